@@ -1,0 +1,37 @@
+# One static library per module, built from every source under src/, and one
+# GoogleTest binary from every source under tests/. Sources are globbed so that
+# adding a unit never means editing a shared list.
+
+# The heavy headers almost every unit includes, precompiled once per target
+# (a shared precompiled header would need identical flags across modules).
+set(VYN_PCH_HEADERS
+    <string> <string_view> <vector> <optional> <expected> <memory> <map>
+    <functional> <chrono> <filesystem> <fmt/format.h> <nlohmann/json.hpp>)
+
+add_library(vyn_common INTERFACE)
+target_link_libraries(vyn_common INTERFACE PkgConfig::FMT nlohmann_json::nlohmann_json Threads::Threads)
+
+# vyn_module(<dir> DEPS <modules or imported targets...>)
+function(vyn_module dir)
+    cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(sources)
+        add_library(${dir} STATIC ${sources})
+        target_include_directories(${dir} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+        target_link_libraries(${dir} PUBLIC vyn_common ${M_DEPS})
+        target_precompile_headers(${dir} PRIVATE ${VYN_PCH_HEADERS})
+    else()
+        add_library(${dir} INTERFACE)
+        target_include_directories(${dir} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+        target_link_libraries(${dir} INTERFACE vyn_common ${M_DEPS})
+    endif()
+    if(tests)
+        add_executable(${dir}-tests ${tests})
+        target_link_libraries(${dir}-tests PRIVATE ${dir} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+        target_include_directories(${dir}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+        target_precompile_headers(${dir}-tests PRIVATE ${VYN_PCH_HEADERS})
+        gtest_discover_tests(${dir}-tests DISCOVERY_MODE PRE_TEST
+            PROPERTIES ENVIRONMENT "VYN_NTP_SERVER=off")
+    endif()
+endfunction()
