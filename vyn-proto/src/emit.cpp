@@ -1,8 +1,8 @@
 #include "vyn/proto/emit.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <ostream>
-#include <unistd.h>
 
 #include "vyn/sys/write_all.hpp"
 
@@ -54,7 +54,9 @@ std::string with_trailing_newline(std::string_view text) {
     return out;
 }
 
-WriteResult FdSink::write_all(std::string_view bytes) { return sys::write_all(fd_, bytes); }
+WriteResult FdSink::write_all(std::string_view bytes) {
+    return sys::write_all(fd_, bytes);
+}
 
 WriteResult StringSink::write_all(std::string_view bytes) {
     out_.append(bytes);
@@ -71,10 +73,16 @@ WriteResult StderrSink::write_all(std::string_view bytes) {
     return sys::write_all(STDERR_FILENO, bytes);
 }
 
-WriteResult emit_line(Sink& sink, std::string_view text) { return sink.write_all(escape_line(text)); }
-WriteResult emit_block(Sink& sink, std::string_view text) { return sink.write_all(with_trailing_newline(text)); }
+WriteResult emit_line(Sink& sink, std::string_view text) {
+    return sink.write_all(escape_line(text));
+}
+WriteResult emit_block(Sink& sink, std::string_view text) {
+    return sink.write_all(with_trailing_newline(text));
+}
 
-WriteResult emit_line(std::ostream& out, std::string_view text) { return write_stream(out, escape_line(text)); }
+WriteResult emit_line(std::ostream& out, std::string_view text) {
+    return write_stream(out, escape_line(text));
+}
 WriteResult emit_block(std::ostream& out, std::string_view text) {
     return write_stream(out, with_trailing_newline(text));
 }

@@ -36,12 +36,24 @@ bool shown_as_code_point(char32_t ch) {
 std::string char_debug_form(char32_t ch) {
     std::string out = "'";
     switch (ch) {
-        case U'\'': out += "\\'"; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\0': out += "\\0"; break;
+        case U'\'':
+            out += "\\'";
+            break;
+        case U'\\':
+            out += "\\\\";
+            break;
+        case U'\t':
+            out += "\\t";
+            break;
+        case U'\r':
+            out += "\\r";
+            break;
+        case U'\n':
+            out += "\\n";
+            break;
+        case U'\0':
+            out += "\\0";
+            break;
         default:
             if (shown_as_code_point(ch)) {
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch));
@@ -70,14 +82,19 @@ std::string EndpointIdError::text() const {
 
 std::string_view addr_part_word(AddrPart part) {
     switch (part) {
-        case AddrPart::Subnet: return "subnet qualifier";
-        case AddrPart::Id: return "endpoint id";
-        case AddrPart::Node: return "node qualifier";
+        case AddrPart::Subnet:
+            return "subnet qualifier";
+        case AddrPart::Id:
+            return "endpoint id";
+        case AddrPart::Node:
+            return "node qualifier";
     }
     return {};
 }
 
-std::string AddrError::text() const { return fmt::format("invalid {}: {}", addr_part_word(part), source.text()); }
+std::string AddrError::text() const {
+    return fmt::format("invalid {}: {}", addr_part_word(part), source.text());
+}
 
 std::expected<void, EndpointIdError> validate_endpoint_id(std::string_view id) {
     using Kind = EndpointIdError::Kind;
@@ -95,7 +112,8 @@ std::expected<void, EndpointIdError> validate_endpoint_id(std::string_view id) {
         i += c.len;
     }
     if (count > endpoint_id_max_chars) {
-        return std::unexpected(EndpointIdError{.kind = Kind::TooLong, .len = count, .max = endpoint_id_max_chars});
+        return std::unexpected(
+            EndpointIdError{.kind = Kind::TooLong, .len = count, .max = endpoint_id_max_chars});
     }
     if (first_bad) return std::unexpected(*first_bad);
     return {};
@@ -115,14 +133,16 @@ std::expected<QualifiedAddr, AddrError> parse_qualified_addr(std::string_view te
         endpoint = rest.substr(colon + 1);
     }
 
-    if (auto r = validate_endpoint_id(endpoint); !r) return std::unexpected(AddrError{AddrPart::Id, r.error()});
+    if (auto r = validate_endpoint_id(endpoint); !r)
+        return std::unexpected(AddrError{AddrPart::Id, r.error()});
     if (subnet) {
         if (auto r = validate_endpoint_id(*subnet); !r) {
             return std::unexpected(AddrError{AddrPart::Subnet, r.error()});
         }
     }
     if (node) {
-        if (auto r = validate_endpoint_id(*node); !r) return std::unexpected(AddrError{AddrPart::Node, r.error()});
+        if (auto r = validate_endpoint_id(*node); !r)
+            return std::unexpected(AddrError{AddrPart::Node, r.error()});
     }
 
     QualifiedAddr addr;
@@ -134,7 +154,8 @@ std::expected<QualifiedAddr, AddrError> parse_qualified_addr(std::string_view te
 
 std::string short_id(std::string_view id) {
     std::size_t i = 0;
-    for (int n = 0; n < 8 && i < id.size(); ++n) i += utf8_decode_at(id, i).len;
+    for (int n = 0; n < 8 && i < id.size(); ++n)
+        i += utf8_decode_at(id, i).len;
     return std::string(id.substr(0, i));
 }
 

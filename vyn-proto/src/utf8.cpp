@@ -61,7 +61,8 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     while (end > start) {
         // Step back to the start of the last character.
         std::size_t b = end - 1;
-        while (b > start && !is_char_boundary(text, b)) --b;
+        while (b > start && !is_char_boundary(text, b))
+            --b;
         Utf8Char c = utf8_decode_at(text, b);
         if (!c.valid || c.len != end - b || !is_unicode_white_space(c.ch)) break;
         end = b;

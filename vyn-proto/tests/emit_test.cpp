@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <map>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -34,7 +34,8 @@ TEST(EscapeLine, Table) {
         {"\n", "\n"},
         {"tab\tand \\n stay", "tab\tand \\n stay\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(escape_line(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_line(c.in), c.out) << c.in;
 }
 
 TEST(EscapeLine, InteriorBreaks) {
@@ -96,7 +97,8 @@ TEST(Emit, ConcurrentStderrLinesStayWhole) {
     std::thread reader([&] {
         char buf[4096];
         ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
     });
 
     constexpr int threads = 6, per_thread = 300;
@@ -105,10 +107,12 @@ TEST(Emit, ConcurrentStderrLinesStayWhole) {
     for (int t = 0; t < threads; ++t) {
         emitters.emplace_back([t] {
             const std::string line(5000, static_cast<char>('a' + t));
-            for (int i = 0; i < per_thread; ++i) (void)vyn::proto::emit_line(line + "\n");
+            for (int i = 0; i < per_thread; ++i)
+                (void)vyn::proto::emit_line(line + "\n");
         });
     }
-    for (auto& e : emitters) e.join();
+    for (auto& e : emitters)
+        e.join();
     dup2(saved, STDERR_FILENO);
     close(saved);
     reader.join();
@@ -122,7 +126,8 @@ TEST(Emit, ConcurrentStderrLinesStayWhole) {
         ++counts[line[0]];
     }
     ASSERT_EQ(counts.size(), static_cast<std::size_t>(threads));
-    for (auto [c, n] : counts) EXPECT_EQ(n, per_thread) << c;
+    for (auto [c, n] : counts)
+        EXPECT_EQ(n, per_thread) << c;
 }
 
 }  // namespace

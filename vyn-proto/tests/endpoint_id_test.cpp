@@ -25,7 +25,8 @@ std::string u8(char32_t c) {
 
 std::string repeat(std::string_view unit, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += unit;
+    for (int i = 0; i < n; ++i)
+        s += unit;
     return s;
 }
 
@@ -35,20 +36,22 @@ TEST(EndpointIdChar, ClassesAtEveryRangeEdge) {
         bool allowed;
     };
     const Case cases[] = {
-        {U'0', true},    {U'9', true},    {U'/', false},   {U':', false},   {U'@', false},   {U'A', true},
-        {U'Z', true},    {U'[', false},   {U'`', false},   {U'a', true},    {U'z', true},    {U'{', false},
-        {U'-', true},    {U'_', true},    {U'.', false},   {U' ', false},   {U'\0', false},  {U'\\', false},
-        {U'"', false},   {0x00E9, false},  // é
-        {0x303F, false}, {0x3040, true},  {0x3099, true},  {0x309A, true},  {0x309D, true},  {0x309F, true},
-        {0x30A0, true},  {0x30FC, true},  {0x30FF, true},  {0x3100, false}, {0x3400, false},  // CJK ext A
-        {0x4DFF, false}, {0x4E00, true},  {0x9FFF, true},  {0xA000, false}, {0xFF71, false},  // half-width ｱ
-        {0xFF21, false},                                                                       // full-width Ａ
-        {0x20000, false},                                                                      // CJK ext B
+        {U'0', true},     {U'9', true},    {U'/', false},  {U':', false},   {U'@', false},   {U'A', true},
+        {U'Z', true},     {U'[', false},   {U'`', false},  {U'a', true},    {U'z', true},    {U'{', false},
+        {U'-', true},     {U'_', true},    {U'.', false},  {U' ', false},   {U'\0', false},  {U'\\', false},
+        {U'"', false},    {0x00E9, false},  // é
+        {0x303F, false},  {0x3040, true},  {0x3099, true}, {0x309A, true},  {0x309D, true},  {0x309F, true},
+        {0x30A0, true},   {0x30FC, true},  {0x30FF, true}, {0x3100, false}, {0x3400, false},  // CJK ext A
+        {0x4DFF, false},  {0x4E00, true},  {0x9FFF, true}, {0xA000, false}, {0xFF71, false},  // half-width ｱ
+        {0xFF21, false},   // full-width Ａ
+        {0x20000, false},  // CJK ext B
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(vyn::proto::is_endpoint_id_char(c.ch), c.allowed) << std::hex << static_cast<unsigned>(c.ch);
+        EXPECT_EQ(vyn::proto::is_endpoint_id_char(c.ch), c.allowed)
+            << std::hex << static_cast<unsigned>(c.ch);
         // validate_endpoint_id agrees with the class on a one-character id
-        EXPECT_EQ(validate_endpoint_id(u8(c.ch)).has_value(), c.allowed) << std::hex << static_cast<unsigned>(c.ch);
+        EXPECT_EQ(validate_endpoint_id(u8(c.ch)).has_value(), c.allowed)
+            << std::hex << static_cast<unsigned>(c.ch);
     }
 }
 
@@ -94,7 +97,8 @@ TEST(EndpointId, RuleOrderAndPositions) {
 
 TEST(EndpointId, ErrorTexts) {
     EXPECT_EQ(EndpointIdError{.kind = Kind::Empty}.text(), "endpoint id must not be empty");
-    EXPECT_EQ(validate_endpoint_id(repeat("a", 65)).error().text(), "endpoint id too long (65 chars; max 64)");
+    EXPECT_EQ(validate_endpoint_id(repeat("a", 65)).error().text(),
+              "endpoint id too long (65 chars; max 64)");
     EXPECT_EQ(validate_endpoint_id("x y").error().text(),
               "endpoint id has a disallowed character ' ' at position 1 (allowed: A-Z a-z 0-9 - _ and "
               "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)");
@@ -106,18 +110,10 @@ TEST(EndpointId, CharacterDebugForm) {
         const char* shown;
     };
     const Case cases[] = {
-        {U':', "':'"},
-        {U' ', "' '"},
-        {U'\t', "'\\t'"},
-        {U'\r', "'\\r'"},
-        {U'\n', "'\\n'"},
-        {U'\0', "'\\0'"},
-        {U'\'', "'\\''"},
-        {U'\\', "'\\\\'"},
-        {U'"', "'\"'"},
-        {0xE9, "'\u00e9'"},
-        {0x1B, "'\\u{1b}'"},      // control
-        {0x7F, "'\\u{7f}'"},      // control
+        {U':', "':'"},           {U' ', "' '"},      {U'\t', "'\\t'"},    {U'\r', "'\\r'"},
+        {U'\n', "'\\n'"},        {U'\0', "'\\0'"},   {U'\'', "'\\''"},    {U'\\', "'\\\\'"},
+        {U'"', "'\"'"},          {0xE9, "'\u00e9'"}, {0x1B, "'\\u{1b}'"},  // control
+        {0x7F, "'\\u{7f}'"},                                               // control
         {0xA0, "'\\u{a0}'"},      // no-break space: a separator other than the space
         {0x3000, "'\\u{3000}'"},  // ideographic space
         {0x200B, "'\\u{200b}'"},  // format character
@@ -126,7 +122,8 @@ TEST(EndpointId, CharacterDebugForm) {
         {0x0378, "'\\u{378}'"},   // unassigned
         {0xFF71, "'\uff71'"},     // printable, refused by the rule but shown as itself
     };
-    for (const auto& c : cases) EXPECT_EQ(vyn::proto::char_debug_form(c.ch), c.shown);
+    for (const auto& c : cases)
+        EXPECT_EQ(vyn::proto::char_debug_form(c.ch), c.shown);
 }
 
 TEST(QualifiedAddr, Parses) {
@@ -137,10 +134,8 @@ TEST(QualifiedAddr, Parses) {
         std::optional<std::string> node;
     };
     const Case cases[] = {
-        {"builder", std::nullopt, "builder", std::nullopt},
-        {"team:builder@hub", "team", "builder", "hub"},
-        {"team:builder", "team", "builder", std::nullopt},
-        {"builder@hub", std::nullopt, "builder", "hub"},
+        {"builder", std::nullopt, "builder", std::nullopt}, {"team:builder@hub", "team", "builder", "hub"},
+        {"team:builder", "team", "builder", std::nullopt},  {"builder@hub", std::nullopt, "builder", "hub"},
         {"チーム:日本@ノード", "チーム", "日本", "ノード"},
     };
     for (const auto& c : cases) {
@@ -181,9 +176,10 @@ TEST(QualifiedAddr, ErrorTexts) {
               "invalid node qualifier: endpoint id must not be empty");
     EXPECT_EQ(parse_qualified_addr(":builder").error().text(),
               "invalid subnet qualifier: endpoint id must not be empty");
-    EXPECT_EQ(parse_qualified_addr("a@hub:1").error().text(),
-              "invalid node qualifier: endpoint id has a disallowed character ':' at position 3 (allowed: A-Z "
-              "a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)");
+    EXPECT_EQ(
+        parse_qualified_addr("a@hub:1").error().text(),
+        "invalid node qualifier: endpoint id has a disallowed character ':' at position 3 (allowed: A-Z "
+        "a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)");
 }
 
 TEST(ShortId, FirstEightCharacters) {

@@ -1,7 +1,7 @@
 #include "vyn/sys/write_all.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace vyn::sys {
 

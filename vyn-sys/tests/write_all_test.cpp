@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -20,7 +20,8 @@ TEST(WriteAll, DeliversMoreThanOnePipeBuffer) {
     std::thread reader([&] {
         char buf[8192];
         ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
     });
     EXPECT_TRUE(vyn::sys::write_all(fds[1], big).has_value());
     close(fds[1]);

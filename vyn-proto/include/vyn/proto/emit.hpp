@@ -34,34 +34,34 @@ std::string with_trailing_newline(std::string_view text);
 // Anything an emission can be written to. `write_all` writes every byte in
 // one call or reports why it could not.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual WriteResult write_all(std::string_view bytes) = 0;
 };
 
 // A descriptor the caller owns (a socket, a pipe, a file).
 class FdSink final : public Sink {
-public:
+  public:
     explicit FdSink(int fd) : fd_(fd) {}
     WriteResult write_all(std::string_view bytes) override;
 
-private:
+  private:
     int fd_;
 };
 
 // Collects emissions in memory (command output built before it is sent).
 class StringSink final : public Sink {
-public:
+  public:
     WriteResult write_all(std::string_view bytes) override;
     const std::string& str() const { return out_; }
 
-private:
+  private:
     std::string out_;
 };
 
 // The process's standard error, locked for each write.
 class StderrSink final : public Sink {
-public:
+  public:
     WriteResult write_all(std::string_view bytes) override;
 };
 

@@ -41,6 +41,8 @@ constexpr bool is_unicode_white_space(char32_t c) {
 std::string_view trim_unicode_white_space(std::string_view text);
 
 // True when the text is empty or holds only Unicode white space.
-inline bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+inline bool is_blank(std::string_view text) {
+    return trim_unicode_white_space(text).empty();
+}
 
 }  // namespace vyn::proto
