@@ -3,6 +3,7 @@
 // it, so it is our own and plain: no locale, no library state.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vyn::proto {
