@@ -7,12 +7,18 @@ namespace {
 // Escaping in one pass gives the same result as the seven whole-text
 // replacements applied in order: "&" is handled before any entity is written,
 // and CR LF, a lone CR and LF all become one break.
-std::string escape(std::string_view text, std::string_view line_break) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 8);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        switch (c) {
+void escape_into(std::string& out, std::string_view text, std::string_view line_break) {
+    if (out.empty()) out.reserve(text.size() + text.size() / 8 + 8);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t next = text.find_first_of("&<>\"\r\n", i);
+        if (next == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, next - i));
+        i = next + 1;
+        switch (text[next]) {
             case '&':
                 out += "&amp;";
                 break;
@@ -26,17 +32,14 @@ std::string escape(std::string_view text, std::string_view line_break) {
                 out += "&quot;";
                 break;
             case '\r':
-                if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-                out += line_break;
-                break;
-            case '\n':
+                if (i < text.size() && text[i] == '\n') ++i;
                 out += line_break;
                 break;
             default:
-                out += c;
+                out += line_break;
+                break;  // '\n'
         }
     }
-    return out;
 }
 
 // One pass over the text. It gives the same result as the five whole-text
@@ -82,12 +85,26 @@ std::string unescape(std::string_view text, std::string_view line_break) {
 
 }  // namespace
 
+void escape_attr_into(std::string& out, std::string_view text) {
+    escape_into(out, text, "&#10;");
+}
+
+void escape_text_into(std::string& out, std::string_view text) {
+    escape_into(out, text, "<br>");
+}
+
 std::string escape_attr(std::string_view text) {
-    return escape(text, "&#10;");
+    std::string out;
+    escape_attr_into(out, text);
+    return out;
 }
+
 std::string escape_text(std::string_view text) {
-    return escape(text, "<br>");
+    std::string out;
+    escape_text_into(out, text);
+    return out;
 }
+
 std::string unescape_attr(std::string_view text) {
     return unescape(text, "&#10;");
 }

@@ -14,6 +14,10 @@ namespace vyn::proto {
 
 std::string escape_attr(std::string_view text);
 std::string escape_text(std::string_view text);
+// The same, appended to `out` (rendering builds an element in one buffer).
+void escape_attr_into(std::string& out, std::string_view text);
+void escape_text_into(std::string& out, std::string_view text);
+
 std::string unescape_attr(std::string_view text);
 std::string unescape_text(std::string_view text);
 
