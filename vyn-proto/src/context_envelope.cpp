@@ -5,8 +5,9 @@
 namespace vyn::proto {
 
 std::optional<std::string> extract_tag_content(std::string_view text, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    std::string open = "<", close = "</";
+    open.append(tag).push_back('>');
+    close.append(tag).push_back('>');
     const std::size_t start = text.find(open);
     if (start == std::string_view::npos) return std::nullopt;
     const std::string_view after = text.substr(start + open.size());

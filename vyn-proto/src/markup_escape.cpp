@@ -1,8 +1,26 @@
 #include "vyn/proto/markup_escape.hpp"
 
+#include <array>
+
 namespace vyn::proto {
 
 namespace {
+
+// The bytes each codec stops at; everything else is copied in runs.
+constexpr auto byte_table(std::string_view bytes) {
+    std::array<bool, 256> t{};
+    for (char c : bytes)
+        t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+constexpr auto escape_stops = byte_table("&<>\"\r\n");
+constexpr auto unescape_stops = byte_table("&<");
+
+std::size_t next_stop(std::string_view text, std::size_t i, const std::array<bool, 256>& stops) {
+    while (i < text.size() && !stops[static_cast<unsigned char>(text[i])])
+        ++i;
+    return i;
+}
 
 // Escaping in one pass gives the same result as the seven whole-text
 // replacements applied in order: "&" is handled before any entity is written,
@@ -11,8 +29,8 @@ void escape_into(std::string& out, std::string_view text, std::string_view line_
     if (out.empty()) out.reserve(text.size() + text.size() / 8 + 8);
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t next = text.find_first_of("&<>\"\r\n", i);
-        if (next == std::string_view::npos) {
+        const std::size_t next = next_stop(text, i, escape_stops);
+        if (next == text.size()) {
             out.append(text.substr(i));
             break;
         }
@@ -52,8 +70,8 @@ std::string unescape(std::string_view text, std::string_view line_break) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t next = text.find_first_of("&<", i);
-        if (next == std::string_view::npos) {
+        const std::size_t next = next_stop(text, i, unescape_stops);
+        if (next == text.size()) {
             out.append(text.substr(i));
             break;
         }

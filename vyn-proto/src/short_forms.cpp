@@ -33,25 +33,26 @@ std::size_t run_length(std::string_view text, std::size_t pos, char c) {
 
 std::vector<CodeRange> fenced_code_ranges(std::string_view text) {
     std::vector<CodeRange> ranges;
-    std::optional<std::size_t> fence_start;
-    std::size_t fence_count = 0;
+    bool in_fence = false;
+    std::size_t fence_start = 0, fence_count = 0;
     std::size_t offset = 0;
     while (offset < text.size()) {
         const std::size_t nl = text.find('\n', offset);
         const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl + 1;
         const std::size_t count = leading_backticks(text.substr(offset, line_end - offset));
-        if (fence_start) {
+        if (in_fence) {
             if (count >= fence_count) {
-                ranges.push_back({*fence_start, line_end});
-                fence_start.reset();
+                ranges.push_back({fence_start, line_end});
+                in_fence = false;
             }
         } else if (count >= 3) {
+            in_fence = true;
             fence_start = offset;
             fence_count = count;
         }
         offset = line_end;
     }
-    if (fence_start) ranges.push_back({*fence_start, text.size()});
+    if (in_fence) ranges.push_back({fence_start, text.size()});
     return ranges;
 }
 
