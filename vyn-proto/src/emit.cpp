@@ -64,8 +64,10 @@ WriteResult StringSink::write_all(std::string_view bytes) {
 }
 
 std::unique_lock<std::recursive_mutex> lock_stderr() {
-    static std::recursive_mutex mutex;
-    return std::unique_lock(mutex);
+    // Never destroyed: threads and exit handlers may still emit while static
+    // objects are torn down at exit.
+    static auto* const mutex = new std::recursive_mutex;
+    return std::unique_lock(*mutex);
 }
 
 WriteResult StderrSink::write_all(std::string_view bytes) {
