@@ -1,0 +1,210 @@
+#include <atomic>
+#include <fstream>
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "output_collector.hpp"
+#include "vyn/term/pty.hpp"
+#include "vyn/term/pty_reader.hpp"
+
+namespace vyn::term {
+namespace {
+
+using testing::OutputCollector;
+
+Pty spawn_sh(const std::string& script, std::uint16_t rows = 24, std::uint16_t cols = 80,
+             std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto pty = pty_spawn_command("sh", {"-c", script}, rows, cols, std::nullopt, env);
+    EXPECT_TRUE(pty.has_value()) << (pty ? "" : pty.error().text());
+    return std::move(*pty);
+}
+
+PtyReader start_reader(const Pty& pty, OutputCollector& out) {
+    auto reader = pty_reader_start(pty, {.deliver = [&out](std::string_view b) { out.append(b); }, .cursor_request = {}});
+    EXPECT_TRUE(reader.has_value());
+    return std::move(*reader);
+}
+
+TEST(Pty, ConversesWithAProgramAndCollectsItsExit) {
+    auto pty = spawn_sh("printf hi; read x; echo got:$x; exit 3");
+    OutputCollector out;
+    auto reader = start_reader(pty, out);
+    ASSERT_TRUE(out.wait_for("hi"));
+    ASSERT_TRUE(pty_write(*pty.writer, "yes\r").has_value());
+    ASSERT_TRUE(out.wait_for("got:yes"));
+    auto status = pty.child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 3);
+    reader.join();  // ends by itself once the terminal is finished
+    EXPECT_EQ(pty.child->wait().value(), 3);  // asking again answers the same
+    ASSERT_TRUE(pty_child_pid(*pty.child).has_value());
+}
+
+TEST(Pty, ChildSeesTheSizeAndEachResize) {
+    auto pty = spawn_sh("stty size; read x; stty size; read x", 24, 80);
+    OutputCollector out;
+    auto reader = start_reader(pty, out);
+    ASSERT_TRUE(out.wait_for("24 80"));
+    ASSERT_TRUE(pty_resize(pty, 30, 100).has_value());
+    ASSERT_TRUE(pty_write(*pty.writer, "\r").has_value());
+    ASSERT_TRUE(out.wait_for("30 100"));
+    ASSERT_TRUE(pty_write(*pty.writer, "\r").has_value());
+    EXPECT_EQ(pty.child->wait().value(), 0);
+}
+
+TEST(Pty, ProgramRunsInItsOwnSessionWithTheTerminalAsControllingTerminal) {
+    // /dev/tty opens only for a process that has a controlling terminal; the
+    // working directory and environment are set before the program starts.
+    auto tmp = std::filesystem::temp_directory_path();
+    auto pty = pty_spawn_command("sh", {"-c", "exec 3</dev/tty && echo ctty:ok; echo cwd:$(pwd); echo v:$VYN_T:$TERM"},
+                                 24, 80, tmp, {{"VYN_T", "a b"}});
+    ASSERT_TRUE(pty.has_value()) << pty.error().text();
+    OutputCollector out;
+    auto reader = start_reader(*pty, out);
+    EXPECT_EQ(pty->child->wait().value(), 0);
+    reader.join();
+    auto text = out.text();
+    EXPECT_NE(text.find("ctty:ok"), std::string::npos) << text;
+    EXPECT_NE(text.find("cwd:" + std::filesystem::canonical(tmp).string()), std::string::npos) << text;
+    EXPECT_NE(text.find("v:a b:xterm-256color"), std::string::npos) << text;
+}
+
+TEST(Pty, ChildGetsDefaultSignalDispositionsEvenThoughWeIgnoreSigpipe) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto pty = spawn_sh("sed -n 's/^SigIgn:[[:space:]]*/ign:/p' /proc/$$/status");
+    OutputCollector out;
+    auto reader = start_reader(pty, out);
+    ASSERT_TRUE(out.wait_for("\n"));
+    pty.child->wait();
+    reader.join();
+    auto text = out.text();
+    auto at = text.find("ign:");
+    ASSERT_NE(at, std::string::npos) << text;
+    auto ignored = std::stoull(text.substr(at + 4, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+}
+
+TEST(Pty, KillEndsTheChildWithStatus128PlusSignal) {
+    auto pty = spawn_sh("sleep 30");
+    ASSERT_TRUE(pty_child_kill(*pty.child).has_value());
+    EXPECT_EQ(pty.child->wait().value(), 128 + SIGKILL);
+    // Killing a reaped child neither fails nor signals anyone else.
+    EXPECT_TRUE(pty_child_kill(*pty.child).has_value());
+}
+
+TEST(Pty, SpawnFailuresHaveADisplayText) {
+    auto missing = pty_spawn_command("vyn-no-such-program-here", {}, 24, 80, std::nullopt, {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text(), "vyn-no-such-program-here: program not found on PATH");
+
+    auto bad_dir = pty_spawn_command("sh", {}, 24, 80, std::filesystem::path("/nonexistent/dir"), {});
+    ASSERT_FALSE(bad_dir.has_value());
+    EXPECT_NE(bad_dir.error().text().find("/nonexistent/dir"), std::string::npos);
+}
+
+TEST(Pty, PathSearchSkipsFilesWithoutTheExecuteBit) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("vyn-term-path-{}", ::getpid());
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    for (auto sub : {"a", "b"}) {
+        std::ofstream(dir / sub / "tool") << "#!/bin/sh\necho from-" << sub << "\n";
+    }
+    std::filesystem::permissions(dir / "b" / "tool", std::filesystem::perms::owner_all);
+    std::string path = (dir / "a").string() + ":" + (dir / "b").string();
+    auto found = resolve_program("tool", {"PATH=" + path}, "/");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, dir / "b" / "tool");
+
+    // Scripts run through their "#!" line.
+    auto pty = pty_spawn_command("tool", {}, 24, 80, std::nullopt, {{"PATH", path}});
+    ASSERT_TRUE(pty.has_value()) << pty.error().text();
+    OutputCollector out;
+    auto reader = start_reader(*pty, out);
+    EXPECT_TRUE(out.wait_for("from-b"));
+    pty->child->wait();
+    std::filesystem::remove_all(dir);
+}
+
+// The answer a session host gives from its screen model; here a fixed one.
+struct CountingAnswerer {
+    OutputCollector& out;
+    PtyWriter& writer;
+    std::atomic<int> answers{0};
+    void operator()(std::string& pending) {
+        if (!pending.empty()) out.append(pending);
+        pending.clear();
+        out.append("<ANSWER>");
+        ++answers;
+        (void)writer.write("\x1b[5;7R");
+    }
+};
+
+TEST(Pty, CursorRequestSplitAcrossReadsIsTakenOutAndAnsweredOnce) {
+    auto pty = spawn_sh(
+        "stty -echo -icanon min 6; printf 'a\\033['; sleep 0.3; printf '6nb'; "
+        "dd bs=6 count=1 2>/dev/null | od -An -tx1");
+    OutputCollector out;
+    CountingAnswerer answerer{out, *pty.writer};
+    auto reader = pty_reader_start(pty, {.deliver = [&out](std::string_view b) { out.append(b); },
+                                         .cursor_request = [&answerer](std::string& p) { answerer(p); }});
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_TRUE(out.wait_for("1b 5b 35 3b 37 52"));
+    EXPECT_EQ(pty.child->wait().value(), 0);
+    reader->join();
+    EXPECT_EQ(answerer.answers.load(), 1);
+    auto text = out.text();
+    EXPECT_EQ(text.rfind("a<ANSWER>b", 0), 0u) << text;
+    EXPECT_EQ(text.find("6n"), std::string::npos);
+}
+
+std::string link_target(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto t = std::filesystem::read_symlink(p, ec);
+    return ec ? std::string() : t.string();
+}
+
+TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
+    // Open descriptors of every kind the layer makes: another terminal with a
+    // reader (master, its duplicate, the wake event).
+    auto other = spawn_sh("sleep 30");
+    OutputCollector other_out;
+    auto other_reader = start_reader(other, other_out);
+
+    // Descriptors this test process already holds without close-on-exec (from
+    // whoever started it) may legitimately show up in the child.
+    std::set<std::string> inherited;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(link_target(entry.path()));
+    }
+
+    auto pty = spawn_sh("ls -l /proc/$$/fd | sed -n 's/.* -> //p'; echo END", 24, 200);
+    OutputCollector out;
+    auto reader = start_reader(pty, out);
+    ASSERT_TRUE(out.wait_for("END"));
+    pty.child->wait();
+    reader.join();
+    std::istringstream lines(out.text());
+    std::string line;
+    int seen = 0;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line == "END") continue;
+        ++seen;
+        EXPECT_TRUE(line.starts_with("/dev/pts/") || inherited.contains(line)) << "leaked: " << line;
+    }
+    EXPECT_GE(seen, 3);
+    ASSERT_TRUE(pty_child_kill(*other.child).has_value());
+    other.child->wait();
+}
+
+}  // namespace
+}  // namespace vyn::term
