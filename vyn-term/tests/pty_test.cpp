@@ -13,6 +13,7 @@
 #include "output_collector.hpp"
 #include "vyn/term/pty.hpp"
 #include "vyn/term/pty_reader.hpp"
+#include "vyn/term/translation.hpp"
 
 namespace vyn::term {
 namespace {
@@ -172,10 +173,14 @@ std::string link_target(const std::filesystem::path& p) {
 
 TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
     // Open descriptors of every kind the layer makes: another terminal with a
-    // reader (master, its duplicate, the wake event).
+    // reader (master, its duplicate, the wake event), and a translation child
+    // (two pipes, its reader's wake event).
     auto other = spawn_sh("sleep 30");
     OutputCollector other_out;
     auto other_reader = start_reader(other, other_out);
+    auto [keys_tx, keys_rx] = make_channel<KeyCmd>();
+    auto translator = translation_child_spawn({"cat"}, std::move(keys_tx), {});
+    ASSERT_TRUE(translator.has_value());
 
     // Descriptors this test process already holds without close-on-exec (from
     // whoever started it) may legitimately show up in the child.
@@ -200,6 +205,8 @@ TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
         if (line.empty() || line == "END") continue;
         ++seen;
         EXPECT_TRUE(line.starts_with("/dev/pts/") || inherited.contains(line)) << "leaked: " << line;
+        EXPECT_EQ(line.find("pipe:"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ptmx"), std::string::npos) << line;
     }
     EXPECT_GE(seen, 3);
     ASSERT_TRUE(pty_child_kill(*other.child).has_value());
