@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <csignal>
@@ -185,11 +186,21 @@ TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
     // Descriptors this test process already holds without close-on-exec (from
     // whoever started it) may legitimately show up in the child.
     std::set<std::string> inherited;
+    std::set<std::string> close_on_exec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::stoi(entry.path().filename().string());
         int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(link_target(entry.path()));
+        if (flags < 0) continue;
+        (flags & FD_CLOEXEC ? close_on_exec : inherited).insert(link_target(entry.path()));
     }
+    std::set<std::string> layer;  // what only close-on-exec descriptors point at
+    for (const auto& t : close_on_exec) {
+        if (!inherited.contains(t)) layer.insert(t);
+    }
+    auto holds = [&](std::string_view part) {
+        return std::ranges::any_of(layer, [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    };
+    ASSERT_TRUE(holds("pipe:") && holds("ptmx") && holds("eventfd")) << "the check must see the layer's descriptors";
 
     auto pty = spawn_sh("ls -l /proc/$$/fd | sed -n 's/.* -> //p'; echo END", 24, 200);
     OutputCollector out;
@@ -205,8 +216,7 @@ TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
         if (line.empty() || line == "END") continue;
         ++seen;
         EXPECT_TRUE(line.starts_with("/dev/pts/") || inherited.contains(line)) << "leaked: " << line;
-        EXPECT_EQ(line.find("pipe:"), std::string::npos) << line;
-        EXPECT_EQ(line.find("ptmx"), std::string::npos) << line;
+        EXPECT_FALSE(layer.contains(line)) << "leaked: " << line;
     }
     EXPECT_GE(seen, 3);
     ASSERT_TRUE(pty_child_kill(*other.child).has_value());
