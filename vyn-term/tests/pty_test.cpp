@@ -193,9 +193,19 @@ TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
         if (flags < 0) continue;
         (flags & FD_CLOEXEC ? close_on_exec : inherited).insert(link_target(entry.path()));
     }
-    std::set<std::string> layer;  // what only close-on-exec descriptors point at
+    // The layer's own descriptors, found independently of their flags: the
+    // translation child's pipes (its fds 0 and 1), terminal masters, wake events.
+    auto translator_pid = (*translator)->pid().value();
+    std::set<std::string> layer = {
+        link_target(fmt::format("/proc/{}/fd/0", translator_pid)),
+        link_target(fmt::format("/proc/{}/fd/1", translator_pid)),
+        "anon_inode:[eventfd]",
+    };
     for (const auto& t : close_on_exec) {
-        if (!inherited.contains(t)) layer.insert(t);
+        if (t.find("ptmx") != std::string::npos) layer.insert(t);
+    }
+    for (const auto& t : inherited) {
+        if (t.find("ptmx") != std::string::npos) layer.insert(t);
     }
     auto holds = [&](std::string_view part) {
         return std::ranges::any_of(layer, [&](const std::string& t) { return t.find(part) != std::string::npos; });
