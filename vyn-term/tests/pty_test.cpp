@@ -14,6 +14,7 @@
 #include "output_collector.hpp"
 #include "vyn/term/pty.hpp"
 #include "vyn/term/pty_reader.hpp"
+#include "vyn/term/screen.hpp"
 #include "vyn/term/translation.hpp"
 
 namespace vyn::term {
@@ -47,6 +48,26 @@ TEST(Pty, ConversesWithAProgramAndCollectsItsExit) {
     reader.join();  // ends by itself once the terminal is finished
     EXPECT_EQ(pty.child->wait().value(), 3);  // asking again answers the same
     ASSERT_TRUE(pty_child_pid(*pty.child).has_value());
+}
+
+TEST(Pty, OutputFedToTheScreenModelGivesTextAndCursor) {
+    auto pty = spawn_sh("printf 'hello\\nworld\\033[3;5Hx'");
+    std::mutex mutex;
+    Screen screen(24, 80);
+    auto reader = pty_reader_start(pty, {.deliver =
+                                             [&](std::string_view b) {
+                                                 std::lock_guard lock(mutex);
+                                                 screen.feed(b);
+                                             },
+                                         .cursor_request = {}});
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(pty.child->wait().value(), 0);
+    reader->join();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(screen.row_text(0), "hello");
+    EXPECT_EQ(screen.row_text(1), "world");  // the terminal turned LF into CR LF
+    EXPECT_EQ(screen.row_text(2), "    x");
+    EXPECT_EQ(screen.cursor(), (CursorPos{2, 5}));
 }
 
 TEST(Pty, ChildSeesTheSizeAndEachResize) {
