@@ -17,6 +17,24 @@ std::string_view entry_name(std::string_view entry) { return entry.substr(0, ent
 
 }  // namespace
 
+std::optional<TermError> check_spawn_words(const std::vector<std::string>& words,
+                                           const std::vector<std::pair<std::string, std::string>>& env) {
+    // The OS takes NUL-terminated strings: a NUL would silently cut a word,
+    // and "=" in a name would set a different variable than the one asked for.
+    for (const auto& word : words) {
+        if (word.find('\0') != std::string::npos) return TermError{"a program word holds a NUL byte"};
+    }
+    for (const auto& [name, value] : env) {
+        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+            return TermError{fmt::format("bad environment variable name {:?}", name)};
+        }
+        if (value.find('\0') != std::string::npos) {
+            return TermError{fmt::format("environment variable {} holds a NUL byte", name)};
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::uint32_t> ChildProcess::pid() const {
     if (pid_ <= 0) return std::nullopt;
     return static_cast<std::uint32_t>(pid_);
@@ -96,6 +114,9 @@ std::expected<Pty, TermError> pty_spawn_command(
     const std::string& program, const std::vector<std::string>& args, std::uint16_t rows,
     std::uint16_t cols, const std::optional<std::filesystem::path>& cwd,
     const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    if (auto bad = check_spawn_words(words, env)) return std::unexpected(*bad);
     std::error_code ec;
     std::filesystem::path base_dir = cwd ? *cwd : std::filesystem::current_path(ec);
     if (cwd && !std::filesystem::is_directory(*cwd, ec)) {

@@ -98,6 +98,7 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
     if (command.empty() || command.front().empty()) {
         return std::unexpected(TermError{"empty translation command"});
     }
+    if (auto bad = check_spawn_words(command, {})) return std::unexpected(*bad);
     std::error_code ec;
     auto program = resolve_program(command.front(), sys::environment_entries(), std::filesystem::current_path(ec));
     if (!program) return std::unexpected(program.error());

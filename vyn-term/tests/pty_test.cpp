@@ -127,6 +127,16 @@ TEST(Pty, SpawnFailuresHaveADisplayText) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text(), "vyn-no-such-program-here: program not found on PATH");
 
+    const std::vector<std::pair<std::string, std::string>> bad_envs[] = {
+        {{"", "x"}}, {{"A=B", "x"}}, {{std::string("A\0B", 3), "x"}}, {{"A", std::string("x\0y", 3)}}};
+    for (const auto& env : bad_envs) {
+        auto refused = pty_spawn_command("sh", {"-c", "true"}, 24, 80, std::nullopt, env);
+        EXPECT_FALSE(refused.has_value()) << env[0].first;
+    }
+    auto nul_arg = pty_spawn_command("sh", {"-c", std::string("true\0rm", 7)}, 24, 80, std::nullopt, {});
+    ASSERT_FALSE(nul_arg.has_value());
+    EXPECT_EQ(nul_arg.error().text(), "a program word holds a NUL byte");
+
     auto bad_dir = pty_spawn_command("sh", {}, 24, 80, std::filesystem::path("/nonexistent/dir"), {});
     ASSERT_FALSE(bad_dir.has_value());
     EXPECT_NE(bad_dir.error().text().find("/nonexistent/dir"), std::string::npos);

@@ -92,6 +92,11 @@ std::optional<std::uint32_t> pty_child_pid(const ChildProcess& child);
 std::vector<std::string> child_environment(std::vector<std::string> base,
                                            const std::vector<std::pair<std::string, std::string>>& overrides);
 
+// Refuses program words or environment entries that the OS cannot carry as
+// given (a NUL byte; an empty variable name or one holding "=").
+std::optional<TermError> check_spawn_words(const std::vector<std::string>& words,
+                                           const std::vector<std::pair<std::string, std::string>>& env);
+
 // A program name resolved for spawning, with a display text when it cannot be.
 std::expected<std::filesystem::path, TermError> resolve_program(const std::string& program,
                                                                 const std::vector<std::string>& env,
