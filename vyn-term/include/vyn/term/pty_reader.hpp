@@ -45,7 +45,9 @@ private:
 };
 
 // The session's reader thread ("pty-reader"). Destroying it stops the thread
-// and joins it; it also ends by itself when the terminal is finished.
+// and joins it; it also ends by itself when the terminal is finished. (A
+// plain thread woken through an event descriptor: a jthread's stop token
+// cannot interrupt a blocking read.)
 class PtyReader {
 public:
     PtyReader(PtyReader&&) noexcept;
