@@ -137,6 +137,46 @@ Path seal_ceremony_gate_path_in(const Path& home) {
     return trust_dir_in(home) / "seal-ceremony-gate.json";
 }
 
+Path registry_dir_in(const Path& home) {
+    return identity_dir_in(home) / "registry";
+}
+Path machine_id_path_in(const Path& home) {
+    return identity_dir_in(home) / "machine-id";
+}
+Path cli_ops_path_in(const Path& home) {
+    return identity_dir_in(home) / "cli-ops.json";
+}
+Path peer_addrs_path_in(const Path& home) {
+    return identity_dir_in(home) / "peer-addrs.json";
+}
+Path release_keys_path_in(const Path& home) {
+    return identity_dir_in(home) / "release-keys.json";
+}
+Path inbound_path_in(const Path& home) {
+    return identity_dir_in(home) / "inbound.json";
+}
+Path advertise_now_path_in(const Path& home) {
+    return identity_dir_in(home) / "advertise-now";
+}
+Path messages_index_path_in(const Path& home) {
+    return home / "messages" / "index.db";
+}
+Path transfers_dir_in(const Path& home) {
+    return home / "transfers";
+}
+Path serving_registry_lock_path_in(const Path& home) {
+    return home / "serve" / "registry.lock";
+}
+Path releases_dir_in(const Path& home) {
+    return home / "releases";
+}
+Path docs_dir_in(const Path& home) {
+    return home / "docs";
+}
+Path logs_dir_in(const Path& home) {
+    return home / "logs";
+}
+
 Path session_dir_in(const Path& home, std::string_view session_id) {
     return sessions_dir_in(home) / session_dir_name(session_id);
 }
@@ -230,6 +270,45 @@ IoResult<Path> seals_path() {
 }
 IoResult<Path> seal_ceremony_gate_path() {
     return from_home(seal_ceremony_gate_path_in);
+}
+IoResult<Path> registry_dir() {
+    return from_home(registry_dir_in);
+}
+IoResult<Path> machine_id_path() {
+    return from_home(machine_id_path_in);
+}
+IoResult<Path> cli_ops_path() {
+    return from_home(cli_ops_path_in);
+}
+IoResult<Path> peer_addrs_path() {
+    return from_home(peer_addrs_path_in);
+}
+IoResult<Path> release_keys_path() {
+    return from_home(release_keys_path_in);
+}
+IoResult<Path> inbound_path() {
+    return from_home(inbound_path_in);
+}
+IoResult<Path> advertise_now_path() {
+    return from_home(advertise_now_path_in);
+}
+IoResult<Path> messages_index_path() {
+    return from_home(messages_index_path_in);
+}
+IoResult<Path> transfers_dir() {
+    return from_home(transfers_dir_in);
+}
+IoResult<Path> serving_registry_lock_path() {
+    return from_home(serving_registry_lock_path_in);
+}
+IoResult<Path> releases_dir() {
+    return from_home(releases_dir_in);
+}
+IoResult<Path> docs_dir() {
+    return from_home(docs_dir_in);
+}
+IoResult<Path> logs_dir() {
+    return from_home(logs_dir_in);
 }
 IoResult<Path> session_dir(std::string_view session_id) {
     return from_home([&](const Path& h) { return session_dir_in(h, session_id); });

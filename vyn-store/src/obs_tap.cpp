@@ -48,7 +48,7 @@ void append_line(std::string_view file_name, const std::string& line) {
 IoResult<Path> obs_dir() {
     auto home = home_dir();
     if (!home) return home;
-    return *home / "logs" / "obs";
+    return logs_dir_in(*home) / "obs";
 }
 
 void obs_byte_tap(std::uint64_t number, std::string_view label, std::span<const std::uint8_t> bytes) {

@@ -80,6 +80,19 @@ TEST(Home, FixedLayoutBelowTheHome) {
         {trust_warnings_dir, "/h/identity/trust/trust-warnings"},
         {seals_path, "/h/identity/trust/seals.json"},
         {seal_ceremony_gate_path, "/h/identity/trust/seal-ceremony-gate.json"},
+        {registry_dir, "/h/identity/registry"},
+        {machine_id_path, "/h/identity/machine-id"},
+        {cli_ops_path, "/h/identity/cli-ops.json"},
+        {peer_addrs_path, "/h/identity/peer-addrs.json"},
+        {release_keys_path, "/h/identity/release-keys.json"},
+        {inbound_path, "/h/identity/inbound.json"},
+        {advertise_now_path, "/h/identity/advertise-now"},
+        {messages_index_path, "/h/messages/index.db"},
+        {transfers_dir, "/h/transfers"},
+        {serving_registry_lock_path, "/h/serve/registry.lock"},
+        {releases_dir, "/h/releases"},
+        {docs_dir, "/h/docs"},
+        {logs_dir, "/h/logs"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(r.getter()->string(), r.expected);

@@ -58,6 +58,21 @@ Path trust_warnings_dir_in(const Path& home);
 Path seals_path_in(const Path& home);
 Path seal_ceremony_gate_path_in(const Path& home);
 
+// Named by the subsystems that own the files, collected here so there is one place for the layout.
+Path registry_dir_in(const Path& home);         // identity/registry: one <subnet>.json per subnet
+Path machine_id_path_in(const Path& home);      // identity/machine-id
+Path cli_ops_path_in(const Path& home);         // identity/cli-ops.json: the command line's operation counter
+Path peer_addrs_path_in(const Path& home);      // identity/peer-addrs.json
+Path release_keys_path_in(const Path& home);    // identity/release-keys.json
+Path inbound_path_in(const Path& home);         // identity/inbound.json
+Path advertise_now_path_in(const Path& home);   // identity/advertise-now
+Path messages_index_path_in(const Path& home);  // messages/index.db
+Path transfers_dir_in(const Path& home);        // transfers
+Path serving_registry_lock_path_in(const Path& home);  // serve/registry.lock
+Path releases_dir_in(const Path& home);                // releases
+Path docs_dir_in(const Path& home);                    // docs
+Path logs_dir_in(const Path& home);                    // logs
+
 // Per harness session, under sessions.
 Path session_dir_in(const Path& home, std::string_view session_id);
 Path session_empowerments_path_in(const Path& home, std::string_view session_id);
@@ -91,6 +106,19 @@ IoResult<Path> contacts_path();
 IoResult<Path> trust_warnings_dir();
 IoResult<Path> seals_path();
 IoResult<Path> seal_ceremony_gate_path();
+IoResult<Path> registry_dir();
+IoResult<Path> machine_id_path();
+IoResult<Path> cli_ops_path();
+IoResult<Path> peer_addrs_path();
+IoResult<Path> release_keys_path();
+IoResult<Path> inbound_path();
+IoResult<Path> advertise_now_path();
+IoResult<Path> messages_index_path();
+IoResult<Path> transfers_dir();
+IoResult<Path> serving_registry_lock_path();
+IoResult<Path> releases_dir();
+IoResult<Path> docs_dir();
+IoResult<Path> logs_dir();
 IoResult<Path> session_dir(std::string_view session_id);
 IoResult<Path> session_empowerments_path(std::string_view session_id);
 
