@@ -81,12 +81,12 @@ private:
                 if (auto r = take_short(lv, w, i); !r) return r;
                 continue;
             }
-            if (cmd.is_group && lv.positionals_taken == 0 && w != "-") {
+            // Once a command whose arguments exclude subcommands has an
+            // argument, no later word is a subcommand.
+            const bool subcommands_open =
+                !(cmd.is_args_conflict_with_subcommands && lv.own_args_given > 0);
+            if (cmd.is_group && subcommands_open && lv.positionals_taken == 0 && w != "-") {
                 if (const Command* sub = cmd.find_subcommand(w)) {
-                    if (cmd.is_args_conflict_with_subcommands && lv.own_args_given > 0)
-                        return std::unexpected(
-                            error(ParseError::Kind::UnknownArgument,
-                                  fmt::format("unexpected argument '{}' found", w), lv.path));
                     if (auto r = finish_level(lv, /*descending=*/true); !r) return r;
                     if (sub->is_generated_help) return help_subcommand(lv, i + 1);
                     return enter(lv, *sub, i + 1);
