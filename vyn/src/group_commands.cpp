@@ -105,7 +105,7 @@ Command serve() {
 Command fetch() {
     return Command("fetch")
         .arg(positional("url").required().help("A full node-prefixed URL, or the `<node>/f/<name>` shorthand"))
-        .arg(positional("dest").help("Where to write it; defaults to the served name in this directory"))
+        .arg(positional("dest").path().help("Where to write it; defaults to the served name in this directory"))
         .arg(flag("force").help("Overwrite an existing destination"))
         .about("Pull a served file to a local path")
         .long_about(paragraphs("Pull a served file to a local path",
@@ -115,7 +115,7 @@ Command fetch() {
 
 Command install() {
     return Command("install")
-        .arg(option("dir").help("Install dir override (default: the vyn home's bin dir)"))
+        .arg(option("dir").path().help("Install dir override (default: the vyn home's bin dir)"))
         .arg(flag("no_path").help("Skip user-PATH registration"))
         .arg(option("expect_sha256")
                  .value_name("HEX")
@@ -124,6 +124,7 @@ Command install() {
                        "both"))
         .arg(option("release_json")
                  .value_name("PATH")
+                 .path()
                  .help("The `.release.json` provenance sidecar downloaded beside the binary. Its signature and this "
                        "platform's digest are re-verified against THIS binary's built-in release keys before "
                        "anything is written"))

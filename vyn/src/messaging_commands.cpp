@@ -48,6 +48,7 @@ Command send() {
             "endpoint, or the local user's own CLI); an agent-family sender is re-stamped to plain `msg`"))
         .arg(option("attachment")
                  .value_name("PATH")
+                 .path()
                  .repeatable()
                  .help("Attach a file: its bytes are SNAPSHOT at send time and served, and the message carries the "
                        "link. Nothing is pushed to the receiver. Repeatable"))

@@ -19,6 +19,42 @@ ParseError error(ParseError::Kind kind, std::string message, const CommandPath& 
 
 bool is_hyphen_word(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 // One level of the parse: a command, its result, and where its words stand.
 struct Level {
     CommandPath path;
@@ -248,6 +284,17 @@ private:
     }
 
     std::expected<std::string, ParseError> check_value(const Level& lv, const Arg& arg, std::string value) const {
+        // Text values travel on into JSON records and messages, which need
+        // valid UTF-8; a path is kept as the bytes the system gave.
+        if (arg.is_path && value.empty())
+            return std::unexpected(error(ParseError::Kind::ValueValidation,
+                                         fmt::format("a value is required for '{}' but none was supplied",
+                                                     arg.display()),
+                                         lv.path));
+        if (!arg.is_path && !is_valid_utf8(value))
+            return std::unexpected(error(ParseError::Kind::ValueValidation,
+                                         fmt::format("invalid UTF-8 was detected in the value of '{}'", arg.display()),
+                                         lv.path));
         if (!arg.parser) return value;
         auto checked = arg.parser(value);
         if (checked) return std::move(*checked);

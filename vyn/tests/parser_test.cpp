@@ -31,6 +31,7 @@ Command test_tree() {
             .arg(option("secret_code").long_form("code").secret().value_parser(small_count).help("Code"))
             .arg(option("count").value_parser(small_count).default_value("30").help("Count"))
             .arg(flag("internal").hidden().help("Not shown"))
+            .arg(option("dir").path().help("A path"))
             .about("Send a thing")
             .long_about("Send a thing.\n\nMore words."));
     root.subcommand(Command("group")
@@ -282,6 +283,11 @@ TEST_F(Fixture, TokenizerRules) {
         {{"upd", "-cx"}, Kind::UnknownArgument},
         {{"upd", "-c=x"}, Kind::NoValueExpected},
         {{"--json", "--json"}, Kind::RepeatedArgument},
+        {{"send", "b", "--dir="}, Kind::ValueValidation},        // a path is never empty
+        {{"send", "b", "--dir", "a\xff"}, {}},                  // but may be any bytes
+        {{"send", "b", "--from", "a\xff"}, Kind::ValueValidation},  // text is UTF-8
+        {{"send", "b", "--from", "\xed\xa0\x80"}, Kind::ValueValidation},
+        {{"send", "\xc3\xa9\xe3\x81\x82"}, {}},
         {{}, {}},
     };
     for (const auto& c : cases) {

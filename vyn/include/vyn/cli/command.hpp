@@ -36,6 +36,7 @@ struct Arg {
     bool is_hidden = false;
     bool is_global = false;            // accepted on every command below this one
     bool is_secret = false;            // the value never appears in an error report
+    bool is_path = false;              // a file-system path: any bytes, but not empty
     std::vector<std::string> conflict_ids;
     std::vector<std::string> require_ids;
     std::vector<std::string> required_unless_ids;  // required unless one of these is given
@@ -55,6 +56,7 @@ struct Arg {
     Arg& hidden() { is_hidden = true; return *this; }
     Arg& global() { is_global = true; return *this; }
     Arg& secret() { is_secret = true; return *this; }
+    Arg& path() { is_path = true; return *this; }
     Arg& conflicts_with(std::string id) { conflict_ids.push_back(std::move(id)); return *this; }
     Arg& requires_arg(std::string id) { require_ids.push_back(std::move(id)); return *this; }
     Arg& required_unless(std::string id) { required_unless_ids.push_back(std::move(id)); return *this; }
