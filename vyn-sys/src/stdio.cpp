@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "vyn/sys/write_all.hpp"
 
 namespace vyn::sys {
 
@@ -11,16 +11,7 @@ int fd_of(StdStream stream) { return stream == StdStream::Out ? STDOUT_FILENO : 
 }  // namespace
 
 std::expected<void, std::error_code> write_std(StdStream stream, std::string_view text) {
-    const int fd = fd_of(stream);
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::error_code(errno, std::system_category()));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_all(fd_of(stream), text);
 }
 
 bool std_is_terminal(StdStream stream) { return ::isatty(fd_of(stream)) == 1; }

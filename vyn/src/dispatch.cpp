@@ -7,6 +7,7 @@
 #include "vyn/cli/entry.hpp"
 #include "vyn/cli/help.hpp"
 #include "vyn/cli/retired_forms.hpp"
+#include "vyn/proto/emit.hpp"
 
 namespace vyn::cli {
 
@@ -46,11 +47,11 @@ int print_styled_help(const ParseError& error, const StyleFn& style) {
 
 int dispatch_command(const std::vector<std::string>& args, const CommandRunner& run, const StyleFn& style) {
     if (auto refusal = knock_retired_flag_check(args)) {
-        print_stderr(*refusal + "\n");
+        proto::emit_line(*refusal);
         return 1;
     }
     if (auto refusal = endpoint_run_retired(args)) {
-        print_stderr(style(*refusal) + "\n");
+        proto::emit_block(style(*refusal));
         return 2;
     }
     const Command root = prepared_cli_command();
@@ -73,8 +74,8 @@ int run_builtin_command(Cli& cli) {
         print_stdout("vyn-core\n");
         return 0;
     }
-    print_stderr(fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done\n",
-                             variant_names[cli.command->index()]));
+    proto::emit_line(fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done",
+                                 variant_names[cli.command->index()]));
     return 1;
 }
 

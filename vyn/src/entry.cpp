@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "vyn/proto/emit.hpp"
 #include "vyn/sys/stdio.hpp"
 
 namespace vyn::cli {
@@ -83,8 +84,8 @@ int run_on_cli_thread(CommandFn command, ThreadStarter start) {
         thread->join();
         return panic_exit_code;
     }
-    print_stderr(fmt::format("CLI_STACK_FALLBACK: {} — running on the main thread's smaller stack\n",
-                             thread.error().message()));
+    proto::emit_line(fmt::format("CLI_STACK_FALLBACK: {} — running on the main thread's smaller stack",
+                                 thread.error().message()));
     return run_guarded(command, "main").value_or(panic_exit_code);
 }
 
