@@ -27,10 +27,10 @@ void print_or_panic(sys::StdStream stream, std::string_view text) {
                       ec.message(), ec.value()));
 }
 
-// The report of a command that panicked, named after its thread. The report
-// itself must not panic again: its write failure is ignored.
+// The one-line report of a command that panicked, named after its thread.
+// The report itself must not panic again: its write failure is ignored.
 void report_panic(std::string_view thread, std::string_view message) {
-    (void)sys::write_std(sys::StdStream::Err, fmt::format("thread '{}' panicked: {}\n", thread, message));
+    (void)proto::emit_line(fmt::format("thread '{}' panicked: {}", thread, message));
 }
 
 // Runs the command and turns an escaping failure into its message; the

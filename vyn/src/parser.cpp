@@ -170,7 +170,7 @@ private:
             const std::string& w = words_[i];
             if (w.starts_with("-")) continue;   // a global flag such as --json
             const Command* sub = path.back()->find_subcommand(w);
-            if (sub == nullptr || sub->is_generated_help) {
+            if (sub == nullptr) {
                 Level at(path, nullptr);
                 return unrecognized_subcommand(at, w);
             }

@@ -4,6 +4,7 @@
 
 #include "vyn/cli/help.hpp"
 #include "vyn/cli/parser.hpp"
+#include "vyn/cli/value_parsers.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -353,6 +354,44 @@ TEST(HelpTemplate, RootFrameWithTwoBlocksAndSharedColumn) {
               "      --json     J\n"
               "  -h, --help     Print help\n"
               "  -V, --version  Print version\n");
+}
+
+}  // namespace
+}  // namespace vyn::cli
+
+namespace vyn::cli {
+namespace {
+
+TEST(U64Value, CountsAsTheValueTypeAllows) {
+    const auto parse = u64_value();
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {"+3", 3},   {"0", 0},      {"18446744073709551615", 18446744073709551615ull},
+        {"abc", {}}, {"", {}},      {"-1", {}},
+        {"+", {}},   {"18446744073709551616", {}}, {" 5", {}},
+    };
+    for (const Case& c : cases) {
+        auto stored = parse(c.text);
+        ASSERT_EQ(stored.has_value(), c.value.has_value()) << c.text;
+        if (stored) {
+            EXPECT_EQ(read_u64(*stored), c.value) << c.text;
+        }
+    }
+}
+
+TEST(U64Value, RefusalNamesTheOptionAndTheValue) {
+    Command root("app");
+    root.subcommand(Command("digest").arg(option("last").value_parser(u64_value()).help("Last")));
+    build_command_tree(root);
+    auto r = parse_command_line(root, {"digest", "--last", "-1"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ParseError::Kind::MissingValue);   // a hyphen value needs "="
+    r = parse_command_line(root, {"digest", "--last=-1"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid value '-1' for '--last <LAST>': invalid digit found in string");
 }
 
 }  // namespace
