@@ -47,6 +47,7 @@ Command test_tree() {
                         .arg(flag("json").help("Own json"))
                         .arg(option("subnet").split_on(',').help("Subnets"))
                         .visible_alias("alias")
+                        .hidden_alias("quiet")
                         .about("An optional group"));
     root.subcommand(Command("upd")
                         .subcommand(Command("apply").about("Apply"))
@@ -142,6 +143,10 @@ TEST_F(Fixture, VisibleAliasReportsCanonicalName) {
     EXPECT_EQ(m->subcommand_matches()->subcommand_name(), "list");
     ParseError help = fails({"--help"});
     EXPECT_NE(help.message.find("An optional group [aliases: alias]"), std::string::npos);
+    auto hidden = parse({"quiet"});
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->subcommand_name(), "opt");
+    EXPECT_EQ(help.message.find("quiet"), std::string::npos);
 }
 
 TEST_F(Fixture, ArgsConflictWithSubcommands) {
