@@ -147,6 +147,7 @@ std::string usage_line(const CommandPath& path) {
     if (path.empty()) return out;
     const Command& cmd = *path.back();
     out += " [OPTIONS]";
+    if (cmd.is_generated_help) return out + " [COMMAND]...";
     for (const Arg& a : cmd.args)
         if (a.kind == ArgKind::Option && a.is_required && !a.is_hidden) out += " --" + a.long_name + " <" + a.value_name_text + ">";
     for (const Arg& a : cmd.args)
