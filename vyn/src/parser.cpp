@@ -318,20 +318,20 @@ private:
             lv.first_seen.try_emplace(arg.id, lv.order++);
         }
         if (!value) return {};
-        std::vector<std::string> pieces;
+        std::vector<std::string> split_values;
         if (arg.delimiter != 0) {
             std::string_view rest = *value;
             for (;;) {
                 auto at = rest.find(arg.delimiter);
-                pieces.emplace_back(rest.substr(0, at));
+                split_values.emplace_back(rest.substr(0, at));
                 if (at == std::string_view::npos) break;
                 rest.remove_prefix(at + 1);
             }
         } else {
-            pieces.push_back(std::move(*value));
+            split_values.push_back(std::move(*value));
         }
-        for (std::string& piece : pieces) {
-            auto checked = check_value(lv, arg, std::move(piece));
+        for (std::string& one_value : split_values) {
+            auto checked = check_value(lv, arg, std::move(one_value));
             if (!checked) return std::unexpected(std::move(checked.error()));
             entry.values.push_back(std::move(*checked));
         }
