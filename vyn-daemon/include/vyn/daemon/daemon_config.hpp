@@ -61,6 +61,7 @@ struct DaemonConfigError {
         Serialise,   // the record cannot be written as JSON (text that is not UTF-8)
         Write,       // saving failed
         Lock,        // the edit lock beside the file cannot be taken
+        Home,        // the home directory cannot be determined
     } kind = Kind::Invalid;
     std::filesystem::path path;
     std::string detail;
@@ -78,13 +79,14 @@ std::expected<DaemonConfig, std::string> daemon_config_parse(std::string_view te
 // trailing line break. Fails only on text that is not UTF-8.
 std::expected<std::string, std::string> daemon_config_render(const DaemonConfig& config);
 
-// `<home>/daemon.json`.
-std::filesystem::path daemon_config_path();
+// `<home>/daemon.json`; fails only when no home can be determined.
+std::filesystem::path daemon_config_path_in(const std::filesystem::path& home);
+std::expected<std::filesystem::path, DaemonConfigError> daemon_config_path();
 
 // The record of the file at `path`: the defaults for a missing, unreadable or
 // invalid file. Never fails and never reports.
 DaemonConfig daemon_config_read(const std::filesystem::path& path);
-// daemon_config_read of daemon_config_path().
+// daemon_config_read of daemon_config_path() (the defaults when there is no home).
 DaemonConfig daemon_config_load();
 
 // Like daemon_config_read, but tells a file that exists and cannot be used
