@@ -6,7 +6,8 @@ namespace vyn::store {
 
 std::string IoError::text() const {
     if (!detail.empty()) return detail;
-    if (code.category() == std::system_category()) return fmt::format("{} (os error {})", code.message(), code.value());
+    if (code.category() == std::system_category())
+        return fmt::format("{} (os error {})", code.message(), code.value());
     return code.message();
 }
 

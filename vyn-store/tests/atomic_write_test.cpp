@@ -80,7 +80,8 @@ TEST(AtomicWrite, RetryLoopBoundsAndBackoff) {
         int calls = 0;
         auto r = retry_io(10, [&]() -> IoResult<void> {
             ++calls;
-            if (calls <= c.failures) return std::unexpected(IoError::system({c.fail_with, std::system_category()}));
+            if (calls <= c.failures)
+                return std::unexpected(IoError::system({c.fail_with, std::system_category()}));
             return {};
         });
         EXPECT_EQ(calls, c.expected_calls) << c.fail_with;
@@ -111,10 +112,12 @@ TEST(AtomicWrite, ConcurrentReadersSeeOldOrNewNeverTorn) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 3; ++w) {
         writers.emplace_back([&, w] {
-            for (int i = 0; i < 60; ++i) EXPECT_TRUE(write_atomic(target, (i + w) % 2 ? a : b));
+            for (int i = 0; i < 60; ++i)
+                EXPECT_TRUE(write_atomic(target, (i + w) % 2 ? a : b));
         });
     }
-    for (auto& t : writers) t.join();
+    for (auto& t : writers)
+        t.join();
     done = true;
     reader.join();
     EXPECT_EQ(torn, 0);

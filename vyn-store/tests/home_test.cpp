@@ -81,7 +81,8 @@ TEST(Home, FixedLayoutBelowTheHome) {
         {seals_path, "/h/identity/trust/seals.json"},
         {seal_ceremony_gate_path, "/h/identity/trust/seal-ceremony-gate.json"},
     };
-    for (const auto& r : rows) EXPECT_EQ(r.getter()->string(), r.expected);
+    for (const auto& r : rows)
+        EXPECT_EQ(r.getter()->string(), r.expected);
     EXPECT_EQ(service_dir("web.ui")->string(), "/h/services/web%2Eui");
     EXPECT_EQ(session_dir("abc:def")->string(), "/h/sessions/abc_def");
     EXPECT_EQ(session_empowerments_path("s1")->string(), "/h/sessions/s1/empowerments.json");
@@ -108,11 +109,12 @@ TEST(Home, SessionDirNameIsAlwaysOneSegmentBelowSessions) {
 
 TEST(Home, ServiceFileNames) {
     std::pair<std::string, std::string> cases[] = {
-        {"web.ui", "web%2Eui"}, {"my svc", "my%20svc"}, {"aux", "%61ux"},      {"Lpt3", "%4Cpt3"},
-        {"COM10", "COM10"},     {"con.txt", "con%2Etxt"}, {"é", "%C3%A9"},     {"a/b", "a%2Fb"},
+        {"web.ui", "web%2Eui"}, {"my svc", "my%20svc"},     {"aux", "%61ux"}, {"Lpt3", "%4Cpt3"},
+        {"COM10", "COM10"},     {"con.txt", "con%2Etxt"},   {"é", "%C3%A9"},  {"a/b", "a%2Fb"},
         {"..", "%2E%2E"},       {"ok-name_1", "ok-name_1"}, {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(service_file_name(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(service_file_name(in), out) << in;
     EXPECT_TRUE(is_reserved_device_name("nul"));
     EXPECT_TRUE(is_reserved_device_name("com9"));
     EXPECT_FALSE(is_reserved_device_name("COM0"));
@@ -128,7 +130,8 @@ TEST(Home, AdapterNameRule) {
         EXPECT_EQ(r.error().text(), "adapter name must be a single safe path segment");
         EXPECT_TRUE(r.error().is(std::errc::invalid_argument));
     }
-    for (std::string good : {"con", "a.b", "...", "a*b", "名前"}) EXPECT_TRUE(check_adapter_name(good)) << good;
+    for (std::string good : {"con", "a.b", "...", "a*b", "名前"})
+        EXPECT_TRUE(check_adapter_name(good)) << good;
     EXPECT_EQ(adapter_web_dir_in("/h", "x")->string(), "/h/adapters/x/web");
     EXPECT_FALSE(adapter_web_dir_in("/h", ".."));
 }

@@ -15,7 +15,7 @@
 namespace vyn::store::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vyn-store-test-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -27,13 +27,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets or unsets variables for one scope and restores them afterwards.
 class EnvGuard {
-public:
+  public:
     EnvGuard& set(const std::string& name, const std::string& value) {
         remember(name);
         ::setenv(name.c_str(), value.c_str(), 1);
@@ -54,7 +54,7 @@ public:
         }
     }
 
-private:
+  private:
     void remember(const std::string& name) {
         const char* v = ::getenv(name.c_str());
         saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
@@ -73,7 +73,8 @@ inline std::string slurp(const std::filesystem::path& p) {
     if (FILE* f = std::fopen(p.c_str(), "rb")) {
         char buf[4096];
         std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
         std::fclose(f);
     }
     return out;
@@ -81,7 +82,8 @@ inline std::string slurp(const std::filesystem::path& p) {
 
 inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -6,7 +6,9 @@
 
 namespace vyn::sys {
 
-std::uint32_t current_pid() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_pid() noexcept {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);

@@ -1,5 +1,7 @@
 #include "vyn/sys/file.hpp"
 
+#include "vyn/sys/write_all.hpp"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -22,10 +24,16 @@ Result<Fd> open_with(const std::filesystem::path& path, int flags, unsigned mode
 
 }  // namespace
 
-std::error_code last_error() noexcept { return errno_code(errno); }
-std::error_code errno_code(int err) noexcept { return {err, std::system_category()}; }
+std::error_code last_error() noexcept {
+    return errno_code(errno);
+}
+std::error_code errno_code(int err) noexcept {
+    return {err, std::system_category()};
+}
 
-Result<Fd> open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY, 0); }
+Result<Fd> open_read(const std::filesystem::path& path) {
+    return open_with(path, O_RDONLY, 0);
+}
 
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -44,15 +52,7 @@ Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode) {
 }
 
 Result<void> write_all(const Fd& fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_all(fd.get(), bytes);
 }
 
 Result<std::string> read_all(const Fd& fd) {

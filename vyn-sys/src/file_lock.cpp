@@ -17,9 +17,15 @@ Result<void> flock_retrying(const Fd& fd, int op) {
 
 }  // namespace
 
-Result<void> lock_exclusive(const Fd& fd) { return flock_retrying(fd, LOCK_EX); }
-Result<void> try_lock_exclusive(const Fd& fd) { return flock_retrying(fd, LOCK_EX | LOCK_NB); }
-Result<void> unlock(const Fd& fd) { return flock_retrying(fd, LOCK_UN); }
+Result<void> lock_exclusive(const Fd& fd) {
+    return flock_retrying(fd, LOCK_EX);
+}
+Result<void> try_lock_exclusive(const Fd& fd) {
+    return flock_retrying(fd, LOCK_EX | LOCK_NB);
+}
+Result<void> unlock(const Fd& fd) {
+    return flock_retrying(fd, LOCK_UN);
+}
 
 bool is_lock_contention(std::error_code ec) noexcept {
     return ec.category() == std::system_category() && (ec.value() == EWOULDBLOCK || ec.value() == EAGAIN);

@@ -7,7 +7,7 @@
 namespace vyn::sys {
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) noexcept : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -28,7 +28,7 @@ public:
     // Closes the held descriptor (errors ignored: there is nothing to retry) and takes `fd`.
     void reset(int fd = -1) noexcept;
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -22,7 +22,7 @@ bool is_lock_contention(std::error_code ec) noexcept;
 // A held lock on a lock file. The file is created (0600) when missing and never
 // truncated or removed; dropping the value releases the lock.
 class FileLock {
-public:
+  public:
     // Waits for as long as another holder keeps the lock.
     static Result<FileLock> acquire(const std::filesystem::path& path);
     // Fails at once when another holder keeps it (is_lock_contention of the error).
@@ -37,7 +37,7 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     const Fd& fd() const noexcept { return fd_; }
 
-private:
+  private:
     FileLock(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     Fd fd_;
     std::filesystem::path path_;
