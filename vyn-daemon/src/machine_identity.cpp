@@ -5,6 +5,7 @@
 #include <array>
 
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/sys/file.hpp"
@@ -16,12 +17,7 @@ namespace {
 
 using Path = std::filesystem::path;
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\n\v\f\r";
-    const auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
+std::string_view trim(std::string_view s) { return proto::trim_unicode_white_space(s); }
 
 // The random form: the public half of a key pair made for nothing else.
 std::string fresh_identity() { return proto::public_key_hex(proto::signing_key_generate().public_key()); }
