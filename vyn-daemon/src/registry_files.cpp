@@ -1,7 +1,9 @@
 #include "vyn/daemon/registry_files.hpp"
 
 #include "vyn/proto/utf8.hpp"
+#include "vyn/proto/identity.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/node_key.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::daemon {
@@ -18,6 +20,20 @@ bool is_utf8(std::string_view text) {
 }
 
 }  // namespace
+
+std::string local_node_id_or_empty_at(const std::filesystem::path& node_key_path) {
+    // Looking first keeps this a pure read: no key is ever minted here.
+    auto kind = sys::entry_kind(node_key_path, /*follow=*/true);
+    if (!kind || *kind == sys::EntryKind::Missing) return {};
+    auto key = store::node_key_read_at(node_key_path);
+    if (!key) return {};
+    return proto::public_key_hex(key->public_key());
+}
+
+std::string local_node_id_or_empty() {
+    auto path = store::node_key_path();
+    return path ? local_node_id_or_empty_at(*path) : std::string();
+}
 
 std::filesystem::path registry_dir_path_in(const std::filesystem::path& home) {
     return store::identity_dir_in(home) / "registry";

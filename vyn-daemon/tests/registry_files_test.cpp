@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "scratch_dir.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/store/node_key.hpp"
 
 namespace vyn::daemon {
 namespace {
@@ -37,6 +39,24 @@ TEST(RegistryFiles, AMissingDirectoryGivesAnEmptyMap) {
     ScratchDir dir;
     EXPECT_TRUE(registry_file_read<nlohmann::json>(dir / "missing", parse_object).empty());
     EXPECT_EQ(registry_dir_path_in("/h"), std::filesystem::path("/h/identity/registry"));
+}
+
+TEST(LocalNodeId, EmptyWithoutAUsableKeyAndNeverMinted) {
+    ScratchDir dir;
+    const auto key_path = dir / "identity" / "node.key";
+    EXPECT_EQ(local_node_id_or_empty_at(key_path), "");
+    EXPECT_FALSE(std::filesystem::exists(key_path));
+
+    write_text(key_path, "corrupt");
+    EXPECT_EQ(local_node_id_or_empty_at(key_path), "");
+    EXPECT_EQ(testing::read_text(key_path), "corrupt");
+
+    std::filesystem::remove(key_path);
+    auto key = store::node_key_load_or_create_at(key_path);
+    ASSERT_TRUE(key.has_value());
+    const std::string id = local_node_id_or_empty_at(key_path);
+    EXPECT_EQ(id, proto::public_key_hex(key->public_key()));
+    EXPECT_EQ(id.size(), 64u);
 }
 
 }  // namespace

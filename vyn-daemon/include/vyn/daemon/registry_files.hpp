@@ -1,6 +1,7 @@
-// The subnet registry files this node holds (`<identity>/registry/<subnet>.json`,
-// written by the registry host), read into one map for the many callers that
-// look at every subnet: lifecycle, notification fan-out, the live host, ...
+// This node's id when it has one, and the subnet registry files it holds
+// (`<identity>/registry/<subnet>.json`, written by the registry host) read into
+// one map: shared by the many callers that look at every subnet (lifecycle,
+// notification fan-out, the live host, shell wake, ...).
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,11 @@
 #include "vyn/store/io_error.hpp"
 
 namespace vyn::daemon {
+
+// The node id (64 lower-case hex characters) from the node key file, or the
+// empty text when there is no usable key. Never creates a key.
+std::string local_node_id_or_empty();
+std::string local_node_id_or_empty_at(const std::filesystem::path& node_key_path);
 
 std::filesystem::path registry_dir_path_in(const std::filesystem::path& home);  // <home>/identity/registry
 store::IoResult<std::filesystem::path> registry_dir_path();
