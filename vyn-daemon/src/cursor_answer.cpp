@@ -14,15 +14,17 @@ void answer_cursor_position_request(const CursorAnswerContext& context, std::str
         context.output_bytes->fetch_add(pending.size(), std::memory_order_relaxed);
         pending.clear();
     }
-    const std::string answer = context.position_provider ? cursor_position_report((*context.position_provider)())
-                                                         : cursor_position_report({1, 1});
+    const std::string answer = context.position_provider
+                                   ? cursor_position_report((*context.position_provider)())
+                                   : cursor_position_report({1, 1});
     context.pty_writer->with([&](std::unique_ptr<PtyAnswerWriter>& writer) {
         if (writer && writer->write_all(answer)) (void)writer->flush();
     });
     context.answers->fetch_add(1, std::memory_order_relaxed);
 }
 
-void CursorRequestFilter::feed(std::string_view chunk, std::string& pending, const CursorAnswerContext& context) {
+void CursorRequestFilter::feed(std::string_view chunk, std::string& pending,
+                               const CursorAnswerContext& context) {
     std::size_t plain_from = 0;  // start of the run of ordinary bytes not yet copied
     for (std::size_t i = 0; i < chunk.size(); ++i) {
         const char c = chunk[i];

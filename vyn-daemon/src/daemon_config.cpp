@@ -1,5 +1,8 @@
 // The stored form of daemon.json, stated once as a table of fields that both
-// the reader and the writer walk.
+// the reader and the writer walk. The file is not read through the IPC record
+// codec: here every key whose value is null counts as absent (its default
+// applies), and `relay` is stored as a word but resolved to a flag, neither of
+// which a wire record has.
 #include "vyn/daemon/daemon_config.hpp"
 
 #include <limits>
@@ -50,7 +53,8 @@ constexpr auto kConfigFields = std::tuple{
     Field<DaemonConfig, std::uint64_t>{"worker_reap_ttl_secs", &DaemonConfig::worker_reap_ttl_secs},
     Field<DaemonConfig, std::vector<StartupEndpoint>>{"startup_endpoints", &DaemonConfig::startup_endpoints},
     Field<DaemonConfig, std::optional<std::uint16_t>>{"docs_port", &DaemonConfig::docs_port},
-    Field<DaemonConfig, std::optional<std::uint16_t>>{"lan_bootstrap_port", &DaemonConfig::lan_bootstrap_port},
+    Field<DaemonConfig, std::optional<std::uint16_t>>{"lan_bootstrap_port",
+                                                      &DaemonConfig::lan_bootstrap_port},
 };
 
 constexpr auto kStartupFields = std::tuple{
@@ -72,7 +76,9 @@ struct Fault {
     }
 };
 
-Fault fault(std::string message) { return Fault{{}, std::move(message)}; }
+Fault fault(std::string message) {
+    return Fault{{}, std::move(message)};
+}
 
 template <class Record, class Fields>
 Fault decode_record(const Json& v, Record& out, const Fields& fields);
@@ -124,7 +130,9 @@ Fault decode(const Json& v, std::optional<T>& out, Plain) {
     return {};
 }
 
-Fault decode(const Json& v, StartupEndpoint& out, Plain) { return decode_record(v, out, kStartupFields); }
+Fault decode(const Json& v, StartupEndpoint& out, Plain) {
+    return decode_record(v, out, kStartupFields);
+}
 
 template <class T>
 Fault decode(const Json& v, std::vector<T>& out, Plain) {
@@ -152,7 +160,7 @@ Fault decode_record(const Json& v, Record& out, const Fields& fields) {
                 auto it = v.find(std::string(f.key));
                 // A key whose value is null counts as absent.
                 if (it == v.end() || it->is_null()) {
-                if (f.required) first = Fault{fmt::format(".{}", f.key), "missing"};
+                    if (f.required) first = Fault{fmt::format(".{}", f.key), "missing"};
                     return first.ok();
                 }
                 if (Fault e = decode(*it, out.*(f.member), typename F::TagType{}); !e.ok()) {
@@ -172,7 +180,9 @@ std::optional<OrderedJson> encode(const T& v, Plain) {
     return OrderedJson(v);
 }
 
-std::optional<OrderedJson> encode(const Millis& v, Plain) { return OrderedJson(v.count()); }
+std::optional<OrderedJson> encode(const Millis& v, Plain) {
+    return OrderedJson(v.count());
+}
 
 std::optional<OrderedJson> encode(const bool& disabled, RelayWord) {
     return OrderedJson(disabled ? std::string_view("disabled") : kRelayDefaultWord);
@@ -187,12 +197,15 @@ std::optional<OrderedJson> encode(const std::optional<T>& v, Plain) {
 template <class Record, class Fields>
 OrderedJson encode_record(const Record& r, const Fields& fields);
 
-std::optional<OrderedJson> encode(const StartupEndpoint& e, Plain) { return encode_record(e, kStartupFields); }
+std::optional<OrderedJson> encode(const StartupEndpoint& e, Plain) {
+    return encode_record(e, kStartupFields);
+}
 
 template <class T>
 std::optional<OrderedJson> encode(const std::vector<T>& v, Plain) {
     OrderedJson out = OrderedJson::array();
-    for (const T& item : v) out.push_back(*encode(item, Plain{}));
+    for (const T& item : v)
+        out.push_back(*encode(item, Plain{}));
     return out;
 }
 
@@ -203,7 +216,8 @@ OrderedJson encode_record(const Record& r, const Fields& fields) {
         [&](const auto&... field) {
             (..., [&](const auto& f) {
                 using F = std::remove_cvref_t<decltype(f)>;
-                if (auto value = encode(r.*(f.member), typename F::TagType{})) out[std::string(f.key)] = *value;
+                if (auto value = encode(r.*(f.member), typename F::TagType{}))
+                    out[std::string(f.key)] = *value;
             }(field));
         },
         fields);
@@ -212,7 +226,9 @@ OrderedJson encode_record(const Record& r, const Fields& fields) {
 
 }  // namespace
 
-DaemonConfig daemon_config_default() { return DaemonConfig{}; }
+DaemonConfig daemon_config_default() {
+    return DaemonConfig{};
+}
 
 std::expected<DaemonConfig, std::string> daemon_config_parse(std::string_view text) {
     auto document = store::parse_strict_json(text);

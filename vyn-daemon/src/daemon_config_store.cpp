@@ -30,8 +30,9 @@ std::string DaemonConfigError::text() const {
         case Kind::Unreadable:
             return fmt::format("cannot read {}: {} — the file was left as it is", p, detail);
         case Kind::Invalid:
-            return fmt::format("{} is not a valid daemon configuration ({}) — fix or remove it; it was left as it is",
-                               p, detail);
+            return fmt::format(
+                "{} is not a valid daemon configuration ({}) — fix or remove it; it was left as it is", p,
+                detail);
         case Kind::Serialise:
             return fmt::format("cannot write the daemon configuration as JSON: {}", detail);
         case Kind::Write:
@@ -44,7 +45,9 @@ std::string DaemonConfigError::text() const {
     return detail;
 }
 
-Path daemon_config_path_in(const Path& home) { return home / "daemon.json"; }
+Path daemon_config_path_in(const Path& home) {
+    return home / "daemon.json";
+}
 
 std::expected<Path, DaemonConfigError> daemon_config_path() {
     auto home = store::home_dir();
@@ -56,8 +59,8 @@ std::expected<DaemonConfig, DaemonConfigError> daemon_config_read_checked(const 
     auto text = sys::read_file(path);
     if (!text) {
         if (is_missing(text.error())) return daemon_config_default();
-        return std::unexpected(
-            config_error(DaemonConfigError::Kind::Unreadable, path, store::IoError::system(text.error()).text()));
+        return std::unexpected(config_error(DaemonConfigError::Kind::Unreadable, path,
+                                            store::IoError::system(text.error()).text()));
     }
     auto config = daemon_config_parse(*text);
     if (!config) return std::unexpected(config_error(DaemonConfigError::Kind::Invalid, path, config.error()));
@@ -94,8 +97,8 @@ std::expected<void, DaemonConfigError> daemon_config_edit(const Path& path,
     lock_path += ".lock";
     auto lock = sys::FileLock::acquire(lock_path);
     if (!lock) {
-        return std::unexpected(
-            config_error(DaemonConfigError::Kind::Lock, lock_path, store::IoError::system(lock.error()).text()));
+        return std::unexpected(config_error(DaemonConfigError::Kind::Lock, lock_path,
+                                            store::IoError::system(lock.error()).text()));
     }
     auto config = daemon_config_read_checked(path);
     if (!config) return std::unexpected(config.error());
@@ -105,14 +108,16 @@ std::expected<void, DaemonConfigError> daemon_config_edit(const Path& path,
 
 std::expected<bool, DaemonConfigError> startup_endpoint_set(const StartupEndpoint& entry, const Path& path) {
     bool replaced = false;
-    auto edited = daemon_config_edit(path, [&](DaemonConfig& c) { replaced = startup_endpoint_apply_set(c, entry); });
+    auto edited =
+        daemon_config_edit(path, [&](DaemonConfig& c) { replaced = startup_endpoint_apply_set(c, entry); });
     if (!edited) return std::unexpected(edited.error());
     return replaced;
 }
 
 std::expected<bool, DaemonConfigError> startup_endpoint_remove(std::string_view id, const Path& path) {
     bool removed = false;
-    auto edited = daemon_config_edit(path, [&](DaemonConfig& c) { removed = startup_endpoint_apply_remove(c, id); });
+    auto edited =
+        daemon_config_edit(path, [&](DaemonConfig& c) { removed = startup_endpoint_apply_remove(c, id); });
     if (!edited) return std::unexpected(edited.error());
     return removed;
 }

@@ -17,10 +17,14 @@ namespace {
 
 using Path = std::filesystem::path;
 
-std::string_view trim(std::string_view s) { return proto::trim_unicode_white_space(s); }
+std::string_view trim(std::string_view s) {
+    return proto::trim_unicode_white_space(s);
+}
 
 // The random form: the public half of a key pair made for nothing else.
-std::string fresh_identity() { return proto::public_key_hex(proto::signing_key_generate().public_key()); }
+std::string fresh_identity() {
+    return proto::public_key_hex(proto::signing_key_generate().public_key());
+}
 
 std::optional<std::string> read_identity_file(const Path& file) {
     auto text = sys::read_file(file);
@@ -76,7 +80,8 @@ std::optional<std::string> machine_id_file() {
     return machine_id_file_in(*dir);
 }
 
-std::optional<std::string> machine_identity_in(const std::optional<std::string>& guid, const Path& identity_dir) {
+std::optional<std::string> machine_identity_in(const std::optional<std::string>& guid,
+                                               const Path& identity_dir) {
     if (guid && !trim(*guid).empty()) return hash_machine_guid(*guid);
     return machine_id_file_in(identity_dir);
 }

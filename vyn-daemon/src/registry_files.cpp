@@ -1,7 +1,7 @@
 #include "vyn/daemon/registry_files.hpp"
 
-#include "vyn/proto/utf8.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/utf8.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/sys/file.hpp"

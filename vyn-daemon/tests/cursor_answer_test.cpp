@@ -14,7 +14,7 @@ struct Timeline {
 };
 
 class FakeWriter final : public PtyAnswerWriter {
-public:
+  public:
     FakeWriter(Timeline& t, bool fail) : t_(t), fail_(fail) {}
     std::expected<void, std::error_code> write_all(std::string_view bytes) override {
         if (fail_) return std::unexpected(std::make_error_code(std::errc::io_error));
@@ -26,7 +26,7 @@ public:
         return {};
     }
 
-private:
+  private:
     Timeline& t_;
     bool fail_;
 };
@@ -38,7 +38,8 @@ struct Fixture {
         ctx.output_sink = [this](std::string_view b) { t.events.push_back("out:" + std::string(b)); };
         ctx.output_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
         if (position) {
-            ctx.position_provider = std::make_shared<const std::function<CursorPosition()>>([p = *position] { return p; });
+            ctx.position_provider =
+                std::make_shared<const std::function<CursorPosition()>>([p = *position] { return p; });
         }
         ctx.pty_writer = std::make_shared<PoisonLock<std::unique_ptr<PtyAnswerWriter>>>(
             std::make_unique<FakeWriter>(t, failing_writer));
@@ -80,8 +81,9 @@ TEST(CursorAnswer, ALostAnswerStillCounts) {
     EXPECT_EQ(*failing.ctx.answers, 1u);
 
     Fixture poisoned;
-    EXPECT_THROW(poisoned.ctx.pty_writer->with([](auto&) -> void { throw std::runtime_error("holder failed"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        poisoned.ctx.pty_writer->with([](auto&) -> void { throw std::runtime_error("holder failed"); }),
+        std::runtime_error);
     ASSERT_TRUE(poisoned.ctx.pty_writer->poisoned());
     pending = "xy";
     answer_cursor_position_request(poisoned.ctx, pending);
@@ -103,7 +105,10 @@ TEST(CursorRequestFilter, RemovesRequestsWhereverTheReadsSplitThem) {
         for (const auto& e : f.t.events) {
             if (e.starts_with("out:")) delivered += e.substr(4);
         }
-        EXPECT_EQ(delivered + pending, "abcd\x1b[\x1b[6x\x1b" "end") << cut;
+        EXPECT_EQ(delivered + pending,
+                  "abcd\x1b[\x1b[6x\x1b"
+                  "end")
+            << cut;
         EXPECT_TRUE(filter.held().empty());
     }
 }

@@ -31,9 +31,10 @@ TEST(DaemonConfigFile, AnUnusableFileReadsAsDefaultsButIsNeverReplacedByAnEdit) 
     auto set = startup_endpoint_set({"w", "claude", std::nullopt}, path);
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().kind, DaemonConfigError::Kind::Invalid);
-    EXPECT_EQ(set.error().text(), path.string() +
-                                      " is not a valid daemon configuration (docs_port: expected a port number from 0 "
-                                      "to 65535) — fix or remove it; it was left as it is");
+    EXPECT_EQ(set.error().text(),
+              path.string() +
+                  " is not a valid daemon configuration (docs_port: expected a port number from 0 "
+                  "to 65535) — fix or remove it; it was left as it is");
     EXPECT_FALSE(startup_endpoint_remove("w", path).has_value());
     EXPECT_EQ(read_text(path), broken);
 
@@ -43,7 +44,8 @@ TEST(DaemonConfigFile, AnUnusableFileReadsAsDefaultsButIsNeverReplacedByAnEdit) 
     auto unreadable = startup_endpoint_set({"w", "claude", std::nullopt}, other / "daemon.json");
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().kind, DaemonConfigError::Kind::Unreadable);
-    EXPECT_TRUE(unreadable.error().text().starts_with("cannot read " + (other / "daemon.json").string() + ": "));
+    EXPECT_TRUE(
+        unreadable.error().text().starts_with("cannot read " + (other / "daemon.json").string() + ": "));
     EXPECT_EQ(daemon_config_read(other / "daemon.json"), daemon_config_default());
 }
 
@@ -58,9 +60,9 @@ TEST(DaemonConfigFile, StartupEditsRewriteTheFileInItsNormalForm) {
     DaemonConfig c = daemon_config_read(path);
     EXPECT_EQ(c.sync_pull_period, Millis{7});
     EXPECT_EQ(c.startup_endpoints, (std::vector<StartupEndpoint>{{"a", "claude:p", "/w"},
-                                                                  {"b", "y", std::nullopt},
-                                                                  {"a", "z", std::nullopt},
-                                                                  {"c", "codex", std::nullopt}}));
+                                                                 {"b", "y", std::nullopt},
+                                                                 {"a", "z", std::nullopt},
+                                                                 {"c", "codex", std::nullopt}}));
     EXPECT_EQ(startup_endpoint_remove("a", path), true);
     EXPECT_EQ(daemon_config_read(path).startup_endpoints,
               (std::vector<StartupEndpoint>{{"b", "y", std::nullopt}, {"c", "codex", std::nullopt}}));
@@ -82,7 +84,8 @@ TEST(DaemonConfigFile, AnEditCreatesTheHomeAndTheFile) {
     ScratchDir dir;
     const auto path = dir / "fresh" / "home" / "daemon.json";
     EXPECT_EQ(startup_endpoint_set({"w", "claude", std::nullopt}, path), false);
-    EXPECT_EQ(daemon_config_read(path).startup_endpoints, (std::vector<StartupEndpoint>{{"w", "claude", std::nullopt}}));
+    EXPECT_EQ(daemon_config_read(path).startup_endpoints,
+              (std::vector<StartupEndpoint>{{"w", "claude", std::nullopt}}));
 }
 
 TEST(DaemonConfigFile, ConcurrentEditsLoseNothing) {

@@ -48,8 +48,11 @@ TEST(DaemonConfigParse, PresentKeysTakeTheirValuesAndTheRestDefault) {
 }
 
 TEST(DaemonConfigParse, OnlyTheExactLowerCaseWordDisablesRelays) {
-    for (auto [word, disabled] : {std::pair{"disabled", true}, {"Disabled", false}, {"disabled ", false},
-                                  {"default", false}, {"", false}}) {
+    for (auto [word, disabled] : {std::pair{"disabled", true},
+                                  {"Disabled", false},
+                                  {"disabled ", false},
+                                  {"default", false},
+                                  {"", false}}) {
         auto c = daemon_config_parse(fmt::format(R"({{"relay": "{}"}})", word));
         ASSERT_TRUE(c.has_value()) << word;
         EXPECT_EQ(c->relay_disabled, disabled) << word;
@@ -74,7 +77,8 @@ TEST(DaemonConfigParse, EveryMalformedDocumentIsRefusedWhole) {
         {R"({"startup_endpoints": [{"id": "a", "adapter": "x", "cwd": 3}]})",
          "startup_endpoints[0].cwd: expected a string"},
         {R"({"startup_endpoints": {}})", "startup_endpoints: expected an array"},
-        {R"({"registry_evict_after_ms": -5})", "registry_evict_after_ms: expected an unsigned 64-bit integer"},
+        {R"({"registry_evict_after_ms": -5})",
+         "registry_evict_after_ms: expected an unsigned 64-bit integer"},
         {R"({"sync_pull_period_ms": 1.5})", "sync_pull_period_ms: expected an unsigned 64-bit integer"},
         {R"({"sync_pull_period_ms": 18446744073709551616})",
          "sync_pull_period_ms: expected an unsigned 64-bit integer"},

@@ -16,8 +16,7 @@ using testing::ScratchDir;
 using testing::write_text;
 
 bool is_identity(const std::optional<std::string>& s) {
-    return s && s->size() == 64 &&
-           s->find_first_not_of("0123456789abcdef") == std::string::npos;
+    return s && s->size() == 64 && s->find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST(MachineIdentity, HashesTheTrimmedMachineId) {
@@ -64,7 +63,8 @@ TEST(MachineIdentity, FirstCallersAtTheSameMomentAgree) {
     std::vector<std::optional<std::string>> got(8);
     {
         std::vector<std::jthread> callers;
-        for (auto& slot : got) callers.emplace_back([&] { slot = machine_id_file_in(dir / "identity"); });
+        for (auto& slot : got)
+            callers.emplace_back([&] { slot = machine_id_file_in(dir / "identity"); });
     }
     std::set<std::string> distinct;
     for (const auto& g : got) {

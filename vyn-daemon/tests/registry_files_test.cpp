@@ -30,7 +30,8 @@ TEST(RegistryFiles, ReadsOnlyParsableFilesWithTheExactExtension) {
     std::filesystem::create_directory(dir / "dir.json");
     auto map = registry_file_read<nlohmann::json>(dir.path(), parse_object);
     std::vector<std::string> names;
-    for (const auto& [name, doc] : map) names.push_back(name);
+    for (const auto& [name, doc] : map)
+        names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "lab.team"}));
     EXPECT_EQ(map["lab.team"]["n"], 2);
 }

@@ -12,7 +12,7 @@
 namespace vyn::daemon::testing {
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vyn-daemon-test-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -26,7 +26,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

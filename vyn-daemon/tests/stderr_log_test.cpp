@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 // Points standard error at a capture file for one test and puts the test
 // runner's own standard error back afterwards.
 class StderrScope {
-public:
+  public:
     explicit StderrScope(const fs::path& capture) : saved_(*sys::duplicate_stderr()) {
         auto fd = sys::open_append(capture, 0600);
         EXPECT_TRUE(fd && sys::redirect_stderr(*fd));
     }
     ~StderrScope() { (void)sys::redirect_stderr(saved_); }
 
-private:
+  private:
     sys::Fd saved_;
 };
 
@@ -49,7 +49,8 @@ TEST(StderrLog, PersistCreatesTheLogAndCarriesLaterLines) {
     proto::emit_line("DAEMON_TEST: one");
     auto brain = stderr_log_persist_in(home, "brain", 3);
     proto::emit_line("BRAIN_TEST: two");
-    EXPECT_EQ(read_text(*live), header("broker", 0) + "DAEMON_TEST: one\n" + header("brain", 3) + "BRAIN_TEST: two\n");
+    EXPECT_EQ(read_text(*live),
+              header("broker", 0) + "DAEMON_TEST: one\n" + header("brain", 3) + "BRAIN_TEST: two\n");
     EXPECT_EQ(read_text(dir / "console"), "");
 }
 
@@ -80,8 +81,8 @@ TEST(StderrLog, ASetUpFailureLeavesStandardErrorAsItWas) {
     EXPECT_EQ(stderr_log_persist_in(dir / "not-a-dir" / "home", "broker", 0), std::nullopt);
     proto::emit_line("STILL_HERE: yes");
     const std::string console = read_text(dir / "console");
-    EXPECT_TRUE(console.starts_with("STDERR_PERSIST_SKIP: could not create " + (dir / "not-a-dir/home/logs").string() +
-                                    ": "))
+    EXPECT_TRUE(console.starts_with("STDERR_PERSIST_SKIP: could not create " +
+                                    (dir / "not-a-dir/home/logs").string() + ": "))
         << console;
     EXPECT_TRUE(console.ends_with("\nSTILL_HERE: yes\n")) << console;
 
@@ -89,8 +90,9 @@ TEST(StderrLog, ASetUpFailureLeavesStandardErrorAsItWas) {
     ScratchDir other;
     fs::create_directories(other / "home" / "logs" / "daemon.stderr.log");
     EXPECT_EQ(stderr_log_persist_in(other / "home", "broker", 0), std::nullopt);
-    EXPECT_NE(read_text(dir / "console").find("STDERR_PERSIST_SKIP: could not open " +
-                                              (other / "home/logs/daemon.stderr.log").string() + ": "),
+    EXPECT_NE(read_text(dir / "console")
+                  .find("STDERR_PERSIST_SKIP: could not open " +
+                        (other / "home/logs/daemon.stderr.log").string() + ": "),
               std::string::npos);
 }
 

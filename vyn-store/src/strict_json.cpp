@@ -15,7 +15,7 @@ namespace {
 // every open object so that a repeat stops the parse.
 template <class Json>
 class StrictDomBuilder {
-public:
+  public:
     using number_integer_t = typename Json::number_integer_t;
     using number_unsigned_t = typename Json::number_unsigned_t;
     using number_float_t = typename Json::number_float_t;
@@ -52,7 +52,8 @@ public:
     bool parse_error(std::size_t, const std::string&, const Exception& ex) {
         std::string_view message = ex.what();
         // "[json.exception.parse_error.101] parse error at line 1, ..." -> "parse error at line 1, ..."
-        if (auto close = message.find("] "); message.starts_with("[json.exception.") && close != message.npos) {
+        if (auto close = message.find("] ");
+            message.starts_with("[json.exception.") && close != message.npos) {
             message.remove_prefix(close + 2);
         }
         error_ = StrictJsonError{StrictJsonError::Kind::Syntax, std::string(message), {}};
@@ -61,7 +62,7 @@ public:
 
     StrictJsonError take_error() { return std::move(error_); }
 
-private:
+  private:
     struct Frame {
         Json* value;
         std::unordered_set<string_t> keys;  // objects only
@@ -101,9 +102,12 @@ private:
     static std::string escape_pointer_token(std::string_view token) {
         std::string out;
         for (char c : token) {
-            if (c == '~') out += "~0";
-            else if (c == '/') out += "~1";
-            else out += c;
+            if (c == '~')
+                out += "~0";
+            else if (c == '/')
+                out += "~1";
+            else
+                out += c;
         }
         return out;
     }
@@ -113,8 +117,10 @@ private:
         std::string out;
         for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
             const Frame& f = frames_[i];
-            if (f.value->is_array()) out += fmt::format("/{}", f.value->size() - 1);
-            else out += "/" + escape_pointer_token(f.last_key);
+            if (f.value->is_array())
+                out += fmt::format("/{}", f.value->size() - 1);
+            else
+                out += "/" + escape_pointer_token(f.last_key);
         }
         return out;
     }

@@ -8,8 +8,8 @@ namespace {
 using Kind = StrictJsonError::Kind;
 
 TEST(StrictJson, ReadsDocumentsLikeThePlainParser) {
-    for (const char* text : {R"({"a":1,"b":[true,null,"x",{"c":-2.5}],"d":{}})", "  [1, 2, 3] \n", "\"s\"", "0",
-                             R"({"a":{"k":1},"b":{"k":2}})", R"([{"k":1},{"k":2}])"}) {
+    for (const char* text : {R"({"a":1,"b":[true,null,"x",{"c":-2.5}],"d":{}})", "  [1, 2, 3] \n", "\"s\"",
+                             "0", R"({"a":{"k":1},"b":{"k":2}})", R"([{"k":1},{"k":2}])"}) {
         auto got = parse_strict_json(text);
         ASSERT_TRUE(got.has_value()) << text << ": " << got.error().text();
         EXPECT_EQ(*got, nlohmann::json::parse(text)) << text;
@@ -45,8 +45,8 @@ TEST(StrictJson, RefusesRepeatedKeysAtAnyDepth) {
 }
 
 TEST(StrictJson, SyntaxErrorsCarryTheParserMessage) {
-    for (const char* text : {"", "{", R"({"a":1} x)", "{\"a\":1,}", "[1 2]", "nul", "\"\xff\"", "{'a':1}",
-                             "// c\n{}"}) {
+    for (const char* text :
+         {"", "{", R"({"a":1} x)", "{\"a\":1,}", "[1 2]", "nul", "\"\xff\"", "{'a':1}", "// c\n{}"}) {
         auto got = parse_strict_json(text);
         ASSERT_FALSE(got.has_value()) << text;
         EXPECT_EQ(got.error().kind, Kind::Syntax) << text;

@@ -28,7 +28,7 @@ struct CursorPosition {
 
 // The input side of the session's pseudo-terminal, as far as the answer needs it.
 class PtyAnswerWriter {
-public:
+  public:
     virtual ~PtyAnswerWriter() = default;
     virtual std::expected<void, std::error_code> write_all(std::string_view bytes) = 0;
     virtual std::expected<void, std::error_code> flush() = 0;
@@ -56,12 +56,12 @@ void answer_cursor_position_request(const CursorAnswerContext& context, std::str
 // and removes them: everything else is appended to `pending` for the reader to
 // deliver, and each request is answered as its last byte arrives.
 class CursorRequestFilter {
-public:
+  public:
     void feed(std::string_view chunk, std::string& pending, const CursorAnswerContext& context);
     // The start of a possible request held back at the end of the last read.
     std::string_view held() const { return kCursorPositionRequest.substr(0, matched_); }
 
-private:
+  private:
     std::size_t matched_ = 0;
 };
 

@@ -12,7 +12,7 @@ namespace vyn::daemon {
 
 template <class T>
 class PoisonLock {
-public:
+  public:
     template <class... Args>
     explicit PoisonLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
@@ -39,7 +39,7 @@ public:
         return poisoned_;
     }
 
-private:
+  private:
     template <class F>
     auto run(F&& f, bool refuse_poisoned) {
         using R = std::invoke_result_t<F, T&>;

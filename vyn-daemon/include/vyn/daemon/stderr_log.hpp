@@ -16,6 +16,10 @@
 
 namespace vyn::daemon {
 
+// The log names of the two writers: the daemon's is "broker", as its header says.
+inline constexpr std::string_view kStderrLogRoleDaemon = "broker";
+inline constexpr std::string_view kStderrLogRoleBrain = "brain";
+
 // The live log is moved aside at set-up when it has reached this size.
 inline constexpr std::uint64_t kStderrLogRotateBytes = 5'242'880;
 // The live log plus one rotated copy, daemon.stderr.log.1.
@@ -36,8 +40,8 @@ void rotate_stderr_logs(const std::filesystem::path& dir, std::size_t keep);
 // failure one STDERR_PERSIST_SKIP line goes to the standard error the process
 // already has, which stays as it was, and nothing is returned.
 std::optional<std::filesystem::path> stderr_log_persist(std::string_view role, std::uint64_t generation);
-std::optional<std::filesystem::path> stderr_log_persist_in(const std::filesystem::path& home, std::string_view role,
-                                                           std::uint64_t generation);
+std::optional<std::filesystem::path> stderr_log_persist_in(const std::filesystem::path& home,
+                                                           std::string_view role, std::uint64_t generation);
 
 // Keeps a long-lived process's standard error on the live log: when another
 // process (a new brain generation) rotates the log away, standard error is
@@ -45,13 +49,13 @@ std::optional<std::filesystem::path> stderr_log_persist_in(const std::filesystem
 // old copy, never leaves this process writing into a deleted file. The daemon
 // starts one right after stderr_log_persist and keeps it for its lifetime.
 class StderrLogFollower {
-public:
+  public:
     static std::expected<StderrLogFollower, std::error_code> start(const std::filesystem::path& live_log);
     StderrLogFollower(StderrLogFollower&&) noexcept = default;
     StderrLogFollower& operator=(StderrLogFollower&&) noexcept = default;
     ~StderrLogFollower() = default;  // the thread is asked to stop and joined
 
-private:
+  private:
     explicit StderrLogFollower(std::jthread thread) : thread_(std::move(thread)) {}
     std::jthread thread_;
 };

@@ -14,8 +14,8 @@ namespace vyn::store {
 
 struct StrictJsonError {
     enum class Kind { Syntax, DuplicateKey } kind = Kind::Syntax;
-    std::string detail;  // Syntax: the parser's message; DuplicateKey: the key
-    std::string where;   // DuplicateKey: JSON pointer of the object holding the key ("" for the root)
+    std::string detail;        // Syntax: the parser's message; DuplicateKey: the key
+    std::string where;         // DuplicateKey: JSON pointer of the object holding the key ("" for the root)
     std::string text() const;  // "duplicate key \"id\" in /startup_endpoints/0"
 };
 
@@ -26,7 +26,7 @@ std::expected<Json, StrictJsonError> parse_strict_json(std::string_view text);
 
 extern template std::expected<nlohmann::json, StrictJsonError> parse_strict_json<nlohmann::json>(
     std::string_view);
-extern template std::expected<nlohmann::ordered_json, StrictJsonError> parse_strict_json<nlohmann::ordered_json>(
-    std::string_view);
+extern template std::expected<nlohmann::ordered_json, StrictJsonError>
+    parse_strict_json<nlohmann::ordered_json>(std::string_view);
 
 }  // namespace vyn::store

@@ -12,19 +12,19 @@
 namespace vyn::sys {
 
 class NameWatch {
-public:
+  public:
     // Watches `dir` for changes of the entry called `name`.
     static Result<NameWatch> open(const std::filesystem::path& dir, std::string name);
 
     enum class Change {
-        Changed,   // the name now stands for another file, or for none (also after lost events)
-        Stopped,   // stop was requested
-        Gone,      // the directory itself went away or was renamed: nothing more will come
+        Changed,  // the name now stands for another file, or for none (also after lost events)
+        Stopped,  // stop was requested
+        Gone,     // the directory itself went away or was renamed: nothing more will come
     };
     // Blocks until a change of the name, a stop request or the end of the directory.
     Result<Change> wait(std::stop_token stop);
 
-private:
+  private:
     NameWatch(Fd inotify, Fd wake, std::string name)
         : inotify_(std::move(inotify)), wake_(std::move(wake)), name_(std::move(name)) {}
     Fd inotify_;
