@@ -54,5 +54,15 @@ TEST(StrictJson, SyntaxErrorsCarryTheParserMessage) {
     }
 }
 
+// The reader builds iteratively: a hostile document cannot exhaust the stack.
+TEST(StrictJson, DeepNestingDoesNotOverflowTheStack) {
+    constexpr int kDepth = 100000;
+    std::string text(kDepth, '[');
+    text.append(kDepth, ']');
+    auto got = parse_strict_json(text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->is_array());
+}
+
 }  // namespace
 }  // namespace vyn::store
