@@ -51,6 +51,11 @@ struct DaemonConfig {
     bool operator==(const DaemonConfig&) const = default;
 };
 
+// The stored document (every key optional) has no type of its own: its form is
+// the field table of daemon_config.cpp. Callers that name the record after the
+// file get the resolved record.
+using DaemonConfigFile = DaemonConfig;
+
 // The word saved for `relay` while relays are on (any word but "disabled" reads as on).
 inline constexpr std::string_view kRelayDefaultWord = "default";
 
