@@ -1,0 +1,79 @@
+#include "vyn/store/endpoint_liveness.hpp"
+
+#include "sys_seam.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace vyn::store {
+
+namespace {
+
+constexpr int info_read_attempts = 5;
+
+std::optional<InfoFacts> info_facts_once(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    InfoFacts facts;
+    if (auto it = doc.find("status"); it != doc.end() && it->is_string()) facts.status = it->get<std::string>();
+    if (auto it = doc.find("pid"); it != doc.end() && it->is_number_unsigned() &&
+                                   it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+        facts.pid = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    }
+    if (auto it = doc.find("controllable"); it != doc.end() && it->is_boolean()) facts.controllable = it->get<bool>();
+    return facts;
+}
+
+bool pid_runs(std::uint32_t pid) { return pid != 0 && detail::pid_is_alive(pid); }
+
+}  // namespace
+
+std::optional<InfoFacts> info_facts_read(const std::filesystem::path& endpoint_dir) {
+    const auto file = endpoint_dir / "info.json";
+    for (int i = 0; i < info_read_attempts; ++i) {
+        if (auto facts = info_facts_once(file)) return facts;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> endpoint_dir_under(const std::filesystem::path& endpoint_root,
+                                                        std::string_view id) {
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+        id.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return endpoint_root / std::string(id);
+}
+
+bool endpoint_is_live(std::string_view id, std::uint32_t pid, const std::filesystem::path& endpoint_root) {
+    if (auto dir = endpoint_dir_under(endpoint_root, id)) {
+        if (auto facts = info_facts_read(*dir); facts && facts->status) {
+            return *facts->status == "online" || *facts->status == "unbound";
+        }
+    }
+    return pid_runs(pid);
+}
+
+bool endpoint_is_online(const std::filesystem::path& endpoint_dir) {
+    auto facts = info_facts_read(endpoint_dir);
+    if (!facts) return false;
+    if (facts->status && *facts->status == "online") return true;
+    return facts->pid && pid_runs(*facts->pid);
+}
+
+bool perch_is_live_in(const std::filesystem::path& endpoint_root, std::string_view id) {
+    auto dir = endpoint_dir_under(endpoint_root, id);
+    if (!dir) return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(*dir / "ready", ec)) return false;
+    return endpoint_is_online(*dir);
+}
+
+}  // namespace vyn::store
