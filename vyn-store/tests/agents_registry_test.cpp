@@ -2,7 +2,7 @@
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/sqlite_tuning.hpp"
 
-#include "store_test_support.hpp"
+#include "sqlite_test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "vyn/store/sqlite.hpp"
 #include "vyn/store/sqlite_tuning.hpp"
 
-#include "store_test_support.hpp"
+#include "sqlite_test_support.hpp"
 
 #include <sqlite3.h>
 

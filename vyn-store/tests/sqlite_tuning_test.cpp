@@ -1,6 +1,6 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
-#include "store_test_support.hpp"
+#include "sqlite_test_support.hpp"
 
 #include <sqlite3.h>
 

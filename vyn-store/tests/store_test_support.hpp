@@ -1,92 +1,91 @@
+// Fixtures of the store tests: a temporary directory and scoped environment changes.
 #pragma once
-// Shared pieces of the store tests: a fresh temporary directory, a scoped
-// environment variable and the trace lines a block of code writes.
 
-#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace vyn::store::detail {
-bool trace_set_enabled(bool on);
-}
-
-namespace vyn::store::testing_support {
+namespace vyn::store::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("vyn-store-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vyn-store-test-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
     }
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
+// Sets or unsets variables for one scope and restores them afterwards.
+class EnvGuard {
+  public:
+    EnvGuard& set(const std::string& name, const std::string& value) {
+        remember(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+        return *this;
     }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
+    EnvGuard& unset(const std::string& name) {
+        remember(name);
+        ::unsetenv(name.c_str());
+        return *this;
+    }
+    ~EnvGuard() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
         }
     }
 
-private:
-    const char* name_;
-    std::optional<std::string> old_;
+  private:
+    void remember(const std::string& name) {
+        const char* v = ::getenv(name.c_str());
+        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Runs fn with tracing on for this thread and returns the ROSTER_WAIT lines it wrote.
-template <typename Fn>
-std::vector<std::string> traced_lines(Fn&& fn) {
-    bool was = vyn::store::detail::trace_set_enabled(true);
-    ::testing::internal::CaptureStderr();
-    fn();
-    std::string out = ::testing::internal::GetCapturedStderr();
-    vyn::store::detail::trace_set_enabled(was);
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("ROSTER_WAIT ")) lines.push_back(line);
+inline unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::string out;
+    if (FILE* f = std::fopen(p.c_str(), "rb")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
     }
-    return lines;
+    return out;
 }
 
-// The part of a trace line after "budget=<budget> ".
-inline std::string trace_text(const std::string& line) {
-    auto at = line.find(" budget=");
-    if (at == std::string::npos) return line;
-    auto after = line.find(' ', at + 1);
-    return after == std::string::npos ? std::string() : line.substr(after + 1);
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
-inline std::string trace_stage(const std::string& line) {
-    auto at = line.find(" stage=");
-    if (at == std::string::npos) return {};
-    auto end = line.find(' ', at + 1);
-    return line.substr(at + 7, end - at - 7);
-}
-
-}  // namespace vyn::store::testing_support
+}  // namespace vyn::store::testing

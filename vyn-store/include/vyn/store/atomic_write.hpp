@@ -1,0 +1,41 @@
+// Whole-file replacement: a reader sees the old content or the new one, never a
+// torn file. Every record file the system keeps as one document is written here.
+// The temporary sibling is created 0600 and exclusively, so the new target is 0600.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "vyn/store/home.hpp"
+#include "vyn/store/io_error.hpp"
+
+namespace vyn::store {
+
+// Plain flavour: the data may still sit in the file cache when this returns.
+IoResult<void> write_atomic(const Path& target, std::string_view content);
+// Durable flavour: the temporary file is flushed before the rename and the parent
+// directory after it, so the new content survives a power cut once this succeeds.
+IoResult<void> write_atomic_durable(const Path& target, std::string_view content);
+IoResult<void> atomic_write(const Path& target, std::string_view content, bool durable);
+
+// Publishes a new file durably only when the target does not exist yet: fails with
+// file_exists (and leaves the existing target alone) when it does.
+IoResult<void> write_new_durable(const Path& target, std::string_view content);
+
+// "<name>.tmp.<pid>-<n>" beside the target; <name> is "epoch" when the target has no
+// last component or it is not valid UTF-8.
+Path atomic_temp_path(const Path& target, std::uint32_t pid, std::uint64_t n);
+
+IoResult<void> rename_with_retry(const Path& from, const Path& to);
+// Runs `op` up to `max_attempts` times while it fails with a transient rename error,
+// sleeping retry_backoff(i) after the i-th failure.
+IoResult<void> retry_io(std::uint32_t max_attempts, const std::function<IoResult<void>()>& op);
+// EACCES, EPERM and EBUSY: the errors a rename may give while another process briefly
+// holds the file.
+bool is_transient_rename_error(const IoError& e);
+// min(2 × attempt, 50) milliseconds.
+std::chrono::milliseconds retry_backoff(std::uint32_t attempt);
+
+}  // namespace vyn::store

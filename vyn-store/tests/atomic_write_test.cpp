@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store_test_support.hpp"
+#include "vyn/store/atomic_write.hpp"
+
+namespace vyn::store {
+namespace {
+
+using testing::names_in;
+using testing::slurp;
+using testing::TempDir;
+
+TEST(AtomicWrite, TempNameFormat) {
+    EXPECT_EQ(atomic_temp_path("/d/identity/epoch", 4242, 2), Path("/d/identity/epoch.tmp.4242-2"));
+    EXPECT_EQ(atomic_temp_path("rel.json", 7, 0), Path("rel.json.tmp.7-0"));
+    EXPECT_EQ(atomic_temp_path("/d/\xff\xfe", 7, 1), Path("/d/epoch.tmp.7-1"));
+    EXPECT_EQ(atomic_temp_path("/d/", 7, 1), Path("/d/epoch.tmp.7-1"));
+}
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesOnlyTheTarget) {
+    TempDir dir;
+    for (bool durable : {false, true}) {
+        Path target = dir / (durable ? "durable.json" : "plain.json");
+        ASSERT_TRUE(atomic_write(target, "first", durable));
+        ASSERT_TRUE(atomic_write(target, "second, longer", durable));
+        EXPECT_EQ(slurp(target), "second, longer");
+        EXPECT_EQ(testing::mode_of(target), 0600u) << "records may hold secrets";
+        ASSERT_TRUE(atomic_write(target, "", durable));
+        EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"durable.json", "plain.json"}));
+
+    // A name that is not UTF-8 still gets replaced, through an "epoch" temp file.
+    Path odd = dir / "\xff\xfe";
+    ASSERT_TRUE(write_atomic(odd, "x"));
+    EXPECT_EQ(slurp(odd), "x");
+}
+
+TEST(AtomicWrite, FailuresLeaveNoTempFileAndTheTargetUntouched) {
+    TempDir dir;
+    auto missing_parent = write_atomic_durable(dir / "no" / "such" / "file", "x");
+    ASSERT_FALSE(missing_parent);
+    EXPECT_TRUE(missing_parent.error().is(std::errc::no_such_file_or_directory));
+
+    // The rename over a directory fails at once (not a transient error).
+    std::filesystem::create_directories(dir / "target" / "inside");
+    auto over_dir = write_atomic(dir / "target", "x");
+    ASSERT_FALSE(over_dir);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "target" / "inside"));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(AtomicWrite, WriteNewNeverReplaces) {
+    TempDir dir;
+    ASSERT_TRUE(write_new_durable(dir / "key", "one"));
+    auto again = write_new_durable(dir / "key", "two");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(std::errc::file_exists));
+    EXPECT_EQ(slurp(dir / "key"), "one");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"key"});
+}
+
+TEST(AtomicWrite, RetryLoopBoundsAndBackoff) {
+    struct Case {
+        int fail_with;
+        int failures;  // failures before success
+        int expected_calls;
+        bool ok;
+    } cases[] = {
+        {EACCES, 100, 10, false},  // transient until the bound
+        {EBUSY, 3, 4, true},
+        {ENOENT, 100, 1, false},  // not transient: one attempt
+        {0, 0, 1, true},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        auto r = retry_io(10, [&]() -> IoResult<void> {
+            ++calls;
+            if (calls <= c.failures)
+                return std::unexpected(IoError::system({c.fail_with, std::system_category()}));
+            return {};
+        });
+        EXPECT_EQ(calls, c.expected_calls) << c.fail_with;
+        EXPECT_EQ(r.has_value(), c.ok);
+        if (!r) {
+            EXPECT_EQ(r.error().code.value(), c.fail_with);
+        }
+    }
+    EXPECT_EQ(retry_backoff(1).count(), 2);
+    EXPECT_EQ(retry_backoff(9).count(), 18);
+    EXPECT_EQ(retry_backoff(25).count(), 50);
+    EXPECT_EQ(retry_backoff(1000).count(), 50);
+}
+
+TEST(AtomicWrite, ConcurrentReadersSeeOldOrNewNeverTorn) {
+    TempDir dir;
+    Path target = dir / "record";
+    const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
+    ASSERT_TRUE(write_atomic(target, a));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::string s = slurp(target);
+            if (s != a && s != b) ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 60; ++i)
+                EXPECT_TRUE(write_atomic(target, (i + w) % 2 ? a : b));
+        });
+    }
+    for (auto& t : writers)
+        t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"record"});
+}
+
+}  // namespace
+}  // namespace vyn::store

@@ -1,0 +1,15 @@
+// The process's own identity and environment, as the rest of the code sees them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vyn::sys {
+
+// The calling process's id.
+std::uint32_t current_pid() noexcept;
+// The raw value of an environment variable (any bytes), or nothing when unset.
+std::optional<std::string> env_var(const char* name);
+
+}  // namespace vyn::sys

@@ -1,0 +1,69 @@
+// File primitives of the platform layer: opening (always close-on-exec),
+// whole writes, durable flushes, renames and directory creation with a mode.
+// The store and every module above it reach the file system through these.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vyn/sys/fd.hpp"
+
+namespace vyn::sys {
+
+template <class T>
+using Result = std::expected<T, std::error_code>;
+
+// errno of the failed call, in the system category.
+std::error_code last_error() noexcept;
+std::error_code errno_code(int err) noexcept;
+
+// Opens for reading.
+Result<Fd> open_read(const std::filesystem::path& path);
+// Creates a new file for writing; fails with EEXIST when any entry has that name.
+Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode);
+// Opens for writing, creating when missing and truncating what was there.
+Result<Fd> open_truncate(const std::filesystem::path& path, unsigned mode);
+// Opens for appending, creating when missing.
+Result<Fd> open_append(const std::filesystem::path& path, unsigned mode);
+// Opens for writing, creating when missing and never truncating (lock files).
+Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode);
+
+// Writes every byte, repeating short writes and EINTR.
+Result<void> write_all(const Fd& fd, std::string_view bytes);
+// Reads from the current offset to the end.
+Result<std::string> read_all(const Fd& fd);
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+// Replaces a file's content in one plain (not atomic) write.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// Flushes a file's data and metadata to the storage device.
+Result<void> sync(const Fd& fd);
+// Flushes a directory, so that a rename or creation inside it survives a power cut.
+Result<void> sync_dir(const std::filesystem::path& dir);
+
+// Replaces `to` with `from` in one step.
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves `from` to `to` only when `to` does not exist (EEXIST otherwise); never replaces.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes a file or a link (never a directory).
+Result<void> remove_file(const std::filesystem::path& path);
+
+// Creates one directory with `mode` (less the umask); EEXIST when anything has that name.
+Result<void> create_dir(const std::filesystem::path& path, unsigned mode);
+// Creates a directory and its missing ancestors, each with `mode`. Succeeds when the
+// directory already exists; ENOTDIR when a component exists but is no directory.
+Result<void> create_dirs(const std::filesystem::path& path, unsigned mode);
+
+enum class EntryKind { Missing, File, Directory, Symlink, Other };
+// What the entry at `path` is; `follow` decides whether a link is looked through.
+// Missing is returned for ENOENT and ENOTDIR; other failures are errors.
+Result<EntryKind> entry_kind(const std::filesystem::path& path, bool follow);
+// Size in bytes of the entry (following links).
+Result<std::uint64_t> file_byte_size(const std::filesystem::path& path);
+
+}  // namespace vyn::sys

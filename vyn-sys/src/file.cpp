@@ -1,0 +1,162 @@
+#include "vyn/sys/file.hpp"
+
+#include "vyn/sys/write_all.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vyn::sys {
+
+namespace {
+
+Result<Fd> open_with(const std::filesystem::path& path, int flags, unsigned mode) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd >= 0) return Fd(fd);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+}  // namespace
+
+std::error_code last_error() noexcept {
+    return errno_code(errno);
+}
+std::error_code errno_code(int err) noexcept {
+    return {err, std::system_category()};
+}
+
+Result<Fd> open_read(const std::filesystem::path& path) {
+    return open_with(path, O_RDONLY, 0);
+}
+
+Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode) {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+Result<Fd> open_truncate(const std::filesystem::path& path, unsigned mode) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+Result<Fd> open_append(const std::filesystem::path& path, unsigned mode) {
+    return open_with(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+}
+
+Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode) {
+    return open_with(path, O_WRONLY | O_CREAT, mode);
+}
+
+Result<void> write_all(const Fd& fd, std::string_view bytes) {
+    return write_all(fd.get(), bytes);
+}
+
+Result<std::string> read_all(const Fd& fd) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    return read_all(*fd);
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    auto fd = open_truncate(path, mode);
+    if (!fd) return std::unexpected(fd.error());
+    return write_all(*fd, bytes);
+}
+
+Result<void> sync(const Fd& fd) {
+    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> sync_dir(const std::filesystem::path& dir) {
+    auto fd = open_with(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY, 0);
+    if (!fd) return std::unexpected(fd.error());
+    // Some file systems cannot flush a directory and say so with EINVAL; there is
+    // nothing more durable to be had there, so that is not a failure.
+    if (::fsync(fd->get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    ::unlink(from.c_str());
+    return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> create_dir(const std::filesystem::path& path, unsigned mode) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> create_dirs(const std::filesystem::path& path, unsigned mode) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    int err = errno;
+    if (err == EEXIST) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_code(ENOTDIR));
+        return {};
+    }
+    if (err != ENOENT) return std::unexpected(errno_code(err));
+    auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return std::unexpected(errno_code(err));
+    if (auto made = create_dirs(parent, mode); !made) return made;
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    if (errno == EEXIST) return create_dirs(path, mode);  // another process won the race
+    return std::unexpected(last_error());
+}
+
+Result<EntryKind> entry_kind(const std::filesystem::path& path, bool follow) {
+    struct stat st {};
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return EntryKind::Missing;
+        return std::unexpected(last_error());
+    }
+    if (S_ISREG(st.st_mode)) return EntryKind::File;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Symlink;
+    return EntryKind::Other;
+}
+
+Result<std::uint64_t> file_byte_size(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace vyn::sys

@@ -1,0 +1,118 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/sys/file_lock.hpp"
+
+namespace vyn::sys {
+namespace {
+
+using testing::TempDir;
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(File, DescriptorsAreCloseOnExec) {
+    TempDir dir;
+    auto fd = open_truncate(dir / "f", 0600);
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+    auto lock = FileLock::acquire(dir / "l");
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(::fcntl(lock->fd().get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(File, CreateDirsMakesEveryMissingLevelWithTheMode) {
+    TempDir dir;
+    auto deep = dir / "a/b/c";
+    ASSERT_TRUE(create_dirs(deep, 0700));
+    EXPECT_EQ(mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(mode_of(deep), 0700u);
+    EXPECT_TRUE(create_dirs(deep, 0700)) << "an existing directory is success";
+
+    ASSERT_TRUE(write_file(dir / "plain", "x", 0600));
+    auto over_file = create_dirs(dir / "plain", 0700);
+    ASSERT_FALSE(over_file);
+    EXPECT_EQ(over_file.error().value(), ENOTDIR);
+    EXPECT_FALSE(create_dirs(dir / "plain/below", 0700));
+}
+
+TEST(File, ExclusiveCreateAndNoReplaceRenameNeverClobber) {
+    TempDir dir;
+    ASSERT_TRUE(write_file(dir / "target", "old", 0600));
+    auto excl = create_exclusive(dir / "target", 0600);
+    ASSERT_FALSE(excl);
+    EXPECT_EQ(excl.error().value(), EEXIST);
+
+    ASSERT_TRUE(write_file(dir / "new", "new", 0600));
+    auto moved = rename_no_replace(dir / "new", dir / "target");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().value(), EEXIST);
+    EXPECT_EQ(*read_file(dir / "target"), "old");
+
+    ASSERT_TRUE(rename_no_replace(dir / "new", dir / "fresh"));
+    EXPECT_EQ(*read_file(dir / "fresh"), "new");
+    EXPECT_EQ(*entry_kind(dir / "new", false), EntryKind::Missing);
+}
+
+TEST(File, EntryKindTellsLinksFromTargets) {
+    TempDir dir;
+    ASSERT_TRUE(create_dirs(dir / "d", 0700));
+    std::filesystem::create_directory_symlink(dir / "d", dir / "link");
+    EXPECT_EQ(*entry_kind(dir / "link", false), EntryKind::Symlink);
+    EXPECT_EQ(*entry_kind(dir / "link", true), EntryKind::Directory);
+    EXPECT_EQ(*entry_kind(dir / "none", true), EntryKind::Missing);
+    ASSERT_TRUE(sync_dir(dir / "d"));
+}
+
+TEST(FileLock, ContendsBetweenTwoDescriptorsOfOneProcess) {
+    TempDir dir;
+    auto first = FileLock::try_acquire(dir / "x.lock");
+    ASSERT_TRUE(first);
+    auto second = FileLock::try_acquire(dir / "x.lock");
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(is_lock_contention(second.error()));
+    { auto released = std::move(*first); }
+    EXPECT_TRUE(FileLock::try_acquire(dir / "x.lock"));
+    EXPECT_EQ(*file_byte_size(dir / "x.lock"), 0u) << "a lock file stays on disk, empty";
+}
+
+TEST(FileLock, ContendsAcrossProcessesAndIsReleasedWhenTheHolderEnds) {
+    TempDir dir;
+    auto path = dir / "p.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto held = FileLock::acquire(path);
+        char c = held ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        ::usleep(200 * 1000);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    auto busy = FileLock::try_acquire(path);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(is_lock_contention(busy.error()));
+    // The blocking form waits for the child to end, then gets the lock.
+    auto waited = FileLock::acquire(path);
+    EXPECT_TRUE(waited);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace vyn::sys
