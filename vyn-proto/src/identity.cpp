@@ -1,0 +1,150 @@
+#include "vyn/proto/identity.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vyn::proto {
+
+namespace {
+
+void ensure_sodium() {
+    // sodium_init is itself thread-safe and idempotent; the static only saves
+    // the repeated call.
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) throw std::runtime_error("libsodium could not be initialised");
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+Key32 derive_public(const Key32& seed) {
+    ensure_sodium();
+    Key32 pk;
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    sodium_memzero(sk.data(), sk.size());
+    return pk;
+}
+
+}  // namespace
+
+std::string IdentityError::text() const {
+    switch (kind) {
+        case Kind::BadHex:
+            return "invalid hex";
+        case Kind::BadLength:
+            return fmt::format("bad length: expected {} bytes, got {}", expected, got);
+        case Kind::BadPublicKey:
+            return "invalid ed25519 public key";
+    }
+    return {};
+}
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+std::expected<Bytes, IdentityError> hex_decode(std::string_view text) {
+    if (text.size() % 2 != 0) return std::unexpected(IdentityError{IdentityError::Kind::BadHex});
+    Bytes out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::unexpected(IdentityError{IdentityError::Kind::BadHex});
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+std::expected<NodePublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t, 32> bytes) {
+    ensure_sodium();
+    // libsodium's point check also refuses non-canonical encodings and points
+    // of small order: neither can come from a real key, and both would make a
+    // signature check meaningless.
+    if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) {
+        return std::unexpected(IdentityError{IdentityError::Kind::BadPublicKey});
+    }
+    Key32 k;
+    std::ranges::copy(bytes, k.begin());
+    return NodePublicKey(k);
+}
+
+std::expected<NodePublicKey, IdentityError> public_key_from_hex(std::string_view text) {
+    auto bytes = hex_decode(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() != 32) {
+        return std::unexpected(IdentityError{IdentityError::Kind::BadLength, 32, bytes->size()});
+    }
+    return public_key_from_bytes(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+}
+
+std::string public_key_hex(const NodePublicKey& key) {
+    return hex_encode(key.bytes());
+}
+Key32 public_key_bytes(const NodePublicKey& key) {
+    return key.bytes();
+}
+
+NodeSigningKey::NodeSigningKey(std::span<const std::uint8_t, 32> seed) : seed_{}, public_(Key32{}) {
+    std::ranges::copy(seed, seed_.begin());
+    public_ = NodePublicKey(derive_public(seed_));
+}
+
+NodeSigningKey::NodeSigningKey(const NodeSigningKey&) = default;
+NodeSigningKey& NodeSigningKey::operator=(const NodeSigningKey&) = default;
+NodeSigningKey::~NodeSigningKey() {
+    sodium_memzero(seed_.data(), seed_.size());
+}
+
+Signature NodeSigningKey::sign(std::span<const std::uint8_t> message) const {
+    ensure_sodium();
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+    Key32 pk;
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed_.data());
+    Signature sig;
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+    sodium_memzero(sk.data(), sk.size());
+    return sig;
+}
+
+NodeSigningKey signing_key_generate() {
+    ensure_sodium();
+    Key32 seed;
+    randombytes_buf(seed.data(), seed.size());
+    NodeSigningKey key(seed);
+    sodium_memzero(seed.data(), seed.size());
+    return key;
+}
+
+NodeSigningKey signing_key_from_bytes(std::span<const std::uint8_t, 32> bytes) {
+    return NodeSigningKey(bytes);
+}
+Key32 signing_key_to_bytes(const NodeSigningKey& key) {
+    return key.seed();
+}
+NodePublicKey signing_key_public(const NodeSigningKey& key) {
+    return key.public_key();
+}
+
+bool public_key_verify(const NodePublicKey& key, std::span<const std::uint8_t> message,
+                       std::span<const std::uint8_t, 64> signature) {
+    ensure_sodium();
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                       key.bytes().data()) == 0;
+}
+
+}  // namespace vyn::proto

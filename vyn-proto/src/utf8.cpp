@@ -1,0 +1,73 @@
+#include "vyn/proto/utf8.hpp"
+
+#include <string>
+
+namespace vyn::proto {
+
+Utf8Char utf8_decode_at(std::string_view text, std::size_t pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(pos);
+    const Utf8Char bad{U'\uFFFD', 1, false};
+    if (b0 < 0x80) return {b0, 1, true};
+
+    std::size_t len;
+    char32_t ch;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, ch = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, ch = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, ch = b0 & 0x07, min = 0x10000;
+    } else {
+        return bad;  // continuation byte or 0xF8..0xFF
+    }
+    if (text.size() - pos < len) return bad;
+    for (std::size_t i = 1; i < len; ++i) {
+        const unsigned char b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) return bad;
+        ch = (ch << 6) | (b & 0x3F);
+    }
+    if (ch < min || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return bad;
+    return {ch, len, true};
+}
+
+void utf8_append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        Utf8Char c = utf8_decode_at(text, start);
+        if (!c.valid || !is_unicode_white_space(c.ch)) break;
+        start += c.len;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        // Step back to the start of the last character.
+        std::size_t b = end - 1;
+        while (b > start && !is_char_boundary(text, b))
+            --b;
+        Utf8Char c = utf8_decode_at(text, b);
+        if (!c.valid || c.len != end - b || !is_unicode_white_space(c.ch)) break;
+        end = b;
+    }
+    return text.substr(start, end - start);
+}
+
+}  // namespace vyn::proto

@@ -1,0 +1,96 @@
+// Key forms and the hex codec: what crosses the wire and the key file must
+// round-trip exactly, and every malformed form must fail with its own text.
+#include "vyn/proto/identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using namespace vyn::proto;
+using Kind = IdentityError::Kind;
+
+TEST(Hex, EncodeDecode) {
+    const Bytes bytes{0x00, 0xAB, 0xFF};
+    EXPECT_EQ(hex_encode(bytes), "00abff");
+    EXPECT_EQ(hex_decode("00ABff"), bytes);
+    EXPECT_EQ(hex_decode(""), Bytes{});
+    EXPECT_EQ(hex_encode({}), "");
+}
+
+TEST(Hex, RefusesEveryMalformedText) {
+    const std::string ok(64, 'a');
+    for (std::string bad :
+         {std::string(63, 'a'), ok.substr(0, 62) + "ag", ok.substr(0, 62) + "a ",
+          ok.substr(0, 62) + "\xc3\xa9", ok.substr(0, 62) + "+1", std::string("0x"), std::string("1", 1)}) {
+        auto r = hex_decode(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().text(), "invalid hex");
+    }
+}
+
+TEST(PublicKey, FromHexErrors) {
+    EXPECT_EQ(public_key_from_hex(std::string(62, '0')).error(), (IdentityError{Kind::BadLength, 32, 31}));
+    EXPECT_EQ(public_key_from_hex(std::string(62, '0')).error().text(),
+              "bad length: expected 32 bytes, got 31");
+    EXPECT_EQ(public_key_from_hex(std::string(66, '0')).error().text(),
+              "bad length: expected 32 bytes, got 33");
+    EXPECT_EQ(public_key_from_hex("").error().text(), "bad length: expected 32 bytes, got 0");
+    EXPECT_EQ(public_key_from_hex(std::string(64, 'g')).error().text(), "invalid hex");
+    // y = 2 does not lie on the curve (x^2 would be a non-square)
+    const std::string not_a_point = "02" + std::string(62, '0');
+    EXPECT_EQ(public_key_from_hex(not_a_point).error().text(), "invalid ed25519 public key");
+    // the identity point decodes but has small order: refused as well
+    EXPECT_EQ(public_key_from_hex("01" + std::string(62, '0')).error().kind, Kind::BadPublicKey);
+}
+
+TEST(PublicKey, HexRoundTripIsLowerCase) {
+    const NodeSigningKey key = signing_key_generate();
+    const std::string id = public_key_hex(signing_key_public(key));
+    ASSERT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    std::string upper = id;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto back = public_key_from_hex(upper);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, signing_key_public(key));
+    EXPECT_EQ(public_key_bytes(*back), key.public_key().bytes());
+}
+
+TEST(SigningKey, BytesRoundTripAndStablePublicKey) {
+    Key32 seed;
+    for (std::size_t i = 0; i < seed.size(); ++i)
+        seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const NodeSigningKey a = signing_key_from_bytes(seed);
+    const NodeSigningKey b = signing_key_from_bytes(seed);
+    EXPECT_EQ(signing_key_to_bytes(a), seed);
+    EXPECT_EQ(public_key_hex(signing_key_public(a)), public_key_hex(signing_key_public(b)));
+
+    // RFC 8032 test 1: the all-known seed gives the published public key.
+    auto rfc_seed = hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    ASSERT_TRUE(rfc_seed.has_value());
+    const NodeSigningKey rfc =
+        signing_key_from_bytes(std::span<const std::uint8_t, 32>(rfc_seed->data(), 32));
+    EXPECT_EQ(public_key_hex(rfc.public_key()),
+              "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
+TEST(SigningKey, GeneratedKeysDifferAndSignaturesVerify) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 8; ++i)
+        ids.insert(public_key_hex(signing_key_generate().public_key()));
+    EXPECT_EQ(ids.size(), 8u);
+
+    const NodeSigningKey key = signing_key_generate();
+    const std::string msg = "node asserts this";
+    const std::span<const std::uint8_t> m(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
+    Signature sig = key.sign(m);
+    EXPECT_TRUE(public_key_verify(key.public_key(), m, sig));
+    sig[0] ^= 1;
+    EXPECT_FALSE(public_key_verify(key.public_key(), m, sig));
+    EXPECT_FALSE(public_key_verify(signing_key_generate().public_key(), m, key.sign(m)));
+}
+
+}  // namespace
