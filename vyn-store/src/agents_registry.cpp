@@ -4,7 +4,7 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
 #include "stage_trace_seam.hpp"
-#include "sys_seam.hpp"
+#include "vyn/sys/env.hpp"
 
 #include <fmt/format.h>
 
@@ -52,7 +52,9 @@ std::expected<std::optional<std::string>, SqliteError> select_address(Database& 
 
 }  // namespace
 
-std::filesystem::path registry_path(const std::filesystem::path& base) { return base / ".registry"; }
+std::filesystem::path registry_path(const std::filesystem::path& base) {
+    return base / ".registry";
+}
 
 std::expected<Database, SqliteError> registry_open(const std::filesystem::path& base) {
     std::expected<Database, SqliteError> db = [&] {
@@ -72,8 +74,8 @@ std::expected<Database, SqliteError> registry_open(const std::filesystem::path& 
     return db;
 }
 
-std::expected<void, SqliteError> registry_insert(std::string_view id, std::string_view address, std::uint32_t pid,
-                                                 const std::filesystem::path& base) {
+std::expected<void, SqliteError> registry_insert(std::string_view id, std::string_view address,
+                                                 std::uint32_t pid, const std::filesystem::path& base) {
     auto db = registry_open(base);
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(register_sql);
@@ -84,7 +86,7 @@ std::expected<void, SqliteError> registry_insert(std::string_view id, std::strin
 
 std::expected<void, SqliteError> registry_register_self(std::string_view id, std::string_view address,
                                                         const std::filesystem::path& base) {
-    return registry_insert(id, address, detail::own_pid(), base);
+    return registry_insert(id, address, sys::current_pid(), base);
 }
 
 std::expected<void, SqliteError> registry_remove(std::string_view id, const std::filesystem::path& base) {
@@ -107,7 +109,7 @@ std::optional<std::string> registry_lookup_address(std::string_view id, const st
     detail::TraceStage select("sqlite.select_address", per_statement_budget);
     auto found = select_address(*db, id);
     // No row is reported as a failed query, the way a single-row query sees it.
-    std::string outcome = !found           ? fmt::format("Err({})", found.error().text())
+    std::string outcome = !found                ? fmt::format("Err({})", found.error().text())
                           : !found->has_value() ? std::string("Err(Query returned no rows)")
                                                 : std::string("Ok(())");
     select.finish(fmt::format("outcome={}", outcome));
@@ -116,7 +118,8 @@ std::optional<std::string> registry_lookup_address(std::string_view id, const st
     return std::move(*found);
 }
 
-std::optional<std::string> registry_lookup_live_address(std::string_view id, const std::filesystem::path& base) {
+std::optional<std::string> registry_lookup_live_address(std::string_view id,
+                                                        const std::filesystem::path& base) {
     (void)registry_prune_dead(base);
     return registry_lookup_address(id, base);
 }

@@ -1,6 +1,6 @@
 #include "vyn/store/endpoint_liveness.hpp"
 
-#include "sys_seam.hpp"
+#include "vyn/sys/process.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,16 +22,20 @@ std::optional<InfoFacts> info_facts_once(const std::filesystem::path& file) {
     auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     InfoFacts facts;
-    if (auto it = doc.find("status"); it != doc.end() && it->is_string()) facts.status = it->get<std::string>();
+    if (auto it = doc.find("status"); it != doc.end() && it->is_string())
+        facts.status = it->get<std::string>();
     if (auto it = doc.find("pid"); it != doc.end() && it->is_number_unsigned() &&
                                    it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
         facts.pid = static_cast<std::uint32_t>(it->get<std::uint64_t>());
     }
-    if (auto it = doc.find("controllable"); it != doc.end() && it->is_boolean()) facts.controllable = it->get<bool>();
+    if (auto it = doc.find("controllable"); it != doc.end() && it->is_boolean())
+        facts.controllable = it->get<bool>();
     return facts;
 }
 
-bool pid_runs(std::uint32_t pid) { return pid != 0 && detail::pid_is_alive(pid); }
+bool pid_runs(std::uint32_t pid) {
+    return pid != 0 && sys::pid_alive(pid);
+}
 
 }  // namespace
 

@@ -29,7 +29,9 @@ SqliteError error_of(sqlite3* db, int code) {
 
 // Cached statements live as long as the connection: tell SQLite so it can place
 // them where long-lived allocations belong.
-int prepare_flags(bool cached) { return cached ? SQLITE_PREPARE_PERSISTENT : 0; }
+int prepare_flags(bool cached) {
+    return cached ? SQLITE_PREPARE_PERSISTENT : 0;
+}
 
 bool is_unreserved(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -38,7 +40,9 @@ bool is_unreserved(unsigned char c) {
 
 }  // namespace
 
-bool SqliteError::is_busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+bool SqliteError::is_busy() const {
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
 
 std::string SqliteError::text() const {
     return fmt::format("sqlite error {} (extended {}): {}", code, extended_code, message);
@@ -121,7 +125,8 @@ Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) 
     // A zero-length blob must still be a blob, not NULL: give SQLite a valid pointer.
     static const std::uint8_t empty = 0;
     const void* data = bytes.empty() ? &empty : bytes.data();
-    note_bind(bind_error_, sqlite3_db_handle(stmt_), sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+    note_bind(bind_error_, sqlite3_db_handle(stmt_),
+              sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
     return *this;
 }
 
@@ -144,11 +149,17 @@ std::expected<void, SqliteError> Statement::run() {
     }
 }
 
-bool Statement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::column_is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t Statement::column_int64(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
-double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+double Statement::column_double(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
 
 std::string Statement::column_text(int column) const {
     const unsigned char* p = sqlite3_column_text(stmt_, column);
@@ -179,7 +190,9 @@ std::expected<std::uint32_t, SqliteError> Statement::column_u32(int column) cons
     return static_cast<std::uint32_t>(v);
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+}
 
 // ---- Database ----
 
@@ -200,10 +213,13 @@ Database& Database::operator=(Database&& other) noexcept {
     return *this;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+    close();
+}
 
 void Database::close() {
-    for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+    for (auto& [sql, entry] : cache_)
+        sqlite3_finalize(entry.stmt);
     cache_.clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -229,9 +245,15 @@ std::expected<sqlite3*, SqliteError> open_raw(const std::string& name, int flags
 std::expected<Database, SqliteError> Database::open(const std::filesystem::path& path, OpenMode mode) {
     int flags = 0;
     switch (mode) {
-        case OpenMode::ReadWriteCreate: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
-        case OpenMode::ReadWrite: flags = SQLITE_OPEN_READWRITE; break;
-        case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
+        case OpenMode::ReadWriteCreate:
+            flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            break;
+        case OpenMode::ReadWrite:
+            flags = SQLITE_OPEN_READWRITE;
+            break;
+        case OpenMode::ReadOnly:
+            flags = SQLITE_OPEN_READONLY;
+            break;
     }
     auto raw = open_raw(sqlite_file_uri(path), flags);
     if (!raw) return std::unexpected(std::move(raw.error()));
@@ -249,7 +271,9 @@ std::expected<Database, SqliteError> Database::open_memory() {
     return db;
 }
 
-SqliteError Database::last_error(int code) const { return error_of(db_, code); }
+SqliteError Database::last_error(int code) const {
+    return error_of(db_, code);
+}
 
 std::expected<Statement, SqliteError> Database::prepare(std::string_view sql) {
     auto it = cache_.find(sql);
@@ -277,9 +301,13 @@ std::expected<void, SqliteError> Database::exec(std::string_view sql) {
     return {};
 }
 
-std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::changes() const {
+    return sqlite3_changes64(db_);
+}
 
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 
 // ---- ImmediateTransaction ----
 
@@ -296,7 +324,8 @@ ImmediateTransaction::~ImmediateTransaction() {
 }
 
 std::expected<void, SqliteError> ImmediateTransaction::commit() {
-    if (db_ == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "transaction already ended"});
+    if (db_ == nullptr)
+        return std::unexpected(SqliteError{SQLITE_MISUSE, SQLITE_MISUSE, "transaction already ended"});
     auto r = db_->exec("COMMIT");
     // A busy COMMIT leaves the transaction open; the caller may retry commit() or
     // drop the transaction, which rolls it back.

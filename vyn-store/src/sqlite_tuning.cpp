@@ -1,7 +1,7 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
 #include "stage_trace_seam.hpp"
-#include "sys_seam.hpp"
+#include "vyn/sys/env.hpp"
 
 #include <sqlite3.h>
 
@@ -50,7 +50,7 @@ SqliteError upgrade_failure(std::string_view table, std::string_view column, con
 }  // namespace
 
 std::chrono::milliseconds busy_timeout_setting() {
-    auto raw = detail::env_value("VYN_REGISTRY_BUSY_TIMEOUT_MS");
+    auto raw = sys::env_var("VYN_REGISTRY_BUSY_TIMEOUT_MS");
     if (!raw) return default_busy_timeout;
     std::uint64_t ms = 0;
     const char* first = raw->data();
@@ -61,13 +61,15 @@ std::chrono::milliseconds busy_timeout_setting() {
     return std::chrono::milliseconds(ms > max_ms ? max_ms : ms);
 }
 
-void sleep_for_busy(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+void sleep_for_busy(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+}
 
 std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep) {
     const auto timeout = busy_timeout_setting();
     detail::TraceStage trace("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
-    trace.line(fmt::format("busy_budget_ms={} wal_attempt_budget={} producer=setting_busy_handler", timeout.count(),
-                           wal_attempt_budget));
+    trace.line(fmt::format("busy_budget_ms={} wal_attempt_budget={} producer=setting_busy_handler",
+                           timeout.count(), wal_attempt_budget));
 
     if (int rc = sqlite3_busy_timeout(db.handle(), static_cast<int>(timeout.count())); rc != SQLITE_OK) {
         SqliteError e = db.last_error(rc);
@@ -81,8 +83,8 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
         // WAL (in memory, say) keeps working in the mode it has.
         auto r = db.exec("PRAGMA journal_mode=WAL");
         if (r) {
-            trace.finish(fmt::format("outcome=wal_ready attempts={} sleep_ms={} producer=pragma_returned", i + 1,
-                                     slept));
+            trace.finish(fmt::format("outcome=wal_ready attempts={} sleep_ms={} producer=pragma_returned",
+                                     i + 1, slept));
             return {};
         }
         if (!r.error().is_busy()) {
@@ -91,8 +93,9 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
             return std::unexpected(std::move(r.error()));
         }
         const auto pause = busy_pause(i);
-        trace.line(fmt::format("outcome=busy attempts={} sleep_ms={} next_sleep_ms={} producer=pragma_returned",
-                               i + 1, slept, pause.count()));
+        trace.line(
+            fmt::format("outcome=busy attempts={} sleep_ms={} next_sleep_ms={} producer=pragma_returned",
+                        i + 1, slept, pause.count()));
         sleep(pause);
         slept += pause.count();
     }
@@ -103,12 +106,14 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
 }
 
 std::expected<void, SqliteError> add_missing_columns(Database& db, std::string_view table,
-                                                     std::span<const ColumnSpec> columns, const BusySleep& sleep) {
+                                                     std::span<const ColumnSpec> columns,
+                                                     const BusySleep& sleep) {
     // Most opens find every column in place: answer that without taking the write lock.
     std::expected<void, SqliteError> status;
     auto present = column_names(db, table, status);
     bool complete = status.has_value();
-    for (const auto& c : columns) complete = complete && present.contains(c.name);
+    for (const auto& c : columns)
+        complete = complete && present.contains(c.name);
     if (complete) return {};
 
     std::optional<SqliteError> last_busy;
@@ -124,8 +129,9 @@ std::expected<void, SqliteError> add_missing_columns(Database& db, std::string_v
             for (const auto& c : columns) {
                 if (now_present.contains(c.name)) continue;
                 pending = c.name;
-                auto r = db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", sqlite_quote_identifier(table),
-                                             sqlite_quote_identifier(c.name), c.definition));
+                auto r =
+                    db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", sqlite_quote_identifier(table),
+                                        sqlite_quote_identifier(c.name), c.definition));
                 if (!r) return r;
             }
             return tx->commit();
@@ -136,8 +142,9 @@ std::expected<void, SqliteError> add_missing_columns(Database& db, std::string_v
         last_busy = r.error();
         sleep(busy_pause(i));
     }
-    return std::unexpected(upgrade_failure(
-        table, pending, *last_busy, fmt::format(" (database still busy after {} attempts)", wal_attempt_budget)));
+    return std::unexpected(
+        upgrade_failure(table, pending, *last_busy,
+                        fmt::format(" (database still busy after {} attempts)", wal_attempt_budget)));
 }
 
 }  // namespace vyn::store

@@ -1,12 +1,11 @@
 #include "stage_trace_seam.hpp"
 
-#include "sys_seam.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/sys/env.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdio>
-#include <mutex>
 #include <string>
 
 namespace vyn::store::detail {
@@ -21,34 +20,15 @@ std::uint64_t thread_number() {
     return mine;
 }
 
-// One line per write, line breaks in the text escaped, so lines of several
-// threads never mix.
-void write_line(std::string line) {
-    std::string out;
-    out.reserve(line.size() + 1);
-    if (line.ends_with("\r\n")) {
-        line.resize(line.size() - 2);
-    } else if (line.ends_with('\n')) {
-        line.pop_back();
-    }
-    for (char c : line) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\n');
-    static std::mutex m;
-    std::lock_guard lock(m);
-    std::fwrite(out.data(), 1, out.size(), stderr);
+void write_line(const std::string& line) {
+    (void)proto::emit_line(line);
 }
 
 }  // namespace
 
-bool trace_set_enabled(bool on) { return std::exchange(trace_on, on); }
+bool trace_set_enabled(bool on) {
+    return std::exchange(trace_on, on);
+}
 
 TraceStage::TraceStage(std::string_view stage, std::string_view budget) : stage_(stage), budget_(budget) {
     if (trace_on) start_ = std::chrono::steady_clock::now();
@@ -61,9 +41,10 @@ TraceStage::~TraceStage() {
 
 void TraceStage::line(std::string_view text) {
     if (!start_) return;
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *start_);
-    write_line(fmt::format("ROSTER_WAIT pid={} thread=ThreadId({}) stage={} elapsed_ms={} budget={} {}", own_pid(),
-                           thread_number(), stage_, elapsed.count(), budget_, text));
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *start_);
+    write_line(fmt::format("ROSTER_WAIT pid={} thread=ThreadId({}) stage={} elapsed_ms={} budget={} {}",
+                           sys::current_pid(), thread_number(), stage_, elapsed.count(), budget_, text));
 }
 
 void TraceStage::finish(std::string_view text) {

@@ -10,7 +10,7 @@
 namespace vyn::store::detail {
 
 class TraceStage {
-public:
+  public:
     // Writes the opening line when tracing is on for this thread.
     TraceStage(std::string_view stage, std::string_view budget);
     // An unfinished stage closes itself with the "unwound" line.
@@ -21,7 +21,7 @@ public:
     void line(std::string_view text);
     void finish(std::string_view text);
 
-private:
+  private:
     std::optional<std::chrono::steady_clock::time_point> start_;
     std::string_view stage_;
     std::string_view budget_;

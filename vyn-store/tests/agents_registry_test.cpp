@@ -30,7 +30,9 @@ std::uint32_t dead_pid() {
     return static_cast<std::uint32_t>(child);
 }
 
-std::uint32_t live_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t live_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 void write_info(const std::filesystem::path& root, const std::string& id, const std::string& json) {
     std::filesystem::create_directories(root / id);
@@ -41,7 +43,8 @@ std::vector<std::pair<std::string, std::int64_t>> rows_of(const std::filesystem:
     std::vector<std::pair<std::string, std::int64_t>> rows;
     auto db = Database::open(registry_path(base));
     auto st = db->prepare("SELECT id, pid FROM agents ORDER BY id");
-    while (st && *st->step()) rows.emplace_back(st->column_text(0), st->column_int64(1));
+    while (st && *st->step())
+        rows.emplace_back(st->column_text(0), st->column_int64(1));
     return rows;
 }
 
@@ -110,11 +113,12 @@ TEST(AgentsRegistry, LookupTraceShowsTheStagesAndTheQueryOutcome) {
     auto lines = traced_lines([&] { found = registry_lookup_address("ghost", base.path()); });
     EXPECT_EQ(found, std::nullopt);
     std::vector<std::string> stages;
-    for (const auto& l : lines) stages.push_back(trace_stage(l));
-    EXPECT_EQ(stages, (std::vector<std::string>{"sqlite.lookup_address", "sqlite.lookup_address", "sqlite.open",
-                                                "sqlite.open", "sqlite.tune", "sqlite.tune", "sqlite.tune",
-                                                "sqlite.schema", "sqlite.schema", "sqlite.select_address",
-                                                "sqlite.select_address", "sqlite.lookup_address"}));
+    for (const auto& l : lines)
+        stages.push_back(trace_stage(l));
+    EXPECT_EQ(stages, (std::vector<std::string>{
+                          "sqlite.lookup_address", "sqlite.lookup_address", "sqlite.open", "sqlite.open",
+                          "sqlite.tune", "sqlite.tune", "sqlite.tune", "sqlite.schema", "sqlite.schema",
+                          "sqlite.select_address", "sqlite.select_address", "sqlite.lookup_address"}));
     EXPECT_EQ(trace_text(lines[1]), "endpoint=ghost producer=opening_registry");
     EXPECT_EQ(trace_text(lines[3]), "outcome=Ok(())");
     EXPECT_NE(lines[7].find(" budget=sqlite_busy_handler_per_statement outcome=started"), std::string::npos);
@@ -124,7 +128,8 @@ TEST(AgentsRegistry, LookupTraceShowsTheStagesAndTheQueryOutcome) {
     lines = traced_lines([&] { found = registry_lookup_address("ops", base.path() / "gone"); });
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(trace_text(lines[3]).starts_with("outcome=Err(sqlite error 14 (extended 14): ")) << lines[3];
-    EXPECT_TRUE(trace_text(lines.back()).starts_with("outcome=open_error error=sqlite error 14")) << lines.back();
+    EXPECT_TRUE(trace_text(lines.back()).starts_with("outcome=open_error error=sqlite error 14"))
+        << lines.back();
 }
 
 TEST(AgentsRegistry, PruneFollowsTheEndpointRecordThenTheProcess) {
@@ -137,16 +142,22 @@ TEST(AgentsRegistry, PruneFollowsTheEndpointRecordThenTheProcess) {
     write_info(root, "garbled-alive", "{not json");
     write_info(root, "nostatus-dead", R"({"id":"nostatus-dead","status":7})");
     // No record at all: the process decides.
-    for (auto [id, pid] : std::vector<std::pair<std::string, std::uint32_t>>{
-             {"online-dead", gone}, {"unbound-dead", gone}, {"offline-alive", live_pid()},
-             {"garbled-alive", live_pid()}, {"nostatus-dead", gone}, {"norecord-alive", live_pid()},
-             {"norecord-dead", gone}, {"norecord-zero", 0}}) {
+    for (auto [id, pid] : std::vector<std::pair<std::string, std::uint32_t>>{{"online-dead", gone},
+                                                                             {"unbound-dead", gone},
+                                                                             {"offline-alive", live_pid()},
+                                                                             {"garbled-alive", live_pid()},
+                                                                             {"nostatus-dead", gone},
+                                                                             {"norecord-alive", live_pid()},
+                                                                             {"norecord-dead", gone},
+                                                                             {"norecord-zero", 0}}) {
         ASSERT_TRUE(registry_insert(id, "127.0.0.1:9", pid, root));
     }
     ASSERT_TRUE(registry_prune_dead(root));
     std::vector<std::string> kept;
-    for (auto& [id, pid] : rows_of(root)) kept.push_back(id);
-    EXPECT_EQ(kept, (std::vector<std::string>{"garbled-alive", "norecord-alive", "online-dead", "unbound-dead"}));
+    for (auto& [id, pid] : rows_of(root))
+        kept.push_back(id);
+    EXPECT_EQ(kept,
+              (std::vector<std::string>{"garbled-alive", "norecord-alive", "online-dead", "unbound-dead"}));
 }
 
 TEST(AgentsRegistry, LiveLookupPrunesTheDeadRowFirst) {
@@ -229,7 +240,8 @@ TEST(AgentsRegistry, ConcurrentRegistrationsFromManyProcessesAllLand) {
         if (child == 0) {
             bool ok = true;
             for (int i = 0; i < 20; ++i) {
-                ok = ok && registry_insert(fmt::format("c{}-{}", c, i), "127.0.0.1:7", 7, base.path()).has_value();
+                ok = ok &&
+                     registry_insert(fmt::format("c{}-{}", c, i), "127.0.0.1:7", 7, base.path()).has_value();
             }
             ::_exit(ok ? 0 : 1);
         }
@@ -245,11 +257,13 @@ TEST(AgentsRegistry, ConcurrentRegistrationsFromManyProcessesAllLand) {
 
 TEST(EndpointLiveness, IdsThatAreNotOneSegmentAreNeverJoined) {
     TempDir base;
-    for (const char* id : {"", ".", "..", "a/b", "../x"}) EXPECT_EQ(endpoint_dir_under(base.path(), id), std::nullopt) << id;
+    for (const char* id : {"", ".", "..", "a/b", "../x"})
+        EXPECT_EQ(endpoint_dir_under(base.path(), id), std::nullopt) << id;
     EXPECT_EQ(endpoint_dir_under(base.path(), "ops"), base.path() / "ops");
     // A hostile id does not reach a record outside the root: the pid decides.
     write_info(base.path(), "outside", R"({"status":"online"})");
-    EXPECT_FALSE(endpoint_is_live("../" + base.path().filename().string() + "/outside", 0, base.path() / "root"));
+    EXPECT_FALSE(
+        endpoint_is_live("../" + base.path().filename().string() + "/outside", 0, base.path() / "root"));
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ TEST(SqliteDatabase, OpensAFileWhoseNameLooksLikeAUri) {
 TEST(SqliteDatabase, ForeignKeysAreEnforced) {
     auto db = Database::open_memory();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                         "CREATE TABLE c (pid INTEGER REFERENCES p(id));"));
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                 "CREATE TABLE c (pid INTEGER REFERENCES p(id));"));
     auto st = db->prepare("INSERT INTO c (pid) VALUES (?1)");
     ASSERT_TRUE(st);
     st->bind(1, std::int64_t{7});
@@ -145,7 +146,8 @@ const ColumnSpec upgraded_columns[] = {{"tag", "TEXT NOT NULL DEFAULT ''"}, {"se
 std::vector<std::string> columns_of(Database& db) {
     std::vector<std::string> out;
     auto st = db.prepare("PRAGMA table_info(msgs)");
-    while (st && *st->step()) out.push_back(st->column_text(1));
+    while (st && *st->step())
+        out.push_back(st->column_text(1));
     return out;
 }
 
@@ -153,7 +155,8 @@ TEST(SqliteUpgrade, AddsOnlyTheMissingColumnsAndKeepsRows) {
     TempDir dir;
     auto db = Database::open(dir.path() / "db");
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE msgs (id INTEGER PRIMARY KEY, seen INTEGER); INSERT INTO msgs (id) VALUES (1)"));
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE msgs (id INTEGER PRIMARY KEY, seen INTEGER); INSERT INTO msgs (id) VALUES (1)"));
     ASSERT_TRUE(add_missing_columns(*db, "msgs", upgraded_columns));
     EXPECT_EQ(columns_of(*db), (std::vector<std::string>{"id", "seen", "tag"}));
     // A second connection that raced to the same upgrade finds nothing to do.
@@ -210,7 +213,8 @@ TEST(SqliteUpgrade, FailsLoudlyWhenTheDatabaseStaysBusy) {
     EXPECT_TRUE(r.error().is_busy());
     EXPECT_EQ(sleeps, 200);
     EXPECT_EQ(total.count(), 1900);
-    EXPECT_NE(r.error().message.find("cannot add column tag to table msgs (database still busy after 200 attempts)"),
+    EXPECT_NE(r.error().message.find(
+                  "cannot add column tag to table msgs (database still busy after 200 attempts)"),
               std::string::npos)
         << r.error().message;
     EXPECT_EQ(columns_of(*db), (std::vector<std::string>{"id"}));

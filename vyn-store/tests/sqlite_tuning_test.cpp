@@ -42,17 +42,20 @@ TEST(TuneConnection, FreeDatabaseSwitchesToWalAtTheFirstAttempt) {
         auto db = Database::open(dir.path() / "db");
         ASSERT_TRUE(db);
         std::expected<void, SqliteError> r;
-        auto lines = traced_lines([&] { r = tune_connection(*db, [](auto) { FAIL() << "no pause expected"; }); });
+        auto lines =
+            traced_lines([&] { r = tune_connection(*db, [](auto) { FAIL() << "no pause expected"; }); });
         ASSERT_TRUE(r);
         EXPECT_EQ(journal_mode(*db), "wal");
         ASSERT_EQ(lines.size(), 3u);
         for (const auto& l : lines) {
             EXPECT_EQ(trace_stage(l), "sqlite.tune");
-            EXPECT_NE(l.find(" budget=busy_handler_per_statement_plus_wal_iterations "), std::string::npos) << l;
+            EXPECT_NE(l.find(" budget=busy_handler_per_statement_plus_wal_iterations "), std::string::npos)
+                << l;
         }
         EXPECT_EQ(trace_text(lines[0]), "outcome=started producer=entered");
-        EXPECT_EQ(trace_text(lines[1]), fmt::format("busy_budget_ms={} wal_attempt_budget=200 producer=setting_busy_handler",
-                                                    setting[0] == ' ' ? 5000 : 250));
+        EXPECT_EQ(trace_text(lines[1]),
+                  fmt::format("busy_budget_ms={} wal_attempt_budget=200 producer=setting_busy_handler",
+                              setting[0] == ' ' ? 5000 : 250));
         EXPECT_EQ(trace_text(lines[2]), "outcome=wal_ready attempts=1 sleep_ms=0 producer=pragma_returned");
     }
 }
@@ -97,9 +100,12 @@ TEST(TuneConnection, RetriesABusySwitchWithGrowingPauses) {
     EXPECT_EQ(pauses, (std::vector<long long>{5, 6, 7}));
     EXPECT_EQ(journal_mode(*db), "wal");
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(trace_text(lines[2]), "outcome=busy attempts=1 sleep_ms=0 next_sleep_ms=5 producer=pragma_returned");
-    EXPECT_EQ(trace_text(lines[3]), "outcome=busy attempts=2 sleep_ms=5 next_sleep_ms=6 producer=pragma_returned");
-    EXPECT_EQ(trace_text(lines[4]), "outcome=busy attempts=3 sleep_ms=11 next_sleep_ms=7 producer=pragma_returned");
+    EXPECT_EQ(trace_text(lines[2]),
+              "outcome=busy attempts=1 sleep_ms=0 next_sleep_ms=5 producer=pragma_returned");
+    EXPECT_EQ(trace_text(lines[3]),
+              "outcome=busy attempts=2 sleep_ms=5 next_sleep_ms=6 producer=pragma_returned");
+    EXPECT_EQ(trace_text(lines[4]),
+              "outcome=busy attempts=3 sleep_ms=11 next_sleep_ms=7 producer=pragma_returned");
     EXPECT_EQ(trace_text(lines[5]), "outcome=wal_ready attempts=4 sleep_ms=18 producer=pragma_returned");
 }
 
@@ -109,7 +115,8 @@ TEST(TuneConnection, ExhaustedBudgetKeepsTheRollbackJournalAndSucceeds) {
     ASSERT_TRUE(db);
     long long total = 0;
     std::expected<void, SqliteError> r;
-    auto lines = traced_lines([&] { r = tune_connection(*db, [&](std::chrono::milliseconds p) { total += p.count(); }); });
+    auto lines = traced_lines(
+        [&] { r = tune_connection(*db, [&](std::chrono::milliseconds p) { total += p.count(); }); });
     ASSERT_TRUE(r);
     EXPECT_EQ(total, 1900);
     ASSERT_EQ(lines.size(), 203u);
@@ -127,7 +134,8 @@ TEST(TuneConnection, AFileThatIsNotADatabaseFailsAtOnce) {
     auto db = Database::open(dir.path() / "db");
     ASSERT_TRUE(db);
     std::expected<void, SqliteError> r;
-    auto lines = traced_lines([&] { r = tune_connection(*db, [](auto) { FAIL() << "no pause for a hard failure"; }); });
+    auto lines = traced_lines(
+        [&] { r = tune_connection(*db, [](auto) { FAIL() << "no pause for a hard failure"; }); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, SQLITE_NOTADB);
     ASSERT_EQ(lines.size(), 3u);

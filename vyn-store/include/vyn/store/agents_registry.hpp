@@ -23,8 +23,8 @@ std::filesystem::path registry_path(const std::filesystem::path& base);
 std::expected<Database, SqliteError> registry_open(const std::filesystem::path& base);
 
 // Registers a listener, replacing any row of the same id whole.
-std::expected<void, SqliteError> registry_insert(std::string_view id, std::string_view address, std::uint32_t pid,
-                                                 const std::filesystem::path& base);
+std::expected<void, SqliteError> registry_insert(std::string_view id, std::string_view address,
+                                                 std::uint32_t pid, const std::filesystem::path& base);
 // registry_insert with the calling process's id.
 std::expected<void, SqliteError> registry_register_self(std::string_view id, std::string_view address,
                                                         const std::filesystem::path& base);
@@ -34,7 +34,8 @@ std::expected<void, SqliteError> registry_remove(std::string_view id, const std:
 // The look-ups never fail: any trouble reads as absent.
 std::optional<std::string> registry_lookup_address(std::string_view id, const std::filesystem::path& base);
 // Prunes dead rows first (a failing prune is ignored), then looks up.
-std::optional<std::string> registry_lookup_live_address(std::string_view id, const std::filesystem::path& base);
+std::optional<std::string> registry_lookup_live_address(std::string_view id,
+                                                        const std::filesystem::path& base);
 std::optional<std::uint32_t> registry_pid_of(std::string_view id, const std::filesystem::path& base);
 
 // Removes the rows whose endpoint is no longer live. A row is removed only if it

@@ -39,7 +39,7 @@ class Database;
 // numbered from 1 (?1, ?2, ...). Giving the handle back resets the statement and
 // clears its bindings, so the next user starts clean.
 class Statement {
-public:
+  public:
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
@@ -74,7 +74,7 @@ public:
     // Back to the first step with the bindings kept, for running it again.
     void reset();
 
-private:
+  private:
     friend class Database;
     // borrowed: the cache entry's flag for a cached statement, null for a one-off.
     Statement(sqlite3_stmt* stmt, bool* borrowed) : stmt_(stmt), borrowed_(borrowed) {}
@@ -90,7 +90,7 @@ enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
 // One connection. Not shared between threads; move it to hand it over. Every
 // Statement borrowed from it must be gone before it is closed.
 class Database {
-public:
+  public:
     // Opens the file as a plain path: the name is given to SQLite as a file: URI
     // built here, so no part of a path is ever read as a URI parameter. Foreign
     // keys are switched on and extended result codes are reported.
@@ -121,7 +121,7 @@ public:
     std::int64_t last_insert_rowid() const;
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     explicit Database(sqlite3* db);
     void close();
 
@@ -143,7 +143,7 @@ private:
 // from the start and a writer never fails half-way on a lock upgrade. Rolled back
 // when dropped without commit().
 class ImmediateTransaction {
-public:
+  public:
     static std::expected<ImmediateTransaction, SqliteError> begin(Database& db);
     ImmediateTransaction(ImmediateTransaction&& other) noexcept;
     ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
@@ -151,7 +151,7 @@ public:
 
     std::expected<void, SqliteError> commit();
 
-private:
+  private:
     explicit ImmediateTransaction(Database* db) : db_(db) {}
     Database* db_;
 };

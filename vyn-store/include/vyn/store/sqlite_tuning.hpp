@@ -19,7 +19,9 @@ namespace vyn::store {
 inline constexpr int wal_attempt_budget = 200;
 
 // The pause after busy attempt i (counted from 0): 5, 6, ... 14 ms, then again.
-constexpr std::chrono::milliseconds busy_pause(int attempt) { return std::chrono::milliseconds(attempt % 10 + 5); }
+constexpr std::chrono::milliseconds busy_pause(int attempt) {
+    return std::chrono::milliseconds(attempt % 10 + 5);
+}
 
 // VYN_REGISTRY_BUSY_TIMEOUT_MS, read on every call; 5000 ms when unset, not a
 // decimal count, or 0. SQLite takes a signed 32-bit count, so larger values are
