@@ -1,11 +1,11 @@
 #include "vyn/store/endpoint_liveness.hpp"
 
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/process.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace vyn::store {
@@ -15,11 +15,9 @@ namespace {
 constexpr int info_read_attempts = 5;
 
 std::optional<InfoFacts> info_facts_once(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto text = sys::read_file(file);
+    if (!text) return std::nullopt;
+    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     InfoFacts facts;
     if (auto it = doc.find("status"); it != doc.end() && it->is_string())
@@ -49,10 +47,7 @@ std::optional<InfoFacts> info_facts_read(const std::filesystem::path& endpoint_d
 
 std::optional<std::filesystem::path> endpoint_dir_under(const std::filesystem::path& endpoint_root,
                                                         std::string_view id) {
-    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
-        id.find('\0') != std::string_view::npos) {
-        return std::nullopt;
-    }
+    if (!proto::validate_endpoint_id(id)) return std::nullopt;
     return endpoint_root / std::string(id);
 }
 

@@ -23,7 +23,8 @@ struct InfoFacts {
 std::optional<InfoFacts> info_facts_read(const std::filesystem::path& endpoint_dir);
 
 // The directory of a top-level endpoint under the endpoint root, or none when the
-// id cannot be one path segment (ids from a database are not trusted as paths).
+// id breaks the endpoint-id rule (ids read from a database are not trusted as
+// path segments).
 std::optional<std::filesystem::path> endpoint_dir_under(const std::filesystem::path& endpoint_root,
                                                         std::string_view id);
 
