@@ -2,6 +2,7 @@
 
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/agents_registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/siphash.hpp"
 #include "vyn/sys/file.hpp"
@@ -290,7 +291,7 @@ bool endpoint_is_broker_hosted_in(std::string_view id, const Path& endpoint_root
     if (!store::perch_is_live_in(endpoint_root, id)) return false;
     // An endpoint with a listener of its own takes messages there.
     if (store::registry_lookup_live_address(id, registry_base)) return false;
-    auto dir = store::endpoint_dir_under(endpoint_root, id);
+    auto dir = store::endpoint_dir_in(endpoint_root, id);
     if (!dir) return false;
     auto facts = store::info_facts_read(*dir);
     return facts && facts->controllable.value_or(false);

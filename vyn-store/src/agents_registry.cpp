@@ -1,9 +1,9 @@
 #include "vyn/store/agents_registry.hpp"
 
 #include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/roster_wait.hpp"
 #include "vyn/store/sqlite_tuning.hpp"
 
-#include "stage_trace_seam.hpp"
 #include "vyn/sys/env.hpp"
 
 #include <fmt/format.h>
@@ -58,7 +58,7 @@ std::filesystem::path registry_path(const std::filesystem::path& base) {
 
 std::expected<Database, SqliteError> registry_open(const std::filesystem::path& base) {
     std::expected<Database, SqliteError> db = [&] {
-        detail::TraceStage trace("sqlite.open", "none");
+        RosterWaitTrace trace("sqlite.open", "none");
         auto opened = Database::open(registry_path(base));
         trace.finish(fmt::format("outcome={}", outcome_of(opened)));
         return opened;
@@ -66,7 +66,7 @@ std::expected<Database, SqliteError> registry_open(const std::filesystem::path& 
     if (!db) return db;
     if (auto tuned = tune_connection(*db); !tuned) return std::unexpected(tuned.error());
     {
-        detail::TraceStage trace("sqlite.schema", per_statement_budget);
+        RosterWaitTrace trace("sqlite.schema", per_statement_budget);
         auto created = db->exec(schema_sql);
         trace.finish(fmt::format("outcome={}", outcome_of(created)));
         if (!created) return std::unexpected(created.error());
@@ -99,14 +99,14 @@ std::expected<void, SqliteError> registry_remove(std::string_view id, const std:
 }
 
 std::optional<std::string> registry_lookup_address(std::string_view id, const std::filesystem::path& base) {
-    detail::TraceStage lookup("sqlite.lookup_address", per_statement_budget);
+    RosterWaitTrace lookup("sqlite.lookup_address", per_statement_budget);
     lookup.line(fmt::format("endpoint={} producer=opening_registry", id));
     auto db = registry_open(base);
     if (!db) {
         lookup.finish(fmt::format("outcome=open_error error={}", db.error().text()));
         return std::nullopt;
     }
-    detail::TraceStage select("sqlite.select_address", per_statement_budget);
+    RosterWaitTrace select("sqlite.select_address", per_statement_budget);
     auto found = select_address(*db, id);
     // No row is reported as a failed query, the way a single-row query sees it.
     std::string outcome = !found                ? fmt::format("Err({})", found.error().text())

@@ -1,6 +1,6 @@
 #include "vyn/store/endpoint_liveness.hpp"
 
-#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/store/endpoint_dir.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/process.hpp"
 
@@ -38,21 +38,15 @@ bool pid_runs(std::uint32_t pid) {
 }  // namespace
 
 std::optional<InfoFacts> info_facts_read(const std::filesystem::path& endpoint_dir) {
-    const auto file = endpoint_dir / "info.json";
+    const auto file = info_json_in(endpoint_dir);
     for (int i = 0; i < info_read_attempts; ++i) {
         if (auto facts = info_facts_once(file)) return facts;
     }
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> endpoint_dir_under(const std::filesystem::path& endpoint_root,
-                                                        std::string_view id) {
-    if (!proto::validate_endpoint_id(id)) return std::nullopt;
-    return endpoint_root / std::string(id);
-}
-
 bool endpoint_is_live(std::string_view id, std::uint32_t pid, const std::filesystem::path& endpoint_root) {
-    if (auto dir = endpoint_dir_under(endpoint_root, id)) {
+    if (auto dir = endpoint_dir_in(endpoint_root, id)) {
         if (auto facts = info_facts_read(*dir); facts && facts->status) {
             return *facts->status == "online" || *facts->status == "unbound";
         }
@@ -68,10 +62,10 @@ bool endpoint_is_online(const std::filesystem::path& endpoint_dir) {
 }
 
 bool perch_is_live_in(const std::filesystem::path& endpoint_root, std::string_view id) {
-    auto dir = endpoint_dir_under(endpoint_root, id);
+    auto dir = endpoint_dir_in(endpoint_root, id);
     if (!dir) return false;
     std::error_code ec;
-    if (!std::filesystem::exists(*dir / "ready", ec)) return false;
+    if (!std::filesystem::exists(ready_marker_in(*dir), ec)) return false;
     return endpoint_is_online(*dir);
 }
 

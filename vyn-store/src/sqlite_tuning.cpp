@@ -1,6 +1,6 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
-#include "stage_trace_seam.hpp"
+#include "vyn/store/roster_wait.hpp"
 #include "vyn/sys/env.hpp"
 
 #include <sqlite3.h>
@@ -67,7 +67,7 @@ void sleep_for_busy(std::chrono::milliseconds pause) {
 
 std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep) {
     const auto timeout = busy_timeout_setting();
-    detail::TraceStage trace("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
+    RosterWaitTrace trace("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
     trace.line(fmt::format("busy_budget_ms={} wal_attempt_budget={} producer=setting_busy_handler",
                            timeout.count(), wal_attempt_budget));
 

@@ -255,15 +255,19 @@ TEST(AgentsRegistry, ConcurrentRegistrationsFromManyProcessesAllLand) {
     EXPECT_EQ(rows_of(base.path()).size(), 121u);
 }
 
-TEST(EndpointLiveness, IdsThatAreNotOneSegmentAreNeverJoined) {
+TEST(EndpointLiveness, RecordsAreFoundWhereTheEndpointLivesAndNowhereElse) {
     TempDir base;
-    for (const char* id : {"", ".", "..", "a/b", "../x"})
-        EXPECT_EQ(endpoint_dir_under(base.path(), id), std::nullopt) << id;
-    EXPECT_EQ(endpoint_dir_under(base.path(), "ops"), base.path() / "ops");
+    const auto root = base.path();
+    const std::uint32_t gone = dead_pid();
+    // A worker's record sits inside its parent's directory.
+    write_info(root / "ops" / "nested", "ops-w1", R"({"status":"online"})");
+    EXPECT_TRUE(endpoint_is_live("ops-w1", gone, root));
     // A hostile id does not reach a record outside the root: the pid decides.
-    write_info(base.path(), "outside", R"({"status":"online"})");
-    EXPECT_FALSE(
-        endpoint_is_live("../" + base.path().filename().string() + "/outside", 0, base.path() / "root"));
+    write_info(root, "outside", R"({"status":"online"})");
+    for (const char* id : {"../outside", "ops/../outside", "..", ""}) {
+        EXPECT_FALSE(endpoint_is_live(id, gone, root / "ops")) << id;
+        EXPECT_TRUE(endpoint_is_live(id, live_pid(), root / "ops")) << id;
+    }
 }
 
 }  // namespace

@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vyn::store::detail {
-bool trace_set_enabled(bool on);
-}
+#include "vyn/store/roster_wait.hpp"
 
 namespace vyn::store::testing_support {
 
@@ -62,11 +60,13 @@ class ScopedEnv {
 // Runs fn with tracing on for this thread and returns the ROSTER_WAIT lines it wrote.
 template <typename Fn>
 std::vector<std::string> traced_lines(Fn&& fn) {
-    bool was = vyn::store::detail::trace_set_enabled(true);
-    ::testing::internal::CaptureStderr();
-    fn();
-    std::string out = ::testing::internal::GetCapturedStderr();
-    vyn::store::detail::trace_set_enabled(was);
+    std::string out;
+    {
+        RosterWaitScope tracing(true);
+        ::testing::internal::CaptureStderr();
+        fn();
+        out = ::testing::internal::GetCapturedStderr();
+    }
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {

@@ -22,14 +22,11 @@ struct InfoFacts {
 // (a writer may be replacing it); none when every attempt fails to read or parse.
 std::optional<InfoFacts> info_facts_read(const std::filesystem::path& endpoint_dir);
 
-// The directory of a top-level endpoint under the endpoint root, or none when the
-// id breaks the endpoint-id rule (ids read from a database are not trusted as
-// path segments).
-std::optional<std::filesystem::path> endpoint_dir_under(const std::filesystem::path& endpoint_root,
-                                                        std::string_view id);
-
 // Live when the record's status is "online" or "unbound"; with no record or no
-// textual status, live when the given process exists (pid 0 never does).
+// textual status, live when the given process exists (pid 0 never does). The
+// record is looked for in the endpoint's directory under the root (a nested id
+// inside its own parent's); an id that breaks the endpoint-id rule has no
+// directory, since ids read from a database are not trusted as path segments.
 bool endpoint_is_live(std::string_view id, std::uint32_t pid, const std::filesystem::path& endpoint_root);
 
 // "online" in the record, or else its recorded pid is a running process.
