@@ -6,6 +6,7 @@
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/siphash.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/sys/unix_socket.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -233,19 +234,26 @@ IoResult<std::string> service_socket_name() {
     return socket_name(DaemonSocket::Service);
 }
 
-std::string SocketPathError::text() const {
-    return fmt::format(
-        "local socket path too long: {} is {} bytes, the limit is {}; set XDG_RUNTIME_DIR to a shorter "
-        "directory",
-        path.native(), length, socket_path_max);
-}
-
-std::expected<Path, SocketPathError> socket_file_path(const Path& runtime_dir, std::string_view name) {
+IoResult<Path> socket_file_path(const Path& runtime_dir, std::string_view name) {
     Path path = runtime_dir / std::string(name);
-    if (path.native().size() > socket_path_max) {
-        return std::unexpected(SocketPathError{path, path.native().size()});
+    const std::size_t length = path.native().size();
+    if (length > socket_path_max) {
+        return std::unexpected(store::IoError::with_text(
+            std::errc::filename_too_long,
+            fmt::format(
+                "local socket path too long: {} is {} bytes, the limit is {}; set XDG_RUNTIME_DIR to a "
+                "shorter directory",
+                path.native(), length, socket_path_max)));
     }
     return path;
+}
+
+IoResult<Path> daemon_socket_path(DaemonSocket kind) {
+    auto name = socket_name(kind);
+    if (!name) return std::unexpected(name.error());
+    auto dir = sys::private_runtime_dir();
+    if (!dir) return std::unexpected(store::IoError::system(dir.error()));
+    return socket_file_path(*dir, *name);
 }
 
 std::optional<std::int64_t> pump_heartbeat_read_at(const Path& file) {

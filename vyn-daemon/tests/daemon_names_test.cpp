@@ -121,12 +121,38 @@ TEST(DaemonNames, SocketFilePathMustFitASocketAddress) {
     ASSERT_TRUE(socket_file_path(at_limit, name));
     auto too_long = socket_file_path(at_limit.native() + "e", name);
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().length, 108u);
+    EXPECT_TRUE(too_long.error().is(std::errc::filename_too_long));
     EXPECT_EQ(
         too_long.error().text(),
-        fmt::format("local socket path too long: {} is 108 bytes, the limit is 107; set XDG_RUNTIME_DIR to a "
-                    "shorter directory",
-                    too_long.error().path.native()));
+        fmt::format(
+            "local socket path too long: {}/{} is 108 bytes, the limit is 107; set XDG_RUNTIME_DIR to a "
+            "shorter directory",
+            at_limit.native() + "e", name));
+}
+
+TEST(DaemonNames, SocketFilesLiveInThePrivateRuntimeDirectory) {
+    TempHome home;
+    const Path runtime = home.path() / "run";
+    std::filesystem::create_directories(runtime);
+    const char* old = ::getenv("XDG_RUNTIME_DIR");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    auto broker = daemon_socket_path(DaemonSocket::Broker);
+    ASSERT_TRUE(broker) << broker.error().text();
+    EXPECT_EQ(*broker, runtime / "vyn" / *broker_socket_name());
+    // A runtime directory too deep for a socket address gets the clear line, not a bind failure later.
+    const Path deep = runtime / std::string(100, 'x');
+    std::filesystem::create_directories(deep);
+    ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+    auto refused = daemon_socket_path(DaemonSocket::Seed);
+    EXPECT_FALSE(refused);
+    const std::string why = refused ? std::string() : refused.error().text();
+    EXPECT_TRUE(why.starts_with("local socket path too long: ")) << why;
+    if (saved) {
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
 }
 
 TEST(PumpHeartbeat, OnlyASigned64BitIntegerReads) {

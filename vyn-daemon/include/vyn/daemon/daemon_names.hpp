@@ -74,17 +74,15 @@ IoResult<std::string> service_socket_name();
 // its terminating NUL).
 inline constexpr std::size_t socket_path_max = 107;
 
-struct SocketPathError {
-    Path path;
-    std::size_t length = 0;
-    // "local socket path too long: <path> is <n> bytes, the limit is 107; set
-    //  XDG_RUNTIME_DIR to a shorter directory"
-    std::string text() const;
-};
+// The socket file of a name inside the given directory. A path that would not
+// fit a socket address fails (filename_too_long) with the line "local socket
+// path too long: <path> is <n> bytes, the limit is 107; set XDG_RUNTIME_DIR to a
+// shorter directory".
+IoResult<Path> socket_file_path(const Path& runtime_dir, std::string_view name);
 
-// The socket file of a name inside the private runtime directory, refused with a
-// clear line when the whole path would not fit a socket address.
-std::expected<Path, SocketPathError> socket_file_path(const Path& runtime_dir, std::string_view name);
+// Where the daemon's socket of this kind lives for the resolved home: its name in
+// the user's private runtime directory (created 0700 and checked when missing).
+IoResult<Path> daemon_socket_path(DaemonSocket kind);
 
 // ---- Readers ----
 
