@@ -1,0 +1,127 @@
+// Starting programs: owned children that can be waited for and killed with
+// their process group, detached processes that outlive their launcher's
+// session, runs whose output is captured, and the identity an elevated
+// process drops to. The daemon's teardown jobs and launch rungs build on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vyn/sys/process.hpp"
+
+namespace vyn::sys {
+
+// The account a child runs as when it must not inherit ours.
+struct UserIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+    std::string shell;
+};
+
+enum class SpawnGroup {
+    Inherit,     // stays in the launcher's process group
+    OwnGroup,    // leads a new process group (the group is its pid)
+    NewSession,  // leads a new session, away from the launcher's terminal
+};
+
+struct SpawnSpec {
+    // A path, or a bare name looked up in this process's PATH (execute bit set).
+    std::string program{};
+    std::vector<std::string> args{};  // after the program name
+    // "NAME=value" entries handed to execve as they are; none inherits ours.
+    std::optional<std::vector<std::string>> environment{};
+    // Becomes standard output and standard error; without it both are /dev/null.
+    // Standard input is always /dev/null.
+    std::optional<int> output_fd{};
+    std::optional<int> error_fd{};  // overrides output_fd for standard error
+    std::optional<std::filesystem::path> working_dir{};
+    SpawnGroup group = SpawnGroup::Inherit;
+    // The child adopts its own orphaned descendants, so its whole tree stays
+    // below it even when a middle process exits.
+    bool subreaper = false;
+    std::optional<UserIdentity> user{};
+};
+
+// A started child of this process. Dropping it neither waits nor kills: a
+// child still running is then reaped in the background when it ends.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(Pid pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    Pid pid() const { return pid_; }
+    bool valid() const { return pid_ != 0; }
+
+    // The exit code once the child has ended (128 + signal when a signal ended
+    // it); none while it still runs at the timeout. 0xFFFFFFFF waits forever.
+    std::expected<std::optional<int>, std::error_code> wait_timeout(std::uint32_t timeout_ms);
+    // SIGKILL to the child alone; nothing once it has been reaped.
+    void kill();
+
+private:
+    void release();
+    Pid pid_ = 0;
+    int pidfd_ = -1;
+    std::optional<int> exit_code_;
+};
+
+// Starts a child. Reports a program that cannot be run (missing, not
+// executable, bad working directory, identity change refused) at once, as the
+// errno of the failing step.
+std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec);
+
+// Starts a process that belongs to no one here: forked twice, the middle one
+// leading a new session and exiting at once, so the process is adopted away
+// from this one and survives the end of the launcher's session. The result is
+// the process id; start failures are reported as by spawn_child.
+std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec);
+
+// Signals every member of a process group; nothing for an id out of range.
+void kill_process_group(Pid group, int signal);
+
+// Runs a program to its end with standard output and error captured.
+struct CapturedRun {
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+};
+std::expected<CapturedRun, std::error_code> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+// Finds a program: a name with a slash is taken as it is; a bare name is looked
+// up in PATH, where only regular files with the execute bit count.
+std::expected<std::filesystem::path, std::error_code> find_program(const std::string& program);
+
+// The path of the running executable.
+std::expected<std::filesystem::path, std::error_code> current_executable();
+
+// The environment of this process as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+// Elevated means an effective user id of 0.
+bool process_is_elevated();
+
+// The user who elevated this process through sudo (SUDO_UID) or pkexec
+// (PKEXEC_UID), from the password database. None when neither names a user
+// other than root; an error when the named user cannot be looked up.
+std::expected<std::optional<UserIdentity>, std::error_code> elevating_user();
+
+// A fresh environment for a user, as a login would give: HOME, USER, LOGNAME,
+// SHELL and PATH from the account, and the user's runtime directory when it
+// exists (the daemon's socket directory is found through it).
+std::vector<std::string> user_environment(const UserIdentity& user);
+
+}  // namespace vyn::sys
