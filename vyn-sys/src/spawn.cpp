@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,18 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(st
     return exit_code_;
 }
 
+bool ChildProcess::await_end(std::uint32_t timeout_ms) {
+    if (exit_code_) return true;
+    if (pid_ == 0 || pidfd_ < 0) return false;
+    struct pollfd pfd{pidfd_, POLLIN, 0};
+    int wait_ms = static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 void ChildProcess::kill() {
     // Once reaped the id may belong to someone else.
     if (exit_code_ || pid_ == 0) return;
@@ -322,9 +335,27 @@ std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
     return static_cast<Pid>(outcome);
 }
 
-void kill_process_group(Pid group, int signal) {
-    if (!pid_in_range(group)) return;
-    ::kill(-static_cast<pid_t>(group), signal);
+std::expected<void, std::error_code> kill_process_group(Pid group, int signal) {
+    if (!pid_in_range(group)) return std::unexpected(last_error(ESRCH));
+    if (::kill(-static_cast<pid_t>(group), signal) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+void reap_adopted(const std::vector<Pid>& pids, std::uint32_t timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Pid self = static_cast<Pid>(::getpid());
+    for (Pid pid : pids) {
+        if (process_parent_pid(pid) != self) continue;
+        int fd = pidfd_open(static_cast<pid_t>(pid));
+        if (fd >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            struct pollfd pfd{fd, POLLIN, 0};
+            if (left.count() > 0) ::poll(&pfd, 1, static_cast<int>(left.count()));
+            ::close(fd);
+        }
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
 }
 
 std::expected<CapturedRun, std::error_code> run_captured(const std::string& program, const std::vector<std::string>& args) {

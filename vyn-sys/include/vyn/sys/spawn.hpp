@@ -69,6 +69,9 @@ public:
     // The exit code once the child has ended (128 + signal when a signal ended
     // it); none while it still runs at the timeout. 0xFFFFFFFF waits forever.
     std::expected<std::optional<int>, std::error_code> wait_timeout(std::uint32_t timeout_ms);
+    // Waits up to timeout_ms for the child to end without reaping it (the exit
+    // code stays for wait_timeout); true once it has ended.
+    bool await_end(std::uint32_t timeout_ms);
     // SIGKILL to the child alone; nothing once it has been reaped.
     void kill();
 
@@ -91,7 +94,13 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec);
 std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec);
 
 // Signals every member of a process group; nothing for an id out of range.
-void kill_process_group(Pid group, int signal);
+// The errno when the signal could not be sent.
+std::expected<void, std::error_code> kill_process_group(Pid group, int signal);
+
+// Reaps those of the given processes that are children of this one only by
+// adoption (orphans that came to this process as a subreaper), giving them at
+// most timeout_ms in all to end. Without it killed orphans would stay zombies.
+void reap_adopted(const std::vector<Pid>& pids, std::uint32_t timeout_ms);
 
 // Runs a program to its end with standard output and error captured.
 struct CapturedRun {
