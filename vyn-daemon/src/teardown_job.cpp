@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,16 @@ namespace {
 // to end, so they can be reaped instead of lingering as zombies.
 constexpr std::uint32_t adopted_reap_ms = 1000;
 
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view env_name(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
 
 }  // namespace
 
@@ -30,13 +40,16 @@ std::vector<std::string> child_environment(const std::vector<std::string>& base,
     for (const auto& entry : base) {
         auto name = env_name(entry);
         if (name.empty()) continue;
-        if (std::find(removals.begin(), removals.end(), name) != removals.end()) continue;
+        if (std::any_of(removals.begin(), removals.end(),
+                        [&](const std::string& r) { return same_name(r, name); }))
+            continue;
         env.push_back(entry);
     }
     for (const auto& [name, value] : additions) {
         if (name.empty()) continue;
         std::string entry = name + "=" + value;
-        auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return env_name(e) == name; });
+        auto it = std::find_if(env.begin(), env.end(),
+                               [&](const std::string& e) { return same_name(env_name(e), name); });
         if (it != env.end()) {
             *it = std::move(entry);
         } else {
@@ -47,8 +60,9 @@ std::vector<std::string> child_environment(const std::vector<std::string>& base,
 }
 
 std::expected<JobChild, std::error_code> spawn_in_teardown_job(
-    const std::string& program, const std::vector<std::string>& args, const std::vector<EnvPair>& env_additions,
-    const std::vector<std::string>& env_removals, const std::optional<std::filesystem::path>& log_file,
+    const std::string& program, const std::vector<std::string>& args,
+    const std::vector<EnvPair>& env_additions, const std::vector<std::string>& env_removals,
+    const std::optional<std::filesystem::path>& log_file,
     const std::optional<std::filesystem::path>& working_dir) {
     int log_fd = -1;
     if (log_file) {
@@ -75,9 +89,12 @@ std::expected<JobChild, std::error_code> spawn_in_teardown_job(
     return child;
 }
 
-sys::Pid job_child_pid(const JobChild& child) { return child.pid; }
+sys::Pid job_child_pid(const JobChild& child) {
+    return child.pid;
+}
 
-std::expected<std::optional<int>, std::error_code> job_child_wait_timeout(JobChild& child, std::uint32_t timeout_ms) {
+std::expected<std::optional<int>, std::error_code> job_child_wait_timeout(JobChild& child,
+                                                                          std::uint32_t timeout_ms) {
     return child.process.wait_timeout(timeout_ms);
 }
 
@@ -95,15 +112,20 @@ void job_child_kill_tree(JobChild& child) {
             auto killed = sys::kill_process_group(*child.group, SIGKILL);
             if (!killed && killed.error() != std::errc::no_such_process) {
                 incomplete = fmt::format(
-                    "SERVICE_TREE_KILL_INCOMPLETE: the TREE claim was NOT honored for pid {} — its descendants may "
-                    "still be RUNNING and nothing holds a handle to them, so no later sweep can reach them. Tearing "
-                    "down through its process group (pgid {}) failed ({}); the process itself was still killed. "
-                    "Kill-time twin of SERVICE_JOB_UNAVAILABLE, which announces this same loss at spawn time.",
+                    "SERVICE_TREE_KILL_INCOMPLETE: the TREE claim was NOT honored for pid {} — its "
+                    "descendants may "
+                    "still be RUNNING and nothing holds a handle to them, so no later sweep can reach them. "
+                    "Tearing "
+                    "down through its process group (pgid {}) failed ({}); the process itself was still "
+                    "killed. "
+                    "Kill-time twin of SERVICE_JOB_UNAVAILABLE, which announces this same loss at spawn "
+                    "time.",
                     child.pid, *child.group, killed.error().message());
             }
         }
     }
-    for (sys::Pid member : tree) sys::terminate_process(member);
+    for (sys::Pid member : tree)
+        sys::terminate_process(member);
     child.process.kill();
     // The leader's orphans are handed on only once it has ended.
     child.process.await_end(adopted_reap_ms);

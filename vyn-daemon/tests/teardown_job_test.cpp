@@ -62,20 +62,21 @@ TEST(TeardownJob, ChildEnvironmentTable) {
         std::vector<std::string> remove;
         std::vector<std::string> expected;
     } cases[] = {
-        {{}, {"PATH"}, {"Path=/other", "HOME=/h", "VYN_X=1"}},
-        {{{"HOME", "/new"}}, {}, {"PATH=/bin", "Path=/other", "HOME=/new", "VYN_X=1"}},
+        {{}, {"path"}, {"HOME=/h", "VYN_X=1"}},
+        {{{"home", "/new"}}, {}, {"PATH=/bin", "Path=/other", "home=/new", "VYN_X=1"}},
         {{{"VYN_NEW", "a=b"}}, {"VYN_X"}, {"PATH=/bin", "Path=/other", "HOME=/h", "VYN_NEW=a=b"}},
         {{{"", "x"}}, {"nothing"}, {"PATH=/bin", "Path=/other", "HOME=/h", "VYN_X=1"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(child_environment(base, c.add, c.remove), c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(child_environment(base, c.add, c.remove), c.expected);
 }
 
 TEST(TeardownJob, OutputIsAppendedToTheLog) {
     TempDir dir;
     auto log = dir.path / "service.log";
     std::ofstream(log) << "earlier\n";
-    auto child = spawn_in_teardown_job("sh", {"-c", "echo \"out $VYN_T\"; echo err >&2; exit 4"}, {{"VYN_T", "v"}},
-                                       {}, log);
+    auto child = spawn_in_teardown_job("sh", {"-c", "echo \"out $VYN_T\"; echo err >&2; exit 4"},
+                                       {{"VYN_T", "v"}}, {}, log);
     ASSERT_TRUE(child) << child.error().message();
     EXPECT_EQ(job_child_wait_timeout(*child, 5000).value(), 4);
     EXPECT_EQ(read_file(log), "earlier\nout v\nerr\n");
@@ -98,8 +99,8 @@ TEST(TeardownJob, KillTreeReachesGrandchildrenThatLeftTheGroup) {
     std::string orphaned = std::to_string(3000 + ::getpid() % 1000) + ".3";
     // The third sleeper's parent exits at once: it survives only as an orphan
     // that the job's leader adopted.
-    std::string script = "sleep " + in_group + " & setsid sleep " + own_session + " & (setsid sleep " + orphaned +
-                         " &) ; wait";
+    std::string script = "sleep " + in_group + " & setsid sleep " + own_session + " & (setsid sleep " +
+                         orphaned + " &) ; wait";
     auto child = spawn_in_teardown_job("sh", {"-c", script}, {}, {}, std::nullopt);
     ASSERT_TRUE(child) << child.error().message();
     EXPECT_EQ(::getpgid(static_cast<pid_t>(child->pid)), static_cast<pid_t>(child->pid));

@@ -24,7 +24,9 @@ extern char** environ;
 namespace vyn::sys {
 namespace {
 
-std::error_code last_error(int err = errno) { return {err, std::system_category()}; }
+std::error_code last_error(int err = errno) {
+    return {err, std::system_category()};
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -53,12 +55,14 @@ std::expected<Prepared, std::error_code> prepare(const SpawnSpec& spec) {
     p.path = path->string();
     p.arg_storage.push_back(spec.program);
     p.arg_storage.insert(p.arg_storage.end(), spec.args.begin(), spec.args.end());
-    for (auto& a : p.arg_storage) p.argv.push_back(a.data());
+    for (auto& a : p.arg_storage)
+        p.argv.push_back(a.data());
     p.argv.push_back(nullptr);
     if (spec.environment) {
         p.own_env = true;
         p.env_storage = *spec.environment;
-        for (auto& e : p.env_storage) p.envp.push_back(e.data());
+        for (auto& e : p.env_storage)
+            p.envp.push_back(e.data());
         p.envp.push_back(nullptr);
     }
     if (spec.user) {
@@ -97,9 +101,10 @@ bool place_fd(int fd, int target) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Ignored signals survive exec; the launcher ignores SIGPIPE and the child
     // must get the default back.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &dfl, nullptr);
 
     if (group_change) {
         if (spec.group == SpawnGroup::OwnGroup && ::setpgid(0, 0) != 0) child_fail(status_fd, errno);
@@ -113,7 +118,8 @@ bool place_fd(int fd, int target) {
     int out_high = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
     int err_high = ::fcntl(err, F_DUPFD_CLOEXEC, 3);
     if (out_high < 0 || err_high < 0) child_fail(status_fd, errno);
-    if (!place_fd(p.dev_null, 0) || !place_fd(out_high, 1) || !place_fd(err_high, 2)) child_fail(status_fd, errno);
+    if (!place_fd(p.dev_null, 0) || !place_fd(out_high, 1) || !place_fd(err_high, 2))
+        child_fail(status_fd, errno);
     // Nothing beyond the three standard descriptors reaches the program, even a
     // descriptor some library opened without close-on-exec.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -140,7 +146,9 @@ int read_exec_status(int fd) {
     }
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 int exit_code_of(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return info.si_status;
@@ -167,12 +175,15 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+    release();
+}
 
 void ChildProcess::release() {
     if (pid_ != 0 && !exit_code_) {
         siginfo_t info{};
-        bool ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0;
+        bool ended =
+            ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0;
         if (!ended) {
             // Someone must reap it or it stays a zombie for the life of this
             // process; waiting on this very pid never takes another owner's child.
@@ -192,8 +203,11 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(st
     if (exit_code_) return exit_code_;
     if (pid_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
     if (pidfd_ >= 0) {
-        struct pollfd pfd{pidfd_, POLLIN, 0};
-        int wait_ms = timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
+        struct pollfd pfd {
+            pidfd_, POLLIN, 0
+        };
+        int wait_ms =
+            timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
         int ready;
         do {
             ready = ::poll(&pfd, 1, wait_ms);
@@ -216,7 +230,9 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(st
 bool ChildProcess::await_end(std::uint32_t timeout_ms) {
     if (exit_code_) return true;
     if (pid_ == 0 || pidfd_ < 0) return false;
-    struct pollfd pfd{pidfd_, POLLIN, 0};
+    struct pollfd pfd {
+        pidfd_, POLLIN, 0
+    };
     int wait_ms = static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
     int ready;
     do {
@@ -348,8 +364,11 @@ void reap_adopted(const std::vector<Pid>& pids, std::uint32_t timeout_ms) {
         if (process_parent_pid(pid) != self) continue;
         int fd = pidfd_open(static_cast<pid_t>(pid));
         if (fd >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            struct pollfd pfd{fd, POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            struct pollfd pfd {
+                fd, POLLIN, 0
+            };
             if (left.count() > 0) ::poll(&pfd, 1, static_cast<int>(left.count()));
             ::close(fd);
         }
@@ -358,7 +377,8 @@ void reap_adopted(const std::vector<Pid>& pids, std::uint32_t timeout_ms) {
     }
 }
 
-std::expected<CapturedRun, std::error_code> run_captured(const std::string& program, const std::vector<std::string>& args) {
+std::expected<CapturedRun, std::error_code> run_captured(const std::string& program,
+                                                         const std::vector<std::string>& args) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -422,7 +442,7 @@ std::expected<std::filesystem::path, std::error_code> find_program(const std::st
         std::string dir(dirs.substr(0, colon));
         if (dir.empty()) dir = ".";
         std::string candidate = dir + "/" + program;
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::path(candidate);
             denied = EACCES;
@@ -442,11 +462,14 @@ std::expected<std::filesystem::path, std::error_code> current_executable() {
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e)
+        env.emplace_back(*e);
     return env;
 }
 
-bool process_is_elevated() { return ::geteuid() == 0; }
+bool process_is_elevated() {
+    return ::geteuid() == 0;
+}
 
 std::expected<std::optional<UserIdentity>, std::error_code> elevating_user() {
     const char* raw = nullptr;
@@ -463,7 +486,7 @@ std::expected<std::optional<UserIdentity>, std::error_code> elevating_user() {
     unsigned long uid = std::strtoul(raw, &end, 10);
     if (errno != 0 || *end != '\0' || uid == 0 || uid > UINT32_MAX - 1 || raw[0] == '-' || raw[0] == '+')
         return std::optional<UserIdentity>{};
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
     int rc;
@@ -489,7 +512,7 @@ std::vector<std::string> user_environment(const UserIdentity& user) {
         "PATH=/usr/local/bin:/usr/bin:/bin",
     };
     std::string runtime = "/run/user/" + std::to_string(user.uid);
-    struct stat st{};
+    struct stat st {};
     if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user.uid)
         env.push_back("XDG_RUNTIME_DIR=" + runtime);
     return env;

@@ -202,7 +202,8 @@ TEST(Spawn, ChildRunsAsAnotherUser) {
     char buf[512] = {};
     std::string out;
     ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     EXPECT_EQ(child->wait_timeout(5000).value(), 0);
     EXPECT_EQ(out.rfind("uid=65534(", 0), 0u) << out;

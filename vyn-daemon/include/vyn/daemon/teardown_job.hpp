@@ -30,7 +30,7 @@ struct JobChild {
 
 // The child's environment: the base with the removals taken out and the
 // additions set (an addition replaces a variable of the same name in place).
-// Names compare exactly, as the platform's environment does.
+// Names compare ignoring ASCII case, so removing "path" also removes "PATH".
 std::vector<std::string> child_environment(const std::vector<std::string>& base,
                                            const std::vector<EnvPair>& additions,
                                            const std::vector<std::string>& removals);
@@ -40,14 +40,16 @@ std::vector<std::string> child_environment(const std::vector<std::string>& base,
 // standard error are appended to it (created 0600 when missing). A program
 // that cannot be started is reported at once.
 std::expected<JobChild, std::error_code> spawn_in_teardown_job(
-    const std::string& program, const std::vector<std::string>& args, const std::vector<EnvPair>& env_additions,
-    const std::vector<std::string>& env_removals, const std::optional<std::filesystem::path>& log_file,
+    const std::string& program, const std::vector<std::string>& args,
+    const std::vector<EnvPair>& env_additions, const std::vector<std::string>& env_removals,
+    const std::optional<std::filesystem::path>& log_file,
     const std::optional<std::filesystem::path>& working_dir = std::nullopt);
 
 sys::Pid job_child_pid(const JobChild& child);
 
 // The exit code once the child has ended; none while it still runs at the timeout.
-std::expected<std::optional<int>, std::error_code> job_child_wait_timeout(JobChild& child, std::uint32_t timeout_ms);
+std::expected<std::optional<int>, std::error_code> job_child_wait_timeout(JobChild& child,
+                                                                          std::uint32_t timeout_ms);
 
 // Ends the child and every process of its teardown job. The owner still waits
 // for the child itself.

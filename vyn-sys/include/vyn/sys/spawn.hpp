@@ -54,7 +54,7 @@ struct SpawnSpec {
 // A started child of this process. Dropping it neither waits nor kills: a
 // child still running is then reaped in the background when it ends.
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ChildProcess(Pid pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
     ChildProcess(ChildProcess&& other) noexcept;
@@ -75,7 +75,7 @@ public:
     // SIGKILL to the child alone; nothing once it has been reaped.
     void kill();
 
-private:
+  private:
     void release();
     Pid pid_ = 0;
     int pidfd_ = -1;
@@ -108,7 +108,8 @@ struct CapturedRun {
     std::string out;
     std::string err;
 };
-std::expected<CapturedRun, std::error_code> run_captured(const std::string& program, const std::vector<std::string>& args);
+std::expected<CapturedRun, std::error_code> run_captured(const std::string& program,
+                                                         const std::vector<std::string>& args);
 
 // Finds a program: a name with a slash is taken as it is; a bare name is looked
 // up in PATH, where only regular files with the execute bit count.
