@@ -75,7 +75,7 @@ std::optional<StatFields> read_stat(Pid pid) {
         fields.push_back(rest.substr(0, end));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end);
-        if (fields.size() > 20) break;
+        if (fields.size() > 36) break;
     }
     if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
     StatFields out;
@@ -85,6 +85,10 @@ std::optional<StatFields> read_stat(Pid pid) {
     if (!ppid || !start || *ppid < 0) return std::nullopt;
     out.parent = static_cast<Pid>(*ppid);
     out.start_ticks = *start;
+    // /proc answers for thread ids too, though they are not listed; a thread
+    // other than the main one has exit signal -1 (field 38). Its id does not
+    // name a process.
+    if (fields.size() > 35 && fields[35] == "-1") return std::nullopt;
     return out;
 }
 

@@ -46,6 +46,7 @@ struct Prepared {
     std::vector<gid_t> groups;
     int dev_null = -1;
     std::string working_dir;
+    pid_t parent = 0;
 };
 
 std::expected<Prepared, std::error_code> prepare(const SpawnSpec& spec) {
@@ -75,6 +76,7 @@ std::expected<Prepared, std::error_code> prepare(const SpawnSpec& spec) {
         p.groups.resize(static_cast<std::size_t>(count));
     }
     if (spec.working_dir) p.working_dir = spec.working_dir->string();
+    p.parent = ::getpid();
     p.dev_null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (p.dev_null < 0) return std::unexpected(last_error());
     return p;
@@ -96,6 +98,11 @@ bool place_fd(int fd, int target) {
 
 // The child's side between fork and exec.
 [[noreturn]] void exec_child(const SpawnSpec& spec, const Prepared& p, int status_fd, bool group_change) {
+    if (spec.parent_death_signal) {
+        if (::prctl(PR_SET_PDEATHSIG, *spec.parent_death_signal, 0, 0, 0) != 0) child_fail(status_fd, errno);
+        // The parent may have ended before the signal was armed.
+        if (::getppid() != p.parent) child_fail(status_fd, ESRCH);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -287,6 +294,8 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
 }
 
 std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
+    // A detached process has no parent here to outlive.
+    if (spec.parent_death_signal) return std::unexpected(last_error(EINVAL));
     auto prepared = prepare(spec);
     if (!prepared) return std::unexpected(prepared.error());
     Prepared& p = *prepared;

@@ -210,3 +210,16 @@ TEST(Spawn, ChildRunsAsAnotherUser) {
     EXPECT_NE(out.find("gid=65534("), std::string::npos) << out;
     EXPECT_EQ(out.find("groups=0("), std::string::npos) << out;
 }
+
+TEST(Spawn, ParentDeathSignalFollowsTheSpawningThread) {
+    std::optional<ChildProcess> child;
+    std::thread spawner([&] {
+        auto spawned = spawn_child({.program = "sleep", .args = {"30"}, .parent_death_signal = SIGKILL});
+        if (spawned) child = std::move(*spawned);
+    });
+    spawner.join();
+    ASSERT_TRUE(child);
+    // The spawning thread has ended, so the child is killed.
+    EXPECT_EQ(child->wait_timeout(5000).value(), 128 + SIGKILL);
+    EXPECT_FALSE(spawn_detached({.program = "sleep", .args = {"1"}, .parent_death_signal = SIGKILL}));
+}

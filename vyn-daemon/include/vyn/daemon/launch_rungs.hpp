@@ -38,7 +38,15 @@ struct LaunchOutcome {
 using RungAttempt = std::function<std::expected<sys::Pid, std::string>(Rung, const std::filesystem::path&,
                                                                        const std::vector<std::string>&)>;
 
-// The rungs of this platform.
+// The WMI and scheduled-task rungs have no counterpart here: they report so
+// and the ladder moves on.
+std::expected<sys::Pid, std::string> launch_via_wmi(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args);
+std::expected<sys::Pid, std::string> launch_via_schtasks(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args);
+
+// The rungs of this platform. Every rung passes the environment to the new
+// process as an environment array, never inside a command text.
 std::expected<sys::Pid, std::string> launch_rung(Rung rung, const std::filesystem::path& program,
                                                  const std::vector<std::string>& args);
 

@@ -49,6 +49,11 @@ struct SpawnSpec {
     // below it even when a middle process exits.
     bool subreaper = false;
     std::optional<UserIdentity> user{};
+    // Sent to the child when the thread that started it ends (Linux ties the
+    // parent-death signal to the creating thread, so spawn from a thread that
+    // lives as long as the child should). The child ends at once if that
+    // thread is already gone.
+    std::optional<int> parent_death_signal{};
 };
 
 // A started child of this process. Dropping it neither waits nor kills: a
