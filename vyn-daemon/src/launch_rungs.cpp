@@ -36,6 +36,16 @@ Ladder launch_ladder_for(std::optional<std::string_view> forced) {
     return {Rung::Wmi, Rung::Schtasks, Rung::Breakaway, Rung::InJob};
 }
 
+std::expected<sys::Pid, std::string> launch_via_wmi(const std::filesystem::path&,
+                                                    const std::vector<std::string>&) {
+    return std::unexpected(std::string("WMI launch: not available on this platform"));
+}
+
+std::expected<sys::Pid, std::string> launch_via_schtasks(const std::filesystem::path&,
+                                                         const std::vector<std::string>&) {
+    return std::unexpected(std::string("schtasks launch: not available on this platform"));
+}
+
 std::expected<sys::Pid, std::string> launch_rung(Rung rung, const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) {
     sys::SpawnSpec spec;
@@ -43,9 +53,9 @@ std::expected<sys::Pid, std::string> launch_rung(Rung rung, const std::filesyste
     spec.args = args;
     switch (rung) {
         case Rung::Wmi:
-            return std::unexpected(std::string("WMI launch: not available on this platform"));
+            return launch_via_wmi(program, args);
         case Rung::Schtasks:
-            return std::unexpected(std::string("schtasks launch: not available on this platform"));
+            return launch_via_schtasks(program, args);
         case Rung::Breakaway: {
             auto pid = sys::spawn_detached(spec);
             if (!pid) return std::unexpected(os_error_text(pid.error()));
