@@ -82,6 +82,27 @@ std::expected<Prepared, std::error_code> prepare(const SpawnSpec& spec) {
     return p;
 }
 
+// A pipe whose ends are above the standard descriptors, so that the child
+// placing its standard output cannot overwrite its status end (a launcher may
+// run with some of 0, 1 and 2 closed).
+int status_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] > 2) continue;
+        int lifted = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        if (lifted < 0) {
+            int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = err;
+            return -1;
+        }
+        ::close(fds[i]);
+        fds[i] = lifted;
+    }
+    return 0;
+}
+
 // Writes the errno of a failed step to the status pipe and ends the child.
 [[noreturn]] void child_fail(int status_fd, int err) {
     ssize_t ignored = ::write(status_fd, &err, sizeof err);
@@ -263,7 +284,7 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
     if (!prepared) return std::unexpected(prepared.error());
     Prepared& p = *prepared;
     int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) {
+    if (status_pipe(status) != 0) {
         auto err = last_error();
         close_fd(p.dev_null);
         return std::unexpected(err);
@@ -300,7 +321,7 @@ std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
     if (!prepared) return std::unexpected(prepared.error());
     Prepared& p = *prepared;
     int status[2], handoff[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) {
+    if (status_pipe(status) != 0) {
         auto err = last_error();
         close_fd(p.dev_null);
         return std::unexpected(err);
