@@ -1,0 +1,86 @@
+// Pseudo-terminals for hosted sessions: the master side, the spawn of a program
+// as the session leader of a new terminal, and the PATH search that finds it.
+// The terminal-hosting module builds its sessions on these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vyn::sys {
+
+struct TermSize {
+    std::uint16_t rows = 24;
+    std::uint16_t cols = 80;
+    bool operator==(const TermSize&) const = default;
+};
+
+// The master side of a pseudo-terminal. Move-only; closes its descriptor.
+class PtyMaster {
+public:
+    PtyMaster() = default;
+    explicit PtyMaster(int fd) noexcept : fd_(fd) {}
+    PtyMaster(PtyMaster&& other) noexcept;
+    PtyMaster& operator=(PtyMaster&& other) noexcept;
+    PtyMaster(const PtyMaster&) = delete;
+    PtyMaster& operator=(const PtyMaster&) = delete;
+    ~PtyMaster();
+
+    int fd() const noexcept { return fd_; }
+
+    // A second descriptor on the same terminal (close-on-exec), so that a
+    // reader thread owns its own and never races a close.
+    std::expected<PtyMaster, std::error_code> duplicate() const;
+
+    // Blocks for output. 0 means the terminal is finished: every holder of
+    // the slave side has closed it (Linux reports that as EIO).
+    std::expected<std::size_t, std::error_code> read(std::span<char> buffer) const;
+    // Writes every byte, over short writes and interruptions.
+    std::expected<void, std::error_code> write_all(std::string_view bytes) const;
+    // The kernel raises SIGWINCH in the terminal's foreground group.
+    std::expected<void, std::error_code> set_size(TermSize size) const;
+    std::expected<TermSize, std::error_code> size() const;
+
+private:
+    int fd_ = -1;
+};
+
+struct PtySpawnRequest {
+    std::filesystem::path program;           // a path, as find_program gives it
+    std::vector<std::string> argv;           // argv[0] first
+    std::vector<std::string> env;            // the complete environment, "NAME=value"
+    std::optional<std::filesystem::path> cwd;
+    TermSize size;
+};
+
+struct PtySpawned {
+    PtyMaster master;
+    int pid = 0;
+};
+
+// Starts the program in a new session whose controlling terminal is a fresh
+// pseudo-terminal of the requested size (stdin, stdout and stderr on it),
+// with every signal disposition back at its default and an empty signal mask.
+// The parent keeps no descriptor of the slave side, so reads on the master
+// end once the session's programs have all closed it.
+std::expected<PtySpawned, std::error_code> pty_spawn(const PtySpawnRequest& request);
+
+// Resolves a program name the way a shell does: a name holding "/" is taken
+// as is (relative to `base_dir`); a bare name is the first regular file with
+// the execute bit in the directories of `path_var`. Empty or relative PATH
+// entries count from `base_dir`, like a shell started there would see them.
+// Scripts need nothing more: the kernel runs them through their "#!" line.
+std::expected<std::filesystem::path, std::error_code> find_program(
+    std::string_view name, std::string_view path_var, const std::filesystem::path& base_dir);
+
+// A copy of this process's environment, "NAME=value" each.
+std::vector<std::string> environment_entries();
+
+}  // namespace vyn::sys

@@ -1,0 +1,95 @@
+// Child processes of the terminal-hosting module: the piped spawn of helper
+// programs, waiting for and signalling one's own children, and the blocking
+// read that a reader thread can be woken from.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vyn::sys {
+
+// One end of a pipe (or any descriptor read and written whole). Move-only.
+class PipeEnd {
+public:
+    PipeEnd() = default;
+    explicit PipeEnd(int fd) noexcept : fd_(fd) {}
+    PipeEnd(PipeEnd&& other) noexcept;
+    PipeEnd& operator=(PipeEnd&& other) noexcept;
+    PipeEnd(const PipeEnd&) = delete;
+    PipeEnd& operator=(const PipeEnd&) = delete;
+    ~PipeEnd();
+
+    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    void close() noexcept;
+
+    // 0 at end of input.
+    std::expected<std::size_t, std::error_code> read(std::span<char> buffer) const;
+    std::expected<void, std::error_code> write_all(std::string_view bytes) const;
+
+private:
+    int fd_ = -1;
+};
+
+struct PipedChild {
+    PipeEnd stdin_pipe;   // our writing end of the child's standard input
+    PipeEnd stdout_pipe;  // our reading end of its standard output
+    int pid = 0;
+};
+
+// Starts `program` (a path) with argv, its standard input and output on pipes
+// and its standard error shared with ours, in a process group of its own (so
+// that a signal meant for our group does not reach it, and it can be ended
+// with the programs it started), with default signal dispositions.
+std::expected<PipedChild, std::error_code> spawn_piped(
+    const std::filesystem::path& program, const std::vector<std::string>& argv);
+
+// Exit status of a reaped child: its exit code, or 128+n for signal n.
+using ExitStatus = std::int32_t;
+
+// Blocks until the child has ended without reaping it, so that its id cannot
+// be reused while someone may still signal it.
+std::expected<void, std::error_code> child_wait_ended(int pid);
+// Reaps the child, blocking until it ends.
+std::expected<ExitStatus, std::error_code> child_reap(int pid);
+// Reaps the child when it has ended; nothing while it runs.
+std::expected<std::optional<ExitStatus>, std::error_code> child_try_reap(int pid);
+// Sends `signal` to the child's process group (the child leads one), and to
+// the child alone when the group is already gone.
+std::expected<void, std::error_code> child_signal_group(int pid, int signal);
+
+// Wakes a thread that blocks in wait_readable. Close-on-exec eventfd.
+class WakeEvent {
+public:
+    static std::expected<WakeEvent, std::error_code> create();
+    WakeEvent(WakeEvent&& other) noexcept;
+    WakeEvent& operator=(WakeEvent&& other) noexcept;
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+    ~WakeEvent();
+
+    void signal() const noexcept;
+    int fd() const noexcept { return fd_; }
+
+private:
+    explicit WakeEvent(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Blocks until `fd` is readable (or finished), or until `wake` is signalled.
+// Answers true when `fd` is ready, false when woken.
+std::expected<bool, std::error_code> wait_readable(int fd, const WakeEvent& wake);
+
+// Names the calling thread (cut to the 15 characters Linux keeps).
+void thread_set_name(std::string_view name);
+
+}  // namespace vyn::sys

@@ -1,0 +1,184 @@
+#include "vyn/sys/pty.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vyn::sys {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// posix_spawn takes char* arrays; the strings outlive the call.
+std::vector<char*> c_array(const std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (const auto& item : items) out.push_back(const_cast<char*>(item.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Owns the attribute and file-action objects of one posix_spawn call.
+struct SpawnSetup {
+    posix_spawnattr_t attr{};
+    posix_spawn_file_actions_t actions{};
+    SpawnSetup() {
+        ::posix_spawnattr_init(&attr);
+        ::posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+bool is_executable_file(const std::filesystem::path& candidate, int& refused) {
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) {
+        refused = errno;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PtyMaster::PtyMaster(PtyMaster&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PtyMaster& PtyMaster::operator=(PtyMaster&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+PtyMaster::~PtyMaster() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<PtyMaster, std::error_code> PtyMaster::duplicate() const {
+    int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(last_error());
+    return PtyMaster(copy);
+}
+
+std::expected<std::size_t, std::error_code> PtyMaster::read(std::span<char> buffer) const {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EIO) return 0;
+        return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, std::error_code> PtyMaster::write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> PtyMaster::set_size(TermSize size) const {
+    struct winsize ws{};
+    ws.ws_row = size.rows;
+    ws.ws_col = size.cols;
+    if (::ioctl(fd_, TIOCSWINSZ, &ws) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<TermSize, std::error_code> PtyMaster::size() const {
+    struct winsize ws{};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return std::unexpected(last_error());
+    return TermSize{ws.ws_row, ws.ws_col};
+}
+
+std::expected<PtySpawned, std::error_code> pty_spawn(const PtySpawnRequest& request) {
+    if (request.argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    PtyMaster master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.fd() < 0) return std::unexpected(last_error());
+    if (::grantpt(master.fd()) != 0 || ::unlockpt(master.fd()) != 0) return std::unexpected(last_error());
+    char slave_name[PATH_MAX];
+    if (int rc = ::ptsname_r(master.fd(), slave_name, sizeof slave_name); rc != 0) {
+        return std::unexpected(std::error_code(rc, std::system_category()));
+    }
+    if (auto sized = master.set_size(request.size); !sized) return std::unexpected(sized.error());
+
+    SpawnSetup setup;
+    // The new session has no controlling terminal until it opens one: opening
+    // the slave (without O_NOCTTY) as the session leader makes it the
+    // session's terminal. glibc performs setsid before the file actions.
+    ::posix_spawn_file_actions_addopen(&setup.actions, 0, slave_name, O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+    if (request.cwd) ::posix_spawn_file_actions_addchdir_np(&setup.actions, request.cwd->c_str());
+
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    // The daemon ignores SIGPIPE; a hosted program must not inherit that.
+    ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+    ::posix_spawnattr_setsigmask(&setup.attr, &none);
+    ::posix_spawnattr_setflags(&setup.attr,
+                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    auto argv = c_array(request.argv);
+    auto envp = c_array(request.env);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                           envp.data());
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+    return PtySpawned{std::move(master), pid};
+}
+
+std::expected<std::filesystem::path, std::error_code> find_program(
+    std::string_view name, std::string_view path_var, const std::filesystem::path& base_dir) {
+    if (name.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path given{std::string(name)};
+        return given.is_absolute() ? given : base_dir / given;
+    }
+    int refused = 0;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path_var.find(':', start);
+        std::string_view entry = path_var.substr(start, end == std::string_view::npos ? end : end - start);
+        std::filesystem::path dir{std::string(entry)};
+        if (!dir.is_absolute()) dir = base_dir / dir;
+        auto candidate = dir / std::string(name);
+        if (is_executable_file(candidate, refused)) return candidate;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return std::unexpected(std::error_code(refused != 0 ? refused : ENOENT, std::system_category()));
+}
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+    return out;
+}
+
+}  // namespace vyn::sys

@@ -1,0 +1,185 @@
+#include "vyn/sys/term_child.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vyn::sys {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+ExitStatus decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+PipeEnd::PipeEnd(PipeEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+PipeEnd::~PipeEnd() { close(); }
+
+void PipeEnd::close() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<std::size_t, std::error_code> PipeEnd::read(std::span<char> buffer) const {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, std::error_code> PipeEnd::write_all(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    PipeEnd in_read(in[0]);
+    PipeEnd in_write(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    PipeEnd out_read(out[0]);
+    PipeEnd out_write(out[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    // dup2 onto 0 and 1 clears close-on-exec on the copies only.
+    ::posix_spawn_file_actions_adddup2(&actions, in_read.fd(), 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out_write.fd(), 1);
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+    return PipedChild{std::move(in_write), std::move(out_read), pid};
+}
+
+std::expected<void, std::error_code> child_wait_ended(int pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<ExitStatus, std::error_code> child_reap(int pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return decode_status(status);
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> child_try_reap(int pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == 0) return std::optional<ExitStatus>{};
+        if (r > 0) return std::optional<ExitStatus>{decode_status(status)};
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, std::error_code> child_signal_group(int pid, int signal) {
+    if (pid <= 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (::kill(-pid, signal) == 0) return {};
+    if (errno != ESRCH) return std::unexpected(last_error());
+    if (::kill(pid, signal) == 0) return {};
+    return std::unexpected(last_error());
+}
+
+std::expected<WakeEvent, std::error_code> WakeEvent::create() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return std::unexpected(last_error());
+    return WakeEvent(fd);
+}
+
+WakeEvent::WakeEvent(WakeEvent&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WakeEvent& WakeEvent::operator=(WakeEvent&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+WakeEvent::~WakeEvent() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeEvent::signal() const noexcept {
+    std::uint64_t one = 1;
+    // A full counter already wakes every waiter; nothing to retry.
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+std::expected<bool, std::error_code> wait_readable(int fd, const WakeEvent& wake) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (fds[1].revents != 0) return false;
+        if (fds[0].revents != 0) return true;
+    }
+}
+
+void thread_set_name(std::string_view name) {
+    std::string cut(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+}  // namespace vyn::sys

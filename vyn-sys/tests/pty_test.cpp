@@ -1,0 +1,66 @@
+#include <csignal>
+#include <fstream>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vyn/sys/pty.hpp"
+#include "vyn/sys/term_child.hpp"
+
+namespace vyn::sys {
+namespace {
+
+class FindProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() / ("vyn-sys-find-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(root / "bin");
+        std::filesystem::create_directories(root / "noexec");
+        std::filesystem::create_directories(root / "bin" / "dir-named-tool");
+        make(root / "bin" / "tool", true);
+        make(root / "noexec" / "tool", false);
+        make(root / "noexec" / "only-here", false);
+        make(root / "local", true);
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+    static void make(const std::filesystem::path& p, bool exec) {
+        std::ofstream(p) << "#!/bin/sh\n";
+        std::filesystem::permissions(p, exec ? std::filesystem::perms::owner_all
+                                             : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    std::filesystem::path root;
+};
+
+TEST_F(FindProgram, SearchesPathForExecutableRegularFiles) {
+    std::string path = (root / "noexec").string() + ":" + (root / "bin").string();
+    EXPECT_EQ(find_program("tool", path, "/").value(), root / "bin" / "tool");
+    // A directory of that name is no program.
+    EXPECT_EQ(find_program("dir-named-tool", path, "/").error(), std::errc::no_such_file_or_directory);
+    // Found only without the execute bit: permission denied, not "not found".
+    EXPECT_EQ(find_program("only-here", path, "/").error(), std::errc::permission_denied);
+    EXPECT_EQ(find_program("absent", path, "/").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(find_program("", path, "/").error(), std::errc::invalid_argument);
+}
+
+TEST_F(FindProgram, NamesWithASlashAndRelativeEntriesCountFromTheBaseDirectory) {
+    EXPECT_EQ(find_program("/bin/sh", "", root).value(), "/bin/sh");
+    EXPECT_EQ(find_program("./local", "", root).value(), root / "./local");
+    EXPECT_EQ(find_program("local", "", root).value(), root / "local");        // empty PATH entry
+    EXPECT_EQ(find_program("tool", "bin", root).value(), root / "bin" / "tool");  // relative entry
+    EXPECT_EQ(find_program("tool", "/nonexistent::/also-not", root / "bin").value(), root / "bin" / "tool");
+}
+
+TEST(ChildStatus, ExitCodeOrSignalPlus128) {
+    const std::pair<const char*, int> cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -TERM $$", 128 + SIGTERM}};
+    for (const auto& [script, status] : cases) {
+        auto child = spawn_piped("/bin/sh", {"sh", "-c", script});
+        ASSERT_TRUE(child.has_value());
+        ASSERT_TRUE(child_wait_ended(child->pid).has_value());
+        EXPECT_EQ(child_reap(child->pid).value(), status) << script;
+    }
+    EXPECT_FALSE(child_reap(::getpid()).has_value());  // not our child
+}
+
+}  // namespace
+}  // namespace vyn::sys

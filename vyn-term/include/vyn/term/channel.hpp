@@ -1,0 +1,146 @@
+// An unbounded queue between threads with disconnection on both sides: the
+// receiver learns when every sender is gone, a sender learns when the
+// receiver is gone. The translation output reader sends key commands on one;
+// the inject worker receives them with a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vyn::term {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct ChannelState {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> items;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+enum class RecvStatus { Received, Timeout, Disconnected };
+
+template <class T>
+struct RecvResult {
+    RecvStatus status;
+    std::optional<T> value;  // set when Received
+};
+
+template <class T>
+class Sender {
+public:
+    Sender(const Sender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // False when the receiver is gone; the value is dropped then.
+    bool send(T value) const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        state_->items.push_back(std::move(value));
+        state_->ready.notify_one();
+        return true;
+    }
+
+    // Disconnects this sender now (as its destruction would).
+    void release() noexcept {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->ready.notify_all();
+        }
+        state_.reset();
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        close();
+        state_ = std::move(other.state_);
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // Blocks for the next value; nothing once the queue is empty and every
+    // sender is gone.
+    std::optional<T> recv() {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+        return pop(lock);
+    }
+
+    RecvResult<T> recv_for(std::chrono::steady_clock::duration limit) {
+        std::unique_lock lock(state_->mutex);
+        bool woke = state_->ready.wait_for(lock, limit,
+                                           [&] { return !state_->items.empty() || state_->senders == 0; });
+        if (!woke) return {RecvStatus::Timeout, std::nullopt};
+        auto value = pop(lock);
+        if (!value) return {RecvStatus::Disconnected, std::nullopt};
+        return {RecvStatus::Received, std::move(value)};
+    }
+
+    // Without waiting: a value, Timeout when none is waiting, or Disconnected.
+    RecvResult<T> try_recv() { return recv_for(std::chrono::steady_clock::duration::zero()); }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    std::optional<T> pop(std::unique_lock<std::mutex>&) {
+        if (state_->items.empty()) return std::nullopt;
+        T value = std::move(state_->items.front());
+        state_->items.pop_front();
+        return value;
+    }
+
+    void close() noexcept {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        state_->items.clear();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vyn::term

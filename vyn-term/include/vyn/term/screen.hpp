@@ -1,0 +1,58 @@
+// The screen model of a hosted session: the session's output is fed through
+// a terminal emulator, so that the broker knows the cursor (for answering
+// cursor-position requests) and can repaint the whole screen for a viewer
+// that attaches late or after a resize. Not thread-safe: the session's state
+// lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vyn::term {
+
+struct CursorPos {
+    std::uint16_t row = 0;  // 0-based
+    std::uint16_t col = 0;  // 0-based
+    bool operator==(const CursorPos&) const = default;
+};
+
+class Screen {
+public:
+    Screen(std::uint16_t rows, std::uint16_t cols);
+    Screen(Screen&&) noexcept;
+    Screen& operator=(Screen&&) noexcept;
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+    ~Screen();
+
+    // The emulator's own replies to terminal queries (device status,
+    // attributes) are dropped: the broker answers cursor requests itself,
+    // once, and nothing else may type into the session.
+    void feed(std::string_view bytes);
+    CursorPos cursor() const;
+    void resize(std::uint16_t rows, std::uint16_t cols);
+    std::uint16_t rows() const;
+    std::uint16_t cols() const;
+    bool cursor_visible() const;
+    bool alt_screen() const;
+
+    // The visible screen as bytes that draw it on a terminal of the same
+    // size from any state: characters with their colours and attributes,
+    // then the cursor's place and visibility. No scrollback.
+    std::string render() const;
+
+    // The characters of one row (UTF-8), trailing blanks cut.
+    std::string row_text(std::uint16_t row) const;
+
+    // Whether two screens show the same cells (characters, width, attributes
+    // and colours) and the same cursor.
+    bool same_visible_screen(const Screen& other) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyn::term

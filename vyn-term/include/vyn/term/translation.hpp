@@ -1,0 +1,97 @@
+// The translation child: an adapter's own program that turns each message for
+// a session into key commands. We write it one JSON line per input record
+// (`ToBinary`) and read `KeyCmd` lines back on a reader thread, which sends
+// them on a channel to the session's inject worker.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "vyn/sys/term_child.hpp"
+#include "vyn/term/channel.hpp"
+#include "vyn/term/keys.hpp"
+#include "vyn/term/pty.hpp"
+
+namespace vyn::term {
+
+// One input line for the translation program, tagged by "type".
+struct ToBinary {
+    enum class Kind { Init, Event, Input } kind = Kind::Input;
+    std::string endpoint_id;  // Init
+    std::string node;         // Init
+    std::string envelope;     // Event
+    bool operator==(const ToBinary&) const = default;
+
+    static ToBinary init(std::string endpoint_id, std::string node) {
+        return {Kind::Init, std::move(endpoint_id), std::move(node), {}};
+    }
+    static ToBinary event(std::string envelope) { return {Kind::Event, {}, {}, std::move(envelope)}; }
+    static ToBinary input() { return {Kind::Input, {}, {}, {}}; }
+};
+
+// {"type":"init","endpoint_id":…,"node":…}, {"type":"event","envelope":…}
+// or {"type":"input"}, compact, without the line feed.
+std::string to_binary_json(const ToBinary& record);
+
+// Where diagnostic lines go (the daemon passes its line emitter).
+using LineSink = std::function<void(std::string_view)>;
+
+class TranslationChild {
+public:
+    TranslationChild(const TranslationChild&) = delete;
+    TranslationChild& operator=(const TranslationChild&) = delete;
+    // Releasing the child shuts it down (translation_child_shutdown).
+    ~TranslationChild();
+
+    std::optional<std::uint32_t> pid() const;
+    // Whether the program is still held (not yet shut down).
+    bool has_process() const;
+
+private:
+    TranslationChild() = default;
+    friend std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
+        const std::vector<std::string>&, Sender<KeyCmd>, LineSink);
+    friend std::expected<void, std::error_code> translation_write_envelope(TranslationChild&, const ToBinary&);
+    friend void translation_child_shutdown(TranslationChild&);
+
+    std::shared_ptr<ChildProcess> process_;
+    std::mutex stdin_mutex_;
+    sys::PipeEnd stdin_;
+    std::unique_ptr<sys::WakeEvent> stop_reader_;
+    std::thread reader_;
+};
+
+// Starts the program from its command words (program, then arguments; never
+// through a shell, so an argument with blanks stays one argument) with piped
+// standard input and output, and its output reader ("translation-out"). Each
+// output line that is not blank is parsed as one KeyCmd and sent on `keys`; a
+// line that does not parse is reported on `diagnostics` as
+// "TRANSLATION_BIN_BAD_LINE: {error}: {line}" and skipped. The reader ends at
+// the end of the output, on a read error or when the receiver is gone; its
+// end disconnects `keys`.
+std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
+    const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics);
+
+// Writes the record as one JSON line under the stdin lock. When the child's
+// input is already closed, writes nothing and succeeds.
+std::expected<void, std::error_code> translation_write_envelope(TranslationChild& child, const ToBinary& record);
+
+// Closes the child's input, gives it 500 ms to exit (checking every 20 ms),
+// then kills and reaps it; stops the output reader. Afterwards the handle
+// holds no process. Calling it again does nothing.
+void translation_child_shutdown(TranslationChild& child);
+
+// Longest output line kept; a longer one is reported and skipped, so a
+// runaway program cannot grow the daemon without bound.
+inline constexpr std::size_t kTranslationMaxLine = 1 << 20;
+
+}  // namespace vyn::term

@@ -1,0 +1,249 @@
+#include "vyn/term/screen.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <vterm.h>
+
+namespace vyn::term {
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x110000) {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool same_color(const VTermColor& a, const VTermColor& b) {
+    if (a.type != b.type) return false;
+    if (VTERM_COLOR_IS_INDEXED(&a)) return a.indexed.idx == b.indexed.idx;
+    return a.rgb.red == b.rgb.red && a.rgb.green == b.rgb.green && a.rgb.blue == b.rgb.blue;
+}
+
+bool same_attrs(const VTermScreenCellAttrs& a, const VTermScreenCellAttrs& b) {
+    return a.bold == b.bold && a.underline == b.underline && a.italic == b.italic && a.blink == b.blink &&
+           a.reverse == b.reverse && a.strike == b.strike && a.font == b.font;
+}
+
+bool same_pen(const VTermScreenCell& a, const VTermScreenCell& b) {
+    return same_attrs(a.attrs, b.attrs) && same_color(a.fg, b.fg) && same_color(a.bg, b.bg);
+}
+
+// Colour as SGR parameters; nothing for the default (the reset gives it).
+void append_color(std::string& sgr, const VTermColor& c, bool foreground) {
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return;
+    if (VTERM_COLOR_IS_INDEXED(&c)) {
+        unsigned idx = c.indexed.idx;
+        if (idx < 8) {
+            sgr += fmt::format(";{}", (foreground ? 30 : 40) + idx);
+        } else if (idx < 16) {
+            sgr += fmt::format(";{}", (foreground ? 90 : 100) + idx - 8);
+        } else {
+            sgr += fmt::format(";{};5;{}", foreground ? 38 : 48, idx);
+        }
+    } else {
+        sgr += fmt::format(";{};2;{};{};{}", foreground ? 38 : 48, c.rgb.red, c.rgb.green, c.rgb.blue);
+    }
+}
+
+// A full SGR that sets the cell's pen from a reset, so the repaint never
+// depends on what the viewer's terminal had set before.
+std::string pen_sgr(const VTermScreenCell& cell) {
+    std::string sgr = "\x1b[0";
+    const auto& a = cell.attrs;
+    if (a.bold) sgr += ";1";
+    if (a.italic) sgr += ";3";
+    if (a.underline == VTERM_UNDERLINE_SINGLE) sgr += ";4";
+    if (a.underline == VTERM_UNDERLINE_DOUBLE) sgr += ";21";
+    if (a.underline == VTERM_UNDERLINE_CURLY) sgr += ";4:3";
+    if (a.blink) sgr += ";5";
+    if (a.reverse) sgr += ";7";
+    if (a.strike) sgr += ";9";
+    if (a.font != 0) sgr += fmt::format(";{}", 10 + a.font);
+    append_color(sgr, cell.fg, true);
+    append_color(sgr, cell.bg, false);
+    sgr += "m";
+    return sgr;
+}
+
+bool is_blank(const VTermScreenCell& cell, const VTermScreenCell& reset) {
+    return (cell.chars[0] == 0 || cell.chars[0] == ' ') && cell.chars[1] == 0 && same_pen(cell, reset);
+}
+
+}  // namespace
+
+struct Screen::Impl {
+    VTerm* vt = nullptr;
+    VTermScreen* screen = nullptr;
+    bool cursor_visible = true;
+    bool alt_screen = false;
+
+    static int on_termprop(VTermProp prop, VTermValue* value, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible = value->boolean != 0;
+        if (prop == VTERM_PROP_ALTSCREEN) self->alt_screen = value->boolean != 0;
+        return 1;
+    }
+
+    static void discard_output(const char*, size_t, void*) {}
+
+    static constexpr VTermScreenCallbacks callbacks = {
+        .damage = nullptr,
+        .moverect = nullptr,
+        .movecursor = nullptr,
+        .settermprop = &on_termprop,
+        .bell = nullptr,
+        .resize = nullptr,
+        .sb_pushline = nullptr,
+        .sb_popline = nullptr,
+    };
+
+    VTermScreenCell cell_at(int row, int col) const {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
+        return cell;
+    }
+
+    // The pen of a cell that has never been written: default colours, no
+    // attributes. Taken from the emulator so that its colour encoding is used.
+    VTermScreenCell reset_pen() const {
+        VTermScreenCell cell{};
+        VTermState* state = vterm_obtain_state(vt);
+        vterm_state_get_default_colors(state, &cell.fg, &cell.bg);
+        return cell;
+    }
+};
+
+Screen::Screen(std::uint16_t rows, std::uint16_t cols) : impl_(std::make_unique<Impl>()) {
+    impl_->vt = vterm_new(rows == 0 ? 1 : rows, cols == 0 ? 1 : cols);
+    vterm_set_utf8(impl_->vt, 1);
+    vterm_output_set_callback(impl_->vt, &Impl::discard_output, nullptr);
+    impl_->screen = vterm_obtain_screen(impl_->vt);
+    vterm_screen_set_callbacks(impl_->screen, &Impl::callbacks, impl_.get());
+    vterm_screen_enable_altscreen(impl_->screen, 1);
+    vterm_screen_reset(impl_->screen, 1);
+}
+
+Screen::Screen(Screen&&) noexcept = default;
+Screen& Screen::operator=(Screen&&) noexcept = default;
+
+Screen::~Screen() {
+    if (impl_ && impl_->vt) vterm_free(impl_->vt);
+}
+
+void Screen::feed(std::string_view bytes) {
+    if (!bytes.empty()) vterm_input_write(impl_->vt, bytes.data(), bytes.size());
+}
+
+CursorPos Screen::cursor() const {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &pos);
+    return CursorPos{static_cast<std::uint16_t>(pos.row), static_cast<std::uint16_t>(pos.col)};
+}
+
+void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
+    vterm_set_size(impl_->vt, rows == 0 ? 1 : rows, cols == 0 ? 1 : cols);
+}
+
+std::uint16_t Screen::rows() const {
+    int rows = 0, cols = 0;
+    vterm_get_size(impl_->vt, &rows, &cols);
+    return static_cast<std::uint16_t>(rows);
+}
+
+std::uint16_t Screen::cols() const {
+    int rows = 0, cols = 0;
+    vterm_get_size(impl_->vt, &rows, &cols);
+    return static_cast<std::uint16_t>(cols);
+}
+
+bool Screen::cursor_visible() const { return impl_->cursor_visible; }
+bool Screen::alt_screen() const { return impl_->alt_screen; }
+
+std::string Screen::render() const {
+    const int rows = this->rows();
+    const int cols = this->cols();
+    const VTermScreenCell reset = impl_->reset_pen();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) + 64);
+    // Hide the cursor while drawing; pick the screen buffer the session is on;
+    // reset the pen, then clear to default colours.
+    out += "\x1b[?25l";
+    out += impl_->alt_screen ? "\x1b[?1049h" : "\x1b[?1049l";
+    out += "\x1b[0m\x1b[H\x1b[2J";
+    for (int row = 0; row < rows; ++row) {
+        // Cells past the last non-blank one are already blank after the clear.
+        int end = cols;
+        while (end > 0 && is_blank(impl_->cell_at(row, end - 1), reset)) --end;
+        if (end == 0) continue;
+        out += fmt::format("\x1b[{};1H", row + 1);
+        VTermScreenCell pen = reset;
+        for (int col = 0; col < end;) {
+            VTermScreenCell cell = impl_->cell_at(row, col);
+            if (!same_pen(cell, pen)) {
+                out += pen_sgr(cell);
+                pen = cell;
+            }
+            if (cell.chars[0] == 0) {
+                out.push_back(' ');
+            } else {
+                for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+                    append_utf8(out, cell.chars[i]);
+                }
+            }
+            col += cell.width > 0 ? cell.width : 1;
+        }
+        out += "\x1b[0m";
+    }
+    auto pos = cursor();
+    out += fmt::format("\x1b[{};{}H", pos.row + 1, pos.col + 1);
+    if (impl_->cursor_visible) out += "\x1b[?25h";
+    return out;
+}
+
+std::string Screen::row_text(std::uint16_t row) const {
+    std::string out;
+    const int cols = this->cols();
+    for (int col = 0; col < cols;) {
+        VTermScreenCell cell = impl_->cell_at(row, col);
+        if (cell.chars[0] == 0) {
+            out.push_back(' ');
+        } else {
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) append_utf8(out, cell.chars[i]);
+        }
+        col += cell.width > 0 ? cell.width : 1;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+bool Screen::same_visible_screen(const Screen& other) const {
+    if (rows() != other.rows() || cols() != other.cols()) return false;
+    if (cursor() != other.cursor() || cursor_visible() != other.cursor_visible()) return false;
+    for (int row = 0; row < rows(); ++row) {
+        for (int col = 0; col < cols(); ++col) {
+            VTermScreenCell a = impl_->cell_at(row, col);
+            VTermScreenCell b = other.impl_->cell_at(row, col);
+            auto blank = [](const VTermScreenCell& c) { return c.chars[0] == 0 || c.chars[0] == ' '; };
+            bool chars_equal = (blank(a) && blank(b)) ||
+                               std::memcmp(a.chars, b.chars, sizeof a.chars) == 0;
+            if (!chars_equal || a.width != b.width || !same_pen(a, b)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace vyn::term

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "vyn/term/screen.hpp"
+
+namespace vyn::term {
+namespace {
+
+TEST(Screen, TracksTheCursorThroughKnownOutput) {
+    struct Case {
+        const char* output;
+        CursorPos cursor;
+    };
+    const Case cases[] = {
+        {"", {0, 0}},
+        {"hello", {0, 5}},
+        {"hello\r\nworld!", {1, 6}},
+        {"\x1b[5;10H", {4, 9}},
+        {"\x1b[5;10Habc\x1b[2D", {4, 10}},
+        {"a\x1b[999;999H", {23, 79}},
+        {"\xc3\xa9t\xc3\xa9", {0, 3}},           // UTF-8 counts characters
+        {"\xe4\xb8\xad", {0, 2}},                // a wide character takes two cells
+        {"x\x1b" "7\x1b[10;10H\x1b" "8", {0, 1}}, // save and restore
+    };
+    for (const auto& c : cases) {
+        Screen screen(24, 80);
+        screen.feed(c.output);
+        EXPECT_EQ(screen.cursor(), c.cursor) << "output: " << c.output;
+    }
+}
+
+TEST(Screen, KeepsTextAndDropsItsOwnRepliesToQueries) {
+    Screen screen(5, 20);
+    // Device status and attribute queries would make a full emulator answer;
+    // the model must neither answer nor put anything on the screen for them.
+    screen.feed("one\x1b[6n\x1b[c\r\ntwo");
+    EXPECT_EQ(screen.row_text(0), "one");
+    EXPECT_EQ(screen.row_text(1), "two");
+    EXPECT_EQ(screen.cursor(), (CursorPos{1, 3}));
+}
+
+TEST(Screen, ResizeChangesTheGridAndKeepsTheCursorInside) {
+    Screen screen(24, 80);
+    screen.feed("\x1b[20;70Hx");
+    screen.resize(10, 40);
+    EXPECT_EQ(screen.rows(), 10);
+    EXPECT_EQ(screen.cols(), 40);
+    auto cur = screen.cursor();
+    EXPECT_LT(cur.row, 10);
+    EXPECT_LT(cur.col, 40);
+}
+
+// A repaint drawn on a fresh model of the same size must reproduce what the
+// session shows: characters, colours, attributes, wide characters, the
+// cursor and its visibility.
+TEST(Screen, RepaintReproducesTheVisibleScreenOnAFreshModel) {
+    const char* outputs[] = {
+        "plain text\r\nsecond line",
+        "\x1b[1;31mbold red\x1b[0m normal \x1b[4;44munder blue bg\x1b[0m",
+        "\x1b[38;5;208m256-colour\x1b[38;2;10;20;30m truecolour\x1b[48;2;1;2;3m bg\x1b[0m",
+        "\x1b[7mreverse\x1b[27m \x1b[3mitalic\x1b[9m strike\x1b[0m \x1b[5mblink",
+        "wide: \xe4\xb8\xad\xe6\x96\x87 and combining e\xcc\x81",
+        "\x1b[10;30Hmiddle\x1b[24;75Hcorner\x1b[3;3H",
+        "\x1b[?25lhidden cursor",
+        "\x1b[?1049halt screen text\x1b[5;5H",
+        "\x1b[44m\x1b[2Jblue cleared screen\x1b[0m",
+        "line\r\n\x1b[42m   \x1b[0m\r\ntrailing coloured blanks",
+    };
+    for (const char* output : outputs) {
+        for (auto [rows, cols] : {std::pair<std::uint16_t, std::uint16_t>{24, 80}, {7, 33}}) {
+            Screen session(rows, cols);
+            session.feed(output);
+            Screen viewer(rows, cols);
+            viewer.feed("stale \x1b[1;33mjunk\x1b[12;12H");  // whatever the viewer showed before
+            viewer.feed(session.render());
+            EXPECT_TRUE(viewer.same_visible_screen(session))
+                << "output: " << output << " size " << rows << "x" << cols;
+            EXPECT_EQ(viewer.alt_screen(), session.alt_screen());
+        }
+    }
+}
+
+TEST(Screen, ComparisonSeesColourAttributeAndCursorDifferences) {
+    auto screen_of = [](const char* output) {
+        Screen s(5, 20);
+        s.feed(output);
+        return s;
+    };
+    auto base = screen_of("ab");
+    EXPECT_TRUE(base.same_visible_screen(screen_of("ab")));
+    for (const char* differs : {"a\x1b[31mb", "a\x1b[1mb", "a\x1b[38;5;1mb", "ab ", "ac", "ab\x1b[?25l"}) {
+        EXPECT_FALSE(base.same_visible_screen(screen_of(differs))) << differs;
+    }
+}
+
+TEST(Screen, RepaintAfterResizeReproducesTheNewScreen) {
+    Screen session(24, 80);
+    for (int i = 0; i < 30; ++i) session.feed("line " + std::to_string(i) + "\r\n");
+    session.resize(12, 50);
+    session.feed("after resize");
+    Screen viewer(12, 50);
+    viewer.feed(session.render());
+    EXPECT_TRUE(viewer.same_visible_screen(session));
+    EXPECT_EQ(viewer.row_text(viewer.cursor().row), session.row_text(session.cursor().row));
+}
+
+}  // namespace
+}  // namespace vyn::term

@@ -1,0 +1,146 @@
+#include <chrono>
+#include <csignal>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "vyn/term/translation.hpp"
+
+namespace vyn::term {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Diagnostics {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LineSink sink() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        };
+    }
+};
+
+std::vector<KeyCmd> drain_until_disconnect(Receiver<KeyCmd>& keys) {
+    std::vector<KeyCmd> got;
+    for (;;) {
+        auto r = keys.recv_for(10s);
+        if (r.status != RecvStatus::Received) {
+            EXPECT_EQ(r.status, RecvStatus::Disconnected);
+            return got;
+        }
+        got.push_back(*r.value);
+    }
+}
+
+class Translation : public ::testing::Test {
+protected:
+    void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(Translation, ReadsKeyCommandsReportsBadLinesAndDisconnectsAtTheEnd) {
+    auto [tx, rx] = make_channel<KeyCmd>();
+    Diagnostics diag;
+    auto child = translation_child_spawn(
+        {"sh", "-c",
+         R"(printf '%s\n' '{"nope":1}' '   ' '{"key":"enter"}' 'not json' '{"text":"hi"}' '{"delay_ms":5}';
+            printf '{"commit":true}')"},
+        std::move(tx), diag.sink());
+    ASSERT_TRUE(child.has_value()) << child.error().text();
+    auto got = drain_until_disconnect(rx);
+    EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmd::key("enter"),
+                                        KeyCmd::type_text("hi"),
+                                        KeyCmd::delay(5),
+                                        KeyCmd::commit_mark(true)}));
+    std::lock_guard lock(diag.mutex);
+    ASSERT_EQ(diag.lines.size(), 2u);
+    EXPECT_EQ(diag.lines[0],
+              R"(TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: {"nope":1})");
+    EXPECT_TRUE(diag.lines[1].starts_with("TRANSLATION_BIN_BAD_LINE: invalid JSON")) << diag.lines[1];
+    EXPECT_TRUE(diag.lines[1].ends_with(": not json")) << diag.lines[1];
+}
+
+TEST_F(Translation, CommandWordsReachTheProgramUnsplit) {
+    auto [tx, rx] = make_channel<KeyCmd>();
+    auto child = translation_child_spawn(
+        {"sh", "-c", R"(printf '{"text":"%s|%s"}\n' "$1" "$2")", "sh", "a b  c", "$HOME;`x`"}, std::move(tx), {});
+    ASSERT_TRUE(child.has_value());
+    auto got = drain_until_disconnect(rx);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "a b  c|$HOME;`x`");
+}
+
+TEST_F(Translation, WritesOneJsonLinePerRecord) {
+    EXPECT_EQ(to_binary_json(ToBinary::init("ep", "box")),
+              R"({"type":"init","endpoint_id":"ep","node":"box"})");
+    EXPECT_EQ(to_binary_json(ToBinary::event("line1\nline2 \"q\"")),
+              R"({"type":"event","envelope":"line1\nline2 \"q\""})");
+    EXPECT_EQ(to_binary_json(ToBinary::input()), R"({"type":"input"})");
+
+    // The program reads exactly the lines written, and answers per line.
+    auto [tx, rx] = make_channel<KeyCmd>();
+    auto child = translation_child_spawn(
+        {"sh", "-c", R"(while IFS= read -r l; do printf '{"text":"%d"}\n' "${#l}"; done)"}, std::move(tx), {});
+    ASSERT_TRUE(child.has_value());
+    ToBinary init = ToBinary::init("ep", "box");
+    ASSERT_TRUE(translation_write_envelope(**child, init).has_value());
+    ASSERT_TRUE(translation_write_envelope(**child, ToBinary::input()).has_value());
+    auto first = rx.recv_for(10s);
+    auto second = rx.recv_for(10s);
+    ASSERT_EQ(first.status, RecvStatus::Received);
+    ASSERT_EQ(second.status, RecvStatus::Received);
+    EXPECT_EQ(first.value->text, std::to_string(to_binary_json(init).size()));
+    EXPECT_EQ(second.value->text, "16");
+
+    translation_child_shutdown(**child);  // closing stdin ends the loop
+    EXPECT_FALSE((*child)->has_process());
+    EXPECT_EQ(rx.recv_for(10s).status, RecvStatus::Disconnected);
+    // Once the input is closed, a write succeeds and writes nothing.
+    EXPECT_TRUE(translation_write_envelope(**child, ToBinary::input()).has_value());
+}
+
+TEST_F(Translation, ShutdownKillsAProgramThatIgnoresTheEndOfItsInput) {
+    auto [tx, rx] = make_channel<KeyCmd>();
+    auto child = translation_child_spawn({"sh", "-c", "trap '' TERM HUP; sleep 30"}, std::move(tx), {});
+    ASSERT_TRUE(child.has_value());
+    auto start = std::chrono::steady_clock::now();
+    translation_child_shutdown(**child);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE((*child)->has_process());
+    EXPECT_EQ(rx.recv_for(10s).status, RecvStatus::Disconnected);
+}
+
+TEST_F(Translation, ShutdownIsQuickForAProgramThatEndsWithItsInput) {
+    auto [tx, rx] = make_channel<KeyCmd>();
+    auto child = translation_child_spawn({"cat"}, std::move(tx), {});
+    ASSERT_TRUE(child.has_value());
+    auto start = std::chrono::steady_clock::now();
+    child->reset();  // releasing the handle shuts the program down
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
+}
+
+TEST_F(Translation, ReaderStopsWhenTheReceiverIsGone) {
+    auto [tx, rx] = make_channel<KeyCmd>();
+    auto child = translation_child_spawn({"yes", R"({"key":"up"})"}, std::move(tx), {});
+    ASSERT_TRUE(child.has_value());
+    ASSERT_EQ(rx.recv_for(10s).status, RecvStatus::Received);
+    { auto gone = std::move(rx); }
+    translation_child_shutdown(**child);
+    EXPECT_FALSE((*child)->has_process());
+}
+
+TEST_F(Translation, SpawnFailuresHaveADisplayText) {
+    auto [tx, rx] = make_channel<KeyCmd>();
+    auto empty = translation_child_spawn({}, tx, {});
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().text(), "empty translation command");
+    auto missing = translation_child_spawn({"vyn-no-such-translator"}, tx, {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text(), "vyn-no-such-translator: program not found on PATH");
+}
+
+}  // namespace
+}  // namespace vyn::term
