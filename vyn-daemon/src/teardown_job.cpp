@@ -11,6 +11,7 @@
 
 #include "vyn/proto/emit.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/sys/pty.hpp"
 
 namespace vyn::daemon {
 namespace {
@@ -73,7 +74,7 @@ std::expected<JobChild, std::error_code> spawn_in_teardown_job(
     spec.program = program;
     spec.args = args;
     if (!env_additions.empty() || !env_removals.empty())
-        spec.environment = child_environment(sys::current_environment(), env_additions, env_removals);
+        spec.environment = child_environment(sys::environment_entries(), env_additions, env_removals);
     if (log_fd >= 0) spec.output_fd = log_fd;
     spec.working_dir = working_dir;
     spec.group = sys::SpawnGroup::OwnGroup;

@@ -1,5 +1,7 @@
 #include "vyn/sys/spawn.hpp"
 
+#include "vyn/sys/pty.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -51,7 +53,11 @@ struct Prepared {
 
 std::expected<Prepared, std::error_code> prepare(const SpawnSpec& spec) {
     Prepared p;
-    auto path = find_program(spec.program);
+    const char* path_var = ::getenv("PATH");
+    std::error_code cwd_error;
+    auto base_dir = std::filesystem::current_path(cwd_error);
+    if (cwd_error) base_dir = "/";
+    auto path = find_program(spec.program, path_var ? path_var : "/usr/local/bin:/usr/bin:/bin", base_dir);
     if (!path) return std::unexpected(path.error());
     p.path = path->string();
     p.arg_storage.push_back(spec.program);
@@ -461,40 +467,11 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::string& prog
     return run;
 }
 
-std::expected<std::filesystem::path, std::error_code> find_program(const std::string& program) {
-    if (program.empty()) return std::unexpected(last_error(ENOENT));
-    if (program.find('/') != std::string::npos) return std::filesystem::path(program);
-    const char* path_env = ::getenv("PATH");
-    std::string_view dirs = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-    int denied = 0;
-    while (true) {
-        auto colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::path(candidate);
-            denied = EACCES;
-        }
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return std::unexpected(last_error(denied ? denied : ENOENT));
-}
-
 std::expected<std::filesystem::path, std::error_code> current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(ec);
     return path;
-}
-
-std::vector<std::string> current_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        env.emplace_back(*e);
-    return env;
 }
 
 bool process_is_elevated() {

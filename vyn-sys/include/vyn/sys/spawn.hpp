@@ -34,7 +34,7 @@ enum class SpawnGroup {
 };
 
 struct SpawnSpec {
-    // A path, or a bare name looked up in this process's PATH (execute bit set).
+    // A path, or a bare name looked up in this process's PATH (find_program).
     std::string program{};
     std::vector<std::string> args{};  // after the program name
     // "NAME=value" entries handed to execve as they are; none inherits ours.
@@ -116,15 +116,8 @@ struct CapturedRun {
 std::expected<CapturedRun, std::error_code> run_captured(const std::string& program,
                                                          const std::vector<std::string>& args);
 
-// Finds a program: a name with a slash is taken as it is; a bare name is looked
-// up in PATH, where only regular files with the execute bit count.
-std::expected<std::filesystem::path, std::error_code> find_program(const std::string& program);
-
 // The path of the running executable.
 std::expected<std::filesystem::path, std::error_code> current_executable();
-
-// The environment of this process as "NAME=value" entries.
-std::vector<std::string> current_environment();
 
 // Elevated means an effective user id of 0.
 bool process_is_elevated();
