@@ -108,8 +108,12 @@ std::expected<sys::Pid, std::string> launch_via_rungs(const std::filesystem::pat
 std::expected<void, std::string> daemon_launch_detached() {
     auto program = sys::current_executable();
     if (!program) return std::unexpected(os_error_text(program.error()));
-    const std::vector<std::string> args = {"daemon", "run", "--detached"};
-    auto deelevated = spawn_deelevated(*program, args);
+    return launch_detached(*program, {"daemon", "run", "--detached"});
+}
+
+std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) {
+    auto deelevated = spawn_deelevated(program, args);
     switch (deelevated.kind) {
         case DeelevatedSpawn::Kind::Started:
             return {};
@@ -125,7 +129,7 @@ std::expected<void, std::string> daemon_launch_detached() {
     if (process_is_elevated())
         proto::emit_line(
             "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token");
-    auto pid = launch_via_rungs(*program, args);
+    auto pid = launch_via_rungs(program, args);
     if (!pid) return std::unexpected(pid.error());
     return {};
 }

@@ -177,3 +177,61 @@ TEST(LaunchRungs, DefaultLadderOutlivesTheLaunchersSession) {
     sys::terminate_process(daemon);
     EXPECT_TRUE(eventually([&] { return !sys::pid_alive(daemon); }));
 }
+
+TEST(LaunchRungs, ElevatedLaunchDropsToTheElevatingUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ScopedEnv force("VYN_FORCE_LAUNCH_RUNG", nullptr);
+    ScopedEnv marker("VYN_LAUNCH_RUNG_MARKER", nullptr);
+    ScopedEnv pkexec("PKEXEC_UID", nullptr);
+    // Tagged so that the launched sleepers can be found and ended.
+    std::string tag = std::to_string(4000 + ::getpid() % 1000) + ".5";
+    auto find_tagged = [&] {
+        std::vector<sys::Pid> found;
+        for (auto [pid, parent] : sys::process_snapshot()) {
+            (void)parent;
+            if (sys::process_command_line(pid) == "/bin/sleep " + tag && sys::pid_alive(pid))
+                found.push_back(pid);
+        }
+        return found;
+    };
+    {
+        ScopedEnv sudo("SUDO_UID", nullptr);
+        testing::internal::CaptureStderr();
+        auto launched = launch_detached(sleep_program, {tag});
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(launched) << launched.error();
+        EXPECT_EQ(
+            err.rfind("ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated "
+                      "token\nDAEMON_LAUNCH_VIA_BREAKAWAY: pid ",
+                      0),
+            0u)
+            << err;
+    }
+    {
+        ScopedEnv sudo("SUDO_UID", "3999999");
+        auto launched = launch_detached(sleep_program, {tag});
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error().rfind("DEELEVATE_FAIL: ", 0), 0u) << launched.error();
+        EXPECT_NE(launched.error().find(" — refusing to start an ELEVATED daemon (it would deny unelevated "
+                                        "clients); run vyn from an unelevated shell"),
+                  std::string::npos);
+    }
+    {
+        ScopedEnv sudo("SUDO_UID", "65534");
+        testing::internal::CaptureStderr();
+        auto launched = launch_detached(sleep_program, {tag});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no rung runs
+        ASSERT_TRUE(launched) << launched.error();
+    }
+    ASSERT_TRUE(eventually([&] { return find_tagged().size() == 2; }));
+    std::vector<std::string> owners;
+    for (auto pid : find_tagged()) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Uid:", 0) == 0) owners.push_back(line.substr(5, line.find('\t', 5) - 5));
+        sys::terminate_process(pid);
+    }
+    std::sort(owners.begin(), owners.end());
+    EXPECT_EQ(owners, (std::vector<std::string>{"0", "65534"}));
+}

@@ -67,4 +67,8 @@ std::expected<sys::Pid, std::string> launch_via_rungs(const std::filesystem::pat
 // user who elevated this process when there is one, else through the rungs.
 std::expected<void, std::string> daemon_launch_detached();
 
+// The same for any program and arguments.
+std::expected<void, std::string> launch_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args);
+
 }  // namespace vyn::daemon
