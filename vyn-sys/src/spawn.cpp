@@ -222,11 +222,15 @@ void ChildProcess::release() {
             // Someone must reap it or it stays a zombie for the life of this
             // process; waiting on this very pid never takes another owner's child.
             Pid pid = pid_;
-            std::thread([pid] {
-                siginfo_t done{};
-                while (::waitid(P_PID, static_cast<id_t>(pid), &done, WEXITED) != 0 && errno == EINTR) {
-                }
-            }).detach();
+            try {
+                std::thread([pid] {
+                    siginfo_t done{};
+                    while (::waitid(P_PID, static_cast<id_t>(pid), &done, WEXITED) != 0 && errno == EINTR) {
+                    }
+                }).detach();
+            } catch (const std::system_error&) {
+                // No thread to spare: the child stays a zombie once it ends.
+            }
         }
     }
     close_fd(pidfd_);
