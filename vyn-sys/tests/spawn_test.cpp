@@ -250,3 +250,14 @@ TEST(Spawn, LauncherWithClosedStandardDescriptors) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(log), "hi\nerr\n");
 }
+
+TEST(Spawn, DroppedChildIsReapedWhenItEnds) {
+    Pid pid = 0;
+    {
+        auto child = spawn_child({.program = "sleep", .args = {"0.1"}});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    // A zombie keeps its /proc entry; a reaped process loses it.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
