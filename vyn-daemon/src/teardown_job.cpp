@@ -82,6 +82,11 @@ std::expected<JobChild, std::error_code> spawn_in_teardown_job(
     auto process = sys::spawn_child(spec);
     if (log_fd >= 0) ::close(log_fd);
     if (!process) return std::unexpected(process.error());
+    if (auto refused = process->subreaper_error())
+        proto::emit_line(fmt::format(
+            "SERVICE_JOB_UNAVAILABLE: could not assign the child to its teardown Job Object ({}) — the "
+            "service runs, but a force-kill will not reach its descendants",
+            refused->message()));
     JobChild child;
     child.pid = process->pid();
     child.group = child.pid;

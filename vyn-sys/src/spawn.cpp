@@ -144,7 +144,13 @@ bool place_fd(int fd, int target) {
         if (spec.group == SpawnGroup::OwnGroup && ::setpgid(0, 0) != 0) child_fail(status_fd, errno);
         if (spec.group == SpawnGroup::NewSession && ::setsid() < 0) child_fail(status_fd, errno);
     }
-    if (spec.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) child_fail(status_fd, errno);
+    if (spec.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        // Not fatal: the child runs, only its orphans escape its tree. The
+        // launcher hears of it as a negative record.
+        int warning = -errno;
+        ssize_t ignored = ::write(status_fd, &warning, sizeof warning);
+        (void)ignored;
+    }
 
     int out = spec.output_fd.value_or(p.dev_null);
     int err = spec.error_fd.value_or(out);
@@ -170,13 +176,27 @@ bool place_fd(int fd, int target) {
     child_fail(status_fd, errno);
 }
 
-// Reads the child's exec status: EOF means exec succeeded.
-int read_exec_status(int fd) {
-    int err = 0;
+// What the child reported before exec: the errno of a step that failed
+// (0: exec succeeded, the pipe closed by exec) and the errno of a failed
+// subreaper request, which does not stop the start.
+struct ExecStatus {
+    int fatal = 0;
+    int subreaper = 0;
+};
+
+ExecStatus read_exec_status(int fd) {
+    ExecStatus status;
     for (;;) {
-        ssize_t n = ::read(fd, &err, sizeof err);
+        int record = 0;
+        ssize_t n = ::read(fd, &record, sizeof record);
         if (n < 0 && errno == EINTR) continue;
-        return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+        if (n != static_cast<ssize_t>(sizeof record)) return status;
+        if (record < 0) {
+            status.subreaper = -record;
+        } else {
+            status.fatal = record;
+            return status;
+        }
     }
 }
 
@@ -192,7 +212,10 @@ int exit_code_of(const siginfo_t& info) {
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_), exit_code_(other.exit_code_) {
+    : pid_(other.pid_),
+      pidfd_(other.pidfd_),
+      exit_code_(other.exit_code_),
+      subreaper_error_(other.subreaper_error_) {
     other.pid_ = 0;
     other.pidfd_ = -1;
 }
@@ -203,6 +226,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = other.pid_;
         pidfd_ = other.pidfd_;
         exit_code_ = other.exit_code_;
+        subreaper_error_ = other.subreaper_error_;
         other.pid_ = 0;
         other.pidfd_ = -1;
     }
@@ -315,13 +339,15 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
     // before either side goes on (a kill of the group right after return must
     // reach the child).
     if (spec.group == SpawnGroup::OwnGroup) ::setpgid(pid, pid);
-    int err = read_exec_status(status[0]);
+    auto exec_status = read_exec_status(status[0]);
     close_fd(status[0]);
-    if (err != 0) {
+    if (exec_status.fatal != 0) {
         ::waitpid(pid, nullptr, 0);
-        return std::unexpected(last_error(err));
+        return std::unexpected(last_error(exec_status.fatal));
     }
-    return ChildProcess(static_cast<Pid>(pid), pidfd_open(pid));
+    ChildProcess child(static_cast<Pid>(pid), pidfd_open(pid));
+    if (exec_status.subreaper != 0) child.set_subreaper_error(last_error(exec_status.subreaper));
+    return child;
 }
 
 std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
@@ -385,9 +411,9 @@ std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
         close_fd(status[0]);
         return std::unexpected(last_error(n == static_cast<ssize_t>(sizeof outcome) ? -outcome : ECHILD));
     }
-    int err = read_exec_status(status[0]);
+    auto exec_status = read_exec_status(status[0]);
     close_fd(status[0]);
-    if (err != 0) return std::unexpected(last_error(err));
+    if (exec_status.fatal != 0) return std::unexpected(last_error(exec_status.fatal));
     return static_cast<Pid>(outcome);
 }
 

@@ -46,7 +46,8 @@ struct SpawnSpec {
     std::optional<std::filesystem::path> working_dir{};
     SpawnGroup group = SpawnGroup::Inherit;
     // The child adopts its own orphaned descendants, so its whole tree stays
-    // below it even when a middle process exits.
+    // below it even when a middle process exits. A refusal does not stop the
+    // start (see ChildProcess::subreaper_error).
     bool subreaper = false;
     std::optional<UserIdentity> user{};
     // Sent to the child when the thread that started it ends (Linux ties the
@@ -80,11 +81,17 @@ class ChildProcess {
     // SIGKILL to the child alone; nothing once it has been reaped.
     void kill();
 
+    // Why the child could not become the reaper of its orphans, when it was
+    // asked to and the kernel refused; the child runs all the same.
+    std::optional<std::error_code> subreaper_error() const { return subreaper_error_; }
+    void set_subreaper_error(std::error_code error) { subreaper_error_ = error; }
+
   private:
     void release();
     Pid pid_ = 0;
     int pidfd_ = -1;
     std::optional<int> exit_code_;
+    std::optional<std::error_code> subreaper_error_;
 };
 
 // Starts a child. Reports a program that cannot be run (missing, not
