@@ -144,7 +144,7 @@ TEST(ProcessLiveness, PidRangeAndZombies) {
 }
 
 TEST(ProcessLiveness, ThreadIdsAreNotProcesses) {
-    pid_t tid = 0;
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     std::thread worker([&] {
         tid = ::gettid();
