@@ -75,7 +75,7 @@ std::optional<StatFields> read_stat(Pid pid) {
         fields.push_back(rest.substr(0, end));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end);
-        if (fields.size() > 20) break;
+        if (fields.size() > 36) break;
     }
     if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
     StatFields out;
@@ -85,6 +85,10 @@ std::optional<StatFields> read_stat(Pid pid) {
     if (!ppid || !start || *ppid < 0) return std::nullopt;
     out.parent = static_cast<Pid>(*ppid);
     out.start_ticks = *start;
+    // /proc answers for thread ids too, though they are not listed; a thread
+    // other than the main one has exit signal -1 (field 38). Its id does not
+    // name a process.
+    if (fields.size() > 35 && fields[35] == "-1") return std::nullopt;
     return out;
 }
 
@@ -115,7 +119,9 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-bool pid_in_range(Pid pid) { return pid >= 1 && pid <= static_cast<Pid>(INT32_MAX); }
+bool pid_in_range(Pid pid) {
+    return pid >= 1 && pid <= static_cast<Pid>(INT32_MAX);
+}
 
 bool pid_alive(Pid pid) {
     auto stat = read_stat(pid);
@@ -127,7 +133,8 @@ std::optional<std::uint64_t> process_start_stamp(Pid pid) {
     if (!stat) return std::nullopt;
     static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     if (ticks_per_second <= 0) return std::nullopt;
-    std::uint64_t since_boot = stat->start_ticks * (10'000'000ull / static_cast<std::uint64_t>(ticks_per_second));
+    std::uint64_t since_boot =
+        stat->start_ticks * (10'000'000ull / static_cast<std::uint64_t>(ticks_per_second));
     return (boot_discriminator() << 56) | (since_boot & ((1ull << 56) - 1));
 }
 
@@ -154,7 +161,8 @@ std::optional<Pid> own_parent_pid() {
     return static_cast<Pid>(parent);
 }
 
-std::vector<Pid> ancestry_walk(std::optional<Pid> first, const std::function<std::optional<Pid>(Pid)>& parent_of) {
+std::vector<Pid> ancestry_walk(std::optional<Pid> first,
+                               const std::function<std::optional<Pid>(Pid)>& parent_of) {
     std::vector<Pid> chain;
     std::optional<Pid> p = first;
     while (p && *p != 0 && chain.size() < ancestry_limit &&
@@ -165,7 +173,9 @@ std::vector<Pid> ancestry_walk(std::optional<Pid> first, const std::function<std
     return chain;
 }
 
-std::vector<Pid> process_ancestry() { return ancestry_walk(own_parent_pid(), process_parent_pid); }
+std::vector<Pid> process_ancestry() {
+    return ancestry_walk(own_parent_pid(), process_parent_pid);
+}
 
 std::vector<std::pair<Pid, Pid>> process_snapshot() {
     std::vector<std::pair<Pid, Pid>> pairs;
@@ -185,7 +195,8 @@ std::vector<Pid> descendants_in(const std::vector<std::pair<Pid, Pid>>& snapshot
     std::vector<Pid> result;
     if (root == 0) return result;
     std::unordered_map<Pid, std::vector<Pid>> children;
-    for (auto [pid, parent] : snapshot) children[parent].push_back(pid);
+    for (auto [pid, parent] : snapshot)
+        children[parent].push_back(pid);
     std::unordered_set<Pid> seen{root};
     std::deque<Pid> queue{root};
     while (!queue.empty()) {
@@ -254,7 +265,8 @@ void process_tree_terminate(Pid pid) {
     if (!pid_in_range(pid)) return;
     auto tree = process_descendants(pid);
     terminate_process(pid);
-    for (Pid member : tree) terminate_process(member);
+    for (Pid member : tree)
+        terminate_process(member);
 }
 
 std::optional<std::string> computer_name() {
@@ -265,6 +277,8 @@ std::optional<std::string> computer_name() {
     return name;
 }
 
-bool set_child_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+bool set_child_subreaper() {
+    return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
 
 }  // namespace vyn::sys

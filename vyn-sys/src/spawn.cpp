@@ -1,5 +1,7 @@
 #include "vyn/sys/spawn.hpp"
 
+#include "vyn/sys/pty.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +26,9 @@ extern char** environ;
 namespace vyn::sys {
 namespace {
 
-std::error_code last_error(int err = errno) { return {err, std::system_category()}; }
+std::error_code last_error(int err = errno) {
+    return {err, std::system_category()};
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -43,21 +48,28 @@ struct Prepared {
     std::vector<gid_t> groups;
     int dev_null = -1;
     std::string working_dir;
+    pid_t parent = 0;
 };
 
 std::expected<Prepared, std::error_code> prepare(const SpawnSpec& spec) {
     Prepared p;
-    auto path = find_program(spec.program);
+    const char* path_var = ::getenv("PATH");
+    std::error_code cwd_error;
+    auto base_dir = std::filesystem::current_path(cwd_error);
+    if (cwd_error) base_dir = "/";
+    auto path = find_program(spec.program, path_var ? path_var : "/usr/local/bin:/usr/bin:/bin", base_dir);
     if (!path) return std::unexpected(path.error());
     p.path = path->string();
     p.arg_storage.push_back(spec.program);
     p.arg_storage.insert(p.arg_storage.end(), spec.args.begin(), spec.args.end());
-    for (auto& a : p.arg_storage) p.argv.push_back(a.data());
+    for (auto& a : p.arg_storage)
+        p.argv.push_back(a.data());
     p.argv.push_back(nullptr);
     if (spec.environment) {
         p.own_env = true;
         p.env_storage = *spec.environment;
-        for (auto& e : p.env_storage) p.envp.push_back(e.data());
+        for (auto& e : p.env_storage)
+            p.envp.push_back(e.data());
         p.envp.push_back(nullptr);
     }
     if (spec.user) {
@@ -70,9 +82,31 @@ std::expected<Prepared, std::error_code> prepare(const SpawnSpec& spec) {
         p.groups.resize(static_cast<std::size_t>(count));
     }
     if (spec.working_dir) p.working_dir = spec.working_dir->string();
+    p.parent = ::getpid();
     p.dev_null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (p.dev_null < 0) return std::unexpected(last_error());
     return p;
+}
+
+// A pipe whose ends are above the standard descriptors, so that the child
+// placing its standard output cannot overwrite its status end (a launcher may
+// run with some of 0, 1 and 2 closed).
+int status_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] > 2) continue;
+        int lifted = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        if (lifted < 0) {
+            int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = err;
+            return -1;
+        }
+        ::close(fds[i]);
+        fds[i] = lifted;
+    }
+    return 0;
 }
 
 // Writes the errno of a failed step to the status pipe and ends the child.
@@ -91,20 +125,32 @@ bool place_fd(int fd, int target) {
 
 // The child's side between fork and exec.
 [[noreturn]] void exec_child(const SpawnSpec& spec, const Prepared& p, int status_fd, bool group_change) {
+    if (spec.parent_death_signal) {
+        if (::prctl(PR_SET_PDEATHSIG, *spec.parent_death_signal, 0, 0, 0) != 0) child_fail(status_fd, errno);
+        // The parent may have ended before the signal was armed.
+        if (::getppid() != p.parent) child_fail(status_fd, ESRCH);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Ignored signals survive exec; the launcher ignores SIGPIPE and the child
     // must get the default back.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &dfl, nullptr);
 
     if (group_change) {
         if (spec.group == SpawnGroup::OwnGroup && ::setpgid(0, 0) != 0) child_fail(status_fd, errno);
         if (spec.group == SpawnGroup::NewSession && ::setsid() < 0) child_fail(status_fd, errno);
     }
-    if (spec.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) child_fail(status_fd, errno);
+    if (spec.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        // Not fatal: the child runs, only its orphans escape its tree. The
+        // launcher hears of it as a negative record.
+        int warning = -errno;
+        ssize_t ignored = ::write(status_fd, &warning, sizeof warning);
+        (void)ignored;
+    }
 
     int out = spec.output_fd.value_or(p.dev_null);
     int err = spec.error_fd.value_or(out);
@@ -112,7 +158,8 @@ bool place_fd(int fd, int target) {
     int out_high = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
     int err_high = ::fcntl(err, F_DUPFD_CLOEXEC, 3);
     if (out_high < 0 || err_high < 0) child_fail(status_fd, errno);
-    if (!place_fd(p.dev_null, 0) || !place_fd(out_high, 1) || !place_fd(err_high, 2)) child_fail(status_fd, errno);
+    if (!place_fd(p.dev_null, 0) || !place_fd(out_high, 1) || !place_fd(err_high, 2))
+        child_fail(status_fd, errno);
     // Nothing beyond the three standard descriptors reaches the program, even a
     // descriptor some library opened without close-on-exec.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -129,17 +176,33 @@ bool place_fd(int fd, int target) {
     child_fail(status_fd, errno);
 }
 
-// Reads the child's exec status: EOF means exec succeeded.
-int read_exec_status(int fd) {
-    int err = 0;
+// What the child reported before exec: the errno of a step that failed
+// (0: exec succeeded, the pipe closed by exec) and the errno of a failed
+// subreaper request, which does not stop the start.
+struct ExecStatus {
+    int fatal = 0;
+    int subreaper = 0;
+};
+
+ExecStatus read_exec_status(int fd) {
+    ExecStatus status;
     for (;;) {
-        ssize_t n = ::read(fd, &err, sizeof err);
+        int record = 0;
+        ssize_t n = ::read(fd, &record, sizeof record);
         if (n < 0 && errno == EINTR) continue;
-        return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+        if (n != static_cast<ssize_t>(sizeof record)) return status;
+        if (record < 0) {
+            status.subreaper = -record;
+        } else {
+            status.fatal = record;
+            return status;
+        }
     }
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 int exit_code_of(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return info.si_status;
@@ -149,7 +212,10 @@ int exit_code_of(const siginfo_t& info) {
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_), exit_code_(other.exit_code_) {
+    : pid_(other.pid_),
+      pidfd_(other.pidfd_),
+      exit_code_(other.exit_code_),
+      subreaper_error_(other.subreaper_error_) {
     other.pid_ = 0;
     other.pidfd_ = -1;
 }
@@ -160,27 +226,35 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = other.pid_;
         pidfd_ = other.pidfd_;
         exit_code_ = other.exit_code_;
+        subreaper_error_ = other.subreaper_error_;
         other.pid_ = 0;
         other.pidfd_ = -1;
     }
     return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+    release();
+}
 
 void ChildProcess::release() {
     if (pid_ != 0 && !exit_code_) {
         siginfo_t info{};
-        bool ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0;
+        bool ended =
+            ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0;
         if (!ended) {
             // Someone must reap it or it stays a zombie for the life of this
             // process; waiting on this very pid never takes another owner's child.
             Pid pid = pid_;
-            std::thread([pid] {
-                siginfo_t done{};
-                while (::waitid(P_PID, static_cast<id_t>(pid), &done, WEXITED) != 0 && errno == EINTR) {
-                }
-            }).detach();
+            try {
+                std::thread([pid] {
+                    siginfo_t done{};
+                    while (::waitid(P_PID, static_cast<id_t>(pid), &done, WEXITED) != 0 && errno == EINTR) {
+                    }
+                }).detach();
+            } catch (const std::system_error&) {
+                // No thread to spare: the child stays a zombie once it ends.
+            }
         }
     }
     close_fd(pidfd_);
@@ -191,8 +265,11 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(st
     if (exit_code_) return exit_code_;
     if (pid_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
     if (pidfd_ >= 0) {
-        struct pollfd pfd{pidfd_, POLLIN, 0};
-        int wait_ms = timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
+        struct pollfd pfd {
+            pidfd_, POLLIN, 0
+        };
+        int wait_ms =
+            timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
         int ready;
         do {
             ready = ::poll(&pfd, 1, wait_ms);
@@ -212,6 +289,20 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(st
     return exit_code_;
 }
 
+bool ChildProcess::await_end(std::uint32_t timeout_ms) {
+    if (exit_code_) return true;
+    if (pid_ == 0 || pidfd_ < 0) return false;
+    struct pollfd pfd {
+        pidfd_, POLLIN, 0
+    };
+    int wait_ms = static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 void ChildProcess::kill() {
     // Once reaped the id may belong to someone else.
     if (exit_code_ || pid_ == 0) return;
@@ -227,7 +318,7 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
     if (!prepared) return std::unexpected(prepared.error());
     Prepared& p = *prepared;
     int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) {
+    if (status_pipe(status) != 0) {
         auto err = last_error();
         close_fd(p.dev_null);
         return std::unexpected(err);
@@ -248,21 +339,25 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
     // before either side goes on (a kill of the group right after return must
     // reach the child).
     if (spec.group == SpawnGroup::OwnGroup) ::setpgid(pid, pid);
-    int err = read_exec_status(status[0]);
+    auto exec_status = read_exec_status(status[0]);
     close_fd(status[0]);
-    if (err != 0) {
+    if (exec_status.fatal != 0) {
         ::waitpid(pid, nullptr, 0);
-        return std::unexpected(last_error(err));
+        return std::unexpected(last_error(exec_status.fatal));
     }
-    return ChildProcess(static_cast<Pid>(pid), pidfd_open(pid));
+    ChildProcess child(static_cast<Pid>(pid), pidfd_open(pid));
+    if (exec_status.subreaper != 0) child.set_subreaper_error(last_error(exec_status.subreaper));
+    return child;
 }
 
 std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
+    // A detached process has no parent here to outlive.
+    if (spec.parent_death_signal) return std::unexpected(last_error(EINVAL));
     auto prepared = prepare(spec);
     if (!prepared) return std::unexpected(prepared.error());
     Prepared& p = *prepared;
     int status[2], handoff[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) {
+    if (status_pipe(status) != 0) {
         auto err = last_error();
         close_fd(p.dev_null);
         return std::unexpected(err);
@@ -316,18 +411,40 @@ std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
         close_fd(status[0]);
         return std::unexpected(last_error(n == static_cast<ssize_t>(sizeof outcome) ? -outcome : ECHILD));
     }
-    int err = read_exec_status(status[0]);
+    auto exec_status = read_exec_status(status[0]);
     close_fd(status[0]);
-    if (err != 0) return std::unexpected(last_error(err));
+    if (exec_status.fatal != 0) return std::unexpected(last_error(exec_status.fatal));
     return static_cast<Pid>(outcome);
 }
 
-void kill_process_group(Pid group, int signal) {
-    if (!pid_in_range(group)) return;
-    ::kill(-static_cast<pid_t>(group), signal);
+std::expected<void, std::error_code> kill_process_group(Pid group, int signal) {
+    if (!pid_in_range(group)) return std::unexpected(last_error(ESRCH));
+    if (::kill(-static_cast<pid_t>(group), signal) != 0) return std::unexpected(last_error());
+    return {};
 }
 
-std::expected<CapturedRun, std::error_code> run_captured(const std::string& program, const std::vector<std::string>& args) {
+void reap_adopted(const std::vector<Pid>& pids, std::uint32_t timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Pid self = static_cast<Pid>(::getpid());
+    for (Pid pid : pids) {
+        if (process_parent_pid(pid) != self) continue;
+        int fd = pidfd_open(static_cast<pid_t>(pid));
+        if (fd >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            struct pollfd pfd {
+                fd, POLLIN, 0
+            };
+            if (left.count() > 0) ::poll(&pfd, 1, static_cast<int>(left.count()));
+            ::close(fd);
+        }
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
+}
+
+std::expected<CapturedRun, std::error_code> run_captured(const std::string& program,
+                                                         const std::vector<std::string>& args) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -380,28 +497,6 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::string& prog
     return run;
 }
 
-std::expected<std::filesystem::path, std::error_code> find_program(const std::string& program) {
-    if (program.empty()) return std::unexpected(last_error(ENOENT));
-    if (program.find('/') != std::string::npos) return std::filesystem::path(program);
-    const char* path_env = ::getenv("PATH");
-    std::string_view dirs = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-    int denied = 0;
-    while (true) {
-        auto colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
-        struct stat st{};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (::access(candidate.c_str(), X_OK) == 0) return std::filesystem::path(candidate);
-            denied = EACCES;
-        }
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return std::unexpected(last_error(denied ? denied : ENOENT));
-}
-
 std::expected<std::filesystem::path, std::error_code> current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -409,13 +504,9 @@ std::expected<std::filesystem::path, std::error_code> current_executable() {
     return path;
 }
 
-std::vector<std::string> current_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    return env;
+bool process_is_elevated() {
+    return ::geteuid() == 0;
 }
-
-bool process_is_elevated() { return ::geteuid() == 0; }
 
 std::expected<std::optional<UserIdentity>, std::error_code> elevating_user() {
     const char* raw = nullptr;
@@ -432,7 +523,7 @@ std::expected<std::optional<UserIdentity>, std::error_code> elevating_user() {
     unsigned long uid = std::strtoul(raw, &end, 10);
     if (errno != 0 || *end != '\0' || uid == 0 || uid > UINT32_MAX - 1 || raw[0] == '-' || raw[0] == '+')
         return std::optional<UserIdentity>{};
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
     int rc;
@@ -458,7 +549,7 @@ std::vector<std::string> user_environment(const UserIdentity& user) {
         "PATH=/usr/local/bin:/usr/bin:/bin",
     };
     std::string runtime = "/run/user/" + std::to_string(user.uid);
-    struct stat st{};
+    struct stat st {};
     if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user.uid)
         env.push_back("XDG_RUNTIME_DIR=" + runtime);
     return env;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -140,6 +141,23 @@ TEST(ProcessLiveness, PidRangeAndZombies) {
     EXPECT_FALSE(process_command_line(static_cast<Pid>(child)));  // a zombie has no command line
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(pid_alive(static_cast<Pid>(child)));
+}
+
+TEST(ProcessLiveness, ThreadIdsAreNotProcesses) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        tid = ::gettid();
+        while (!done)
+            std::this_thread::sleep_for(1ms);
+    });
+    while (tid == 0 && !done)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(pid_alive(static_cast<Pid>(tid)));
+    EXPECT_FALSE(process_start_stamp(static_cast<Pid>(tid)));
+    EXPECT_TRUE(pid_alive(static_cast<Pid>(::getpid())));
+    done = true;
+    worker.join();
 }
 
 TEST(ProcessLiveness, StartStampsTellProcessesApart) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,8 +127,13 @@ TEST(Spawn, ChildGetsDefaultSignalsAndNoStrayDescriptors) {
     ::close(leaked);
     ::signal(SIGPIPE, old);
     ASSERT_TRUE(run);
+    // The C library's own real-time signals may come ignored from outside and
+    // cannot be reset; the standard signals, SIGPIPE first, must be default.
+    ASSERT_EQ(run->out.rfind("SigIgn:\t", 0), 0u) << run->out;
+    auto ignored = std::stoull(run->out.substr(8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffull, 0u) << run->out;
     // 0, 1, 2 and the descriptor ls reads the directory through.
-    EXPECT_EQ(run->out, "SigIgn:\t0000000000000000\n4\n");
+    EXPECT_EQ(run->out.substr(25), "4\n");
 }
 
 TEST(Spawn, CapturedRunSeparatesStreams) {
@@ -202,10 +208,56 @@ TEST(Spawn, ChildRunsAsAnotherUser) {
     char buf[512] = {};
     std::string out;
     ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     EXPECT_EQ(child->wait_timeout(5000).value(), 0);
     EXPECT_EQ(out.rfind("uid=65534(", 0), 0u) << out;
     EXPECT_NE(out.find("gid=65534("), std::string::npos) << out;
     EXPECT_EQ(out.find("groups=0("), std::string::npos) << out;
+}
+
+TEST(Spawn, ParentDeathSignalFollowsTheSpawningThread) {
+    std::optional<ChildProcess> child;
+    std::thread spawner([&] {
+        auto spawned = spawn_child({.program = "sleep", .args = {"30"}, .parent_death_signal = SIGKILL});
+        if (spawned) child = std::move(*spawned);
+    });
+    spawner.join();
+    ASSERT_TRUE(child);
+    // The spawning thread has ended, so the child is killed.
+    EXPECT_EQ(child->wait_timeout(5000).value(), 128 + SIGKILL);
+    EXPECT_FALSE(spawn_detached({.program = "sleep", .args = {"1"}, .parent_death_signal = SIGKILL}));
+}
+
+TEST(Spawn, LauncherWithClosedStandardDescriptors) {
+    TempDir dir;
+    auto log = dir.path / "out.log";
+    pid_t launcher = ::fork();
+    if (launcher == 0) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        auto child = spawn_child({.program = "sh", .args = {"-c", "echo hi; echo err >&2"}, .output_fd = fd});
+        if (!child) ::_exit(2);
+        auto code = child->wait_timeout(5000);
+        ::_exit(code && *code && **code == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(log), "hi\nerr\n");
+}
+
+TEST(Spawn, DroppedChildIsReapedWhenItEnds) {
+    Pid pid = 0;
+    {
+        auto child = spawn_child({.program = "sleep", .args = {"0.1"}});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    // A zombie keeps its /proc entry; a reaped process loses it.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }

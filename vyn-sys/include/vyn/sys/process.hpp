@@ -40,7 +40,8 @@ std::optional<Pid> own_parent_pid();
 // The chain of processes above this one, nearest first, at most 40 entries.
 std::vector<Pid> process_ancestry();
 // The walk behind it, given the first parent and a way to find the next one.
-std::vector<Pid> ancestry_walk(std::optional<Pid> first, const std::function<std::optional<Pid>(Pid)>& parent_of);
+std::vector<Pid> ancestry_walk(std::optional<Pid> first,
+                               const std::function<std::optional<Pid>(Pid)>& parent_of);
 
 // Every process below root, breadth first, root excluded, from one snapshot.
 std::vector<Pid> process_descendants(Pid root);

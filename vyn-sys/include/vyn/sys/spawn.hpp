@@ -34,7 +34,7 @@ enum class SpawnGroup {
 };
 
 struct SpawnSpec {
-    // A path, or a bare name looked up in this process's PATH (execute bit set).
+    // A path, or a bare name looked up in this process's PATH (find_program).
     std::string program{};
     std::vector<std::string> args{};  // after the program name
     // "NAME=value" entries handed to execve as they are; none inherits ours.
@@ -46,15 +46,21 @@ struct SpawnSpec {
     std::optional<std::filesystem::path> working_dir{};
     SpawnGroup group = SpawnGroup::Inherit;
     // The child adopts its own orphaned descendants, so its whole tree stays
-    // below it even when a middle process exits.
+    // below it even when a middle process exits. A refusal does not stop the
+    // start (see ChildProcess::subreaper_error).
     bool subreaper = false;
     std::optional<UserIdentity> user{};
+    // Sent to the child when the thread that started it ends (Linux ties the
+    // parent-death signal to the creating thread, so spawn from a thread that
+    // lives as long as the child should). The child ends at once if that
+    // thread is already gone.
+    std::optional<int> parent_death_signal{};
 };
 
 // A started child of this process. Dropping it neither waits nor kills: a
 // child still running is then reaped in the background when it ends.
 class ChildProcess {
-public:
+  public:
     ChildProcess() = default;
     ChildProcess(Pid pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
     ChildProcess(ChildProcess&& other) noexcept;
@@ -69,14 +75,23 @@ public:
     // The exit code once the child has ended (128 + signal when a signal ended
     // it); none while it still runs at the timeout. 0xFFFFFFFF waits forever.
     std::expected<std::optional<int>, std::error_code> wait_timeout(std::uint32_t timeout_ms);
+    // Waits up to timeout_ms for the child to end without reaping it (the exit
+    // code stays for wait_timeout); true once it has ended.
+    bool await_end(std::uint32_t timeout_ms);
     // SIGKILL to the child alone; nothing once it has been reaped.
     void kill();
 
-private:
+    // Why the child could not become the reaper of its orphans, when it was
+    // asked to and the kernel refused; the child runs all the same.
+    std::optional<std::error_code> subreaper_error() const { return subreaper_error_; }
+    void set_subreaper_error(std::error_code error) { subreaper_error_ = error; }
+
+  private:
     void release();
     Pid pid_ = 0;
     int pidfd_ = -1;
     std::optional<int> exit_code_;
+    std::optional<std::error_code> subreaper_error_;
 };
 
 // Starts a child. Reports a program that cannot be run (missing, not
@@ -91,7 +106,13 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec);
 std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec);
 
 // Signals every member of a process group; nothing for an id out of range.
-void kill_process_group(Pid group, int signal);
+// The errno when the signal could not be sent.
+std::expected<void, std::error_code> kill_process_group(Pid group, int signal);
+
+// Reaps those of the given processes that are children of this one only by
+// adoption (orphans that came to this process as a subreaper), giving them at
+// most timeout_ms in all to end. Without it killed orphans would stay zombies.
+void reap_adopted(const std::vector<Pid>& pids, std::uint32_t timeout_ms);
 
 // Runs a program to its end with standard output and error captured.
 struct CapturedRun {
@@ -99,17 +120,11 @@ struct CapturedRun {
     std::string out;
     std::string err;
 };
-std::expected<CapturedRun, std::error_code> run_captured(const std::string& program, const std::vector<std::string>& args);
-
-// Finds a program: a name with a slash is taken as it is; a bare name is looked
-// up in PATH, where only regular files with the execute bit count.
-std::expected<std::filesystem::path, std::error_code> find_program(const std::string& program);
+std::expected<CapturedRun, std::error_code> run_captured(const std::string& program,
+                                                         const std::vector<std::string>& args);
 
 // The path of the running executable.
 std::expected<std::filesystem::path, std::error_code> current_executable();
-
-// The environment of this process as "NAME=value" entries.
-std::vector<std::string> current_environment();
 
 // Elevated means an effective user id of 0.
 bool process_is_elevated();
