@@ -251,6 +251,4 @@ void socket_shutdown(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
-
 }  // namespace vyn::sys
