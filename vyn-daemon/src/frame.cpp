@@ -171,7 +171,7 @@ std::expected<Envelope, IoError> decode_envelope(std::string_view body) {
     Envelope envelope;
     auto version = doc.find("protocol_version");
     if (version == doc.end()) return std::unexpected(IoError::invalid_data("missing field `protocol_version`"));
-    auto v = codec::read_value<std::uint32_t>(*version);
+    auto v = proto::codec::read_value<std::uint32_t>(*version);
     if (!v) return std::unexpected(IoError::invalid_data(std::move(v.error()).under("protocol_version").text()));
     envelope.protocol_version = *v;
     auto kind = doc.find("kind");

@@ -11,9 +11,10 @@ struct ErrorEvent {
     std::string message;
 };
 
-template <>
-struct Codec<ErrorEvent> {
-    static constexpr auto fields = std::tuple{field("message", &ErrorEvent::message, always, required)};
-};
-
 }  // namespace vyn::daemon
+
+template <>
+struct vyn::proto::Codec<vyn::daemon::ErrorEvent> {
+    using R = vyn::daemon::ErrorEvent;
+    static constexpr auto fields = std::tuple{field("message", &R::message, always, required)};
+};

@@ -70,7 +70,8 @@ std::string json_quoted(std::string_view text);
 }  // namespace vyn::daemon
 
 template <>
-struct vyn::daemon::EnumWords<vyn::daemon::Role> {
+struct vyn::proto::EnumWords<vyn::daemon::Role> {
+    using Role = vyn::daemon::Role;
     static constexpr std::array words{
         std::pair{Role::Broker, std::string_view("broker")},
         std::pair{Role::Brain, std::string_view("brain")},
@@ -78,7 +79,8 @@ struct vyn::daemon::EnumWords<vyn::daemon::Role> {
 };
 
 template <>
-struct vyn::daemon::Codec<vyn::daemon::Hello> {
+struct vyn::proto::Codec<vyn::daemon::Hello> {
+    using Hello = vyn::daemon::Hello;
     static constexpr auto fields = std::tuple{
         field("protocol_version", &Hello::protocol_version, always, required),
         field("role", &Hello::role, always, required),

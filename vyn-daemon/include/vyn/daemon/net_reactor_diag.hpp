@@ -21,17 +21,18 @@ struct NetReactorDiag {
     std::optional<std::uint64_t> active_dial_tasks;
 };
 
+}  // namespace vyn::daemon
+
 template <>
-struct Codec<NetReactorDiag> {
+struct vyn::proto::Codec<vyn::daemon::NetReactorDiag> {
+    using R = vyn::daemon::NetReactorDiag;
     static constexpr auto fields = std::tuple{
-        field("diagnostic", &NetReactorDiag::diagnostic, always, required),
-        field("broker_pid", &NetReactorDiag::broker_pid, always, required),
-        field("broker_version", &NetReactorDiag::broker_version, always, required),
-        field("sampled_at_ms", &NetReactorDiag::sampled_at_ms, always, required),
-        field("net_enabled", &NetReactorDiag::net_enabled, always, required),
-        field("net_canary_age_ms", &NetReactorDiag::net_canary_age_ms, null_when_none, default_none),
-        field("active_dial_tasks", &NetReactorDiag::active_dial_tasks, null_when_none, default_none),
+        field("diagnostic", &R::diagnostic, always, required),
+        field("broker_pid", &R::broker_pid, always, required),
+        field("broker_version", &R::broker_version, always, required),
+        field("sampled_at_ms", &R::sampled_at_ms, always, required),
+        field("net_enabled", &R::net_enabled, always, required),
+        field("net_canary_age_ms", &R::net_canary_age_ms, null_when_none, default_none),
+        field("active_dial_tasks", &R::active_dial_tasks, null_when_none, default_none),
     };
 };
-
-}  // namespace vyn::daemon

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "vyn/daemon/record_codec.hpp"
+#include "vyn/proto/record_codec.hpp"
 
-namespace vyn::daemon {
+namespace vyn::proto {
 namespace {
 
 enum class Lifetime { Durable, ConnectionBound };
@@ -257,4 +257,4 @@ TEST(RecordCodec, TypesWithTheirOwnWireFormPlugIn) {
 }
 
 }  // namespace
-}  // namespace vyn::daemon
+}  // namespace vyn::proto
