@@ -169,6 +169,18 @@ TEST(InfoJson, WriteIntoAMissingDirectoryFailsAndCreatesNothing) {
     EXPECT_FALSE(std::filesystem::exists(home / "gone"));
 }
 
+TEST(InfoJson, ATextThatIsNotUtf8IsRefusedAndTheOldRecordStays) {
+    TempDir home;
+    auto record = info_json_new("a", "x", 1, "", "s");
+    ASSERT_TRUE(info_write_locked(home.path(), record));
+    const auto before = slurp(home / "info.json");
+    record.cwd = "\xFF";
+    auto r = info_write_locked(home.path(), record);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(std::errc::invalid_argument));
+    EXPECT_EQ(slurp(home / "info.json"), before);
+}
+
 TEST(InfoJson, CorruptRecordGivesUpAtOnce) {
     TempDir dir;
     put(dir.path(), R"({"id":"a","sta)");
