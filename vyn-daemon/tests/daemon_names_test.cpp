@@ -197,7 +197,9 @@ TEST(BrokerHosted, OnlyALiveControllableEndpointWithoutItsOwnListener) {
     endpoint("plain", R"({"status":"online"})", true);
     endpoint("refused", R"({"status":"online","controllable":false})", true);
     endpoint("unready", R"({"status":"online","controllable":true})", false);
+    // A status word decides alone; only a record without one falls back to its pid.
     endpoint("offline", R"({"status":"offline","controllable":true,"pid":1})", true);
+    endpoint("by-pid", R"({"controllable":true,"pid":1})", true);
     ASSERT_TRUE(
         store::registry_insert("listening", "127.0.0.1:50731", static_cast<std::uint32_t>(::getpid()), base));
 
@@ -205,9 +207,9 @@ TEST(BrokerHosted, OnlyALiveControllableEndpointWithoutItsOwnListener) {
         std::string id;
         bool want;
     };
-    for (const Case& c :
-         {Case{"hosted", true}, Case{"listening", false}, Case{"plain", false}, Case{"refused", false},
-          Case{"unready", false}, Case{"offline", true}, Case{"missing", false}, Case{"../hosted", false}}) {
+    for (const Case& c : {Case{"hosted", true}, Case{"listening", false}, Case{"plain", false},
+                          Case{"refused", false}, Case{"unready", false}, Case{"offline", false},
+                          Case{"by-pid", true}, Case{"missing", false}, Case{"../hosted", false}}) {
         EXPECT_EQ(endpoint_is_broker_hosted_in(c.id, root, base), c.want) << c.id;
     }
 }

@@ -157,4 +157,21 @@ template std::expected<nlohmann::json, StrictJsonError> parse_strict_json<nlohma
 template std::expected<nlohmann::ordered_json, StrictJsonError> parse_strict_json<nlohmann::ordered_json>(
     std::string_view);
 
+std::optional<Json> parse_json_strict(std::string_view text) {
+    // The parser would skip a byte-order mark; a record that starts with one is not JSON.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    auto doc = parse_strict_json<Json>(text);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+}
+
+std::optional<Json> array_as_record(const Json& value, const std::vector<std::string_view>& names,
+                                    std::size_t min_values) {
+    if (!value.is_array()) return value;
+    if (value.size() < min_values || value.size() > names.size()) return std::nullopt;
+    Json object = Json::object();
+    for (std::size_t i = 0; i < value.size(); ++i) object[std::string(names[i])] = value[i];
+    return object;
+}
+
 }  // namespace vyn::store

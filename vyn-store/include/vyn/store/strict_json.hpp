@@ -8,7 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+#include <tuple>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "vyn/proto/record_codec.hpp"
 
 namespace vyn::store {
 
@@ -28,5 +34,25 @@ extern template std::expected<nlohmann::json, StrictJsonError> parse_strict_json
     std::string_view);
 extern template std::expected<nlohmann::ordered_json, StrictJsonError>
     parse_strict_json<nlohmann::ordered_json>(std::string_view);
+
+using Json = proto::Json;
+
+// A stored record's text as one document: none when it does not parse, is not
+// valid UTF-8, starts with a byte-order mark or repeats a key in any object.
+std::optional<Json> parse_json_strict(std::string_view text);
+
+// The keys of a record's field table, in table order.
+template <class R>
+std::vector<std::string_view> record_field_names() {
+    std::vector<std::string_view> names;
+    std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, proto::Codec<R>::fields);
+    return names;
+}
+
+// An array of values in field order as the object it stands for: the first
+// `min_values` must be there, later ones missing read as missing keys, and more
+// values than fields refuse it. Anything that is not an array is returned as is.
+std::optional<Json> array_as_record(const Json& value, const std::vector<std::string_view>& names,
+                                    std::size_t min_values);
 
 }  // namespace vyn::store
