@@ -1,0 +1,432 @@
+#pragma once
+// The JSON codec of the records that travel on the daemon's sockets (and on the
+// peer wire). A record's wire form is stated once, as a table of fields next to
+// the record; one generic encoder and decoder read every table:
+//
+//     struct ResizeReq { std::uint64_t session_id = 0; std::uint16_t rows = 0, cols = 0; };
+//     template <> struct vyn::daemon::Codec<ResizeReq> {
+//         static constexpr auto fields = std::tuple{
+//             field("session_id", &ResizeReq::session_id),            // always / required
+//             field("rows", &ResizeReq::rows, always, required),
+//             field("op_id", &InputReq::op_id, omitted, default_none),
+//             field("ack", &InputReq::ack, always, default_value(true)),
+//         };
+//     };
+//
+// Write policies: `always` (an empty optional is written as null), `omitted`
+// (left out when none, empty, false or zero), `omitted_when(x)` (left out when equal
+// to x). Read policies: `required`, `default_none` / `default_empty` (the type's
+// empty value: none, empty, false, 0, null), `default_value(x)`.
+// Reading: unknown keys are ignored; a key given twice in the parsed text has
+// already collapsed to its last value; integers must be JSON integers inside the
+// field's range (no fractions, no text, no negatives for unsigned types).
+// Enumerations written as bare words declare `EnumWords<E>`; a type with a wire
+// form of its own (a tagged union, say) specialises `ValueCodec<T>`.
+// Error texts name the field and the expected type, never the value read: a
+// payload may hold a code or a ticket.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vyn::daemon {
+
+// Written JSON keeps the keys in the order they were put in.
+using Json = nlohmann::ordered_json;
+
+// Specialise with `static constexpr auto fields = std::tuple{field(...), ...};`.
+template <class R>
+struct Codec;
+
+// Specialise with `static constexpr std::array words{std::pair{E::A, std::string_view("a")}, ...};`.
+template <class E>
+struct EnumWords;
+
+// Specialise for a type whose wire form is not a plain record, enumeration or
+// container: `static void write(Json& out, const T&)` and
+// `template <class J> static std::expected<T, RecordError> read(const J&)`.
+template <class T>
+struct ValueCodec;
+
+struct RecordError {
+    enum class Kind { Missing, Invalid } kind = Kind::Invalid;
+    std::string path;    // "session_id", "outer.inner", "items[2].name"; empty for the record itself
+    std::string detail;  // "expected u16", ...
+
+    std::string text() const {
+        if (kind == Kind::Missing) return "missing field `" + path + "`";
+        if (path.empty()) return detail;
+        return "field `" + path + "`: " + detail;
+    }
+    static RecordError invalid(std::string detail) { return {Kind::Invalid, {}, std::move(detail)}; }
+    // The same error seen from the object that holds it under `prefix`.
+    RecordError under(std::string_view prefix) && {
+        if (path.empty()) path = std::string(prefix);
+        else if (path.front() == '[') path = std::string(prefix) + path;
+        else path = std::string(prefix) + "." + path;
+        return std::move(*this);
+    }
+};
+
+namespace codec {
+
+struct Always {};
+struct Omitted {};
+template <class V>
+struct OmittedWhen {
+    V value;
+};
+struct Required {};
+struct DefaultEmpty {};
+template <class V>
+struct DefaultValue {
+    V value;
+};
+
+inline constexpr Always always{};
+inline constexpr Always null_when_none{};  // `always` on an optional: none is written as null
+inline constexpr Omitted omitted{};
+template <class V>
+constexpr OmittedWhen<V> omitted_when(V value) {
+    return {value};
+}
+inline constexpr Required required{};
+inline constexpr DefaultEmpty default_none{};
+inline constexpr DefaultEmpty default_empty{};
+template <class V>
+constexpr DefaultValue<V> default_value(V value) {
+    return {value};
+}
+
+template <class R, class T, class W, class Rd>
+struct Field {
+    using record_type = R;
+    using value_type = T;
+    std::string_view name;
+    T R::*member;
+    W write;
+    Rd read;
+};
+
+// The member's own fields are written into, and read from, the enclosing object.
+template <class R, class T>
+struct Flatten {
+    T R::*member;
+};
+
+template <class R, class T, class W = Always, class Rd = Required>
+constexpr Field<R, T, W, Rd> field(std::string_view name, T R::*member, W write = {}, Rd read = {}) {
+    return {name, member, write, read};
+}
+
+template <class R, class T>
+constexpr Flatten<R, T> flatten(T R::*member) {
+    return {member};
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T, class C, class A>
+struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+concept HasRecordCodec = requires { Codec<T>::fields; };
+template <class T>
+concept HasEnumWords = std::is_enum_v<T> && requires { EnumWords<T>::words; };
+template <class T>
+concept HasValueCodec = requires { sizeof(ValueCodec<T>); };
+template <class T>
+concept WireInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <class T>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else if constexpr (std::is_unsigned_v<T>) return "unsigned integer";
+    else return "integer";
+}
+
+template <class T>
+bool is_empty_value(const T& v) {
+    if constexpr (is_optional<T>::value) return !v.has_value();
+    else if constexpr (std::is_same_v<T, bool>) return !v;
+    else if constexpr (WireInteger<T> || std::is_floating_point_v<T>) return v == T{};
+    else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, nlohmann::json>) return v.is_null();
+    else if constexpr (requires { v.empty(); }) return v.empty();
+    else return false;
+}
+
+template <class T>
+void write_value(Json& out, const T& v);
+template <class T, class J>
+std::expected<T, RecordError> read_value(const J& in);
+
+}  // namespace codec
+
+template <class E>
+    requires codec::HasEnumWords<E>
+constexpr std::string_view enum_word(E value) {
+    for (const auto& [v, word] : EnumWords<E>::words)
+        if (v == value) return word;
+    return {};
+}
+
+template <class E>
+    requires codec::HasEnumWords<E>
+constexpr std::optional<E> enum_from_word(std::string_view word) {
+    for (const auto& [v, w] : EnumWords<E>::words)
+        if (w == word) return v;
+    return std::nullopt;
+}
+
+// A record as its JSON object, keys in the order of its table.
+template <class R>
+    requires codec::HasRecordCodec<R>
+Json encode_record(const R& record);
+
+// A record from a JSON value (a payload as read, or a written value).
+template <class R, class J>
+    requires codec::HasRecordCodec<R>
+std::expected<R, RecordError> decode_record(const J& value);
+
+namespace codec {
+
+template <class R, class Fld>
+void write_field(Json& out, const R& record, const Fld& f) {
+    if constexpr (requires { f.name; }) {
+        const auto& v = record.*(f.member);
+        using W = std::remove_cvref_t<decltype(f.write)>;
+        if constexpr (std::is_same_v<W, Omitted>) {
+            if (is_empty_value(v)) return;
+        } else if constexpr (!std::is_same_v<W, Always>) {
+            if (v == f.write.value) return;
+        }
+        Json& slot = out[std::string(f.name)];
+        write_value(slot, v);
+    } else {
+        Json inner = Json::object();
+        write_value(inner, record.*(f.member));
+        for (auto& [key, value] : inner.items()) out[key] = std::move(value);
+    }
+}
+
+template <class R, class J, class Fld>
+bool read_field(R& record, const J& object, const Fld& f, std::optional<RecordError>& error) {
+    if constexpr (requires { f.name; }) {
+        using T = typename Fld::value_type;
+        using Rd = std::remove_cvref_t<decltype(f.read)>;
+        auto it = object.find(f.name);
+        if (it == object.end()) {
+            if constexpr (std::is_same_v<Rd, Required>) {
+                error = RecordError{RecordError::Kind::Missing, std::string(f.name), {}};
+                return false;
+            } else if constexpr (std::is_same_v<Rd, DefaultEmpty>) {
+                record.*(f.member) = T{};
+            } else {
+                record.*(f.member) = T(f.read.value);
+            }
+            return true;
+        }
+        auto v = read_value<T>(*it);
+        if (!v) {
+            error = std::move(v.error()).under(f.name);
+            return false;
+        }
+        record.*(f.member) = std::move(*v);
+        return true;
+    } else {
+        using T = std::remove_cvref_t<decltype(record.*(f.member))>;
+        auto v = read_value<T>(object);
+        if (!v) {
+            error = std::move(v.error());
+            return false;
+        }
+        record.*(f.member) = std::move(*v);
+        return true;
+    }
+}
+
+template <class T>
+void write_value(Json& out, const T& v) {
+    if constexpr (is_optional<T>::value) {
+        if (v) write_value(out, *v);
+        else out = nullptr;
+    } else if constexpr (HasValueCodec<T>) {
+        ValueCodec<T>::write(out, v);
+    } else if constexpr (HasRecordCodec<T>) {
+        out = encode_record(v);
+    } else if constexpr (HasEnumWords<T>) {
+        out = std::string(enum_word(v));
+    } else if constexpr (std::is_same_v<T, Json>) {
+        out = v;
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        out = Json::parse(v.dump());  // rare: a value read elsewhere, written back
+    } else if constexpr (std::is_same_v<T, bool> || WireInteger<T> || std::is_floating_point_v<T>) {
+        out = v;
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        out = std::string(std::string_view(v));
+    } else if constexpr (is_vector<T>::value) {
+        out = Json::array();
+        for (const auto& item : v) {
+            Json slot;
+            write_value(slot, item);
+            out.push_back(std::move(slot));
+        }
+    } else if constexpr (is_string_map<T>::value) {
+        // std::map orders std::string keys byte by byte, the order the wire wants.
+        out = Json::object();
+        for (const auto& [key, item] : v) write_value(out[key], item);
+    } else {
+        static_assert(sizeof(T) == 0, "no wire form for this type: give it a Codec, EnumWords or ValueCodec");
+    }
+}
+
+template <class T, class J>
+std::expected<T, RecordError> read_value(const J& in) {
+    if constexpr (is_optional<T>::value) {
+        if (in.is_null()) return T{};
+        auto v = read_value<typename T::value_type>(in);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return T(std::move(*v));
+    } else if constexpr (HasValueCodec<T>) {
+        return ValueCodec<T>::read(in);
+    } else if constexpr (HasRecordCodec<T>) {
+        return decode_record<T>(in);
+    } else if constexpr (HasEnumWords<T>) {
+        auto expected_words = [] {
+            std::string text = "expected one of";
+            bool first = true;
+            for (const auto& [v, word] : EnumWords<T>::words) {
+                text += first ? " \"" : ", \"";
+                text += word;
+                text += '"';
+                first = false;
+            }
+            return text;
+        };
+        if (!in.is_string()) return std::unexpected(RecordError::invalid(expected_words()));
+        auto v = enum_from_word<T>(in.template get_ref<const typename J::string_t&>());
+        if (!v) return std::unexpected(RecordError::invalid(expected_words()));
+        return *v;
+    } else if constexpr (std::is_same_v<T, Json>) {
+        if constexpr (std::is_same_v<J, Json>) return in;
+        else return Json::parse(in.dump());
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        if constexpr (std::is_same_v<J, nlohmann::json>) return in;
+        else return nlohmann::json::parse(in.dump());
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!in.is_boolean()) return std::unexpected(RecordError::invalid("expected a boolean"));
+        return in.template get<bool>();
+    } else if constexpr (WireInteger<T>) {
+        auto bad = [] {
+            return std::unexpected(RecordError::invalid(std::string("expected ") + std::string(integer_name<T>())));
+        };
+        if (in.is_number_unsigned()) {
+            auto n = in.template get<std::uint64_t>();
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return bad();
+            return static_cast<T>(n);
+        }
+        if (in.is_number_integer()) {
+            auto n = in.template get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                if (n < 0) return bad();
+                if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                    return bad();
+            } else {
+                if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                    n > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    return bad();
+            }
+            return static_cast<T>(n);
+        }
+        return bad();
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!in.is_number()) return std::unexpected(RecordError::invalid("expected a number"));
+        return in.template get<T>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!in.is_string()) return std::unexpected(RecordError::invalid("expected a string"));
+        return in.template get<std::string>();
+    } else if constexpr (is_vector<T>::value) {
+        if (!in.is_array()) return std::unexpected(RecordError::invalid("expected an array"));
+        T out;
+        out.reserve(in.size());
+        std::size_t index = 0;
+        for (const auto& item : in) {
+            auto v = read_value<typename T::value_type>(item);
+            if (!v) return std::unexpected(std::move(v.error()).under("[" + std::to_string(index) + "]"));
+            out.push_back(std::move(*v));
+            ++index;
+        }
+        return out;
+    } else if constexpr (is_string_map<T>::value) {
+        if (!in.is_object()) return std::unexpected(RecordError::invalid("expected an object"));
+        T out;
+        for (auto it = in.begin(); it != in.end(); ++it) {
+            auto v = read_value<typename T::mapped_type>(it.value());
+            if (!v) return std::unexpected(std::move(v.error()).under(it.key()));
+            out.emplace(it.key(), std::move(*v));
+        }
+        return out;
+    } else {
+        static_assert(sizeof(T) == 0, "no wire form for this type: give it a Codec, EnumWords or ValueCodec");
+    }
+}
+
+}  // namespace codec
+
+template <class R>
+    requires codec::HasRecordCodec<R>
+Json encode_record(const R& record) {
+    Json out = Json::object();
+    std::apply([&](const auto&... f) { (codec::write_field(out, record, f), ...); }, Codec<R>::fields);
+    return out;
+}
+
+template <class R, class J>
+    requires codec::HasRecordCodec<R>
+std::expected<R, RecordError> decode_record(const J& value) {
+    if (!value.is_object()) return std::unexpected(RecordError::invalid("expected an object"));
+    R record{};
+    std::optional<RecordError> error;
+    std::apply([&](const auto&... f) { (codec::read_field(record, value, f, error) && ...); }, Codec<R>::fields);
+    if (error) return std::unexpected(std::move(*error));
+    return record;
+}
+
+using codec::always;
+using codec::default_empty;
+using codec::default_none;
+using codec::default_value;
+using codec::field;
+using codec::flatten;
+using codec::null_when_none;
+using codec::omitted;
+using codec::omitted_when;
+using codec::required;
+
+}  // namespace vyn::daemon

@@ -1,0 +1,56 @@
+#pragma once
+// A private runtime directory per test, and a connected client/server pair in it.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "vyn/daemon/transport.hpp"
+
+namespace vyn::daemon::testing {
+
+class TempRuntime {
+public:
+    TempRuntime() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vyn-rt-XXXXXX").string();
+        char* made = mkdtemp(pattern.data());
+        EXPECT_NE(made, nullptr);
+        dir_ = made;
+        previous_ = getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    }
+    ~TempRuntime() {
+        if (previous_) setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::optional<std::string> previous_;
+};
+
+struct Pair {
+    Stream client;
+    Stream server;
+};
+
+// Listens on `name`, connects once, and returns both ends.
+inline Pair connected_pair(std::string_view name = "vyn-daemon-test-0000000000000000.sock") {
+    auto listener = transport_listen(name);
+    if (!listener) throw std::runtime_error(listener.error().text());
+    std::optional<std::expected<Stream, IoError>> accepted;
+    std::thread acceptor([&] { accepted = listener->accept(); });
+    auto client = transport_connect(name);
+    acceptor.join();
+    if (!client) throw std::runtime_error(client.error().text());
+    if (!*accepted) throw std::runtime_error(accepted->error().text());
+    return Pair{std::move(*client), std::move(**accepted)};
+}
+
+}  // namespace vyn::daemon::testing
