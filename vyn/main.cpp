@@ -1,12 +1,14 @@
-// Program entry: every role of the executable starts here.
-#include <cstdio>
-#include <cstring>
+// Program entry: every role of the executable starts here and runs its
+// command line on the command thread.
+#include <string>
+#include <vector>
+
+#include "vyn/cli/dispatch.hpp"
+#include "vyn/cli/entry.hpp"
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::puts("vyn 0.70.0");
-        return 0;
-    }
-    std::fputs("vyn: not yet built\n", stderr);
-    return 2;
+    std::vector<std::string> args(argv, argv + argc);
+    vyn::cli::program_main([&args] {
+        return vyn::cli::dispatch_command(args, vyn::cli::run_builtin_command, vyn::cli::unstyled);
+    });
 }

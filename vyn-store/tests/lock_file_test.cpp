@@ -63,8 +63,11 @@ TEST(WorktreeLock, ContendsInProcessAndTimesOutWithTheExactText) {
     auto second = worktree_lock_acquire(base, "/some/tree", 0ms);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().is(std::errc::timed_out));
-    EXPECT_EQ(second.error().text(), "WORKTREE_LOCK_TIMEOUT: " + held->path.string() +
-                                         " not acquired after 0ms (bound 0ms) for worktree /some/tree");
+    // The elapsed figure is whatever the clock saw (0ms unless the machine is loaded).
+    const std::string text = second.error().text();
+    const std::string head = "WORKTREE_LOCK_TIMEOUT: " + held->path.string() + " not acquired after ";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_TRUE(text.ends_with("ms (bound 0ms) for worktree /some/tree")) << text;
 
     EnvGuard env;
     env.set("VYN_TEST_WT_LOCK_WAIT_MS", "60");

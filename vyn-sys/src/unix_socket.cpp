@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -250,7 +249,5 @@ std::expected<void, std::error_code> socket_write_all(int fd, std::span<const st
 void socket_shutdown(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
-
-void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace vyn::sys

@@ -1,0 +1,137 @@
+// daemon.json on disk: the lenient read every consumer uses, the checked read
+// edits start from, and saves that replace the file atomically under a lock.
+#include <fmt/format.h>
+
+#include "vyn/daemon/daemon_config.hpp"
+#include "vyn/store/atomic_write.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/sys/file_lock.hpp"
+
+namespace vyn::daemon {
+
+namespace {
+
+using Path = std::filesystem::path;
+
+DaemonConfigError config_error(DaemonConfigError::Kind kind, Path path, std::string detail) {
+    return DaemonConfigError{kind, std::move(path), std::move(detail)};
+}
+
+bool is_missing(std::error_code ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+std::string DaemonConfigError::text() const {
+    const std::string p = path.string();
+    switch (kind) {
+        case Kind::Unreadable:
+            return fmt::format("cannot read {}: {} — the file was left as it is", p, detail);
+        case Kind::Invalid:
+            return fmt::format(
+                "{} is not a valid daemon configuration ({}) — fix or remove it; it was left as it is", p,
+                detail);
+        case Kind::Serialise:
+            return fmt::format("cannot write the daemon configuration as JSON: {}", detail);
+        case Kind::Write:
+            return fmt::format("cannot write {}: {}", p, detail);
+        case Kind::Lock:
+            return fmt::format("cannot lock {}: {}", p, detail);
+        case Kind::Home:
+            break;
+    }
+    return detail;
+}
+
+Path daemon_config_path_in(const Path& home) {
+    return home / "daemon.json";
+}
+
+std::expected<Path, DaemonConfigError> daemon_config_path() {
+    auto home = store::home_dir();
+    if (!home) return std::unexpected(config_error(DaemonConfigError::Kind::Home, {}, home.error().text()));
+    return daemon_config_path_in(*home);
+}
+
+std::expected<DaemonConfig, DaemonConfigError> daemon_config_read_checked(const Path& path) {
+    auto text = sys::read_file(path);
+    if (!text) {
+        if (is_missing(text.error())) return daemon_config_default();
+        return std::unexpected(config_error(DaemonConfigError::Kind::Unreadable, path,
+                                            store::IoError::system(text.error()).text()));
+    }
+    auto config = daemon_config_parse(*text);
+    if (!config) return std::unexpected(config_error(DaemonConfigError::Kind::Invalid, path, config.error()));
+    return std::move(*config);
+}
+
+DaemonConfig daemon_config_read(const Path& path) {
+    return daemon_config_read_checked(path).value_or(daemon_config_default());
+}
+
+DaemonConfig daemon_config_load() {
+    auto path = daemon_config_path();
+    return path ? daemon_config_read(*path) : daemon_config_default();
+}
+
+std::expected<void, DaemonConfigError> daemon_config_save(const DaemonConfig& config, const Path& path) {
+    auto text = daemon_config_render(config);
+    if (!text) return std::unexpected(config_error(DaemonConfigError::Kind::Serialise, path, text.error()));
+    // A torn daemon.json would read back as all defaults: replace it in one step.
+    if (auto w = store::write_atomic_durable(path, *text); !w) {
+        return std::unexpected(config_error(DaemonConfigError::Kind::Write, path, w.error().text()));
+    }
+    return {};
+}
+
+std::expected<void, DaemonConfigError> daemon_config_edit(const Path& path,
+                                                          const std::function<void(DaemonConfig&)>& change) {
+    if (Path dir = path.parent_path(); !dir.empty()) {
+        if (auto made = store::create_private_dirs(dir); !made) {
+            return std::unexpected(config_error(DaemonConfigError::Kind::Write, path, made.error().text()));
+        }
+    }
+    Path lock_path = path;
+    lock_path += ".lock";
+    auto lock = sys::FileLock::acquire(lock_path);
+    if (!lock) {
+        return std::unexpected(config_error(DaemonConfigError::Kind::Lock, lock_path,
+                                            store::IoError::system(lock.error()).text()));
+    }
+    auto config = daemon_config_read_checked(path);
+    if (!config) return std::unexpected(config.error());
+    change(*config);
+    return daemon_config_save(*config, path);
+}
+
+std::expected<bool, DaemonConfigError> startup_endpoint_set(const StartupEndpoint& entry, const Path& path) {
+    bool replaced = false;
+    auto edited =
+        daemon_config_edit(path, [&](DaemonConfig& c) { replaced = startup_endpoint_apply_set(c, entry); });
+    if (!edited) return std::unexpected(edited.error());
+    return replaced;
+}
+
+std::expected<bool, DaemonConfigError> startup_endpoint_remove(std::string_view id, const Path& path) {
+    bool removed = false;
+    auto edited =
+        daemon_config_edit(path, [&](DaemonConfig& c) { removed = startup_endpoint_apply_remove(c, id); });
+    if (!edited) return std::unexpected(edited.error());
+    return removed;
+}
+
+std::expected<bool, DaemonConfigError> startup_endpoint_set(const StartupEndpoint& entry) {
+    auto path = daemon_config_path();
+    if (!path) return std::unexpected(path.error());
+    return startup_endpoint_set(entry, *path);
+}
+
+std::expected<bool, DaemonConfigError> startup_endpoint_remove(std::string_view id) {
+    auto path = daemon_config_path();
+    if (!path) return std::unexpected(path.error());
+    return startup_endpoint_remove(id, *path);
+}
+
+}  // namespace vyn::daemon

@@ -1,0 +1,56 @@
+#pragma once
+// How every connection to a shared database of the node is set up and kept
+// current: the busy timeout, the switch to write-ahead logging with its bounded
+// retries, and adding the columns an older database file lacks. Used by every
+// opener (spools, notification store, message index, agents registry).
+
+#include "vyn/store/sqlite.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace vyn::store {
+
+// Attempts of the journal-mode switch (and of a column upgrade) before giving up.
+inline constexpr int wal_attempt_budget = 200;
+
+// The pause after busy attempt i (counted from 0): 5, 6, ... 14 ms, then again.
+constexpr std::chrono::milliseconds busy_pause(int attempt) {
+    return std::chrono::milliseconds(attempt % 10 + 5);
+}
+
+// VYN_REGISTRY_BUSY_TIMEOUT_MS, read on every call; 5000 ms when unset, not a
+// decimal count, or 0. SQLite takes a signed 32-bit count, so larger values are
+// held at 2147483647 ms.
+std::chrono::milliseconds busy_timeout_setting();
+
+// How the retry loops wait between busy attempts; tests pass their own.
+using BusySleep = std::function<void(std::chrono::milliseconds)>;
+void sleep_for_busy(std::chrono::milliseconds pause);
+
+// Gives a freshly opened connection its busy timeout and switches the database to
+// WAL, retrying a busy switch within the budget. An exhausted budget is a success
+// (the connection keeps the rollback journal); any other failure is returned.
+std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep = sleep_for_busy);
+
+// One column a table must have: its name and the rest of its definition as it
+// goes after ADD COLUMN (for example "INTEGER NOT NULL DEFAULT 0").
+struct ColumnSpec {
+    std::string_view name;
+    std::string_view definition;
+};
+
+// Adds every listed column that the table lacks, in one immediate transaction.
+// A busy database is retried under the same rule as the WAL switch; when the
+// budget runs out, or the change fails otherwise, the error says which column of
+// which table could not be added, and the caller must not go on with the
+// connection. Another process adding the same column first is not a failure.
+std::expected<void, SqliteError> add_missing_columns(Database& db, std::string_view table,
+                                                     std::span<const ColumnSpec> columns,
+                                                     const BusySleep& sleep = sleep_for_busy);
+
+}  // namespace vyn::store

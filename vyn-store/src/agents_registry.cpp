@@ -1,0 +1,179 @@
+#include "vyn/store/agents_registry.hpp"
+
+#include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/roster_wait.hpp"
+#include "vyn/store/sqlite_tuning.hpp"
+
+#include "vyn/sys/env.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace vyn::store {
+
+namespace {
+
+constexpr std::string_view schema_sql =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+constexpr std::string_view register_sql =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view select_address_sql = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view select_pid_sql = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view remove_sql = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view list_sql = "SELECT id, pid FROM agents";
+// Deleting by id alone would also remove a row written by a listener that
+// registered again after the listing.
+constexpr std::string_view prune_remove_sql = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+
+constexpr std::string_view per_statement_budget = "sqlite_busy_handler_per_statement";
+
+template <typename T>
+std::string outcome_of(const std::expected<T, SqliteError>& r) {
+    return r ? std::string("Ok(())") : fmt::format("Err({})", r.error().text());
+}
+
+std::expected<std::optional<std::string>, SqliteError> select_address(Database& db, std::string_view id) {
+    auto st = db.prepare(select_address_sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>(st->column_text(0));
+}
+
+}  // namespace
+
+std::filesystem::path registry_path(const std::filesystem::path& base) {
+    return base / ".registry";
+}
+
+std::expected<Database, SqliteError> registry_open(const std::filesystem::path& base) {
+    std::expected<Database, SqliteError> db = [&] {
+        RosterWaitTrace trace("sqlite.open", "none");
+        auto opened = Database::open(registry_path(base));
+        trace.finish(fmt::format("outcome={}", outcome_of(opened)));
+        return opened;
+    }();
+    if (!db) return db;
+    if (auto tuned = tune_connection(*db); !tuned) return std::unexpected(tuned.error());
+    {
+        RosterWaitTrace trace("sqlite.schema", per_statement_budget);
+        auto created = db->exec(schema_sql);
+        trace.finish(fmt::format("outcome={}", outcome_of(created)));
+        if (!created) return std::unexpected(created.error());
+    }
+    return db;
+}
+
+std::expected<void, SqliteError> registry_insert(std::string_view id, std::string_view address,
+                                                 std::uint32_t pid, const std::filesystem::path& base) {
+    auto db = registry_open(base);
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare(register_sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, id).bind(2, address).bind(3, std::int64_t{pid}).bind(4, registry_started_now());
+    return st->run();
+}
+
+std::expected<void, SqliteError> registry_register_self(std::string_view id, std::string_view address,
+                                                        const std::filesystem::path& base) {
+    return registry_insert(id, address, sys::current_pid(), base);
+}
+
+std::expected<void, SqliteError> registry_remove(std::string_view id, const std::filesystem::path& base) {
+    auto db = registry_open(base);
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare(remove_sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, id);
+    return st->run();
+}
+
+std::optional<std::string> registry_lookup_address(std::string_view id, const std::filesystem::path& base) {
+    RosterWaitTrace lookup("sqlite.lookup_address", per_statement_budget);
+    lookup.line(fmt::format("endpoint={} producer=opening_registry", id));
+    auto db = registry_open(base);
+    if (!db) {
+        lookup.finish(fmt::format("outcome=open_error error={}", db.error().text()));
+        return std::nullopt;
+    }
+    RosterWaitTrace select("sqlite.select_address", per_statement_budget);
+    auto found = select_address(*db, id);
+    // No row is reported as a failed query, the way a single-row query sees it.
+    std::string outcome = !found                ? fmt::format("Err({})", found.error().text())
+                          : !found->has_value() ? std::string("Err(Query returned no rows)")
+                                                : std::string("Ok(())");
+    select.finish(fmt::format("outcome={}", outcome));
+    lookup.finish(fmt::format("outcome={} producer=query_returned", outcome));
+    if (!found) return std::nullopt;
+    return std::move(*found);
+}
+
+std::optional<std::string> registry_lookup_live_address(std::string_view id,
+                                                        const std::filesystem::path& base) {
+    (void)registry_prune_dead(base);
+    return registry_lookup_address(id, base);
+}
+
+std::optional<std::uint32_t> registry_pid_of(std::string_view id, const std::filesystem::path& base) {
+    auto db = registry_open(base);
+    if (!db) return std::nullopt;
+    auto st = db->prepare(select_pid_sql);
+    if (!st) return std::nullopt;
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto pid = st->column_u32(0);
+    if (!pid) return std::nullopt;
+    return *pid;
+}
+
+std::expected<void, SqliteError> registry_prune_dead(const std::filesystem::path& base) {
+    auto db = registry_open(base);
+    if (!db) return std::unexpected(db.error());
+
+    std::vector<std::pair<std::string, std::uint32_t>> rows;
+    {
+        auto st = db->prepare(list_sql);
+        if (!st) return std::unexpected(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            auto pid = st->column_u32(1);
+            if (!pid) return std::unexpected(pid.error());
+            rows.emplace_back(st->column_text(0), *pid);
+        }
+    }
+
+    // Judge every row before deleting any, so the listing is not held open while
+    // endpoint records are read.
+    std::vector<std::pair<std::string, std::uint32_t>> dead;
+    for (auto& [id, pid] : rows) {
+        if (!endpoint_is_live(id, pid, base)) dead.emplace_back(std::move(id), pid);
+    }
+    for (const auto& [id, pid] : dead) {
+        auto st = db->prepare(prune_remove_sql);
+        if (!st) return std::unexpected(st.error());
+        st->bind(1, id).bind(2, std::int64_t{pid});
+        if (auto r = st->run(); !r) return r;
+    }
+    return {};
+}
+
+std::string registry_started_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? std::string("0") : fmt::format("{}", secs);
+}
+
+}  // namespace vyn::store

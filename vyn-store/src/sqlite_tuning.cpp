@@ -1,0 +1,150 @@
+#include "vyn/store/sqlite_tuning.hpp"
+
+#include "vyn/store/roster_wait.hpp"
+#include "vyn/sys/env.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace vyn::store {
+
+namespace {
+
+constexpr std::chrono::milliseconds default_busy_timeout{5000};
+
+std::set<std::string, std::less<>> column_names(Database& db, std::string_view table,
+                                                std::expected<void, SqliteError>& status) {
+    std::set<std::string, std::less<>> names;
+    auto st = db.prepare(fmt::format("PRAGMA table_info({})", sqlite_quote_identifier(table)));
+    if (!st) {
+        status = std::unexpected(st.error());
+        return names;
+    }
+    for (;;) {
+        auto row = st->step();
+        if (!row) {
+            status = std::unexpected(row.error());
+            return names;
+        }
+        if (!*row) break;
+        names.insert(st->column_text(1));
+    }
+    status = {};
+    return names;
+}
+
+SqliteError upgrade_failure(std::string_view table, std::string_view column, const SqliteError& cause,
+                            std::string_view why) {
+    SqliteError e = cause;
+    e.message = fmt::format("cannot add column {} to table {}{}: {}", column, table, why, cause.message);
+    return e;
+}
+
+}  // namespace
+
+std::chrono::milliseconds busy_timeout_setting() {
+    auto raw = sys::env_var("VYN_REGISTRY_BUSY_TIMEOUT_MS");
+    if (!raw) return default_busy_timeout;
+    std::uint64_t ms = 0;
+    const char* first = raw->data();
+    const char* last = first + raw->size();
+    auto [end, ec] = std::from_chars(first, last, ms, 10);
+    if (raw->empty() || ec != std::errc() || end != last || ms == 0) return default_busy_timeout;
+    constexpr std::uint64_t max_ms = std::numeric_limits<std::int32_t>::max();
+    return std::chrono::milliseconds(ms > max_ms ? max_ms : ms);
+}
+
+void sleep_for_busy(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+}
+
+std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep) {
+    const auto timeout = busy_timeout_setting();
+    RosterWaitTrace trace("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
+    trace.line(fmt::format("busy_budget_ms={} wal_attempt_budget={} producer=setting_busy_handler",
+                           timeout.count(), wal_attempt_budget));
+
+    if (int rc = sqlite3_busy_timeout(db.handle(), static_cast<int>(timeout.count())); rc != SQLITE_OK) {
+        SqliteError e = db.last_error(rc);
+        trace.finish(fmt::format("outcome=error attempts=0 sleep_ms=0 error={}", e.text()));
+        return std::unexpected(std::move(e));
+    }
+
+    std::int64_t slept = 0;
+    for (int i = 0; i < wal_attempt_budget; ++i) {
+        // The mode the pragma reports is not checked: a database that cannot hold
+        // WAL (in memory, say) keeps working in the mode it has.
+        auto r = db.exec("PRAGMA journal_mode=WAL");
+        if (r) {
+            trace.finish(fmt::format("outcome=wal_ready attempts={} sleep_ms={} producer=pragma_returned",
+                                     i + 1, slept));
+            return {};
+        }
+        if (!r.error().is_busy()) {
+            trace.finish(fmt::format("outcome=error attempts={} sleep_ms={} error={}", i + 1, slept,
+                                     r.error().text()));
+            return std::unexpected(std::move(r.error()));
+        }
+        const auto pause = busy_pause(i);
+        trace.line(
+            fmt::format("outcome=busy attempts={} sleep_ms={} next_sleep_ms={} producer=pragma_returned",
+                        i + 1, slept, pause.count()));
+        sleep(pause);
+        slept += pause.count();
+    }
+    trace.finish(fmt::format(
+        "outcome=wal_retry_exhausted_rollback_allowed attempts={} sleep_ms={} producer=pragma_busy",
+        wal_attempt_budget, slept));
+    return {};
+}
+
+std::expected<void, SqliteError> add_missing_columns(Database& db, std::string_view table,
+                                                     std::span<const ColumnSpec> columns,
+                                                     const BusySleep& sleep) {
+    // Most opens find every column in place: answer that without taking the write lock.
+    std::expected<void, SqliteError> status;
+    auto present = column_names(db, table, status);
+    bool complete = status.has_value();
+    for (const auto& c : columns)
+        complete = complete && present.contains(c.name);
+    if (complete) return {};
+
+    std::optional<SqliteError> last_busy;
+    std::string_view pending = columns.empty() ? std::string_view{} : columns.front().name;
+    for (int i = 0; i < wal_attempt_budget; ++i) {
+        auto step = [&]() -> std::expected<void, SqliteError> {
+            auto tx = ImmediateTransaction::begin(db);
+            if (!tx) return std::unexpected(tx.error());
+            // Read again under the write lock: another process may have added some.
+            std::expected<void, SqliteError> read_status;
+            auto now_present = column_names(db, table, read_status);
+            if (!read_status) return read_status;
+            for (const auto& c : columns) {
+                if (now_present.contains(c.name)) continue;
+                pending = c.name;
+                auto r =
+                    db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", sqlite_quote_identifier(table),
+                                        sqlite_quote_identifier(c.name), c.definition));
+                if (!r) return r;
+            }
+            return tx->commit();
+        };
+        auto r = step();
+        if (r) return {};
+        if (!r.error().is_busy()) return std::unexpected(upgrade_failure(table, pending, r.error(), ""));
+        last_busy = r.error();
+        sleep(busy_pause(i));
+    }
+    return std::unexpected(
+        upgrade_failure(table, pending, *last_busy,
+                        fmt::format(" (database still busy after {} attempts)", wal_attempt_budget)));
+}
+
+}  // namespace vyn::store

@@ -1,0 +1,35 @@
+// Waiting, without polling, until a name in one directory changes: the file
+// it names is renamed away, removed, or a new file takes the name (inotify).
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "vyn/sys/fd.hpp"
+#include "vyn/sys/file.hpp"
+
+namespace vyn::sys {
+
+class NameWatch {
+  public:
+    // Watches `dir` for changes of the entry called `name`.
+    static Result<NameWatch> open(const std::filesystem::path& dir, std::string name);
+
+    enum class Change {
+        Changed,  // the name now stands for another file, or for none (also after lost events)
+        Stopped,  // stop was requested
+        Gone,     // the directory itself went away or was renamed: nothing more will come
+    };
+    // Blocks until a change of the name, a stop request or the end of the directory.
+    Result<Change> wait(std::stop_token stop);
+
+  private:
+    NameWatch(Fd inotify, Fd wake, std::string name)
+        : inotify_(std::move(inotify)), wake_(std::move(wake)), name_(std::move(name)) {}
+    Fd inotify_;
+    Fd wake_;  // an eventfd written by the stop callback
+    std::string name_;
+};
+
+}  // namespace vyn::sys

@@ -1,0 +1,74 @@
+// Questions about the processes of this machine, answered from /proc: liveness,
+// start stamps, parent chains and trees, command lines. Used by the command
+// line (caller resolution), the broker (session trees) and the service host.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vyn::sys {
+
+// Process ids travel as unsigned 32-bit numbers. Only 1..INT32_MAX can name a
+// process here; anything else reads as absent and is never signalled (a
+// negative or zero pid given to kill(2) would reach a whole group).
+using Pid = std::uint32_t;
+bool pid_in_range(Pid pid);
+
+// True when a process holds the id and has not exited (a zombie has).
+bool pid_alive(Pid pid);
+
+// A value that tells one process from a later one given the same id: boot
+// identity plus the start time since boot, in 100-ns units. Only equality is
+// meaningful. None when the process cannot be read.
+std::optional<std::uint64_t> process_start_stamp(Pid pid);
+
+enum class ProcessLiveness { Alive, Gone, Unknown };
+// Alive: a process holds the id and, when a stamp is given, it is that process.
+// Gone: no such process, or a different one since the stamp was taken.
+// Unknown: the process table or the start time cannot be read.
+ProcessLiveness process_liveness(Pid pid, std::optional<std::uint64_t> recorded_stamp);
+
+// The parent of a process; none when it cannot be read or is 0.
+std::optional<Pid> process_parent_pid(Pid pid);
+std::optional<Pid> own_parent_pid();
+
+// The chain of processes above this one, nearest first, at most 40 entries.
+std::vector<Pid> process_ancestry();
+// The walk behind it, given the first parent and a way to find the next one.
+std::vector<Pid> ancestry_walk(std::optional<Pid> first,
+                               const std::function<std::optional<Pid>(Pid)>& parent_of);
+
+// Every process below root, breadth first, root excluded, from one snapshot.
+std::vector<Pid> process_descendants(Pid root);
+// (pid, parent pid) of every process, in /proc order; empty when unreadable.
+std::vector<std::pair<Pid, Pid>> process_snapshot();
+// The breadth-first walk over a snapshot.
+std::vector<Pid> descendants_in(const std::vector<std::pair<Pid, Pid>>& snapshot, Pid root);
+
+// The process's arguments joined by single spaces; none when unreadable or empty.
+std::optional<std::string> process_command_line(Pid pid);
+// The process's arguments as the kernel holds them; none when unreadable.
+std::optional<std::vector<std::string>> process_arguments(Pid pid);
+// The program file the process runs; none when unreadable.
+std::optional<std::filesystem::path> process_image_path(Pid pid);
+
+// Kills one process (SIGKILL). Nothing for an id out of range.
+void terminate_process(Pid pid);
+// Kills a process and every process below it in one snapshot. The tree is
+// collected before anything is signalled, so orphans re-parented by the first
+// kills are still reached.
+void process_tree_terminate(Pid pid);
+
+// This machine's host name, trimmed; none when empty or unreadable.
+std::optional<std::string> computer_name();
+
+// Marks this process as the reaper of orphaned descendants, so a tree stays
+// reachable from its root after a middle process exits.
+bool set_child_subreaper();
+
+}  // namespace vyn::sys

@@ -1,0 +1,21 @@
+// Whole writes to the standard streams, for callers that must learn when
+// the reader has gone (a closed pipe) instead of losing output silently.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <system_error>
+
+namespace vyn::sys {
+
+enum class StdStream { Out, Err };
+
+// Writes all of `text` to the stream, retrying short writes and EINTR.
+// Fails with the errno of the first failed write (EPIPE when the reader of a
+// pipe has closed it).
+std::expected<void, std::error_code> write_std(StdStream stream, std::string_view text);
+
+// True when the stream is a terminal.
+bool std_is_terminal(StdStream stream);
+
+}  // namespace vyn::sys

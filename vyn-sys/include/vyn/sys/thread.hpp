@@ -1,0 +1,50 @@
+// Threads whose stack size the caller chooses: the command line runs on a
+// thread with a large stack, which std::thread cannot ask for.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <system_error>
+
+namespace vyn::sys {
+
+// A started thread that has not been joined yet. Move-only; joining is
+// the owner's duty (destroying an unjoined handle detaches it).
+class StackThread {
+public:
+    StackThread() = default;
+    StackThread(StackThread&&) noexcept;
+    StackThread& operator=(StackThread&&) noexcept;
+    StackThread(const StackThread&) = delete;
+    StackThread& operator=(const StackThread&) = delete;
+    ~StackThread();
+
+    // Waits for the thread's body to return.
+    void join();
+
+private:
+    friend std::expected<StackThread, std::error_code> start_thread(
+        std::string name, std::size_t stack_bytes, std::function<void()> body);
+    unsigned long handle_ = 0;
+    bool joinable_ = false;
+};
+
+// Starts `body` on a new thread named `name` (cut to the 15 characters Linux
+// keeps) with a stack of `stack_bytes`. Fails with the errno of the creation.
+std::expected<StackThread, std::error_code> start_thread(
+    std::string name, std::size_t stack_bytes, std::function<void()> body);
+
+// Ends the whole process at once with `code`, from any thread, without
+// running destructors or flushing library buffers.
+[[noreturn]] void exit_process_now(int code);
+
+// Ends the whole process with `code` after flushing C stdio buffers.
+[[noreturn]] void exit_process(int code);
+
+// Ignores SIGPIPE for the whole process, so a write to a closed pipe
+// fails with EPIPE instead of killing the process.
+void ignore_sigpipe();
+
+}  // namespace vyn::sys

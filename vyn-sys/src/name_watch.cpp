@@ -1,0 +1,62 @@
+#include "vyn/sys/name_watch.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace vyn::sys {
+
+Result<NameWatch> NameWatch::open(const std::filesystem::path& dir, std::string name) {
+    Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!in) return std::unexpected(last_error());
+    constexpr std::uint32_t kMask =
+        IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(in.get(), dir.c_str(), kMask) < 0) return std::unexpected(last_error());
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return std::unexpected(last_error());
+    return NameWatch(std::move(in), std::move(wake), std::move(name));
+}
+
+Result<NameWatch::Change> NameWatch::wait(std::stop_token stop) {
+    std::stop_callback on_stop(stop, [this] {
+        std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    });
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        if (stop.stop_requested()) return Change::Stopped;
+        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (fds[1].revents != 0) {
+            // Drained so that a later wait with a fresh stop token does not end at once.
+            std::uint64_t count = 0;
+            (void)!::read(wake_.get(), &count, sizeof count);
+            if (stop.stop_requested()) return Change::Stopped;
+            continue;
+        }
+        ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::unexpected(last_error());
+        }
+        bool changed = false;
+        for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) return Change::Gone;
+            if (ev->mask & IN_Q_OVERFLOW) changed = true;
+            if (ev->len > 0 && std::strcmp(ev->name, name_.c_str()) == 0) changed = true;
+        }
+        if (changed) return Change::Changed;
+    }
+}
+
+}  // namespace vyn::sys

@@ -1,0 +1,50 @@
+#include "vyn/sys/name_watch.hpp"
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace vyn::sys {
+namespace {
+
+using Change = NameWatch::Change;
+
+TEST(NameWatch, WakesWhenTheNameIsRenamedAwayOrRemovedButNotForOtherNames) {
+    testing::TempDir dir;
+    std::ofstream(dir / "live.log") << "x";
+    auto watch = NameWatch::open(dir.path(), "live.log");
+    ASSERT_TRUE(watch.has_value());
+
+    std::ofstream(dir / "other") << "y";
+    std::filesystem::rename(dir / "other", dir / "other.1");
+    std::filesystem::rename(dir / "live.log", dir / "live.log.1");
+    EXPECT_EQ(watch->wait({}), Change::Changed);
+
+    std::ofstream(dir / "live.log") << "z";
+    EXPECT_EQ(watch->wait({}), Change::Changed);  // a new file took the name
+    std::filesystem::remove(dir / "live.log");
+    EXPECT_EQ(watch->wait({}), Change::Changed);
+}
+
+TEST(NameWatch, EndsOnStopAndWhenTheDirectoryGoes) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir / "logs");
+    auto watch = NameWatch::open(dir / "logs", "live.log");
+    ASSERT_TRUE(watch.has_value());
+    std::stop_source stop;
+    auto waited = std::async(std::launch::async, [&] { return watch->wait(stop.get_token()); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    stop.request_stop();
+    EXPECT_EQ(waited.get(), Change::Stopped);
+
+    std::filesystem::rename(dir / "logs", dir / "logs.old");
+    EXPECT_EQ(watch->wait({}), Change::Gone);
+    EXPECT_FALSE(NameWatch::open(dir / "missing", "x").has_value());
+}
+
+}  // namespace
+}  // namespace vyn::sys

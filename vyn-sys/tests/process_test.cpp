@@ -1,0 +1,200 @@
+#include "vyn/sys/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+using namespace vyn::sys;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Forks a child that runs /bin/sleep; the caller reaps it.
+pid_t start_sleeper(const char* seconds = "30") {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sleep", "sleep", seconds, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Waits until the predicate holds or two seconds pass.
+template <typename F>
+bool eventually(F f) {
+    for (int i = 0; i < 200; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+char state_of(pid_t pid) {
+    FILE* f = ::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return '?';
+    char buf[512] = {};
+    std::size_t n = ::fread(buf, 1, sizeof buf - 1, f);
+    ::fclose(f);
+    std::string s(buf, n);
+    auto close = s.rfind(')');
+    return close == std::string::npos || close + 2 >= s.size() ? '?' : s[close + 2];
+}
+
+}  // namespace
+
+TEST(ProcessAncestry, WalkStopsAtLimitCycleAndZero) {
+    // A chain 1000 -> 999 -> ... : 45 ancestors are cut to the nearest 40.
+    auto long_chain = ancestry_walk(1000, [](Pid p) -> std::optional<Pid> { return p - 1; });
+    ASSERT_EQ(long_chain.size(), 40u);
+    EXPECT_EQ(long_chain.front(), 1000u);
+    EXPECT_EQ(long_chain.back(), 961u);
+
+    // Reused ids make a cycle: the walk stops before repeating.
+    auto cycle = ancestry_walk(5, [](Pid p) -> std::optional<Pid> { return p == 5 ? 6 : 5; });
+    EXPECT_EQ(cycle, (std::vector<Pid>{5, 6}));
+
+    auto to_zero = ancestry_walk(3, [](Pid p) -> std::optional<Pid> { return p - 1; });
+    EXPECT_EQ(to_zero, (std::vector<Pid>{3, 2, 1}));
+
+    EXPECT_TRUE(ancestry_walk(std::nullopt, [](Pid) { return std::optional<Pid>{}; }).empty());
+    auto unreadable = ancestry_walk(9, [](Pid) { return std::optional<Pid>{}; });
+    EXPECT_EQ(unreadable, (std::vector<Pid>{9}));
+}
+
+TEST(ProcessAncestry, RealChainStartsWithParent) {
+    auto chain = process_ancestry();
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), static_cast<Pid>(::getppid()));
+    EXPECT_LE(chain.size(), 40u);
+    EXPECT_EQ(std::find(chain.begin(), chain.end(), static_cast<Pid>(::getpid())), chain.end());
+    EXPECT_EQ(own_parent_pid(), static_cast<Pid>(::getppid()));
+}
+
+TEST(ProcessDescendants, BreadthFirstOverSnapshot) {
+    std::vector<std::pair<Pid, Pid>> snap = {{10, 1}, {11, 10}, {12, 10}, {13, 11}, {14, 12}, {15, 99}};
+    EXPECT_EQ(descendants_in(snap, 10), (std::vector<Pid>{11, 12, 13, 14}));
+    EXPECT_TRUE(descendants_in(snap, 0).empty());
+    EXPECT_TRUE(descendants_in(snap, 14).empty());
+    // A recycled parent id makes a loop; each id appears once, root never.
+    std::vector<std::pair<Pid, Pid>> loop = {{20, 21}, {21, 20}, {22, 21}};
+    EXPECT_EQ(descendants_in(loop, 20), (std::vector<Pid>{21, 22}));
+}
+
+TEST(ProcessDescendants, RealTreeIsFoundAndTerminated) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::write(ready[1], &grandchild, sizeof grandchild);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    pid_t grandchild = 0;
+    ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ::close(ready[0]);
+
+    EXPECT_EQ(process_descendants(static_cast<Pid>(child)), (std::vector<Pid>{static_cast<Pid>(grandchild)}));
+    EXPECT_TRUE(process_descendants(0).empty());
+
+    process_tree_terminate(static_cast<Pid>(child));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // The grandchild was re-parented and reaped elsewhere; it must be gone.
+    EXPECT_TRUE(eventually([&] { return !pid_alive(static_cast<Pid>(grandchild)); }));
+}
+
+TEST(ProcessLiveness, PidRangeAndZombies) {
+    EXPECT_TRUE(pid_alive(static_cast<Pid>(::getpid())));
+    for (Pid bad : {Pid{0}, static_cast<Pid>(INT32_MAX) + 1, Pid{0xffffffff}}) {
+        EXPECT_FALSE(pid_alive(bad)) << bad;
+        EXPECT_FALSE(process_start_stamp(bad)) << bad;
+        EXPECT_EQ(process_liveness(bad, std::nullopt), ProcessLiveness::Gone) << bad;
+        EXPECT_FALSE(process_command_line(bad)) << bad;
+        EXPECT_FALSE(process_image_path(bad)) << bad;
+        process_tree_terminate(bad);  // must not signal a group or everyone
+        terminate_process(bad);
+    }
+
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_TRUE(eventually([&] { return state_of(child) == 'Z'; }));
+    EXPECT_FALSE(pid_alive(static_cast<Pid>(child)));
+    EXPECT_EQ(process_liveness(static_cast<Pid>(child), std::nullopt), ProcessLiveness::Gone);
+    EXPECT_FALSE(process_command_line(static_cast<Pid>(child)));  // a zombie has no command line
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(pid_alive(static_cast<Pid>(child)));
+}
+
+TEST(ProcessLiveness, ThreadIdsAreNotProcesses) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        tid = ::gettid();
+        while (!done)
+            std::this_thread::sleep_for(1ms);
+    });
+    while (tid == 0 && !done)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(pid_alive(static_cast<Pid>(tid)));
+    EXPECT_FALSE(process_start_stamp(static_cast<Pid>(tid)));
+    EXPECT_TRUE(pid_alive(static_cast<Pid>(::getpid())));
+    done = true;
+    worker.join();
+}
+
+TEST(ProcessLiveness, StartStampsTellProcessesApart) {
+    auto self = process_start_stamp(static_cast<Pid>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(process_start_stamp(static_cast<Pid>(::getpid())), self);
+
+    pid_t first = start_sleeper();
+    std::this_thread::sleep_for(30ms);  // more than one clock tick apart
+    pid_t second = start_sleeper();
+    auto a = process_start_stamp(static_cast<Pid>(first));
+    auto b = process_start_stamp(static_cast<Pid>(second));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(process_liveness(static_cast<Pid>(first), a), ProcessLiveness::Alive);
+    EXPECT_EQ(process_liveness(static_cast<Pid>(first), std::nullopt), ProcessLiveness::Alive);
+    // The id held by another process than the recorded one reads as gone.
+    EXPECT_EQ(process_liveness(static_cast<Pid>(first), b), ProcessLiveness::Gone);
+    kill_and_reap(first);
+    kill_and_reap(second);
+    EXPECT_EQ(process_liveness(static_cast<Pid>(first), a), ProcessLiveness::Gone);
+}
+
+TEST(ProcessInspection, CommandLineAndImagePath) {
+    pid_t child = start_sleeper("31");
+    ASSERT_TRUE(eventually([&] { return process_command_line(static_cast<Pid>(child)) == "sleep 31"; }));
+    EXPECT_EQ(process_arguments(static_cast<Pid>(child)), (std::vector<std::string>{"sleep", "31"}));
+    EXPECT_EQ(process_image_path(static_cast<Pid>(child)), std::filesystem::canonical("/bin/sleep"));
+    kill_and_reap(child);
+
+    EXPECT_EQ(process_image_path(static_cast<Pid>(::getpid())), std::filesystem::canonical("/proc/self/exe"));
+}
+
+TEST(ProcessInspection, ComputerNameIsTheHostName) {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    auto name = computer_name();
+    ASSERT_TRUE(name);
+    EXPECT_EQ(*name, std::string(buf));
+}

@@ -1,0 +1,18 @@
+// The docs command group: its one subcommand `url`.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "vyn/cli/command.hpp"
+#include "vyn/cli/parser.hpp"
+
+namespace vyn::cli {
+
+enum class DocsAction { Url };
+
+Command& docs_subcommands(Command& cmd);
+bool docs_has_subcommand(std::string_view name);
+std::expected<DocsAction, ParseError> docs_action_from_matches(Matches& matches);
+
+}  // namespace vyn::cli

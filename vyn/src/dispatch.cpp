@@ -1,0 +1,82 @@
+#include "vyn/cli/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "vyn/cli/entry.hpp"
+#include "vyn/cli/help.hpp"
+#include "vyn/cli/retired_forms.hpp"
+#include "vyn/proto/emit.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+// The command names in variant order, for the messages of this build.
+constexpr std::array<std::string_view, 25> variant_names{
+    "send",  "ring",  "seal",  "ready",   "whoami", "subnet", "how-to", "endpoint", "rc",
+    "go",    "grant", "adapter", "shell", "notif",  "update", "docs",   "serve",    "msg",
+    "fetch", "install", "api", "node",    "knock",  "vyn",    "spool-audit"};
+
+}  // namespace
+
+std::string unstyled(std::string_view text) { return std::string(text); }
+
+Command prepared_cli_command() {
+    Command root = cli_command();
+    std::string frame = top_help_template(root);
+    root.help_template(std::move(frame));
+    return root;
+}
+
+int print_styled_help(const ParseError& error, const StyleFn& style) {
+    switch (error.kind) {
+        case ParseError::Kind::DisplayHelp:
+        case ParseError::Kind::DisplayHelpOnMissing:
+            print_stdout(style(error.message));
+            return 0;
+        case ParseError::Kind::DisplayVersion:
+            print_stdout(error.message);
+            return 0;
+        default:
+            print_stderr(error.report());
+            return 2;
+    }
+}
+
+int dispatch_command(const std::vector<std::string>& args, const CommandRunner& run, const StyleFn& style) {
+    if (auto refusal = knock_retired_flag_check(args)) {
+        proto::emit_line(*refusal);
+        return 1;
+    }
+    if (auto refusal = endpoint_run_retired(args)) {
+        proto::emit_block(style(*refusal));
+        return 2;
+    }
+    const Command root = prepared_cli_command();
+    const std::vector<std::string> words(args.empty() ? args.begin() : args.begin() + 1, args.end());
+    auto matches = parse_command_line(root, words);
+    if (!matches) return print_styled_help(matches.error(), style);
+    auto cli = cli_from_matches(*matches);
+    if (!cli) return print_styled_help(cli.error(), style);
+    if (!cli->command) {
+        // The endpoint picker is not part of this build: a bare `vyn` shows
+        // the short root help, on a terminal too.
+        print_stdout(style(render_help({&root}, false)) + "\n");
+        return 0;
+    }
+    return run(*cli);
+}
+
+int run_builtin_command(Cli& cli) {
+    if (std::holds_alternative<command::Vyn>(*cli.command)) {
+        print_stdout("vyn-core\n");
+        return 0;
+    }
+    proto::emit_line(fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done",
+                                 variant_names[cli.command->index()]));
+    return 1;
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,81 @@
+// The built binary: streams and exit codes of help, version, usage errors,
+// the retired forms and a closed standard output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "run_binary.hpp"
+
+namespace vyn {
+namespace {
+
+using test::run_vyn;
+using ::testing::HasSubstr;
+
+TEST(Binary, VersionAndHelpOnStdout) {
+    auto v = run_vyn({"--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out, "vyn 0.70.0\n");
+    EXPECT_EQ(v.err, "");
+    auto h = run_vyn({"--help"});
+    EXPECT_EQ(h.exit_code, 0);
+    EXPECT_THAT(h.out, HasSubstr("\nUser commands:\n"));
+    EXPECT_THAT(h.out, HasSubstr("\nAgent commands:\n"));
+    EXPECT_EQ(h.err, "");
+}
+
+TEST(Binary, BareCommandsPrintHelpAndSucceed) {
+    auto bare = run_vyn({});
+    EXPECT_EQ(bare.exit_code, 0);
+    EXPECT_THAT(bare.out, HasSubstr("User commands:"));
+    EXPECT_TRUE(bare.out.ends_with("Print version\n\n"));   // the short help plus one line break
+    auto group = run_vyn({"seal"});
+    EXPECT_EQ(group.exit_code, 0);
+    EXPECT_TRUE(group.out.starts_with("Wax seals: mint a citable proof of user authority over content\n"));
+    EXPECT_EQ(group.err, "");
+}
+
+TEST(Binary, UsageErrorsOnStderrWithExit2) {
+    for (auto args : {std::vector<std::string>{"frobnicate"}, {"send", "--bogus"}, {"send", "--version"}}) {
+        auto r = run_vyn(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr("'" + args.back() + "'"));
+    }
+    auto near = run_vyn({"sned", "bob"});
+    EXPECT_THAT(near.err, HasSubstr("'send'"));
+}
+
+TEST(Binary, ClosedStdoutEndsSilentlyWithZero) {
+    auto r = run_vyn({"--help"}, /*close_stdout_reader=*/true);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Binary, RetiredForms) {
+    auto knock = run_vyn({"knock", "approve", "7", "--mutual"});
+    EXPECT_EQ(knock.exit_code, 1);
+    EXPECT_EQ(knock.err,
+              "KNOCK_FLAG_RETIRED: `vyn knock approve` no longer takes --mutual (retired 2026-08-04, releases#144) — "
+              "an approval and a mint declare no directionality at all — accepting is your own side's act. To reach "
+              "them back, knock back: `vyn knock <them> --send-receive`. Nothing was done\n");
+    // Value-taking flags are skipped while scanning.
+    auto value = run_vyn({"knock", "bob", "--surfaces", "--mutual", "--send-only"});
+    EXPECT_THAT(value.err, ::testing::Not(HasSubstr("KNOCK_FLAG_RETIRED")));
+
+    auto run = run_vyn({"endpoint", "run", "x", "--no-such-flag"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_TRUE(run.err.starts_with("ENDPOINT_RUN_RETIRED: "));
+    EXPECT_TRUE(run.err.ends_with("press `s`).\n"));
+    auto later = run_vyn({"--json", "endpoint", "run"});
+    EXPECT_EQ(later.exit_code, 2);
+    EXPECT_THAT(later.err, ::testing::Not(HasSubstr("ENDPOINT_RUN_RETIRED")));
+}
+
+TEST(Binary, HiddenProductVerb) {
+    auto r = run_vyn({"vyn"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "vyn-core\n");
+}
+
+}  // namespace
+}  // namespace vyn
