@@ -136,7 +136,7 @@ std::expected<CliCommand, ParseError> convert(std::string_view name, Matches& m)
         s.restart = r.flag("restart");
         return r.done(std::move(s));
     }
-    if (name == "docs") return r.done(Docs{r.optional_action(docs_has_subcommand, docs_action_from_matches)});
+    if (name == "docs") return r.done(Docs{r.optional_action(docs_has_subcommand, read_docs_action)});
     if (name == "serve") return r.done(Serve{r.action(serve_action_from_matches)});
     if (name == "msg") return r.done(Msg{r.action(msg_action_from_matches)});
     if (name == "fetch") {

@@ -45,7 +45,7 @@ Arg positional(std::string id) {
 }
 
 std::string Arg::display() const {
-    if (kind == ArgKind::Positional) return "<" + value_name_text + ">" + (is_trailing ? "..." : "");
+    if (kind == ArgKind::Positional) return "<" + value_name_text + ">" + (is_repeatable ? "..." : "");
     std::string out = long_name.empty() ? std::string("-") + short_name : "--" + long_name;
     if (kind == ArgKind::Option) out += " <" + value_name_text + ">";
     return out;

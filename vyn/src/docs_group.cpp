@@ -8,7 +8,7 @@ Command& docs_subcommands(Command& cmd) {
 
 bool docs_has_subcommand(std::string_view name) { return name == "url"; }
 
-std::expected<DocsAction, ParseError> docs_action_from_matches(Matches& matches) {
+std::expected<DocsAction, ParseError> read_docs_action(Matches& matches) {
     auto chosen = matches.take_subcommand();
     if (!chosen) return std::unexpected(missing_subcommand_error());
     if (chosen->first == "url") return DocsAction::Url;

@@ -23,7 +23,7 @@ struct Row {
 
 std::string positional_left(const Arg& a) {
     std::string name = a.is_required ? "<" + a.value_name_text + ">" : "[" + a.value_name_text + "]";
-    return a.is_trailing ? name + "..." : name;
+    return a.is_repeatable ? name + "..." : name;
 }
 
 std::string option_left(const Arg& a) {

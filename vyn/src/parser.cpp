@@ -19,6 +19,13 @@ ParseError error(ParseError::Kind kind, std::string message, const CommandPath& 
 
 bool is_hyphen_word(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
 
+// On a command that takes a secret, a stray word may well be the secret
+// typed in the wrong place (a code without its option, a second code), so
+// such a word is never repeated back.
+bool takes_secret(const Command& cmd) {
+    return std::ranges::any_of(cmd.args, [](const Arg& a) { return a.is_secret; });
+}
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -254,6 +261,10 @@ private:
     }
 
     ParseError no_value_expected(const Level& lv, const Arg& arg, std::string_view value) const {
+        if (takes_secret(lv.cmd()))
+            return error(ParseError::Kind::NoValueExpected,
+                         fmt::format("unexpected value for '{}' found; no more were expected", arg.display()),
+                         lv.path);
         return error(ParseError::Kind::NoValueExpected,
                      fmt::format("unexpected value '{}' for '{}' found; no more were expected", value,
                                  arg.display()),
@@ -342,13 +353,20 @@ private:
         std::vector<const Arg*> positionals;
         for (const Arg& a : lv.cmd().args)
             if (a.kind == ArgKind::Positional) positionals.push_back(&a);
-        if (lv.positional_index >= positionals.size())
+        if (lv.positional_index >= positionals.size()) {
+            if (takes_secret(lv.cmd()))
+                return std::unexpected(error(ParseError::Kind::UnknownArgument,
+                                             "unexpected argument found (not shown: this command takes a secret)",
+                                             lv.path));
             return std::unexpected(
                 error(ParseError::Kind::UnknownArgument, fmt::format("unexpected argument '{}' found", w), lv.path));
+        }
         const Arg& arg = *positionals[lv.positional_index];
+        // A repeatable positional takes every later free word; a trailing
+        // one takes hyphen words too.
         if (arg.is_trailing) {
             lv.in_trailing = true;
-        } else {
+        } else if (!arg.is_repeatable) {
             ++lv.positional_index;
         }
         ++lv.positionals_taken;

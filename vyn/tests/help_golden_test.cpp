@@ -36,6 +36,18 @@ void check_golden(const std::string& name, const std::string& actual) {
     EXPECT_EQ(actual, read_file(file)) << "help of " << name << " drifted from " << file;
 }
 
+// The long help of every command below a top-level one, at any depth
+// ("endpoint.access.allow.long").
+void check_nested(const std::string& name, const CommandPath& path) {
+    for (const Command& leaf : path.back()->subcommands) {
+        if (leaf.is_generated_help) continue;
+        CommandPath deeper = path;
+        deeper.push_back(&leaf);
+        check_golden(name + "." + leaf.name + ".long", render_help(deeper, true));
+        check_nested(name + "." + leaf.name, deeper);
+    }
+}
+
 TEST(HelpGolden, RootAndEveryTopLevelCommand) {
     const Command root = prepared_cli_command();
     check_golden("root.short", render_help({&root}, false));
@@ -44,10 +56,7 @@ TEST(HelpGolden, RootAndEveryTopLevelCommand) {
         if (sub.is_generated_help) continue;
         check_golden(sub.name + ".short", render_help({&root, &sub}, false));
         check_golden(sub.name + ".long", render_help({&root, &sub}, true));
-        for (const Command& leaf : sub.subcommands) {
-            if (leaf.is_generated_help) continue;
-            check_golden(sub.name + "." + leaf.name + ".long", render_help({&root, &sub, &leaf}, true));
-        }
+        check_nested(sub.name, {&root, &sub});
     }
 }
 

@@ -13,6 +13,6 @@ enum class DocsAction { Url };
 
 Command& docs_subcommands(Command& cmd);
 bool docs_has_subcommand(std::string_view name);
-std::expected<DocsAction, ParseError> docs_action_from_matches(Matches& matches);
+std::expected<DocsAction, ParseError> read_docs_action(Matches& matches);
 
 }  // namespace vyn::cli

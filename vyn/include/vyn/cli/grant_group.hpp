@@ -1,20 +1,41 @@
-// The grant command group: the subcommands mounted under `vyn grant` and the
-// record of the chosen one.
+// The grant command group: the subcommands mounted under `vyn grant` (record,
+// remove and list consent grants) and the record of the chosen one.
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "vyn/cli/command.hpp"
 #include "vyn/cli/parser.hpp"
 
 namespace vyn::cli {
 
-// The record of the chosen grant subcommand: one variant per subcommand. The
-// group's subcommands are not defined yet, so no parse yields one.
-struct GrantAction {};
+namespace grant_action {
+struct Add {
+    std::string capability;
+    std::string agent;
+    std::optional<std::string> qualifier;
+    bool operator==(const Add&) const = default;
+};
+struct Revoke {
+    std::string capability;
+    std::string agent;
+    std::optional<std::string> qualifier;
+    bool operator==(const Revoke&) const = default;
+};
+struct List {
+    std::optional<std::string> agent;
+    bool operator==(const List&) const = default;
+};
+}  // namespace grant_action
 
-// Adds the group's subcommands to `cmd` (the mounting command sets the help
+// The chosen grant subcommand, one alternative per subcommand.
+using GrantAction = std::variant<grant_action::Add, grant_action::Revoke, grant_action::List>;
+
+// Adds add, revoke and list to `cmd` (the mounting command sets the help
 // texts and whether a subcommand is required).
 Command& grant_subcommands(Command& cmd);
 

@@ -19,6 +19,12 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vyn/cli/parser.hpp"
 
@@ -30,5 +36,45 @@ std::expected<Action, ParseError> action_of_undefined_group(Matches& matches) {
     if (!chosen) return std::unexpected(missing_subcommand_error());
     return std::unexpected(invalid_subcommand_error(chosen->first));
 }
+
+// Reads the fields of one subcommand's record from its parse result, in
+// field order; the first failure is kept and returned by done().
+class ActionReader {
+public:
+    explicit ActionReader(Matches& matches) : m_(matches) {}
+
+    std::string text(std::string_view id) {
+        auto v = m_.take_required(id);
+        if (v) return std::move(*v);
+        fail(std::move(v.error()));
+        return {};
+    }
+    std::optional<std::string> optional_text(std::string_view id) { return m_.take_value(id); }
+    std::optional<std::filesystem::path> optional_path(std::string_view id) {
+        if (auto v = m_.take_value(id)) return std::filesystem::path(std::move(*v));
+        return std::nullopt;
+    }
+    bool flag(std::string_view id) {
+        auto v = m_.take_flag(id);
+        if (v) return *v;
+        fail(std::move(v.error()));
+        return false;
+    }
+    std::vector<std::string> texts(std::string_view id) { return m_.take_values(id); }
+    Matches& matches() { return m_; }
+
+    template <class Action, class Variant>
+    std::expected<Action, ParseError> done(Variant value) {
+        if (error_) return std::unexpected(std::move(*error_));
+        return Action(std::move(value));
+    }
+    void fail(ParseError e) {
+        if (!error_) error_ = std::move(e);
+    }
+
+private:
+    Matches& m_;
+    std::optional<ParseError> error_;
+};
 
 }  // namespace vyn::cli

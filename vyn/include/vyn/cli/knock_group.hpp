@@ -1,21 +1,70 @@
-// The knock command group: the subcommands mounted under `vyn knock` and the
-// record of the chosen one.
+// The knock command group: the subcommands mounted under `vyn knock` (ask
+// for access, answer the asks, mint and redeem invite codes) and the record
+// of the chosen one.
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "vyn/cli/command.hpp"
 #include "vyn/cli/parser.hpp"
 
 namespace vyn::cli {
 
-// The record of the chosen knock subcommand: one variant per subcommand. The
-// group's subcommands are not defined yet, so no parse yields one.
-struct KnockAction {};
+// Every text is kept as typed: `surfaces` stays the raw comma list or "ALL";
+// splitting it and checking the names are the handler's.
+namespace knock_action {
+struct Send {
+    std::string target;
+    std::optional<std::string> surfaces;
+    std::optional<std::string> for_endpoint;
+    bool send_only = false;
+    bool send_receive = false;
+    bool operator==(const Send&) const = default;
+};
+struct List {
+    std::optional<std::string> for_endpoint;   // the argument `for`
+    bool json = false;
+    bool operator==(const List&) const = default;
+};
+struct Approve {
+    std::string id;
+    std::optional<std::string> surfaces;
+    bool approve_requested = false;
+    bool admit_node = false;
+    std::optional<std::string> monic;
+    bool operator==(const Approve&) const = default;
+};
+struct Deny {
+    std::string id;
+    bool operator==(const Deny&) const = default;
+};
+struct NewCode {
+    std::optional<std::string> surfaces;
+    bool for_node = false;
+    bool admit_node = false;
+    std::vector<std::string> subnet;   // every --subnet value, split at ",", in order
+    std::optional<std::string> monic;
+    bool operator==(const NewCode&) const = default;
+};
+struct Redeem {
+    std::string code;
+    bool send_only = false;
+    bool send_receive = false;
+    bool operator==(const Redeem&) const = default;
+};
+}  // namespace knock_action
 
-// Adds the group's subcommands to `cmd` (the mounting command sets the help
-// texts and whether a subcommand is required).
+// The chosen knock subcommand, one alternative per subcommand.
+using KnockAction = std::variant<knock_action::Send, knock_action::List, knock_action::Approve, knock_action::Deny,
+                                 knock_action::NewCode, knock_action::Redeem>;
+
+// Adds the six subcommands to `cmd` (the mounting command sets the help
+// texts and carries the bare form).
 Command& knock_subcommands(Command& cmd);
 
 // True exactly for the names of the group's subcommands.

@@ -1,21 +1,34 @@
-// The notif command group: the subcommands mounted under `vyn notif` and the
-// record of the chosen one.
+// The notif command group: the subcommands mounted under `vyn notif` (list
+// and dismiss notifications) and the record of the chosen one.
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "vyn/cli/command.hpp"
 #include "vyn/cli/parser.hpp"
 
 namespace vyn::cli {
 
-// The record of the chosen notif subcommand: one variant per subcommand. The
-// group's subcommands are not defined yet, so no parse yields one.
-struct NotifAction {};
+namespace notif_action {
+struct List {
+    std::optional<std::string> subnet;
+    bool operator==(const List&) const = default;
+};
+struct Dismiss {
+    std::string notif_id;
+    bool operator==(const Dismiss&) const = default;
+};
+}  // namespace notif_action
 
-// Adds the group's subcommands to `cmd` (the mounting command sets the help
-// texts and whether a subcommand is required).
+// The chosen notif subcommand, one alternative per subcommand.
+using NotifAction = std::variant<notif_action::List, notif_action::Dismiss>;
+
+// Adds list and dismiss to `cmd` (the mounting command sets the help texts
+// and whether a subcommand is required).
 Command& notif_subcommands(Command& cmd);
 
 // True exactly for the names of the group's subcommands.

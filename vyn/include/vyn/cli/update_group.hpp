@@ -1,24 +1,44 @@
-// The update command group: the subcommands mounted under `vyn update` and the
-// record of the chosen one.
+// The update command group: the explicit steps of self-update (apply a
+// staged release, fetch one, update release-shipped adapters) and the
+// record of the chosen subcommand.
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "vyn/cli/command.hpp"
 #include "vyn/cli/parser.hpp"
 
 namespace vyn::cli {
 
-// The record of the chosen update subcommand: one variant per subcommand. The
-// group's subcommands are not defined yet, so no parse yields one.
-struct UpdateAction {};
+namespace update_action {
+struct Apply {
+    bool finish = false;
+    bool operator==(const Apply&) const = default;
+};
+struct Fetch {
+    std::optional<std::string> channel;
+    std::optional<std::string> tag;
+    bool apply = false;
+    bool operator==(const Fetch&) const = default;
+};
+// Not the same record as `adapter update`, though it does the same work.
+struct Adapters {
+    std::optional<std::string> names;   // one comma-separated text, as typed
+    bool operator==(const Adapters&) const = default;
+};
+}  // namespace update_action
 
-// Adds the group's subcommands to `cmd` (the mounting command sets the help
-// texts and whether a subcommand is required).
+// The chosen update subcommand, one alternative per subcommand in order.
+using UpdateAction = std::variant<update_action::Apply, update_action::Fetch, update_action::Adapters>;
+
+// Adds apply, fetch and adapters to `cmd`; sets nothing on `cmd` itself.
 Command& update_subcommands(Command& cmd);
 
-// True exactly for the names of the group's subcommands.
+// True exactly for "apply", "fetch" and "adapters".
 bool is_update_subcommand(std::string_view name);
 
 // Converts the group command's parse result (its chosen subcommand).

@@ -1,0 +1,266 @@
+// Command lines of the node, subnet, update and adapter groups and the
+// action records they yield, or the exit code 2 that refuses them; the
+// subcommand-name tests and the docs reading.
+#include "group_test_support.hpp"
+
+namespace vyn::cli {
+namespace {
+
+using namespace vyn::cli::testing;
+
+std::optional<NodeAction> node(const Words& w) { return command_of<command::Node>(w).action; }
+std::optional<SubnetAction> subnet(const Words& w) { return command_of<command::Subnet>(w).action; }
+std::optional<UpdateAction> update(const Words& w) { return command_of<command::Update>(w).action; }
+AdapterAction adapter(const Words& w) { return command_of<command::Adapter>(w).action; }
+
+std::string help_of(const Words& words) {
+    auto cli = parse_cli(words);
+    EXPECT_FALSE(cli) << ::testing::PrintToString(words);
+    if (cli) return {};
+    EXPECT_EQ(cli.error().exit_code(), 0) << cli.error().message;
+    return cli.error().message;
+}
+
+TEST(NodeGroup, RecordsUnderBothSpellings) {
+    namespace na = node_action;
+    const std::vector<std::pair<Words, NodeAction>> cases{
+        {{"run"}, na::Run{false}},
+        {{"run", "--detached"}, na::Run{true}},
+        {{"start"}, na::Start{}},
+        {{"stop"}, na::Stop{false}},
+        {{"stop", "--force"}, na::Stop{true}},
+        {{"status"}, na::Status{}},
+        {{"access"}, na::Access{std::nullopt}},
+        {{"refresh"}, na::Refresh{}},
+        {{"brain"}, na::Brain{0, "cold"}},
+        {{"brain", "--generation", "3", "--start-reason", "crash"}, na::Brain{3, "crash"}},
+        {{"brain", "--start-reason", "sideways"}, na::Brain{0, "sideways"}},
+        {{"brain", "--generation", "18446744073709551615"}, na::Brain{18446744073709551615ULL, "cold"}},
+    };
+    for (const auto& [tail, expected] : cases)
+        for (std::string spelling : {"node", "daemon"}) {
+            Words words{spelling};
+            words.insert(words.end(), tail.begin(), tail.end());
+            EXPECT_EQ(node(words), expected) << ::testing::PrintToString(words);
+        }
+    EXPECT_FALSE(node({"node"}));
+    auto json = parse_cli({"daemon", "status", "--json"});
+    ASSERT_TRUE(json);
+    EXPECT_TRUE(json->json);
+
+    expect_refused({
+        {{"node", "brain", "--generation", "-1"}, Kind::MissingValue},
+        {{"node", "brain", "--generation=-1"}, Kind::ValueValidation},
+        {{"node", "brain", "--generation", "18446744073709551616"}, Kind::ValueValidation},
+        {{"node", "brain", "--generation", "x"}, Kind::ValueValidation},
+        {{"node", "start", "now"}, Kind::UnknownArgument},
+        {{"node", "status", "x"}, Kind::UnknownArgument},
+        {{"node", "refresh", "x"}, Kind::UnknownArgument},
+        {{"node", "stop", "--force=1"}, Kind::NoValueExpected},
+        {{"node", "restart"}, Kind::InvalidSubcommand},
+        {{"node", "access", "allow", "--node", "n", "--endpoint", "e"}, Kind::ArgumentConflict},
+        {{"node", "access", "deny", "--any-of", "s", "--node", "n"}, Kind::ArgumentConflict},
+    });
+}
+
+TEST(NodeGroup, AccessRuleEdits) {
+    using namespace node_access_action;
+    auto access = [](const Words& w) {
+        auto a = node(w);
+        EXPECT_TRUE(a && std::holds_alternative<node_action::Access>(*a)) << ::testing::PrintToString(w);
+        return a ? std::get<node_action::Access>(*a).action : std::nullopt;
+    };
+    RuleFields f;
+    f.for_endpoint = "ep";
+    f.surfaces = "MSG";
+    f.subject_node = "self";
+    f.origin = "agent";
+    EXPECT_EQ(access({"node", "access", "allow", "--for", "ep", "--surfaces", "MSG", "--node", "self", "--origin",
+                      "agent"}),
+              NodeAccessAction(Allow{f}));
+    RuleFields g;
+    g.any_of = "lab";
+    EXPECT_EQ(access({"daemon", "access", "remove", "--any-of", "lab"}), NodeAccessAction(Remove{g}));
+    EXPECT_EQ(access({"node", "access", "deny"}), NodeAccessAction(Deny{}));
+    EXPECT_TRUE(is_node_access_action("remove"));
+    EXPECT_FALSE(is_node_access_action("revoke"));
+}
+
+TEST(NodeGroup, HiddenItemsStayOutOfHelp) {
+    const std::string node_help = help_of({"node", "--help"});
+    for (auto shown : {"run", "start", "stop", "status", "access", "refresh"})
+        EXPECT_NE(node_help.find("\n  " + std::string(shown) + " "), std::string::npos) << shown;
+    EXPECT_EQ(node_help.find("brain"), std::string::npos);
+    EXPECT_EQ(help_of({"node", "-h"}).find("brain"), std::string::npos);
+    EXPECT_EQ(help_of({"daemon", "run", "--help"}).find("--detached"), std::string::npos);
+    EXPECT_EQ(help_of({"node", "run", "-h"}).find("--detached"), std::string::npos);
+    EXPECT_NE(help_of({"node", "brain", "-h"}).find("--generation <GENERATION>"), std::string::npos);
+}
+
+TEST(SubnetGroup, RecordsAsTyped) {
+    using namespace subnet_action;
+    const std::vector<std::pair<Words, SubnetAction>> cases{
+        {{"subnet", "status"}, Status{std::nullopt, false}},
+        {{"subnet", "status", "lab", "--nodes"}, Status{"lab", true}},
+        {{"subnet", "create", "home"}, Create{"home", false, false}},
+        {{"subnet", "create", "home", "--open"}, Create{"home", true, false}},
+        {{"subnet", "create", "home", "--closed"}, Create{"home", false, true}},
+        {{"subnet", "show-code"}, ShowCode{std::nullopt}},
+        {{"subnet", "join"}, Join{std::nullopt, std::nullopt, false}},
+        {{"subnet", "join", "lab", "--code", "123456", "--verbose"}, Join{"lab", "123456", true}},
+        {{"subnet", "leave", "lab"}, Leave{"lab"}},
+        {{"subnet", "prune", "3f9a"}, Prune{"3f9a"}},
+        {{"subnet", "revoke", "a", "b", "c", "--force-rotate-seed"}, Revoke{{"a", "b", "c"}, true}},
+        {{"subnet", "revoke", "--force-rotate-seed", "a", "b"}, Revoke{{"a", "b"}, true}},
+        {{"subnet", "detach", "lab", "--save"}, Detach{"lab", true}},
+        {{"subnet", "attach", "lab"}, Attach{"lab", false}},
+        {{"subnet", "notify"}, Notify{std::nullopt, std::nullopt, std::nullopt}},
+        {{"subnet", "notify", "disk full", "--target", "lab", "--from", "ops"}, Notify{"disk full", "lab", "ops"}},
+    };
+    for (const auto& [words, expected] : cases) EXPECT_EQ(subnet(words), expected) << ::testing::PrintToString(words);
+    EXPECT_FALSE(subnet({"subnet"}));
+    expect_refused({
+        {{"subnet", "create", "x", "--open", "--closed"}, Kind::ArgumentConflict},
+        {{"subnet", "create"}, Kind::MissingRequiredArgument},
+        {{"subnet", "leave"}, Kind::MissingRequiredArgument},
+        {{"subnet", "prune"}, Kind::MissingRequiredArgument},
+        {{"subnet", "detach"}, Kind::MissingRequiredArgument},
+        {{"subnet", "attach"}, Kind::MissingRequiredArgument},
+        {{"subnet", "revoke"}, Kind::MissingRequiredArgument},
+        {{"subnet", "revoke", "--force-rotate-seed"}, Kind::MissingRequiredArgument},
+        {{"subnet", "status", "--subnet", "lab"}, Kind::UnknownArgument},
+        {{"subnet", "show_code"}, Kind::InvalidSubcommand},
+    });
+    EXPECT_NE(help_of({"subnet", "revoke", "-h"}).find("<NODES>..."), std::string::npos);
+}
+
+TEST(SubnetGroup, PairingCodeIsNeverEchoed) {
+    for (const Words& words : {Words{"subnet", "join", "lab", "987654"},
+                               Words{"subnet", "join", "lab", "--code", "987654", "--code", "987654"},
+                               Words{"subnet", "join", "lab", "--code", "987654", "--verbose=987654"},
+                               Words{"subnet", "join", "lab", "--code", std::string("9876\xff")}}) {
+        auto cli = parse_cli(words);
+        ASSERT_FALSE(cli) << ::testing::PrintToString(words);
+        EXPECT_EQ(cli.error().exit_code(), 2);
+        EXPECT_EQ(cli.error().report().find("9876"), std::string::npos) << cli.error().report();
+    }
+}
+
+TEST(UpdateGroup, RecordsAndTheOwnFlagsExclusion) {
+    using namespace update_action;
+    const std::vector<std::pair<Words, UpdateAction>> cases{
+        {{"update", "apply"}, Apply{false}},
+        {{"update", "apply", "--finish"}, Apply{true}},
+        {{"update", "fetch"}, Fetch{std::nullopt, std::nullopt, false}},
+        {{"update", "fetch", "--channel", "beta", "--tag", "v0.3.1", "--apply"}, Fetch{"beta", "v0.3.1", true}},
+        {{"update", "adapters"}, Adapters{std::nullopt}},
+        {{"update", "adapters", "pilot-vyn,other"}, Adapters{"pilot-vyn,other"}},
+    };
+    for (const auto& [words, expected] : cases) EXPECT_EQ(update(words), expected) << ::testing::PrintToString(words);
+    expect_refused({
+        {{"update", "adapters", "a", "b"}, Kind::UnknownArgument},
+        {{"update", "--restart", "apply"}, Kind::UnknownArgument},
+        {{"update", "apply", "--core-only"}, Kind::UnknownArgument},
+        {{"update", "apply", "-c"}, Kind::UnknownArgument},
+        {{"update", "fetch", "--tag"}, Kind::MissingValue},
+    });
+}
+
+TEST(AdapterGroup, RecordsAsTyped) {
+    using namespace adapter_action;
+    const std::vector<std::pair<Words, AdapterAction>> cases{
+        {{"adapter", "add"}, Add{}},
+        {{"adapter", "add", "./pilot", "--tag", "v1"}, Add{"./pilot", std::nullopt, std::nullopt, "v1", std::nullopt, false, false}},
+        {{"adapter", "add", "--release", "me/repo", "--asset", "a.vyn", "--gh"},
+         Add{std::nullopt, std::nullopt, "me/repo", std::nullopt, "a.vyn", true, false}},
+        {{"adapter", "add", "--github", "me/repo", "--https"},
+         Add{std::nullopt, "me/repo", std::nullopt, std::nullopt, std::nullopt, false, true}},
+        {{"adapter", "remove", "pilot", "--force"}, Remove{"pilot", true}},
+        {{"adapter", "list"}, List{}},
+        {{"adapter", "version", "pilot:fast"}, Version{"pilot:fast"}},
+        {{"adapter", "hints", "pilot"}, Hints{"pilot"}},
+        {{"adapter", "create-profile", "pilot", "fast", "--from", "o.toml"}, CreateProfile{"pilot", "fast", "o.toml"}},
+        {{"adapter", "delete-profile", "pilot", "fast"}, DeleteProfile{"pilot", "fast"}},
+        {{"adapter", "get-string", "pilot", "hook.ctx"}, GetString{"pilot", "hook.ctx"}},
+        {{"adapter", "digest-proof", "pilot", "--sample", "log.jsonl", "--dir", "build"},
+         DigestProof{"pilot", "log.jsonl", std::nullopt, "build", std::nullopt}},
+        {{"adapter", "translate-proof", "pilot", "--event", "<EVENT id=\"{id}\"/>", "--session", "s1"},
+         TranslateProof{"pilot", "<EVENT id=\"{id}\"/>", "s1", std::nullopt, std::nullopt}},
+        {{"adapter", "set-string", "pilot:fast", "hook.ctx", "hello"}, SetString{"pilot:fast", "hook.ctx", "hello"}},
+        {{"adapter", "update"}, Update{std::nullopt}},
+        {{"adapter", "update", "x,y"}, Update{"x,y"}},
+        {{"adapter", "use", "pilot", "--clear"}, Use{"pilot", true}},
+        {{"adapter", "service", "list"}, Service{adapter_service_action::List{}}},
+        {{"adapter", "service", "status", "pilot:fast"}, Service{adapter_service_action::Status{"pilot:fast"}}},
+    };
+    for (const auto& [words, expected] : cases)
+        EXPECT_EQ(adapter(words), expected) << ::testing::PrintToString(words);
+    expect_refused({
+        {{"adapter", "add", "--gh", "--https"}, Kind::ArgumentConflict},
+        {{"adapter", "translate-proof", "x"}, Kind::MissingRequiredArgument},
+        {{"adapter", "set-string", "a:p", "k"}, Kind::MissingRequiredArgument},
+        {{"adapter", "get-string", "a"}, Kind::MissingRequiredArgument},
+        {{"adapter", "create-profile", "a"}, Kind::MissingRequiredArgument},
+        {{"adapter", "delete-profile", "a"}, Kind::MissingRequiredArgument},
+        {{"adapter", "version"}, Kind::MissingRequiredArgument},
+        {{"adapter", "hints"}, Kind::MissingRequiredArgument},
+        {{"adapter", "remove"}, Kind::MissingRequiredArgument},
+        {{"adapter", "use"}, Kind::MissingRequiredArgument},
+        {{"adapter", "service", "status"}, Kind::MissingRequiredArgument},
+        {{"adapter", "service", "restart"}, Kind::InvalidSubcommand},
+        {{"adapter", "update", "x", "y"}, Kind::UnknownArgument},
+    });
+    for (const Words& bare : {Words{"adapter"}, Words{"adapter", "service"}}) {
+        auto cli = parse_cli(bare);
+        ASSERT_FALSE(cli);
+        EXPECT_EQ(cli.error().kind, Kind::DisplayHelpOnMissing) << ::testing::PrintToString(bare);
+    }
+}
+
+TEST(SubcommandNameTests, ExactFirstLevelNames) {
+    EXPECT_TRUE(is_subnet_subcommand("show-code"));
+    for (auto no : {"show_code", "Status", ""}) EXPECT_FALSE(is_subnet_subcommand(no)) << no;
+    for (auto yes : {"apply", "fetch", "adapters"}) EXPECT_TRUE(is_update_subcommand(yes));
+    EXPECT_FALSE(is_update_subcommand("update"));
+    for (auto yes : {"trust-warning", "engine-room", "list", "access", "monic"}) EXPECT_TRUE(is_endpoint_subcommand(yes));
+    EXPECT_FALSE(is_endpoint_subcommand("access allow"));
+    EXPECT_FALSE(is_endpoint_subcommand("run"));
+    for (auto yes : {"add", "service", "translate-proof", "use"}) EXPECT_TRUE(adapter_has_subcommand(yes));
+    EXPECT_FALSE(adapter_has_subcommand("status"));
+}
+
+TEST(DocsReading, UrlOrTheTwoRefusals) {
+    Matches url;
+    url.chosen_name = "url";
+    url.chosen = std::make_unique<Matches>();
+    EXPECT_EQ(read_docs_action(url), DocsAction::Url);
+    Matches none;
+    auto missing = read_docs_action(none);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Kind::MissingSubcommand);
+    EXPECT_EQ(missing.error().message, "a subcommand is required but one was not provided");
+    Matches other;
+    other.chosen_name = "open";
+    other.chosen = std::make_unique<Matches>();
+    auto invalid = read_docs_action(other);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind, Kind::InvalidSubcommand);
+    EXPECT_EQ(invalid.error().message, "the subcommand 'open' wasn't recognized");
+}
+
+TEST(GroupConversions, NodeAndAdapterReportDrift) {
+    Matches none;
+    EXPECT_EQ(node_action_from_matches(none).error().message, "a subcommand is required but one was not provided");
+    Matches other;
+    other.chosen_name = "frob";
+    other.chosen = std::make_unique<Matches>();
+    EXPECT_EQ(adapter_action_from_matches(other).error().message, "the subcommand 'frob' wasn't recognized");
+    Matches bare_revoke;
+    bare_revoke.chosen_name = "revoke";
+    bare_revoke.chosen = std::make_unique<Matches>();
+    EXPECT_EQ(subnet_action_from_matches(bare_revoke).error().message,
+              "the following required argument was not provided: nodes");
+}
+
+}  // namespace
+}  // namespace vyn::cli
