@@ -1,8 +1,8 @@
-// The stored form of daemon.json, stated once as a table of fields that both
-// the reader and the writer walk. The file is not read through the IPC record
-// codec: here every key whose value is null counts as absent (its default
-// applies), and `relay` is stored as a word but resolved to a flag, neither of
-// which a wire record has.
+// The stored form of daemon.json, stated once as a field table of the record
+// codec. The file is edited by hand, so it reads differently from a wire
+// record: a key whose value is null counts as absent, an absent key keeps the
+// record's own default, `relay` is stored as a word but resolved to a flag, and
+// faults are worded for the person who edits it.
 #include "vyn/daemon/daemon_config.hpp"
 
 #include <limits>
@@ -11,220 +11,124 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vyn/proto/record_codec.hpp"
 #include "vyn/store/strict_json.hpp"
 
 namespace vyn::daemon {
-
 namespace {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+using proto::Json;
+using proto::RecordError;
 
-// How a field is stored: Plain follows the member's type; RelayWord stores the
-// boolean relay_disabled as the word "disabled" (anything else reads as false).
-struct Plain {};
-struct RelayWord {};
-
-template <class Record, class T, class Tag = Plain>
-struct Field {
-    std::string_view key;
-    T Record::*member;
-    bool required = false;
-    using TagType = Tag;
-};
-
-// Keys in the order the file is written.
-constexpr auto kConfigFields = std::tuple{
-    Field<DaemonConfig, Millis>{"pulse_period_ms", &DaemonConfig::pulse_period},
-    Field<DaemonConfig, std::uint64_t>{"protection_window_ms", &DaemonConfig::protection_window_ms},
-    Field<DaemonConfig, Millis>{"crash_grace_ms", &DaemonConfig::crash_grace},
-    Field<DaemonConfig, bool>{"full_auto_update", &DaemonConfig::full_auto_update},
-    Field<DaemonConfig, bool, RelayWord>{"relay", &DaemonConfig::relay_disabled},
-    Field<DaemonConfig, bool>{"peer_pump", &DaemonConfig::peer_pump},
-    Field<DaemonConfig, Millis>{"registry_pump_period_ms", &DaemonConfig::registry_pump_period},
-    Field<DaemonConfig, Millis>{"registry_evict_after_ms", &DaemonConfig::registry_evict_after},
-    Field<DaemonConfig, Millis>{"notif_pump_period_ms", &DaemonConfig::notif_pump_period},
-    Field<DaemonConfig, Millis>{"sync_pull_period_ms", &DaemonConfig::sync_pull_period},
-    Field<DaemonConfig, Millis>{"update_check_period_ms", &DaemonConfig::update_check_period},
-    Field<DaemonConfig, std::optional<std::uint64_t>>{"auto_suspend_after_ms",
-                                                      &DaemonConfig::auto_suspend_after_ms},
-    Field<DaemonConfig, std::optional<std::string>>{"resources_blurb", &DaemonConfig::resources_blurb},
-    Field<DaemonConfig, std::vector<std::string>>{"detached_subnets", &DaemonConfig::detached_subnets},
-    Field<DaemonConfig, std::uint64_t>{"worker_reap_ttl_secs", &DaemonConfig::worker_reap_ttl_secs},
-    Field<DaemonConfig, std::vector<StartupEndpoint>>{"startup_endpoints", &DaemonConfig::startup_endpoints},
-    Field<DaemonConfig, std::optional<std::uint16_t>>{"docs_port", &DaemonConfig::docs_port},
-    Field<DaemonConfig, std::optional<std::uint16_t>>{"lan_bootstrap_port",
-                                                      &DaemonConfig::lan_bootstrap_port},
-};
-
-constexpr auto kStartupFields = std::tuple{
-    Field<StartupEndpoint, std::string>{"id", &StartupEndpoint::id, /*required=*/true},
-    Field<StartupEndpoint, std::string>{"adapter", &StartupEndpoint::adapter, /*required=*/true},
-    Field<StartupEndpoint, std::optional<std::string>>{"cwd", &StartupEndpoint::cwd},
-};
-
-// ---- reading: each returns the fault's description, empty when the value fits
-
-// `path` leads from the document's root to the faulty value (".startup_endpoints[0].adapter").
-struct Fault {
-    std::string path;
-    std::string message;
-    bool ok() const { return message.empty(); }
-    Fault& under(std::string_view step) {
-        path.insert(0, step);
-        return *this;
+// Counts (periods in milliseconds, lifetimes in seconds): any unsigned 64-bit value.
+template <class T>
+struct Count {
+    static void write(Json& out, const T& value) {
+        if constexpr (std::is_same_v<T, Millis>)
+            out = value.count();
+        else
+            out = value;
+    }
+    template <class J>
+    static std::expected<T, RecordError> read(const J& in) {
+        if (!in.is_number_unsigned())
+            return std::unexpected(RecordError::invalid("expected an unsigned 64-bit integer"));
+        return T{in.template get<std::uint64_t>()};
     }
 };
 
-Fault fault(std::string message) {
-    return Fault{{}, std::move(message)};
-}
-
-template <class Record, class Fields>
-Fault decode_record(const Json& v, Record& out, const Fields& fields);
-
-Fault decode(const Json& v, std::uint64_t& out, Plain) {
-    if (!v.is_number_unsigned()) return fault("expected an unsigned 64-bit integer");
-    out = v.get<std::uint64_t>();
-    return {};
-}
-
-Fault decode(const Json& v, Millis& out, Plain) {
-    std::uint64_t ms = 0;
-    if (Fault f = decode(v, ms, Plain{}); !f.ok()) return f;
-    out = Millis{ms};
-    return {};
-}
-
-Fault decode(const Json& v, std::uint16_t& out, Plain) {
-    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max()) {
-        return fault("expected a port number from 0 to 65535");
+struct Port {
+    static void write(Json& out, std::uint16_t port) { out = port; }
+    template <class J>
+    static std::expected<std::uint16_t, RecordError> read(const J& in) {
+        if (!in.is_number_unsigned() ||
+            in.template get<std::uint64_t>() > std::numeric_limits<std::uint16_t>::max())
+            return std::unexpected(RecordError::invalid("expected a port number from 0 to 65535"));
+        return static_cast<std::uint16_t>(in.template get<std::uint64_t>());
     }
-    out = static_cast<std::uint16_t>(v.get<std::uint64_t>());
-    return {};
-}
+};
 
-Fault decode(const Json& v, bool& out, Plain) {
-    if (!v.is_boolean()) return fault("expected true or false");
-    out = v.get<bool>();
-    return {};
-}
-
-Fault decode(const Json& v, bool& out, RelayWord) {
-    if (!v.is_string()) return fault("expected a string");
-    out = v.get_ref<const std::string&>() == "disabled";
-    return {};
-}
-
-Fault decode(const Json& v, std::string& out, Plain) {
-    if (!v.is_string()) return fault("expected a string");
-    out = v.get<std::string>();
-    return {};
-}
-
-template <class T>
-Fault decode(const Json& v, std::optional<T>& out, Plain) {
-    T value{};
-    if (Fault f = decode(v, value, Plain{}); !f.ok()) return f;
-    out = std::move(value);
-    return {};
-}
-
-Fault decode(const Json& v, StartupEndpoint& out, Plain) {
-    return decode_record(v, out, kStartupFields);
-}
-
-template <class T>
-Fault decode(const Json& v, std::vector<T>& out, Plain) {
-    if (!v.is_array()) return fault("expected an array");
-    std::vector<T> items;
-    items.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        T item{};
-        if (Fault f = decode(v[i], item, Plain{}); !f.ok()) return f.under(fmt::format("[{}]", i));
-        items.push_back(std::move(item));
+struct Flag {
+    static void write(Json& out, bool on) { out = on; }
+    template <class J>
+    static std::expected<bool, RecordError> read(const J& in) {
+        if (!in.is_boolean()) return std::unexpected(RecordError::invalid("expected true or false"));
+        return in.template get<bool>();
     }
-    out = std::move(items);
-    return {};
-}
+};
 
-template <class Record, class Fields>
-Fault decode_record(const Json& v, Record& out, const Fields& fields) {
-    if (!v.is_object()) return fault("expected an object");
-    Fault first;
-    std::apply(
-        [&](const auto&... field) {
-            // Stops at the first fault: `&&` skips the fields after it.
-            (... && [&](const auto& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                auto it = v.find(std::string(f.key));
-                // A key whose value is null counts as absent.
-                if (it == v.end() || it->is_null()) {
-                    if (f.required) first = Fault{fmt::format(".{}", f.key), "missing"};
-                    return first.ok();
-                }
-                if (Fault e = decode(*it, out.*(f.member), typename F::TagType{}); !e.ok()) {
-                    first = std::move(e.under(fmt::format(".{}", f.key)));
-                }
-                return first.ok();
-            }(field));
-        },
-        fields);
-    return first;
-}
+// relay_disabled as the word "disabled"; any other word reads as false.
+struct RelayWord {
+    static void write(Json& out, bool disabled) {
+        out = std::string(disabled ? std::string_view("disabled") : kRelayDefaultWord);
+    }
+    template <class J>
+    static std::expected<bool, RecordError> read(const J& in) {
+        if (!in.is_string()) return std::unexpected(RecordError::invalid("expected a string"));
+        return in.template get_ref<const typename J::string_t&>() == "disabled";
+    }
+};
 
-// ---- writing: nothing for an absent optional value
-
-template <class T>
-std::optional<OrderedJson> encode(const T& v, Plain) {
-    return OrderedJson(v);
-}
-
-std::optional<OrderedJson> encode(const Millis& v, Plain) {
-    return OrderedJson(v.count());
-}
-
-std::optional<OrderedJson> encode(const bool& disabled, RelayWord) {
-    return OrderedJson(disabled ? std::string_view("disabled") : kRelayDefaultWord);
-}
-
-template <class T>
-std::optional<OrderedJson> encode(const std::optional<T>& v, Plain) {
-    if (!v) return std::nullopt;
-    return encode(*v, Plain{});
-}
-
-template <class Record, class Fields>
-OrderedJson encode_record(const Record& r, const Fields& fields);
-
-std::optional<OrderedJson> encode(const StartupEndpoint& e, Plain) {
-    return encode_record(e, kStartupFields);
-}
-
-template <class T>
-std::optional<OrderedJson> encode(const std::vector<T>& v, Plain) {
-    OrderedJson out = OrderedJson::array();
-    for (const T& item : v)
-        out.push_back(*encode(item, Plain{}));
-    return out;
-}
-
-template <class Record, class Fields>
-OrderedJson encode_record(const Record& r, const Fields& fields) {
-    OrderedJson out = OrderedJson::object();
-    std::apply(
-        [&](const auto&... field) {
-            (..., [&](const auto& f) {
-                using F = std::remove_cvref_t<decltype(f)>;
-                if (auto value = encode(r.*(f.member), typename F::TagType{}))
-                    out[std::string(f.key)] = *value;
-            }(field));
-        },
-        fields);
-    return out;
+// "startup_endpoints[0].adapter: missing", "docs_port: expected a port number ...".
+std::string fault_text(const RecordError& error) {
+    if (error.kind == RecordError::Kind::Missing) return fmt::format("{}: missing", error.path);
+    if (error.path.empty()) return error.detail;
+    return fmt::format("{}: {}", error.path, error.detail);
 }
 
 }  // namespace
+}  // namespace vyn::daemon
+
+namespace vyn::proto {
+
+template <>
+struct Codec<daemon::StartupEndpoint> {
+    using E = daemon::StartupEndpoint;
+    static constexpr bool null_reads_as_absent = true;
+    static constexpr auto fields = std::tuple{
+        field("id", &E::id, always, required),
+        field("adapter", &E::adapter, always, required),
+        field("cwd", &E::cwd, omitted, default_none),
+    };
+};
+
+// Keys in the order the file is written; an absent key keeps the default the
+// record's definition gives it.
+template <>
+struct Codec<daemon::DaemonConfig> {
+    using C = daemon::DaemonConfig;
+    template <class T>
+    using Count = daemon::Count<T>;
+    using Millis = daemon::Millis;
+    static constexpr bool null_reads_as_absent = true;
+    static constexpr auto fields = std::tuple{
+        field_as<Count<Millis>>("pulse_period_ms", &C::pulse_period, always, default_initial),
+        field_as<Count<std::uint64_t>>("protection_window_ms", &C::protection_window_ms, always,
+                                       default_initial),
+        field_as<Count<Millis>>("crash_grace_ms", &C::crash_grace, always, default_initial),
+        field_as<daemon::Flag>("full_auto_update", &C::full_auto_update, always, default_initial),
+        field_as<daemon::RelayWord>("relay", &C::relay_disabled, always, default_initial),
+        field_as<daemon::Flag>("peer_pump", &C::peer_pump, always, default_initial),
+        field_as<Count<Millis>>("registry_pump_period_ms", &C::registry_pump_period, always, default_initial),
+        field_as<Count<Millis>>("registry_evict_after_ms", &C::registry_evict_after, always, default_initial),
+        field_as<Count<Millis>>("notif_pump_period_ms", &C::notif_pump_period, always, default_initial),
+        field_as<Count<Millis>>("sync_pull_period_ms", &C::sync_pull_period, always, default_initial),
+        field_as<Count<Millis>>("update_check_period_ms", &C::update_check_period, always, default_initial),
+        field_as<Count<std::uint64_t>>("auto_suspend_after_ms", &C::auto_suspend_after_ms, omitted,
+                                       default_initial),
+        field("resources_blurb", &C::resources_blurb, omitted, default_initial),
+        field("detached_subnets", &C::detached_subnets, always, default_initial),
+        field_as<Count<std::uint64_t>>("worker_reap_ttl_secs", &C::worker_reap_ttl_secs, always,
+                                       default_initial),
+        field("startup_endpoints", &C::startup_endpoints, always, default_initial),
+        field_as<daemon::Port>("docs_port", &C::docs_port, omitted, default_initial),
+        field_as<daemon::Port>("lan_bootstrap_port", &C::lan_bootstrap_port, omitted, default_initial),
+    };
+};
+
+}  // namespace vyn::proto
+
+namespace vyn::daemon {
 
 DaemonConfig daemon_config_default() {
     return DaemonConfig{};
@@ -233,18 +137,14 @@ DaemonConfig daemon_config_default() {
 std::expected<DaemonConfig, std::string> daemon_config_parse(std::string_view text) {
     auto document = store::parse_strict_json(text);
     if (!document) return std::unexpected(document.error().text());
-    DaemonConfig config;
-    if (Fault f = decode_record(*document, config, kConfigFields); !f.ok()) {
-        if (f.path.empty()) return std::unexpected(f.message);
-        // ".startup_endpoints[0].adapter" -> "startup_endpoints[0].adapter: missing"
-        return std::unexpected(fmt::format("{}: {}", std::string_view(f.path).substr(1), f.message));
-    }
-    return config;
+    auto config = proto::decode_record<DaemonConfig>(*document);
+    if (!config) return std::unexpected(fault_text(config.error()));
+    return std::move(*config);
 }
 
 std::expected<std::string, std::string> daemon_config_render(const DaemonConfig& config) {
     try {
-        return encode_record(config, kConfigFields).dump(2);
+        return proto::encode_record(config).dump(2);
     } catch (const nlohmann::json::type_error& e) {
         // dump refuses text that is not UTF-8.
         std::string_view message = e.what();

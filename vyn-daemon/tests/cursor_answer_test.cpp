@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/term/pty_reader.hpp"
+
 namespace vyn::daemon {
 namespace {
 
@@ -91,43 +93,24 @@ TEST(CursorAnswer, ALostAnswerStillCounts) {
     EXPECT_EQ(*poisoned.ctx.answers, 1u);
 }
 
-TEST(CursorRequestFilter, RemovesRequestsWhereverTheReadsSplitThem) {
-    const std::string output = "ab\x1b[6ncd\x1b[\x1b[6n\x1b[6x\x1b\x1b[6nend\x1b[6n";
-    // Every way of cutting the output in two gives the same result as one read.
-    for (std::size_t cut = 0; cut <= output.size(); ++cut) {
-        Fixture f({{2, 5}});
-        CursorRequestFilter filter;
-        std::string pending;
-        filter.feed(std::string_view(output).substr(0, cut), pending, f.ctx);
-        filter.feed(std::string_view(output).substr(cut), pending, f.ctx);
-        EXPECT_EQ(*f.ctx.answers, 4u) << cut;
-        std::string delivered;
-        for (const auto& e : f.t.events) {
-            if (e.starts_with("out:")) delivered += e.substr(4);
-        }
-        EXPECT_EQ(delivered + pending,
-                  "abcd\x1b[\x1b[6x\x1b"
-                  "end")
-            << cut;
-        EXPECT_TRUE(filter.held().empty());
-    }
-}
-
-TEST(CursorRequestFilter, HoldsAPossibleStartUntilTheNextRead) {
+// The session's reader finds the requests with the terminal module's scanner
+// and hands each to the answer.
+TEST(CursorAnswer, AnswersTheScannersRequestsAfterTheOutputBeforeThem) {
     Fixture f;
-    CursorRequestFilter filter;
+    term::CursorRequestScanner scanner;
     std::string pending;
-    filter.feed("text\x1b[", pending, f.ctx);
+    auto answer = [&](std::string& before) { answer_cursor_position_request(f.ctx, before); };
+    scanner.scan("text\x1b[", pending, answer);
     EXPECT_EQ(pending, "text");
-    EXPECT_EQ(filter.held(), "\x1b[");
-    filter.feed("6", pending, f.ctx);
-    EXPECT_EQ(filter.held(), "\x1b[6");
-    filter.feed("n!", pending, f.ctx);
+    EXPECT_EQ(scanner.held(), "\x1b[");
+    scanner.scan("6", pending, answer);
+    EXPECT_EQ(scanner.held(), "\x1b[6");
+    scanner.scan("n!", pending, answer);
     // The output before the request was delivered first, then answered.
     EXPECT_EQ(f.t.events, (std::vector<std::string>{"out:text", "pty:\x1b[1;1R", "flush"}));
     EXPECT_EQ(pending, "!");
-    filter.feed("\x1b", pending, f.ctx);
-    filter.feed("[7", pending, f.ctx);
+    scanner.scan("\x1b", pending, answer);
+    scanner.scan("[7", pending, answer);
     EXPECT_EQ(pending, "!\x1b[7");
 }
 

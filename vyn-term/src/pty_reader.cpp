@@ -8,13 +8,11 @@ namespace vyn::term {
 
 namespace {
 
-constexpr std::string_view kCursorRequest = "\x1b[6n";
-
 // The length of the longest suffix of `bytes` that is a proper prefix of the
 // request (0 to 3).
 std::size_t request_prefix_at_end(std::string_view bytes) {
-    for (std::size_t len = std::min(bytes.size(), kCursorRequest.size() - 1); len > 0; --len) {
-        if (bytes.substr(bytes.size() - len) == kCursorRequest.substr(0, len)) return len;
+    for (std::size_t len = std::min(bytes.size(), kCursorPositionRequest.size() - 1); len > 0; --len) {
+        if (bytes.substr(bytes.size() - len) == kCursorPositionRequest.substr(0, len)) return len;
     }
     return 0;
 }
@@ -32,11 +30,11 @@ void CursorRequestScanner::scan(std::string_view chunk, std::string& pending,
         chunk = joined;
     }
     for (;;) {
-        std::size_t at = chunk.find(kCursorRequest);
+        std::size_t at = chunk.find(kCursorPositionRequest);
         if (at == std::string_view::npos) break;
         pending.append(chunk.substr(0, at));
         on_request(pending);
-        chunk.remove_prefix(at + kCursorRequest.size());
+        chunk.remove_prefix(at + kCursorPositionRequest.size());
     }
     std::size_t hold = request_prefix_at_end(chunk);
     pending.append(chunk.substr(0, chunk.size() - hold));

@@ -4,9 +4,33 @@
 
 namespace vyn::term {
 
+using proto::Json;
+using proto::RecordError;
+
 namespace {
 
 constexpr std::string_view kEntryNames[] = {"Agent", "ToolSprint", "Boundary", "Context"};
+
+// A fault named from the outside in, one field at a time: "field `tool`:
+// missing field `arg`" (the path "tool.arg" of the codec).
+std::string nested_text(const RecordError& error) {
+    std::string_view path = error.path;
+    std::string text;
+    for (auto dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.')) {
+        text += fmt::format("field `{}`: ", path.substr(0, dot));
+        path.remove_prefix(dot + 1);
+    }
+    if (error.kind == RecordError::Kind::Missing) return text + fmt::format("missing field `{}`", path);
+    if (path.empty()) return text + error.detail;
+    return text + fmt::format("field `{}`: {}", path, error.detail);
+}
+
+template <class R>
+std::expected<R, std::string> decode(const Json& json) {
+    auto record = proto::decode_record<R>(json);
+    if (!record) return std::unexpected(nested_text(record.error()));
+    return std::move(*record);
+}
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
     try {
@@ -17,17 +41,17 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 }
 
 template <std::size_t I = 0>
-std::expected<DigestEntry, std::string> read_entry_variant(std::string_view name, const Json& body) {
+std::expected<DigestEntry, RecordError> read_entry_variant(const std::string& name, const Json& body) {
     if constexpr (I < std::variant_size_v<decltype(DigestEntry::value)>) {
         if (name == kEntryNames[I]) {
             using V = std::variant_alternative_t<I, decltype(DigestEntry::value)>;
-            auto value = JsonValue<V>::read(body);
-            if (!value) return std::unexpected(fmt::format("{}: {}", name, value.error()));
+            auto value = proto::decode_record<V>(body);
+            if (!value) return std::unexpected(std::move(value.error()).under(name));
             return DigestEntry{std::move(*value)};
         }
         return read_entry_variant<I + 1>(name, body);
     } else {
-        return std::unexpected(fmt::format("unknown digest entry `{}`", name));
+        return std::unexpected(RecordError::invalid(fmt::format("unknown digest entry `{}`", name)));
     }
 }
 
@@ -51,39 +75,46 @@ std::string_view digest_role_variant(DigestRole role) {
     return "Agent";
 }
 
-std::expected<DigestRole, std::string> JsonValue<DigestRole>::read(const Json& j) {
-    if (j.is_string()) {
-        const auto& word = j.get_ref<const std::string&>();
+}  // namespace vyn::term
+
+namespace vyn::proto {
+
+using term::DigestEntry;
+using term::DigestRole;
+
+std::expected<DigestRole, RecordError> ValueCodec<DigestRole>::read(const Json& in) {
+    if (in.is_string()) {
+        const auto& word = in.get_ref<const std::string&>();
         for (auto role : {DigestRole::Input, DigestRole::Agent, DigestRole::Tool}) {
-            if (word == digest_role_word(role)) return role;
+            if (word == term::digest_role_word(role)) return role;
         }
     }
-    return std::unexpected(std::string("expected one of input, agent, tool"));
+    return std::unexpected(RecordError::invalid("expected one of input, agent, tool"));
 }
 
-Json JsonValue<DigestEntry>::write(const DigestEntry& entry) {
-    Json out = Json::object();
+void ValueCodec<DigestEntry>::write(Json& out, const DigestEntry& entry) {
+    out = Json::object();
     std::visit(
-        [&](const auto& v) {
-            using V = std::remove_cvref_t<decltype(v)>;
-            out[std::string(kEntryNames[entry.value.index()])] = JsonValue<V>::write(v);
-        },
+        [&](const auto& v) { out[std::string(term::kEntryNames[entry.value.index()])] = encode_record(v); },
         entry.value);
-    return out;
 }
 
-std::expected<DigestEntry, std::string> JsonValue<DigestEntry>::read(const Json& j) {
-    if (!j.is_object() || j.size() != 1) {
-        return std::unexpected(std::string("expected an object with one key naming the entry"));
+std::expected<DigestEntry, RecordError> ValueCodec<DigestEntry>::read(const Json& in) {
+    if (!in.is_object() || in.size() != 1) {
+        return std::unexpected(RecordError::invalid("expected an object with one key naming the entry"));
     }
-    return read_entry_variant(j.begin().key(), j.begin().value());
+    return term::read_entry_variant(in.begin().key(), in.begin().value());
 }
+
+}  // namespace vyn::proto
+
+namespace vyn::term {
 
 std::expected<DigestRecord, std::string> project_transcript_text(std::string_view line) {
     auto json = parse_json(line);
     if (!json) return std::unexpected(fmt::format("not a JSON object: {}", json.error()));
     if (!json->is_object()) return std::unexpected(std::string("not a JSON object"));
-    auto record = from_json<DigestRecord>(*json);
+    auto record = decode<DigestRecord>(*json);
     if (!record) return std::unexpected(fmt::format("not a digest record: {}", record.error()));
     if (record->role == DigestRole::Tool && !record->tool) {
         return std::unexpected(std::string("role \"tool\" without a \"tool\" object"));
@@ -94,7 +125,7 @@ std::expected<DigestRecord, std::string> project_transcript_text(std::string_vie
 std::optional<DigestRecord> digest_record_parse(std::string_view text) {
     auto json = parse_json(text);
     if (!json) return std::nullopt;
-    auto record = from_json<DigestRecord>(*json);
+    auto record = decode<DigestRecord>(*json);
     if (!record) return std::nullopt;
     return std::move(*record);
 }
@@ -104,19 +135,19 @@ std::optional<ContextRecord> parse_context_line(std::string_view line) {
     if (line.find("context_kind") == std::string_view::npos) return std::nullopt;
     auto json = parse_json(line);
     if (!json || !json->is_object() || !json->contains("context_kind")) return std::nullopt;
-    auto record = from_json<ContextRecord>(*json);
+    auto record = decode<ContextRecord>(*json);
     if (!record) return std::nullopt;
     return std::move(*record);
 }
 
 std::string digest_json_line(const Digest& digest) {
-    return to_json(digest).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return proto::encode_record(digest).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::expected<Digest, std::string> digest_from_json_text(std::string_view text) {
     auto json = parse_json(text);
     if (!json) return std::unexpected(json.error());
-    return from_json<Digest>(*json);
+    return decode<Digest>(*json);
 }
 
 }  // namespace vyn::term

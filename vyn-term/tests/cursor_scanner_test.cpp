@@ -55,6 +55,30 @@ TEST(CursorRequestScanner, FindsRequestsWhereverTheReadsSplitThem) {
     }
 }
 
+TEST(CursorRequestScanner, RemovesRequestsWhereverTwoReadsSplitThem) {
+    const std::string output = "ab\x1b[6ncd\x1b[\x1b[6n\x1b[6x\x1b\x1b[6nend\x1b[6n";
+    // Every way of cutting the output in two gives the same result as one read.
+    for (std::size_t cut = 0; cut <= output.size(); ++cut) {
+        CursorRequestScanner scanner;
+        std::string pending;
+        std::string delivered;
+        int answers = 0;
+        auto answer = [&](std::string& before) {
+            delivered += before;
+            before.clear();
+            ++answers;
+        };
+        scanner.scan(std::string_view(output).substr(0, cut), pending, answer);
+        scanner.scan(std::string_view(output).substr(cut), pending, answer);
+        EXPECT_EQ(answers, 4) << cut;
+        EXPECT_EQ(delivered + pending,
+                  "abcd\x1b[\x1b[6x\x1b"
+                  "end")
+            << cut;
+        EXPECT_TRUE(scanner.held().empty());
+    }
+}
+
 TEST(CursorRequestScanner, HandsTheOutputBeforeARequestToTheAnswer) {
     CursorRequestScanner scanner;
     std::string pending;

@@ -1,7 +1,9 @@
 // The answer a hosted session's output reader gives, on the program's behalf,
 // to a terminal cursor-position request (ESC "[6n") found in the program's
 // output: programs that ask where the cursor is would otherwise wait forever,
-// since no real terminal sits behind the pseudo-terminal.
+// since no real terminal sits behind the pseudo-terminal. The requests are
+// found by the session's output reader (term::CursorRequestScanner, through
+// term::PtyOutputHooks::cursor_request); this is what answers them.
 #pragma once
 
 #include <atomic>
@@ -16,9 +18,6 @@
 #include "vyn/daemon/poison_lock.hpp"
 
 namespace vyn::daemon {
-
-// The request, ECMA-48 device status report 6.
-inline constexpr std::string_view kCursorPositionRequest = "\x1b[6n";
 
 // Row then column, both counted from 1.
 struct CursorPosition {
@@ -51,18 +50,5 @@ std::string cursor_position_report(CursorPosition position);
 // writes the report under the writer's lock. Never fails: a failed write or a
 // poisoned lock loses this answer only; the answer counter rises either way.
 void answer_cursor_position_request(const CursorAnswerContext& context, std::string& pending);
-
-// Finds requests in a session's output, also when one is split across reads,
-// and removes them: everything else is appended to `pending` for the reader to
-// deliver, and each request is answered as its last byte arrives.
-class CursorRequestFilter {
-  public:
-    void feed(std::string_view chunk, std::string& pending, const CursorAnswerContext& context);
-    // The start of a possible request held back at the end of the last read.
-    std::string_view held() const { return kCursorPositionRequest.substr(0, matched_); }
-
-  private:
-    std::size_t matched_ = 0;
-};
 
 }  // namespace vyn::daemon

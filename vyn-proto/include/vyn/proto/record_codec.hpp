@@ -26,13 +26,22 @@
 // Write policies: `always` (an empty optional is written as null), `omitted`
 // (left out when none, empty, false or zero), `omitted_when(x)` (left out when equal
 // to x). Read policies: `required`, `default_none` / `default_empty` (the type's
-// empty value: none, empty, false, 0, null), `default_value(x)`.
+// empty value: none, empty, false, 0, null), `default_value(x)`, `default_initial`
+// (the member keeps the initialiser the record's definition gives it).
+// A stored document edited by hand may say null for "not set": a table that
+// declares `static constexpr bool null_reads_as_absent = true;` reads every key
+// whose value is null as a missing key (its read policy applies).
 // Reading: unknown keys are ignored; a key given twice in the parsed text has
 // already collapsed to its last value; integers must be JSON integers inside the
 // field's range (no fractions, no text, no negatives for unsigned types).
 // Enumerations written as bare words declare `EnumWords<E>`; a type with a wire
 // form of its own (a tagged union, say) specialises `ValueCodec<T>`, and
 // `flatten(&R::part)` writes a part's keys into the record's own object.
+// One field can have a form of its own, for a value stored other than its type
+// says (a flag kept as a word, a duration as its count):
+// `field_as<Form>(name, member, write, read)`, where Form has the two functions of
+// a ValueCodec for the member's type (for an optional member, its contained
+// type: none stays null or absent, as the policies say).
 // Error texts name the field and the expected type, never the value read: a
 // payload may hold a code or a ticket.
 
@@ -104,6 +113,7 @@ template <class V>
 struct DefaultValue {
     V value;
 };
+struct DefaultInitial {};
 
 inline constexpr Always always{};
 inline constexpr Always null_when_none{};  // `always` on an optional: none is written as null
@@ -119,11 +129,14 @@ template <class V>
 constexpr DefaultValue<V> default_value(V value) {
     return {value};
 }
+inline constexpr DefaultInitial default_initial{};
 
-template <class R, class T, class W, class Rd>
+// `Form` void: the member's type decides its wire form.
+template <class R, class T, class W, class Rd, class Form = void>
 struct Field {
     using record_type = R;
     using value_type = T;
+    using form_type = Form;
     std::string_view name;
     T R::*member;
     W write;
@@ -138,6 +151,11 @@ struct Flatten {
 
 template <class R, class T, class W = Always, class Rd = Required>
 constexpr Field<R, T, W, Rd> field(std::string_view name, T R::*member, W write = {}, Rd read = {}) {
+    return {name, member, write, read};
+}
+
+template <class Form, class R, class T, class W = Always, class Rd = Required>
+constexpr Field<R, T, W, Rd, Form> field_as(std::string_view name, T R::*member, W write = {}, Rd read = {}) {
     return {name, member, write, read};
 }
 
@@ -197,6 +215,43 @@ void write_value(Json& out, const T& v);
 template <class T, class J>
 std::expected<T, RecordError> read_value(const J& in);
 
+template <class R>
+constexpr bool null_reads_as_absent() {
+    if constexpr (requires { Codec<R>::null_reads_as_absent; })
+        return Codec<R>::null_reads_as_absent;
+    else
+        return false;
+}
+
+// A field's value through its own form, or through its type's when it has none.
+template <class Form, class T>
+void write_as(Json& out, const T& v) {
+    if constexpr (std::is_void_v<Form>) {
+        write_value(out, v);
+    } else if constexpr (is_optional<T>::value) {
+        if (v)
+            Form::write(out, *v);
+        else
+            out = nullptr;
+    } else {
+        Form::write(out, v);
+    }
+}
+
+template <class Form, class T, class J>
+std::expected<T, RecordError> read_as(const J& in) {
+    if constexpr (std::is_void_v<Form>) {
+        return read_value<T>(in);
+    } else if constexpr (is_optional<T>::value) {
+        if (in.is_null()) return T{};
+        auto v = Form::read(in);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return T(std::move(*v));
+    } else {
+        return Form::read(in);
+    }
+}
+
 }  // namespace codec
 
 template <class E>
@@ -238,7 +293,7 @@ void write_field(Json& out, const R& record, const Fld& f) {
             if (v == f.write.value) return;
         }
         Json& slot = out[std::string(f.name)];
-        write_value(slot, v);
+        write_as<typename Fld::form_type>(slot, v);
     } else {
         Json inner = Json::object();
         write_value(inner, record.*(f.member));
@@ -252,18 +307,21 @@ bool read_field(R& record, const J& object, const Fld& f, std::optional<RecordEr
         using T = typename Fld::value_type;
         using Rd = std::remove_cvref_t<decltype(f.read)>;
         auto it = object.find(f.name);
-        if (it == object.end()) {
+        bool absent = it == object.end();
+        if constexpr (null_reads_as_absent<R>()) absent = absent || it->is_null();
+        if (absent) {
             if constexpr (std::is_same_v<Rd, Required>) {
                 error = RecordError{RecordError::Kind::Missing, std::string(f.name), {}};
                 return false;
             } else if constexpr (std::is_same_v<Rd, DefaultEmpty>) {
                 record.*(f.member) = T{};
-            } else {
+            } else if constexpr (!std::is_same_v<Rd, DefaultInitial>) {
                 record.*(f.member) = T(f.read.value);
             }
+            // default_initial: the member keeps what the record was built with.
             return true;
         }
-        auto v = read_value<T>(*it);
+        auto v = read_as<typename Fld::form_type, T>(*it);
         if (!v) {
             error = std::move(v.error()).under(f.name);
             return false;
@@ -431,9 +489,11 @@ std::expected<R, RecordError> decode_record(const J& value) {
 
 using codec::always;
 using codec::default_empty;
+using codec::default_initial;
 using codec::default_none;
 using codec::default_value;
 using codec::field;
+using codec::field_as;
 using codec::flatten;
 using codec::null_when_none;
 using codec::omitted;

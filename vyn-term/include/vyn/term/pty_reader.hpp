@@ -28,6 +28,9 @@ struct PtyOutputHooks {
     std::function<void(std::string& pending)> cursor_request;
 };
 
+// The cursor-position request, ECMA-48 device status report 6.
+inline constexpr std::string_view kCursorPositionRequest = "\x1b[6n";
+
 // Takes ESC "[6n" out of a byte stream read in pieces. A request split
 // across reads is recognised: up to three trailing bytes that may begin one
 // are held back until the next piece (or the end).
@@ -37,6 +40,8 @@ public:
     // `on_request(pending)` at each request.
     void scan(std::string_view chunk, std::string& pending,
               const std::function<void(std::string&)>& on_request);
+    // The bytes held back since the last piece: the start of a possible request.
+    std::string_view held() const { return held_; }
     // The held-back bytes, at the end of the stream.
     std::string take_held();
 

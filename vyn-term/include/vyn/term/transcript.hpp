@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "vyn/term/record_json.hpp"
+#include "vyn/proto/record_codec.hpp"
 
 namespace vyn::term {
 
@@ -133,85 +133,103 @@ std::optional<ContextRecord> parse_context_line(std::string_view line);
 std::string digest_json_line(const Digest& digest);
 std::expected<Digest, std::string> digest_from_json_text(std::string_view text);
 
-// JSON of the records (field tables in transcript.cpp).
+}  // namespace vyn::term
+
+// JSON of the records. Absent optionals are left out and read back as none
+// (null too); `partial` is left out while false.
+namespace vyn::proto {
+
 template <>
-struct RecordFields<ToolUse> {
-    static constexpr auto fields = std::tuple{field("name", &ToolUse::name), field("arg", &ToolUse::arg)};
+struct Codec<vyn::term::ToolUse> {
+    using R = vyn::term::ToolUse;
+    static constexpr auto fields = std::tuple{field("name", &R::name), field("arg", &R::arg)};
 };
 template <>
-struct RecordFields<DigestEntry::Agent> {
+struct Codec<vyn::term::DigestEntry::Agent> {
+    using R = vyn::term::DigestEntry::Agent;
     static constexpr auto fields = std::tuple{
-        field("text", &DigestEntry::Agent::text),
-        field("seq", &DigestEntry::Agent::seq, Presence::OmitWhenNone),
-        field("ts", &DigestEntry::Agent::ts, Presence::OmitWhenNone),
+        field("text", &R::text),
+        field("seq", &R::seq, omitted, default_none),
+        field("ts", &R::ts, omitted, default_none),
     };
 };
 template <>
-struct RecordFields<DigestEntry::ToolSprint> {
+struct Codec<vyn::term::DigestEntry::ToolSprint> {
+    using R = vyn::term::DigestEntry::ToolSprint;
     static constexpr auto fields = std::tuple{
-        field("tools", &DigestEntry::ToolSprint::tools),
-        field("seq", &DigestEntry::ToolSprint::seq, Presence::OmitWhenNone),
-        field("ts", &DigestEntry::ToolSprint::ts, Presence::OmitWhenNone),
+        field("tools", &R::tools),
+        field("seq", &R::seq, omitted, default_none),
+        field("ts", &R::ts, omitted, default_none),
     };
 };
 template <>
-struct RecordFields<DigestEntry::Boundary> {
+struct Codec<vyn::term::DigestEntry::Boundary> {
+    using R = vyn::term::DigestEntry::Boundary;
     static constexpr auto fields = std::tuple{
-        field("kind", &DigestEntry::Boundary::kind),
-        field("ts", &DigestEntry::Boundary::ts, Presence::OmitWhenNone),
+        field("kind", &R::kind),
+        field("ts", &R::ts, omitted, default_none),
     };
 };
 template <>
-struct RecordFields<DigestEntry::Context> {
+struct Codec<vyn::term::DigestEntry::Context> {
+    using R = vyn::term::DigestEntry::Context;
     static constexpr auto fields = std::tuple{
-        field("kind", &DigestEntry::Context::kind),
-        field("body", &DigestEntry::Context::body),
-        field("ts", &DigestEntry::Context::ts, Presence::OmitWhenNone),
+        field("kind", &R::kind),
+        field("body", &R::body),
+        field("ts", &R::ts, omitted, default_none),
+    };
+};
+// Externally tagged: one key naming the variant ({"Agent":{…}}).
+template <>
+struct ValueCodec<vyn::term::DigestEntry> {
+    static void write(Json& out, const vyn::term::DigestEntry& entry);
+    static std::expected<vyn::term::DigestEntry, RecordError> read(const Json& in);
+};
+template <>
+struct Codec<vyn::term::Turn> {
+    using R = vyn::term::Turn;
+    static constexpr auto fields = std::tuple{
+        field("input", &R::input, omitted, default_none),
+        field("entries", &R::entries),
+        field("input_seq", &R::input_seq, omitted, default_none),
+        field("partial", &R::partial, omitted, default_empty),
     };
 };
 template <>
-struct JsonValue<DigestEntry> {
-    static Json write(const DigestEntry& entry);
-    static std::expected<DigestEntry, std::string> read(const Json& j);
+struct Codec<vyn::term::Digest> {
+    static constexpr auto fields = std::tuple{field("turns", &vyn::term::Digest::turns)};
+};
+// The bare word; a wrong one is refused naming the three words plainly.
+template <>
+struct ValueCodec<vyn::term::DigestRole> {
+    static void write(Json& out, vyn::term::DigestRole role) {
+        out = std::string(vyn::term::digest_role_word(role));
+    }
+    static std::expected<vyn::term::DigestRole, RecordError> read(const Json& in);
 };
 template <>
-struct RecordFields<Turn> {
+struct Codec<vyn::term::ToolRef> {
+    using R = vyn::term::ToolRef;
+    static constexpr auto fields = std::tuple{field("name", &R::name), field("arg", &R::arg)};
+};
+template <>
+struct Codec<vyn::term::DigestRecord> {
+    using R = vyn::term::DigestRecord;
     static constexpr auto fields = std::tuple{
-        field("input", &Turn::input, Presence::OmitWhenNone),
-        field("entries", &Turn::entries),
-        field("input_seq", &Turn::input_seq, Presence::OmitWhenNone),
-        field("partial", &Turn::partial, Presence::SkipIfFalse),
+        field("role", &R::role),
+        field("text", &R::text, always, default_empty),
+        field("tool", &R::tool, omitted, default_none),
+        field("ts", &R::ts, omitted, default_none),
     };
 };
 template <>
-struct RecordFields<Digest> {
-    static constexpr auto fields = std::tuple{field("turns", &Digest::turns)};
-};
-template <>
-struct JsonValue<DigestRole> {
-    static Json write(DigestRole role) { return std::string(digest_role_word(role)); }
-    static std::expected<DigestRole, std::string> read(const Json& j);
-};
-template <>
-struct RecordFields<ToolRef> {
-    static constexpr auto fields = std::tuple{field("name", &ToolRef::name), field("arg", &ToolRef::arg)};
-};
-template <>
-struct RecordFields<DigestRecord> {
+struct Codec<vyn::term::ContextRecord> {
+    using R = vyn::term::ContextRecord;
     static constexpr auto fields = std::tuple{
-        field("role", &DigestRecord::role),
-        field("text", &DigestRecord::text, Presence::Defaulted),
-        field("tool", &DigestRecord::tool, Presence::OmitWhenNone),
-        field("ts", &DigestRecord::ts, Presence::OmitWhenNone),
-    };
-};
-template <>
-struct RecordFields<ContextRecord> {
-    static constexpr auto fields = std::tuple{
-        field("context_kind", &ContextRecord::context_kind),
-        field("body", &ContextRecord::body),
-        field("ts", &ContextRecord::ts, Presence::OmitWhenNone),
+        field("context_kind", &R::context_kind),
+        field("body", &R::body),
+        field("ts", &R::ts, omitted, default_none),
     };
 };
 
-}  // namespace vyn::term
+}  // namespace vyn::proto
