@@ -9,8 +9,43 @@ namespace vyn::daemon {
 
 namespace {
 
-struct RepeatedEnvelopeKey {
-    std::string key;
+// The document reader with one addition: a key repeated at the envelope's own
+// level stops the parse. Deeper repeats keep their last value, as the reader
+// does anyway. (A parse callback would do the same at several times the cost.)
+class EnvelopeReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+public:
+    explicit EnvelopeReader(nlohmann::json& root) : Base(root, true) {}
+    bool start_object(std::size_t n) {
+        ++depth_;
+        return Base::start_object(n);
+    }
+    bool end_object() {
+        --depth_;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t n) {
+        ++depth_;
+        return Base::start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+    bool key(std::string& k) {
+        if (depth_ == 1 && !top_keys_.insert(k).second) {
+            repeated_ = k;
+            return false;
+        }
+        return Base::key(k);
+    }
+    const std::optional<std::string>& repeated() const { return repeated_; }
+
+private:
+    int depth_ = 0;
+    std::unordered_set<std::string> top_keys_;
+    std::optional<std::string> repeated_;
 };
 
 // The reader's message without its "[json.exception...]" tag and without the
@@ -124,17 +159,11 @@ std::expected<std::string, IoError> encode_frame(const Envelope& envelope) {
 std::expected<Envelope, IoError> decode_envelope(std::string_view body) {
     nlohmann::json doc;
     try {
-        std::unordered_set<std::string> top_keys;
-        auto watch_top_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
-                auto [_, fresh] = top_keys.insert(parsed.get<std::string>());
-                if (!fresh) throw RepeatedEnvelopeKey{parsed.get<std::string>()};
-            }
-            return true;
-        };
-        doc = nlohmann::json::parse(body.begin(), body.end(), watch_top_keys);
-    } catch (const RepeatedEnvelopeKey& repeated) {
-        return std::unexpected(IoError::invalid_data(fmt::format("duplicate field `{}`", repeated.key)));
+        EnvelopeReader reader(doc);
+        bool whole = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
+        if (reader.repeated())
+            return std::unexpected(IoError::invalid_data(fmt::format("duplicate field `{}`", *reader.repeated())));
+        if (!whole) return std::unexpected(IoError::invalid_data("invalid JSON document"));
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(IoError::invalid_data(reader_message(e)));
     }

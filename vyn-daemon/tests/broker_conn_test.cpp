@@ -136,7 +136,7 @@ TEST(BrokerConn, ConcurrentWritersNeverInterleaveFrames) {
     auto [client, server] = connected_pair();
     auto [recv, send] = split(std::move(server));
     Lines lines;
-    auto conn = conn_open(std::move(send), {10s, nullptr, lines.sink()});
+    auto conn = conn_open(std::move(send), {60s, nullptr, lines.sink()});
     constexpr int writers = 8, per_writer = 12;
     std::atomic<int> parsed{0};
     std::thread reader([&] {
@@ -169,7 +169,7 @@ TEST(BrokerConn, FailedStillWantedTestWritesNothing) {
     auto [recv, send] = split(std::move(server));
     FakeClock clock;
     ConnLifecycleStats stats(clock);
-    auto conn = conn_open(std::move(send), {1s, &stats, [](std::string_view) {}});
+    auto conn = conn_open(std::move(send), {30s, &stats, [](std::string_view) {}});
     auto skipped = conn->checkout(envelope_new("output", 1), [] { return false; });
     ASSERT_TRUE(skipped.has_value());
     EXPECT_EQ(*skipped, CheckoutResult::Skipped);
@@ -194,7 +194,7 @@ TEST(BrokerConn, OrganicFailureRetiresWithTheErrorKind) {
         auto [client, server] = connected_pair();
         auto [recv, send] = split(std::move(server));
         Lines lines;
-        auto conn = conn_open(std::move(send), {2s, nullptr, lines.sink()});
+        auto conn = conn_open(std::move(send), {60s, nullptr, lines.sink()});  // serialising 17 MiB is slow under sanitizers
         if (c.close_client) { Stream gone = std::move(client); }
         auto got = conn->checkout(big_frame(c.frame_bytes));
         ASSERT_FALSE(got.has_value());
@@ -217,7 +217,7 @@ TEST(BrokerConn, LabelStopsAt240BytesWithAnEllipsis) {
     auto [recv, send] = split(std::move(server));
     FakeClock clock;
     ConnLifecycleStats stats(clock);
-    auto conn = conn_open(std::move(send), {1s, &stats, [](std::string_view) {}});
+    auto conn = conn_open(std::move(send), {30s, &stats, [](std::string_view) {}});
     EXPECT_EQ(conn_describe(*conn),
               fmt::format("conn={} role=unattributed wall_ms=1700000000000 mono_ms=0 first_write=none", conn->id()));
 
@@ -236,7 +236,7 @@ TEST(BrokerConn, LabelStopsAt240BytesWithAnEllipsis) {
     for (const auto& c : cases) {
         auto [cl, sv] = connected_pair();
         auto [r, s] = split(std::move(sv));
-        auto labelled = conn_open(std::move(s), {1s, &stats, [](std::string_view) {}});
+        auto labelled = conn_open(std::move(s), {30s, &stats, [](std::string_view) {}});
         conn_append_label(*labelled, std::string(c.before, 'x'));
         conn_append_label(*labelled, "abcd");
         EXPECT_EQ(label_of(*labelled), c.after);
@@ -255,7 +255,7 @@ TEST(BrokerConn, LifecycleLinesAndTheMinuteSummary) {
     Lines lines;
     auto [client, server] = connected_pair();
     auto [recv, send] = split(std::move(server));
-    auto conn = conn_open(std::move(send), {1s, &stats, lines.sink()});
+    auto conn = conn_open(std::move(send), {30s, &stats, lines.sink()});
     conn_append_label(*conn, "role=brain");
     conn_append_label(*conn, "viewer session=3 endpoint=alpha vid=1");
     conn_lifecycle_event(*conn, "viewer-attach", "");

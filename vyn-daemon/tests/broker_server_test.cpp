@@ -227,9 +227,13 @@ TEST(BrokerServer, SubscriberThatNeverReadsIsPoisonedInTheServerLog) {
     auto other = transport_connect(name);
     ASSERT_TRUE(other.has_value());
     ASSERT_TRUE(send_hello(*other, Role::Brain).has_value());
-    auto diag = ask(*other, "net-reactor-diag");
-    EXPECT_EQ(diag.kind, "net-reactor-diag-reply");
-    EXPECT_EQ(diag.payload["diagnostic"], "rc-hitch");
+    ASSERT_TRUE(write_frame(*other, envelope_new("net-reactor-diag")).has_value());
+    auto diag = testing::read_raw_frame(*other);
+    EXPECT_THAT(diag, ::testing::MatchesRegex(
+                          R"(\{"protocol_version":1,"kind":"net-reactor-diag-reply","payload":\{"diagnostic":"rc-hitch",)"
+                          R"("broker_pid":[0-9]+,"broker_version":"0\.70\.0","sampled_at_ms":[0-9]+,"net_enabled":false,)"
+                          R"("net_canary_age_ms":null,"active_dial_tasks":null\}\})"));
+    EXPECT_THAT(diag, HasSubstr(fmt::format("\"broker_pid\":{},", pid)));
 
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

@@ -41,7 +41,40 @@ struct Outer {
     Tagged outcome;
 };
 
+// A tagged union with a wire form of its own, written into its record's object.
+struct Outcome {
+    enum class Kind { Viewer, BusyControlled } kind = Kind::Viewer;
+    std::string by;  // BusyControlled only
+};
+struct Subscribed {
+    std::uint64_t session_id = 0;
+    Outcome outcome;
+};
+
 }  // namespace
+
+template <>
+struct ValueCodec<Outcome> {
+    static void write(Json& out, const Outcome& o) {
+        out = Json::object();
+        out["role"] = o.kind == Outcome::Kind::Viewer ? "viewer" : "busy_controlled";
+        if (o.kind == Outcome::Kind::BusyControlled) out["by"] = o.by;
+    }
+    template <class J>
+    static std::expected<Outcome, RecordError> read(const J& in) {
+        auto role = in.find("role");
+        if (role == in.end()) return std::unexpected(RecordError{RecordError::Kind::Missing, "role", {}});
+        if (*role == "viewer") return Outcome{};
+        if (*role != "busy_controlled") return std::unexpected(RecordError{RecordError::Kind::Invalid, "role", "unknown role"});
+        auto by = codec::read_value<std::string>(in.value("by", J()));
+        if (!by) return std::unexpected(std::move(by.error()).under("by"));
+        return Outcome{Outcome::Kind::BusyControlled, *by};
+    }
+};
+template <>
+struct Codec<Subscribed> {
+    static constexpr auto fields = std::tuple{field("session_id", &Subscribed::session_id), flatten(&Subscribed::outcome)};
+};
 
 template <>
 struct EnumWords<Lifetime> {
@@ -210,6 +243,17 @@ TEST(RecordCodec, FlattenedPartSharesTheObject) {
     EXPECT_EQ(back->outcome.role, "busy_controlled");
     EXPECT_EQ(back->outcome.by, "alice");
     EXPECT_EQ(decode_record<Outer>(Json{{"session_id", 1}}).error().text(), "missing field `role`");
+}
+
+TEST(RecordCodec, TypesWithTheirOwnWireFormPlugIn) {
+    Subscribed busy{4, {Outcome::Kind::BusyControlled, "bob"}};
+    EXPECT_EQ(encode_record(busy).dump(), R"({"session_id":4,"role":"busy_controlled","by":"bob"})");
+    EXPECT_EQ(encode_record(Subscribed{4, {}}).dump(), R"({"session_id":4,"role":"viewer"})");
+    auto back = decode_record<Subscribed>(nlohmann::json::parse(R"({"role":"busy_controlled","by":"x","session_id":2})"));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->outcome.by, "x");
+    EXPECT_EQ(decode_record<Subscribed>(nlohmann::json::parse(R"({"role":"busy_controlled","session_id":2})")).error().text(),
+              "field `by`: expected a string");
 }
 
 }  // namespace

@@ -53,4 +53,24 @@ inline Pair connected_pair(std::string_view name = "vyn-daemon-test-000000000000
     return Pair{std::move(*client), std::move(**accepted)};
 }
 
+// The next frame's body as sent, for checks of the exact bytes (a frame read
+// through `read_frame` no longer shows its key order).
+inline std::string read_raw_frame(const StreamEnd& from) {
+    auto exact = [&](std::size_t n) {
+        std::string out(n, '\0');
+        std::size_t done = 0;
+        while (done < n) {
+            auto got = from.socket().read_some(std::as_writable_bytes(std::span(out.data() + done, n - done)),
+                                               std::chrono::steady_clock::now() + std::chrono::seconds(10));
+            if (!got || *got == 0) throw std::runtime_error("short frame");
+            done += *got;
+        }
+        return out;
+    };
+    std::string head = exact(4);
+    std::size_t n = 0;
+    for (char c : head) n = n << 8 | static_cast<unsigned char>(c);
+    return exact(n);
+}
+
 }  // namespace vyn::daemon::testing

@@ -3,15 +3,25 @@
 // peer wire). A record's wire form is stated once, as a table of fields next to
 // the record; one generic encoder and decoder read every table:
 //
-//     struct ResizeReq { std::uint64_t session_id = 0; std::uint16_t rows = 0, cols = 0; };
-//     template <> struct vyn::daemon::Codec<ResizeReq> {
+//     struct InputReq {
+//         std::uint64_t session_id = 0;
+//         std::string data_b64;
+//         std::optional<std::uint64_t> op_id;
+//         bool ack = true;
+//     };
+//     template <> struct vyn::daemon::Codec<InputReq> {
 //         static constexpr auto fields = std::tuple{
-//             field("session_id", &ResizeReq::session_id),            // always / required
-//             field("rows", &ResizeReq::rows, always, required),
+//             field("session_id", &InputReq::session_id),             // always / required
+//             field("data_b64", &InputReq::data_b64, always, required),
 //             field("op_id", &InputReq::op_id, omitted, default_none),
 //             field("ack", &InputReq::ack, always, default_value(true)),
 //         };
 //     };
+//     Json j = encode_record(req);                     // keys in table order
+//     auto r = decode_record<InputReq>(env.payload);   // std::expected<InputReq, RecordError>
+//
+// A specialisation lives in namespace vyn::daemon (or is written with the
+// qualified name at global scope), next to its record.
 //
 // Write policies: `always` (an empty optional is written as null), `omitted`
 // (left out when none, empty, false or zero), `omitted_when(x)` (left out when equal
@@ -21,7 +31,8 @@
 // already collapsed to its last value; integers must be JSON integers inside the
 // field's range (no fractions, no text, no negatives for unsigned types).
 // Enumerations written as bare words declare `EnumWords<E>`; a type with a wire
-// form of its own (a tagged union, say) specialises `ValueCodec<T>`.
+// form of its own (a tagged union, say) specialises `ValueCodec<T>`, and
+// `flatten(&R::part)` writes a part's keys into the record's own object.
 // Error texts name the field and the expected type, never the value read: a
 // payload may hold a code or a ticket.
 

@@ -98,7 +98,4 @@ std::expected<void, std::error_code> socket_write_all(int fd, std::span<const st
 // blocked write fails, and the peer reads end of stream.
 void socket_shutdown(int fd);
 
-// SIGPIPE ignored process-wide, so a write to a closed peer is an error value.
-void ignore_sigpipe();
-
 }  // namespace vyn::sys

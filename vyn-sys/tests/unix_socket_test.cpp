@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "vyn/sys/unix_socket.hpp"
+
+namespace vyn::sys {
+namespace {
+
+class RuntimeEnv {
+public:
+    explicit RuntimeEnv(const char* value) {
+        if (const char* old = getenv("XDG_RUNTIME_DIR")) previous_ = old;
+        if (value) setenv("XDG_RUNTIME_DIR", value, 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~RuntimeEnv() {
+        if (previous_) setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+        else unsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+std::filesystem::path temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vyn-sys-XXXXXX").string();
+    return mkdtemp(pattern.data());
+}
+
+TEST(UnixSocket, RuntimeDirectoryComesFromTheEnvironmentOrTmp) {
+    auto base = temp_dir();
+    {
+        RuntimeEnv env(base.c_str());
+        auto dir = private_runtime_dir();
+        ASSERT_TRUE(dir.has_value());
+        EXPECT_EQ(*dir, base / "vyn");
+        struct stat st {};
+        ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(socket_path("a.sock").value(), base / "vyn" / "a.sock");
+    }
+    for (const char* unset_or_empty : {static_cast<const char*>(nullptr), ""}) {
+        RuntimeEnv env(unset_or_empty);
+        auto dir = private_runtime_dir();
+        ASSERT_TRUE(dir.has_value()) << dir.error().message();
+        EXPECT_EQ(*dir, std::filesystem::path("/tmp") / ("vyn-" + std::to_string(::geteuid())));
+    }
+    std::filesystem::remove_all(base);
+}
+
+TEST(UnixSocket, SocketPathChecksNameAndLength) {
+    auto base = temp_dir();
+    RuntimeEnv env(base.c_str());
+    EXPECT_EQ(socket_path("").error(), std::errc::invalid_argument);
+    EXPECT_EQ(socket_path("..").error(), std::errc::invalid_argument);
+    EXPECT_EQ(socket_path("/x/y.sock").value(), std::filesystem::path("/x/y.sock"));
+    std::string at_limit = "/" + std::string(106, 'p');  // 107 bytes
+    EXPECT_TRUE(socket_path(at_limit).has_value());
+    EXPECT_EQ(socket_path(at_limit + "p").error(), std::errc::filename_too_long);
+    std::filesystem::remove_all(base);
+}
+
+TEST(UnixSocket, OwnUserConnectsAndBothBuffersArriveInOrder) {
+    auto base = temp_dir();
+    auto path = base / "s.sock";
+    auto listener = UnixListener::bind(path);
+    ASSERT_TRUE(listener.has_value());
+    std::optional<std::expected<SocketFd, std::error_code>> accepted;
+    std::thread t([&] { accepted = listener->accept_same_user(); });
+    auto client = unix_connect(path);
+    t.join();
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(accepted->has_value());
+    EXPECT_EQ(socket_peer_uid(client->get()).value(), ::geteuid());
+    EXPECT_NE(::fcntl(client->get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl((*accepted)->get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    std::string head = "head:", body(300'000, 'b');
+    std::thread writer([&] {
+        EXPECT_TRUE(socket_write_all(client->get(), std::as_bytes(std::span(head)), std::as_bytes(std::span(body))));
+    });
+    std::string got;
+    std::vector<std::byte> buf(65536);
+    while (got.size() < head.size() + body.size()) {
+        auto n = socket_read((*accepted)->get(), buf);
+        ASSERT_TRUE(n.has_value());
+        ASSERT_GT(*n, 0u);
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    writer.join();
+    EXPECT_EQ(got, head + body);
+
+    socket_shutdown(client->get());
+    EXPECT_EQ(socket_read((*accepted)->get(), buf).value(), 0u);
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vyn::sys
