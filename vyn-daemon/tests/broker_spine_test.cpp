@@ -310,5 +310,122 @@ TEST(BrokerSpine, AHelloOfTheWrongRoleOrAMissingHelloClosesWithoutAByte) {
     }
 }
 
+struct WriterPair {
+    WriterPair(Lines& lines, std::chrono::milliseconds bound) {
+        auto pair = testing::connected_pair("vyn-daemon-writer-0000000000000000.sock");
+        client.emplace(std::move(pair.client));
+        auto [recv, send] = split(std::move(pair.server));
+        server_recv.emplace(std::move(recv));
+        conn = conn_open(std::move(send), BrokerConnOptions{bound, nullptr, lines.sink()});
+    }
+    ~WriterPair() { conn->release(); }
+    std::optional<Stream> client;
+    std::optional<RecvHalf> server_recv;
+    std::shared_ptr<BrokerConn> conn;
+};
+
+ControllerMsg output_msg(ControllerMsg::Kind kind, std::uint64_t seq, std::size_t size = 4) {
+    OutputEvent event{1, seq, std::string(size, 'A'), false};
+    return ControllerMsg{kind, seq, envelope_new("output", proto::encode_record(event))};
+}
+
+TEST(BrokerWriters, AControllerThatNeverReadsIsEvictedAndCounted) {
+    TempRuntime rt;
+    Broker broker;
+    Lines lines;
+    auto before = stall_counters().first;
+    {
+        WriterPair pair(lines, 300ms);
+        auto queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
+        auto link = std::make_shared<ControllerLink>();
+        for (std::uint64_t seq = 0; seq < 16; ++seq) queue->push(output_msg(ControllerMsg::Kind::Live, seq, 1 << 20));
+        std::thread writer(controller_writer, ControllerWriterArgs{1, pair.conn, {}, false, queue, link, 0, lines.sink()});
+        writer.join();  // ends by itself: the client never reads a byte
+        EXPECT_LT(link->resume.load(), 16u);
+    }
+    EXPECT_EQ(stall_counters().first, before + 1);
+    EXPECT_EQ(lines.count("BRAIN_SUBSCRIBER_STALL_EVICT:1 conn="), 1u);
+    EXPECT_EQ(lines.count("role=controller session=1 reason=write-failed kind=TimedOut"), 1u);
+    auto c = broker.client();
+    auto reply = ask(c, "stall-evicts").payload;
+    EXPECT_EQ(reply["count"], before + 1);
+    EXPECT_GT(reply["last_ms"].get<std::uint64_t>(), 0u);
+}
+
+TEST(BrokerWriters, TheResumeCounterFollowsLiveOutputInOrderAndReplaysOnlyRaiseIt) {
+    TempRuntime rt;
+    Lines lines;
+    WriterPair pair(lines, 5s);
+    std::vector<Envelope> seen;
+    std::thread reader([&] {
+        while (auto e = read_frame(*pair.client, std::chrono::steady_clock::now() + 5s)) seen.push_back(*e);
+    });
+    auto queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
+    auto link = std::make_shared<ControllerLink>();
+    queue->push(output_msg(ControllerMsg::Kind::Live, 5));      // out of order: left alone
+    queue->push(output_msg(ControllerMsg::Kind::Live, 2));      // 2 → 3
+    queue->push(output_msg(ControllerMsg::Kind::Replayed, 1));  // never lowers
+    queue->close();
+    controller_writer({1, pair.conn, {{0, "a"}, {1, "b"}}, true, queue, link, 0, lines.sink()});
+    EXPECT_EQ(link->resume.load(), 3u);
+    EXPECT_EQ(lines.count("role=controller session=1 reason=channel-closed"), 1u);
+
+    // A revoked lease tells the controller who took over, instead of a plain close.
+    auto queue2 = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
+    link->revoked = true;
+    link->revoked_by = "rc-b";
+    queue2->close();
+    controller_writer({1, pair.conn, {}, false, queue2, link, 0, lines.sink()});
+    EXPECT_EQ(lines.count("reason=lease-revoked taken_by=rc-b"), 1u);
+
+    // A writer whose gate token is no longer current writes nothing more.
+    link->revoked = false;
+    link->revoked_by.reset();
+    link->gate_token = 9;
+    controller_writer({1, pair.conn, {{7, "c"}}, false, std::make_shared<WriterQueue<ControllerMsg>>(1), link, 0, lines.sink()});
+    EXPECT_EQ(lines.count("reason=superseded"), 1u);
+
+    // The viewer's writer says "viewer_evicted" only when it was evicted.
+    for (bool evicted : {false, true}) {
+        auto vq = std::make_shared<WriterQueue<Envelope>>(viewer_queue_capacity);
+        vq->push(envelope_new("size", Json{{"session_id", 1}, {"rows", 24}, {"cols", 80}}));
+        vq->close();
+        viewer_writer(pair.conn, 1, {}, vq, std::make_shared<std::atomic<bool>>(evicted));
+    }
+    pair.client->shutdown();
+    pair.conn->release();
+    reader.join();
+    std::vector<std::string> kinds;
+    for (auto& e : seen) kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"output", "output", "output", "output", "output", "displaced", "size",
+                                               "size", "viewer_evicted"}));
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen[0].payload["sync"], true);
+    EXPECT_EQ(seen[5].payload["by"], "rc-b");
+}
+
+TEST(BrokerWriters, APoisonedSessionLockIsTakenOverAndATornRingReset) {
+    Lines lines;
+    Session session(4);
+    auto poison_with = [&](std::deque<OutputChunk> ring, std::uint64_t next) {
+        try {
+            auto state = session_state_lock(session, lines.sink(), 3);
+            state->ring = std::move(ring);
+            state->next_output_seq = next;
+            throw std::runtime_error("holder failed");
+        } catch (const std::runtime_error&) {
+        }
+        return session_state_lock(session, lines.sink(), 3)->ring.size();
+    };
+    EXPECT_EQ(poison_with({{1, "a"}, {2, "b"}}, 3), 2u);  // sound: kept
+    EXPECT_EQ(lines.count("output ring was torn"), 0u);
+    EXPECT_EQ(poison_with({{1, "a"}, {5, "b"}}, 3), 0u);  // newest not below next_seq
+    EXPECT_EQ(lines.count("broker: session 3 output ring was torn by a poison-recover (had 2 chunks, next_seq 3); "
+                          "reset to empty"),
+              1u);
+    EXPECT_EQ(poison_with({{4, "a"}, {2, "b"}}, 9), 0u);  // newest older than oldest
+    EXPECT_EQ(poison_with({{1, ""}, {2, ""}, {3, ""}, {4, ""}, {5, ""}}, 9), 0u);  // over capacity
+}
+
 }  // namespace
 }  // namespace vyn::daemon
