@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "vyn/daemon/broker_images.hpp"
+#include "vyn/daemon/bring_up_records.hpp"
 #include "vyn/daemon/session_list_records.hpp"
 #include "vyn/daemon/session_records.hpp"
 #include "vyn/daemon/subscribe_records.hpp"

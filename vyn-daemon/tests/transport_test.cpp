@@ -82,7 +82,7 @@ TEST(Transport, DifferentNamesAreDifferentSockets) {
 
 TEST(Transport, PathsBeyondTheSocketAddressLimitAreRefused) {
     TempRuntime rt;
-    std::string deep = "/tmp/" + std::string(101, 'd') + ".sock";  // 111 bytes
+    std::string deep = fmt::format("/tmp/{}.sock", std::string(101, 'd'));  // 111 bytes
     auto got = transport_listen(deep);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, std::errc::filename_too_long);

@@ -1,6 +1,6 @@
 #pragma once
 // Records of the broker's answers about itself: its network host, its image, the
-// coordinator (brain) image, the stall-eviction counters and the brain restart.
+// coordinator (brain) image and the stall-eviction counters.
 
 #include <cstdint>
 #include <optional>
@@ -46,9 +46,6 @@ struct StallEvictsReply {
     std::uint64_t last_ms = 0;  // 0 when there was none
 };
 
-struct BrainRestarted {
-    bool honored = false;
-};
 
 }  // namespace vyn::daemon
 
@@ -105,12 +102,6 @@ struct Codec<daemon::StallEvictsReply> {
         proto::field("count", &R::count, always, default_empty),
         proto::field("last_ms", &R::last_ms, always, default_empty),
     };
-};
-
-template <>
-struct Codec<daemon::BrainRestarted> {
-    using R = daemon::BrainRestarted;
-    static constexpr auto fields = std::tuple{proto::field("honored", &R::honored, always, default_empty)};
 };
 
 }  // namespace vyn::proto
