@@ -62,8 +62,8 @@ template <>
 struct Codec<daemon::BringUpReq> {
     using R = daemon::BringUpReq;
     static constexpr auto fields = std::tuple{
-        field("endpoint", &R::endpoint, always, required),
-        field("code", &R::code, omitted, default_none),
+        proto::field("endpoint", &R::endpoint, always, required),
+        proto::field("code", &R::code, omitted, default_none),
     };
 };
 
@@ -71,17 +71,17 @@ template <>
 struct Codec<daemon::BroughtUpReply> {
     using R = daemon::BroughtUpReply;
     static constexpr auto fields = std::tuple{
-        field("outcome", &R::outcome, always, required),
-        field("detail", &R::detail, always, default_empty),
-        field("session_id", &R::session_id, always, default_empty),
-        field("admit", &R::admit, omitted, default_none),
+        proto::field("outcome", &R::outcome, always, required),
+        proto::field("detail", &R::detail, always, default_empty),
+        proto::field("session_id", &R::session_id, always, default_empty),
+        proto::field("admit", &R::admit, omitted, default_none),
     };
 };
 
 template <>
 struct Codec<daemon::BrainRestarted> {
     using R = daemon::BrainRestarted;
-    static constexpr auto fields = std::tuple{field("honored", &R::honored, always, default_empty)};
+    static constexpr auto fields = std::tuple{proto::field("honored", &R::honored, always, default_empty)};
 };
 
 }  // namespace vyn::proto

@@ -38,13 +38,13 @@ template <>
 struct Codec<daemon::SessionInfo> {
     using R = daemon::SessionInfo;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("endpoint", &R::endpoint, always, default_empty),
-        field("resume_seq", &R::resume_seq, always, default_empty),
-        field("controller_by", &R::controller_by, null_when_none, default_none),
-        field("pid", &R::pid, omitted, default_none),
-        field("adapter", &R::adapter, omitted, default_empty),
-        field("spawned_ms_ago", &R::spawned_ms_ago, always, default_empty),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("endpoint", &R::endpoint, always, default_empty),
+        proto::field("resume_seq", &R::resume_seq, always, default_empty),
+        proto::field("controller_by", &R::controller_by, null_when_none, default_none),
+        proto::field("pid", &R::pid, omitted, default_none),
+        proto::field("adapter", &R::adapter, omitted, default_empty),
+        proto::field("spawned_ms_ago", &R::spawned_ms_ago, always, default_empty),
     };
 };
 
@@ -52,8 +52,8 @@ template <>
 struct Codec<daemon::SessionsReply> {
     using R = daemon::SessionsReply;
     static constexpr auto fields = std::tuple{
-        field("sessions", &R::sessions, always, default_empty),
-        field("bringing_up", &R::bringing_up, omitted, default_empty),
+        proto::field("sessions", &R::sessions, always, default_empty),
+        proto::field("bringing_up", &R::bringing_up, omitted, default_empty),
     };
 };
 

@@ -75,11 +75,11 @@ template <>
 struct Codec<daemon::InputReq> {
     using R = daemon::InputReq;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("data_b64", &R::data_b64, always, required),
-        field("op_id", &R::op_id, omitted, default_none),
-        field("minter", &R::minter, omitted, default_none),
-        field("ack", &R::ack, always, default_value(true)),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("data_b64", &R::data_b64, always, required),
+        proto::field("op_id", &R::op_id, omitted, default_none),
+        proto::field("minter", &R::minter, omitted, default_none),
+        proto::field("ack", &R::ack, always, proto::default_value(true)),
     };
 };
 
@@ -87,24 +87,24 @@ template <>
 struct Codec<daemon::ResizeReq> {
     using R = daemon::ResizeReq;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("rows", &R::rows, always, required),
-        field("cols", &R::cols, always, required),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("rows", &R::rows, always, required),
+        proto::field("cols", &R::cols, always, required),
     };
 };
 
 template <>
 struct Codec<daemon::KillReq> {
     using R = daemon::KillReq;
-    static constexpr auto fields = std::tuple{field("session_id", &R::session_id, always, required)};
+    static constexpr auto fields = std::tuple{proto::field("session_id", &R::session_id, always, required)};
 };
 
 template <>
 struct Codec<daemon::TeardownReq> {
     using R = daemon::TeardownReq;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, null_when_none, default_none),
-        field("endpoint", &R::endpoint, null_when_none, default_none),
+        proto::field("session_id", &R::session_id, null_when_none, default_none),
+        proto::field("endpoint", &R::endpoint, null_when_none, default_none),
     };
 };
 
@@ -112,10 +112,10 @@ template <>
 struct Codec<daemon::OutputEvent> {
     using R = daemon::OutputEvent;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("seq", &R::seq, always, required),
-        field("data_b64", &R::data_b64, always, required),
-        field("sync", &R::sync, omitted, default_empty),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("seq", &R::seq, always, required),
+        proto::field("data_b64", &R::data_b64, always, required),
+        proto::field("sync", &R::sync, omitted, default_empty),
     };
 };
 
@@ -123,8 +123,8 @@ template <>
 struct Codec<daemon::ExitEvent> {
     using R = daemon::ExitEvent;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("code", &R::code, null_when_none, default_none),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("code", &R::code, null_when_none, default_none),
     };
 };
 
@@ -132,9 +132,9 @@ template <>
 struct Codec<daemon::AppliedEvent> {
     using R = daemon::AppliedEvent;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("op_id", &R::op_id, always, required),
-        field("applied_now", &R::applied_now, always, default_empty),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("op_id", &R::op_id, always, required),
+        proto::field("applied_now", &R::applied_now, always, default_empty),
     };
 };
 

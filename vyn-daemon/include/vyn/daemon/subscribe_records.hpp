@@ -123,13 +123,13 @@ template <>
 struct Codec<daemon::SubscribeReq> {
     using R = daemon::SubscribeReq;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("from_seq", &R::from_seq, always, required),
-        field("intent", &R::intent, always, default_value(daemon::default_attach_intent)),
-        field("by", &R::by, omitted, default_none),
-        field("gen", &R::gen, always, default_empty),
-        field("code", &R::code, omitted, default_none),
-        field("seal_ceremony", &R::seal_ceremony, omitted, default_empty),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("from_seq", &R::from_seq, always, required),
+        proto::field("intent", &R::intent, always, proto::default_value(daemon::default_attach_intent)),
+        proto::field("by", &R::by, omitted, default_none),
+        proto::field("gen", &R::gen, always, default_empty),
+        proto::field("code", &R::code, omitted, default_none),
+        proto::field("seal_ceremony", &R::seal_ceremony, omitted, default_empty),
     };
 };
 
@@ -137,9 +137,9 @@ template <>
 struct Codec<daemon::SubscribedReply> {
     using R = daemon::SubscribedReply;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        flatten(&R::outcome),
-        field("note", &R::note, omitted, default_none),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::flatten(&R::outcome),
+        proto::field("note", &R::note, omitted, default_none),
     };
 };
 
@@ -147,24 +147,24 @@ template <>
 struct Codec<daemon::SizeEvent> {
     using R = daemon::SizeEvent;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("rows", &R::rows, always, required),
-        field("cols", &R::cols, always, required),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("rows", &R::rows, always, required),
+        proto::field("cols", &R::cols, always, required),
     };
 };
 
 template <>
 struct Codec<daemon::ViewerEvictedEvent> {
     using R = daemon::ViewerEvictedEvent;
-    static constexpr auto fields = std::tuple{field("session_id", &R::session_id, always, required)};
+    static constexpr auto fields = std::tuple{proto::field("session_id", &R::session_id, always, required)};
 };
 
 template <>
 struct Codec<daemon::DisplacedEvent> {
     using R = daemon::DisplacedEvent;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("by", &R::by, always, required),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("by", &R::by, always, required),
     };
 };
 
@@ -172,8 +172,8 @@ template <>
 struct Codec<daemon::UnsubscribeReq> {
     using R = daemon::UnsubscribeReq;
     static constexpr auto fields = std::tuple{
-        field("session_id", &R::session_id, always, required),
-        field("gen", &R::gen, omitted, default_none),
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("gen", &R::gen, omitted, default_none),
     };
 };
 
