@@ -1,0 +1,47 @@
+#pragma once
+// Two small enumerations the broker-socket records share with their neighbours:
+// who minted an operation id (`Minter`, also the key of the effect journal) and
+// what an attaching party asks for (`AttachIntent`, also the intent of the
+// attach protocol's request). Both travel as bare words.
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "vyn/proto/record_codec.hpp"
+
+namespace vyn::daemon {
+
+// In declaration order, which is also the order of their words.
+enum class Minter { Legacy, Cli, Pump, Rc, Shell, Wake };
+
+enum class AttachIntent { Viewer, Control, Take };
+
+// A record that leaves the intent out means "control".
+inline constexpr AttachIntent default_attach_intent = AttachIntent::Control;
+
+}  // namespace vyn::daemon
+
+namespace vyn::proto {
+
+template <>
+struct EnumWords<daemon::Minter> {
+    using M = daemon::Minter;
+    static constexpr std::array words{
+        std::pair{M::Legacy, std::string_view("legacy")}, std::pair{M::Cli, std::string_view("cli")},
+        std::pair{M::Pump, std::string_view("pump")},     std::pair{M::Rc, std::string_view("rc")},
+        std::pair{M::Shell, std::string_view("shell")},   std::pair{M::Wake, std::string_view("wake")},
+    };
+};
+
+template <>
+struct EnumWords<daemon::AttachIntent> {
+    using I = daemon::AttachIntent;
+    static constexpr std::array words{
+        std::pair{I::Viewer, std::string_view("viewer")},
+        std::pair{I::Control, std::string_view("control")},
+        std::pair{I::Take, std::string_view("take")},
+    };
+};
+
+}  // namespace vyn::proto
