@@ -170,22 +170,39 @@ const std::unordered_map<std::string_view, Acceptor>& acceptors() {
 
 }  // namespace
 
-BrokerClient::~BrokerClient() {
-    if (!queue_) return;
-    {
-        std::lock_guard lock(queue_->mu);
-        queue_->receiver_gone = true;
+BrokerCarrier::BrokerCarrier(BrokerCarrier&& other) noexcept
+    : conn_(std::move(other.conn_)), queue_(std::move(other.queue_)) {
+    other.conn_.reset();
+}
+
+BrokerCarrier& BrokerCarrier::operator=(BrokerCarrier&& other) noexcept {
+    if (this != &other) {
+        release();
+        conn_ = std::move(other.conn_);
+        queue_ = std::move(other.queue_);
+        other.conn_.reset();
     }
-    // The reader is not joined; ending the connection wakes its blocked read so it
-    // exits at once instead of holding the socket open until the broker writes.
-    if (conn_) conn_->shutdown();
+    return *this;
+}
+
+void BrokerCarrier::release() {
+    if (queue_) {
+        {
+            std::lock_guard lock(queue_->mu);
+            queue_->receiver_gone = true;
+        }
+        // The reader is not joined; ending the connection wakes its blocked read.
+        if (conn_) conn_->shutdown();
+    }
+    queue_.reset();
+    conn_.reset();
 }
 
 std::expected<BrokerClient, IoError> broker_connect(std::string_view socket_name, std::uint64_t now_ms) {
     auto stream = open_and_greet(socket_name);
     if (!stream) return std::unexpected(stream.error());
     BrokerClient client(now_ms);
-    client.conn_.emplace(std::move(*stream));
+    client.carrier_ = BrokerCarrier(std::move(*stream), nullptr);
     return client;
 }
 
@@ -204,8 +221,7 @@ std::expected<BrokerClient, IoError> broker_connect_with_reader(std::string_view
                                        e.code()});
     }
     BrokerClient client(now_ms);
-    client.conn_.emplace(std::move(send));
-    client.queue_ = std::move(queue);
+    client.carrier_ = BrokerCarrier(std::move(send), std::move(queue));
     client.read_deadline = read_deadline;
     return client;
 }
@@ -222,7 +238,7 @@ std::expected<BrokerClient, IoError> broker_connect_retrying(std::string_view so
 }
 
 std::expected<void, IoError> broker_send(BrokerClient& client, std::string_view kind, Json payload) {
-    return write_frame(*client.conn_, envelope_new(std::string(kind), std::move(payload)));
+    return write_frame(client.carrier_.conn(), envelope_new(std::string(kind), std::move(payload)));
 }
 
 std::optional<Deadline> broker_deadline_instant(const BrokerClient& client) {
@@ -264,11 +280,13 @@ std::uint64_t unix_ms_of(std::chrono::system_clock::time_point at) {
 std::uint64_t now_unix_ms() { return unix_ms_of(std::chrono::system_clock::now()); }
 
 std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client, std::optional<Deadline> deadline_at) {
-    if (!client.queue_) {
-        if (deadline_at) return std::unexpected(IoError{IoError::Kind::Unsupported, std::string(unsupported_deadline_text), {}});
-        return read_frame(*client.conn_);
+    if (!client.carrier_.queue()) {
+        if (deadline_at) {
+            return std::unexpected(IoError{IoError::Kind::Unsupported, std::string(unsupported_deadline_text), {}});
+        }
+        return read_frame(client.carrier_.conn());
     }
-    EnvelopeQueue& queue = *client.queue_;
+    EnvelopeQueue& queue = *client.carrier_.queue();
     std::unique_lock lock(queue.mu);
     auto ready = [&] { return !queue.items.empty() || queue.sender_gone; };
     if (deadline_at) {

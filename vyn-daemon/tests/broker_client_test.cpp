@@ -209,6 +209,18 @@ TEST(BrokerClient, DroppingASplitClientEndsTheConnection) {
     auto after = read_frame(broker.conn(), std::chrono::steady_clock::now() + 2s);
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().kind, IoError::Kind::UnexpectedEof);
+
+    // Overwriting it with a new client does the same for the old connection.
+    auto first = broker_connect_with_reader(broker.name(), 1, 1s, true);
+    ASSERT_TRUE(first.has_value());
+    broker.accept();
+    auto second = broker_connect(broker.name(), 2);
+    ASSERT_TRUE(second.has_value());
+    *first = std::move(*second);
+    EXPECT_FALSE(first->is_split());
+    after = read_frame(broker.conn(), std::chrono::steady_clock::now() + 2s);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind, IoError::Kind::UnexpectedEof);
 }
 
 // ---- The numbering rules, fed envelope by envelope -------------------------------

@@ -59,11 +59,30 @@ struct EnvelopeQueue {
     bool receiver_gone = false;  // the client was dropped
 };
 
+// How frames are read and written. Whole: the connection, no queue. Split: the
+// write half, and the queue the reader thread fills from the read half. Letting
+// go of a Split carrier (drop or overwrite) ends the connection, so its reader
+// thread stops at once instead of holding the socket until the broker writes.
+class BrokerCarrier {
+public:
+    BrokerCarrier() = default;
+    BrokerCarrier(StreamEnd conn, std::shared_ptr<EnvelopeQueue> queue)
+        : conn_(std::move(conn)), queue_(std::move(queue)) {}
+    BrokerCarrier(BrokerCarrier&& other) noexcept;
+    BrokerCarrier& operator=(BrokerCarrier&& other) noexcept;
+    ~BrokerCarrier() { release(); }
+
+    const StreamEnd& conn() const { return *conn_; }
+    EnvelopeQueue* queue() const { return queue_.get(); }
+
+private:
+    void release();
+    std::optional<StreamEnd> conn_;
+    std::shared_ptr<EnvelopeQueue> queue_;  // Split only
+};
+
 class BrokerClient {
 public:
-    BrokerClient(BrokerClient&&) noexcept = default;
-    BrokerClient& operator=(BrokerClient&&) noexcept = default;
-    ~BrokerClient();
 
     // The bound on each request's wait for its reply; set only on a Split client.
     std::optional<std::chrono::milliseconds> read_deadline;
@@ -76,7 +95,7 @@ public:
     std::uint64_t output_seq = 0;
     bool output_resync = false;
 
-    bool is_split() const { return queue_ != nullptr; }
+    bool is_split() const { return carrier_.queue() != nullptr; }
 
 private:
     friend std::expected<BrokerClient, IoError> broker_connect(std::string_view, std::uint64_t);
@@ -88,9 +107,7 @@ private:
 
     BrokerClient(std::uint64_t now_ms) : session(SessionSlot::none(now_ms)), idle_slot(SessionSlot::none(now_ms)) {}
 
-    // Whole: the connection. Split: the write half (the read half is the reader's).
-    std::optional<StreamEnd> conn_;
-    std::shared_ptr<EnvelopeQueue> queue_;  // Split only
+    BrokerCarrier carrier_;
 };
 
 // Connects with the Whole carrier and sends the brain hello; reads nothing back.
