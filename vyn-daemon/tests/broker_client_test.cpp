@@ -161,8 +161,13 @@ TEST(BrokerClient, SplitReadsHonourTheDeadlineAndKeepQueuedFrames) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
 
     broker.send("size", Json{{"session_id", 1}, {"rows", 2}, {"cols", 3}});
-    std::this_thread::sleep_for(100ms);  // let the reader queue it
-    auto late = broker_read_envelope(*client, std::chrono::steady_clock::now() - 1s);
+    // Once the reader has queued it, a deadline already past still returns it.
+    std::expected<Envelope, IoError> late = std::unexpected(IoError{});
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+        late = broker_read_envelope(*client, std::chrono::steady_clock::now() - 1s);
+        if (late || late.error().kind != IoError::Kind::TimedOut) break;
+        std::this_thread::sleep_for(5ms);
+    }
     ASSERT_TRUE(late.has_value()) << late.error().text();
     EXPECT_EQ(late->kind, "size");
 }
