@@ -15,6 +15,7 @@ std::string_view IoError::kind_name() const {
         case Kind::TimedOut: return "TimedOut";
         case Kind::UnexpectedEof: return "UnexpectedEof";
         case Kind::InvalidData: return "InvalidData";
+        case Kind::Unsupported: return "Unsupported";
         case Kind::Other: return "Other";
     }
     return "Other";

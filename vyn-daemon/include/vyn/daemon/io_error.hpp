@@ -20,6 +20,7 @@ struct IoError {
         TimedOut,
         UnexpectedEof,
         InvalidData,
+        Unsupported,
         Other,
     };
     Kind kind = Kind::Other;
