@@ -144,15 +144,21 @@ SpoolValue<std::pair<std::uint64_t, std::uint64_t>> spool_short_id_stats(const s
     return Stats{static_cast<std::uint64_t>(st->column_int64(0)), static_cast<std::uint64_t>(st->column_int64(1))};
 }
 
-SpoolValue<std::optional<SpoolShortIdRow>> spool_find_by_short_id(const std::filesystem::path& dir,
-                                                                  std::string_view short_id) {
+namespace {
+
+SpoolValue<std::optional<SpoolShortIdRow>> find_short_id(const std::filesystem::path& dir, std::string_view short_id,
+                                                         std::optional<std::string_view> from_id) {
     auto db = open_existing(dir);
     if (!db) return std::unexpected(db.error());
     if (!*db) return std::optional<SpoolShortIdRow>{};
     auto st = (*db)->prepare(
-        "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM messages WHERE short_id = ?1");
+        from_id ? "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM messages WHERE short_id = ?1 "
+                  "AND from_id = ?2 ORDER BY id ASC"
+                : "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM messages WHERE short_id = ?1");
     if (!st) return std::unexpected(st.error());
-    auto row = st->bind(1, short_id).step();
+    st->bind(1, short_id);
+    if (from_id) st->bind(2, *from_id);
+    auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<SpoolShortIdRow>{};
     SpoolShortIdRow r;
@@ -163,6 +169,19 @@ SpoolValue<std::optional<SpoolShortIdRow>> spool_find_by_short_id(const std::fil
     if (!st->column_is_null(4)) r.reply_to = st->column_text(4);
     r.delivered = st->column_int64(5) != 0;
     return std::optional<SpoolShortIdRow>{std::move(r)};
+}
+
+}  // namespace
+
+SpoolValue<std::optional<SpoolShortIdRow>> spool_find_by_short_id(const std::filesystem::path& dir,
+                                                                  std::string_view short_id) {
+    return find_short_id(dir, short_id, std::nullopt);
+}
+
+SpoolValue<std::optional<SpoolShortIdRow>> spool_find_by_short_id_from(const std::filesystem::path& dir,
+                                                                       std::string_view short_id,
+                                                                       std::string_view from_id) {
+    return find_short_id(dir, short_id, from_id);
 }
 
 }  // namespace vyn::store

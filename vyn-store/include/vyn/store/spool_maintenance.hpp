@@ -64,6 +64,11 @@ SpoolValue<std::pair<std::uint64_t, std::uint64_t>> spool_short_id_stats(const s
 // The first row carrying the short id; nothing (and nothing created) without spool.db.
 SpoolValue<std::optional<SpoolShortIdRow>> spool_find_by_short_id(const std::filesystem::path& dir,
                                                                   std::string_view short_id);
+// The same, taking only a row of the given sender: a body from another node may
+// carry any msg-id, and must never pass for the local message of that id.
+SpoolValue<std::optional<SpoolShortIdRow>> spool_find_by_short_id_from(const std::filesystem::path& dir,
+                                                                       std::string_view short_id,
+                                                                       std::string_view from_id);
 
 }  // namespace vyn::store
 
