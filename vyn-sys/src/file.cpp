@@ -69,6 +69,20 @@ Result<std::string> read_all(const Fd& fd) {
     }
 }
 
+Result<std::string> read_from(const Fd& fd, std::uint64_t offset) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(offset + out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());

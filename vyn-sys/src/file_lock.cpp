@@ -23,6 +23,9 @@ Result<void> lock_exclusive(const Fd& fd) {
 Result<void> try_lock_exclusive(const Fd& fd) {
     return flock_retrying(fd, LOCK_EX | LOCK_NB);
 }
+Result<void> lock_shared(const Fd& fd) {
+    return flock_retrying(fd, LOCK_SH);
+}
 Result<void> unlock(const Fd& fd) {
     return flock_retrying(fd, LOCK_UN);
 }

@@ -36,6 +36,8 @@ Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode);
 Result<void> write_all(const Fd& fd, std::string_view bytes);
 // Reads from the current offset to the end.
 Result<std::string> read_all(const Fd& fd);
+// Everything from byte `offset` to the end of the file, read with pread (the file position is untouched).
+Result<std::string> read_from(const Fd& fd, std::uint64_t offset);
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 // Replaces a file's content in one plain (not atomic) write.

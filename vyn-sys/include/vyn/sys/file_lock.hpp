@@ -15,6 +15,8 @@ namespace vyn::sys {
 Result<void> lock_exclusive(const Fd& fd);
 // Takes the lock at once or fails; contention is EWOULDBLOCK (see is_lock_contention).
 Result<void> try_lock_exclusive(const Fd& fd);
+// Blocks until a shared lock is held: readers share it, a writer's exclusive lock excludes them.
+Result<void> lock_shared(const Fd& fd);
 Result<void> unlock(const Fd& fd);
 // True for the error of a try that met a held lock.
 bool is_lock_contention(std::error_code ec) noexcept;

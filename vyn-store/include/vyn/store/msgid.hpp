@@ -1,0 +1,51 @@
+// Short message ids and the node's message index ("messages/index.db"): every
+// sent message gets the shortest free base32 prefix (8 to 52 characters) of a
+// digest of its sender, body and time. Used by the send path, `vyn msg show`
+// and the message locator.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyn/store/sqlite.hpp"
+
+namespace vyn::store {
+
+struct MessageIdRow {
+    std::string short_id;
+    std::string owner;
+    std::string from_id;
+    std::int64_t created_at = 0;  // milliseconds since the Unix epoch
+    std::optional<std::string> reply_to;
+    bool operator==(const MessageIdRow&) const = default;
+};
+
+inline constexpr std::size_t short_id_min_len = 8;
+inline constexpr std::size_t short_id_max_len = 52;
+
+std::filesystem::path msgid_index_path(const std::filesystem::path& home);
+std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& index_path);
+std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path& home, std::string_view owner,
+                                                     std::string_view from_id, std::string_view body,
+                                                     std::int64_t created_at,
+                                                     const std::optional<std::string>& reply_to);
+// None (and nothing created) when the node has no index yet.
+std::expected<std::optional<MessageIdRow>, SqliteError> msgid_lookup(const std::filesystem::path& home,
+                                                                     std::string_view short_id);
+std::expected<std::uint64_t, SqliteError> msgid_count(const std::filesystem::path& home);
+bool is_short_id(std::string_view text);
+
+std::array<std::uint8_t, 32> short_id_digest(std::string_view from_id, std::string_view body,
+                                             std::int64_t created_at, std::uint64_t nonce);
+std::string short_id_prefix(const std::array<std::uint8_t, 32>& digest, std::size_t n);
+std::expected<std::string, SqliteError> msgid_insert_unique(Database& db, std::string_view owner,
+                                                            std::string_view from_id, std::string_view body,
+                                                            std::int64_t created_at,
+                                                            const std::optional<std::string>& reply_to);
+
+}  // namespace vyn::store

@@ -1,0 +1,124 @@
+// The per-endpoint mailbox: "spool.db" in an endpoint's (or hosted shell's)
+// directory. Enqueue, the readers' claims with their taker, giving rows back,
+// marking, peeking and counting. Every operation on a directory opens its own
+// connection, because the broker, the brain, the command line and the api verbs
+// all use one spool from several processes at once; the connection-level forms
+// let a long-lived caller keep one connection and its prepared statements.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vyn/store/sqlite.hpp"
+
+namespace vyn::store {
+
+using SpoolResult = std::expected<void, SqliteError>;
+template <class T>
+using SpoolValue = std::expected<T, SqliteError>;
+
+inline constexpr std::string_view spool_db_name = "spool.db";
+inline constexpr std::string_view spool_marker_name = ".has-messages";
+
+// The delivery window words stored in the "window" column.
+inline constexpr std::string_view window_default = "default";
+inline constexpr std::string_view window_idle_only = "idle_only";
+inline constexpr std::string_view window_active_only = "active_only";
+inline constexpr std::string_view channel_any = "any";
+
+struct SpoolNewMessage {
+    std::string from_id;
+    std::string body;
+    std::string window{window_default};
+    std::string channel{channel_any};
+    std::uint64_t created_at = 0;  // seconds since the Unix epoch
+    bool ephemeral = false;
+};
+
+// Whole seconds / milliseconds since the Unix epoch at `now`; an error with the
+// text "system clock before UNIX epoch" when the clock reads earlier.
+SpoolValue<std::int64_t> spool_epoch_secs(std::chrono::system_clock::time_point now);
+SpoolValue<std::int64_t> spool_epoch_ms(std::chrono::system_clock::time_point now);
+
+// Opens (creating when needed) "spool.db" in `dir`, tunes the connection and
+// creates or upgrades the schema. A missing directory is created with its
+// parents, unless the directory was removed by the worker reaper (its removal
+// mark stands beside it): then the open fails instead of bringing the endpoint
+// back as an orphan mailbox nobody reads.
+SpoolValue<Database> spool_open(const std::filesystem::path& dir);
+
+// One autocommit INSERT; short_id and reply_to are copied from the body's EVENT
+// attributes "msg-id" and "reply-to".
+SpoolResult spool_insert(Database& db, const SpoolNewMessage& message);
+
+SpoolResult spool_enqueue(const std::filesystem::path& dir, std::string_view from_id, std::string_view body);
+SpoolResult spool_enqueue_active_only(const std::filesystem::path& dir, std::string_view from_id,
+                                      std::string_view body);
+SpoolResult spool_enqueue_with(const std::filesystem::path& dir, std::string_view from_id, std::string_view body,
+                               std::string_view window, std::string_view channel, bool ephemeral);
+
+// Creates or truncates ".has-messages" after a committed insert; a failure is
+// reported once per directory per process and never fails the enqueue.
+void spool_touch_marker(const std::filesystem::path& dir);
+
+// ---- claims ----
+
+struct SpooledMessage {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    bool operator==(const SpooledMessage&) const = default;
+};
+
+enum class SpoolTakerLeg { RelayBacklog, HookPoll, IdleInject, NativeInject, Psyche };
+std::string_view spool_taker_leg_word(SpoolTakerLeg leg);  // "relay-backlog", ...
+
+struct SpoolTaker {
+    SpoolTakerLeg leg = SpoolTakerLeg::RelayBacklog;
+    std::optional<std::string> sid;
+    std::optional<std::uint32_t> pid;
+    std::uint64_t at_ms = 0;  // 0 when the clock reads before the epoch
+};
+// A taker stamped with the current time.
+SpoolTaker spool_taker(SpoolTakerLeg leg, std::optional<std::string> sid, std::optional<std::uint32_t> pid);
+// The taker every reader of this system makes: no session id, this process's id.
+SpoolTaker spool_taker_self(SpoolTakerLeg leg);
+
+struct PendingSpoolRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool operator==(const PendingSpoolRow&) const = default;
+};
+
+using FromBody = std::pair<std::string, std::string>;
+
+// The claim transaction: a read-only look for any waiting row first, then under
+// BEGIN IMMEDIATE the caller's select (columns id, from_id, body) and one UPDATE
+// per row. Any failure rolls the transaction back before returning.
+SpoolValue<std::vector<SpooledMessage>> spool_claim_rows(Database& db, std::string_view select_sql,
+                                                         const std::optional<SpoolTaker>& taker);
+SpoolResult spool_purge_expired(Database& db);
+
+SpoolValue<std::vector<FromBody>> spool_drain_all(const std::filesystem::path& dir, const SpoolTaker& taker);
+SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(const std::filesystem::path& dir,
+                                                               const SpoolTaker& taker);
+SpoolValue<std::optional<FromBody>> spool_claim_next(const std::filesystem::path& dir);
+SpoolValue<std::vector<FromBody>> spool_claim_window(const std::filesystem::path& dir, bool include_active_only,
+                                                     const SpoolTaker& taker);
+SpoolResult spool_unclaim(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids);
+SpoolResult spool_mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids);
+SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir);
+SpoolValue<std::uint64_t> spool_count_pending(const std::filesystem::path& dir);
+SpoolValue<std::uint64_t> spool_count_pending_undeferred(const std::filesystem::path& dir);
+SpoolValue<std::uint64_t> spool_count_pending(Database& db);
+
+}  // namespace vyn::store

@@ -1,0 +1,87 @@
+// The rest of a spool's operations: the cross-node dedup table "wan_seen",
+// in-place maintenance of waiting rows, the audit of every row with its taker,
+// and the read-only lookups by short id used by the message locator.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vyn/proto/record_codec.hpp"
+#include "vyn/store/spool.hpp"
+
+namespace vyn::store {
+
+SpoolValue<bool> wan_seen_contains(const std::filesystem::path& dir, std::string_view op_id);
+// Records the id; true when this call recorded it, false when it was there.
+SpoolValue<bool> wan_seen_mark(const std::filesystem::path& dir, std::string_view op_id);
+// The reserve-first step of a cross-node receipt: the same single INSERT OR
+// IGNORE as wan_seen_mark, taken BEFORE any delivery leg runs. True: this
+// receipt owns the operation and must deliver it (or release it); false: a
+// duplicate, deliver nothing. Two receipts racing get exactly one true.
+SpoolValue<bool> wan_seen_reserve(const std::filesystem::path& dir, std::string_view op_id);
+// Undoes a reservation when every delivery leg failed, so a resend is accepted.
+// True when a reservation was removed.
+SpoolValue<bool> wan_seen_release(const std::filesystem::path& dir, std::string_view op_id);
+// Records the id and spools the message in one immediate transaction; false
+// (and nothing stored) when the id was recorded already.
+SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::string_view from_id,
+                                        std::string_view body, std::string_view op_id);
+
+SpoolValue<bool> spool_rewrite_body(const std::filesystem::path& dir, std::int64_t id, std::string_view body);
+SpoolValue<std::uint64_t> spool_drop_ephemeral(const std::filesystem::path& dir);
+SpoolValue<std::uint64_t> spool_purge_sender(const std::filesystem::path& dir, std::string_view from_id);
+
+struct SpoolAuditRow {
+    std::int64_t id = 0;
+    std::string from;
+    bool delivered = false;
+    std::optional<std::string> taken_leg;
+    std::optional<std::string> taken_sid;
+    std::optional<std::uint32_t> taken_pid;
+    std::optional<std::uint64_t> taken_at_ms;
+    bool operator==(const SpoolAuditRow&) const = default;
+};
+
+SpoolValue<std::vector<SpoolAuditRow>> spool_audit(const std::filesystem::path& dir);
+
+struct SpoolShortIdRow {
+    std::string short_id;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    std::optional<std::string> reply_to;
+    bool delivered = false;
+    bool operator==(const SpoolShortIdRow&) const = default;
+};
+
+// (rows, rows with a short id); (0, 0) without creating anything when there is no spool.db.
+SpoolValue<std::pair<std::uint64_t, std::uint64_t>> spool_short_id_stats(const std::filesystem::path& dir);
+// The first row carrying the short id; nothing (and nothing created) without spool.db.
+SpoolValue<std::optional<SpoolShortIdRow>> spool_find_by_short_id(const std::filesystem::path& dir,
+                                                                  std::string_view short_id);
+// The same, taking only a row of the given sender: a body from another node may
+// carry any msg-id, and must never pass for the local message of that id.
+SpoolValue<std::optional<SpoolShortIdRow>> spool_find_by_short_id_from(const std::filesystem::path& dir,
+                                                                       std::string_view short_id,
+                                                                       std::string_view from_id);
+
+}  // namespace vyn::store
+
+template <>
+struct vyn::proto::Codec<vyn::store::SpoolAuditRow> {
+    using R = vyn::store::SpoolAuditRow;
+    static constexpr auto fields = std::tuple{
+        field("id", &R::id),
+        field("from", &R::from),
+        field("delivered", &R::delivered),
+        field("taken_leg", &R::taken_leg, null_when_none),
+        field("taken_sid", &R::taken_sid, null_when_none),
+        field("taken_pid", &R::taken_pid, null_when_none),
+        field("taken_at_ms", &R::taken_at_ms, null_when_none),
+    };
+};

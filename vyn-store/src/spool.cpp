@@ -1,0 +1,410 @@
+#include "vyn/store/spool.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "spool_internal.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/event_markup.hpp"
+#include "vyn/store/sqlite_tuning.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
+
+namespace vyn::store {
+
+namespace {
+
+constexpr std::string_view create_messages_sql =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0)";
+
+// In the order older files gained them; a file made now ends with these after
+// the seven created columns.
+constexpr std::array<ColumnSpec, 11> upgrade_columns = {{
+    {"delivered", "INTEGER NOT NULL DEFAULT 0"},
+    {"deferred", "INTEGER NOT NULL DEFAULT 0"},
+    {"window", "TEXT NOT NULL DEFAULT 'default'"},
+    {"channel", "TEXT NOT NULL DEFAULT 'any'"},
+    {"ephemeral", "INTEGER NOT NULL DEFAULT 0"},
+    {"short_id", "TEXT"},
+    {"reply_to", "TEXT"},
+    {"taken_leg", "TEXT"},
+    {"taken_sid", "TEXT"},
+    {"taken_pid", "INTEGER"},
+    {"taken_at_ms", "INTEGER"},
+}};
+
+constexpr std::string_view create_wan_seen_sql =
+    "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
+
+constexpr std::string_view insert_sql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, \"window\", channel, ephemeral, "
+    "short_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+constexpr std::string_view undeferred_select =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+
+SqliteError io_failure(const std::filesystem::path& dir, std::error_code ec, std::string_view what) {
+    return SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                       fmt::format("{} {}: {}", what, dir.string(), ec.message())};
+}
+
+// The name of an I/O error's kind, as the marker diagnostic shows it.
+std::string_view io_kind_name(std::error_code ec) {
+    if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return "Other";
+    switch (ec.value()) {
+        case ENOENT: return "NotFound";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
+        case EEXIST: return "AlreadyExists";
+        case EROFS: return "ReadOnlyFilesystem";
+        case ENOSPC: return "StorageFull";
+        case EISDIR: return "IsADirectory";
+        case ENOTDIR: return "NotADirectory";
+        case EINTR: return "Interrupted";
+        case EBUSY: return "ResourceBusy";
+        case EINVAL: return "InvalidInput";
+        default: return "Other";
+    }
+}
+
+std::int64_t now_ms_or_zero() {
+    auto ms = spool_epoch_ms(std::chrono::system_clock::now());
+    return ms ? *ms : 0;
+}
+
+SpoolResult enqueue(const std::filesystem::path& dir, SpoolNewMessage message) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    auto now = spool_epoch_secs(std::chrono::system_clock::now());
+    if (!now) return std::unexpected(now.error());
+    message.created_at = static_cast<std::uint64_t>(*now);
+    if (auto r = spool_insert(*db, message); !r) return r;
+    spool_touch_marker(dir);
+    return {};
+}
+
+// Runs one UPDATE per id inside one immediate transaction.
+SpoolResult update_each(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids,
+                        std::string_view sql) {
+    if (ids.empty()) return {};
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    auto tx = ImmediateTransaction::begin(*db);
+    if (!tx) return std::unexpected(tx.error());
+    for (auto id : ids) {
+        auto st = db->prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, id).run(); !r) return r;
+    }
+    return tx->commit();
+}
+
+SpoolValue<std::uint64_t> count_with(Database& db, std::string_view sql) {
+    auto now = spool_epoch_secs(std::chrono::system_clock::now());
+    if (!now) return std::unexpected(now.error());
+    auto st = db.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, *now);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    return static_cast<std::uint64_t>(st->column_int64(0));
+}
+
+constexpr std::string_view count_pending_sql =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view count_undeferred_sql =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+SpoolValue<std::vector<SpooledMessage>> open_purge_claim(const std::filesystem::path& dir, std::string_view sql,
+                                                         const std::optional<SpoolTaker>& taker) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    if (auto r = spool_purge_expired(*db); !r) return std::unexpected(r.error());
+    return spool_claim_rows(*db, sql, taker);
+}
+
+std::vector<FromBody> pairs_of(std::vector<SpooledMessage>&& rows) {
+    std::vector<FromBody> out;
+    out.reserve(rows.size());
+    for (auto& r : rows)
+        out.emplace_back(std::move(r.from_id), std::move(r.body));
+    return out;
+}
+
+}  // namespace
+
+SqliteError spool_clock_error() {
+    return SqliteError{SQLITE_ERROR, SQLITE_ERROR, "system clock before UNIX epoch"};
+}
+
+SpoolValue<std::int64_t> spool_epoch_secs(std::chrono::system_clock::time_point now) {
+    auto since = now.time_since_epoch();
+    if (since.count() < 0) return std::unexpected(spool_clock_error());
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+SpoolValue<std::int64_t> spool_epoch_ms(std::chrono::system_clock::time_point now) {
+    auto since = now.time_since_epoch();
+    if (since.count() < 0) return std::unexpected(spool_clock_error());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+std::filesystem::path spool_removed_mark(const std::filesystem::path& dir) {
+    auto clean = dir.lexically_normal();
+    if (!clean.has_filename()) clean = clean.parent_path();
+    return clean.parent_path() / (clean.filename().string() + ".removed");
+}
+
+SpoolValue<Database> spool_open(const std::filesystem::path& dir) {
+    auto kind = sys::entry_kind(dir, true);
+    if (!kind) return std::unexpected(io_failure(dir, kind.error(), "cannot read directory"));
+    if (*kind == sys::EntryKind::Missing) {
+        auto mark = sys::entry_kind(spool_removed_mark(dir), false);
+        if (mark && *mark != sys::EntryKind::Missing)
+            return std::unexpected(SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                                               fmt::format("endpoint directory was removed: {}", dir.string())});
+        if (auto made = sys::create_dirs(dir, 0700); !made)
+            return std::unexpected(io_failure(dir, made.error(), "cannot create directory"));
+    }
+    auto db = Database::open(dir / spool_db_name);
+    if (!db) return std::unexpected(db.error());
+    if (auto r = tune_connection(*db); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(create_messages_sql); !r) return std::unexpected(r.error());
+    // Only a column that is really missing is added; a busy file is waited for
+    // rather than leaving this connection without a column the insert names.
+    if (auto r = add_missing_columns(*db, "messages", upgrade_columns); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(create_wan_seen_sql); !r) return std::unexpected(r.error());
+    return std::move(*db);
+}
+
+SpoolResult spool_insert(Database& db, const SpoolNewMessage& message) {
+    std::optional<std::string> short_id;
+    std::optional<std::string> reply_to;
+    if (auto event = proto::parse_event(message.body)) {
+        short_id = proto::event_attr(*event, "msg-id");
+        reply_to = proto::event_attr(*event, "reply-to");
+    }
+    auto st = db.prepare(insert_sql);
+    if (!st) return std::unexpected(st.error());
+    return st->bind(1, message.from_id)
+        .bind(2, message.body)
+        .bind(3, static_cast<std::int64_t>(message.created_at))
+        .bind(4, std::int64_t{0})
+        .bind(5, std::int64_t{message.window == window_active_only ? 1 : 0})
+        .bind(6, message.window)
+        .bind(7, message.channel)
+        .bind(8, std::int64_t{message.ephemeral ? 1 : 0})
+        .bind(9, short_id)
+        .bind(10, reply_to)
+        .run();
+}
+
+SpoolResult spool_enqueue(const std::filesystem::path& dir, std::string_view from_id, std::string_view body) {
+    return enqueue(dir, SpoolNewMessage{std::string(from_id), std::string(body), std::string(window_default),
+                                        std::string(channel_any), 0, false});
+}
+
+SpoolResult spool_enqueue_active_only(const std::filesystem::path& dir, std::string_view from_id,
+                                      std::string_view body) {
+    return enqueue(dir, SpoolNewMessage{std::string(from_id), std::string(body), std::string(window_active_only),
+                                        std::string(channel_any), 0, false});
+}
+
+SpoolResult spool_enqueue_with(const std::filesystem::path& dir, std::string_view from_id, std::string_view body,
+                               std::string_view window, std::string_view channel, bool ephemeral) {
+    return enqueue(dir, SpoolNewMessage{std::string(from_id), std::string(body), std::string(window),
+                                        std::string(channel), 0, ephemeral});
+}
+
+void spool_touch_marker(const std::filesystem::path& dir) {
+    auto fd = sys::open_truncate(dir / spool_marker_name, 0644);
+    if (fd) return;
+    static std::mutex reported_mutex;
+    static std::set<std::string> reported;
+    bool first = false;
+    {
+        std::lock_guard lock(reported_mutex);
+        first = reported.insert(dir.string()).second;
+    }
+    if (!first) return;
+    proto::emit_line(fmt::format(
+        "SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed ({}: {}) — the drain-hint sentinel is stale; the "
+        "spool row IS committed and delivery is unaffected, but a hint-driven listener may not see it (check "
+        "read-only attrib / share-lock)",
+        dir.string(), io_kind_name(fd.error()), fd.error().message()));
+}
+
+// ---- claims ----
+
+std::string_view spool_taker_leg_word(SpoolTakerLeg leg) {
+    switch (leg) {
+        case SpoolTakerLeg::RelayBacklog: return "relay-backlog";
+        case SpoolTakerLeg::HookPoll: return "hook-poll";
+        case SpoolTakerLeg::IdleInject: return "idle-inject";
+        case SpoolTakerLeg::NativeInject: return "native-inject";
+        case SpoolTakerLeg::Psyche: return "psyche";
+    }
+    return "relay-backlog";
+}
+
+SpoolTaker spool_taker(SpoolTakerLeg leg, std::optional<std::string> sid, std::optional<std::uint32_t> pid) {
+    return SpoolTaker{leg, std::move(sid), pid, static_cast<std::uint64_t>(now_ms_or_zero())};
+}
+
+SpoolTaker spool_taker_self(SpoolTakerLeg leg) {
+    return spool_taker(leg, std::nullopt, sys::current_pid());
+}
+
+SpoolValue<std::vector<SpooledMessage>> spool_claim_rows(Database& db, std::string_view select_sql,
+                                                         const std::optional<SpoolTaker>& taker) {
+    {
+        // An empty spool costs one read and no write lock.
+        auto probe = db.prepare("SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0)");
+        if (!probe) return std::unexpected(probe.error());
+        auto row = probe->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row || probe->column_int64(0) == 0) return std::vector<SpooledMessage>{};
+    }
+    // The write lock is held before the select, so two claimers never see the
+    // same waiting row. Leaving early drops the transaction, which rolls back:
+    // no mark of a failed claim survives, whatever happens to the connection.
+    auto tx = ImmediateTransaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    std::vector<SpooledMessage> rows;
+    {
+        auto select = db.prepare(select_sql);
+        if (!select) return std::unexpected(select.error());
+        for (;;) {
+            auto row = select->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            if (select->column_is_null(1) || select->column_is_null(2))
+                return std::unexpected(
+                    SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH, "spool row holds no sender or body"});
+            rows.push_back(SpooledMessage{select->column_int64(0), select->column_text(1), select->column_text(2)});
+        }
+    }
+    for (const auto& r : rows) {
+        SpoolResult marked;
+        if (taker) {
+            auto st = db.prepare(
+                "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, taken_at_ms = ?5 "
+                "WHERE id = ?1");
+            if (!st) return std::unexpected(st.error());
+            std::optional<std::int64_t> pid;
+            if (taker->pid) pid = *taker->pid;
+            marked = st->bind(1, r.id)
+                         .bind(2, spool_taker_leg_word(taker->leg))
+                         .bind(3, taker->sid)
+                         .bind(4, pid)
+                         .bind(5, static_cast<std::int64_t>(taker->at_ms))
+                         .run();
+        } else {
+            auto st = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
+            if (!st) return std::unexpected(st.error());
+            marked = st->bind(1, r.id).run();
+        }
+        if (!marked) return std::unexpected(marked.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return rows;
+}
+
+SpoolResult spool_purge_expired(Database& db) {
+    auto now = spool_epoch_secs(std::chrono::system_clock::now());
+    if (!now) return std::unexpected(now.error());
+    auto st = db.prepare("DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
+    if (!st) return std::unexpected(st.error());
+    return st->bind(1, *now).run();
+}
+
+SpoolValue<std::vector<FromBody>> spool_drain_all(const std::filesystem::path& dir, const SpoolTaker& taker) {
+    auto rows = open_purge_claim(dir, undeferred_select, taker);
+    if (!rows) return std::unexpected(rows.error());
+    return pairs_of(std::move(*rows));
+}
+
+SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(const std::filesystem::path& dir,
+                                                               const SpoolTaker& taker) {
+    return open_purge_claim(dir, undeferred_select, taker);
+}
+
+SpoolValue<std::optional<FromBody>> spool_claim_next(const std::filesystem::path& dir) {
+    auto rows = open_purge_claim(dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1",
+                                 std::nullopt);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<FromBody>{};
+    auto& first = rows->front();
+    return std::optional<FromBody>{FromBody{std::move(first.from_id), std::move(first.body)}};
+}
+
+SpoolValue<std::vector<FromBody>> spool_claim_window(const std::filesystem::path& dir, bool include_active_only,
+                                                     const SpoolTaker& taker) {
+    auto sql = include_active_only
+                   ? "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" != 'idle_only' ORDER BY "
+                     "id ASC"
+                   : "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" = 'default' ORDER BY id "
+                     "ASC";
+    auto rows = open_purge_claim(dir, sql, taker);
+    if (!rows) return std::unexpected(rows.error());
+    return pairs_of(std::move(*rows));
+}
+
+SpoolResult spool_unclaim(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids) {
+    return update_each(dir, ids,
+                       "UPDATE messages SET delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
+                       "taken_at_ms = NULL WHERE id = ?1");
+}
+
+SpoolResult spool_mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids) {
+    return update_each(dir, ids, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+}
+
+SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    if (auto r = spool_purge_expired(*db); !r) return std::unexpected(r.error());
+    auto st = db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+    if (!st) return std::unexpected(st.error());
+    std::vector<PendingSpoolRow> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.push_back(PendingSpoolRow{st->column_int64(0), st->column_text(1), st->column_text(2),
+                                      st->column_int64(3)});
+    }
+    return out;
+}
+
+SpoolValue<std::uint64_t> spool_count_pending(Database& db) {
+    return count_with(db, count_pending_sql);
+}
+
+SpoolValue<std::uint64_t> spool_count_pending(const std::filesystem::path& dir) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    return count_with(*db, count_pending_sql);
+}
+
+SpoolValue<std::uint64_t> spool_count_pending_undeferred(const std::filesystem::path& dir) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    return count_with(*db, count_undeferred_sql);
+}
+
+}  // namespace vyn::store

@@ -1,0 +1,189 @@
+#include "vyn/store/iolog.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "store_test_support.hpp"
+
+namespace vyn::store {
+namespace {
+
+using testing::TempDir;
+
+IoLogRow row(std::string payload, std::optional<std::string> msg_id = std::nullopt) {
+    IoLogRow r;
+    r.at_ms = 1700000000000;
+    r.kind = "MSG_OUT";
+    r.payload = std::move(payload);
+    r.msg_id = std::move(msg_id);
+    return r;
+}
+
+std::string slurp(const Path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const Path& p, std::string_view text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::uint64_t> seqs(const Path& dir) {
+    std::vector<std::uint64_t> out;
+    std::istringstream in(slurp(iolog_path(dir)));
+    for (std::string line; std::getline(in, line);) out.push_back(iolog_line_seq(line).value_or(0));
+    return out;
+}
+
+TEST(IoLog, FirstAppendCreatesEverythingAndWritesOnlyTheSetKeys) {
+    TempDir tmp;
+    auto dir = tmp / "a/ep";
+    EXPECT_EQ(*iolog_append(dir, row("two\nlines")), 1u);
+    EXPECT_TRUE(std::filesystem::exists(iolog_lock_path(dir)));
+    EXPECT_EQ(slurp(iolog_path(dir)),
+              "1\t{\"at_ms\":1700000000000,\"kind\":\"MSG_OUT\",\"payload\":\"two\\nlines\"}\n");
+    IoLogRow full = row("p", "ABCDEFGH");
+    full.truncated = full.mid = true;
+    full.digest_seq = 7;
+    full.peer = "bob";
+    EXPECT_EQ(*iolog_append(dir, full), 2u);
+    auto page = iolog_read(dir, 1, std::nullopt);
+    ASSERT_EQ(page.rows.size(), 1u);
+    full.seq = 2;
+    EXPECT_EQ(page.rows[0], full);
+}
+
+TEST(IoLog, TrimsFromMoreThan1250LinesTo1000) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    for (int i = 1; i <= 1251; ++i) ASSERT_EQ(*iolog_append(dir, row("x")), std::uint64_t(i));
+    auto numbers = seqs(dir);
+    ASSERT_EQ(numbers.size(), 1000u);
+    EXPECT_EQ(numbers.front(), 252u);
+    EXPECT_EQ(numbers.back(), 1251u);
+    EXPECT_EQ(*iolog_append(dir, row("x")), 1252u);
+    EXPECT_EQ(seqs(dir).size(), 1001u);
+}
+
+TEST(IoLog, OutOfOrderNumbersAreRenumbered) {
+    const std::string body = "\t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"p\"}\n";
+    struct Case {
+        std::vector<int> before;
+        std::vector<std::uint64_t> after;
+    } cases[] = {
+        {{5, 6, 4}, {7, 8, 9, 10}},
+        {{3, 3}, {4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        auto dir = tmp / "ep";
+        std::string text;
+        for (int n : c.before) text += fmt::format("{}{}", n, body);
+        write_text(iolog_path(dir), text);
+        EXPECT_EQ(*iolog_append(dir, row("new")), c.after.back());
+        EXPECT_EQ(seqs(dir), c.after);
+    }
+}
+
+TEST(IoLog, TornLastLineIsEndedBeforeTheNextAppend) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    write_text(iolog_path(dir), "1\t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"p\"}\n2\t{\"at_ms\":1,\"ki");
+    EXPECT_EQ(*iolog_append(dir, row("after")), 3u);
+    auto page = iolog_read(dir, 0, std::nullopt);
+    ASSERT_EQ(page.rows.size(), 2u);
+    EXPECT_EQ(page.rows[1].payload, "after");
+    EXPECT_EQ(page.max_seq, 3u);
+}
+
+TEST(IoLog, ReadSelectsAfterAndLimitAndCountsEveryNumber) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    write_text(iolog_path(dir),
+               "1\t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"a\"}\n"
+               " 2 \t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"b\"}\n"
+               "x\t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"no number\"}\n"
+               "3\t{broken\n"
+               "4\t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"d\",\"seq\":99,\"extra\":true}\n"
+               "5\t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"e\"}\n");
+    auto limited = iolog_read(dir, 0, 2);
+    ASSERT_EQ(limited.rows.size(), 2u);
+    EXPECT_EQ(limited.rows[1].seq, 2u);
+    EXPECT_EQ(limited.max_seq, 5u);
+    auto rest = iolog_read(dir, 2, std::nullopt);
+    ASSERT_EQ(rest.rows.size(), 2u);  // the broken line 3 is skipped
+    EXPECT_EQ(rest.rows[0].seq, 4u);
+    for (std::uint64_t after : {std::uint64_t{5}, std::numeric_limits<std::uint64_t>::max()}) {
+        auto none = iolog_read(dir, after, std::nullopt);
+        EXPECT_TRUE(none.rows.empty());
+        EXPECT_EQ(none.max_seq, 5u);
+    }
+    EXPECT_EQ(iolog_read(tmp / "missing", 0, std::nullopt).max_seq, 0u);
+}
+
+TEST(IoLog, LastSeqReadsTheTailWindow) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    EXPECT_EQ(iolog_last_seq(dir), 0u);
+    // A first line with a huge number, then enough lines that the window starts
+    // inside them: the huge number is outside the window and not seen.
+    std::string text = "999999\t{}\n";
+    std::uint64_t n = 1;
+    while (text.size() < 300000) text += fmt::format("{}\t{}\n", n++, std::string(90, 'x'));
+    write_text(iolog_path(dir), text);
+    EXPECT_EQ(iolog_last_seq(dir), n - 1);
+
+    auto one = tmp / "one";
+    write_text(iolog_path(one), fmt::format("77\t{}\n", std::string(300000, 'y')));
+    EXPECT_EQ(iolog_last_seq(one), 77u);
+}
+
+TEST(IoLog, ExhaustedNumbersFailAndLeaveTheFile) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    const std::string text = "18446744073709551615\t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"p\"}\n";
+    write_text(iolog_path(dir), text);
+    auto r = iolog_append(dir, row("x"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "io-events sequence exhausted");
+    EXPECT_EQ(slurp(iolog_path(dir)), text);
+}
+
+TEST(IoLog, ConcurrentAppendersGetContiguousNumbers) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    constexpr int procs = 4, each = 50;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < procs; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int i = 0; i < each; ++i)
+                if (!iolog_append(dir, row(fmt::format("{}-{}", p, i)))) _exit(1);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto page = iolog_read(dir, 0, std::nullopt);
+    ASSERT_EQ(page.rows.size(), std::size_t{procs * each});
+    for (std::size_t i = 0; i < page.rows.size(); ++i) EXPECT_EQ(page.rows[i].seq, i + 1);
+}
+
+}  // namespace
+}  // namespace vyn::store

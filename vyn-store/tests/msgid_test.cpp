@@ -1,0 +1,112 @@
+#include "vyn/store/msgid.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store_test_support.hpp"
+
+namespace vyn::store {
+namespace {
+
+using testing::TempDir;
+
+TEST(MsgId, PrefixIsBase32OfTheDigest) {
+    std::array<std::uint8_t, 32> digest{};
+    digest[0] = 0xff;  // 11111 111.. -> "7" then "7" (bits 5..9 = 111 00)
+    EXPECT_EQ(short_id_prefix(digest, 3), "74A");
+    std::array<std::uint8_t, 32> ones;
+    ones.fill(0xff);
+    auto full = short_id_prefix(ones, 52);
+    EXPECT_EQ(full.substr(0, 51), std::string(51, '7'));
+    EXPECT_EQ(full.back(), 'Q');  // one real bit, four bits past the end read as 0: 10000
+}
+
+TEST(MsgId, SameMessageGetsLongerIdsThenTheNextNonce) {
+    TempDir tmp;
+    auto home = tmp.path();
+    auto first = msgid_assign(home, "bob", "alice", "hello", 1700000000000, std::nullopt);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(first->size(), 8u);
+    EXPECT_TRUE(std::filesystem::exists(home / "messages" / "index.db"));
+    // Owner and reply-to do not enter the digest.
+    auto second = msgid_assign(home, "carol", "alice", "hello", 1700000000000, "PARENT22");
+    EXPECT_EQ(*second, short_id_prefix(short_id_digest("alice", "hello", 1700000000000, 0), 9));
+    EXPECT_TRUE(second->starts_with(*first));
+    for (int i = 3; i <= 45; ++i)
+        ASSERT_TRUE(msgid_assign(home, "bob", "alice", "hello", 1700000000000, std::nullopt));
+    auto forty_sixth = msgid_assign(home, "bob", "alice", "hello", 1700000000000, std::nullopt);
+    EXPECT_EQ(*forty_sixth, short_id_prefix(short_id_digest("alice", "hello", 1700000000000, 1), 8));
+    EXPECT_EQ(*msgid_count(home), 46u);
+
+    auto row = msgid_lookup(home, *second);
+    ASSERT_TRUE(row->has_value());
+    EXPECT_EQ(**row, (MessageIdRow{*second, "carol", "alice", 1700000000000, "PARENT22"}));
+    std::string lower = *first;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+    EXPECT_FALSE(msgid_lookup(home, lower)->has_value());
+}
+
+TEST(MsgId, LookupAndCountOnANodeWithoutIndexCreateNothing) {
+    TempDir tmp;
+    EXPECT_FALSE(msgid_lookup(tmp.path(), "ABCDEFGH")->has_value());
+    EXPECT_EQ(*msgid_count(tmp.path()), 0u);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "messages"));
+}
+
+TEST(MsgId, ShortIdForm) {
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {std::string(7, 'A'), false}, {std::string(8, 'A'), true},  {std::string(52, '7'), true},
+        {std::string(53, 'A'), false}, {"ABCDEFGh", false},          {"ABCDEFG0", false},
+        {"ABCDEFG1", false},          {"ABCDEFG8", false},          {"ABCDEFG9", false},
+        {"ABCD EFG", false},          {"ABCDEFG\xc3\x89", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_short_id(c.text), c.ok) << c.text;
+}
+
+TEST(MsgId, ConcurrentAssignmentsOfOneMessageGetDistinctIds) {
+    TempDir tmp;
+    auto home = tmp.path();
+    ASSERT_TRUE(msgid_open(msgid_index_path(home)).has_value());
+    constexpr int procs = 5, each = 6;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < procs; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::ofstream out(tmp / fmt::format("ids-{}", p));
+            for (int i = 0; i < each; ++i) {
+                auto id = msgid_assign(home, "bob", "alice", "same", 42, std::nullopt);
+                if (!id) _exit(1);
+                out << *id << '\n' << std::flush;
+            }
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> ids;
+    for (int p = 0; p < procs; ++p) {
+        std::ifstream in(tmp / fmt::format("ids-{}", p));
+        for (std::string line; std::getline(in, line);) EXPECT_TRUE(ids.insert(line).second) << line;
+    }
+    EXPECT_EQ(ids.size(), std::size_t{procs * each});
+    EXPECT_EQ(*msgid_count(home), std::uint64_t{procs * each});
+}
+
+}  // namespace
+}  // namespace vyn::store

@@ -1,0 +1,459 @@
+#include "vyn/store/spool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store_test_support.hpp"
+#include "vyn/store/spool_maintenance.hpp"
+#include "vyn/sys/env.hpp"
+
+namespace vyn::store {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+std::vector<std::string> column_names(Database& db) {
+    std::vector<std::string> names;
+    auto st = db.prepare("PRAGMA table_info(messages)");
+    while (*st->step())
+        names.push_back(st->column_text(1));
+    return names;
+}
+
+// One row's raw columns, for checking what an operation stored.
+struct RawRow {
+    std::int64_t delivered, deferred, ttl, ephemeral;
+    std::string window, channel;
+    std::optional<std::string> short_id, reply_to, taken_leg, taken_sid;
+    std::optional<std::int64_t> taken_pid, taken_at_ms;
+};
+
+RawRow raw_row(const std::filesystem::path& dir, std::int64_t id) {
+    auto db = spool_open(dir);
+    auto st = db->prepare(
+        "SELECT delivered, deferred, ttl_seconds, ephemeral, \"window\", channel, short_id, reply_to, taken_leg, "
+        "taken_sid, taken_pid, taken_at_ms FROM messages WHERE id = ?1");
+    st->bind(1, id);
+    EXPECT_TRUE(*st->step());
+    auto opt_text = [&](int c) { return st->column_is_null(c) ? std::nullopt : std::optional(st->column_text(c)); };
+    auto opt_int = [&](int c) { return st->column_is_null(c) ? std::nullopt : std::optional(st->column_int64(c)); };
+    return RawRow{st->column_int64(0), st->column_int64(1), st->column_int64(2), st->column_int64(3),
+                  st->column_text(4),  st->column_text(5),  opt_text(6),         opt_text(7),
+                  opt_text(8),         opt_text(9),         opt_int(10),         opt_int(11)};
+}
+
+void exec_sql(const std::filesystem::path& dir, std::string_view sql) {
+    auto db = spool_open(dir);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec(sql).has_value()) << sql;
+}
+
+std::int64_t now_secs() {
+    return *spool_epoch_secs(std::chrono::system_clock::now());
+}
+
+TEST(SpoolSchema, NewSpoolHasBothTablesAndSixteenColumnsInOrder) {
+    TempDir tmp;
+    auto dir = tmp / "a/b/ep";
+    auto db = spool_open(dir);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    EXPECT_TRUE(std::filesystem::exists(dir / "spool.db"));
+    EXPECT_EQ(column_names(*db),
+              (std::vector<std::string>{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered", "deferred",
+                                        "window", "channel", "ephemeral", "short_id", "reply_to", "taken_leg",
+                                        "taken_sid", "taken_pid", "taken_at_ms"}));
+    auto seq = db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('wan_seen', 'sqlite_sequence')");
+    ASSERT_TRUE(*seq->step());
+    EXPECT_EQ(seq->column_int64(0), 2);
+}
+
+TEST(SpoolSchema, FiveColumnTableIsUpgradedAndOldRowsReadDefaults) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    std::filesystem::create_directories(dir);
+    {
+        auto db = Database::open(dir / "spool.db");
+        ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                             "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                             "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 1)")
+                        .has_value());
+    }
+    auto db = spool_open(dir);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    EXPECT_EQ(column_names(*db).size(), 16u);
+    auto r = raw_row(dir, 1);
+    EXPECT_EQ(r.delivered, 0);
+    EXPECT_EQ(r.deferred, 0);
+    EXPECT_EQ(r.window, "default");
+    EXPECT_EQ(r.channel, "any");
+    EXPECT_EQ(r.ephemeral, 0);
+    EXPECT_FALSE(r.short_id || r.reply_to || r.taken_leg || r.taken_sid || r.taken_pid || r.taken_at_ms);
+    // The upgraded file takes the full insert.
+    EXPECT_TRUE(spool_enqueue(dir, "x", "y").has_value());
+}
+
+TEST(SpoolSchema, ManyProcessesOpeningAnOldFileAllEnqueue) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    std::filesystem::create_directories(dir);
+    {
+        auto db = Database::open(dir / "spool.db");
+        ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                             "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)")
+                        .has_value());
+    }
+    std::vector<pid_t> kids;
+    for (int i = 0; i < 6; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) _exit(spool_enqueue(dir, "p", std::to_string(i)) ? 0 : 1);
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(*spool_count_pending(dir), 6u);
+}
+
+TEST(SpoolEnqueue, StoresWindowFlagsAndEventIds) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    const std::string both = R"(<EVENT type="msg" from="a" msg-id="abcd2345" reply-to="zzzz7777">hi</EVENT>)";
+    const std::string only_id = R"(<EVENT type="msg" from="a" msg-id="abcd2345">hi</EVENT>)";
+    ASSERT_TRUE(spool_enqueue(dir, "a", both));
+    ASSERT_TRUE(spool_enqueue(dir, "a", only_id));
+    ASSERT_TRUE(spool_enqueue(dir, "", "plain text"));
+    ASSERT_TRUE(spool_enqueue_active_only(dir, "vyn", "x"));
+    ASSERT_TRUE(spool_enqueue_with(dir, "vyn", "y", "idle_only", "any", true));
+
+    struct Case {
+        std::int64_t id;
+        std::optional<std::string> short_id, reply_to;
+        std::string window;
+        std::int64_t deferred, ephemeral;
+    } cases[] = {
+        {1, "abcd2345", "zzzz7777", "default", 0, 0},    {2, "abcd2345", std::nullopt, "default", 0, 0},
+        {3, std::nullopt, std::nullopt, "default", 0, 0}, {4, std::nullopt, std::nullopt, "active_only", 1, 0},
+        {5, std::nullopt, std::nullopt, "idle_only", 0, 1},
+    };
+    for (const auto& c : cases) {
+        auto r = raw_row(dir, c.id);
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(r.short_id, c.short_id);
+        EXPECT_EQ(r.reply_to, c.reply_to);
+        EXPECT_EQ(r.window, c.window);
+        EXPECT_EQ(r.deferred, c.deferred);
+        EXPECT_EQ(r.ephemeral, c.ephemeral);
+        EXPECT_EQ(r.ttl, 0);
+        EXPECT_EQ(r.delivered, 0);
+        EXPECT_FALSE(r.taken_leg || r.taken_sid || r.taken_pid || r.taken_at_ms);
+    }
+    auto peek = spool_peek_pending(dir);
+    ASSERT_EQ(peek->size(), 5u);
+    EXPECT_EQ((*peek)[0].body, both);  // stored unchanged
+    EXPECT_TRUE(std::filesystem::exists(dir / ".has-messages"));
+}
+
+TEST(SpoolEnqueue, IdsAreNeverReusedAfterTheHighestRowIsDeleted) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    ASSERT_TRUE(spool_enqueue(dir, "a", "1"));
+    ASSERT_TRUE(spool_enqueue(dir, "a", "2"));
+    exec_sql(dir, "DELETE FROM messages WHERE id = 2");
+    ASSERT_TRUE(spool_enqueue(dir, "a", "3"));
+    auto rows = spool_peek_pending(dir);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].id, 1);
+    EXPECT_EQ((*rows)[1].id, 3);
+}
+
+TEST(SpoolEnqueue, UnwritableMarkerIsReportedOncePerDirectoryAndEnqueueSucceeds) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    ASSERT_TRUE(spool_enqueue(dir, "a", "1"));
+    // A directory in its place fails the create for every user, root included.
+    std::filesystem::remove(dir / ".has-messages");
+    std::filesystem::create_directory(dir / ".has-messages");
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(spool_enqueue(dir, "a", "more"));
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              fmt::format("SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed (IsADirectory: Is a "
+                          "directory) — the drain-hint sentinel is stale; the spool row IS committed and delivery is "
+                          "unaffected, but a hint-driven listener may not see it (check read-only attrib / "
+                          "share-lock)\n",
+                          dir.string()));
+    EXPECT_EQ(*spool_count_pending(dir), 4u);
+}
+
+TEST(SpoolEnqueue, FailedInsertLeavesNoMarkerAndClockBeforeEpochIsAnError) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    exec_sql(dir, "CREATE TRIGGER no_insert BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_FALSE(spool_enqueue(dir, "a", "b").has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / ".has-messages"));
+
+    auto before = std::chrono::system_clock::time_point{} - std::chrono::seconds(5);
+    ASSERT_FALSE(spool_epoch_secs(before).has_value());
+    EXPECT_EQ(spool_epoch_secs(before).error().message, "system clock before UNIX epoch");
+    EXPECT_EQ(spool_epoch_ms(before).error().message, "system clock before UNIX epoch");
+}
+
+// ---- claims ----
+
+class SpoolClaim : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    std::filesystem::path dir = tmp / "ep";
+    void SetUp() override {
+        ASSERT_TRUE(spool_enqueue(dir, "a", "default"));                         // 1
+        ASSERT_TRUE(spool_enqueue_with(dir, "a", "idle", "idle_only", "any", false));  // 2
+        ASSERT_TRUE(spool_enqueue_active_only(dir, "a", "active"));              // 3
+    }
+    static std::vector<std::string> bodies(const std::vector<FromBody>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows)
+            out.push_back(r.second);
+        return out;
+    }
+};
+
+TEST_F(SpoolClaim, EachReaderSeesItsWindows) {
+    using Bodies = std::vector<std::string>;
+    auto taker = spool_taker_self(SpoolTakerLeg::HookPoll);
+    struct Reader {
+        const char* name;
+        std::function<Bodies()> claim;
+        Bodies expected;
+    } readers[] = {
+        {"drain_all", [&] { return bodies(*spool_drain_all(dir, taker)); }, {"default", "idle"}},
+        {"claim_undeferred",
+         [&] {
+             Bodies out;
+             auto claimed = spool_claim_undeferred(dir, taker);
+             if (!claimed) return out;
+             for (const auto& m : claimed.value())
+                 out.push_back(m.body);
+             return out;
+         },
+         {"default", "idle"}},
+        {"window default", [&] { return bodies(*spool_claim_window(dir, false, taker)); }, {"default"}},
+        {"window with active", [&] { return bodies(*spool_claim_window(dir, true, taker)); }, {"default", "active"}},
+    };
+    for (auto& r : readers) {
+        SCOPED_TRACE(r.name);
+        exec_sql(dir, "UPDATE messages SET delivered = 0");
+        EXPECT_EQ(r.claim(), r.expected);
+    }
+}
+
+TEST_F(SpoolClaim, TakerIsRecordedAndClaimNextLeavesItNull) {
+    auto taker = spool_taker(SpoolTakerLeg::IdleInject, std::nullopt, 4242);
+    auto rows = spool_drain_all(dir, taker);
+    ASSERT_EQ(bodies(*rows), (std::vector<std::string>{"default", "idle"}));
+    for (std::int64_t id : {1, 2}) {
+        auto r = raw_row(dir, id);
+        EXPECT_EQ(r.delivered, 1);
+        EXPECT_EQ(r.taken_leg, "idle-inject");
+        EXPECT_EQ(r.taken_sid, std::nullopt);
+        EXPECT_EQ(r.taken_pid, 4242);
+        EXPECT_EQ(r.taken_at_ms, static_cast<std::int64_t>(taker.at_ms));
+    }
+    auto next = spool_claim_next(dir);
+    ASSERT_TRUE(next.has_value() && next->has_value());
+    EXPECT_EQ((*next)->second, "active");
+    auto r = raw_row(dir, 3);
+    EXPECT_EQ(r.delivered, 1);
+    EXPECT_FALSE(r.taken_leg || r.taken_pid || r.taken_at_ms);
+    EXPECT_EQ(spool_claim_next(dir)->has_value(), false);
+}
+
+TEST_F(SpoolClaim, UnclaimedRowComesBackFirstWithTakerCleared) {
+    auto claimed = spool_claim_undeferred(dir, spool_taker_self(SpoolTakerLeg::NativeInject));
+    ASSERT_EQ(claimed->size(), 2u);
+    ASSERT_TRUE(spool_enqueue(dir, "b", "later"));
+    ASSERT_TRUE(spool_unclaim(dir, {(*claimed)[1].id}));
+    auto r = raw_row(dir, 2);
+    EXPECT_EQ(r.delivered, 0);
+    EXPECT_FALSE(r.taken_leg || r.taken_pid || r.taken_at_ms);
+    EXPECT_EQ(bodies(*spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::RelayBacklog))),
+              (std::vector<std::string>{"idle", "later"}));
+}
+
+TEST_F(SpoolClaim, EmptyListsOpenNothing) {
+    auto missing = tmp / "none";
+    EXPECT_TRUE(spool_unclaim(missing, {}));
+    EXPECT_TRUE(spool_mark_delivered(missing, {}));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(SpoolClaim, MarkDeliveredAndCounts) {
+    EXPECT_EQ(*spool_count_pending(dir), 3u);
+    EXPECT_EQ(*spool_count_pending_undeferred(dir), 2u);
+    ASSERT_TRUE(spool_mark_delivered(dir, {1, 3}));
+    EXPECT_EQ(*spool_count_pending(dir), 1u);
+    EXPECT_EQ(*spool_count_pending_undeferred(dir), 1u);
+    EXPECT_FALSE(raw_row(dir, 1).taken_leg.has_value());
+}
+
+TEST_F(SpoolClaim, ExpiryKeepsARowAtItsLastSecond) {
+    exec_sql(dir, "DELETE FROM messages");
+    auto now = now_secs();
+    exec_sql(dir, fmt::format("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+                              "('a', 'expired', {0} - 61, 60), ('a', 'edge', {0} - 60 + 5, 60), "
+                              "('a', 'taken-expired', {0} - 100, 60)",
+                              now));
+    exec_sql(dir, "UPDATE messages SET delivered = 1 WHERE body = 'taken-expired'");
+    EXPECT_EQ(*spool_count_pending(dir), 1u);
+    auto peek = spool_peek_pending(dir);
+    ASSERT_EQ(peek->size(), 1u);
+    EXPECT_EQ((*peek)[0].body, "edge");
+    EXPECT_EQ(spool_audit(dir)->size(), 1u);  // the taken expired row went too
+}
+
+TEST_F(SpoolClaim, FailedCommitLeavesEveryRowWaiting) {
+    // A deferred foreign key fails only at COMMIT, after every row was marked.
+    exec_sql(dir,
+             "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+             "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+             "CREATE TRIGGER poison AFTER UPDATE OF delivered ON messages BEGIN INSERT INTO child VALUES (99); END");
+    auto claimed = spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll));
+    ASSERT_FALSE(claimed.has_value());
+    exec_sql(dir, "DROP TRIGGER poison");
+    EXPECT_EQ(*spool_count_pending(dir), 3u);
+    EXPECT_FALSE(raw_row(dir, 1).taken_leg.has_value());
+    EXPECT_EQ(spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll))->size(), 2u);
+}
+
+TEST_F(SpoolClaim, BusySpoolFailsTheClaimAndMarksNothing) {
+    EnvGuard env;
+    env.set("VYN_REGISTRY_BUSY_TIMEOUT_MS", "50");
+    auto holder = spool_open(dir);
+    {
+        auto tx = ImmediateTransaction::begin(*holder);
+        ASSERT_TRUE(tx.has_value());
+        auto claimed = spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll));
+        ASSERT_FALSE(claimed.has_value());
+        EXPECT_TRUE(claimed.error().is_busy());
+    }
+    // The failed claim holds no lock afterwards: a writer gets straight in.
+    EXPECT_TRUE(spool_enqueue(dir, "a", "after"));
+    EXPECT_EQ(*spool_count_pending(dir), 4u);
+}
+
+// ---- dedup and maintenance ----
+
+TEST(SpoolWan, OnceMarkContainsReserveRelease) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    EXPECT_EQ(*spool_enqueue_wan_once(dir, "peer", "m", "op-1"), true);
+    auto marker_time = std::filesystem::last_write_time(dir / ".has-messages");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(*spool_enqueue_wan_once(dir, "peer", "m", "op-1"), false);
+    EXPECT_EQ(std::filesystem::last_write_time(dir / ".has-messages"), marker_time);
+    EXPECT_EQ(*spool_count_pending(dir), 1u);
+    EXPECT_EQ(*wan_seen_mark(dir, "op-1"), false);
+    EXPECT_EQ(*wan_seen_contains(dir, "op-1"), true);
+
+    EXPECT_EQ(*wan_seen_mark(dir, "op-2"), true);
+    EXPECT_EQ(*wan_seen_mark(dir, "op-2"), false);
+
+    // Reserve first; when every leg fails, release so that a resend is taken.
+    EXPECT_EQ(*wan_seen_reserve(dir, "op-3"), true);
+    EXPECT_EQ(*wan_seen_reserve(dir, "op-3"), false);
+    EXPECT_EQ(*wan_seen_release(dir, "op-3"), true);
+    EXPECT_EQ(*wan_seen_contains(dir, "op-3"), false);
+    EXPECT_EQ(*wan_seen_reserve(dir, "op-3"), true);
+}
+
+TEST(SpoolWan, FailedMessageInsertRecordsNoId) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    exec_sql(dir, "CREATE TRIGGER no_insert BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_FALSE(spool_enqueue_wan_once(dir, "peer", "m", "op-1").has_value());
+    EXPECT_EQ(*wan_seen_contains(dir, "op-1"), false);
+}
+
+TEST(SpoolMaintenance, RewriteDropPurge) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    ASSERT_TRUE(spool_enqueue(dir, "a", R"(<EVENT type="msg" msg-id="aaaa2222">x</EVENT>)"));  // 1
+    ASSERT_TRUE(spool_enqueue(dir, "a", "taken"));                                             // 2
+    ASSERT_TRUE(spool_mark_delivered(dir, {2}));
+    EXPECT_EQ(*spool_rewrite_body(dir, 1, R"(<EVENT type="msg" msg-id="bbbb3333">y</EVENT>)"), true);
+    EXPECT_EQ(raw_row(dir, 1).short_id, "aaaa2222");
+    EXPECT_EQ(*spool_rewrite_body(dir, 2, "new"), false);
+    EXPECT_EQ(*spool_rewrite_body(dir, 99, "new"), false);
+
+    TempDir tmp2;
+    auto eph = tmp2 / "ep";
+    for (auto w : {"default", "idle_only", "active_only"})
+        ASSERT_TRUE(spool_enqueue_with(eph, "v", w, w, "any", true));
+    ASSERT_TRUE(spool_enqueue(eph, "v", "durable"));
+    EXPECT_EQ(*spool_drop_ephemeral(eph), 2u);
+    EXPECT_EQ(*spool_count_pending(eph), 2u);
+
+    TempDir tmp3;
+    auto purge = tmp3 / "ep";
+    ASSERT_TRUE(spool_enqueue(purge, "", "anon"));
+    ASSERT_TRUE(spool_enqueue(purge, "", "anon-taken"));
+    ASSERT_TRUE(spool_enqueue(purge, "vyn-engine-room", "brief"));
+    ASSERT_TRUE(spool_mark_delivered(purge, {2}));
+    EXPECT_EQ(*spool_purge_sender(purge, ""), 1u);
+    EXPECT_EQ(spool_audit(purge)->size(), 2u);
+}
+
+TEST(SpoolMaintenance, AuditRowsAndJson) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    EXPECT_TRUE(spool_audit(dir)->empty());
+    EXPECT_TRUE(std::filesystem::exists(dir / "spool.db"));
+    ASSERT_TRUE(spool_enqueue(dir, "a", "1"));
+    ASSERT_TRUE(spool_enqueue(dir, "b", "2"));
+    ASSERT_TRUE(spool_enqueue(dir, "c", "3"));
+    ASSERT_TRUE(spool_claim_next(dir));
+    exec_sql(dir, "UPDATE messages SET delivered = 1, taken_leg = 'hook-poll', taken_pid = 4294967297, "
+                  "taken_at_ms = 1700000000000 WHERE id = 3");
+    auto rows = spool_audit(dir);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ(proto::encode_record((*rows)[1]).dump(),
+              R"({"id":2,"from":"b","delivered":false,"taken_leg":null,"taken_sid":null,"taken_pid":null,"taken_at_ms":null})");
+    EXPECT_EQ(proto::encode_record((*rows)[0]).dump(),
+              R"({"id":1,"from":"a","delivered":true,"taken_leg":null,"taken_sid":null,"taken_pid":null,"taken_at_ms":null})");
+    EXPECT_EQ((*rows)[2].taken_pid, 1u);
+    EXPECT_EQ((*rows)[2].taken_at_ms, 1700000000000u);
+}
+
+TEST(SpoolMaintenance, ShortIdLookupsCreateNothing) {
+    TempDir tmp;
+    auto missing = tmp / "none";
+    EXPECT_EQ(*spool_short_id_stats(missing), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+    EXPECT_FALSE(spool_find_by_short_id(missing, "abcd2345")->has_value());
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    auto dir = tmp / "ep";
+    ASSERT_TRUE(spool_enqueue(dir, "a", R"(<EVENT type="msg" msg-id="abcd2345" reply-to="r">x</EVENT>)"));
+    ASSERT_TRUE(spool_enqueue(dir, "a", "plain"));
+    EXPECT_EQ(*spool_short_id_stats(dir), std::make_pair(std::uint64_t{2}, std::uint64_t{1}));
+    auto found = spool_find_by_short_id(dir, "abcd2345");
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->from_id, "a");
+    EXPECT_EQ((*found)->reply_to, "r");
+    EXPECT_FALSE((*found)->delivered);
+    EXPECT_FALSE(spool_find_by_short_id(dir, "zzzz9999")->has_value());
+}
+
+}  // namespace
+}  // namespace vyn::store
