@@ -11,12 +11,14 @@ namespace {
 
 Envelope output_event(std::size_t bytes) {
     std::string data(bytes, 'x');
-    return envelope_new("output", Json{{"session_id", 7}, {"seq", 123456}, {"data_b64", b64_encode(data)}, {"sync", false}});
+    return envelope_new(
+        "output", Json{{"session_id", 7}, {"seq", 123456}, {"data_b64", b64_encode(data)}, {"sync", false}});
 }
 
 void BM_EncodeOutputFrame(benchmark::State& state) {
     auto env = output_event(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(encode_frame(env));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(encode_frame(env));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_EncodeOutputFrame)->Arg(256)->Arg(4096)->Arg(1 << 20);
@@ -24,7 +26,8 @@ BENCHMARK(BM_EncodeOutputFrame)->Arg(256)->Arg(4096)->Arg(1 << 20);
 void BM_DecodeOutputFrame(benchmark::State& state) {
     auto frame = encode_frame(output_event(static_cast<std::size_t>(state.range(0)))).value();
     std::string_view body = std::string_view(frame).substr(4);
-    for (auto _ : state) benchmark::DoNotOptimize(decode_envelope(body));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decode_envelope(body));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DecodeOutputFrame)->Arg(256)->Arg(4096)->Arg(1 << 20);
@@ -33,16 +36,19 @@ BENCHMARK(BM_DecodeOutputFrame)->Arg(256)->Arg(4096)->Arg(1 << 20);
 // be quadratic in the keys (a linear duplicate search per key).
 void BM_DecodeWideObject(benchmark::State& state) {
     Json payload = Json::object();
-    for (std::int64_t i = 0; i < state.range(0); ++i) payload[fmt::format("k{}", i)] = i;
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        payload[fmt::format("k{}", i)] = i;
     auto frame = encode_frame(envelope_new("x", payload)).value();
     std::string_view body = std::string_view(frame).substr(4);
-    for (auto _ : state) benchmark::DoNotOptimize(decode_envelope(body));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decode_envelope(body));
 }
 BENCHMARK(BM_DecodeWideObject)->RangeMultiplier(8)->Range(64, 1 << 18);
 
 void BM_Base64RoundTrip(benchmark::State& state) {
     std::string data(static_cast<std::size_t>(state.range(0)), '\x5a');
-    for (auto _ : state) benchmark::DoNotOptimize(b64_decode(b64_encode(data)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(b64_decode(b64_encode(data)));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64RoundTrip)->Arg(4096)->Arg(1 << 20);

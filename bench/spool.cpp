@@ -17,7 +17,8 @@ namespace {
 
 using namespace vyn::store;
 
-const std::string body = R"(<EVENT type="msg" from="alice" msg-id="abcd2345">a short note to the agent</EVENT>)";
+const std::string body =
+    R"(<EVENT type="msg" from="alice" msg-id="abcd2345">a short note to the agent</EVENT>)";
 
 struct ScratchDir {
     std::filesystem::path path;
@@ -37,7 +38,8 @@ void BM_BareSqliteInsert(benchmark::State& state) {
     auto db = Database::open(dir.path / "spool.db");
     (void)tune_connection(*db);
     (void)db->exec(
-        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT "
+        "NULL, "
         "created_at INTEGER NOT NULL)");
     for (auto _ : state) {
         auto st = db->prepare("INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, ?3)");

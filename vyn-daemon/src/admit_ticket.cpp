@@ -48,8 +48,8 @@ std::string AdmitTickets::mint(std::uint64_t session_id, Clock::time_point now) 
 }
 
 std::vector<AdmitTickets::Entry>::const_iterator AdmitTickets::find_locked(std::uint64_t session_id,
-                                                                          std::string_view code,
-                                                                          Clock::time_point now) const {
+                                                                           std::string_view code,
+                                                                           Clock::time_point now) const {
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
         return e.session_id == session_id && now < e.expires && admit_ticket_equal(code, e.ticket);
     });

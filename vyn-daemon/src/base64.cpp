@@ -14,7 +14,8 @@ constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 constexpr std::array<std::int8_t, 256> decode_table = [] {
     std::array<std::int8_t, 256> table{};
     table.fill(-1);
-    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return table;
 }();
 
@@ -22,22 +23,29 @@ constexpr std::array<std::int8_t, 256> decode_table = [] {
 
 std::string Base64Error::text() const {
     switch (kind) {
-        case Kind::BadLength: return "invalid Base64 length (not a multiple of 4 with \"=\" padding)";
-        case Kind::BadSymbol: return fmt::format("invalid Base64 symbol at offset {}", offset);
-        case Kind::BadPadding: return "invalid Base64 padding";
-        case Kind::TrailingBits: return fmt::format("invalid Base64 last symbol at offset {} (non-zero trailing bits)", offset);
+        case Kind::BadLength:
+            return "invalid Base64 length (not a multiple of 4 with \"=\" padding)";
+        case Kind::BadSymbol:
+            return fmt::format("invalid Base64 symbol at offset {}", offset);
+        case Kind::BadPadding:
+            return "invalid Base64 padding";
+        case Kind::TrailingBits:
+            return fmt::format("invalid Base64 last symbol at offset {} (non-zero trailing bits)", offset);
     }
     return "invalid Base64";
 }
 
-std::string b64_encode(std::string_view bytes) { return b64_encode(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
+std::string b64_encode(std::string_view bytes) {
+    return b64_encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
 
 std::string b64_encode(std::span<const std::byte> bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = std::to_integer<std::uint32_t>(bytes[i]) << 16 | std::to_integer<std::uint32_t>(bytes[i + 1]) << 8 |
+        std::uint32_t n = std::to_integer<std::uint32_t>(bytes[i]) << 16 |
+                          std::to_integer<std::uint32_t>(bytes[i + 1]) << 8 |
                           std::to_integer<std::uint32_t>(bytes[i + 2]);
         out += alphabet[n >> 18 & 63];
         out += alphabet[n >> 12 & 63];
@@ -59,7 +67,8 @@ std::string b64_encode(std::span<const std::byte> bytes) {
 std::expected<std::string, Base64Error> b64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::unexpected(Base64Error{Base64Error::Kind::BadLength});
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    if (!text.empty() && text.back() == '=')
+        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     std::size_t data_len = text.size() - padding;
     std::string out;
     out.reserve(text.size() / 4 * 3);
@@ -81,7 +90,8 @@ std::expected<std::string, Base64Error> b64_decode(std::string_view text) {
     // Two "=" leave one data symbol of the last group (4 spare bits), one "="
     // leaves 2 spare bits; a full last group leaves none. Three or more "=" in a
     // group cannot happen for a whole number of bytes.
-    if (padding > 0 && data_len % 4 < 2) return std::unexpected(Base64Error{Base64Error::Kind::BadPadding, data_len});
+    if (padding > 0 && data_len % 4 < 2)
+        return std::unexpected(Base64Error{Base64Error::Kind::BadPadding, data_len});
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
         return std::unexpected(Base64Error{Base64Error::Kind::TrailingBits, data_len - 1});
     return out;

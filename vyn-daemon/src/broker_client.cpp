@@ -16,9 +16,12 @@ namespace vyn::daemon {
 namespace {
 
 constexpr std::string_view unsupported_deadline_text =
-    "brain IPC read deadline cannot be honored on the blocking (Whole) carrier — it reads the frame inline, so a "
-    "timeout would abandon a half-read frame and desync the conn. Build the client with `Brain::cold_start_pump` "
-    "(the Split reader-thread carrier), which bounds every read; or pass no deadline to read unbounded on purpose";
+    "brain IPC read deadline cannot be honored on the blocking (Whole) carrier — it reads the frame inline, "
+    "so a "
+    "timeout would abandon a half-read frame and desync the conn. Build the client with "
+    "`Brain::cold_start_pump` "
+    "(the Split reader-thread carrier), which bounds every read; or pass no deadline to read unbounded on "
+    "purpose";
 constexpr std::string_view reader_ended_text = "brain IPC reader thread ended (conn closed)";
 constexpr std::string_view deadline_elapsed_text = "brain IPC read deadline elapsed";
 
@@ -54,7 +57,9 @@ void run_reader(RecvHalf half, std::shared_ptr<EnvelopeQueue> queue, bool quiet)
     queue->cv.notify_all();
 }
 
-IoError invalid(const RecordError& error) { return IoError::invalid_data(error.text()); }
+IoError invalid(const RecordError& error) {
+    return IoError::invalid_data(error.text());
+}
 
 template <class R>
 std::expected<std::optional<InboundMsg>, IoError> decoded(const Envelope& envelope) {
@@ -79,8 +84,8 @@ std::expected<std::optional<InboundMsg>, IoError> accept_output(BrokerClient& c,
         }
         if (event->seq < c.output_seq) return std::optional<InboundMsg>();
         if (event->seq != c.output_seq && !event->sync) {
-            return std::unexpected(
-                IoError::invalid_data(fmt::format("output gap: got seq {} want {}", event->seq, c.output_seq)));
+            return std::unexpected(IoError::invalid_data(
+                fmt::format("output gap: got seq {} want {}", event->seq, c.output_seq)));
         }
         c.output_seq = event->seq + 1;
     } else {
@@ -96,7 +101,8 @@ std::expected<std::optional<InboundMsg>, IoError> accept_output(BrokerClient& c,
     return std::optional<InboundMsg>(OutputMsg{event->session_id, event->seq, std::move(*bytes)});
 }
 
-std::expected<std::optional<InboundMsg>, IoError> accept_stream_data(BrokerClient& c, const Envelope& envelope) {
+std::expected<std::optional<InboundMsg>, IoError> accept_stream_data(BrokerClient& c,
+                                                                     const Envelope& envelope) {
     auto data = decode_record<NetStreamData>(envelope.payload);
     if (!data) return std::unexpected(invalid(data.error()));
     auto [entry, fresh] = c.stream_seqs.try_emplace(data->stream_id, data->seq);
@@ -118,8 +124,8 @@ std::expected<std::optional<InboundMsg>, IoError> accept_presence(BrokerClient& 
     if (!c.presence_seq) c.presence_seq = event->seq;
     if (event->seq < *c.presence_seq) return std::optional<InboundMsg>();
     if (event->seq > *c.presence_seq) {
-        return std::unexpected(
-            IoError::invalid_data(fmt::format("presence gap: got seq {} want {}", event->seq, *c.presence_seq)));
+        return std::unexpected(IoError::invalid_data(
+            fmt::format("presence gap: got seq {} want {}", event->seq, *c.presence_seq)));
     }
     c.presence_seq = event->seq + 1;
     return std::optional<InboundMsg>(std::move(*event));
@@ -206,9 +212,9 @@ std::expected<BrokerClient, IoError> broker_connect(std::string_view socket_name
     return client;
 }
 
-std::expected<BrokerClient, IoError> broker_connect_with_reader(std::string_view socket_name, std::uint64_t now_ms,
-                                                                std::optional<std::chrono::milliseconds> read_deadline,
-                                                                bool quiet) {
+std::expected<BrokerClient, IoError> broker_connect_with_reader(
+    std::string_view socket_name, std::uint64_t now_ms,
+    std::optional<std::chrono::milliseconds> read_deadline, bool quiet) {
     auto stream = open_and_greet(socket_name);
     if (!stream) return std::unexpected(stream.error());
     auto [recv, send] = split(std::move(*stream));
@@ -217,8 +223,8 @@ std::expected<BrokerClient, IoError> broker_connect_with_reader(std::string_view
         std::thread(run_reader, std::move(recv), queue, quiet).detach();
     } catch (const std::system_error& e) {
         send.shutdown();
-        return std::unexpected(IoError{IoError::Kind::Other, fmt::format("spawn pump-ipc-reader thread: {}", e.what()),
-                                       e.code()});
+        return std::unexpected(IoError{IoError::Kind::Other,
+                                       fmt::format("spawn pump-ipc-reader thread: {}", e.what()), e.code()});
     }
     BrokerClient client(now_ms);
     client.carrier_ = BrokerCarrier(std::move(send), std::move(queue));
@@ -228,7 +234,8 @@ std::expected<BrokerClient, IoError> broker_connect_with_reader(std::string_view
 
 std::expected<BrokerClient, IoError> broker_connect_retrying(std::string_view socket_name, unsigned attempts,
                                                              std::chrono::milliseconds pause) {
-    std::expected<BrokerClient, IoError> last = std::unexpected(IoError{IoError::Kind::Other, "no attempt made", {}});
+    std::expected<BrokerClient, IoError> last =
+        std::unexpected(IoError{IoError::Kind::Other, "no attempt made", {}});
     for (unsigned i = 0; i < attempts; ++i) {
         if (i > 0) std::this_thread::sleep_for(pause);
         last = broker_connect(socket_name, now_unix_ms());
@@ -250,10 +257,11 @@ std::expected<void, IoError> require_pump_brain(const BrokerClient& client, std:
     if (broker_deadline_instant(client)) return {};
     return std::unexpected(IoError{
         IoError::Kind::Other,
-        fmt::format("{} needs a pump-mode brain (Brain::cold_start_pump): a blocking carrier cannot time out a peer "
-                    "that accepts the stream and then never answers - its reads do not IGNORE a deadline, they "
-                    "REFUSE one",
-                    label),
+        fmt::format(
+            "{} needs a pump-mode brain (Brain::cold_start_pump): a blocking carrier cannot time out a peer "
+            "that accepts the stream and then never answers - its reads do not IGNORE a deadline, they "
+            "REFUSE one",
+            label),
         {}});
 }
 
@@ -277,12 +285,16 @@ std::uint64_t unix_ms_of(std::chrono::system_clock::time_point at) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::uint64_t now_unix_ms() { return unix_ms_of(std::chrono::system_clock::now()); }
+std::uint64_t now_unix_ms() {
+    return unix_ms_of(std::chrono::system_clock::now());
+}
 
-std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client, std::optional<Deadline> deadline_at) {
+std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
+                                                      std::optional<Deadline> deadline_at) {
     if (!client.carrier_.queue()) {
         if (deadline_at) {
-            return std::unexpected(IoError{IoError::Kind::Unsupported, std::string(unsupported_deadline_text), {}});
+            return std::unexpected(
+                IoError{IoError::Kind::Unsupported, std::string(unsupported_deadline_text), {}});
         }
         return read_frame(client.carrier_.conn());
     }
@@ -304,14 +316,16 @@ std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client, std:
     return item;
 }
 
-std::expected<std::optional<InboundMsg>, IoError> brain_accept_envelope(BrokerClient& client, Envelope envelope) {
+std::expected<std::optional<InboundMsg>, IoError> brain_accept_envelope(BrokerClient& client,
+                                                                        Envelope envelope) {
     const auto& table = acceptors();
     auto found = table.find(envelope.kind);
     if (found == table.end()) return std::optional<InboundMsg>(OtherMsg{std::move(envelope)});
     return found->second(client, envelope);
 }
 
-std::expected<InboundMsg, IoError> brain_event_loop(BrokerClient& client, std::optional<Deadline> deadline_at) {
+std::expected<InboundMsg, IoError> brain_event_loop(BrokerClient& client,
+                                                    std::optional<Deadline> deadline_at) {
     for (;;) {
         auto envelope = broker_read_envelope(client, deadline_at);
         if (!envelope) return std::unexpected(envelope.error());

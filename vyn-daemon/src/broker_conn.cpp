@@ -27,7 +27,7 @@ SteadyClock::time_point mono_anchor() {
 }
 
 class SystemConnClock final : public ConnClock {
-public:
+  public:
     std::uint64_t wall_ms() const override {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch());
@@ -39,7 +39,9 @@ public:
     }
 };
 
-std::string stamp(const ConnClock& clock) { return fmt::format("wall_ms={} mono_ms={}", clock.wall_ms(), clock.mono_ms()); }
+std::string stamp(const ConnClock& clock) {
+    return fmt::format("wall_ms={} mono_ms={}", clock.wall_ms(), clock.mono_ms());
+}
 
 SteadyClock::time_point deadline_after(std::chrono::milliseconds bound) {
     auto now = SteadyClock::now();
@@ -50,7 +52,9 @@ SteadyClock::time_point deadline_after(std::chrono::milliseconds bound) {
 IoError poisoned_error() {
     return IoError::broken_pipe("broker conn poisoned (bounded write retired the physical connection)");
 }
-IoError overrun_error() { return IoError::timed_out("broker conn write exceeded its bound (conn poisoned + aborted)"); }
+IoError overrun_error() {
+    return IoError::timed_out("broker conn write exceeded its bound (conn poisoned + aborted)");
+}
 
 }  // namespace
 
@@ -70,9 +74,12 @@ const ConnClock& system_conn_clock() {
     return clock;
 }
 
-void conn_clock_start() { (void)mono_anchor(); }
+void conn_clock_start() {
+    (void)mono_anchor();
+}
 
-ConnLifecycleStats::ConnLifecycleStats(const ConnClock& clock) : clock_(clock), window_start_ms_(clock.mono_ms()) {}
+ConnLifecycleStats::ConnLifecycleStats(const ConnClock& clock)
+    : clock_(clock), window_start_ms_(clock.mono_ms()) {}
 
 ConnLifecycleStats& ConnLifecycleStats::process() {
     static ConnLifecycleStats stats;
@@ -92,9 +99,10 @@ void conn_lifecycle_summary(ConnLifecycleStats& stats, LifecycleMark mark, const
         closes = std::exchange(stats.closes_, 0);
         stats.window_start_ms_ = now;
     }
-    sink(fmt::format("CONN_LIFECYCLE_SUMMARY: scope=broker-ipc {} interval_ms={} starts={} closes={} "
-                     "[REQ-CONN-HEALTHY-LIFECYCLE-BOUNDED]",
-                     stamp(stats.clock()), elapsed, starts, closes));
+    sink(
+        fmt::format("CONN_LIFECYCLE_SUMMARY: scope=broker-ipc {} interval_ms={} starts={} closes={} "
+                    "[REQ-CONN-HEALTHY-LIFECYCLE-BOUNDED]",
+                    stamp(stats.clock()), elapsed, starts, closes));
 }
 
 std::chrono::milliseconds brain_write_deadline() {
@@ -128,13 +136,17 @@ BrokerConn::BrokerConn(SendHalf half, BrokerConnOptions options)
     }
 }
 
-BrokerConn::~BrokerConn() { release(); }
+BrokerConn::~BrokerConn() {
+    release();
+}
 
 std::shared_ptr<BrokerConn> conn_open(SendHalf half, BrokerConnOptions options) {
     return std::make_shared<BrokerConn>(std::move(half), std::move(options));
 }
 
-void BrokerConn::emit(const std::string& line) const { sink_(line); }
+void BrokerConn::emit(const std::string& line) const {
+    sink_(line);
+}
 
 std::expected<CheckoutResult, IoError> BrokerConn::checkout(const Envelope& envelope,
                                                             const std::function<bool()>& still_wanted) {
@@ -204,17 +216,19 @@ void BrokerConn::poison(const std::optional<IoError>& error) {
     if (!poisoned_.exchange(true)) {
         std::string description = describe();
         if (timed_out_.load()) {
-            emit(fmt::format("CONN_WRITE_POISONED: {} \u2014 physical broker conn retired: a write exceeded its {}ms "
-                             "bound; in-flight I/O aborted, conn never reused "
-                             "[REQ-HAZARD-SHAREDSEND-NO-BLOCKING-WRITE-UNDER-LOCK]",
-                             description, bound_.count()));
+            emit(fmt::format(
+                "CONN_WRITE_POISONED: {} \u2014 physical broker conn retired: a write exceeded its {}ms "
+                "bound; in-flight I/O aborted, conn never reused "
+                "[REQ-HAZARD-SHAREDSEND-NO-BLOCKING-WRITE-UNDER-LOCK]",
+                description, bound_.count()));
         } else {
-            std::string detail =
-                error ? fmt::format("{}: {}", error->kind_name(), error->text()) : std::string("write failed");
-            emit(fmt::format("CONN_WRITE_RETIRED: {} \u2014 organic write failure ({}); physical broker conn "
-                             "poisoned + retired, never reused (same retire behavior as POISONED \u2014 only the "
-                             "failure class differs) [REQ-CONN-POISON-DIAL-SCOPE]",
-                             description, detail));
+            std::string detail = error ? fmt::format("{}: {}", error->kind_name(), error->text())
+                                       : std::string("write failed");
+            emit(fmt::format(
+                "CONN_WRITE_RETIRED: {} \u2014 organic write failure ({}); physical broker conn "
+                "poisoned + retired, never reused (same retire behavior as POISONED \u2014 only the "
+                "failure class differs) [REQ-CONN-POISON-DIAL-SCOPE]",
+                description, detail));
         }
     }
     // Cancelling the pending write: a blocked send on a socket shut down in both
@@ -285,8 +299,8 @@ std::string BrokerConn::describe() const {
     }
     std::string now = stamp(stats_.clock());
     if (!first) return fmt::format("conn={} {} {} first_write=none", id_, label, now);
-    return fmt::format("conn={} {} {} first_write_wall_ms={} first_write_mono_ms={}", id_, label, now, first->first,
-                       first->second);
+    return fmt::format("conn={} {} {} first_write_wall_ms={} first_write_mono_ms={}", id_, label, now,
+                       first->first, first->second);
 }
 
 void BrokerConn::lifecycle_event(std::string_view event, std::string_view detail) {

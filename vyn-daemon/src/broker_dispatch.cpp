@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "vyn/daemon/broker_images.hpp"
 #include "vyn/daemon/bring_up_records.hpp"
+#include "vyn/daemon/broker_images.hpp"
 #include "vyn/daemon/session_list_records.hpp"
 #include "vyn/daemon/session_records.hpp"
 #include "vyn/daemon/subscribe_records.hpp"
@@ -24,7 +24,9 @@ using Outcome = std::expected<void, std::string>;
 template <class R>
 std::expected<R, std::string> decode_payload(const BrokerRequest& request) {
     auto decoded = proto::decode_record<R>(request.envelope.payload);
-    if (!decoded) return std::unexpected(fmt::format("bad {} payload: {}", request.envelope.kind, decoded.error().text()));
+    if (!decoded)
+        return std::unexpected(
+            fmt::format("bad {} payload: {}", request.envelope.kind, decoded.error().text()));
     return std::move(*decoded);
 }
 
@@ -39,7 +41,8 @@ Outcome broker_kill(BrokerState& broker, const BrokerRequest& request) {
     // reused under the kill.
     std::lock_guard table(broker.sessions_mu);
     auto row = broker.sessions.find(req->session_id);
-    if (row == broker.sessions.end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
+    if (row == broker.sessions.end())
+        return std::unexpected(fmt::format("no such session {}", req->session_id));
     if (row->second.child) {
         if (auto killed = row->second.child->kill(); !killed)
             return std::unexpected(fmt::format("kill failed: {}", killed.error()));
@@ -111,7 +114,8 @@ void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
     {
         std::lock_guard table(broker.sessions_mu);
         rows.reserve(broker.sessions.size());
-        for (auto& [id, row] : broker.sessions) rows.push_back(row);
+        for (auto& [id, row] : broker.sessions)
+            rows.push_back(row);
     }
     for (auto& row : rows) {
         SessionInfo info;
@@ -171,10 +175,12 @@ void broker_register_handlers(BrokerState& broker) {
     // Requests that need the peer network: the net-less texts while no host is
     // attached; the relay itself is not hosted by this broker yet.
     auto needs_net = [&](std::string_view kind, std::string_view without_host) {
-        server.set_handler(kind, [b, kind = std::string(kind), without = std::string(without_host)](BrokerRequest&) -> Outcome {
-            if (!b->net_host.get()) return std::unexpected(without);
-            return std::unexpected(not_available_message(kind, "the peer network relay"));
-        });
+        server.set_handler(
+            kind,
+            [b, kind = std::string(kind), without = std::string(without_host)](BrokerRequest&) -> Outcome {
+                if (!b->net_host.get()) return std::unexpected(without);
+                return std::unexpected(not_available_message(kind, "the peer network relay"));
+            });
     };
     auto replying = [&](std::string_view kind, auto body) {
         server.set_handler(kind, [body](BrokerRequest& request) -> Outcome {
@@ -199,7 +205,8 @@ void broker_register_handlers(BrokerState& broker) {
     replying("net-status", [b](BrokerRequest& r) { broker_net_status(*b, r); });
     replying("net-reactor-diag", [b](BrokerRequest& r) { net_reactor_diag_reply(*b, *r.conn); });
     replying("broker-image", [](BrokerRequest& r) { broker_image_reply(*r.conn); });
-    replying("coordinator-image-announce", [b](BrokerRequest& r) { coordinator_image_announce(*b, r.envelope, *r.conn); });
+    replying("coordinator-image-announce",
+             [b](BrokerRequest& r) { coordinator_image_announce(*b, r.envelope, *r.conn); });
     replying("coordinator-image", [b](BrokerRequest& r) { coordinator_image_reply(*b, *r.conn); });
     replying("stall-evicts", [](BrokerRequest& r) { broker_stall_evicts(r); });
     needs_net("net-dial", net_disabled_long);
@@ -270,7 +277,8 @@ void broker_connection_end(BrokerState& broker, std::uint64_t conn_id) {
         std::lock_guard table(broker.sessions_mu);
         for (auto id : scope.attached_sessions) {
             auto row = broker.sessions.find(id);
-            if (row != broker.sessions.end() && row->second.session) sessions.emplace_back(id, row->second.session);
+            if (row != broker.sessions.end() && row->second.session)
+                sessions.emplace_back(id, row->second.session);
         }
     }
     for (auto& [id, session] : sessions) {
@@ -279,11 +287,13 @@ void broker_connection_end(BrokerState& broker, std::uint64_t conn_id) {
     }
     auto host = broker.net_host.get();
     if (!host) return;
-    for (auto stream : scope.subscribed_streams) host->stream_unsubscribe(stream, conn_id);
+    for (auto stream : scope.subscribed_streams)
+        host->stream_unsubscribe(stream, conn_id);
     for (auto stream : scope.bound_streams) {
         (void)host->stream_send(stream, {}, true);
         host->stream_retire(stream);
-        broker.sink(fmt::format("STREAM_CONNBOUND_RETIRE:{}: opener conn exited — FIN + terminal retire", stream));
+        broker.sink(
+            fmt::format("STREAM_CONNBOUND_RETIRE:{}: opener conn exited — FIN + terminal retire", stream));
     }
     if (scope.presence_subscribed) host->presence_unsubscribe(conn_id);
 }

@@ -10,7 +10,9 @@ namespace vyn::daemon {
 
 namespace {
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t own_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 std::uint64_t wall_now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -40,7 +42,8 @@ void coordinator_image_reply(BrokerState& broker, BrokerConn& conn) {
     CoordinatorImageReply reply;
     {
         std::lock_guard lock(broker.coordinator_mu);
-        reply.version = coordinator_image_version_if_current(broker.coordinator_image, brain_generation_current());
+        reply.version =
+            coordinator_image_version_if_current(broker.coordinator_image, brain_generation_current());
     }
     send_envelope(conn, envelope_new("coordinator-image-reply", proto::encode_record(reply)));
 }

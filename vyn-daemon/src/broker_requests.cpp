@@ -17,24 +17,30 @@ IoError refusal(const ErrorEvent& error, Wording wording) {
 
 std::string seal_ceremony_wording(std::string_view message) {
     return fmt::format(
-        "this node's daemon does not know how to run a seal ceremony ({}) — it predates the ceremony verb. Restart "
-        "the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop is lifted only "
+        "this node's daemon does not know how to run a seal ceremony ({}) — it predates the ceremony verb. "
+        "Restart "
+        "the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop is "
+        "lifted only "
         "by an explicit start).",
         message);
 }
 
 std::string seal_enroll_wording(std::string_view message) {
     return fmt::format(
-        "this node's daemon does not know how to enroll an authenticator ({}) — it predates the enrollment verb. "
-        "Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop is lifted "
+        "this node's daemon does not know how to enroll an authenticator ({}) — it predates the enrollment "
+        "verb. "
+        "Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop "
+        "is lifted "
         "only by an explicit start).",
         message);
 }
 
 std::string bring_up_wording(std::string_view message) {
     return fmt::format(
-        "this node's daemon does not know how to bring the engine room up ({}) — it predates the bring-up verb. "
-        "Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop is "
+        "this node's daemon does not know how to bring the engine room up ({}) — it predates the bring-up "
+        "verb. "
+        "Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop "
+        "is "
         "lifted only by an explicit start).",
         message);
 }
@@ -56,7 +62,8 @@ std::expected<R, IoError> typed_wait(BrokerClient& c, Match match, Wording wordi
 template <class T>
 std::expected<T, IoError> await_one(BrokerClient& c, Wording wording = nullptr) {
     return typed_wait<T>(
-        c, [](InboundMsg& m) -> std::optional<T> {
+        c,
+        [](InboundMsg& m) -> std::optional<T> {
             if (auto* hit = std::get_if<T>(&m)) return std::move(*hit);
             return std::nullopt;
         },
@@ -80,7 +87,8 @@ std::expected<T, IoError> await_other(BrokerClient& c, std::string_view kind) {
 // Reads envelopes without the numbering rules until the reply kind (its payload)
 // or "error" (empty, with the error's payload left in `error_payload`).
 std::expected<std::optional<Json>, IoError> raw_wait(BrokerClient& c, std::optional<Deadline> deadline_at,
-                                                     std::string_view reply_kind, Json* error_payload = nullptr) {
+                                                     std::string_view reply_kind,
+                                                     Json* error_payload = nullptr) {
     for (;;) {
         auto envelope = broker_read_envelope(c, deadline_at);
         if (!envelope) return std::unexpected(envelope.error());
@@ -94,7 +102,8 @@ std::expected<std::optional<Json>, IoError> raw_wait(BrokerClient& c, std::optio
 
 template <class T>
 std::expected<std::optional<T>, IoError> raw_request(BrokerClient& c, std::string_view kind,
-                                                     std::string_view reply_kind, std::optional<Deadline> deadline_at) {
+                                                     std::string_view reply_kind,
+                                                     std::optional<Deadline> deadline_at) {
     if (auto sent = broker_send(c, kind, nullptr); !sent) return std::unexpected(sent.error());
     auto payload = raw_wait(c, deadline_at, reply_kind);
     if (!payload) return std::unexpected(payload.error());
@@ -150,7 +159,8 @@ std::expected<std::vector<Json>, IoError> broker_net_streams(BrokerClient& c) {
     return std::move(reply->streams);
 }
 
-std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& addr, std::optional<OpStamp> stamp) {
+std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& addr,
+                                                  std::optional<OpStamp> stamp) {
     NetDialReq req{addr, {}, {}};
     stamp_into(req, stamp);
     if (auto sent = send_record(c, "net-dial", req); !sent) return std::unexpected(sent.error());
@@ -176,7 +186,8 @@ std::expected<NetStreamOpened, IoError> broker_net_stream_open(BrokerClient& c, 
     return broker_net_stream_open_with_lifetime(c, conn_id, stamp, "durable");
 }
 
-std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(BrokerClient& c, std::uint64_t conn_id,
+std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(BrokerClient& c,
+                                                                             std::uint64_t conn_id,
                                                                              std::optional<OpStamp> stamp,
                                                                              std::string_view lifetime) {
     NetStreamOpenReq req{conn_id, {}, {}, std::string(lifetime)};
@@ -185,7 +196,8 @@ std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(Bro
     return await_one<NetStreamOpened>(c);
 }
 
-std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(BrokerClient& c, std::uint64_t stream_id) {
+std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(BrokerClient& c,
+                                                                            std::uint64_t stream_id) {
     if (auto sent = send_record(c, "net-stream-opener", NetStreamIdReq{stream_id}); !sent) {
         return std::unexpected(sent.error());
     }
@@ -197,9 +209,11 @@ std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(Brok
     return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<std::optional<NetSent>, IoError> broker_net_stream_send(BrokerClient& c, std::uint64_t stream_id,
+std::expected<std::optional<NetSent>, IoError> broker_net_stream_send(BrokerClient& c,
+                                                                      std::uint64_t stream_id,
                                                                       std::string_view bytes,
-                                                                      std::optional<OpStamp> stamp, bool finish) {
+                                                                      std::optional<OpStamp> stamp,
+                                                                      bool finish) {
     NetStreamSendReq req{stream_id, b64_encode(bytes), {}, {}, finish};
     stamp_into(req, stamp);
     if (auto sent = send_record(c, "net-stream-send", req); !sent) return std::unexpected(sent.error());
@@ -248,7 +262,8 @@ std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c) {
     if (auto sent = broker_send(c, "net-reactor-diag", nullptr); !sent) return std::unexpected(sent.error());
     return typed_wait<Json>(c, [](InboundMsg& m) -> std::optional<Json> {
         auto* other = std::get_if<OtherMsg>(&m);
-        if (other && other->envelope.kind == "net-reactor-diag-reply") return std::move(other->envelope.payload);
+        if (other && other->envelope.kind == "net-reactor-diag-reply")
+            return std::move(other->envelope.payload);
         return std::nullopt;
     });
 }
@@ -281,7 +296,8 @@ std::expected<Spawned, IoError> broker_spawn(BrokerClient& c, const SpawnReq& re
     return spawned;
 }
 
-std::expected<std::variant<Spawned, SpawnConflict>, IoError> broker_spawn_fresh(BrokerClient& c, const SpawnReq& req) {
+std::expected<std::variant<Spawned, SpawnConflict>, IoError> broker_spawn_fresh(BrokerClient& c,
+                                                                                const SpawnReq& req) {
     using Result = std::variant<Spawned, SpawnConflict>;
     if (auto sent = send_record(c, "spawn-fresh", req); !sent) return std::unexpected(sent.error());
     auto result = typed_wait<Result>(c, [](InboundMsg& m) -> std::optional<Result> {
@@ -290,7 +306,8 @@ std::expected<std::variant<Spawned, SpawnConflict>, IoError> broker_spawn_fresh(
         return std::nullopt;
     });
     if (result) {
-        if (auto* spawned = std::get_if<Spawned>(&*result)) c.session = SessionSlot::session(spawned->session_id);
+        if (auto* spawned = std::get_if<Spawned>(&*result))
+            c.session = SessionSlot::session(spawned->session_id);
     }
     return result;
 }
@@ -307,8 +324,8 @@ std::expected<void, IoError> broker_subscribe_as(BrokerClient& c, const Subscrib
     return send_record(c, "subscribe", req);
 }
 
-std::expected<void, IoError> broker_subscribe_viewer(BrokerClient& c, std::uint64_t session_id, std::uint64_t from_seq,
-                                                     std::optional<std::string> by) {
+std::expected<void, IoError> broker_subscribe_viewer(BrokerClient& c, std::uint64_t session_id,
+                                                     std::uint64_t from_seq, std::optional<std::string> by) {
     c.session = SessionSlot::session(session_id);
     c.output_seq = from_seq;
     SubscribeReq req{session_id, from_seq, AttachIntent::Viewer, std::move(by), 0, std::nullopt, false};
@@ -320,7 +337,8 @@ std::expected<void, IoError> broker_subscribe_viewer(BrokerClient& c, std::uint6
 std::expected<void, IoError> broker_subscribe_tail(BrokerClient& c, std::uint64_t session_id,
                                                    std::optional<std::string> by) {
     c.session = SessionSlot::session(session_id);
-    SubscribeReq req{session_id, live_only_from_seq, AttachIntent::Viewer, std::move(by), 0, std::nullopt, false};
+    SubscribeReq req{session_id, live_only_from_seq, AttachIntent::Viewer, std::move(by), 0, std::nullopt,
+                     false};
     auto sent = send_record(c, "subscribe", req);
     if (sent) {
         // Live output starts wherever the session is: per-session tracking takes
@@ -345,7 +363,8 @@ std::expected<void, IoError> broker_unsubscribe(BrokerClient& c, std::uint64_t s
     return send_record(c, "unsubscribe", UnsubscribeReq{session_id, gen});
 }
 
-std::expected<void, IoError> broker_input(BrokerClient& c, std::string_view bytes, std::optional<OpStamp> stamp) {
+std::expected<void, IoError> broker_input(BrokerClient& c, std::string_view bytes,
+                                          std::optional<OpStamp> stamp) {
     return send_input(c, bytes, stamp, true);
 }
 
@@ -372,7 +391,8 @@ std::expected<EndpointInjected, IoError> broker_endpoint_input(BrokerClient& c, 
     return await_other<EndpointInjected>(c, "endpoint-injected");
 }
 
-std::expected<UserInputReported, IoError> broker_user_input_report(BrokerClient& c, const UserInputReport& report) {
+std::expected<UserInputReported, IoError> broker_user_input_report(BrokerClient& c,
+                                                                   const UserInputReport& report) {
     if (auto sent = send_record(c, "user-input-report", report); !sent) return std::unexpected(sent.error());
     return await_other<UserInputReported>(c, "user-input-reported");
 }
@@ -391,14 +411,16 @@ std::expected<bool, IoError> broker_brain_restart(BrokerClient& c) {
 // ---- Pairing, seals, bring-up ------------------------------------------------------
 
 std::expected<PairJoinReply, IoError> broker_pair_join(BrokerClient& c, std::string_view subnet,
-                                                       std::optional<Json> responder_addr, std::string_view code) {
+                                                       std::optional<Json> responder_addr,
+                                                       std::string_view code) {
     PairJoinReq req{std::string(subnet), std::string(code), std::move(responder_addr)};
     if (auto sent = send_record(c, "pair-join", req); !sent) return std::unexpected(sent.error());
     return await_one<PairJoinReply>(c);
 }
 
 std::expected<std::variant<PairJoinReply, MetMember>, IoError> broker_pair_meet(BrokerClient& c,
-                                                                                std::string_view subnet, bool verbose) {
+                                                                                std::string_view subnet,
+                                                                                bool verbose) {
     using Result = std::variant<PairJoinReply, MetMember>;
     if (auto sent = send_record(c, "pair-meet", PairMeetReq{std::string(subnet), verbose}); !sent) {
         return std::unexpected(sent.error());
@@ -412,16 +434,19 @@ std::expected<std::variant<PairJoinReply, MetMember>, IoError> broker_pair_meet(
 
 std::expected<PairJoinReply, IoError> broker_pair_code_submit(BrokerClient& c, std::string_view code,
                                                               std::uint64_t session_id) {
-    if (auto sent = send_record(c, "pair-code-submit", PairCodeSubmit{session_id, std::string(code)}); !sent) {
+    if (auto sent = send_record(c, "pair-code-submit", PairCodeSubmit{session_id, std::string(code)});
+        !sent) {
         return std::unexpected(sent.error());
     }
     return await_one<PairJoinReply>(c);
 }
 
 std::expected<SealCeremonyReply, IoError> broker_seal_ceremony(BrokerClient& c, std::string_view endpoint,
-                                                               std::string_view subnet, std::string_view content,
+                                                               std::string_view subnet,
+                                                               std::string_view content,
                                                                std::optional<std::string> destination) {
-    SealCeremonyReq req{std::string(endpoint), std::string(subnet), b64_encode(content), std::move(destination)};
+    SealCeremonyReq req{std::string(endpoint), std::string(subnet), b64_encode(content),
+                        std::move(destination)};
     if (auto sent = send_record(c, "seal-ceremony", req); !sent) return std::unexpected(sent.error());
     return await_one<SealCeremonyReply>(c, &seal_ceremony_wording);
 }
@@ -453,8 +478,8 @@ std::expected<std::optional<BrokerImageReply>, IoError> broker_image(BrokerClien
     return broker_image_until(c, broker_deadline_instant(c));
 }
 
-std::expected<std::optional<BrokerImageReply>, IoError> broker_image_until(BrokerClient& c,
-                                                                           std::optional<Deadline> deadline_at) {
+std::expected<std::optional<BrokerImageReply>, IoError> broker_image_until(
+    BrokerClient& c, std::optional<Deadline> deadline_at) {
     return raw_request<BrokerImageReply>(c, "broker-image", "broker-image-reply", deadline_at);
 }
 
@@ -473,7 +498,8 @@ std::expected<std::optional<CoordinatorImageReply>, IoError> broker_coordinator_
 
 std::expected<bool, IoError> broker_coordinator_image_announce(BrokerClient& c, std::uint64_t generation) {
     CoordinatorImageAnnounce announce{std::string(coordinator_version), generation};
-    if (auto sent = send_record(c, "coordinator-image-announce", announce); !sent) return std::unexpected(sent.error());
+    if (auto sent = send_record(c, "coordinator-image-announce", announce); !sent)
+        return std::unexpected(sent.error());
     auto payload = raw_wait(c, std::nullopt, "coordinator-image-announce-reply");
     if (!payload) return std::unexpected(payload.error());
     if (!*payload) return false;
@@ -489,7 +515,8 @@ std::expected<void, IoError> broker_adapter_apply(BrokerClient& c, const Adapter
     if (!payload) return std::unexpected(payload.error());
     if (*payload) return {};
     auto error = decode_record<ErrorEvent>(error_payload);
-    return std::unexpected(IoError{IoError::Kind::Other, error ? error->message : "adapter apply failed", {}});
+    return std::unexpected(
+        IoError{IoError::Kind::Other, error ? error->message : "adapter apply failed", {}});
 }
 
 }  // namespace vyn::daemon

@@ -25,7 +25,9 @@ std::optional<std::size_t> kind_index(std::string_view kind) {
 
 }  // namespace
 
-std::string unknown_kind_message(std::string_view kind) { return "unknown command kind " + json_quoted(kind); }
+std::string unknown_kind_message(std::string_view kind) {
+    return "unknown command kind " + json_quoted(kind);
+}
 
 std::expected<CheckoutResult, IoError> broker_send_error(BrokerConn& conn, std::string_view message) {
     return conn.checkout(envelope_new("error", encode_record(ErrorEvent{std::string(message)})));
@@ -37,7 +39,8 @@ BrokerServer::BrokerServer(Listener listener, BrokerServerOptions options)
 BrokerServer::~BrokerServer() {
     shutdown();
     std::unique_lock lock(conns_mu_);
-    for (auto& [slot, conn] : live_) conn.socket->shutdown();  // ends each blocked read
+    for (auto& [slot, conn] : live_)
+        conn.socket->shutdown();  // ends each blocked read
     // Each connection thread moves its own handle to `finished_` as it ends.
     for (;;) {
         conns_cv_.wait(lock, [&] { return live_.empty() || !finished_.empty(); });
@@ -45,7 +48,8 @@ BrokerServer::~BrokerServer() {
         done.swap(finished_);
         bool last = live_.empty();
         lock.unlock();
-        for (auto& t : done) t.join();
+        for (auto& t : done)
+            t.join();
         if (last) return;
         lock.lock();
     }
@@ -69,7 +73,8 @@ void BrokerServer::reap_finished() {
         std::lock_guard lock(conns_mu_);
         done.swap(finished_);
     }
-    for (auto& t : done) t.join();
+    for (auto& t : done)
+        t.join();
 }
 
 std::expected<void, IoError> BrokerServer::run_accept_loop() {
@@ -97,7 +102,8 @@ std::expected<void, IoError> BrokerServer::run_accept_loop() {
 
 void BrokerServer::serve(Stream stream) {
     auto [recv, send] = split(std::move(stream));
-    auto conn = conn_open(std::move(send), BrokerConnOptions{options_.write_bound(), options_.stats, options_.sink});
+    auto conn =
+        conn_open(std::move(send), BrokerConnOptions{options_.write_bound(), options_.stats, options_.sink});
     conn->append_label("role=brain");
     if (recv_hello(recv, Role::Brain)) {
         for (;;) {

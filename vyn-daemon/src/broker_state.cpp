@@ -31,16 +31,17 @@ void raise_to_at_least(std::atomic<std::uint64_t>& counter, std::uint64_t value)
 }
 
 void emit_line(const LineSink& sink, std::string_view line) {
-    if (sink) sink(line);
-    else stderr_line_sink()(line);
+    if (sink)
+        sink(line);
+    else
+        stderr_line_sink()(line);
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(std::string_view socket_name,
-                                                                      const std::filesystem::path& journal_path,
-                                                                      std::shared_ptr<NetHost> net_host,
-                                                                      BrokerBindOptions options) {
+std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(
+    std::string_view socket_name, const std::filesystem::path& journal_path,
+    std::shared_ptr<NetHost> net_host, BrokerBindOptions options) {
     auto broker = std::make_shared<BrokerState>();
     if (net_host) broker->net_host.set(std::move(net_host));
     auto listener = transport_listen(socket_name);
@@ -49,7 +50,9 @@ std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(std::string
     broker->sink = options.sink ? options.sink : stderr_line_sink();
     // The listener closes with `listener` when the journal cannot be opened.
     auto journal = effect_journal_open(journal_path);
-    if (!journal) return std::unexpected(fmt::format("effect journal {}: {}", journal_path.string(), journal.error().message()));
+    if (!journal)
+        return std::unexpected(
+            fmt::format("effect journal {}: {}", journal_path.string(), journal.error().message()));
     broker->journal = std::move(*journal);
 
     BrokerServerOptions server_options;
@@ -64,14 +67,18 @@ std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(std::string
     return broker;
 }
 
-std::expected<void, IoError> broker_accept_loop(BrokerState& broker) { return broker.server->run_accept_loop(); }
+std::expected<void, IoError> broker_accept_loop(BrokerState& broker) {
+    return broker.server->run_accept_loop();
+}
 
 void broker_shutdown(BrokerState& broker) {
     broker.accept_stop.store(true);
     broker.server->shutdown();
 }
 
-bool broker_attach_net_host(BrokerState& broker, std::shared_ptr<NetHost> host) { return broker.net_host.set(std::move(host)); }
+bool broker_attach_net_host(BrokerState& broker, std::shared_ptr<NetHost> host) {
+    return broker.net_host.set(std::move(host));
+}
 bool broker_attach_service_hub(BrokerState& broker, std::shared_ptr<ServiceHub> hub) {
     return broker.service_hub.set(std::move(hub));
 }
@@ -79,16 +86,22 @@ bool broker_attach_brain_supervisor(BrokerState& broker, std::shared_ptr<BrainSu
     return broker.brain_supervisor.set(std::move(supervisor));
 }
 
-void send_envelope(BrokerConn& conn, const Envelope& envelope) { (void)conn.checkout(envelope); }
+void send_envelope(BrokerConn& conn, const Envelope& envelope) {
+    (void)conn.checkout(envelope);
+}
 
-void send_error_event(BrokerConn& conn, std::string_view message) { (void)broker_send_error(conn, message); }
+void send_error_event(BrokerConn& conn, std::string_view message) {
+    (void)broker_send_error(conn, message);
+}
 
 void note_stall_evict() {
     stall_count.fetch_add(1);
     last_stall_ms.store(wall_now_ms());
 }
 
-std::pair<std::uint64_t, std::uint64_t> stall_counters() { return {stall_count.load(), last_stall_ms.load()}; }
+std::pair<std::uint64_t, std::uint64_t> stall_counters() {
+    return {stall_count.load(), last_stall_ms.load()};
+}
 
 std::optional<std::uint64_t> brain_generation_current() {
     std::uint64_t v = brain_generation_plus_one.load();
@@ -96,7 +109,9 @@ std::optional<std::uint64_t> brain_generation_current() {
     return v - 1;
 }
 
-void brain_generation_store(std::uint64_t generation) { brain_generation_plus_one.store(generation + 1); }
+void brain_generation_store(std::uint64_t generation) {
+    brain_generation_plus_one.store(generation + 1);
+}
 
 bool output_ring_torn(const SessionState& state) {
     if (state.ring.size() > state.capacity) return true;
@@ -111,10 +126,11 @@ SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uin
         session.poisoned = false;
         SessionState& state = session.state;
         if (output_ring_torn(state)) {
-            emit_line(sink, fmt::format("broker: session {} output ring was torn by a poison-recover (had {} chunks, "
-                                        "next_seq {}); reset to empty — scrollback self-heals on the next output "
-                                        "[REQ-HAZARD-BROKER-FLOOR-LOCK-POISON]",
-                                        session_id, state.ring.size(), state.next_output_seq));
+            emit_line(sink, fmt::format(
+                                "broker: session {} output ring was torn by a poison-recover (had {} chunks, "
+                                "next_seq {}); reset to empty — scrollback self-heals on the next output "
+                                "[REQ-HAZARD-BROKER-FLOOR-LOCK-POISON]",
+                                session_id, state.ring.size(), state.next_output_seq));
             state.ring.clear();
         }
     }
@@ -151,7 +167,8 @@ std::vector<AttachmentState> attachment_snapshot(BrokerState& broker) {
     std::vector<std::pair<std::uint64_t, SessionRow>> rows;
     {
         std::lock_guard table(broker.sessions_mu);
-        for (auto& [id, row] : broker.sessions) rows.emplace_back(id, row);
+        for (auto& [id, row] : broker.sessions)
+            rows.emplace_back(id, row);
     }
     std::vector<AttachmentState> out;
     for (auto& [id, row] : rows) {
@@ -172,7 +189,8 @@ void viewer_writer(std::shared_ptr<BrokerConn> conn, std::uint64_t session_id, s
                    std::shared_ptr<WriterQueue<Envelope>> queue, std::shared_ptr<std::atomic<bool>> evicted) {
     std::string reason = "write-failed";
     auto finish = [&] {
-        conn->lifecycle_event("writer-exit", fmt::format("role=viewer session={} reason={}", session_id, reason));
+        conn->lifecycle_event("writer-exit",
+                              fmt::format("role=viewer session={} reason={}", session_id, reason));
     };
     for (const auto& envelope : backlog) {
         if (!conn->checkout(envelope)) return finish();
@@ -182,7 +200,8 @@ void viewer_writer(std::shared_ptr<BrokerConn> conn, std::uint64_t session_id, s
         if (!next) {
             reason = "channel-closed";
             if (evicted && evicted->load())
-                (void)conn->checkout(envelope_new("viewer_evicted", proto::encode_record(ViewerEvictedEvent{session_id})));
+                (void)conn->checkout(
+                    envelope_new("viewer_evicted", proto::encode_record(ViewerEvictedEvent{session_id})));
             return finish();
         }
         if (!conn->checkout(*next)) return finish();
@@ -195,14 +214,17 @@ namespace {
 void controller_write_failed(const ControllerWriterArgs& a, const IoError& error) {
     if (error.kind == IoError::Kind::TimedOut) {
         const auto& clock = system_conn_clock();
-        emit_line(a.sink, fmt::format("BRAIN_SUBSCRIBER_STALL_EVICT:{} conn={} wall_ms={} mono_ms={} — controller conn "
-                                      "write exceeded its bound; physical conn poisoned + retired (writer released, "
-                                      "EOF cleanup follows) [REQ-HAZARD-BROKER-VIEWER-BRAIN-DECOUPLE]",
-                                      a.session_id, a.conn->id(), clock.wall_ms(), clock.mono_ms()));
+        emit_line(
+            a.sink,
+            fmt::format("BRAIN_SUBSCRIBER_STALL_EVICT:{} conn={} wall_ms={} mono_ms={} — controller conn "
+                        "write exceeded its bound; physical conn poisoned + retired (writer released, "
+                        "EOF cleanup follows) [REQ-HAZARD-BROKER-VIEWER-BRAIN-DECOUPLE]",
+                        a.session_id, a.conn->id(), clock.wall_ms(), clock.mono_ms()));
         note_stall_evict();
     }
-    a.conn->lifecycle_event("writer-exit", fmt::format("role=controller session={} reason=write-failed kind={}",
-                                                       a.session_id, error.kind_name()));
+    a.conn->lifecycle_event(
+        "writer-exit", fmt::format("role=controller session={} reason=write-failed kind={}", a.session_id,
+                                   error.kind_name()));
 }
 
 bool lease_revoked(const ControllerWriterArgs& a) {
@@ -213,9 +235,11 @@ bool lease_revoked(const ControllerWriterArgs& a) {
         by = a.link->revoked_by;
     }
     if (!by) return false;
-    (void)a.conn->checkout(envelope_new("displaced", proto::encode_record(DisplacedEvent{a.session_id, *by})));
-    a.conn->lifecycle_event("writer-exit",
-                            fmt::format("role=controller session={} reason=lease-revoked taken_by={}", a.session_id, *by));
+    (void)a.conn->checkout(
+        envelope_new("displaced", proto::encode_record(DisplacedEvent{a.session_id, *by})));
+    a.conn->lifecycle_event(
+        "writer-exit",
+        fmt::format("role=controller session={} reason=lease-revoked taken_by={}", a.session_id, *by));
     return true;
 }
 
@@ -239,13 +263,14 @@ void controller_writer(ControllerWriterArgs a) {
     const auto gate_open = [&] { return a.link->gate_token.load() == a.gate_token; };
     for (const auto& chunk : a.backlog) {
         OutputEvent event{a.session_id, chunk.seq, b64_encode(chunk.bytes), a.sync};
-        auto written = stamped_write(
-            a, [&] { return a.conn->checkout(envelope_new("output", proto::encode_record(event)), gate_open); });
+        auto written = stamped_write(a, [&] {
+            return a.conn->checkout(envelope_new("output", proto::encode_record(event)), gate_open);
+        });
         if (!written) return controller_write_failed(a, written.error());
         if (*written == CheckoutResult::Skipped) {
             if (lease_revoked(a)) return;
-            a.conn->lifecycle_event("writer-exit",
-                                    fmt::format("role=controller session={} reason=superseded", a.session_id));
+            a.conn->lifecycle_event(
+                "writer-exit", fmt::format("role=controller session={} reason=superseded", a.session_id));
             return;
         }
         raise_to_at_least(a.link->resume, chunk.seq + 1);
@@ -254,8 +279,8 @@ void controller_writer(ControllerWriterArgs a) {
         auto message = a.queue->pop();
         if (!message) {
             if (lease_revoked(a)) return;
-            a.conn->lifecycle_event("writer-exit",
-                                    fmt::format("role=controller session={} reason=channel-closed", a.session_id));
+            a.conn->lifecycle_event(
+                "writer-exit", fmt::format("role=controller session={} reason=channel-closed", a.session_id));
             return;
         }
         auto written = stamped_write(a, [&] { return a.conn->checkout(message->envelope); });

@@ -29,15 +29,19 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::vector<std::string_view> split_whitespace(std::string_view line) {
     std::vector<std::string_view> pieces;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && is_ascii_space(line[i])) ++i;
+        while (i < line.size() && is_ascii_space(line[i]))
+            ++i;
         std::size_t start = i;
-        while (i < line.size() && !is_ascii_space(line[i])) ++i;
+        while (i < line.size() && !is_ascii_space(line[i]))
+            ++i;
         if (i > start) pieces.push_back(line.substr(start, i - start));
     }
     return pieces;
@@ -64,7 +68,9 @@ std::string_view effect_kind_word(EffectKind kind) {
     return "pty";
 }
 
-bool effect_kind_durable(EffectKind kind) { return kind != EffectKind::Pty; }
+bool effect_kind_durable(EffectKind kind) {
+    return kind != EffectKind::Pty;
+}
 
 std::string_view minter_word(Minter minter) {
     for (auto [m, w] : proto::EnumWords<Minter>::words)
@@ -92,9 +98,12 @@ std::optional<std::pair<bool, EffectKey>> effect_line_parse(std::string_view lin
     auto pieces = split_whitespace(line);
     if (pieces.size() < 3) return std::nullopt;
     bool done;
-    if (pieces[0] == "PENDING") done = false;
-    else if (pieces[0] == "DONE") done = true;
-    else return std::nullopt;
+    if (pieces[0] == "PENDING")
+        done = false;
+    else if (pieces[0] == "DONE")
+        done = true;
+    else
+        return std::nullopt;
     auto scope = parse_u64(pieces[1]);
     if (!scope) return std::nullopt;
     if (auto op = parse_u64(pieces[2])) return std::pair{done, EffectKey{*scope, Minter::Legacy, *op}};
@@ -136,9 +145,11 @@ std::expected<EffectJournalSets, std::error_code> effect_journal_replay(const st
     return sets;
 }
 
-std::expected<std::unique_ptr<EffectJournal>, std::error_code> effect_journal_open(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<EffectJournal>, std::error_code> effect_journal_open(
+    const std::filesystem::path& path) {
     if (path.has_parent_path()) {
-        if (auto made = sys::create_dirs(path.parent_path(), 0700); !made) return std::unexpected(made.error());
+        if (auto made = sys::create_dirs(path.parent_path(), 0700); !made)
+            return std::unexpected(made.error());
     }
     auto sets = effect_journal_replay(path);
     if (!sets) return std::unexpected(sets.error());
@@ -160,14 +171,16 @@ std::expected<std::unique_ptr<EffectJournal>, std::error_code> effect_journal_op
 
 std::expected<void, std::string> EffectJournal::write_line(const std::string& line) {
     auto fail = [&](std::error_code ec) {
-        return std::unexpected(fmt::format("effect journal {}: write failed: {}", path_.string(), ec.message()));
+        return std::unexpected(
+            fmt::format("effect journal {}: write failed: {}", path_.string(), ec.message()));
     };
     if (auto w = sys::write_all(file_, line + "\n"); !w) return fail(w.error());
     if (auto s = sys::sync(file_); !s) return fail(s.error());
     return {};
 }
 
-std::expected<bool, std::string> EffectJournal::run_once(const EffectKey& key, EffectKind kind, const Effect& effect) {
+std::expected<bool, std::string> EffectJournal::run_once(const EffectKey& key, EffectKind kind,
+                                                         const Effect& effect) {
     std::unique_lock lock(mu_);
     // Connections run on their own threads: a repeat of a key that is running now
     // waits for that run instead of running the effect a second time.
@@ -219,6 +232,8 @@ bool EffectJournal::is_pending(const EffectKey& key) const {
     return pending_.contains(key);
 }
 
-bool effect_is_stale_op(std::string_view error) { return error.find("no longer held") != std::string_view::npos; }
+bool effect_is_stale_op(std::string_view error) {
+    return error.find("no longer held") != std::string_view::npos;
+}
 
 }  // namespace vyn::daemon

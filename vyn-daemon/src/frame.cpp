@@ -15,7 +15,7 @@ namespace {
 class EnvelopeReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
     using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 
-public:
+  public:
     explicit EnvelopeReader(nlohmann::json& root) : Base(root, true) {}
     bool start_object(std::size_t n) {
         ++depth_;
@@ -42,7 +42,7 @@ public:
     }
     const std::optional<std::string>& repeated() const { return repeated_; }
 
-private:
+  private:
     int depth_ = 0;
     std::unordered_set<std::string> top_keys_;
     std::optional<std::string> repeated_;
@@ -81,17 +81,24 @@ Json to_ordered(nlohmann::json&& in) {
             Json out = Json::array();
             auto& dst = out.get_ref<Json::array_t&>();
             dst.reserve(src.size());
-            for (auto& item : src) dst.push_back(to_ordered(std::move(item)));
+            for (auto& item : src)
+                dst.push_back(to_ordered(std::move(item)));
             return out;
         }
-        case nlohmann::json::value_t::string: return Json(std::move(in.get_ref<std::string&>()));
-        case nlohmann::json::value_t::boolean: return Json(in.get<bool>());
-        case nlohmann::json::value_t::number_integer: return Json(in.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned: return Json(in.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float: return Json(in.get<double>());
+        case nlohmann::json::value_t::string:
+            return Json(std::move(in.get_ref<std::string&>()));
+        case nlohmann::json::value_t::boolean:
+            return Json(in.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+            return Json(in.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return Json(in.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float:
+            return Json(in.get<double>());
         case nlohmann::json::value_t::binary:
         case nlohmann::json::value_t::discarded:
-        case nlohmann::json::value_t::null: return Json(nullptr);
+        case nlohmann::json::value_t::null:
+            return Json(nullptr);
     }
     return Json(nullptr);
 }
@@ -108,7 +115,9 @@ std::expected<void, IoError> read_exact(const StreamEnd& from, std::byte* data, 
     return {};
 }
 
-IoError too_large(std::uint64_t size) { return IoError::invalid_data(fmt::format("frame too large: {} bytes", size)); }
+IoError too_large(std::uint64_t size) {
+    return IoError::invalid_data(fmt::format("frame too large: {} bytes", size));
+}
 
 }  // namespace
 
@@ -116,7 +125,9 @@ Envelope envelope_new(std::string kind, Json payload) {
     return Envelope{wire_protocol_version, std::move(kind), std::move(payload)};
 }
 
-std::string_view role_name(Role role) { return role == Role::Broker ? "Broker" : "Brain"; }
+std::string_view role_name(Role role) {
+    return role == Role::Broker ? "Broker" : "Brain";
+}
 
 std::string FrameError::text() const {
     if (kind == Kind::IncompatibleVersion)
@@ -162,7 +173,8 @@ std::expected<Envelope, IoError> decode_envelope(std::string_view body) {
         EnvelopeReader reader(doc);
         bool whole = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
         if (reader.repeated())
-            return std::unexpected(IoError::invalid_data(fmt::format("duplicate field `{}`", *reader.repeated())));
+            return std::unexpected(
+                IoError::invalid_data(fmt::format("duplicate field `{}`", *reader.repeated())));
         if (!whole) return std::unexpected(IoError::invalid_data("invalid JSON document"));
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(IoError::invalid_data(reader_message(e)));
@@ -170,23 +182,27 @@ std::expected<Envelope, IoError> decode_envelope(std::string_view body) {
     if (!doc.is_object()) return std::unexpected(IoError::invalid_data("expected an envelope object"));
     Envelope envelope;
     auto version = doc.find("protocol_version");
-    if (version == doc.end()) return std::unexpected(IoError::invalid_data("missing field `protocol_version`"));
+    if (version == doc.end())
+        return std::unexpected(IoError::invalid_data("missing field `protocol_version`"));
     auto v = proto::codec::read_value<std::uint32_t>(*version);
-    if (!v) return std::unexpected(IoError::invalid_data(std::move(v.error()).under("protocol_version").text()));
+    if (!v)
+        return std::unexpected(IoError::invalid_data(std::move(v.error()).under("protocol_version").text()));
     envelope.protocol_version = *v;
     auto kind = doc.find("kind");
     if (kind == doc.end()) return std::unexpected(IoError::invalid_data("missing field `kind`"));
     if (!kind->is_string()) return std::unexpected(IoError::invalid_data("field `kind`: expected a string"));
     envelope.kind = std::move(kind->get_ref<std::string&>());
-    if (auto payload = doc.find("payload"); payload != doc.end()) envelope.payload = to_ordered(std::move(*payload));
+    if (auto payload = doc.find("payload"); payload != doc.end())
+        envelope.payload = to_ordered(std::move(*payload));
     return envelope;
 }
 
 std::expected<Envelope, IoError> read_frame(const StreamEnd& from, std::optional<Deadline> deadline) {
     std::byte head[4];
     if (auto got = read_exact(from, head, 4, deadline); !got) return std::unexpected(std::move(got.error()));
-    std::uint32_t n = (std::to_integer<std::uint32_t>(head[0]) << 24) | (std::to_integer<std::uint32_t>(head[1]) << 16) |
-                      (std::to_integer<std::uint32_t>(head[2]) << 8) | std::to_integer<std::uint32_t>(head[3]);
+    std::uint32_t n =
+        (std::to_integer<std::uint32_t>(head[0]) << 24) | (std::to_integer<std::uint32_t>(head[1]) << 16) |
+        (std::to_integer<std::uint32_t>(head[2]) << 8) | std::to_integer<std::uint32_t>(head[3]);
     if (n > max_frame_len) return std::unexpected(too_large(n));
     std::string body(n, '\0');
     if (auto got = read_exact(from, reinterpret_cast<std::byte*>(body.data()), n, deadline); !got)
@@ -208,7 +224,8 @@ std::expected<Hello, IoError> recv_hello(const StreamEnd& from, Role expected) {
     auto frame = read_frame(from);
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (frame->kind != "hello")
-        return std::unexpected(IoError::invalid_data("expected hello frame, got kind " + json_quoted(frame->kind)));
+        return std::unexpected(
+            IoError::invalid_data("expected hello frame, got kind " + json_quoted(frame->kind)));
     auto hello = decode_record<Hello>(frame->payload);
     if (!hello) return std::unexpected(IoError::invalid_data(hello.error().text()));
     if (auto checked = check_hello(*hello, expected); !checked)

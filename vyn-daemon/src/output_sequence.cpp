@@ -22,8 +22,8 @@ std::optional<std::uint64_t> OutputSequence::expected(std::uint64_t session_id) 
     return it->second;
 }
 
-std::expected<OutputSequence::Verdict, OutputGap> OutputSequence::accept(std::uint64_t session_id, std::uint64_t seq,
-                                                                         bool sync) {
+std::expected<OutputSequence::Verdict, OutputGap> OutputSequence::accept(std::uint64_t session_id,
+                                                                         std::uint64_t seq, bool sync) {
     // Without an expectation the first chunk's number is taken as it comes.
     std::uint64_t& want = next_.try_emplace(session_id, seq).first->second;
     if (seq < want) return Verdict::Drop;

@@ -11,14 +11,18 @@ namespace {
 
 constexpr std::string_view no_surface = "SEAL_NO_CEREMONY_SURFACE";
 constexpr std::string_view operator_cancelled =
-    "the operator cancelled the seal ceremony at the overlay — nothing was minted, and no attempt was counted.";
+    "the operator cancelled the seal ceremony at the overlay — nothing was minted, and no attempt was "
+    "counted.";
 constexpr std::string_view ledger_unwritable =
-    "the seal attempt ledger could not be written, and a limit that cannot be recorded is not a limit — nothing "
+    "the seal attempt ledger could not be written, and a limit that cannot be recorded is not a limit — "
+    "nothing "
     "was minted.";
-constexpr std::string_view no_fido2_offer = "no FIDO2 offer was made on this ceremony — enter the TOTP code instead.";
+constexpr std::string_view no_fido2_offer =
+    "no FIDO2 offer was made on this ceremony — enter the TOTP code instead.";
 constexpr std::string_view aborted_result = "the seal ceremony was aborted — a participant disconnected.";
 constexpr std::string_view aborted_reply =
-    "the controller detached mid-ceremony — nothing was minted, nothing was spent. Have the operator re-attach and "
+    "the controller detached mid-ceremony — nothing was minted, nothing was spent. Have the operator "
+    "re-attach and "
     "retry.";
 
 template <class R>
@@ -34,15 +38,18 @@ std::optional<std::string> seal_content_refusal(std::string_view content) {
     for (std::size_t pos = 0; pos < content.size(); ++chars) {
         auto ch = proto::utf8_decode_at(content, pos);
         if (!ch.valid) {
-            return "SEAL_CEREMONY_CONTENT_NOT_UTF8: ceremony content must be valid UTF-8 — the overlay shows the "
-                   "human exactly what they seal, and bytes it cannot display verbatim are bytes nobody can consent "
+            return "SEAL_CEREMONY_CONTENT_NOT_UTF8: ceremony content must be valid UTF-8 — the overlay shows "
+                   "the "
+                   "human exactly what they seal, and bytes it cannot display verbatim are bytes nobody can "
+                   "consent "
                    "to.";
         }
         pos += ch.len;
     }
     if (chars > seal_content_max_chars) {
         return fmt::format(
-            "SEAL_CEREMONY_CONTENT_TOO_LONG: {} characters exceed the ceremony's {}-character cap — seal a shorter "
+            "SEAL_CEREMONY_CONTENT_TOO_LONG: {} characters exceed the ceremony's {}-character cap — seal a "
+            "shorter "
             "statement (the content is refused whole, never truncated).",
             chars, seal_content_max_chars);
     }
@@ -56,23 +63,27 @@ std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requeste
     const auto& endpoint = opening.endpoint;
     CeremonySurface surface = links_.surface(endpoint);
     if (!surface.session_id) {
-        return std::unexpected(fmt::format(
-            "{}: no live session hosts '{}' on this node, so there is no viewport to run the ceremony on. Have the "
-            "operator attach (`vyn rc {}`) and retry.",
-            no_surface, endpoint, endpoint));
+        return std::unexpected(
+            fmt::format("{}: no live session hosts '{}' on this node, so there is no viewport to run the "
+                        "ceremony on. Have the "
+                        "operator attach (`vyn rc {}`) and retry.",
+                        no_surface, endpoint, endpoint));
     }
     if (!surface.controller) {
-        return std::unexpected(fmt::format(
-            "{}: '{}' is live but no controller is attached — nobody's terminal can host the ceremony overlay. Have "
-            "the operator attach (`vyn rc {}`) and retry.",
-            no_surface, endpoint, endpoint));
+        return std::unexpected(
+            fmt::format("{}: '{}' is live but no controller is attached — nobody's terminal can host the "
+                        "ceremony overlay. Have "
+                        "the operator attach (`vyn rc {}`) and retry.",
+                        no_surface, endpoint, endpoint));
     }
     if (!surface.seal_ceremony) {
-        return std::unexpected(fmt::format(
-            "{}: '{}' has an attached controller, but its rc client predates the seal ceremony (it did not declare "
-            "the capability) — pushing the overlay would hang the mint on records that client cannot decode. Update "
-            "vyn there, re-attach, and retry.",
-            no_surface, endpoint));
+        return std::unexpected(
+            fmt::format("{}: '{}' has an attached controller, but its rc client predates the seal ceremony "
+                        "(it did not declare "
+                        "the capability) — pushing the overlay would hang the mint on records that client "
+                        "cannot decode. Update "
+                        "vyn there, re-attach, and retry.",
+                        no_surface, endpoint));
     }
 
     SealCeremonyOpenEvent event;
@@ -86,10 +97,10 @@ std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requeste
         event.payload_to_sign_b64 = opening.fido2->payload_to_sign_b64;
         event.fido2_node = opening.fido2->node;
     }
-    std::string line =
-        fmt::format("SEAL_CEREMONY_OPEN: ceremony={} session={} endpoint={} subnet={} requester_conn={} "
-                    "controller_conn={}",
-                    event.ceremony_id, event.session_id, endpoint, opening.subnet, requester, *surface.controller);
+    std::string line = fmt::format(
+        "SEAL_CEREMONY_OPEN: ceremony={} session={} endpoint={} subnet={} requester_conn={} "
+        "controller_conn={}",
+        event.ceremony_id, event.session_id, endpoint, opening.subnet, requester, *surface.controller);
     Entry entry;
     entry.ceremony = PendingCeremony{event.ceremony_id, event.session_id, requester, *surface.controller,
                                      std::move(opening)};
@@ -103,9 +114,11 @@ std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requeste
 }
 
 void SealCeremonyBook::refuse(ConnId requester, std::string_view endpoint, std::string_view detail) {
-    links_.log(fmt::format("SEAL_CEREMONY_REFUSED: endpoint={} outcome={} — {}", endpoint, seal_refused, detail));
+    links_.log(
+        fmt::format("SEAL_CEREMONY_REFUSED: endpoint={} outcome={} — {}", endpoint, seal_refused, detail));
     links_.send(requester,
-                envelope_of("seal-ceremony-reply", SealCeremonyReply{std::string(seal_refused), std::string(detail), {}}));
+                envelope_of("seal-ceremony-reply",
+                            SealCeremonyReply{std::string(seal_refused), std::string(detail), {}}));
 }
 
 std::optional<std::string> SealCeremonyBook::answer(ConnId from, const SealCeremonyCodeReq& request,
@@ -118,7 +131,8 @@ std::optional<std::string> SealCeremonyBook::answer(ConnId from, const SealCerem
         if (it != entries_.end()) {
             if (it->second.ceremony.controller != from) {
                 return fmt::format(
-                    "seal-ceremony-code for ceremony {} is honored only from the controller conn that hosts its "
+                    "seal-ceremony-code for ceremony {} is honored only from the controller conn that hosts "
+                    "its "
                     "overlay",
                     id);
             }
@@ -131,7 +145,8 @@ std::optional<std::string> SealCeremonyBook::answer(ConnId from, const SealCerem
         }
     }
     if (!claimed) {
-        links_.log(fmt::format("SEAL_CEREMONY_CODE_LATE: ceremony={} conn={} — no pending ceremony", id, from));
+        links_.log(
+            fmt::format("SEAL_CEREMONY_CODE_LATE: ceremony={} conn={} — no pending ceremony", id, from));
         return std::nullopt;
     }
     const PendingCeremony& c = *claimed;
@@ -160,27 +175,31 @@ std::optional<std::string> SealCeremonyBook::answer(ConnId from, const SealCerem
     CodeVerdict verdict = verifier_.check_code(c, *request.code, now_ms);
     switch (verdict.kind) {
         case CodeVerdict::Kind::LedgerUnwritable:
-            links_.log(fmt::format(
-                "SEAL_CEREMONY_LEDGER_UNWRITABLE: {} — refusing the ceremony rather than serving an unbounded guess "
-                "surface",
-                verdict.error));
+            links_.log(
+                fmt::format("SEAL_CEREMONY_LEDGER_UNWRITABLE: {} — refusing the ceremony rather than serving "
+                            "an unbounded guess "
+                            "surface",
+                            verdict.error));
             end(c, seal_refused, ledger_unwritable, std::nullopt);
             break;
         case CodeVerdict::Kind::Throttled:
             end(c, seal_throttled,
-                fmt::format("the seal gate is shut after repeated wrong codes — retry in {}s. Nothing was spent on "
-                            "this attempt.",
-                            (verdict.retry_in_ms + 999) / 1000),
+                fmt::format(
+                    "the seal gate is shut after repeated wrong codes — retry in {}s. Nothing was spent on "
+                    "this attempt.",
+                    (verdict.retry_in_ms + 999) / 1000),
                 std::nullopt);
             break;
         case CodeVerdict::Kind::Unclassified:
             end(c, seal_cancelled,
-                fmt::format("the seal gate could not count this attempt ({}) — nothing was minted, nothing was spent.",
+                fmt::format("the seal gate could not count this attempt ({}) — nothing was minted, nothing "
+                            "was spent.",
                             verdict.error),
                 std::nullopt);
             break;
         case CodeVerdict::Kind::Wrong:
-            keep_open(c, fmt::format("wrong code ({} counted) — try again, or Esc to cancel.", verdict.failures));
+            keep_open(
+                c, fmt::format("wrong code ({} counted) — try again, or Esc to cancel.", verdict.failures));
             break;
         case CodeVerdict::Kind::Accepted:
             if (c.opening.enrollment) {
@@ -218,7 +237,8 @@ void SealCeremonyBook::abort_for_conn(ConnId conn) {
             claimed.push_back(c);
         }
     }
-    for (const auto& c : claimed) abort_claimed(c, conn);
+    for (const auto& c : claimed)
+        abort_claimed(c, conn);
 }
 
 std::optional<PendingCeremony> SealCeremonyBook::pending(std::uint64_t ceremony_id) const {
@@ -241,13 +261,15 @@ std::optional<PendingCeremony> SealCeremonyBook::claim(std::uint64_t ceremony_id
     return it->second.ceremony;
 }
 
-void SealCeremonyBook::send_result(const PendingCeremony& c, std::string_view outcome, std::string_view detail) {
+void SealCeremonyBook::send_result(const PendingCeremony& c, std::string_view outcome,
+                                   std::string_view detail) {
     // A connection that no longer controls the session has no overlay for it;
     // a newer controller never sees another's ceremony.
     if (links_.controller_of(c.session_id) != c.controller) return;
-    links_.send(c.controller, envelope_of("seal-ceremony-result",
-                                          SealCeremonyResultEvent{c.session_id, c.ceremony_id, std::string(outcome),
-                                                                  std::string(detail)}));
+    links_.send(c.controller,
+                envelope_of("seal-ceremony-result",
+                            SealCeremonyResultEvent{c.session_id, c.ceremony_id, std::string(outcome),
+                                                    std::string(detail)}));
 }
 
 void SealCeremonyBook::end(const PendingCeremony& c, std::string_view outcome, std::string_view detail,
@@ -262,12 +284,13 @@ void SealCeremonyBook::end(const PendingCeremony& c, std::string_view outcome, s
             entries_.erase(it);
         }
     }
-    links_.log(fmt::format("SEAL_CEREMONY_END: ceremony={} session={} outcome={}", c.ceremony_id, c.session_id,
-                           outcome));
+    links_.log(fmt::format("SEAL_CEREMONY_END: ceremony={} session={} outcome={}", c.ceremony_id,
+                           c.session_id, outcome));
     if (requester_gone) return;
     // The token travels here and nowhere else.
-    links_.send(c.requester, envelope_of("seal-ceremony-reply",
-                                         SealCeremonyReply{std::string(outcome), std::string(detail), std::move(token)}));
+    links_.send(c.requester,
+                envelope_of("seal-ceremony-reply",
+                            SealCeremonyReply{std::string(outcome), std::string(detail), std::move(token)}));
 }
 
 void SealCeremonyBook::abort_claimed(const PendingCeremony& c, ConnId conn) {
@@ -281,10 +304,12 @@ void SealCeremonyBook::abort_claimed(const PendingCeremony& c, ConnId conn) {
             entries_.erase(it);
         }
     }
-    links_.log(fmt::format("SEAL_CEREMONY_ABORTED: ceremony={} session={} conn={}", c.ceremony_id, c.session_id, conn));
+    links_.log(fmt::format("SEAL_CEREMONY_ABORTED: ceremony={} session={} conn={}", c.ceremony_id,
+                           c.session_id, conn));
     if (requester_gone) return;
-    links_.send(c.requester, envelope_of("seal-ceremony-reply",
-                                         SealCeremonyReply{std::string(seal_cancelled), std::string(aborted_reply), {}}));
+    links_.send(c.requester,
+                envelope_of("seal-ceremony-reply",
+                            SealCeremonyReply{std::string(seal_cancelled), std::string(aborted_reply), {}}));
 }
 
 void SealCeremonyBook::keep_open(const PendingCeremony& c, std::string_view detail) {

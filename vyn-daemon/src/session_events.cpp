@@ -21,7 +21,8 @@ Envelope output_repaint_event(std::uint64_t session_id, std::uint64_t seq, std::
     return event("output", OutputEvent{session_id, seq, b64_encode(bytes), true});
 }
 
-Envelope subscribed_event(std::uint64_t session_id, SubscribeOutcome outcome, std::optional<std::string> note) {
+Envelope subscribed_event(std::uint64_t session_id, SubscribeOutcome outcome,
+                          std::optional<std::string> note) {
     return event("subscribed", SubscribedReply{session_id, std::move(outcome), std::move(note)});
 }
 

@@ -16,7 +16,9 @@ std::expected<void, IoError> StreamSocket::write_all(std::span<const std::byte> 
     return {};
 }
 
-void StreamSocket::shutdown() { sys::socket_shutdown(fd_.get()); }
+void StreamSocket::shutdown() {
+    sys::socket_shutdown(fd_.get());
+}
 
 std::pair<RecvHalf, SendHalf> split(Stream stream) {
     return {RecvHalf(stream.shared_socket()), SendHalf(stream.shared_socket())};

@@ -12,20 +12,20 @@ TEST(Base64, DecodesOnlyCanonicalPaddedText) {
     } cases[] = {
         {"", ""},
         {"aGk=", "hi"},
-        {"aGk", std::nullopt},       // unpadded
-        {"aGl=", std::nullopt},      // bits left over after the last byte
+        {"aGk", std::nullopt},   // unpadded
+        {"aGl=", std::nullopt},  // bits left over after the last byte
         {"aA==", "h"},
-        {"aB==", std::nullopt},      // 4 spare bits not zero
+        {"aB==", std::nullopt},  // 4 spare bits not zero
         {"aGVsbG8=", "hello"},
         {"aGVsbA==", "hell"},
         {"aGVs", "hel"},
         {"aGVs====", std::nullopt},  // padding beyond two
         {"a===", std::nullopt},
         {"====", std::nullopt},
-        {"aG=k", std::nullopt},      // "=" inside the text
-        {"aG k", std::nullopt},      // blank
+        {"aG=k", std::nullopt},  // "=" inside the text
+        {"aG k", std::nullopt},  // blank
         {"aGk=\n", std::nullopt},
-        {"aGk-", std::nullopt},      // URL-safe alphabet is not this one
+        {"aGk-", std::nullopt},  // URL-safe alphabet is not this one
         {"+/+/", "\xfb\xff\xbf"},
     };
     for (const auto& c : cases) {
@@ -53,9 +53,11 @@ TEST(Base64, EncodeRoundTripsEveryLengthAndByte) {
 }
 
 TEST(Base64, ErrorTextsNameThePlaceNotTheContent) {
-    EXPECT_EQ(b64_decode("aGk").error().text(), "invalid Base64 length (not a multiple of 4 with \"=\" padding)");
+    EXPECT_EQ(b64_decode("aGk").error().text(),
+              "invalid Base64 length (not a multiple of 4 with \"=\" padding)");
     EXPECT_EQ(b64_decode("aG*k").error().text(), "invalid Base64 symbol at offset 2");
-    EXPECT_EQ(b64_decode("aGl=").error().text(), "invalid Base64 last symbol at offset 2 (non-zero trailing bits)");
+    EXPECT_EQ(b64_decode("aGl=").error().text(),
+              "invalid Base64 last symbol at offset 2 (non-zero trailing bits)");
     EXPECT_EQ(b64_decode("a===").error().text(), "invalid Base64 padding");
 }
 

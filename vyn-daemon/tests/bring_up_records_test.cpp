@@ -36,28 +36,35 @@ TEST(BringUpRecords, WireForms) {
 }
 
 TEST(BringUpRecords, DetailSentences) {
-    EXPECT_EQ(bring_up_entrance_detail("alpha"),
-              "bring-up is the engine room's entrance and nothing else's — 'alpha' is brought up with `vyn go`.");
+    EXPECT_EQ(
+        bring_up_entrance_detail("alpha"),
+        "bring-up is the engine room's entrance and nothing else's — 'alpha' is brought up with `vyn go`.");
     EXPECT_EQ(bring_up_adapter_not_harness_detail("claude"),
-              "the engine room's bound adapter (claude) is not a registered harness adapter here, so it cannot host "
+              "the engine room's bound adapter (claude) is not a registered harness adapter here, so it "
+              "cannot host "
               "its own mind — re-run the engine-room ceremony.");
     EXPECT_EQ(bring_up_not_up_detail("claude"),
-              "the code was accepted, but the engine room's harness (claude) did not come up within 30s — nothing is "
+              "the code was accepted, but the engine room's harness (claude) did not come up within 30s — "
+              "nothing is "
               "attached. Check that adapter.");
     EXPECT_EQ(bring_up_unknown_verb_text("unknown command kind \"bring-up\""),
-              "this node's daemon does not know how to bring the engine room up (unknown command kind \"bring-up\") — "
-              "it predates the bring-up verb. Restart the daemon onto the current build: `vyn node stop`, then `vyn "
+              "this node's daemon does not know how to bring the engine room up (unknown command kind "
+              "\"bring-up\") — "
+              "it predates the bring-up verb. Restart the daemon onto the current build: `vyn node stop`, "
+              "then `vyn "
               "node start` (an operator stop is lifted only by an explicit start).");
 }
 
 void counting_fill(std::span<std::byte> out) {
     static unsigned char next = 0;
-    for (auto& b : out) b = std::byte{next++};
+    for (auto& b : out)
+        b = std::byte{next++};
 }
 
 TEST(AdmitTicket, FormIsPrefixAndLowerHexOfThirtyTwoBytes) {
     std::array<std::byte, 32> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(0xF0 + (i % 16));
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = std::byte(0xF0 + (i % 16));
     EXPECT_EQ(admit_ticket_from_bytes(bytes),
               "admit:f0f1f2f3f4f5f6f7f8f9fafbfcfdfefff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
 
@@ -66,7 +73,8 @@ TEST(AdmitTicket, FormIsPrefixAndLowerHexOfThirtyTwoBytes) {
         auto ticket = admit_ticket_mint();
         ASSERT_EQ(ticket.size(), admit_ticket_length);
         ASSERT_TRUE(ticket.starts_with("admit:"));
-        for (char ch : ticket.substr(6)) ASSERT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << ticket;
+        for (char ch : ticket.substr(6))
+            ASSERT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << ticket;
         seen.insert(ticket);
     }
     EXPECT_EQ(seen.size(), 64u);  // fresh randomness every time

@@ -15,8 +15,8 @@ namespace vyn::daemon {
 namespace {
 
 using testing::FakeBroker;
-using testing::TempRuntime;
 using ::testing::HasSubstr;
+using testing::TempRuntime;
 using namespace std::chrono_literals;
 
 struct Connected {
@@ -41,16 +41,20 @@ TEST(PumpTrace, OnlyTheExactWordOneTurnsItOn) {
     };
     for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{"yes", false}, Case{"01", false},
                           Case{"", false}, Case{" 1", false}, Case{std::nullopt, false}}) {
-        if (c.value) setenv("VYN_PUMP_TRACE", c.value->c_str(), 1);
-        else unsetenv("VYN_PUMP_TRACE");
+        if (c.value)
+            setenv("VYN_PUMP_TRACE", c.value->c_str(), 1);
+        else
+            unsetenv("VYN_PUMP_TRACE");
         EXPECT_EQ(pump_trace_enabled(), c.on) << (c.value ? *c.value : "(unset)");
     }
     setenv("VYN_PUMP_TRACE", "0", 1);
     const bool first = pump_trace_cached();
     setenv("VYN_PUMP_TRACE", first ? "0" : "1", 1);
     EXPECT_EQ(pump_trace_cached(), first);
-    if (saved) setenv("VYN_PUMP_TRACE", saved->c_str(), 1);
-    else unsetenv("VYN_PUMP_TRACE");
+    if (saved)
+        setenv("VYN_PUMP_TRACE", saved->c_str(), 1);
+    else
+        unsetenv("VYN_PUMP_TRACE");
 }
 
 TEST(Clock, BeforeTheEpochReadsZero) {
@@ -88,7 +92,8 @@ TEST(BrokerClient, HelloIsTheFirstFrameOnTheWire) {
 TEST(BrokerClient, ConnectToNothingFails) {
     TempRuntime rt;
     EXPECT_FALSE(broker_connect("vyn-daemon-broker-00000000000000dd.sock", 1).has_value());
-    EXPECT_FALSE(broker_connect_with_reader("vyn-daemon-broker-00000000000000dd.sock", 1, 1s, true).has_value());
+    EXPECT_FALSE(
+        broker_connect_with_reader("vyn-daemon-broker-00000000000000dd.sock", 1, 1s, true).has_value());
     auto retried = broker_connect_retrying("vyn-daemon-broker-00000000000000dd.sock", 3, 1ms);
     EXPECT_FALSE(retried.has_value());
 }
@@ -114,8 +119,10 @@ TEST(BrokerClient, OnlyADeadlineMakesAPumpModeClient) {
     auto bounded = broker_connect_with_reader(broker.name(), 1, 10s, true);
     ASSERT_TRUE(whole && unbounded && bounded);
     const std::string text =
-        "reactor diagnostics needs a pump-mode brain (Brain::cold_start_pump): a blocking carrier cannot time out a "
-        "peer that accepts the stream and then never answers - its reads do not IGNORE a deadline, they REFUSE one";
+        "reactor diagnostics needs a pump-mode brain (Brain::cold_start_pump): a blocking carrier cannot "
+        "time out a "
+        "peer that accepts the stream and then never answers - its reads do not IGNORE a deadline, they "
+        "REFUSE one";
     for (BrokerClient* c : {&*whole, &*unbounded}) {
         auto refused = require_pump_brain(*c, "reactor diagnostics");
         ASSERT_FALSE(refused.has_value());
@@ -139,7 +146,8 @@ TEST(BrokerClient, WholeCarrierRefusesADeadlineWithoutReading) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, IoError::Kind::Unsupported);
     EXPECT_THAT(refused.error().text(),
-                ::testing::StartsWith("brain IPC read deadline cannot be honored on the blocking (Whole) carrier — "));
+                ::testing::StartsWith(
+                    "brain IPC read deadline cannot be honored on the blocking (Whole) carrier — "));
     EXPECT_THAT(refused.error().text(), HasSubstr("or pass no deadline to read unbounded on purpose"));
     // The frame is still there for an unbounded read.
     auto envelope = broker_read_envelope(*client, std::nullopt);
@@ -198,8 +206,10 @@ TEST(BrokerClient, ReaderReportsTheCloseOnceThenTheEndedReader) {
             }
         }
         std::string err = ::testing::internal::GetCapturedStderr();
-        if (quiet) EXPECT_EQ(err, "");
-        else EXPECT_EQ(err, "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
+        if (quiet)
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_EQ(err, "PUMP_IPC_READER: spawned\nPUMP_IPC_READER: exited\n");
     }
 }
 
@@ -268,7 +278,7 @@ void run_steps(BrokerClient& client, const std::vector<Step>& steps) {
 }
 
 class Numbering : public ::testing::Test {
-protected:
+  protected:
     TempRuntime rt;
     FakeBroker broker;
     BrokerClient client = Connected::whole(broker);
@@ -290,19 +300,21 @@ TEST_F(Numbering, SingleSessionOutput) {
 TEST_F(Numbering, ResyncTakesTheFirstOutputWhateverItsNumber) {
     client.output_seq = 0;
     client.output_resync = true;
-    run_steps(client, {{"output", output(1, 41), "deliver"}, {"output", output(1, 43), "output gap: got seq 43 want 42"}});
+    run_steps(client, {{"output", output(1, 41), "deliver"},
+                       {"output", output(1, 43), "output gap: got seq 43 want 42"}});
     EXPECT_FALSE(client.output_resync);
 }
 
 TEST_F(Numbering, PerSessionOutputAcceptsForwardJumps) {
     client.output_seqs[5] = 0;
-    run_steps(client, {
-                          {"output", output(5, 1000), "deliver"},
-                          {"output", output(5, 999), "drop"},
-                          {"output", output(5, 1000), "drop"},
-                          {"output", output(9, 7), "deliver"},  // a session without an entry starts where it is
-                          {"output", output(9, 6), "drop"},
-                      });
+    run_steps(client,
+              {
+                  {"output", output(5, 1000), "deliver"},
+                  {"output", output(5, 999), "drop"},
+                  {"output", output(5, 1000), "drop"},
+                  {"output", output(9, 7), "deliver"},  // a session without an entry starts where it is
+                  {"output", output(9, 6), "drop"},
+              });
     EXPECT_EQ(client.output_seqs.at(5), 1001u);
     EXPECT_EQ(client.output_seqs.at(9), 8u);
     EXPECT_EQ(output_seq(client), 0u);
@@ -335,10 +347,12 @@ TEST_F(Numbering, Presence) {
 TEST_F(Numbering, BadPayloadsAndBadBase64) {
     run_steps(client, {
                           {"spawned", Json{{"pid", 3}}, "missing field `session_id`"},
-                          {"size", Json{{"session_id", 1}, {"rows", 70000}, {"cols", 1}}, "field `rows`: expected u16"},
+                          {"size", Json{{"session_id", 1}, {"rows", 70000}, {"cols", 1}},
+                           "field `rows`: expected u16"},
                       });
     // The counter has moved before the bytes are found bad.
-    auto bad = brain_accept_envelope(client, envelope_new("output", Json{{"session_id", 1}, {"seq", 0}, {"data_b64", "e"}}));
+    auto bad = brain_accept_envelope(
+        client, envelope_new("output", Json{{"session_id", 1}, {"seq", 0}, {"data_b64", "e"}}));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, IoError::Kind::InvalidData);
     EXPECT_EQ(output_seq(client), 1u);

@@ -13,13 +13,13 @@ namespace vyn::daemon {
 namespace {
 
 using testing::connected_pair;
-using testing::TempRuntime;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TempRuntime;
 using namespace std::chrono_literals;
 
 class FakeClock final : public ConnClock {
-public:
+  public:
     std::uint64_t wall_ms() const override { return wall.load(); }
     std::uint64_t mono_ms() const override { return mono.load(); }
     std::atomic<std::uint64_t> wall{1'700'000'000'000}, mono{0};
@@ -43,7 +43,9 @@ struct Lines {
     }
 };
 
-Envelope big_frame(std::size_t bytes) { return envelope_new("output", Json{{"data_b64", std::string(bytes, 'A')}}); }
+Envelope big_frame(std::size_t bytes) {
+    return envelope_new("output", Json{{"data_b64", std::string(bytes, 'A')}});
+}
 
 // Reads until end of stream; false if the deadline came first.
 bool drains_to_eof(const Stream& s, std::chrono::milliseconds within) {
@@ -80,9 +82,12 @@ TEST(BrokerConn, WriteToAClientThatNeverReadsOverrunsItsBoundAndPoisons) {
 
     auto poisoned = lines.starting("CONN_WRITE_POISONED: ");
     ASSERT_EQ(poisoned.size(), 1u);
-    EXPECT_THAT(poisoned[0], StartsWith(fmt::format("CONN_WRITE_POISONED: conn={} role=brain wall_ms=", conn->id())));
-    EXPECT_THAT(poisoned[0], HasSubstr(" \u2014 physical broker conn retired: a write exceeded its 200ms bound; in-flight "
-                                       "I/O aborted, conn never reused [REQ-HAZARD-SHAREDSEND-NO-BLOCKING-WRITE-UNDER-LOCK]"));
+    EXPECT_THAT(poisoned[0],
+                StartsWith(fmt::format("CONN_WRITE_POISONED: conn={} role=brain wall_ms=", conn->id())));
+    EXPECT_THAT(
+        poisoned[0],
+        HasSubstr(" \u2014 physical broker conn retired: a write exceeded its 200ms bound; in-flight "
+                  "I/O aborted, conn never reused [REQ-HAZARD-SHAREDSEND-NO-BLOCKING-WRITE-UNDER-LOCK]"));
     EXPECT_THAT(poisoned[0], HasSubstr("first_write_wall_ms=1700000000000 first_write_mono_ms=0"));
     EXPECT_TRUE(lines.starting("CONN_WRITE_RETIRED").empty());
 
@@ -102,7 +107,9 @@ TEST(BrokerConn, WriteToAClientThatNeverReadsOverrunsItsBoundAndPoisons) {
     conn_release(*conn);
     auto closes = lines.starting("CONN_LIFECYCLE: ");
     ASSERT_EQ(closes.size(), 1u);
-    EXPECT_THAT(closes[0], HasSubstr(" event=transport-close poisoned=true timed_out=true [REQ-CONN-POISON-ATTRIBUTION]"));
+    EXPECT_THAT(
+        closes[0],
+        HasSubstr(" event=transport-close poisoned=true timed_out=true [REQ-CONN-POISON-ATTRIBUTION]"));
 }
 
 TEST(BrokerConn, WaiterPastTheBoundPoisonsAndTheStuckWriterFailsToo) {
@@ -124,7 +131,8 @@ TEST(BrokerConn, WaiterPastTheBoundPoisonsAndTheStuckWriterFailsToo) {
     // watchdog's poisoning of the stuck write comes first, nothing is written.
     auto waiter = conn->checkout(envelope_new("small"));
     ASSERT_FALSE(waiter.has_value());
-    EXPECT_TRUE(waiter.error().kind == IoError::Kind::TimedOut || waiter.error().kind == IoError::Kind::BrokenPipe);
+    EXPECT_TRUE(waiter.error().kind == IoError::Kind::TimedOut ||
+                waiter.error().kind == IoError::Kind::BrokenPipe);
     auto first = stuck.get();
     ASSERT_FALSE(first.has_value());
     EXPECT_EQ(first.error().kind, IoError::Kind::TimedOut);
@@ -145,7 +153,8 @@ TEST(BrokerConn, ConcurrentWritersNeverInterleaveFrames) {
             ASSERT_TRUE(frame.has_value()) << frame.error().text();
             ASSERT_EQ(frame->kind, "output");
             auto w = frame->payload["writer"].get<int>();
-            ASSERT_EQ(frame->payload["data_b64"].get_ref<const std::string&>(), std::string(200'000 + w, 'a' + w));
+            ASSERT_EQ(frame->payload["data_b64"].get_ref<const std::string&>(),
+                      std::string(200'000 + w, 'a' + w));
             ++parsed;
         }
     });
@@ -153,11 +162,14 @@ TEST(BrokerConn, ConcurrentWritersNeverInterleaveFrames) {
     for (int w = 0; w < writers; ++w)
         pool.emplace_back([&, w] {
             for (int i = 0; i < per_writer; ++i)
-                EXPECT_TRUE(conn->checkout(envelope_new(
-                                               "output", Json{{"writer", w}, {"data_b64", std::string(200'000 + w, 'a' + w)}}))
-                                .has_value());
+                EXPECT_TRUE(
+                    conn
+                        ->checkout(envelope_new(
+                            "output", Json{{"writer", w}, {"data_b64", std::string(200'000 + w, 'a' + w)}}))
+                        .has_value());
         });
-    for (auto& t : pool) t.join();
+    for (auto& t : pool)
+        t.join();
     reader.join();
     EXPECT_EQ(parsed.load(), writers * per_writer);
     EXPECT_TRUE(lines.starting("CONN_WRITE").empty());
@@ -194,16 +206,21 @@ TEST(BrokerConn, OrganicFailureRetiresWithTheErrorKind) {
         auto [client, server] = connected_pair();
         auto [recv, send] = split(std::move(server));
         Lines lines;
-        auto conn = conn_open(std::move(send), {60s, nullptr, lines.sink()});  // serialising 17 MiB is slow under sanitizers
-        if (c.close_client) { Stream gone = std::move(client); }
+        auto conn = conn_open(std::move(send),
+                              {60s, nullptr, lines.sink()});  // serialising 17 MiB is slow under sanitizers
+        if (c.close_client) {
+            Stream gone = std::move(client);
+        }
         auto got = conn->checkout(big_frame(c.frame_bytes));
         ASSERT_FALSE(got.has_value());
         EXPECT_NE(got.error().kind, IoError::Kind::TimedOut);
         auto retired = lines.starting("CONN_WRITE_RETIRED: ");
         ASSERT_EQ(retired.size(), 1u);
         EXPECT_THAT(retired[0], HasSubstr(c.detail));
-        EXPECT_THAT(retired[0], HasSubstr("physical broker conn poisoned + retired, never reused (same retire behavior as "
-                                          "POISONED \u2014 only the failure class differs) [REQ-CONN-POISON-DIAL-SCOPE]"));
+        EXPECT_THAT(
+            retired[0],
+            HasSubstr("physical broker conn poisoned + retired, never reused (same retire behavior as "
+                      "POISONED \u2014 only the failure class differs) [REQ-CONN-POISON-DIAL-SCOPE]"));
         EXPECT_EQ(conn->checkout(envelope_new("x")).error().text(),
                   "broker conn poisoned (bounded write retired the physical connection)");
         conn->release();
@@ -219,7 +236,8 @@ TEST(BrokerConn, LabelStopsAt240BytesWithAnEllipsis) {
     ConnLifecycleStats stats(clock);
     auto conn = conn_open(std::move(send), {30s, &stats, [](std::string_view) {}});
     EXPECT_EQ(conn_describe(*conn),
-              fmt::format("conn={} role=unattributed wall_ms=1700000000000 mono_ms=0 first_write=none", conn->id()));
+              fmt::format("conn={} role=unattributed wall_ms=1700000000000 mono_ms=0 first_write=none",
+                          conn->id()));
 
     auto label_of = [](const BrokerConn& c) {
         auto d = c.describe();
@@ -260,11 +278,14 @@ TEST(BrokerConn, LifecycleLinesAndTheMinuteSummary) {
     conn_append_label(*conn, "viewer session=3 endpoint=alpha vid=1");
     conn_lifecycle_event(*conn, "viewer-attach", "");
     conn_lifecycle_event(*conn, "writer-exit", "role=viewer session=3");
-    EXPECT_EQ(lines.lines.at(0),
-              fmt::format("CONN_LIFECYCLE: conn={} role=brain viewer session=3 endpoint=alpha vid=1 wall_ms=1700000000000 "
-                          "mono_ms=1000 first_write=none event=viewer-attach [REQ-CONN-POISON-ATTRIBUTION]",
-                          conn->id()));
-    EXPECT_THAT(lines.lines.at(1), HasSubstr(" event=writer-exit role=viewer session=3 [REQ-CONN-POISON-ATTRIBUTION]"));
+    EXPECT_EQ(
+        lines.lines.at(0),
+        fmt::format(
+            "CONN_LIFECYCLE: conn={} role=brain viewer session=3 endpoint=alpha vid=1 wall_ms=1700000000000 "
+            "mono_ms=1000 first_write=none event=viewer-attach [REQ-CONN-POISON-ATTRIBUTION]",
+            conn->id()));
+    EXPECT_THAT(lines.lines.at(1),
+                HasSubstr(" event=writer-exit role=viewer session=3 [REQ-CONN-POISON-ATTRIBUTION]"));
 
     clock.mono = 30'000;
     clock.wall = 1'700'000'029'000;
@@ -278,8 +299,10 @@ TEST(BrokerConn, LifecycleLinesAndTheMinuteSummary) {
     conn_release(*conn);  // a close: the window has run out
     auto summary = lines.starting("CONN_LIFECYCLE_SUMMARY");
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_EQ(summary[0], "CONN_LIFECYCLE_SUMMARY: scope=broker-ipc wall_ms=1700000060000 mono_ms=61000 interval_ms=60000 "
-                          "starts=1 closes=1 [REQ-CONN-HEALTHY-LIFECYCLE-BOUNDED]");
+    EXPECT_EQ(
+        summary[0],
+        "CONN_LIFECYCLE_SUMMARY: scope=broker-ipc wall_ms=1700000060000 mono_ms=61000 interval_ms=60000 "
+        "starts=1 closes=1 [REQ-CONN-HEALTHY-LIFECYCLE-BOUNDED]");
     // A new window began: the next close writes nothing.
     conn_lifecycle_summary(stats, LifecycleMark::Close, lines.sink());
     EXPECT_EQ(lines.starting("CONN_LIFECYCLE_SUMMARY").size(), 1u);
@@ -289,10 +312,13 @@ TEST(BrokerConn, WriteDeadlineComesFromTheEnvironment) {
     struct Case {
         const char* value;
         long long ms;
-    } cases[] = {{nullptr, 15000}, {"200", 200}, {"0", 0}, {"abc", 15000}, {"-5", 15000}, {"", 15000}, {"12x", 15000}};
+    } cases[] = {{nullptr, 15000}, {"200", 200}, {"0", 0},      {"abc", 15000},
+                 {"-5", 15000},    {"", 15000},  {"12x", 15000}};
     for (const auto& c : cases) {
-        if (c.value) setenv("VYN_BRAIN_WRITE_DEADLINE_MS", c.value, 1);
-        else unsetenv("VYN_BRAIN_WRITE_DEADLINE_MS");
+        if (c.value)
+            setenv("VYN_BRAIN_WRITE_DEADLINE_MS", c.value, 1);
+        else
+            unsetenv("VYN_BRAIN_WRITE_DEADLINE_MS");
         EXPECT_EQ(brain_write_deadline().count(), c.ms) << (c.value ? c.value : "unset");
     }
     unsetenv("VYN_BRAIN_WRITE_DEADLINE_MS");

@@ -16,8 +16,8 @@ namespace vyn::daemon {
 namespace {
 
 using testing::FakeBroker;
-using testing::TempRuntime;
 using ::testing::HasSubstr;
+using testing::TempRuntime;
 using namespace std::chrono_literals;
 
 Json output(std::uint64_t session, std::uint64_t seq, std::string_view bytes = "x") {
@@ -25,7 +25,9 @@ Json output(std::uint64_t session, std::uint64_t seq, std::string_view bytes = "
 }
 
 // Key order aside: a frame read back no longer shows it.
-nlohmann::json plain(const Json& j) { return nlohmann::json::parse(j.dump()); }
+nlohmann::json plain(const Json& j) {
+    return nlohmann::json::parse(j.dump());
+}
 
 SubscribeReq subscribe_req(std::uint64_t session_id, std::uint64_t from_seq) {
     SubscribeReq req;
@@ -35,7 +37,7 @@ SubscribeReq subscribe_req(std::uint64_t session_id, std::uint64_t from_seq) {
 }
 
 class Requests : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto c = broker_connect(broker.name(), 1);
         ASSERT_TRUE(c.has_value());
@@ -62,7 +64,7 @@ TEST_F(Requests, InputAndResizeNeedAnActiveSessionAndSendNothingWithout) {
 }
 
 TEST_F(Requests, SpawnMakesTheSessionActiveForInput) {
-    broker.send("output", output(2, 0));         // an event before the reply is discarded,
+    broker.send("output", output(2, 0));  // an event before the reply is discarded,
     broker.send("spawn-conflict", Json{{"endpoint", "e"}, {"session_id", 1}});  // as is a conflict
     broker.send("spawned", Json{{"session_id", 9}, {"pid", 4242}});
     SpawnReq req;
@@ -80,8 +82,11 @@ TEST_F(Requests, SpawnMakesTheSessionActiveForInput) {
     ASSERT_TRUE(broker_resize(*client, 30, 100).has_value());
     auto in = received();
     EXPECT_EQ(in.kind, "input");
-    EXPECT_EQ(plain(in.payload), plain(Json{{"session_id", 9}, {"data_b64", "bHMN"}, {"op_id", 7}, {"minter", "cli"}, {"ack", true}}));
-    EXPECT_EQ(plain(received().payload), plain(Json{{"session_id", 9}, {"data_b64", "cQ=="}, {"ack", false}}));
+    EXPECT_EQ(
+        plain(in.payload),
+        plain(Json{{"session_id", 9}, {"data_b64", "bHMN"}, {"op_id", 7}, {"minter", "cli"}, {"ack", true}}));
+    EXPECT_EQ(plain(received().payload),
+              plain(Json{{"session_id", 9}, {"data_b64", "cQ=="}, {"ack", false}}));
     EXPECT_EQ(plain(received().payload), plain(Json{{"session_id", 9}, {"rows", 30}, {"cols", 100}}));
 }
 
@@ -111,16 +116,22 @@ TEST_F(Requests, ErrorRepliesAreWordedPerRequest) {
         {[&] { return drop(broker_sessions(*client)); }, "no network host"},
         {[&] { return drop(broker_endpoint_input(*client, "e", "hi", false)); }, "no network host"},
         {[&] { return drop(broker_seal_ceremony(*client, "e", "s", "c", std::nullopt)); },
-         "this node's daemon does not know how to run a seal ceremony (no network host) — it predates the ceremony "
-         "verb. Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop "
+         "this node's daemon does not know how to run a seal ceremony (no network host) — it predates the "
+         "ceremony "
+         "verb. Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an "
+         "operator stop "
          "is lifted only by an explicit start)."},
         {[&] { return drop(broker_seal_enroll(*client, SealEnrollReq{})); },
-         "this node's daemon does not know how to enroll an authenticator (no network host) — it predates the "
-         "enrollment verb. Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an "
+         "this node's daemon does not know how to enroll an authenticator (no network host) — it predates "
+         "the "
+         "enrollment verb. Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` "
+         "(an "
          "operator stop is lifted only by an explicit start)."},
         {[&] { return drop(broker_bring_up(*client, "e", std::nullopt)); },
-         "this node's daemon does not know how to bring the engine room up (no network host) — it predates the "
-         "bring-up verb. Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an "
+         "this node's daemon does not know how to bring the engine room up (no network host) — it predates "
+         "the "
+         "bring-up verb. Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` "
+         "(an "
          "operator stop is lifted only by an explicit start)."},
     };
     for (const Case& c : cases) {
@@ -141,7 +152,8 @@ TEST_F(Requests, RawWaitsTreatErrorAsAnOlderBroker) {
     EXPECT_FALSE(*image);
     EXPECT_EQ(output_seq(*client), 0u);
 
-    broker.send("broker-image-reply", Json{{"version", "0.70.0"}, {"supervisor_pid", nullptr}, {"broker_pid", 12}});
+    broker.send("broker-image-reply",
+                Json{{"version", "0.70.0"}, {"supervisor_pid", nullptr}, {"broker_pid", 12}});
     auto version = broker_image_version(*client, std::nullopt);
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(*version, "0.70.0");
@@ -165,7 +177,8 @@ TEST_F(Requests, RawWaitsTreatErrorAsAnOlderBroker) {
     ASSERT_TRUE(announced.has_value());
     EXPECT_TRUE(*announced);
 
-    for (int i = 0; i < 4; ++i) (void)received();
+    for (int i = 0; i < 4; ++i)
+        (void)received();
     auto announce = received();
     EXPECT_EQ(announce.kind, "coordinator-image-announce");
     EXPECT_EQ(plain(announce.payload), plain(Json{{"version", "0.70.0"}, {"generation", 3}}));
@@ -186,7 +199,8 @@ TEST_F(Requests, AdapterApplyEndsWithAppliedOrTheRefusal) {
 
 TEST_F(Requests, SubscribeVariantsSetTheOutputTracking) {
     ASSERT_TRUE(broker_subscribe_control(*client, 4, 0).has_value());
-    EXPECT_EQ(plain(received().payload), plain(Json{{"session_id", 4}, {"from_seq", 0}, {"intent", "control"}, {"gen", 0}}));
+    EXPECT_EQ(plain(received().payload),
+              plain(Json{{"session_id", 4}, {"from_seq", 0}, {"intent", "control"}, {"gen", 0}}));
     auto first = brain_accept_envelope(*client, envelope_new("output", output(4, 77)));
     ASSERT_TRUE(first && *first);  // from 0: whatever comes first
 
@@ -210,12 +224,16 @@ TEST_F(Requests, SubscribeVariantsSetTheOutputTracking) {
 
     (void)received();
     (void)received();
-    EXPECT_EQ(plain(received().payload), plain(Json{{"session_id", 6}, {"from_seq", UINT64_MAX}, {"intent", "viewer"}, {"by", "rc"}, {"gen", 0}}));
+    EXPECT_EQ(
+        plain(received().payload),
+        plain(Json{
+            {"session_id", 6}, {"from_seq", UINT64_MAX}, {"intent", "viewer"}, {"by", "rc"}, {"gen", 0}}));
 }
 
 TEST_F(Requests, AdoptingSessionsTracksEachFromItsResumePoint) {
-    broker.send("sessions-reply", Json{{"sessions", Json::array({Json{{"session_id", 3}, {"resume_seq", 10}},
-                                                                  Json{{"session_id", 1}, {"resume_seq", 0}}})}});
+    broker.send("sessions-reply",
+                Json{{"sessions", Json::array({Json{{"session_id", 3}, {"resume_seq", 10}},
+                                               Json{{"session_id", 1}, {"resume_seq", 0}}})}});
     auto ids = broker_adopt_sessions(*client);
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(*ids, (std::vector<std::uint64_t>{3, 1}));
@@ -230,7 +248,10 @@ TEST_F(Requests, StreamSendWaitsOnlyWithAStampAndOnlyForItsOwnId) {
     ASSERT_TRUE(*sent);
     EXPECT_EQ((*sent)->op_id, 5u);
     EXPECT_FALSE((*sent)->applied_now);
-    EXPECT_EQ(plain(received().payload), plain(Json{{"stream_id", 1}, {"data_b64", "YWJj"}, {"op_id", 5}, {"minter", "pump"}, {"finish", true}}));
+    EXPECT_EQ(
+        plain(received().payload),
+        plain(Json{
+            {"stream_id", 1}, {"data_b64", "YWJj"}, {"op_id", 5}, {"minter", "pump"}, {"finish", true}}));
 
     // Unstamped: returns at once; the blocking carrier would hang if it read.
     auto unstamped = broker_net_stream_send(*client, 1, "", std::nullopt, false);
@@ -299,7 +320,7 @@ TEST(RequestDeadline, AReplyThatNeverComesTimesOutTheWholeWait) {
 
 // Against the test server binary.
 class TestBroker : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
@@ -350,8 +371,10 @@ TEST_F(TestBroker, RequestsGetTheirRepliesAndEventsArriveInOrder) {
     for (int i = 0; i < 3; ++i) {
         auto msg = brain_event_loop(*client, at);
         ASSERT_TRUE(msg.has_value()) << msg.error().text();
-        if (auto* applied = std::get_if<AppliedEvent>(&*msg)) seen.push_back(fmt::format("applied {}", applied->op_id));
-        if (auto* out = std::get_if<OutputMsg>(&*msg)) seen.push_back(fmt::format("output {} {}", out->seq, out->bytes));
+        if (auto* applied = std::get_if<AppliedEvent>(&*msg))
+            seen.push_back(fmt::format("applied {}", applied->op_id));
+        if (auto* out = std::get_if<OutputMsg>(&*msg))
+            seen.push_back(fmt::format("output {} {}", out->seq, out->bytes));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"applied 1", "output 0 one", "output 1 two"}));
 }

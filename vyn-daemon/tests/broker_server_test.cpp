@@ -16,8 +16,8 @@
 namespace vyn::daemon {
 namespace {
 
-using testing::TempRuntime;
 using ::testing::HasSubstr;
+using testing::TempRuntime;
 using namespace std::chrono_literals;
 
 constexpr std::string_view name = "vyn-daemon-broker-00000000000000aa.sock";
@@ -25,7 +25,7 @@ constexpr std::string_view name = "vyn-daemon-broker-00000000000000aa.sock";
 // An in-process broker frame with a "sessions" handler, an "input" handler
 // that fails, and a record of the connections that ended.
 class Broker {
-public:
+  public:
     Broker() {
         auto listener = transport_listen(name);
         if (!listener) throw std::runtime_error(listener.error().text());
@@ -105,7 +105,8 @@ TEST(BrokerServer, UnknownKindsAreAnsweredAndTheConnectionStaysUsable) {
         {"a\"b\n", R"(unknown command kind "a\"b\n")"},
         {"viewer_evicted", R"(unknown command kind "viewer_evicted")"},
     };
-    for (const auto& k : cases) EXPECT_EQ(error_text(ask(c, k.kind)), k.message);
+    for (const auto& k : cases)
+        EXPECT_EQ(error_text(ask(c, k.kind)), k.message);
     EXPECT_EQ(ask(c, "sessions").kind, "sessions-reply");
     EXPECT_EQ(error_text(ask(c, "input", Json::object())), "no such session 9");
     EXPECT_EQ(ask(c, "sessions").kind, "sessions-reply");
@@ -120,7 +121,8 @@ TEST(BrokerServer, TestSwitchesTurnNewerWordsIntoUnknownOnes) {
     setenv("VYN_TEST_SPAWN_FRESH_UNSUPPORTED", "", 1);
     setenv("VYN_TEST_STREAM_OPENER_UNSUPPORTED", "1", 1);
     EXPECT_EQ(error_text(ask(c, "spawn-fresh", Json::object())), R"(unknown command kind "spawn-fresh")");
-    EXPECT_EQ(error_text(ask(c, "net-stream-opener", Json::object())), R"(unknown command kind "net-stream-opener")");
+    EXPECT_EQ(error_text(ask(c, "net-stream-opener", Json::object())),
+              R"(unknown command kind "net-stream-opener")");
     unsetenv("VYN_TEST_SPAWN_FRESH_UNSUPPORTED");
     unsetenv("VYN_TEST_STREAM_OPENER_UNSUPPORTED");
     EXPECT_EQ(ask(c, "spawn-fresh", Json::object()).kind, "spawned");
@@ -133,7 +135,8 @@ TEST(BrokerServer, ABadFrameEndsOnlyItsOwnConnection) {
     auto bad = broker.client();
     EXPECT_EQ(ask(bad, "sessions").kind, "sessions-reply");
     const char garbage[] = "\0\0\0\x05{nope";
-    ASSERT_TRUE(bad.socket().write_all(std::as_bytes(std::span(garbage, sizeof garbage - 1)), {}).has_value());
+    ASSERT_TRUE(
+        bad.socket().write_all(std::as_bytes(std::span(garbage, sizeof garbage - 1)), {}).has_value());
     auto after = read_frame(bad, std::chrono::steady_clock::now() + 5s);
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().kind, IoError::Kind::UnexpectedEof);  // closed without a reply
@@ -220,7 +223,8 @@ TEST(BrokerServer, SubscriberThatNeverReadsIsPoisonedInTheServerLog) {
     // Then the client drains what was delivered and meets end of stream.
     std::size_t frames = 0;
     std::expected<Envelope, IoError> f;
-    while ((f = read_frame(*s, std::chrono::steady_clock::now() + 5s))) ++frames;
+    while ((f = read_frame(*s, std::chrono::steady_clock::now() + 5s)))
+        ++frames;
     EXPECT_EQ(f.error().kind, IoError::Kind::UnexpectedEof);
 
     // A second client is served normally.
@@ -229,10 +233,12 @@ TEST(BrokerServer, SubscriberThatNeverReadsIsPoisonedInTheServerLog) {
     ASSERT_TRUE(send_hello(*other, Role::Brain).has_value());
     ASSERT_TRUE(write_frame(*other, envelope_new("net-reactor-diag")).has_value());
     auto diag = testing::read_raw_frame(*other);
-    EXPECT_THAT(diag, ::testing::MatchesRegex(
-                          R"(\{"protocol_version":1,"kind":"net-reactor-diag-reply","payload":\{"diagnostic":"rc-hitch",)"
-                          R"("broker_pid":[0-9]+,"broker_version":"0\.70\.0","sampled_at_ms":[0-9]+,"net_enabled":false,)"
-                          R"("net_canary_age_ms":null,"active_dial_tasks":null\}\})"));
+    EXPECT_THAT(
+        diag,
+        ::testing::MatchesRegex(
+            R"(\{"protocol_version":1,"kind":"net-reactor-diag-reply","payload":\{"diagnostic":"rc-hitch",)"
+            R"("broker_pid":[0-9]+,"broker_version":"0\.70\.0","sampled_at_ms":[0-9]+,"net_enabled":false,)"
+            R"("net_canary_age_ms":null,"active_dial_tasks":null\}\})"));
     EXPECT_THAT(diag, HasSubstr(fmt::format("\"broker_pid\":{},", pid)));
 
     ::kill(pid, SIGTERM);

@@ -20,9 +20,9 @@
 namespace vyn::daemon {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::ScratchDir;
 using testing::TempRuntime;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr std::string_view name = "vyn-daemon-broker-00000000000000bb.sock";
@@ -38,13 +38,14 @@ struct Lines {
     }
     std::size_t count(std::string_view part) {
         std::lock_guard lock(mu);
-        return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](auto& l) { return l.find(part) != std::string::npos; });
     }
 };
 
 // A bound broker with its accept loop on a thread of its own.
 class Broker {
-public:
+  public:
     Broker() {
         auto bound = broker_bind(name, dir / "daemon-effects.log", nullptr, BrokerBindOptions{lines.sink()});
         if (!bound) throw std::runtime_error(bound.error());
@@ -88,7 +89,7 @@ std::string error_text(const Envelope& e) {
 }
 
 class FakeChild : public SessionChild {
-public:
+  public:
     std::expected<void, std::string> kill() override {
         ++kills;
         return {};
@@ -97,16 +98,19 @@ public:
 };
 
 class FakeSupervisor : public BrainSupervisor {
-public:
+  public:
     void request_restart() override { ++restarts; }
     std::atomic<int> restarts{0};
 };
 
 class FakeNetHost : public NetHost {
-public:
+  public:
     NetStatusReply status() const override { return {true, std::string(64, 'a'), nullptr, 2, 1, 0}; }
-    void stream_unsubscribe(std::uint64_t stream, std::uint64_t) override { calls.push_back(fmt::format("unsub {}", stream)); }
-    std::expected<void, std::string> stream_send(std::uint64_t stream, std::string_view bytes, bool fin) override {
+    void stream_unsubscribe(std::uint64_t stream, std::uint64_t) override {
+        calls.push_back(fmt::format("unsub {}", stream));
+    }
+    std::expected<void, std::string> stream_send(std::uint64_t stream, std::string_view bytes,
+                                                 bool fin) override {
         calls.push_back(fmt::format("send {} {} {}", stream, bytes.size(), fin));
         return {};
     }
@@ -151,7 +155,8 @@ TEST(BrokerSpine, TheInlineAnswersOfAnEmptyBroker) {
     EXPECT_TRUE(diag.payload["net_canary_age_ms"].is_null());
     EXPECT_TRUE(diag.payload["active_dial_tasks"].is_null());
 
-    EXPECT_EQ(ask_raw(c, "net-status"), R"({"enabled":false,"addr":null,"conn_count":0,"streams_held":0,"stream_seats":0})");
+    EXPECT_EQ(ask_raw(c, "net-status"),
+              R"({"enabled":false,"addr":null,"conn_count":0,"streams_held":0,"stream_seats":0})");
 
     auto restart = ask(c, "brain-restart");
     EXPECT_EQ(restart.kind, "brain-restarted");
@@ -159,9 +164,11 @@ TEST(BrokerSpine, TheInlineAnswersOfAnEmptyBroker) {
 
     EXPECT_EQ(error_text(ask(c, "kill", Json{{"session_id", 99}})), "no such session 99");
     EXPECT_THAT(error_text(ask(c, "kill", Json{{"session_id", "x"}})), HasSubstr("bad kill payload: "));
-    EXPECT_EQ(error_text(ask(c, "net-dial", Json::object())), "net disabled: this broker was bound without a network host");
+    EXPECT_EQ(error_text(ask(c, "net-dial", Json::object())),
+              "net disabled: this broker was bound without a network host");
     EXPECT_EQ(error_text(ask(c, "net-streams")), "net disabled");
-    EXPECT_EQ(error_text(ask(c, "spawn", Json::object())), "spawn not available: session hosting is not part of this broker");
+    EXPECT_EQ(error_text(ask(c, "spawn", Json::object())),
+              "spawn not available: session hosting is not part of this broker");
     EXPECT_EQ(error_text(ask(c, "subscribe", Json{{"session_id", 4}, {"from_seq", 0}})), "no such session 4");
     EXPECT_EQ(error_text(ask(c, "launch-rockets")), R"(unknown command kind "launch-rockets")");
     // A teardown that matches nothing answers nothing; the connection carries on.
@@ -182,7 +189,9 @@ TEST(BrokerSpine, EveryRequestWordReachesAHandler) {
     }
     ASSERT_TRUE(write_frame(c, envelope_new("user-input-paths-reply", Json::object())).has_value());
     EXPECT_EQ(ask(c, "stall-evicts").kind, "stall-evicts-reply");
-    EXPECT_EQ(broker.lines.count("HELPER_SERVE_FOR: outcome=declined reason=user-input-paths-reply not available"), 1u);
+    EXPECT_EQ(
+        broker.lines.count("HELPER_SERVE_FOR: outcome=declined reason=user-input-paths-reply not available"),
+        1u);
 }
 
 TEST(BrokerSpine, TheCoordinatorImageFollowsTheRunningBrainGeneration) {
@@ -191,7 +200,8 @@ TEST(BrokerSpine, TheCoordinatorImageFollowsTheRunningBrainGeneration) {
     auto c = broker.client();
     brain_generation_store(7);
     auto announce = [&](std::uint64_t generation) {
-        auto a = ask(c, "coordinator-image-announce", Json{{"version", "0.70.0"}, {"generation", generation}});
+        auto a =
+            ask(c, "coordinator-image-announce", Json{{"version", "0.70.0"}, {"generation", generation}});
         EXPECT_EQ(a.kind, "coordinator-image-announce-reply");
         return a.payload["accepted"].get<bool>();
     };
@@ -199,7 +209,8 @@ TEST(BrokerSpine, TheCoordinatorImageFollowsTheRunningBrainGeneration) {
     EXPECT_EQ(ask(c, "coordinator-image").payload.dump(), R"({"version":null})");
     EXPECT_TRUE(announce(7));
     EXPECT_EQ(ask(c, "coordinator-image").payload.dump(), R"({"version":"0.70.0"})");
-    EXPECT_FALSE(ask(c, "coordinator-image-announce", Json{{"generation", "seven"}}).payload["accepted"].get<bool>());
+    EXPECT_FALSE(
+        ask(c, "coordinator-image-announce", Json{{"generation", "seven"}}).payload["accepted"].get<bool>());
     brain_generation_store(8);  // a restarted brain has not announced itself yet
     EXPECT_EQ(ask(c, "coordinator-image").payload.dump(), R"({"version":null})");
 }
@@ -214,10 +225,14 @@ TEST(BrokerSpine, KillAndTeardownReachTheRightSession) {
 
     ASSERT_TRUE(write_frame(c, envelope_new("kill", Json{{"session_id", 2}})).has_value());
     // Both fields naming different sessions: the id wins.
-    ASSERT_TRUE(write_frame(c, envelope_new("session-teardown", Json{{"session_id", 1}, {"endpoint", "beta"}})).has_value());
+    ASSERT_TRUE(
+        write_frame(c, envelope_new("session-teardown", Json{{"session_id", 1}, {"endpoint", "beta"}}))
+            .has_value());
     // An empty endpoint is absent; an unknown id does not fall back to the endpoint.
     ASSERT_TRUE(write_frame(c, envelope_new("session-teardown", Json{{"endpoint", ""}})).has_value());
-    ASSERT_TRUE(write_frame(c, envelope_new("session-teardown", Json{{"session_id", 5}, {"endpoint", "beta"}})).has_value());
+    ASSERT_TRUE(
+        write_frame(c, envelope_new("session-teardown", Json{{"session_id", 5}, {"endpoint", "beta"}}))
+            .has_value());
     auto listed = ask(c, "sessions");  // answered after every request before it
     EXPECT_EQ(one->kills.load(), 1);
     EXPECT_EQ(two->kills.load(), 1);
@@ -229,7 +244,8 @@ TEST(BrokerSpine, KillAndTeardownReachTheRightSession) {
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->sessions.size(), 2u);
     std::set<std::string> endpoints;
-    for (auto& s : reply->sessions) endpoints.insert(s.endpoint);
+    for (auto& s : reply->sessions)
+        endpoints.insert(s.endpoint);
     EXPECT_EQ(endpoints, (std::set<std::string>{"alpha", "beta"}));
 }
 
@@ -279,7 +295,8 @@ TEST(BrokerSpine, ConnectionEndUndoesWhatItHeldOnce) {
     broker_connection_end(b, 42);
     broker_connection_end(b, 42);
     EXPECT_EQ(host->calls, (std::vector<std::string>{"unsub 7", "send 5 0 true", "retire 5", "presence"}));
-    EXPECT_EQ(broker.lines.count("STREAM_CONNBOUND_RETIRE:5: opener conn exited — FIN + terminal retire"), 1u);
+    EXPECT_EQ(broker.lines.count("STREAM_CONNBOUND_RETIRE:5: opener conn exited — FIN + terminal retire"),
+              1u);
     EXPECT_FALSE(queue->pop().has_value());  // the controller's queue was closed
     auto state = session_state_lock(*b.sessions.at(1).session, {}, 1);
     EXPECT_FALSE(state->controller.has_value());
@@ -292,14 +309,16 @@ TEST(BrokerSpine, AJournalThatCannotOpenStopsTheBindAndFreesTheName) {
     auto failed = broker_bind(name, dir / "blocker/daemon-effects.log", nullptr);
     ASSERT_FALSE(failed.has_value());
     EXPECT_THAT(failed.error(), HasSubstr("effect journal"));
-    auto bound = broker_bind(name, dir / "daemon-effects.log", nullptr, BrokerBindOptions{[](std::string_view) {}});
+    auto bound =
+        broker_bind(name, dir / "daemon-effects.log", nullptr, BrokerBindOptions{[](std::string_view) {}});
     EXPECT_TRUE(bound.has_value());
 }
 
 TEST(BrokerSpine, AHelloOfTheWrongRoleOrAMissingHelloClosesWithoutAByte) {
     TempRuntime rt;
     Broker broker;
-    for (auto first : {envelope_new("sessions"), envelope_new("hello", Json{{"protocol_version", 1}, {"role", "broker"}})}) {
+    for (auto first : {envelope_new("sessions"),
+                       envelope_new("hello", Json{{"protocol_version", 1}, {"role", "broker"}})}) {
         auto s = transport_connect(name);
         ASSERT_TRUE(s.has_value());
         ASSERT_TRUE(write_frame(*s, first).has_value());
@@ -338,8 +357,10 @@ TEST(BrokerWriters, AControllerThatNeverReadsIsEvictedAndCounted) {
         WriterPair pair(lines, 300ms);
         auto queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
         auto link = std::make_shared<ControllerLink>();
-        for (std::uint64_t seq = 0; seq < 16; ++seq) queue->push(output_msg(ControllerMsg::Kind::Live, seq, 1 << 20));
-        std::thread writer(controller_writer, ControllerWriterArgs{1, pair.conn, {}, false, queue, link, 0, lines.sink()});
+        for (std::uint64_t seq = 0; seq < 16; ++seq)
+            queue->push(output_msg(ControllerMsg::Kind::Live, seq, 1 << 20));
+        std::thread writer(controller_writer,
+                           ControllerWriterArgs{1, pair.conn, {}, false, queue, link, 0, lines.sink()});
         writer.join();  // ends by itself: the client never reads a byte
         EXPECT_LT(link->resume.load(), 16u);
     }
@@ -358,7 +379,8 @@ TEST(BrokerWriters, TheResumeCounterFollowsLiveOutputInOrderAndReplaysOnlyRaiseI
     WriterPair pair(lines, 5s);
     std::vector<Envelope> seen;
     std::thread reader([&] {
-        while (auto e = read_frame(*pair.client, std::chrono::steady_clock::now() + 5s)) seen.push_back(*e);
+        while (auto e = read_frame(*pair.client, std::chrono::steady_clock::now() + 5s))
+            seen.push_back(*e);
     });
     auto queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
     auto link = std::make_shared<ControllerLink>();
@@ -382,7 +404,14 @@ TEST(BrokerWriters, TheResumeCounterFollowsLiveOutputInOrderAndReplaysOnlyRaiseI
     link->revoked = false;
     link->revoked_by.reset();
     link->gate_token = 9;
-    controller_writer({1, pair.conn, {{7, "c"}}, false, std::make_shared<WriterQueue<ControllerMsg>>(1), link, 0, lines.sink()});
+    controller_writer({1,
+                       pair.conn,
+                       {{7, "c"}},
+                       false,
+                       std::make_shared<WriterQueue<ControllerMsg>>(1),
+                       link,
+                       0,
+                       lines.sink()});
     EXPECT_EQ(lines.count("reason=superseded"), 1u);
 
     // The viewer's writer says "viewer_evicted" only when it was evicted.
@@ -396,9 +425,10 @@ TEST(BrokerWriters, TheResumeCounterFollowsLiveOutputInOrderAndReplaysOnlyRaiseI
     pair.conn->release();
     reader.join();
     std::vector<std::string> kinds;
-    for (auto& e : seen) kinds.push_back(e.kind);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"output", "output", "output", "output", "output", "displaced", "size",
-                                               "size", "viewer_evicted"}));
+    for (auto& e : seen)
+        kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"output", "output", "output", "output", "output", "displaced",
+                                               "size", "size", "viewer_evicted"}));
     ASSERT_GE(seen.size(), 6u);
     EXPECT_EQ(seen[0].payload["sync"], true);
     EXPECT_EQ(seen[5].payload["by"], "rc-b");
@@ -420,10 +450,11 @@ TEST(BrokerWriters, APoisonedSessionLockIsTakenOverAndATornRingReset) {
     EXPECT_EQ(poison_with({{1, "a"}, {2, "b"}}, 3), 2u);  // sound: kept
     EXPECT_EQ(lines.count("output ring was torn"), 0u);
     EXPECT_EQ(poison_with({{1, "a"}, {5, "b"}}, 3), 0u);  // newest not below next_seq
-    EXPECT_EQ(lines.count("broker: session 3 output ring was torn by a poison-recover (had 2 chunks, next_seq 3); "
-                          "reset to empty"),
-              1u);
-    EXPECT_EQ(poison_with({{4, "a"}, {2, "b"}}, 9), 0u);  // newest older than oldest
+    EXPECT_EQ(
+        lines.count("broker: session 3 output ring was torn by a poison-recover (had 2 chunks, next_seq 3); "
+                    "reset to empty"),
+        1u);
+    EXPECT_EQ(poison_with({{4, "a"}, {2, "b"}}, 9), 0u);                           // newest older than oldest
     EXPECT_EQ(poison_with({{1, ""}, {2, ""}, {3, ""}, {4, ""}, {5, ""}}, 9), 0u);  // over capacity
 }
 

@@ -76,8 +76,9 @@ TEST(EffectJournal, DurableEffectsStayAppliedAcrossARestartAndTerminalInputDoesN
         EXPECT_EQ(journal->run_once({0, Minter::Cli, 4711}, EffectKind::NetDial, effect), false);
         EXPECT_EQ(runs, 3);
     }
-    EXPECT_EQ(read_text(path),
-              "PENDING 0 pump 4711 net-dial\nDONE 0 pump 4711\nPENDING 0 cli 4711 net-dial\nDONE 0 cli 4711\n");
+    EXPECT_EQ(
+        read_text(path),
+        "PENDING 0 pump 4711 net-dial\nDONE 0 pump 4711\nPENDING 0 cli 4711 net-dial\nDONE 0 cli 4711\n");
     auto reopened = open_at(path);
     EXPECT_EQ(reopened->run_once(dial, EffectKind::NetDial, effect), true);
     EXPECT_EQ(reopened->run_once(input, EffectKind::Pty, effect), false);  // memory only
@@ -90,11 +91,14 @@ TEST(EffectJournal, AFailedEffectStaysPendingAndRunsAgain) {
     auto path = dir / "daemon-effects.log";
     auto journal = open_at(path);
     const EffectKey key{0, Minter::Cli, 1};
-    auto failed = journal->run_once(key, EffectKind::NetSend, [] { return std::expected<void, std::string>(std::unexpected("peer gone")); });
+    auto failed = journal->run_once(key, EffectKind::NetSend, [] {
+        return std::expected<void, std::string>(std::unexpected("peer gone"));
+    });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "peer gone");
     EXPECT_TRUE(journal->is_pending(key));
-    EXPECT_EQ(journal->run_once(key, EffectKind::NetSend, [] { return std::expected<void, std::string>(); }), false);
+    EXPECT_EQ(journal->run_once(key, EffectKind::NetSend, [] { return std::expected<void, std::string>(); }),
+              false);
     EXPECT_EQ(read_text(path), "PENDING 0 cli 1 net-send\nPENDING 0 cli 1 net-send\nDONE 0 cli 1\n");
     EXPECT_FALSE(journal->is_pending(key));
 }
@@ -140,7 +144,8 @@ TEST(EffectJournal, ARepeatArrivingWhileTheFirstRunsWaitsForItAndNeverRunsTwice)
     });
     started2.get_future().wait();
     auto retry = std::async(std::launch::async, [&] {
-        return journal->run_once(other, EffectKind::NetDial, [] { return std::expected<void, std::string>(); });
+        return journal->run_once(other, EffectKind::NetDial,
+                                 [] { return std::expected<void, std::string>(); });
     });
     release2.set_value();
     EXPECT_FALSE(failing.get().has_value());
@@ -152,15 +157,16 @@ TEST(EffectJournal, DamagedLinesNeverStopTheOpenAndATornTailIsNotRead) {
     auto path = dir / "daemon-effects.log";
     // Not UTF-8, not a record, and a last line cut short by a crash mid-write
     // ("DONE 0 pump 4711" cut to "... 47"): none of them counts.
-    write_text(path, std::string("PENDING 0 pump 4711 net-dial\n") + "DONE 0 cli 5\xff\xfe\n" + "{\"op\": 1}\n" +
-                         "DONE 0 cli 6\n" + "DONE 0 pump 47");
+    write_text(path, std::string("PENDING 0 pump 4711 net-dial\n") + "DONE 0 cli 5\xff\xfe\n" +
+                         "{\"op\": 1}\n" + "DONE 0 cli 6\n" + "DONE 0 pump 47");
     auto journal = open_at(path);
     EXPECT_FALSE(journal->is_done({0, Minter::Cli, 5}));
     EXPECT_TRUE(journal->is_done({0, Minter::Cli, 6}));
     EXPECT_FALSE(journal->is_done({0, Minter::Pump, 47}));
     EXPECT_TRUE(journal->is_pending({0, Minter::Pump, 4711}));
     // The next line starts on a line of its own and reads back.
-    ASSERT_EQ(journal->run_once({0, Minter::Pump, 4711}, EffectKind::NetDial, [] { return std::expected<void, std::string>(); }),
+    ASSERT_EQ(journal->run_once({0, Minter::Pump, 4711}, EffectKind::NetDial,
+                                [] { return std::expected<void, std::string>(); }),
               false);
     journal.reset();
     auto replay = effect_journal_replay(path);
@@ -195,7 +201,9 @@ TEST(EffectJournal, RetryWithAFreshStampOnceOnAStaleOp) {
     };
     EXPECT_EQ(effect_retry_fresh_op<int>(mint, always_stale).error(),
               "the connection to the target was reset during the request; try again");
-    auto other = [&](OpStamp) -> std::expected<int, std::string> { return std::unexpected(std::string("refused")); };
+    auto other = [&](OpStamp) -> std::expected<int, std::string> {
+        return std::unexpected(std::string("refused"));
+    };
     EXPECT_EQ(effect_retry_fresh_op<int>(mint, other).error(), "refused");
 }
 

@@ -16,8 +16,9 @@
 namespace vyn::daemon::testing {
 
 class FakeBroker {
-public:
-    explicit FakeBroker(std::string name = "vyn-daemon-broker-00000000000000bb.sock") : name_(std::move(name)) {
+  public:
+    explicit FakeBroker(std::string name = "vyn-daemon-broker-00000000000000bb.sock")
+        : name_(std::move(name)) {
         auto listener = transport_listen(name_);
         if (!listener) throw std::runtime_error(listener.error().text());
         listener_.emplace(std::move(*listener));
@@ -49,7 +50,7 @@ public:
     }
     void close() { conn_->shutdown(); }
 
-private:
+  private:
     std::string name_;
     std::optional<Listener> listener_;
     std::optional<Stream> conn_;

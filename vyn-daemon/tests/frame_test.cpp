@@ -40,7 +40,8 @@ TEST(Frame, EncodesLengthAndCompactEnvelopeInKeyOrder) {
     ASSERT_TRUE(frame.has_value());
     std::string body = R"({"protocol_version":1,"kind":"net-status","payload":{"b":1,"a":[1,"x"]}})";
     EXPECT_EQ(*frame, raw_frame(body));
-    EXPECT_EQ(encode_frame(envelope_new("sessions"))->substr(4), R"({"protocol_version":1,"kind":"sessions","payload":null})");
+    EXPECT_EQ(encode_frame(envelope_new("sessions"))->substr(4),
+              R"({"protocol_version":1,"kind":"sessions","payload":null})");
 }
 
 TEST(Frame, DecodesEnvelopesStrictlyAtTheTopAndLenientlyInside) {
@@ -93,7 +94,8 @@ TEST(Frame, LimitIsExactlySixteenMebibytesBothWays) {
     auto got = read_frame(server);
     writer.join();
     ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(got->payload.get_ref<const std::string&>().size(), at_limit.payload.get_ref<const std::string&>().size());
+    EXPECT_EQ(got->payload.get_ref<const std::string&>().size(),
+              at_limit.payload.get_ref<const std::string&>().size());
 
     auto over = envelope_of_size(max_frame_len + 1);
     auto refused = write_frame(client, over);
@@ -143,19 +145,23 @@ TEST(Hello, HandshakeChecksKindVersionThenRole) {
         std::string error;  // empty: accepted
     } cases[] = {
         {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})", ""},
-        {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":2,"role":"brain","x":1}})", ""},
+        {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":2,"role":"brain","x":1}})",
+         ""},
         {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
          "peer protocol version 0 below minimum supported 1"},
         {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"broker"}})",
          "peer protocol version 0 below minimum supported 1"},
         {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
          "expected peer role Brain, got Broker"},
-        {R"({"protocol_version":1,"kind":"spawn","payload":{}})", R"(expected hello frame, got kind "spawn")"},
-        {R"({"protocol_version":1,"kind":"Hello","payload":{}})", R"(expected hello frame, got kind "Hello")"},
+        {R"({"protocol_version":1,"kind":"spawn","payload":{}})",
+         R"(expected hello frame, got kind "spawn")"},
+        {R"({"protocol_version":1,"kind":"Hello","payload":{}})",
+         R"(expected hello frame, got kind "Hello")"},
         {R"({"protocol_version":1,"kind":"a\"b","payload":{}})", R"(expected hello frame, got kind "a\"b")"},
         {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"viewer"}})",
          R"(field `role`: expected one of "broker", "brain")"},
-        {R"({"protocol_version":1,"kind":"hello","payload":{"role":"brain"}})", "missing field `protocol_version`"},
+        {R"({"protocol_version":1,"kind":"hello","payload":{"role":"brain"}})",
+         "missing field `protocol_version`"},
         {R"({"protocol_version":1,"kind":"hello"})", "expected an object"},
     };
     TempRuntime rt;
@@ -199,8 +205,10 @@ TEST(Hello, ConnectionClosedBeforeHelloIsEndOfStream) {
 TEST(Hello, CheckOrdersVersionBeforeRole) {
     EXPECT_TRUE(check_hello(Hello{1, Role::Brain}, Role::Brain).has_value());
     EXPECT_TRUE(check_hello(Hello{4000000000u, Role::Brain}, Role::Brain).has_value());
-    EXPECT_EQ(check_hello(Hello{0, Role::Broker}, Role::Brain).error().kind, FrameError::Kind::IncompatibleVersion);
-    EXPECT_EQ(check_hello(Hello{1, Role::Brain}, Role::Broker).error().text(), "expected peer role Broker, got Brain");
+    EXPECT_EQ(check_hello(Hello{0, Role::Broker}, Role::Brain).error().kind,
+              FrameError::Kind::IncompatibleVersion);
+    EXPECT_EQ(check_hello(Hello{1, Role::Brain}, Role::Broker).error().text(),
+              "expected peer role Broker, got Brain");
 }
 
 }  // namespace

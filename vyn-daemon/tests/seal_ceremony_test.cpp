@@ -18,7 +18,8 @@ constexpr ConnId viewer = 30;
 constexpr std::uint64_t session = 7;
 
 constexpr std::string_view aborted_reply =
-    "the controller detached mid-ceremony — nothing was minted, nothing was spent. Have the operator re-attach and "
+    "the controller detached mid-ceremony — nothing was minted, nothing was spent. Have the operator "
+    "re-attach and "
     "retry.";
 
 struct Sent {
@@ -29,7 +30,7 @@ struct Sent {
 };
 
 class ScriptedVerifier : public CeremonyVerifier {
-public:
+  public:
     std::deque<CodeVerdict> verdicts;
     std::optional<std::string> signature_error;
     std::function<void()> during_check;
@@ -47,14 +48,15 @@ public:
 };
 
 class RecordingMinter : public CeremonyMinter {
-public:
+  public:
     std::vector<std::string> calls;
     std::function<void()> during_mint;
 
     MintOutcome mint_totp(const PendingCeremony& c, std::uint64_t now_ms,
                           const std::optional<EnrollmentRequest>& also_enroll) override {
         if (during_mint) during_mint();
-        calls.push_back(fmt::format("totp {} {} {}", c.ceremony_id, now_ms, also_enroll ? also_enroll->pubkey_hex : "-"));
+        calls.push_back(
+            fmt::format("totp {} {} {}", c.ceremony_id, now_ms, also_enroll ? also_enroll->pubkey_hex : "-"));
         return {"admitted", "seal tok123 minted by s:e@node.", "tok123"};
     }
     MintOutcome mint_fido2(const PendingCeremony& c, std::string_view signature_hex) override {
@@ -68,7 +70,7 @@ public:
 };
 
 class SealCeremonyTest : public ::testing::Test {
-protected:
+  protected:
     CeremonySurface surface{session, controller, true};
     std::optional<ConnId> current_controller = controller;
     std::vector<Sent> sent;
@@ -142,8 +144,9 @@ TEST_F(SealCeremonyTest, OpenSendsTheOpenEventToTheControllerOnly) {
                   R"(seal-ceremony-open {"session_id":7,"ceremony_id":2,"content_b64":"aGk=","subnet":"s",)"
                   R"("destination":"bob","offer_enroll":true})",
               }));
-    EXPECT_EQ(lines[0],
-              "SEAL_CEREMONY_OPEN: ceremony=1 session=7 endpoint=e subnet=s requester_conn=10 controller_conn=20");
+    EXPECT_EQ(
+        lines[0],
+        "SEAL_CEREMONY_OPEN: ceremony=1 session=7 endpoint=e subnet=s requester_conn=10 controller_conn=20");
     EXPECT_EQ(book.pending_count(), 2u);
 }
 
@@ -152,10 +155,13 @@ TEST_F(SealCeremonyTest, NoSurfaceRefusesWithoutOpening) {
         CeremonySurface surface;
         std::string_view begins;
     } cases[] = {
-        {{std::nullopt, std::nullopt, false}, "SEAL_NO_CEREMONY_SURFACE: no live session hosts 'e' on this node"},
-        {{session, std::nullopt, false}, "SEAL_NO_CEREMONY_SURFACE: 'e' is live but no controller is attached"},
-        {{session, controller, false}, "SEAL_NO_CEREMONY_SURFACE: 'e' has an attached controller, but its rc client "
-                                       "predates the seal ceremony"},
+        {{std::nullopt, std::nullopt, false},
+         "SEAL_NO_CEREMONY_SURFACE: no live session hosts 'e' on this node"},
+        {{session, std::nullopt, false},
+         "SEAL_NO_CEREMONY_SURFACE: 'e' is live but no controller is attached"},
+        {{session, controller, false},
+         "SEAL_NO_CEREMONY_SURFACE: 'e' has an attached controller, but its rc client "
+         "predates the seal ceremony"},
     };
     for (const auto& c : cases) {
         surface = c.surface;
@@ -168,11 +174,13 @@ TEST_F(SealCeremonyTest, NoSurfaceRefusesWithoutOpening) {
 
     book.refuse(requester, "e", "refusing to seal empty content — a seal over nothing proves nothing.");
     EXPECT_EQ(sent_to(requester),
-              (std::vector<std::string>{R"(seal-ceremony-reply {"outcome":"refused","detail":"refusing to seal empty )"
-                                        R"(content — a seal over nothing proves nothing."})"}));
-    EXPECT_EQ(lines.back(),
-              "SEAL_CEREMONY_REFUSED: endpoint=e outcome=refused — refusing to seal empty content — a seal over "
-              "nothing proves nothing.");
+              (std::vector<std::string>{
+                  R"(seal-ceremony-reply {"outcome":"refused","detail":"refusing to seal empty )"
+                  R"(content — a seal over nothing proves nothing."})"}));
+    EXPECT_EQ(
+        lines.back(),
+        "SEAL_CEREMONY_REFUSED: endpoint=e outcome=refused — refusing to seal empty content — a seal over "
+        "nothing proves nothing.");
 }
 
 TEST_F(SealCeremonyTest, EndingSendsResultThenRemovesThenRepliesOnceWithTheToken) {
@@ -184,17 +192,20 @@ TEST_F(SealCeremonyTest, EndingSendsResultThenRemovesThenRepliesOnceWithTheToken
 
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].to, controller);
-    EXPECT_EQ(sent[0].payload,
-              R"({"session_id":7,"ceremony_id":1,"outcome":"refused","detail":"wrong code (1 counted) — try again, )"
-              R"(or Esc to cancel."})");
+    EXPECT_EQ(
+        sent[0].payload,
+        R"({"session_id":7,"ceremony_id":1,"outcome":"refused","detail":"wrong code (1 counted) — try again, )"
+        R"(or Esc to cancel."})");
     EXPECT_EQ(sent[1].to, controller);
     EXPECT_EQ(sent[1].kind, "seal-ceremony-result");
-    EXPECT_EQ(sent[1].payload,
-              R"({"session_id":7,"ceremony_id":1,"outcome":"admitted","detail":"seal tok123 minted by s:e@node."})");
+    EXPECT_EQ(
+        sent[1].payload,
+        R"({"session_id":7,"ceremony_id":1,"outcome":"admitted","detail":"seal tok123 minted by s:e@node."})");
     EXPECT_EQ(sent[1].pending_then, 1u);  // result before removal
     EXPECT_EQ(sent[2].to, requester);
     EXPECT_EQ(sent[2].kind, "seal-ceremony-reply");
-    EXPECT_EQ(sent[2].payload, R"({"outcome":"admitted","detail":"seal tok123 minted by s:e@node.","token":"tok123"})");
+    EXPECT_EQ(sent[2].payload,
+              R"({"outcome":"admitted","detail":"seal tok123 minted by s:e@node.","token":"tok123"})");
     EXPECT_EQ(sent[2].pending_then, 0u);  // reply after removal
     EXPECT_EQ(minter.calls, (std::vector<std::string>{"totp 1 1000 -"}));
     EXPECT_EQ(lines, (std::vector<std::string>{"SEAL_CEREMONY_END: ceremony=1 session=7 outcome=admitted"}));
@@ -207,10 +218,12 @@ TEST_F(SealCeremonyTest, EndingSendsResultThenRemovesThenRepliesOnceWithTheToken
 
 TEST_F(SealCeremonyTest, OnlyTheControllerConnectionMayAnswer) {
     auto id = open_seal();
-    EXPECT_EQ(answer(id, "123456", {}, viewer),
-              "seal-ceremony-code for ceremony 1 is honored only from the controller conn that hosts its overlay");
-    EXPECT_EQ(answer(id, std::nullopt, {}, requester),
-              "seal-ceremony-code for ceremony 1 is honored only from the controller conn that hosts its overlay");
+    EXPECT_EQ(
+        answer(id, "123456", {}, viewer),
+        "seal-ceremony-code for ceremony 1 is honored only from the controller conn that hosts its overlay");
+    EXPECT_EQ(
+        answer(id, std::nullopt, {}, requester),
+        "seal-ceremony-code for ceremony 1 is honored only from the controller conn that hosts its overlay");
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(book.pending_count(), 1u);
     EXPECT_EQ(answer(99, "123456", {}, viewer), std::nullopt);
@@ -226,17 +239,21 @@ TEST_F(SealCeremonyTest, AttemptOutcomes) {
         bool stays_open;
     } cases[] = {
         {std::nullopt, std::nullopt, "cancelled",
-         "the operator cancelled the seal ceremony at the overlay — nothing was minted, and no attempt was counted.",
+         "the operator cancelled the seal ceremony at the overlay — nothing was minted, and no attempt was "
+         "counted.",
          false},
-        {"1", CodeVerdict::wrong(4), "refused", "wrong code (4 counted) — try again, or Esc to cancel.", true},
+        {"1", CodeVerdict::wrong(4), "refused", "wrong code (4 counted) — try again, or Esc to cancel.",
+         true},
         {"1", CodeVerdict::throttled(1001), "throttled",
-         "the seal gate is shut after repeated wrong codes — retry in 2s. Nothing was spent on this attempt.", false},
+         "the seal gate is shut after repeated wrong codes — retry in 2s. Nothing was spent on this attempt.",
+         false},
         {"1", CodeVerdict::ledger_unwritable("disk full"), "refused",
          "the seal attempt ledger could not be written, and a limit that cannot be recorded is not a limit — "
          "nothing was minted.",
          false},
         {"1", CodeVerdict::unclassified("clock"), "cancelled",
-         "the seal gate could not count this attempt (clock) — nothing was minted, nothing was spent.", false},
+         "the seal gate could not count this attempt (clock) — nothing was minted, nothing was spent.",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.detail));
@@ -244,16 +261,17 @@ TEST_F(SealCeremonyTest, AttemptOutcomes) {
         if (c.verdict) verifier.verdicts = {*c.verdict};
         answer(id, c.code);
         ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent[0].payload, fmt::format(R"({{"session_id":7,"ceremony_id":{},"outcome":"{}","detail":"{}"}})",
-                                               id, c.outcome, c.detail));
+        EXPECT_EQ(sent[0].payload,
+                  fmt::format(R"({{"session_id":7,"ceremony_id":{},"outcome":"{}","detail":"{}"}})", id,
+                              c.outcome, c.detail));
         EXPECT_EQ(book.pending(id).has_value(), c.stays_open);
         if (c.stays_open) {
             EXPECT_TRUE(sent_to(requester).empty());
             book.abort_for_conn(controller);
         } else {
             EXPECT_EQ(sent_to(requester),
-                      (std::vector<std::string>{fmt::format(R"(seal-ceremony-reply {{"outcome":"{}","detail":"{}"}})",
-                                                            c.outcome, c.detail)}));
+                      (std::vector<std::string>{fmt::format(
+                          R"(seal-ceremony-reply {{"outcome":"{}","detail":"{}"}})", c.outcome, c.detail)}));
         }
     }
     EXPECT_TRUE(minter.calls.empty());
@@ -262,12 +280,14 @@ TEST_F(SealCeremonyTest, AttemptOutcomes) {
 TEST_F(SealCeremonyTest, SignaturePath) {
     auto id = open_seal();  // no offer
     answer(id, std::nullopt, "00ff");
-    EXPECT_EQ(sent_to(controller),
-              (std::vector<std::string>{
-                  R"(seal-ceremony-result {"session_id":7,"ceremony_id":1,"outcome":"refused","detail":)"
-                  R"("SEAL_FIDO2_PROOF_REFUSED: no FIDO2 offer was made on this ceremony — enter the TOTP code instead."})"}));
+    EXPECT_EQ(
+        sent_to(controller),
+        (std::vector<std::string>{
+            R"(seal-ceremony-result {"session_id":7,"ceremony_id":1,"outcome":"refused","detail":)"
+            R"("SEAL_FIDO2_PROOF_REFUSED: no FIDO2 offer was made on this ceremony — enter the TOTP code instead."})"}));
     EXPECT_EQ(lines.back(),
-              "SEAL_FIDO2_PROOF_REFUSED: ceremony=1 — no FIDO2 offer was made on this ceremony — enter the TOTP code "
+              "SEAL_FIDO2_PROOF_REFUSED: ceremony=1 — no FIDO2 offer was made on this ceremony — enter the "
+              "TOTP code "
               "instead.");
     book.abort_for_conn(requester);
 
@@ -279,8 +299,9 @@ TEST_F(SealCeremonyTest, SignaturePath) {
     answer(id, std::nullopt, "00ff");
     EXPECT_FALSE(book.pending(id));
     EXPECT_EQ(minter.calls, (std::vector<std::string>{"fido2 2 00ff"}));
-    EXPECT_EQ(sent.back().payload,
-              R"({"outcome":"admitted","detail":"seal tok456 minted by s:e@node (fido2).","token":"tok456"})");
+    EXPECT_EQ(
+        sent.back().payload,
+        R"({"outcome":"admitted","detail":"seal tok456 minted by s:e@node (fido2).","token":"tok456"})");
 }
 
 TEST_F(SealCeremonyTest, AcceptedCodeEnrollsOrMintsWithAnOfferedKey) {
@@ -304,8 +325,9 @@ TEST_F(SealCeremonyTest, RequesterDisconnectCancelsForTheControllerAndRepliesToN
     auto id = open_seal();
     book.abort_for_conn(requester);
     EXPECT_EQ(sent_to(controller),
-              (std::vector<std::string>{R"(seal-ceremony-result {"session_id":7,"ceremony_id":1,"outcome":"cancelled",)"
-                                        R"("detail":"the seal ceremony was aborted — a participant disconnected."})"}));
+              (std::vector<std::string>{
+                  R"(seal-ceremony-result {"session_id":7,"ceremony_id":1,"outcome":"cancelled",)"
+                  R"("detail":"the seal ceremony was aborted — a participant disconnected."})"}));
     EXPECT_TRUE(sent_to(requester).empty());
     EXPECT_FALSE(book.pending(id));
     EXPECT_EQ(lines, (std::vector<std::string>{"SEAL_CEREMONY_ABORTED: ceremony=1 session=7 conn=10"}));
@@ -317,7 +339,8 @@ TEST_F(SealCeremonyTest, ControllerDisconnectTellsTheRequester) {
     current_controller.reset();  // the broker has already detached it
     book.abort_for_conn(controller);
     EXPECT_TRUE(sent_to(controller).empty());
-    auto expected = fmt::format(R"(seal-ceremony-reply {{"outcome":"cancelled","detail":"{}"}})", aborted_reply);
+    auto expected =
+        fmt::format(R"(seal-ceremony-reply {{"outcome":"cancelled","detail":"{}"}})", aborted_reply);
     EXPECT_EQ(sent_to(requester), (std::vector<std::string>{expected, expected}));
     EXPECT_EQ(book.pending_count(), 0u);
     book.abort_for_conn(controller);  // nothing left to abort
@@ -330,7 +353,8 @@ TEST_F(SealCeremonyTest, ResultsGoOnlyToTheControllerThatStillHoldsTheSession) {
     book.finish(id, "cancelled", "gone");
     EXPECT_TRUE(sent_to(controller).empty());
     EXPECT_TRUE(sent_to(viewer).empty());
-    EXPECT_EQ(sent_to(requester), (std::vector<std::string>{R"(seal-ceremony-reply {"outcome":"cancelled","detail":"gone"})"}));
+    EXPECT_EQ(sent_to(requester),
+              (std::vector<std::string>{R"(seal-ceremony-reply {"outcome":"cancelled","detail":"gone"})"}));
     book.finish(id, "cancelled", "again");  // not pending: nothing happens
     EXPECT_EQ(sent.size(), 1u);
 }
@@ -346,9 +370,10 @@ TEST_F(SealCeremonyTest, DisconnectDuringAMintLetsTheMintSpeak) {
         book.abort_for_conn(controller);
     };
     answer(id, "123456");
-    EXPECT_EQ(sent_to(requester),
-              (std::vector<std::string>{
-                  R"(seal-ceremony-reply {"outcome":"admitted","detail":"seal tok123 minted by s:e@node.","token":"tok123"})"}));
+    EXPECT_EQ(
+        sent_to(requester),
+        (std::vector<std::string>{
+            R"(seal-ceremony-reply {"outcome":"admitted","detail":"seal tok123 minted by s:e@node.","token":"tok123"})"}));
     EXPECT_EQ(book.pending_count(), 0u);
 
     id = open_seal();
@@ -374,17 +399,20 @@ TEST_F(SealCeremonyTest, DisconnectDuringAWrongCodeAbortsAfterTheRefusal) {
 }
 
 TEST(SealContent, OneToFiveHundredCharactersOfUtf8) {
-    EXPECT_EQ(seal_content_refusal(""), "refusing to seal empty content — a seal over nothing proves nothing.");
+    EXPECT_EQ(seal_content_refusal(""),
+              "refusing to seal empty content — a seal over nothing proves nothing.");
     auto bad = seal_content_refusal("ok \xff");
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->starts_with("SEAL_CEREMONY_CONTENT_NOT_UTF8: ")) << *bad;
     EXPECT_EQ(seal_content_refusal("x"), std::nullopt);
     std::string wide;
-    for (int i = 0; i < 500; ++i) wide += "\xc3\xa9";  // é: 1000 bytes, 500 characters
+    for (int i = 0; i < 500; ++i)
+        wide += "\xc3\xa9";  // é: 1000 bytes, 500 characters
     EXPECT_EQ(seal_content_refusal(wide), std::nullopt);
-    EXPECT_EQ(seal_content_refusal(wide + "x"),
-              "SEAL_CEREMONY_CONTENT_TOO_LONG: 501 characters exceed the ceremony's 500-character cap — seal a "
-              "shorter statement (the content is refused whole, never truncated).");
+    EXPECT_EQ(
+        seal_content_refusal(wide + "x"),
+        "SEAL_CEREMONY_CONTENT_TOO_LONG: 501 characters exceed the ceremony's 500-character cap — seal a "
+        "shorter statement (the content is refused whole, never truncated).");
 }
 
 }  // namespace
@@ -404,20 +432,24 @@ TEST(SealCeremonyRace, EveryCeremonyEndsExactlyOnce) {
     std::map<std::string, int> endings;  // ceremony id → ending results seen
     ScriptedVerifier verifier;
     RecordingMinter minter;
-    for (int i = 0; i < count; ++i) verifier.verdicts.push_back(CodeVerdict::accepted());
-    SealCeremonyBook book{CeremonyLinks{
-                              .surface = [](std::string_view) { return CeremonySurface{session, controller, true}; },
-                              .controller_of = [](std::uint64_t) { return std::optional<ConnId>(controller); },
-                              .send =
-                                  [&](ConnId to, Envelope e) {
-                                      std::lock_guard lock(mutex);
-                                      if (e.kind == "seal-ceremony-reply") replies[to].push_back(e.payload.dump());
-                                      if (e.kind == "seal-ceremony-result")
-                                          ++endings[e.payload["ceremony_id"].dump()];
-                                  },
-                              .log = [](std::string_view) {},
-                          },
-                          verifier, minter};
+    for (int i = 0; i < count; ++i)
+        verifier.verdicts.push_back(CodeVerdict::accepted());
+    SealCeremonyBook book{
+        CeremonyLinks{
+            .surface =
+                [](std::string_view) {
+                    return CeremonySurface{session, controller, true};
+                },
+            .controller_of = [](std::uint64_t) { return std::optional<ConnId>(controller); },
+            .send =
+                [&](ConnId to, Envelope e) {
+                    std::lock_guard lock(mutex);
+                    if (e.kind == "seal-ceremony-reply") replies[to].push_back(e.payload.dump());
+                    if (e.kind == "seal-ceremony-result") ++endings[e.payload["ceremony_id"].dump()];
+                },
+            .log = [](std::string_view) {},
+        },
+        verifier, minter};
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < count; ++i) {
         CeremonyOpening opening;
@@ -435,14 +467,16 @@ TEST(SealCeremonyRace, EveryCeremonyEndsExactlyOnce) {
         }
     });
     std::jthread leaving([&] {
-        for (int i = 1; i < count; i += 2) book.abort_for_conn(100 + i);
+        for (int i = 1; i < count; i += 2)
+            book.abort_for_conn(100 + i);
     });
     answering.join();
     leaving.join();
 
     EXPECT_EQ(book.pending_count(), 0u);
     EXPECT_EQ(endings.size(), static_cast<std::size_t>(count));
-    for (const auto& [id, n] : endings) EXPECT_EQ(n, 1) << "ceremony " << id;
+    for (const auto& [id, n] : endings)
+        EXPECT_EQ(n, 1) << "ceremony " << id;
     for (int i = 0; i < count; ++i) {
         auto it = replies.find(100 + i);
         if (i % 2 == 1) {

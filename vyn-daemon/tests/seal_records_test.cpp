@@ -10,7 +10,8 @@ using test_support::expect_wire_table;
 
 TEST(SealRecords, Requests) {
     expect_wire_table<SealCeremonyReq>({
-        {R"({"endpoint":"e","subnet":"s","content_b64":"aGk="})", R"({"endpoint":"e","subnet":"s","content_b64":"aGk="})"},
+        {R"({"endpoint":"e","subnet":"s","content_b64":"aGk="})",
+         R"({"endpoint":"e","subnet":"s","content_b64":"aGk="})"},
         {R"({"endpoint":"e","subnet":"s","content_b64":"aGk=","destination":"d"})",
          R"({"endpoint":"e","subnet":"s","content_b64":"aGk=","destination":"d"})"},
         {R"({"endpoint":"e","subnet":"s","content_b64":"aGk=","note":"n"})",
@@ -26,7 +27,8 @@ TEST(SealRecords, Requests) {
         {R"({"ceremony_id":3})", R"({"ceremony_id":3})"},
         {R"({"ceremony_id":3,"code":"123456","enroll_pubkey_hex":"ab","enroll_backend_kind":"k"})",
          R"({"ceremony_id":3,"code":"123456","enroll_pubkey_hex":"ab","enroll_backend_kind":"k"})"},
-        {R"({"ceremony_id":3,"signature_hex":"00ff","code":null})", R"({"ceremony_id":3,"signature_hex":"00ff"})"},
+        {R"({"ceremony_id":3,"signature_hex":"00ff","code":null})",
+         R"({"ceremony_id":3,"signature_hex":"00ff"})"},
         {R"({"code":"123456"})", std::nullopt},
         {R"({"ceremony_id":-3})", std::nullopt},
     });

@@ -15,7 +15,8 @@ TEST(SessionEvents, EachEventHasItsKindAndRecord) {
         {output_event(1, 4, "hi"), "output", R"({"session_id":1,"seq":4,"data_b64":"aGk="})"},
         {output_repaint_event(1, 9, std::string_view("\0\x1b[H", 4)), "output",
          R"({"session_id":1,"seq":9,"data_b64":"ABtbSA==","sync":true})"},
-        {subscribed_event(2, SubscribeOutcome::viewer()), "subscribed", R"({"session_id":2,"role":"viewer"})"},
+        {subscribed_event(2, SubscribeOutcome::viewer()), "subscribed",
+         R"({"session_id":2,"role":"viewer"})"},
         {subscribed_event(2, SubscribeOutcome::controller(), "taking its controls."), "subscribed",
          R"({"session_id":2,"role":"controller","note":"taking its controls."})"},
         {size_event(2, 24, 80), "size", R"({"session_id":2,"rows":24,"cols":80})"},
@@ -63,13 +64,13 @@ TEST(OutputSequence, StrictClientDropsSeenChunksAndReportsGaps) {
     EXPECT_EQ(gap.error().text(), "output gap: got seq 5 want 3");
     EXPECT_EQ(seq.expected(7), 3u);  // a gap moves nothing
     run_steps(seq, {
-                       {2, false, V::Drop},    // already seen
+                       {2, false, V::Drop},  // already seen
                        {3, false, V::Deliver},
                        {3, false, V::Drop},
                        {4, false, V::Deliver},
                        {9, true, V::Deliver},  // a repaint may jump ahead
                        {10, false, V::Deliver},
-                       {8, true, V::Drop},     // an old repaint is old
+                       {8, true, V::Drop},  // an old repaint is old
                        {12, false, std::nullopt},
                    });
     EXPECT_EQ(seq.expected(7), 11u);
@@ -89,7 +90,10 @@ TEST(OutputSequence, UnsetExpectationTakesTheFirstNumber) {
 TEST(OutputSequence, LenientClientDeliversAnythingCurrentAndNeverReportsAGap) {
     OutputSequence seq(OutputSequence::Mode::Lenient);
     seq.expect(7, 3);
-    run_steps(seq, {{1, false, V::Drop}, {5, false, V::Deliver}, {5, false, V::Drop}, {20, false, V::Deliver},
+    run_steps(seq, {{1, false, V::Drop},
+                    {5, false, V::Deliver},
+                    {5, false, V::Drop},
+                    {20, false, V::Deliver},
                     {21, true, V::Deliver}});
 }
 

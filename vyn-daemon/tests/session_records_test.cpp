@@ -21,7 +21,8 @@ TEST(SpawnRecords, SpawnReqWireForm) {
          R"("translation_binary":["t","--flag"],"adapter":"ad","install_dir":"/i","extra":1})",
          R"({"program":"a","args":["-x","y"],"rows":1,"cols":2,"endpoint":"e","cwd":"/w","env":{"A":"1","B":"2"},)"
          R"("translation_binary":["t","--flag"],"adapter":"ad","install_dir":"/i"})"},
-        {R"({"program":"p","rows":65535,"cols":0,"env":{}})", R"({"program":"p","args":[],"rows":65535,"cols":0,"endpoint":""})"},
+        {R"({"program":"p","rows":65535,"cols":0,"env":{}})",
+         R"({"program":"p","args":[],"rows":65535,"cols":0,"endpoint":""})"},
         {R"({"program":"p","rows":65536,"cols":80})", std::nullopt},
         {R"({"program":"p","rows":24,"cols":-1})", std::nullopt},
         {R"({"program":"p","rows":24.5,"cols":80})", std::nullopt},
@@ -41,8 +42,9 @@ TEST(SpawnRecords, EnvIsWrittenInByteOrderOfNames) {
     req.env["B"] = "2";
     req.env["A"] = "1";
     req.env["a"] = "3";
-    EXPECT_EQ(written(req),
-              R"({"program":"p","args":[],"rows":24,"cols":80,"endpoint":"","env":{"A":"1","B":"2","a":"3"}})");
+    EXPECT_EQ(
+        written(req),
+        R"({"program":"p","args":[],"rows":24,"cols":80,"endpoint":"","env":{"A":"1","B":"2","a":"3"}})");
 }
 
 TEST(SpawnRecords, SpawnedConflictAndApply) {
@@ -90,8 +92,9 @@ TEST(SubscribeRecords, SubscribeReqDefaultsAndPolicies) {
 TEST(SubscribeRecords, SubscribedReplyCarriesItsOutcomeUnderRole) {
     EXPECT_EQ(written(SubscribedReply{9, SubscribeOutcome::controller(), std::nullopt}),
               R"({"session_id":9,"role":"controller"})");
-    EXPECT_EQ(written(SubscribedReply{9, SubscribeOutcome::busy_controlled("viewer cap reached"), std::nullopt}),
-              R"({"session_id":9,"role":"busy_controlled","by":"viewer cap reached"})");
+    EXPECT_EQ(
+        written(SubscribedReply{9, SubscribeOutcome::busy_controlled("viewer cap reached"), std::nullopt}),
+        R"({"session_id":9,"role":"busy_controlled","by":"viewer cap reached"})");
     EXPECT_EQ(written(SubscribedReply{9, SubscribeOutcome::took_control(), "taking its controls. x"}),
               R"({"session_id":9,"role":"took_control","note":"taking its controls. x"})");
     expect_wire_table<SubscribedReply>({
@@ -120,7 +123,8 @@ TEST(SubscribeRecords, SessionEventsAndUnsubscribe) {
         {R"({"session_id":1,"rows":24,"cols":512})", R"({"session_id":1,"rows":24,"cols":512})"},
         {R"({"session_id":1,"rows":70000,"cols":80})", std::nullopt},
     });
-    expect_wire_table<ViewerEvictedEvent>({{R"({"session_id":4})", R"({"session_id":4})"}, {"{}", std::nullopt}});
+    expect_wire_table<ViewerEvictedEvent>(
+        {{R"({"session_id":4})", R"({"session_id":4})"}, {"{}", std::nullopt}});
     expect_wire_table<DisplacedEvent>({
         {R"({"session_id":4,"by":""})", R"({"session_id":4,"by":""})"},
         {R"({"session_id":4})", std::nullopt},
@@ -146,10 +150,12 @@ TEST(SessionListRecords, LenientReadAndPolicies) {
     });
     expect_wire_table<SessionsReply>({
         {"{}", R"({"sessions":[]})"},
-        {R"({"sessions":[],"bringing_up":["engine-room"]})", R"({"sessions":[],"bringing_up":["engine-room"]})"},
+        {R"({"sessions":[],"bringing_up":["engine-room"]})",
+         R"({"sessions":[],"bringing_up":["engine-room"]})"},
         {R"({"sessions":[{"session_id":1},{"endpoint":"x"}]})", std::nullopt},
     });
-    auto bad = proto::decode_record<SessionsReply>(nlohmann::json::parse(R"({"sessions":[{"session_id":1},{}]})"));
+    auto bad =
+        proto::decode_record<SessionsReply>(nlohmann::json::parse(R"({"sessions":[{"session_id":1},{}]})"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "missing field `sessions[1].session_id`");
 }
@@ -157,11 +163,13 @@ TEST(SessionListRecords, LenientReadAndPolicies) {
 TEST(EndpointInputRecords, WireForm) {
     expect_wire_table<EndpointInputReq>({
         {R"({"endpoint":"e","data_b64":"aGk="})", R"({"endpoint":"e","data_b64":"aGk=","native":false})"},
-        {R"({"endpoint":"e","data_b64":"aGk=","native":true})", R"({"endpoint":"e","data_b64":"aGk=","native":true})"},
+        {R"({"endpoint":"e","data_b64":"aGk=","native":true})",
+         R"({"endpoint":"e","data_b64":"aGk=","native":true})"},
         {R"({"endpoint":"e"})", std::nullopt},
     });
     expect_wire_table<EndpointInjected>({
-        {R"({"endpoint":"e","delivered":true})", R"({"endpoint":"e","delivered":true,"spool_deferred":false})"},
+        {R"({"endpoint":"e","delivered":true})",
+         R"({"endpoint":"e","delivered":true,"spool_deferred":false})"},
         {R"({"endpoint":"e","delivered":false,"spool_deferred":true})",
          R"({"endpoint":"e","delivered":false,"spool_deferred":true})"},
         {R"({"endpoint":"e","spool_deferred":true})", std::nullopt},
@@ -171,18 +179,24 @@ TEST(EndpointInputRecords, WireForm) {
 
 TEST(SessionRecords, InputReq) {
     expect_wire_table<InputReq>({
-        {R"({"session_id":1,"data_b64":"aGk=","op_id":5})", R"({"session_id":1,"data_b64":"aGk=","op_id":5,"ack":true})"},
+        {R"({"session_id":1,"data_b64":"aGk=","op_id":5})",
+         R"({"session_id":1,"data_b64":"aGk=","op_id":5,"ack":true})"},
         {R"({"session_id":1,"data_b64":"","ack":false})", R"({"session_id":1,"data_b64":"","ack":false})"},
         {R"({"session_id":1,"data_b64":"","op_id":2,"minter":"shell"})",
          R"({"session_id":1,"data_b64":"","op_id":2,"minter":"shell","ack":true})"},
-        {R"({"session_id":1,"data_b64":"","minter":"wake"})", R"({"session_id":1,"data_b64":"","minter":"wake","ack":true})"},
+        {R"({"session_id":1,"data_b64":"","minter":"wake"})",
+         R"({"session_id":1,"data_b64":"","minter":"wake","ack":true})"},
         {R"({"session_id":1,"data_b64":"","minter":"RC"})", std::nullopt},
         {R"({"session_id":1,"data_b64":"","minter":"agent"})", std::nullopt},
         {R"({"session_id":1})", std::nullopt},
         {R"({"session_id":1,"data_b64":"","ack":"yes"})", std::nullopt},
     });
-    for (auto [minter, word] : {std::pair{Minter::Legacy, "legacy"}, {Minter::Cli, "cli"}, {Minter::Pump, "pump"},
-                                {Minter::Rc, "rc"}, {Minter::Shell, "shell"}, {Minter::Wake, "wake"}})
+    for (auto [minter, word] : {std::pair{Minter::Legacy, "legacy"},
+                                {Minter::Cli, "cli"},
+                                {Minter::Pump, "pump"},
+                                {Minter::Rc, "rc"},
+                                {Minter::Shell, "shell"},
+                                {Minter::Wake, "wake"}})
         EXPECT_EQ(proto::enum_word(minter), word);
 }
 
@@ -204,7 +218,8 @@ TEST(SessionRecords, ControlRequests) {
 TEST(SessionRecords, OutputExitApplied) {
     expect_wire_table<OutputEvent>({
         {R"({"session_id":1,"seq":0,"data_b64":"aGk="})", R"({"session_id":1,"seq":0,"data_b64":"aGk="})"},
-        {R"({"session_id":1,"seq":3,"data_b64":"","sync":true})", R"({"session_id":1,"seq":3,"data_b64":"","sync":true})"},
+        {R"({"session_id":1,"seq":3,"data_b64":"","sync":true})",
+         R"({"session_id":1,"seq":3,"data_b64":"","sync":true})"},
         {R"({"session_id":1,"data_b64":""})", std::nullopt},
     });
     EXPECT_EQ(exit_code_from_status(0xFFFFFFFFu), -1);
@@ -218,7 +233,8 @@ TEST(SessionRecords, OutputExitApplied) {
     });
     expect_wire_table<AppliedEvent>({
         {R"({"session_id":2,"op_id":9})", R"({"session_id":2,"op_id":9,"applied_now":false})"},
-        {R"({"session_id":2,"op_id":9,"applied_now":true})", R"({"session_id":2,"op_id":9,"applied_now":true})"},
+        {R"({"session_id":2,"op_id":9,"applied_now":true})",
+         R"({"session_id":2,"op_id":9,"applied_now":true})"},
         {R"({"session_id":2})", std::nullopt},
     });
     // "applied" after "adapter-apply" carries null: it is no AppliedEvent.

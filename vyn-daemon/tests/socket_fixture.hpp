@@ -13,24 +13,27 @@
 namespace vyn::daemon::testing {
 
 class TempRuntime {
-public:
+  public:
     TempRuntime() {
         std::string pattern = (std::filesystem::temp_directory_path() / "vyn-rt-XXXXXX").string();
         char* made = mkdtemp(pattern.data());
         EXPECT_NE(made, nullptr);
         dir_ = made;
-        previous_ = getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
+        previous_ =
+            getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     }
     ~TempRuntime() {
-        if (previous_) setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-        else unsetenv("XDG_RUNTIME_DIR");
+        if (previous_)
+            setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::optional<std::string> previous_;
 };
@@ -69,7 +72,8 @@ inline std::string read_raw_frame(const StreamEnd& from) {
     };
     std::string head = exact(4);
     std::size_t n = 0;
-    for (char c : head) n = n << 8 | static_cast<unsigned char>(c);
+    for (char c : head)
+        n = n << 8 | static_cast<unsigned char>(c);
     return exact(n);
 }
 

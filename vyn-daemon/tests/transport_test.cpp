@@ -198,7 +198,8 @@ TEST(Transport, ServerRefusesAnotherUserBeforeReadingAByte) {
         return n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 3;
     });
     EXPECT_EQ(child, 0);
-    EXPECT_EQ(accepted.wait_for(100ms), std::future_status::timeout) << "a stranger's connection was accepted";
+    EXPECT_EQ(accepted.wait_for(100ms), std::future_status::timeout)
+        << "a stranger's connection was accepted";
 
     auto own = transport_connect((open_dir / "s.sock").string());
     ASSERT_TRUE(own.has_value());
@@ -224,7 +225,8 @@ TEST(Transport, ClientRefusesAServerOfAnotherUser) {
     if (pid == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(91);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(91);
         (void)::write(ready[1], "r", 1);
         for (;;) {
             int c = ::accept(fd, nullptr, nullptr);

@@ -65,7 +65,8 @@ struct ValueCodec<Outcome> {
         auto role = in.find("role");
         if (role == in.end()) return std::unexpected(RecordError{RecordError::Kind::Missing, "role", {}});
         if (*role == "viewer") return Outcome{};
-        if (*role != "busy_controlled") return std::unexpected(RecordError{RecordError::Kind::Invalid, "role", "unknown role"});
+        if (*role != "busy_controlled")
+            return std::unexpected(RecordError{RecordError::Kind::Invalid, "role", "unknown role"});
         auto by = codec::read_value<std::string>(in.value("by", J()));
         if (!by) return std::unexpected(std::move(by.error()).under("by"));
         return Outcome{Outcome::Kind::BusyControlled, *by};
@@ -73,7 +74,8 @@ struct ValueCodec<Outcome> {
 };
 template <>
 struct Codec<Subscribed> {
-    static constexpr auto fields = std::tuple{field("session_id", &Subscribed::session_id), flatten(&Subscribed::outcome)};
+    static constexpr auto fields =
+        std::tuple{field("session_id", &Subscribed::session_id), flatten(&Subscribed::outcome)};
 };
 
 template <>
@@ -111,7 +113,8 @@ struct Codec<Sample> {
         field("note", &Sample::note, null_when_none, default_none),
         field("args", &Sample::args, omitted, default_empty),
         field("env", &Sample::env, always, default_empty),
-        field("lifetime", &Sample::lifetime, omitted_when(Lifetime::Durable), default_value(Lifetime::Durable)),
+        field("lifetime", &Sample::lifetime, omitted_when(Lifetime::Durable),
+              default_value(Lifetime::Durable)),
         field("sync", &Sample::sync, omitted, default_empty),
         field("addr", &Sample::addr, always, default_empty),
         field("peers", &Sample::peers, omitted, default_empty),
@@ -119,11 +122,13 @@ struct Codec<Sample> {
 };
 template <>
 struct Codec<Tagged> {
-    static constexpr auto fields = std::tuple{field("role", &Tagged::role), field("by", &Tagged::by, omitted, default_empty)};
+    static constexpr auto fields =
+        std::tuple{field("role", &Tagged::role), field("by", &Tagged::by, omitted, default_empty)};
 };
 template <>
 struct Codec<Outer> {
-    static constexpr auto fields = std::tuple{field("session_id", &Outer::session_id), flatten(&Outer::outcome)};
+    static constexpr auto fields =
+        std::tuple{field("session_id", &Outer::session_id), flatten(&Outer::outcome)};
 };
 
 namespace {
@@ -133,8 +138,9 @@ TEST(RecordCodec, WritesKeysInTableOrderWithTheirPolicies) {
     s.session_id = 7;
     s.data_b64 = "aGk=";
     s.env = {{"b", "2"}, {"B", "1"}, {"a", "0"}};
-    EXPECT_EQ(encode_record(s).dump(),
-              R"({"session_id":7,"data_b64":"aGk=","ack":true,"rows":24,"code":0,"note":null,"env":{"B":"1","a":"0","b":"2"},"addr":null})");
+    EXPECT_EQ(
+        encode_record(s).dump(),
+        R"({"session_id":7,"data_b64":"aGk=","ack":true,"rows":24,"code":0,"note":null,"env":{"B":"1","a":"0","b":"2"},"addr":null})");
 
     s.op_id = 0;  // present though zero: an optional is omitted only when none
     s.minter = Minter::Rc;
@@ -145,14 +151,16 @@ TEST(RecordCodec, WritesKeysInTableOrderWithTheirPolicies) {
     s.sync = true;
     s.addr = Json{{"id", "ab"}, {"addrs", Json::array()}};
     s.peers = {Inner{"p", 9}};
-    EXPECT_EQ(encode_record(s).dump(),
-              R"({"session_id":7,"data_b64":"aGk=","op_id":0,"minter":"rc","ack":false,"rows":24,"code":0,"note":"n",)"
-              R"("args":["-x"],"env":{"B":"1","a":"0","b":"2"},"lifetime":"connection-bound","sync":true,)"
-              R"("addr":{"id":"ab","addrs":[]},"peers":[{"name":"p","port":9}]})");
+    EXPECT_EQ(
+        encode_record(s).dump(),
+        R"({"session_id":7,"data_b64":"aGk=","op_id":0,"minter":"rc","ack":false,"rows":24,"code":0,"note":"n",)"
+        R"("args":["-x"],"env":{"B":"1","a":"0","b":"2"},"lifetime":"connection-bound","sync":true,)"
+        R"("addr":{"id":"ab","addrs":[]},"peers":[{"name":"p","port":9}]})");
 }
 
 TEST(RecordCodec, ReadsDefaultsIgnoresUnknownKeysAndKeepsTheLastOfARepeatedKey) {
-    auto in = nlohmann::json::parse(R"({"session_id":1,"data_b64":"","zzz":[1,2],"rows":30,"rows":31,"peers":[{"name":"x"}]})");
+    auto in = nlohmann::json::parse(
+        R"({"session_id":1,"data_b64":"","zzz":[1,2],"rows":30,"rows":31,"peers":[{"name":"x"}]})");
     auto s = decode_record<Sample>(in);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     EXPECT_EQ(s->session_id, 1u);
@@ -211,7 +219,8 @@ TEST(RecordCodec, IntegersAreStrictToTheirRange) {
         {"env", "{\"k\":1}", false},
     };
     for (const auto& c : cases) {
-        std::string text = R"({"session_id":1,"data_b64":"",")" + std::string(c.field) + "\":" + std::string(c.value) + "}";
+        std::string text =
+            R"({"session_id":1,"data_b64":"",")" + std::string(c.field) + "\":" + std::string(c.value) + "}";
         if (c.field == "session_id") text = R"({"data_b64":"","session_id":)" + std::string(c.value) + "}";
         auto got = decode_record<Sample>(nlohmann::json::parse(text));
         EXPECT_EQ(got.has_value(), c.ok) << text;
@@ -249,10 +258,13 @@ TEST(RecordCodec, TypesWithTheirOwnWireFormPlugIn) {
     Subscribed busy{4, {Outcome::Kind::BusyControlled, "bob"}};
     EXPECT_EQ(encode_record(busy).dump(), R"({"session_id":4,"role":"busy_controlled","by":"bob"})");
     EXPECT_EQ(encode_record(Subscribed{4, {}}).dump(), R"({"session_id":4,"role":"viewer"})");
-    auto back = decode_record<Subscribed>(nlohmann::json::parse(R"({"role":"busy_controlled","by":"x","session_id":2})"));
+    auto back = decode_record<Subscribed>(
+        nlohmann::json::parse(R"({"role":"busy_controlled","by":"x","session_id":2})"));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->outcome.by, "x");
-    EXPECT_EQ(decode_record<Subscribed>(nlohmann::json::parse(R"({"role":"busy_controlled","session_id":2})")).error().text(),
+    EXPECT_EQ(decode_record<Subscribed>(nlohmann::json::parse(R"({"role":"busy_controlled","session_id":2})"))
+                  .error()
+                  .text(),
               "field `by`: expected a string");
 }
 

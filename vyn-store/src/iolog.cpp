@@ -20,9 +20,13 @@ IoError exhausted() {
 }
 
 std::string_view trim_blank(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -40,7 +44,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string join_from(const std::vector<std::string_view>& lines, std::size_t first) {
     std::string out;
-    for (std::size_t i = first; i < lines.size(); ++i) out += lines[i];
+    for (std::size_t i = first; i < lines.size(); ++i)
+        out += lines[i];
     return out;
 }
 
@@ -102,7 +107,8 @@ IoResult<std::uint64_t> locked_append(const Path& dir, const IoLogRow& row) {
         return std::unexpected(IoError::with_text(std::errc::invalid_argument, e.what()));
     }
     if (json.find('\n') != std::string::npos)
-        return std::unexpected(IoError::with_text(std::errc::invalid_argument, "io-events row holds a raw line feed"));
+        return std::unexpected(
+            IoError::with_text(std::errc::invalid_argument, "io-events row holds a raw line feed"));
     std::string line = fmt::format("{}\t{}\n", seq, json);
     // A writer that died mid-line left a remnant without its LF: end it, so the
     // new row is not glued to it and lost to every reader.
@@ -152,7 +158,8 @@ IoResult<std::uint64_t> iolog_append(const Path& dir, const IoLogRow& row) {
     if (auto made = sys::create_dirs(dir, 0700); !made) return std::unexpected(IoError::system(made.error()));
     auto fd = sys::open_no_truncate(iolog_lock_path(dir), 0600);
     if (!fd) return std::unexpected(IoError::system(fd.error()));
-    if (auto locked = sys::lock_exclusive(*fd); !locked) return std::unexpected(IoError::system(locked.error()));
+    if (auto locked = sys::lock_exclusive(*fd); !locked)
+        return std::unexpected(IoError::system(locked.error()));
     HeldLock held{std::move(*fd)};
     return locked_append(dir, row);
 }

@@ -26,7 +26,8 @@ std::vector<std::string_view> words_of(std::string_view text, std::size_t max_wo
         if (words.size() == max_words)
             more = true;
         else
-            words.push_back(text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(end - word_start)));
+            words.push_back(text.substr(static_cast<std::size_t>(word_start),
+                                        static_cast<std::size_t>(end - word_start)));
         word_start = -1;
     };
     while (i < length && !more) {
@@ -70,8 +71,9 @@ std::pair<std::string, bool> message_excerpt(std::string_view text) {
     return {excerpt, more};
 }
 
-IoResult<void> lastmsg_record(const Path& dir, LastMsgDirection direction, const std::optional<std::string>& peer,
-                              std::string_view text, std::uint64_t at_ms) {
+IoResult<void> lastmsg_record(const Path& dir, LastMsgDirection direction,
+                              const std::optional<std::string>& peer, std::string_view text,
+                              std::uint64_t at_ms) {
     auto [excerpt, truncated] = message_excerpt(text);
     LastMsg record{at_ms, peer, std::move(excerpt), truncated};
     const Path path = lastmsg_path(dir, direction);

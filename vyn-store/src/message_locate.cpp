@@ -42,17 +42,23 @@ bool iolog_row_is_from(const IoLogRow& row, std::string_view from_id) {
 // taken off: the candidates for a path the message names.
 std::vector<std::string_view> path_words(std::string_view body) {
     std::vector<std::string_view> words;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     constexpr std::string_view openers = "\"'`([{<";
     constexpr std::string_view closers = "\"'`)]}>.,;:!?";
     std::size_t i = 0;
     while (i < body.size()) {
-        while (i < body.size() && blank(body[i])) ++i;
+        while (i < body.size() && blank(body[i]))
+            ++i;
         std::size_t start = i;
-        while (i < body.size() && !blank(body[i])) ++i;
+        while (i < body.size() && !blank(body[i]))
+            ++i;
         auto word = body.substr(start, i - start);
-        while (!word.empty() && openers.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
-        while (!word.empty() && closers.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+        while (!word.empty() && openers.find(word.front()) != std::string_view::npos)
+            word.remove_prefix(1);
+        while (!word.empty() && closers.find(word.back()) != std::string_view::npos)
+            word.remove_suffix(1);
         if (!word.empty()) words.push_back(word);
     }
     return words;
@@ -88,14 +94,18 @@ bool has_parent_step(std::string_view path) {
 std::string LocateMiss::text() const {
     if (!owner)
         return fmt::format(
-            "MSG_MISS_INDEX: no index row for {} among {} indexed ids                  (the other two legs were never "
+            "MSG_MISS_INDEX: no index row for {} among {} indexed ids                  (the other two legs "
+            "were never "
             "walked: with no owner there is no perch to read)",
             short_id, index_count);
     return fmt::format(
         "MSG_MISS_INDEX: the index HAS a row for {} (owner {}, {} indexed ids)\n"
-        "MSG_MISS_SPOOL: {}'s spool holds {} rows, {} of them carrying a short-ID,              none of them this one\n"
-        "MSG_MISS_IOLOG: {}'s io-log holds {} rows, {} of them carrying a msg-id,              none of them this one",
-        short_id, *owner, index_count, *owner, spool_rows, spool_with_short_id, *owner, iolog_rows, iolog_with_msgid);
+        "MSG_MISS_SPOOL: {}'s spool holds {} rows, {} of them carrying a short-ID,              none of them "
+        "this one\n"
+        "MSG_MISS_IOLOG: {}'s io-log holds {} rows, {} of them carrying a msg-id,              none of them "
+        "this one",
+        short_id, *owner, index_count, *owner, spool_rows, spool_with_short_id, *owner, iolog_rows,
+        iolog_with_msgid);
 }
 
 std::vector<AttachmentRef> message_attachments(std::string_view body) {
@@ -170,7 +180,8 @@ std::optional<SentRecord> find_sent_record(const Path& home, std::string_view ms
         if (!ec) {
             for (; nested != std::filesystem::directory_iterator(); nested.increment(ec)) {
                 if (ec) break;
-                if (nested->is_directory(kind_ec) && !nested->is_symlink(kind_ec)) dirs.push_back(nested->path());
+                if (nested->is_directory(kind_ec) && !nested->is_symlink(kind_ec))
+                    dirs.push_back(nested->path());
             }
         }
         ec.clear();

@@ -38,15 +38,16 @@ std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& ind
     auto parent = index_path.parent_path();
     if (!parent.empty()) {
         if (auto made = sys::create_dirs(parent, 0700); !made)
-            return std::unexpected(SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
-                                               fmt::format("cannot create directory {}: {}", parent.string(),
-                                                           made.error().message())});
+            return std::unexpected(SqliteError{
+                SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                fmt::format("cannot create directory {}: {}", parent.string(), made.error().message())});
     }
     auto db = Database::open(index_path);
     if (!db) return std::unexpected(db.error());
     if (auto r = tune_connection(*db); !r) return std::unexpected(r.error());
-    if (auto r = db->exec("CREATE TABLE IF NOT EXISTS message_ids (short_id TEXT PRIMARY KEY, owner TEXT NOT NULL, "
-                          "from_id TEXT NOT NULL, created_at INTEGER NOT NULL, reply_to TEXT)");
+    if (auto r = db->exec(
+            "CREATE TABLE IF NOT EXISTS message_ids (short_id TEXT PRIMARY KEY, owner TEXT NOT NULL, "
+            "from_id TEXT NOT NULL, created_at INTEGER NOT NULL, reply_to TEXT)");
         !r)
         return std::unexpected(r.error());
     return std::move(*db);
@@ -98,10 +99,16 @@ std::expected<std::string, SqliteError> msgid_insert_unique(Database& db, std::s
         for (std::size_t n = short_id_min_len; n <= short_id_max_len; ++n) {
             auto candidate = short_id_prefix(digest, n);
             auto st = db.prepare(
-                "INSERT OR IGNORE INTO message_ids (short_id, owner, from_id, created_at, reply_to) VALUES (?1, ?2, ?3, "
+                "INSERT OR IGNORE INTO message_ids (short_id, owner, from_id, created_at, reply_to) VALUES "
+                "(?1, ?2, ?3, "
                 "?4, ?5)");
             if (!st) return std::unexpected(st.error());
-            if (auto r = st->bind(1, candidate).bind(2, owner).bind(3, from_id).bind(4, created_at).bind(5, reply_to).run();
+            if (auto r = st->bind(1, candidate)
+                             .bind(2, owner)
+                             .bind(3, from_id)
+                             .bind(4, created_at)
+                             .bind(5, reply_to)
+                             .run();
                 !r)
                 return std::unexpected(r.error());
             if (db.changes() == 1) return candidate;
@@ -110,9 +117,9 @@ std::expected<std::string, SqliteError> msgid_insert_unique(Database& db, std::s
     return std::unexpected(SqliteError{SQLITE_FULL, SQLITE_FULL, "message short-ID space exhausted"});
 }
 
-std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path& home, std::string_view owner,
-                                                     std::string_view from_id, std::string_view body,
-                                                     std::int64_t created_at,
+std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path& home,
+                                                     std::string_view owner, std::string_view from_id,
+                                                     std::string_view body, std::int64_t created_at,
                                                      const std::optional<std::string>& reply_to) {
     auto db = msgid_open(msgid_index_path(home));
     if (!db) return std::unexpected(db.error());
@@ -125,12 +132,14 @@ std::expected<std::optional<MessageIdRow>, SqliteError> msgid_lookup(const std::
     if (!index_exists(path)) return std::optional<MessageIdRow>{};
     auto db = msgid_open(path);
     if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("SELECT short_id, owner, from_id, created_at, reply_to FROM message_ids WHERE short_id = ?1");
+    auto st = db->prepare(
+        "SELECT short_id, owner, from_id, created_at, reply_to FROM message_ids WHERE short_id = ?1");
     if (!st) return std::unexpected(st.error());
     auto row = st->bind(1, short_id).step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<MessageIdRow>{};
-    MessageIdRow r{st->column_text(0), st->column_text(1), st->column_text(2), st->column_int64(3), std::nullopt};
+    MessageIdRow r{st->column_text(0), st->column_text(1), st->column_text(2), st->column_int64(3),
+                   std::nullopt};
     if (!st->column_is_null(4)) r.reply_to = st->column_text(4);
     return std::optional<MessageIdRow>{std::move(r)};
 }

@@ -65,18 +65,29 @@ SqliteError io_failure(const std::filesystem::path& dir, std::error_code ec, std
 std::string_view io_kind_name(std::error_code ec) {
     if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return "Other";
     switch (ec.value()) {
-        case ENOENT: return "NotFound";
+        case ENOENT:
+            return "NotFound";
         case EACCES:
-        case EPERM: return "PermissionDenied";
-        case EEXIST: return "AlreadyExists";
-        case EROFS: return "ReadOnlyFilesystem";
-        case ENOSPC: return "StorageFull";
-        case EISDIR: return "IsADirectory";
-        case ENOTDIR: return "NotADirectory";
-        case EINTR: return "Interrupted";
-        case EBUSY: return "ResourceBusy";
-        case EINVAL: return "InvalidInput";
-        default: return "Other";
+        case EPERM:
+            return "PermissionDenied";
+        case EEXIST:
+            return "AlreadyExists";
+        case EROFS:
+            return "ReadOnlyFilesystem";
+        case ENOSPC:
+            return "StorageFull";
+        case EISDIR:
+            return "IsADirectory";
+        case ENOTDIR:
+            return "NotADirectory";
+        case EINTR:
+            return "Interrupted";
+        case EBUSY:
+            return "ResourceBusy";
+        case EINVAL:
+            return "InvalidInput";
+        default:
+            return "Other";
     }
 }
 
@@ -124,12 +135,14 @@ SpoolValue<std::uint64_t> count_with(Database& db, std::string_view sql) {
 }
 
 constexpr std::string_view count_pending_sql =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= "
+    "?1)";
 constexpr std::string_view count_undeferred_sql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
-SpoolValue<std::vector<SpooledMessage>> open_purge_claim(const std::filesystem::path& dir, std::string_view sql,
+SpoolValue<std::vector<SpooledMessage>> open_purge_claim(const std::filesystem::path& dir,
+                                                         std::string_view sql,
                                                          const std::optional<SpoolTaker>& taker) {
     auto db = spool_open(dir);
     if (!db) return std::unexpected(db.error());
@@ -175,8 +188,9 @@ SpoolValue<Database> spool_open(const std::filesystem::path& dir) {
     if (*kind == sys::EntryKind::Missing) {
         auto mark = sys::entry_kind(spool_removed_mark(dir), false);
         if (mark && *mark != sys::EntryKind::Missing)
-            return std::unexpected(SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
-                                               fmt::format("endpoint directory was removed: {}", dir.string())});
+            return std::unexpected(
+                SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+                            fmt::format("endpoint directory was removed: {}", dir.string())});
         if (auto made = sys::create_dirs(dir, 0700); !made)
             return std::unexpected(io_failure(dir, made.error(), "cannot create directory"));
     }
@@ -220,12 +234,13 @@ SpoolResult spool_enqueue(const std::filesystem::path& dir, std::string_view fro
 
 SpoolResult spool_enqueue_active_only(const std::filesystem::path& dir, std::string_view from_id,
                                       std::string_view body) {
-    return enqueue(dir, SpoolNewMessage{std::string(from_id), std::string(body), std::string(window_active_only),
-                                        std::string(channel_any), 0, false});
+    return enqueue(dir, SpoolNewMessage{std::string(from_id), std::string(body),
+                                        std::string(window_active_only), std::string(channel_any), 0, false});
 }
 
-SpoolResult spool_enqueue_with(const std::filesystem::path& dir, std::string_view from_id, std::string_view body,
-                               std::string_view window, std::string_view channel, bool ephemeral) {
+SpoolResult spool_enqueue_with(const std::filesystem::path& dir, std::string_view from_id,
+                               std::string_view body, std::string_view window, std::string_view channel,
+                               bool ephemeral) {
     return enqueue(dir, SpoolNewMessage{std::string(from_id), std::string(body), std::string(window),
                                         std::string(channel), 0, ephemeral});
 }
@@ -242,7 +257,8 @@ void spool_touch_marker(const std::filesystem::path& dir) {
     }
     if (!first) return;
     proto::emit_line(fmt::format(
-        "SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed ({}: {}) — the drain-hint sentinel is stale; the "
+        "SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed ({}: {}) — the drain-hint sentinel is "
+        "stale; the "
         "spool row IS committed and delivery is unaffected, but a hint-driven listener may not see it (check "
         "read-only attrib / share-lock)",
         dir.string(), io_kind_name(fd.error()), fd.error().message()));
@@ -252,11 +268,16 @@ void spool_touch_marker(const std::filesystem::path& dir) {
 
 std::string_view spool_taker_leg_word(SpoolTakerLeg leg) {
     switch (leg) {
-        case SpoolTakerLeg::RelayBacklog: return "relay-backlog";
-        case SpoolTakerLeg::HookPoll: return "hook-poll";
-        case SpoolTakerLeg::IdleInject: return "idle-inject";
-        case SpoolTakerLeg::NativeInject: return "native-inject";
-        case SpoolTakerLeg::Psyche: return "psyche";
+        case SpoolTakerLeg::RelayBacklog:
+            return "relay-backlog";
+        case SpoolTakerLeg::HookPoll:
+            return "hook-poll";
+        case SpoolTakerLeg::IdleInject:
+            return "idle-inject";
+        case SpoolTakerLeg::NativeInject:
+            return "native-inject";
+        case SpoolTakerLeg::Psyche:
+            return "psyche";
     }
     return "relay-backlog";
 }
@@ -295,14 +316,16 @@ SpoolValue<std::vector<SpooledMessage>> spool_claim_rows(Database& db, std::stri
             if (select->column_is_null(1) || select->column_is_null(2))
                 return std::unexpected(
                     SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH, "spool row holds no sender or body"});
-            rows.push_back(SpooledMessage{select->column_int64(0), select->column_text(1), select->column_text(2)});
+            rows.push_back(
+                SpooledMessage{select->column_int64(0), select->column_text(1), select->column_text(2)});
         }
     }
     for (const auto& r : rows) {
         SpoolResult marked;
         if (taker) {
             auto st = db.prepare(
-                "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, taken_at_ms = ?5 "
+                "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
+                "taken_at_ms = ?5 "
                 "WHERE id = ?1");
             if (!st) return std::unexpected(st.error());
             std::optional<std::int64_t> pid;
@@ -344,30 +367,33 @@ SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(const std::filesy
 }
 
 SpoolValue<std::optional<FromBody>> spool_claim_next(const std::filesystem::path& dir) {
-    auto rows = open_purge_claim(dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1",
-                                 std::nullopt);
+    auto rows = open_purge_claim(
+        dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1",
+        std::nullopt);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::optional<FromBody>{};
     auto& first = rows->front();
     return std::optional<FromBody>{FromBody{std::move(first.from_id), std::move(first.body)}};
 }
 
-SpoolValue<std::vector<FromBody>> spool_claim_window(const std::filesystem::path& dir, bool include_active_only,
-                                                     const SpoolTaker& taker) {
-    auto sql = include_active_only
-                   ? "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" != 'idle_only' ORDER BY "
-                     "id ASC"
-                   : "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" = 'default' ORDER BY id "
-                     "ASC";
+SpoolValue<std::vector<FromBody>> spool_claim_window(const std::filesystem::path& dir,
+                                                     bool include_active_only, const SpoolTaker& taker) {
+    auto sql = include_active_only ? "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
+                                     "\"window\" != 'idle_only' ORDER BY "
+                                     "id ASC"
+                                   : "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
+                                     "\"window\" = 'default' ORDER BY id "
+                                     "ASC";
     auto rows = open_purge_claim(dir, sql, taker);
     if (!rows) return std::unexpected(rows.error());
     return pairs_of(std::move(*rows));
 }
 
 SpoolResult spool_unclaim(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids) {
-    return update_each(dir, ids,
-                       "UPDATE messages SET delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
-                       "taken_at_ms = NULL WHERE id = ?1");
+    return update_each(
+        dir, ids,
+        "UPDATE messages SET delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
+        "taken_at_ms = NULL WHERE id = ?1");
 }
 
 SpoolResult spool_mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids) {
@@ -378,7 +404,8 @@ SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesyste
     auto db = spool_open(dir);
     if (!db) return std::unexpected(db.error());
     if (auto r = spool_purge_expired(*db); !r) return std::unexpected(r.error());
-    auto st = db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+    auto st =
+        db->prepare("SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
     if (!st) return std::unexpected(st.error());
     std::vector<PendingSpoolRow> out;
     for (;;) {

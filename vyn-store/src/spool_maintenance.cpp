@@ -80,8 +80,12 @@ SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::s
             if (auto r = st->bind(1, op_id).bind(2, *now).run(); !r) return std::unexpected(r.error());
         }
         if (db->changes() > 0) {
-            SpoolNewMessage message{std::string(from_id), std::string(body), std::string(window_default),
-                                    std::string(channel_any), static_cast<std::uint64_t>(*now / 1000), false};
+            SpoolNewMessage message{std::string(from_id),
+                                    std::string(body),
+                                    std::string(window_default),
+                                    std::string(channel_any),
+                                    static_cast<std::uint64_t>(*now / 1000),
+                                    false};
             if (auto r = spool_insert(*db, message); !r) return std::unexpected(r.error());
             spooled = true;
         }
@@ -91,7 +95,8 @@ SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::s
     return spooled;
 }
 
-SpoolValue<bool> spool_rewrite_body(const std::filesystem::path& dir, std::int64_t id, std::string_view body) {
+SpoolValue<bool> spool_rewrite_body(const std::filesystem::path& dir, std::int64_t id,
+                                    std::string_view body) {
     auto changed = run_counting(dir, "UPDATE messages SET body = ?2 WHERE id = ?1 AND delivered = 0",
                                 [&](Statement& st) { st.bind(1, id).bind(2, body); });
     if (!changed) return std::unexpected(changed.error());
@@ -112,7 +117,8 @@ SpoolValue<std::vector<SpoolAuditRow>> spool_audit(const std::filesystem::path& 
     auto db = spool_open(dir);
     if (!db) return std::unexpected(db.error());
     auto st = db->prepare(
-        "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms FROM messages ORDER BY id ASC");
+        "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms FROM messages ORDER BY "
+        "id ASC");
     if (!st) return std::unexpected(st.error());
     std::vector<SpoolAuditRow> out;
     for (;;) {
@@ -141,20 +147,23 @@ SpoolValue<std::pair<std::uint64_t, std::uint64_t>> spool_short_id_stats(const s
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
-    return Stats{static_cast<std::uint64_t>(st->column_int64(0)), static_cast<std::uint64_t>(st->column_int64(1))};
+    return Stats{static_cast<std::uint64_t>(st->column_int64(0)),
+                 static_cast<std::uint64_t>(st->column_int64(1))};
 }
 
 namespace {
 
-SpoolValue<std::optional<SpoolShortIdRow>> find_short_id(const std::filesystem::path& dir, std::string_view short_id,
+SpoolValue<std::optional<SpoolShortIdRow>> find_short_id(const std::filesystem::path& dir,
+                                                         std::string_view short_id,
                                                          std::optional<std::string_view> from_id) {
     auto db = open_existing(dir);
     if (!db) return std::unexpected(db.error());
     if (!*db) return std::optional<SpoolShortIdRow>{};
-    auto st = (*db)->prepare(
-        from_id ? "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM messages WHERE short_id = ?1 "
-                  "AND from_id = ?2 ORDER BY id ASC"
-                : "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM messages WHERE short_id = ?1");
+    auto st = (*db)->prepare(from_id ? "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM "
+                                       "messages WHERE short_id = ?1 "
+                                       "AND from_id = ?2 ORDER BY id ASC"
+                                     : "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM "
+                                       "messages WHERE short_id = ?1");
     if (!st) return std::unexpected(st.error());
     st->bind(1, short_id);
     if (from_id) st->bind(2, *from_id);

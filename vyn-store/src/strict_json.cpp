@@ -170,7 +170,8 @@ std::optional<Json> array_as_record(const Json& value, const std::vector<std::st
     if (!value.is_array()) return value;
     if (value.size() < min_values || value.size() > names.size()) return std::nullopt;
     Json object = Json::object();
-    for (std::size_t i = 0; i < value.size(); ++i) object[std::string(names[i])] = value[i];
+    for (std::size_t i = 0; i < value.size(); ++i)
+        object[std::string(names[i])] = value[i];
     return object;
 }
 

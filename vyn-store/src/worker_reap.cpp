@@ -70,7 +70,8 @@ bool close_and_remove(const Path& dir, const Verdict& v, bool parent_online) {
     // The mark comes before the directory goes, so no writer sees the directory
     // missing without the mark.
     (void)sys::open_truncate(spool_removed_mark(dir), 0600);
-    auto aside = dir.parent_path() / fmt::format("{}{}-{}", reaping_prefix, dir.filename().string(), sys::current_pid());
+    auto aside = dir.parent_path() /
+                 fmt::format("{}{}-{}", reaping_prefix, dir.filename().string(), sys::current_pid());
     std::error_code ec;
     const Path& doomed = sys::rename_no_replace(dir, aside) ? aside : dir;
     std::filesystem::remove_all(doomed, ec);  // never follows links
@@ -94,7 +95,8 @@ void sweep_leftovers(const std::filesystem::directory_entry& entry, std::filesys
 }  // namespace
 
 std::vector<std::string> reap_nested_workers(const Path& endpoint_root, std::string_view parent_id,
-                                             bool parent_online, std::uint64_t max_age_secs, std::uint64_t now_secs) {
+                                             bool parent_online, std::uint64_t max_age_secs,
+                                             std::uint64_t now_secs) {
     std::vector<std::string> removed;
     auto parent_dir = endpoint_dir_in(endpoint_root, parent_id);
     if (!parent_dir) return removed;

@@ -43,7 +43,8 @@ void write_text(const Path& p, std::string_view text) {
 std::vector<std::uint64_t> seqs(const Path& dir) {
     std::vector<std::uint64_t> out;
     std::istringstream in(slurp(iolog_path(dir)));
-    for (std::string line; std::getline(in, line);) out.push_back(iolog_line_seq(line).value_or(0));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(iolog_line_seq(line).value_or(0));
     return out;
 }
 
@@ -68,7 +69,8 @@ TEST(IoLog, FirstAppendCreatesEverythingAndWritesOnlyTheSetKeys) {
 TEST(IoLog, TrimsFromMoreThan1250LinesTo1000) {
     TempDir tmp;
     auto dir = tmp / "ep";
-    for (int i = 1; i <= 1251; ++i) ASSERT_EQ(*iolog_append(dir, row("x")), std::uint64_t(i));
+    for (int i = 1; i <= 1251; ++i)
+        ASSERT_EQ(*iolog_append(dir, row("x")), std::uint64_t(i));
     auto numbers = seqs(dir);
     ASSERT_EQ(numbers.size(), 1000u);
     EXPECT_EQ(numbers.front(), 252u);
@@ -90,7 +92,8 @@ TEST(IoLog, OutOfOrderNumbersAreRenumbered) {
         TempDir tmp;
         auto dir = tmp / "ep";
         std::string text;
-        for (int n : c.before) text += fmt::format("{}{}", n, body);
+        for (int n : c.before)
+            text += fmt::format("{}{}", n, body);
         write_text(iolog_path(dir), text);
         EXPECT_EQ(*iolog_append(dir, row("new")), c.after.back());
         EXPECT_EQ(seqs(dir), c.after);
@@ -141,7 +144,8 @@ TEST(IoLog, LastSeqReadsTheTailWindow) {
     // inside them: the huge number is outside the window and not seen.
     std::string text = "999999\t{}\n";
     std::uint64_t n = 1;
-    while (text.size() < 300000) text += fmt::format("{}\t{}\n", n++, std::string(90, 'x'));
+    while (text.size() < 300000)
+        text += fmt::format("{}\t{}\n", n++, std::string(90, 'x'));
     write_text(iolog_path(dir), text);
     EXPECT_EQ(iolog_last_seq(dir), n - 1);
 
@@ -182,7 +186,8 @@ TEST(IoLog, ConcurrentAppendersGetContiguousNumbers) {
     }
     auto page = iolog_read(dir, 0, std::nullopt);
     ASSERT_EQ(page.rows.size(), std::size_t{procs * each});
-    for (std::size_t i = 0; i < page.rows.size(); ++i) EXPECT_EQ(page.rows[i].seq, i + 1);
+    for (std::size_t i = 0; i < page.rows.size(); ++i)
+        EXPECT_EQ(page.rows[i].seq, i + 1);
 }
 
 }  // namespace

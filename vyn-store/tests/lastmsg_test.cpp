@@ -18,11 +18,13 @@ TEST(LastMsg, Excerpts) {
         std::string excerpt;
         bool truncated;
     } cases[] = {
-        {"one two three four five six seven eight nine ten", "one two three four five six seven eight nine ten",
-         false},
+        {"one two three four five six seven eight nine ten",
+         "one two three four five six seven eight nine ten", false},
         {"one two three four five six seven eight nine ten eleven",
          "one two three four five six seven eight nine ten", true},
-        {"  a\n\n b \t  c\xe3\x80\x80" "d  ", "a b c d", false},  // ideographic space separates too
+        {"  a\n\n b \t  c\xe3\x80\x80"
+         "d  ",
+         "a b c d", false},  // ideographic space separates too
         {R"(<EVENT type="msg" from="x">hello   there</EVENT>)", "hello there", false},
         {R"(<EVENT type="user-msg">hi</EVENT>)", R"(<EVENT type="user-msg">hi</EVENT>)", false},
         {"", "", false},
@@ -43,7 +45,8 @@ TEST(LastMsg, RecordsEachDirectionInItsOwnFile) {
     ss << in.rdbuf();
     EXPECT_EQ(ss.str(), R"({"at_ms":5,"excerpt":"a b c d e f g h i j","truncated":true})");
     EXPECT_FALSE(std::filesystem::exists(lastmsg_path(dir, LastMsgDirection::In)));
-    EXPECT_EQ(*lastmsg_read(dir, LastMsgDirection::Out), (LastMsg{5, std::nullopt, "a b c d e f g h i j", true}));
+    EXPECT_EQ(*lastmsg_read(dir, LastMsgDirection::Out),
+              (LastMsg{5, std::nullopt, "a b c d e f g h i j", true}));
 
     ASSERT_TRUE(lastmsg_record(dir, LastMsgDirection::In, "bob", "hi", 7));
     EXPECT_EQ(*lastmsg_read(dir, LastMsgDirection::In), (LastMsg{7, "bob", "hi", false}));

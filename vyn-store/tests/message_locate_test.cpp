@@ -41,15 +41,18 @@ class Locate : public ::testing::Test {
 TEST_F(Locate, MissWithoutIndexRowReadsNoLeg) {
     auto r = message_locate(home, "ABCDEFGH");
     auto& miss = std::get<LocateMiss>(*r);
-    EXPECT_EQ(miss.text(),
-              "MSG_MISS_INDEX: no index row for ABCDEFGH among 0 indexed ids                  (the other two legs "
-              "were never walked: with no owner there is no perch to read)");
+    EXPECT_EQ(
+        miss.text(),
+        "MSG_MISS_INDEX: no index row for ABCDEFGH among 0 indexed ids                  (the other two legs "
+        "were never walked: with no owner there is no perch to read)");
     EXPECT_FALSE(std::filesystem::exists(home / "messages"));
 }
 
 TEST_F(Locate, FoundInTheSpoolWaitingOrClaimedWithItsAttachments) {
     auto id = assign("bob", "hi");
-    auto body = event(id, "hi", R"( attachments="[{&quot;name&quot;:&quot;a.txt&quot;,&quot;url&quot;:&quot;http://localhost:1/a&quot;,&quot;bytes&quot;:3}]")");
+    auto body = event(
+        id, "hi",
+        R"( attachments="[{&quot;name&quot;:&quot;a.txt&quot;,&quot;url&quot;:&quot;http://localhost:1/a&quot;,&quot;bytes&quot;:3}]")");
     ASSERT_TRUE(spool_enqueue(dir_of("bob"), "alice", body));
     for (int claimed = 0; claimed < 2; ++claimed) {
         auto r = message_locate(home, id);
@@ -80,13 +83,15 @@ TEST_F(Locate, AnIdCarriedByAnotherSendersBodyIsNotTheLocalMessage) {
     log_row(dir_of("bob"), "MSG_IN", event(id, "planted again"), id, "eve@far-node");
     auto r = message_locate(home, id);
     ASSERT_TRUE(std::holds_alternative<LocateMiss>(*r));
-    EXPECT_EQ(std::get<LocateMiss>(*r).text(),
-              fmt::format("MSG_MISS_INDEX: the index HAS a row for {0} (owner bob, 1 indexed ids)\n"
-                          "MSG_MISS_SPOOL: bob's spool holds 1 rows, 1 of them carrying a short-ID,              none "
-                          "of them this one\n"
-                          "MSG_MISS_IOLOG: bob's io-log holds 1 rows, 1 of them carrying a msg-id,              none "
-                          "of them this one",
-                          id));
+    EXPECT_EQ(
+        std::get<LocateMiss>(*r).text(),
+        fmt::format(
+            "MSG_MISS_INDEX: the index HAS a row for {0} (owner bob, 1 indexed ids)\n"
+            "MSG_MISS_SPOOL: bob's spool holds 1 rows, 1 of them carrying a short-ID,              none "
+            "of them this one\n"
+            "MSG_MISS_IOLOG: bob's io-log holds 1 rows, 1 of them carrying a msg-id,              none "
+            "of them this one",
+            id));
 }
 
 TEST_F(Locate, OwnerWithoutDirectoryIsAMissWithZeroCounts) {
@@ -109,23 +114,32 @@ TEST_F(Locate, SentRecordSearchesNestedFirstAndOnlyTheNewest512) {
 
     auto old = dir_of("carol");
     log_row(old, "MSG_OUT", "old", "OLD22222", "bob");
-    for (int i = 0; i < 512; ++i) log_row(old, "MSG_IN", "x", std::nullopt, std::nullopt);
+    for (int i = 0; i < 512; ++i)
+        log_row(old, "MSG_IN", "x", std::nullopt, std::nullopt);
     EXPECT_FALSE(find_sent_record(home, "OLD22222").has_value());
     EXPECT_FALSE(find_sent_record(home, "NONE2222").has_value());
 }
 
 TEST(UserMsgNamesPath, OnlyAWholeAbsolutePathNamedToThatEndpoint) {
-    SentRecord rec{"alice", "bob", R"(<EVENT type="user-msg">please read "/home/u/proj/a.txt", then C:\w\b.md.</EVENT>)"};
+    SentRecord rec{"alice", "bob",
+                   R"(<EVENT type="user-msg">please read "/home/u/proj/a.txt", then C:\w\b.md.</EVENT>)"};
     std::optional<std::string> id = "ABCDEFGH";
     struct Case {
         std::string path;
         bool ok;
     } cases[] = {
-        {"/home/u/proj/a.txt", true}, {"C:\\w\\b.md", true}, {"/home/u/proj/./a.txt", true},
-        {"", false},                  {"/", false},          {"/home/u", false},
-        {"proj/a.txt", false},        {"a.txt", false},      {"/home/u/proj/x/../a.txt", false},
+        {"/home/u/proj/a.txt", true},
+        {"C:\\w\\b.md", true},
+        {"/home/u/proj/./a.txt", true},
+        {"", false},
+        {"/", false},
+        {"/home/u", false},
+        {"proj/a.txt", false},
+        {"a.txt", false},
+        {"/home/u/proj/x/../a.txt", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(user_msg_names_path(id, rec, "bob", c.path), c.ok) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(user_msg_names_path(id, rec, "bob", c.path), c.ok) << c.path;
     EXPECT_FALSE(user_msg_names_path(std::nullopt, rec, "bob", "/home/u/proj/a.txt"));
     EXPECT_FALSE(user_msg_names_path(id, std::nullopt, "bob", "/home/u/proj/a.txt"));
     EXPECT_FALSE(user_msg_names_path(id, rec, "carol", "/home/u/proj/a.txt"));

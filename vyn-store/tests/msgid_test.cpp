@@ -50,7 +50,8 @@ TEST(MsgId, SameMessageGetsLongerIdsThenTheNextNonce) {
     ASSERT_TRUE(row->has_value());
     EXPECT_EQ(**row, (MessageIdRow{*second, "carol", "alice", 1700000000000, "PARENT22"}));
     std::string lower = *first;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(c));
     EXPECT_FALSE(msgid_lookup(home, lower)->has_value());
 }
 
@@ -66,10 +67,10 @@ TEST(MsgId, ShortIdForm) {
         std::string text;
         bool ok;
     } cases[] = {
-        {std::string(7, 'A'), false}, {std::string(8, 'A'), true},  {std::string(52, '7'), true},
-        {std::string(53, 'A'), false}, {"ABCDEFGh", false},          {"ABCDEFG0", false},
-        {"ABCDEFG1", false},          {"ABCDEFG8", false},          {"ABCDEFG9", false},
-        {"ABCD EFG", false},          {"ABCDEFG\xc3\x89", false},
+        {std::string(7, 'A'), false},  {std::string(8, 'A'), true}, {std::string(52, '7'), true},
+        {std::string(53, 'A'), false}, {"ABCDEFGh", false},         {"ABCDEFG0", false},
+        {"ABCDEFG1", false},           {"ABCDEFG8", false},         {"ABCDEFG9", false},
+        {"ABCD EFG", false},           {"ABCDEFG\xc3\x89", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_short_id(c.text), c.ok) << c.text;
@@ -102,7 +103,8 @@ TEST(MsgId, ConcurrentAssignmentsOfOneMessageGetDistinctIds) {
     std::set<std::string> ids;
     for (int p = 0; p < procs; ++p) {
         std::ifstream in(tmp / fmt::format("ids-{}", p));
-        for (std::string line; std::getline(in, line);) EXPECT_TRUE(ids.insert(line).second) << line;
+        for (std::string line; std::getline(in, line);)
+            EXPECT_TRUE(ids.insert(line).second) << line;
     }
     EXPECT_EQ(ids.size(), std::size_t{procs * each});
     EXPECT_EQ(*msgid_count(home), std::uint64_t{procs * each});

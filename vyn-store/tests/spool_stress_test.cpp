@@ -76,7 +76,8 @@ TEST(SpoolStress, EveryMessageIsClaimedExactlyOnceAcrossProcesses) {
         prod.push_back(fork_child([&, p] {
             wait_for_go(go);
             std::ofstream ok(tmp / fmt::format("sent-{}", p)), failed(tmp / fmt::format("failed-{}", p));
-            static constexpr std::string_view windows[] = {window_default, window_idle_only, window_active_only};
+            static constexpr std::string_view windows[] = {window_default, window_idle_only,
+                                                           window_active_only};
             for (int i = 0; i < per_producer; ++i) {
                 auto body = fmt::format("p{}-{}", p, i);
                 auto w = windows[i % 3];
@@ -98,11 +99,13 @@ TEST(SpoolStress, EveryMessageIsClaimedExactlyOnceAcrossProcesses) {
                 switch (c) {
                     case 0:
                         if (auto r = spool_drain_all(dir, taker))
-                            for (auto& [f, b] : *r) got.push_back(b);
+                            for (auto& [f, b] : *r)
+                                got.push_back(b);
                         break;
                     case 1:
                         if (auto r = spool_claim_window(dir, true, taker))
-                            for (auto& [f, b] : *r) got.push_back(b);
+                            for (auto& [f, b] : *r)
+                                got.push_back(b);
                         break;
                     case 2:
                         if (auto r = spool_claim_next(dir); r && *r) got.push_back((*r)->second);
@@ -119,11 +122,13 @@ TEST(SpoolStress, EveryMessageIsClaimedExactlyOnceAcrossProcesses) {
                                     got.push_back((*r)[i].body);
                             }
                             if (!spool_unclaim(dir, back))
-                                for (std::size_t i = 1; i < r->size(); i += 2) got.push_back((*r)[i].body);
+                                for (std::size_t i = 1; i < r->size(); i += 2)
+                                    got.push_back((*r)[i].body);
                         }
                         break;
                 }
-                for (auto& b : got) out << b << '\n';
+                for (auto& b : got)
+                    out << b << '\n';
                 out.flush();
                 if (last_round) break;
                 if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -148,11 +153,14 @@ TEST(SpoolStress, EveryMessageIsClaimedExactlyOnceAcrossProcesses) {
 
     std::multiset<std::string> claimed(swept.begin(), swept.end());
     for (int c = 0; c < claimers; ++c)
-        for (auto& b : read_lines(tmp / fmt::format("claimed-{}", c))) claimed.insert(b);
+        for (auto& b : read_lines(tmp / fmt::format("claimed-{}", c)))
+            claimed.insert(b);
     std::set<std::string> sent, failed;
     for (int p = 0; p < producers; ++p) {
-        for (auto& b : read_lines(tmp / fmt::format("sent-{}", p))) sent.insert(b);
-        for (auto& b : read_lines(tmp / fmt::format("failed-{}", p))) failed.insert(b);
+        for (auto& b : read_lines(tmp / fmt::format("sent-{}", p)))
+            sent.insert(b);
+        for (auto& b : read_lines(tmp / fmt::format("failed-{}", p)))
+            failed.insert(b);
     }
     EXPECT_EQ(sent.size() + failed.size(), std::size_t{producers * per_producer});
     for (const auto& b : sent)

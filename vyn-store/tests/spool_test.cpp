@@ -41,12 +41,17 @@ struct RawRow {
 RawRow raw_row(const std::filesystem::path& dir, std::int64_t id) {
     auto db = spool_open(dir);
     auto st = db->prepare(
-        "SELECT delivered, deferred, ttl_seconds, ephemeral, \"window\", channel, short_id, reply_to, taken_leg, "
+        "SELECT delivered, deferred, ttl_seconds, ephemeral, \"window\", channel, short_id, reply_to, "
+        "taken_leg, "
         "taken_sid, taken_pid, taken_at_ms FROM messages WHERE id = ?1");
     st->bind(1, id);
     EXPECT_TRUE(*st->step());
-    auto opt_text = [&](int c) { return st->column_is_null(c) ? std::nullopt : std::optional(st->column_text(c)); };
-    auto opt_int = [&](int c) { return st->column_is_null(c) ? std::nullopt : std::optional(st->column_int64(c)); };
+    auto opt_text = [&](int c) {
+        return st->column_is_null(c) ? std::nullopt : std::optional(st->column_text(c));
+    };
+    auto opt_int = [&](int c) {
+        return st->column_is_null(c) ? std::nullopt : std::optional(st->column_int64(c));
+    };
     return RawRow{st->column_int64(0), st->column_int64(1), st->column_int64(2), st->column_int64(3),
                   st->column_text(4),  st->column_text(5),  opt_text(6),         opt_text(7),
                   opt_text(8),         opt_text(9),         opt_int(10),         opt_int(11)};
@@ -69,10 +74,11 @@ TEST(SpoolSchema, NewSpoolHasBothTablesAndSixteenColumnsInOrder) {
     ASSERT_TRUE(db.has_value()) << db.error().text();
     EXPECT_TRUE(std::filesystem::exists(dir / "spool.db"));
     EXPECT_EQ(column_names(*db),
-              (std::vector<std::string>{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered", "deferred",
-                                        "window", "channel", "ephemeral", "short_id", "reply_to", "taken_leg",
-                                        "taken_sid", "taken_pid", "taken_at_ms"}));
-    auto seq = db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('wan_seen', 'sqlite_sequence')");
+              (std::vector<std::string>{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered",
+                                        "deferred", "window", "channel", "ephemeral", "short_id", "reply_to",
+                                        "taken_leg", "taken_sid", "taken_pid", "taken_at_ms"}));
+    auto seq =
+        db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('wan_seen', 'sqlite_sequence')");
     ASSERT_TRUE(*seq->step());
     EXPECT_EQ(seq->column_int64(0), 2);
 }
@@ -83,10 +89,12 @@ TEST(SpoolSchema, FiveColumnTableIsUpgradedAndOldRowsReadDefaults) {
     std::filesystem::create_directories(dir);
     {
         auto db = Database::open(dir / "spool.db");
-        ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                             "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-                             "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 1)")
-                        .has_value());
+        ASSERT_TRUE(
+            db->exec(
+                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                  "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                  "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 1)")
+                .has_value());
     }
     auto db = spool_open(dir);
     ASSERT_TRUE(db.has_value()) << db.error().text();
@@ -108,9 +116,11 @@ TEST(SpoolSchema, ManyProcessesOpeningAnOldFileAllEnqueue) {
     std::filesystem::create_directories(dir);
     {
         auto db = Database::open(dir / "spool.db");
-        ASSERT_TRUE(db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                             "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)")
-                        .has_value());
+        ASSERT_TRUE(
+            db->exec(
+                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                  "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)")
+                .has_value());
     }
     std::vector<pid_t> kids;
     for (int i = 0; i < 6; ++i) {
@@ -143,8 +153,10 @@ TEST(SpoolEnqueue, StoresWindowFlagsAndEventIds) {
         std::string window;
         std::int64_t deferred, ephemeral;
     } cases[] = {
-        {1, "abcd2345", "zzzz7777", "default", 0, 0},    {2, "abcd2345", std::nullopt, "default", 0, 0},
-        {3, std::nullopt, std::nullopt, "default", 0, 0}, {4, std::nullopt, std::nullopt, "active_only", 1, 0},
+        {1, "abcd2345", "zzzz7777", "default", 0, 0},
+        {2, "abcd2345", std::nullopt, "default", 0, 0},
+        {3, std::nullopt, std::nullopt, "default", 0, 0},
+        {4, std::nullopt, std::nullopt, "active_only", 1, 0},
         {5, std::nullopt, std::nullopt, "idle_only", 0, 1},
     };
     for (const auto& c : cases) {
@@ -190,11 +202,12 @@ TEST(SpoolEnqueue, UnwritableMarkerIsReportedOncePerDirectoryAndEnqueueSucceeds)
         EXPECT_TRUE(spool_enqueue(dir, "a", "more"));
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
-              fmt::format("SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed (IsADirectory: Is a "
-                          "directory) — the drain-hint sentinel is stale; the spool row IS committed and delivery is "
-                          "unaffected, but a hint-driven listener may not see it (check read-only attrib / "
-                          "share-lock)\n",
-                          dir.string()));
+              fmt::format(
+                  "SPOOL_SENTINEL_CREATE_FAIL:{}: .has-messages create failed (IsADirectory: Is a "
+                  "directory) — the drain-hint sentinel is stale; the spool row IS committed and delivery is "
+                  "unaffected, but a hint-driven listener may not see it (check read-only attrib / "
+                  "share-lock)\n",
+                  dir.string()));
     EXPECT_EQ(*spool_count_pending(dir), 4u);
 }
 
@@ -218,9 +231,9 @@ class SpoolClaim : public ::testing::Test {
     TempDir tmp;
     std::filesystem::path dir = tmp / "ep";
     void SetUp() override {
-        ASSERT_TRUE(spool_enqueue(dir, "a", "default"));                         // 1
+        ASSERT_TRUE(spool_enqueue(dir, "a", "default"));                               // 1
         ASSERT_TRUE(spool_enqueue_with(dir, "a", "idle", "idle_only", "any", false));  // 2
-        ASSERT_TRUE(spool_enqueue_active_only(dir, "a", "active"));              // 3
+        ASSERT_TRUE(spool_enqueue_active_only(dir, "a", "active"));                    // 3
     }
     static std::vector<std::string> bodies(const std::vector<FromBody>& rows) {
         std::vector<std::string> out;
@@ -250,7 +263,9 @@ TEST_F(SpoolClaim, EachReaderSeesItsWindows) {
          },
          {"default", "idle"}},
         {"window default", [&] { return bodies(*spool_claim_window(dir, false, taker)); }, {"default"}},
-        {"window with active", [&] { return bodies(*spool_claim_window(dir, true, taker)); }, {"default", "active"}},
+        {"window with active",
+         [&] { return bodies(*spool_claim_window(dir, true, taker)); },
+         {"default", "active"}},
     };
     for (auto& r : readers) {
         SCOPED_TRACE(r.name);
@@ -328,7 +343,8 @@ TEST_F(SpoolClaim, FailedCommitLeavesEveryRowWaiting) {
     exec_sql(dir,
              "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
              "CREATE TABLE child (pid INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
-             "CREATE TRIGGER poison AFTER UPDATE OF delivered ON messages BEGIN INSERT INTO child VALUES (99); END");
+             "CREATE TRIGGER poison AFTER UPDATE OF delivered ON messages BEGIN INSERT INTO child VALUES "
+             "(99); END");
     auto claimed = spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll));
     ASSERT_FALSE(claimed.has_value());
     exec_sql(dir, "DROP TRIGGER poison");
@@ -424,14 +440,17 @@ TEST(SpoolMaintenance, AuditRowsAndJson) {
     ASSERT_TRUE(spool_enqueue(dir, "b", "2"));
     ASSERT_TRUE(spool_enqueue(dir, "c", "3"));
     ASSERT_TRUE(spool_claim_next(dir));
-    exec_sql(dir, "UPDATE messages SET delivered = 1, taken_leg = 'hook-poll', taken_pid = 4294967297, "
-                  "taken_at_ms = 1700000000000 WHERE id = 3");
+    exec_sql(dir,
+             "UPDATE messages SET delivered = 1, taken_leg = 'hook-poll', taken_pid = 4294967297, "
+             "taken_at_ms = 1700000000000 WHERE id = 3");
     auto rows = spool_audit(dir);
     ASSERT_EQ(rows->size(), 3u);
-    EXPECT_EQ(proto::encode_record((*rows)[1]).dump(),
-              R"({"id":2,"from":"b","delivered":false,"taken_leg":null,"taken_sid":null,"taken_pid":null,"taken_at_ms":null})");
-    EXPECT_EQ(proto::encode_record((*rows)[0]).dump(),
-              R"({"id":1,"from":"a","delivered":true,"taken_leg":null,"taken_sid":null,"taken_pid":null,"taken_at_ms":null})");
+    EXPECT_EQ(
+        proto::encode_record((*rows)[1]).dump(),
+        R"({"id":2,"from":"b","delivered":false,"taken_leg":null,"taken_sid":null,"taken_pid":null,"taken_at_ms":null})");
+    EXPECT_EQ(
+        proto::encode_record((*rows)[0]).dump(),
+        R"({"id":1,"from":"a","delivered":true,"taken_leg":null,"taken_sid":null,"taken_pid":null,"taken_at_ms":null})");
     EXPECT_EQ((*rows)[2].taken_pid, 1u);
     EXPECT_EQ((*rows)[2].taken_at_ms, 1700000000000u);
 }

@@ -19,13 +19,16 @@ namespace vyn::sys {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 // posix_spawn takes char* arrays; the strings outlive the call.
 std::vector<char*> c_array(const std::vector<std::string>& items) {
     std::vector<char*> out;
     out.reserve(items.size() + 1);
-    for (const auto& item : items) out.push_back(const_cast<char*>(item.c_str()));
+    for (const auto& item : items)
+        out.push_back(const_cast<char*>(item.c_str()));
     out.push_back(nullptr);
     return out;
 }
@@ -47,7 +50,7 @@ struct SpawnSetup {
 };
 
 bool is_executable_file(const std::filesystem::path& candidate, int& refused) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) {
         refused = errno;
@@ -101,7 +104,7 @@ std::expected<void, std::error_code> PtyMaster::write_all(std::string_view bytes
 }
 
 std::expected<void, std::error_code> PtyMaster::set_size(TermSize size) const {
-    struct winsize ws{};
+    struct winsize ws {};
     ws.ws_row = size.rows;
     ws.ws_col = size.cols;
     if (::ioctl(fd_, TIOCSWINSZ, &ws) != 0) return std::unexpected(last_error());
@@ -109,7 +112,7 @@ std::expected<void, std::error_code> PtyMaster::set_size(TermSize size) const {
 }
 
 std::expected<TermSize, std::error_code> PtyMaster::size() const {
-    struct winsize ws{};
+    struct winsize ws {};
     if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return std::unexpected(last_error());
     return TermSize{ws.ws_row, ws.ws_col};
 }
@@ -147,14 +150,15 @@ std::expected<PtySpawned, std::error_code> pty_spawn(const PtySpawnRequest& requ
     auto argv = c_array(request.argv);
     auto envp = c_array(request.env);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                           envp.data());
+    int rc =
+        ::posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
     return PtySpawned{std::move(master), pid};
 }
 
-std::expected<std::filesystem::path, std::error_code> find_program(
-    std::string_view name, std::string_view path_var, const std::filesystem::path& base_dir) {
+std::expected<std::filesystem::path, std::error_code> find_program(std::string_view name,
+                                                                   std::string_view path_var,
+                                                                   const std::filesystem::path& base_dir) {
     if (name.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     if (name.find('/') != std::string_view::npos) {
         std::filesystem::path given{std::string(name)};
@@ -177,7 +181,8 @@ std::expected<std::filesystem::path, std::error_code> find_program(
 
 std::vector<std::string> environment_entries() {
     std::vector<std::string> out;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        out.emplace_back(*entry);
     return out;
 }
 

@@ -19,7 +19,9 @@ namespace vyn::sys {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 ExitStatus decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -39,7 +41,9 @@ PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
     return *this;
 }
 
-PipeEnd::~PipeEnd() { close(); }
+PipeEnd::~PipeEnd() {
+    close();
+}
 
 void PipeEnd::close() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -94,7 +98,8 @@ std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::pa
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);

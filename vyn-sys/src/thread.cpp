@@ -27,8 +27,7 @@ void* thread_entry(void* arg) {
 
 }  // namespace
 
-StackThread::StackThread(StackThread&& other) noexcept
-    : handle_(other.handle_), joinable_(other.joinable_) {
+StackThread::StackThread(StackThread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
     other.joinable_ = false;
 }
 
@@ -52,8 +51,8 @@ void StackThread::join() {
     joinable_ = false;
 }
 
-std::expected<StackThread, std::error_code> start_thread(
-    std::string name, std::size_t stack_bytes, std::function<void()> body) {
+std::expected<StackThread, std::error_code> start_thread(std::string name, std::size_t stack_bytes,
+                                                         std::function<void()> body) {
     pthread_attr_t attr;
     if (int rc = ::pthread_attr_init(&attr); rc != 0)
         return std::unexpected(std::error_code(rc, std::system_category()));
@@ -70,7 +69,9 @@ std::expected<StackThread, std::error_code> start_thread(
     return thread;
 }
 
-void exit_process_now(int code) { ::_exit(code); }
+void exit_process_now(int code) {
+    ::_exit(code);
+}
 
 void exit_process(int code) {
     std::fflush(nullptr);

@@ -17,7 +17,9 @@ namespace vyn::sys {
 
 namespace {
 
-std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
+std::error_code errno_code(int e = errno) {
+    return {e, std::system_category()};
+}
 
 // sun_path holds 108 bytes including the terminating NUL.
 constexpr std::size_t max_socket_path = sizeof(sockaddr_un::sun_path) - 1;
@@ -77,7 +79,8 @@ int SocketFd::release() {
 
 std::expected<std::filesystem::path, std::error_code> private_runtime_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] != '\0') return ensure_private_dir(std::filesystem::path(runtime) / "vyn");
+    if (runtime != nullptr && runtime[0] != '\0')
+        return ensure_private_dir(std::filesystem::path(runtime) / "vyn");
     return ensure_private_dir(std::filesystem::path("/tmp") / ("vyn-" + std::to_string(::geteuid())));
 }
 
@@ -109,11 +112,13 @@ std::expected<UnixListener, std::error_code> UnixListener::bind(const std::files
         // A socket file left by a server that died: replace it only when it is a
         // socket and nothing answers behind it.
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::unexpected(errno_code(EADDRINUSE));
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            return std::unexpected(errno_code(EADDRINUSE));
         auto probe = new_stream_socket();
         if (!probe) return std::unexpected(probe.error());
         auto probed = connect_raw(probe->get(), *addr);
-        if (probed || probed.error() != std::errc::connection_refused) return std::unexpected(errno_code(EADDRINUSE));
+        if (probed || probed.error() != std::errc::connection_refused)
+            return std::unexpected(errno_code(EADDRINUSE));
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code());
         if (!bind_once()) return std::unexpected(errno_code());
     }
@@ -175,7 +180,8 @@ std::expected<SocketFd, std::error_code> unix_connect(const std::filesystem::pat
     if (!addr) return std::unexpected(addr.error());
     auto sock = new_stream_socket();
     if (!sock) return std::unexpected(sock.error());
-    if (auto connected = connect_raw(sock->get(), *addr); !connected) return std::unexpected(connected.error());
+    if (auto connected = connect_raw(sock->get(), *addr); !connected)
+        return std::unexpected(connected.error());
     auto uid = socket_peer_uid(sock->get());
     if (!uid) return std::unexpected(uid.error());
     if (*uid != ::geteuid()) return std::unexpected(errno_code(EACCES));
@@ -193,7 +199,8 @@ std::expected<std::size_t, std::error_code> socket_read(int fd, std::span<std::b
                                                         std::optional<Deadline> deadline) {
     for (;;) {
         if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::unexpected(errno_code(ETIMEDOUT));
             pollfd p{fd, POLLIN, 0};
             int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));

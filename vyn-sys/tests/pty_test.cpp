@@ -12,7 +12,7 @@ namespace vyn::sys {
 namespace {
 
 class FindProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = std::filesystem::temp_directory_path() / ("vyn-sys-find-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root / "bin");
@@ -26,8 +26,9 @@ protected:
     void TearDown() override { std::filesystem::remove_all(root); }
     static void make(const std::filesystem::path& p, bool exec) {
         std::ofstream(p) << "#!/bin/sh\n";
-        std::filesystem::permissions(p, exec ? std::filesystem::perms::owner_all
-                                             : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::permissions(
+            p, exec ? std::filesystem::perms::owner_all
+                    : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     std::filesystem::path root;
 };
@@ -46,13 +47,14 @@ TEST_F(FindProgram, SearchesPathForExecutableRegularFiles) {
 TEST_F(FindProgram, NamesWithASlashAndRelativeEntriesCountFromTheBaseDirectory) {
     EXPECT_EQ(find_program("/bin/sh", "", root).value(), "/bin/sh");
     EXPECT_EQ(find_program("./local", "", root).value(), root / "./local");
-    EXPECT_EQ(find_program("local", "", root).value(), root / "local");        // empty PATH entry
+    EXPECT_EQ(find_program("local", "", root).value(), root / "local");           // empty PATH entry
     EXPECT_EQ(find_program("tool", "bin", root).value(), root / "bin" / "tool");  // relative entry
     EXPECT_EQ(find_program("tool", "/nonexistent::/also-not", root / "bin").value(), root / "bin" / "tool");
 }
 
 TEST(ChildStatus, ExitCodeOrSignalPlus128) {
-    const std::pair<const char*, int> cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -TERM $$", 128 + SIGTERM}};
+    const std::pair<const char*, int> cases[] = {
+        {"exit 0", 0}, {"exit 7", 7}, {"kill -TERM $$", 128 + SIGTERM}};
     for (const auto& [script, status] : cases) {
         auto child = spawn_piped("/bin/sh", {"sh", "-c", script});
         ASSERT_TRUE(child.has_value());

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,18 +14,22 @@ namespace vyn::sys {
 namespace {
 
 class RuntimeEnv {
-public:
+  public:
     explicit RuntimeEnv(const char* value) {
         if (const char* old = getenv("XDG_RUNTIME_DIR")) previous_ = old;
-        if (value) setenv("XDG_RUNTIME_DIR", value, 1);
-        else unsetenv("XDG_RUNTIME_DIR");
+        if (value)
+            setenv("XDG_RUNTIME_DIR", value, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
     }
     ~RuntimeEnv() {
-        if (previous_) setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-        else unsetenv("XDG_RUNTIME_DIR");
+        if (previous_)
+            setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
     }
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 
@@ -84,7 +88,8 @@ TEST(UnixSocket, OwnUserConnectsAndBothBuffersArriveInOrder) {
 
     std::string head = "head:", body(300'000, 'b');
     std::thread writer([&] {
-        EXPECT_TRUE(socket_write_all(client->get(), std::as_bytes(std::span(head)), std::as_bytes(std::span(body))));
+        EXPECT_TRUE(
+            socket_write_all(client->get(), std::as_bytes(std::span(head)), std::as_bytes(std::span(body))));
     });
     std::string got;
     std::vector<std::byte> buf(65536);

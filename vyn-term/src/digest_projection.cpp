@@ -10,7 +10,9 @@ bool blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool utf8_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 }  // namespace
 
@@ -36,7 +38,8 @@ Digest project_digest(const std::vector<DigestItem>& items, const DigestConfig& 
             const DigestRecord& r = rec->record;
             switch (r.role) {
                 case DigestRole::Input:
-                    turns.push_back(Turn{.input = r.text, .entries = {}, .input_seq = rec->seq, .partial = false});
+                    turns.push_back(
+                        Turn{.input = r.text, .entries = {}, .input_seq = rec->seq, .partial = false});
                     break;
                 case DigestRole::Agent:
                     current().entries.push_back({DigestEntry::Agent{r.text, rec->seq, r.ts}});
@@ -45,10 +48,13 @@ Digest project_digest(const std::vector<DigestItem>& items, const DigestConfig& 
                     // A tool record without its tool object (only a caller
                     // that skipped the contract check can make one) is named
                     // by its text.
-                    ToolUse use = r.tool ? ToolUse{r.tool->name, truncate_arg(r.tool->arg, config.arg_truncation)}
-                                         : ToolUse{r.text, ""};
+                    ToolUse use =
+                        r.tool ? ToolUse{r.tool->name, truncate_arg(r.tool->arg, config.arg_truncation)}
+                               : ToolUse{r.text, ""};
                     auto& entries = current().entries;
-                    auto* sprint = entries.empty() ? nullptr : std::get_if<DigestEntry::ToolSprint>(&entries.back().value);
+                    auto* sprint = entries.empty()
+                                       ? nullptr
+                                       : std::get_if<DigestEntry::ToolSprint>(&entries.back().value);
                     if (config.sprint_collapse && sprint != nullptr) {
                         sprint->tools.push_back(std::move(use));
                     } else {
@@ -71,7 +77,8 @@ Digest project_digest(const std::vector<DigestItem>& items, const DigestConfig& 
     return digest;
 }
 
-TranscriptProjection transcript_projection(const std::vector<std::string>& lines, const DigestConfig& config) {
+TranscriptProjection transcript_projection(const std::vector<std::string>& lines,
+                                           const DigestConfig& config) {
     TranscriptProjection out;
     std::vector<DigestItem> items;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -27,20 +27,24 @@ struct KeyName {
 
 // xterm's bytes in its default (normal cursor key) mode.
 constexpr std::array kKeys = {
-    KeyName{"enter", "\r"},         KeyName{"return", "\r"},       KeyName{"cr", "\r"},
-    KeyName{"newline", "\n"},       KeyName{"lf", "\n"},           KeyName{"tab", "\t"},
-    KeyName{"esc", "\x1b"},         KeyName{"escape", "\x1b"},     KeyName{"backspace", "\x7f"},
-    KeyName{"bs", "\x7f"},          KeyName{"space", " "},         KeyName{"up", "\x1b[A"},
-    KeyName{"down", "\x1b[B"},      KeyName{"right", "\x1b[C"},    KeyName{"left", "\x1b[D"},
-    KeyName{"home", "\x1b[H"},      KeyName{"end", "\x1b[F"},      KeyName{"pageup", "\x1b[5~"},
-    KeyName{"pgup", "\x1b[5~"},     KeyName{"pagedown", "\x1b[6~"}, KeyName{"pgdn", "\x1b[6~"},
-    KeyName{"delete", "\x1b[3~"},   KeyName{"del", "\x1b[3~"},     KeyName{"insert", "\x1b[2~"},
+    KeyName{"enter", "\r"},       KeyName{"return", "\r"},
+    KeyName{"cr", "\r"},          KeyName{"newline", "\n"},
+    KeyName{"lf", "\n"},          KeyName{"tab", "\t"},
+    KeyName{"esc", "\x1b"},       KeyName{"escape", "\x1b"},
+    KeyName{"backspace", "\x7f"}, KeyName{"bs", "\x7f"},
+    KeyName{"space", " "},        KeyName{"up", "\x1b[A"},
+    KeyName{"down", "\x1b[B"},    KeyName{"right", "\x1b[C"},
+    KeyName{"left", "\x1b[D"},    KeyName{"home", "\x1b[H"},
+    KeyName{"end", "\x1b[F"},     KeyName{"pageup", "\x1b[5~"},
+    KeyName{"pgup", "\x1b[5~"},   KeyName{"pagedown", "\x1b[6~"},
+    KeyName{"pgdn", "\x1b[6~"},   KeyName{"delete", "\x1b[3~"},
+    KeyName{"del", "\x1b[3~"},    KeyName{"insert", "\x1b[2~"},
     KeyName{"ins", "\x1b[2~"},
 };
 
 // Keys whose xterm form carries a modifier parameter: CSI 1;5 <final>.
 constexpr std::array kCtrlCursorKeys = {
-    KeyName{"up", "A"}, KeyName{"down", "B"}, KeyName{"right", "C"},
+    KeyName{"up", "A"},   KeyName{"down", "B"}, KeyName{"right", "C"},
     KeyName{"left", "D"}, KeyName{"home", "H"}, KeyName{"end", "F"},
 };
 

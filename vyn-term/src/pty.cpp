@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view entry_name(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
 
 }  // namespace
 
@@ -77,8 +79,8 @@ std::expected<void, std::error_code> PtyWriter::write(std::string_view bytes) {
     return master_->write_all(bytes);
 }
 
-std::vector<std::string> child_environment(std::vector<std::string> base,
-                                           const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::vector<std::string> child_environment(
+    std::vector<std::string> base, const std::vector<std::pair<std::string, std::string>>& overrides) {
     auto set = [&base](std::string_view name, std::string_view value) {
         std::string entry = fmt::format("{}={}", name, value);
         for (auto& existing : base) {
@@ -90,7 +92,8 @@ std::vector<std::string> child_environment(std::vector<std::string> base,
         base.push_back(std::move(entry));
     };
     set("TERM", "xterm-256color");
-    for (const auto& [name, value] : overrides) set(name, value);
+    for (const auto& [name, value] : overrides)
+        set(name, value);
     return base;
 }
 
@@ -110,17 +113,19 @@ std::expected<std::filesystem::path, TermError> resolve_program(const std::strin
     return std::unexpected(TermError{fmt::format("{}: {}", program, found.error().message())});
 }
 
-std::expected<Pty, TermError> pty_spawn_command(
-    const std::string& program, const std::vector<std::string>& args, std::uint16_t rows,
-    std::uint16_t cols, const std::optional<std::filesystem::path>& cwd,
-    const std::vector<std::pair<std::string, std::string>>& env) {
+std::expected<Pty, TermError> pty_spawn_command(const std::string& program,
+                                                const std::vector<std::string>& args, std::uint16_t rows,
+                                                std::uint16_t cols,
+                                                const std::optional<std::filesystem::path>& cwd,
+                                                const std::vector<std::pair<std::string, std::string>>& env) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     if (auto bad = check_spawn_words(words, env)) return std::unexpected(*bad);
     std::error_code ec;
     std::filesystem::path base_dir = cwd ? *cwd : std::filesystem::current_path(ec);
     if (cwd && !std::filesystem::is_directory(*cwd, ec)) {
-        return std::unexpected(TermError{fmt::format("working directory {} is not a directory", cwd->string())});
+        return std::unexpected(
+            TermError{fmt::format("working directory {} is not a directory", cwd->string())});
     }
     sys::PtySpawnRequest request;
     request.env = child_environment(sys::environment_entries(), env);
@@ -134,7 +139,8 @@ std::expected<Pty, TermError> pty_spawn_command(
     request.size = sys::TermSize{rows, cols};
     auto spawned = sys::pty_spawn(request);
     if (!spawned) {
-        return std::unexpected(TermError{fmt::format("{}: {}", request.program.string(), spawned.error().message())});
+        return std::unexpected(
+            TermError{fmt::format("{}: {}", request.program.string(), spawned.error().message())});
     }
     auto master = std::make_shared<const sys::PtyMaster>(std::move(spawned->master));
     return Pty{master, std::make_shared<PtyWriter>(master), std::make_shared<ChildProcess>(spawned->pid)};
@@ -148,8 +154,12 @@ std::expected<void, std::error_code> pty_resize(const Pty& pty, std::uint16_t ro
     return pty.master->set_size(sys::TermSize{rows, cols});
 }
 
-std::expected<void, std::error_code> pty_child_kill(ChildProcess& child) { return child.kill(); }
+std::expected<void, std::error_code> pty_child_kill(ChildProcess& child) {
+    return child.kill();
+}
 
-std::optional<std::uint32_t> pty_child_pid(const ChildProcess& child) { return child.pid(); }
+std::optional<std::uint32_t> pty_child_pid(const ChildProcess& child) {
+    return child.pid();
+}
 
 }  // namespace vyn::term

@@ -41,7 +41,9 @@ void CursorRequestScanner::scan(std::string_view chunk, std::string& pending,
     held_.assign(chunk.substr(chunk.size() - hold));
 }
 
-std::string CursorRequestScanner::take_held() { return std::exchange(held_, {}); }
+std::string CursorRequestScanner::take_held() {
+    return std::exchange(held_, {});
+}
 
 struct PtyReader::State {
     sys::PtyMaster master;

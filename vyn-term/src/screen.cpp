@@ -170,8 +170,12 @@ std::uint16_t Screen::cols() const {
     return static_cast<std::uint16_t>(cols);
 }
 
-bool Screen::cursor_visible() const { return impl_->cursor_visible; }
-bool Screen::alt_screen() const { return impl_->alt_screen; }
+bool Screen::cursor_visible() const {
+    return impl_->cursor_visible;
+}
+bool Screen::alt_screen() const {
+    return impl_->alt_screen;
+}
 
 std::string Screen::render() const {
     const int rows = this->rows();
@@ -187,7 +191,8 @@ std::string Screen::render() const {
     for (int row = 0; row < rows; ++row) {
         // Cells past the last non-blank one are already blank after the clear.
         int end = cols;
-        while (end > 0 && is_blank(impl_->cell_at(row, end - 1), reset)) --end;
+        while (end > 0 && is_blank(impl_->cell_at(row, end - 1), reset))
+            --end;
         if (end == 0) continue;
         out += fmt::format("\x1b[{};1H", row + 1);
         VTermScreenCell pen = reset;
@@ -222,11 +227,13 @@ std::string Screen::row_text(std::uint16_t row) const {
         if (cell.chars[0] == 0) {
             out.push_back(' ');
         } else {
-            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) append_utf8(out, cell.chars[i]);
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+                append_utf8(out, cell.chars[i]);
         }
         col += cell.width > 0 ? cell.width : 1;
     }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
     return out;
 }
 
@@ -238,8 +245,7 @@ bool Screen::same_visible_screen(const Screen& other) const {
             VTermScreenCell a = impl_->cell_at(row, col);
             VTermScreenCell b = other.impl_->cell_at(row, col);
             auto blank = [](const VTermScreenCell& c) { return c.chars[0] == 0 || c.chars[0] == ' '; };
-            bool chars_equal = (blank(a) && blank(b)) ||
-                               std::memcmp(a.chars, b.chars, sizeof a.chars) == 0;
+            bool chars_equal = (blank(a) && blank(b)) || std::memcmp(a.chars, b.chars, sizeof a.chars) == 0;
             if (!chars_equal || a.width != b.width || !same_pen(a, b)) return false;
         }
     }

@@ -59,18 +59,24 @@ std::expected<DigestEntry, RecordError> read_entry_variant(const std::string& na
 
 std::string_view digest_role_word(DigestRole role) {
     switch (role) {
-        case DigestRole::Input: return "input";
-        case DigestRole::Agent: return "agent";
-        case DigestRole::Tool: return "tool";
+        case DigestRole::Input:
+            return "input";
+        case DigestRole::Agent:
+            return "agent";
+        case DigestRole::Tool:
+            return "tool";
     }
     return "agent";
 }
 
 std::string_view digest_role_variant(DigestRole role) {
     switch (role) {
-        case DigestRole::Input: return "Input";
-        case DigestRole::Agent: return "Agent";
-        case DigestRole::Tool: return "Tool";
+        case DigestRole::Input:
+            return "Input";
+        case DigestRole::Agent:
+            return "Agent";
+        case DigestRole::Tool:
+            return "Tool";
     }
     return "Agent";
 }

@@ -15,7 +15,8 @@ bool blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-void handle_line(std::string_view line, const Sender<KeyCmd>& keys, const LineSink& diagnostics, bool& receiver_gone) {
+void handle_line(std::string_view line, const Sender<KeyCmd>& keys, const LineSink& diagnostics,
+                 bool& receiver_gone) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank(line)) return;
     auto cmd = key_cmd_parse(line);
@@ -27,7 +28,8 @@ void handle_line(std::string_view line, const Sender<KeyCmd>& keys, const LineSi
 }
 
 // The reader thread's body: lines from the program's output until it ends.
-void read_key_commands(sys::PipeEnd out, const sys::WakeEvent& stop, Sender<KeyCmd> keys, LineSink diagnostics) {
+void read_key_commands(sys::PipeEnd out, const sys::WakeEvent& stop, Sender<KeyCmd> keys,
+                       LineSink diagnostics) {
     sys::thread_set_name("translation-out");
     std::string partial;
     bool overlong = false;  // inside a line that is being skipped
@@ -58,7 +60,8 @@ void read_key_commands(sys::PipeEnd out, const sys::WakeEvent& stop, Sender<KeyC
             chunk.remove_prefix(newline + 1);
         }
     }
-    if (!receiver_gone && !overlong && !partial.empty()) handle_line(partial, keys, diagnostics, receiver_gone);
+    if (!receiver_gone && !overlong && !partial.empty())
+        handle_line(partial, keys, diagnostics, receiver_gone);
     // `keys` goes out of scope here: the inject worker sees the disconnect.
 }
 
@@ -84,14 +87,18 @@ std::string to_binary_json(const ToBinary& record) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-TranslationChild::~TranslationChild() { translation_child_shutdown(*this); }
+TranslationChild::~TranslationChild() {
+    translation_child_shutdown(*this);
+}
 
 std::optional<std::uint32_t> TranslationChild::pid() const {
     if (!process_) return std::nullopt;
     return process_->pid();
 }
 
-bool TranslationChild::has_process() const { return process_ != nullptr; }
+bool TranslationChild::has_process() const {
+    return process_ != nullptr;
+}
 
 std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
     const std::vector<std::string>& command, Sender<KeyCmd> keys, LineSink diagnostics) {
@@ -100,24 +107,27 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
     }
     if (auto bad = check_spawn_words(command, {})) return std::unexpected(*bad);
     std::error_code ec;
-    auto program = resolve_program(command.front(), sys::environment_entries(), std::filesystem::current_path(ec));
+    auto program =
+        resolve_program(command.front(), sys::environment_entries(), std::filesystem::current_path(ec));
     if (!program) return std::unexpected(program.error());
     auto stop = sys::WakeEvent::create();
     if (!stop) return std::unexpected(TermError{stop.error().message()});
     auto spawned = sys::spawn_piped(*program, command);
     if (!spawned) {
-        return std::unexpected(TermError{fmt::format("{}: {}", program->string(), spawned.error().message())});
+        return std::unexpected(
+            TermError{fmt::format("{}: {}", program->string(), spawned.error().message())});
     }
     std::unique_ptr<TranslationChild> child(new TranslationChild());
     child->process_ = std::make_shared<ChildProcess>(spawned->pid);
     child->stdin_ = std::move(spawned->stdin_pipe);
     child->stop_reader_ = std::make_unique<sys::WakeEvent>(std::move(*stop));
-    child->reader_ = std::thread(read_key_commands, std::move(spawned->stdout_pipe), std::cref(*child->stop_reader_),
-                                 std::move(keys), std::move(diagnostics));
+    child->reader_ = std::thread(read_key_commands, std::move(spawned->stdout_pipe),
+                                 std::cref(*child->stop_reader_), std::move(keys), std::move(diagnostics));
     return child;
 }
 
-std::expected<void, std::error_code> translation_write_envelope(TranslationChild& child, const ToBinary& record) {
+std::expected<void, std::error_code> translation_write_envelope(TranslationChild& child,
+                                                                const ToBinary& record) {
     std::string line = to_binary_json(record);
     line.push_back('\n');
     std::lock_guard lock(child.stdin_mutex_);

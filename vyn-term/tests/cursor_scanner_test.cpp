@@ -47,8 +47,9 @@ TEST(CursorRequestScanner, FindsRequestsWhereverTheReadsSplitThem) {
         for (std::size_t cut = 0; cut <= c.output.size(); ++cut) {
             EXPECT_EQ(run({c.output.substr(0, cut), c.output.substr(cut)}), c.seen) << "cut at " << cut;
             for (std::size_t cut2 = cut; cut2 <= c.output.size(); ++cut2) {
-                EXPECT_EQ(run({c.output.substr(0, cut), c.output.substr(cut, cut2 - cut), c.output.substr(cut2)}),
-                          c.seen)
+                EXPECT_EQ(
+                    run({c.output.substr(0, cut), c.output.substr(cut, cut2 - cut), c.output.substr(cut2)}),
+                    c.seen)
                     << "cuts at " << cut << "," << cut2;
             }
         }

@@ -7,20 +7,55 @@ namespace {
 
 TEST(TranslateKeyName, GivesXtermBytesForKnownNamesOnly) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"enter", "\r"}, {"Return", "\r"}, {"CR", "\r"}, {"newline", "\n"}, {"lf", "\n"},
-        {"tab", "\t"}, {"esc", "\x1b"}, {"Escape", "\x1b"}, {"backspace", "\x7f"}, {"bs", "\x7f"},
-        {"space", " "}, {"up", "\x1b[A"}, {"DOWN", "\x1b[B"}, {"right", "\x1b[C"}, {"left", "\x1b[D"},
-        {"home", "\x1b[H"}, {"end", "\x1b[F"}, {"pageup", "\x1b[5~"}, {"pgup", "\x1b[5~"},
-        {"pagedown", "\x1b[6~"}, {"pgdn", "\x1b[6~"}, {"delete", "\x1b[3~"}, {"del", "\x1b[3~"},
-        {"insert", "\x1b[2~"}, {"ins", "\x1b[2~"},
-        {"ctrl+c", "\x03"}, {"Ctrl+C", "\x03"}, {"ctrl+a", "\x01"}, {"ctrl+z", "\x1a"},
-        {"ctrl+[", "\x1b"}, {"ctrl+\\", "\x1c"}, {"ctrl+]", "\x1d"}, {"ctrl+^", "\x1e"}, {"ctrl+_", "\x1f"},
-        {"ctrl+@", std::string(1, '\0')}, {"ctrl+space", std::string(1, '\0')}, {"ctrl+?", "\x7f"},
-        {"ctrl+up", "\x1b[1;5A"}, {"ctrl+left", "\x1b[1;5D"},
-        {"", std::nullopt}, {"f1", std::nullopt}, {"ctrl+", std::nullopt}, {"ctrl+1", std::nullopt},
-        {"ctrl+enterx", std::nullopt}, {"enter ", std::nullopt}, {"a", std::nullopt},
+        {"enter", "\r"},
+        {"Return", "\r"},
+        {"CR", "\r"},
+        {"newline", "\n"},
+        {"lf", "\n"},
+        {"tab", "\t"},
+        {"esc", "\x1b"},
+        {"Escape", "\x1b"},
+        {"backspace", "\x7f"},
+        {"bs", "\x7f"},
+        {"space", " "},
+        {"up", "\x1b[A"},
+        {"DOWN", "\x1b[B"},
+        {"right", "\x1b[C"},
+        {"left", "\x1b[D"},
+        {"home", "\x1b[H"},
+        {"end", "\x1b[F"},
+        {"pageup", "\x1b[5~"},
+        {"pgup", "\x1b[5~"},
+        {"pagedown", "\x1b[6~"},
+        {"pgdn", "\x1b[6~"},
+        {"delete", "\x1b[3~"},
+        {"del", "\x1b[3~"},
+        {"insert", "\x1b[2~"},
+        {"ins", "\x1b[2~"},
+        {"ctrl+c", "\x03"},
+        {"Ctrl+C", "\x03"},
+        {"ctrl+a", "\x01"},
+        {"ctrl+z", "\x1a"},
+        {"ctrl+[", "\x1b"},
+        {"ctrl+\\", "\x1c"},
+        {"ctrl+]", "\x1d"},
+        {"ctrl+^", "\x1e"},
+        {"ctrl+_", "\x1f"},
+        {"ctrl+@", std::string(1, '\0')},
+        {"ctrl+space", std::string(1, '\0')},
+        {"ctrl+?", "\x7f"},
+        {"ctrl+up", "\x1b[1;5A"},
+        {"ctrl+left", "\x1b[1;5D"},
+        {"", std::nullopt},
+        {"f1", std::nullopt},
+        {"ctrl+", std::nullopt},
+        {"ctrl+1", std::nullopt},
+        {"ctrl+enterx", std::nullopt},
+        {"enter ", std::nullopt},
+        {"a", std::nullopt},
     };
-    for (const auto& [name, bytes] : cases) EXPECT_EQ(translate_key_name(name), bytes) << name;
+    for (const auto& [name, bytes] : cases)
+        EXPECT_EQ(translate_key_name(name), bytes) << name;
 }
 
 TEST(KeyCmdParse, TriesTheFourFormsInOrder) {
@@ -31,8 +66,8 @@ TEST(KeyCmdParse, TriesTheFourFormsInOrder) {
         {R"({"delay_ms":18446744073709551615})", KeyCmd::delay(18446744073709551615ull)},
         {R"({"commit":false})", KeyCmd::commit_mark(false)},
         {R"( {"commit":true,"other":1} )", KeyCmd::commit_mark(true)},
-        {R"({"key":"up","text":"x"})", KeyCmd::key("up")},   // first form wins
-        {R"({"key":5,"text":"x"})", KeyCmd::type_text("x")},      // a wrong type moves on
+        {R"({"key":"up","text":"x"})", KeyCmd::key("up")},    // first form wins
+        {R"({"key":5,"text":"x"})", KeyCmd::type_text("x")},  // a wrong type moves on
     };
     for (const auto& [line, cmd] : ok) {
         auto parsed = key_cmd_parse(line);

@@ -12,7 +12,7 @@
 namespace vyn::term::testing {
 
 class OutputCollector {
-public:
+  public:
     void append(std::string_view bytes) {
         std::lock_guard lock(mutex_);
         text_.append(bytes);
@@ -32,7 +32,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string text_;

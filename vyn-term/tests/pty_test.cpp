@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,7 +30,8 @@ Pty spawn_sh(const std::string& script, std::uint16_t rows = 24, std::uint16_t c
 }
 
 PtyReader start_reader(const Pty& pty, OutputCollector& out) {
-    auto reader = pty_reader_start(pty, {.deliver = [&out](std::string_view b) { out.append(b); }, .cursor_request = {}});
+    auto reader = pty_reader_start(
+        pty, {.deliver = [&out](std::string_view b) { out.append(b); }, .cursor_request = {}});
     EXPECT_TRUE(reader.has_value());
     return std::move(*reader);
 }
@@ -45,7 +46,7 @@ TEST(Pty, ConversesWithAProgramAndCollectsItsExit) {
     auto status = pty.child->wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 3);
-    reader.join();  // ends by itself once the terminal is finished
+    reader.join();                            // ends by itself once the terminal is finished
     EXPECT_EQ(pty.child->wait().value(), 3);  // asking again answers the same
     ASSERT_TRUE(pty_child_pid(*pty.child).has_value());
 }
@@ -86,8 +87,9 @@ TEST(Pty, ProgramRunsInItsOwnSessionWithTheTerminalAsControllingTerminal) {
     // /dev/tty opens only for a process that has a controlling terminal; the
     // working directory and environment are set before the program starts.
     auto tmp = std::filesystem::temp_directory_path();
-    auto pty = pty_spawn_command("sh", {"-c", "exec 3</dev/tty && echo ctty:ok; echo cwd:$(pwd); echo v:$VYN_T:$TERM"},
-                                 24, 80, tmp, {{"VYN_T", "a b"}});
+    auto pty = pty_spawn_command(
+        "sh", {"-c", "exec 3</dev/tty && echo ctty:ok; echo cwd:$(pwd); echo v:$VYN_T:$TERM"}, 24, 80, tmp,
+        {{"VYN_T", "a b"}});
     ASSERT_TRUE(pty.has_value()) << pty.error().text();
     OutputCollector out;
     auto reader = start_reader(*pty, out);
@@ -239,9 +241,11 @@ TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
         if (t.find("ptmx") != std::string::npos) layer.insert(t);
     }
     auto holds = [&](std::string_view part) {
-        return std::ranges::any_of(layer, [&](const std::string& t) { return t.find(part) != std::string::npos; });
+        return std::ranges::any_of(layer,
+                                   [&](const std::string& t) { return t.find(part) != std::string::npos; });
     };
-    ASSERT_TRUE(holds("pipe:") && holds("ptmx") && holds("eventfd")) << "the check must see the layer's descriptors";
+    ASSERT_TRUE(holds("pipe:") && holds("ptmx") && holds("eventfd"))
+        << "the check must see the layer's descriptors";
 
     auto pty = spawn_sh("ls -l /proc/$$/fd | sed -n 's/.* -> //p'; echo END", 24, 200);
     OutputCollector out;

@@ -17,9 +17,12 @@ TEST(Screen, TracksTheCursorThroughKnownOutput) {
         {"\x1b[5;10H", {4, 9}},
         {"\x1b[5;10Habc\x1b[2D", {4, 10}},
         {"a\x1b[999;999H", {23, 79}},
-        {"\xc3\xa9t\xc3\xa9", {0, 3}},           // UTF-8 counts characters
-        {"\xe4\xb8\xad", {0, 2}},                // a wide character takes two cells
-        {"x\x1b" "7\x1b[10;10H\x1b" "8", {0, 1}}, // save and restore
+        {"\xc3\xa9t\xc3\xa9", {0, 3}},  // UTF-8 counts characters
+        {"\xe4\xb8\xad", {0, 2}},       // a wide character takes two cells
+        {"x\x1b"
+         "7\x1b[10;10H\x1b"
+         "8",
+         {0, 1}},  // save and restore
     };
     for (const auto& c : cases) {
         Screen screen(24, 80);
@@ -94,7 +97,8 @@ TEST(Screen, ComparisonSeesColourAttributeAndCursorDifferences) {
 
 TEST(Screen, RepaintAfterResizeReproducesTheNewScreen) {
     Screen session(24, 80);
-    for (int i = 0; i < 30; ++i) session.feed("line " + std::to_string(i) + "\r\n");
+    for (int i = 0; i < 30; ++i)
+        session.feed("line " + std::to_string(i) + "\r\n");
     session.resize(12, 50);
     session.feed("after resize");
     Screen viewer(12, 50);

@@ -17,10 +17,14 @@ DigestItem input(std::string text, std::uint64_t seq) {
 DigestItem agent(std::string text, std::uint64_t seq, std::optional<std::string> ts = std::nullopt) {
     return {DigestItem::Record{{DigestRole::Agent, std::move(text), std::nullopt, std::move(ts)}, seq}};
 }
-DigestItem tool(std::string name, std::string arg, std::uint64_t seq, std::optional<std::string> ts = std::nullopt) {
-    return {DigestItem::Record{{DigestRole::Tool, "", ToolRef{std::move(name), std::move(arg)}, std::move(ts)}, seq}};
+DigestItem tool(std::string name, std::string arg, std::uint64_t seq,
+                std::optional<std::string> ts = std::nullopt) {
+    return {DigestItem::Record{
+        {DigestRole::Tool, "", ToolRef{std::move(name), std::move(arg)}, std::move(ts)}, seq}};
 }
-DigestItem boundary(std::string kind) { return {DigestItem::Boundary{std::move(kind), std::nullopt}}; }
+DigestItem boundary(std::string kind) {
+    return {DigestItem::Boundary{std::move(kind), std::nullopt}};
+}
 DigestItem context(std::string kind, std::string body) {
     return {DigestItem::Context{{std::move(kind), std::move(body), std::nullopt}}};
 }
@@ -50,7 +54,8 @@ TEST(DigestJson, ReadsNullOptionalsAndRefusesMalformedEntries) {
     auto ok = digest_from_json_text(
         R"({"turns":[{"input":null,"entries":[{"Agent":{"text":"x","seq":null,"ts":null}}],"input_seq":null}]})");
     ASSERT_TRUE(ok.has_value()) << ok.error();
-    EXPECT_EQ(ok->turns[0], (Turn{std::nullopt, {{Agent{"x", std::nullopt, std::nullopt}}}, std::nullopt, false}));
+    EXPECT_EQ(ok->turns[0],
+              (Turn{std::nullopt, {{Agent{"x", std::nullopt, std::nullopt}}}, std::nullopt, false}));
     for (const char* bad : {R"({})", R"({"turns":[{"entries":[{"Robot":{}}]}]})",
                             R"({"turns":[{"entries":[{"Agent":{"text":"x"},"Boundary":{"kind":"k"}}]}]})",
                             R"({"turns":[{"entries":[{"Agent":{"seq":1}}]}]})",
@@ -60,7 +65,8 @@ TEST(DigestJson, ReadsNullOptionalsAndRefusesMalformedEntries) {
 }
 
 TEST(ProjectTranscriptText, AcceptsContractRecordsAndSaysWhyOthersFail) {
-    auto agent_rec = project_transcript_text(R"({"role":"agent","text":"hi","ts":"2024-01-01T00:00:00Z","x":1})");
+    auto agent_rec =
+        project_transcript_text(R"({"role":"agent","text":"hi","ts":"2024-01-01T00:00:00Z","x":1})");
     ASSERT_TRUE(agent_rec.has_value());
     EXPECT_EQ(*agent_rec, (DigestRecord{DigestRole::Agent, "hi", std::nullopt, "2024-01-01T00:00:00Z"}));
     auto tool_rec = project_transcript_text(R"({"role":"tool","tool":{"name":"Bash","arg":"ls -la"}})");
@@ -70,7 +76,8 @@ TEST(ProjectTranscriptText, AcceptsContractRecordsAndSaysWhyOthersFail) {
     const std::pair<const char*, const char*> failures[] = {
         {R"({"role":"tool","text":"ls"})", "role \"tool\" without a \"tool\" object"},
         {R"({"role":"tool","tool":null})", "role \"tool\" without a \"tool\" object"},
-        {R"({"role":"robot","text":"x"})", "not a digest record: field `role`: expected one of input, agent, tool"},
+        {R"({"role":"robot","text":"x"})",
+         "not a digest record: field `role`: expected one of input, agent, tool"},
         {R"({"text":"x"})", "not a digest record: missing field `role`"},
         {R"({"role":"agent","text":7})", "not a digest record: field `text`: expected a string"},
         {R"({"role":"tool","tool":{"name":"x"}})", "not a digest record: field `tool`: missing field `arg`"},
@@ -95,7 +102,8 @@ TEST(DigestRecordParse, NeedsAnObjectWithAKnownRole) {
 TEST(ParseContextLine, TakesOnlyObjectsWithAContextKind) {
     EXPECT_EQ(parse_context_line(R"({"context_kind":"note","body":"b","ts":"t"})"),
               (ContextRecord{"note", "b", "t"}));
-    EXPECT_EQ(parse_context_line(R"({"context_kind":"note","body":"b"})"), (ContextRecord{"note", "b", std::nullopt}));
+    EXPECT_EQ(parse_context_line(R"({"context_kind":"note","body":"b"})"),
+              (ContextRecord{"note", "b", std::nullopt}));
     for (const char* other : {R"({"role":"agent","text":"context_kind"})", R"({"context_kind":"note"})",
                               R"({"context_kind":3,"body":"b"})", R"(["context_kind"])", "context_kind"}) {
         EXPECT_EQ(parse_context_line(other), std::nullopt) << other;
@@ -104,28 +112,22 @@ TEST(ParseContextLine, TakesOnlyObjectsWithAContextKind) {
 
 TEST(ProjectDigest, FormsTurnsFromInputsWithEntriesInPlace) {
     std::vector<DigestItem> items = {
-        agent("before any input", 0),
-        input("first", 1),
-        agent("answer", 2, "t2"),
-        tool("Read", "a", 3, "t3"),
-        tool("Grep", "b", 4),
-        context("note", "n"),
-        tool("Edit", "c", 5),
-        boundary("compact"),
-        input("second", 6),
+        agent("before any input", 0), input("first", 1),    agent("answer", 2, "t2"),
+        tool("Read", "a", 3, "t3"),   tool("Grep", "b", 4), context("note", "n"),
+        tool("Edit", "c", 5),         boundary("compact"),  input("second", 6),
     };
     auto digest = project_digest(items, DigestConfig{.window_turns = 10});
     ASSERT_EQ(digest.turns.size(), 3u);
-    EXPECT_EQ(digest.turns[0], (Turn{std::nullopt, {{Agent{"before any input", 0, std::nullopt}}}, std::nullopt, false}));
-    EXPECT_EQ(digest.turns[1],
-              (Turn{"first",
-                    {{Agent{"answer", 2, "t2"}},
-                     {Sprint{{{"Read", "a"}, {"Grep", "b"}}, 3, "t3"}},
-                     {Context{"note", "n", std::nullopt}},
-                     {Sprint{{{"Edit", "c"}}, 5, std::nullopt}},
-                     {Boundary{"compact", std::nullopt}}},
-                    1,
-                    false}));
+    EXPECT_EQ(digest.turns[0],
+              (Turn{std::nullopt, {{Agent{"before any input", 0, std::nullopt}}}, std::nullopt, false}));
+    EXPECT_EQ(digest.turns[1], (Turn{"first",
+                                     {{Agent{"answer", 2, "t2"}},
+                                      {Sprint{{{"Read", "a"}, {"Grep", "b"}}, 3, "t3"}},
+                                      {Context{"note", "n", std::nullopt}},
+                                      {Sprint{{{"Edit", "c"}}, 5, std::nullopt}},
+                                      {Boundary{"compact", std::nullopt}}},
+                                     1,
+                                     false}));
     EXPECT_EQ(digest.turns[2], (Turn{"second", {}, 6, true}));
 
     auto apart = project_digest(items, DigestConfig{.window_turns = 10, .sprint_collapse = false});
@@ -135,7 +137,8 @@ TEST(ProjectDigest, FormsTurnsFromInputsWithEntriesInPlace) {
 
 TEST(ProjectDigest, KeepsTheWindowAndMarksOnlyABusyLastTurnPartial) {
     std::vector<DigestItem> items;
-    for (std::uint64_t i = 0; i < 5; ++i) items.push_back(input("q" + std::to_string(i), i));
+    for (std::uint64_t i = 0; i < 5; ++i)
+        items.push_back(input("q" + std::to_string(i), i));
     auto last3 = project_digest(items, DigestConfig{});
     ASSERT_EQ(last3.turns.size(), 3u);
     EXPECT_EQ(last3.turns.front().input, "q2");
@@ -155,7 +158,7 @@ TEST(ProjectDigest, CutsToolArgumentsByCharacters) {
         {"short", 25, "short"},
         {"exactly5", 8, "exactly5"},
         {"abcdefghij", 4, "abcd…"},
-        {"héllo wörld", 5, "héllo…"},      // two-byte characters count once
+        {"héllo wörld", 5, "héllo…"},  // two-byte characters count once
         {"日本語のテキスト", 3, "日本語…"},
         {"x", 0, "…"},
         {"", 0, ""},
@@ -185,7 +188,10 @@ TEST(TranscriptProjection, SkipsBlankLinesAndListsDroppedOnesByLineNumber) {
     EXPECT_EQ(result.dropped[1].reason, "role \"tool\" without a \"tool\" object");
     ASSERT_EQ(result.digest.turns.size(), 1u);
     EXPECT_EQ(result.digest.turns[0],
-              (Turn{"go", {{Agent{"ok", 2, std::nullopt}}, {Sprint{{{"Bash", "make test"}}, 6, std::nullopt}}}, 0, true}));
+              (Turn{"go",
+                    {{Agent{"ok", 2, std::nullopt}}, {Sprint{{{"Bash", "make test"}}, 6, std::nullopt}}},
+                    0,
+                    true}));
 }
 
 }  // namespace

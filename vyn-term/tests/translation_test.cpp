@@ -35,7 +35,7 @@ std::vector<KeyCmd> drain_until_disconnect(Receiver<KeyCmd>& keys) {
 }
 
 class Translation : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 };
 
@@ -49,14 +49,13 @@ TEST_F(Translation, ReadsKeyCommandsReportsBadLinesAndDisconnectsAtTheEnd) {
         std::move(tx), diag.sink());
     ASSERT_TRUE(child.has_value()) << child.error().text();
     auto got = drain_until_disconnect(rx);
-    EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmd::key("enter"),
-                                        KeyCmd::type_text("hi"),
-                                        KeyCmd::delay(5),
+    EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmd::key("enter"), KeyCmd::type_text("hi"), KeyCmd::delay(5),
                                         KeyCmd::commit_mark(true)}));
     std::lock_guard lock(diag.mutex);
     ASSERT_EQ(diag.lines.size(), 2u);
-    EXPECT_EQ(diag.lines[0],
-              R"(TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: {"nope":1})");
+    EXPECT_EQ(
+        diag.lines[0],
+        R"(TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: {"nope":1})");
     EXPECT_TRUE(diag.lines[1].starts_with("TRANSLATION_BIN_BAD_LINE: invalid JSON")) << diag.lines[1];
     EXPECT_TRUE(diag.lines[1].ends_with(": not json")) << diag.lines[1];
 }
@@ -64,7 +63,8 @@ TEST_F(Translation, ReadsKeyCommandsReportsBadLinesAndDisconnectsAtTheEnd) {
 TEST_F(Translation, CommandWordsReachTheProgramUnsplit) {
     auto [tx, rx] = make_channel<KeyCmd>();
     auto child = translation_child_spawn(
-        {"sh", "-c", R"(printf '{"text":"%s|%s"}\n' "$1" "$2")", "sh", "a b  c", "$HOME;`x`"}, std::move(tx), {});
+        {"sh", "-c", R"(printf '{"text":"%s|%s"}\n' "$1" "$2")", "sh", "a b  c", "$HOME;`x`"}, std::move(tx),
+        {});
     ASSERT_TRUE(child.has_value());
     auto got = drain_until_disconnect(rx);
     ASSERT_EQ(got.size(), 1u);
@@ -81,7 +81,8 @@ TEST_F(Translation, WritesOneJsonLinePerRecord) {
     // The program reads exactly the lines written, and answers per line.
     auto [tx, rx] = make_channel<KeyCmd>();
     auto child = translation_child_spawn(
-        {"sh", "-c", R"(while IFS= read -r l; do printf '{"text":"%d"}\n' "${#l}"; done)"}, std::move(tx), {});
+        {"sh", "-c", R"(while IFS= read -r l; do printf '{"text":"%d"}\n' "${#l}"; done)"}, std::move(tx),
+        {});
     ASSERT_TRUE(child.has_value());
     ToBinary init = ToBinary::init("ep", "box");
     ASSERT_TRUE(translation_write_envelope(**child, init).has_value());

@@ -6,7 +6,9 @@
 
 namespace vyn::cli {
 
-Command& api_args(Command& cmd) { return cmd.subcommand_required(); }
+Command& api_args(Command& cmd) {
+    return cmd.subcommand_required();
+}
 
 std::expected<ApiArgs, ParseError> api_args_from_matches(Matches& matches) {
     return action_of_undefined_group<ApiArgs>(matches);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 // Reads the fields of one record; the first failure is kept and returned
 // once the record is complete.
 class FieldReader {
-public:
+  public:
     explicit FieldReader(Matches& matches) : m_(matches) {}
 
     std::string text(std::string_view id) { return keep(m_.take_required(id)).value_or(""); }
@@ -26,7 +26,8 @@ public:
     }
     std::vector<fs::path> paths(std::string_view id) {
         std::vector<fs::path> out;
-        for (std::string& v : m_.take_values(id)) out.emplace_back(std::move(v));
+        for (std::string& v : m_.take_values(id))
+            out.emplace_back(std::move(v));
         return out;
     }
     RingTimeout timeout(std::string_view id) {
@@ -60,7 +61,7 @@ public:
         return CliCommand(std::move(record));
     }
 
-private:
+  private:
     Matches& m_;
     std::optional<ParseError> error_;
 
@@ -112,7 +113,8 @@ std::expected<CliCommand, ParseError> convert(std::string_view name, Matches& m)
         return r.done(std::move(s));
     }
     if (name == "whoami") return r.done(Whoami{});
-    if (name == "subnet") return r.done(Subnet{r.optional_action(is_subnet_subcommand, subnet_action_from_matches)});
+    if (name == "subnet")
+        return r.done(Subnet{r.optional_action(is_subnet_subcommand, subnet_action_from_matches)});
     if (name == "how-to") return r.done(HowTo{r.optional_text("topic")});
     if (name == "endpoint")
         return r.done(Endpoint{r.optional_action(is_endpoint_subcommand, endpoint_action_from_matches)});
@@ -176,7 +178,9 @@ std::expected<CliCommand, ParseError> convert(std::string_view name, Matches& m)
     return std::unexpected(invalid_subcommand_error(name));
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -188,8 +192,10 @@ std::expected<CliCommand, ParseError> cli_command_from_matches(Matches& matches)
 
 std::expected<RingTimeout, std::string> parse_ring_timeout(std::string_view text) {
     std::string_view t = text;
-    while (!t.empty() && is_ascii_space(t.front())) t.remove_prefix(1);
-    while (!t.empty() && is_ascii_space(t.back())) t.remove_suffix(1);
+    while (!t.empty() && is_ascii_space(t.front()))
+        t.remove_prefix(1);
+    while (!t.empty() && is_ascii_space(t.back()))
+        t.remove_suffix(1);
     bool minutes = true;
     if (t.ends_with('s')) {
         minutes = false;
@@ -199,9 +205,9 @@ std::expected<RingTimeout, std::string> parse_ring_timeout(std::string_view text
     }
     const bool digits_only = !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
     if (!digits_only)
-        return std::unexpected(
-            fmt::format("invalid timeout {}: use a number of minutes (30), or a number with an explicit unit (90s, 2m)",
-                        text));
+        return std::unexpected(fmt::format(
+            "invalid timeout {}: use a number of minutes (30), or a number with an explicit unit (90s, 2m)",
+            text));
     std::uint64_t count = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), count);
     if (ec != std::errc{} || end != t.data() + t.size())

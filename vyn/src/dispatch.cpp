@@ -15,13 +15,15 @@ namespace {
 
 // The command names in variant order, for the messages of this build.
 constexpr std::array<std::string_view, 25> variant_names{
-    "send",  "ring",  "seal",  "ready",   "whoami", "subnet", "how-to", "endpoint", "rc",
-    "go",    "grant", "adapter", "shell", "notif",  "update", "docs",   "serve",    "msg",
-    "fetch", "install", "api", "node",    "knock",  "vyn",    "spool-audit"};
+    "send",  "ring",    "seal",    "ready", "whoami", "subnet", "how-to",     "endpoint", "rc",
+    "go",    "grant",   "adapter", "shell", "notif",  "update", "docs",       "serve",    "msg",
+    "fetch", "install", "api",     "node",  "knock",  "vyn",    "spool-audit"};
 
 }  // namespace
 
-std::string unstyled(std::string_view text) { return std::string(text); }
+std::string unstyled(std::string_view text) {
+    return std::string(text);
+}
 
 Command prepared_cli_command() {
     Command root = cli_command();

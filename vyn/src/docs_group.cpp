@@ -3,10 +3,13 @@
 namespace vyn::cli {
 
 Command& docs_subcommands(Command& cmd) {
-    return cmd.subcommand(Command("url").about("Print the resolved node-local docs URL (honoring port overrides)"));
+    return cmd.subcommand(
+        Command("url").about("Print the resolved node-local docs URL (honoring port overrides)"));
 }
 
-bool docs_has_subcommand(std::string_view name) { return name == "url"; }
+bool docs_has_subcommand(std::string_view name) {
+    return name == "url";
+}
 
 std::expected<DocsAction, ParseError> read_docs_action(Matches& matches) {
     auto chosen = matches.take_subcommand();

@@ -44,35 +44,49 @@ Command allow_command() {
     Command cmd("allow");
     cmd.arg(positional("endpoint").required().help("The endpoint whose rule chain this rule joins"))
         // A rule about nobody is refused here, and the refusal names NODE.
-        .arg(positional("node")
-                 .required_unless("subject_endpoint")
-                 .required_unless("subject_node")
-                 .required_unless("any_of")
-                 .conflicts_with("subject_endpoint")
-                 .help("The origin node's pubkey hex — the short spelling, admitting that node on every surface "
-                       "unless `--surfaces` names fewer. Omit it only when naming the subject with a flag instead; "
-                       "a rule about nobody is refused at parse"));
-    add_subject_args(cmd, {.surfaces = "Surfaces this rule covers: a comma list, or ALL",
-                           .origin = "Restrict the rule to one caller class: `user` (the humans on that machine) or "
-                                     "`agent`. Omit to match both",
-                           .admit_node = "Confirm a grant that admits an entire machine, not just the subject named. "
-                                         "Required for a node-subject grant"});
+        .arg(
+            positional("node")
+                .required_unless("subject_endpoint")
+                .required_unless("subject_node")
+                .required_unless("any_of")
+                .conflicts_with("subject_endpoint")
+                .help(
+                    "The origin node's pubkey hex — the short spelling, admitting that node on every surface "
+                    "unless `--surfaces` names fewer. Omit it only when naming the subject with a flag "
+                    "instead; "
+                    "a rule about nobody is refused at parse"));
+    add_subject_args(
+        cmd, {.surfaces = "Surfaces this rule covers: a comma list, or ALL",
+              .origin = "Restrict the rule to one caller class: `user` (the humans on that machine) or "
+                        "`agent`. Omit to match both",
+              .admit_node = "Confirm a grant that admits an entire machine, not just the subject named. "
+                            "Required for a node-subject grant"});
     return cmd.about("Add an ALLOW rule for a subject on this endpoint's chain")
         .long_about(paragraphs(
             "Add an ALLOW rule for a subject on this endpoint's chain",
-            {"NOT a whitelist: the chain is strict first-match and bottoms at implicit-open, so a subject nobody has "
-             "written a rule about is decided by the endpoint's mode, then the node's, then a captured subnet mode — "
-             "and if none of those governs, it is ALLOWED. Adding an allow rule admits the named subject; it does "
+            {"NOT a whitelist: the chain is strict first-match and bottoms at implicit-open, so a subject "
+             "nobody has "
+             "written a rule about is decided by the endpoint's mode, then the node's, then a captured "
+             "subnet mode — "
+             "and if none of those governs, it is ALLOWED. Adding an allow rule admits the named subject; it "
+             "does "
              "not exclude anyone else.",
-             "THE MODE EFFECT DIFFERS BY SPELLING, so it is stated per spelling below rather than in one sentence "
-             "that can only be half true: the positional spelling also flips the endpoint to restricted if no mode "
-             "was set (the v1 verb's meaning, and it says `endpoint is now restricted` when it does), while the "
+             "THE MODE EFFECT DIFFERS BY SPELLING, so it is stated per spelling below rather than in one "
+             "sentence "
+             "that can only be half true: the positional spelling also flips the endpoint to restricted if "
+             "no mode "
+             "was set (the v1 verb's meaning, and it says `endpoint is now restricted` when it does), while "
+             "the "
              "flag spelling writes the rule and leaves the modes alone.",
-             "Two spellings. The short one takes a node pubkey positionally and admits it on every surface — unless "
-             "`--surfaces` narrows it, which this spelling honors like any other. The precise one names the subject "
-             "with a flag: `--surfaces MSG,SUSPEND --node <hex>` (or `--endpoint <id>` for one sender, or `--any-of "
+             "Two spellings. The short one takes a node pubkey positionally and admits it on every surface — "
+             "unless "
+             "`--surfaces` narrows it, which this spelling honors like any other. The precise one names the "
+             "subject "
+             "with a flag: `--surfaces MSG,SUSPEND --node <hex>` (or `--endpoint <id>` for one sender, or "
+             "`--any-of "
              "<subnet>` for any member of a subnet), optionally restricted to human or agent callers with "
-             "`--origin`. Both spellings answer to the same acknowledgment: an agent granting a whole machine "
+             "`--origin`. Both spellings answer to the same acknowledgment: an agent granting a whole "
+             "machine "
              "confirms with `--admit-node` either way."}));
 }
 
@@ -92,9 +106,10 @@ Command remove_command() {
                            .origin = "The caller class the rule was restricted to, if any",
                            .admit_node = "Confirm removing a refusal that covers an entire machine"});
     return cmd.about("Remove a rule by restating it — the same flags that created it")
-        .long_about(paragraphs("Remove a rule by restating it — the same flags that created it",
-                               {"Removal names the rule rather than an id, so it is idempotent and script-safe, and "
-                                "the access drill-down prints the exact command for every rule it lists."}));
+        .long_about(
+            paragraphs("Remove a rule by restating it — the same flags that created it",
+                       {"Removal names the rule rather than an id, so it is idempotent and script-safe, and "
+                        "the access drill-down prints the exact command for every rule it lists."}));
 }
 
 endpoint_access_action::RuleFields rule_fields(ActionReader& r) {
@@ -115,13 +130,15 @@ Command& endpoint_access_subcommands(Command& cmd) {
     return cmd.subcommand(allow_command())
         .subcommand(deny_command())
         .subcommand(remove_command())
-        .subcommand(
-            Command("revoke")
-                .arg(positional("endpoint").required())
-                .arg(positional("node").required())
-                .about("Drop a node's ALLOW rules from an endpoint's chain. Never widens: it deletes those rules and "
-                       "touches nothing else, so removing the last one leaves the endpoint on the mode `allow` set — "
-                       "closed, refusing every unsolicited sender it has no rule for. `open` is the widening verb"))
+        .subcommand(Command("revoke")
+                        .arg(positional("endpoint").required())
+                        .arg(positional("node").required())
+                        .about("Drop a node's ALLOW rules from an endpoint's chain. Never widens: it deletes "
+                               "those rules and "
+                               "touches nothing else, so removing the last one leaves the endpoint on the "
+                               "mode `allow` set — "
+                               "closed, refusing every unsolicited sender it has no rule for. `open` is the "
+                               "widening verb"))
         .subcommand(Command("open")
                         .arg(positional("endpoint").required())
                         .about("Delete an endpoint's restriction entirely — back to default-open"));

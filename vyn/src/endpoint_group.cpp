@@ -14,7 +14,9 @@ Command access_command() {
     Command cmd("access");
     endpoint_access_subcommands(cmd);
     return cmd.arg(positional("endpoint").help("Scope the roster to one target endpoint"))
-        .arg(option("endpoint_rules").value_name("ID").help("Drill down: the rules naming this sender endpoint"))
+        .arg(option("endpoint_rules")
+                 .value_name("ID")
+                 .help("Drill down: the rules naming this sender endpoint"))
         .arg(option("node_rules")
                  .value_name("NODE")
                  .conflicts_with("endpoint_rules")
@@ -25,13 +27,16 @@ Command access_command() {
                  .conflicts_with("node_rules")
                  .help("Drill down: the rules naming this subnet"))
         .about("Access rules and posture, roster-first")
-        .long_about(paragraphs(
-            "Access rules and posture, roster-first",
-            {"Bare `access` lists each ruled endpoint's access entities — the subnets, nodes, and endpoints its "
-             "rules name, grouped by type, each with its rule count (and, for a subnet or this machine, its mode). "
-             "Name an endpoint to scope the roster to it. The granular rule list is viewable only per named ruled "
-             "entity, through the drill-down flags. Rules are node-sovereign: viewing another node's rules means "
-             "running this on that node. `allow`/`revoke`/`open` edit as before."}));
+        .long_about(paragraphs("Access rules and posture, roster-first",
+                               {"Bare `access` lists each ruled endpoint's access entities — the subnets, "
+                                "nodes, and endpoints its "
+                                "rules name, grouped by type, each with its rule count (and, for a subnet or "
+                                "this machine, its mode). "
+                                "Name an endpoint to scope the roster to it. The granular rule list is "
+                                "viewable only per named ruled "
+                                "entity, through the drill-down flags. Rules are node-sovereign: viewing "
+                                "another node's rules means "
+                                "running this on that node. `allow`/`revoke`/`open` edit as before."}));
 }
 
 Command monic_command() {
@@ -40,12 +45,13 @@ Command monic_command() {
     Command cmd("monic");
     monic_subcommands(cmd);
     // The long help repeats the about as it is, without a full stop.
-    return cmd.about(about).long_about(std::string(about) +
-                                       "\n\nA monic is a set of triggers plus a body. When something in the session "
-                                       "matches a trigger, the body is revealed. Triggers can watch the sender of a "
-                                       "message, its content, or a custom payload — so classifying a peer is one "
-                                       "thing a monic can do, not what a monic is. Monics live in the agent's own "
-                                       "mind and travel with it. Bare `monic` lists them.");
+    return cmd.about(about).long_about(
+        std::string(about) +
+        "\n\nA monic is a set of triggers plus a body. When something in the session "
+        "matches a trigger, the body is revealed. Triggers can watch the sender of a "
+        "message, its content, or a custom payload — so classifying a peer is one "
+        "thing a monic can do, not what a monic is. Monics live in the agent's own "
+        "mind and travel with it. Bare `monic` lists them.");
 }
 
 }  // namespace
@@ -56,8 +62,9 @@ Command& endpoint_subcommands(Command& cmd) {
 
 bool is_endpoint_subcommand(std::string_view name) {
     for (std::string_view known :
-         {"list", "create", "start", "resume", "auto-start", "fork", "suspend", "wake", "shutdown", "stop", "rename",
-          "gc", "purge", "digest", "access", "engine-room", "description", "role", "monic", "trust-warning"})
+         {"list",   "create",      "start",       "resume", "auto-start", "fork",         "suspend",
+          "wake",   "shutdown",    "stop",        "rename", "gc",         "purge",        "digest",
+          "access", "engine-room", "description", "role",   "monic",      "trust-warning"})
         if (name == known) return true;
     return false;
 }

@@ -23,8 +23,8 @@ void print_or_panic(sys::StdStream stream, std::string_view text) {
     auto written = sys::write_std(stream, text);
     if (written) return;
     const std::error_code& ec = written.error();
-    panic(fmt::format("failed printing to {}: {} (os error {})", stream == sys::StdStream::Out ? "stdout" : "stderr",
-                      ec.message(), ec.value()));
+    panic(fmt::format("failed printing to {}: {} (os error {})",
+                      stream == sys::StdStream::Out ? "stdout" : "stderr", ec.message(), ec.value()));
 }
 
 // The one-line report of a command that panicked, named after its thread.
@@ -71,8 +71,12 @@ void panic(std::string message) {
     throw Panic(std::move(message));
 }
 
-void print_stdout(std::string_view text) { print_or_panic(sys::StdStream::Out, text); }
-void print_stderr(std::string_view text) { print_or_panic(sys::StdStream::Err, text); }
+void print_stdout(std::string_view text) {
+    print_or_panic(sys::StdStream::Out, text);
+}
+void print_stderr(std::string_view text) {
+    print_or_panic(sys::StdStream::Err, text);
+}
 
 int run_on_cli_thread(CommandFn command, ThreadStarter start) {
     auto thread = start(std::string(cli_thread_name), cli_thread_stack_bytes, [&command] {

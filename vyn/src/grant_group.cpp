@@ -16,26 +16,31 @@ Command grant_row_command(std::string name, bool with_help) {
                  .required()
                  .help(help("The gated capability id (e.g. spawn-shell, owner-shutdown)")))
         .arg(positional("agent").required().help(help("The subject agent (endpoint id)")))
-        .arg(option("qualifier").help(
-            help("Narrower target within the node (e.g. the shell-adapter name for spawn-shell). Omitted = the "
-                 "node-wide row; the two never match each other")));
+        .arg(option("qualifier")
+                 .help(help("Narrower target within the node (e.g. the shell-adapter name for spawn-shell). "
+                            "Omitted = the "
+                            "node-wide row; the two never match each other")));
 }
 
 }  // namespace
 
 Command& grant_subcommands(Command& cmd) {
     return cmd
-        .subcommand(grant_row_command("add", true)
-                        .about("Record a grant: `agent` may exercise `capability` on this node. Refuses the reserved "
-                               "deferred capability ids (remote-exec, instantiate-anywhere) — their gate refuses "
-                               "unconditionally, so a row would only be a footgun-in-waiting"))
-        .subcommand(grant_row_command("revoke", false)
-                        .about("Remove the exact grant row. Never widens or narrows neighbours: only the named "
-                               "(capability, agent, qualifier) tuple goes"))
+        .subcommand(
+            grant_row_command("add", true)
+                .about("Record a grant: `agent` may exercise `capability` on this node. Refuses the reserved "
+                       "deferred capability ids (remote-exec, instantiate-anywhere) — their gate refuses "
+                       "unconditionally, so a row would only be a footgun-in-waiting"))
+        .subcommand(
+            grant_row_command("revoke", false)
+                .about("Remove the exact grant row. Never widens or narrows neighbours: only the named "
+                       "(capability, agent, qualifier) tuple goes"))
         .subcommand(Command("list").arg(positional("agent")).about("List grant rows (all, or one agent's)"));
 }
 
-bool grant_has_subcommand(std::string_view name) { return name == "add" || name == "revoke" || name == "list"; }
+bool grant_has_subcommand(std::string_view name) {
+    return name == "add" || name == "revoke" || name == "list";
+}
 
 std::expected<GrantAction, ParseError> grant_action_from_matches(Matches& matches) {
     auto chosen = matches.take_subcommand();
@@ -43,7 +48,8 @@ std::expected<GrantAction, ParseError> grant_action_from_matches(Matches& matche
     auto& [name, m] = *chosen;
     ActionReader r(m);
     if (name == "add")
-        return r.done<GrantAction>(grant_action::Add{r.text("capability"), r.text("agent"), r.optional_text("qualifier")});
+        return r.done<GrantAction>(
+            grant_action::Add{r.text("capability"), r.text("agent"), r.optional_text("qualifier")});
     if (name == "revoke")
         return r.done<GrantAction>(
             grant_action::Revoke{r.text("capability"), r.text("agent"), r.optional_text("qualifier")});

@@ -73,7 +73,8 @@ std::string render_rows(const std::vector<Row>& rows, bool long_help, std::size_
 
 std::size_t widest(const std::vector<Row>& rows) {
     std::size_t w = 0;
-    for (const Row& r : rows) w = std::max(w, r.left.size());
+    for (const Row& r : rows)
+        w = std::max(w, r.left.size());
     return w;
 }
 
@@ -81,7 +82,8 @@ std::string command_description(const Command& c) {
     std::string text = c.about_text;
     if (!c.visible_alias_names.empty()) {
         std::string aliases;
-        for (const auto& a : c.visible_alias_names) aliases += (aliases.empty() ? "" : ", ") + a;
+        for (const auto& a : c.visible_alias_names)
+            aliases += (aliases.empty() ? "" : ", ") + a;
         text += " [aliases: " + aliases + "]";
     }
     return text;
@@ -91,7 +93,8 @@ std::vector<Row> option_rows(const CommandPath& path, bool long_help) {
     const Command& cmd = *path.back();
     std::vector<Row> rows;
     for (const Arg& a : cmd.args)
-        if (a.kind != ArgKind::Positional && !a.is_hidden) rows.push_back({option_left(a), arg_text(a, long_help)});
+        if (a.kind != ArgKind::Positional && !a.is_hidden)
+            rows.push_back({option_left(a), arg_text(a, long_help)});
     // Global arguments of the commands above, unless this command declares
     // its own argument under the same id.
     for (std::size_t i = 0; i + 1 < path.size(); ++i)
@@ -99,7 +102,8 @@ std::vector<Row> option_rows(const CommandPath& path, bool long_help) {
             if (a.is_global && !a.is_hidden && cmd.find_arg(a.id) == nullptr)
                 rows.push_back({option_left(a), arg_text(a, long_help)});
     std::string help_line = "Print help";
-    if (cmd.has_long_help()) help_line += long_help ? " (see a summary with '-h')" : " (see more with '--help')";
+    if (cmd.has_long_help())
+        help_line += long_help ? " (see a summary with '-h')" : " (see more with '--help')";
     rows.push_back({"-h, --help", help_line});
     if (cmd.version_text) rows.push_back({"-V, --version", "Print version"});
     return rows;
@@ -143,13 +147,15 @@ std::string render_template(const CommandPath& path, bool long_help) {
 
 std::string usage_line(const CommandPath& path) {
     std::string out;
-    for (const Command* c : path) out += (out.empty() ? "" : " ") + c->name;
+    for (const Command* c : path)
+        out += (out.empty() ? "" : " ") + c->name;
     if (path.empty()) return out;
     const Command& cmd = *path.back();
     out += " [OPTIONS]";
     if (cmd.is_generated_help) return out + " [COMMAND]...";
     for (const Arg& a : cmd.args)
-        if (a.kind == ArgKind::Option && a.is_required && !a.is_hidden) out += " --" + a.long_name + " <" + a.value_name_text + ">";
+        if (a.kind == ArgKind::Option && a.is_required && !a.is_hidden)
+            out += " --" + a.long_name + " <" + a.value_name_text + ">";
     for (const Arg& a : cmd.args)
         if (a.kind == ArgKind::Positional && !a.is_hidden) out += " " + positional_left(a);
     if (cmd.is_group) out += cmd.is_subcommand_required ? " <COMMAND>" : " [COMMAND]";
@@ -172,7 +178,8 @@ std::string render_help(const CommandPath& path, bool long_help) {
 
     std::vector<Row> arguments;
     for (const Arg& a : cmd.args)
-        if (a.kind == ArgKind::Positional && !a.is_hidden) arguments.push_back({positional_left(a), arg_text(a, long_help)});
+        if (a.kind == ArgKind::Positional && !a.is_hidden)
+            arguments.push_back({positional_left(a), arg_text(a, long_help)});
     std::vector<Row> options = option_rows(path, long_help);
     // Arguments and options share one column so the two lists line up.
     std::size_t width = std::max(widest(arguments), widest(options));
@@ -204,7 +211,8 @@ std::string top_help_template(Command& root) {
     const std::size_t width = std::max(widest(user), widest(agent));
     auto block = [&](const std::vector<Row>& rows) {
         std::string out;
-        for (const Row& r : rows) out += fmt::format("  {:<{}}  {}\n", r.left, width, r.text);
+        for (const Row& r : rows)
+            out += fmt::format("  {:<{}}  {}\n", r.left, width, r.text);
         return out;
     };
     return "{before-help}{about-with-newline}\n{usage-heading} {usage}\n\nUser commands:\n" + block(user) +

@@ -14,17 +14,21 @@ std::string ParseError::report() const {
 
 ParseError missing_argument_error(std::string_view id) {
     return ParseError{ParseError::Kind::MissingRequiredArgument,
-                      fmt::format("the following required argument was not provided: {}", id), {}, {}};
-}
-
-ParseError missing_subcommand_error() {
-    return ParseError{ParseError::Kind::MissingSubcommand, "a subcommand is required but one was not provided", {},
+                      fmt::format("the following required argument was not provided: {}", id),
+                      {},
                       {}};
 }
 
+ParseError missing_subcommand_error() {
+    return ParseError{
+        ParseError::Kind::MissingSubcommand, "a subcommand is required but one was not provided", {}, {}};
+}
+
 ParseError invalid_subcommand_error(std::string_view name) {
-    return ParseError{ParseError::Kind::InvalidSubcommand, fmt::format("the subcommand '{}' wasn't recognized", name),
-                      {}, {}};
+    return ParseError{ParseError::Kind::InvalidSubcommand,
+                      fmt::format("the subcommand '{}' wasn't recognized", name),
+                      {},
+                      {}};
 }
 
 std::expected<bool, ParseError> Matches::take_flag(std::string_view id) {
@@ -56,7 +60,9 @@ std::vector<std::string> Matches::take_values(std::string_view id) {
     return values;
 }
 
-bool Matches::contains(std::string_view id) const { return entries.find(id) != entries.end(); }
+bool Matches::contains(std::string_view id) const {
+    return entries.find(id) != entries.end();
+}
 
 bool Matches::given(std::string_view id) const {
     auto it = entries.find(id);
@@ -68,7 +74,9 @@ std::optional<std::string_view> Matches::subcommand_name() const {
     return chosen_name;
 }
 
-Matches* Matches::subcommand_matches() { return chosen.get(); }
+Matches* Matches::subcommand_matches() {
+    return chosen.get();
+}
 
 std::optional<std::pair<std::string, Matches>> Matches::take_subcommand() {
     if (!chosen) return std::nullopt;

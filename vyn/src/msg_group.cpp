@@ -6,9 +6,13 @@
 
 namespace vyn::cli {
 
-Command& msg_subcommands(Command& cmd) { return cmd.group(); }
+Command& msg_subcommands(Command& cmd) {
+    return cmd.group();
+}
 
-bool msg_has_subcommand(std::string_view) { return false; }
+bool msg_has_subcommand(std::string_view) {
+    return false;
+}
 
 std::expected<MsgAction, ParseError> msg_action_from_matches(Matches& matches) {
     return action_of_undefined_group<MsgAction>(matches);

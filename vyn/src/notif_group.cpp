@@ -10,12 +10,15 @@ Command& notif_subcommands(Command& cmd) {
         .subcommand(Command("list")
                         .arg(option("subnet").help("Limit to one subnet"))
                         .about("List notifications (all member subnets, or one)"))
-        .subcommand(Command("dismiss")
-                        .arg(positional("notif_id").required().help("The notif id (as shown by `vyn notif list`)"))
-                        .about("Dismiss (ack) a notification by id — latches, replicates subnet-wide"));
+        .subcommand(
+            Command("dismiss")
+                .arg(positional("notif_id").required().help("The notif id (as shown by `vyn notif list`)"))
+                .about("Dismiss (ack) a notification by id — latches, replicates subnet-wide"));
 }
 
-bool notif_has_subcommand(std::string_view name) { return name == "list" || name == "dismiss"; }
+bool notif_has_subcommand(std::string_view name) {
+    return name == "list" || name == "dismiss";
+}
 
 std::expected<NotifAction, ParseError> notif_action_from_matches(Matches& matches) {
     auto chosen = matches.take_subcommand();

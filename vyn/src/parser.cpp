@@ -17,7 +17,9 @@ ParseError error(ParseError::Kind kind, std::string message, const CommandPath& 
     return ParseError{kind, std::move(message), usage_line(path), {}};
 }
 
-bool is_hyphen_word(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
+bool is_hyphen_word(std::string_view w) {
+    return w.size() > 1 && w[0] == '-';
+}
 
 // On a command that takes a secret, a stray word may well be the secret
 // typed in the wrong place (a code without its option, a second code), so
@@ -72,7 +74,7 @@ struct Level {
     std::size_t own_args_given = 0;
     bool after_double_dash = false;
     bool in_trailing = false;
-    std::size_t order = 0;                       // occurrence counter for error wording
+    std::size_t order = 0;  // occurrence counter for error wording
     std::map<std::string, std::size_t, std::less<>> first_seen;
 
     Level(CommandPath p, Matches* m) : path(std::move(p)), matches(m) {}
@@ -80,7 +82,7 @@ struct Level {
 };
 
 class Parser {
-public:
+  public:
     Parser(const Command& root, const std::vector<std::string>& words) : root_(root), words_(words) {}
 
     std::expected<Matches, ParseError> run() {
@@ -91,7 +93,7 @@ public:
         return result;
     }
 
-private:
+  private:
     const Command& root_;
     const std::vector<std::string>& words_;
     // Matches of every level entered so far, root first, for global args.
@@ -126,8 +128,7 @@ private:
             }
             // Once a command whose arguments exclude subcommands has an
             // argument, no later word is a subcommand.
-            const bool subcommands_open =
-                !(cmd.is_args_conflict_with_subcommands && lv.own_args_given > 0);
+            const bool subcommands_open = !(cmd.is_args_conflict_with_subcommands && lv.own_args_given > 0);
             if (cmd.is_group && subcommands_open && lv.positionals_taken == 0 && w != "-") {
                 if (const Command* sub = cmd.find_subcommand(w)) {
                     if (auto r = finish_level(lv, /*descending=*/true); !r) return r;
@@ -162,11 +163,13 @@ private:
         for (const Command& sub : lv.cmd().subcommands) {
             if (sub.is_hidden) continue;
             names.push_back(sub.name);
-            for (const auto& alias : sub.visible_alias_names) names.push_back(alias);
+            for (const auto& alias : sub.visible_alias_names)
+                names.push_back(alias);
         }
         ParseError e = error(ParseError::Kind::InvalidSubcommand,
                              fmt::format("unrecognized subcommand '{}'", w), lv.path);
-        if (auto near = nearest_name(w, names)) e.suggestion = fmt::format("a similar subcommand exists: '{}'", *near);
+        if (auto near = nearest_name(w, names))
+            e.suggestion = fmt::format("a similar subcommand exists: '{}'", *near);
         return std::unexpected(std::move(e));
     }
 
@@ -175,7 +178,7 @@ private:
         CommandPath path = lv.path;
         for (; i < words_.size(); ++i) {
             const std::string& w = words_[i];
-            if (w.starts_with("-")) continue;   // a global flag such as --json
+            if (w.starts_with("-")) continue;  // a global flag such as --json
             const Command* sub = path.back()->find_subcommand(w);
             if (sub == nullptr) {
                 Level at(path, nullptr);
@@ -215,7 +218,8 @@ private:
             body = body.substr(0, eq);
         }
         if (body == "help" && !inline_value)
-            return std::unexpected(ParseError{ParseError::Kind::DisplayHelp, render_help(lv.path, true), {}, {}});
+            return std::unexpected(
+                ParseError{ParseError::Kind::DisplayHelp, render_help(lv.path, true), {}, {}});
         if (body == "version" && !inline_value && lv.cmd().version_text)
             return std::unexpected(
                 ParseError{ParseError::Kind::DisplayVersion, render_version(lv.cmd()), {}, {}});
@@ -265,10 +269,10 @@ private:
             return error(ParseError::Kind::NoValueExpected,
                          fmt::format("unexpected value for '{}' found; no more were expected", arg.display()),
                          lv.path);
-        return error(ParseError::Kind::NoValueExpected,
-                     fmt::format("unexpected value '{}' for '{}' found; no more were expected", value,
-                                 arg.display()),
-                     lv.path);
+        return error(
+            ParseError::Kind::NoValueExpected,
+            fmt::format("unexpected value '{}' for '{}' found; no more were expected", value, arg.display()),
+            lv.path);
     }
 
     std::expected<void, ParseError> take_option_value(Level& lv, const Arg& arg, Matches& owner,
@@ -285,34 +289,36 @@ private:
             // A value that begins with "-" must be joined with "=": the next
             // word is taken only when it cannot be an option itself.
             if (i + 1 >= words_.size() || is_hyphen_word(words_[i + 1]))
-                return std::unexpected(error(
-                    ParseError::Kind::MissingValue,
-                    fmt::format("a value is required for '{}' but none was supplied", arg.display()), lv.path));
+                return std::unexpected(
+                    error(ParseError::Kind::MissingValue,
+                          fmt::format("a value is required for '{}' but none was supplied", arg.display()),
+                          lv.path));
             value = words_[++i];
             ++lv.words_seen;
         }
         return record(lv, arg, owner, std::move(value));
     }
 
-    std::expected<std::string, ParseError> check_value(const Level& lv, const Arg& arg, std::string value) const {
+    std::expected<std::string, ParseError> check_value(const Level& lv, const Arg& arg,
+                                                       std::string value) const {
         // Text values travel on into JSON records and messages, which need
         // valid UTF-8; a path is kept as the bytes the system gave.
         if (arg.is_path && value.empty())
-            return std::unexpected(error(ParseError::Kind::ValueValidation,
-                                         fmt::format("a value is required for '{}' but none was supplied",
-                                                     arg.display()),
-                                         lv.path));
+            return std::unexpected(error(
+                ParseError::Kind::ValueValidation,
+                fmt::format("a value is required for '{}' but none was supplied", arg.display()), lv.path));
         if (!arg.is_path && !is_valid_utf8(value))
-            return std::unexpected(error(ParseError::Kind::ValueValidation,
-                                         fmt::format("invalid UTF-8 was detected in the value of '{}'", arg.display()),
-                                         lv.path));
+            return std::unexpected(error(
+                ParseError::Kind::ValueValidation,
+                fmt::format("invalid UTF-8 was detected in the value of '{}'", arg.display()), lv.path));
         if (!arg.parser) return value;
         auto checked = arg.parser(value);
         if (checked) return std::move(*checked);
         // A secret's value is never repeated back, not even in a refusal.
         std::string message =
-            arg.is_secret ? fmt::format("invalid value for '{}': {}", arg.display(), checked.error())
-                          : fmt::format("invalid value '{}' for '{}': {}", value, arg.display(), checked.error());
+            arg.is_secret
+                ? fmt::format("invalid value for '{}': {}", arg.display(), checked.error())
+                : fmt::format("invalid value '{}' for '{}': {}", value, arg.display(), checked.error());
         return std::unexpected(error(ParseError::Kind::ValueValidation, std::move(message), lv.path));
     }
 
@@ -355,11 +361,11 @@ private:
             if (a.kind == ArgKind::Positional) positionals.push_back(&a);
         if (lv.positional_index >= positionals.size()) {
             if (takes_secret(lv.cmd()))
-                return std::unexpected(error(ParseError::Kind::UnknownArgument,
-                                             "unexpected argument found (not shown: this command takes a secret)",
-                                             lv.path));
-            return std::unexpected(
-                error(ParseError::Kind::UnknownArgument, fmt::format("unexpected argument '{}' found", w), lv.path));
+                return std::unexpected(
+                    error(ParseError::Kind::UnknownArgument,
+                          "unexpected argument found (not shown: this command takes a secret)", lv.path));
+            return std::unexpected(error(ParseError::Kind::UnknownArgument,
+                                         fmt::format("unexpected argument '{}' found", w), lv.path));
         }
         const Arg& arg = *positionals[lv.positional_index];
         // A repeatable positional takes every later free word; a trailing
@@ -395,12 +401,13 @@ private:
             for (const Command& sub : cmd.subcommands)
                 if (!sub.is_hidden) names.push_back(sub.name);
             std::string list;
-            for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-            return std::unexpected(error(
-                ParseError::Kind::MissingSubcommand,
-                fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                            fmt::join(path_names(lv.path), " "), list),
-                lv.path));
+            for (const auto& n : names)
+                list += (list.empty() ? "" : ", ") + n;
+            return std::unexpected(
+                error(ParseError::Kind::MissingSubcommand,
+                      fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
+                                  fmt::join(path_names(lv.path), " "), list),
+                      lv.path));
         }
 
         for (const Arg& a : cmd.args) {
@@ -414,8 +421,7 @@ private:
         for (const Arg& a : cmd.args) {
             if (given(a.id)) continue;
             bool needed = a.is_required;
-            if (!a.required_unless_ids.empty())
-                needed = std::ranges::none_of(a.required_unless_ids, given);
+            if (!a.required_unless_ids.empty()) needed = std::ranges::none_of(a.required_unless_ids, given);
             if (needed) missing.push_back(a.display());
         }
         if (!missing.empty()) return std::unexpected(missing_error(lv, missing));
@@ -449,20 +455,23 @@ private:
 
     ParseError missing_error(const Level& lv, const std::vector<std::string>& missing) const {
         std::string list;
-        for (const auto& d : missing) list += "\n  " + d;
+        for (const auto& d : missing)
+            list += "\n  " + d;
         return error(ParseError::Kind::MissingRequiredArgument,
                      fmt::format("the following required arguments were not provided:{}", list), lv.path);
     }
 
     static std::vector<std::string> path_names(const CommandPath& path) {
         std::vector<std::string> names;
-        for (const Command* c : path) names.push_back(c->name);
+        for (const Command* c : path)
+            names.push_back(c->name);
         return names;
     }
 };
 
 void build_level(Command& cmd) {
-    for (Command& sub : cmd.subcommands) build_level(sub);
+    for (Command& sub : cmd.subcommands)
+        build_level(sub);
     if (!cmd.is_group || cmd.find_subcommand("help") != nullptr) return;
     Command help("help");
     help.about(std::string(help_subcommand_about));
@@ -474,8 +483,10 @@ void build_level(Command& cmd) {
 // ("sned" is one edit from "send"), the commonest slip in typed names.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
     std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i)
         for (std::size_t j = 1; j <= b.size(); ++j) {
             std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
@@ -488,9 +499,12 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void build_command_tree(Command& root) { build_level(root); }
+void build_command_tree(Command& root) {
+    build_level(root);
+}
 
-std::expected<Matches, ParseError> parse_command_line(const Command& root, const std::vector<std::string>& words) {
+std::expected<Matches, ParseError> parse_command_line(const Command& root,
+                                                      const std::vector<std::string>& words) {
     return Parser(root, words).run();
 }
 

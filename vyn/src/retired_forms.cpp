@@ -24,12 +24,14 @@ std::optional<std::string> knock_retired_flag_check(const std::vector<std::strin
         if (a != "--mutual" && a != "--one-way") continue;
         std::string guidance =
             verb == "approve" || verb == "new-code"
-                ? "an approval and a mint declare no directionality at all — accepting is your own side's act. To "
+                ? "an approval and a mint declare no directionality at all — accepting is your own side's "
+                  "act. To "
                   "reach them back, knock back: `vyn knock <them> --send-receive`"
                 : fmt::format("say {}", a == "--mutual" ? "--send-receive" : "--send-only");
         std::string display = verb.empty() ? "vyn knock" : "vyn knock " + verb;
         return fmt::format(
-            "KNOCK_FLAG_RETIRED: `{}` no longer takes {} (retired 2026-08-04, releases#144) — {}. Nothing was done",
+            "KNOCK_FLAG_RETIRED: `{}` no longer takes {} (retired 2026-08-04, releases#144) — {}. Nothing "
+            "was done",
             display, a, guidance);
     }
     return std::nullopt;
@@ -44,7 +46,8 @@ std::optional<std::string> endpoint_run_retired(const std::vector<std::string>& 
         "  vyn endpoint resume <id>        its latest session back\n"
         "  vyn endpoint auto-start <id>    replay it at every daemon start (was --save)\n"
         "  vyn go <id>                     take me to it, whatever state it is in\n"
-        "A generated `vyn-<id>` launcher still baking the old spelling is stale: regenerate it from the picker (run "
+        "A generated `vyn-<id>` launcher still baking the old spelling is stale: regenerate it from the "
+        "picker (run "
         "`vyn`, select the endpoint, press `s`).");
 }
 

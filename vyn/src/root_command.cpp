@@ -11,9 +11,9 @@ namespace vyn::cli {
 namespace {
 
 constexpr std::array<std::string_view, 25> top_level_names{
-    "send",   "ring",  "seal",  "ready", "whoami", "subnet", "how-to", "endpoint", "rc",
-    "go",     "grant", "adapter", "shell", "notif", "update", "docs",  "serve",    "msg",
-    "fetch",  "install", "api", "node",  "knock", "vyn",    "spool-audit"};
+    "send",  "ring",    "seal",    "ready", "whoami", "subnet", "how-to",     "endpoint", "rc",
+    "go",    "grant",   "adapter", "shell", "notif",  "update", "docs",       "serve",    "msg",
+    "fetch", "install", "api",     "node",  "knock",  "vyn",    "spool-audit"};
 
 // The docs server listens on loopback at its default port.
 constexpr std::string_view default_docs_address = "http://127.0.0.1:5474/";
@@ -21,16 +21,17 @@ constexpr std::string_view default_docs_address = "http://127.0.0.1:5474/";
 }  // namespace
 
 std::string root_about() {
-    return "vyn — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent lifecycle, "
+    return "vyn — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent "
+           "lifecycle, "
            "terminal hosting, P2P networking, seamless self-update. Docs: " +
            std::string(default_docs_address) + " (vyn docs url)";
 }
 
 Command& top_level_subcommands(Command& root) {
     using namespace top_level;
-    for (Command (*build)() : {send, ring, seal, ready, whoami, subnet, how_to, endpoint, rc, go, grant, adapter,
-                               shell, notif, update, docs, serve, msg, fetch, install, api, node, knock, vyn,
-                               spool_audit})
+    for (Command (*build)() : {send,  ring,    seal,    ready, whoami, subnet, how_to,     endpoint, rc,
+                               go,    grant,   adapter, shell, notif,  update, docs,       serve,    msg,
+                               fetch, install, api,     node,  knock,  vyn,    spool_audit})
         root.subcommand(build());
     // A bare `vyn` parses without a command.
     root.is_subcommand_required = false;
@@ -40,7 +41,8 @@ Command& top_level_subcommands(Command& root) {
 Command cli_command() {
     Command root("vyn");
     root.arg(flag("json").global().help(
-        "Emit machine-readable JSON instead of the human view. Honored by the read/status commands (list, whoami, "
+        "Emit machine-readable JSON instead of the human view. Honored by the read/status commands (list, "
+        "whoami, "
         "status, description, role, the *-list queries, how-to); action commands ignore it"));
     top_level_subcommands(root);
     return std::move(root.version(std::string(vyn_version)).about(root_about()));

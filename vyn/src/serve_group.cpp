@@ -6,9 +6,13 @@
 
 namespace vyn::cli {
 
-Command& serve_subcommands(Command& cmd) { return cmd.group(); }
+Command& serve_subcommands(Command& cmd) {
+    return cmd.group();
+}
 
-bool serve_has_subcommand(std::string_view) { return false; }
+bool serve_has_subcommand(std::string_view) {
+    return false;
+}
 
 std::expected<ServeAction, ParseError> serve_action_from_matches(Matches& matches) {
     return action_of_undefined_group<ServeAction>(matches);

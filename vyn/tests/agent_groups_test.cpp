@@ -7,28 +7,39 @@ namespace {
 
 using namespace vyn::cli::testing;
 
-GrantAction grant(const Words& w) { return command_of<command::Grant>(w).action; }
+GrantAction grant(const Words& w) {
+    return command_of<command::Grant>(w).action;
+}
 KnockAction knock(const Words& w) {
     auto k = command_of<command::Knock>(w);
     if (!k.action) ADD_FAILURE() << ::testing::PrintToString(w) << " has no knock action";
     return k.action.value_or(KnockAction{});
 }
-NotifAction notif(const Words& w) { return command_of<command::Notif>(w).action; }
-SealAction seal(const Words& w) { return command_of<command::Seal>(w).action; }
-ShellAction shell(const Words& w) { return command_of<command::Shell>(w).action; }
+NotifAction notif(const Words& w) {
+    return command_of<command::Notif>(w).action;
+}
+SealAction seal(const Words& w) {
+    return command_of<command::Seal>(w).action;
+}
+ShellAction shell(const Words& w) {
+    return command_of<command::Shell>(w).action;
+}
 
 TEST(GrantGroup, RecordsAsTyped) {
     using namespace grant_action;
     const std::vector<std::pair<Words, GrantAction>> cases{
         {{"grant", "add", "spawn-shell", "builder"}, Add{"spawn-shell", "builder", std::nullopt}},
-        {{"grant", "add", "spawn-shell", "builder", "--qualifier", "shell-a"}, Add{"spawn-shell", "builder", "shell-a"}},
-        {{"grant", "add", "--qualifier", "shell-a", "spawn-shell", "builder"}, Add{"spawn-shell", "builder", "shell-a"}},
+        {{"grant", "add", "spawn-shell", "builder", "--qualifier", "shell-a"},
+         Add{"spawn-shell", "builder", "shell-a"}},
+        {{"grant", "add", "--qualifier", "shell-a", "spawn-shell", "builder"},
+         Add{"spawn-shell", "builder", "shell-a"}},
         {{"grant", "add", "remote-exec", "builder"}, Add{"remote-exec", "builder", std::nullopt}},
         {{"grant", "revoke", "spawn-shell", "builder"}, Revoke{"spawn-shell", "builder", std::nullopt}},
         {{"grant", "list"}, List{std::nullopt}},
         {{"grant", "list", "builder"}, List{"builder"}},
     };
-    for (const auto& [words, expected] : cases) EXPECT_EQ(grant(words), expected) << ::testing::PrintToString(words);
+    for (const auto& [words, expected] : cases)
+        EXPECT_EQ(grant(words), expected) << ::testing::PrintToString(words);
     expect_refused({
         {{"grant", "add", "spawn-shell"}, Kind::MissingRequiredArgument},
         {{"grant", "revoke"}, Kind::MissingRequiredArgument},
@@ -43,23 +54,27 @@ TEST(KnockGroup, RecordsAsTyped) {
     using namespace knock_action;
     const std::vector<std::pair<Words, KnockAction>> cases{
         {{"knock", "send", "builder"}, Send{"builder", std::nullopt, std::nullopt, false, false}},
-        {{"knock", "send", "builder", "--send-only", "--send-receive"}, Send{"builder", std::nullopt, std::nullopt, true, true}},
+        {{"knock", "send", "builder", "--send-only", "--send-receive"},
+         Send{"builder", std::nullopt, std::nullopt, true, true}},
         {{"knock", "send", "builder", "--for", "scout", "--surfaces", "msg,wake", "--send-only"},
          Send{"builder", "msg,wake", "scout", true, false}},
         // A subcommand name wins over the bare target.
         {{"knock", "send", "list"}, Send{"list", std::nullopt, std::nullopt, false, false}},
         {{"knock", "list"}, List{std::nullopt, false}},
         {{"knock", "list", "--for", "scout"}, List{"scout", false}},
-        {{"knock", "approve", "k1", "--approve-requested"}, Approve{"k1", std::nullopt, true, false, std::nullopt}},
+        {{"knock", "approve", "k1", "--approve-requested"},
+         Approve{"k1", std::nullopt, true, false, std::nullopt}},
         {{"knock", "approve", "k1", "--surfaces", "MSG,Web", "--admit-node", "--monic", "a friend"},
          Approve{"k1", "MSG,Web", false, true, "a friend"}},
         {{"knock", "deny", "k1"}, Deny{"k1"}},
         {{"knock", "new-code"}, NewCode{std::nullopt, false, false, {}, std::nullopt}},
-        {{"knock", "new-code", "--subnet", "a,b", "--subnet", "c", "--surfaces", "ALL", "--for-node", "--admit-node"},
+        {{"knock", "new-code", "--subnet", "a,b", "--subnet", "c", "--surfaces", "ALL", "--for-node",
+          "--admit-node"},
          NewCode{"ALL", true, true, {"a", "b", "c"}, std::nullopt}},
         {{"knock", "redeem", "ABCD-1234", "--send-receive"}, Redeem{"ABCD-1234", false, true}},
     };
-    for (const auto& [words, expected] : cases) EXPECT_EQ(knock(words), expected) << ::testing::PrintToString(words);
+    for (const auto& [words, expected] : cases)
+        EXPECT_EQ(knock(words), expected) << ::testing::PrintToString(words);
 
     // `knock list` declares its own --json, which wins over the root's.
     auto own = parse_cli({"knock", "list", "--json"});
@@ -135,14 +150,16 @@ TEST(ShellGroup, RecordsAsTyped) {
     using namespace shell_action;
     const std::vector<std::pair<Words, ShellAction>> cases{
         {{"shell", "spawn", "myshell"}, Spawn{"myshell", std::nullopt, std::nullopt}},
-        {{"shell", "spawn", "myshell", "--alias", "lab-pad", "--owner", "builder"}, Spawn{"myshell", "lab-pad", "builder"}},
+        {{"shell", "spawn", "myshell", "--alias", "lab-pad", "--owner", "builder"},
+         Spawn{"myshell", "lab-pad", "builder"}},
         {{"shell", "list"}, List{std::nullopt}},
         {{"shell", "teardown", "myshell-1"}, Teardown{"myshell-1", std::nullopt}},
         {{"shell", "rename", "myshell-1", "pad"}, Rename{"myshell-1", "pad", std::nullopt}},
         {{"shell", "cmd", "myshell-1"}, Cmd{"myshell-1", {}, std::nullopt}},
         {{"shell", "cmd", "myshell-1", "--owner", "builder", "press", "A", "--hold"},
          Cmd{"myshell-1", {"press", "A", "--hold"}, "builder"}},
-        {{"shell", "cmd", "x", "press", "--owner", "builder"}, Cmd{"x", {"press", "--owner", "builder"}, std::nullopt}},
+        {{"shell", "cmd", "x", "press", "--owner", "builder"},
+         Cmd{"x", {"press", "--owner", "builder"}, std::nullopt}},
         {{"shell", "drive", "myshell-1", "--type", "pointer", "move-left"},
          Drive{"myshell-1", "pointer", "move-left", std::nullopt}},
         {{"shell", "tunnel", "myshell-1", "sideways"}, Tunnel{"myshell-1", "sideways", std::nullopt}},
@@ -152,7 +169,8 @@ TEST(ShellGroup, RecordsAsTyped) {
         {{"shell", "relink", "myshell-1"}, Relink{"myshell-1", std::nullopt, false}},
         {{"shell", "relink", "myshell-1", "--force"}, Relink{"myshell-1", std::nullopt, true}},
     };
-    for (const auto& [words, expected] : cases) EXPECT_EQ(shell(words), expected) << ::testing::PrintToString(words);
+    for (const auto& [words, expected] : cases)
+        EXPECT_EQ(shell(words), expected) << ::testing::PrintToString(words);
     expect_refused({
         {{"shell", "spawn"}, Kind::MissingRequiredArgument},
         {{"shell", "rename", "myshell-1"}, Kind::MissingRequiredArgument},
@@ -169,9 +187,12 @@ TEST(ShellGroup, RecordsAsTyped) {
 }
 
 TEST(GroupNameTests, ExactNamesOnly) {
-    for (auto n : {"add", "revoke", "list"}) EXPECT_TRUE(grant_has_subcommand(n));
-    for (auto n : {"list", "dismiss"}) EXPECT_TRUE(notif_has_subcommand(n));
-    for (auto n : {"mint", "enroll-authenticator"}) EXPECT_TRUE(seal_has_subcommand(n));
+    for (auto n : {"add", "revoke", "list"})
+        EXPECT_TRUE(grant_has_subcommand(n));
+    for (auto n : {"list", "dismiss"})
+        EXPECT_TRUE(notif_has_subcommand(n));
+    for (auto n : {"mint", "enroll-authenticator"})
+        EXPECT_TRUE(seal_has_subcommand(n));
     for (auto n : {"spawn", "list", "teardown", "rename", "cmd", "drive", "tunnel", "send", "relink"})
         EXPECT_TRUE(shell_has_subcommand(n));
     EXPECT_FALSE(grant_has_subcommand("Add"));
@@ -182,7 +203,8 @@ TEST(GroupNameTests, ExactNamesOnly) {
 
 TEST(GroupConversions, ReportDefinitionDrift) {
     Matches none;
-    EXPECT_EQ(grant_action_from_matches(none).error().message, "a subcommand is required but one was not provided");
+    EXPECT_EQ(grant_action_from_matches(none).error().message,
+              "a subcommand is required but one was not provided");
     EXPECT_EQ(shell_action_from_matches(none).error().kind, Kind::MissingSubcommand);
     Matches other;
     other.chosen_name = "frob";

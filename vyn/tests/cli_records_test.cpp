@@ -34,7 +34,8 @@ TEST(RootCommand, BareAndGlobalJson) {
     ASSERT_TRUE(json_only);
     EXPECT_TRUE(json_only->json);
     EXPECT_FALSE(json_only->command);
-    for (auto words : {std::vector<std::string>{"--json", "whoami"}, {"whoami", "--json"}, {"go", "--json", "x"}}) {
+    for (auto words :
+         {std::vector<std::string>{"--json", "whoami"}, {"whoami", "--json"}, {"go", "--json", "x"}}) {
         auto cli = parse_cli(words);
         ASSERT_TRUE(cli) << cli.error().message;
         EXPECT_TRUE(cli->json);
@@ -42,11 +43,12 @@ TEST(RootCommand, BareAndGlobalJson) {
 }
 
 TEST(RootCommand, NamesAndAliases) {
-    const std::vector<std::string> names{"send",  "ring",    "seal",  "ready", "whoami", "subnet", "how-to",
-                                         "endpoint", "rc",   "go",    "grant", "adapter", "shell", "notif",
-                                         "update", "docs",   "serve", "msg",   "fetch",  "install", "api",
-                                         "node",  "knock",   "vyn",   "spool-audit"};
-    for (const auto& n : names) EXPECT_TRUE(command_has_subcommand(n)) << n;
+    const std::vector<std::string> names{
+        "send",  "ring",    "seal",    "ready", "whoami", "subnet", "how-to",     "endpoint", "rc",
+        "go",    "grant",   "adapter", "shell", "notif",  "update", "docs",       "serve",    "msg",
+        "fetch", "install", "api",     "node",  "knock",  "vyn",    "spool-audit"};
+    for (const auto& n : names)
+        EXPECT_TRUE(command_has_subcommand(n)) << n;
     EXPECT_FALSE(command_has_subcommand("daemon"));
     EXPECT_FALSE(command_has_subcommand("help"));
     EXPECT_FALSE(command_has_subcommand("Send"));
@@ -54,7 +56,8 @@ TEST(RootCommand, NamesAndAliases) {
     // The root's subcommands are defined in exactly this order.
     Command root = cli_command();
     std::vector<std::string> defined;
-    for (const Command& c : root.subcommands) defined.push_back(c.name);
+    for (const Command& c : root.subcommands)
+        defined.push_back(c.name);
     EXPECT_EQ(defined, names);
 
     command_of<command::Node>({"daemon"});
@@ -100,7 +103,8 @@ TEST(RootCommand, RefusedLines) {
     for (const Case& c : cases) {
         auto cli = parse_cli(c.words);
         ASSERT_FALSE(cli) << ::testing::PrintToString(c.words);
-        EXPECT_EQ(cli.error().kind, c.kind) << ::testing::PrintToString(c.words) << ": " << cli.error().message;
+        EXPECT_EQ(cli.error().kind, c.kind)
+            << ::testing::PrintToString(c.words) << ": " << cli.error().message;
         EXPECT_EQ(cli.error().exit_code(), 2);
     }
 }
@@ -168,17 +172,19 @@ TEST(RingRecord, TimeoutDefaultsAndUnits) {
 TEST(RingTimeoutParser, MessagesOfTheTwoRefusals) {
     EXPECT_EQ(parse_ring_timeout(" 30 "), (RingTimeout{30, true}));
     EXPECT_EQ(parse_ring_timeout("18446744073709551615s"), (RingTimeout{18446744073709551615ull, false}));
-    EXPECT_EQ(parse_ring_timeout("2x").error(),
-              "invalid timeout 2x: use a number of minutes (30), or a number with an explicit unit (90s, 2m)");
+    EXPECT_EQ(
+        parse_ring_timeout("2x").error(),
+        "invalid timeout 2x: use a number of minutes (30), or a number with an explicit unit (90s, 2m)");
     for (const char* bad : {"", "s", "m", "-5", "+5", "1.5", "5ms"})
         EXPECT_TRUE(parse_ring_timeout(bad).error().starts_with("invalid timeout")) << bad;
     EXPECT_EQ(parse_ring_timeout("18446744073709551616").error(),
               "invalid timeout 18446744073709551616: the value does not fit");
     auto cli = parse_cli({"ring", "bob", "--timeout", "2x"});
     ASSERT_FALSE(cli);
-    EXPECT_NE(cli.error().message.find(
-                  "invalid timeout 2x: use a number of minutes (30), or a number with an explicit unit (90s, 2m)"),
-              std::string::npos);
+    EXPECT_NE(
+        cli.error().message.find(
+            "invalid timeout 2x: use a number of minutes (30), or a number with an explicit unit (90s, 2m)"),
+        std::string::npos);
 }
 
 TEST(OtherRecords, FromTheirCommandLines) {
@@ -239,7 +245,8 @@ TEST(OtherRecords, FromTheirCommandLines) {
 TEST(KnockRecord, BareFormArguments) {
     auto bare = command_of<command::Knock>({"knock"});
     EXPECT_FALSE(bare.action || bare.target);
-    auto k = command_of<command::Knock>({"knock", "bob", "--send-only", "--surfaces", "MSG,WEB", "--for", "me"});
+    auto k =
+        command_of<command::Knock>({"knock", "bob", "--send-only", "--surfaces", "MSG,WEB", "--for", "me"});
     EXPECT_EQ(k.target, "bob");
     EXPECT_TRUE(k.send_only);
     EXPECT_FALSE(k.send_receive);
@@ -256,7 +263,8 @@ TEST(KnockRecord, BareFormArguments) {
 
 TEST(Conversion, GuardsAgainstDefinitionDrift) {
     Matches empty;
-    EXPECT_EQ(cli_command_from_matches(empty).error().message, "a subcommand is required but one was not provided");
+    EXPECT_EQ(cli_command_from_matches(empty).error().message,
+              "a subcommand is required but one was not provided");
     Matches frob;
     frob.chosen_name = "frobnicate";
     frob.chosen = std::make_unique<Matches>();
@@ -270,7 +278,8 @@ TEST(Conversion, GuardsAgainstDefinitionDrift) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message, "the following required argument was not provided: target");
     Matches no_json;
-    EXPECT_EQ(cli_from_matches(no_json).error().message, "the following required argument was not provided: json");
+    EXPECT_EQ(cli_from_matches(no_json).error().message,
+              "the following required argument was not provided: json");
 }
 
 }  // namespace

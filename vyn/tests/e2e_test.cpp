@@ -27,7 +27,7 @@ TEST(Binary, BareCommandsPrintHelpAndSucceed) {
     auto bare = run_vyn({});
     EXPECT_EQ(bare.exit_code, 0);
     EXPECT_THAT(bare.out, HasSubstr("User commands:"));
-    EXPECT_TRUE(bare.out.ends_with("Print version\n\n"));   // the short help plus one line break
+    EXPECT_TRUE(bare.out.ends_with("Print version\n\n"));  // the short help plus one line break
     auto group = run_vyn({"seal"});
     EXPECT_EQ(group.exit_code, 0);
     EXPECT_TRUE(group.out.starts_with("Wax seals: mint a citable proof of user authority over content\n"));
@@ -55,8 +55,10 @@ TEST(Binary, RetiredForms) {
     auto knock = run_vyn({"knock", "approve", "7", "--mutual"});
     EXPECT_EQ(knock.exit_code, 1);
     EXPECT_EQ(knock.err,
-              "KNOCK_FLAG_RETIRED: `vyn knock approve` no longer takes --mutual (retired 2026-08-04, releases#144) — "
-              "an approval and a mint declare no directionality at all — accepting is your own side's act. To reach "
+              "KNOCK_FLAG_RETIRED: `vyn knock approve` no longer takes --mutual (retired 2026-08-04, "
+              "releases#144) — "
+              "an approval and a mint declare no directionality at all — accepting is your own side's act. "
+              "To reach "
               "them back, knock back: `vyn knock <them> --send-receive`. Nothing was done\n");
     // Value-taking flags are skipped while scanning.
     auto value = run_vyn({"knock", "bob", "--surfaces", "--mutual", "--send-only"});

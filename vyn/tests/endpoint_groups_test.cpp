@@ -82,8 +82,9 @@ TEST(EndpointAccess, RuleEditsAsTyped) {
     removal.endpoint = "builder";
     removal.subject_endpoint = "reviewer";
     removal.surfaces = "ALL";
-    EXPECT_EQ(edit({"endpoint", "access", "remove", "builder", "--endpoint", "reviewer", "--surfaces", "ALL"}),
-              EndpointAccessAction(removal));
+    EXPECT_EQ(
+        edit({"endpoint", "access", "remove", "builder", "--endpoint", "reviewer", "--surfaces", "ALL"}),
+        EndpointAccessAction(removal));
     EXPECT_EQ(edit({"endpoint", "access", "revoke", "builder", node_hex}),
               EndpointAccessAction(Revoke{"builder", node_hex}));
     EXPECT_EQ(edit({"endpoint", "access", "open", "builder"}), EndpointAccessAction(Open{"builder"}));
@@ -92,19 +93,25 @@ TEST(EndpointAccess, RuleEditsAsTyped) {
 TEST(EndpointAccess, ExclusionsAndMissingSubjects) {
     expect_refused({
         {{"endpoint", "access", "allow", "builder"}, Kind::MissingRequiredArgument},
-        {{"endpoint", "access", "allow", "builder", "--endpoint", "reviewer", "--node", "self"}, Kind::ArgumentConflict},
-        {{"endpoint", "access", "allow", "builder", node_hex, "--endpoint", "reviewer"}, Kind::ArgumentConflict},
-        {{"endpoint", "access", "allow", "builder", "--any-of", "lab", "--endpoint", "r"}, Kind::ArgumentConflict},
-        {{"endpoint", "access", "allow", "builder", "--any-of", "lab", "--node", "self"}, Kind::ArgumentConflict},
+        {{"endpoint", "access", "allow", "builder", "--endpoint", "reviewer", "--node", "self"},
+         Kind::ArgumentConflict},
+        {{"endpoint", "access", "allow", "builder", node_hex, "--endpoint", "reviewer"},
+         Kind::ArgumentConflict},
+        {{"endpoint", "access", "allow", "builder", "--any-of", "lab", "--endpoint", "r"},
+         Kind::ArgumentConflict},
+        {{"endpoint", "access", "allow", "builder", "--any-of", "lab", "--node", "self"},
+         Kind::ArgumentConflict},
         {{"endpoint", "access", "deny", "builder", "--node", "n", "--endpoint", "e"}, Kind::ArgumentConflict},
-        {{"endpoint", "access", "remove", "builder", "--any-of", "s", "--endpoint", "e"}, Kind::ArgumentConflict},
+        {{"endpoint", "access", "remove", "builder", "--any-of", "s", "--endpoint", "e"},
+         Kind::ArgumentConflict},
         {{"endpoint", "access", "remove", "builder", "--any-of", "s", "--node", "n"}, Kind::ArgumentConflict},
         {{"endpoint", "access", "revoke", "builder"}, Kind::MissingRequiredArgument},
         {{"endpoint", "access", "open"}, Kind::MissingRequiredArgument},
         {{"endpoint", "access", "open", "builder", "--surfaces", "MSG"}, Kind::UnknownArgument},
         {{"endpoint", "access", "revoke", "builder", "n", "--surfaces", "MSG"}, Kind::UnknownArgument},
         {{"endpoint", "access", "deny", "builder", "extra"}, Kind::UnknownArgument},
-        {{"endpoint", "access", "allow", "builder", "--admit-node=yes", "--node", "n"}, Kind::NoValueExpected},
+        {{"endpoint", "access", "allow", "builder", "--admit-node=yes", "--node", "n"},
+         Kind::NoValueExpected},
     });
     // A rule about nobody names NODE as what is missing.
     auto nobody = parse_cli({"endpoint", "access", "allow", "builder"});
@@ -119,16 +126,20 @@ TEST(EndpointMonic, ShapesAndRecords) {
     const std::vector<std::pair<Words, MonicAction>> cases{
         {{"endpoint", "monic", "list"}, List{std::nullopt}},
         {{"endpoint", "monic", "list", "--owner", "builder"}, List{"builder"}},
-        {{"endpoint", "monic", "add", "--target", "m1", "--triggers", triggers}, Add{"m1", triggers, false, std::nullopt}},
+        {{"endpoint", "monic", "add", "--target", "m1", "--triggers", triggers},
+         Add{"m1", triggers, false, std::nullopt}},
         {{"endpoint", "monic", "add", "--batch", "--owner", "b"}, Add{std::nullopt, std::nullopt, true, "b"}},
         {{"endpoint", "monic", "update", "--batch"}, Update{std::nullopt, std::nullopt, true, std::nullopt}},
-        {{"endpoint", "monic", "update", "--target", "m1", "--triggers", "[]"}, Update{"m1", "[]", false, std::nullopt}},
+        {{"endpoint", "monic", "update", "--target", "m1", "--triggers", "[]"},
+         Update{"m1", "[]", false, std::nullopt}},
         {{"endpoint", "monic", "remove", "--target", "m1"}, Remove{"m1", std::nullopt}},
-        {{"endpoint", "monic", "clone", "m1", "--from", "scout"}, Clone{"m1", false, "scout", std::nullopt, false}},
+        {{"endpoint", "monic", "clone", "m1", "--from", "scout"},
+         Clone{"m1", false, "scout", std::nullopt, false}},
         {{"endpoint", "monic", "clone", "--all", "--from", "scout", "--to", "builder", "--overwrite"},
          Clone{std::nullopt, true, "scout", "builder", true}},
     };
-    for (const auto& [words, expected] : cases) EXPECT_EQ(monic(words), expected) << ::testing::PrintToString(words);
+    for (const auto& [words, expected] : cases)
+        EXPECT_EQ(monic(words), expected) << ::testing::PrintToString(words);
     expect_refused({
         {{"endpoint", "monic", "add", "--target", "m1"}, Kind::MissingRequiredArgument},
         {{"endpoint", "monic", "add", "--triggers", "[]"}, Kind::MissingRequiredArgument},
@@ -146,10 +157,12 @@ TEST(EndpointMonic, ShapesAndRecords) {
 }
 
 TEST(EndpointGroups, NameTests) {
-    for (auto n : {"allow", "deny", "remove", "revoke", "open"}) EXPECT_TRUE(endpoint_access_has_subcommand(n));
+    for (auto n : {"allow", "deny", "remove", "revoke", "open"})
+        EXPECT_TRUE(endpoint_access_has_subcommand(n));
     EXPECT_FALSE(endpoint_access_has_subcommand("Allow"));
     EXPECT_FALSE(endpoint_access_has_subcommand("builder"));
-    for (auto n : {"list", "add", "update", "remove", "clone"}) EXPECT_TRUE(monic_has_subcommand(n));
+    for (auto n : {"list", "add", "update", "remove", "clone"})
+        EXPECT_TRUE(monic_has_subcommand(n));
     EXPECT_FALSE(monic_has_subcommand("delete"));
 }
 

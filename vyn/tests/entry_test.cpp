@@ -27,10 +27,12 @@ TEST(ClosedPipePanic, MatchesPrintFailuresOnClosedPipesOnly) {
         {"", false},
         {"failed printing to stdout: os error 3", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_closed_pipe_panic(c.message), c.silent) << c.message;
+    for (const Case& c : cases)
+        EXPECT_EQ(is_closed_pipe_panic(c.message), c.silent) << c.message;
 }
 
-std::expected<sys::StackThread, std::error_code> failing_start(std::string, std::size_t, std::function<void()>) {
+std::expected<sys::StackThread, std::error_code> failing_start(std::string, std::size_t,
+                                                               std::function<void()>) {
     return std::unexpected(std::error_code(EAGAIN, std::system_category()));
 }
 
@@ -67,15 +69,15 @@ TEST_F(RunOnCliThreadDeathTest, CommandValueIsTheExitCodeAndRunsOnNamedBigThread
                 pthread_attr_destroy(&attr);
                 return std::string(name) == "vyn-cli" && stack >= cli_thread_stack_bytes ? 42 : 1;
             });
-            std::_Exit(3);   // never reached: the command thread ends the process
+            std::_Exit(3);  // never reached: the command thread ends the process
         },
         ::testing::ExitedWithCode(42), "");
 }
 
 TEST_F(RunOnCliThreadDeathTest, EscapingFailureGives101WithReportNamingThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(run_on_cli_thread([]() -> int { panic("it broke"); })), ::testing::ExitedWithCode(101),
-                "thread 'vyn-cli' panicked: it broke");
+    EXPECT_EXIT(std::_Exit(run_on_cli_thread([]() -> int { panic("it broke"); })),
+                ::testing::ExitedWithCode(101), "thread 'vyn-cli' panicked: it broke");
     EXPECT_EXIT(std::_Exit(run_on_cli_thread([]() -> int { throw 5; })), ::testing::ExitedWithCode(101),
                 "thread 'vyn-cli' panicked: \n");
 }

@@ -55,7 +55,8 @@ inline void expect_refused(const std::vector<Refusal>& cases) {
     for (const Refusal& c : cases) {
         auto cli = parse_cli(c.words);
         ASSERT_FALSE(cli) << ::testing::PrintToString(c.words);
-        EXPECT_EQ(cli.error().kind, c.kind) << ::testing::PrintToString(c.words) << ": " << cli.error().message;
+        EXPECT_EQ(cli.error().kind, c.kind)
+            << ::testing::PrintToString(c.words) << ": " << cli.error().message;
         EXPECT_EQ(cli.error().exit_code(), 2) << ::testing::PrintToString(c.words);
     }
 }

@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path golden_dir() { return fs::path(__FILE__).parent_path() / "golden"; }
+fs::path golden_dir() {
+    return fs::path(__FILE__).parent_path() / "golden";
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

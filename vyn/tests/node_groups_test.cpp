@@ -8,10 +8,18 @@ namespace {
 
 using namespace vyn::cli::testing;
 
-std::optional<NodeAction> node(const Words& w) { return command_of<command::Node>(w).action; }
-std::optional<SubnetAction> subnet(const Words& w) { return command_of<command::Subnet>(w).action; }
-std::optional<UpdateAction> update(const Words& w) { return command_of<command::Update>(w).action; }
-AdapterAction adapter(const Words& w) { return command_of<command::Adapter>(w).action; }
+std::optional<NodeAction> node(const Words& w) {
+    return command_of<command::Node>(w).action;
+}
+std::optional<SubnetAction> subnet(const Words& w) {
+    return command_of<command::Subnet>(w).action;
+}
+std::optional<UpdateAction> update(const Words& w) {
+    return command_of<command::Update>(w).action;
+}
+AdapterAction adapter(const Words& w) {
+    return command_of<command::Adapter>(w).action;
+}
 
 std::string help_of(const Words& words) {
     auto cli = parse_cli(words);
@@ -75,8 +83,8 @@ TEST(NodeGroup, AccessRuleEdits) {
     f.surfaces = "MSG";
     f.subject_node = "self";
     f.origin = "agent";
-    EXPECT_EQ(access({"node", "access", "allow", "--for", "ep", "--surfaces", "MSG", "--node", "self", "--origin",
-                      "agent"}),
+    EXPECT_EQ(access({"node", "access", "allow", "--for", "ep", "--surfaces", "MSG", "--node", "self",
+                      "--origin", "agent"}),
               NodeAccessAction(Allow{f}));
     RuleFields g;
     g.any_of = "lab";
@@ -115,9 +123,11 @@ TEST(SubnetGroup, RecordsAsTyped) {
         {{"subnet", "detach", "lab", "--save"}, Detach{"lab", true}},
         {{"subnet", "attach", "lab"}, Attach{"lab", false}},
         {{"subnet", "notify"}, Notify{std::nullopt, std::nullopt, std::nullopt}},
-        {{"subnet", "notify", "disk full", "--target", "lab", "--from", "ops"}, Notify{"disk full", "lab", "ops"}},
+        {{"subnet", "notify", "disk full", "--target", "lab", "--from", "ops"},
+         Notify{"disk full", "lab", "ops"}},
     };
-    for (const auto& [words, expected] : cases) EXPECT_EQ(subnet(words), expected) << ::testing::PrintToString(words);
+    for (const auto& [words, expected] : cases)
+        EXPECT_EQ(subnet(words), expected) << ::testing::PrintToString(words);
     EXPECT_FALSE(subnet({"subnet"}));
     expect_refused({
         {{"subnet", "create", "x", "--open", "--closed"}, Kind::ArgumentConflict},
@@ -152,11 +162,13 @@ TEST(UpdateGroup, RecordsAndTheOwnFlagsExclusion) {
         {{"update", "apply"}, Apply{false}},
         {{"update", "apply", "--finish"}, Apply{true}},
         {{"update", "fetch"}, Fetch{std::nullopt, std::nullopt, false}},
-        {{"update", "fetch", "--channel", "beta", "--tag", "v0.3.1", "--apply"}, Fetch{"beta", "v0.3.1", true}},
+        {{"update", "fetch", "--channel", "beta", "--tag", "v0.3.1", "--apply"},
+         Fetch{"beta", "v0.3.1", true}},
         {{"update", "adapters"}, Adapters{std::nullopt}},
         {{"update", "adapters", "pilot-vyn,other"}, Adapters{"pilot-vyn,other"}},
     };
-    for (const auto& [words, expected] : cases) EXPECT_EQ(update(words), expected) << ::testing::PrintToString(words);
+    for (const auto& [words, expected] : cases)
+        EXPECT_EQ(update(words), expected) << ::testing::PrintToString(words);
     expect_refused({
         {{"update", "adapters", "a", "b"}, Kind::UnknownArgument},
         {{"update", "--restart", "apply"}, Kind::UnknownArgument},
@@ -170,7 +182,8 @@ TEST(AdapterGroup, RecordsAsTyped) {
     using namespace adapter_action;
     const std::vector<std::pair<Words, AdapterAction>> cases{
         {{"adapter", "add"}, Add{}},
-        {{"adapter", "add", "./pilot", "--tag", "v1"}, Add{"./pilot", std::nullopt, std::nullopt, "v1", std::nullopt, false, false}},
+        {{"adapter", "add", "./pilot", "--tag", "v1"},
+         Add{"./pilot", std::nullopt, std::nullopt, "v1", std::nullopt, false, false}},
         {{"adapter", "add", "--release", "me/repo", "--asset", "a.vyn", "--gh"},
          Add{std::nullopt, std::nullopt, "me/repo", std::nullopt, "a.vyn", true, false}},
         {{"adapter", "add", "--github", "me/repo", "--https"},
@@ -179,19 +192,22 @@ TEST(AdapterGroup, RecordsAsTyped) {
         {{"adapter", "list"}, List{}},
         {{"adapter", "version", "pilot:fast"}, Version{"pilot:fast"}},
         {{"adapter", "hints", "pilot"}, Hints{"pilot"}},
-        {{"adapter", "create-profile", "pilot", "fast", "--from", "o.toml"}, CreateProfile{"pilot", "fast", "o.toml"}},
+        {{"adapter", "create-profile", "pilot", "fast", "--from", "o.toml"},
+         CreateProfile{"pilot", "fast", "o.toml"}},
         {{"adapter", "delete-profile", "pilot", "fast"}, DeleteProfile{"pilot", "fast"}},
         {{"adapter", "get-string", "pilot", "hook.ctx"}, GetString{"pilot", "hook.ctx"}},
         {{"adapter", "digest-proof", "pilot", "--sample", "log.jsonl", "--dir", "build"},
          DigestProof{"pilot", "log.jsonl", std::nullopt, "build", std::nullopt}},
         {{"adapter", "translate-proof", "pilot", "--event", "<EVENT id=\"{id}\"/>", "--session", "s1"},
          TranslateProof{"pilot", "<EVENT id=\"{id}\"/>", "s1", std::nullopt, std::nullopt}},
-        {{"adapter", "set-string", "pilot:fast", "hook.ctx", "hello"}, SetString{"pilot:fast", "hook.ctx", "hello"}},
+        {{"adapter", "set-string", "pilot:fast", "hook.ctx", "hello"},
+         SetString{"pilot:fast", "hook.ctx", "hello"}},
         {{"adapter", "update"}, Update{std::nullopt}},
         {{"adapter", "update", "x,y"}, Update{"x,y"}},
         {{"adapter", "use", "pilot", "--clear"}, Use{"pilot", true}},
         {{"adapter", "service", "list"}, Service{adapter_service_action::List{}}},
-        {{"adapter", "service", "status", "pilot:fast"}, Service{adapter_service_action::Status{"pilot:fast"}}},
+        {{"adapter", "service", "status", "pilot:fast"},
+         Service{adapter_service_action::Status{"pilot:fast"}}},
     };
     for (const auto& [words, expected] : cases)
         EXPECT_EQ(adapter(words), expected) << ::testing::PrintToString(words);
@@ -219,13 +235,17 @@ TEST(AdapterGroup, RecordsAsTyped) {
 
 TEST(SubcommandNameTests, ExactFirstLevelNames) {
     EXPECT_TRUE(is_subnet_subcommand("show-code"));
-    for (auto no : {"show_code", "Status", ""}) EXPECT_FALSE(is_subnet_subcommand(no)) << no;
-    for (auto yes : {"apply", "fetch", "adapters"}) EXPECT_TRUE(is_update_subcommand(yes));
+    for (auto no : {"show_code", "Status", ""})
+        EXPECT_FALSE(is_subnet_subcommand(no)) << no;
+    for (auto yes : {"apply", "fetch", "adapters"})
+        EXPECT_TRUE(is_update_subcommand(yes));
     EXPECT_FALSE(is_update_subcommand("update"));
-    for (auto yes : {"trust-warning", "engine-room", "list", "access", "monic"}) EXPECT_TRUE(is_endpoint_subcommand(yes));
+    for (auto yes : {"trust-warning", "engine-room", "list", "access", "monic"})
+        EXPECT_TRUE(is_endpoint_subcommand(yes));
     EXPECT_FALSE(is_endpoint_subcommand("access allow"));
     EXPECT_FALSE(is_endpoint_subcommand("run"));
-    for (auto yes : {"add", "service", "translate-proof", "use"}) EXPECT_TRUE(adapter_has_subcommand(yes));
+    for (auto yes : {"add", "service", "translate-proof", "use"})
+        EXPECT_TRUE(adapter_has_subcommand(yes));
     EXPECT_FALSE(adapter_has_subcommand("status"));
 }
 
@@ -250,7 +270,8 @@ TEST(DocsReading, UrlOrTheTwoRefusals) {
 
 TEST(GroupConversions, NodeAndAdapterReportDrift) {
     Matches none;
-    EXPECT_EQ(node_action_from_matches(none).error().message, "a subcommand is required but one was not provided");
+    EXPECT_EQ(node_action_from_matches(none).error().message,
+              "a subcommand is required but one was not provided");
     Matches other;
     other.chosen_name = "frob";
     other.chosen = std::make_unique<Matches>();

@@ -94,7 +94,7 @@ TEST_F(Fixture, HelpShortAndLongDiffer) {
     for (const auto& text : {s.message, l.message}) {
         EXPECT_EQ(text.find("--internal"), std::string::npos);
         EXPECT_EQ(text.find("--deferred"), std::string::npos);
-        EXPECT_NE(text.find("--json"), std::string::npos);   // the global flag is listed
+        EXPECT_NE(text.find("--json"), std::string::npos);  // the global flag is listed
     }
 }
 
@@ -126,7 +126,7 @@ TEST_F(Fixture, RequiredGroupShowsHelpOnlyWhenBare) {
     EXPECT_EQ(bare.kind, Kind::DisplayHelpOnMissing);
     EXPECT_EQ(bare.exit_code(), 0);
     EXPECT_NE(bare.message.find("A required group"), std::string::npos);
-    EXPECT_EQ(bare.message.find("secret"), std::string::npos);   // hidden subcommand not listed
+    EXPECT_EQ(bare.message.find("secret"), std::string::npos);  // hidden subcommand not listed
     ParseError with_option = fails({"group", "--adapter", "x"});
     EXPECT_EQ(with_option.kind, Kind::MissingSubcommand);
     EXPECT_EQ(with_option.exit_code(), 2);
@@ -265,32 +265,32 @@ TEST_F(Fixture, SecretValueNeverEchoed) {
 
 struct TokenCase {
     std::vector<std::string> words;
-    std::optional<Kind> error;   // nothing: parses
+    std::optional<Kind> error;  // nothing: parses
 };
 
 TEST_F(Fixture, TokenizerRules) {
     const std::vector<TokenCase> cases{
         {{"send", "b", "--from", "x"}, {}},
         {{"send", "b", "--from=x"}, {}},
-        {{"send", "b", "--from="}, {}},                         // the empty text is a value
-        {{"send", "b", "--from", "-x"}, Kind::MissingValue},    // a hyphen value needs "="
+        {{"send", "b", "--from="}, {}},                       // the empty text is a value
+        {{"send", "b", "--from", "-x"}, Kind::MissingValue},  // a hyphen value needs "="
         {{"send", "b", "--from=-x"}, {}},
-        {{"send", "b", "--from", "-"}, {}},                     // a lone "-" is a value
+        {{"send", "b", "--from", "-"}, {}},  // a lone "-" is a value
         {{"send", "-"}, {}},
         {{"send", "b", "--from"}, Kind::MissingValue},
-        {{"send", "--", "-b"}, {}},                             // "--" ends options
+        {{"send", "--", "-b"}, {}},  // "--" ends options
         {{"send", "-b"}, Kind::UnknownArgument},
         {{"send", "b", "--seal=x"}, Kind::NoValueExpected},
         {{"send", "b", "--seal", "--seal"}, Kind::RepeatedArgument},
         {{"send", "b", "--from", "x", "--from", "y"}, Kind::RepeatedArgument},
-        {{"send", "--seal", "b", "--from", "x"}, {}},           // options mixed with positionals
+        {{"send", "--seal", "b", "--from", "x"}, {}},  // options mixed with positionals
         {{"send", "b", "c"}, Kind::UnknownArgument},
         {{"send", "b", "--frm", "x"}, Kind::UnknownArgument},
         {{"upd", "-cx"}, Kind::UnknownArgument},
         {{"upd", "-c=x"}, Kind::NoValueExpected},
         {{"--json", "--json"}, Kind::RepeatedArgument},
-        {{"send", "b", "--dir="}, Kind::ValueValidation},        // a path is never empty
-        {{"send", "b", "--dir", "a\xff"}, {}},                  // but may be any bytes
+        {{"send", "b", "--dir="}, Kind::ValueValidation},           // a path is never empty
+        {{"send", "b", "--dir", "a\xff"}, {}},                      // but may be any bytes
         {{"send", "b", "--from", "a\xff"}, Kind::ValueValidation},  // text is UTF-8
         {{"send", "b", "--from", "\xed\xa0\x80"}, Kind::ValueValidation},
         {{"send", "\xc3\xa9\xe3\x81\x82"}, {}},
@@ -302,7 +302,8 @@ TEST_F(Fixture, TokenizerRules) {
             EXPECT_TRUE(r) << ::testing::PrintToString(c.words) << ": " << r.error().message;
         } else {
             ASSERT_FALSE(r) << ::testing::PrintToString(c.words);
-            EXPECT_EQ(r.error().kind, *c.error) << ::testing::PrintToString(c.words) << ": " << r.error().message;
+            EXPECT_EQ(r.error().kind, *c.error)
+                << ::testing::PrintToString(c.words) << ": " << r.error().message;
             EXPECT_EQ(r.error().exit_code(), 2);
         }
     }
@@ -374,9 +375,15 @@ TEST(U64Value, CountsAsTheValueTypeAllows) {
         std::optional<std::uint64_t> value;
     };
     const Case cases[] = {
-        {"+3", 3},   {"0", 0},      {"18446744073709551615", 18446744073709551615ull},
-        {"abc", {}}, {"", {}},      {"-1", {}},
-        {"+", {}},   {"18446744073709551616", {}}, {" 5", {}},
+        {"+3", 3},
+        {"0", 0},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"abc", {}},
+        {"", {}},
+        {"-1", {}},
+        {"+", {}},
+        {"18446744073709551616", {}},
+        {" 5", {}},
     };
     for (const Case& c : cases) {
         auto stored = parse(c.text);
@@ -393,7 +400,7 @@ TEST(U64Value, RefusalNamesTheOptionAndTheValue) {
     build_command_tree(root);
     auto r = parse_command_line(root, {"digest", "--last", "-1"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ParseError::Kind::MissingValue);   // a hyphen value needs "="
+    EXPECT_EQ(r.error().kind, ParseError::Kind::MissingValue);  // a hyphen value needs "="
     r = parse_command_line(root, {"digest", "--last=-1"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "invalid value '-1' for '--last <LAST>': invalid digit found in string");

@@ -19,21 +19,25 @@ TEST(KnockRetiredFlag, ScansAfterKnockSkippingFlagValues) {
     const std::string tail = " (retired 2026-08-04, releases#144) — ";
     const std::vector<Case> cases{
         {{"knock", "bob", "--one-way"},
-         "KNOCK_FLAG_RETIRED: `vyn knock` no longer takes --one-way" + tail + "say --send-only. Nothing was done"},
+         "KNOCK_FLAG_RETIRED: `vyn knock` no longer takes --one-way" + tail +
+             "say --send-only. Nothing was done"},
         {{"knock", "send", "bob", "--mutual"},
          "KNOCK_FLAG_RETIRED: `vyn knock send` no longer takes --mutual" + tail +
              "say --send-receive. Nothing was done"},
         {{"knock", "new-code", "--one-way"},
          "KNOCK_FLAG_RETIRED: `vyn knock new-code` no longer takes --one-way" + tail +
-             "an approval and a mint declare no directionality at all — accepting is your own side's act. To reach "
+             "an approval and a mint declare no directionality at all — accepting is your own side's act. To "
+             "reach "
              "them back, knock back: `vyn knock <them> --send-receive`. Nothing was done"},
         {{"--json", "knock", "bob", "--mutual"},
-         "KNOCK_FLAG_RETIRED: `vyn knock` no longer takes --mutual" + tail + "say --send-receive. Nothing was done"},
+         "KNOCK_FLAG_RETIRED: `vyn knock` no longer takes --mutual" + tail +
+             "say --send-receive. Nothing was done"},
         {{"knock", "send", "bob", "--for", "--mutual"}, {}},
         {{"knock", "bob", "--subnet", "--one-way", "--monic", "--mutual"}, {}},
         {{"knock", "send", "bob", "--", "--mutual"}, {}},
         {{"knock", "bob", "--for=--x", "--mutual"},
-         "KNOCK_FLAG_RETIRED: `vyn knock` no longer takes --mutual" + tail + "say --send-receive. Nothing was done"},
+         "KNOCK_FLAG_RETIRED: `vyn knock` no longer takes --mutual" + tail +
+             "say --send-receive. Nothing was done"},
         {{"send", "bob", "--mutual"}, {}},
         {{"knock", "bob", "--send-only"}, {}},
     };

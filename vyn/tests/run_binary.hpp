@@ -24,7 +24,8 @@ struct Run {
 inline std::string drain(int fd) {
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return text;
 }
@@ -41,7 +42,8 @@ inline Run run_vyn(const std::vector<std::string>& args, bool close_stdout_reade
     std::vector<std::string> argv_text{VYN_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, VYN_BINARY, &actions, nullptr, argv.data(), environ);

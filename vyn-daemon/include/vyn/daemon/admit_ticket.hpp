@@ -35,7 +35,7 @@ bool admit_ticket_equal(std::string_view presented, std::string_view ticket);
 
 // The broker's live tickets. Safe to use from every connection's thread.
 class AdmitTickets {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit AdmitTickets(RandomFill fill = random_fill) : fill_(fill) {}
@@ -47,7 +47,7 @@ public:
     // As `valid`, and a valid ticket is spent: it admits once.
     bool redeem(std::uint64_t session_id, std::string_view code, Clock::time_point now);
 
-private:
+  private:
     struct Entry {
         std::uint64_t session_id;
         std::string ticket;

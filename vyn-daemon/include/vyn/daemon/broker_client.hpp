@@ -26,14 +26,14 @@
 
 #include "vyn/daemon/bring_up_records.hpp"
 #include "vyn/daemon/error_event.hpp"
+#include "vyn/daemon/frame.hpp"
+#include "vyn/daemon/io_error.hpp"
 #include "vyn/daemon/net_records.hpp"
 #include "vyn/daemon/seal_records.hpp"
 #include "vyn/daemon/session_list_records.hpp"
 #include "vyn/daemon/session_records.hpp"
 #include "vyn/daemon/spawn_records.hpp"
 #include "vyn/daemon/subscribe_records.hpp"
-#include "vyn/daemon/frame.hpp"
-#include "vyn/daemon/io_error.hpp"
 #include "vyn/daemon/transport.hpp"
 
 namespace vyn::daemon {
@@ -64,7 +64,7 @@ struct EnvelopeQueue {
 // go of a Split carrier (drop or overwrite) ends the connection, so its reader
 // thread stops at once instead of holding the socket until the broker writes.
 class BrokerCarrier {
-public:
+  public:
     BrokerCarrier() = default;
     BrokerCarrier(StreamEnd conn, std::shared_ptr<EnvelopeQueue> queue)
         : conn_(std::move(conn)), queue_(std::move(queue)) {}
@@ -75,15 +75,14 @@ public:
     const StreamEnd& conn() const { return *conn_; }
     EnvelopeQueue* queue() const { return queue_.get(); }
 
-private:
+  private:
     void release();
     std::optional<StreamEnd> conn_;
     std::shared_ptr<EnvelopeQueue> queue_;  // Split only
 };
 
 class BrokerClient {
-public:
-
+  public:
     // The bound on each request's wait for its reply; set only on a Split client.
     std::optional<std::chrono::milliseconds> read_deadline;
     SessionSlot session;
@@ -97,15 +96,15 @@ public:
 
     bool is_split() const { return carrier_.queue() != nullptr; }
 
-private:
+  private:
     friend std::expected<BrokerClient, IoError> broker_connect(std::string_view, std::uint64_t);
-    friend std::expected<BrokerClient, IoError> broker_connect_with_reader(std::string_view, std::uint64_t,
-                                                                           std::optional<std::chrono::milliseconds>,
-                                                                           bool);
+    friend std::expected<BrokerClient, IoError> broker_connect_with_reader(
+        std::string_view, std::uint64_t, std::optional<std::chrono::milliseconds>, bool);
     friend std::expected<void, IoError> broker_send(BrokerClient&, std::string_view, Json);
     friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
 
-    BrokerClient(std::uint64_t now_ms) : session(SessionSlot::none(now_ms)), idle_slot(SessionSlot::none(now_ms)) {}
+    BrokerClient(std::uint64_t now_ms)
+        : session(SessionSlot::none(now_ms)), idle_slot(SessionSlot::none(now_ms)) {}
 
     BrokerCarrier carrier_;
 };
@@ -115,9 +114,9 @@ std::expected<BrokerClient, IoError> broker_connect(std::string_view socket_name
 // Connects with the Split carrier and starts "pump-ipc-reader". With `quiet`
 // false the reader writes "PUMP_IPC_READER: spawned" and "...: exited" to
 // standard error. Only this constructor takes a read deadline.
-std::expected<BrokerClient, IoError> broker_connect_with_reader(std::string_view socket_name, std::uint64_t now_ms,
-                                                                std::optional<std::chrono::milliseconds> read_deadline,
-                                                                bool quiet);
+std::expected<BrokerClient, IoError> broker_connect_with_reader(
+    std::string_view socket_name, std::uint64_t now_ms,
+    std::optional<std::chrono::milliseconds> read_deadline, bool quiet);
 // Connects again until one attempt succeeds or `attempts` have failed, pausing
 // between them; the last failure is returned. For a process that starts while
 // its broker may still be binding (the brain tries 300 times, 10 ms apart).
@@ -132,7 +131,9 @@ std::optional<Deadline> broker_deadline_instant(const BrokerClient& client);
 std::expected<void, IoError> require_pump_brain(const BrokerClient& client, std::string_view label);
 // The active session, or not found: "no active session".
 std::expected<std::uint64_t, IoError> active_session(const BrokerClient& client);
-inline std::uint64_t output_seq(const BrokerClient& client) { return client.output_seq; }
+inline std::uint64_t output_seq(const BrokerClient& client) {
+    return client.output_seq;
+}
 
 // True exactly when VYN_PUMP_TRACE is "1".
 bool pump_trace_enabled();
@@ -147,7 +148,8 @@ std::uint64_t unix_ms_of(std::chrono::system_clock::time_point at);
 // The next envelope. A Whole client refuses a deadline (nothing is read); a
 // Split client waits at most until it, and still returns an envelope already
 // queued when the deadline has passed.
-std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client, std::optional<Deadline> deadline_at);
+std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
+                                                      std::optional<Deadline> deadline_at);
 
 struct OutputMsg {
     std::uint64_t session_id = 0;
@@ -169,18 +171,20 @@ struct OtherMsg {
     Envelope envelope;
 };
 
-using InboundMsg = std::variant<OutputMsg, Spawned, SpawnConflict, BroughtUpReply, SealCeremonyReply,
-                                SealCeremonyOpenEvent, SealCeremonyResultEvent, ExitEvent, SubscribedReply, SizeEvent,
-                                DisplacedEvent, ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed,
-                                NetDialSubmitted, NetStreamOpened, NetSent, NetStreamsReply, SessionsReply,
-                                PairJoinReply, MetMember, StreamDataMsg, NetStreamEof, NetPresenceEvent, ErrorEvent,
-                                OtherMsg>;
+using InboundMsg =
+    std::variant<OutputMsg, Spawned, SpawnConflict, BroughtUpReply, SealCeremonyReply, SealCeremonyOpenEvent,
+                 SealCeremonyResultEvent, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
+                 ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetDialSubmitted,
+                 NetStreamOpened, NetSent, NetStreamsReply, SessionsReply, PairJoinReply, MetMember,
+                 StreamDataMsg, NetStreamEof, NetPresenceEvent, ErrorEvent, OtherMsg>;
 
 // Turns one envelope into its message: decodes the kind's record (invalid data
 // with the decoder's message when it does not fit) and applies the numbering
 // rules. Empty: a duplicate, discarded. The client's counters move here only.
-std::expected<std::optional<InboundMsg>, IoError> brain_accept_envelope(BrokerClient& client, Envelope envelope);
+std::expected<std::optional<InboundMsg>, IoError> brain_accept_envelope(BrokerClient& client,
+                                                                        Envelope envelope);
 // The next message, skipping duplicates; one deadline bounds every read of the call.
-std::expected<InboundMsg, IoError> brain_event_loop(BrokerClient& client, std::optional<Deadline> deadline_at);
+std::expected<InboundMsg, IoError> brain_event_loop(BrokerClient& client,
+                                                    std::optional<Deadline> deadline_at);
 
 }  // namespace vyn::daemon

@@ -31,7 +31,7 @@ LineSink stderr_line_sink();
 
 // The clocks of the stamps and of the summary window; tests pass their own.
 class ConnClock {
-public:
+  public:
     virtual ~ConnClock() = default;
     virtual std::uint64_t wall_ms() const = 0;  // since the Unix epoch
     virtual std::uint64_t mono_ms() const = 0;  // monotonic, since the process's anchor
@@ -45,13 +45,13 @@ enum class LifecycleMark { Start, Close };
 
 // Counts of connection starts and closes, summarised at most once a minute.
 class ConnLifecycleStats {
-public:
+  public:
     explicit ConnLifecycleStats(const ConnClock& clock = system_conn_clock());
     // The process's one set ("broker-ipc").
     static ConnLifecycleStats& process();
     const ConnClock& clock() const { return clock_; }
 
-private:
+  private:
     friend void conn_lifecycle_summary(ConnLifecycleStats&, LifecycleMark, const LineSink&);
     const ConnClock& clock_;
     std::mutex mu_;
@@ -76,7 +76,7 @@ struct BrokerConnOptions {
 enum class CheckoutResult { Sent, Skipped };
 
 class BrokerConn {
-public:
+  public:
     BrokerConn(SendHalf half, BrokerConnOptions options);
     ~BrokerConn();
     BrokerConn(const BrokerConn&) = delete;
@@ -100,7 +100,7 @@ public:
     bool timed_out() const { return timed_out_.load(); }
     bool retired() const { return retired_.load(); }
 
-private:
+  private:
     void poison(const std::optional<IoError>& error);
     void retire();
     void watchdog();
@@ -143,11 +143,17 @@ inline std::expected<CheckoutResult, IoError> conn_checkout(BrokerConn& conn, co
                                                             const std::function<bool()>& still_wanted = {}) {
     return conn.checkout(envelope, still_wanted);
 }
-inline void conn_append_label(BrokerConn& conn, std::string_view word) { conn.append_label(word); }
+inline void conn_append_label(BrokerConn& conn, std::string_view word) {
+    conn.append_label(word);
+}
 inline void conn_lifecycle_event(BrokerConn& conn, std::string_view event, std::string_view detail) {
     conn.lifecycle_event(event, detail);
 }
-inline std::string conn_describe(const BrokerConn& conn) { return conn.describe(); }
-inline void conn_release(BrokerConn& conn) { conn.release(); }
+inline std::string conn_describe(const BrokerConn& conn) {
+    return conn.describe();
+}
+inline void conn_release(BrokerConn& conn) {
+    conn.release();
+}
 
 }  // namespace vyn::daemon

@@ -4,8 +4,8 @@
 // the broker registered for it. The handlers themselves belong to the broker.
 
 #include <array>
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -98,7 +98,7 @@ struct BrokerServerOptions {
 };
 
 class BrokerServer {
-public:
+  public:
     explicit BrokerServer(Listener listener, BrokerServerOptions options = {});
     // Shuts down and waits for every connection thread.
     ~BrokerServer();
@@ -118,7 +118,7 @@ public:
 
     const std::filesystem::path& path() const { return listener_.path(); }
 
-private:
+  private:
     void serve(Stream stream);
     void dispatch(BrokerRequest& request);
     void reap_finished();

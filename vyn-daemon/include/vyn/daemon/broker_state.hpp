@@ -33,11 +33,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The broker's view of the peer network host; the network module implements it.
 class NetHost {
-public:
+  public:
     virtual ~NetHost() = default;
     virtual NetStatusReply status() const = 0;
     virtual void stream_unsubscribe(std::uint64_t stream_id, std::uint64_t conn_id) = 0;
-    virtual std::expected<void, std::string> stream_send(std::uint64_t stream_id, std::string_view bytes, bool fin) = 0;
+    virtual std::expected<void, std::string> stream_send(std::uint64_t stream_id, std::string_view bytes,
+                                                         bool fin) = 0;
     virtual void stream_retire(std::uint64_t stream_id) = 0;
     virtual void presence_unsubscribe(std::uint64_t conn_id) = 0;
     // Since the reactor last stamped its canary (0 when the stamp lies ahead).
@@ -46,19 +47,19 @@ public:
 };
 
 class BrainSupervisor {
-public:
+  public:
     virtual ~BrainSupervisor() = default;
     virtual void request_restart() = 0;
 };
 
 class ServiceHub {
-public:
+  public:
     virtual ~ServiceHub() = default;
 };
 
 // The hosted program of a session, as the broker's kill and teardown reach it.
 class SessionChild {
-public:
+  public:
     virtual ~SessionChild() = default;
     virtual std::expected<void, std::string> kill() = 0;
 };
@@ -66,7 +67,7 @@ public:
 // A slot filled at most once and never cleared.
 template <class T>
 class SetOnce {
-public:
+  public:
     bool set(std::shared_ptr<T> value) {
         std::lock_guard lock(mu_);
         if (value_) return false;
@@ -78,7 +79,7 @@ public:
         return value_;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::shared_ptr<T> value_;
 };
@@ -87,7 +88,7 @@ private:
 // a closed one wakes its reader, which drains what is left and then sees the end.
 template <class T>
 class WriterQueue {
-public:
+  public:
     explicit WriterQueue(std::size_t capacity) : capacity_(capacity) {}
     bool push(T item) {
         std::lock_guard lock(mu_);
@@ -110,7 +111,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     const std::size_t capacity_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -173,7 +174,7 @@ struct Session {
 
 // A held session lock. A holder that leaves by an exception poisons it.
 class SessionGuard {
-public:
+  public:
     SessionGuard(Session& session, std::unique_lock<std::mutex> lock)
         : session_(session), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
     ~SessionGuard() {
@@ -184,7 +185,7 @@ public:
     SessionState& operator*() { return session_.state; }
     SessionState* operator->() { return &session_.state; }
 
-private:
+  private:
     Session& session_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -277,10 +278,9 @@ struct BrokerBindOptions {
 
 // Listens on the broker socket, opens the effect journal and registers every
 // request word's handler. The accept loop is started separately.
-std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(std::string_view socket_name,
-                                                                      const std::filesystem::path& journal_path,
-                                                                      std::shared_ptr<NetHost> net_host,
-                                                                      BrokerBindOptions options = {});
+std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(
+    std::string_view socket_name, const std::filesystem::path& journal_path,
+    std::shared_ptr<NetHost> net_host, BrokerBindOptions options = {});
 // Runs the accept loop on the calling thread until `broker_shutdown`.
 std::expected<void, IoError> broker_accept_loop(BrokerState& broker);
 void broker_shutdown(BrokerState& broker);
@@ -312,7 +312,9 @@ struct AttachmentState {
 };
 std::vector<AttachmentState> attachment_snapshot(BrokerState& broker);
 
-inline std::atomic<bool>& accept_stop_flag(BrokerState& broker) { return broker.accept_stop; }
+inline std::atomic<bool>& accept_stop_flag(BrokerState& broker) {
+    return broker.accept_stop;
+}
 
 // The writer threads' bodies (each runs on its own thread).
 void viewer_writer(std::shared_ptr<BrokerConn> conn, std::uint64_t session_id, std::vector<Envelope> backlog,

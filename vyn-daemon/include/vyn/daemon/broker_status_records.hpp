@@ -46,7 +46,6 @@ struct StallEvictsReply {
     std::uint64_t last_ms = 0;  // 0 when there was none
 };
 
-
 }  // namespace vyn::daemon
 
 namespace vyn::proto {
@@ -92,7 +91,8 @@ struct Codec<daemon::CoordinatorImageAnnounceReply> {
 template <>
 struct Codec<daemon::CoordinatorImageReply> {
     using R = daemon::CoordinatorImageReply;
-    static constexpr auto fields = std::tuple{proto::field("version", &R::version, null_when_none, default_none)};
+    static constexpr auto fields =
+        std::tuple{proto::field("version", &R::version, null_when_none, default_none)};
 };
 
 template <>

@@ -61,7 +61,7 @@ std::expected<EffectJournalSets, std::error_code> effect_journal_replay(const st
 using Effect = std::function<std::expected<void, std::string>()>;
 
 class EffectJournal {
-public:
+  public:
     EffectJournal() = default;
     EffectJournal(const EffectJournal&) = delete;
     EffectJournal& operator=(const EffectJournal&) = delete;
@@ -75,7 +75,7 @@ public:
     bool is_done(const EffectKey& key) const;
     bool is_pending(const EffectKey& key) const;
 
-private:
+  private:
     friend std::expected<std::unique_ptr<EffectJournal>, std::error_code> effect_journal_open(
         const std::filesystem::path& path);
     std::expected<void, std::string> write_line(const std::string& line);
@@ -90,15 +90,18 @@ private:
 };
 
 // Creates the parent directory, replays the file and opens it for appending.
-std::expected<std::unique_ptr<EffectJournal>, std::error_code> effect_journal_open(const std::filesystem::path& path);
+std::expected<std::unique_ptr<EffectJournal>, std::error_code> effect_journal_open(
+    const std::filesystem::path& path);
 
 // True when the failure says a repeated stamp's connection or stream was lost.
 bool effect_is_stale_op(std::string_view error);
 
 inline constexpr std::string_view net_dial_replay_error =
-    "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh op_id";
+    "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh "
+    "op_id";
 inline constexpr std::string_view stream_open_replay_error =
-    "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh op_id";
+    "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh "
+    "op_id";
 
 struct OpStamp {
     std::uint64_t op_id = 0;
@@ -109,8 +112,9 @@ struct OpStamp {
 // with a second stamp. A second stale failure becomes
 // "the connection to the target was reset during the request; try again".
 template <class T>
-std::expected<T, std::string> effect_retry_fresh_op(const std::function<std::expected<OpStamp, std::string>()>& mint,
-                                                    const std::function<std::expected<T, std::string>(OpStamp)>& attempt) {
+std::expected<T, std::string> effect_retry_fresh_op(
+    const std::function<std::expected<OpStamp, std::string>()>& mint,
+    const std::function<std::expected<T, std::string>(OpStamp)>& attempt) {
     auto first = mint();
     if (!first) return std::unexpected(first.error());
     auto outcome = attempt(*first);
@@ -119,7 +123,8 @@ std::expected<T, std::string> effect_retry_fresh_op(const std::function<std::exp
     if (!second) return std::unexpected(second.error());
     outcome = attempt(*second);
     if (!outcome && effect_is_stale_op(outcome.error()))
-        return std::unexpected(std::string("the connection to the target was reset during the request; try again"));
+        return std::unexpected(
+            std::string("the connection to the target was reset during the request; try again"));
     return outcome;
 }
 

@@ -39,7 +39,7 @@ struct Hello {
 struct FrameError {
     enum class Kind { IncompatibleVersion, UnexpectedRole } kind;
     std::uint32_t peer = 0, min_supported = min_supported_protocol_version;  // IncompatibleVersion
-    Role expected = Role::Brain, got = Role::Brain;                           // UnexpectedRole
+    Role expected = Role::Brain, got = Role::Brain;                          // UnexpectedRole
     // "peer protocol version 0 below minimum supported 1",
     // "expected peer role Brain, got Broker"
     std::string text() const;

@@ -29,14 +29,17 @@ struct UserInputReported {
 inline constexpr std::uint64_t input_report_window_ms = 500;
 
 // The broker's reasons, in the order of its checks.
-inline constexpr std::string_view report_no_authenticated_session = "report endpoint has no authenticated session";
+inline constexpr std::string_view report_no_authenticated_session =
+    "report endpoint has no authenticated session";
 inline constexpr std::string_view report_session_auth_failed = "report session authentication failed";
 inline constexpr std::string_view report_expired = "input report expired before broker receipt";
 inline constexpr std::string_view report_delivery_write_unproven = "delivery-write-unproven";
 inline constexpr std::string_view report_delivery_write_in_progress = "delivery-write-in-progress";
 inline constexpr std::string_view report_delivery_evidence_capacity = "delivery-evidence-capacity";
-inline constexpr std::string_view report_matches_core_written = "payload matches core-written PTY delivery bytes";
-inline constexpr std::string_view report_controller_queue_unavailable = "receipt-bound controller queue unavailable";
+inline constexpr std::string_view report_matches_core_written =
+    "payload matches core-written PTY delivery bytes";
+inline constexpr std::string_view report_controller_queue_unavailable =
+    "receipt-bound controller queue unavailable";
 
 // "HELPER_SERVE_FOR: target=<endpoint> outcome=declined reason=<reason>"
 std::string helper_serve_declined_line(std::string_view endpoint, std::string_view reason);

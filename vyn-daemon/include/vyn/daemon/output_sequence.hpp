@@ -19,7 +19,7 @@ struct OutputGap {
 };
 
 class OutputSequence {
-public:
+  public:
     enum class Mode {
         Strict,   // a plain chunk above the expectation is a gap
         Lenient,  // every chunk at or above the expectation is delivered
@@ -38,7 +38,7 @@ public:
     // Judges one chunk and moves the expectation past a delivered one.
     std::expected<Verdict, OutputGap> accept(std::uint64_t session_id, std::uint64_t seq, bool sync);
 
-private:
+  private:
     Mode mode_;
     std::unordered_map<std::uint64_t, std::uint64_t> next_;
 };

@@ -11,16 +11,16 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The record header comes before the frame header: the frame header still
 // carries an older copy of the codec whose `field` would otherwise compete.
-#include "vyn/daemon/seal_records.hpp"
 #include "vyn/daemon/frame.hpp"
+#include "vyn/daemon/seal_records.hpp"
 
 namespace vyn::daemon {
 
@@ -93,7 +93,9 @@ struct CodeVerdict {
     static CodeVerdict accepted() { return {Kind::Accepted, 0, 0, {}}; }
     static CodeVerdict wrong(std::uint32_t failures) { return {Kind::Wrong, failures, 0, {}}; }
     static CodeVerdict throttled(std::uint64_t retry_in_ms) { return {Kind::Throttled, 0, retry_in_ms, {}}; }
-    static CodeVerdict unclassified(std::string error) { return {Kind::Unclassified, 0, 0, std::move(error)}; }
+    static CodeVerdict unclassified(std::string error) {
+        return {Kind::Unclassified, 0, 0, std::move(error)};
+    }
     static CodeVerdict ledger_unwritable(std::string error) {
         return {Kind::LedgerUnwritable, 0, 0, std::move(error)};
     }
@@ -102,9 +104,10 @@ struct CodeVerdict {
 // Judges one attempt. The code check owns the attempt gate: it records the
 // attempt before its verdict counts, and raises the brute-force alert.
 class CeremonyVerifier {
-public:
+  public:
     virtual ~CeremonyVerifier() = default;
-    virtual CodeVerdict check_code(const PendingCeremony& ceremony, std::string_view code, std::uint64_t now_ms) = 0;
+    virtual CodeVerdict check_code(const PendingCeremony& ceremony, std::string_view code,
+                                   std::uint64_t now_ms) = 0;
     // Only called for a ceremony with a FIDO2 offer. The error is the refusal's reason.
     virtual std::expected<void, std::string> verify_signature(const PendingCeremony& ceremony,
                                                               std::string_view signature_hex) = 0;
@@ -112,7 +115,7 @@ public:
 
 // Stores the effect of an admitted ceremony.
 class CeremonyMinter {
-public:
+  public:
     virtual ~CeremonyMinter() = default;
     // A seal of kind "totp" minted at `now_ms`, and `also_enroll` enrolled with it when given.
     virtual MintOutcome mint_totp(const PendingCeremony& ceremony, std::uint64_t now_ms,
@@ -134,7 +137,7 @@ struct CeremonyLinks {
 };
 
 class SealCeremonyBook {
-public:
+  public:
     SealCeremonyBook(CeremonyLinks links, CeremonyVerifier& verifier, CeremonyMinter& minter);
 
     // Records the ceremony and sends "seal-ceremony-open" to the controller only.
@@ -160,7 +163,7 @@ public:
     std::optional<PendingCeremony> pending(std::uint64_t ceremony_id) const;
     std::size_t pending_count() const;
 
-private:
+  private:
     struct Entry {
         PendingCeremony ceremony;
         // An attempt or an ending is under way on some thread; it alone ends the entry.

@@ -11,9 +11,9 @@
 // The record headers come before the frame header: the frame header still
 // carries an older copy of the codec whose `field` would otherwise compete.
 #include "vyn/daemon/endpoint_input_records.hpp"
+#include "vyn/daemon/frame.hpp"
 #include "vyn/daemon/session_records.hpp"
 #include "vyn/daemon/subscribe_records.hpp"
-#include "vyn/daemon/frame.hpp"
 
 namespace vyn::daemon {
 
@@ -21,7 +21,8 @@ namespace vyn::daemon {
 Envelope output_event(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes);
 // A repaint of the whole screen: "output" with `sync` true; `seq` is the latest chunk it covers.
 Envelope output_repaint_event(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes);
-Envelope subscribed_event(std::uint64_t session_id, SubscribeOutcome outcome, std::optional<std::string> note = {});
+Envelope subscribed_event(std::uint64_t session_id, SubscribeOutcome outcome,
+                          std::optional<std::string> note = {});
 Envelope size_event(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols);
 Envelope viewer_evicted_event(const ViewerEvictedEvent& eviction);
 Envelope displaced_event(std::uint64_t session_id, std::string_view by);

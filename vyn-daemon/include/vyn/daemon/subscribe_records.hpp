@@ -102,17 +102,20 @@ struct ValueCodec<daemon::SubscribeOutcome> {
         auto role = in.find("role");
         if (role == in.end()) return std::unexpected(RecordError{RecordError::Kind::Missing, "role", {}});
         std::optional<daemon::SubscribeOutcome::Kind> kind;
-        if (role->is_string()) kind = daemon::subscribe_role_from_word(role->template get_ref<const typename J::string_t&>());
+        if (role->is_string())
+            kind = daemon::subscribe_role_from_word(role->template get_ref<const typename J::string_t&>());
         if (!kind) {
-            return std::unexpected(RecordError{RecordError::Kind::Invalid, "role",
-                                               "expected one of \"controller\", \"viewer\", \"busy_controlled\", "
-                                               "\"took_control\""});
+            return std::unexpected(
+                RecordError{RecordError::Kind::Invalid, "role",
+                            "expected one of \"controller\", \"viewer\", \"busy_controlled\", "
+                            "\"took_control\""});
         }
         daemon::SubscribeOutcome out{*kind, {}};
         if (*kind == daemon::SubscribeOutcome::Kind::BusyControlled) {
             auto by = in.find("by");
             if (by == in.end()) return std::unexpected(RecordError{RecordError::Kind::Missing, "by", {}});
-            if (!by->is_string()) return std::unexpected(RecordError{RecordError::Kind::Invalid, "by", "expected a string"});
+            if (!by->is_string())
+                return std::unexpected(RecordError{RecordError::Kind::Invalid, "by", "expected a string"});
             out.by = by->template get<std::string>();
         }
         return out;

@@ -23,29 +23,30 @@ using Deadline = std::chrono::steady_clock::time_point;
 // What a stream and its halves share: the socket, open until the last holder
 // lets go, so a raw handle taken from a holder never names a reused descriptor.
 class StreamSocket {
-public:
+  public:
     explicit StreamSocket(sys::SocketFd fd) : fd_(std::move(fd)) {}
     int raw_handle() const { return fd_.get(); }
     // Reads at least one byte, or 0 at end of stream.
-    std::expected<std::size_t, IoError> read_some(std::span<std::byte> buffer, std::optional<Deadline> deadline);
+    std::expected<std::size_t, IoError> read_some(std::span<std::byte> buffer,
+                                                  std::optional<Deadline> deadline);
     std::expected<void, IoError> write_all(std::span<const std::byte> head, std::span<const std::byte> body);
     // Ends both directions: blocked reads see end of stream, blocked writes fail.
     void shutdown();
 
-private:
+  private:
     sys::SocketFd fd_;
 };
 
 // One end of a connected stream, or one half of it after `split`.
 class StreamEnd {
-public:
+  public:
     explicit StreamEnd(std::shared_ptr<StreamSocket> socket) : socket_(std::move(socket)) {}
     StreamSocket& socket() const { return *socket_; }
     const std::shared_ptr<StreamSocket>& shared_socket() const { return socket_; }
     int raw_handle() const { return socket_->raw_handle(); }
     void shutdown() const { socket_->shutdown(); }
 
-private:
+  private:
     std::shared_ptr<StreamSocket> socket_;
 };
 
@@ -63,7 +64,7 @@ class Stream : public StreamEnd {
 std::pair<RecvHalf, SendHalf> split(Stream stream);
 
 class Listener {
-public:
+  public:
     explicit Listener(sys::UnixListener listener) : listener_(std::move(listener)) {}
     // Blocks for the next connection of this user's processes (others are
     // dropped unread).
@@ -72,7 +73,7 @@ public:
     void shutdown() { listener_.shutdown(); }
     const std::filesystem::path& path() const { return listener_.path(); }
 
-private:
+  private:
     sys::UnixListener listener_;
 };
 

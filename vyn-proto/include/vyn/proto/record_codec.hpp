@@ -92,9 +92,12 @@ struct RecordError {
     static RecordError invalid(std::string detail) { return {Kind::Invalid, {}, std::move(detail)}; }
     // The same error seen from the object that holds it under `prefix`.
     RecordError under(std::string_view prefix) && {
-        if (path.empty()) path = std::string(prefix);
-        else if (path.front() == '[') path = std::string(prefix) + path;
-        else path = std::string(prefix) + "." + path;
+        if (path.empty())
+            path = std::string(prefix);
+        else if (path.front() == '[')
+            path = std::string(prefix) + path;
+        else
+            path = std::string(prefix) + "." + path;
         return std::move(*this);
     }
 };
@@ -178,36 +181,58 @@ template <class T, class C, class A>
 struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
-concept HasRecordCodec = requires { Codec<T>::fields; };
+concept HasRecordCodec = requires {
+    Codec<T>::fields;
+};
 template <class T>
-concept HasEnumWords = std::is_enum_v<T> && requires { EnumWords<T>::words; };
+concept HasEnumWords = std::is_enum_v<T> && requires {
+    EnumWords<T>::words;
+};
 template <class T>
-concept HasValueCodec = requires { sizeof(ValueCodec<T>); };
+concept HasValueCodec = requires {
+    sizeof(ValueCodec<T>);
+};
 template <class T>
 concept WireInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
 constexpr std::string_view integer_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    else if constexpr (std::is_unsigned_v<T>) return "unsigned integer";
-    else return "integer";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return "i64";
+    else if constexpr (std::is_unsigned_v<T>)
+        return "unsigned integer";
+    else
+        return "integer";
 }
 
 template <class T>
 bool is_empty_value(const T& v) {
-    if constexpr (is_optional<T>::value) return !v.has_value();
-    else if constexpr (std::is_same_v<T, bool>) return !v;
-    else if constexpr (WireInteger<T> || std::is_floating_point_v<T>) return v == T{};
-    else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, nlohmann::json>) return v.is_null();
-    else if constexpr (requires { v.empty(); }) return v.empty();
-    else return false;
+    if constexpr (is_optional<T>::value)
+        return !v.has_value();
+    else if constexpr (std::is_same_v<T, bool>)
+        return !v;
+    else if constexpr (WireInteger<T> || std::is_floating_point_v<T>)
+        return v == T{};
+    else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, nlohmann::json>)
+        return v.is_null();
+    else if constexpr (requires { v.empty(); })
+        return v.empty();
+    else
+        return false;
 }
 
 template <class T>
@@ -255,7 +280,7 @@ std::expected<T, RecordError> read_as(const J& in) {
 }  // namespace codec
 
 template <class E>
-    requires codec::HasEnumWords<E>
+requires codec::HasEnumWords<E>
 constexpr std::string_view enum_word(E value) {
     for (const auto& [v, word] : EnumWords<E>::words)
         if (v == value) return word;
@@ -263,7 +288,7 @@ constexpr std::string_view enum_word(E value) {
 }
 
 template <class E>
-    requires codec::HasEnumWords<E>
+requires codec::HasEnumWords<E>
 constexpr std::optional<E> enum_from_word(std::string_view word) {
     for (const auto& [v, w] : EnumWords<E>::words)
         if (w == word) return v;
@@ -272,13 +297,11 @@ constexpr std::optional<E> enum_from_word(std::string_view word) {
 
 // A record as its JSON object, keys in the order of its table.
 template <class R>
-    requires codec::HasRecordCodec<R>
-Json encode_record(const R& record);
+requires codec::HasRecordCodec<R> Json encode_record(const R& record);
 
 // A record from a JSON value (a payload as read, or a written value).
 template <class R, class J>
-    requires codec::HasRecordCodec<R>
-std::expected<R, RecordError> decode_record(const J& value);
+requires codec::HasRecordCodec<R> std::expected<R, RecordError> decode_record(const J& value);
 
 namespace codec {
 
@@ -297,7 +320,8 @@ void write_field(Json& out, const R& record, const Fld& f) {
     } else {
         Json inner = Json::object();
         write_value(inner, record.*(f.member));
-        for (auto& [key, value] : inner.items()) out[key] = std::move(value);
+        for (auto& [key, value] : inner.items())
+            out[key] = std::move(value);
     }
 }
 
@@ -343,8 +367,10 @@ bool read_field(R& record, const J& object, const Fld& f, std::optional<RecordEr
 template <class T>
 void write_value(Json& out, const T& v) {
     if constexpr (is_optional<T>::value) {
-        if (v) write_value(out, *v);
-        else out = nullptr;
+        if (v)
+            write_value(out, *v);
+        else
+            out = nullptr;
     } else if constexpr (HasValueCodec<T>) {
         ValueCodec<T>::write(out, v);
     } else if constexpr (HasRecordCodec<T>) {
@@ -369,7 +395,8 @@ void write_value(Json& out, const T& v) {
     } else if constexpr (is_string_map<T>::value) {
         // std::map orders std::string keys byte by byte, the order the wire wants.
         out = Json::object();
-        for (const auto& [key, item] : v) write_value(out[key], item);
+        for (const auto& [key, item] : v)
+            write_value(out[key], item);
     } else {
         static_assert(sizeof(T) == 0, "no wire form for this type: give it a Codec, EnumWords or ValueCodec");
     }
@@ -403,17 +430,22 @@ std::expected<T, RecordError> read_value(const J& in) {
         if (!v) return std::unexpected(RecordError::invalid(expected_words()));
         return *v;
     } else if constexpr (std::is_same_v<T, Json>) {
-        if constexpr (std::is_same_v<J, Json>) return in;
-        else return Json::parse(in.dump());
+        if constexpr (std::is_same_v<J, Json>)
+            return in;
+        else
+            return Json::parse(in.dump());
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-        if constexpr (std::is_same_v<J, nlohmann::json>) return in;
-        else return nlohmann::json::parse(in.dump());
+        if constexpr (std::is_same_v<J, nlohmann::json>)
+            return in;
+        else
+            return nlohmann::json::parse(in.dump());
     } else if constexpr (std::is_same_v<T, bool>) {
         if (!in.is_boolean()) return std::unexpected(RecordError::invalid("expected a boolean"));
         return in.template get<bool>();
     } else if constexpr (WireInteger<T>) {
         auto bad = [] {
-            return std::unexpected(RecordError::invalid(std::string("expected ") + std::string(integer_name<T>())));
+            return std::unexpected(
+                RecordError::invalid(std::string("expected ") + std::string(integer_name<T>())));
         };
         if (in.is_number_unsigned()) {
             auto n = in.template get<std::uint64_t>();
@@ -469,20 +501,19 @@ std::expected<T, RecordError> read_value(const J& in) {
 }  // namespace codec
 
 template <class R>
-    requires codec::HasRecordCodec<R>
-Json encode_record(const R& record) {
+requires codec::HasRecordCodec<R> Json encode_record(const R& record) {
     Json out = Json::object();
     std::apply([&](const auto&... f) { (codec::write_field(out, record, f), ...); }, Codec<R>::fields);
     return out;
 }
 
 template <class R, class J>
-    requires codec::HasRecordCodec<R>
-std::expected<R, RecordError> decode_record(const J& value) {
+requires codec::HasRecordCodec<R> std::expected<R, RecordError> decode_record(const J& value) {
     if (!value.is_object()) return std::unexpected(RecordError::invalid("expected an object"));
     R record{};
     std::optional<RecordError> error;
-    std::apply([&](const auto&... f) { (codec::read_field(record, value, f, error) && ...); }, Codec<R>::fields);
+    std::apply([&](const auto&... f) { (codec::read_field(record, value, f, error) && ...); },
+               Codec<R>::fields);
     if (error) return std::unexpected(std::move(*error));
     return record;
 }

@@ -30,8 +30,9 @@ inline constexpr std::size_t excerpt_words = 10;
 
 std::string_view lastmsg_direction_word(LastMsgDirection direction);  // "sent", "received"
 Path lastmsg_path(const Path& dir, LastMsgDirection direction);
-IoResult<void> lastmsg_record(const Path& dir, LastMsgDirection direction, const std::optional<std::string>& peer,
-                              std::string_view text, std::uint64_t at_ms);
+IoResult<void> lastmsg_record(const Path& dir, LastMsgDirection direction,
+                              const std::optional<std::string>& peer, std::string_view text,
+                              std::uint64_t at_ms);
 std::optional<LastMsg> lastmsg_read(const Path& dir, LastMsgDirection direction);
 // The first ten words of a "msg" EVENT's body or of any other text, and whether there were more.
 std::pair<std::string, bool> message_excerpt(std::string_view text);

@@ -30,9 +30,9 @@ inline constexpr std::size_t short_id_max_len = 52;
 
 std::filesystem::path msgid_index_path(const std::filesystem::path& home);
 std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& index_path);
-std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path& home, std::string_view owner,
-                                                     std::string_view from_id, std::string_view body,
-                                                     std::int64_t created_at,
+std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path& home,
+                                                     std::string_view owner, std::string_view from_id,
+                                                     std::string_view body, std::int64_t created_at,
                                                      const std::optional<std::string>& reply_to);
 // None (and nothing created) when the node has no index yet.
 std::expected<std::optional<MessageIdRow>, SqliteError> msgid_lookup(const std::filesystem::path& home,

@@ -61,8 +61,9 @@ SpoolResult spool_insert(Database& db, const SpoolNewMessage& message);
 SpoolResult spool_enqueue(const std::filesystem::path& dir, std::string_view from_id, std::string_view body);
 SpoolResult spool_enqueue_active_only(const std::filesystem::path& dir, std::string_view from_id,
                                       std::string_view body);
-SpoolResult spool_enqueue_with(const std::filesystem::path& dir, std::string_view from_id, std::string_view body,
-                               std::string_view window, std::string_view channel, bool ephemeral);
+SpoolResult spool_enqueue_with(const std::filesystem::path& dir, std::string_view from_id,
+                               std::string_view body, std::string_view window, std::string_view channel,
+                               bool ephemeral);
 
 // Creates or truncates ".has-messages" after a committed insert; a failure is
 // reported once per directory per process and never fails the enqueue.
@@ -112,8 +113,8 @@ SpoolValue<std::vector<FromBody>> spool_drain_all(const std::filesystem::path& d
 SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(const std::filesystem::path& dir,
                                                                const SpoolTaker& taker);
 SpoolValue<std::optional<FromBody>> spool_claim_next(const std::filesystem::path& dir);
-SpoolValue<std::vector<FromBody>> spool_claim_window(const std::filesystem::path& dir, bool include_active_only,
-                                                     const SpoolTaker& taker);
+SpoolValue<std::vector<FromBody>> spool_claim_window(const std::filesystem::path& dir,
+                                                     bool include_active_only, const SpoolTaker& taker);
 SpoolResult spool_unclaim(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids);
 SpoolResult spool_mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids);
 SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir);

@@ -19,7 +19,8 @@ inline constexpr std::uint64_t reap_young_secs = 60;
 
 // Removes the worker directories it does not keep; returns their ids in listing order.
 std::vector<std::string> reap_nested_workers(const Path& endpoint_root, std::string_view parent_id,
-                                             bool parent_online, std::uint64_t max_age_secs, std::uint64_t now_secs);
+                                             bool parent_online, std::uint64_t max_age_secs,
+                                             std::uint64_t now_secs);
 std::vector<std::string> reap_nested_workers_home(std::string_view parent_id, bool parent_online,
                                                   std::uint64_t max_age_secs, std::uint64_t now_secs);
 // 0 stays 0 (no limit); any other limit is at least 3,600 seconds.

@@ -24,7 +24,7 @@ struct TermSize {
 
 // The master side of a pseudo-terminal. Move-only; closes its descriptor.
 class PtyMaster {
-public:
+  public:
     PtyMaster() = default;
     explicit PtyMaster(int fd) noexcept : fd_(fd) {}
     PtyMaster(PtyMaster&& other) noexcept;
@@ -48,14 +48,14 @@ public:
     std::expected<void, std::error_code> set_size(TermSize size) const;
     std::expected<TermSize, std::error_code> size() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 
 struct PtySpawnRequest {
-    std::filesystem::path program;           // a path, as find_program gives it
-    std::vector<std::string> argv;           // argv[0] first
-    std::vector<std::string> env;            // the complete environment, "NAME=value"
+    std::filesystem::path program;  // a path, as find_program gives it
+    std::vector<std::string> argv;  // argv[0] first
+    std::vector<std::string> env;   // the complete environment, "NAME=value"
     std::optional<std::filesystem::path> cwd;
     TermSize size;
 };
@@ -77,8 +77,9 @@ std::expected<PtySpawned, std::error_code> pty_spawn(const PtySpawnRequest& requ
 // the execute bit in the directories of `path_var`. Empty or relative PATH
 // entries count from `base_dir`, like a shell started there would see them.
 // Scripts need nothing more: the kernel runs them through their "#!" line.
-std::expected<std::filesystem::path, std::error_code> find_program(
-    std::string_view name, std::string_view path_var, const std::filesystem::path& base_dir);
+std::expected<std::filesystem::path, std::error_code> find_program(std::string_view name,
+                                                                   std::string_view path_var,
+                                                                   const std::filesystem::path& base_dir);
 
 // A copy of this process's environment, "NAME=value" each.
 std::vector<std::string> environment_entries();

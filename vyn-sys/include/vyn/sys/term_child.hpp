@@ -19,7 +19,7 @@ namespace vyn::sys {
 
 // One end of a pipe (or any descriptor read and written whole). Move-only.
 class PipeEnd {
-public:
+  public:
     PipeEnd() = default;
     explicit PipeEnd(int fd) noexcept : fd_(fd) {}
     PipeEnd(PipeEnd&& other) noexcept;
@@ -36,7 +36,7 @@ public:
     std::expected<std::size_t, std::error_code> read(std::span<char> buffer) const;
     std::expected<void, std::error_code> write_all(std::string_view bytes) const;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -50,8 +50,8 @@ struct PipedChild {
 // and its standard error shared with ours, in a process group of its own (so
 // that a signal meant for our group does not reach it, and it can be ended
 // with the programs it started), with default signal dispositions.
-std::expected<PipedChild, std::error_code> spawn_piped(
-    const std::filesystem::path& program, const std::vector<std::string>& argv);
+std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& argv);
 
 // Exit status of a reaped child: its exit code, or 128+n for signal n.
 using ExitStatus = std::int32_t;
@@ -69,7 +69,7 @@ std::expected<void, std::error_code> child_signal_group(int pid, int signal);
 
 // Wakes a thread that blocks in wait_readable. Close-on-exec eventfd.
 class WakeEvent {
-public:
+  public:
     static std::expected<WakeEvent, std::error_code> create();
     WakeEvent(WakeEvent&& other) noexcept;
     WakeEvent& operator=(WakeEvent&& other) noexcept;
@@ -80,7 +80,7 @@ public:
     void signal() const noexcept;
     int fd() const noexcept { return fd_; }
 
-private:
+  private:
     explicit WakeEvent(int fd) noexcept : fd_(fd) {}
     int fd_ = -1;
 };

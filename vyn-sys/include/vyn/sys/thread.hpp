@@ -13,7 +13,7 @@ namespace vyn::sys {
 // A started thread that has not been joined yet. Move-only; joining is
 // the owner's duty (destroying an unjoined handle detaches it).
 class StackThread {
-public:
+  public:
     StackThread() = default;
     StackThread(StackThread&&) noexcept;
     StackThread& operator=(StackThread&&) noexcept;
@@ -24,17 +24,17 @@ public:
     // Waits for the thread's body to return.
     void join();
 
-private:
-    friend std::expected<StackThread, std::error_code> start_thread(
-        std::string name, std::size_t stack_bytes, std::function<void()> body);
+  private:
+    friend std::expected<StackThread, std::error_code> start_thread(std::string name, std::size_t stack_bytes,
+                                                                    std::function<void()> body);
     unsigned long handle_ = 0;
     bool joinable_ = false;
 };
 
 // Starts `body` on a new thread named `name` (cut to the 15 characters Linux
 // keeps) with a stack of `stack_bytes`. Fails with the errno of the creation.
-std::expected<StackThread, std::error_code> start_thread(
-    std::string name, std::size_t stack_bytes, std::function<void()> body);
+std::expected<StackThread, std::error_code> start_thread(std::string name, std::size_t stack_bytes,
+                                                         std::function<void()> body);
 
 // Ends the whole process at once with `code`, from any thread, without
 // running destructors or flushing library buffers.

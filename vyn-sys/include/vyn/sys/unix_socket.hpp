@@ -16,7 +16,7 @@ namespace vyn::sys {
 
 // One socket descriptor, owned alone and closed on destruction.
 class SocketFd {
-public:
+  public:
     SocketFd() = default;
     explicit SocketFd(int fd) : fd_(fd) {}
     SocketFd(SocketFd&& other) noexcept : fd_(other.release()) {}
@@ -29,7 +29,7 @@ public:
     bool valid() const { return fd_ >= 0; }
     int release();
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -49,7 +49,7 @@ std::expected<std::filesystem::path, std::error_code> socket_path(std::string_vi
 // A bound, listening Unix stream socket. Removes its socket file when destroyed,
 // unless another listener has replaced it in the meantime.
 class UnixListener {
-public:
+  public:
     // Binds and listens. A stale socket file (nobody accepting behind it) is
     // replaced; a live one gives EADDRINUSE.
     static std::expected<UnixListener, std::error_code> bind(const std::filesystem::path& path);
@@ -68,7 +68,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     UnixListener() = default;
     SocketFd fd_;
     std::filesystem::path path_;

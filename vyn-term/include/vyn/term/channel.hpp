@@ -40,7 +40,7 @@ struct RecvResult {
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
@@ -74,7 +74,7 @@ public:
         state_.reset();
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -83,7 +83,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
     Receiver& operator=(Receiver&& other) noexcept {
         close();
@@ -115,7 +115,7 @@ public:
     // Without waiting: a value, Timeout when none is waiting, or Disconnected.
     RecvResult<T> try_recv() { return recv_for(std::chrono::steady_clock::duration::zero()); }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}

@@ -38,7 +38,7 @@ std::optional<std::string> translate_key_name(std::string_view name);
 
 // The user's input held back during an injection, one per session lane.
 class HoldBuffer {
-public:
+  public:
     // Starts holding, with nothing held.
     void begin();
     // Holds the bytes while holding (true); otherwise keeps nothing (false).
@@ -49,7 +49,7 @@ public:
     std::optional<std::string> take();
     bool holding() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string bytes_;
     bool holding_ = false;

@@ -32,7 +32,7 @@ struct TermError {
 // happens under the same lock as signalling, so a signal never reaches a
 // process that took over a reaped child's id.
 class ChildProcess {
-public:
+  public:
     explicit ChildProcess(int pid) : pid_(pid) {}
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -48,7 +48,7 @@ public:
     // The status when the child has ended (reaping it), nothing while it runs.
     std::expected<std::optional<std::int32_t>, std::error_code> try_wait();
 
-private:
+  private:
     int pid_;
     mutable std::mutex mutex_;
     std::optional<std::int32_t> status_;
@@ -57,11 +57,11 @@ private:
 // The terminal's input writer. Writes are serialised by its lock, so an
 // injected keystroke, a cursor answer and user input never interleave.
 class PtyWriter {
-public:
+  public:
     explicit PtyWriter(std::shared_ptr<const sys::PtyMaster> master) : master_(std::move(master)) {}
     std::expected<void, std::error_code> write(std::string_view bytes);
 
-private:
+  private:
     std::shared_ptr<const sys::PtyMaster> master_;
     std::mutex mutex_;
 };
@@ -77,10 +77,11 @@ struct Pty {
 // "xterm-256color" (what the screen model understands) unless `env` sets it.
 // A bare program name is looked up over the PATH the child will see, from
 // `cwd` (this process's directory when absent).
-std::expected<Pty, TermError> pty_spawn_command(
-    const std::string& program, const std::vector<std::string>& args, std::uint16_t rows,
-    std::uint16_t cols, const std::optional<std::filesystem::path>& cwd,
-    const std::vector<std::pair<std::string, std::string>>& env);
+std::expected<Pty, TermError> pty_spawn_command(const std::string& program,
+                                                const std::vector<std::string>& args, std::uint16_t rows,
+                                                std::uint16_t cols,
+                                                const std::optional<std::filesystem::path>& cwd,
+                                                const std::vector<std::pair<std::string, std::string>>& env);
 
 std::expected<void, std::error_code> pty_write(PtyWriter& writer, std::string_view bytes);
 std::expected<void, std::error_code> pty_resize(const Pty& pty, std::uint16_t rows, std::uint16_t cols);

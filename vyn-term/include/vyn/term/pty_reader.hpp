@@ -35,7 +35,7 @@ inline constexpr std::string_view kCursorPositionRequest = "\x1b[6n";
 // across reads is recognised: up to three trailing bytes that may begin one
 // are held back until the next piece (or the end).
 class CursorRequestScanner {
-public:
+  public:
     // Appends the bytes of `chunk` that pass to `pending`, and calls
     // `on_request(pending)` at each request.
     void scan(std::string_view chunk, std::string& pending,
@@ -45,7 +45,7 @@ public:
     // The held-back bytes, at the end of the stream.
     std::string take_held();
 
-private:
+  private:
     std::string held_;
 };
 
@@ -54,7 +54,7 @@ private:
 // plain thread woken through an event descriptor: a jthread's stop token
 // cannot interrupt a blocking read.)
 class PtyReader {
-public:
+  public:
     PtyReader(PtyReader&&) noexcept;
     PtyReader& operator=(PtyReader&&) = delete;
     ~PtyReader();
@@ -62,7 +62,7 @@ public:
     // Waits for the reader to end by itself (the terminal finished).
     void join();
 
-private:
+  private:
     PtyReader() = default;
     friend std::expected<PtyReader, TermError> pty_reader_start(const Pty& pty, PtyOutputHooks hooks);
     struct State;

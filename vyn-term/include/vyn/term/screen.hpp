@@ -19,7 +19,7 @@ struct CursorPos {
 };
 
 class Screen {
-public:
+  public:
     Screen(std::uint16_t rows, std::uint16_t cols);
     Screen(Screen&&) noexcept;
     Screen& operator=(Screen&&) noexcept;
@@ -50,7 +50,7 @@ public:
     // and colours) and the same cursor.
     bool same_visible_screen(const Screen& other) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -67,7 +67,7 @@ struct Digest {
 };
 
 enum class DigestRole { Input, Agent, Tool };
-std::string_view digest_role_word(DigestRole role);  // "input", "agent", "tool"
+std::string_view digest_role_word(DigestRole role);     // "input", "agent", "tool"
 std::string_view digest_role_variant(DigestRole role);  // "Input", "Agent", "Tool"
 
 struct ToolRef {

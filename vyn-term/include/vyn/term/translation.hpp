@@ -46,7 +46,7 @@ std::string to_binary_json(const ToBinary& record);
 using LineSink = std::function<void(std::string_view)>;
 
 class TranslationChild {
-public:
+  public:
     TranslationChild(const TranslationChild&) = delete;
     TranslationChild& operator=(const TranslationChild&) = delete;
     // Releasing the child shuts it down (translation_child_shutdown).
@@ -56,11 +56,12 @@ public:
     // Whether the program is still held (not yet shut down).
     bool has_process() const;
 
-private:
+  private:
     TranslationChild() = default;
     friend std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
         const std::vector<std::string>&, Sender<KeyCmd>, LineSink);
-    friend std::expected<void, std::error_code> translation_write_envelope(TranslationChild&, const ToBinary&);
+    friend std::expected<void, std::error_code> translation_write_envelope(TranslationChild&,
+                                                                           const ToBinary&);
     friend void translation_child_shutdown(TranslationChild&);
 
     std::shared_ptr<ChildProcess> process_;
@@ -83,7 +84,8 @@ std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_sp
 
 // Writes the record as one JSON line under the stdin lock. When the child's
 // input is already closed, writes nothing and succeeds.
-std::expected<void, std::error_code> translation_write_envelope(TranslationChild& child, const ToBinary& record);
+std::expected<void, std::error_code> translation_write_envelope(TranslationChild& child,
+                                                                const ToBinary& record);
 
 // Closes the child's input, gives it 500 ms to exit (checking every 20 ms),
 // then kills and reaps it; stops the output reader. Afterwards the handle

@@ -97,7 +97,7 @@ struct SetString {
     bool operator==(const SetString&) const = default;
 };
 struct Update {
-    std::optional<std::string> name;   // one comma-separated text, as typed
+    std::optional<std::string> name;  // one comma-separated text, as typed
     bool operator==(const Update&) const = default;
 };
 struct Use {
@@ -116,7 +116,8 @@ using AdapterAction =
     std::variant<adapter_action::Add, adapter_action::Remove, adapter_action::List, adapter_action::Version,
                  adapter_action::Hints, adapter_action::CreateProfile, adapter_action::DeleteProfile,
                  adapter_action::GetString, adapter_action::DigestProof, adapter_action::TranslateProof,
-                 adapter_action::SetString, adapter_action::Update, adapter_action::Use, adapter_action::Service>;
+                 adapter_action::SetString, adapter_action::Update, adapter_action::Use,
+                 adapter_action::Service>;
 
 // Adds the fourteen subcommands to `cmd`; sets nothing on `cmd` itself.
 Command& adapter_subcommands(Command& cmd);

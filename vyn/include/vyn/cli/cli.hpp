@@ -67,35 +67,59 @@ struct Ring {
     std::optional<std::string> from;
     RingTimeout timeout;
 };
-struct Seal { SealAction action; };
+struct Seal {
+    SealAction action;
+};
 struct Ready {
     std::string id;
     bool once = false;
     std::optional<std::string> subnet;
 };
 struct Whoami {};
-struct Subnet { std::optional<SubnetAction> action; };
-struct HowTo { std::optional<std::string> topic; };
-struct Endpoint { std::optional<EndpointAction> action; };
+struct Subnet {
+    std::optional<SubnetAction> action;
+};
+struct HowTo {
+    std::optional<std::string> topic;
+};
+struct Endpoint {
+    std::optional<EndpointAction> action;
+};
 struct Rc {
     std::string id;
     bool view = false;
     bool take = false;
     std::optional<std::string> code;
 };
-struct Go { std::string id; };
-struct Grant { GrantAction action; };
-struct Adapter { AdapterAction action; };
-struct Shell { ShellAction action; };
-struct Notif { NotifAction action; };
+struct Go {
+    std::string id;
+};
+struct Grant {
+    GrantAction action;
+};
+struct Adapter {
+    AdapterAction action;
+};
+struct Shell {
+    ShellAction action;
+};
+struct Notif {
+    NotifAction action;
+};
 struct Update {
     std::optional<UpdateAction> action;
     bool core_only = false;
     bool restart = false;
 };
-struct Docs { std::optional<DocsAction> action; };
-struct Serve { ServeAction action; };
-struct Msg { MsgAction action; };
+struct Docs {
+    std::optional<DocsAction> action;
+};
+struct Serve {
+    ServeAction action;
+};
+struct Msg {
+    MsgAction action;
+};
 struct Fetch {
     std::string url;
     std::optional<std::filesystem::path> dest;
@@ -107,8 +131,12 @@ struct Install {
     std::optional<std::string> expect_sha256;
     std::optional<std::filesystem::path> release_json;
 };
-struct Api { ApiArgs args; };
-struct Node { std::optional<NodeAction> action; };
+struct Api {
+    ApiArgs args;
+};
+struct Node {
+    std::optional<NodeAction> action;
+};
 struct Knock {
     std::optional<KnockAction> action;
     std::optional<std::string> target;
@@ -127,16 +155,16 @@ struct SpoolAudit {
 
 // The chosen top-level command; the alternatives are in the command order.
 using CliCommand =
-    std::variant<command::Send, command::Ring, command::Seal, command::Ready, command::Whoami, command::Subnet,
-                 command::HowTo, command::Endpoint, command::Rc, command::Go, command::Grant, command::Adapter,
-                 command::Shell, command::Notif, command::Update, command::Docs, command::Serve, command::Msg,
-                 command::Fetch, command::Install, command::Api, command::Node, command::Knock, command::Vyn,
-                 command::SpoolAudit>;
+    std::variant<command::Send, command::Ring, command::Seal, command::Ready, command::Whoami,
+                 command::Subnet, command::HowTo, command::Endpoint, command::Rc, command::Go, command::Grant,
+                 command::Adapter, command::Shell, command::Notif, command::Update, command::Docs,
+                 command::Serve, command::Msg, command::Fetch, command::Install, command::Api, command::Node,
+                 command::Knock, command::Vyn, command::SpoolAudit>;
 
 // The record of a parsed command line.
 struct Cli {
-    bool json = false;                    // --json anywhere on the line
-    std::optional<CliCommand> command;    // absent for a bare `vyn`
+    bool json = false;                  // --json anywhere on the line
+    std::optional<CliCommand> command;  // absent for a bare `vyn`
 };
 
 // The root command `vyn` with every top-level command, in order.

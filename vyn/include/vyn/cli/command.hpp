@@ -25,18 +25,18 @@ enum class ArgKind { Flag, Option, Positional };
 struct Arg {
     std::string id;
     ArgKind kind = ArgKind::Flag;
-    std::string long_name;             // without "--"; empty for a positional
-    char short_name = 0;               // 0 when there is none
-    std::string value_name_text;       // shown in usage and help
+    std::string long_name;        // without "--"; empty for a positional
+    char short_name = 0;          // 0 when there is none
+    std::string value_name_text;  // shown in usage and help
     std::vector<std::string> hidden_long_aliases;
     bool is_required = false;
     bool is_repeatable = false;
-    char delimiter = 0;                // split each value on it (0 = none)
-    bool is_trailing = false;          // takes every later word, hyphen words included
+    char delimiter = 0;        // split each value on it (0 = none)
+    bool is_trailing = false;  // takes every later word, hyphen words included
     bool is_hidden = false;
-    bool is_global = false;            // accepted on every command below this one
-    bool is_secret = false;            // the value never appears in an error report
-    bool is_path = false;              // a file-system path: any bytes, but not empty
+    bool is_global = false;  // accepted on every command below this one
+    bool is_secret = false;  // the value never appears in an error report
+    bool is_path = false;    // a file-system path: any bytes, but not empty
     std::vector<std::string> conflict_ids;
     std::vector<std::string> require_ids;
     std::vector<std::string> required_unless_ids;  // required unless one of these is given
@@ -45,25 +45,84 @@ struct Arg {
     std::string help_text;
     std::string long_help_text;
 
-    Arg& long_form(std::string name) { long_name = std::move(name); return *this; }
-    Arg& short_form(char c) { short_name = c; return *this; }
-    Arg& value_name(std::string name) { value_name_text = std::move(name); return *this; }
-    Arg& hidden_alias(std::string name) { hidden_long_aliases.push_back(std::move(name)); return *this; }
-    Arg& required() { is_required = true; return *this; }
-    Arg& repeatable() { is_repeatable = true; return *this; }
-    Arg& split_on(char c) { is_repeatable = true; delimiter = c; return *this; }
-    Arg& trailing() { is_trailing = true; is_repeatable = true; return *this; }
-    Arg& hidden() { is_hidden = true; return *this; }
-    Arg& global() { is_global = true; return *this; }
-    Arg& secret() { is_secret = true; return *this; }
-    Arg& path() { is_path = true; return *this; }
-    Arg& conflicts_with(std::string id) { conflict_ids.push_back(std::move(id)); return *this; }
-    Arg& requires_arg(std::string id) { require_ids.push_back(std::move(id)); return *this; }
-    Arg& required_unless(std::string id) { required_unless_ids.push_back(std::move(id)); return *this; }
-    Arg& default_value(std::string text) { default_text = std::move(text); return *this; }
-    Arg& value_parser(ValueParser p) { parser = std::move(p); return *this; }
-    Arg& help(std::string text) { help_text = std::move(text); return *this; }
-    Arg& long_help(std::string text) { long_help_text = std::move(text); return *this; }
+    Arg& long_form(std::string name) {
+        long_name = std::move(name);
+        return *this;
+    }
+    Arg& short_form(char c) {
+        short_name = c;
+        return *this;
+    }
+    Arg& value_name(std::string name) {
+        value_name_text = std::move(name);
+        return *this;
+    }
+    Arg& hidden_alias(std::string name) {
+        hidden_long_aliases.push_back(std::move(name));
+        return *this;
+    }
+    Arg& required() {
+        is_required = true;
+        return *this;
+    }
+    Arg& repeatable() {
+        is_repeatable = true;
+        return *this;
+    }
+    Arg& split_on(char c) {
+        is_repeatable = true;
+        delimiter = c;
+        return *this;
+    }
+    Arg& trailing() {
+        is_trailing = true;
+        is_repeatable = true;
+        return *this;
+    }
+    Arg& hidden() {
+        is_hidden = true;
+        return *this;
+    }
+    Arg& global() {
+        is_global = true;
+        return *this;
+    }
+    Arg& secret() {
+        is_secret = true;
+        return *this;
+    }
+    Arg& path() {
+        is_path = true;
+        return *this;
+    }
+    Arg& conflicts_with(std::string id) {
+        conflict_ids.push_back(std::move(id));
+        return *this;
+    }
+    Arg& requires_arg(std::string id) {
+        require_ids.push_back(std::move(id));
+        return *this;
+    }
+    Arg& required_unless(std::string id) {
+        required_unless_ids.push_back(std::move(id));
+        return *this;
+    }
+    Arg& default_value(std::string text) {
+        default_text = std::move(text);
+        return *this;
+    }
+    Arg& value_parser(ValueParser p) {
+        parser = std::move(p);
+        return *this;
+    }
+    Arg& help(std::string text) {
+        help_text = std::move(text);
+        return *this;
+    }
+    Arg& long_help(std::string text) {
+        long_help_text = std::move(text);
+        return *this;
+    }
 
     bool takes_value() const { return kind != ArgKind::Flag; }
     // "--name <VALUE>", "-c, --core-only", "<TARGET>": how usage and errors name it.
@@ -81,33 +140,58 @@ Arg positional(std::string id);
 struct Command {
     std::string name;
     std::string about_text;
-    std::string long_about_text;       // empty: the about serves for both helps
+    std::string long_about_text;  // empty: the about serves for both helps
     std::string after_help_text;
-    std::optional<std::string> version_text;   // root only: gives it -V/--version
+    std::optional<std::string> version_text;  // root only: gives it -V/--version
     std::optional<std::string> help_template_text;
     std::vector<Arg> args;
     std::vector<Command> subcommands;
     std::vector<std::string> visible_alias_names;
     std::vector<std::string> hidden_alias_names;
-    bool is_group = false;             // takes subcommands (possibly none defined yet)
+    bool is_group = false;  // takes subcommands (possibly none defined yet)
     bool is_subcommand_required = false;
     bool is_help_when_bare = false;
     bool is_hidden = false;
     bool is_args_conflict_with_subcommands = false;
-    bool is_generated_help = false;    // the built-in "help" subcommand
+    bool is_generated_help = false;  // the built-in "help" subcommand
 
     explicit Command(std::string command_name) : name(std::move(command_name)) {}
 
-    Command& about(std::string text) { about_text = std::move(text); return *this; }
-    Command& long_about(std::string text) { long_about_text = std::move(text); return *this; }
-    Command& after_help(std::string text) { after_help_text = std::move(text); return *this; }
-    Command& version(std::string text) { version_text = std::move(text); return *this; }
-    Command& help_template(std::string text) { help_template_text = std::move(text); return *this; }
-    Command& arg(Arg a) { args.push_back(std::move(a)); return *this; }
-    Command& subcommand(Command c) { is_group = true; subcommands.push_back(std::move(c)); return *this; }
+    Command& about(std::string text) {
+        about_text = std::move(text);
+        return *this;
+    }
+    Command& long_about(std::string text) {
+        long_about_text = std::move(text);
+        return *this;
+    }
+    Command& after_help(std::string text) {
+        after_help_text = std::move(text);
+        return *this;
+    }
+    Command& version(std::string text) {
+        version_text = std::move(text);
+        return *this;
+    }
+    Command& help_template(std::string text) {
+        help_template_text = std::move(text);
+        return *this;
+    }
+    Command& arg(Arg a) {
+        args.push_back(std::move(a));
+        return *this;
+    }
+    Command& subcommand(Command c) {
+        is_group = true;
+        subcommands.push_back(std::move(c));
+        return *this;
+    }
     // A group whose subcommands may still be empty: words after it are
     // matched as subcommand names, never as free positionals.
-    Command& group() { is_group = true; return *this; }
+    Command& group() {
+        is_group = true;
+        return *this;
+    }
     // Both settings at once, as every required group uses them: a bare
     // command shows its help (exit 0); with other words it is an error.
     Command& subcommand_required() {
@@ -116,10 +200,22 @@ struct Command {
         is_help_when_bare = true;
         return *this;
     }
-    Command& hidden() { is_hidden = true; return *this; }
-    Command& visible_alias(std::string alias) { visible_alias_names.push_back(std::move(alias)); return *this; }
-    Command& hidden_alias(std::string alias) { hidden_alias_names.push_back(std::move(alias)); return *this; }
-    Command& args_conflict_with_subcommands() { is_args_conflict_with_subcommands = true; return *this; }
+    Command& hidden() {
+        is_hidden = true;
+        return *this;
+    }
+    Command& visible_alias(std::string alias) {
+        visible_alias_names.push_back(std::move(alias));
+        return *this;
+    }
+    Command& hidden_alias(std::string alias) {
+        hidden_alias_names.push_back(std::move(alias));
+        return *this;
+    }
+    Command& args_conflict_with_subcommands() {
+        is_args_conflict_with_subcommands = true;
+        return *this;
+    }
 
     const Command* find_subcommand(std::string_view word) const;
     Command* find_subcommand_mut(std::string_view word);

@@ -40,7 +40,7 @@ std::expected<Action, ParseError> action_of_undefined_group(Matches& matches) {
 // Reads the fields of one subcommand's record from its parse result, in
 // field order; the first failure is kept and returned by done().
 class ActionReader {
-public:
+  public:
     explicit ActionReader(Matches& matches) : m_(matches) {}
 
     std::string text(std::string_view id) {
@@ -72,7 +72,7 @@ public:
         if (!error_) error_ = std::move(e);
     }
 
-private:
+  private:
     Matches& m_;
     std::optional<ParseError> error_;
 };

@@ -27,7 +27,7 @@ struct Send {
     bool operator==(const Send&) const = default;
 };
 struct List {
-    std::optional<std::string> for_endpoint;   // the argument `for`
+    std::optional<std::string> for_endpoint;  // the argument `for`
     bool json = false;
     bool operator==(const List&) const = default;
 };
@@ -47,7 +47,7 @@ struct NewCode {
     std::optional<std::string> surfaces;
     bool for_node = false;
     bool admit_node = false;
-    std::vector<std::string> subnet;   // every --subnet value, split at ",", in order
+    std::vector<std::string> subnet;  // every --subnet value, split at ",", in order
     std::optional<std::string> monic;
     bool operator==(const NewCode&) const = default;
 };
@@ -60,8 +60,8 @@ struct Redeem {
 }  // namespace knock_action
 
 // The chosen knock subcommand, one alternative per subcommand.
-using KnockAction = std::variant<knock_action::Send, knock_action::List, knock_action::Approve, knock_action::Deny,
-                                 knock_action::NewCode, knock_action::Redeem>;
+using KnockAction = std::variant<knock_action::Send, knock_action::List, knock_action::Approve,
+                                 knock_action::Deny, knock_action::NewCode, knock_action::Redeem>;
 
 // Adds the six subcommands to `cmd` (the mounting command sets the help
 // texts and carries the bare form).

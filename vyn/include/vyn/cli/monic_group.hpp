@@ -51,8 +51,8 @@ struct Clone {
 }  // namespace monic_action
 
 // The chosen monic subcommand, one alternative per subcommand.
-using MonicAction =
-    std::variant<monic_action::List, monic_action::Add, monic_action::Update, monic_action::Remove, monic_action::Clone>;
+using MonicAction = std::variant<monic_action::List, monic_action::Add, monic_action::Update,
+                                 monic_action::Remove, monic_action::Clone>;
 
 // Adds list, add, update, remove and clone to `cmd`.
 Command& monic_subcommands(Command& cmd);

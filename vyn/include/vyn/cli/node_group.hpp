@@ -19,7 +19,7 @@ namespace vyn::cli {
 // typed; the handler checks them and who may write node-wide rules.
 namespace node_access_action {
 struct RuleFields {
-    std::optional<std::string> for_endpoint;   // the argument `for`
+    std::optional<std::string> for_endpoint;  // the argument `for`
     std::optional<std::string> surfaces;
     std::optional<std::string> subject_endpoint;
     std::optional<std::string> subject_node;
@@ -38,11 +38,12 @@ struct Remove : RuleFields {
 };
 }  // namespace node_access_action
 
-using NodeAccessAction = std::variant<node_access_action::Allow, node_access_action::Deny, node_access_action::Remove>;
+using NodeAccessAction =
+    std::variant<node_access_action::Allow, node_access_action::Deny, node_access_action::Remove>;
 
 namespace node_action {
 struct Run {
-    bool detached = false;   // set by the daemon's own detached launch
+    bool detached = false;  // set by the daemon's own detached launch
     bool operator==(const Run&) const = default;
 };
 struct Start {

@@ -20,22 +20,22 @@ namespace vyn::cli {
 // line of the command the error belongs to.
 struct ParseError {
     enum class Kind {
-        DisplayHelp,               // -h, --help, help [sub]
-        DisplayHelpOnMissing,      // a bare command that shows its help
+        DisplayHelp,           // -h, --help, help [sub]
+        DisplayHelpOnMissing,  // a bare command that shows its help
         DisplayVersion,
-        UnknownArgument,           // an option the command lacks, or a stray word
+        UnknownArgument,  // an option the command lacks, or a stray word
         InvalidSubcommand,
         MissingSubcommand,
         MissingRequiredArgument,
         ArgumentConflict,
         MissingValue,
         ValueValidation,
-        NoValueExpected,           // --flag=x
+        NoValueExpected,  // --flag=x
         RepeatedArgument,
     } kind;
     std::string message;
-    std::string usage;             // "vyn send [OPTIONS] <TARGET>"
-    std::string suggestion;        // the nearest name, when one is close
+    std::string usage;       // "vyn send [OPTIONS] <TARGET>"
+    std::string suggestion;  // the nearest name, when one is close
 
     bool is_help_or_version() const {
         return kind == Kind::DisplayHelp || kind == Kind::DisplayHelpOnMissing ||
@@ -56,10 +56,10 @@ ParseError invalid_subcommand_error(std::string_view name);
 // chosen subcommand with its own result. Values are taken out as they are
 // read, so that each is read once.
 class Matches {
-public:
+  public:
     struct Entry {
         std::vector<std::string> values;
-        bool explicit_ = false;        // given on the command line, not a default
+        bool explicit_ = false;  // given on the command line, not a default
     };
 
     // A flag's value (the parser records every flag of the command, false when
@@ -73,7 +73,7 @@ public:
     std::vector<std::string> take_values(std::string_view id);
 
     bool contains(std::string_view id) const;
-    bool given(std::string_view id) const;   // on the command line, not by default
+    bool given(std::string_view id) const;  // on the command line, not by default
 
     std::optional<std::string_view> subcommand_name() const;
     Matches* subcommand_matches();
@@ -97,7 +97,6 @@ std::expected<Matches, ParseError> parse_command_line(const Command& root,
 
 // The nearest of `candidates` to `word`, when one is close enough to be
 // worth suggesting.
-std::optional<std::string> nearest_name(std::string_view word,
-                                        const std::vector<std::string>& candidates);
+std::optional<std::string> nearest_name(std::string_view word, const std::vector<std::string>& candidates);
 
 }  // namespace vyn::cli

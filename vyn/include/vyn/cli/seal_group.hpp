@@ -17,7 +17,7 @@ namespace seal_action {
 struct Mint {
     std::optional<std::string> minter;
     std::optional<std::string> subnet;
-    bool from_shortform = false;   // set by the short-form dispatch, which records the outcome
+    bool from_shortform = false;  // set by the short-form dispatch, which records the outcome
     bool operator==(const Mint&) const = default;
 };
 struct EnrollAuthenticator {

@@ -42,7 +42,7 @@ struct Rename {
 };
 struct Cmd {
     std::string shell_ref;
-    std::vector<std::string> op;   // the capability op, then its arguments
+    std::vector<std::string> op;  // the capability op, then its arguments
     std::optional<std::string> owner;
     bool operator==(const Cmd&) const = default;
 };
@@ -62,7 +62,7 @@ struct Tunnel {
 struct Send {
     std::string shell_ref;
     std::optional<std::string> text;
-    std::optional<std::filesystem::path> file;   // as typed, not resolved
+    std::optional<std::filesystem::path> file;  // as typed, not resolved
     std::optional<std::string> owner;
     bool operator==(const Send&) const = default;
 };
@@ -76,8 +76,8 @@ struct Relink {
 
 // The chosen shell subcommand, one alternative per subcommand.
 using ShellAction = std::variant<shell_action::Spawn, shell_action::List, shell_action::Teardown,
-                                 shell_action::Rename, shell_action::Cmd, shell_action::Drive, shell_action::Tunnel,
-                                 shell_action::Send, shell_action::Relink>;
+                                 shell_action::Rename, shell_action::Cmd, shell_action::Drive,
+                                 shell_action::Tunnel, shell_action::Send, shell_action::Relink>;
 
 // Adds the nine subcommands to `cmd` (the mounting command sets the help
 // texts and whether a subcommand is required).

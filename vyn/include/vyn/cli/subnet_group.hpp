@@ -34,7 +34,7 @@ struct ShowCode {
 };
 struct Join {
     std::optional<std::string> name;
-    std::optional<std::string> code;   // a secret: never shown in a parse error
+    std::optional<std::string> code;  // a secret: never shown in a parse error
     bool verbose = false;
     bool operator==(const Join&) const = default;
 };
@@ -47,7 +47,7 @@ struct Prune {
     bool operator==(const Prune&) const = default;
 };
 struct Revoke {
-    std::vector<std::string> nodes;   // at least one
+    std::vector<std::string> nodes;  // at least one
     bool force_rotate_seed = false;
     bool operator==(const Revoke&) const = default;
 };

@@ -27,7 +27,7 @@ struct Fetch {
 };
 // Not the same record as `adapter update`, though it does the same work.
 struct Adapters {
-    std::optional<std::string> names;   // one comma-separated text, as typed
+    std::optional<std::string> names;  // one comma-separated text, as typed
     bool operator==(const Adapters&) const = default;
 };
 }  // namespace update_action
