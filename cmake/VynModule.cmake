@@ -29,7 +29,8 @@ function(vyn_module dir)
     if(tests)
         add_executable(${dir}-tests ${tests})
         target_link_libraries(${dir}-tests PRIVATE ${dir} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-        target_include_directories(${dir}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+        target_include_directories(${dir}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+            ${CMAKE_SOURCE_DIR}/vyn-sys/tests/support)
         target_precompile_headers(${dir}-tests PRIVATE ${VYN_PCH_HEADERS})
         gtest_discover_tests(${dir}-tests DISCOVERY_MODE PRE_TEST
             PROPERTIES ENVIRONMENT "VYN_NTP_SERVER=off")

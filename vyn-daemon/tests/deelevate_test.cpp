@@ -1,6 +1,8 @@
 #include "vyn/daemon/deelevate.hpp"
 
 #include <gtest/gtest.h>
+
+#include "vyn/testing/fixtures.hpp"
 #include <unistd.h>
 
 #include <chrono>
@@ -14,23 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* v = ::getenv(name.c_str())) old = v;
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
+using vyn::test_support::eventually;
+using vyn::test_support::read_file;
+using vyn::test_support::ScopedEnv;
+using vyn::test_support::TempDir;
 
 std::string read_file(const std::string& p) {
     std::ifstream in(p, std::ios::binary);

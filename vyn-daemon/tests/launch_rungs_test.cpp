@@ -1,6 +1,8 @@
 #include "vyn/daemon/launch_rungs.hpp"
 
 #include <gtest/gtest.h>
+
+#include "vyn/testing/fixtures.hpp"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,48 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* v = ::getenv(name.c_str())) old = v;
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vyn-rungs-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 300; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using vyn::test_support::eventually;
+using vyn::test_support::read_file;
+using vyn::test_support::ScopedEnv;
+using vyn::test_support::TempDir;
 
 const std::filesystem::path sleep_program = "/bin/sleep";
 

@@ -1,6 +1,8 @@
 #include "vyn/daemon/teardown_job.hpp"
 
 #include <gtest/gtest.h>
+
+#include "vyn/testing/fixtures.hpp"
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,30 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vyn-job-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 500; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
-}
+using vyn::test_support::eventually;
+using vyn::test_support::read_file;
+using vyn::test_support::ScopedEnv;
+using vyn::test_support::TempDir;
 
 // Sleepers whose command line carries a tag unique to this test run.
 std::vector<sys::Pid> tagged_sleepers(const std::string& tag) {
