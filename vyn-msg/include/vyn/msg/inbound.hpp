@@ -38,7 +38,10 @@ inline constexpr std::size_t header_cli_chunk_limit = 400;
 
 struct HeaderResult {
     std::string text;
-    bool rendered = false;  // false only when the body was passed through unchanged
+    // Whether the text is a rendering rather than the body passed through. Every
+    // body is rendered now (markup that may not be re-rendered is wrapped), so it
+    // is always true; the wide-area receiver still reads it.
+    bool rendered = false;
     bool operator==(const HeaderResult&) const = default;
 };
 
