@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <utility>
 
 #include "vyn/proto/emit.hpp"
 #include "vyn/sys/env.hpp"
