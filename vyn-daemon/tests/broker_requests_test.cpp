@@ -1,6 +1,7 @@
 #include "vyn/daemon/broker_requests.hpp"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,5 +1,6 @@
 #include "vyn/daemon/daemon_config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vyn::daemon {

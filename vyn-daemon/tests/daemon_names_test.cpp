@@ -2,6 +2,7 @@
 
 #include "vyn/store/agents_registry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

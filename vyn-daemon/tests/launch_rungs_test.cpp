@@ -1,5 +1,6 @@
 #include "vyn/daemon/launch_rungs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vyn/testing/fixtures.hpp"

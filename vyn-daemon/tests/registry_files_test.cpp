@@ -1,5 +1,7 @@
 #include "vyn/daemon/registry_files.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "scratch_dir.hpp"

@@ -4,6 +4,7 @@
 
 #include "sqlite_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vyn::store {

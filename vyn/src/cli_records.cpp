@@ -3,6 +3,8 @@
 // value is moved out of the parse result as it is read.
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "vyn/cli/cli.hpp"
 
 namespace vyn::cli {

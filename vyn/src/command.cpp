@@ -1,6 +1,7 @@
 #include "vyn/cli/command.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vyn::cli {
 
