@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path golden_dir() {
-    return fs::path(__FILE__).parent_path() / "golden";
+    return fs::path(VYN_CLI_TESTS_DIR) / "golden";
 }
 
 std::string read_file(const fs::path& p) {

@@ -1,0 +1,135 @@
+#include "vyn/msg/listener.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "socket_stream.hpp"
+#include "vyn/store/agents_registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/sys/tcp_loopback.hpp"
+
+namespace vyn::msg {
+
+MsgListener::MsgListener(MsgListener&& other) noexcept
+    : id_(std::move(other.id_)),
+      registry_root_(std::move(other.registry_root_)),
+      endpoint_dir_(std::move(other.endpoint_dir_)),
+      socket_(std::move(other.socket_)),
+      poll_ms_(other.poll_ms_),
+      port_(other.port_),
+      closed_(std::exchange(other.closed_, true)) {}
+
+MsgListener& MsgListener::operator=(MsgListener&& other) noexcept {
+    if (this != &other) {
+        release_row();
+        id_ = std::move(other.id_);
+        registry_root_ = std::move(other.registry_root_);
+        endpoint_dir_ = std::move(other.endpoint_dir_);
+        socket_ = std::move(other.socket_);
+        poll_ms_ = other.poll_ms_;
+        port_ = other.port_;
+        closed_ = std::exchange(other.closed_, true);
+    }
+    return *this;
+}
+
+MsgListener::~MsgListener() {
+    release_row();
+}
+
+void MsgListener::release_row() {
+    if (!closed_) (void)store::registry_remove(id_, registry_root_);
+    closed_ = true;
+}
+
+std::string MsgListener::address() const {
+    return fmt::format("127.0.0.1:{}", port_);
+}
+
+std::int32_t listener_poll_ms(std::chrono::nanoseconds interval) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+    if (ms <= 0) return 0;
+    return static_cast<std::int32_t>(std::min<long long>(ms, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::expected<MsgListener, std::string> msg_listener_bind(std::string_view id,
+                                                          std::chrono::nanoseconds poll) {
+    auto root = store::endpoint_root_dir();
+    if (!root) return std::unexpected(root.error().text());
+    return msg_listener_bind_in(*root, id, poll);
+}
+
+std::expected<MsgListener, std::string> msg_listener_bind_in(const std::filesystem::path& registry_root,
+                                                             std::string_view id,
+                                                             std::chrono::nanoseconds poll) {
+    MsgListener l;
+    l.poll_ms_ = listener_poll_ms(poll);
+    auto dir = store::endpoint_dir_in(registry_root, id);
+    if (!dir) return std::unexpected(dir.error().text());
+
+    auto socket = sys::tcp_listen_loopback();
+    if (!socket)
+        return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().message()));
+    auto local = sys::tcp_local_addr(socket->get());
+    if (!local)
+        return std::unexpected(fmt::format("Failed to get local address: {}", local.error().message()));
+
+    l.id_ = std::string(id);
+    l.registry_root_ = registry_root;
+    l.endpoint_dir_ = std::move(*dir);
+    l.socket_ = std::move(*socket);
+    l.port_ = local->port;
+    // The first listener of a fresh home finds no endpoint root yet.
+    if (auto made = sys::create_dirs(registry_root, 0700); !made)
+        return std::unexpected(fmt::format("Failed to register address: {}", made.error().message()));
+    if (auto r = store::registry_register_self(id, local->text(), registry_root); !r) {
+        l.closed_ = true;  // there is no row to remove
+        return std::unexpected(fmt::format("Failed to register address: {}", r.error().text()));
+    }
+    l.closed_ = false;
+    return l;
+}
+
+std::optional<MsgFrame> msg_listener_recv(MsgListener& l) {
+    auto pending = sys::poll_readable(l.socket_.get(), std::chrono::milliseconds(l.poll_ms_));
+    if (!pending || !*pending) return std::nullopt;
+    auto conn = sys::tcp_accept(l.socket_.get());
+    if (!conn) return std::nullopt;
+
+    // Another user's process could otherwise speak as any sender: look the
+    // owner up before reading a byte. A sender of this system keeps its end
+    // open until we close, so its socket is still in the kernel's table.
+    auto uid = sys::tcp_peer_uid(conn->get());
+    if (!uid || *uid != sys::current_uid()) {
+        sys::socket_abort(std::move(*conn));
+        return std::nullopt;
+    }
+
+    SocketSource source(conn->get(), std::chrono::steady_clock::now() + listener_read_bound);
+    auto frame = frame_read(source);
+    if (!frame) {
+        // A reset, not an orderly close: the sender then knows the frame was
+        // not taken and keeps the message.
+        sys::socket_abort(std::move(*conn));
+        return std::nullopt;
+    }
+    return std::move(*frame);  // the orderly close tells the sender it was taken
+}
+
+void msg_listener_close(MsgListener& l) {
+    if (!l.closed_) (void)store::registry_remove(l.id_, l.registry_root_);
+    l.closed_ = true;
+}
+
+std::expected<Relay, std::string> relay_bind(std::string_view endpoint_id,
+                                             const std::filesystem::path& endpoint_dir) {
+    auto listener = msg_listener_bind(endpoint_id, std::chrono::milliseconds(200));
+    if (!listener) return std::unexpected(std::move(listener.error()));
+    return Relay{std::move(*listener), std::string(endpoint_id), endpoint_dir};
+}
+
+}  // namespace vyn::msg

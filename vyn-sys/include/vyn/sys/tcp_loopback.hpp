@@ -1,0 +1,81 @@
+#pragma once
+// TCP on the loopback interface, for the local messaging wire: a listener on
+// 127.0.0.1, a connect with a time-out that reaches loopback addresses only,
+// reads and writes bounded by a deadline, and the user owning the socket at the
+// other end of a connection. TCP has no SO_PEERCRED, so that owner is looked up
+// in the kernel's socket table (sock_diag, else /proc/net/tcp).
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vyn/sys/unix_socket.hpp"
+
+namespace vyn::sys {
+
+// An IPv4 or IPv6 socket address.
+struct SocketAddr {
+    enum class Family { V4, V6 } family = Family::V4;
+    std::array<std::uint8_t, 16> ip{};  // V4: the first four bytes, network order
+    std::uint16_t port = 0;
+
+    static SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port);
+    // 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8.
+    bool is_loopback() const;
+    // "127.0.0.1:5000", "[::1]:5000".
+    std::string text() const;
+    bool operator==(const SocketAddr&) const = default;
+};
+
+// "a.b.c.d:port" or "[v6]:port" (port 0..65535); none for anything else.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+
+// A TCP socket bound to 127.0.0.1 on a port the system picks, listening. It is
+// non-blocking, so an accept after a poll never hangs on a connection the peer
+// already dropped; the connections it accepts block.
+std::expected<SocketFd, std::error_code> tcp_listen_loopback();
+std::expected<SocketAddr, std::error_code> tcp_local_addr(int fd);
+std::expected<SocketAddr, std::error_code> tcp_remote_addr(int fd);
+
+// Whether the socket turns readable (for a listener: a connection is pending)
+// within `wait`; false when the wait runs out.
+std::expected<bool, std::error_code> poll_readable(int fd, std::chrono::milliseconds wait);
+// Takes one pending connection (EAGAIN when there is none); the new socket is
+// close-on-exec and blocking.
+std::expected<SocketFd, std::error_code> tcp_accept(int listener_fd);
+
+// Connects within `timeout` (ETIMEDOUT after it). An address off the loopback
+// interface is refused with EACCES before any packet is sent.
+std::expected<SocketFd, std::error_code> tcp_connect_loopback(const SocketAddr& to,
+                                                              std::chrono::milliseconds timeout);
+
+// The user owning the socket at the other end of a connected TCP socket on this
+// machine. ENOENT when the kernel holds no full socket for it any more (a closed
+// socket lingering in TIME_WAIT carries no owner), so a caller refusing strangers
+// must ask while the peer still holds its end open.
+std::expected<unsigned, std::error_code> tcp_peer_uid(int fd);
+// The same answer from /proc/net/tcp alone: the fallback where sock_diag is not
+// available, callable on its own so that it stays tested.
+std::expected<unsigned, std::error_code> tcp_peer_uid_from_proc(int fd);
+// The effective user id of this process.
+unsigned current_uid();
+
+// Writes both buffers, back to back, before `deadline` (ETIMEDOUT after it).
+// Never raises SIGPIPE.
+std::expected<void, std::error_code> socket_write_all_until(int fd, std::span<const std::byte> head,
+                                                            std::span<const std::byte> body,
+                                                            Deadline deadline);
+// Ends the sending direction: the peer reads an orderly end of stream, and this
+// side can still read.
+void socket_shutdown_write(int fd);
+// Closes with a reset instead of an orderly end, so a peer waiting for the close
+// reads an error (ECONNRESET) and knows its data was not taken.
+void socket_abort(SocketFd fd);
+
+}  // namespace vyn::sys

@@ -1,0 +1,446 @@
+#include "vyn/sys/tcp_loopback.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vyn/sys/file.hpp"
+
+namespace vyn::sys {
+
+namespace {
+
+std::error_code err(int e = errno) {
+    return {e, std::system_category()};
+}
+
+// The kernel's TCP state numbers (include/net/tcp_states.h).
+constexpr int tcp_state_time_wait = 6;
+constexpr int tcp_state_new_syn_recv = 12;
+// The timer word the kernel reports for a TIME_WAIT placeholder. Such an entry
+// shows the state the socket closed from (FIN_WAIT2, say) and uid 0, so its
+// state alone does not give it away.
+constexpr int tcp_timer_time_wait = 3;
+
+struct RawAddr {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+};
+
+RawAddr to_raw(const SocketAddr& a) {
+    RawAddr raw;
+    if (a.family == SocketAddr::Family::V4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&raw.storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(a.port);
+        std::memcpy(&in->sin_addr, a.ip.data(), 4);
+        raw.len = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&raw.storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(a.port);
+        std::memcpy(&in6->sin6_addr, a.ip.data(), 16);
+        raw.len = sizeof(sockaddr_in6);
+    }
+    return raw;
+}
+
+std::expected<SocketAddr, std::error_code> from_raw(const sockaddr_storage& s) {
+    SocketAddr a;
+    if (s.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&s);
+        a.family = SocketAddr::Family::V4;
+        std::memcpy(a.ip.data(), &in->sin_addr, 4);
+        a.port = ntohs(in->sin_port);
+        return a;
+    }
+    if (s.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s);
+        a.family = SocketAddr::Family::V6;
+        std::memcpy(a.ip.data(), &in6->sin6_addr, 16);
+        a.port = ntohs(in6->sin6_port);
+        return a;
+    }
+    return std::unexpected(err(EAFNOSUPPORT));
+}
+
+int wait_ms(Deadline deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+// One owner entry of the kernel's socket table.
+struct SocketOwner {
+    int state = 0;
+    int timer = 0;
+    unsigned uid = 0;
+    std::uint64_t inode = 0;
+};
+
+// The socket whose own address is `local` and whose peer is `remote`, asked of
+// sock_diag. Returns ENOENT when the kernel holds no such socket, and the error
+// of the netlink socket itself when sock_diag cannot be used at all.
+std::expected<SocketOwner, std::error_code> diag_lookup(const SocketAddr& local, const SocketAddr& remote,
+                                                        bool& diag_unusable) {
+    diag_unusable = false;
+    int raw = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (raw < 0) {
+        diag_unusable = true;
+        return std::unexpected(err());
+    }
+    SocketFd nl(raw);
+
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = 1;
+    const bool v4 = local.family == SocketAddr::Family::V4;
+    msg.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(local.port);
+    msg.req.id.idiag_dport = htons(remote.port);
+    std::memcpy(msg.req.id.idiag_src, local.ip.data(), v4 ? 4 : 16);
+    std::memcpy(msg.req.id.idiag_dst, remote.ip.data(), v4 ? 4 : 16);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    while (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        if (errno == EINTR) continue;
+        diag_unusable = true;
+        return std::unexpected(err());
+    }
+
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+        pollfd p{nl.get(), POLLIN, 0};
+        int ready = ::poll(&p, 1, 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            diag_unusable = true;
+            return std::unexpected(err(ready == 0 ? ETIMEDOUT : errno));
+        }
+        ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            diag_unusable = true;
+            return std::unexpected(err());
+        }
+        auto len = static_cast<unsigned>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_seq != 1) continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                int code = e->error < 0 ? -e->error : EIO;
+                // ENOENT is an answer; anything else means the facility is missing
+                // or refused (no inet_diag module, a filtered namespace).
+                if (code != ENOENT) diag_unusable = true;
+                return std::unexpected(err(code));
+            }
+            if (h->nlmsg_type == NLMSG_DONE) return std::unexpected(err(ENOENT));
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                return SocketOwner{m->idiag_state, m->idiag_timer, m->idiag_uid, m->idiag_inode};
+            }
+        }
+    }
+}
+
+// The /proc/net/tcp text of an address: the 32-bit words as the kernel prints
+// them (%08X of the value as it sits in memory), then ":" and the port in hex.
+std::string proc_net_text(const SocketAddr& a) {
+    std::string out;
+    const std::size_t words = a.family == SocketAddr::Family::V4 ? 1 : 4;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint32_t word = 0;
+        std::memcpy(&word, a.ip.data() + 4 * w, 4);
+        out += fmt::format("{:08X}", word);
+    }
+    out += fmt::format(":{:04X}", a.port);
+    return out;
+}
+
+std::expected<SocketOwner, std::error_code> proc_net_lookup(const SocketAddr& local,
+                                                            const SocketAddr& remote) {
+    const char* table = local.family == SocketAddr::Family::V4 ? "/proc/net/tcp" : "/proc/net/tcp6";
+    auto text = read_file(table);
+    if (!text) return std::unexpected(text.error());
+    const std::string want_local = proc_net_text(local);
+    const std::string want_remote = proc_net_text(remote);
+    std::string_view rest = *text;
+    bool header = true;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        // sl local rem st queues timer retrnsmt uid timeout inode ...
+        std::string_view fields[10];
+        std::size_t count = 0;
+        std::size_t pos = 0;
+        while (count < 10) {
+            pos = line.find_first_not_of(' ', pos);
+            if (pos == std::string_view::npos) break;
+            auto end = line.find(' ', pos);
+            fields[count++] = line.substr(pos, end == std::string_view::npos ? line.size() - pos : end - pos);
+            if (end == std::string_view::npos) break;
+            pos = end;
+        }
+        if (count < 10 || fields[1] != want_local || fields[2] != want_remote) continue;
+        SocketOwner owner;
+        std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), owner.state, 16);
+        std::from_chars(fields[5].data(), fields[5].data() + fields[5].size(), owner.timer, 16);  // "tr:when"
+        std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), owner.uid);
+        std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), owner.inode);
+        return owner;
+    }
+    return std::unexpected(err(ENOENT));
+}
+
+}  // namespace
+
+SocketAddr SocketAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                          std::uint16_t port) {
+    SocketAddr s;
+    s.family = Family::V4;
+    s.ip[0] = a;
+    s.ip[1] = b;
+    s.ip[2] = c;
+    s.ip[3] = d;
+    s.port = port;
+    return s;
+}
+
+bool SocketAddr::is_loopback() const {
+    if (family == Family::V4) return ip[0] == 127;
+    static constexpr std::array<std::uint8_t, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (ip == v6_loopback) return true;
+    const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
+                        ip[10] == 0xFF && ip[11] == 0xFF;
+    return mapped && ip[12] == 127;
+}
+
+std::string SocketAddr::text() const {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (family == Family::V4) {
+        ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
+        return fmt::format("{}:{}", buf, port);
+    }
+    ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, port);
+}
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    std::string_view port_text = text.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    unsigned port = 0;
+    std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port > 65535) return std::nullopt;
+
+    SocketAddr a;
+    a.port = static_cast<std::uint16_t>(port);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner(host.substr(1, host.size() - 2));
+        if (::inet_pton(AF_INET6, inner.c_str(), a.ip.data()) != 1) return std::nullopt;
+        a.family = SocketAddr::Family::V6;
+        return a;
+    }
+    std::string v4(host);
+    if (::inet_pton(AF_INET, v4.c_str(), a.ip.data()) != 1) return std::nullopt;
+    a.family = SocketAddr::Family::V4;
+    return a;
+}
+
+std::expected<SocketFd, std::error_code> tcp_listen_loopback() {
+    int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (raw < 0) return std::unexpected(err());
+    SocketFd fd(raw);
+    auto addr = to_raw(SocketAddr::v4(127, 0, 0, 1, 0));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0)
+        return std::unexpected(err());
+    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(err());
+    return fd;
+}
+
+std::expected<SocketAddr, std::error_code> tcp_local_addr(int fd) {
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(err());
+    return from_raw(s);
+}
+
+std::expected<SocketAddr, std::error_code> tcp_remote_addr(int fd) {
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(err());
+    return from_raw(s);
+}
+
+std::expected<bool, std::error_code> poll_readable(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, wait_ms(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(err());
+        }
+        if (ready == 0) return false;
+        if (p.revents & POLLNVAL) return std::unexpected(err(EBADF));
+        return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    }
+}
+
+std::expected<SocketFd, std::error_code> tcp_accept(int listener_fd) {
+    for (;;) {
+        int raw = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (raw >= 0) return SocketFd(raw);
+        if (errno == EINTR) continue;
+        return std::unexpected(err());
+    }
+}
+
+std::expected<SocketFd, std::error_code> tcp_connect_loopback(const SocketAddr& to,
+                                                              std::chrono::milliseconds timeout) {
+    if (!to.is_loopback()) return std::unexpected(err(EACCES));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool v4 = to.family == SocketAddr::Family::V4;
+    int raw = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (raw < 0) return std::unexpected(err());
+    SocketFd fd(raw);
+    auto addr = to_raw(to);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(err());
+        for (;;) {
+            pollfd p{fd.get(), POLLOUT, 0};
+            int ready = ::poll(&p, 1, wait_ms(deadline));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(err());
+            }
+            if (ready == 0) return std::unexpected(err(ETIMEDOUT));
+            break;
+        }
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return std::unexpected(err());
+        if (so_error != 0) return std::unexpected(err(so_error));
+    }
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(err());
+    return fd;
+}
+
+namespace {
+
+enum class OwnerSource { SockDiagThenProc, ProcOnly };
+
+std::expected<unsigned, std::error_code> peer_uid(int fd, OwnerSource source) {
+    auto local = tcp_local_addr(fd);
+    if (!local) return std::unexpected(local.error());
+    auto remote = tcp_remote_addr(fd);
+    if (!remote) return std::unexpected(remote.error());
+
+    // The peer's socket has our remote address as its own and ours as its peer.
+    std::expected<SocketOwner, std::error_code> owner = std::unexpected(err(ENOENT));
+    bool diag_unusable = true;
+    if (source == OwnerSource::SockDiagThenProc) owner = diag_lookup(*remote, *local, diag_unusable);
+    if (!owner && diag_unusable) owner = proc_net_lookup(*remote, *local);
+    if (!owner) return std::unexpected(owner.error());
+    // TIME_WAIT and half-open entries are placeholders whose uid reads 0: they
+    // prove nothing about who connected.
+    if (owner->timer == tcp_timer_time_wait || owner->state == tcp_state_time_wait ||
+        owner->state == tcp_state_new_syn_recv)
+        return std::unexpected(err(ENOENT));
+    return owner->uid;
+}
+
+}  // namespace
+
+std::expected<unsigned, std::error_code> tcp_peer_uid(int fd) {
+    return peer_uid(fd, OwnerSource::SockDiagThenProc);
+}
+
+std::expected<unsigned, std::error_code> tcp_peer_uid_from_proc(int fd) {
+    return peer_uid(fd, OwnerSource::ProcOnly);
+}
+
+unsigned current_uid() {
+    return ::geteuid();
+}
+
+std::expected<void, std::error_code> socket_write_all_until(int fd, std::span<const std::byte> head,
+                                                            std::span<const std::byte> body,
+                                                            Deadline deadline) {
+    while (!head.empty() || !body.empty()) {
+        iovec parts[2];
+        int count = 0;
+        if (!head.empty()) parts[count++] = {const_cast<std::byte*>(head.data()), head.size()};
+        if (!body.empty()) parts[count++] = {const_cast<std::byte*>(body.data()), body.size()};
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(err());
+            pollfd p{fd, POLLOUT, 0};
+            int ms = wait_ms(deadline);
+            if (ms == 0) return std::unexpected(err(ETIMEDOUT));
+            int ready = ::poll(&p, 1, ms);
+            if (ready < 0 && errno != EINTR) return std::unexpected(err());
+            continue;
+        }
+        auto sent = static_cast<std::size_t>(n);
+        if (sent < head.size()) {
+            head = head.subspan(sent);
+            continue;
+        }
+        sent -= head.size();
+        head = {};
+        body = body.subspan(sent);
+    }
+    return {};
+}
+
+void socket_shutdown_write(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
+void socket_abort(SocketFd fd) {
+    if (!fd.valid()) return;
+    linger l{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    // fd closes here, sending a reset.
+}
+
+}  // namespace vyn::sys
