@@ -75,6 +75,17 @@ struct RingOutcome {
     // Messages that reached the one-shot perch after the reply (or while it was
     // released): they stay in the sender's spool for its next `vyn ready`.
     std::uint64_t kept = 0;
+
+    static RingOutcome of(Kind k) {
+        RingOutcome out;
+        out.kind = k;
+        return out;
+    }
+    static RingOutcome replied(MsgFrame frame) {
+        RingOutcome out = of(Kind::Reply);
+        out.reply = std::move(frame);
+        return out;
+    }
     bool operator==(const RingOutcome&) const = default;
 };
 
