@@ -75,7 +75,8 @@ std::optional<std::string> resolve_by_ancestry_in(const store::Path& endpoint_ro
     for (sys::Pid ancestor : ancestry) {
         std::vector<std::string> ids;
         for (const auto& c : candidates) {
-            if (c.pid == ancestor && std::find(ids.begin(), ids.end(), c.id) == ids.end()) ids.push_back(c.id);
+            if (c.pid == ancestor && std::find(ids.begin(), ids.end(), c.id) == ids.end())
+                ids.push_back(c.id);
         }
         if (ids.empty()) continue;
         if (ids.size() == 1) return std::move(ids.front());

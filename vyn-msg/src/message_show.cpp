@@ -54,13 +54,14 @@ MsgShowResult msg_show_in(const store::Path& home, std::string_view id, bool jso
     };
     if (!store::is_short_id(id)) {
         // The id is not a short id, so it may hold anything: show it in one line.
-        return fail(proto::escape_line(fmt::format("MSG_ID_INVALID: {} is not a short-ID (base32, no 0/1/8)", id)));
+        return fail(
+            proto::escape_line(fmt::format("MSG_ID_INVALID: {} is not a short-ID (base32, no 0/1/8)", id)));
     }
     auto outcome = store::message_locate(home, id);
     if (!outcome) return fail(fmt::format("MSG_READ_ERROR: {}: {}", id, outcome.error().text()));
     if (auto* miss = std::get_if<store::LocateMiss>(&*outcome)) {
-        return fail(fmt::format("MSG_NOT_FOUND: {} (this node holds no message with that id)\n{}", id,
-                                miss->text()));
+        return fail(
+            fmt::format("MSG_NOT_FOUND: {} (this node holds no message with that id)\n{}", id, miss->text()));
     }
     auto view = message_view_from(std::get<store::LocatedMessage>(std::move(*outcome)));
     if (json) {

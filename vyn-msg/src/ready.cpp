@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "perch_files.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/msg/inbound.hpp"
-#include "perch_files.hpp"
 #include "vyn/msg/safe_text.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -39,7 +39,8 @@ std::string ready_session_id() {
 std::vector<MsgFrame> frames_of(std::vector<store::FromBody> rows) {
     std::vector<MsgFrame> out;
     out.reserve(rows.size());
-    for (auto& [from, body] : rows) out.push_back(MsgFrame{std::move(from), std::move(body)});
+    for (auto& [from, body] : rows)
+        out.push_back(MsgFrame{std::move(from), std::move(body)});
     return out;
 }
 
@@ -74,7 +75,8 @@ ReadySession::~ReadySession() {
     msg_listener_close(listener);
 }
 
-std::expected<ReadySession, std::string> msg_ready(std::string_view id, std::optional<std::string_view> subnet) {
+std::expected<ReadySession, std::string> msg_ready(std::string_view id,
+                                                   std::optional<std::string_view> subnet) {
     if (auto bad = proto::validate_endpoint_id(id); !bad) return std::unexpected(bad.error().text());
     if (auto refusal = engine_room_refusal(id)) return std::unexpected(*refusal);
 
@@ -94,7 +96,8 @@ std::expected<ReadySession, std::string> msg_ready(std::string_view id, std::opt
     auto subnets = store::subnet_store_load();
     auto visibility = store::visibility_load();
     auto requested = store::requested_home_subnet(id, subnet, *root);
-    auto homed = store::assign_home_on_register(record, previous, subnets, visibility, requested, std::nullopt);
+    auto homed =
+        store::assign_home_on_register(record, previous, subnets, visibility, requested, std::nullopt);
     if (!homed) return std::unexpected(fmt::format("HOME: {}", homed.error().text()));
     if (*homed && record.home_subnet) {
         // Seeded again under the store's lock: another process may have
@@ -118,7 +121,8 @@ std::expected<ReadySession, std::string> msg_ready(std::string_view id, std::opt
         msg_listener_close(*listener);
         return std::unexpected(fmt::format("Failed to drain spool backlog: {}", backlog.error().text()));
     }
-    return ReadySession(std::move(*listener), std::string(id), std::move(*dir), frames_of(std::move(*backlog)));
+    return ReadySession(std::move(*listener), std::string(id), std::move(*dir),
+                        frames_of(std::move(*backlog)));
 }
 
 std::optional<MsgFrame> ready_recv(ReadySession& ready) {
@@ -140,8 +144,10 @@ std::vector<MsgFrame> ready_release(ReadySession& ready) {
     remove_ready_marker(ready.endpoint_dir);
     msg_listener_close(ready.listener);
     // Senders that found the row before it went are read to the last one.
-    while (auto frame = msg_listener_recv(ready.listener)) taken.push_back(std::move(*frame));
-    for (auto& frame : ready_poll_spool(ready)) taken.push_back(std::move(frame));
+    while (auto frame = msg_listener_recv(ready.listener))
+        taken.push_back(std::move(*frame));
+    for (auto& frame : ready_poll_spool(ready))
+        taken.push_back(std::move(frame));
     return taken;
 }
 
@@ -186,7 +192,8 @@ int run_ready(const ReadyOptions& options) {
     auto pass = [&]() -> bool {
         std::vector<MsgFrame> frames;
         if (auto frame = ready_recv(*ready)) frames.push_back(std::move(*frame));
-        for (auto& f : ready_poll_spool(*ready)) frames.push_back(std::move(f));
+        for (auto& f : ready_poll_spool(*ready))
+            frames.push_back(std::move(f));
         return print_messages(*ready, std::move(frames), terminal);
     };
 
@@ -194,7 +201,8 @@ int run_ready(const ReadyOptions& options) {
     if (options.once) {
         if (open) open = pass();
     } else {
-        while (open && !options.stop.stop_requested()) open = pass();
+        while (open && !options.stop.stop_requested())
+            open = pass();
     }
     // With standard output gone, what the release takes goes straight back to the spool.
     (void)print_messages(*ready, ready_release(*ready), terminal);

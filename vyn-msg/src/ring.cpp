@@ -112,7 +112,8 @@ std::uint64_t ring_perch_release(OneShotPerch& perch, MsgListener& listener) {
     std::error_code ec;
     fs::remove(store::info_json_in(perch.dir), ec);
     msg_listener_close(listener);
-    while (auto late = msg_listener_recv(listener)) (void)store::spool_enqueue(perch.dir, late->from, late->body);
+    while (auto late = msg_listener_recv(listener))
+        (void)store::spool_enqueue(perch.dir, late->from, late->body);
     remove_files(perch.dir, std::array{".info.lock"});
     std::uint64_t kept = 0;
     if (path_exists(perch.dir / store::spool_db_name)) {
@@ -158,7 +159,8 @@ PerchState sender_perch_state(const fs::path& registry_root, std::string_view fr
     bool artefacts = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return {PerchState::Kind::Occupied, "unreadable perch dir", false};
-        if (!is_io_artefact(it->path().filename().string())) return {PerchState::Kind::Occupied, "perch content", false};
+        if (!is_io_artefact(it->path().filename().string()))
+            return {PerchState::Kind::Occupied, "perch content", false};
         artefacts = true;
     }
     // A directory that holds only what a send left behind counts as absent.
@@ -181,7 +183,8 @@ RingOutcome msg_ring(const RingRequest& request) {
     }
     const std::string& target = request.target;
     const std::string& from = request.from;
-    if (!perch_is_live_in(root, target) && !perch_has_record_in(root, target)) return RingOutcome::of(Kind::NoPerch);
+    if (!perch_is_live_in(root, target) && !perch_has_record_in(root, target))
+        return RingOutcome::of(Kind::NoPerch);
     if (request.admit && !request.admit(target, request.caller)) return RingOutcome::of(Kind::Refused);
     if (auto bad = proto::validate_endpoint_id(from); !bad) {
         out.kind = Kind::InvalidSender;
@@ -189,7 +192,8 @@ RingOutcome msg_ring(const RingRequest& request) {
         return out;
     }
 
-    if (perch_is_live_in(root, from)) return sent(Kind::SentToListener, msg_deliver_or_spool(target, from, body, root));
+    if (perch_is_live_in(root, from))
+        return sent(Kind::SentToListener, msg_deliver_or_spool(target, from, body, root));
     auto state = sender_perch_state(root, from);
     if (state.kind == PerchState::Kind::Occupied) {
         out = sent(Kind::PerchExists, msg_deliver_or_spool(target, from, body, root));
@@ -276,9 +280,10 @@ int ring_report(const RingOutcome& outcome, std::string_view target, std::string
             err_line(fmt::format("TIMEOUT:{} did not reply within {}", target, timeout_text));
             break;
         case Kind::QueuedNoReply:
-            err_line(fmt::format("QUEUED_NO_REPLY:{0} was not listening, so the message is spooled and still "
-                                 "uncollected — no reply within {1}. It will be delivered when {0} next listens.",
-                                 target, timeout_text));
+            err_line(
+                fmt::format("QUEUED_NO_REPLY:{0} was not listening, so the message is spooled and still "
+                            "uncollected — no reply within {1}. It will be delivered when {0} next listens.",
+                            target, timeout_text));
             break;
         case Kind::Refused:
             err_line(fmt::format("REFUSED:{}: not delivered (nothing was spooled)", target));
@@ -289,16 +294,18 @@ int ring_report(const RingOutcome& outcome, std::string_view target, std::string
             break;
         case Kind::PerchExists:
             sent_line(outcome.spooled);
-            err_line(fmt::format("RING_PERCH_EXISTS:{} already has a perch ({}) — ring will not adopt it, so this "
-                                 "call does not wait. The reply arrives on your own listener.",
-                                 from, outcome.reason));
+            err_line(
+                fmt::format("RING_PERCH_EXISTS:{} already has a perch ({}) — ring will not adopt it, so this "
+                            "call does not wait. The reply arrives on your own listener.",
+                            from, outcome.reason));
             break;
         case Kind::StaleDir:
             sent_line(outcome.spooled);
-            err_line(fmt::format("RING_STALE_DIR:{} has an empty perch dir at {} — ring will not reuse or delete "
-                                 "a dir it did not create, so this call does not wait. If no agent or endpoint "
-                                 "is starting up under that id, remove the directory by hand and ring again.",
-                                 from, outcome.path.string()));
+            err_line(
+                fmt::format("RING_STALE_DIR:{} has an empty perch dir at {} — ring will not reuse or delete "
+                            "a dir it did not create, so this call does not wait. If no agent or endpoint "
+                            "is starting up under that id, remove the directory by hand and ring again.",
+                            from, outcome.path.string()));
             break;
         case Kind::NoPerch:
             err_line(fmt::format("NO_PERCH:{} is not listening", target));
@@ -310,9 +317,10 @@ int ring_report(const RingOutcome& outcome, std::string_view target, std::string
             break;
         case Kind::PerchFailed:
             sent_line(outcome.spooled);
-            err_line(fmt::format("RING_PERCH_FAIL:{}: no reply perch could be set up ({}) — the message was "
-                                 "handed over, but this call cannot wait for the reply.",
-                                 from, outcome.detail));
+            err_line(
+                fmt::format("RING_PERCH_FAIL:{}: no reply perch could be set up ({}) — the message was "
+                            "handed over, but this call cannot wait for the reply.",
+                            from, outcome.detail));
             code = 1;
             break;
         case Kind::SpoolFailed:
@@ -325,9 +333,10 @@ int ring_report(const RingOutcome& outcome, std::string_view target, std::string
             break;
     }
     if (outcome.kept > 0) {
-        err_line(fmt::format("RING_KEPT:{0}: {1} more message(s) reached {0} after the reply and stay in its "
-                             "spool — `vyn ready {0} --once` collects them.",
-                             from, outcome.kept));
+        err_line(
+            fmt::format("RING_KEPT:{0}: {1} more message(s) reached {0} after the reply and stay in its "
+                        "spool — `vyn ready {0} --once` collects them.",
+                        from, outcome.kept));
     }
     return code;
 }
@@ -337,7 +346,7 @@ int run_ring(const RingOptions& options) {
         err_line(ring_no_self_text);
         return 1;
     }
-    RingRequest request{options.target, *options.from, options.caller,       options.body,
+    RingRequest request{options.target,       *options.from,         options.caller, options.body,
                         options.timeout_secs, options.registry_root, options.admit};
     auto outcome = msg_ring(request);
     return ring_report(outcome, options.target, *options.from, options.timeout_text, options.status_line);

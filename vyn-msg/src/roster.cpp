@@ -105,8 +105,8 @@ std::vector<NestedEntry> roster_nested_in(const store::Path& endpoint_root, std:
             continue;
         }
         if (auto record = store::info_read(child.path)) {
-            out.emplace_back(NestedRosterRow{build_roster_row(endpoint_root, child.path, std::move(*record)),
-                                             child.path});
+            out.emplace_back(
+                NestedRosterRow{build_roster_row(endpoint_root, child.path, std::move(*record)), child.path});
         }
     }
     trace.finish(fmt::format("outcome=returned rows={} producer=scan_complete", out.size()));

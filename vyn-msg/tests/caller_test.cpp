@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -68,18 +68,19 @@ TEST(CallerResolution, VariablesAreTriedInOrderAndEmptyOnesCountAsAbsent) {
     const Case cases[] = {
         {"sess-b", "zed", "alpha", "beta"},
         {"sess-worker", nullptr, nullptr, "alpha-w1"},
-        {"SESS-B", nullptr, nullptr, std::nullopt},              // exact, case-sensitive
-        {"nobody", "ghost", "alpha", "ghost"},                    // agent id returned unchecked
-        {"nobody", "", "alpha", "alpha"},                         // empty agent id is absent
+        {"SESS-B", nullptr, nullptr, std::nullopt},  // exact, case-sensitive
+        {"nobody", "ghost", "alpha", "ghost"},       // agent id returned unchecked
+        {"nobody", "", "alpha", "alpha"},            // empty agent id is absent
         {"", "", "beta", "beta"},
-        {nullptr, nullptr, "missing", std::nullopt},              // no record: on to ancestry
-        {nullptr, nullptr, "../beta", std::nullopt},              // never becomes a path
-        {"\xff\xfe", nullptr, nullptr, std::nullopt},             // not UTF-8
+        {nullptr, nullptr, "missing", std::nullopt},   // no record: on to ancestry
+        {nullptr, nullptr, "../beta", std::nullopt},   // never becomes a path
+        {"\xff\xfe", nullptr, nullptr, std::nullopt},  // not UTF-8
     };
     for (const auto& c : cases) {
         ScopedEnv q("QAV_SESSION_ID", c.qav), a("VYN_AGENT_ID", c.agent), e("VYN_ENDPOINT_ID", c.endpoint);
         EXPECT_EQ(msg::resolve_session_endpoint_in(h.root, tree.sources()), c.want)
-            << (c.qav ? c.qav : "-") << " " << (c.agent ? c.agent : "-") << " " << (c.endpoint ? c.endpoint : "-");
+            << (c.qav ? c.qav : "-") << " " << (c.agent ? c.agent : "-") << " "
+            << (c.endpoint ? c.endpoint : "-");
     }
 }
 
@@ -102,17 +103,22 @@ TEST(CallerResolution, AncestryTakesTheNearestClaimedAncestor) {
         std::optional<std::string> want;
     };
     const std::vector<Case> cases = {
-        {"nearest wins", [](CallerHome& h) {
+        {"nearest wins",
+         [](CallerHome& h) {
              h.add("far", "s1", store::PidValue::number(300));
              h.add("near", "s2", store::PidValue::number(200));
-         }, "near"},
-        {"parent_pid counts", [](CallerHome& h) { h.add("p", "s", store::PidValue::number(999), 100u); }, "p"},
+         },
+         "near"},
+        {"parent_pid counts", [](CallerHome& h) { h.add("p", "s", store::PidValue::number(999), 100u); },
+         "p"},
         {"pid and parent_pid of one endpoint count once",
          [](CallerHome& h) { h.add("one", "s", store::PidValue::number(100), 100u); }, "one"},
-        {"text pid takes part only through parent_pid", [](CallerHome& h) {
+        {"text pid takes part only through parent_pid",
+         [](CallerHome& h) {
              h.add("texty", "s", store::PidValue::text("100"));
              h.add("other", "s", store::PidValue::number(300));
-         }, "other"},
+         },
+         "other"},
         {"dead pid is no candidate", [](CallerHome& h) { h.add("dead", "s", store::PidValue::number(400)); },
          std::nullopt},
         {"nested never owns by ancestry",

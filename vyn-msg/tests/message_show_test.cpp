@@ -20,9 +20,10 @@ struct ShowHome {
     std::string put(const std::string& owner, const std::string& inner, const std::string& extra = "",
                     std::optional<std::string> reply_to = std::nullopt) {
         auto id = *store::msgid_assign(home, owner, "alice", inner, 1700000000123, reply_to);
-        auto body = fmt::format(R"(<EVENT type="msg" from="alice" msg-id="{}"{}>{}</EVENT>)", id, extra, inner);
-        EXPECT_TRUE(store::spool_enqueue(*store::endpoint_dir_in(store::join_endpoint_root(home), owner), "alice",
-                                         body));
+        auto body =
+            fmt::format(R"(<EVENT type="msg" from="alice" msg-id="{}"{}>{}</EVENT>)", id, extra, inner);
+        EXPECT_TRUE(store::spool_enqueue(*store::endpoint_dir_in(store::join_endpoint_root(home), owner),
+                                         "alice", body));
         return id;
     }
 };
@@ -33,9 +34,11 @@ TEST(MessageShow, UnwrapsOnlyWhenTheInnerTextStandsLiterally) {
         {"not markup at all", "not markup at all"},
         {R"(<EVENT type="msg" from="a"></EVENT>)", R"(<EVENT type="msg" from="a"></EVENT>)"},
         {R"(<EVENT type="msg" from="a">1 &lt; 2</EVENT>)", R"(<EVENT type="msg" from="a">1 &lt; 2</EVENT>)"},
-        {R"(<EVENT-PART seq="1/2" id="x">hi</EVENT-PART>)", R"(<EVENT-PART seq="1/2" id="x">hi</EVENT-PART>)"},
+        {R"(<EVENT-PART seq="1/2" id="x">hi</EVENT-PART>)",
+         R"(<EVENT-PART seq="1/2" id="x">hi</EVENT-PART>)"},
     };
-    for (const auto& [stored, shown] : cases) EXPECT_EQ(msg::unwrap_event_body(stored), shown) << stored;
+    for (const auto& [stored, shown] : cases)
+        EXPECT_EQ(msg::unwrap_event_body(stored), shown) << stored;
 }
 
 TEST(MessageShow, TextAndJsonLayouts) {
@@ -44,8 +47,9 @@ TEST(MessageShow, TextAndJsonLayouts) {
     auto r = msg::msg_show_in(h.home, plain, false, false);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, fmt::format("{} from alice to bob at 1700000000123ms [spool]\n---\nhi there\nsecond line\n",
-                                 plain));
+    EXPECT_EQ(
+        r.out,
+        fmt::format("{} from alice to bob at 1700000000123ms [spool]\n---\nhi there\nsecond line\n", plain));
 
     auto j = msg::msg_show_in(h.home, plain, true, false);
     EXPECT_EQ(j.out, fmt::format(R"({{
@@ -69,7 +73,8 @@ TEST(MessageShow, TextAndJsonLayouts) {
                                  rich));
     auto tj = msg::msg_show_in(h.home, rich, true, false);
     EXPECT_NE(tj.out.find("\"reply_to\": \"ABCDEFGH\",\n  \"source\""), std::string::npos) << tj.out;
-    EXPECT_NE(tj.out.find("\"attachments\": [\n    {\n      \"name\": \"a.txt\""), std::string::npos) << tj.out;
+    EXPECT_NE(tj.out.find("\"attachments\": [\n    {\n      \"name\": \"a.txt\""), std::string::npos)
+        << tj.out;
 }
 
 TEST(MessageShow, ControlCharactersAreEscapedOnlyForATerminal) {
@@ -82,8 +87,8 @@ TEST(MessageShow, ControlCharactersAreEscapedOnlyForATerminal) {
 
 TEST(MessageShow, RefusalsAndMisses) {
     ShowHome h;
-    for (std::string bad : std::vector<std::string>{"ABCDEFG", std::string(53, 'A'), "ABCDEFGh", "ABCDEFG0", "ABCDEFG1", "ABCDEFG8",
-                            "ABCDEFG9"}) {
+    for (std::string bad : std::vector<std::string>{"ABCDEFG", std::string(53, 'A'), "ABCDEFGh", "ABCDEFG0",
+                                                    "ABCDEFG1", "ABCDEFG8", "ABCDEFG9"}) {
         auto r = msg::msg_show_in(h.home, bad, false, false);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -91,8 +96,9 @@ TEST(MessageShow, RefusalsAndMisses) {
     }
     auto unknown = msg::msg_show_in(h.home, "ABCDEFGH", false, false);
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_TRUE(unknown.err.starts_with("MSG_NOT_FOUND: ABCDEFGH (this node holds no message with that id)\n"
-                                        "MSG_MISS_INDEX: no index row for ABCDEFGH among 0 indexed ids"))
+    EXPECT_TRUE(
+        unknown.err.starts_with("MSG_NOT_FOUND: ABCDEFGH (this node holds no message with that id)\n"
+                                "MSG_MISS_INDEX: no index row for ABCDEFGH among 0 indexed ids"))
         << unknown.err;
     EXPECT_TRUE(unknown.err.ends_with("perch to read)\n"));
 

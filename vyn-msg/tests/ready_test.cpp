@@ -32,7 +32,8 @@ struct ReadyHome {
     void subnets(std::initializer_list<const char*> names) {
         std::string list;
         for (const char* n : names)
-            list += fmt::format(R"({}{{"name":"{}","seed_hex":"00","epoch":0,"created":"x"}})", list.empty() ? "" : ",", n);
+            list += fmt::format(R"({}{{"name":"{}","seed_hex":"00","epoch":0,"created":"x"}})",
+                                list.empty() ? "" : ",", n);
         fs::create_directories(tmp.path / "identity");
         std::ofstream(tmp.path / "identity" / "subnet.json") << R"({"subnets":[)" << list << "]}";
     }
@@ -76,10 +77,11 @@ TEST(ReadyAgent, RefusalsInStepOrder) {
 
     auto reserved = msg::msg_ready("engine-room", std::nullopt);
     ASSERT_FALSE(reserved);
-    EXPECT_EQ(reserved.error(),
-              "'engine-room' is reserved for this node's engine room and is never brought up by hand — bring it "
-              "up with `vyn rc engine-room`, which asks for a member or admin code for its anchor subnet. "
-              "Nothing was created.");
+    EXPECT_EQ(
+        reserved.error(),
+        "'engine-room' is reserved for this node's engine room and is never brought up by hand — bring it "
+        "up with `vyn rc engine-room`, which asks for a member or admin code for its anchor subnet. "
+        "Nothing was created.");
     EXPECT_FALSE(fs::exists(h.dir("engine-room")));
 
     h.subnets({"alpha", "beta"});
@@ -130,7 +132,8 @@ TEST(ReadyAgent, ReleaseReadsASenderAlreadyWaitingOnTheListener) {
 
 TEST(ReadyAgent, OnceCommandPrintsStatusBacklogAndReleases) {
     ReadyHome h;
-    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "alice", "<EVENT type=\"msg\" from=\"alice\">hi \x1b[2J</EVENT>"));
+    ASSERT_TRUE(
+        store::spool_enqueue(h.dir("bob"), "alice", "<EVENT type=\"msg\" from=\"alice\">hi \x1b[2J</EVENT>"));
     std::vector<std::string> statuses;
     msg::ReadyOptions options;
     options.id = "bob";
@@ -154,7 +157,8 @@ TEST(ReadyAgent, OnceCommandPrintsStatusBacklogAndReleases) {
     reserved.id = "engine-room";
     reserved.once = true;
     EXPECT_EQ(msg::run_ready(reserved), 1);
-    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("READY_FAIL:engine-room: 'engine-room' is reserved"));
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
+        "READY_FAIL:engine-room: 'engine-room' is reserved"));
 }
 
 TEST(ReadyAgent, LoopPrintsLiveMessagesUntilStopped) {
@@ -166,8 +170,9 @@ TEST(ReadyAgent, LoopPrintsLiveMessagesUntilStopped) {
     options.stop = stop.get_token();
     testing::internal::CaptureStdout();
     std::jthread loop([&] { EXPECT_EQ(msg::run_ready(options), 0); });
-    ASSERT_TRUE(test_support::eventually([&] { return msg::perch_is_live_in(h.root, "bob") &&
-                                                      store::registry_lookup_address("bob", h.root); }));
+    ASSERT_TRUE(test_support::eventually([&] {
+        return msg::perch_is_live_in(h.root, "bob") && store::registry_lookup_address("bob", h.root);
+    }));
     EXPECT_TRUE(msg::msg_deliver_live("bob", "alice", "live one", h.root));
     ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "carol", "spooled one"));
     ASSERT_TRUE(test_support::eventually([&] { return store::spool_count_pending(h.dir("bob")) == 0u; }));

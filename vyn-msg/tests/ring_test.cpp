@@ -93,7 +93,8 @@ TEST(Ring, ReplyArrivesLiveOrThroughTheSpool) {
             EXPECT_EQ(msg::msg_spool_guarded_in(h.root, "carol", "bob", "pong").kind,
                       msg::LocalSendOutcome::Kind::Spooled);
         } else {
-            EXPECT_EQ(msg::msg_deliver_or_spool("carol", "bob", "pong", h.root).kind, msg::Delivery::Kind::Live);
+            EXPECT_EQ(msg::msg_deliver_or_spool("carol", "bob", "pong", h.root).kind,
+                      msg::Delivery::Kind::Live);
         }
         auto out = ring.get();
         EXPECT_EQ(out.kind, Kind::Reply);
@@ -119,7 +120,8 @@ TEST(Ring, MailAfterTheReplyStaysInTheSpoolWithoutAPerch) {
     EXPECT_FALSE(fs::exists(h.dir("carol") / "info.json"));
     EXPECT_EQ(h.pending("carol"), 1u);
     // The kept mail makes "carol" a perch that a later ring will not adopt.
-    EXPECT_EQ(msg::sender_perch_state(h.root, "carol"), (msg::PerchState{msg::PerchState::Kind::Occupied, "spool", false}));
+    EXPECT_EQ(msg::sender_perch_state(h.root, "carol"),
+              (msg::PerchState{msg::PerchState::Kind::Occupied, "spool", false}));
 }
 
 TEST(Ring, APerchItDidNotCreateIsNeverAdopted) {
@@ -133,10 +135,12 @@ TEST(Ring, APerchItDidNotCreateIsNeverAdopted) {
         {"record", [](RingHome& h) { h.mailbox("carol"); }, Kind::PerchExists, "record"},
         {"spool", [](RingHome& h) { ASSERT_TRUE(store::spool_enqueue(h.dir("carol"), "x", "y")); },
          Kind::PerchExists, "spool"},
-        {"content", [](RingHome& h) {
+        {"content",
+         [](RingHome& h) {
              fs::create_directories(h.dir("carol"));
              std::ofstream(h.dir("carol") / "notes.txt") << "mine";
-         }, Kind::PerchExists, "perch content"},
+         },
+         Kind::PerchExists, "perch content"},
         {"empty", [](RingHome& h) { fs::create_directories(h.dir("carol")); }, Kind::StaleDir, ""},
     };
     for (const auto& c : cases) {
@@ -151,7 +155,8 @@ TEST(Ring, APerchItDidNotCreateIsNeverAdopted) {
         if (c.kind == Kind::StaleDir) {
             EXPECT_EQ(out.path, h.dir("carol"));
         }
-        EXPECT_EQ(std::distance(fs::directory_iterator(h.dir("carol")), fs::directory_iterator()), before) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(h.dir("carol")), fs::directory_iterator()), before)
+            << c.name;
         EXPECT_EQ(h.pending("bob"), 1u) << c.name;
     }
 }
@@ -172,11 +177,13 @@ TEST(Ring, WhatASendLeftUnderTheSenderIdIsNoPerch) {
     fs::create_directories(h.dir("carol"));
     for (const char* name : {"io-events.log", ".io-events.lock", "last-msg-out.json"})
         std::ofstream(h.dir("carol") / name) << "x";
-    EXPECT_EQ(msg::sender_perch_state(h.root, "carol"), (msg::PerchState{msg::PerchState::Kind::Absent, "", true}));
+    EXPECT_EQ(msg::sender_perch_state(h.root, "carol"),
+              (msg::PerchState{msg::PerchState::Kind::Absent, "", true}));
     auto out = msg::msg_ring(h.request("ping"));
     EXPECT_EQ(out.kind, Kind::QueuedNoReply);
     std::set<std::string> left;
-    for (const auto& e : fs::directory_iterator(h.dir("carol"))) left.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(h.dir("carol")))
+        left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{"io-events.log", ".io-events.lock", "last-msg-out.json"}));
 }
 
@@ -196,8 +203,10 @@ TEST(Ring, APerchThatCannotBeSetUpStillHandsTheMessageOver) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(msg::ring_report(out, "bob", "carol-w1", "30s", {}), 1);
     auto err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err.starts_with("QUEUED:bob\nRING_PERCH_FAIL:carol-w1: no reply perch could be set up (")) << err;
-    EXPECT_TRUE(err.ends_with("— the message was handed over, but this call cannot wait for the reply.\n")) << err;
+    EXPECT_TRUE(err.starts_with("QUEUED:bob\nRING_PERCH_FAIL:carol-w1: no reply perch could be set up ("))
+        << err;
+    EXPECT_TRUE(err.ends_with("— the message was handed over, but this call cannot wait for the reply.\n"))
+        << err;
 }
 
 TEST(Ring, ReportLinesAndExitCodes) {
@@ -224,12 +233,15 @@ TEST(Ring, ReportLinesAndExitCodes) {
         {with(Kind::Refused), "REFUSED:bob: not delivered (nothing was spooled)\n", "", 1},
         {with(Kind::SentToListener), "", "SENT:bob (reply will arrive on your listener)|", 0},
         {exists,
-         "RING_PERCH_EXISTS:carol already has a perch (record) — ring will not adopt it, so this call does not "
+         "RING_PERCH_EXISTS:carol already has a perch (record) — ring will not adopt it, so this call does "
+         "not "
          "wait. The reply arrives on your own listener.\n",
          "QUEUED:bob|", 0},
         {stale,
-         "RING_STALE_DIR:carol has an empty perch dir at /h/qavery/carol — ring will not reuse or delete a dir "
-         "it did not create, so this call does not wait. If no agent or endpoint is starting up under that id, "
+         "RING_STALE_DIR:carol has an empty perch dir at /h/qavery/carol — ring will not reuse or delete a "
+         "dir "
+         "it did not create, so this call does not wait. If no agent or endpoint is starting up under that "
+         "id, "
          "remove the directory by hand and ring again.\n",
          "SENT:bob|", 0},
         {with(Kind::NoPerch), "NO_PERCH:bob is not listening\n", "", 1},
@@ -242,9 +254,8 @@ TEST(Ring, ReportLinesAndExitCodes) {
     for (const auto& c : cases) {
         std::string status;
         testing::internal::CaptureStderr();
-        int code = msg::ring_report(c.outcome, "bob", "carol", "10s", [&](std::string_view s) {
-            status += std::string(s) + "|";
-        });
+        int code = msg::ring_report(c.outcome, "bob", "carol", "10s",
+                                    [&](std::string_view s) { status += std::string(s) + "|"; });
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << msg::ring_outcome_word(c.outcome.kind);
         EXPECT_EQ(status, c.status) << msg::ring_outcome_word(c.outcome.kind);
         EXPECT_EQ(code, c.code) << msg::ring_outcome_word(c.outcome.kind);

@@ -44,7 +44,7 @@ TEST(Roster, RowsCarryRecordFlagsAndAddressSortedBytewise) {
     h.add("B", "live_agent", "unbound");
     h.add("a-w1", "worker");  // nested: never a top-level row
     h.write(h.root / "broken" / "info.json", "{not json");
-    h.write(h.root / "empty" / "notes.txt", "x");   // no record, no row
+    h.write(h.root / "empty" / "notes.txt", "x");  // no record, no row
     h.write(h.root / "plain-file", "x");
     fs::create_directory_symlink(a, h.root / "link");  // links are not endpoints
 

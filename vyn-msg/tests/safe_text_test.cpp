@@ -12,7 +12,9 @@ TEST(SafeText, ControlsBecomeVisibleEscapesOnATerminalOnly) {
         {"cr\roverwrite", "cr\\x0doverwrite"},
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"del\x7f", "del\\x7f"},
-        {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\u009b31m"},
         {"bad \xff byte", "bad \\xff byte"},
         {"ünïcødé 日本 C:\\path", "ünïcødé 日本 C:\\path"},
     };

@@ -56,7 +56,8 @@ IoResult<bool> sessions_log_append(const Path& endpoint_dir, SessionEntry entry)
         if (!entries[i].ordinal) entries[i].ordinal = i;
     entry.ordinal = entries.empty() ? 0 : *entries.back().ordinal + 1;
     entries.push_back(std::move(entry));
-    std::size_t first = entries.size() > sessions_log_max_entries ? entries.size() - sessions_log_max_entries : 0;
+    std::size_t first =
+        entries.size() > sessions_log_max_entries ? entries.size() - sessions_log_max_entries : 0;
 
     std::string content;
     for (std::size_t i = first; i < entries.size(); ++i) {

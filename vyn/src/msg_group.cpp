@@ -6,11 +6,10 @@
 namespace vyn::cli {
 
 Command& msg_subcommands(Command& cmd) {
-    return cmd.subcommand(
-        Command("show")
-            .arg(positional("id").required().value_name("ID").help(
-                "The 8-character (or longer, if it lengthened) short-ID"))
-            .about("Render one message by its short-ID, with its attachment links"));
+    return cmd.subcommand(Command("show")
+                              .arg(positional("id").required().value_name("ID").help(
+                                  "The 8-character (or longer, if it lengthened) short-ID"))
+                              .about("Render one message by its short-ID, with its attachment links"));
 }
 
 bool msg_has_subcommand(std::string_view name) {

@@ -24,7 +24,8 @@ TEST(MsgShowCommand, ParseErrorsRefusalsAndBothForms) {
     auto missing = run_vyn({"msg", "show"});
     EXPECT_EQ(missing.exit_code, 2);
     // The parser's standard reports, as for every other command.
-    EXPECT_NE(missing.err.find("required arguments were not provided:\n  <ID>"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("required arguments were not provided:\n  <ID>"), std::string::npos)
+        << missing.err;
     auto other = run_vyn({"msg", "list"});
     EXPECT_EQ(other.exit_code, 2);
     EXPECT_NE(other.err.find("unrecognized subcommand 'list'"), std::string::npos) << other.err;
@@ -35,14 +36,15 @@ TEST(MsgShowCommand, ParseErrorsRefusalsAndBothForms) {
 
     auto miss = run_vyn({"msg", "show", "ABCDEFGH"});
     EXPECT_EQ(miss.exit_code, 1);
-    EXPECT_TRUE(miss.err.starts_with("MSG_NOT_FOUND: ABCDEFGH (this node holds no message with that id)\n"
-                                     "MSG_MISS_INDEX: "))
+    EXPECT_TRUE(
+        miss.err.starts_with("MSG_NOT_FOUND: ABCDEFGH (this node holds no message with that id)\n"
+                             "MSG_MISS_INDEX: "))
         << miss.err;
 
     auto id = *store::msgid_assign(tmp.path, "bob", "alice", "hello", 42, std::nullopt);
     auto body = fmt::format(R"(<EVENT type="msg" from="alice" msg-id="{}">hello</EVENT>)", id);
-    ASSERT_TRUE(store::spool_enqueue(*store::endpoint_dir_in(store::join_endpoint_root(tmp.path), "bob"), "alice",
-                                     body));
+    ASSERT_TRUE(store::spool_enqueue(*store::endpoint_dir_in(store::join_endpoint_root(tmp.path), "bob"),
+                                     "alice", body));
     auto text = run_vyn({"msg", "show", id});
     EXPECT_EQ(text.exit_code, 0) << text.err;
     EXPECT_EQ(text.out, fmt::format("{} from alice to bob at 42ms [spool]\n---\nhello\n", id));

@@ -49,8 +49,8 @@ NoticeLatch& ambiguity_notice_latch();
 struct AncestrySources {
     std::function<std::vector<sys::Pid>()> ancestry = sys::process_ancestry;  // nearest first
     std::function<bool(sys::Pid)> is_live = sys::pid_alive;
-    NoticeLatch* latch = nullptr;            // none: the process-wide latch
-    proto::Sink* notice_sink = nullptr;      // none: standard error
+    NoticeLatch* latch = nullptr;        // none: the process-wide latch
+    proto::Sink* notice_sink = nullptr;  // none: standard error
 };
 
 // "SELF_DETECT_AMBIGUOUS:{pid}: endpoints {ids} all record process {pid} ..."

@@ -26,7 +26,8 @@ inline constexpr std::chrono::milliseconds ready_poll{200};
 // is not released removes the readiness marker and the registry row.
 class ReadySession {
   public:
-    ReadySession(MsgListener listener, std::string id, store::Path endpoint_dir, std::vector<MsgFrame> backlog);
+    ReadySession(MsgListener listener, std::string id, store::Path endpoint_dir,
+                 std::vector<MsgFrame> backlog);
     ReadySession(ReadySession&& other) noexcept;
     ReadySession& operator=(ReadySession&&) = delete;
     ReadySession(const ReadySession&) = delete;
@@ -44,7 +45,8 @@ class ReadySession {
 // "ready_agent"), home subnet, readiness marker, session log line, listener,
 // and the claim of the spooled backlog (every undelivered message that is not
 // deferred). The error is the text printed after "READY_FAIL:{id}: ".
-std::expected<ReadySession, std::string> msg_ready(std::string_view id, std::optional<std::string_view> subnet);
+std::expected<ReadySession, std::string> msg_ready(std::string_view id,
+                                                   std::optional<std::string_view> subnet);
 
 // One receive on the listener, waiting at most 200 ms.
 std::optional<MsgFrame> ready_recv(ReadySession& ready);

@@ -17,8 +17,8 @@
 namespace vyn::msg {
 
 struct LocalRosterRow {
-    std::string id;     // the record's id; the directory name for a corrupt row
-    std::string state;  // the record's state, or "corrupt"
+    std::string id;                      // the record's id; the directory name for a corrupt row
+    std::string state;                   // the record's state, or "corrupt"
     std::optional<std::string> address;  // the listener address in the agents registry
     bool ready = false;                  // the readiness marker exists
     bool online = false;
