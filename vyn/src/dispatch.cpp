@@ -6,6 +6,7 @@
 
 #include "vyn/cli/entry.hpp"
 #include "vyn/cli/help.hpp"
+#include "vyn/cli/msg_command.hpp"
 #include "vyn/cli/retired_forms.hpp"
 #include "vyn/proto/emit.hpp"
 
@@ -76,6 +77,7 @@ int run_builtin_command(Cli& cli) {
         print_stdout("vyn-core\n");
         return 0;
     }
+    if (const auto* msg = std::get_if<command::Msg>(&*cli.command)) return run_msg_command(*msg, cli.json);
     proto::emit_line(fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done",
                                  variant_names[cli.command->index()]));
     return 1;

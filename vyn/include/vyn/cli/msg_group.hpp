@@ -1,21 +1,29 @@
-// The msg command group: the subcommands mounted under `vyn msg` and the
-// record of the chosen one.
+// The msg command group: the subcommands mounted under `vyn msg` (read one
+// message back by its short id) and the record of the chosen one.
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "vyn/cli/command.hpp"
 #include "vyn/cli/parser.hpp"
 
 namespace vyn::cli {
 
-// The record of the chosen msg subcommand: one variant per subcommand. The
-// group's subcommands are not defined yet, so no parse yields one.
-struct MsgAction {};
+namespace msg_action {
+struct Show {
+    std::string id;
+    bool operator==(const Show&) const = default;
+};
+}  // namespace msg_action
 
-// Adds the group's subcommands to `cmd` (the mounting command sets the help
-// texts and whether a subcommand is required).
+// The chosen msg subcommand, one alternative per subcommand.
+using MsgAction = std::variant<msg_action::Show>;
+
+// Adds show to `cmd` (the mounting command sets the help texts and whether a
+// subcommand is required).
 Command& msg_subcommands(Command& cmd);
 
 // True exactly for the names of the group's subcommands.

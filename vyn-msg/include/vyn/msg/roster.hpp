@@ -1,0 +1,54 @@
+// The local roster: one row per endpoint that has a directory on this machine,
+// read straight from the endpoint records, and the nested endpoints of one
+// parent in the same form. The endpoint listing, the picker and other handlers
+// build their views from it. Nothing here locks or fails: an unreadable part
+// becomes a missing row or a row marked "corrupt".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
+
+namespace vyn::msg {
+
+struct LocalRosterRow {
+    std::string id;                      // the record's id; the directory name for a corrupt row
+    std::string state;                   // the record's state, or "corrupt"
+    std::optional<std::string> address;  // the listener address in the agents registry
+    bool ready = false;                  // the readiness marker exists
+    bool online = false;
+    bool unbound = false;
+    bool operator==(const LocalRosterRow&) const = default;
+};
+
+// A nested endpoint with a record, and the directory it lives in.
+struct NestedRosterRow {
+    LocalRosterRow row;
+    store::Path path;
+    bool operator==(const NestedRosterRow&) const = default;
+};
+// A nested directory with no record but a psyche custody file: known by name only.
+struct NestedCustodyName {
+    std::string name;
+    bool operator==(const NestedCustodyName&) const = default;
+};
+using NestedEntry = std::variant<NestedRosterRow, NestedCustodyName>;
+
+// One row from an endpoint directory and its record.
+LocalRosterRow build_roster_row(const store::Path& endpoint_root, const store::Path& dir,
+                                store::InfoJson record);
+
+// Every top-level endpoint, sorted by id bytewise; an unreadable root gives none.
+std::vector<LocalRosterRow> roster_enumerate();
+std::vector<LocalRosterRow> roster_enumerate_in(const store::Path& endpoint_root);
+
+// The nested endpoints of one parent, in path order.
+std::vector<NestedEntry> roster_nested(std::string_view parent_id);
+std::vector<NestedEntry> roster_nested_in(const store::Path& endpoint_root, std::string_view parent_id);
+
+}  // namespace vyn::msg

@@ -1,0 +1,147 @@
+#include "vyn/msg/caller.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "vyn/proto/utf8.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/roster_wait.hpp"
+#include "vyn/sys/env.hpp"
+
+namespace vyn::msg {
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = proto::utf8_decode_at(text, i);
+        if (!c.valid) return false;
+        i += c.len;
+    }
+    return true;
+}
+
+struct Candidate {
+    std::string id;
+    sys::Pid pid = 0;
+};
+
+// Only top-level records own processes: a nested endpoint runs inside its
+// parent's session, so naming it by ancestry would take the parent's place.
+std::vector<Candidate> candidate_owners(const store::Path& root,
+                                        const std::function<bool(sys::Pid)>& is_live) {
+    std::vector<Candidate> out;
+    // Sorted, so the ambiguity notice names the endpoints in a stable order.
+    for (const auto& name : store::endpoint_ids_in(root)) {
+        auto record = store::info_read(root / name);
+        if (!record) continue;
+        auto live = [&](sys::Pid pid) { return pid != 0 && is_live(pid); };
+        if (auto pid = record->pid.as_number(); pid && live(*pid)) out.push_back({record->id, *pid});
+        if (record->parent_pid && live(*record->parent_pid)) out.push_back({record->id, *record->parent_pid});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> caller_env_var(const char* name) {
+    auto value = sys::env_var(name);
+    if (!value || value->empty() || !valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+NoticeLatch& ambiguity_notice_latch() {
+    static NoticeLatch latch;
+    return latch;
+}
+
+std::string ambiguity_notice_text(sys::Pid pid, std::span<const std::string> ids) {
+    return fmt::format(
+        "SELF_DETECT_AMBIGUOUS:{0}: endpoints {1} all record process {0} as their owner, so this session "
+        "cannot tell which one it is and will not guess. Messages carry the id you pass to --from. Bind "
+        "each endpoint from its own session to make the sender resolvable.",
+        pid, fmt::join(ids, ", "));
+}
+
+std::optional<std::string> resolve_by_ancestry_in(const store::Path& endpoint_root,
+                                                  const AncestrySources& sources) {
+    const auto ancestry = sources.ancestry();
+    if (ancestry.empty()) return std::nullopt;
+    const auto candidates = candidate_owners(endpoint_root, sources.is_live);
+    for (sys::Pid ancestor : ancestry) {
+        std::vector<std::string> ids;
+        for (const auto& c : candidates) {
+            if (c.pid == ancestor && std::find(ids.begin(), ids.end(), c.id) == ids.end())
+                ids.push_back(c.id);
+        }
+        if (ids.empty()) continue;
+        if (ids.size() == 1) return std::move(ids.front());
+        NoticeLatch& latch = sources.latch ? *sources.latch : ambiguity_notice_latch();
+        if (latch.take()) {
+            proto::StderrSink err;
+            (void)proto::emit_line(sources.notice_sink ? *sources.notice_sink : err,
+                                   ambiguity_notice_text(ancestor, ids));
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> resolve_session_endpoint_in(const store::Path& endpoint_root,
+                                                       const AncestrySources& sources) {
+    auto trace = store::roster_wait_begin("roster.identity", "none");
+
+    if (auto session = caller_env_var("QAV_SESSION_ID")) {
+        for (const auto& dir : store::list_endpoint_dirs(endpoint_root)) {
+            auto record = store::info_read(dir);
+            if (record && record->session_id == *session) {
+                trace.finish("outcome=resolved producer=session_match");
+                return std::move(record->id);
+            }
+        }
+    }
+    if (auto agent = caller_env_var("VYN_AGENT_ID")) {
+        trace.finish("outcome=resolved producer=agent_env");
+        return agent;
+    }
+    if (auto endpoint = caller_env_var("VYN_ENDPOINT_ID")) {
+        // The id becomes a path only after the endpoint-id rule passes it.
+        auto dir = store::endpoint_dir_in(endpoint_root, *endpoint);
+        if (dir && store::info_read(*dir)) {
+            trace.finish("outcome=resolved producer=endpoint_env");
+            return endpoint;
+        }
+    }
+    trace.line("producer=ancestry_started");
+    auto found = resolve_by_ancestry_in(endpoint_root, sources);
+    trace.finish(found ? "outcome=resolved producer=ancestry_returned"
+                       : "outcome=not_found producer=ancestry_returned");
+    return found;
+}
+
+std::optional<std::string> resolve_session_endpoint() {
+    auto root = store::endpoint_root_dir();
+    if (!root) {
+        // Without a home there are no records; the trace still tells the story.
+        auto trace = store::roster_wait_begin("roster.identity", "none");
+        if (auto agent = caller_env_var("VYN_AGENT_ID")) {
+            trace.finish("outcome=resolved producer=agent_env");
+            return agent;
+        }
+        trace.finish("outcome=not_found producer=ancestry_returned");
+        return std::nullopt;
+    }
+    return resolve_session_endpoint_in(*root, AncestrySources{});
+}
+
+std::optional<std::string> resolve_by_ancestry() {
+    auto root = store::endpoint_root_dir();
+    if (!root) return std::nullopt;
+    return resolve_by_ancestry_in(*root, AncestrySources{});
+}
+
+}  // namespace vyn::msg

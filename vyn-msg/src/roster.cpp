@@ -1,0 +1,122 @@
+#include "vyn/msg/roster.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "vyn/proto/utf8.hpp"
+#include "vyn/store/agents_registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/roster_wait.hpp"
+
+namespace vyn::msg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = proto::utf8_decode_at(text, i);
+        if (!c.valid) return false;
+        i += c.len;
+    }
+    return true;
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// A directory that is not a link: a link could make one endpoint appear twice,
+// or show a directory outside the root as an endpoint.
+bool is_plain_dir(const fs::directory_entry& entry) {
+    std::error_code ec;
+    auto status = entry.symlink_status(ec);
+    return !ec && status.type() == fs::file_type::directory;
+}
+
+}  // namespace
+
+LocalRosterRow build_roster_row(const store::Path& endpoint_root, const store::Path& dir,
+                                store::InfoJson record) {
+    LocalRosterRow row;
+    row.id = std::move(record.id);
+    row.state = std::move(record.state);
+    row.ready = path_exists(store::ready_marker_in(dir));
+    row.online = store::endpoint_is_online(dir);
+    row.unbound = store::endpoint_is_unbound(dir);
+    row.address = store::registry_lookup_address(row.id, endpoint_root);
+    return row;
+}
+
+std::vector<LocalRosterRow> roster_enumerate_in(const store::Path& endpoint_root) {
+    auto trace = store::roster_wait_begin("roster.enumerate", "none");
+    std::error_code ec;
+    fs::directory_iterator it(endpoint_root, ec);
+    if (ec) {
+        trace.finish(fmt::format("outcome=read_dir_error rows=0 error={}", ec.message()));
+        return {};
+    }
+    std::vector<LocalRosterRow> rows;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& entry = *it;
+        if (!is_plain_dir(entry)) continue;
+        if (auto record = store::info_read(entry.path())) {
+            rows.push_back(build_roster_row(endpoint_root, entry.path(), std::move(*record)));
+            continue;
+        }
+        std::string name = entry.path().filename().string();
+        if (path_exists(store::info_json_in(entry.path())) && valid_utf8(name)) {
+            LocalRosterRow corrupt;
+            corrupt.id = std::move(name);
+            corrupt.state = "corrupt";
+            rows.push_back(std::move(corrupt));
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    trace.finish(fmt::format("outcome=returned rows={} producer=scan_complete", rows.size()));
+    return rows;
+}
+
+std::vector<LocalRosterRow> roster_enumerate() {
+    auto root = store::endpoint_root_dir();
+    if (!root) {
+        auto trace = store::roster_wait_begin("roster.enumerate", "none");
+        trace.finish(fmt::format("outcome=read_dir_error rows=0 error={}", root.error().text()));
+        return {};
+    }
+    return roster_enumerate_in(*root);
+}
+
+std::vector<NestedEntry> roster_nested_in(const store::Path& endpoint_root, std::string_view parent_id) {
+    auto trace = store::roster_wait_begin("roster.nested", "none");
+    trace.line(fmt::format("parent={}", parent_id));
+    std::vector<NestedEntry> out;
+    for (const auto& child : store::nested_child_dirs(endpoint_root, parent_id)) {
+        if (child.custody_only) {
+            std::string name = child.path.filename().string();
+            if (valid_utf8(name)) out.emplace_back(NestedCustodyName{std::move(name)});
+            continue;
+        }
+        if (auto record = store::info_read(child.path)) {
+            out.emplace_back(
+                NestedRosterRow{build_roster_row(endpoint_root, child.path, std::move(*record)), child.path});
+        }
+    }
+    trace.finish(fmt::format("outcome=returned rows={} producer=scan_complete", out.size()));
+    return out;
+}
+
+std::vector<NestedEntry> roster_nested(std::string_view parent_id) {
+    auto root = store::endpoint_root_dir();
+    if (!root) return {};
+    return roster_nested_in(*root, parent_id);
+}
+
+}  // namespace vyn::msg

@@ -1,0 +1,188 @@
+#include "vyn/msg/ready.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "vyn/msg/local_send.hpp"
+#include "vyn/store/agents_registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/sessions_log.hpp"
+#include "vyn/store/spool.hpp"
+#include "vyn/testing/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vyn;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+struct ReadyHome {
+    TempDir tmp;
+    ScopedEnv home{"VYN_HOME", tmp.path.c_str()};
+    ScopedEnv session{"QAV_SESSION_ID", nullptr};
+    fs::path root = tmp.path / "qavery";
+    fs::path dir(const std::string& id) { return *store::endpoint_dir_in(root, id); }
+    void subnets(std::initializer_list<const char*> names) {
+        std::string list;
+        for (const char* n : names)
+            list += fmt::format(R"({}{{"name":"{}","seed_hex":"00","epoch":0,"created":"x"}})",
+                                list.empty() ? "" : ",", n);
+        fs::create_directories(tmp.path / "identity");
+        std::ofstream(tmp.path / "identity" / "subnet.json") << R"({"subnets":[)" << list << "]}";
+    }
+};
+
+TEST(ReadyAgent, RegistersThePerchAndDrainsTheUndeferredBacklogOldestFirst) {
+    ReadyHome h;
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "alice", "one"));
+    ASSERT_TRUE(store::spool_enqueue_active_only(h.dir("bob"), "alice", "deferred"));
+    ASSERT_TRUE(store::spool_enqueue_with(h.dir("bob"), "carol", "two", store::window_idle_only,
+                                          store::channel_any, false));
+    auto ready = msg::msg_ready("bob", std::nullopt);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_EQ(ready->backlog, (std::vector<msg::MsgFrame>{{"alice", "one"}, {"carol", "two"}}));
+    EXPECT_TRUE(msg::ready_poll_spool(*ready).empty());  // the deferred row is never claimed
+
+    auto record = store::info_read(h.dir("bob"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, "ready_agent");
+    EXPECT_EQ(record->pid.as_number(), ::getpid());
+    EXPECT_TRUE(record->session_id.starts_with(fmt::format("sess-{}-", ::getpid()))) << record->session_id;
+    EXPECT_NE(record->started.find_first_not_of("0123456789"), 0u);
+    EXPECT_TRUE(fs::exists(h.dir("bob") / "ready"));
+    EXPECT_EQ(store::registry_lookup_address("bob", h.root), ready->listener.address());
+    EXPECT_EQ(store::sessions_log_read(h.dir("bob")).size(), 1u);
+    EXPECT_TRUE(msg::perch_is_live_in(h.root, "bob"));
+
+    auto rest = msg::ready_release(*ready);
+    EXPECT_TRUE(rest.empty());
+    EXPECT_FALSE(fs::exists(h.dir("bob") / "ready"));
+    EXPECT_FALSE(store::registry_lookup_address("bob", h.root));
+    EXPECT_TRUE(store::info_read(h.dir("bob")));  // the record stays: later mail spools for the next ready
+    EXPECT_TRUE(msg::ready_release(*ready).empty());
+}
+
+TEST(ReadyAgent, RefusalsInStepOrder) {
+    ReadyHome h;
+    auto bad = msg::msg_ready("a/b", std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("endpoint id")) << bad.error();
+
+    auto reserved = msg::msg_ready("engine-room", std::nullopt);
+    ASSERT_FALSE(reserved);
+    EXPECT_EQ(
+        reserved.error(),
+        "'engine-room' is reserved for this node's engine room and is never brought up by hand — bring it "
+        "up with `vyn rc engine-room`, which asks for a member or admin code for its anchor subnet. "
+        "Nothing was created.");
+    EXPECT_FALSE(fs::exists(h.dir("engine-room")));
+
+    h.subnets({"alpha", "beta"});
+    auto homeless = msg::msg_ready("newbie", std::nullopt);
+    ASSERT_FALSE(homeless);
+    EXPECT_EQ(homeless.error(),
+              "HOME: this node holds 2 subnets (alpha, beta) — pass --subnet <name> (home is assigned at "
+              "creation, no guessing)");
+    auto stranger = msg::msg_ready("newbie", "gamma");
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error(), "HOME: not a member of subnet 'gamma' — cannot home an endpoint there");
+
+    auto homed = msg::msg_ready("newbie", "beta");
+    ASSERT_TRUE(homed) << homed.error();
+    EXPECT_EQ(store::info_read(h.dir("newbie"))->home_subnet, "beta");
+    msg::ready_release(*homed);
+    auto again = msg::msg_ready("newbie", std::nullopt);  // a previous record keeps its home
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(store::info_read(h.dir("newbie"))->home_subnet, "beta");
+}
+
+TEST(ReadyAgent, SessionIdFromTheHarnessUnlessEmpty) {
+    ReadyHome h;
+    {
+        ScopedEnv named("QAV_SESSION_ID", "harness-7");
+        auto ready = msg::msg_ready("sid", std::nullopt);
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(store::info_read(h.dir("sid"))->session_id, "harness-7");
+    }
+    ScopedEnv empty("QAV_SESSION_ID", "");
+    auto ready = msg::msg_ready("sid", std::nullopt);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(store::info_read(h.dir("sid"))->session_id.starts_with("sess-"));
+}
+
+TEST(ReadyAgent, ReleaseReadsASenderAlreadyWaitingOnTheListener) {
+    ReadyHome h;
+    auto ready = msg::msg_ready("bob", std::nullopt);
+    ASSERT_TRUE(ready);
+    bool took = false;
+    std::jthread sender([&] { took = msg::msg_deliver_live("bob", "alice", "late", h.root); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connected, waiting to be read
+    auto rest = msg::ready_release(*ready);
+    sender.join();
+    EXPECT_TRUE(took);
+    EXPECT_EQ(rest, (std::vector<msg::MsgFrame>{{"alice", "late"}}));
+}
+
+TEST(ReadyAgent, OnceCommandPrintsStatusBacklogAndReleases) {
+    ReadyHome h;
+    ASSERT_TRUE(
+        store::spool_enqueue(h.dir("bob"), "alice", "<EVENT type=\"msg\" from=\"alice\">hi \x1b[2J</EVENT>"));
+    std::vector<std::string> statuses;
+    msg::ReadyOptions options;
+    options.id = "bob";
+    options.once = true;
+    options.status_line = [&](std::string_view s) { statuses.emplace_back(s); };
+    testing::internal::CaptureStdout();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(msg::run_ready(options), 0);
+    auto took = std::chrono::steady_clock::now() - started;
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(statuses, std::vector<std::string>{"READY:bob"});
+    // Not a terminal: the bytes go out as they came.
+    EXPECT_EQ(out, "<EVENT type=\"msg\" from=\"alice\">hi \x1b[2J</EVENT>\n");
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(h.dir("bob") / "ready"));
+    EXPECT_FALSE(store::registry_lookup_address("bob", h.root));
+    EXPECT_TRUE(fs::exists(h.tmp.path / "identity" / "advertise-now"));
+
+    testing::internal::CaptureStderr();
+    msg::ReadyOptions reserved;
+    reserved.id = "engine-room";
+    reserved.once = true;
+    EXPECT_EQ(msg::run_ready(reserved), 1);
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
+        "READY_FAIL:engine-room: 'engine-room' is reserved"));
+}
+
+TEST(ReadyAgent, LoopPrintsLiveMessagesUntilStopped) {
+    ReadyHome h;
+    std::stop_source stop;
+    msg::ReadyOptions options;
+    options.id = "bob";
+    options.status_line = [](std::string_view) {};
+    options.stop = stop.get_token();
+    testing::internal::CaptureStdout();
+    std::jthread loop([&] { EXPECT_EQ(msg::run_ready(options), 0); });
+    ASSERT_TRUE(test_support::eventually([&] {
+        return msg::perch_is_live_in(h.root, "bob") && store::registry_lookup_address("bob", h.root);
+    }));
+    EXPECT_TRUE(msg::msg_deliver_live("bob", "alice", "live one", h.root));
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "carol", "spooled one"));
+    ASSERT_TRUE(test_support::eventually([&] { return store::spool_count_pending(h.dir("bob")) == 0u; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+    loop.join();
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("from=\"alice\">live one</EVENT>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("from=\"carol\">spooled one</EVENT>\n"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(h.dir("bob") / "ready"));
+}
+
+}  // namespace

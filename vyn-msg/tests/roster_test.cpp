@@ -1,0 +1,85 @@
+#include "vyn/msg/roster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vyn/store/agents_registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/roster_wait.hpp"
+#include "vyn/testing/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vyn;
+using test_support::TempDir;
+
+struct RosterHome {
+    TempDir tmp;
+    fs::path root = tmp.path / "qavery";
+    RosterHome() { fs::create_directories(root); }
+
+    fs::path add(const std::string& id, const std::string& state, std::optional<std::string> status = {}) {
+        auto dir = *store::endpoint_dir_in(root, id);
+        fs::create_directories(dir);
+        auto record = store::info_json_new(id, "0", 0, "s", state);
+        record.status = std::move(status);
+        EXPECT_TRUE(store::info_write_locked(dir, record));
+        return dir;
+    }
+    void write(const fs::path& p, std::string_view text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+};
+
+TEST(Roster, RowsCarryRecordFlagsAndAddressSortedBytewise) {
+    RosterHome h;
+    auto a = h.add("a", "ready_agent", "online");
+    std::ofstream(store::ready_marker_in(a)).flush();
+    ASSERT_TRUE(store::registry_insert("a", "127.0.0.1:4242", 1, h.root));
+    h.add("B", "live_agent", "unbound");
+    h.add("a-w1", "worker");  // nested: never a top-level row
+    h.write(h.root / "broken" / "info.json", "{not json");
+    h.write(h.root / "empty" / "notes.txt", "x");  // no record, no row
+    h.write(h.root / "plain-file", "x");
+    fs::create_directory_symlink(a, h.root / "link");  // links are not endpoints
+
+    auto rows = msg::roster_enumerate_in(h.root);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (msg::LocalRosterRow{"B", "live_agent", std::nullopt, false, false, true}));
+    EXPECT_EQ(rows[1], (msg::LocalRosterRow{"a", "ready_agent", "127.0.0.1:4242", true, true, false}));
+    EXPECT_EQ(rows[2], (msg::LocalRosterRow{"broken", "corrupt", std::nullopt, false, false, false}));
+}
+
+TEST(Roster, TraceLinesTellEmptyAndMissingRoots) {
+    RosterHome h;
+    store::RosterWaitScope on(true);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(msg::roster_enumerate_in(h.root).empty());
+    EXPECT_TRUE(msg::roster_enumerate_in(h.tmp.path / "absent").empty());
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("stage=roster.enumerate"), std::string::npos) << err;
+    EXPECT_NE(err.find("outcome=returned rows=0 producer=scan_complete"), std::string::npos) << err;
+    EXPECT_NE(err.find("outcome=read_dir_error rows=0 error="), std::string::npos) << err;
+}
+
+TEST(Roster, NestedListingHasRowsAndCustodyNames) {
+    RosterHome h;
+    h.add("boss", "live_agent");
+    auto worker = h.add("boss-w2", "worker");
+    h.write(h.root / "boss" / "nested" / "boss-psyche" / "psyche-custody.json", "{}");
+    h.write(h.root / "boss" / "nested" / "boss-w9" / "info.json", "garbage");  // unreadable: dropped
+    auto entries = msg::roster_nested_in(h.root, "boss");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::get<msg::NestedCustodyName>(entries[0]).name, "boss-psyche");
+    const auto& row = std::get<msg::NestedRosterRow>(entries[1]);
+    EXPECT_EQ(row.row.id, "boss-w2");
+    EXPECT_EQ(row.path, worker);
+    EXPECT_TRUE(msg::roster_nested_in(h.root, "../boss").empty());
+}
+
+}  // namespace
