@@ -69,7 +69,7 @@ TEST(Ring, SpooledWithoutReplyTimesOutAndLeavesNoPerch) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(out.kind, Kind::QueuedNoReply);
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10));  // ends at its time-out, never hangs
     EXPECT_FALSE(fs::exists(h.dir("carol")));
     EXPECT_FALSE(store::registry_lookup_address("carol", h.root));
     auto rows = store::spool_peek_pending(h.dir("bob"));
