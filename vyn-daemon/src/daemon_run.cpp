@@ -111,8 +111,7 @@ void start_docs_server(const fs::path& home, const DaemonFacilities& f, const st
     if (!node) {
         emit(
             "WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run "
-            "(daemon "
-            "continues)");
+            "(daemon continues)");
         return;
     }
     if (is_reserved_served_prefix(*node))
@@ -228,8 +227,7 @@ std::string perch_census_line(const fs::path& home) {
     using store::PerchVerdict;
     return fmt::format(
         "PERCH_CENSUS: {} perch dir(s) — {} occupied, {} reapable, {} refused (spool), {} refused (empty); "
-        "report "
-        "only, nothing removed (see: vyn endpoint gc)",
+        "report only, nothing removed (see: vyn endpoint gc)",
         census.entries.size(), occupied, store::perch_census_count(census, PerchVerdict::ResidueReapable),
         store::perch_census_count(census, PerchVerdict::ResidueWithSpool),
         store::perch_census_count(census, PerchVerdict::ResidueEmpty));

@@ -169,9 +169,10 @@ std::expected<Stream, IoError> seed_connect_bounded(std::string_view name, std::
 }
 
 std::expected<void, IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound) {
-    // The read carries the bound too, so a worker facing a silent daemon ends
-    // by itself instead of lingering after its result was dropped.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // The worker's read has a deadline of its own, a little past the bound,
+    // so that a worker facing a silent daemon ends by itself after its result
+    // was dropped; the bound itself is the waiter's.
+    const auto deadline = std::chrono::steady_clock::now() + bound + std::chrono::seconds(1);
     return run_bounded<void>([name = std::string(name), deadline] { return seed_ping(name, deadline); },
                              bound, seed_ping_bound_message);
 }

@@ -70,18 +70,16 @@ TEST(StartupEndpoints, EachKindOfEntryHasItsLine) {
     EXPECT_EQ(
         r.lines[0],
         "ENDPOINT_AUTOSTART_SKIP:engine-room: 'engine-room' is reserved for this node's engine room and is "
-        "never "
-        "brought up by hand — bring it up with `vyn rc engine-room`, which asks for a member or admin code "
-        "for "
-        "its anchor subnet. Nothing was created. Remove this startup default (`vyn endpoint auto-start <id> "
+        "never brought up by hand — bring it up with `vyn rc engine-room`, which asks for a member or "
+        "admin code for its anchor subnet. Nothing was created. Remove this startup default (`vyn endpoint "
+        "auto-start <id> "
         "--off`) — it was written before the reserved id was enforced.");
     EXPECT_EQ(r.lines[1],
               "ENDPOINT_AUTOSTART_SKIP:ghost: saved adapter 'nope:p1' unresolvable (adapter 'nope:p1' is not "
               "registered) — set it again with `vyn endpoint auto-start <id>`");
     EXPECT_EQ(r.lines[2],
               "ENDPOINT_AUTOSTART_SKIP:term: saved adapter 'bash' is not a harness adapter — set it again "
-              "with `vyn "
-              "endpoint auto-start <id>`");
+              "with `vyn endpoint auto-start <id>`");
     EXPECT_EQ(
         r.lines[3],
         "ENDPOINT_AUTOSTART:alpha adapter=claude:fast session=00000000000000a1 pid=4242 (startup default)");

@@ -34,9 +34,13 @@ std::expected<void, std::error_code> null_std_streams() {
 }
 
 std::expected<void, std::error_code> detach_from_terminal() {
-    // A process group leader cannot start a session; it already has none of
-    // the launcher's terminal when the launch made it a session leader.
-    if (::getsid(0) != ::getpid()) (void)::setsid();
+    // Only a process that still has a controlling terminal needs a session
+    // of its own; a detached launch already left the launcher's.
+    int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        ::close(tty);
+        (void)::setsid();
+    }
     return null_std_streams();
 }
 

@@ -82,8 +82,7 @@ std::optional<std::string> broker_stop_guard(const std::optional<CallerEvidence>
                   hosted_ids.size(), fmt::join(hosted_ids, ", "));
     return fmt::format(
         "a broker-stopping command is never run by an vyn endpoint ({}). {}. No flag overrides this, "
-        "`--force` "
-        "included. {}",
+        "`--force` included. {}",
         describe_evidence(*evidence), consequence, evidence_remedy(*evidence));
 }
 

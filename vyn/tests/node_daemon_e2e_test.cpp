@@ -60,7 +60,8 @@ class DaemonHome {
     ~DaemonHome() {
         if (auto pid = daemon_pid(); pid && sys::pid_alive(*pid)) {
             auto exe = sys::process_image_path(*pid);
-            if (exe && fs::equivalent(*exe, VYN_BINARY)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+            std::error_code ec;
+            if (exe && fs::equivalent(*exe, VYN_BINARY, ec)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
         }
     }
     const fs::path& home() const { return home_; }

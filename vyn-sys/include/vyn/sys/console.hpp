@@ -9,8 +9,8 @@
 
 namespace vyn::sys {
 
-// Leaves the controlling terminal's session (setsid, when not already a
-// session leader) and puts /dev/null on standard input, output and error.
+// Leaves the session of a controlling terminal, when the process has one
+// (setsid), and puts /dev/null on standard input, output and error.
 std::expected<void, std::error_code> detach_from_terminal();
 
 // Puts /dev/null on standard input, output and error.
