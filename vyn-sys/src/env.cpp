@@ -16,4 +16,8 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(v);
 }
 
+void env_remove(const char* name) {
+    ::unsetenv(name);
+}
+
 }  // namespace vyn::sys

@@ -7,6 +7,7 @@
 #include "vyn/cli/entry.hpp"
 #include "vyn/cli/help.hpp"
 #include "vyn/cli/msg_command.hpp"
+#include "vyn/cli/node_commands.hpp"
 #include "vyn/cli/retired_forms.hpp"
 #include "vyn/proto/emit.hpp"
 
@@ -78,6 +79,8 @@ int run_builtin_command(Cli& cli) {
         return 0;
     }
     if (const auto* msg = std::get_if<command::Msg>(&*cli.command)) return run_msg_command(*msg, cli.json);
+    if (auto* node = std::get_if<command::Node>(&*cli.command); node && node->action)
+        if (auto code = run_node_command(*node->action)) return *code;
     proto::emit_line(fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done",
                                  variant_names[cli.command->index()]));
     return 1;

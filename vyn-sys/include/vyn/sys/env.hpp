@@ -11,5 +11,8 @@ namespace vyn::sys {
 std::uint32_t current_pid() noexcept;
 // The raw value of an environment variable (any bytes), or nothing when unset.
 std::optional<std::string> env_var(const char* name);
+// Removes a variable from this process's environment, so that no child started
+// later inherits it. Not safe while another thread reads the environment.
+void env_remove(const char* name);
 
 }  // namespace vyn::sys

@@ -1,0 +1,96 @@
+#pragma once
+// Is a daemon running, and bringing one up or down: the liveness probe every
+// command asks, `node start` (which also lifts an operator stop), `node stop`
+// (service-aware, then the seed socket's stop and its barrier), and the
+// auto-start that ordinary commands and api verbs run when they need a daemon.
+//
+//     if (!daemon_probe_alive()) ...
+//     auto up = daemon_autostart_if_needed();      // before a command that needs the daemon
+//     if (!up && up.error().kind == DaemonError::Kind::Declined) ... // operator stop stands
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vyn/daemon/io_error.hpp"
+#include "vyn/daemon/service_control.hpp"
+
+namespace vyn::daemon {
+
+struct DaemonError {
+    enum class Kind {
+        Declined,     // an operator stop stands; nothing was started
+        TimedOut,     // the start window or the stop barrier ran out, or the stop's connect did
+        InvalidData,  // the seed socket answered something else than expected
+        Failed,       // a launch, service or home error, its text unchanged
+    } kind = Kind::Failed;
+    std::string message;
+    std::string text() const { return message; }
+};
+
+inline constexpr std::string_view operator_stop_reason =
+    "daemon stopped by operator — vyn node start to resume";
+inline constexpr std::string_view start_window_message = "daemon did not come up within the start window";
+
+// The liveness probe's bound: a wedged daemon must not hang every command.
+inline constexpr std::chrono::milliseconds probe_bound{2000};
+
+// Alive exactly when the seed socket of the home answers a ping with "pong"
+// within the probe bound.
+bool daemon_probe_alive();
+bool daemon_probe_alive_in(const std::filesystem::path& home);
+
+enum class DaemonStartOutcome { AlreadyRunning, StartedByService, Launched };
+enum class DaemonStopOutcome { NotRunning, StoppedByService, Stopped };
+enum class AutostartOutcome { Running, Started, Declined };
+
+struct DaemonStart {
+    DaemonStartOutcome outcome = DaemonStartOutcome::AlreadyRunning;
+    std::string service_kind;  // StartedByService only
+};
+struct DaemonStop {
+    DaemonStopOutcome outcome = DaemonStopOutcome::NotRunning;
+    std::string service_kind;  // StoppedByService only
+};
+
+// Everything the start and stop paths reach outside themselves, so a test can
+// stand in for the daemon, the launcher and the service manager.
+struct DaemonControl {
+    std::filesystem::path home;  // the operator stop marker and the spawn lock live here
+    std::function<bool()> probe_alive;
+    std::function<std::expected<void, std::string>()> launch_detached;
+    std::function<std::unique_ptr<ServiceControl>()> service_control;
+    std::function<std::expected<void, IoError>()> seed_stop;
+    std::chrono::milliseconds start_window{5000};  // the sum of the pauses between probes
+    std::chrono::milliseconds probe_pause{25};
+};
+
+// The real control for a home: its seed socket, this executable's detached
+// launch, the platform's service manager.
+DaemonControl daemon_control_for_home(const std::filesystem::path& home);
+// The same for the resolved home.
+std::expected<DaemonControl, DaemonError> daemon_control_default();
+
+// 0 nothing to do (alive), 1 start, 2 decline (operator stop stands).
+int autostart_route(bool alive, bool operator_stop_standing);
+
+std::expected<void, DaemonError> wait_start_window(const DaemonControl& control);
+// Lifts the operator stop, then starts a daemon when none answers.
+std::expected<DaemonStart, DaemonError> daemon_ensure_running(const DaemonControl& control);
+std::expected<DaemonStop, DaemonError> daemon_stop(const DaemonControl& control);
+// Starts through the service when one is installed (falling back to a detached
+// launch), else launches; then waits for the start window. Probes nothing first.
+std::expected<void, DaemonError> daemon_start_unprobed(const DaemonControl& control);
+// Under the spawn lock, so that concurrent commands launch one daemon.
+std::expected<AutostartOutcome, DaemonError> daemon_autostart(const DaemonControl& control);
+// The auto-start, the outcome dropped, except that a standing operator stop is
+// the Declined error (text: operator_stop_reason): the caller then does what it
+// does when no daemon runs.
+std::expected<void, DaemonError> daemon_autostart_if_needed(const DaemonControl& control);
+std::expected<void, DaemonError> daemon_autostart_if_needed();
+
+}  // namespace vyn::daemon

@@ -1,0 +1,125 @@
+#pragma once
+// The daemon process: `vyn node run` (alias `daemon run`), in the foreground or
+// as the body of a detached launch. Its start-up runs in a fixed order; most
+// steps may fail with one line on standard error (the daemon's stderr log) and
+// the daemon carries on without that facility. It ends when a "stop" arrives
+// on the seed socket, which it serves on the calling thread.
+//
+// The facilities that live in modules above the broker (the network host, the
+// attachment observer, the serve registry and documentation server, the hubs,
+// the brain) are handed in; one that is not part of this build is left empty,
+// and the daemon prints the start-up line that reports it unavailable.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyn/daemon/broker_state.hpp"
+#include "vyn/daemon/seed_socket.hpp"
+#include "vyn/daemon/startup_endpoints.hpp"
+#include "vyn/proto/identity.hpp"
+
+namespace vyn::daemon {
+
+// Inherited per-session variables the daemon drops before anything else, so
+// that neither it nor any child it starts acts as some endpoint's session.
+inline constexpr std::array<const char*, 6> daemon_scrubbed_env = {"VYN_ENDPOINT_ID",
+                                                                   "QAV_SESSION_ID",
+                                                                   "VYN_AGENT_ID",
+                                                                   "VYN_INJECT_VERIFY_ECHO",
+                                                                   "VYN_INJECT_FORCE_ECHO_MISS",
+                                                                   "VYN_TEST_RESIZE_WINDOW_MS"};
+
+std::filesystem::path effects_log_path_in(const std::filesystem::path& home);           // daemon-effects.log
+std::filesystem::path daemon_instance_lock_path_in(const std::filesystem::path& home);  // daemon.lock
+
+// How long a new daemon waits for the guard of a daemon that no longer answers
+// (one that is stopping releases it when its process ends).
+inline constexpr std::chrono::milliseconds instance_guard_wait{5000};
+
+// The single-instance guard: held for the daemon's whole life and released
+// only when its process ends. Contention with a daemon that answers fails at
+// once; with one that is on its way out, after instance_guard_wait.
+std::expected<void, std::string> daemon_instance_guard_take(const std::filesystem::path& home);
+
+struct DocsServerArgs {
+    std::filesystem::path home;
+    std::filesystem::path docs_root;
+    std::string node_name;
+    std::uint16_t port = 0;
+    std::string broker_socket;
+};
+
+struct DaemonHubArgs {
+    std::filesystem::path home;
+    std::shared_ptr<BrokerState> broker;  // null without a broker
+    std::shared_ptr<std::atomic<bool>> service_stop;
+};
+
+struct DaemonFacilities {
+    // Binds the peer network host from the node key and whether relays are off.
+    std::function<std::expected<std::shared_ptr<NetHost>, std::string>(const proto::NodeSigningKey&, bool)>
+        net_bind;
+    // Starts the "attach-observer" thread given the broker.
+    std::function<std::expected<void, std::string>(std::shared_ptr<BrokerState>)> attach_observer;
+    // Reconciles the served-entries registry of the home at a time (ms since the epoch).
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::uint64_t)>
+        serve_reconcile;
+    // Starts the documentation server; the documentation URL it serves.
+    std::function<std::expected<std::string, std::string>(const DocsServerArgs&)> docs_server;
+    // Creates and serves the digest, drive, tunnel and service hubs and starts the adapter-service boot.
+    std::function<void(const DaemonHubArgs&)> hubs;
+    // Launches the brain supervisor, which runs until the stop flag turns true.
+    std::function<std::shared_ptr<BrainSupervisor>(std::shared_ptr<std::atomic<bool>>,
+                                                   std::shared_ptr<BrokerState>)>
+        brain_supervisor;
+    ServeRequestEntry serve;
+    StartupEndpointsHost startup_endpoints;
+    std::function<std::optional<std::string>()> computer_name;
+};
+
+// What this build has: the broker, the seed socket, the census, the
+// attachment reset and the startup-endpoint replay are the daemon's own; the
+// rest is not built yet.
+DaemonFacilities daemon_facilities_of_this_build(const std::filesystem::path& home);
+
+// The daemon's body; blocks the calling thread for the daemon's whole life.
+// Success after a stop request (or when an elevated copy handed over to a
+// de-elevated one); otherwise the error text for the DAEMON_EXIT line.
+std::expected<void, std::string> daemon_serve(const DaemonFacilities& facilities);
+std::expected<void, std::string> daemon_serve();
+
+// The documentation port: 0 with the ephemeral test switch, else the
+// variable's value when it is a port above 0, else the configured one, else 5474.
+std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured, std::optional<std::string> env_value,
+                                bool ephemeral);
+inline constexpr std::uint16_t default_docs_port = 5474;
+// "docs", "f", "a", "m", "bin", "install"
+bool is_reserved_served_prefix(std::string_view name);
+
+// Removes the git lock files of the repository and of its worktrees that are
+// older than `age`; the removed paths. Errors on single files are skipped.
+std::vector<std::filesystem::path> sweep_stale_git_locks(const std::filesystem::path& repo,
+                                                         std::chrono::seconds age);
+
+// The PERCH_CENSUS line of the endpoint tree (report only; nothing is removed).
+std::string perch_census_line(const std::filesystem::path& home);
+
+// The kind of an installed and active managed daemon service, else none.
+std::optional<std::string> managed_service_kind();
+
+// `vyn node run [--detached]`: the console and standard error set-up, the
+// elevation refusal (exit 2), the service conflict line, then the daemon;
+// "DAEMON_EXIT: {error}" and 1 when it fails, else 0.
+int daemon_run_command(bool detached);
+
+}  // namespace vyn::daemon

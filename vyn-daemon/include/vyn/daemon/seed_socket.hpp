@@ -1,0 +1,140 @@
+#pragma once
+// The seed socket: the daemon's first and last local socket. It carries the
+// liveness ping, the stop request (whose client side waits until the daemon
+// has really stopped answering), the ephemeral seeds that a harness start-up
+// hands from `api seed` to `api listen`, and the serve host's requests. The
+// daemon's run serves it on its main thread; the command line, the api verbs
+// and the liveness probe are its clients.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "vyn/daemon/frame.hpp"
+#include "vyn/daemon/io_error.hpp"
+#include "vyn/daemon/transport.hpp"
+
+namespace vyn::daemon {
+
+// One ephemeral start-up seed, keyed by the process id of the harness process
+// whose child will take it.
+struct Seed {
+    std::uint32_t parent_pid = 0;
+    std::string session_id;
+    std::optional<std::string> cwd;
+    std::string created;
+    bool operator==(const Seed&) const = default;
+};
+
+struct TakeReq {
+    std::uint32_t parent_pid = 0;
+};
+
+struct SeedResult {
+    std::optional<Seed> seed;  // absent: a take found nothing
+};
+
+// The daemon's in-memory seeds: never written to disk, no bound, no expiry; a
+// seed leaves only when it is taken (at most once) or the daemon ends.
+struct SeedMap {
+    std::mutex mu;
+    std::unordered_map<std::uint32_t, Seed> seeds;
+};
+
+std::shared_ptr<SeedMap> seed_map_new();
+// A put for a key already present replaces the old seed.
+void seed_map_put(SeedMap& map, Seed seed);
+std::optional<Seed> seed_map_take(SeedMap& map, std::uint32_t parent_pid);
+
+// ---- The daemon's side ----
+
+// The serve host's entry: a "serve_request" payload in, the "serve_result"
+// payload out (a refusal when the request fails; every request gets a reply).
+using ServeRequestEntry = std::function<Json(const Json& request)>;
+
+// The reply to a serve request while this daemon has no serve host.
+Json serve_result_refused(std::string_view error);
+
+struct SeedServeOptions {
+    ServeRequestEntry serve;  // empty: every serve request is refused
+};
+
+// Listens on the name and serves each connection on a thread of its own until
+// a "stop" request ends it (success), or until the listener fails (its error,
+// also when the socket cannot be opened). Blocks the calling thread.
+std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<SeedMap> map,
+                                        SeedServeOptions options = {});
+
+// ---- The client's side: each call opens a fresh connection ----
+
+// Connected, with the hello (role brain) already sent.
+std::expected<Stream, IoError> seed_connect(std::string_view name);
+// Success exactly when the daemon answers "pong"; another answer is the
+// invalid-data error "expected pong". The optional deadline bounds the read.
+std::expected<void, IoError> seed_ping(std::string_view name, std::optional<Deadline> deadline = {});
+std::expected<void, IoError> seed_put_call(std::string_view name, const Seed& seed);
+std::expected<std::optional<Seed>, IoError> seed_take_call(std::string_view name, std::uint32_t parent_pid);
+
+// The bounded forms run the call on a worker thread of their own and wait at
+// most `bound`; past it they fail (timed out) with the stop path's texts, and
+// the worker's late result is dropped.
+std::expected<Stream, IoError> seed_connect_bounded(std::string_view name, std::chrono::milliseconds bound);
+std::expected<void, IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound);
+
+inline constexpr std::string_view seed_connect_bound_message =
+    "seed stop-path connect exceeded the bound (busy-name teardown window)";
+inline constexpr std::string_view seed_ping_bound_message =
+    "seed ping exceeded the stop-barrier bound (busy-name teardown window)";
+inline constexpr std::string_view stop_barrier_message =
+    "daemon acked stopping but kept answering past the stop barrier";
+
+struct SeedStopTiming {
+    std::chrono::milliseconds connect_bound{2000};
+    std::chrono::milliseconds ping_bound{2000};
+    std::chrono::milliseconds barrier{5000};
+    std::chrono::milliseconds pause{10};
+};
+
+// Sends "stop", requires "stopping", then passes the stop barrier: pings until
+// one fails in any way other than a time-out (the daemon no longer answers:
+// success) or until the barrier has run out after the ack (timed out,
+// "daemon acked stopping but kept answering past the stop barrier"). A ping
+// that is answered, or that times out on a name still busy, goes on.
+std::expected<void, IoError> seed_stop(std::string_view name, const SeedStopTiming& timing = {});
+
+}  // namespace vyn::daemon
+
+template <>
+struct vyn::proto::Codec<vyn::daemon::Seed> {
+    using Seed = vyn::daemon::Seed;
+    static constexpr auto fields = std::tuple{
+        field("parent_pid", &Seed::parent_pid, always, required),
+        field("session_id", &Seed::session_id, always, required),
+        field("cwd", &Seed::cwd, omitted, default_none),
+        field("created", &Seed::created, always, required),
+    };
+};
+
+template <>
+struct vyn::proto::Codec<vyn::daemon::TakeReq> {
+    using TakeReq = vyn::daemon::TakeReq;
+    static constexpr auto fields = std::tuple{
+        field("parent_pid", &TakeReq::parent_pid, always, required),
+    };
+};
+
+template <>
+struct vyn::proto::Codec<vyn::daemon::SeedResult> {
+    using SeedResult = vyn::daemon::SeedResult;
+    static constexpr bool null_reads_as_absent = true;
+    static constexpr auto fields = std::tuple{
+        field("seed", &SeedResult::seed, omitted, default_none),
+    };
+};

@@ -1,0 +1,176 @@
+#include "vyn/daemon/daemon_liveness.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <thread>
+
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/launch_rungs.hpp"
+#include "vyn/daemon/seed_socket.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/lock_file.hpp"
+#include "vyn/store/operator_stop.hpp"
+
+namespace vyn::daemon {
+
+namespace {
+
+DaemonError failed(std::string message) {
+    return DaemonError{DaemonError::Kind::Failed, std::move(message)};
+}
+
+DaemonError from_io(const IoError& error) {
+    switch (error.kind) {
+        case IoError::Kind::TimedOut:
+            return DaemonError{DaemonError::Kind::TimedOut, error.text()};
+        case IoError::Kind::InvalidData:
+            return DaemonError{DaemonError::Kind::InvalidData, error.text()};
+        default:
+            return failed(error.text());
+    }
+}
+
+void emit_declined() {
+    proto::emit_line(fmt::format("DAEMON_START_DECLINED: {}", operator_stop_reason));
+}
+
+// Launches a detached daemon, or starts the service when one is installed
+// (falling back to a launch), then waits for it. The service's kind when the
+// service started it.
+std::expected<std::optional<std::string>, DaemonError> start_something(const DaemonControl& control,
+                                                                       bool service_installed,
+                                                                       ServiceControl& service) {
+    if (service_installed) {
+        if (auto started = service.start(); started) {
+            if (auto up = wait_start_window(control); !up) return std::unexpected(up.error());
+            return service.kind();
+        } else {
+            proto::emit_line(
+                fmt::format("DAEMON_SERVICE_START_FALLBACK: {} — starting a manual daemon", started.error()));
+        }
+    }
+    if (auto launched = control.launch_detached(); !launched)
+        return std::unexpected(failed(launched.error()));
+    if (auto up = wait_start_window(control); !up) return std::unexpected(up.error());
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool daemon_probe_alive_in(const std::filesystem::path& home) {
+    return seed_ping_bounded(daemon_socket_name_in(home, DaemonSocket::Seed), probe_bound).has_value();
+}
+
+bool daemon_probe_alive() {
+    auto home = store::home_dir();
+    return home && daemon_probe_alive_in(*home);
+}
+
+DaemonControl daemon_control_for_home(const std::filesystem::path& home) {
+    DaemonControl control;
+    control.home = home;
+    control.probe_alive = [home] { return daemon_probe_alive_in(home); };
+    control.launch_detached = [] { return daemon_launch_detached(); };
+    control.service_control = [] { return service_control_new(); };
+    control.seed_stop = [name = daemon_socket_name_in(home, DaemonSocket::Seed)] { return seed_stop(name); };
+    return control;
+}
+
+std::expected<DaemonControl, DaemonError> daemon_control_default() {
+    auto home = store::home_dir();
+    if (!home) return std::unexpected(failed(home.error().text()));
+    return daemon_control_for_home(*home);
+}
+
+int autostart_route(bool alive, bool operator_stop_standing) {
+    if (alive) return 0;
+    return operator_stop_standing ? 2 : 1;
+}
+
+std::expected<void, DaemonError> wait_start_window(const DaemonControl& control) {
+    for (std::chrono::milliseconds waited{0}; waited < control.start_window; waited += control.probe_pause) {
+        if (control.probe_alive()) return {};
+        std::this_thread::sleep_for(control.probe_pause);
+    }
+    return std::unexpected(DaemonError{DaemonError::Kind::TimedOut, std::string(start_window_message)});
+}
+
+std::expected<DaemonStart, DaemonError> daemon_ensure_running(const DaemonControl& control) {
+    if (auto cleared = store::operator_stop_clear_in(control.home); !cleared)
+        proto::emit_line(fmt::format("DAEMON_INHIBIT_CLEAR_WARN: {}", cleared.error().text()));
+    auto service = control.service_control();
+    const bool alive = control.probe_alive();
+    const bool installed = service->installed();
+    if (start_route(alive, installed) == StartRoute::Nothing) return DaemonStart{};
+    auto started = start_something(control, installed, *service);
+    if (!started) return std::unexpected(started.error());
+    if (*started) return DaemonStart{DaemonStartOutcome::StartedByService, std::move(**started)};
+    return DaemonStart{DaemonStartOutcome::Launched, {}};
+}
+
+std::expected<DaemonStop, DaemonError> daemon_stop(const DaemonControl& control) {
+    auto service = control.service_control();
+    const bool alive = control.probe_alive();
+    const bool installed = service->installed();
+    const bool active = installed && service->active();
+    switch (stop_route(alive, installed, active)) {
+        case StopRoute::Service:
+            if (auto stopped = service->stop(); !stopped) return std::unexpected(failed(stopped.error()));
+            return DaemonStop{DaemonStopOutcome::StoppedByService, service->kind()};
+        case StopRoute::SeedSocket:
+            if (auto stopped = control.seed_stop(); !stopped)
+                return std::unexpected(from_io(stopped.error()));
+            return DaemonStop{DaemonStopOutcome::Stopped, {}};
+        case StopRoute::Nothing:
+            break;
+    }
+    return DaemonStop{};
+}
+
+std::expected<void, DaemonError> daemon_start_unprobed(const DaemonControl& control) {
+    auto service = control.service_control();
+    auto started = start_something(control, service->installed(), *service);
+    if (!started) return std::unexpected(started.error());
+    return {};
+}
+
+std::expected<AutostartOutcome, DaemonError> daemon_autostart(const DaemonControl& control) {
+    auto route = autostart_route(control.probe_alive(), store::operator_stop_standing_in(control.home));
+    if (route == 0) return AutostartOutcome::Running;
+    if (route == 2) {
+        emit_declined();
+        return AutostartOutcome::Declined;
+    }
+    // The re-check under the lock lets a command that waited for it find the
+    // daemon that the lock's previous holder started.
+    auto lock = store::spawn_lock_acquire_in(control.home);
+    if (!lock)
+        proto::emit_line(
+            fmt::format("DAEMON_SPAWN_LOCK_WARN: {} — spawning unserialized", lock.error().text()));
+    route = autostart_route(control.probe_alive(), store::operator_stop_standing_in(control.home));
+    if (route == 0) return AutostartOutcome::Running;
+    if (route == 2) {
+        emit_declined();
+        return AutostartOutcome::Declined;
+    }
+    proto::emit_line("DAEMON_AUTOSTART: no daemon and no standing operator stop — starting one");
+    if (auto started = daemon_start_unprobed(control); !started) return std::unexpected(started.error());
+    return AutostartOutcome::Started;
+}
+
+std::expected<void, DaemonError> daemon_autostart_if_needed(const DaemonControl& control) {
+    auto outcome = daemon_autostart(control);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == AutostartOutcome::Declined)
+        return std::unexpected(DaemonError{DaemonError::Kind::Declined, std::string(operator_stop_reason)});
+    return {};
+}
+
+std::expected<void, DaemonError> daemon_autostart_if_needed() {
+    auto control = daemon_control_default();
+    if (!control) return std::unexpected(control.error());
+    return daemon_autostart_if_needed(*control);
+}
+
+}  // namespace vyn::daemon

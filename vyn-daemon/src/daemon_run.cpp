@@ -1,0 +1,388 @@
+#include "vyn/daemon/daemon_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <thread>
+
+#include "vyn/daemon/daemon_config.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/deelevate.hpp"
+#include "vyn/daemon/service_control.hpp"
+#include "vyn/daemon/stderr_log.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/atomic_write.hpp"
+#include "vyn/store/attachment_store.hpp"
+#include "vyn/store/node_key.hpp"
+#include "vyn/store/perch_census.hpp"
+#include "vyn/sys/console.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/file_lock.hpp"
+#include "vyn/sys/process.hpp"
+#include "vyn/sys/spawn.hpp"
+
+namespace vyn::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void emit(std::string_view line) {
+    proto::emit_line(line);
+}
+
+std::uint64_t now_unix_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// Starts a worker thread the daemon never joins. A thread that cannot be
+// started is fatal to the daemon: its error.
+std::expected<void, std::string> spawn_worker(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("cannot start a worker thread: {}", e.what()));
+    }
+    return {};
+}
+
+// Held from the guard's taking until the process ends: releasing it when the
+// run returns would let a new daemon in while this one's sockets still stand.
+std::optional<sys::FileLock>& instance_guard() {
+    static std::optional<sys::FileLock> held;
+    return held;
+}
+
+std::optional<std::shared_ptr<NetHost>> try_start_net(const fs::path& home, const DaemonFacilities& f) {
+    const DaemonConfig config = daemon_config_read(daemon_config_path_in(home));
+    auto key = store::node_key_read_at(store::node_key_path_in(home));
+    if (!key) return std::nullopt;
+    if (!f.net_bind) {
+        emit("NET_BIND_FAIL: the peer network host is not part of this build — broker runs net-less");
+        return std::nullopt;
+    }
+    auto host = f.net_bind(*key, config.relay_disabled);
+    if (!host) {
+        emit(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error()));
+        return std::nullopt;
+    }
+    return std::move(*host);
+}
+
+void net_bind_retry_loop(fs::path home, DaemonFacilities f, std::shared_ptr<BrokerState> broker) {
+    std::chrono::seconds delay{1};
+    for (;;) {
+        std::this_thread::sleep_for(delay);
+        if (auto host = try_start_net(home, f)) {
+            if (broker_attach_net_host(*broker, std::move(*host)))
+                emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
+            return;
+        }
+        delay = std::min(delay * 2, std::chrono::seconds{30});
+        emit(fmt::format("NET_BIND_RETRY: net still unavailable, retrying in {}s", delay.count()));
+    }
+}
+
+void reset_attachment_store(const fs::path& home, const DaemonConfig& config) {
+    auto store = store::attachment_store_from_list(config.detached_subnets);
+    if (auto saved = store::attachment_store_save_at(store, store::attachment_store_path_in(home)); !saved)
+        emit(fmt::format("ATTACHMENT_RESET_FAIL: {} — serving with all subnets attached", saved.error()));
+    for (const auto& subnet : store.detached)
+        emit(fmt::format("SUBNET_DETACHED:{0} (startup default — run: vyn subnet attach {0})", subnet));
+}
+
+void start_docs_server(const fs::path& home, const DaemonFacilities& f, const std::string& broker_socket) {
+    const DaemonConfig config = daemon_config_read(daemon_config_path_in(home));
+    const bool ephemeral =
+        sys::env_var("VYN_TEST_EPHEMERAL_ADVISORY_PORTS") == std::optional<std::string>("1");
+    const std::uint16_t port = docs_port_resolve(config.docs_port, sys::env_var("VYN_DOCS_PORT"), ephemeral);
+
+    if (!f.serve_reconcile)
+        emit("SERVE_RECONCILE_FAIL: the served-entries registry is not part of this build");
+    else if (auto reconciled = f.serve_reconcile(home, now_unix_ms()); !reconciled)
+        emit(fmt::format("SERVE_RECONCILE_FAIL: {}", reconciled.error()));
+
+    auto node = f.computer_name ? f.computer_name() : std::nullopt;
+    if (!node) {
+        emit(
+            "WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run "
+            "(daemon continues)");
+        return;
+    }
+    if (is_reserved_served_prefix(*node))
+        emit(fmt::format(
+            "WEB_NODE_RESERVED:{}: hostname collides with a reserved HTTP facet; node-prefixed URLs "
+            "are ambiguous (daemon continues)",
+            *node));
+    auto url = f.docs_server
+                   ? f.docs_server(DocsServerArgs{home, store::docs_dir_in(home), *node, port, broker_socket})
+                   : std::unexpected(std::string("the documentation server is not part of this build"));
+    if (url)
+        emit(fmt::format("DOCS_SERVER_UP: {}", *url));
+    else
+        emit(fmt::format(
+            "DOCS_SERVER_BIND_FAIL: port {}: {} — HTTP serving unavailable this run (daemon continues)", port,
+            url.error()));
+}
+
+}  // namespace
+
+fs::path effects_log_path_in(const fs::path& home) {
+    return home / "daemon-effects.log";
+}
+
+fs::path daemon_instance_lock_path_in(const fs::path& home) {
+    return home / "daemon.lock";
+}
+
+std::expected<void, std::string> daemon_instance_guard_take(const fs::path& home) {
+    if (instance_guard()) return {};
+    if (auto made = store::create_private_dirs(home); !made)
+        return std::unexpected(fmt::format("{}: {}", home.string(), made.error().text()));
+    const fs::path path = daemon_instance_lock_path_in(home);
+    const auto until = std::chrono::steady_clock::now() + instance_guard_wait;
+    for (;;) {
+        auto lock = sys::FileLock::try_acquire(path);
+        if (lock) {
+            instance_guard().emplace(std::move(*lock));
+            return {};
+        }
+        if (!sys::is_lock_contention(lock.error()))
+            return std::unexpected(
+                fmt::format("single-instance guard {}: {}", path.string(), lock.error().message()));
+        if (daemon_probe_alive_in(home) || std::chrono::steady_clock::now() >= until)
+            return std::unexpected(
+                fmt::format("another daemon already serves this home ({} is held) — `vyn node stop` it first",
+                            path.string()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured, std::optional<std::string> env_value,
+                                bool ephemeral) {
+    if (ephemeral) return 0;
+    if (env_value) {
+        std::string_view text = *env_value;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+            text.remove_prefix(1);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+            text.remove_suffix(1);
+        std::uint16_t port = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+        if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && port > 0) return port;
+    }
+    return configured.value_or(default_docs_port);
+}
+
+bool is_reserved_served_prefix(std::string_view name) {
+    for (std::string_view reserved : {"docs", "f", "a", "m", "bin", "install"})
+        if (name == reserved) return true;
+    return false;
+}
+
+std::vector<fs::path> sweep_stale_git_locks(const fs::path& repo, std::chrono::seconds age) {
+    std::vector<fs::path> removed;
+    const auto now = fs::file_time_type::clock::now();
+    auto sweep_file = [&](const fs::directory_entry& entry) {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec) || entry.path().extension() != ".lock") return;
+        auto written = entry.last_write_time(ec);
+        if (ec || now - written < age) return;
+        if (fs::remove(entry.path(), ec) && !ec) removed.push_back(entry.path());
+    };
+    // Git's locks sit at the top of the repository and of each worktree's
+    // administrative directory, and beside refs; the object store holds none.
+    auto sweep_dir = [&](const fs::path& dir) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            sweep_file(*it);
+    };
+    std::error_code ec;
+    if (!fs::is_directory(repo, ec)) return removed;
+    sweep_dir(repo);
+    for (fs::recursive_directory_iterator it(repo / "refs", ec), end; !ec && it != end; it.increment(ec))
+        sweep_file(*it);
+    for (fs::directory_iterator it(repo / "worktrees", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec) && !it->is_symlink(ec)) sweep_dir(it->path());
+    std::sort(removed.begin(), removed.end());
+    return removed;
+}
+
+std::string perch_census_line(const fs::path& home) {
+    const fs::path root = store::endpoint_root_dir_in(home);
+    std::error_code ec;
+    // A home that has never had an endpoint has no tree yet: nothing to count.
+    store::PerchCensus census;
+    if (fs::symlink_status(root, ec).type() != fs::file_type::not_found)
+        census = store::perch_census_run(root, false);
+    if (!census.tree_readable) return "PERCH_CENSUS_SKIPPED: perch tree unreadable — nothing classified";
+    std::size_t occupied = 0;
+    for (const auto& entry : census.entries)
+        if (store::is_occupied(entry.verdict)) ++occupied;
+    using store::PerchVerdict;
+    return fmt::format(
+        "PERCH_CENSUS: {} perch dir(s) — {} occupied, {} reapable, {} refused (spool), {} refused (empty); "
+        "report only, nothing removed (see: vyn endpoint gc)",
+        census.entries.size(), occupied, store::perch_census_count(census, PerchVerdict::ResidueReapable),
+        store::perch_census_count(census, PerchVerdict::ResidueWithSpool),
+        store::perch_census_count(census, PerchVerdict::ResidueEmpty));
+}
+
+std::optional<std::string> managed_service_kind() {
+    auto service = service_control_new();
+    if (service->installed() && service->active()) return service->kind();
+    return std::nullopt;
+}
+
+DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
+    DaemonFacilities f;
+    f.startup_endpoints = startup_endpoints_host_default(home);
+    f.computer_name = [] { return sys::computer_name(); };
+    return f;
+}
+
+std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
+    for (const char* name : daemon_scrubbed_env)
+        sys::env_remove(name);
+    conn_clock_start();
+
+    if (process_is_elevated()) {
+        auto program = sys::current_executable();
+        if (!program) return std::unexpected(os_error_text(program.error()));
+        auto respawn = spawn_deelevated(*program, {"daemon", "run", "--detached"});
+        switch (respawn.kind) {
+            case DeelevatedSpawn::Kind::Started:
+                emit(fmt::format("DEELEVATED_RESPAWN: unelevated daemon pid {}; elevated copy exits",
+                                 respawn.pid));
+                return {};
+            case DeelevatedSpawn::Kind::NothingToDo:
+                emit("ELEVATED_DAEMON: no unelevated identity to drop to — serving with the elevated token");
+                break;
+            case DeelevatedSpawn::Kind::Error:
+                return std::unexpected(
+                    fmt::format("DEELEVATE_FAIL: {} — refusing to serve with the elevated token; run vyn "
+                                "from an unelevated shell",
+                                respawn.error));
+        }
+    }
+
+    auto resolved_home = store::home_dir();
+    if (!resolved_home) return std::unexpected(resolved_home.error().text());
+    const fs::path home = *resolved_home;
+    // Before anything is written or started: a second daemon on this home
+    // must not replace daemon.pid or launch a brain beside the first one.
+    if (auto guard = daemon_instance_guard_take(home); !guard) return std::unexpected(guard.error());
+
+    auto seeds = seed_map_new();
+
+    for (const auto& path :
+         sweep_stale_git_locks(store::tracked_dir_in(home) / ".seed.git", std::chrono::seconds(60)))
+        emit(fmt::format("STALE_LOCK_SWEPT:{}", path.string()));
+
+    reset_attachment_store(home, daemon_config_read(daemon_config_path_in(home)));
+
+    if (auto started = spawn_worker([home] { emit(perch_census_line(home)); }); !started)
+        return std::unexpected(started.error());
+
+    std::optional<std::shared_ptr<NetHost>> net_host;
+    bool have_node_id = false;
+    if (auto key = store::node_key_load_or_create_at(store::node_key_path_in(home)); key) {
+        have_node_id = true;
+        net_host = try_start_net(home, f);
+    } else {
+        emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+    }
+
+    const std::string broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
+    std::shared_ptr<BrokerState> broker;
+    if (auto bound = broker_bind(broker_socket, effects_log_path_in(home), net_host.value_or(nullptr));
+        !bound) {
+        emit(fmt::format("BROKER_BIND_FAIL: {}", bound.error()));
+    } else {
+        broker = std::move(*bound);
+        if (auto started = spawn_worker([broker] { (void)broker_accept_loop(*broker); }); !started)
+            return std::unexpected(started.error());
+    }
+
+    if (broker) {
+        // A retry can only bind what this build can bind at all.
+        if (!net_host && have_node_id && f.net_bind)
+            if (auto started = spawn_worker([home, f, broker] { net_bind_retry_loop(home, f, broker); });
+                !started)
+                return std::unexpected(started.error());
+
+        auto observer =
+            f.attach_observer
+                ? f.attach_observer(broker)
+                : std::unexpected(std::string("the attachment observer is not part of this build"));
+        if (!observer)
+            emit(fmt::format(
+                "ATTACH_OBSERVER_UNSPAWNED: {} — linked shells will not receive attachment frames this "
+                "daemon lifetime",
+                observer.error()));
+
+        if (auto started = spawn_worker([broker_socket, home, host = f.startup_endpoints] {
+                startup_endpoints_run(broker_socket, home, host);
+            });
+            !started)
+            return std::unexpected(started.error());
+
+        start_docs_server(home, f, broker_socket);
+    }
+
+    auto service_stop = std::make_shared<std::atomic<bool>>(false);
+    if (f.hubs) f.hubs(DaemonHubArgs{home, broker, service_stop});
+
+    auto daemon_stop_flag = std::make_shared<std::atomic<bool>>(false);
+    if (f.brain_supervisor) {
+        auto supervisor = f.brain_supervisor(daemon_stop_flag, broker);
+        if (broker && supervisor) broker_attach_brain_supervisor(*broker, std::move(supervisor));
+    }
+
+    (void)store::write_atomic(daemon_pid_path_in(home), std::to_string(sys::current_pid()));
+
+    SeedServeOptions seed_options;
+    seed_options.serve = f.serve;
+    auto served = seed_serve(daemon_socket_name_in(home, DaemonSocket::Seed), seeds, std::move(seed_options));
+
+    daemon_stop_flag->store(true, std::memory_order_seq_cst);
+    if (!served) return std::unexpected(served.error().text());
+    return {};
+}
+
+std::expected<void, std::string> daemon_serve() {
+    auto home = store::home_dir();
+    return daemon_serve(daemon_facilities_of_this_build(home ? *home : fs::path()));
+}
+
+int daemon_run_command(bool detached) {
+    if (detached) (void)sys::detach_from_terminal();
+    std::optional<StderrLogFollower> follower;
+    if (auto live = stderr_log_persist(kStderrLogRoleDaemon, 0)) {
+        if (auto started = StderrLogFollower::start(*live)) follower.emplace(std::move(*started));
+    }
+    if (sys::stderr_is_pipe()) (void)sys::null_std_streams();
+    if (deelevation_available()) {
+        emit(
+            "DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in the "
+            "background — use `vyn node start` for a background daemon, or run from an unelevated shell");
+        return 2;
+    }
+    if (auto kind = managed_service_kind())
+        emit(fmt::format(
+            "DAEMON_RUN_CONFLICT: a managed {} service is active; running inline will fight it for the "
+            "socket — `vyn node stop` first, or use `vyn node start`",
+            *kind));
+    if (auto served = daemon_serve(); !served) {
+        emit(fmt::format("DAEMON_EXIT: {}", served.error()));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace vyn::daemon

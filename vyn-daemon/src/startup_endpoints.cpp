@@ -1,0 +1,106 @@
+#include "vyn/daemon/startup_endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include <span>
+#include <thread>
+
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/identity.hpp"
+
+namespace vyn::daemon {
+
+std::optional<std::string> check_not_engine_room_id(std::string_view id) {
+    if (id != engine_room_id) return std::nullopt;
+    return fmt::format(
+        "'{0}' is reserved for this node's engine room and is never brought up by hand — bring it up with "
+        "`vyn rc {0}`, which asks for a member or admin code for its anchor subnet. Nothing was created.",
+        id);
+}
+
+std::string harness_node_short_id() {
+    auto key = proto::signing_key_generate();
+    return proto::hex_encode(std::span<const std::uint8_t>(key.seed().data(), 8));
+}
+
+StartupEndpointsHost startup_endpoints_host_default(const std::filesystem::path&) {
+    StartupEndpointsHost host;
+    host.resolve_adapter = [](std::string_view) -> std::expected<StartupAdapter, std::string> {
+        return std::unexpected(std::string("the adapter registry is not part of this build"));
+    };
+    host.harness_enter = [](const HarnessEntry&) -> std::expected<std::optional<std::uint32_t>, std::string> {
+        return std::unexpected(std::string("the harness host is not part of this build"));
+    };
+    return host;
+}
+
+void startup_endpoints_replay(std::string_view broker_socket, const std::vector<StartupEndpoint>& entries,
+                              const StartupEndpointsHost& host) {
+    auto emit = [&](const std::string& line) {
+        if (host.emit)
+            host.emit(line);
+        else
+            proto::emit_line(line);
+    };
+    auto pause = [&](std::chrono::milliseconds d) {
+        if (host.sleep)
+            host.sleep(d);
+        else
+            std::this_thread::sleep_for(d);
+    };
+    for (const auto& entry : entries) {
+        if (auto refusal = check_not_engine_room_id(entry.id)) {
+            emit(
+                fmt::format("ENDPOINT_AUTOSTART_SKIP:{}: {} Remove this startup default (`vyn endpoint "
+                            "auto-start <id> --off`) — it was written before the reserved id was enforced.",
+                            entry.id, *refusal));
+            continue;
+        }
+        auto adapter = host.resolve_adapter(entry.adapter);
+        if (!adapter) {
+            emit(
+                fmt::format("ENDPOINT_AUTOSTART_SKIP:{}: saved adapter '{}' unresolvable ({}) — set it again "
+                            "with `vyn endpoint auto-start <id>`",
+                            entry.id, entry.adapter, adapter.error()));
+            continue;
+        }
+        if (adapter->kind != "harness") {
+            emit(fmt::format(
+                "ENDPOINT_AUTOSTART_SKIP:{}: saved adapter '{}' is not a harness adapter — set it "
+                "again with `vyn endpoint auto-start <id>`",
+                entry.id, entry.adapter));
+            continue;
+        }
+        // One session id for every attempt: a retry is the same bring-up.
+        const std::string session_id = host.mint_session_id();
+        HarnessEntry request{
+            std::string(broker_socket), entry.id, entry.adapter, session_id, *adapter, entry.cwd, false};
+        std::string last_error;
+        bool started = false;
+        for (int attempt = 1; attempt <= startup_attempts; ++attempt) {
+            auto pid = host.harness_enter(request);
+            if (pid) {
+                emit(fmt::format("ENDPOINT_AUTOSTART:{} adapter={} session={} pid={} (startup default)",
+                                 entry.id, entry.adapter, session_id,
+                                 *pid ? std::to_string(**pid) : std::string("-")));
+                started = true;
+                break;
+            }
+            last_error = std::move(pid.error());
+            if (attempt < startup_attempts) pause(startup_retry_pause);
+        }
+        if (!started)
+            emit(fmt::format(
+                "ENDPOINT_AUTOSTART_FAIL:{}: {} — continuing (a saved default never blocks daemon "
+                "start or other replays)",
+                entry.id, last_error));
+    }
+}
+
+void startup_endpoints_run(std::string_view broker_socket, const std::filesystem::path& home,
+                           const StartupEndpointsHost& host) {
+    startup_endpoints_replay(broker_socket, daemon_config_read(daemon_config_path_in(home)).startup_endpoints,
+                             host);
+}
+
+}  // namespace vyn::daemon

@@ -1,0 +1,232 @@
+// The seed socket end to end over a real local socket: the seed map's put and
+// take, what a bad client gets, the stop request and the client's stop
+// barrier against a daemon that stops, one that keeps answering and one that
+// hangs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "socket_fixture.hpp"
+#include "vyn/daemon/seed_socket.hpp"
+
+namespace vyn::daemon {
+namespace {
+
+using testing::TempRuntime;
+using namespace std::chrono_literals;
+
+constexpr std::string_view seed_name = "vyn-daemon-seed-0123456789abcdef.sock";
+
+// A daemon's seed server on its own thread; the test ends it with "stop".
+class RunningSeedServer {
+  public:
+    explicit RunningSeedServer(SeedServeOptions options = {}) : map_(seed_map_new()) {
+        served_ =
+            std::async(std::launch::async, [this, options] { return seed_serve(seed_name, map_, options); });
+        for (int i = 0; i < 500 && !seed_ping(seed_name); ++i)
+            std::this_thread::sleep_for(2ms);
+    }
+    ~RunningSeedServer() {
+        if (served_.valid()) {
+            (void)seed_stop(seed_name);
+            (void)served_.get();
+        }
+    }
+    std::future<std::expected<void, IoError>>& served() { return served_; }
+    SeedMap& map() { return *map_; }
+
+  private:
+    std::shared_ptr<SeedMap> map_;
+    std::future<std::expected<void, IoError>> served_;
+};
+
+Seed seed(std::uint32_t pid, std::string session, std::optional<std::string> cwd = std::nullopt) {
+    return Seed{pid, std::move(session), std::move(cwd), "2026-12-16T23:00:00Z"};
+}
+
+TEST(SeedSocket, PutAndTakeHandEachSeedOutOnce) {
+    TempRuntime rt;
+    RunningSeedServer server;
+    ASSERT_TRUE(seed_put_call(seed_name, seed(41, "first", "/w")));
+    ASSERT_TRUE(seed_put_call(seed_name, seed(41, "second")));  // replaces the first
+    auto taken = seed_take_call(seed_name, 41);
+    ASSERT_TRUE(taken) << taken.error().text();
+    ASSERT_TRUE(taken->has_value());
+    EXPECT_EQ(**taken, seed(41, "second"));
+    auto again = seed_take_call(seed_name, 41);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+}
+
+TEST(SeedSocket, RepliesOnTheWire) {
+    TempRuntime rt;
+    RunningSeedServer server;
+    auto stream = seed_connect(seed_name);
+    ASSERT_TRUE(stream);
+    // A put echoes the stored seed; an absent cwd is left out.
+    ASSERT_TRUE(write_frame(*stream, envelope_new("seed_put", encode_record(seed(7, "s")))));
+    auto put = read_frame(*stream);
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->kind, "seed_result");
+    EXPECT_EQ(put->payload.dump(),
+              R"({"seed":{"created":"2026-12-16T23:00:00Z","parent_pid":7,"session_id":"s"}})");
+    // A take that finds nothing answers the empty object.
+    ASSERT_TRUE(write_frame(*stream, envelope_new("seed_take", Json{{"parent_pid", 8}})));
+    auto none = read_frame(*stream);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->payload, Json::object());
+    // An unknown kind is ignored and the connection keeps serving.
+    ASSERT_TRUE(write_frame(*stream, envelope_new("frobnicate")));
+    ASSERT_TRUE(write_frame(*stream, envelope_new("ping")));
+    auto pong = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->kind, "pong");
+}
+
+TEST(SeedSocket, BadRequestsCloseTheConnectionWithoutAReply) {
+    TempRuntime rt;
+    RunningSeedServer server;
+    ASSERT_TRUE(seed_put_call(seed_name, seed(9, "kept")));
+
+    auto take_without_key = seed_connect(seed_name);
+    ASSERT_TRUE(take_without_key);
+    ASSERT_TRUE(write_frame(*take_without_key, envelope_new("seed_take", Json{{"pid", 9}})));
+    auto closed = read_frame(*take_without_key, std::chrono::steady_clock::now() + 2s);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, IoError::Kind::UnexpectedEof);
+
+    for (auto role : {std::optional<Role>(Role::Broker), std::optional<Role>()}) {
+        auto stream = transport_connect(seed_name);
+        ASSERT_TRUE(stream);
+        if (role) {
+            ASSERT_TRUE(send_hello(*stream, *role));
+        }
+        ASSERT_TRUE(write_frame(*stream, envelope_new("ping")));
+        auto reply = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
+        EXPECT_FALSE(reply) << "a client without the brain hello got " << reply->kind;
+    }
+    // The map is as it was.
+    auto taken = seed_take_call(seed_name, 9);
+    ASSERT_TRUE(taken && taken->has_value());
+    EXPECT_EQ((*taken)->session_id, "kept");
+}
+
+TEST(SeedSocket, ServeRequestsAreAnsweredEvenWithoutAServeHost) {
+    TempRuntime rt;
+    RunningSeedServer server;
+    auto stream = seed_connect(seed_name);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(write_frame(*stream, envelope_new("serve_request", Json{{"op", "list"}})));
+    auto reply = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, "serve_result");
+    EXPECT_EQ(reply->payload["outcome"], "refused");
+}
+
+TEST(SeedSocket, StopEndsTheServerAndPassesTheBarrierAtOnce) {
+    TempRuntime rt;
+    RunningSeedServer server;
+    // A connection opened before the stop keeps being served afterwards.
+    auto earlier = seed_connect(seed_name);
+    ASSERT_TRUE(earlier);
+
+    auto started = std::chrono::steady_clock::now();
+    auto stopped = seed_stop(seed_name);
+    ASSERT_TRUE(stopped) << stopped.error().text();
+    // The name went away with the server: the barrier needs no time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    ASSERT_EQ(server.served().wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(server.served().get());
+    EXPECT_FALSE(seed_ping(seed_name));
+
+    ASSERT_TRUE(write_frame(*earlier, envelope_new("ping")));
+    auto pong = read_frame(*earlier, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->kind, "pong");
+}
+
+// A daemon that acks "stopping" and then carries on, answering pings or not.
+class StubbornDaemon {
+  public:
+    enum class Pings { Answer, Hang };
+    explicit StubbornDaemon(Pings pings) : listener_(*transport_listen(seed_name)), pings_(pings) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                auto stream = listener_.accept();
+                if (!stream) return;
+                workers_.emplace_back([this, s = std::move(*stream)]() mutable { serve(std::move(s)); });
+            }
+        });
+    }
+    ~StubbornDaemon() {
+        listener_.shutdown();
+        thread_.join();
+        {
+            std::lock_guard lock(mu_);
+            for (auto& s : open_)
+                s.shutdown();
+        }
+        for (auto& w : workers_)
+            w.join();
+    }
+
+  private:
+    void serve(Stream stream) {
+        if (!recv_hello(stream, Role::Brain)) return;
+        {
+            std::lock_guard lock(mu_);
+            open_.push_back(stream);
+        }
+        while (auto envelope = read_frame(stream)) {
+            if (envelope->kind == "stop") (void)write_frame(stream, envelope_new("stopping"));
+            if (envelope->kind == "ping" && pings_ == Pings::Answer)
+                (void)write_frame(stream, envelope_new("pong"));
+        }
+    }
+    Listener listener_;
+    Pings pings_;
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+    std::mutex mu_;
+    std::vector<Stream> open_;
+};
+
+TEST(SeedSocket, StopBarrierFailsWhileTheDaemonKeepsAnsweringOrHangs) {
+    TempRuntime rt;
+    SeedStopTiming timing{500ms, 100ms, 400ms, 10ms};
+    for (auto pings : {StubbornDaemon::Pings::Answer, StubbornDaemon::Pings::Hang}) {
+        StubbornDaemon daemon(pings);
+        auto started = std::chrono::steady_clock::now();
+        auto stopped = seed_stop(seed_name, timing);
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, IoError::Kind::TimedOut);
+        EXPECT_EQ(stopped.error().text(), stop_barrier_message);
+        EXPECT_GE(took, 400ms);
+        EXPECT_LT(took, 1500ms);
+    }
+}
+
+TEST(SeedSocket, StopWithoutADaemonFailsAtOnce) {
+    TempRuntime rt;
+    auto stopped = seed_stop(seed_name);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, IoError::Kind::NotFound);
+}
+
+TEST(SeedSocket, BoundedPingGivesUpOnADaemonThatNeverAnswers) {
+    TempRuntime rt;
+    StubbornDaemon daemon(StubbornDaemon::Pings::Hang);
+    auto started = std::chrono::steady_clock::now();
+    auto ping = seed_ping_bounded(seed_name, 200ms);
+    ASSERT_FALSE(ping);
+    EXPECT_EQ(ping.error().kind, IoError::Kind::TimedOut);
+    EXPECT_EQ(ping.error().text(), seed_ping_bound_message);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+}  // namespace
+}  // namespace vyn::daemon

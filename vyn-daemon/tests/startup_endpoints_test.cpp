@@ -1,0 +1,128 @@
+// The startup-endpoint replay against a stand-in adapter registry and harness
+// host: the lines of each kind of entry, the retries with their pauses and one
+// session id, and that a failing entry never holds up the next.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "vyn/daemon/startup_endpoints.hpp"
+
+namespace vyn::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Replay {
+    std::vector<std::string> lines;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::vector<HarnessEntry> attempts;
+    std::map<std::string, StartupAdapter> adapters{{"claude", {"harness", "/src/claude", nullptr}},
+                                                   {"claude:fast", {"harness", "/src/claude", nullptr}},
+                                                   {"bash", {"shell", "/src/bash", nullptr}}};
+    // Per endpoint: how many attempts fail before one succeeds, and the pid reported.
+    std::map<std::string, int> failures_before_success;
+    std::map<std::string, std::optional<std::uint32_t>> pids;
+    int minted = 0;
+
+    StartupEndpointsHost host() {
+        StartupEndpointsHost h;
+        h.resolve_adapter = [this](std::string_view option) -> std::expected<StartupAdapter, std::string> {
+            auto it = adapters.find(std::string(option));
+            if (it == adapters.end()) return std::unexpected(fmt_missing(option));
+            return it->second;
+        };
+        h.harness_enter =
+            [this](const HarnessEntry& e) -> std::expected<std::optional<std::uint32_t>, std::string> {
+            attempts.push_back(e);
+            auto& left = failures_before_success[e.id];
+            if (left-- > 0)
+                return std::unexpected("spawn failed: attempt " + std::to_string(attempts.size()));
+            return pids.contains(e.id) ? pids[e.id] : std::optional<std::uint32_t>(4242);
+        };
+        h.mint_session_id = [this] { return "00000000000000a" + std::to_string(++minted); };
+        h.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        h.emit = [this](std::string_view line) { lines.emplace_back(line); };
+        return h;
+    }
+    static std::string fmt_missing(std::string_view option) {
+        return "adapter '" + std::string(option) + "' is not registered";
+    }
+};
+
+TEST(StartupEndpoints, EmptyListPrintsNothing) {
+    Replay r;
+    startup_endpoints_replay("broker.sock", {}, r.host());
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_TRUE(r.attempts.empty());
+}
+
+TEST(StartupEndpoints, EachKindOfEntryHasItsLine) {
+    Replay r;
+    r.pids["plain"] = std::nullopt;
+    startup_endpoints_replay("broker.sock",
+                             {{"engine-room", "claude", std::nullopt},
+                              {"ghost", "nope:p1", std::nullopt},
+                              {"term", "bash", std::nullopt},
+                              {"alpha", "claude:fast", "/work/alpha"},
+                              {"plain", "claude", std::nullopt}},
+                             r.host());
+    ASSERT_EQ(r.lines.size(), 5u);
+    EXPECT_EQ(
+        r.lines[0],
+        "ENDPOINT_AUTOSTART_SKIP:engine-room: 'engine-room' is reserved for this node's engine room and is "
+        "never brought up by hand — bring it up with `vyn rc engine-room`, which asks for a member or "
+        "admin code for its anchor subnet. Nothing was created. Remove this startup default (`vyn endpoint "
+        "auto-start <id> "
+        "--off`) — it was written before the reserved id was enforced.");
+    EXPECT_EQ(r.lines[1],
+              "ENDPOINT_AUTOSTART_SKIP:ghost: saved adapter 'nope:p1' unresolvable (adapter 'nope:p1' is not "
+              "registered) — set it again with `vyn endpoint auto-start <id>`");
+    EXPECT_EQ(r.lines[2],
+              "ENDPOINT_AUTOSTART_SKIP:term: saved adapter 'bash' is not a harness adapter — set it again "
+              "with `vyn endpoint auto-start <id>`");
+    EXPECT_EQ(
+        r.lines[3],
+        "ENDPOINT_AUTOSTART:alpha adapter=claude:fast session=00000000000000a1 pid=4242 (startup default)");
+    EXPECT_EQ(r.lines[4],
+              "ENDPOINT_AUTOSTART:plain adapter=claude session=00000000000000a2 pid=- (startup default)");
+    // Only the two harness entries reached the harness host, with what was saved.
+    ASSERT_EQ(r.attempts.size(), 2u);
+    EXPECT_EQ(r.attempts[0].broker_socket, "broker.sock");
+    EXPECT_EQ(r.attempts[0].adapter, "claude:fast");
+    EXPECT_EQ(r.attempts[0].cwd, std::optional<std::string>("/work/alpha"));
+    EXPECT_FALSE(r.attempts[0].resume);
+    EXPECT_EQ(r.attempts[0].resolved.source_dir, "/src/claude");
+    EXPECT_EQ(r.attempts[1].cwd, std::nullopt);
+    EXPECT_TRUE(r.pauses.empty());
+}
+
+TEST(StartupEndpoints, RetriesWithPausesAndOneSessionId) {
+    Replay r;
+    r.failures_before_success = {{"late", 2}, {"never", 3}};
+    startup_endpoints_replay("b", {{"never", "claude", std::nullopt}, {"late", "claude", std::nullopt}},
+                             r.host());
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_EQ(
+        r.lines[0],
+        "ENDPOINT_AUTOSTART_FAIL:never: spawn failed: attempt 3 — continuing (a saved default never blocks "
+        "daemon start or other replays)");
+    EXPECT_EQ(r.lines[1],
+              "ENDPOINT_AUTOSTART:late adapter=claude session=00000000000000a2 pid=4242 (startup default)");
+    ASSERT_EQ(r.attempts.size(), 6u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.attempts[i].session_id, "00000000000000a1");
+    for (int i = 3; i < 6; ++i)
+        EXPECT_EQ(r.attempts[i].session_id, "00000000000000a2");
+    // Two pauses per entry: after attempts 1 and 2, never after the last.
+    EXPECT_EQ(r.pauses, std::vector<std::chrono::milliseconds>(4, 750ms));
+}
+
+TEST(StartupEndpoints, SessionIdsAreFreshShortHex) {
+    auto a = harness_node_short_id(), b = harness_node_short_id();
+    EXPECT_EQ(a.size(), 16u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace vyn::daemon
