@@ -9,6 +9,6 @@
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     vyn::cli::program_main([&args] {
-        return vyn::cli::dispatch_command(args, vyn::cli::run_builtin_command, vyn::cli::unstyled);
+        return vyn::cli::dispatch_command(args, vyn::cli::run_builtin_command, vyn::cli::styled_for_stdout);
     });
 }

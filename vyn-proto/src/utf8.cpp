@@ -50,6 +50,15 @@ void utf8_append(std::string& out, char32_t c) {
     }
 }
 
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        Utf8Char c = utf8_decode_at(text, pos);
+        if (!c.valid) return false;
+        pos += c.len;
+    }
+    return true;
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {

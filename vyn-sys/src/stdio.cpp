@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "vyn/sys/write_all.hpp"
 
 namespace vyn::sys {
@@ -14,6 +16,20 @@ int fd_of(StdStream stream) {
 
 std::expected<void, std::error_code> write_std(StdStream stream, std::string_view text) {
     return write_all(fd_of(stream), text);
+}
+
+std::string read_stdin_all() {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return text;
+    }
 }
 
 bool std_is_terminal(StdStream stream) {

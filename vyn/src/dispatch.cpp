@@ -6,9 +6,12 @@
 
 #include "vyn/cli/entry.hpp"
 #include "vyn/cli/help.hpp"
+#include "vyn/cli/helpfmt.hpp"
+#include "vyn/cli/messaging_handlers.hpp"
 #include "vyn/cli/msg_command.hpp"
 #include "vyn/cli/node_commands.hpp"
 #include "vyn/cli/retired_forms.hpp"
+#include "vyn/cli/subnet_attach_command.hpp"
 #include "vyn/proto/emit.hpp"
 
 namespace vyn::cli {
@@ -25,6 +28,10 @@ constexpr std::array<std::string_view, 25> variant_names{
 
 std::string unstyled(std::string_view text) {
     return std::string(text);
+}
+
+std::string styled_for_stdout(std::string_view text) {
+    return style_guidance_text(text, stdout_use_color());
 }
 
 Command prepared_cli_command() {
@@ -55,7 +62,7 @@ int dispatch_command(const std::vector<std::string>& args, const CommandRunner& 
         return 1;
     }
     if (auto refusal = endpoint_run_retired(args)) {
-        proto::emit_block(style(*refusal));
+        proto::emit_block(style_guidance_text(*refusal, stderr_use_color()));
         return 2;
     }
     const Command root = prepared_cli_command();
@@ -77,6 +84,15 @@ int run_builtin_command(Cli& cli) {
     if (std::holds_alternative<command::Vyn>(*cli.command)) {
         print_stdout("vyn-core\n");
         return 0;
+    }
+    if (const auto* send = std::get_if<command::Send>(&*cli.command)) return send_handler(*send);
+    if (const auto* ring = std::get_if<command::Ring>(&*cli.command)) return ring_command(*ring);
+    if (const auto* ready = std::get_if<command::Ready>(&*cli.command)) return ready_command(*ready);
+    if (const auto* subnet = std::get_if<command::Subnet>(&*cli.command); subnet && subnet->action) {
+        if (const auto* d = std::get_if<subnet_action::Detach>(&*subnet->action))
+            return subnet_attach_detach_command(d->name, true, d->save);
+        if (const auto* a = std::get_if<subnet_action::Attach>(&*subnet->action))
+            return subnet_attach_detach_command(a->name, false, a->save);
     }
     if (const auto* msg = std::get_if<command::Msg>(&*cli.command)) return run_msg_command(*msg, cli.json);
     if (auto* node = std::get_if<command::Node>(&*cli.command); node && node->action)

@@ -67,7 +67,7 @@ TEST(Binary, RetiredForms) {
     auto run = run_vyn({"endpoint", "run", "x", "--no-such-flag"});
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_TRUE(run.err.starts_with("ENDPOINT_RUN_RETIRED: "));
-    EXPECT_TRUE(run.err.ends_with("press `s`).\n"));
+    EXPECT_TRUE(run.err.ends_with("press s).\n"));  // backquotes dropped without colour
     auto later = run_vyn({"--json", "endpoint", "run"});
     EXPECT_EQ(later.exit_code, 2);
     EXPECT_THAT(later.err, ::testing::Not(HasSubstr("ENDPOINT_RUN_RETIRED")));

@@ -30,15 +30,21 @@ inline std::string drain(int fd) {
     return text;
 }
 
-inline Run run_vyn(const std::vector<std::string>& args, bool close_stdout_reader = false) {
-    int out[2], err[2];
+// `input` is what the child reads on standard input (none: /dev/null).
+inline Run run_vyn_input(const std::vector<std::string>& args, const std::string* input,
+                         bool close_stdout_reader = false) {
+    int out[2], err[2], in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    if (input && ::pipe2(in, O_CLOEXEC) != 0) return {};
     if (close_stdout_reader) ::close(out[0]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> argv_text{VYN_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -50,6 +56,13 @@ inline Run run_vyn(const std::vector<std::string>& args, bool close_stdout_reade
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
+    if (input) {
+        ::close(in[0]);
+        // Inputs here are far below a pipe's buffer, so this write never
+        // waits on the child.
+        if (rc == 0 && !input->empty()) (void)!::write(in[1], input->data(), input->size());
+        ::close(in[1]);
+    }
     Run run;
     if (rc != 0) return run;
     // Both streams are small here; reading stdout to its end, then stderr,
@@ -60,6 +73,43 @@ inline Run run_vyn(const std::vector<std::string>& args, bool close_stdout_reade
     ::waitpid(pid, &status, 0);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
+}
+
+inline Run run_vyn(const std::vector<std::string>& args, bool close_stdout_reader = false) {
+    return run_vyn_input(args, nullptr, close_stdout_reader);
+}
+
+// "echo <input> | vyn <args>".
+inline Run run_vyn_with(const std::string& input, const std::vector<std::string>& args) {
+    return run_vyn_input(args, &input);
+}
+
+// Starts the binary in the background with its streams on files (standard
+// input from `in`, or /dev/null); the caller waits for it or ends it.
+inline pid_t spawn_vyn(const std::vector<std::string>& args, const std::string& out_path,
+                       const std::string& err_path, const std::string& in_path = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_text{VYN_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, VYN_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit code of a spawned child (128 + signal when a signal ended it).
+inline int wait_vyn(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace vyn::test

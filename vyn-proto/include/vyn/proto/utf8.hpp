@@ -38,6 +38,9 @@ constexpr bool is_unicode_white_space(char32_t c) {
            c == 0x3000;
 }
 
+// True when every byte of the text belongs to a well-formed character.
+bool is_valid_utf8(std::string_view text);
+
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 

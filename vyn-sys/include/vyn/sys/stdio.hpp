@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -14,6 +15,10 @@ enum class StdStream { Out, Err };
 // Fails with the errno of the first failed write (EPIPE when the reader of a
 // pipe has closed it).
 std::expected<void, std::error_code> write_std(StdStream stream, std::string_view text);
+
+// All of standard input, read to its end. A read error ends the read: the text
+// holds what came before it.
+std::string read_stdin_all();
 
 // True when the stream is a terminal.
 bool std_is_terminal(StdStream stream);

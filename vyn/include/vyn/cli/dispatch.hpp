@@ -12,8 +12,9 @@
 
 namespace vyn::cli {
 
-// Guidance styling applied to help before it is printed (the markup of the
-// help texts becomes terminal styles or plain text).
+// Guidance styling applied to help before it is printed on standard output
+// (the markup of the help texts becomes terminal styles or plain text). The
+// retired-form message on standard error is styled for that stream.
 using StyleFn = std::function<std::string(std::string_view)>;
 
 // Runs the handler of a parsed command and returns its exit code.
@@ -36,5 +37,7 @@ int run_builtin_command(Cli& cli);
 
 // Styling that leaves the text as it is.
 std::string unstyled(std::string_view text);
+// The guidance styling with standard output's colour verdict, taken per call.
+std::string styled_for_stdout(std::string_view text);
 
 }  // namespace vyn::cli

@@ -1,0 +1,84 @@
+#include "vyn/cli/messaging_handlers.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "vyn/cli/caller_kind.hpp"
+#include "vyn/cli/helpfmt.hpp"
+#include "vyn/cli/send.hpp"
+#include "vyn/cli/send_services.hpp"
+#include "vyn/msg/caller.hpp"
+#include "vyn/msg/ready.hpp"
+#include "vyn/msg/ring.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/utf8.hpp"
+
+namespace vyn::cli {
+
+std::uint64_t ring_timeout_duration(std::uint64_t count, bool minutes) {
+    if (!minutes) return count;
+    std::uint64_t secs = 0;
+    if (__builtin_mul_overflow(count, std::uint64_t{60}, &secs))
+        return std::numeric_limits<std::uint64_t>::max();
+    return secs;
+}
+
+std::string ring_timeout_label(std::uint64_t count, bool minutes) {
+    return fmt::format("{}{}", count, minutes ? "m" : "s");
+}
+
+int send_handler(const command::Send& send) {
+    SendRequest request;
+    request.target = send.target;
+    request.from = send.from;
+    request.idle_only = send.idle_only;
+    request.active_only = send.active_only;
+    request.ephemeral = send.ephemeral;
+    request.prefer_native = send.prefer_native;
+    request.force_native = send.force_native;
+    request.json_payload = send.json_payload;
+    request.seal = send.seal;
+    request.subnet = send.subnet;
+    request.user_msg = send.user_msg;
+    request.extras = SendExtras{send.attachment, send.ttl, send.reply_to};
+    return send_command(std::move(request));
+}
+
+int ring_command(const command::Ring& ring) {
+    std::string sender;
+    if (ring.from)
+        sender = *ring.from;
+    else if (auto self = msg::resolve_session_endpoint())
+        sender = *self;
+    // Refused before standard input is read, so a caller's pipe is left alone.
+    if (sender.empty()) {
+        (void)proto::emit_line(msg::ring_no_self_text);
+        return 1;
+    }
+    const std::string body(proto::trim_unicode_white_space(read_stdin_string()));
+
+    msg::RingOptions options;
+    options.target = ring.target;
+    options.from = sender;
+    options.caller = perch_info_lookup(msg::resolve_session_endpoint());
+    options.body = body;
+    options.timeout_secs = ring_timeout_duration(ring.timeout.count, ring.timeout.minutes);
+    options.timeout_text = ring_timeout_label(ring.timeout.count, ring.timeout.minutes);
+    options.admit = [](std::string_view target, const std::optional<std::string>& caller) {
+        return access_admit_message(target, "MSG", caller).admitted;
+    };
+    options.status_line = [](std::string_view line) { print_outcome_line(line); };
+    return msg::run_ring(options);
+}
+
+int ready_command(const command::Ready& ready) {
+    msg::ReadyOptions options;
+    options.id = ready.id;
+    options.once = ready.once;
+    options.subnet = ready.subnet;
+    options.status_line = [](std::string_view line) { print_outcome_line(line); };
+    return msg::run_ready(options);
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,226 @@
+// The road of one local message through the built binary, in a temporary home:
+// a ready receiver, live delivery, the spool while the receiver is gone and its
+// collection, the refusals, a ring round trip, and the broker leg asked (and
+// missed) while a daemon runs. Every process a test starts is ended by it.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "run_binary.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/operator_stop.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/process.hpp"
+#include "vyn/testing/fixtures.hpp"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_vyn;
+using test::run_vyn_with;
+using test::spawn_vyn;
+using test::wait_vyn;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// A home of its own, no session identity, no colour; background processes are
+// ended when the test ends.
+class RoadHome {
+  public:
+    RoadHome()
+        : home_(dir_.path / "home"),
+          runtime_(dir_.path / "run"),
+          env_home_("VYN_HOME", home_.c_str()),
+          env_runtime_("XDG_RUNTIME_DIR", runtime_.c_str()),
+          env_ntp_("VYN_NTP_SERVER", "off"),
+          env_color_("NO_COLOR", "1"),
+          env_force_("FORCE_COLOR", nullptr),
+          env_session_("QAV_SESSION_ID", nullptr),
+          env_agent_("VYN_AGENT_ID", nullptr),
+          env_endpoint_("VYN_ENDPOINT_ID", nullptr) {
+        fs::create_directories(home_);
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+    }
+    ~RoadHome() {
+        for (pid_t pid : children_) {
+            ::kill(pid, SIGKILL);
+            (void)wait_vyn(pid);
+        }
+        // A daemon a failed check left behind.
+        std::string pid_text = read_file(home_ / "daemon.pid");
+        if (!pid_text.empty()) {
+            auto pid = static_cast<sys::Pid>(std::stoul(pid_text));
+            auto exe = sys::process_image_path(pid);
+            std::error_code ec;
+            if (sys::pid_alive(pid) && exe && fs::equivalent(*exe, VYN_BINARY, ec))
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    const fs::path& home() const { return home_; }
+    fs::path file(const std::string& name) const { return dir_.path / name; }
+
+    // `vyn <args>` in the background, streams in files named after `tag`.
+    pid_t start(const std::string& tag, const std::vector<std::string>& args, const std::string& input = {}) {
+        std::string in = "/dev/null";
+        if (!input.empty()) {
+            in = file(tag + ".in").string();
+            std::ofstream(in) << input;
+        }
+        pid_t pid = spawn_vyn(args, file(tag + ".out"), file(tag + ".err"), in);
+        if (pid > 0) children_.push_back(pid);
+        return pid;
+    }
+    int finish(pid_t pid) {
+        std::erase(children_, pid);
+        return wait_vyn(pid);
+    }
+    void stop(pid_t pid) {
+        ::kill(pid, SIGTERM);
+        (void)finish(pid);
+    }
+    std::string out(const std::string& tag) const { return read_file(file(tag + ".out")); }
+    std::string err(const std::string& tag) const { return read_file(file(tag + ".err")); }
+
+  private:
+    TempDir dir_;
+    fs::path home_, runtime_;
+    ScopedEnv env_home_, env_runtime_, env_ntp_, env_color_, env_force_, env_session_, env_agent_,
+        env_endpoint_;
+    std::vector<pid_t> children_;
+};
+
+const std::string sid = "[A-Z2-7]+";
+
+TEST(LocalRoad, LiveSpooledCollectedAndRefused) {
+    RoadHome h;
+    pid_t bob = h.start("bob", {"ready", "bob"});
+    ASSERT_TRUE(eventually([&] { return h.err("bob") == "READY:bob\n"; }, 20s)) << h.err("bob");
+
+    auto sent = run_vyn_with("hello bob\n", {"send", "bob", "--from", "alice"});
+    EXPECT_EQ(sent.err, "SENT:bob\n");
+    EXPECT_EQ(sent.exit_code, 0);
+    EXPECT_EQ(sent.out, "");
+    ASSERT_TRUE(eventually([&] { return !h.out("bob").empty(); }, 10s));
+    EXPECT_THAT(h.out("bob"), MatchesRegex("<EVENT type=\"msg\" from=\"alice\" msg-id=\"" + sid +
+                                           "\">hello bob</EVENT>\n"));
+    // The sender's MSG_OUT is in its io-event log.
+    EXPECT_THAT(read_file(h.home() / "qavery" / "alice" / "io-events.log"), HasSubstr("\"MSG_OUT\""));
+
+    h.stop(bob);
+    struct Case {
+        std::string body;
+        std::vector<std::string> flags;
+        std::string line;
+    };
+    for (const Case& c :
+         {Case{"second", {}, "QUEUED:bob\n"}, Case{"third", {"--idle-only"}, "QUEUED(idle-only):bob\n"},
+          Case{"fourth", {"--active-only"}, "DEFERRED:bob\n"}}) {
+        std::vector<std::string> args{"send", "bob", "--from", "alice"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        auto r = run_vyn_with(c.body, args);
+        EXPECT_EQ(r.err, c.line);
+        EXPECT_EQ(r.exit_code, 0);
+    }
+
+    auto once = run_vyn({"ready", "bob", "--once"});
+    EXPECT_EQ(once.exit_code, 0);
+    EXPECT_EQ(once.err, "READY:bob\n");
+    EXPECT_THAT(once.out, MatchesRegex("<EVENT type=\"msg\" from=\"alice\" msg-id=\"" + sid +
+                                       "\">second</EVENT>\n<EVENT type=\"msg\" from=\"alice\" msg-id=\"" +
+                                       sid + "\">third</EVENT>\n"));
+    EXPECT_THAT(once.out, Not(HasSubstr("fourth")));  // deferred mail waits for the target's own poll
+
+    auto empty = run_vyn_with(" \n\t\n", {"send", "bob", "--from", "alice"});
+    EXPECT_EQ(empty.err, "EMPTY_MSG: refusing to send empty message to bob\n");
+    EXPECT_EQ(empty.exit_code, 1);
+
+    auto nobody = run_vyn_with("x", {"send", "nobody", "--active-only"});
+    EXPECT_EQ(nobody.err, "NO_PERCH:nobody is not listening (active-only stays local-only)\n");
+    EXPECT_EQ(nobody.exit_code, 1);
+
+    // With an operator stop standing, the cross-node leg's daemon declines.
+    ASSERT_TRUE(store::operator_stop_set_in(h.home()));
+    auto declined = run_vyn_with("x", {"send", "nobody"});
+    EXPECT_EQ(declined.err,
+              "DAEMON_START_DECLINED: daemon stopped by operator — vyn node start to resume\n"
+              "WAN_FAIL:nobody — daemon did not come up\n");
+    EXPECT_EQ(declined.exit_code, 1);
+    // ...while the local leg still spools.
+    auto still = run_vyn_with("fifth", {"send", "bob"});
+    EXPECT_EQ(still.err, "QUEUED:bob\n");
+}
+
+TEST(LocalRoad, RingRoundTrip) {
+    RoadHome h;
+    pid_t bob = h.start("bob", {"ready", "bob"});
+    ASSERT_TRUE(eventually([&] { return h.err("bob") == "READY:bob\n"; }, 20s)) << h.err("bob");
+
+    pid_t ring = h.start("ring", {"ring", "bob", "--from", "carol", "--timeout", "60s"}, "ping\n");
+    ASSERT_TRUE(eventually([&] { return !h.out("bob").empty(); }, 20s)) << h.err("ring");
+    EXPECT_EQ(h.out("bob"), "<EVENT type=\"msg\" from=\"carol\">ping</EVENT>\n");
+
+    auto reply = run_vyn_with("pong", {"send", "carol", "--from", "bob"});
+    EXPECT_EQ(reply.err, "SENT:carol\n");
+    EXPECT_EQ(h.finish(ring), 0);
+    EXPECT_THAT(h.out("ring"),
+                MatchesRegex("<EVENT type=\"msg\" from=\"bob\" msg-id=\"" + sid + "\">pong</EVENT>\n"));
+    EXPECT_EQ(h.err("ring"), "");
+    h.stop(bob);
+
+    auto no_self = run_vyn_with("x", {"ring", "bob"});
+    EXPECT_EQ(no_self.err, "NO_SELF: ring needs a sender id (--from <id> or $QAV_SESSION_ID)\n");
+    EXPECT_EQ(no_self.exit_code, 1);
+    auto timeout = run_vyn_with("x", {"ring", "bob", "--from", "dave", "--timeout", "1s"});
+    EXPECT_EQ(
+        timeout.err,
+        "QUEUED_NO_REPLY:bob was not listening, so the message is spooled and still uncollected — no reply "
+        "within 1s. It will be delivered when bob next listens.\n");
+    EXPECT_EQ(timeout.exit_code, 0);
+}
+
+TEST(LocalRoad, BrokerLegIsAskedAndMissesToTheSpool) {
+    RoadHome h;
+    auto start = run_vyn({"node", "start"});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+
+    // A live endpoint the broker would host: controllable, no listener of its
+    // own. Until the broker injects, its answer is a miss and the spool takes it.
+    auto dir = store::endpoint_dir_in(h.home() / "qavery", "hosted");
+    fs::create_directories(*dir);
+    std::ofstream(*dir / "info.json") << fmt::format(
+        R"({{"id":"hosted","started":"1","pid":{},"session_id":"s1","state":"live_agent","controlled":false,)"
+        R"("status":"online","controllable":true}})",
+        sys::current_pid());
+    std::ofstream(*dir / "ready");
+    auto sent = run_vyn_with("to the hosted one", {"send", "hosted", "--from", "alice"});
+    EXPECT_EQ(sent.err, "QUEUED:hosted\n");
+    EXPECT_EQ(sent.exit_code, 0);
+    EXPECT_TRUE(fs::exists(*dir / "spool.db"));
+
+    // An unknown target crosses to the net-less cross-node leg: a counted
+    // operation that finds no node.
+    auto unknown = run_vyn_with("x", {"send", "nobody"});
+    EXPECT_EQ(unknown.err, "NO_PERCH:nobody is not listening\n");
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(read_file(h.home() / "identity" / "cli-ops.json"), "1");
+
+    EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vyn
