@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "run_binary.hpp"
+#include "vyn/testing/fixtures.hpp"
 
 namespace vyn {
 namespace {
@@ -71,6 +72,17 @@ TEST(Binary, RetiredForms) {
     auto later = run_vyn({"--json", "endpoint", "run"});
     EXPECT_EQ(later.exit_code, 2);
     EXPECT_THAT(later.err, ::testing::Not(HasSubstr("ENDPOINT_RUN_RETIRED")));
+}
+
+TEST(Binary, HelpColourFollowsTheStreamsVerdict) {
+    test_support::ScopedEnv no_force("CLICOLOR_FORCE", nullptr);
+    test_support::ScopedEnv no_color("NO_COLOR", nullptr);
+    auto plain = run_vyn({"--help"});  // a pipe: no colour, markup stripped
+    EXPECT_THAT(plain.out, HasSubstr("agents: how-to <topic>"));
+    EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("\x1b[")));
+    test_support::ScopedEnv force("CLICOLOR_FORCE", "1");
+    auto colored = run_vyn({"--help"});
+    EXPECT_THAT(colored.out, HasSubstr("agents: \x1b[36mhow-to <topic>\x1b[39m"));
 }
 
 TEST(Binary, HiddenProductVerb) {

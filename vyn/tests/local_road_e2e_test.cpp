@@ -160,9 +160,11 @@ TEST(LocalRoad, LiveSpooledCollectedAndRefused) {
               "DAEMON_START_DECLINED: daemon stopped by operator — vyn node start to resume\n"
               "WAN_FAIL:nobody — daemon did not come up\n");
     EXPECT_EQ(declined.exit_code, 1);
-    // ...while the local leg still spools.
+    // ...while the local leg still spools. FORCE_COLOR paints the outcome line
+    // even on a pipe and with NO_COLOR set.
+    ScopedEnv force("FORCE_COLOR", "1");
     auto still = run_vyn_with("fifth", {"send", "bob"});
-    EXPECT_EQ(still.err, "QUEUED:bob\n");
+    EXPECT_EQ(still.err, "\x1b[94mQUEUED:bob\x1b[0m\n");
 }
 
 TEST(LocalRoad, RingRoundTrip) {
