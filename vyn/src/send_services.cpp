@@ -102,9 +102,10 @@ void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::strin
     };
     // The id becomes a directory: one that breaks the endpoint-id rule is
     // refused by every sink instead of being joined into a path.
+    const bool message = kind == "MSG_IN" || kind == "MSG_OUT";
     auto dir = store::endpoint_dir_in(endpoint_root, endpoint);
     if (!dir) {
-        warn("last-msg", dir.error().text());
+        if (message) warn("last-msg", dir.error().text());
         warn("io-log", dir.error().text());
         return;
     }
@@ -112,7 +113,7 @@ void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::strin
     if (auto parsed = proto::parse_event(payload)) msg_id = proto::event_attr(*parsed, "msg-id");
     const std::optional<std::string> peer_text(peer);
 
-    if (kind == "MSG_IN" || kind == "MSG_OUT") {
+    if (message) {
         const auto direction = kind == "MSG_IN" ? store::LastMsgDirection::In : store::LastMsgDirection::Out;
         if (auto r = store::lastmsg_record(*dir, direction, peer_text, payload, now_ms); !r)
             warn("last-msg", r.error().text());

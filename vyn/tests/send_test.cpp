@@ -9,8 +9,11 @@
 #include "vyn/cli/caller_kind.hpp"
 #include "vyn/cli/messaging_handlers.hpp"
 #include "vyn/cli/send.hpp"
+#include "vyn/cli/send_services.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/store/iolog.hpp"
+#include "vyn/store/lastmsg.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli {
@@ -400,6 +403,30 @@ TEST(SendPieces, CallerKindComesFromTheRecordState) {
               (ComposedMessage{"  ", false}));
     EXPECT_EQ(message_event_compose(std::nullopt, "u", "hi", false, {}, std::string("T"), {}),
               (ComposedMessage{R"(<EVENT type="msg" from="u" seal="T">hi</EVENT>)", false}));
+}
+
+TEST(SendPieces, MessageEventsLandInTheSendersLogsAndNeverOutsideTheRoot) {
+    test_support::TempDir dir;
+    const fs::path root = dir.path / "qavery";
+    const std::string text = R"(<EVENT type="msg" from="alice" msg-id="ABCDEFGH">hi</EVENT>)";
+    ::testing::internal::CaptureStderr();
+    cli_publish_io_event(root, "alice", "MSG_OUT", "bob", text, 77);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    auto page = store::iolog_read(root / "alice", 0, std::nullopt);
+    ASSERT_EQ(page.rows.size(), 1u);
+    EXPECT_EQ(page.rows[0].kind, "MSG_OUT");
+    EXPECT_EQ(page.rows[0].peer, "bob");
+    EXPECT_EQ(page.rows[0].msg_id, "ABCDEFGH");
+    EXPECT_EQ(page.rows[0].at_ms, 77u);
+    EXPECT_TRUE(store::lastmsg_read(root / "alice", store::LastMsgDirection::Out));
+
+    // A claimed sender id that would climb out of the root is refused by each sink.
+    ::testing::internal::CaptureStderr();
+    cli_publish_io_event(root, "../evil", "MSG_OUT", "bob", text, 77);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::StartsWith("IO_SINK_WARN:last-msg: "));
+    EXPECT_THAT(err, ::testing::HasSubstr("\nIO_SINK_WARN:io-log: "));
+    EXPECT_FALSE(fs::exists(dir.path / "evil"));
 }
 
 TEST(RingTimeout, DurationAndLabel) {
