@@ -53,3 +53,19 @@ TEST(Utf8, TrimUnicodeWhiteSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vyn::proto;
+
+TEST(Utf8, WholeTextValidity) {
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x80\xa6"));
+    EXPECT_FALSE(is_valid_utf8("caf\xc3"));       // cut inside a character
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+    EXPECT_FALSE(
+        is_valid_utf8("a\x80"
+                      "b"));  // a stray continuation byte
+}
+
+}  // namespace
