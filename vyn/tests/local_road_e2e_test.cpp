@@ -149,6 +149,10 @@ TEST(LocalRoad, LiveSpooledCollectedAndRefused) {
     EXPECT_EQ(empty.err, "EMPTY_MSG: refusing to send empty message to bob\n");
     EXPECT_EQ(empty.exit_code, 1);
 
+    // Input that is not UTF-8 reads as nothing at all.
+    auto garbled = run_vyn_with("caf\xc3 \xff", {"send", "bob", "--from", "alice"});
+    EXPECT_EQ(garbled.err, "EMPTY_MSG: refusing to send empty message to bob\n");
+
     auto nobody = run_vyn_with("x", {"send", "nobody", "--active-only"});
     EXPECT_EQ(nobody.err, "NO_PERCH:nobody is not listening (active-only stays local-only)\n");
     EXPECT_EQ(nobody.exit_code, 1);
