@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "captured_lines.hpp"
+#include "broker_fixture.hpp"
 #include "scratch_dir.hpp"
 #include "socket_fixture.hpp"
 #include "vyn/daemon/base64.hpp"
@@ -31,38 +31,20 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view name = "vyn-daemon-broker-00000000000000cc.sock";
 
-// A bound broker in a private home and runtime directory, its accept loop on a thread.
-class Broker {
+// The runtime directory comes first: the broker's socket is bound in it.
+struct PrivateRuntime {
+    TempRuntime runtime;
+};
+
+// A bound broker in a private home and runtime directory.
+class Broker : private PrivateRuntime, public testing::BoundBroker {
   public:
-    Broker() {
-        auto bound =
-            broker_bind(name, home.path() / "daemon-effects.log", nullptr, BrokerBindOptions{lines.sink()});
-        if (!bound) throw std::runtime_error(bound.error());
-        state = *bound;
-        loop = std::async(std::launch::async, [this] { return broker_accept_loop(*state); });
-    }
-    ~Broker() {
-        broker_shutdown(*state);
-        loop.wait();
-        state.reset();  // kills what is still hosted and waits for the exit waiters
-    }
-    Stream client() {
-        auto s = transport_connect(name);
-        if (!s) throw std::runtime_error(s.error().text());
-        if (!send_hello(*s, Role::Brain)) throw std::runtime_error("hello");
-        return std::move(*s);
-    }
+    Broker() : BoundBroker(name) {}
     std::size_t rows() {
         std::lock_guard lock(state->sessions_mu);
         return state->sessions.size();
     }
-
-    TempRuntime runtime;
-    ScratchDir home;
-    ScopedEnv vyn_home{"VYN_HOME", home.path().c_str()};
-    testing::CapturedLines lines;
-    std::shared_ptr<BrokerState> state;
-    std::future<std::expected<void, IoError>> loop;
+    ScopedEnv vyn_home{"VYN_HOME", dir.path().c_str()};
 };
 
 Json spawn_payload(std::string endpoint, std::string program, std::vector<std::string> args) {
@@ -289,10 +271,10 @@ TEST(SessionSpawn, ADeadClientTreeWithAProvenIdentityIsKilledAndRespawned) {
 // row's insertion; a program that ends in that window must not stay listed.
 TEST(SessionSpawn, AProgramThatEndsBeforeItsRowIsInsertedLeavesNoRowBehind) {
     Broker broker;
-    fs::path barrier = broker.home.path() / "barrier";
+    fs::path barrier = broker.dir.path() / "barrier";
     fs::create_directories(barrier);
     ScopedEnv gate("VYN_TEST_ER309_DIR", barrier.c_str());
-    ScopedEnv resident("XDG_DATA_HOME", (broker.home.path() / "resident").c_str());
+    ScopedEnv resident("XDG_DATA_HOME", (broker.dir.path() / "resident").c_str());
     auto c = broker.client();
     send(c, "spawn", spawn_payload("zeta", "/bin/true", {}));
     ASSERT_TRUE(broker.lines.wait_for("ER309_GATE_WAIT:"));
