@@ -156,6 +156,9 @@ void await_detable(BrokerState& broker, const std::string& endpoint, std::uint64
     if (removed->session) {
         auto state = session_state_lock(*removed->session, broker.sink, session_id);
         endpoint_marks_clear(endpoint);
+        // Nobody else will end its subscribers' writers now that the row is gone;
+        // the status was never read.
+        if (!state->exit) session_exit_publish(*state, std::nullopt);
     }
     broker.sink(fmt::format(
         "SPAWN_ZOMBIE_FORCE_DETABLE:{}: exit-waiter never reaped dead session {} — de-tabled directly",

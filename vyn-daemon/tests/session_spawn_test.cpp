@@ -267,6 +267,73 @@ TEST(SessionSpawn, ADeadClientTreeWithAProvenIdentityIsKilledAndRespawned) {
     EXPECT_EQ(broker.rows(), 1u);
 }
 
+TEST(SessionSpawn, AClaimStalledPastItsCeilingIsTakenOverAndKeptFromItsOldOwner) {
+    Broker broker;
+    {
+        std::lock_guard claims(broker.state->claims_mu);
+        broker.state->spawn_claims["eta"] =
+            SpawnClaim{41, std::chrono::steady_clock::now() - 31s, "drain_armed"};
+    }
+    auto c = broker.client();
+    (void)spawn_sleeper(c, "eta");
+    auto takeover =
+        broker.lines.matching("SPAWN_WEDGE_TAKEOVER:eta: claim gen 41 wedged in phase drain_armed for ");
+    ASSERT_EQ(takeover.size(), 1u);
+    EXPECT_THAT(takeover[0],
+                HasSubstr("(ceiling 30000ms) — taking over [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]"));
+    std::lock_guard claims(broker.state->claims_mu);
+    EXPECT_TRUE(broker.state->spawn_claims.empty());  // released by the spawn that took it over
+    EXPECT_EQ(broker.rows(), 1u);
+}
+
+TEST(SessionSpawn, TheTestSwitchesOfTheWaiterAndOfFreshSpawns) {
+    Broker broker;
+    auto c = broker.client();
+    {
+        ScopedEnv unsupported("VYN_TEST_SPAWN_FRESH_UNSUPPORTED", "");
+        send(c, "spawn-fresh", spawn_payload("theta", "/bin/true", {}));
+        EXPECT_EQ(error_text(next(c)), R"(unknown command kind "spawn-fresh")");
+    }
+    {
+        ScopedEnv wait_err("VYN_TEST_EXIT_WAIT_ERR", "");
+        send(c, "spawn", spawn_payload("theta", "/bin/true", {}));
+        auto spawned = spawned_reply(c);
+        auto exit = proto::decode_record<ExitEvent>(until(c, "exit").back().payload).value();
+        EXPECT_FALSE(exit.code.has_value());
+        EXPECT_EQ(
+            broker.lines.matching(fmt::format("EXIT_WAIT_FAILED:theta session={}: ", spawned.session_id))
+                .size(),
+            1u);
+    }
+    // A suppressed waiter never de-tables: a later spawn that reaps the dead
+    // session waits its 5 s and then removes the row itself.
+    Spawned stuck;
+    {
+        ScopedEnv suppressed("VYN_TEST_EXIT_WAITER_SUPPRESSED", "");
+        stuck = spawn_sleeper(c, "iota");
+    }
+    {
+        std::lock_guard table(broker.state->sessions_mu);
+        broker.state->sessions.at(stuck.session_id).adapter = "claude";
+    }
+    ScopedEnv grace("VYN_SPAWN_CLIENT_GRACE_MS", "0");
+    auto d = broker.client();
+    auto replaced = spawn_sleeper(d, "iota");
+    EXPECT_NE(replaced.session_id, stuck.session_id);
+    EXPECT_EQ(broker.lines
+                  .matching(fmt::format(
+                      "SPAWN_ZOMBIE_FORCE_DETABLE:iota: exit-waiter never reaped dead session {} — "
+                      "de-tabled directly",
+                      stuck.session_id))
+                  .size(),
+              1u);
+    EXPECT_EQ(broker.rows(), 1u);
+    // Its controller heard the end without a status.
+    auto exit = proto::decode_record<ExitEvent>(until(c, "exit").back().payload).value();
+    EXPECT_EQ(exit.session_id, stuck.session_id);
+    EXPECT_FALSE(exit.code.has_value());
+}
+
 // The publication gate holds the spawn between the program's start and the
 // row's insertion; a program that ends in that window must not stay listed.
 TEST(SessionSpawn, AProgramThatEndsBeforeItsRowIsInsertedLeavesNoRowBehind) {
