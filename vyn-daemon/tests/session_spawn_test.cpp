@@ -141,6 +141,22 @@ TEST(SessionSpawn, TheSpawnerControlsTheSessionFromItsOutputToItsExit) {
     EXPECT_TRUE(broker.state->spawn_claims.empty());
 }
 
+TEST(SessionSpawn, ACursorRequestIsAnsweredFromTheSessionsScreen) {
+    Broker broker;
+    auto c = broker.client();
+    send(c, "spawn",
+         spawn_payload("", "/bin/sh",
+                       {"-c",
+                        "stty -icanon -echo; printf 'ab\\033[6n'; a=$(dd bs=1 count=6 2>/dev/null); "
+                        "printf '<%s>' \"${a#?}\""}));
+    std::string output;
+    for (auto& f : until(c, "exit"))
+        if (f.kind == "output")
+            output += b64_decode(proto::decode_record<OutputEvent>(f.payload).value().data_b64).value();
+    EXPECT_THAT(output, HasSubstr("<[1;3R>"));
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("\x1b[6n")));
+}
+
 TEST(SessionSpawn, OneEndpointRunsOneProgramAndFreshSpawnsGetATypedConflict) {
     Broker broker;
     auto a = broker.client(), b = broker.client();
