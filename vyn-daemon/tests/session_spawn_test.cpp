@@ -14,6 +14,7 @@
 #include "socket_fixture.hpp"
 #include "vyn/daemon/base64.hpp"
 #include "vyn/daemon/error_event.hpp"
+#include "vyn/daemon/publication_gate.hpp"
 #include "vyn/daemon/session_list_records.hpp"
 #include "vyn/daemon/session_records.hpp"
 #include "vyn/sys/process.hpp"
@@ -43,6 +44,17 @@ class Broker : private PrivateRuntime, public testing::BoundBroker {
     std::size_t rows() {
         std::lock_guard lock(state->sessions_mu);
         return state->sessions.size();
+    }
+    // Waits, loosely bounded, for every spawn claim to be gone.
+    bool claims_released() {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(state->claims_mu);
+                if (state->spawn_claims.empty()) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
     ScopedEnv vyn_home{"VYN_HOME", dir.path().c_str()};
 };
@@ -137,8 +149,7 @@ TEST(SessionSpawn, TheSpawnerControlsTheSessionFromItsOutputToItsExit) {
                 HasSubstr(fmt::format("pid=Some({})", *spawned.pid)));
     EXPECT_THAT(broker.lines.matching("phase=row_removed")[0], HasSubstr("session=1 lived_ms="));
     EXPECT_EQ(broker.rows(), 0u);
-    std::lock_guard claims(broker.state->claims_mu);
-    EXPECT_TRUE(broker.state->spawn_claims.empty());
+    EXPECT_TRUE(broker.claims_released());
 }
 
 TEST(SessionSpawn, ACursorRequestIsAnsweredFromTheSessionsScreen) {
@@ -221,10 +232,7 @@ TEST(SessionSpawn, AProgramThatCannotStartFailsAndReleasesItsClaim) {
     EXPECT_THAT(failed[0], HasSubstr("SPAWN_PHASE:gamma phase=pty_failed t_ms="));
     EXPECT_THAT(failed[0], HasSubstr(" err="));
     EXPECT_TRUE(broker.lines.matching("phase=pty_created").empty());
-    {
-        std::lock_guard claims(broker.state->claims_mu);
-        EXPECT_TRUE(broker.state->spawn_claims.empty());
-    }
+    EXPECT_TRUE(broker.claims_released());
     EXPECT_EQ(broker.rows(), 0u);
     // The endpoint is free again, and a bad payload names itself.
     send(c, "spawn", spawn_payload("gamma", "/bin/true", {}));
@@ -297,9 +305,9 @@ TEST(SessionSpawn, AClaimStalledPastItsCeilingIsTakenOverAndKeptFromItsOldOwner)
     ASSERT_EQ(takeover.size(), 1u);
     EXPECT_THAT(takeover[0],
                 HasSubstr("(ceiling 30000ms) — taking over [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]"));
-    std::lock_guard claims(broker.state->claims_mu);
-    EXPECT_TRUE(broker.state->spawn_claims.empty());  // released by the spawn that took it over
     EXPECT_EQ(broker.rows(), 1u);
+    // The spawn that took over releases its claim once it has answered.
+    EXPECT_TRUE(broker.claims_released());
 }
 
 TEST(SessionSpawn, TheTestSwitchesOfTheWaiterAndOfFreshSpawns) {
@@ -358,6 +366,7 @@ TEST(SessionSpawn, AProgramThatEndsBeforeItsRowIsInsertedLeavesNoRowBehind) {
     fs::create_directories(barrier);
     ScopedEnv gate("VYN_TEST_ER309_DIR", barrier.c_str());
     ScopedEnv resident("XDG_DATA_HOME", (broker.dir.path() / "resident").c_str());
+    process_gate_flags().publication.store(false);  // fires once per process
     auto c = broker.client();
     send(c, "spawn", spawn_payload("zeta", "/bin/true", {}));
     ASSERT_TRUE(broker.lines.wait_for("ER309_GATE_WAIT:"));
