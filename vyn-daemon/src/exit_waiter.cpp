@@ -97,11 +97,12 @@ void exit_waiter(ExitWaiterArgs a) {
                         "names the code ABSENT",
                         a.endpoint, a.session_id, *wait_error));
     if (a.input) pty_input_writer_close(*a.input);
+    // The marks are cleared first, so that whoever hears "exit" finds the record settled.
+    endpoint_marks_clear(a.endpoint);
     if (a.session) {
         auto state = session_state_lock(*a.session, broker.sink, a.session_id);
         session_exit_publish(*state, code);
     }
-    endpoint_marks_clear(a.endpoint);
 }
 
 void exit_waiter_start(ExitWaiterArgs args) {

@@ -17,6 +17,8 @@
 #include "vyn/daemon/publication_gate.hpp"
 #include "vyn/daemon/session_list_records.hpp"
 #include "vyn/daemon/session_records.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -115,6 +117,14 @@ std::string phase_of(const std::string& line) {
 
 TEST(SessionSpawn, TheSpawnerControlsTheSessionFromItsOutputToItsExit) {
     Broker broker;
+    auto dir = store::endpoint_dir("alpha").value();
+    fs::create_directories(dir);
+    store::InfoJson marked;
+    marked.id = "alpha";
+    marked.driven_by = "rc:elsewhere";
+    marked.controlled = true;
+    marked.viewer_count = 2;
+    ASSERT_TRUE(store::info_write_locked(dir, marked).has_value());
     auto c = broker.client();
     send(c, "spawn", spawn_payload("alpha", "/bin/sh", {"-c", "echo hi"}));
     auto frames = until(c, "exit");
@@ -150,6 +160,11 @@ TEST(SessionSpawn, TheSpawnerControlsTheSessionFromItsOutputToItsExit) {
     EXPECT_THAT(broker.lines.matching("phase=row_removed")[0], HasSubstr("session=1 lived_ms="));
     EXPECT_EQ(broker.rows(), 0u);
     EXPECT_TRUE(broker.claims_released());
+    // The end of the session cleared the endpoint's attachment marks.
+    auto info = store::info_read(dir).value();
+    EXPECT_FALSE(info.driven_by.has_value());
+    EXPECT_FALSE(info.controlled);
+    EXPECT_FALSE(info.viewer_count.has_value());
 }
 
 TEST(SessionSpawn, ACursorRequestIsAnsweredFromTheSessionsScreen) {
