@@ -26,6 +26,8 @@
 #include "vyn/daemon/broker_status_records.hpp"
 #include "vyn/daemon/effect_journal.hpp"
 #include "vyn/daemon/frame.hpp"
+#include "vyn/daemon/input_receipts.hpp"
+#include "vyn/daemon/resize_capture.hpp"
 
 namespace vyn::daemon {
 
@@ -153,6 +155,13 @@ struct SessionState {
         std::optional<std::string> by;
         std::shared_ptr<ControllerLink> link;
         std::shared_ptr<WriterQueue<ControllerMsg>> queue;
+        // The lease as the subscription gave it; 0 when the party keeps none.
+        std::uint64_t gen = 0;
+        std::uint64_t from_seq = 0;
+        // Set for a controller on another node; absent for a local one.
+        std::optional<std::string> node;
+        bool seal_ceremony = false;
+        std::weak_ptr<BrokerConn> conn;  // for its lifecycle lines when replaced
     };
     std::optional<Controller> controller;
     struct Viewer {
@@ -162,6 +171,13 @@ struct SessionState {
         std::shared_ptr<std::atomic<bool>> evicted;
     };
     std::vector<Viewer> viewers;
+    std::uint64_t next_viewer_id = 1;
+    // The terminal's size and geometry epoch, and the resize in flight.
+    TermGeometry geometry;
+    std::optional<ResizeCapture> capture;
+    // Output numbered below this was drawn for an older screen: an attach from
+    // there gets a repaint instead of a replay.
+    std::uint64_t repaint_point = 0;
 };
 
 // A session's state behind a lock that remembers a holder failing mid-change.
@@ -208,6 +224,8 @@ struct SessionRow {
     SteadyTime inserted_at = std::chrono::steady_clock::now();
     std::shared_ptr<Session> session;
     std::shared_ptr<SessionChild> child;
+    // The receipts of user input reported for this session (shared, locked).
+    std::shared_ptr<InputReceiptStore> receipts = std::make_shared<InputReceiptStore>();
 };
 
 struct CoordinatorImage {
