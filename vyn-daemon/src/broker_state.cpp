@@ -76,6 +76,20 @@ void broker_shutdown(BrokerState& broker) {
     broker.server->shutdown();
 }
 
+BrokerState::~BrokerState() {
+    server.reset();
+    std::vector<std::shared_ptr<SessionChild>> children;
+    {
+        std::lock_guard table(sessions_mu);
+        for (auto& [id, row] : sessions)
+            if (row.child) children.push_back(row.child);
+    }
+    for (auto& child : children)
+        (void)child->kill();
+    std::unique_lock lock(waiters_mu);
+    waiters_cv.wait(lock, [&] { return live_waiters == 0; });
+}
+
 bool broker_attach_net_host(BrokerState& broker, std::shared_ptr<NetHost> host) {
     return broker.net_host.set(std::move(host));
 }
@@ -111,42 +125,6 @@ std::optional<std::uint64_t> brain_generation_current() {
 
 void brain_generation_store(std::uint64_t generation) {
     brain_generation_plus_one.store(generation + 1);
-}
-
-bool output_ring_torn(const SessionState& state) {
-    if (state.ring.size() > state.capacity) return true;
-    if (state.ring.empty()) return false;
-    if (state.ring.back().seq >= state.next_output_seq) return true;
-    return state.ring.back().seq < state.ring.front().seq;
-}
-
-SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uint64_t session_id) {
-    std::unique_lock lock(session.mu);
-    if (session.poisoned) {
-        session.poisoned = false;
-        SessionState& state = session.state;
-        if (output_ring_torn(state)) {
-            emit_line(sink, fmt::format(
-                                "broker: session {} output ring was torn by a poison-recover (had {} chunks, "
-                                "next_seq {}); reset to empty — scrollback self-heals on the next output "
-                                "[REQ-HAZARD-BROKER-FLOOR-LOCK-POISON]",
-                                session_id, state.ring.size(), state.next_output_seq));
-            state.ring.clear();
-        }
-    }
-    return SessionGuard(session, std::move(lock));
-}
-
-void session_detach(SessionState& state, std::uint64_t conn_id) {
-    std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
-        if (v.conn_id != conn_id) return false;
-        v.queue->close();
-        return true;
-    });
-    if (state.controller && state.controller->conn_id == conn_id) {
-        state.controller->queue->close();
-        state.controller.reset();
-    }
 }
 
 bool controller_write_stalled(BrokerState& broker) {

@@ -16,6 +16,13 @@ std::string by_text(const std::optional<std::string>& by) {
     return by ? *by : std::string("local");
 }
 
+void emit_line(const LineSink& sink, std::string_view line) {
+    if (sink)
+        sink(line);
+    else
+        stderr_line_sink()(line);
+}
+
 // The writers end by themselves (their queue closes or a bounded write fails)
 // and own everything they touch, so nobody needs to join them.
 template <class F, class... Args>
@@ -23,23 +30,33 @@ void start_writer(F&& body, Args&&... args) {
     std::thread(std::forward<F>(body), std::forward<Args>(args)...).detach();
 }
 
-void flush_capture(SessionState& state, std::uint64_t session_id, const ResizeCapture& capture) {
+ScreenRender screen_render(const SessionState& state) {
+    return [&state] { return state.screen ? state.screen->render() : std::string(); };
+}
+
+AttachReplay replay_for(const SessionState& state, std::uint64_t from_seq) {
+    return attach_replay_select(state.ring, state.next_output_seq, state.repaint_point, from_seq,
+                                screen_render(state));
+}
+
+void flush_capture(SessionState& state, const ResizeCapture& capture) {
     if (!state.controller) return;
     for (const auto& chunk : capture.chunks) {
         ControllerMsg message{ControllerMsg::Kind::Replayed, chunk.last_seq,
-                              output_repaint_event(session_id, chunk.last_seq, chunk.bytes)};
+                              output_repaint_event(state.session_id, chunk.last_seq, chunk.bytes)};
         if (!state.controller->queue->push(std::move(message))) break;
     }
 }
 
-void fan_out_repaint(SessionState& state, std::uint64_t session_id, const term::Screen& screen) {
+void fan_out_repaint(SessionState& state) {
     if (state.next_output_seq == 0) return;
-    viewers_fan_out(state, output_repaint_event(session_id, state.next_output_seq - 1, screen.render()));
+    viewers_fan_out(
+        state, output_repaint_event(state.session_id, state.next_output_seq - 1, screen_render(state)()));
 }
 
-void screen_fit(term::Screen& screen, const TermGeometry& geometry) {
-    if (screen.rows() != geometry.rows || screen.cols() != geometry.cols)
-        screen.resize(geometry.rows, geometry.cols);
+void screen_fit(SessionState& state, std::uint16_t rows, std::uint16_t cols) {
+    if (state.screen && (state.screen->rows() != rows || state.screen->cols() != cols))
+        state.screen->resize(rows, cols);
 }
 
 }  // namespace
@@ -62,21 +79,23 @@ AttachReplay attach_replay_select(const std::deque<OutputChunk>& ring, std::uint
     return replay;
 }
 
-std::vector<Envelope> viewer_backlog(std::uint64_t session_id, const TermGeometry& size,
+std::vector<Envelope> viewer_backlog(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols,
                                      const AttachReplay& replay) {
     std::vector<Envelope> backlog;
     backlog.reserve(replay.chunks.size() + 1);
-    backlog.push_back(size_event(session_id, size.rows, size.cols));
+    backlog.push_back(size_event(session_id, rows, cols));
     for (const auto& chunk : replay.chunks)
         backlog.push_back(replay.repaint ? output_repaint_event(session_id, chunk.seq, chunk.bytes)
                                          : output_event(session_id, chunk.seq, chunk.bytes));
     return backlog;
 }
 
-void viewer_attach(SessionState& state, const std::shared_ptr<BrokerConn>& conn, const AttachTarget& target,
-                   std::uint64_t from_seq, const ScreenRender& render) {
-    auto replay =
-        attach_replay_select(state.ring, state.next_output_seq, state.repaint_point, from_seq, render);
+TermGeometry session_geometry(const SessionState& state) {
+    return TermGeometry{state.rows, state.cols, state.geometry_epoch};
+}
+
+void viewer_attach(SessionState& state, const std::shared_ptr<BrokerConn>& conn, std::uint64_t from_seq) {
+    auto replay = replay_for(state, from_seq);
     SessionState::Viewer viewer;
     viewer.conn_id = conn->id();
     viewer.vid = state.next_viewer_id++;
@@ -84,15 +103,15 @@ void viewer_attach(SessionState& state, const std::shared_ptr<BrokerConn>& conn,
     viewer.evicted = std::make_shared<std::atomic<bool>>(false);
     state.viewers.push_back(viewer);
     conn->append_label(
-        fmt::format("viewer session={} endpoint={} vid={}", target.session_id, target.endpoint, viewer.vid));
-    conn->lifecycle_event("viewer-attach", fmt::format("session={} vid={}", target.session_id, viewer.vid));
-    start_writer(viewer_writer, conn, target.session_id,
-                 viewer_backlog(target.session_id, state.geometry, replay), viewer.queue, viewer.evicted);
+        fmt::format("viewer session={} endpoint={} vid={}", state.session_id, state.endpoint, viewer.vid));
+    conn->lifecycle_event("viewer-attach", fmt::format("session={} vid={}", state.session_id, viewer.vid));
+    start_writer(viewer_writer, conn, state.session_id,
+                 viewer_backlog(state.session_id, state.rows, state.cols, replay), viewer.queue,
+                 viewer.evicted);
 }
 
 void controller_attach(SessionState& state, const std::shared_ptr<BrokerConn>& conn,
-                       const AttachTarget& target, const ControllerClaim& claim, bool revoke_old,
-                       const ScreenRender& render, const LineSink& sink) {
+                       const ControllerClaim& claim, bool revoke_old, const LineSink& sink) {
     if (state.controller) {
         auto& old = *state.controller;
         if (revoke_old) {
@@ -107,11 +126,10 @@ void controller_attach(SessionState& state, const std::shared_ptr<BrokerConn>& c
         if (auto old_conn = old.conn.lock())
             old_conn->lifecycle_event(
                 revoke_old ? "controller-revoked" : "controller-replaced",
-                fmt::format("session={} taken_by={}", target.session_id, by_text(claim.by)));
+                fmt::format("session={} taken_by={}", state.session_id, by_text(claim.by)));
         state.controller.reset();
     }
-    auto replay =
-        attach_replay_select(state.ring, state.next_output_seq, state.repaint_point, claim.from_seq, render);
+    auto replay = replay_for(state, claim.from_seq);
     SessionState::Controller controller;
     controller.conn_id = conn->id();
     controller.conn = conn;
@@ -126,12 +144,12 @@ void controller_attach(SessionState& state, const std::shared_ptr<BrokerConn>& c
     controller.link->resume.store(replay.chunks.empty() ? state.next_output_seq : replay.chunks.front().seq);
     controller.queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
     state.controller = controller;
-    conn->append_label(fmt::format("controller session={} endpoint={} by={}", target.session_id,
-                                   target.endpoint, by_text(claim.by)));
-    conn->lifecycle_event("controller-attach",
-                          fmt::format("session={} by={}", target.session_id, by_text(claim.by)));
+    conn->append_label(fmt::format("controller session={} endpoint={} by={}", state.session_id,
+                                   state.endpoint, by_text(claim.by)));
+    conn->lifecycle_event("controller-attach", fmt::format("session={} endpoint={} by={}", state.session_id,
+                                                           state.endpoint, by_text(claim.by)));
     ControllerWriterArgs args;
-    args.session_id = target.session_id;
+    args.session_id = state.session_id;
     args.conn = conn;
     args.backlog = std::move(replay.chunks);
     args.sync = replay.repaint;
@@ -143,33 +161,28 @@ void controller_attach(SessionState& state, const std::shared_ptr<BrokerConn>& c
 }
 
 SubscribeResult subscribe_arbitrate(SessionState& state, const std::shared_ptr<BrokerConn>& conn,
-                                    const AttachTarget& target, const SubscribeReq& req,
-                                    const std::optional<EngineRoomSeat>& engine_room,
-                                    const ScreenRender& render, const LineSink& sink) {
+                                    const SubscribeReq& req, const std::optional<EngineRoomSeat>& engine_room,
+                                    const LineSink& sink) {
     std::optional<ControllerLease> lease;
     if (state.controller)
         lease = ControllerLease{state.controller->conn_id, state.controller->by, state.controller->gen,
                                 state.controller->from_seq};
     ArbitrationRequest request{conn->id(), req.intent, req.by, req.gen, req.from_seq};
     const Arbitration decided = subscribe_decide(request, lease, state.viewers.size(), engine_room);
-    const std::string line = fmt::format(
-        "SUBSCRIBE_DECISION: session={} endpoint={} by={} conn={} intent={} old_by={} old_gen={} req_gen={} "
-        "decision={}",
-        target.session_id, target.endpoint, by_text(req.by), conn->id(), proto::enum_word(req.intent),
-        lease ? by_text(lease->by) : std::string("none"), lease ? lease->gen : 0, req.gen,
-        subscribe_decision_word(decided.decision));
-    if (sink)
-        sink(line);
-    else
-        stderr_line_sink()(line);
+    emit_line(sink,
+              fmt::format("SUBSCRIBE_DECISION: session={} endpoint={} by={} conn={} intent={} old_by={} "
+                          "old_gen={} req_gen={} decision={}",
+                          state.session_id, state.endpoint, by_text(req.by), conn->id(),
+                          proto::enum_word(req.intent), lease ? by_text(lease->by) : std::string("none"),
+                          lease ? lease->gen : 0, req.gen, subscribe_decision_word(decided.decision)));
     switch (decided.attach) {
         case Arbitration::Attach::Viewer:
-            viewer_attach(state, conn, target, req.from_seq, render);
+            viewer_attach(state, conn, req.from_seq);
             break;
         case Arbitration::Attach::Controller:
-            controller_attach(state, conn, target,
+            controller_attach(state, conn,
                               ControllerClaim{req.by, req.gen, req.from_seq, req.seal_ceremony, std::nullopt},
-                              decided.revoke_old, render, sink);
+                              decided.revoke_old, sink);
             break;
         case Arbitration::Attach::Nothing:
             break;
@@ -202,31 +215,38 @@ bool controller_holds(const SessionState& state, std::uint64_t conn_id) {
     return state.controller && state.controller->conn_id == conn_id;
 }
 
-void resize_transition_settle(SessionState& state, term::Screen& screen) {
+std::expected<void, std::string> resize_transition_begin(SessionState& state, std::uint16_t rows,
+                                                         std::uint16_t cols) {
+    return resize_transition_begin(state.capture, session_geometry(state), rows, cols);
+}
+
+void resize_transition_settle(SessionState& state) {
     if (!state.capture) return;
     resize_transition_settle(state.capture);
-    screen_fit(screen, state.capture->new_geometry);
+    screen_fit(state, state.capture->new_geometry.rows, state.capture->new_geometry.cols);
 }
 
-void resize_transition_commit(SessionState& state, std::uint64_t session_id, term::Screen& screen) {
+void resize_transition_commit(SessionState& state) {
     if (!state.capture) return;
     ResizeCapture capture = std::move(*state.capture);
     state.capture.reset();
-    state.geometry = capture.new_geometry;
-    screen_fit(screen, state.geometry);
-    flush_capture(state, session_id, capture);
-    viewers_fan_out(state, size_event(session_id, state.geometry.rows, state.geometry.cols));
+    state.rows = capture.new_geometry.rows;
+    state.cols = capture.new_geometry.cols;
+    state.geometry_epoch = capture.new_geometry.epoch;
+    screen_fit(state, state.rows, state.cols);
+    flush_capture(state, capture);
+    viewers_fan_out(state, size_event(state.session_id, state.rows, state.cols));
     if (state.next_output_seq > 0) state.repaint_point = state.next_output_seq;
-    fan_out_repaint(state, session_id, screen);
+    fan_out_repaint(state);
 }
 
-void resize_transition_abort(SessionState& state, std::uint64_t session_id, term::Screen& screen) {
+void resize_transition_abort(SessionState& state) {
     if (!state.capture) return;
     ResizeCapture capture = std::move(*state.capture);
     state.capture.reset();
-    screen_fit(screen, state.geometry);
-    flush_capture(state, session_id, capture);
-    if (capture.first_seq) fan_out_repaint(state, session_id, screen);
+    screen_fit(state, state.rows, state.cols);
+    flush_capture(state, capture);
+    if (capture.first_seq) fan_out_repaint(state);
 }
 
 }  // namespace vyn::daemon

@@ -117,18 +117,17 @@ class SessionAttach : public ::testing::Test {
         auto conn = conn_open(std::move(send), {5s, nullptr, lines.sink()});
         return Peer{std::move(pair.client), std::move(recv), std::move(conn)};
     }
-    void output(std::string_view bytes) {
-        screen.feed(bytes);
-        state.ring.push_back(OutputChunk{state.next_output_seq++, std::string(bytes)});
+    void SetUp() override {
+        state.session_id = 9;
+        state.endpoint = "ep";
+        state.rows = 24;
+        state.cols = 80;
+        state.screen.emplace(24, 80);
     }
+    void output(std::string_view bytes) { session_output_publish(state, bytes); }
     TempRuntime rt;
     Lines lines;
     SessionState state;
-    term::Screen screen{24, 80};
-    const AttachTarget target{9, "ep"};
-    ScreenRender render() {
-        return [this] { return screen.render(); };
-    }
 
   private:
     int peers_ = 0;
@@ -137,9 +136,8 @@ class SessionAttach : public ::testing::Test {
 TEST_F(SessionAttach, AViewerFirstGetsTheSizeThenARepaintThatReproducesTheScreen) {
     output("\x1b[1;31mhello\x1b[0m\r\n");
     output("  world\x1b[3;5H");
-    state.geometry = TermGeometry{24, 80, 0};
     auto viewer = peer();
-    viewer_attach(state, viewer.conn, target, 0, render());
+    viewer_attach(state, viewer.conn, 0);
 
     auto size = viewer.next();
     ASSERT_EQ(size.kind, "size");
@@ -150,9 +148,9 @@ TEST_F(SessionAttach, AViewerFirstGetsTheSizeThenARepaintThatReproducesTheScreen
     term::Screen copy(24, 80);
     copy.feed("garbage that the repaint must wipe\x1b[7m");
     copy.feed(*b64_decode(repaint.data_b64));
-    EXPECT_TRUE(copy.same_visible_screen(screen));
+    EXPECT_TRUE(copy.same_visible_screen(*state.screen));
 
-    viewers_fan_out(state, output_event(9, 2, "live"));
+    output("live");
     auto live = viewer.next_output();
     EXPECT_FALSE(live.sync);
     EXPECT_EQ(live.seq, 2u);
@@ -181,12 +179,12 @@ TEST_F(SessionAttach, ATakeDisplacesTheControllerNamingTheTaker) {
     auto alice = peer();
     auto bob = peer();
     SubscribeReq first{9, live_only_from_seq, AttachIntent::Control, std::string("alice"), 1, {}, false};
-    auto a = subscribe_arbitrate(state, alice.conn, target, first, std::nullopt, render(), lines.sink());
+    auto a = subscribe_arbitrate(state, alice.conn, first, std::nullopt, lines.sink());
     EXPECT_EQ(a.outcome, SubscribeOutcome::controller());
     EXPECT_TRUE(controller_holds(state, alice.conn->id()));
 
     SubscribeReq take{9, 0, AttachIntent::Take, std::string("bob"), 0, {}, false};
-    auto b = subscribe_arbitrate(state, bob.conn, target, take, std::nullopt, render(), lines.sink());
+    auto b = subscribe_arbitrate(state, bob.conn, take, std::nullopt, lines.sink());
     EXPECT_EQ(b.outcome, SubscribeOutcome::took_control());
     EXPECT_EQ(b.decision, SubscribeDecision::Took);
     EXPECT_TRUE(controller_holds(state, bob.conn->id()));
@@ -211,7 +209,7 @@ TEST_F(SessionAttach, ATakeDisplacesTheControllerNamingTheTaker) {
 TEST_F(SessionAttach, AStaleUnsubscribeKeepsTheNewerLease) {
     auto alice = peer();
     SubscribeReq sub{9, live_only_from_seq, AttachIntent::Control, std::string("alice"), 4, {}, false};
-    subscribe_arbitrate(state, alice.conn, target, sub, std::nullopt, render(), lines.sink());
+    subscribe_arbitrate(state, alice.conn, sub, std::nullopt, lines.sink());
     session_unsubscribe(state, alice.conn->id(), 3);
     EXPECT_TRUE(controller_holds(state, alice.conn->id()));
     session_unsubscribe(state, alice.conn->id(), 4);
@@ -222,27 +220,23 @@ TEST_F(SessionAttach, AResizeReplaysItsCaptureToTheControllerAndRepaintsViewers)
     output("before");
     auto ctl = peer();
     auto viewer = peer();
-    controller_attach(state, ctl.conn, target, ControllerClaim{}, false, render(), lines.sink());
+    controller_attach(state, ctl.conn, ControllerClaim{}, false, lines.sink());
     // from_seq 0 gives the controller a repaint first.
     EXPECT_TRUE(ctl.next_output().sync);
-    viewer_attach(state, viewer.conn, target, live_only_from_seq, render());
+    viewer_attach(state, viewer.conn, live_only_from_seq);
     EXPECT_EQ(viewer.next().kind, "size");
 
-    ASSERT_TRUE(resize_transition_begin(state.capture, state.geometry, 30, 100));
-    for (std::string_view bytes : {"old", "er"}) {
-        capture_mark_seq(*state.capture, state.next_output_seq);
-        capture_append(*state.capture, bytes);
-        output(bytes);
-    }
-    resize_transition_settle(state, screen);
-    EXPECT_EQ(screen.rows(), 30);
-    capture_mark_seq(*state.capture, state.next_output_seq);
-    capture_append(*state.capture, "new");
+    ASSERT_TRUE(resize_transition_begin(state, 30, 100));
+    EXPECT_FALSE(resize_transition_begin(state, 31, 101));
+    output("old");
+    output("er");
+    resize_transition_settle(state);
+    EXPECT_EQ(state.screen->rows(), 30);
     output("new");
-    resize_transition_commit(state, 9, screen);
+    resize_transition_commit(state);
 
     EXPECT_FALSE(state.capture);
-    EXPECT_EQ(state.geometry, (TermGeometry{30, 100, 1}));
+    EXPECT_EQ(session_geometry(state), (TermGeometry{30, 100, 1}));
     EXPECT_EQ(state.repaint_point, 4u);
     auto first = ctl.next_output();
     EXPECT_TRUE(first.sync);

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -26,12 +24,9 @@
 #include "vyn/daemon/broker_status_records.hpp"
 #include "vyn/daemon/effect_journal.hpp"
 #include "vyn/daemon/frame.hpp"
-#include "vyn/daemon/input_receipts.hpp"
-#include "vyn/daemon/resize_capture.hpp"
+#include "vyn/daemon/session_state.hpp"
 
 namespace vyn::daemon {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The broker's view of the peer network host; the network module implements it.
 class NetHost {
@@ -59,13 +54,6 @@ class ServiceHub {
     virtual ~ServiceHub() = default;
 };
 
-// The hosted program of a session, as the broker's kill and teardown reach it.
-class SessionChild {
-  public:
-    virtual ~SessionChild() = default;
-    virtual std::expected<void, std::string> kill() = 0;
-};
-
 // A slot filled at most once and never cleared.
 template <class T>
 class SetOnce {
@@ -86,148 +74,6 @@ class SetOnce {
     std::shared_ptr<T> value_;
 };
 
-// A bounded queue between a session and one writer thread. A full queue refuses;
-// a closed one wakes its reader, which drains what is left and then sees the end.
-template <class T>
-class WriterQueue {
-  public:
-    explicit WriterQueue(std::size_t capacity) : capacity_(capacity) {}
-    bool push(T item) {
-        std::lock_guard lock(mu_);
-        if (closed_ || items_.size() >= capacity_) return false;
-        items_.push_back(std::move(item));
-        cv_.notify_one();
-        return true;
-    }
-    std::optional<T> pop() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
-    }
-    void close() {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-    }
-
-  private:
-    const std::size_t capacity_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<T> items_;
-    bool closed_ = false;
-};
-
-inline constexpr std::size_t controller_queue_capacity = 4096;
-inline constexpr std::size_t viewer_queue_capacity = 256;
-
-struct ControllerMsg {
-    enum class Kind { Live, Replayed, Other } kind = Kind::Other;
-    std::uint64_t seq = 0;  // Live and Replayed
-    Envelope envelope;
-};
-
-// What the controller attach and its writer thread share.
-struct ControllerLink {
-    std::atomic<std::uint64_t> resume{0};
-    // The gate admits the writer whose token is current; a new attach moves it on.
-    std::atomic<std::uint64_t> gate_token{0};
-    std::mutex mu;
-    std::optional<SteadyTime> write_in_flight;
-    std::optional<std::string> revoked_by;  // who took the session over
-    bool revoked = false;
-};
-
-struct OutputChunk {
-    std::uint64_t seq = 0;
-    std::string bytes;
-};
-
-struct SessionState {
-    std::size_t capacity = 4096;
-    std::deque<OutputChunk> ring;
-    std::uint64_t next_output_seq = 0;
-    struct Controller {
-        std::uint64_t conn_id = 0;
-        std::optional<std::string> by;
-        std::shared_ptr<ControllerLink> link;
-        std::shared_ptr<WriterQueue<ControllerMsg>> queue;
-        // The lease as the subscription gave it; 0 when the party keeps none.
-        std::uint64_t gen = 0;
-        std::uint64_t from_seq = 0;
-        // Set for a controller on another node; absent for a local one.
-        std::optional<std::string> node;
-        bool seal_ceremony = false;
-        std::weak_ptr<BrokerConn> conn;  // for its lifecycle lines when replaced
-    };
-    std::optional<Controller> controller;
-    struct Viewer {
-        std::uint64_t conn_id = 0;
-        std::uint64_t vid = 0;
-        std::shared_ptr<WriterQueue<Envelope>> queue;
-        std::shared_ptr<std::atomic<bool>> evicted;
-    };
-    std::vector<Viewer> viewers;
-    std::uint64_t next_viewer_id = 1;
-    // The terminal's size and geometry epoch, and the resize in flight.
-    TermGeometry geometry;
-    std::optional<ResizeCapture> capture;
-    // Output numbered below this was drawn for an older screen: an attach from
-    // there gets a repaint instead of a replay.
-    std::uint64_t repaint_point = 0;
-};
-
-// A session's state behind a lock that remembers a holder failing mid-change.
-struct Session {
-    explicit Session(std::size_t capacity) { state.capacity = capacity; }
-    std::mutex mu;
-    bool poisoned = false;  // under `mu`
-    SessionState state;
-};
-
-// A held session lock. A holder that leaves by an exception poisons it.
-class SessionGuard {
-  public:
-    SessionGuard(Session& session, std::unique_lock<std::mutex> lock)
-        : session_(session), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
-    ~SessionGuard() {
-        if (std::uncaught_exceptions() > exceptions_) session_.poisoned = true;
-    }
-    SessionGuard(const SessionGuard&) = delete;
-    SessionGuard& operator=(const SessionGuard&) = delete;
-    SessionState& operator*() { return session_.state; }
-    SessionState* operator->() { return &session_.state; }
-
-  private:
-    Session& session_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-};
-
-// Locks the session's state; a poisoned lock is taken over and its output ring
-// checked, a torn ring emptied with the REQ-HAZARD-BROKER-FLOOR-LOCK-POISON line.
-SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uint64_t session_id);
-// Why a ring is torn, or none: more chunks than the capacity, a newest chunk not
-// below the next sequence, or a newest chunk older than the oldest.
-bool output_ring_torn(const SessionState& state);
-// Releases this connection's viewer and controller slots (their writers end).
-void session_detach(SessionState& state, std::uint64_t conn_id);
-
-struct SessionRow {
-    std::uint64_t id = 0;
-    std::string endpoint;
-    std::string adapter;
-    std::optional<std::uint32_t> pid;
-    SteadyTime inserted_at = std::chrono::steady_clock::now();
-    std::shared_ptr<Session> session;
-    std::shared_ptr<SessionChild> child;
-    // The receipts of user input reported for this session (shared, locked).
-    std::shared_ptr<InputReceiptStore> receipts = std::make_shared<InputReceiptStore>();
-};
-
 struct CoordinatorImage {
     std::string version;
     std::uint64_t generation = 0;
@@ -241,7 +87,8 @@ struct AdmitGrant {
 
 struct SpawnClaim {
     std::uint64_t generation = 0;
-    SteadyTime started;
+    SteadyTime started;  // when `phase` began
+    std::string phase = "gate_claimed";
 };
 
 // What one connection holds, undone when its read side ends.
@@ -284,6 +131,17 @@ struct BrokerState {
 
     std::mutex scopes_mu;
     std::unordered_map<std::uint64_t, ConnectionScope> scopes;
+
+    // Exit waiters still running: the broker's end kills every session and waits for them.
+    std::mutex waiters_mu;
+    std::condition_variable waiters_cv;
+    std::size_t live_waiters = 0;
+
+    BrokerState() = default;
+    BrokerState(const BrokerState&) = delete;
+    BrokerState& operator=(const BrokerState&) = delete;
+    // Ends the connections first, then every hosted session, and waits for their exit waiters.
+    ~BrokerState();
 
     // Last: destroyed first, so its connection threads end while the rest lives.
     std::unique_ptr<BrokerServer> server;

@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "vyn/daemon/broker_state.hpp"
+#include "vyn/daemon/session_state.hpp"
 #include "vyn/daemon/subscribe_arbitration.hpp"
-
-namespace vyn::term {
-class Screen;
-}
 
 namespace vyn::daemon {
 
@@ -37,17 +34,14 @@ AttachReplay attach_replay_select(const std::deque<OutputChunk>& ring, std::uint
                                   const ScreenRender& render);
 
 // A viewer's first frames: "size", then the replay or the repaint.
-std::vector<Envelope> viewer_backlog(std::uint64_t session_id, const TermGeometry& size,
+std::vector<Envelope> viewer_backlog(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols,
                                      const AttachReplay& replay);
 
-struct AttachTarget {
-    std::uint64_t session_id = 0;
-    std::string endpoint;
-};
+// The session's size and geometry epoch.
+TermGeometry session_geometry(const SessionState& state);
 
 // Registers the connection as a viewer and starts its writer.
-void viewer_attach(SessionState& state, const std::shared_ptr<BrokerConn>& conn, const AttachTarget& target,
-                   std::uint64_t from_seq, const ScreenRender& render);
+void viewer_attach(SessionState& state, const std::shared_ptr<BrokerConn>& conn, std::uint64_t from_seq);
 
 struct ControllerClaim {
     std::optional<std::string> by;
@@ -61,8 +55,7 @@ struct ControllerClaim {
 // is replaced; with `revoke_old` its lease is revoked naming the new party, so
 // its writer's last frame is "displaced".
 void controller_attach(SessionState& state, const std::shared_ptr<BrokerConn>& conn,
-                       const AttachTarget& target, const ControllerClaim& claim, bool revoke_old,
-                       const ScreenRender& render, const LineSink& sink);
+                       const ControllerClaim& claim, bool revoke_old, const LineSink& sink);
 
 struct SubscribeResult {
     SubscribeOutcome outcome;
@@ -72,9 +65,8 @@ struct SubscribeResult {
 // The arbitration of "subscribe" carried out: decides, attaches and logs the
 // SUBSCRIBE_DECISION line.
 SubscribeResult subscribe_arbitrate(SessionState& state, const std::shared_ptr<BrokerConn>& conn,
-                                    const AttachTarget& target, const SubscribeReq& req,
-                                    const std::optional<EngineRoomSeat>& engine_room,
-                                    const ScreenRender& render, const LineSink& sink);
+                                    const SubscribeReq& req, const std::optional<EngineRoomSeat>& engine_room,
+                                    const LineSink& sink);
 
 // "unsubscribe": a `gen` that is not the current lease's only ends viewing, so a
 // stale request cannot release a newer controller.
@@ -87,14 +79,17 @@ void viewers_fan_out(SessionState& state, const Envelope& envelope);
 // Whether this connection holds the session's controller slot.
 bool controller_holds(const SessionState& state, std::uint64_t conn_id);
 
-// The resize's end. Both close the capture and replay what it held to the
-// controller (sync output, in order). The commit moves the size and epoch on
-// and sends "size" and a repaint to the viewers; the abort puts the screen
-// back and repaints what the viewers missed.
-void resize_transition_commit(SessionState& state, std::uint64_t session_id, term::Screen& screen);
-void resize_transition_abort(SessionState& state, std::uint64_t session_id, term::Screen& screen);
-// The terminal takes the new size now: the screen model follows at once, so
-// output drawn for the new size lands on a screen of that size.
-void resize_transition_settle(SessionState& state, term::Screen& screen);
+// The resize transition of the session. Begin refuses while one is in flight.
+// Settle: the terminal takes the new size now, and the screen model follows at
+// once, so output drawn for the new size lands on a screen of that size. Commit
+// and abort close the capture and replay what it held to the controller (sync
+// output, in order); the commit moves the size and epoch on and sends "size"
+// and a repaint to the viewers, the abort puts the screen back and repaints
+// what the viewers missed.
+std::expected<void, std::string> resize_transition_begin(SessionState& state, std::uint16_t rows,
+                                                         std::uint16_t cols);
+void resize_transition_settle(SessionState& state);
+void resize_transition_commit(SessionState& state);
+void resize_transition_abort(SessionState& state);
 
 }  // namespace vyn::daemon
