@@ -7,8 +7,10 @@
 
 #include "vyn/daemon/bring_up_records.hpp"
 #include "vyn/daemon/broker_images.hpp"
+#include "vyn/daemon/env_tunable.hpp"
 #include "vyn/daemon/session_list_records.hpp"
 #include "vyn/daemon/session_records.hpp"
+#include "vyn/daemon/session_spawn.hpp"
 #include "vyn/daemon/subscribe_records.hpp"
 #include "vyn/sys/process.hpp"
 
@@ -189,8 +191,12 @@ void broker_register_handlers(BrokerState& broker) {
         });
     };
 
-    unavailable("spawn", "session hosting");
-    unavailable("spawn-fresh", "session hosting");
+    server.set_handler("spawn", [b](BrokerRequest& r) { return broker_handle_spawn(*b, r, false); });
+    server.set_handler("spawn-fresh", [b](BrokerRequest& r) -> Outcome {
+        if (env_present("VYN_TEST_SPAWN_FRESH_UNSUPPORTED"))
+            return std::unexpected(unknown_kind_message("spawn-fresh"));
+        return broker_handle_spawn(*b, r, true);
+    });
     unavailable("bring-up", "the engine-room bring-up");
     unavailable("seal-ceremony", "the seal ceremony");
     unavailable("seal-enroll", "the seal ceremony");

@@ -1,5 +1,5 @@
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -168,8 +168,7 @@ TEST(BrokerSpine, TheInlineAnswersOfAnEmptyBroker) {
     EXPECT_EQ(error_text(ask(c, "net-dial", Json::object())),
               "net disabled: this broker was bound without a network host");
     EXPECT_EQ(error_text(ask(c, "net-streams")), "net disabled");
-    EXPECT_EQ(error_text(ask(c, "spawn", Json::object())),
-              "spawn not available: session hosting is not part of this broker");
+    EXPECT_THAT(error_text(ask(c, "spawn", Json::object())), HasSubstr("bad spawn payload: "));
     EXPECT_EQ(error_text(ask(c, "subscribe", Json{{"session_id", 4}, {"from_seq", 0}})), "no such session 4");
     EXPECT_EQ(error_text(ask(c, "launch-rockets")), R"(unknown command kind "launch-rockets")");
     // A teardown that matches nothing answers nothing; the connection carries on.

@@ -95,6 +95,7 @@ std::expected<PtyReader, TermError> pty_reader_start(const Pty& pty, PtyOutputHo
         }
         pending += scanner.take_held();
         flush();
+        if (state->hooks.finished) state->hooks.finished();
     });
     return reader;
 }

@@ -32,7 +32,8 @@ Pty spawn_sh(const std::string& script, std::uint16_t rows = 24, std::uint16_t c
 
 PtyReader start_reader(const Pty& pty, OutputCollector& out) {
     auto reader = pty_reader_start(
-        pty, {.deliver = [&out](std::string_view b) { out.append(b); }, .cursor_request = {}});
+        pty,
+        {.deliver = [&out](std::string_view b) { out.append(b); }, .cursor_request = {}, .finished = {}});
     EXPECT_TRUE(reader.has_value());
     return std::move(*reader);
 }
@@ -61,7 +62,8 @@ TEST(Pty, OutputFedToTheScreenModelGivesTextAndCursor) {
                                                  std::lock_guard lock(mutex);
                                                  screen.feed(b);
                                              },
-                                         .cursor_request = {}});
+                                         .cursor_request = {},
+                                         .finished = {}});
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(pty.child->wait().value(), 0);
     reader->join();
@@ -189,7 +191,8 @@ TEST(Pty, CursorRequestSplitAcrossReadsIsTakenOutAndAnsweredOnce) {
     OutputCollector out;
     CountingAnswerer answerer{out, *pty.writer};
     auto reader = pty_reader_start(pty, {.deliver = [&out](std::string_view b) { out.append(b); },
-                                         .cursor_request = [&answerer](std::string& p) { answerer(p); }});
+                                         .cursor_request = [&answerer](std::string& p) { answerer(p); },
+                                         .finished = {}});
     ASSERT_TRUE(reader.has_value());
     ASSERT_TRUE(out.wait_for("1b 5b 35 3b 37 52"));
     EXPECT_EQ(pty.child->wait().value(), 0);

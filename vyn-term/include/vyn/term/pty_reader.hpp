@@ -26,6 +26,9 @@ struct PtyOutputHooks {
     // reaches the session before the answer reaches the program. When unset,
     // the pending output is delivered and the request is dropped.
     std::function<void(std::string& pending)> cursor_request;
+    // Called once, last, when the reader has handed on everything it read:
+    // the terminal ended or the reader was stopped.
+    std::function<void()> finished;
 };
 
 // The cursor-position request, ECMA-48 device status report 6.

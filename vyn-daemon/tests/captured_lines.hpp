@@ -1,0 +1,41 @@
+#pragma once
+// The diagnostic lines a broker under test writes, kept for the test to search.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vyn/daemon/broker_conn.hpp"
+
+namespace vyn::daemon::testing {
+
+struct CapturedLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    LineSink sink() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(mu);
+            lines.emplace_back(line);
+        };
+    }
+    std::vector<std::string> matching(std::string_view part) {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (auto& l : lines)
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    // Waits, loosely bounded (20 s), for a line holding `part`.
+    bool wait_for(std::string_view part) {
+        for (int i = 0; i < 2000; ++i) {
+            if (!matching(part).empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+}  // namespace vyn::daemon::testing
