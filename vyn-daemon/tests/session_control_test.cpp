@@ -1,0 +1,177 @@
+#include "vyn/daemon/session_control.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "scratch_dir.hpp"
+#include "socket_fixture.hpp"
+#include "vyn/daemon/base64.hpp"
+#include "vyn/daemon/error_event.hpp"
+#include "vyn/daemon/session_records.hpp"
+#include "vyn/daemon/spawn_records.hpp"
+#include "vyn/testing/fixtures.hpp"
+
+namespace vyn::daemon {
+namespace {
+
+using testing::ScratchDir;
+using testing::TempRuntime;
+using vyn::test_support::ScopedEnv;
+using namespace std::chrono_literals;
+
+constexpr std::string_view name = "vyn-daemon-broker-00000000000000c6.sock";
+
+// A bound broker hosting real sessions, in a private home and runtime directory.
+// Its lines outlive it: writer threads may still report while it goes.
+class HostedBroker {
+  public:
+    HostedBroker() {
+        auto bound = broker_bind(name, home.path() / "daemon-effects.log", nullptr,
+                                 BrokerBindOptions{[lines = lines](std::string_view l) {
+                                     std::lock_guard lock(lines->mu);
+                                     lines->all.emplace_back(l);
+                                 }});
+        if (!bound) throw std::runtime_error(bound.error());
+        state = *bound;
+        loop = std::async(std::launch::async, [this] { return broker_accept_loop(*state); });
+    }
+    ~HostedBroker() {
+        broker_shutdown(*state);
+        loop.wait();
+        state.reset();
+    }
+    Stream client() {
+        auto s = transport_connect(name);
+        if (!s) throw std::runtime_error(s.error().text());
+        if (!send_hello(*s, Role::Brain)) throw std::runtime_error("hello");
+        return std::move(*s);
+    }
+    bool has_line(std::string_view part) {
+        std::lock_guard lock(lines->mu);
+        for (auto& l : lines->all)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    struct Lines {
+        std::mutex mu;
+        std::vector<std::string> all;
+    };
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+    TempRuntime runtime;
+    ScratchDir home;
+    ScopedEnv vyn_home{"VYN_HOME", home.path().c_str()};
+    std::shared_ptr<BrokerState> state;
+    std::future<std::expected<void, IoError>> loop;
+};
+
+void send(const Stream& s, std::string kind, Json payload) {
+    ASSERT_TRUE(write_frame(s, envelope_new(std::move(kind), std::move(payload))).has_value());
+}
+
+// The next frame of `kind`, skipping others (output, lifecycle of other requests).
+Envelope next_of(const Stream& s, std::string_view kind) {
+    for (;;) {
+        auto frame = read_frame(s, std::chrono::steady_clock::now() + 30s);
+        if (!frame) throw std::runtime_error(fmt::format("waiting for {}: {}", kind, frame.error().text()));
+        if (frame->kind == kind) return *frame;
+    }
+}
+
+std::string error_text(const Stream& s) {
+    return proto::decode_record<ErrorEvent>(next_of(s, "error").payload).value().message;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Json input(std::uint64_t session, std::string_view bytes, std::optional<std::uint64_t> op,
+           const char* minter) {
+    Json j{{"session_id", session}, {"data_b64", b64_encode(bytes)}};
+    if (op) j["op_id"] = *op;
+    if (minter) j["minter"] = minter;
+    return j;
+}
+
+TEST(SessionControl, ControllerInputResizeAndTakeOverOneHostedSession) {
+    HostedBroker broker;
+    const auto sink_file = broker.home.path() / "typed.txt";
+    auto spawner = broker.client();
+    // The program keeps what it reads in a file, so each write can be counted.
+    send(spawner, "spawn",
+         Json{{"program", "/bin/sh"},
+              {"args", {"-c", fmt::format("stty -echo; cat > '{}'", sink_file.string())}},
+              {"rows", 24},
+              {"cols", 80},
+              {"endpoint", ""}});
+    const auto session =
+        proto::decode_record<Spawned>(next_of(spawner, "spawned").payload).value().session_id;
+
+    auto bob = broker.client();
+    send(bob, "subscribe",
+         Json{{"session_id", session}, {"from_seq", 0}, {"intent", "control"}, {"by", "bob"}});
+    EXPECT_EQ(next_of(bob, "subscribed").payload["role"], "controller");
+    auto watcher = broker.client();
+    send(watcher, "subscribe", Json{{"session_id", session}, {"from_seq", 0}, {"intent", "viewer"}});
+    EXPECT_EQ(next_of(watcher, "subscribed").payload["role"], "viewer");
+    auto first_size = next_of(watcher, "size").payload;
+    EXPECT_EQ(first_size["rows"], 24);
+
+    // The spawner no longer holds the slot: its rc input is refused, its cli input is written.
+    send(spawner, "input", input(session, "refused\n", std::nullopt, "rc"));
+    EXPECT_EQ(error_text(spawner),
+              fmt::format("input is controller-exclusive: this rc lease was displaced on session {} (a newer "
+                          "controller holds the slot)",
+                          session));
+    for (int i = 0; i < 2; ++i) {
+        send(spawner, "input", input(session, "once\n", 7, "cli"));
+        auto applied = next_of(spawner, "applied").payload;
+        EXPECT_EQ(applied["op_id"], 7);
+        EXPECT_EQ(applied["applied_now"], i == 0);
+    }
+    send(bob, "input", input(session, "last\n", std::nullopt, "rc"));
+    for (int i = 0; i < 2000 && file_text(sink_file).find("last") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(file_text(sink_file), "once\nlast\n");
+
+    send(spawner, "resize", Json{{"session_id", session}, {"rows", 30}, {"cols", 100}});
+    EXPECT_EQ(error_text(spawner),
+              "resize is controller-exclusive: only the interactive controller may resize");
+    send(bob, "resize", Json{{"session_id", session}, {"rows", 30}, {"cols", 100}});
+    auto size = next_of(watcher, "size").payload;
+    EXPECT_EQ(size["rows"], 30);
+    EXPECT_EQ(size["cols"], 100);
+
+    auto carol = broker.client();
+    send(carol, "subscribe",
+         Json{{"session_id", session}, {"from_seq", 0}, {"intent", "take"}, {"by", "carol"}});
+    EXPECT_EQ(next_of(carol, "subscribed").payload["role"], "took_control");
+    auto displaced = next_of(bob, "displaced").payload;
+    EXPECT_EQ(displaced["by"], "carol");
+    EXPECT_TRUE(broker.has_line("decision=took"));
+
+    // A report for a session whose controller is on this node asks nothing of it.
+    send(carol, "user-input-report",
+         Json{{"endpoint", ""}, {"session", "s"}, {"payload", "/tmp/x"}, {"expires_at_ms", 1}});
+    EXPECT_TRUE(next_of(carol, "user-input-reported").payload["declined"].is_null());
+    send(carol, "unsubscribe", Json{{"session_id", 999}});
+    send(carol, "user-input-report", Json{{"endpoint", 5}});
+    EXPECT_EQ(next_of(carol, "user-input-reported")
+                  .payload["declined"]
+                  .get<std::string>()
+                  .rfind("bad USER_INPUT report: ", 0),
+              0u);
+    EXPECT_TRUE(broker.has_line("DBG unsubscribe: no session 999"));
+}
+
+}  // namespace
+}  // namespace vyn::daemon
