@@ -24,21 +24,12 @@ constexpr std::string_view net_disabled = "net disabled";
 
 using Outcome = std::expected<void, std::string>;
 
-template <class R>
-std::expected<R, std::string> decode_payload(const BrokerRequest& request) {
-    auto decoded = proto::decode_record<R>(request.envelope.payload);
-    if (!decoded)
-        return std::unexpected(
-            fmt::format("bad {} payload: {}", request.envelope.kind, decoded.error().text()));
-    return std::move(*decoded);
-}
-
 void reply(const BrokerRequest& request, std::string kind, proto::Json payload) {
     send_envelope(*request.conn, envelope_new(std::move(kind), std::move(payload)));
 }
 
 Outcome broker_kill(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_payload<KillReq>(request);
+    auto req = decode_request_payload<KillReq>(request);
     if (!req) return std::unexpected(req.error());
     // The table stays locked while the child is signalled, so the row cannot be
     // reused under the kill.
@@ -54,7 +45,7 @@ Outcome broker_kill(BrokerState& broker, const BrokerRequest& request) {
 }
 
 Outcome broker_teardown(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_payload<TeardownReq>(request);
+    auto req = decode_request_payload<TeardownReq>(request);
     if (!req) return std::unexpected(req.error());
     std::optional<std::string> endpoint = req->endpoint;
     if (endpoint && endpoint->empty()) endpoint.reset();
@@ -146,6 +137,10 @@ void broker_net_status(BrokerState& broker, const BrokerRequest& request) {
 }
 
 }  // namespace
+
+std::string bad_payload_message(std::string_view kind, std::string_view error) {
+    return fmt::format("bad {} payload: {}", kind, error);
+}
 
 std::string not_available_message(std::string_view kind, std::string_view what) {
     return fmt::format("{} not available: {} is not part of this broker", kind, what);

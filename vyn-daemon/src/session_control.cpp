@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "vyn/daemon/base64.hpp"
@@ -21,15 +22,6 @@
 namespace vyn::daemon {
 
 namespace {
-
-template <class R>
-std::expected<R, std::string> decode_payload(const BrokerRequest& request) {
-    auto decoded = proto::decode_record<R>(request.envelope.payload);
-    if (!decoded)
-        return std::unexpected(
-            fmt::format("bad {} payload: {}", request.envelope.kind, decoded.error().text()));
-    return std::move(*decoded);
-}
 
 std::string no_such_session(std::uint64_t id) {
     return fmt::format("no such session {}", id);
@@ -70,7 +62,7 @@ std::uint64_t wall_now_ms() {
 }  // namespace
 
 std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_payload<SubscribeReq>(request);
+    auto req = decode_request_payload<SubscribeReq>(request);
     if (!req) return std::unexpected(req.error());
     auto row = row_by_id(broker, req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));
@@ -92,7 +84,7 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
 }
 
 std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_payload<UnsubscribeReq>(request);
+    auto req = decode_request_payload<UnsubscribeReq>(request);
     if (!req) return std::unexpected(req.error());
     auto row = row_by_id(broker, req->session_id);
     if (!row) {
@@ -100,12 +92,17 @@ std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const B
         return {};
     }
     auto state = session_state_lock(*row->session, broker.sink, row->id);
+    const bool held =
+        controller_holds(*state, request.conn->id()) ||
+        std::any_of(state->viewers.begin(), state->viewers.end(),
+                    [&](const SessionState::Viewer& v) { return v.conn_id == request.conn->id(); });
     session_unsubscribe(*state, request.conn->id(), req->gen);
+    if (held) request.conn->lifecycle_event("session-detach", fmt::format("session={}", row->id));
     return {};
 }
 
 std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_payload<InputReq>(request);
+    auto req = decode_request_payload<InputReq>(request);
     if (!req) return std::unexpected(req.error());
     auto bytes = b64_decode(req->data_b64);
     if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error().text()));
@@ -132,7 +129,7 @@ std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerR
 
 std::expected<void, std::string> broker_resize(BrokerState& broker, const BrokerRequest& request,
                                                const WaitClock& clock) {
-    auto req = decode_payload<ResizeReq>(request);
+    auto req = decode_request_payload<ResizeReq>(request);
     if (!req) return std::unexpected(req.error());
     auto row = row_by_id(broker, req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));

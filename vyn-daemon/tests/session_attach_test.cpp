@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "lasting_stats.hpp"
 #include "socket_fixture.hpp"
 #include "vyn/daemon/base64.hpp"
 #include "vyn/daemon/session_attach.hpp"
@@ -114,7 +115,7 @@ class SessionAttach : public ::testing::Test {
     Peer peer() {
         auto pair = testing::connected_pair(fmt::format("vyn-attach-test-{}.sock", ++peers_));
         auto [recv, send] = split(std::move(pair.server));
-        auto conn = conn_open(std::move(send), {5s, nullptr, lines.sink()});
+        auto conn = conn_open(std::move(send), {5s, testing::lasting_stats(), lines.sink()});
         return Peer{std::move(pair.client), std::move(recv), std::move(conn)};
     }
     void SetUp() override {

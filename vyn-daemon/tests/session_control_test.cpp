@@ -8,12 +8,14 @@
 #include <sstream>
 #include <thread>
 
+#include "lasting_stats.hpp"
 #include "scratch_dir.hpp"
 #include "socket_fixture.hpp"
 #include "vyn/daemon/base64.hpp"
 #include "vyn/daemon/error_event.hpp"
 #include "vyn/daemon/session_records.hpp"
 #include "vyn/daemon/spawn_records.hpp"
+#include "vyn/daemon/subscribe_records.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::daemon {
@@ -33,9 +35,10 @@ class HostedBroker {
     HostedBroker() {
         auto bound = broker_bind(name, home.path() / "daemon-effects.log", nullptr,
                                  BrokerBindOptions{[lines = lines](std::string_view l) {
-                                     std::lock_guard lock(lines->mu);
-                                     lines->all.emplace_back(l);
-                                 }});
+                                                       std::lock_guard lock(lines->mu);
+                                                       lines->all.emplace_back(l);
+                                                   },
+                                                   testing::lasting_stats()});
         if (!bound) throw std::runtime_error(bound.error());
         state = *bound;
         loop = std::async(std::launch::async, [this] { return broker_accept_loop(*state); });
@@ -171,6 +174,28 @@ TEST(SessionControl, ControllerInputResizeAndTakeOverOneHostedSession) {
                   .rfind("bad USER_INPUT report: ", 0),
               0u);
     EXPECT_TRUE(broker.has_line("DBG unsubscribe: no session 999"));
+}
+
+}  // namespace
+}  // namespace vyn::daemon
+
+namespace vyn::daemon {
+namespace {
+
+TEST(SessionControl, AResizeOfAChattySessionProceedsAtTheSettleCap) {
+    HostedBroker broker;
+    auto spawner = broker.client();
+    send(spawner, "spawn",
+         Json{{"program", "/usr/bin/yes"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80}});
+    const auto session =
+        proto::decode_record<Spawned>(next_of(spawner, "spawned").payload).value().session_id;
+    auto watcher = broker.client();
+    send(watcher, "subscribe",
+         Json{{"session_id", session}, {"from_seq", live_only_from_seq}, {"intent", "viewer"}});
+    EXPECT_EQ(next_of(watcher, "size").payload["rows"], 24);
+    send(spawner, "resize", Json{{"session_id", session}, {"rows", 40}, {"cols", 132}});
+    EXPECT_EQ(next_of(watcher, "size").payload["cols"], 132);
+    EXPECT_TRUE(broker.has_line("RESIZE_SETTLE_CAP: the drain never went still within 250ms"));
 }
 
 }  // namespace
