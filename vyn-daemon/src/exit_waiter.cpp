@@ -60,8 +60,16 @@ void exit_waiter(ExitWaiterArgs a) {
     // What the program wrote just before it ended reaches its subscribers before "exit".
     if (a.drained) (void)a.drained->wait_for(exit_drain_bound);
     a.reader.reset();
-    if (a.row_inserted) (void)a.row_inserted->wait();
+    const bool inserted = !a.row_inserted || a.row_inserted->wait();
     if (a.suppressed) return;
+    if (!inserted) {
+        // The spawn failed after starting the program: there is no row to remove.
+        if (a.session) {
+            auto state = session_state_lock(*a.session, broker.sink, a.session_id);
+            session_exit_publish(*state, code);
+        }
+        return;
+    }
 
     std::optional<SteadyTime> inserted_at;
     {
@@ -89,11 +97,12 @@ void exit_waiter(ExitWaiterArgs a) {
                         "names the code ABSENT",
                         a.endpoint, a.session_id, *wait_error));
     if (a.input) pty_input_writer_close(*a.input);
+    // The marks are cleared first, so that whoever hears "exit" finds the record settled.
+    endpoint_marks_clear(a.endpoint);
     if (a.session) {
         auto state = session_state_lock(*a.session, broker.sink, a.session_id);
         session_exit_publish(*state, code);
     }
-    endpoint_marks_clear(a.endpoint);
 }
 
 void exit_waiter_start(ExitWaiterArgs args) {
@@ -102,14 +111,21 @@ void exit_waiter_start(ExitWaiterArgs args) {
         std::lock_guard lock(broker->waiters_mu);
         ++broker->live_waiters;
     }
-    std::thread([args = std::move(args)]() mutable {
-        sys::set_thread_name("exit-waiter");
-        BrokerState* b = args.broker;
-        exit_waiter(std::move(args));
-        std::lock_guard lock(b->waiters_mu);
-        --b->live_waiters;
-        b->waiters_cv.notify_all();
-    }).detach();
+    auto finished = [broker] {
+        std::lock_guard lock(broker->waiters_mu);
+        --broker->live_waiters;
+        broker->waiters_cv.notify_all();
+    };
+    try {
+        std::thread([args = std::move(args), finished]() mutable {
+            sys::set_thread_name("exit-waiter");
+            exit_waiter(std::move(args));
+            finished();
+        }).detach();
+    } catch (...) {
+        finished();
+        throw;
+    }
 }
 
 }  // namespace vyn::daemon

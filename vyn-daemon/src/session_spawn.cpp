@@ -156,6 +156,9 @@ void await_detable(BrokerState& broker, const std::string& endpoint, std::uint64
     if (removed->session) {
         auto state = session_state_lock(*removed->session, broker.sink, session_id);
         endpoint_marks_clear(endpoint);
+        // Nobody else will end its subscribers' writers now that the row is gone;
+        // the status was never read.
+        if (!state->exit) session_exit_publish(*state, std::nullopt);
     }
     broker.sink(fmt::format(
         "SPAWN_ZOMBIE_FORCE_DETABLE:{}: exit-waiter never reaped dead session {} — de-tabled directly",
@@ -213,11 +216,36 @@ std::vector<std::pair<std::string, std::string>> env_pairs(const std::map<std::s
     return {env.begin(), env.end()};
 }
 
-// Everything after the program started: on a failure the program and its group
-// are killed and reaped here, so no failed spawn leaves a process behind.
+// Until the spawn is through, a way out kills the program and its group: the
+// exit waiter, once armed, reaps it and is told no row will come; before that
+// it is reaped here. So no failed spawn leaves a process behind.
+class StartedChild {
+  public:
+    explicit StartedChild(std::shared_ptr<term::ChildProcess> child) : child_(std::move(child)) {}
+    ~StartedChild() {
+        if (done_) return;
+        (void)term::pty_child_kill(*child_);
+        if (waiter_latch_)
+            waiter_latch_->open(false);
+        else
+            (void)child_->wait();
+    }
+    StartedChild(const StartedChild&) = delete;
+    StartedChild& operator=(const StartedChild&) = delete;
+    void waiter_armed(std::shared_ptr<StartLatch> row_inserted) { waiter_latch_ = std::move(row_inserted); }
+    void done() { done_ = true; }
+
+  private:
+    std::shared_ptr<term::ChildProcess> child_;
+    std::shared_ptr<StartLatch> waiter_latch_;
+    bool done_ = false;
+};
+
+// Everything after the program started.
 std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, const SpawnReq& request,
                                                        const std::shared_ptr<BrokerConn>& conn,
                                                        const SpawnPhaseContext& phases, term::Pty pty) {
+    StartedChild started(pty.child);
     const std::string& endpoint = request.endpoint;
     const std::uint64_t session_id = broker.next_session_id.fetch_add(1);
     const auto pid = term::pty_child_pid(*pty.child);
@@ -275,8 +303,6 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     hooks.finished = [drained] { drained->open(true); };
     auto reader = term::pty_reader_start(pty, std::move(hooks));
     if (!reader) {
-        (void)term::pty_child_kill(*pty.child);
-        (void)pty.child->wait();
         auto state = session_state_lock(*session, broker.sink, session_id);
         session_detach(*state, conn->id());
         return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
@@ -297,6 +323,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     waiter.suppressed = env_present("VYN_TEST_EXIT_WAITER_SUPPRESSED");
     waiter.wait_err = env_present("VYN_TEST_EXIT_WAIT_ERR");
     exit_waiter_start(std::move(waiter));
+    started.waiter_armed(row_inserted);
     spawn_phase_log(phases, "waiter_armed");
 
     // The translation lane is not hosted by this broker: the command is kept in
@@ -307,6 +334,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     const auto recorded_start = pid ? sys::process_start_stamp(*pid) : std::nullopt;
     publication_gate(endpoint, session_id, pid, recorded_start, GateDeps{.sink = broker.sink});
 
+    started.done();  // nothing below fails; the row is the session's from here
     SessionRow row;
     row.id = session_id;
     row.endpoint = endpoint;
@@ -450,7 +478,13 @@ std::expected<std::optional<std::uint64_t>, std::string> session_spawn(BrokerSta
         spawn_phase_log(phases, "pty_failed", fmt::format("err={}", pty.error().text()));
         return std::unexpected(fmt::format("spawn failed: {}", pty.error().text()));
     }
-    auto hosted = host_session(broker, request, conn, phases, std::move(*pty));
+    std::expected<std::uint64_t, std::string> hosted;
+    try {
+        hosted = host_session(broker, request, conn, phases, std::move(*pty));
+    } catch (const std::exception& e) {
+        // A thread that could not start: the program is already gone again.
+        hosted = std::unexpected(fmt::format("spawn failed: {}", e.what()));
+    }
     if (!hosted) return std::unexpected(hosted.error());
     return std::optional<std::uint64_t>{*hosted};
 }

@@ -1,5 +1,5 @@
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "captured_lines.hpp"
 #include "socket_fixture.hpp"
 #include "vyn/daemon/broker_conn.hpp"
 
@@ -26,23 +27,7 @@ class FakeClock final : public ConnClock {
     std::atomic<std::uint64_t> wall{1'700'000'000'000}, mono{0};
 };
 
-struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    LineSink sink() {
-        return [this](std::string_view line) {
-            std::lock_guard lock(mu);
-            lines.emplace_back(line);
-        };
-    }
-    std::vector<std::string> starting(std::string_view prefix) {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (auto& l : lines)
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
-    }
-};
+using Lines = testing::CapturedLines;
 
 Envelope big_frame(std::size_t bytes) {
     return envelope_new("output", Json{{"data_b64", std::string(bytes, 'A')}});

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "broker_fixture.hpp"
 #include "scratch_dir.hpp"
 #include "socket_fixture.hpp"
 #include "vyn/daemon/broker_dispatch.hpp"
@@ -28,46 +29,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view name = "vyn-daemon-broker-00000000000000bb.sock";
 
-struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    LineSink sink() {
-        return [this](std::string_view line) {
-            std::lock_guard lock(mu);
-            lines.emplace_back(line);
-        };
-    }
-    std::size_t count(std::string_view part) {
-        std::lock_guard lock(mu);
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](auto& l) { return l.find(part) != std::string::npos; });
-    }
-};
+using Lines = testing::CapturedLines;
 
 // A bound broker with its accept loop on a thread of its own.
-class Broker {
-  public:
-    Broker() {
-        auto bound = broker_bind(name, dir / "daemon-effects.log", nullptr, BrokerBindOptions{lines.sink()});
-        if (!bound) throw std::runtime_error(bound.error());
-        state = *bound;
-        loop = std::async(std::launch::async, [this] { return broker_accept_loop(*state); });
-    }
-    ~Broker() {
-        broker_shutdown(*state);
-        loop.wait();
-    }
-    Stream client() {
-        auto s = transport_connect(name);
-        if (!s) throw std::runtime_error(s.error().text());
-        if (!send_hello(*s, Role::Brain)) throw std::runtime_error("hello");
-        return std::move(*s);
-    }
-
-    ScratchDir dir;
-    Lines lines;
-    std::shared_ptr<BrokerState> state;
-    std::future<std::expected<void, IoError>> loop;
+struct Broker : testing::BoundBroker {
+    Broker() : BoundBroker(name) {}
 };
 
 Envelope ask(const Stream& s, std::string kind, Json payload = nullptr) {

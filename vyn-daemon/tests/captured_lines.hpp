@@ -28,6 +28,14 @@ struct CapturedLines {
             if (l.find(part) != std::string::npos) out.push_back(l);
         return out;
     }
+    std::vector<std::string> starting(std::string_view prefix) {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (auto& l : lines)
+            if (l.starts_with(prefix)) out.push_back(l);
+        return out;
+    }
+    std::size_t count(std::string_view part) { return matching(part).size(); }
     // Waits, loosely bounded (20 s), for a line holding `part`.
     bool wait_for(std::string_view part) {
         for (int i = 0; i < 2000; ++i) {

@@ -9,13 +9,16 @@
 #include <set>
 #include <thread>
 
-#include "captured_lines.hpp"
+#include "broker_fixture.hpp"
 #include "scratch_dir.hpp"
 #include "socket_fixture.hpp"
 #include "vyn/daemon/base64.hpp"
 #include "vyn/daemon/error_event.hpp"
+#include "vyn/daemon/publication_gate.hpp"
 #include "vyn/daemon/session_list_records.hpp"
 #include "vyn/daemon/session_records.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -31,38 +34,31 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view name = "vyn-daemon-broker-00000000000000cc.sock";
 
-// A bound broker in a private home and runtime directory, its accept loop on a thread.
-class Broker {
+// The runtime directory comes first: the broker's socket is bound in it.
+struct PrivateRuntime {
+    TempRuntime runtime;
+};
+
+// A bound broker in a private home and runtime directory.
+class Broker : private PrivateRuntime, public testing::BoundBroker {
   public:
-    Broker() {
-        auto bound =
-            broker_bind(name, home.path() / "daemon-effects.log", nullptr, BrokerBindOptions{lines.sink()});
-        if (!bound) throw std::runtime_error(bound.error());
-        state = *bound;
-        loop = std::async(std::launch::async, [this] { return broker_accept_loop(*state); });
-    }
-    ~Broker() {
-        broker_shutdown(*state);
-        loop.wait();
-        state.reset();  // kills what is still hosted and waits for the exit waiters
-    }
-    Stream client() {
-        auto s = transport_connect(name);
-        if (!s) throw std::runtime_error(s.error().text());
-        if (!send_hello(*s, Role::Brain)) throw std::runtime_error("hello");
-        return std::move(*s);
-    }
+    Broker() : BoundBroker(name) {}
     std::size_t rows() {
         std::lock_guard lock(state->sessions_mu);
         return state->sessions.size();
     }
-
-    TempRuntime runtime;
-    ScratchDir home;
-    ScopedEnv vyn_home{"VYN_HOME", home.path().c_str()};
-    testing::CapturedLines lines;
-    std::shared_ptr<BrokerState> state;
-    std::future<std::expected<void, IoError>> loop;
+    // Waits, loosely bounded, for every spawn claim to be gone.
+    bool claims_released() {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(state->claims_mu);
+                if (state->spawn_claims.empty()) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    ScopedEnv vyn_home{"VYN_HOME", dir.path().c_str()};
 };
 
 Json spawn_payload(std::string endpoint, std::string program, std::vector<std::string> args) {
@@ -121,6 +117,14 @@ std::string phase_of(const std::string& line) {
 
 TEST(SessionSpawn, TheSpawnerControlsTheSessionFromItsOutputToItsExit) {
     Broker broker;
+    auto dir = store::endpoint_dir("alpha").value();
+    fs::create_directories(dir);
+    store::InfoJson marked;
+    marked.id = "alpha";
+    marked.driven_by = "rc:elsewhere";
+    marked.controlled = true;
+    marked.viewer_count = 2;
+    ASSERT_TRUE(store::info_write_locked(dir, marked).has_value());
     auto c = broker.client();
     send(c, "spawn", spawn_payload("alpha", "/bin/sh", {"-c", "echo hi"}));
     auto frames = until(c, "exit");
@@ -155,8 +159,28 @@ TEST(SessionSpawn, TheSpawnerControlsTheSessionFromItsOutputToItsExit) {
                 HasSubstr(fmt::format("pid=Some({})", *spawned.pid)));
     EXPECT_THAT(broker.lines.matching("phase=row_removed")[0], HasSubstr("session=1 lived_ms="));
     EXPECT_EQ(broker.rows(), 0u);
-    std::lock_guard claims(broker.state->claims_mu);
-    EXPECT_TRUE(broker.state->spawn_claims.empty());
+    EXPECT_TRUE(broker.claims_released());
+    // The end of the session cleared the endpoint's attachment marks.
+    auto info = store::info_read(dir).value();
+    EXPECT_FALSE(info.driven_by.has_value());
+    EXPECT_FALSE(info.controlled);
+    EXPECT_FALSE(info.viewer_count.has_value());
+}
+
+TEST(SessionSpawn, ACursorRequestIsAnsweredFromTheSessionsScreen) {
+    Broker broker;
+    auto c = broker.client();
+    send(c, "spawn",
+         spawn_payload("", "/bin/sh",
+                       {"-c",
+                        "stty -icanon -echo; printf 'ab\\033[6n'; a=$(dd bs=1 count=6 2>/dev/null); "
+                        "printf '<%s>' \"${a#?}\""}));
+    std::string output;
+    for (auto& f : until(c, "exit"))
+        if (f.kind == "output")
+            output += b64_decode(proto::decode_record<OutputEvent>(f.payload).value().data_b64).value();
+    EXPECT_THAT(output, HasSubstr("<[1;3R>"));
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("\x1b[6n")));
 }
 
 TEST(SessionSpawn, OneEndpointRunsOneProgramAndFreshSpawnsGetATypedConflict) {
@@ -223,10 +247,7 @@ TEST(SessionSpawn, AProgramThatCannotStartFailsAndReleasesItsClaim) {
     EXPECT_THAT(failed[0], HasSubstr("SPAWN_PHASE:gamma phase=pty_failed t_ms="));
     EXPECT_THAT(failed[0], HasSubstr(" err="));
     EXPECT_TRUE(broker.lines.matching("phase=pty_created").empty());
-    {
-        std::lock_guard claims(broker.state->claims_mu);
-        EXPECT_TRUE(broker.state->spawn_claims.empty());
-    }
+    EXPECT_TRUE(broker.claims_released());
     EXPECT_EQ(broker.rows(), 0u);
     // The endpoint is free again, and a bad payload names itself.
     send(c, "spawn", spawn_payload("gamma", "/bin/true", {}));
@@ -285,14 +306,82 @@ TEST(SessionSpawn, ADeadClientTreeWithAProvenIdentityIsKilledAndRespawned) {
     EXPECT_EQ(broker.rows(), 1u);
 }
 
+TEST(SessionSpawn, AClaimStalledPastItsCeilingIsTakenOverAndKeptFromItsOldOwner) {
+    Broker broker;
+    {
+        std::lock_guard claims(broker.state->claims_mu);
+        broker.state->spawn_claims["eta"] =
+            SpawnClaim{41, std::chrono::steady_clock::now() - 31s, "drain_armed"};
+    }
+    auto c = broker.client();
+    (void)spawn_sleeper(c, "eta");
+    auto takeover =
+        broker.lines.matching("SPAWN_WEDGE_TAKEOVER:eta: claim gen 41 wedged in phase drain_armed for ");
+    ASSERT_EQ(takeover.size(), 1u);
+    EXPECT_THAT(takeover[0],
+                HasSubstr("(ceiling 30000ms) — taking over [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]"));
+    EXPECT_EQ(broker.rows(), 1u);
+    // The spawn that took over releases its claim once it has answered.
+    EXPECT_TRUE(broker.claims_released());
+}
+
+TEST(SessionSpawn, TheTestSwitchesOfTheWaiterAndOfFreshSpawns) {
+    Broker broker;
+    auto c = broker.client();
+    {
+        ScopedEnv unsupported("VYN_TEST_SPAWN_FRESH_UNSUPPORTED", "");
+        send(c, "spawn-fresh", spawn_payload("theta", "/bin/true", {}));
+        EXPECT_EQ(error_text(next(c)), R"(unknown command kind "spawn-fresh")");
+    }
+    {
+        ScopedEnv wait_err("VYN_TEST_EXIT_WAIT_ERR", "");
+        send(c, "spawn", spawn_payload("theta", "/bin/true", {}));
+        auto spawned = spawned_reply(c);
+        auto exit = proto::decode_record<ExitEvent>(until(c, "exit").back().payload).value();
+        EXPECT_FALSE(exit.code.has_value());
+        EXPECT_EQ(
+            broker.lines.matching(fmt::format("EXIT_WAIT_FAILED:theta session={}: ", spawned.session_id))
+                .size(),
+            1u);
+    }
+    // A suppressed waiter never de-tables: a later spawn that reaps the dead
+    // session waits its 5 s and then removes the row itself.
+    Spawned stuck;
+    {
+        ScopedEnv suppressed("VYN_TEST_EXIT_WAITER_SUPPRESSED", "");
+        stuck = spawn_sleeper(c, "iota");
+    }
+    {
+        std::lock_guard table(broker.state->sessions_mu);
+        broker.state->sessions.at(stuck.session_id).adapter = "claude";
+    }
+    ScopedEnv grace("VYN_SPAWN_CLIENT_GRACE_MS", "0");
+    auto d = broker.client();
+    auto replaced = spawn_sleeper(d, "iota");
+    EXPECT_NE(replaced.session_id, stuck.session_id);
+    EXPECT_EQ(broker.lines
+                  .matching(fmt::format(
+                      "SPAWN_ZOMBIE_FORCE_DETABLE:iota: exit-waiter never reaped dead session {} — "
+                      "de-tabled directly",
+                      stuck.session_id))
+                  .size(),
+              1u);
+    EXPECT_EQ(broker.rows(), 1u);
+    // Its controller heard the end without a status.
+    auto exit = proto::decode_record<ExitEvent>(until(c, "exit").back().payload).value();
+    EXPECT_EQ(exit.session_id, stuck.session_id);
+    EXPECT_FALSE(exit.code.has_value());
+}
+
 // The publication gate holds the spawn between the program's start and the
 // row's insertion; a program that ends in that window must not stay listed.
 TEST(SessionSpawn, AProgramThatEndsBeforeItsRowIsInsertedLeavesNoRowBehind) {
     Broker broker;
-    fs::path barrier = broker.home.path() / "barrier";
+    fs::path barrier = broker.dir.path() / "barrier";
     fs::create_directories(barrier);
     ScopedEnv gate("VYN_TEST_ER309_DIR", barrier.c_str());
-    ScopedEnv resident("XDG_DATA_HOME", (broker.home.path() / "resident").c_str());
+    ScopedEnv resident("XDG_DATA_HOME", (broker.dir.path() / "resident").c_str());
+    process_gate_flags().publication.store(false);  // fires once per process
     auto c = broker.client();
     send(c, "spawn", spawn_payload("zeta", "/bin/true", {}));
     ASSERT_TRUE(broker.lines.wait_for("ER309_GATE_WAIT:"));

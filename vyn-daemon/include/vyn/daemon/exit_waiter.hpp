@@ -2,8 +2,9 @@
 // The end of a hosted session. One detached thread per session waits for the
 // program at once (so it never lingers as a zombie), lets the output reader hand
 // on what the program wrote last, and only then, once the spawn has inserted the
-// session's row (or given up inserting it), removes the row, tells the session's
-// controller and viewers "exit" and clears the endpoint's attachment marks. A
+// session's row (or given up inserting it), removes the row, clears the
+// endpoint's attachment marks and tells the session's controller and viewers
+// "exit". A
 // program that ends during start-up therefore never leaves a dead row listed.
 
 #include <chrono>
