@@ -3,28 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <thread>
 
 #include "vyn/sys/env.hpp"
 
 namespace vyn::daemon {
-
-namespace {
-
-class SystemWaitClock final : public WaitClock {
-  public:
-    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-    void sleep_for(std::chrono::milliseconds duration) const override {
-        std::this_thread::sleep_for(duration);
-    }
-};
-
-}  // namespace
-
-const WaitClock& system_wait_clock() {
-    static const SystemWaitClock clock;
-    return clock;
-}
 
 std::expected<void, std::string> resize_admit_wait(
     const WaitClock& clock, const std::function<std::expected<void, std::string>()>& try_begin) {
@@ -33,7 +15,7 @@ std::expected<void, std::string> resize_admit_wait(
         auto admitted = try_begin();
         if (admitted) return {};
         if (clock.now() >= deadline) return std::unexpected(admitted.error());
-        clock.sleep_for(resize_poll_step);
+        clock.sleep(resize_poll_step);
     }
 }
 
@@ -55,7 +37,7 @@ SettleEnd resize_settle_wait(const WaitClock& clock, const std::function<std::ui
                 stderr_line_sink()(line);
             return SettleEnd::Capped;
         }
-        clock.sleep_for(resize_poll_step);
+        clock.sleep(resize_poll_step);
         const std::uint64_t now_seq = next_output_seq();
         if (now_seq != seen) {
             seen = now_seq;
@@ -80,7 +62,7 @@ std::chrono::milliseconds test_resize_window() {
 }
 
 void test_resize_window_sleep(const WaitClock& clock) {
-    if (auto window = test_resize_window(); window.count() > 0) clock.sleep_for(window);
+    if (auto window = test_resize_window(); window.count() > 0) clock.sleep(window);
 }
 
 }  // namespace vyn::daemon

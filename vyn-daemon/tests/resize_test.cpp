@@ -72,7 +72,7 @@ TEST(ResizeTransition, ASecondBeginIsRefusedWhileOneIsOpen) {
 class StepClock final : public WaitClock {
   public:
     std::chrono::steady_clock::time_point now() const override { return at; }
-    void sleep_for(std::chrono::milliseconds d) const override {
+    void sleep(std::chrono::milliseconds d) const override {
         at += d;
         slept.push_back(d);
         if (on_sleep) on_sleep();

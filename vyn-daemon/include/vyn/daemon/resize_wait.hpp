@@ -13,17 +13,9 @@
 #include <string_view>
 
 #include "vyn/daemon/broker_conn.hpp"
+#include "vyn/daemon/wait_clock.hpp"
 
 namespace vyn::daemon {
-
-// Time as the waits see it: a monotonic now and a sleep.
-class WaitClock {
-  public:
-    virtual ~WaitClock() = default;
-    virtual std::chrono::steady_clock::time_point now() const = 0;
-    virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
-};
-const WaitClock& system_wait_clock();
 
 inline constexpr std::chrono::milliseconds resize_admit_bound{1000};
 inline constexpr std::chrono::milliseconds resize_poll_step{5};
