@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <thread>
 
-#include "lasting_stats.hpp"
+#include "broker_fixture.hpp"
 #include "scratch_dir.hpp"
 #include "socket_fixture.hpp"
 #include "vyn/daemon/base64.hpp"
@@ -28,49 +27,16 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view name = "vyn-daemon-broker-00000000000000c6.sock";
 
-// A bound broker hosting real sessions, in a private home and runtime directory.
-// Its lines outlive it: writer threads may still report while it goes.
-class HostedBroker {
-  public:
-    HostedBroker() {
-        auto bound = broker_bind(name, home.path() / "daemon-effects.log", nullptr,
-                                 BrokerBindOptions{[lines = lines](std::string_view l) {
-                                                       std::lock_guard lock(lines->mu);
-                                                       lines->all.emplace_back(l);
-                                                   },
-                                                   testing::lasting_stats()});
-        if (!bound) throw std::runtime_error(bound.error());
-        state = *bound;
-        loop = std::async(std::launch::async, [this] { return broker_accept_loop(*state); });
-    }
-    ~HostedBroker() {
-        broker_shutdown(*state);
-        loop.wait();
-        state.reset();
-    }
-    Stream client() {
-        auto s = transport_connect(name);
-        if (!s) throw std::runtime_error(s.error().text());
-        if (!send_hello(*s, Role::Brain)) throw std::runtime_error("hello");
-        return std::move(*s);
-    }
-    bool has_line(std::string_view part) {
-        std::lock_guard lock(lines->mu);
-        for (auto& l : lines->all)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-    struct Lines {
-        std::mutex mu;
-        std::vector<std::string> all;
-    };
-    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+// A private runtime directory (the socket is bound in it) and home, first.
+struct PrivateHome {
     TempRuntime runtime;
     ScratchDir home;
     ScopedEnv vyn_home{"VYN_HOME", home.path().c_str()};
-    std::shared_ptr<BrokerState> state;
-    std::future<std::expected<void, IoError>> loop;
+};
+
+struct HostedBroker : PrivateHome, testing::BoundBroker {
+    HostedBroker() : BoundBroker(name) {}
+    bool has_line(std::string_view part) { return lines.count(part) > 0; }
 };
 
 void send(const Stream& s, std::string kind, Json payload) {
