@@ -15,6 +15,7 @@
 #include "vyn/daemon/session_records.hpp"
 #include "vyn/daemon/spawn_records.hpp"
 #include "vyn/daemon/subscribe_records.hpp"
+#include "vyn/term/screen.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::daemon {
@@ -162,6 +163,41 @@ TEST(SessionControl, AResizeOfAChattySessionProceedsAtTheSettleCap) {
     send(spawner, "resize", Json{{"session_id", session}, {"rows", 40}, {"cols", 132}});
     EXPECT_EQ(next_of(watcher, "size").payload["cols"], 132);
     EXPECT_TRUE(broker.has_line("RESIZE_SETTLE_CAP: the drain never went still within 250ms"));
+}
+
+}  // namespace
+}  // namespace vyn::daemon
+
+namespace vyn::daemon {
+namespace {
+
+TEST(SessionControl, ALateViewerFirstSeesTheScreenRepainted) {
+    HostedBroker broker;
+    auto spawner = broker.client();
+    send(spawner, "spawn",
+         Json{{"program", "/bin/sh"},
+              {"args", {"-c", "printf 'one\\r\\ntwo \\033[1;31mred\\033[0m'; sleep 30"}},
+              {"rows", 5},
+              {"cols", 20}});
+    const auto session =
+        proto::decode_record<Spawned>(next_of(spawner, "spawned").payload).value().session_id;
+    // Wait until the whole text has been drawn, as the spawner (the controller) sees it.
+    std::string seen;
+    while (seen.find("red") == std::string::npos)
+        seen += *b64_decode(proto::decode_record<OutputEvent>(next_of(spawner, "output").payload)->data_b64);
+
+    auto viewer = broker.client();
+    send(viewer, "subscribe", Json{{"session_id", session}, {"from_seq", 0}, {"intent", "viewer"}});
+    auto size = next_of(viewer, "size").payload;
+    EXPECT_EQ(size["rows"], 5);
+    EXPECT_EQ(size["cols"], 20);
+    auto repaint = proto::decode_record<OutputEvent>(next_of(viewer, "output").payload).value();
+    EXPECT_TRUE(repaint.sync);
+    term::Screen copy(5, 20);
+    copy.feed(*b64_decode(repaint.data_b64));
+    EXPECT_EQ(copy.row_text(0), "one");
+    EXPECT_EQ(copy.row_text(1), "two red");
+    EXPECT_EQ(copy.cursor(), (term::CursorPos{1, 7}));
 }
 
 }  // namespace
