@@ -8,6 +8,7 @@
 #include "vyn/daemon/bring_up_records.hpp"
 #include "vyn/daemon/broker_images.hpp"
 #include "vyn/daemon/env_tunable.hpp"
+#include "vyn/daemon/session_control.hpp"
 #include "vyn/daemon/session_list_records.hpp"
 #include "vyn/daemon/session_records.hpp"
 #include "vyn/daemon/session_spawn.hpp"
@@ -23,21 +24,12 @@ constexpr std::string_view net_disabled = "net disabled";
 
 using Outcome = std::expected<void, std::string>;
 
-template <class R>
-std::expected<R, std::string> decode_payload(const BrokerRequest& request) {
-    auto decoded = proto::decode_record<R>(request.envelope.payload);
-    if (!decoded)
-        return std::unexpected(
-            fmt::format("bad {} payload: {}", request.envelope.kind, decoded.error().text()));
-    return std::move(*decoded);
-}
-
 void reply(const BrokerRequest& request, std::string kind, proto::Json payload) {
     send_envelope(*request.conn, envelope_new(std::move(kind), std::move(payload)));
 }
 
 Outcome broker_kill(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_payload<KillReq>(request);
+    auto req = decode_request_payload<KillReq>(request);
     if (!req) return std::unexpected(req.error());
     // The table stays locked while the child is signalled, so the row cannot be
     // reused under the kill.
@@ -53,7 +45,7 @@ Outcome broker_kill(BrokerState& broker, const BrokerRequest& request) {
 }
 
 Outcome broker_teardown(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_payload<TeardownReq>(request);
+    auto req = decode_request_payload<TeardownReq>(request);
     if (!req) return std::unexpected(req.error());
     std::optional<std::string> endpoint = req->endpoint;
     if (endpoint && endpoint->empty()) endpoint.reset();
@@ -86,22 +78,6 @@ Outcome broker_teardown(BrokerState& broker, const BrokerRequest& request) {
     if (pid) sys::process_tree_terminate(static_cast<sys::Pid>(*pid));
     if (child) (void)child->kill();
     return {};
-}
-
-Outcome broker_subscribe(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_payload<SubscribeReq>(request);
-    if (!req) return std::unexpected(req.error());
-    {
-        std::lock_guard table(broker.sessions_mu);
-        if (!broker.sessions.contains(req->session_id))
-            return std::unexpected(fmt::format("no such session {}", req->session_id));
-    }
-    // An admit code is consumed by its look-up, even when it is refused.
-    if (req->code && !req->code->empty()) {
-        std::lock_guard admit(broker.admit_mu);
-        broker.admit_codes.erase(*req->code);
-    }
-    return std::unexpected(not_available_message("subscribe", "viewer and controller attach"));
 }
 
 void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
@@ -162,6 +138,10 @@ void broker_net_status(BrokerState& broker, const BrokerRequest& request) {
 
 }  // namespace
 
+std::string bad_payload_message(std::string_view kind, std::string_view error) {
+    return fmt::format("bad {} payload: {}", kind, error);
+}
+
 std::string not_available_message(std::string_view kind, std::string_view what) {
     return fmt::format("{} not available: {} is not part of this broker", kind, what);
 }
@@ -202,9 +182,9 @@ void broker_register_handlers(BrokerState& broker) {
     unavailable("seal-enroll", "the seal ceremony");
     unavailable("seal-ceremony-code", "the seal ceremony");
     server.set_handler("subscribe", [b](BrokerRequest& r) { return broker_subscribe(*b, r); });
-    unavailable("unsubscribe", "viewer and controller attach");
-    unavailable("input", "session input");
-    unavailable("resize", "session resize");
+    server.set_handler("unsubscribe", [b](BrokerRequest& r) { return broker_unsubscribe(*b, r); });
+    server.set_handler("input", [b](BrokerRequest& r) { return broker_input(*b, r); });
+    server.set_handler("resize", [b](BrokerRequest& r) { return broker_resize(*b, r); });
     server.set_handler("kill", [b](BrokerRequest& r) { return broker_kill(*b, r); });
     server.set_handler("session-teardown", [b](BrokerRequest& r) { return broker_teardown(*b, r); });
     unavailable("adapter-apply", "adapter apply");
@@ -227,7 +207,7 @@ void broker_register_handlers(BrokerState& broker) {
     needs_net("net-stream-retire", net_disabled);
     needs_net("net-stream-opener", net_disabled);
     replying("sessions", [b](BrokerRequest& r) { broker_sessions_reply(*b, r); });
-    unavailable("user-input-report", "the user input report");
+    replying("user-input-report", [b](BrokerRequest& r) { broker_user_input_report(*b, r); });
     // A failed controller answer is logged, never sent back to the controller.
     server.set_handler("user-input-paths-reply", [b](BrokerRequest&) -> Outcome {
         b->sink(fmt::format("HELPER_SERVE_FOR: outcome=declined reason={}",

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SystemGateClock final : public GateClock {
-  public:
-    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-    void sleep(std::chrono::milliseconds duration) const override { std::this_thread::sleep_for(duration); }
-};
-
 void emit(const GateDeps& deps, std::string_view line) {
     if (deps.sink)
         deps.sink(line);
@@ -62,8 +56,7 @@ proto::Json or_null(const std::optional<T>& value) {
 }  // namespace
 
 const GateClock& system_gate_clock() {
-    static const SystemGateClock clock;
-    return clock;
+    return system_wait_clock();
 }
 
 GateFlags& process_gate_flags() {

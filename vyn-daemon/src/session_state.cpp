@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vyn/daemon/broker_state.hpp"
+#include "vyn/daemon/session_attach.hpp"
 #include "vyn/daemon/session_events.hpp"
 
 namespace vyn::daemon {
@@ -105,18 +106,19 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
     while (state.ring.size() > state.capacity)
         state.ring.pop_front();
     if (state.screen) state.screen->feed(bytes);
+    // While a resize is in flight the output is held, and goes out when it ends.
+    if (state.capture) {
+        capture_mark_seq(*state.capture, seq);
+        capture_append(*state.capture, bytes);
+        return seq;
+    }
     if (state.controller || !state.viewers.empty()) {
         Envelope event = output_event(state.session_id, seq, bytes);
         if (state.controller)
             // A controller that falls this far behind is evicted by the stall check;
             // what it misses stays in the ring for its resume.
             (void)state.controller->queue->push(ControllerMsg{ControllerMsg::Kind::Live, seq, event});
-        std::erase_if(state.viewers, [&](SessionState::Viewer& viewer) {
-            if (viewer.queue->push(event)) return false;
-            viewer.evicted->store(true);
-            viewer.queue->close();
-            return true;
-        });
+        viewers_fan_out(state, event);
     }
     return seq;
 }
@@ -137,22 +139,9 @@ void session_exit_publish(SessionState& state, std::optional<std::int32_t> code)
 }
 
 void controller_attach(SessionState& state, ControllerAttach request) {
-    if (state.controller) state.controller->queue->close();
-    auto link = std::make_shared<ControllerLink>();
-    auto queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
-    request.conn->lifecycle_event("controller-attach",
-                                  fmt::format("session={} endpoint={}", state.session_id, state.endpoint));
-    ControllerWriterArgs args;
-    args.session_id = state.session_id;
-    args.conn = request.conn;
-    args.backlog = output_chunks_since(state, request.from_seq);
-    args.queue = queue;
-    args.link = link;
-    args.gate_token = link->gate_token.load();
-    args.sink = std::move(request.sink);
-    state.controller = SessionState::Controller{
-        request.conn->id(), std::move(request.by), link, queue, request.seal_ceremony, request.gen};
-    std::thread([args = std::move(args)]() mutable { controller_writer(std::move(args)); }).detach();
+    ControllerClaim claim{std::move(request.by), request.gen, request.from_seq, request.seal_ceremony,
+                          std::nullopt};
+    controller_attach(state, request.conn, claim, false, request.sink);
 }
 
 }  // namespace vyn::daemon

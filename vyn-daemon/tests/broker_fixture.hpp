@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "captured_lines.hpp"
+#include "lasting_stats.hpp"
 #include "scratch_dir.hpp"
 #include "vyn/daemon/broker_state.hpp"
 #include "vyn/daemon/frame.hpp"
@@ -20,7 +21,12 @@ namespace vyn::daemon::testing {
 class BoundBroker {
   public:
     explicit BoundBroker(std::string_view socket_name) : name_(socket_name) {
-        auto bound = broker_bind(name_, dir / "daemon-effects.log", nullptr, BrokerBindOptions{lines.sink()});
+        // Writer threads are detached and may report after the fixture is gone:
+        // their sink keeps the lines alive, and the stats they count in live on.
+        auto bound = broker_bind(
+            name_, dir / "daemon-effects.log", nullptr,
+            BrokerBindOptions{[owner = lines_owner](std::string_view line) { owner->sink()(line); },
+                              lasting_stats()});
         if (!bound) throw std::runtime_error(bound.error());
         state = *bound;
         loop = std::async(std::launch::async, [this] { return broker_accept_loop(*state); });
@@ -42,7 +48,8 @@ class BoundBroker {
     }
 
     ScratchDir dir;
-    CapturedLines lines;
+    std::shared_ptr<CapturedLines> lines_owner = std::make_shared<CapturedLines>();
+    CapturedLines& lines = *lines_owner;
     std::shared_ptr<BrokerState> state;
     std::future<std::expected<void, IoError>> loop;
 

@@ -247,7 +247,12 @@ TEST(BrokerSpine, ConnectionEndUndoesWhatItHeldOnce) {
     {
         auto& session = *broker.state->sessions.at(1).session;
         auto state = session_state_lock(session, {}, 1);
-        state->controller = SessionState::Controller{42, "rc", std::make_shared<ControllerLink>(), queue};
+        SessionState::Controller controller;
+        controller.conn_id = 42;
+        controller.by = "rc";
+        controller.link = std::make_shared<ControllerLink>();
+        controller.queue = queue;
+        state->controller = controller;
     }
     BrokerState& b = *broker.state;
     scope_attach_session(b, 42, 1);

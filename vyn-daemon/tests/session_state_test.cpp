@@ -45,8 +45,11 @@ TEST(SessionState, AViewerThatCannotKeepUpIsEvictedAndTheRestHearTheExit) {
     state->viewers.push_back(viewer(2, 8));
     auto slow = state->viewers[0], fast = state->viewers[1];
     auto controller = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
-    state->controller =
-        SessionState::Controller{3, std::nullopt, std::make_shared<ControllerLink>(), controller};
+    SessionState::Controller slot;
+    slot.conn_id = 3;
+    slot.link = std::make_shared<ControllerLink>();
+    slot.queue = controller;
+    state->controller = slot;
 
     session_output_publish(*state, "one");
     session_output_publish(*state, "two");  // the slow viewer's queue is full

@@ -4,6 +4,7 @@
 // whose subsystem this broker does not host answer an error saying so.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,17 @@ void broker_register_handlers(BrokerState& broker);
 // Runs once per connection end; a second report for the same connection finds
 // nothing left to undo.
 void broker_connection_end(BrokerState& broker, std::uint64_t conn_id);
+
+// "bad {kind} payload: {error}"
+std::string bad_payload_message(std::string_view kind, std::string_view error);
+
+// The request's record, or the "bad {kind} payload" failure of a payload that does not decode.
+template <class R>
+std::expected<R, std::string> decode_request_payload(const BrokerRequest& request) {
+    auto decoded = proto::decode_record<R>(request.envelope.payload);
+    if (!decoded) return std::unexpected(bad_payload_message(request.envelope.kind, decoded.error().text()));
+    return std::move(*decoded);
+}
 
 // "{kind} not available: {what} is not part of this broker"
 std::string not_available_message(std::string_view kind, std::string_view what);

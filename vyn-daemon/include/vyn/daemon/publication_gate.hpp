@@ -18,17 +18,13 @@
 #include <vector>
 
 #include "vyn/daemon/broker_conn.hpp"
+#include "vyn/daemon/wait_clock.hpp"
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/store/info.hpp"
 
 namespace vyn::daemon {
 
-class GateClock {
-  public:
-    virtual ~GateClock() = default;
-    virtual std::chrono::steady_clock::time_point now() const = 0;
-    virtual void sleep(std::chrono::milliseconds duration) const = 0;
-};
+using GateClock = WaitClock;
 const GateClock& system_gate_clock();
 
 // Each set once for good, the first time its gate gets past the environment test.

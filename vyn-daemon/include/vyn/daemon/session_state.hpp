@@ -22,6 +22,8 @@
 
 #include "vyn/daemon/broker_conn.hpp"
 #include "vyn/daemon/frame.hpp"
+#include "vyn/daemon/input_receipts.hpp"
+#include "vyn/daemon/resize_capture.hpp"
 #include "vyn/daemon/writer_queue.hpp"
 #include "vyn/term/screen.hpp"
 
@@ -86,6 +88,11 @@ struct SessionState {
         bool seal_ceremony = false;
         // The lease generation it attached with (0: none given).
         std::uint64_t gen = 0;
+        // Where its output began: an exact repeat of the subscription changes nothing.
+        std::uint64_t from_seq = 0;
+        // Set for a controller on another node; absent for a local one.
+        std::optional<std::string> node;
+        std::weak_ptr<BrokerConn> conn;  // for its lifecycle lines when replaced
     };
     std::optional<Controller> controller;
     struct Viewer {
@@ -106,6 +113,13 @@ struct SessionState {
     std::uint64_t next_viewer_id = 1;
     // Set once by the exit waiter, before it sends "exit".
     std::optional<SessionExit> exit;
+    // Moves on with every committed resize; captured output is tagged with it.
+    std::uint64_t geometry_epoch = 0;
+    // The resize in flight: its output is held here instead of going out live.
+    std::optional<ResizeCapture> capture;
+    // Output numbered below this was drawn for an older screen: an attach from
+    // there gets a repaint instead of a replay.
+    std::uint64_t repaint_point = 0;
 };
 
 // A session's state behind a lock that remembers a holder failing mid-change.
@@ -174,6 +188,7 @@ struct ControllerAttach {
 };
 // Makes the controller's queue and backlog and starts its writer on a thread of
 // its own. A controller already in the slot is replaced: its queue closes.
+// (The subscription's attach, with its lease and revocation, is session_attach.hpp's.)
 void controller_attach(SessionState& state, ControllerAttach request);
 
 struct SessionRow {
@@ -194,6 +209,8 @@ struct SessionRow {
     std::optional<std::filesystem::path> install_dir;
     // The child's start stamp as the process table gave it at spawn.
     std::optional<std::uint64_t> recorded_start;
+    // The receipts of user input reported for this session (shared, locked).
+    std::shared_ptr<InputReceiptStore> receipts = std::make_shared<InputReceiptStore>();
 };
 
 // What the spawn gate reads of an existing row of its endpoint.
