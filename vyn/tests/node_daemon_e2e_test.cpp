@@ -99,20 +99,7 @@ class DaemonHome {
 
 // Starts the binary with its streams on /dev/null; the caller waits for it.
 pid_t spawn_vyn(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    std::vector<std::string> argv_text{VYN_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, VYN_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return test::spawn_vyn(args, "/dev/null", "/dev/null");
 }
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {

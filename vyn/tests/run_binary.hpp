@@ -30,6 +30,21 @@ inline std::string drain(int fd) {
     return text;
 }
 
+// Starts the binary with `args` and the given stream actions, which it
+// consumes; returns posix_spawn's result.
+inline int spawn_binary(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+                        pid_t& pid) {
+    std::vector<std::string> argv_text{VYN_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid, VYN_BINARY, actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(actions);
+    return rc;
+}
+
 // `input` is what the child reads on standard input (none: /dev/null).
 inline Run run_vyn_input(const std::vector<std::string>& args, const std::string* input,
                          bool close_stdout_reader = false) {
@@ -45,15 +60,8 @@ inline Run run_vyn_input(const std::vector<std::string>& args, const std::string
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv_text{VYN_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, VYN_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = spawn_binary(args, &actions, pid);
     ::close(out[1]);
     ::close(err[1]);
     if (input) {
@@ -93,15 +101,8 @@ inline pid_t spawn_vyn(const std::vector<std::string>& args, const std::string& 
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text{VYN_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, VYN_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = spawn_binary(args, &actions, pid);
     return rc == 0 ? pid : -1;
 }
 
