@@ -179,15 +179,21 @@ TEST(SessionControl, ALateViewerFirstSeesTheScreenRepainted) {
               {"args", {"-c", "printf 'one\\r\\ntwo \\033[1;31mred\\033[0m'; sleep 30"}},
               {"rows", 5},
               {"cols", 20}});
-    const auto session =
-        proto::decode_record<Spawned>(next_of(spawner, "spawned").payload).value().session_id;
     // Wait until the whole text has been drawn, as the spawner (the controller) sees it.
+    // Output may reach the spawner before "spawned" does, so both are read in one loop.
+    std::optional<std::uint64_t> session;
     std::string seen;
-    while (seen.find("red") == std::string::npos)
-        seen += *b64_decode(proto::decode_record<OutputEvent>(next_of(spawner, "output").payload)->data_b64);
+    while (!session || seen.find("red") == std::string::npos) {
+        auto frame = read_frame(spawner, std::chrono::steady_clock::now() + 30s);
+        ASSERT_TRUE(frame) << frame.error().text() << " (seen so far: " << seen << ")";
+        if (frame->kind == "spawned")
+            session = proto::decode_record<Spawned>(frame->payload).value().session_id;
+        else if (frame->kind == "output")
+            seen += *b64_decode(proto::decode_record<OutputEvent>(frame->payload)->data_b64);
+    }
 
     auto viewer = broker.client();
-    send(viewer, "subscribe", Json{{"session_id", session}, {"from_seq", 0}, {"intent", "viewer"}});
+    send(viewer, "subscribe", Json{{"session_id", *session}, {"from_seq", 0}, {"intent", "viewer"}});
     auto size = next_of(viewer, "size").payload;
     EXPECT_EQ(size["rows"], 5);
     EXPECT_EQ(size["cols"], 20);
