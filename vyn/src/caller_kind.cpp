@@ -40,11 +40,17 @@ std::optional<std::string> perch_info_lookup(const std::optional<std::string>& i
 
 std::optional<proto::EmitterKind> caller_emitter_kind_in(const std::filesystem::path& endpoint_root,
                                                          const std::optional<std::string>& endpoint) {
+    return caller_record_in(endpoint_root, endpoint).kind;
+}
+
+CallerRecord caller_record_in(const std::filesystem::path& endpoint_root,
+                              const std::optional<std::string>& id) {
+    auto record = record_of(endpoint_root, id);
+    if (!record) return {};
     // The record's `state` names the kind of session that wrote it; that is
     // the field every writer fills, so it is the one the kind comes from.
-    auto record = record_of(endpoint_root, endpoint);
-    if (!record || record->state.empty()) return std::nullopt;
-    return proto::parse_emitter_kind(record->state);
+    if (record->state.empty()) return {id, std::nullopt};
+    return {id, proto::parse_emitter_kind(record->state)};
 }
 
 std::optional<proto::EmitterKind> caller_emitter_kind(const std::optional<std::string>& endpoint) {

@@ -46,10 +46,12 @@ int send_handler(const command::Send& send) {
 }
 
 int ring_command(const command::Ring& ring) {
+    // Found once: it names the sender without --from and is the caller.
+    const std::optional<std::string> self = msg::resolve_session_endpoint();
     std::string sender;
     if (ring.from)
         sender = *ring.from;
-    else if (auto self = msg::resolve_session_endpoint())
+    else if (self)
         sender = *self;
     // Refused before standard input is read, so a caller's pipe is left alone.
     if (sender.empty()) {
@@ -61,7 +63,7 @@ int ring_command(const command::Ring& ring) {
     msg::RingOptions options;
     options.target = ring.target;
     options.from = sender;
-    options.caller = perch_info_lookup(msg::resolve_session_endpoint());
+    options.caller = perch_info_lookup(self);
     options.body = body;
     options.timeout_secs = ring_timeout_duration(ring.timeout.count, ring.timeout.minutes);
     options.timeout_text = ring_timeout_label(ring.timeout.count, ring.timeout.minutes);

@@ -135,11 +135,15 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     const auto& say = services.diagnostic_line;
     const std::string& target = request.target;
 
+    // The session's endpoint is found once: it names the sender without
+    // --from and is the caller either way.
+    const std::optional<std::string> self = services.resolve_session_endpoint();
+
     // 1. Sender: --from, else the session's endpoint; empty becomes "cli".
     std::string sender;
     if (request.from)
         sender = *request.from;
-    else if (auto self = services.resolve_session_endpoint())
+    else if (self)
         sender = *self;
     if (sender.empty()) sender = "cli";
 
@@ -148,9 +152,7 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     const std::string body(proto::trim_unicode_white_space(raw_body));
 
     // 4. Caller: the session's endpoint whatever --from says; the gate sees it.
-    const std::optional<std::string> caller =
-        perch_info_lookup_in(services.endpoint_root, services.resolve_session_endpoint());
-    const auto caller_kind = caller_emitter_kind_in(services.endpoint_root, caller);
+    const auto [caller, caller_kind] = caller_record_in(services.endpoint_root, self);
     const std::string_view origin = caller_origin_word(caller_kind);
 
     // 5. Access gate.
@@ -231,8 +233,7 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     return deliver_message(request, sender, caller, origin, composed.text, seal_token, services);
 }
 
-int send_command_body(SendRequest request, std::optional<std::string> body) {
-    request.body = std::move(body);
+int send_command(SendRequest request) {
     auto services = default_send_services();
     if (!services) {
         (void)proto::emit_line(
@@ -240,10 +241,6 @@ int send_command_body(SendRequest request, std::optional<std::string> body) {
         return 1;
     }
     return send_outcome_code(send_message(request, *services));
-}
-
-int send_command(SendRequest request) {
-    return send_command_body(std::move(request), std::nullopt);
 }
 
 }  // namespace vyn::cli

@@ -27,6 +27,15 @@ std::optional<proto::EmitterKind> caller_emitter_kind(const std::optional<std::s
 std::optional<proto::EmitterKind> caller_emitter_kind_in(const std::filesystem::path& endpoint_root,
                                                          const std::optional<std::string>& endpoint);
 
+// The caller a send sees for the session's endpoint `id`: the id and the
+// emitter kind of its record, both from one read of that record.
+struct CallerRecord {
+    std::optional<std::string> id;
+    std::optional<proto::EmitterKind> kind;
+};
+CallerRecord caller_record_in(const std::filesystem::path& endpoint_root,
+                              const std::optional<std::string>& id);
+
 // The calling session has no caller kind.
 bool caller_is_human();
 

@@ -140,10 +140,8 @@ std::expected<SendServices, std::string> default_send_services();
 
 SendExit send_message(const SendRequest& request, const SendServices& services);
 
-// `vyn send`: the body from standard input; the exit code.
+// `vyn send`: the body given, else standard input; the exit code.
 int send_command(SendRequest request);
-// The api's form: the body given (none reads standard input).
-int send_command_body(SendRequest request, std::optional<std::string> body);
 
 // ---- pieces of the path ----
 
