@@ -157,16 +157,8 @@ std::expected<EndpointAccessAction, ParseError> endpoint_access_action_from_matc
     auto& [name, m] = *chosen;
     ActionReader r(m);
     if (name == "allow") {
-        Allow a;
-        a.endpoint = r.text("endpoint");
-        a.node = r.optional_text("node");
-        a.surfaces = r.optional_text("surfaces");
-        a.subject_endpoint = r.optional_text("subject_endpoint");
-        a.subject_node = r.optional_text("subject_node");
-        a.any_of = r.optional_text("any_of");
-        a.origin = r.optional_text("origin");
-        a.admit_node = r.flag("admit_node");
-        return r.done<EndpointAccessAction>(std::move(a));
+        auto fields = rule_fields(r);
+        return r.done<EndpointAccessAction>(Allow{std::move(fields), r.optional_text("node")});
     }
     if (name == "deny") return r.done<EndpointAccessAction>(Deny{rule_fields(r)});
     if (name == "remove") return r.done<EndpointAccessAction>(Remove{rule_fields(r)});

@@ -7,22 +7,23 @@ namespace {
 
 using namespace vyn::cli::testing;
 
-endpoint_action::Access access(const Words& w) {
+// The alternative V of the endpoint action of `w`; a test failure otherwise.
+template <class V>
+V endpoint_alternative(const Words& w) {
     auto e = command_of<command::Endpoint>(w);
     if (!e.action) {
         ADD_FAILURE() << ::testing::PrintToString(w) << " has no endpoint action";
         return {};
     }
-    return alternative<endpoint_action::Access>(*e.action, w);
+    return alternative<V>(*e.action, w);
+}
+
+endpoint_action::Access access(const Words& w) {
+    return endpoint_alternative<endpoint_action::Access>(w);
 }
 
 std::optional<MonicAction> monic(const Words& w) {
-    auto e = command_of<command::Endpoint>(w);
-    if (!e.action) {
-        ADD_FAILURE() << ::testing::PrintToString(w) << " has no endpoint action";
-        return {};
-    }
-    return alternative<endpoint_action::Monic>(*e.action, w).action;
+    return endpoint_alternative<endpoint_action::Monic>(w).action;
 }
 
 const std::string node_hex = "3f9a7c0d11e1";

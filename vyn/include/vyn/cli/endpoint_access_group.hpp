@@ -19,18 +19,7 @@ namespace vyn::cli {
 // Values are kept as typed: surface names, node keys and the origin class
 // are checked by the handler.
 namespace endpoint_access_action {
-struct Allow {
-    std::string endpoint;
-    std::optional<std::string> node;
-    std::optional<std::string> surfaces;
-    std::optional<std::string> subject_endpoint;
-    std::optional<std::string> subject_node;
-    std::optional<std::string> any_of;
-    std::optional<std::string> origin;
-    bool admit_node = false;
-    bool operator==(const Allow&) const = default;
-};
-// The subject and surface fields shared by deny and remove.
+// The subject and surface fields shared by allow, deny and remove.
 struct RuleFields {
     std::string endpoint;
     std::optional<std::string> surfaces;
@@ -40,6 +29,10 @@ struct RuleFields {
     std::optional<std::string> origin;
     bool admit_node = false;
     bool operator==(const RuleFields&) const = default;
+};
+struct Allow : RuleFields {
+    std::optional<std::string> node;
+    bool operator==(const Allow&) const = default;
 };
 struct Deny : RuleFields {
     bool operator==(const Deny&) const = default;
