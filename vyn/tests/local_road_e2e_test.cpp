@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 
+#include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/operator_stop.hpp"
@@ -31,48 +32,21 @@ using test::wait_vyn;
 using test_support::eventually;
 using test_support::read_file;
 using test_support::ScopedEnv;
-using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// A home of its own, no session identity, no colour; background processes are
-// ended when the test ends.
-class RoadHome {
+// A home of its own; background processes are ended when the test ends,
+// before any daemon left behind.
+class RoadHome : public test::BinaryHome {
   public:
-    RoadHome()
-        : home_(dir_.path / "home"),
-          runtime_(dir_.path / "run"),
-          env_home_("VYN_HOME", home_.c_str()),
-          env_runtime_("XDG_RUNTIME_DIR", runtime_.c_str()),
-          env_ntp_("VYN_NTP_SERVER", "off"),
-          env_color_("NO_COLOR", "1"),
-          env_force_("FORCE_COLOR", nullptr),
-          env_session_("QAV_SESSION_ID", nullptr),
-          env_agent_("VYN_AGENT_ID", nullptr),
-          env_endpoint_("VYN_ENDPOINT_ID", nullptr) {
-        fs::create_directories(home_);
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all);
-    }
     ~RoadHome() {
         for (pid_t pid : children_) {
             ::kill(pid, SIGKILL);
             (void)wait_vyn(pid);
         }
-        // A daemon a failed check left behind.
-        std::string pid_text = read_file(home_ / "daemon.pid");
-        if (!pid_text.empty()) {
-            auto pid = static_cast<sys::Pid>(std::stoul(pid_text));
-            auto exe = sys::process_image_path(pid);
-            std::error_code ec;
-            if (sys::pid_alive(pid) && exe && fs::equivalent(*exe, VYN_BINARY, ec))
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
     }
-    const fs::path& home() const { return home_; }
-    fs::path file(const std::string& name) const { return dir_.path / name; }
 
     // `vyn <args>` in the background, streams in files named after `tag`.
     pid_t start(const std::string& tag, const std::vector<std::string>& args, const std::string& input = {}) {
@@ -97,10 +71,6 @@ class RoadHome {
     std::string err(const std::string& tag) const { return read_file(file(tag + ".err")); }
 
   private:
-    TempDir dir_;
-    fs::path home_, runtime_;
-    ScopedEnv env_home_, env_runtime_, env_ntp_, env_color_, env_force_, env_session_, env_agent_,
-        env_endpoint_;
     std::vector<pid_t> children_;
 };
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/broker_client.hpp"
 #include "vyn/daemon/broker_requests.hpp"
@@ -34,47 +35,21 @@ using test::run_vyn;
 using test_support::eventually;
 using test_support::read_file;
 using test_support::ScopedEnv;
-using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// The environment every command of a test runs in; the daemon it starts is
-// killed at the end if a failed check left one running.
-class DaemonHome {
+// The environment every command of a test runs in, with the daemon's sockets
+// and log.
+class DaemonHome : public test::BinaryHome {
   public:
-    DaemonHome()
-        : home_(dir_.path / "home"),
-          runtime_(dir_.path / "run"),
-          env_home_("VYN_HOME", home_.c_str()),
-          env_runtime_("XDG_RUNTIME_DIR", runtime_.c_str()),
-          env_ntp_("VYN_NTP_SERVER", "off"),
-          env_rung_("VYN_FORCE_LAUNCH_RUNG", nullptr),
-          env_session_("QAV_SESSION_ID", nullptr),
-          env_agent_("VYN_AGENT_ID", nullptr),
-          env_endpoint_("VYN_ENDPOINT_ID", nullptr) {
-        fs::create_directories(home_);
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all);
+    std::string seed_name() const {
+        return daemon::daemon_socket_name_in(home(), daemon::DaemonSocket::Seed);
     }
-    ~DaemonHome() {
-        if (auto pid = daemon_pid(); pid && sys::pid_alive(*pid)) {
-            auto exe = sys::process_image_path(*pid);
-            std::error_code ec;
-            if (exe && fs::equivalent(*exe, VYN_BINARY, ec)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
-        }
-    }
-    const fs::path& home() const { return home_; }
-    std::string seed_name() const { return daemon::daemon_socket_name_in(home_, daemon::DaemonSocket::Seed); }
     std::string broker_name() const {
-        return daemon::daemon_socket_name_in(home_, daemon::DaemonSocket::Broker);
+        return daemon::daemon_socket_name_in(home(), daemon::DaemonSocket::Broker);
     }
-    std::optional<sys::Pid> daemon_pid() const {
-        std::string text = read_file(home_ / "daemon.pid");
-        if (text.empty()) return std::nullopt;
-        return static_cast<sys::Pid>(std::stoul(text));
-    }
-    std::string log() const { return read_file(home_ / "logs" / "daemon.stderr.log"); }
+    std::string log() const { return read_file(home() / "logs" / "daemon.stderr.log"); }
     // The lines the daemon of `pid` wrote, after its header.
     std::vector<std::string> log_of(sys::Pid pid) const {
         std::istringstream in(log());
@@ -90,11 +65,6 @@ class DaemonHome {
         }
         return lines;
     }
-
-  private:
-    TempDir dir_;
-    fs::path home_, runtime_;
-    ScopedEnv env_home_, env_runtime_, env_ntp_, env_rung_, env_session_, env_agent_, env_endpoint_;
 };
 
 // Starts the binary with its streams on /dev/null; the caller waits for it.

@@ -1,0 +1,63 @@
+// A home and runtime directory of a test's own for runs of the built binary:
+// no session identity, no colour, no forced launch rung. A daemon that a
+// failed check left running in the home is killed when the test ends.
+#pragma once
+
+#include <signal.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "vyn/sys/process.hpp"
+#include "vyn/testing/fixtures.hpp"
+
+namespace vyn::test {
+
+class BinaryHome {
+  public:
+    BinaryHome()
+        : home_(dir_.path / "home"),
+          runtime_(dir_.path / "run"),
+          env_home_("VYN_HOME", home_.c_str()),
+          env_runtime_("XDG_RUNTIME_DIR", runtime_.c_str()),
+          env_ntp_("VYN_NTP_SERVER", "off"),
+          env_color_("NO_COLOR", "1"),
+          env_force_("FORCE_COLOR", nullptr),
+          env_rung_("VYN_FORCE_LAUNCH_RUNG", nullptr),
+          env_session_("QAV_SESSION_ID", nullptr),
+          env_agent_("VYN_AGENT_ID", nullptr),
+          env_endpoint_("VYN_ENDPOINT_ID", nullptr) {
+        std::filesystem::create_directories(home_);
+        std::filesystem::create_directories(runtime_);
+        std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    }
+    ~BinaryHome() {
+        if (auto pid = daemon_pid(); pid && sys::pid_alive(*pid)) {
+            auto exe = sys::process_image_path(*pid);
+            std::error_code ec;
+            if (exe && std::filesystem::equivalent(*exe, VYN_BINARY, ec))
+                ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        }
+    }
+    BinaryHome(const BinaryHome&) = delete;
+    BinaryHome& operator=(const BinaryHome&) = delete;
+
+    const std::filesystem::path& home() const { return home_; }
+    // A file beside the home, for a test's own streams and inputs.
+    std::filesystem::path file(const std::string& name) const { return dir_.path / name; }
+    std::optional<sys::Pid> daemon_pid() const {
+        std::string text = test_support::read_file(home_ / "daemon.pid");
+        if (text.empty()) return std::nullopt;
+        return static_cast<sys::Pid>(std::stoul(text));
+    }
+
+  private:
+    test_support::TempDir dir_;
+    std::filesystem::path home_, runtime_;
+    test_support::ScopedEnv env_home_, env_runtime_, env_ntp_, env_color_, env_force_, env_rung_,
+        env_session_, env_agent_, env_endpoint_;
+};
+
+}  // namespace vyn::test
