@@ -206,13 +206,9 @@ TEST(GroupConversions, ReportDefinitionDrift) {
     EXPECT_EQ(grant_action_from_matches(none).error().message,
               "a subcommand is required but one was not provided");
     EXPECT_EQ(shell_action_from_matches(none).error().kind, Kind::MissingSubcommand);
-    Matches other;
-    other.chosen_name = "frob";
-    other.chosen = std::make_unique<Matches>();
+    Matches other = chose("frob");
     EXPECT_EQ(seal_action_from_matches(other).error().message, "the subcommand 'frob' wasn't recognized");
-    Matches bare_add;
-    bare_add.chosen_name = "add";
-    bare_add.chosen = std::make_unique<Matches>();
+    Matches bare_add = chose("add");
     EXPECT_EQ(grant_action_from_matches(bare_add).error().message,
               "the following required argument was not provided: capability");
 }

@@ -1,29 +1,11 @@
 // Command lines of the root and top-level commands and the records they
 // yield, or the exit code 2 (or help with 0) that refuses them.
-#include <gtest/gtest.h>
-
-#include "vyn/cli/dispatch.hpp"
+#include "group_test_support.hpp"
 
 namespace vyn::cli {
 namespace {
 
-using Kind = ParseError::Kind;
-
-std::expected<Cli, ParseError> parse_cli(std::vector<std::string> words) {
-    static const Command root = prepared_cli_command();
-    auto m = parse_command_line(root, words);
-    if (!m) return std::unexpected(m.error());
-    return cli_from_matches(*m);
-}
-
-template <class T>
-T command_of(std::vector<std::string> words) {
-    auto cli = parse_cli(words);
-    EXPECT_TRUE(cli) << ::testing::PrintToString(words) << ": " << cli.error().message;
-    if (!cli || !cli->command) return T{};
-    EXPECT_TRUE(std::holds_alternative<T>(*cli->command)) << ::testing::PrintToString(words);
-    return std::holds_alternative<T>(*cli->command) ? std::get<T>(*cli->command) : T{};
-}
+using namespace vyn::cli::testing;
 
 TEST(RootCommand, BareAndGlobalJson) {
     auto bare = parse_cli({});
@@ -265,15 +247,11 @@ TEST(Conversion, GuardsAgainstDefinitionDrift) {
     Matches empty;
     EXPECT_EQ(cli_command_from_matches(empty).error().message,
               "a subcommand is required but one was not provided");
-    Matches frob;
-    frob.chosen_name = "frobnicate";
-    frob.chosen = std::make_unique<Matches>();
+    Matches frob = chose("frobnicate");
     auto frob_error = cli_command_from_matches(frob).error();
     EXPECT_EQ(frob_error.message, "the subcommand 'frobnicate' wasn't recognized");
     EXPECT_EQ(frob_error.kind, Kind::InvalidSubcommand);
-    Matches no_target;
-    no_target.chosen_name = "send";
-    no_target.chosen = std::make_unique<Matches>();
+    Matches no_target = chose("send");
     auto e = cli_command_from_matches(no_target);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message, "the following required argument was not provided: target");

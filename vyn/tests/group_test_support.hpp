@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,6 +44,15 @@ V alternative(const Variant& action, const Words& words) {
         return V{};
     }
     return std::get<V>(action);
+}
+
+// A result that chose the subcommand `name` and holds none of its values:
+// what a definition that drifted from its conversion would hand over.
+inline Matches chose(std::string name) {
+    Matches m;
+    m.chosen_name = std::move(name);
+    m.chosen = std::make_unique<Matches>();
+    return m;
 }
 
 struct Refusal {

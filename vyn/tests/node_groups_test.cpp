@@ -250,18 +250,14 @@ TEST(SubcommandNameTests, ExactFirstLevelNames) {
 }
 
 TEST(DocsReading, UrlOrTheTwoRefusals) {
-    Matches url;
-    url.chosen_name = "url";
-    url.chosen = std::make_unique<Matches>();
+    Matches url = chose("url");
     EXPECT_EQ(read_docs_action(url), DocsAction::Url);
     Matches none;
     auto missing = read_docs_action(none);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, Kind::MissingSubcommand);
     EXPECT_EQ(missing.error().message, "a subcommand is required but one was not provided");
-    Matches other;
-    other.chosen_name = "open";
-    other.chosen = std::make_unique<Matches>();
+    Matches other = chose("open");
     auto invalid = read_docs_action(other);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().kind, Kind::InvalidSubcommand);
@@ -272,13 +268,9 @@ TEST(GroupConversions, NodeAndAdapterReportDrift) {
     Matches none;
     EXPECT_EQ(node_action_from_matches(none).error().message,
               "a subcommand is required but one was not provided");
-    Matches other;
-    other.chosen_name = "frob";
-    other.chosen = std::make_unique<Matches>();
+    Matches other = chose("frob");
     EXPECT_EQ(adapter_action_from_matches(other).error().message, "the subcommand 'frob' wasn't recognized");
-    Matches bare_revoke;
-    bare_revoke.chosen_name = "revoke";
-    bare_revoke.chosen = std::make_unique<Matches>();
+    Matches bare_revoke = chose("revoke");
     EXPECT_EQ(subnet_action_from_matches(bare_revoke).error().message,
               "the following required argument was not provided: nodes");
 }
