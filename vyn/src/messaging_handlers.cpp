@@ -29,20 +29,7 @@ std::string ring_timeout_label(std::uint64_t count, bool minutes) {
 }
 
 int send_handler(const command::Send& send) {
-    SendRequest request;
-    request.target = send.target;
-    request.from = send.from;
-    request.idle_only = send.idle_only;
-    request.active_only = send.active_only;
-    request.ephemeral = send.ephemeral;
-    request.prefer_native = send.prefer_native;
-    request.force_native = send.force_native;
-    request.json_payload = send.json_payload;
-    request.seal = send.seal;
-    request.subnet = send.subnet;
-    request.user_msg = send.user_msg;
-    request.extras = SendExtras{send.attachment, send.ttl, send.reply_to};
-    return send_command(std::move(request));
+    return send_command(SendRequest{send, std::nullopt});
 }
 
 int ring_command(const command::Ring& ring) {

@@ -162,7 +162,7 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     }
 
     // 6. Attachments must be regular files.
-    auto paths = check_attachments(request.extras.attachment);
+    auto paths = check_attachments(request.attachment);
     if (!paths) {
         say(paths.error());
         return SendExit::failure();
@@ -170,8 +170,8 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
 
     // 7. Time to live, checked even without attachments.
     std::uint64_t ttl_ms = default_ttl_ms;
-    if (request.extras.ttl) {
-        auto parsed = parse_ttl(*request.extras.ttl);
+    if (request.ttl) {
+        auto parsed = parse_ttl(*request.ttl);
         if (!parsed) {
             say(fmt::format("TTL_REFUSED: {} (nothing was sent)", parsed.error()));
             return SendExit::failure();
@@ -206,7 +206,7 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     // 10. Short id.
     std::optional<std::string> short_id;
     if (!body.empty()) {
-        auto id = services.msgid_assign(target, sender, body, services.now_ms(), request.extras.reply_to);
+        auto id = services.msgid_assign(target, sender, body, services.now_ms(), request.reply_to);
         if (id)
             short_id = std::move(*id);
         else
@@ -216,7 +216,7 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     // 11. Extra attributes.
     std::vector<std::pair<std::string, std::string>> extras;
     if (short_id) extras.emplace_back("msg-id", *short_id);
-    if (request.extras.reply_to) extras.emplace_back("reply-to", *request.extras.reply_to);
+    if (request.reply_to) extras.emplace_back("reply-to", *request.reply_to);
     if (!served.empty()) extras.emplace_back("attachments", attachment_refs_json(served));
 
     // 12. Message text.

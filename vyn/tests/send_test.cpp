@@ -162,7 +162,7 @@ TEST(SendCompose, RefusalsInOrderAndNothingDelivered) {
         FakeWorld w;
         w.admit = false;
         SendRequest r = to("bob");
-        r.extras.attachment = {"/no/such/file"};
+        r.attachment = {"/no/such/file"};
         EXPECT_EQ(w.send(r), SendExit::failure());
         EXPECT_THAT(w.diag, ElementsAre("REFUSED:bob: not delivered (nothing was spooled)"));
         EXPECT_THAT(w.calls, ElementsAre("access:MSG"));
@@ -170,8 +170,8 @@ TEST(SendCompose, RefusalsInOrderAndNothingDelivered) {
     {
         FakeWorld w;
         SendRequest r = to("bob");
-        r.extras.attachment = {w.dir.path};
-        r.extras.ttl = "0s";
+        r.attachment = {w.dir.path};
+        r.ttl = "0s";
         EXPECT_EQ(w.send(r), SendExit::failure());
         EXPECT_THAT(w.diag, ElementsAre("ATTACHMENT_REFUSED:" + w.dir.path.lexically_normal().string() +
                                         ": an attachment must be a regular file (nothing was sent)"));
@@ -179,7 +179,7 @@ TEST(SendCompose, RefusalsInOrderAndNothingDelivered) {
     {
         FakeWorld w;
         SendRequest r = to("bob");
-        r.extras.ttl = "10";
+        r.ttl = "10";
         r.seal = true;
         EXPECT_EQ(w.send(r), SendExit::failure());
         EXPECT_THAT(w.diag, ElementsAre("TTL_REFUSED: ttl needs a unit (s, m, h, d): 10 (nothing was sent)"));
@@ -207,8 +207,8 @@ TEST(SendCompose, ExtrasSealAndUserMsgRestamp) {
     SendRequest r = to("bob");
     r.seal = true;
     r.user_msg = true;
-    r.extras.attachment = {file};
-    r.extras.reply_to = "PARENTID";
+    r.attachment = {file};
+    r.reply_to = "PARENTID";
     EXPECT_EQ(w.send(r), SendExit::success());
     EXPECT_EQ(
         w.sent_text,

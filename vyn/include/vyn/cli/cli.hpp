@@ -24,6 +24,7 @@
 #include "vyn/cli/notif_group.hpp"
 #include "vyn/cli/parser.hpp"
 #include "vyn/cli/seal_group.hpp"
+#include "vyn/cli/send_record.hpp"
 #include "vyn/cli/serve_group.hpp"
 #include "vyn/cli/shell_group.hpp"
 #include "vyn/cli/subnet_group.hpp"
@@ -46,22 +47,6 @@ std::expected<RingTimeout, std::string> parse_ring_timeout(std::string_view text
 
 namespace command {
 
-struct Send {
-    std::string target;
-    std::optional<std::string> from;
-    bool idle_only = false;
-    bool active_only = false;
-    bool ephemeral = false;
-    bool prefer_native = false;
-    bool force_native = false;
-    std::optional<std::string> json_payload;
-    bool seal = false;
-    std::optional<std::string> subnet;
-    bool user_msg = false;
-    std::vector<std::filesystem::path> attachment;
-    std::optional<std::string> ttl;
-    std::optional<std::string> reply_to;
-};
 struct Ring {
     std::string target;
     std::optional<std::string> from;

@@ -18,30 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/cli/send_record.hpp"
 #include "vyn/msg/local_send.hpp"
 
 namespace vyn::cli {
 
-struct SendExtras {
-    std::vector<std::filesystem::path> attachment;  // --attachment, in the order given
-    std::optional<std::string> ttl;                 // --ttl
-    std::optional<std::string> reply_to;            // --reply-to
-};
-
-struct SendRequest {
-    std::string target;
-    std::optional<std::string> from;
-    bool idle_only = false;
-    bool active_only = false;
-    bool ephemeral = false;
-    bool prefer_native = false;
-    bool force_native = false;
-    std::optional<std::string> json_payload;
-    bool seal = false;
-    std::optional<std::string> subnet;
-    bool user_msg = false;
+// A send as the command line gives it, and the body when the caller has one.
+struct SendRequest : command::Send {
     std::optional<std::string> body;  // none: read standard input
-    SendExtras extras;
 };
 
 struct SendExit {
