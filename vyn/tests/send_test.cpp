@@ -41,12 +41,16 @@ struct FakeWorld {
     std::vector<std::string> published;  // endpoint|kind|peer|payload
     std::string sent_text, window;
     bool broker_native = false;
+    int resolved = 0;  // walks of the session's identity
 
     SendServices services() {
         SendServices s;
         s.home = dir.path;
         s.endpoint_root = dir.path / "qavery";
-        s.resolve_session_endpoint = [this] { return session; };
+        s.resolve_session_endpoint = [this] {
+            ++resolved;
+            return session;
+        };
         s.read_stdin = [this] {
             calls.push_back("stdin");
             return stdin_text;
@@ -220,6 +224,19 @@ TEST(SendCompose, ExtrasSealAndUserMsgRestamp) {
                     "USER_MSG_RESTAMP:bob: sender is not a user-backed origin — delivered as plain msg"));
     EXPECT_THAT(w.outcome, ElementsAre("SENT:bob seal=TOKEN"));
     // The event is logged under the caller's endpoint, not the claimed sender.
+    ASSERT_EQ(w.published.size(), 1u);
+    EXPECT_TRUE(w.published[0].starts_with("me|MSG_OUT|bob|"));
+}
+
+TEST(SendCompose, SessionFoundOnceForSenderAndCaller) {
+    FakeWorld w;
+    w.endpoint("me", "ready_agent");
+    w.session = "me";
+    SendRequest r = to("bob");
+    r.from.reset();
+    EXPECT_EQ(w.send(r), SendExit::success());
+    EXPECT_EQ(w.resolved, 1);
+    EXPECT_EQ(w.sent_text, R"(<EVENT type="msg" from="me" msg-id="ABCDEFGH">hello bob</EVENT>)");
     ASSERT_EQ(w.published.size(), 1u);
     EXPECT_TRUE(w.published[0].starts_with("me|MSG_OUT|bob|"));
 }
