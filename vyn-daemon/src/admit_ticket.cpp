@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include "vyn/proto/identity.hpp"
+
 namespace vyn::daemon {
 
 void random_fill(std::span<std::byte> out) {
@@ -15,14 +17,9 @@ void random_fill(std::span<std::byte> out) {
 }
 
 std::string admit_ticket_from_bytes(std::span<const std::byte, admit_ticket_random_bytes> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out(admit_ticket_prefix);
     out.reserve(admit_ticket_length);
-    for (std::byte b : bytes) {
-        auto v = std::to_integer<unsigned>(b);
-        out += digits[v >> 4];
-        out += digits[v & 0xF];
-    }
+    out += proto::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vyn/daemon/base64.hpp"
+#include "vyn/daemon/bring_up_records.hpp"
 
 namespace vyn::daemon {
 
@@ -15,34 +16,22 @@ IoError refusal(const ErrorEvent& error, Wording wording) {
     return IoError{IoError::Kind::Other, wording ? wording(error.message) : error.message, {}};
 }
 
-std::string seal_ceremony_wording(std::string_view message) {
+// An older broker answers a verb it lacks with "error"; the user is told how to
+// move the daemon onto this build.
+std::string predates_verb_text(std::string_view action, std::string_view verb, std::string_view message) {
     return fmt::format(
-        "this node's daemon does not know how to run a seal ceremony ({}) — it predates the ceremony verb. "
-        "Restart "
-        "the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop is "
-        "lifted only "
-        "by an explicit start).",
-        message);
+        "this node's daemon does not know how to {} ({}) — it predates the {} verb. Restart the daemon onto "
+        "the current build: `vyn node stop`, then `vyn node start` (an operator stop is lifted only by an "
+        "explicit start).",
+        action, message, verb);
+}
+
+std::string seal_ceremony_wording(std::string_view message) {
+    return predates_verb_text("run a seal ceremony", "ceremony", message);
 }
 
 std::string seal_enroll_wording(std::string_view message) {
-    return fmt::format(
-        "this node's daemon does not know how to enroll an authenticator ({}) — it predates the enrollment "
-        "verb. "
-        "Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop "
-        "is lifted "
-        "only by an explicit start).",
-        message);
-}
-
-std::string bring_up_wording(std::string_view message) {
-    return fmt::format(
-        "this node's daemon does not know how to bring the engine room up ({}) — it predates the bring-up "
-        "verb. "
-        "Restart the daemon onto the current build: `vyn node stop`, then `vyn node start` (an operator stop "
-        "is "
-        "lifted only by an explicit start).",
-        message);
+    return predates_verb_text("enroll an authenticator", "enrollment", message);
 }
 
 // Reads messages until `match` yields a result or "error" ends the wait. The
@@ -465,7 +454,7 @@ std::expected<BroughtUpReply, IoError> broker_bring_up(BrokerClient& c, std::str
     if (auto sent = send_record(c, "bring-up", BringUpReq{std::string(endpoint), std::move(code)}); !sent) {
         return std::unexpected(sent.error());
     }
-    return await_one<BroughtUpReply>(c, &bring_up_wording);
+    return await_one<BroughtUpReply>(c, &bring_up_unknown_verb_text);
 }
 
 // ---- Images and counters -------------------------------------------------------------

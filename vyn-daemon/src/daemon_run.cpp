@@ -58,8 +58,8 @@ std::optional<sys::FileLock>& instance_guard() {
     return held;
 }
 
-std::optional<std::shared_ptr<NetHost>> try_start_net(const fs::path& home, const DaemonFacilities& f) {
-    const DaemonConfig config = daemon_config_read(daemon_config_path_in(home));
+std::optional<std::shared_ptr<NetHost>> try_start_net(const fs::path& home, const DaemonFacilities& f,
+                                                      const DaemonConfig& config) {
     auto key = store::node_key_read_at(store::node_key_path_in(home));
     if (!key) return std::nullopt;
     if (!f.net_bind) {
@@ -78,7 +78,8 @@ void net_bind_retry_loop(fs::path home, DaemonFacilities f, std::shared_ptr<Brok
     std::chrono::seconds delay{1};
     for (;;) {
         std::this_thread::sleep_for(delay);
-        if (auto host = try_start_net(home, f)) {
+        // A retry reads daemon.json again: it may have changed since start-up.
+        if (auto host = try_start_net(home, f, daemon_config_read(daemon_config_path_in(home)))) {
             if (broker_attach_net_host(*broker, std::move(*host)))
                 emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
             return;
@@ -96,8 +97,8 @@ void reset_attachment_store(const fs::path& home, const DaemonConfig& config) {
         emit(fmt::format("SUBNET_DETACHED:{0} (startup default — run: vyn subnet attach {0})", subnet));
 }
 
-void start_docs_server(const fs::path& home, const DaemonFacilities& f, const std::string& broker_socket) {
-    const DaemonConfig config = daemon_config_read(daemon_config_path_in(home));
+void start_docs_server(const fs::path& home, const DaemonFacilities& f, const std::string& broker_socket,
+                       const DaemonConfig& config) {
     const bool ephemeral =
         sys::env_var("VYN_TEST_EPHEMERAL_ADVISORY_PORTS") == std::optional<std::string>("1");
     const std::uint16_t port = docs_port_resolve(config.docs_port, sys::env_var("VYN_DOCS_PORT"), ephemeral);
@@ -284,7 +285,9 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
          sweep_stale_git_locks(store::tracked_dir_in(home) / ".seed.git", std::chrono::seconds(60)))
         emit(fmt::format("STALE_LOCK_SWEPT:{}", path.string()));
 
-    reset_attachment_store(home, daemon_config_read(daemon_config_path_in(home)));
+    // Read once for the whole start-up; later readers (retries, the replay worker) read it afresh.
+    const DaemonConfig config = daemon_config_read(daemon_config_path_in(home));
+    reset_attachment_store(home, config);
 
     if (auto started = spawn_worker([home] { emit(perch_census_line(home)); }); !started)
         return std::unexpected(started.error());
@@ -293,7 +296,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     bool have_node_id = false;
     if (auto key = store::node_key_load_or_create_at(store::node_key_path_in(home)); key) {
         have_node_id = true;
-        net_host = try_start_net(home, f);
+        net_host = try_start_net(home, f, config);
     } else {
         emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
     }
@@ -332,7 +335,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
             !started)
             return std::unexpected(started.error());
 
-        start_docs_server(home, f, broker_socket);
+        start_docs_server(home, f, broker_socket, config);
     }
 
     auto service_stop = std::make_shared<std::atomic<bool>>(false);

@@ -47,15 +47,6 @@ std::vector<std::string_view> split_whitespace(std::string_view line) {
     return pieces;
 }
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = proto::utf8_decode_at(text, i);
-        if (!c.valid) return false;
-        i += c.len;
-    }
-    return true;
-}
-
 std::string key_text(const EffectKey& key) {
     return fmt::format("{} {} {}", key.scope, minter_word(key.minter), key.op_id);
 }
@@ -73,15 +64,11 @@ bool effect_kind_durable(EffectKind kind) {
 }
 
 std::string_view minter_word(Minter minter) {
-    for (auto [m, w] : proto::EnumWords<Minter>::words)
-        if (m == minter) return w;
-    return "legacy";
+    return proto::enum_word(minter);
 }
 
 std::optional<Minter> minter_parse_word(std::string_view word) {
-    for (auto [m, w] : proto::EnumWords<Minter>::words)
-        if (w == word) return m;
-    return std::nullopt;
+    return proto::enum_from_word<Minter>(word);
 }
 
 std::size_t EffectKeyHash::operator()(const EffectKey& key) const noexcept {
@@ -94,7 +81,7 @@ std::size_t EffectKeyHash::operator()(const EffectKey& key) const noexcept {
 std::optional<std::pair<bool, EffectKey>> effect_line_parse(std::string_view line) {
     // The file is written in ASCII: a line that is not even UTF-8 is damage, and
     // damage is skipped like any other line that does not parse.
-    if (!valid_utf8(line)) return std::nullopt;
+    if (!proto::is_valid_utf8(line)) return std::nullopt;
     auto pieces = split_whitespace(line);
     if (pieces.size() < 3) return std::nullopt;
     bool done;
@@ -114,16 +101,20 @@ std::optional<std::pair<bool, EffectKey>> effect_line_parse(std::string_view lin
     return std::pair{done, EffectKey{*scope, *minter, *op}};
 }
 
-std::expected<EffectJournalSets, std::error_code> effect_journal_replay(const std::filesystem::path& path) {
-    EffectJournalSets sets;
+namespace {
+
+// The whole file, or "" when there is none yet.
+std::expected<std::string, std::error_code> journal_text(const std::filesystem::path& path) {
     auto fd = sys::open_read(path);
     if (!fd) {
-        if (fd.error() == std::errc::no_such_file_or_directory) return sets;
+        if (fd.error() == std::errc::no_such_file_or_directory) return std::string();
         return std::unexpected(fd.error());
     }
-    auto text = sys::read_all(*fd);
-    if (!text) return std::unexpected(text.error());
-    std::string_view rest = *text;
+    return sys::read_all(*fd);
+}
+
+EffectJournalSets replay_text(std::string_view rest) {
+    EffectJournalSets sets;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
         // Every line is written with its "\n"; a last line without one was torn by
@@ -145,26 +136,33 @@ std::expected<EffectJournalSets, std::error_code> effect_journal_replay(const st
     return sets;
 }
 
+}  // namespace
+
+std::expected<EffectJournalSets, std::error_code> effect_journal_replay(const std::filesystem::path& path) {
+    auto text = journal_text(path);
+    if (!text) return std::unexpected(text.error());
+    return replay_text(*text);
+}
+
 std::expected<std::unique_ptr<EffectJournal>, std::error_code> effect_journal_open(
     const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         if (auto made = sys::create_dirs(path.parent_path(), 0700); !made)
             return std::unexpected(made.error());
     }
-    auto sets = effect_journal_replay(path);
-    if (!sets) return std::unexpected(sets.error());
+    auto text = journal_text(path);
+    if (!text) return std::unexpected(text.error());
+    auto sets = replay_text(*text);
     auto file = sys::open_append(path, 0600);
     if (!file) return std::unexpected(file.error());
     // A torn last line would swallow the next line written after it: end it first.
-    auto existing = sys::read_file(path);
-    if (!existing) return std::unexpected(existing.error());
-    if (!existing->empty() && existing->back() != '\n') {
+    if (!text->empty() && text->back() != '\n') {
         if (auto ended = sys::write_all(*file, "\n"); !ended) return std::unexpected(ended.error());
     }
     auto journal = std::make_unique<EffectJournal>();
     journal->path_ = path;
-    journal->done_ = std::move(sets->done);
-    journal->pending_ = std::move(sets->pending);
+    journal->done_ = std::move(sets.done);
+    journal->pending_ = std::move(sets.pending);
     journal->file_ = std::move(*file);
     return journal;
 }

@@ -59,8 +59,10 @@ std::optional<std::string> machine_id_file_in(const Path& identity_dir) {
     // Two rounds: when another process stores its identity between our read and
     // our write, the second round reads that one.
     for (int round = 0; round < 2; ++round) {
-        if (auto existing = read_identity_file(file)) return existing;
+        // The kind before the read: a file another caller renames in after our
+        // read must not look like a blank one to replace.
         const auto kind = sys::entry_kind(file, /*follow=*/false);
+        if (auto existing = read_identity_file(file)) return existing;
         if (kind && *kind == sys::EntryKind::Missing) {
             auto created = store::write_new_durable(file, made);
             if (created) return made;

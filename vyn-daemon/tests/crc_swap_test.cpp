@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vyn/testing/fixtures.hpp"
 
 namespace vyn::daemon {
 namespace {
@@ -14,14 +19,8 @@ namespace fs = std::filesystem;
 class CrcSwap : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vyn-crc-XXXXXX").string();
-        base_ = ::mkdtemp(tmpl.data());
         fs::create_directories(stage());
         fs::create_directories(live());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
     Path stage() const { return base_ / "crc-stage"; }
     Path live() const { return base_ / "live"; }
@@ -29,11 +28,16 @@ class CrcSwap : public ::testing::Test {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << text;
     }
-    static std::string get(const Path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+    static std::string get(const Path& p) { return test_support::read_file(p); }
+    // Two live targets, each with a staged replacement.
+    SwapPlan plan_two_replacements() {
+        put(live() / "one", "old1");
+        put(live() / "two", "old2");
+        put(stage() / "one", "new1");
+        put(stage() / "two", "new2");
+        auto plan = crc_swap_plan(stage(), live());
+        if (!plan) throw std::runtime_error(plan.error().text());
+        return std::move(*plan);
     }
     std::vector<std::string> names_in(const Path& dir) const {
         std::vector<std::string> out;
@@ -42,7 +46,8 @@ class CrcSwap : public ::testing::Test {
         std::sort(out.begin(), out.end());
         return out;
     }
-    Path base_;
+    test_support::TempDir dir_;
+    const Path base_ = dir_.path;
 };
 
 TEST_F(CrcSwap, PlansOnlyWhatDiffersInComponentOrder) {
@@ -101,12 +106,7 @@ TEST_F(CrcSwap, OldSiblingsArePurgedAndNumbered) {
 }
 
 TEST_F(CrcSwap, AFailedCommitRestoresEveryTarget) {
-    put(live() / "one", "old1");
-    put(live() / "two", "old2");
-    put(stage() / "one", "new1");
-    put(stage() / "two", "new2");
-    auto plan = crc_swap_plan(stage(), live());
-    ASSERT_TRUE(plan);
+    SwapPlan plan = plan_two_replacements();
     int commits = 0;
     RenameOp failing = [&](const Path& from, const Path& to) -> store::IoResult<void> {
         if (from.extension() == ".new" && to.extension() != ".new" && ++commits == 2)
@@ -114,7 +114,7 @@ TEST_F(CrcSwap, AFailedCommitRestoresEveryTarget) {
         fs::rename(from, to);
         return {};
     };
-    auto r = crc_swap(*plan, failing);
+    auto r = crc_swap(plan, failing);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(std::errc::io_error));
     EXPECT_EQ(r.error().text().rfind("crc_swap commit new: " + (live() / "two.new").string() + " -> " +
@@ -128,12 +128,7 @@ TEST_F(CrcSwap, AFailedCommitRestoresEveryTarget) {
 }
 
 TEST_F(CrcSwap, AFailedDisplaceRollsBackToo) {
-    put(live() / "one", "old1");
-    put(live() / "two", "old2");
-    put(stage() / "one", "new1");
-    put(stage() / "two", "new2");
-    auto plan = crc_swap_plan(stage(), live());
-    ASSERT_TRUE(plan);
+    SwapPlan plan = plan_two_replacements();
     RenameOp failing = [&](const Path& from, const Path& to) -> store::IoResult<void> {
         if (from == live() / "two" && to.extension() == ".old")
             return std::unexpected(
@@ -141,7 +136,7 @@ TEST_F(CrcSwap, AFailedDisplaceRollsBackToo) {
         fs::rename(from, to);
         return {};
     };
-    auto r = crc_swap(*plan, failing);
+    auto r = crc_swap(plan, failing);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text().rfind("crc_swap displace original: ", 0), 0u) << r.error().text();
     EXPECT_EQ(get(live() / "one"), "old1");

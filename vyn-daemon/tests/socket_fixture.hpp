@@ -2,40 +2,23 @@
 // A private runtime directory per test, and a connected client/server pair in it.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "vyn/daemon/transport.hpp"
+#include "vyn/testing/fixtures.hpp"
 
 namespace vyn::daemon::testing {
 
 class TempRuntime {
   public:
-    TempRuntime() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vyn-rt-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        dir_ = made;
-        previous_ =
-            getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
-        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    }
-    ~TempRuntime() {
-        if (previous_)
-            setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path; }
 
   private:
-    std::filesystem::path dir_;
-    std::optional<std::string> previous_;
+    test_support::TempDir dir_;
+    test_support::ScopedEnv env_{"XDG_RUNTIME_DIR", dir_.path.c_str()};
 };
 
 struct Pair {

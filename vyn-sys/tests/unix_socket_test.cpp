@@ -1,47 +1,29 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vyn/sys/unix_socket.hpp"
+#include "vyn/testing/fixtures.hpp"
 
 namespace vyn::sys {
 namespace {
 
-class RuntimeEnv {
-  public:
-    explicit RuntimeEnv(const char* value) {
-        if (const char* old = getenv("XDG_RUNTIME_DIR")) previous_ = old;
-        if (value)
-            setenv("XDG_RUNTIME_DIR", value, 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
-    ~RuntimeEnv() {
-        if (previous_)
-            setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
-
-  private:
-    std::optional<std::string> previous_;
-};
-
-std::filesystem::path temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vyn-sys-XXXXXX").string();
-    return mkdtemp(pattern.data());
-}
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 TEST(UnixSocket, RuntimeDirectoryComesFromTheEnvironmentOrTmp) {
-    auto base = temp_dir();
+    TempDir tmp;
+    const auto& base = tmp.path;
     {
-        RuntimeEnv env(base.c_str());
+        ScopedEnv env("XDG_RUNTIME_DIR", base.c_str());
         auto dir = private_runtime_dir();
         ASSERT_TRUE(dir.has_value());
         EXPECT_EQ(*dir, base / "vyn");
@@ -51,28 +33,28 @@ TEST(UnixSocket, RuntimeDirectoryComesFromTheEnvironmentOrTmp) {
         EXPECT_EQ(socket_path("a.sock").value(), base / "vyn" / "a.sock");
     }
     for (const char* unset_or_empty : {static_cast<const char*>(nullptr), ""}) {
-        RuntimeEnv env(unset_or_empty);
+        ScopedEnv env("XDG_RUNTIME_DIR", unset_or_empty);
         auto dir = private_runtime_dir();
         ASSERT_TRUE(dir.has_value()) << dir.error().message();
         EXPECT_EQ(*dir, std::filesystem::path("/tmp") / ("vyn-" + std::to_string(::geteuid())));
     }
-    std::filesystem::remove_all(base);
 }
 
 TEST(UnixSocket, SocketPathChecksNameAndLength) {
-    auto base = temp_dir();
-    RuntimeEnv env(base.c_str());
+    TempDir tmp;
+    const auto& base = tmp.path;
+    ScopedEnv env("XDG_RUNTIME_DIR", base.c_str());
     EXPECT_EQ(socket_path("").error(), std::errc::invalid_argument);
     EXPECT_EQ(socket_path("..").error(), std::errc::invalid_argument);
     EXPECT_EQ(socket_path("/x/y.sock").value(), std::filesystem::path("/x/y.sock"));
     std::string at_limit = "/" + std::string(106, 'p');  // 107 bytes
     EXPECT_TRUE(socket_path(at_limit).has_value());
     EXPECT_EQ(socket_path(at_limit + "p").error(), std::errc::filename_too_long);
-    std::filesystem::remove_all(base);
 }
 
 TEST(UnixSocket, OwnUserConnectsAndBothBuffersArriveInOrder) {
-    auto base = temp_dir();
+    TempDir tmp;
+    const auto& base = tmp.path;
     auto path = base / "s.sock";
     auto listener = UnixListener::bind(path);
     ASSERT_TRUE(listener.has_value());
@@ -104,7 +86,6 @@ TEST(UnixSocket, OwnUserConnectsAndBothBuffersArriveInOrder) {
 
     socket_shutdown(client->get());
     EXPECT_EQ(socket_read((*accepted)->get(), buf).value(), 0u);
-    std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -27,13 +27,6 @@ namespace vyn::daemon {
 // The version this program announces to the broker as its coordinator image.
 inline constexpr std::string_view coordinator_version = "0.70.0";
 
-// An operation id and who minted it: a repeat of the request with the same stamp
-// is applied at most once.
-struct OpStamp {
-    std::uint64_t op_id = 0;
-    Minter minter = Minter::Legacy;
-};
-
 // ---- Network ---------------------------------------------------------------------
 
 std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c);

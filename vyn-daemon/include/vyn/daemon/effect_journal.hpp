@@ -103,11 +103,6 @@ inline constexpr std::string_view stream_open_replay_error =
     "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh "
     "op_id";
 
-struct OpStamp {
-    std::uint64_t op_id = 0;
-    Minter minter = Minter::Legacy;
-};
-
 // Runs `attempt` with a freshly minted stamp; on a stale-op failure, once more
 // with a second stamp. A second stale failure becomes
 // "the connection to the target was reset during the request; try again".

@@ -1,10 +1,12 @@
 #pragma once
 // Two small enumerations the broker-socket records share with their neighbours:
-// who minted an operation id (`Minter`, also the key of the effect journal) and
+// who minted an operation id (`Minter`, also the key of the effect journal, and
+// with the id itself an `OpStamp`) and
 // what an attaching party asks for (`AttachIntent`, also the intent of the
 // attach protocol's request). Both travel as bare words.
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +16,13 @@ namespace vyn::daemon {
 
 // In declaration order, which is also the order of their words.
 enum class Minter { Legacy, Cli, Pump, Rc, Shell, Wake };
+
+// An operation id and who minted it: a repeat of the request with the same stamp
+// is applied at most once.
+struct OpStamp {
+    std::uint64_t op_id = 0;
+    Minter minter = Minter::Legacy;
+};
 
 enum class AttachIntent { Viewer, Control, Take };
 
