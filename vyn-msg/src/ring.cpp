@@ -183,7 +183,7 @@ RingOutcome msg_ring(const RingRequest& request) {
     }
     const std::string& target = request.target;
     const std::string& from = request.from;
-    if (!perch_is_live_in(root, target) && !perch_has_record_in(root, target))
+    if (!perch_has_record_in(root, target) && !perch_is_live_in(root, target))
         return RingOutcome::of(Kind::NoPerch);
     if (request.admit && !request.admit(target, request.caller)) return RingOutcome::of(Kind::Refused);
     if (auto bad = proto::validate_endpoint_id(from); !bad) {
