@@ -122,17 +122,8 @@ TEST(SpoolSchema, ManyProcessesOpeningAnOldFileAllEnqueue) {
     TempDir tmp;
     auto dir = tmp / "ep";
     ASSERT_NO_FATAL_FAILURE(write_five_column_spool(dir));
-    std::vector<pid_t> kids;
-    for (int i = 0; i < 6; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) _exit(spool_enqueue(dir, "p", std::to_string(i)) ? 0 : 1);
-        kids.push_back(pid);
-    }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    testing::expect_children_succeed(testing::fork_children(
+        6, [&](int i) { return spool_enqueue(dir, "p", std::to_string(i)).has_value(); }));
     EXPECT_EQ(*spool_count_pending(dir), 6u);
 }
 
