@@ -227,20 +227,26 @@ RingOutcome msg_ring(const RingRequest& request) {
     }
     const bool spooled = out.spooled;
     const auto deadline = deadline_after(request.timeout_secs);
-    for (;;) {
-        if (auto frame = msg_listener_recv(listener)) {
-            out = RingOutcome::replied(std::move(*frame));
-            break;
+    {
+        // One connection for the whole wait, so a pass does not check the
+        // schema again; it is closed before the release may remove the file.
+        auto spool = store::spool_open(oneshot.dir);
+        for (;;) {
+            if (auto frame = msg_listener_recv(listener)) {
+                out = RingOutcome::replied(std::move(*frame));
+                break;
+            }
+            auto row = spool ? store::spool_claim_next(*spool) : store::spool_claim_next(oneshot.dir);
+            if (row && *row) {
+                out = RingOutcome::replied(MsgFrame{std::move((*row)->first), std::move((*row)->second)});
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                out = RingOutcome::of(spooled ? Kind::QueuedNoReply : Kind::TimedOut);
+                break;
+            }
+            std::this_thread::sleep_for(ring_poll);
         }
-        if (auto row = store::spool_claim_next(oneshot.dir); row && *row) {
-            out = RingOutcome::replied(MsgFrame{std::move((*row)->first), std::move((*row)->second)});
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            out = RingOutcome::of(spooled ? Kind::QueuedNoReply : Kind::TimedOut);
-            break;
-        }
-        std::this_thread::sleep_for(ring_poll);
     }
     out.kept = ring_perch_release(oneshot, listener);
     return out;

@@ -44,6 +44,10 @@ TEST(ReadyAgent, RegistersThePerchAndDrainsTheUndeferredBacklogOldestFirst) {
     ASSERT_TRUE(ready) << ready.error();
     EXPECT_EQ(ready->backlog, (std::vector<msg::MsgFrame>{{"alice", "one"}, {"carol", "two"}}));
     EXPECT_TRUE(msg::ready_poll_spool(*ready).empty());  // the deferred row is never claimed
+    // Later polls share one connection and still see what was spooled since.
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "dave", "three"));
+    EXPECT_EQ(msg::ready_poll_spool(*ready), (std::vector<msg::MsgFrame>{{"dave", "three"}}));
+    EXPECT_TRUE(msg::ready_poll_spool(*ready).empty());
 
     auto record = store::info_read(h.dir("bob"));
     ASSERT_TRUE(record);
