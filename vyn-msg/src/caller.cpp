@@ -16,15 +16,6 @@ namespace vyn::msg {
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = proto::utf8_decode_at(text, i);
-        if (!c.valid) return false;
-        i += c.len;
-    }
-    return true;
-}
-
 struct Candidate {
     std::string id;
     sys::Pid pid = 0;
@@ -50,7 +41,7 @@ std::vector<Candidate> candidate_owners(const store::Path& root,
 
 std::optional<std::string> caller_env_var(const char* name) {
     auto value = sys::env_var(name);
-    if (!value || value->empty() || !valid_utf8(*value)) return std::nullopt;
+    if (!value || value->empty() || !proto::is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
 

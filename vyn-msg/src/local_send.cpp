@@ -124,7 +124,8 @@ LocalSendOutcome msg_send_local(std::string_view target, std::string_view from, 
     if (prepared.empty()) return LocalSendOutcome::of(Kind::Empty);
     auto dir = store::endpoint_dir_in(registry_root, target);
     if (!dir) return LocalSendOutcome::of(Kind::NoPerch);
-    if (!perch_is_live_in(registry_root, target) && !perch_has_record_in(registry_root, target))
+    // The record is a stat; liveness reads and parses it, so it is asked only without one.
+    if (!perch_has_record_in(registry_root, target) && !perch_is_live_in(registry_root, target))
         return LocalSendOutcome::of(Kind::NoPerch);
     if (window != store::window_active_only && msg_deliver_live(target, from, prepared, registry_root))
         return LocalSendOutcome::of(Kind::Live);
@@ -137,7 +138,8 @@ LocalSendOutcome msg_deliver_guarded(std::string_view target, std::string_view f
     const std::string prepared = msg_body_prepare(body);
     if (prepared.empty()) return LocalSendOutcome::of(Kind::Empty);
     if (!store::check_endpoint_id(target)) return LocalSendOutcome::of(Kind::NoPerch);
-    if (!perch_is_live_in(registry_root, target) && !perch_has_record_in(registry_root, target))
+    // The record is a stat; liveness reads and parses it, so it is asked only without one.
+    if (!perch_has_record_in(registry_root, target) && !perch_is_live_in(registry_root, target))
         return LocalSendOutcome::of(Kind::NoPerch);
     auto d = msg_deliver_or_spool(target, from, prepared, registry_root);
     switch (d.kind) {

@@ -66,7 +66,8 @@ ReadySession::ReadySession(ReadySession&& other) noexcept
       id(std::move(other.id)),
       endpoint_dir(std::move(other.endpoint_dir)),
       backlog(std::move(other.backlog)),
-      released(std::exchange(other.released, true)) {}
+      released(std::exchange(other.released, true)),
+      spool(std::move(other.spool)) {}
 
 ReadySession::~ReadySession() {
     if (released) return;
@@ -130,9 +131,20 @@ std::optional<MsgFrame> ready_recv(ReadySession& ready) {
 }
 
 std::vector<MsgFrame> ready_poll_spool(ReadySession& ready) {
-    auto rows = store::spool_drain_all(ready.endpoint_dir,
-                                       store::spool_taker_self(store::SpoolTakerLeg::RelayBacklog));
-    if (!rows) return {};
+    // Kept between polls: opening checks the schema, and the connection keeps
+    // its prepared statements. A failed claim drops it, so the next poll opens
+    // the file afresh.
+    if (!ready.spool) {
+        auto db = store::spool_open(ready.endpoint_dir);
+        if (!db) return {};
+        ready.spool = std::move(*db);
+    }
+    auto rows =
+        store::spool_drain_all(*ready.spool, store::spool_taker_self(store::SpoolTakerLeg::RelayBacklog));
+    if (!rows) {
+        ready.spool.reset();
+        return {};
+    }
     return frames_of(std::move(*rows));
 }
 

@@ -183,7 +183,7 @@ RingOutcome msg_ring(const RingRequest& request) {
     }
     const std::string& target = request.target;
     const std::string& from = request.from;
-    if (!perch_is_live_in(root, target) && !perch_has_record_in(root, target))
+    if (!perch_has_record_in(root, target) && !perch_is_live_in(root, target))
         return RingOutcome::of(Kind::NoPerch);
     if (request.admit && !request.admit(target, request.caller)) return RingOutcome::of(Kind::Refused);
     if (auto bad = proto::validate_endpoint_id(from); !bad) {
@@ -227,20 +227,26 @@ RingOutcome msg_ring(const RingRequest& request) {
     }
     const bool spooled = out.spooled;
     const auto deadline = deadline_after(request.timeout_secs);
-    for (;;) {
-        if (auto frame = msg_listener_recv(listener)) {
-            out = RingOutcome::replied(std::move(*frame));
-            break;
+    {
+        // One connection for the whole wait, so a pass does not check the
+        // schema again; it is closed before the release may remove the file.
+        auto spool = store::spool_open(oneshot.dir);
+        for (;;) {
+            if (auto frame = msg_listener_recv(listener)) {
+                out = RingOutcome::replied(std::move(*frame));
+                break;
+            }
+            auto row = spool ? store::spool_claim_next(*spool) : store::spool_claim_next(oneshot.dir);
+            if (row && *row) {
+                out = RingOutcome::replied(MsgFrame{std::move((*row)->first), std::move((*row)->second)});
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                out = RingOutcome::of(spooled ? Kind::QueuedNoReply : Kind::TimedOut);
+                break;
+            }
+            std::this_thread::sleep_for(ring_poll);
         }
-        if (auto row = store::spool_claim_next(oneshot.dir); row && *row) {
-            out = RingOutcome::replied(MsgFrame{std::move((*row)->first), std::move((*row)->second)});
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            out = RingOutcome::of(spooled ? Kind::QueuedNoReply : Kind::TimedOut);
-            break;
-        }
-        std::this_thread::sleep_for(ring_poll);
     }
     out.kept = ring_perch_release(oneshot, listener);
     return out;

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = proto::utf8_decode_at(text, i);
-        if (!c.valid) return false;
-        i += c.len;
-    }
-    return true;
-}
-
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -72,7 +63,7 @@ std::vector<LocalRosterRow> roster_enumerate_in(const store::Path& endpoint_root
             continue;
         }
         std::string name = entry.path().filename().string();
-        if (path_exists(store::info_json_in(entry.path())) && valid_utf8(name)) {
+        if (path_exists(store::info_json_in(entry.path())) && proto::is_valid_utf8(name)) {
             LocalRosterRow corrupt;
             corrupt.id = std::move(name);
             corrupt.state = "corrupt";
@@ -101,7 +92,7 @@ std::vector<NestedEntry> roster_nested_in(const store::Path& endpoint_root, std:
     for (const auto& child : store::nested_child_dirs(endpoint_root, parent_id)) {
         if (child.custody_only) {
             std::string name = child.path.filename().string();
-            if (valid_utf8(name)) out.emplace_back(NestedCustodyName{std::move(name)});
+            if (proto::is_valid_utf8(name)) out.emplace_back(NestedCustodyName{std::move(name)});
             continue;
         }
         if (auto record = store::info_read(child.path)) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "msg_home.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -17,16 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vyn;
 using test_support::ScopedEnv;
-using test_support::TempDir;
 
 // A home with endpoint records, and the four variables cleared.
-struct CallerHome {
-    TempDir tmp;
-    ScopedEnv home{"VYN_HOME", tmp.path.c_str()};
-    ScopedEnv session{"QAV_SESSION_ID", nullptr};
+struct CallerHome : msg_test::MsgHome {
     ScopedEnv agent{"VYN_AGENT_ID", nullptr};
     ScopedEnv endpoint{"VYN_ENDPOINT_ID", nullptr};
-    fs::path root = tmp.path / "qavery";
 
     void add(const std::string& id, const std::string& session_id, store::PidValue pid,
              std::optional<std::uint32_t> parent_pid = std::nullopt) {

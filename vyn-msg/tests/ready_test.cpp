@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "msg_home.hpp"
 #include "vyn/msg/local_send.hpp"
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -21,14 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vyn;
 using test_support::ScopedEnv;
-using test_support::TempDir;
 
-struct ReadyHome {
-    TempDir tmp;
-    ScopedEnv home{"VYN_HOME", tmp.path.c_str()};
-    ScopedEnv session{"QAV_SESSION_ID", nullptr};
-    fs::path root = tmp.path / "qavery";
-    fs::path dir(const std::string& id) { return *store::endpoint_dir_in(root, id); }
+struct ReadyHome : msg_test::MsgHome {
     void subnets(std::initializer_list<const char*> names) {
         std::string list;
         for (const char* n : names)
@@ -49,6 +44,10 @@ TEST(ReadyAgent, RegistersThePerchAndDrainsTheUndeferredBacklogOldestFirst) {
     ASSERT_TRUE(ready) << ready.error();
     EXPECT_EQ(ready->backlog, (std::vector<msg::MsgFrame>{{"alice", "one"}, {"carol", "two"}}));
     EXPECT_TRUE(msg::ready_poll_spool(*ready).empty());  // the deferred row is never claimed
+    // Later polls share one connection and still see what was spooled since.
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "dave", "three"));
+    EXPECT_EQ(msg::ready_poll_spool(*ready), (std::vector<msg::MsgFrame>{{"dave", "three"}}));
+    EXPECT_TRUE(msg::ready_poll_spool(*ready).empty());
 
     auto record = store::info_read(h.dir("bob"));
     ASSERT_TRUE(record);

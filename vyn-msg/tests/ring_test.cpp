@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "msg_home.hpp"
 #include "vyn/msg/local_send.hpp"
 #include "vyn/msg/ready.hpp"
 #include "vyn/store/agents_registry.hpp"
@@ -21,15 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vyn;
 using test_support::ScopedEnv;
-using test_support::TempDir;
 using Kind = msg::RingOutcome::Kind;
 
-struct RingHome {
-    TempDir tmp;
-    ScopedEnv home{"VYN_HOME", tmp.path.c_str()};
-    ScopedEnv session{"QAV_SESSION_ID", nullptr};
-    fs::path root = tmp.path / "qavery";
-    fs::path dir(const std::string& id) { return *store::endpoint_dir_in(root, id); }
+struct RingHome : msg_test::MsgHome {
     // A target with a record and no listener: mail to it is spooled.
     void mailbox(const std::string& id) {
         fs::create_directories(dir(id));

@@ -1,4 +1,5 @@
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/proto/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +7,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "text.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -45,7 +45,7 @@ Path parent_dir(const Path& target) {
 
 Path atomic_temp_path(const Path& target, std::uint32_t pid, std::uint64_t n) {
     std::string name = target.filename().string();
-    if (name.empty() || !text::is_valid_utf8(name)) name = "epoch";
+    if (name.empty() || !proto::is_valid_utf8(name)) name = "epoch";
     return target.parent_path() / fmt::format("{}.tmp.{}-{}", name, pid, n);
 }
 

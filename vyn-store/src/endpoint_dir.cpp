@@ -168,7 +168,7 @@ std::string_view activity_word(const Path& dir) {
 EndpointActivity endpoint_activity(const Path& dir) {
     EndpointActivity out{is_idle_in(dir), std::nullopt};
     std::string content = sys::read_file(dir / ".activity").value_or("");
-    if (!text::is_valid_utf8(content)) return out;
+    if (!proto::is_valid_utf8(content)) return out;
     std::string_view line = proto::trim_unicode_white_space(content);
     auto space = line.find(' ');
     if (space == std::string_view::npos) return out;
@@ -191,7 +191,7 @@ void leave_boundary_echo(const Path& dir, std::string_view text) {
 std::optional<std::string> take_boundary_echo(const Path& dir) {
     Path file = dir / ".boundary-echo";
     auto content = sys::read_file(file);
-    if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+    if (!content || !proto::is_valid_utf8(*content)) return std::nullopt;
     (void)sys::remove_file(file);
     std::string_view trimmed = proto::trim_unicode_white_space(*content);
     if (trimmed.empty()) return std::nullopt;
@@ -221,7 +221,7 @@ std::optional<std::vector<std::string>> try_endpoint_ids_in(const Path& dir) {
     std::vector<std::string> ids;
     bool readable = for_each_entry(dir, [&](const fs::directory_entry& e) {
         std::string name = e.path().filename().string();
-        if (is_real_dir(e) && holds_file(e.path(), "info.json") && text::is_valid_utf8(name)) {
+        if (is_real_dir(e) && holds_file(e.path(), "info.json") && proto::is_valid_utf8(name)) {
             ids.push_back(std::move(name));
         }
     });

@@ -25,7 +25,7 @@ struct FileValue {
 
 FileValue read_counter(const Path& path) {
     auto content = sys::read_file(path);
-    if (!content || !text::is_valid_utf8(*content)) return {};
+    if (!content || !proto::is_valid_utf8(*content)) return {};
     auto value = text::parse_u64(proto::trim_unicode_white_space(*content));
     if (!value) return {ReadOutcome::Unparsable, 0, std::move(*content)};
     return {ReadOutcome::Value, *value, {}};

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
@@ -16,7 +15,7 @@ namespace fs = std::filesystem;
 // A variable that is set, valid UTF-8 and not empty.
 std::optional<std::string> usable_env(const char* name) {
     auto v = sys::env_var(name);
-    if (!v || v->empty() || !text::is_valid_utf8(*v)) return std::nullopt;
+    if (!v || v->empty() || !proto::is_valid_utf8(*v)) return std::nullopt;
     return v;
 }
 

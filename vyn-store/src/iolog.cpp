@@ -1,4 +1,5 @@
 #include "vyn/store/iolog.hpp"
+#include "vyn/proto/utf8.hpp"
 
 #include <limits>
 
@@ -148,7 +149,7 @@ std::optional<std::uint64_t> iolog_line_seq(std::string_view line) {
     auto tab = line.find('\t');
     if (tab == std::string_view::npos) return std::nullopt;
     auto prefix = line.substr(0, tab);
-    if (!text::is_valid_utf8(prefix)) return std::nullopt;
+    if (!proto::is_valid_utf8(prefix)) return std::nullopt;
     prefix = trim_blank(prefix);
     if (prefix.empty() || prefix.front() < '0' || prefix.front() > '9') return std::nullopt;
     return text::parse_u64(prefix);
@@ -179,7 +180,7 @@ IoLogPage iolog_read(const Path& dir, std::uint64_t after, std::optional<std::si
         if (!seq) continue;
         page.max_seq = std::max(page.max_seq, *seq);
         if (*seq <= after || (limit && page.rows.size() >= *limit)) continue;
-        if (!text::is_valid_utf8(line)) continue;
+        if (!proto::is_valid_utf8(line)) continue;
         auto json = proto::Json::parse(line.substr(line.find('\t') + 1), nullptr, false);
         if (json.is_discarded() || !json.is_object()) continue;
         auto row = proto::decode_record<IoLogRow>(json);

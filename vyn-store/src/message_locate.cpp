@@ -1,8 +1,8 @@
 #include "vyn/store/message_locate.hpp"
+#include "vyn/proto/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include "text.hpp"
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/iolog.hpp"
@@ -193,7 +193,7 @@ std::optional<SentRecord> find_sent_record(const Path& home, std::string_view ms
         for (auto& r : iolog_read(dir, after, std::nullopt).rows) {
             if (r.kind != "MSG_OUT" || r.msg_id != msg_id) continue;
             auto name = dir.filename().string();
-            if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
+            if (name.empty() || !proto::is_valid_utf8(name)) return std::nullopt;
             return SentRecord{name, r.peer.value_or(""), std::move(r.payload)};
         }
     }

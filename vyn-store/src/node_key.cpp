@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "text.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/sys/file.hpp"
@@ -54,7 +53,7 @@ std::expected<Wiped, std::pair<ReadFailure, std::string>> read_key_text(const Pa
         return std::unexpected(std::pair{failure, IoError::system(content.error()).text()});
     }
     Wiped text(std::move(*content));
-    if (!text::is_valid_utf8(text.text)) {
+    if (!proto::is_valid_utf8(text.text)) {
         return std::unexpected(
             std::pair{ReadFailure::Other, std::string("stream did not contain valid UTF-8")});
     }

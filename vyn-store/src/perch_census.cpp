@@ -1,10 +1,10 @@
 #include "vyn/store/perch_census.hpp"
+#include "vyn/proto/utf8.hpp"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "text.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/sys/remove_tree.hpp"
@@ -74,7 +74,7 @@ RecordProbe probe_info_record(const Path& dir) {
             if (text.error() == std::errc::no_such_file_or_directory) missing = true;
             continue;
         }
-        if (!text::is_valid_utf8(*text)) continue;
+        if (!proto::is_valid_utf8(*text)) continue;
         if (!nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false).is_discarded())
             return RecordProbe::Parsed;
         corrupt = true;

@@ -1,10 +1,10 @@
 #include "vyn/store/sessions_log.hpp"
+#include "vyn/proto/utf8.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "text.hpp"
 #include "vyn/store/atomic_write.hpp"
 
 namespace vyn::store {
@@ -36,7 +36,7 @@ std::vector<SessionEntry> sessions_log_read(const Path& endpoint_dir) {
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();
-    if (!text::is_valid_utf8(text)) return out;
+    if (!proto::is_valid_utf8(text)) return out;
     std::string_view rest = text;
     while (!rest.empty()) {
         auto end = rest.find('\n');

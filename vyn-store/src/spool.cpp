@@ -141,13 +141,21 @@ constexpr std::string_view count_undeferred_sql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
+constexpr std::string_view next_select =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+
+SpoolValue<std::vector<SpooledMessage>> purge_claim(Database& db, std::string_view sql,
+                                                    const std::optional<SpoolTaker>& taker) {
+    if (auto r = spool_purge_expired(db); !r) return std::unexpected(r.error());
+    return spool_claim_rows(db, sql, taker);
+}
+
 SpoolValue<std::vector<SpooledMessage>> open_purge_claim(const std::filesystem::path& dir,
                                                          std::string_view sql,
                                                          const std::optional<SpoolTaker>& taker) {
     auto db = spool_open(dir);
     if (!db) return std::unexpected(db.error());
-    if (auto r = spool_purge_expired(*db); !r) return std::unexpected(r.error());
-    return spool_claim_rows(*db, sql, taker);
+    return purge_claim(*db, sql, taker);
 }
 
 std::vector<FromBody> pairs_of(std::vector<SpooledMessage>&& rows) {
@@ -361,15 +369,25 @@ SpoolValue<std::vector<FromBody>> spool_drain_all(const std::filesystem::path& d
     return pairs_of(std::move(*rows));
 }
 
+SpoolValue<std::vector<FromBody>> spool_drain_all(Database& db, const SpoolTaker& taker) {
+    auto rows = purge_claim(db, undeferred_select, taker);
+    if (!rows) return std::unexpected(rows.error());
+    return pairs_of(std::move(*rows));
+}
+
 SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(const std::filesystem::path& dir,
                                                                const SpoolTaker& taker) {
     return open_purge_claim(dir, undeferred_select, taker);
 }
 
 SpoolValue<std::optional<FromBody>> spool_claim_next(const std::filesystem::path& dir) {
-    auto rows = open_purge_claim(
-        dir, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1",
-        std::nullopt);
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    return spool_claim_next(*db);
+}
+
+SpoolValue<std::optional<FromBody>> spool_claim_next(Database& db) {
+    auto rows = purge_claim(db, next_select, std::nullopt);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return std::optional<FromBody>{};
     auto& first = rows->front();

@@ -1,17 +1,6 @@
 #include "text.hpp"
 
-#include "vyn/proto/utf8.hpp"
-
 namespace vyn::store::text {
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t pos = 0; pos < s.size();) {
-        auto c = proto::utf8_decode_at(s, pos);
-        if (!c.valid) return false;
-        pos += c.len;
-    }
-    return true;
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -1,8 +1,8 @@
 #include "vyn/store/visibility.hpp"
+#include "vyn/proto/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include "text.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -36,7 +36,7 @@ VisibilityStore visibility_load_at(const Path& file) {
         unread.unread_file = file;
         return unread;
     }
-    if (!text::is_valid_utf8(*text)) {
+    if (!proto::is_valid_utf8(*text)) {
         VisibilityStore unread;
         unread.unread_file = file;
         return unread;

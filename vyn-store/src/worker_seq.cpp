@@ -39,7 +39,7 @@ IoResult<std::string> mint_worker_id_in(const Path& root, std::string_view paren
     if (!lock) return std::unexpected(IoError::system(lock.error()));
 
     std::optional<std::uint64_t> current;
-    if (auto content = sys::read_file(dir / ".wseq"); content && text::is_valid_utf8(*content)) {
+    if (auto content = sys::read_file(dir / ".wseq"); content && proto::is_valid_utf8(*content)) {
         current = text::parse_u64(proto::trim_unicode_white_space(*content));
     }
     // A lost or damaged counter must not hand out a number a living worker already has.

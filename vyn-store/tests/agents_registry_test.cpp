@@ -3,6 +3,7 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
 #include "sqlite_test_support.hpp"
+#include "store_test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -235,24 +236,14 @@ TEST(AgentsRegistry, ConcurrentRegistrationsFromManyProcessesAllLand) {
     TempDir base;
     // Created first, so the children meet a WAL database; they then race.
     ASSERT_TRUE(registry_insert("seed", "127.0.0.1:1", live_pid(), base.path()));
-    std::vector<pid_t> children;
-    for (int c = 0; c < 6; ++c) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            bool ok = true;
-            for (int i = 0; i < 20; ++i) {
-                ok = ok &&
-                     registry_insert(fmt::format("c{}-{}", c, i), "127.0.0.1:7", 7, base.path()).has_value();
-            }
-            ::_exit(ok ? 0 : 1);
+    testing::expect_children_succeed(testing::fork_children(6, [&](int c) {
+        bool ok = true;
+        for (int i = 0; i < 20; ++i) {
+            ok =
+                ok && registry_insert(fmt::format("c{}-{}", c, i), "127.0.0.1:7", 7, base.path()).has_value();
         }
-        children.push_back(child);
-    }
-    for (pid_t child : children) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return ok;
+    }));
     EXPECT_EQ(rows_of(base.path()).size(), 121u);
 }
 

@@ -352,30 +352,21 @@ TEST(InfoUpdateErrors, ConcurrentUpdatesAcrossProcessesAllSurvive) {
     TempDir home;
     ASSERT_TRUE(info_write_locked(home.path(), info_json_new("a", "x", 1, "", "s")));
     constexpr int processes = 4, updates = 25;
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            bool ok = true;
-            for (int u = 0; u < updates; ++u) {
-                ok = ok && info_update_locked(home.path(), [&](InfoJson& r) {
-                               r.read_env[std::to_string(p) + "-" + std::to_string(u)] = "v";
-                           }).has_value();
-            }
-            ::_exit(ok ? 0 : 1);
+    auto children = testing::fork_children(processes, [&](int p) {
+        bool ok = true;
+        for (int u = 0; u < updates; ++u) {
+            ok = ok && info_update_locked(home.path(), [&](InfoJson& r) {
+                           r.read_env[std::to_string(p) + "-" + std::to_string(u)] = "v";
+                       }).has_value();
         }
-        children.push_back(child);
-    }
+        return ok;
+    });
     int torn = 0;
     for (int i = 0; i < 200; ++i) {
         auto text = slurp(home / "info.json");
         if (!info_json_parse(text)) ++torn;
     }
-    for (pid_t child : children) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    testing::expect_children_succeed(children);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(info_read(home.path())->read_env.size(), std::size_t{processes * updates});
 }

@@ -169,21 +169,11 @@ TEST(IoLog, ConcurrentAppendersGetContiguousNumbers) {
     TempDir tmp;
     auto dir = tmp / "ep";
     constexpr int procs = 4, each = 50;
-    std::vector<pid_t> kids;
-    for (int p = 0; p < procs; ++p) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            for (int i = 0; i < each; ++i)
-                if (!iolog_append(dir, row(fmt::format("{}-{}", p, i)))) _exit(1);
-            _exit(0);
-        }
-        kids.push_back(pid);
-    }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    testing::expect_children_succeed(testing::fork_children(procs, [&](int p) {
+        for (int i = 0; i < each; ++i)
+            if (!iolog_append(dir, row(fmt::format("{}-{}", p, i)))) return false;
+        return true;
+    }));
     auto page = iolog_read(dir, 0, std::nullopt);
     ASSERT_EQ(page.rows.size(), std::size_t{procs * each});
     for (std::size_t i = 0; i < page.rows.size(); ++i)

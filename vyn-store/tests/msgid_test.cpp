@@ -81,25 +81,15 @@ TEST(MsgId, ConcurrentAssignmentsOfOneMessageGetDistinctIds) {
     auto home = tmp.path();
     ASSERT_TRUE(msgid_open(msgid_index_path(home)).has_value());
     constexpr int procs = 5, each = 6;
-    std::vector<pid_t> kids;
-    for (int p = 0; p < procs; ++p) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            std::ofstream out(tmp / fmt::format("ids-{}", p));
-            for (int i = 0; i < each; ++i) {
-                auto id = msgid_assign(home, "bob", "alice", "same", 42, std::nullopt);
-                if (!id) _exit(1);
-                out << *id << '\n' << std::flush;
-            }
-            _exit(0);
+    testing::expect_children_succeed(testing::fork_children(procs, [&](int p) {
+        std::ofstream out(tmp / fmt::format("ids-{}", p));
+        for (int i = 0; i < each; ++i) {
+            auto id = msgid_assign(home, "bob", "alice", "same", 42, std::nullopt);
+            if (!id) return false;
+            out << *id << '\n' << std::flush;
         }
-        kids.push_back(pid);
-    }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return true;
+    }));
     std::set<std::string> ids;
     for (int p = 0; p < procs; ++p) {
         std::ifstream in(tmp / fmt::format("ids-{}", p));

@@ -63,6 +63,22 @@ void exec_sql(const std::filesystem::path& dir, std::string_view sql) {
     ASSERT_TRUE(db->exec(sql).has_value()) << sql;
 }
 
+// A spool file from before the upgrade columns: the five-column table, and
+// whatever `then` runs against it.
+void write_five_column_spool(const std::filesystem::path& dir, std::string_view then = {}) {
+    std::filesystem::create_directories(dir);
+    auto db = Database::open(dir / "spool.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                 "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+                 "DEFAULT 0)")
+            .has_value());
+    if (!then.empty()) {
+        ASSERT_TRUE(db->exec(then).has_value()) << then;
+    }
+}
+
 std::int64_t now_secs() {
     return *spool_epoch_secs(std::chrono::system_clock::now());
 }
@@ -86,16 +102,8 @@ TEST(SpoolSchema, NewSpoolHasBothTablesAndSixteenColumnsInOrder) {
 TEST(SpoolSchema, FiveColumnTableIsUpgradedAndOldRowsReadDefaults) {
     TempDir tmp;
     auto dir = tmp / "ep";
-    std::filesystem::create_directories(dir);
-    {
-        auto db = Database::open(dir / "spool.db");
-        ASSERT_TRUE(
-            db->exec(
-                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                  "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-                  "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 1)")
-                .has_value());
-    }
+    ASSERT_NO_FATAL_FAILURE(write_five_column_spool(
+        dir, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 1)"));
     auto db = spool_open(dir);
     ASSERT_TRUE(db.has_value()) << db.error().text();
     EXPECT_EQ(column_names(*db).size(), 16u);
@@ -113,26 +121,9 @@ TEST(SpoolSchema, FiveColumnTableIsUpgradedAndOldRowsReadDefaults) {
 TEST(SpoolSchema, ManyProcessesOpeningAnOldFileAllEnqueue) {
     TempDir tmp;
     auto dir = tmp / "ep";
-    std::filesystem::create_directories(dir);
-    {
-        auto db = Database::open(dir / "spool.db");
-        ASSERT_TRUE(
-            db->exec(
-                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-                  "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)")
-                .has_value());
-    }
-    std::vector<pid_t> kids;
-    for (int i = 0; i < 6; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) _exit(spool_enqueue(dir, "p", std::to_string(i)) ? 0 : 1);
-        kids.push_back(pid);
-    }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(write_five_column_spool(dir));
+    testing::expect_children_succeed(testing::fork_children(
+        6, [&](int i) { return spool_enqueue(dir, "p", std::to_string(i)).has_value(); }));
     EXPECT_EQ(*spool_count_pending(dir), 6u);
 }
 

@@ -1,13 +1,18 @@
-// Fixtures of the store tests: a temporary directory and scoped environment changes.
+// Fixtures of the store tests: a temporary directory, scoped environment changes
+// and processes racing on one file.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +91,27 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// Starts `count` child processes at once, each running `body` with its index;
+// a child exits 0 when its body returns true.
+inline std::vector<pid_t> fork_children(int count, const std::function<bool(int)>& body) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(body(i) ? 0 : 1);
+        children.push_back(child);
+    }
+    return children;
+}
+
+// Waits for every child and expects each to have succeeded.
+inline void expect_children_succeed(const std::vector<pid_t>& children) {
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 }  // namespace vyn::store::testing

@@ -103,25 +103,15 @@ TEST(Visibility, LockedUpdatesFromManyProcessesAllSurvive) {
     TempDir home;
     const auto file = home / "identity" / "visibility.json";
     constexpr int processes = 4, updates = 10;
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            bool ok = true;
-            for (int u = 0; u < updates; ++u) {
-                ok = ok && visibility_update_at(file, [&](VisibilityStore& s) {
-                               s.default_hide[std::to_string(p) + "-" + std::to_string(u)] = true;
-                           }).has_value();
-            }
-            ::_exit(ok ? 0 : 1);
+    testing::expect_children_succeed(testing::fork_children(processes, [&](int p) {
+        bool ok = true;
+        for (int u = 0; u < updates; ++u) {
+            ok = ok && visibility_update_at(file, [&](VisibilityStore& s) {
+                           s.default_hide[std::to_string(p) + "-" + std::to_string(u)] = true;
+                       }).has_value();
         }
-        children.push_back(child);
-    }
-    for (pid_t child : children) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return ok;
+    }));
     EXPECT_EQ(visibility_load_at(file).default_hide.size(), std::size_t{processes * updates});
 }
 

@@ -16,6 +16,7 @@
 #include "vyn/msg/listener.hpp"
 #include "vyn/msg/wire.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/sqlite.hpp"
 
 namespace vyn::msg {
 
@@ -39,6 +40,8 @@ class ReadySession {
     store::Path endpoint_dir;
     std::vector<MsgFrame> backlog;  // drained at start, oldest first
     bool released = false;
+    // The spool connection the polls share, opened at the first poll.
+    std::optional<store::Database> spool;
 };
 
 // Registers the perch of `id` under the home's endpoint root: record (state

@@ -110,9 +110,11 @@ SpoolValue<std::vector<SpooledMessage>> spool_claim_rows(Database& db, std::stri
 SpoolResult spool_purge_expired(Database& db);
 
 SpoolValue<std::vector<FromBody>> spool_drain_all(const std::filesystem::path& dir, const SpoolTaker& taker);
+SpoolValue<std::vector<FromBody>> spool_drain_all(Database& db, const SpoolTaker& taker);
 SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(const std::filesystem::path& dir,
                                                                const SpoolTaker& taker);
 SpoolValue<std::optional<FromBody>> spool_claim_next(const std::filesystem::path& dir);
+SpoolValue<std::optional<FromBody>> spool_claim_next(Database& db);
 SpoolValue<std::vector<FromBody>> spool_claim_window(const std::filesystem::path& dir,
                                                      bool include_active_only, const SpoolTaker& taker);
 SpoolResult spool_unclaim(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids);
