@@ -30,13 +30,6 @@ void raise_to_at_least(std::atomic<std::uint64_t>& counter, std::uint64_t value)
     }
 }
 
-void emit_line(const LineSink& sink, std::string_view line) {
-    if (sink)
-        sink(line);
-    else
-        stderr_line_sink()(line);
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(
@@ -192,7 +185,7 @@ namespace {
 void controller_write_failed(const ControllerWriterArgs& a, const IoError& error) {
     if (error.kind == IoError::Kind::TimedOut) {
         const auto& clock = system_conn_clock();
-        emit_line(
+        sink_line(
             a.sink,
             fmt::format("BRAIN_SUBSCRIBER_STALL_EVICT:{} conn={} wall_ms={} mono_ms={} — controller conn "
                         "write exceeded its bound; physical conn poisoned + retired (writer released, "
