@@ -185,11 +185,7 @@ SubscribeResult subscribe_arbitrate(SessionState& state, const std::shared_ptr<B
 
 void session_unsubscribe(SessionState& state, std::uint64_t conn_id, std::optional<std::uint64_t> gen) {
     if (gen && state.controller && *gen != state.controller->gen) {
-        std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
-            if (v.conn_id != conn_id) return false;
-            v.queue->close();
-            return true;
-        });
+        viewers_detach(state, conn_id);
         return;
     }
     session_detach(state, conn_id);

@@ -47,12 +47,16 @@ SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uin
     return SessionGuard(session, std::move(lock));
 }
 
-void session_detach(SessionState& state, std::uint64_t conn_id) {
+void viewers_detach(SessionState& state, std::uint64_t conn_id) {
     std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
         if (v.conn_id != conn_id) return false;
         v.queue->close();
         return true;
     });
+}
+
+void session_detach(SessionState& state, std::uint64_t conn_id) {
+    viewers_detach(state, conn_id);
     if (state.controller && state.controller->conn_id == conn_id) {
         state.controller->queue->close();
         state.controller.reset();

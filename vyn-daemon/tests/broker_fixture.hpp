@@ -28,10 +28,9 @@ class BoundBroker {
     explicit BoundBroker(std::string_view socket_name) : name_(socket_name) {
         // Writer threads are detached and may report after the fixture is gone:
         // their sink keeps the lines alive, and the stats they count in live on.
-        auto bound = broker_bind(
-            name_, dir / "daemon-effects.log", nullptr,
-            BrokerBindOptions{[owner = lines_owner](std::string_view line) { owner->sink()(line); },
-                              lasting_stats()});
+        auto bound =
+            broker_bind(name_, dir / "daemon-effects.log", nullptr,
+                        BrokerBindOptions{CapturedLines::lasting_sink(lines_owner), lasting_stats()});
         if (!bound) throw std::runtime_error(bound.error());
         state = *bound;
         loop = std::async(std::launch::async, [this] { return broker_accept_loop(*state); });
