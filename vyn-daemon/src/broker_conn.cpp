@@ -69,6 +69,13 @@ LineSink stderr_line_sink() {
     };
 }
 
+void sink_line(const LineSink& sink, std::string_view line) {
+    if (sink)
+        sink(line);
+    else
+        stderr_line_sink()(line);
+}
+
 const ConnClock& system_conn_clock() {
     static const SystemConnClock clock;
     return clock;

@@ -51,7 +51,6 @@ Outcome broker_teardown(BrokerState& broker, const BrokerRequest& request) {
     if (endpoint && endpoint->empty()) endpoint.reset();
     std::optional<std::uint32_t> pid;
     std::shared_ptr<SessionChild> child;
-    bool found = false;
     {
         std::lock_guard table(broker.sessions_mu);
         const SessionRow* match = nullptr;
@@ -68,13 +67,10 @@ Outcome broker_teardown(BrokerState& broker, const BrokerRequest& request) {
                 }
             }
         }
-        if (match) {
-            found = true;
-            pid = match->pid;
-            child = match->child;
-        }
+        if (!match) return {};
+        pid = match->pid;
+        child = match->child;
     }
-    if (!found) return {};
     if (pid) sys::process_tree_terminate(static_cast<sys::Pid>(*pid));
     if (child) (void)child->kill();
     return {};

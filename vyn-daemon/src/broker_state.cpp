@@ -18,23 +18,10 @@ std::atomic<std::uint64_t> last_stall_ms{0};
 // Generation + 1; 0 while no brain has been started.
 std::atomic<std::uint64_t> brain_generation_plus_one{0};
 
-std::uint64_t wall_now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
 void raise_to_at_least(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
     std::uint64_t current = counter.load();
     while (current < value && !counter.compare_exchange_weak(current, value)) {
     }
-}
-
-void emit_line(const LineSink& sink, std::string_view line) {
-    if (sink)
-        sink(line);
-    else
-        stderr_line_sink()(line);
 }
 
 }  // namespace
@@ -110,7 +97,7 @@ void send_error_event(BrokerConn& conn, std::string_view message) {
 
 void note_stall_evict() {
     stall_count.fetch_add(1);
-    last_stall_ms.store(wall_now_ms());
+    last_stall_ms.store(system_conn_clock().wall_ms());
 }
 
 std::pair<std::uint64_t, std::uint64_t> stall_counters() {
@@ -192,7 +179,7 @@ namespace {
 void controller_write_failed(const ControllerWriterArgs& a, const IoError& error) {
     if (error.kind == IoError::Kind::TimedOut) {
         const auto& clock = system_conn_clock();
-        emit_line(
+        sink_line(
             a.sink,
             fmt::format("BRAIN_SUBSCRIBER_STALL_EVICT:{} conn={} wall_ms={} mono_ms={} — controller conn "
                         "write exceeded its bound; physical conn poisoned + retired (writer released, "

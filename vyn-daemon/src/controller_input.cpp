@@ -11,8 +11,7 @@ bool input_rc_displaced(const std::optional<Minter>& minter, bool holds_controll
 std::string input_displaced_text(std::uint64_t session_id) {
     return fmt::format(
         "input is controller-exclusive: this rc lease was displaced on session {} (a newer controller holds "
-        "the "
-        "slot)",
+        "the slot)",
         session_id);
 }
 

@@ -129,10 +129,7 @@ void receipt_watch(InputReceiptStore& store, const std::string& receipt_id, cons
     const std::string line = fmt::format(
         "HELPER_SERVE_FOR: target={} receipt={} outcome=unanswered reason=controller reply deadline",
         endpoint, receipt_id);
-    if (sink)
-        sink(line);
-    else
-        stderr_line_sink()(line);
+    sink_line(sink, line);
 }
 
 }  // namespace vyn::daemon

@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void emit(const GateDeps& deps, std::string_view line) {
-    if (deps.sink)
-        deps.sink(line);
-    else
-        stderr_line_sink()(line);
+    sink_line(deps.sink, line);
 }
 
 std::optional<std::string> usable(const char* name) {

@@ -31,10 +31,7 @@ SettleEnd resize_settle_wait(const WaitClock& clock, const std::function<std::ui
                 "proceeding with the resize — in-flight old-geometry bytes may land in the new epoch "
                 "[REQ-RC-RESIZE-GEOMETRY-EPOCH]",
                 resize_settle_cap.count());
-            if (sink)
-                sink(line);
-            else
-                stderr_line_sink()(line);
+            sink_line(sink, line);
             return SettleEnd::Capped;
         }
         clock.sleep(resize_poll_step);

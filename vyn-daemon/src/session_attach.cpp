@@ -16,13 +16,6 @@ std::string by_text(const std::optional<std::string>& by) {
     return by ? *by : std::string("local");
 }
 
-void emit_line(const LineSink& sink, std::string_view line) {
-    if (sink)
-        sink(line);
-    else
-        stderr_line_sink()(line);
-}
-
 // The writers end by themselves (their queue closes or a bounded write fails)
 // and own everything they touch, so nobody needs to join them.
 template <class F, class... Args>
@@ -169,7 +162,7 @@ SubscribeResult subscribe_arbitrate(SessionState& state, const std::shared_ptr<B
                                 state.controller->from_seq};
     ArbitrationRequest request{conn->id(), req.intent, req.by, req.gen, req.from_seq};
     const Arbitration decided = subscribe_decide(request, lease, state.viewers.size(), engine_room);
-    emit_line(sink,
+    sink_line(sink,
               fmt::format("SUBSCRIBE_DECISION: session={} endpoint={} by={} conn={} intent={} old_by={} "
                           "old_gen={} req_gen={} decision={}",
                           state.session_id, state.endpoint, by_text(req.by), conn->id(),
@@ -192,11 +185,7 @@ SubscribeResult subscribe_arbitrate(SessionState& state, const std::shared_ptr<B
 
 void session_unsubscribe(SessionState& state, std::uint64_t conn_id, std::optional<std::uint64_t> gen) {
     if (gen && state.controller && *gen != state.controller->gen) {
-        std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
-            if (v.conn_id != conn_id) return false;
-            v.queue->close();
-            return true;
-        });
+        viewers_detach(state, conn_id);
         return;
     }
     session_detach(state, conn_id);

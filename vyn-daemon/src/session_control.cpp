@@ -53,12 +53,6 @@ bool redeem_admit_code(BrokerState& broker, const std::optional<std::string>& co
            entry.mapped().expiry > std::chrono::steady_clock::now();
 }
 
-std::uint64_t wall_now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
-
 }  // namespace
 
 std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request) {
@@ -187,7 +181,7 @@ void broker_user_input_report(BrokerState& broker, const BrokerRequest& request)
             if (!dir) return std::nullopt;
             return store::info_read(*dir);
         };
-        env.now_ms = wall_now_ms();
+        env.now_ms = system_conn_clock().wall_ms();
         env.watch = [endpoint = report->endpoint, sink = broker.sink](
                         std::shared_ptr<InputReceiptStore> store, std::string receipt_id) {
             std::thread([store, receipt_id, endpoint, sink] {

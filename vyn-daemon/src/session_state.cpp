@@ -11,17 +11,6 @@
 
 namespace vyn::daemon {
 
-namespace {
-
-void emit_line(const LineSink& sink, std::string_view line) {
-    if (sink)
-        sink(line);
-    else
-        stderr_line_sink()(line);
-}
-
-}  // namespace
-
 std::shared_ptr<Session> session_state_new(std::uint64_t session_id, std::size_t capacity,
                                            std::string endpoint, std::uint16_t rows, std::uint16_t cols) {
     auto session = std::make_shared<Session>(capacity);
@@ -47,7 +36,7 @@ SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uin
         session.poisoned = false;
         SessionState& state = session.state;
         if (output_ring_torn(state)) {
-            emit_line(sink, fmt::format(
+            sink_line(sink, fmt::format(
                                 "broker: session {} output ring was torn by a poison-recover (had {} chunks, "
                                 "next_seq {}); reset to empty — scrollback self-heals on the next output "
                                 "[REQ-HAZARD-BROKER-FLOOR-LOCK-POISON]",
@@ -58,12 +47,16 @@ SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uin
     return SessionGuard(session, std::move(lock));
 }
 
-void session_detach(SessionState& state, std::uint64_t conn_id) {
+void viewers_detach(SessionState& state, std::uint64_t conn_id) {
     std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
         if (v.conn_id != conn_id) return false;
         v.queue->close();
         return true;
     });
+}
+
+void session_detach(SessionState& state, std::uint64_t conn_id) {
+    viewers_detach(state, conn_id);
     if (state.controller && state.controller->conn_id == conn_id) {
         state.controller->queue->close();
         state.controller.reset();

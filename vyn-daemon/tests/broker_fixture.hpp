@@ -3,11 +3,16 @@
 // its diagnostic lines captured. Dropping it stops the loop, then the broker
 // (which ends whatever it still hosts).
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "captured_lines.hpp"
 #include "lasting_stats.hpp"
@@ -23,10 +28,9 @@ class BoundBroker {
     explicit BoundBroker(std::string_view socket_name) : name_(socket_name) {
         // Writer threads are detached and may report after the fixture is gone:
         // their sink keeps the lines alive, and the stats they count in live on.
-        auto bound = broker_bind(
-            name_, dir / "daemon-effects.log", nullptr,
-            BrokerBindOptions{[owner = lines_owner](std::string_view line) { owner->sink()(line); },
-                              lasting_stats()});
+        auto bound =
+            broker_bind(name_, dir / "daemon-effects.log", nullptr,
+                        BrokerBindOptions{CapturedLines::lasting_sink(lines_owner), lasting_stats()});
         if (!bound) throw std::runtime_error(bound.error());
         state = *bound;
         loop = std::async(std::launch::async, [this] { return broker_accept_loop(*state); });
@@ -56,5 +60,34 @@ class BoundBroker {
   private:
     std::string name_;
 };
+
+inline void send(const Stream& s, std::string kind, Json payload) {
+    ASSERT_TRUE(write_frame(s, envelope_new(std::move(kind), std::move(payload))).has_value());
+}
+
+// The next frame, loosely bounded (30 s).
+inline Envelope next(const Stream& s) {
+    auto frame = read_frame(s, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (!frame) throw std::runtime_error(frame.error().text());
+    return std::move(*frame);
+}
+
+// The next frame of `kind`, skipping others (output, lifecycle of other requests).
+inline Envelope next_of(const Stream& s, std::string_view kind) {
+    for (;;) {
+        auto frame = read_frame(s, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        if (!frame) throw std::runtime_error(fmt::format("waiting for {}: {}", kind, frame.error().text()));
+        if (frame->kind == kind) return std::move(*frame);
+    }
+}
+
+// Frames up to and including the first of `kind`.
+inline std::vector<Envelope> until(const Stream& s, std::string_view kind) {
+    std::vector<Envelope> frames;
+    for (;;) {
+        frames.push_back(next(s));
+        if (frames.back().kind == kind) return frames;
+    }
+}
 
 }  // namespace vyn::daemon::testing

@@ -2,6 +2,7 @@
 // The diagnostic lines a broker under test writes, kept for the test to search.
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct CapturedLines {
             std::lock_guard lock(mu);
             lines.emplace_back(line);
         };
+    }
+    // A sink that keeps the lines alive for writers that outlive their test.
+    static LineSink lasting_sink(std::shared_ptr<CapturedLines> owner) {
+        return [owner = std::move(owner)](std::string_view line) { owner->sink()(line); };
     }
     std::vector<std::string> matching(std::string_view part) {
         std::lock_guard lock(mu);

@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 
+#include "captured_lines.hpp"
 #include "lasting_stats.hpp"
 #include "socket_fixture.hpp"
 #include "vyn/daemon/base64.hpp"
@@ -81,28 +82,6 @@ struct Peer {
     }
 };
 
-// Writer threads may outlive a test, so their sink keeps the lines alive.
-struct Lines {
-    struct Store {
-        std::mutex mu;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<Store> store = std::make_shared<Store>();
-    LineSink sink() {
-        return [store = store](std::string_view l) {
-            std::lock_guard lock(store->mu);
-            store->lines.emplace_back(l);
-        };
-    }
-    std::vector<std::string> starting(std::string_view prefix) {
-        std::lock_guard lock(store->mu);
-        std::vector<std::string> out;
-        for (auto& l : store->lines)
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
-    }
-};
-
 class SessionAttach : public ::testing::Test {
   protected:
     // Ends the writers still waiting on their queues.
@@ -115,7 +94,7 @@ class SessionAttach : public ::testing::Test {
     Peer peer() {
         auto pair = testing::connected_pair(fmt::format("vyn-attach-test-{}.sock", ++peers_));
         auto [recv, send] = split(std::move(pair.server));
-        auto conn = conn_open(std::move(send), {5s, testing::lasting_stats(), lines.sink()});
+        auto conn = conn_open(std::move(send), {5s, testing::lasting_stats(), sink()});
         return Peer{std::move(pair.client), std::move(recv), std::move(conn)};
     }
     void SetUp() override {
@@ -127,7 +106,9 @@ class SessionAttach : public ::testing::Test {
     }
     void output(std::string_view bytes) { session_output_publish(state, bytes); }
     TempRuntime rt;
-    Lines lines;
+    // Writer threads may outlive a test, so their sink keeps the lines alive.
+    std::shared_ptr<testing::CapturedLines> lines = std::make_shared<testing::CapturedLines>();
+    LineSink sink() { return testing::CapturedLines::lasting_sink(lines); }
     SessionState state;
 
   private:
@@ -180,12 +161,12 @@ TEST_F(SessionAttach, ATakeDisplacesTheControllerNamingTheTaker) {
     auto alice = peer();
     auto bob = peer();
     SubscribeReq first{9, live_only_from_seq, AttachIntent::Control, std::string("alice"), 1, {}, false};
-    auto a = subscribe_arbitrate(state, alice.conn, first, std::nullopt, lines.sink());
+    auto a = subscribe_arbitrate(state, alice.conn, first, std::nullopt, sink());
     EXPECT_EQ(a.outcome, SubscribeOutcome::controller());
     EXPECT_TRUE(controller_holds(state, alice.conn->id()));
 
     SubscribeReq take{9, 0, AttachIntent::Take, std::string("bob"), 0, {}, false};
-    auto b = subscribe_arbitrate(state, bob.conn, take, std::nullopt, lines.sink());
+    auto b = subscribe_arbitrate(state, bob.conn, take, std::nullopt, sink());
     EXPECT_EQ(b.outcome, SubscribeOutcome::took_control());
     EXPECT_EQ(b.decision, SubscribeDecision::Took);
     EXPECT_TRUE(controller_holds(state, bob.conn->id()));
@@ -199,7 +180,7 @@ TEST_F(SessionAttach, ATakeDisplacesTheControllerNamingTheTaker) {
     EXPECT_TRUE(replay.sync);
     EXPECT_EQ(replay.seq, 0u);
 
-    auto decisions = lines.starting("SUBSCRIBE_DECISION");
+    auto decisions = lines->starting("SUBSCRIBE_DECISION");
     ASSERT_EQ(decisions.size(), 2u);
     EXPECT_EQ(decisions[1],
               fmt::format("SUBSCRIBE_DECISION: session=9 endpoint=ep by=bob conn={} intent=take old_by=alice "
@@ -210,7 +191,7 @@ TEST_F(SessionAttach, ATakeDisplacesTheControllerNamingTheTaker) {
 TEST_F(SessionAttach, AStaleUnsubscribeKeepsTheNewerLease) {
     auto alice = peer();
     SubscribeReq sub{9, live_only_from_seq, AttachIntent::Control, std::string("alice"), 4, {}, false};
-    subscribe_arbitrate(state, alice.conn, sub, std::nullopt, lines.sink());
+    subscribe_arbitrate(state, alice.conn, sub, std::nullopt, sink());
     session_unsubscribe(state, alice.conn->id(), 3);
     EXPECT_TRUE(controller_holds(state, alice.conn->id()));
     session_unsubscribe(state, alice.conn->id(), 4);
@@ -221,7 +202,7 @@ TEST_F(SessionAttach, AResizeReplaysItsCaptureToTheControllerAndRepaintsViewers)
     output("before");
     auto ctl = peer();
     auto viewer = peer();
-    controller_attach(state, ctl.conn, ControllerClaim{}, false, lines.sink());
+    controller_attach(state, ctl.conn, ControllerClaim{}, false, sink());
     // from_seq 0 gives the controller a repaint first.
     EXPECT_TRUE(ctl.next_output().sync);
     viewer_attach(state, viewer.conn, live_only_from_seq);

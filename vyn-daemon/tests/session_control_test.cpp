@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "broker_fixture.hpp"
@@ -21,7 +19,9 @@
 namespace vyn::daemon {
 namespace {
 
+using testing::next_of;
 using testing::ScratchDir;
+using testing::send;
 using testing::TempRuntime;
 using vyn::test_support::ScopedEnv;
 using namespace std::chrono_literals;
@@ -40,28 +40,13 @@ struct HostedBroker : PrivateHome, testing::BoundBroker {
     bool has_line(std::string_view part) { return lines.count(part) > 0; }
 };
 
-void send(const Stream& s, std::string kind, Json payload) {
-    ASSERT_TRUE(write_frame(s, envelope_new(std::move(kind), std::move(payload))).has_value());
-}
-
-// The next frame of `kind`, skipping others (output, lifecycle of other requests).
-Envelope next_of(const Stream& s, std::string_view kind) {
-    for (;;) {
-        auto frame = read_frame(s, std::chrono::steady_clock::now() + 30s);
-        if (!frame) throw std::runtime_error(fmt::format("waiting for {}: {}", kind, frame.error().text()));
-        if (frame->kind == kind) return *frame;
-    }
-}
-
 std::string error_text(const Stream& s) {
     return proto::decode_record<ErrorEvent>(next_of(s, "error").payload).value().message;
 }
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+// The id of the session the spawn request just sent on `spawner` started.
+std::uint64_t spawned_id(const Stream& spawner) {
+    return proto::decode_record<Spawned>(next_of(spawner, "spawned").payload).value().session_id;
 }
 
 Json input(std::uint64_t session, std::string_view bytes, std::optional<std::uint64_t> op,
@@ -83,8 +68,7 @@ TEST(SessionControl, ControllerInputResizeAndTakeOverOneHostedSession) {
               {"rows", 24},
               {"cols", 80},
               {"endpoint", ""}});
-    const auto session =
-        proto::decode_record<Spawned>(next_of(spawner, "spawned").payload).value().session_id;
+    const auto session = spawned_id(spawner);
 
     auto bob = broker.client();
     send(bob, "subscribe",
@@ -109,9 +93,9 @@ TEST(SessionControl, ControllerInputResizeAndTakeOverOneHostedSession) {
         EXPECT_EQ(applied["applied_now"], i == 0);
     }
     send(bob, "input", input(session, "last\n", std::nullopt, "rc"));
-    for (int i = 0; i < 2000 && file_text(sink_file).find("last") == std::string::npos; ++i)
+    for (int i = 0; i < 2000 && testing::read_text(sink_file).find("last") == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(file_text(sink_file), "once\nlast\n");
+    EXPECT_EQ(testing::read_text(sink_file), "once\nlast\n");
 
     send(spawner, "resize", Json{{"session_id", session}, {"rows", 30}, {"cols", 100}});
     EXPECT_EQ(error_text(spawner),
@@ -143,19 +127,12 @@ TEST(SessionControl, ControllerInputResizeAndTakeOverOneHostedSession) {
     EXPECT_TRUE(broker.has_line("DBG unsubscribe: no session 999"));
 }
 
-}  // namespace
-}  // namespace vyn::daemon
-
-namespace vyn::daemon {
-namespace {
-
 TEST(SessionControl, AResizeOfAChattySessionProceedsAtTheSettleCap) {
     HostedBroker broker;
     auto spawner = broker.client();
     send(spawner, "spawn",
          Json{{"program", "/usr/bin/yes"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80}});
-    const auto session =
-        proto::decode_record<Spawned>(next_of(spawner, "spawned").payload).value().session_id;
+    const auto session = spawned_id(spawner);
     auto watcher = broker.client();
     send(watcher, "subscribe",
          Json{{"session_id", session}, {"from_seq", live_only_from_seq}, {"intent", "viewer"}});
@@ -164,12 +141,6 @@ TEST(SessionControl, AResizeOfAChattySessionProceedsAtTheSettleCap) {
     EXPECT_EQ(next_of(watcher, "size").payload["cols"], 132);
     EXPECT_TRUE(broker.has_line("RESIZE_SETTLE_CAP: the drain never went still within 250ms"));
 }
-
-}  // namespace
-}  // namespace vyn::daemon
-
-namespace vyn::daemon {
-namespace {
 
 TEST(SessionControl, ALateViewerFirstSeesTheScreenRepainted) {
     HostedBroker broker;

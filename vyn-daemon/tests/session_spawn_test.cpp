@@ -27,8 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::next;
 using testing::ScratchDir;
+using testing::send;
 using testing::TempRuntime;
+using testing::until;
 using vyn::test_support::ScopedEnv;
 using namespace std::chrono_literals;
 
@@ -46,6 +49,11 @@ class Broker : private PrivateRuntime, public testing::BoundBroker {
     std::size_t rows() {
         std::lock_guard lock(state->sessions_mu);
         return state->sessions.size();
+    }
+    // An agent adapter makes a later spawn for the session's endpoint probe its client tree.
+    void give_adapter(std::uint64_t session_id) {
+        std::lock_guard lock(state->sessions_mu);
+        state->sessions.at(session_id).adapter = "claude";
     }
     // Waits, loosely bounded, for every spawn claim to be gone.
     bool claims_released() {
@@ -67,25 +75,6 @@ Json spawn_payload(std::string endpoint, std::string program, std::vector<std::s
                 {"rows", 24},
                 {"cols", 80},
                 {"endpoint", std::move(endpoint)}};
-}
-
-void send(const Stream& s, std::string kind, Json payload) {
-    ASSERT_TRUE(write_frame(s, envelope_new(std::move(kind), std::move(payload))).has_value());
-}
-
-Envelope next(const Stream& s) {
-    auto frame = read_frame(s, std::chrono::steady_clock::now() + 30s);
-    if (!frame) throw std::runtime_error(frame.error().text());
-    return *frame;
-}
-
-// Frames up to and including the first of `kind`.
-std::vector<Envelope> until(const Stream& s, std::string_view kind) {
-    std::vector<Envelope> frames;
-    for (;;) {
-        frames.push_back(next(s));
-        if (frames.back().kind == kind) return frames;
-    }
 }
 
 Spawned spawned_reply(const Stream& s) {
@@ -286,10 +275,7 @@ TEST(SessionSpawn, ADeadClientTreeWithAProvenIdentityIsKilledAndRespawned) {
     Broker broker;
     auto c = broker.client();
     auto old = spawn_sleeper(c, "epsilon");
-    {
-        std::lock_guard table(broker.state->sessions_mu);
-        broker.state->sessions.at(old.session_id).adapter = "claude";
-    }
+    broker.give_adapter(old.session_id);
     ScopedEnv grace("VYN_SPAWN_CLIENT_GRACE_MS", "0");
     auto d = broker.client();
     auto fresh = spawn_sleeper(d, "epsilon");
@@ -351,10 +337,7 @@ TEST(SessionSpawn, TheTestSwitchesOfTheWaiterAndOfFreshSpawns) {
         ScopedEnv suppressed("VYN_TEST_EXIT_WAITER_SUPPRESSED", "");
         stuck = spawn_sleeper(c, "iota");
     }
-    {
-        std::lock_guard table(broker.state->sessions_mu);
-        broker.state->sessions.at(stuck.session_id).adapter = "claude";
-    }
+    broker.give_adapter(stuck.session_id);
     ScopedEnv grace("VYN_SPAWN_CLIENT_GRACE_MS", "0");
     auto d = broker.client();
     auto replaced = spawn_sleeper(d, "iota");

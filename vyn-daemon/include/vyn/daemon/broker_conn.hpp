@@ -28,6 +28,8 @@ namespace vyn::daemon {
 // or a host passes its own.
 using LineSink = std::function<void(std::string_view line)>;
 LineSink stderr_line_sink();
+// Writes `line` to `sink`, or to standard error when no sink was given.
+void sink_line(const LineSink& sink, std::string_view line);
 
 // The clocks of the stamps and of the summary window; tests pass their own.
 class ConnClock {

@@ -159,6 +159,8 @@ SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uin
 // Why a ring is torn, or none: more chunks than the capacity, a newest chunk not
 // below the next sequence, or a newest chunk older than the oldest.
 bool output_ring_torn(const SessionState& state);
+// Releases this connection's viewer slots (their writers end).
+void viewers_detach(SessionState& state, std::uint64_t conn_id);
 // Releases this connection's viewer and controller slots (their writers end).
 void session_detach(SessionState& state, std::uint64_t conn_id);
 
