@@ -1,6 +1,7 @@
-# One static library per module, built from every source under src/, and one
-# GoogleTest binary from every source under tests/. Sources are globbed so that
-# adding a unit never means editing a shared list.
+# One static library per module, built from every source under src/ (sub-folders
+# included), and one GoogleTest binary from every source under tests/ except
+# tests/fixtures/, which holds programs with their own main. Sources are globbed
+# so that adding a unit never means editing a shared list.
 
 # The heavy headers almost every unit includes, precompiled once per target
 # (a shared precompiled header would need identical flags across modules).
@@ -14,8 +15,9 @@ target_link_libraries(vyn_common INTERFACE PkgConfig::FMT nlohmann_json::nlohman
 # vyn_module(<dir> DEPS <modules or imported targets...>)
 function(vyn_module dir)
     cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
-    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    list(FILTER tests EXCLUDE REGEX "/tests/fixtures/")
     if(sources)
         add_library(${dir} STATIC ${sources})
         target_include_directories(${dir} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
