@@ -2,8 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "vyn/daemon/base64.hpp"
-#include "vyn/daemon/frame.hpp"
+#include "vyn/proto/base64.hpp"
+#include "vyn/wire/frame.hpp"
 
 using namespace vyn::daemon;
 

@@ -9,6 +9,11 @@ set(VYN_PCH_HEADERS
     <string> <string_view> <vector> <optional> <expected> <memory> <map>
     <functional> <chrono> <filesystem> <fmt/format.h> <nlohmann/json.hpp>)
 
+# Test support shared across modules: <module>/tests/support/vyn/testing/...
+# (vyn/testing/<module>/ for a module's own; the layer check keeps the
+# direction of those includes).
+file(GLOB VYN_TEST_SUPPORT_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/vyn*/tests/support)
+
 add_library(vyn_common INTERFACE)
 target_link_libraries(vyn_common INTERFACE PkgConfig::FMT nlohmann_json::nlohmann_json Threads::Threads)
 
@@ -32,7 +37,7 @@ function(vyn_module dir)
         add_executable(${dir}-tests ${tests})
         target_link_libraries(${dir}-tests PRIVATE ${dir} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
         target_include_directories(${dir}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-            ${CMAKE_SOURCE_DIR}/vyn-sys/tests/support)
+            ${VYN_TEST_SUPPORT_DIRS})
         target_precompile_headers(${dir}-tests PRIVATE ${VYN_PCH_HEADERS})
         gtest_discover_tests(${dir}-tests DISCOVERY_MODE PRE_TEST
             PROPERTIES ENVIRONMENT "VYN_NTP_SERVER=off")

@@ -58,8 +58,8 @@ std::optional<sys::FileLock>& instance_guard() {
     return held;
 }
 
-std::optional<std::shared_ptr<NetHost>> try_start_net(const fs::path& home, const DaemonFacilities& f,
-                                                      const DaemonConfig& config) {
+std::optional<std::shared_ptr<broker::NetHost>> try_start_net(const fs::path& home, const DaemonFacilities& f,
+                                                              const DaemonConfig& config) {
     auto key = store::node_key_read_at(store::node_key_path_in(home));
     if (!key) return std::nullopt;
     if (!f.net_bind) {
@@ -74,13 +74,13 @@ std::optional<std::shared_ptr<NetHost>> try_start_net(const fs::path& home, cons
     return std::move(*host);
 }
 
-void net_bind_retry_loop(fs::path home, DaemonFacilities f, std::shared_ptr<BrokerState> broker) {
+void net_bind_retry_loop(fs::path home, DaemonFacilities f, std::shared_ptr<broker::BrokerState> broker) {
     std::chrono::seconds delay{1};
     for (;;) {
         std::this_thread::sleep_for(delay);
         // A retry reads daemon.json again: it may have changed since start-up.
         if (auto host = try_start_net(home, f, daemon_config_read(daemon_config_path_in(home)))) {
-            if (broker_attach_net_host(*broker, std::move(*host)))
+            if (broker::broker_attach_net_host(*broker, std::move(*host)))
                 emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
             return;
         }
@@ -250,7 +250,7 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
 std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     for (const char* name : daemon_scrubbed_env)
         sys::env_remove(name);
-    conn_clock_start();
+    broker::conn_clock_start();
 
     if (process_is_elevated()) {
         auto program = sys::current_executable();
@@ -292,7 +292,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     if (auto started = spawn_worker([home] { emit(perch_census_line(home)); }); !started)
         return std::unexpected(started.error());
 
-    std::optional<std::shared_ptr<NetHost>> net_host;
+    std::optional<std::shared_ptr<broker::NetHost>> net_host;
     bool have_node_id = false;
     if (auto key = store::node_key_load_or_create_at(store::node_key_path_in(home)); key) {
         have_node_id = true;
@@ -302,13 +302,14 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     }
 
     const std::string broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
-    std::shared_ptr<BrokerState> broker;
-    if (auto bound = broker_bind(broker_socket, effects_log_path_in(home), net_host.value_or(nullptr));
+    std::shared_ptr<broker::BrokerState> broker;
+    if (auto bound =
+            broker::broker_bind(broker_socket, effects_log_path_in(home), net_host.value_or(nullptr));
         !bound) {
         emit(fmt::format("BROKER_BIND_FAIL: {}", bound.error()));
     } else {
         broker = std::move(*bound);
-        if (auto started = spawn_worker([broker] { (void)broker_accept_loop(*broker); }); !started)
+        if (auto started = spawn_worker([broker] { (void)broker::broker_accept_loop(*broker); }); !started)
             return std::unexpected(started.error());
     }
 
@@ -344,7 +345,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     auto daemon_stop_flag = std::make_shared<std::atomic<bool>>(false);
     if (f.brain_supervisor) {
         auto supervisor = f.brain_supervisor(daemon_stop_flag, broker);
-        if (broker && supervisor) broker_attach_brain_supervisor(*broker, std::move(supervisor));
+        if (broker && supervisor) broker::broker_attach_brain_supervisor(*broker, std::move(supervisor));
     }
 
     (void)store::write_atomic(daemon_pid_path_in(home), std::to_string(sys::current_pid()));

@@ -40,14 +40,14 @@ bool deelevation_available() {
     return user && *user && (*user)->uid != 0;
 }
 
-std::vector<EnvPair> env_overrides_for_child() {
+std::vector<runtime::EnvPair> env_overrides_for_child() {
     const char* home = std::getenv("VYN_HOME");
     if (!home || !*home || !valid_utf8(home)) return {};
     return {{"VYN_HOME", home}};
 }
 
 std::vector<std::string> merge_environment_block(const std::vector<std::string>& block,
-                                                 const std::vector<EnvPair>& overrides) {
+                                                 const std::vector<runtime::EnvPair>& overrides) {
     std::vector<std::string> merged = block;
     for (const auto& [name, value] : overrides) {
         auto key = upper_ascii(name);

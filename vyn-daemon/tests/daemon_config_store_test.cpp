@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
 #include "vyn/daemon/daemon_config.hpp"
+#include "vyn/testing/scratch_dir.hpp"
 
 namespace vyn::daemon {
 namespace {

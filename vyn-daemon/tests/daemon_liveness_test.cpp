@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "socket_fixture.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/seed_socket.hpp"
 #include "vyn/store/operator_stop.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/wire/socket_fixture.hpp"
 
 namespace vyn::daemon {
 namespace {
@@ -239,7 +239,7 @@ TEST(DaemonLiveness, ProbeIsBoundedAgainstAWedgedDaemon) {
     testing::TempRuntime rt;
     TempDir home;
     // A listener that never accepts: the connection sits in its backlog.
-    auto wedged = transport_listen(daemon_socket_name_in(home.path, DaemonSocket::Seed));
+    auto wedged = wire::transport_listen(daemon_socket_name_in(home.path, DaemonSocket::Seed));
     ASSERT_TRUE(wedged);
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(daemon_probe_alive_in(home.path));

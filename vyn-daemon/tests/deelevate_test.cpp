@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vyn/testing/fixtures.hpp"
 #include <unistd.h>
+#include "vyn/testing/fixtures.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -61,7 +61,7 @@ TEST(Deelevate, OnlyAUsableHomeIsHandedOn) {
         EXPECT_TRUE(env_overrides_for_child().empty());
     }
     ScopedEnv home("VYN_HOME", "/srv/vyn home");
-    EXPECT_EQ(env_overrides_for_child(), (std::vector<EnvPair>{{"VYN_HOME", "/srv/vyn home"}}));
+    EXPECT_EQ(env_overrides_for_child(), (std::vector<runtime::EnvPair>{{"VYN_HOME", "/srv/vyn home"}}));
 }
 
 TEST(Deelevate, SpawnsAsTheUserWhoElevated) {

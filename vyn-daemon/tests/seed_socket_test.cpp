@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "socket_fixture.hpp"
 #include "vyn/daemon/seed_socket.hpp"
+#include "vyn/testing/wire/socket_fixture.hpp"
 
 namespace vyn::daemon {
 namespace {
@@ -35,12 +35,12 @@ class RunningSeedServer {
             (void)served_.get();
         }
     }
-    std::future<std::expected<void, IoError>>& served() { return served_; }
+    std::future<std::expected<void, wire::IoError>>& served() { return served_; }
     SeedMap& map() { return *map_; }
 
   private:
     std::shared_ptr<SeedMap> map_;
-    std::future<std::expected<void, IoError>> served_;
+    std::future<std::expected<void, wire::IoError>> served_;
 };
 
 Seed seed(std::uint32_t pid, std::string session, std::optional<std::string> cwd = std::nullopt) {
@@ -67,20 +67,20 @@ TEST(SeedSocket, RepliesOnTheWire) {
     auto stream = seed_connect(seed_name);
     ASSERT_TRUE(stream);
     // A put echoes the stored seed; an absent cwd is left out.
-    ASSERT_TRUE(write_frame(*stream, envelope_new("seed_put", encode_record(seed(7, "s")))));
-    auto put = read_frame(*stream);
+    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("seed_put", encode_record(seed(7, "s")))));
+    auto put = wire::read_frame(*stream);
     ASSERT_TRUE(put);
     EXPECT_EQ(put->kind, "seed_result");
     EXPECT_EQ(put->payload.dump(),
               R"({"seed":{"created":"2026-12-16T23:00:00Z","parent_pid":7,"session_id":"s"}})");
     // A take that finds nothing answers the empty object.
-    ASSERT_TRUE(write_frame(*stream, envelope_new("seed_take", Json{{"parent_pid", 8}})));
+    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("seed_take", Json{{"parent_pid", 8}})));
     auto none = read_frame(*stream);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->payload, Json::object());
     // An unknown kind is ignored and the connection keeps serving.
-    ASSERT_TRUE(write_frame(*stream, envelope_new("frobnicate")));
-    ASSERT_TRUE(write_frame(*stream, envelope_new("ping")));
+    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("frobnicate")));
+    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("ping")));
     auto pong = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->kind, "pong");
@@ -93,18 +93,18 @@ TEST(SeedSocket, BadRequestsCloseTheConnectionWithoutAReply) {
 
     auto take_without_key = seed_connect(seed_name);
     ASSERT_TRUE(take_without_key);
-    ASSERT_TRUE(write_frame(*take_without_key, envelope_new("seed_take", Json{{"pid", 9}})));
-    auto closed = read_frame(*take_without_key, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(wire::write_frame(*take_without_key, wire::envelope_new("seed_take", Json{{"pid", 9}})));
+    auto closed = wire::read_frame(*take_without_key, std::chrono::steady_clock::now() + 2s);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind, IoError::Kind::UnexpectedEof);
 
-    for (auto role : {std::optional<Role>(Role::Broker), std::optional<Role>()}) {
-        auto stream = transport_connect(seed_name);
+    for (auto role : {std::optional<wire::Role>(wire::Role::Broker), std::optional<wire::Role>()}) {
+        auto stream = wire::transport_connect(seed_name);
         ASSERT_TRUE(stream);
         if (role) {
-            ASSERT_TRUE(send_hello(*stream, *role));
+            ASSERT_TRUE(wire::send_hello(*stream, *role));
         }
-        ASSERT_TRUE(write_frame(*stream, envelope_new("ping")));
+        ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("ping")));
         auto reply = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
         EXPECT_FALSE(reply) << "a client without the brain hello got " << reply->kind;
     }
@@ -119,8 +119,8 @@ TEST(SeedSocket, ServeRequestsAreAnsweredEvenWithoutAServeHost) {
     RunningSeedServer server;
     auto stream = seed_connect(seed_name);
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(write_frame(*stream, envelope_new("serve_request", Json{{"op", "list"}})));
-    auto reply = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("serve_request", Json{{"op", "list"}})));
+    auto reply = wire::read_frame(*stream, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->kind, "serve_result");
     EXPECT_EQ(reply->payload["outcome"], "refused");
@@ -142,8 +142,8 @@ TEST(SeedSocket, StopEndsTheServerAndPassesTheBarrierAtOnce) {
     EXPECT_TRUE(server.served().get());
     EXPECT_FALSE(seed_ping(seed_name));
 
-    ASSERT_TRUE(write_frame(*earlier, envelope_new("ping")));
-    auto pong = read_frame(*earlier, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(wire::write_frame(*earlier, wire::envelope_new("ping")));
+    auto pong = wire::read_frame(*earlier, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->kind, "pong");
 }
@@ -152,7 +152,7 @@ TEST(SeedSocket, StopEndsTheServerAndPassesTheBarrierAtOnce) {
 class StubbornDaemon {
   public:
     enum class Pings { Answer, Hang };
-    explicit StubbornDaemon(Pings pings) : listener_(*transport_listen(seed_name)), pings_(pings) {
+    explicit StubbornDaemon(Pings pings) : listener_(*wire::transport_listen(seed_name)), pings_(pings) {
         thread_ = std::thread([this] {
             for (;;) {
                 auto stream = listener_.accept();
@@ -175,15 +175,15 @@ class StubbornDaemon {
 
   private:
     void serve(Stream stream) {
-        if (!recv_hello(stream, Role::Brain)) return;
+        if (!wire::recv_hello(stream, Role::Brain)) return;
         {
             std::lock_guard lock(mu_);
             open_.push_back(stream);
         }
-        while (auto envelope = read_frame(stream)) {
-            if (envelope->kind == "stop") (void)write_frame(stream, envelope_new("stopping"));
+        while (auto envelope = wire::read_frame(stream)) {
+            if (envelope->kind == "stop") (void)wire::write_frame(stream, wire::envelope_new("stopping"));
             if (envelope->kind == "ping" && pings_ == Pings::Answer)
-                (void)write_frame(stream, envelope_new("pong"));
+                (void)wire::write_frame(stream, wire::envelope_new("pong"));
         }
     }
     Listener listener_;
@@ -191,7 +191,7 @@ class StubbornDaemon {
     std::thread thread_;
     std::vector<std::thread> workers_;
     std::mutex mu_;
-    std::vector<Stream> open_;
+    std::vector<wire::Stream> open_;
 };
 
 TEST(SeedSocket, StopBarrierFailsWhileTheDaemonKeepsAnsweringOrHangs) {

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/stderr_redirect.hpp"
+#include "vyn/testing/scratch_dir.hpp"
 
 namespace vyn::daemon {
 namespace {

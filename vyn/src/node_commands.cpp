@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "vyn/daemon/broker_client.hpp"
-#include "vyn/daemon/broker_requests.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/proto/emit.hpp"
@@ -14,6 +12,8 @@
 #include "vyn/store/operator_stop.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::cli {
 
@@ -31,10 +31,10 @@ std::uint64_t now_unix_ms() {
 // broker cannot be asked.
 std::vector<HostedSessionRef> hosted_sessions(const std::filesystem::path& home) {
     if (!daemon::daemon_probe_alive_in(home)) return {};
-    auto client = daemon::broker_connect(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
-                                         now_unix_ms());
+    auto client = wire::broker_connect(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
+                                       now_unix_ms());
     if (!client) return {};
-    auto sessions = daemon::broker_sessions(*client);
+    auto sessions = wire::broker_sessions(*client);
     if (!sessions) return {};
     std::vector<HostedSessionRef> out;
     for (const auto& s : *sessions)

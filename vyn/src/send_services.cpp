@@ -5,8 +5,6 @@
 #include <chrono>
 
 #include "vyn/cli/helpfmt.hpp"
-#include "vyn/daemon/broker_client.hpp"
-#include "vyn/daemon/broker_requests.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/msg/caller.hpp"
@@ -23,6 +21,8 @@
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::cli {
 
@@ -137,9 +137,8 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, std::string_view 
     // nothing answers for the cross-node leg.
     if (!daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home)))
         return wan_failed("daemon did not come up");
-    auto client =
-        daemon::broker_connect_with_reader(broker_socket(home), since_epoch_now(), wan_read_deadline,
-                                           /*quiet=*/true);
+    auto client = wire::broker_connect_with_reader(broker_socket(home), since_epoch_now(), wan_read_deadline,
+                                                   /*quiet=*/true);
     if (!client) return wan_failed(fmt::format("broker connect: {}", client.error().text()));
     auto counter = store::epoch_open_at(store::cli_ops_path_in(home));
     if (auto n = store::epoch_next(counter); !n)
@@ -159,10 +158,10 @@ BrokerAnswer broker_inject(const std::filesystem::path& home, const std::filesys
                            bool native, std::uint64_t now_ms) {
     std::string framed = msg::msg_header_render(target, sender, text);
     framed += '\n';
-    auto client = daemon::broker_connect_with_reader(broker_socket(home), now_ms, broker_reply_bound,
-                                                     /*quiet=*/true);
+    auto client = wire::broker_connect_with_reader(broker_socket(home), now_ms, broker_reply_bound,
+                                                   /*quiet=*/true);
     if (!client) return {};
-    auto reply = daemon::broker_endpoint_input(*client, target, framed, native);
+    auto reply = wire::broker_endpoint_input(*client, target, framed, native);
     if (!reply) return {};
     if (!reply->delivered) return {BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
     cli_publish_io_event(endpoint_root, target, "MSG_IN", sender, framed, since_epoch_now());

@@ -19,13 +19,13 @@
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
-#include "vyn/daemon/broker_client.hpp"
-#include "vyn/daemon/broker_requests.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/seed_socket.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
 
 namespace vyn {
 namespace {
@@ -128,9 +128,9 @@ TEST(NodeDaemon, StartTalkStopLeavesNothingRunning) {
     auto taken = daemon::seed_take_call(h.seed_name(), 77);
     ASSERT_TRUE(taken && taken->has_value());
     EXPECT_EQ((*taken)->session_id, "sess");
-    auto broker = daemon::broker_connect(h.broker_name(), 0);
+    auto broker = wire::broker_connect(h.broker_name(), 0);
     ASSERT_TRUE(broker) << broker.error().text();
-    auto sessions = daemon::broker_sessions(*broker);
+    auto sessions = wire::broker_sessions(*broker);
     ASSERT_TRUE(sessions) << sessions.error().text();
     EXPECT_TRUE(sessions->empty());
 

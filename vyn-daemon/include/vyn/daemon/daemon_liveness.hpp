@@ -16,10 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "vyn/daemon/io_error.hpp"
 #include "vyn/daemon/service_control.hpp"
+#include "vyn/wire/io_error.hpp"
 
 namespace vyn::daemon {
+
+// The daemon's own sockets speak the wire's frames.
+using namespace vyn::wire;
 
 struct DaemonError {
     enum class Kind {
@@ -64,7 +67,7 @@ struct DaemonControl {
     std::function<bool()> probe_alive;
     std::function<std::expected<void, std::string>()> launch_detached;
     std::function<std::unique_ptr<ServiceControl>()> service_control;
-    std::function<std::expected<void, IoError>()> seed_stop;
+    std::function<std::expected<void, wire::IoError>()> seed_stop;
     std::chrono::milliseconds start_window{5000};  // the sum of the pauses between probes
     std::chrono::milliseconds probe_pause{25};
 };

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vyn/daemon/broker_state.hpp"
+#include "vyn/broker/broker_state.hpp"
 #include "vyn/daemon/seed_socket.hpp"
 #include "vyn/daemon/startup_endpoints.hpp"
 #include "vyn/proto/identity.hpp"
@@ -61,16 +61,17 @@ struct DocsServerArgs {
 
 struct DaemonHubArgs {
     std::filesystem::path home;
-    std::shared_ptr<BrokerState> broker;  // null without a broker
+    std::shared_ptr<broker::BrokerState> broker;  // null without a broker
     std::shared_ptr<std::atomic<bool>> service_stop;
 };
 
 struct DaemonFacilities {
     // Binds the peer network host from the node key and whether relays are off.
-    std::function<std::expected<std::shared_ptr<NetHost>, std::string>(const proto::NodeSigningKey&, bool)>
+    std::function<std::expected<std::shared_ptr<broker::NetHost>, std::string>(const proto::NodeSigningKey&,
+                                                                               bool)>
         net_bind;
     // Starts the "attach-observer" thread given the broker.
-    std::function<std::expected<void, std::string>(std::shared_ptr<BrokerState>)> attach_observer;
+    std::function<std::expected<void, std::string>(std::shared_ptr<broker::BrokerState>)> attach_observer;
     // Reconciles the served-entries registry of the home at a time (ms since the epoch).
     std::function<std::expected<void, std::string>(const std::filesystem::path&, std::uint64_t)>
         serve_reconcile;
@@ -79,8 +80,8 @@ struct DaemonFacilities {
     // Creates and serves the digest, drive, tunnel and service hubs and starts the adapter-service boot.
     std::function<void(const DaemonHubArgs&)> hubs;
     // Launches the brain supervisor, which runs until the stop flag turns true.
-    std::function<std::shared_ptr<BrainSupervisor>(std::shared_ptr<std::atomic<bool>>,
-                                                   std::shared_ptr<BrokerState>)>
+    std::function<std::shared_ptr<broker::BrainSupervisor>(std::shared_ptr<std::atomic<bool>>,
+                                                           std::shared_ptr<broker::BrokerState>)>
         brain_supervisor;
     ServeRequestEntry serve;
     StartupEndpointsHost startup_endpoints;

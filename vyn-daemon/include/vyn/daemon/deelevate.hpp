@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vyn/daemon/teardown_job.hpp"
+#include "vyn/runtime/exec/teardown_job.hpp"
 #include "vyn/sys/process.hpp"
 
 namespace vyn::daemon {
@@ -32,12 +32,12 @@ DeelevatedSpawn spawn_deelevated(const std::filesystem::path& program, const std
 
 // VYN_HOME of this process when present, valid UTF-8 and not empty: sudo
 // resets the environment, so the home is the one thing handed across.
-std::vector<EnvPair> env_overrides_for_child();
+std::vector<runtime::EnvPair> env_overrides_for_child();
 
 // Each override replaces every entry of the same name (ASCII case ignored)
 // and goes to the end; entries with an empty name are kept where they are.
 std::vector<std::string> merge_environment_block(const std::vector<std::string>& block,
-                                                 const std::vector<EnvPair>& overrides);
+                                                 const std::vector<runtime::EnvPair>& overrides);
 
 // "{message} (os error {n})", the rendering of an operating-system error
 // inside the daemon's lines.

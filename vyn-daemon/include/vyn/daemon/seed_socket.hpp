@@ -17,11 +17,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "vyn/daemon/frame.hpp"
-#include "vyn/daemon/io_error.hpp"
-#include "vyn/daemon/transport.hpp"
+#include "vyn/wire/frame.hpp"
+#include "vyn/wire/io_error.hpp"
+#include "vyn/wire/transport.hpp"
 
 namespace vyn::daemon {
+
+// The daemon's own sockets speak the wire's frames.
+using namespace vyn::wire;
 
 // One ephemeral start-up seed, keyed by the process id of the harness process
 // whose child will take it.
@@ -69,24 +72,26 @@ struct SeedServeOptions {
 // Listens on the name and serves each connection on a thread of its own until
 // a "stop" request ends it (success), or until the listener fails (its error,
 // also when the socket cannot be opened). Blocks the calling thread.
-std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<SeedMap> map,
-                                        SeedServeOptions options = {});
+std::expected<void, wire::IoError> seed_serve(std::string_view name, std::shared_ptr<SeedMap> map,
+                                              SeedServeOptions options = {});
 
 // ---- The client's side: each call opens a fresh connection ----
 
 // Connected, with the hello (role brain) already sent.
-std::expected<Stream, IoError> seed_connect(std::string_view name);
+std::expected<wire::Stream, wire::IoError> seed_connect(std::string_view name);
 // Success exactly when the daemon answers "pong"; another answer is the
 // invalid-data error "expected pong". The optional deadline bounds the read.
-std::expected<void, IoError> seed_ping(std::string_view name, std::optional<Deadline> deadline = {});
-std::expected<void, IoError> seed_put_call(std::string_view name, const Seed& seed);
-std::expected<std::optional<Seed>, IoError> seed_take_call(std::string_view name, std::uint32_t parent_pid);
+std::expected<void, wire::IoError> seed_ping(std::string_view name, std::optional<Deadline> deadline = {});
+std::expected<void, wire::IoError> seed_put_call(std::string_view name, const Seed& seed);
+std::expected<std::optional<Seed>, wire::IoError> seed_take_call(std::string_view name,
+                                                                 std::uint32_t parent_pid);
 
 // The bounded forms run the call on a worker thread of their own and wait at
 // most `bound`; past it they fail (timed out) with the stop path's texts, and
 // the worker's late result is dropped.
-std::expected<Stream, IoError> seed_connect_bounded(std::string_view name, std::chrono::milliseconds bound);
-std::expected<void, IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound);
+std::expected<wire::Stream, wire::IoError> seed_connect_bounded(std::string_view name,
+                                                                std::chrono::milliseconds bound);
+std::expected<void, wire::IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound);
 
 inline constexpr std::string_view seed_connect_bound_message =
     "seed stop-path connect exceeded the bound (busy-name teardown window)";
@@ -107,7 +112,7 @@ struct SeedStopTiming {
 // success) or until the barrier has run out after the ack (timed out,
 // "daemon acked stopping but kept answering past the stop barrier"). A ping
 // that is answered, or that times out on a name still busy, goes on.
-std::expected<void, IoError> seed_stop(std::string_view name, const SeedStopTiming& timing = {});
+std::expected<void, wire::IoError> seed_stop(std::string_view name, const SeedStopTiming& timing = {});
 
 }  // namespace vyn::daemon
 

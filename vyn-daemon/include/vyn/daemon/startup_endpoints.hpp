@@ -19,7 +19,6 @@
 
 namespace vyn::daemon {
 
-inline constexpr std::string_view engine_room_id = "engine-room";
 inline constexpr int startup_attempts = 3;
 inline constexpr std::chrono::milliseconds startup_retry_pause{750};
 

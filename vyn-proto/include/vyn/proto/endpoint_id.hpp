@@ -16,6 +16,9 @@ namespace vyn::proto {
 
 inline constexpr std::size_t endpoint_id_max_chars = 64;
 
+// The id of every node's engine room: reserved, never brought up by hand.
+inline constexpr std::string_view engine_room_id = "engine-room";
+
 // The failure of the endpoint-id rule.
 struct EndpointIdError {
     enum class Kind { Empty, TooLong, BadChar } kind = Kind::Empty;

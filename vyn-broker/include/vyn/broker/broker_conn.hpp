@@ -1,0 +1,164 @@
+#pragma once
+// The broker's writer for one client connection: one writer at a time through a
+// gate, every write bounded by a deadline that a "conn-watchdog" thread enforces,
+// and a connection whose write fails or overruns is poisoned and retired for good
+// so a client that stops reading never stalls anything else. Also the
+// connection's activity label and its one-line diagnostics.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "vyn/wire/frame.hpp"
+#include "vyn/wire/io_error.hpp"
+#include "vyn/wire/transport.hpp"
+
+namespace vyn::broker {
+
+// The broker speaks the wire's frames and records throughout.
+using namespace vyn::wire;
+
+// Where the diagnostic lines go: standard error (the daemon's log) unless a test
+// or a host passes its own.
+using LineSink = std::function<void(std::string_view line)>;
+LineSink stderr_line_sink();
+// Writes `line` to `sink`, or to standard error when no sink was given.
+void sink_line(const LineSink& sink, std::string_view line);
+
+// The clocks of the stamps and of the summary window; tests pass their own.
+class ConnClock {
+  public:
+    virtual ~ConnClock() = default;
+    virtual std::uint64_t wall_ms() const = 0;  // since the Unix epoch
+    virtual std::uint64_t mono_ms() const = 0;  // monotonic, since the process's anchor
+};
+const ConnClock& system_conn_clock();
+// Records the monotonic anchor of mono_ms; the first call wins. The daemon calls
+// it before it opens any socket; otherwise the first stamp sets it.
+void conn_clock_start();
+
+enum class LifecycleMark { Start, Close };
+
+// Counts of connection starts and closes, summarised at most once a minute.
+class ConnLifecycleStats {
+  public:
+    explicit ConnLifecycleStats(const ConnClock& clock = system_conn_clock());
+    // The process's one set ("broker-ipc").
+    static ConnLifecycleStats& process();
+    const ConnClock& clock() const { return clock_; }
+
+  private:
+    friend void conn_lifecycle_summary(ConnLifecycleStats&, LifecycleMark, const LineSink&);
+    const ConnClock& clock_;
+    std::mutex mu_;
+    std::uint64_t starts_ = 0, closes_ = 0;
+    std::uint64_t window_start_ms_;
+};
+
+// Counts one start or close; once 60 s have passed since the window began, writes
+// the CONN_LIFECYCLE_SUMMARY line and starts a new window.
+void conn_lifecycle_summary(ConnLifecycleStats& stats, LifecycleMark mark, const LineSink& sink);
+
+// The write bound from `VYN_BRAIN_WRITE_DEADLINE_MS` (unsigned milliseconds);
+// unset or not a number gives 15,000 ms. Read again for each connection.
+std::chrono::milliseconds brain_write_deadline();
+
+struct BrokerConnOptions {
+    std::chrono::milliseconds bound{15'000};
+    ConnLifecycleStats* stats = nullptr;  // null: the process's
+    LineSink sink;                        // empty: standard error
+};
+
+enum class CheckoutResult { Sent, Skipped };
+
+class BrokerConn {
+  public:
+    BrokerConn(SendHalf half, BrokerConnOptions options);
+    ~BrokerConn();
+    BrokerConn(const BrokerConn&) = delete;
+    BrokerConn& operator=(const BrokerConn&) = delete;
+
+    std::uint64_t id() const { return id_; }
+    std::chrono::milliseconds bound() const { return bound_; }
+
+    // Writes one envelope, from any thread; waits for the gate at most until the
+    // deadline (now + bound), which also bounds the write. With a still-wanted
+    // test that fails once the gate is ours, nothing is written: Skipped.
+    std::expected<CheckoutResult, IoError> checkout(const Envelope& envelope,
+                                                    const std::function<bool()>& still_wanted = {});
+    void append_label(std::string_view word);
+    void lifecycle_event(std::string_view event, std::string_view detail);
+    std::string describe() const;
+    // Ends the connection's use: the closing line or count, then the watchdog.
+    void release();
+
+    bool poisoned() const { return poisoned_.load(); }
+    bool timed_out() const { return timed_out_.load(); }
+    bool retired() const { return retired_.load(); }
+
+  private:
+    void poison(const std::optional<IoError>& error);
+    void retire();
+    void watchdog();
+    void emit(const std::string& line) const;
+
+    const std::uint64_t id_;
+    const std::chrono::milliseconds bound_;
+    ConnLifecycleStats& stats_;
+    LineSink sink_;
+    std::shared_ptr<StreamSocket> pipe_;  // the raw handle: cancel and disconnect
+
+    mutable std::mutex label_mu_;
+    std::string label_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> first_write_;  // wall_ms, mono_ms
+
+    std::mutex gate_mu_;
+    std::condition_variable gate_cv_;
+    std::optional<SendHalf> gate_;
+
+    std::mutex watch_mu_;
+    std::condition_variable watch_cv_;
+    struct Armed {
+        std::uint64_t seq;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::optional<Armed> armed_;
+    bool stop_ = false;
+    std::uint64_t write_seq_ = 0;  // under the gate lock
+
+    std::mutex retired_mu_;
+    std::optional<SendHalf> retired_half_;
+
+    std::atomic<bool> poisoned_{false}, timed_out_{false}, retired_{false}, released_{false};
+    std::thread watchdog_;
+};
+
+// Opens the writer of an accepted connection and starts its watchdog.
+std::shared_ptr<BrokerConn> conn_open(SendHalf half, BrokerConnOptions options);
+inline std::expected<CheckoutResult, IoError> conn_checkout(BrokerConn& conn, const Envelope& envelope,
+                                                            const std::function<bool()>& still_wanted = {}) {
+    return conn.checkout(envelope, still_wanted);
+}
+inline void conn_append_label(BrokerConn& conn, std::string_view word) {
+    conn.append_label(word);
+}
+inline void conn_lifecycle_event(BrokerConn& conn, std::string_view event, std::string_view detail) {
+    conn.lifecycle_event(event, detail);
+}
+inline std::string conn_describe(const BrokerConn& conn) {
+    return conn.describe();
+}
+inline void conn_release(BrokerConn& conn) {
+    conn.release();
+}
+
+}  // namespace vyn::broker

@@ -1,0 +1,145 @@
+#pragma once
+// The broker socket's server frame: the accept loop, one "broker-conn" thread per
+// connection, the hello check, and dispatch of each request word to the handler
+// the broker registered for it. The handlers themselves belong to the broker.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vyn/broker/broker_conn.hpp"
+#include "vyn/wire/frame.hpp"
+#include "vyn/wire/transport.hpp"
+
+namespace vyn::broker {
+
+// The broker speaks the wire's frames and records throughout.
+using namespace vyn::wire;
+
+// The request words of the broker socket, in the order the broker matches them.
+inline constexpr std::array<std::string_view, 38> broker_request_kinds = {
+    "spawn",
+    "spawn-fresh",
+    "bring-up",
+    "seal-ceremony",
+    "seal-enroll",
+    "seal-ceremony-code",
+    "subscribe",
+    "unsubscribe",
+    "input",
+    "resize",
+    "kill",
+    "session-teardown",
+    "adapter-apply",
+    "net-status",
+    "net-reactor-diag",
+    "broker-image",
+    "coordinator-image-announce",
+    "coordinator-image",
+    "stall-evicts",
+    "net-dial",
+    "net-dial-loopback",
+    "net-dial-submit",
+    "pair-join",
+    "pair-meet",
+    "pair-code-submit",
+    "net-stream-open",
+    "net-stream-send",
+    "net-streams",
+    "net-stream-retire",
+    "net-stream-opener",
+    "sessions",
+    "user-input-report",
+    "user-input-paths-reply",
+    "endpoint-input",
+    "net-stream-subscribe",
+    "net-stream-unsubscribe",
+    "net-presence-subscribe",
+    "brain-restart",
+};
+
+// `unknown command kind "<kind>"`, the kind quoted as a JSON string.
+std::string unknown_kind_message(std::string_view kind);
+
+// Writes "error" with an `ErrorEvent` {message} through the connection's gate: the
+// only writer of "error".
+std::expected<CheckoutResult, IoError> broker_send_error(BrokerConn& conn, std::string_view message);
+
+// One request as a handler sees it. Replies and events go through `conn` (from
+// this thread or, for pushed events, from any other).
+struct BrokerRequest {
+    std::shared_ptr<BrokerConn> conn;
+    Envelope envelope;
+
+    std::expected<CheckoutResult, IoError> reply(std::string kind, Json payload = nullptr) const {
+        return conn->checkout(envelope_new(std::move(kind), std::move(payload)));
+    }
+};
+
+// A handler's failure text is answered as "error"; the connection stays open.
+using BrokerHandler = std::function<std::expected<void, std::string>(BrokerRequest&)>;
+
+struct BrokerServerOptions {
+    // The write bound of each new connection; read again per connection.
+    std::function<std::chrono::milliseconds()> write_bound = brain_write_deadline;
+    ConnLifecycleStats* stats = nullptr;  // null: the process's
+    LineSink sink;                        // empty: standard error
+    // Runs on the connection's thread when it ends, before its writer is
+    // released: the broker drops what the connection held, by connection id.
+    std::function<void(BrokerConn&)> on_connection_end;
+};
+
+class BrokerServer {
+  public:
+    explicit BrokerServer(Listener listener, BrokerServerOptions options = {});
+    // Shuts down and waits for every connection thread.
+    ~BrokerServer();
+    BrokerServer(const BrokerServer&) = delete;
+    BrokerServer& operator=(const BrokerServer&) = delete;
+
+    // Registers the handler of a request word; false for a word that is not one.
+    // Register before `run_accept_loop`. A word without a handler is answered as
+    // an unknown kind, as a broker that predates it would.
+    bool set_handler(std::string_view kind, BrokerHandler handler);
+
+    // Accepts until `shutdown` (then returns success) or an accept error.
+    std::expected<void, IoError> run_accept_loop();
+    // Sets the shutdown flag and wakes the accept loop. Open connections carry on
+    // until the server is destroyed.
+    void shutdown();
+
+    const std::filesystem::path& path() const { return listener_.path(); }
+
+  private:
+    void serve(Stream stream);
+    void dispatch(BrokerRequest& request);
+    void reap_finished();
+
+    Listener listener_;
+    BrokerServerOptions options_;
+    std::array<BrokerHandler, broker_request_kinds.size()> handlers_;
+    std::atomic<bool> shutting_down_{false};
+
+    struct Live {
+        std::thread thread;
+        std::shared_ptr<StreamSocket> socket;
+    };
+    std::mutex conns_mu_;
+    std::condition_variable conns_cv_;
+    std::map<std::uint64_t, Live> live_;
+    std::vector<std::thread> finished_;
+    std::uint64_t next_slot_ = 0;
+};
+
+}  // namespace vyn::broker

@@ -1,0 +1,61 @@
+#pragma once
+// A bounded queue between a session and one writer thread. A full queue refuses;
+// a closed one wakes its reader, which drains what is left and then sees the end.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vyn::broker {
+
+template <class T>
+class WriterQueue {
+  public:
+    explicit WriterQueue(std::size_t capacity) : capacity_(capacity) {}
+    bool push(T item) {
+        std::lock_guard lock(mu_);
+        if (closed_ || items_.size() >= capacity_) return false;
+        items_.push_back(std::move(item));
+        cv_.notify_one();
+        return true;
+    }
+    // Like push, but tells a full queue from a closed one.
+    enum class Push { Taken, Full, Closed };
+    Push try_push(T item) {
+        std::lock_guard lock(mu_);
+        if (closed_) return Push::Closed;
+        if (items_.size() >= capacity_) return Push::Full;
+        items_.push_back(std::move(item));
+        cv_.notify_one();
+        return Push::Taken;
+    }
+    std::optional<T> pop() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    bool closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
+  private:
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+}  // namespace vyn::broker

@@ -1,0 +1,332 @@
+#include "vyn/broker/broker_conn.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vyn/sys/thread_name.hpp"
+
+namespace vyn::broker {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t label_limit = 240;
+constexpr std::string_view ellipsis = "\u2026";
+constexpr auto watchdog_recancel = std::chrono::milliseconds(100);
+
+std::atomic<std::uint64_t> next_conn_id{1};
+
+SteadyClock::time_point mono_anchor() {
+    static const SteadyClock::time_point anchor = SteadyClock::now();
+    return anchor;
+}
+
+class SystemConnClock final : public ConnClock {
+  public:
+    std::uint64_t wall_ms() const override {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+    }
+    std::uint64_t mono_ms() const override {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - mono_anchor());
+        return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+    }
+};
+
+std::string stamp(const ConnClock& clock) {
+    return fmt::format("wall_ms={} mono_ms={}", clock.wall_ms(), clock.mono_ms());
+}
+
+SteadyClock::time_point deadline_after(std::chrono::milliseconds bound) {
+    auto now = SteadyClock::now();
+    if (bound > SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();
+    return now + bound;
+}
+
+IoError poisoned_error() {
+    return IoError::broken_pipe("broker conn poisoned (bounded write retired the physical connection)");
+}
+IoError overrun_error() {
+    return IoError::timed_out("broker conn write exceeded its bound (conn poisoned + aborted)");
+}
+
+}  // namespace
+
+LineSink stderr_line_sink() {
+    return [](std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        // One write per line, so lines of concurrent writers never mix; a
+        // failure to log is ignored.
+        (void)std::fwrite(text.data(), 1, text.size(), stderr);
+        (void)std::fflush(stderr);
+    };
+}
+
+void sink_line(const LineSink& sink, std::string_view line) {
+    if (sink)
+        sink(line);
+    else
+        stderr_line_sink()(line);
+}
+
+const ConnClock& system_conn_clock() {
+    static const SystemConnClock clock;
+    return clock;
+}
+
+void conn_clock_start() {
+    (void)mono_anchor();
+}
+
+ConnLifecycleStats::ConnLifecycleStats(const ConnClock& clock)
+    : clock_(clock), window_start_ms_(clock.mono_ms()) {}
+
+ConnLifecycleStats& ConnLifecycleStats::process() {
+    static ConnLifecycleStats stats;
+    return stats;
+}
+
+void conn_lifecycle_summary(ConnLifecycleStats& stats, LifecycleMark mark, const LineSink& sink) {
+    std::uint64_t starts = 0, closes = 0, elapsed = 0;
+    {
+        std::lock_guard lock(stats.mu_);
+        auto& count = mark == LifecycleMark::Start ? stats.starts_ : stats.closes_;
+        if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+        std::uint64_t now = stats.clock_.mono_ms();
+        elapsed = now > stats.window_start_ms_ ? now - stats.window_start_ms_ : 0;
+        if (elapsed < 60'000) return;
+        starts = std::exchange(stats.starts_, 0);
+        closes = std::exchange(stats.closes_, 0);
+        stats.window_start_ms_ = now;
+    }
+    sink(
+        fmt::format("CONN_LIFECYCLE_SUMMARY: scope=broker-ipc {} interval_ms={} starts={} closes={} "
+                    "[REQ-CONN-HEALTHY-LIFECYCLE-BOUNDED]",
+                    stamp(stats.clock()), elapsed, starts, closes));
+}
+
+std::chrono::milliseconds brain_write_deadline() {
+    constexpr std::chrono::milliseconds fallback{15'000};
+    const char* text = std::getenv("VYN_BRAIN_WRITE_DEADLINE_MS");
+    if (text == nullptr) return fallback;
+    std::string_view sv(text);
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), ms);
+    if (sv.empty() || ec != std::errc() || end != sv.data() + sv.size()) return fallback;
+    // Far beyond any real bound; kept representable as a duration.
+    constexpr std::uint64_t ceiling = std::uint64_t{1} << 52;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, ceiling)));
+}
+
+BrokerConn::BrokerConn(SendHalf half, BrokerConnOptions options)
+    : id_(next_conn_id.fetch_add(1)),
+      bound_(options.bound),
+      stats_(options.stats != nullptr ? *options.stats : ConnLifecycleStats::process()),
+      sink_(options.sink ? std::move(options.sink) : stderr_line_sink()),
+      pipe_(half.shared_socket()),
+      gate_(std::move(half)) {
+    try {
+        watchdog_ = std::thread([this] {
+            sys::set_thread_name("conn-watchdog");
+            watchdog();
+        });
+    } catch (const std::system_error&) {
+        // Without a watchdog, waiting writers still honour the bound and poison
+        // the connection, which cancels a stuck write.
+    }
+}
+
+BrokerConn::~BrokerConn() {
+    release();
+}
+
+std::shared_ptr<BrokerConn> conn_open(SendHalf half, BrokerConnOptions options) {
+    return std::make_shared<BrokerConn>(std::move(half), std::move(options));
+}
+
+void BrokerConn::emit(const std::string& line) const {
+    sink_(line);
+}
+
+std::expected<CheckoutResult, IoError> BrokerConn::checkout(const Envelope& envelope,
+                                                            const std::function<bool()>& still_wanted) {
+    const auto deadline = deadline_after(bound_);
+    std::unique_lock gate(gate_mu_);
+    for (;;) {
+        if (poisoned_.load()) return std::unexpected(poisoned_error());
+        if (gate_) {
+            if (still_wanted && !still_wanted()) return CheckoutResult::Skipped;
+            bool first = false;
+            {
+                std::lock_guard lock(label_mu_);
+                if (!first_write_) {
+                    first_write_.emplace(stats_.clock().wall_ms(), stats_.clock().mono_ms());
+                    first = true;
+                }
+            }
+            SendHalf half = std::move(*gate_);
+            gate_.reset();
+            const std::uint64_t seq = ++write_seq_;
+            {
+                std::lock_guard watch(watch_mu_);
+                armed_ = Armed{seq, deadline};
+            }
+            watch_cv_.notify_all();
+            gate.unlock();
+
+            if (first) conn_lifecycle_summary(stats_, LifecycleMark::Start, sink_);
+            auto written = write_frame(half, envelope);
+
+            {
+                std::lock_guard watch(watch_mu_);
+                if (armed_ && armed_->seq == seq) armed_.reset();
+            }
+            watch_cv_.notify_all();
+
+            gate.lock();
+            if (written && !poisoned_.load()) {
+                gate_ = std::move(half);
+                gate.unlock();
+                gate_cv_.notify_all();
+                return CheckoutResult::Sent;
+            }
+            gate.unlock();
+            poison(written ? std::nullopt : std::optional<IoError>(written.error()));
+            retire();
+            {
+                std::lock_guard lock(retired_mu_);
+                retired_half_ = std::move(half);
+            }
+            gate_cv_.notify_all();
+            if (timed_out_.load()) return std::unexpected(overrun_error());
+            if (!written) return std::unexpected(std::move(written.error()));
+            return std::unexpected(poisoned_error());
+        }
+        if (SteadyClock::now() >= deadline) {
+            timed_out_.store(true);
+            gate.unlock();
+            poison(std::nullopt);
+            return std::unexpected(overrun_error());
+        }
+        gate_cv_.wait_until(gate, deadline);
+    }
+}
+
+void BrokerConn::poison(const std::optional<IoError>& error) {
+    if (!poisoned_.exchange(true)) {
+        std::string description = describe();
+        if (timed_out_.load()) {
+            emit(fmt::format(
+                "CONN_WRITE_POISONED: {} \u2014 physical broker conn retired: a write exceeded its {}ms "
+                "bound; in-flight I/O aborted, conn never reused "
+                "[REQ-HAZARD-SHAREDSEND-NO-BLOCKING-WRITE-UNDER-LOCK]",
+                description, bound_.count()));
+        } else {
+            std::string detail = error ? fmt::format("{}: {}", error->kind_name(), error->text())
+                                       : std::string("write failed");
+            emit(fmt::format(
+                "CONN_WRITE_RETIRED: {} \u2014 organic write failure ({}); physical broker conn "
+                "poisoned + retired, never reused (same retire behavior as POISONED \u2014 only the "
+                "failure class differs) [REQ-CONN-POISON-DIAL-SCOPE]",
+                description, detail));
+        }
+    }
+    // Cancelling the pending write: a blocked send on a socket shut down in both
+    // directions returns at once with an error. Harmless to repeat.
+    pipe_->shutdown();
+    { std::lock_guard lock(gate_mu_); }
+    gate_cv_.notify_all();
+    { std::lock_guard lock(watch_mu_); }
+    watch_cv_.notify_all();
+}
+
+void BrokerConn::retire() {
+    // The client's side ends: it reads end of stream once it has drained what
+    // was already delivered.
+    if (!retired_.exchange(true)) pipe_->shutdown();
+}
+
+void BrokerConn::watchdog() {
+    std::unique_lock lock(watch_mu_);
+    while (!stop_) {
+        if (!armed_) {
+            watch_cv_.wait(lock);
+            continue;
+        }
+        const Armed watched = *armed_;
+        auto same_armed = [&] { return armed_ && armed_->seq == watched.seq; };
+        while (!stop_ && same_armed() && SteadyClock::now() < watched.deadline)
+            watch_cv_.wait_until(lock, watched.deadline);
+        if (stop_) return;
+        if (!same_armed()) continue;
+
+        lock.unlock();
+        timed_out_.store(true);
+        poison(std::nullopt);
+        lock.lock();
+        while (!stop_ && same_armed()) {
+            watch_cv_.wait_for(lock, watchdog_recancel);
+            if (stop_ || !same_armed()) break;
+            lock.unlock();
+            poison(std::nullopt);
+            lock.lock();
+        }
+        if (stop_) return;
+        lock.unlock();
+        retire();
+        lock.lock();
+    }
+}
+
+void BrokerConn::append_label(std::string_view word) {
+    std::lock_guard lock(label_mu_);
+    if (label_.ends_with(ellipsis)) return;
+    if (label_.size() + word.size() + 1 > label_limit) {
+        label_ += ellipsis;
+        return;
+    }
+    if (!label_.empty()) label_ += ' ';
+    label_ += word;
+}
+
+std::string BrokerConn::describe() const {
+    std::string label;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> first;
+    {
+        std::lock_guard lock(label_mu_);
+        label = label_.empty() ? std::string("role=unattributed") : label_;
+        first = first_write_;
+    }
+    std::string now = stamp(stats_.clock());
+    if (!first) return fmt::format("conn={} {} {} first_write=none", id_, label, now);
+    return fmt::format("conn={} {} {} first_write_wall_ms={} first_write_mono_ms={}", id_, label, now,
+                       first->first, first->second);
+}
+
+void BrokerConn::lifecycle_event(std::string_view event, std::string_view detail) {
+    emit(fmt::format("CONN_LIFECYCLE: {} event={}{}{} [REQ-CONN-POISON-ATTRIBUTION]", describe(), event,
+                     detail.empty() ? "" : " ", detail));
+}
+
+void BrokerConn::release() {
+    if (released_.exchange(true)) return;
+    if (poisoned_.load())
+        lifecycle_event("transport-close", fmt::format("poisoned=true timed_out={}", timed_out_.load()));
+    else
+        conn_lifecycle_summary(stats_, LifecycleMark::Close, sink_);
+    {
+        std::lock_guard lock(watch_mu_);
+        stop_ = true;
+    }
+    watch_cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+}
+
+}  // namespace vyn::broker

@@ -1,0 +1,132 @@
+#include "vyn/broker/broker_server.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "vyn/sys/thread_name.hpp"
+#include "vyn/wire/error_event.hpp"
+
+namespace vyn::broker {
+
+namespace {
+
+// Test switches that make the broker answer a newer word as an older broker would.
+bool answered_as_unknown(std::string_view kind) {
+    if (kind == "spawn-fresh") return std::getenv("VYN_TEST_SPAWN_FRESH_UNSUPPORTED") != nullptr;
+    if (kind == "net-stream-opener") return std::getenv("VYN_TEST_STREAM_OPENER_UNSUPPORTED") != nullptr;
+    return false;
+}
+
+std::optional<std::size_t> kind_index(std::string_view kind) {
+    for (std::size_t i = 0; i < broker_request_kinds.size(); ++i)
+        if (broker_request_kinds[i] == kind) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string unknown_kind_message(std::string_view kind) {
+    return "unknown command kind " + json_quoted(kind);
+}
+
+std::expected<CheckoutResult, IoError> broker_send_error(BrokerConn& conn, std::string_view message) {
+    return conn.checkout(envelope_new("error", encode_record(ErrorEvent{std::string(message)})));
+}
+
+BrokerServer::BrokerServer(Listener listener, BrokerServerOptions options)
+    : listener_(std::move(listener)), options_(std::move(options)) {}
+
+BrokerServer::~BrokerServer() {
+    shutdown();
+    std::unique_lock lock(conns_mu_);
+    for (auto& [slot, conn] : live_)
+        conn.socket->shutdown();  // ends each blocked read
+    // Each connection thread moves its own handle to `finished_` as it ends.
+    for (;;) {
+        conns_cv_.wait(lock, [&] { return live_.empty() || !finished_.empty(); });
+        std::vector<std::thread> done;
+        done.swap(finished_);
+        bool last = live_.empty();
+        lock.unlock();
+        for (auto& t : done)
+            t.join();
+        if (last) return;
+        lock.lock();
+    }
+}
+
+bool BrokerServer::set_handler(std::string_view kind, BrokerHandler handler) {
+    auto index = kind_index(kind);
+    if (!index) return false;
+    handlers_[*index] = std::move(handler);
+    return true;
+}
+
+void BrokerServer::shutdown() {
+    shutting_down_.store(true);
+    listener_.shutdown();
+}
+
+void BrokerServer::reap_finished() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard lock(conns_mu_);
+        done.swap(finished_);
+    }
+    for (auto& t : done)
+        t.join();
+}
+
+std::expected<void, IoError> BrokerServer::run_accept_loop() {
+    for (;;) {
+        auto stream = listener_.accept();
+        if (shutting_down_.load()) return {};  // a late connection is dropped with the stream
+        if (!stream) return std::unexpected(std::move(stream.error()));
+        reap_finished();
+        std::lock_guard lock(conns_mu_);
+        std::uint64_t slot = next_slot_++;
+        auto socket = stream->shared_socket();
+        // The thread moves its own handle to `finished_` when it ends; it cannot
+        // get there before this insertion, which holds the same lock.
+        std::thread thread([this, slot, s = std::move(*stream)]() mutable {
+            sys::set_thread_name("broker-conn");
+            serve(std::move(s));
+            std::lock_guard end(conns_mu_);
+            auto node = live_.extract(slot);
+            if (!node.empty()) finished_.push_back(std::move(node.mapped().thread));
+            conns_cv_.notify_all();
+        });
+        live_.emplace(slot, Live{std::move(thread), std::move(socket)});
+    }
+}
+
+void BrokerServer::serve(Stream stream) {
+    auto [recv, send] = split(std::move(stream));
+    auto conn =
+        conn_open(std::move(send), BrokerConnOptions{options_.write_bound(), options_.stats, options_.sink});
+    conn->append_label("role=brain");
+    if (recv_hello(recv, Role::Brain)) {
+        for (;;) {
+            auto frame = read_frame(recv);
+            if (!frame) break;  // no resynchronisation: any read failure ends the connection
+            BrokerRequest request{conn, std::move(*frame)};
+            dispatch(request);
+        }
+    }
+    if (options_.on_connection_end) options_.on_connection_end(*conn);
+    conn->release();
+    recv.shutdown();
+}
+
+void BrokerServer::dispatch(BrokerRequest& request) {
+    const std::string& kind = request.envelope.kind;
+    auto index = kind_index(kind);
+    if (!index || !handlers_[*index] || answered_as_unknown(kind)) {
+        (void)broker_send_error(*request.conn, unknown_kind_message(kind));
+        return;
+    }
+    auto handled = handlers_[*index](request);
+    if (!handled) (void)broker_send_error(*request.conn, handled.error());
+}
+
+}  // namespace vyn::broker

@@ -1,0 +1,199 @@
+#include "vyn/broker/session_control.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/controller_input.hpp"
+#include "vyn/broker/pty_input_writer.hpp"
+#include "vyn/broker/session_attach.hpp"
+#include "vyn/broker/session_events.hpp"
+#include "vyn/broker/user_input_report.hpp"
+#include "vyn/proto/base64.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/term/pty.hpp"
+#include "vyn/wire/session_records.hpp"
+#include "vyn/wire/subscribe_records.hpp"
+
+namespace vyn::broker {
+
+namespace {
+
+std::string no_such_session(std::uint64_t id) {
+    return fmt::format("no such session {}", id);
+}
+
+// A copy of the row, taken under the table lock and used after it is released.
+std::optional<SessionRow> row_by_id(BrokerState& broker, std::uint64_t id) {
+    std::lock_guard table(broker.sessions_mu);
+    auto it = broker.sessions.find(id);
+    if (it == broker.sessions.end() || !it->second.session) return std::nullopt;
+    return it->second;
+}
+
+std::optional<SessionRow> row_by_endpoint(BrokerState& broker, std::string_view endpoint) {
+    std::lock_guard table(broker.sessions_mu);
+    for (auto& [id, row] : broker.sessions)
+        if (row.endpoint == endpoint && row.session) return row;
+    return std::nullopt;
+}
+
+// A live admit ticket for this session, spent by the look-up whatever it finds.
+bool redeem_admit_code(BrokerState& broker, const std::optional<std::string>& code,
+                       std::uint64_t session_id) {
+    if (!code || code->empty()) return false;
+    std::lock_guard lock(broker.admit_mu);
+    auto entry = broker.admit_codes.extract(*code);
+    if (entry.empty()) return false;
+    return entry.mapped().session_id == session_id &&
+           entry.mapped().expiry > std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request_payload<SubscribeReq>(request);
+    if (!req) return std::unexpected(req.error());
+    auto row = row_by_id(broker, req->session_id);
+    if (!row) return std::unexpected(no_such_session(req->session_id));
+    const bool admitted = redeem_admit_code(broker, req->code, req->session_id);
+    std::optional<EngineRoomSeat> engine_room;
+    if (row->endpoint == proto::engine_room_id)
+        engine_room = EngineRoomSeat{store::local_node_id_or_empty(), admitted};
+    SubscribeResult result;
+    {
+        auto state = session_state_lock(*row->session, broker.sink, row->id);
+        result = subscribe_arbitrate(*state, request.conn, *req, engine_room, broker.sink);
+    }
+    std::optional<std::string> note;
+    if (admitted && (result.outcome.kind == SubscribeOutcome::Kind::Controller ||
+                     result.outcome.kind == SubscribeOutcome::Kind::TookControl))
+        note = "taking its controls.";
+    send_envelope(*request.conn, subscribed_event(req->session_id, result.outcome, std::move(note)));
+    scope_attach_session(broker, request.conn->id(), req->session_id);
+    return {};
+}
+
+std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request_payload<UnsubscribeReq>(request);
+    if (!req) return std::unexpected(req.error());
+    auto row = row_by_id(broker, req->session_id);
+    if (!row) {
+        broker.sink(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+        return {};
+    }
+    auto state = session_state_lock(*row->session, broker.sink, row->id);
+    const bool held =
+        controller_holds(*state, request.conn->id()) ||
+        std::any_of(state->viewers.begin(), state->viewers.end(),
+                    [&](const SessionState::Viewer& v) { return v.conn_id == request.conn->id(); });
+    session_unsubscribe(*state, request.conn->id(), req->gen);
+    if (held) request.conn->lifecycle_event("session-detach", fmt::format("session={}", row->id));
+    return {};
+}
+
+std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request_payload<InputReq>(request);
+    if (!req) return std::unexpected(req.error());
+    auto bytes = proto::b64_decode(req->data_b64);
+    if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error().text()));
+    auto row = row_by_id(broker, req->session_id);
+    if (!row) return std::unexpected(no_such_session(req->session_id));
+    bool holds = false;
+    {
+        auto state = session_state_lock(*row->session, broker.sink, row->id);
+        holds = controller_holds(*state, request.conn->id());
+    }
+    if (input_rc_displaced(req->minter, holds)) return std::unexpected(input_displaced_text(req->session_id));
+    // A full queue drops the bytes and raises the endpoint's backpressure flag;
+    // that is the queue's answer, not this request's.
+    auto write = [&] {
+        if (row->input) (void)pty_write_plain(*row->input, *bytes);
+    };
+    auto applied = input_apply(*broker.journal, *req, write);
+    if (!applied) return std::unexpected(applied.error());
+    if (*applied)
+        send_envelope(*request.conn,
+                      applied_event((*applied)->session_id, (*applied)->op_id, (*applied)->applied_now));
+    return {};
+}
+
+std::expected<void, std::string> broker_resize(BrokerState& broker, const BrokerRequest& request,
+                                               const WaitClock& clock) {
+    auto req = decode_request_payload<ResizeReq>(request);
+    if (!req) return std::unexpected(req.error());
+    auto row = row_by_id(broker, req->session_id);
+    if (!row) return std::unexpected(no_such_session(req->session_id));
+    Session& session = *row->session;
+    auto locked = [&] { return session_state_lock(session, broker.sink, row->id); };
+    if (!controller_holds(*locked(), request.conn->id()))
+        return std::unexpected(std::string(resize_not_controller));
+    auto admitted =
+        resize_admit_wait(clock, [&] { return resize_transition_begin(*locked(), req->rows, req->cols); });
+    if (!admitted) return std::unexpected(admitted.error());
+    (void)resize_settle_wait(
+        clock, [&] { return locked()->next_output_seq; }, broker.sink);
+    resize_transition_settle(*locked());
+    std::expected<void, std::error_code> resized;
+    if (row->pty) resized = term::pty_resize(*row->pty, req->rows, req->cols);
+    if (!resized) {
+        resize_transition_abort(*locked());
+        return std::unexpected(fmt::format("resize failed: {}", resized.error().message()));
+    }
+    test_resize_window_sleep(clock);
+    resize_transition_commit(*locked());
+    return {};
+}
+
+void broker_user_input_report(BrokerState& broker, const BrokerRequest& request) {
+    UserInputReported answer;
+    auto report = proto::decode_record<UserInputReport>(request.envelope.payload);
+    if (!report) {
+        answer.declined = fmt::format("bad USER_INPUT report: {}", report.error().text());
+    } else if (auto row = row_by_endpoint(broker, report->endpoint)) {
+        ReportSession session;
+        session.receipts = row->receipts;
+        {
+            auto state = session_state_lock(*row->session, broker.sink, row->id);
+            // Only a controller on another node has paths worth serving.
+            if (state->controller && state->controller->node)
+                session.controller = ReportController{*state->controller->node, state->controller->conn_id,
+                                                      state->controller->queue};
+        }
+        if (row->input) {
+            auto bookkeeping = row->input->bookkeeping();
+            session.delivery_state = [bookkeeping]() -> std::optional<std::string> {
+                if (bookkeeping->unproven.load()) return std::string(report_delivery_write_unproven);
+                if (bookkeeping->in_flight.load()) return std::string(report_delivery_write_in_progress);
+                return std::nullopt;
+            };
+        }
+        ReportEnv env;
+        env.local_node_id = [] {
+            auto id = store::local_node_id_or_empty();
+            return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
+        };
+        env.info_read = [](std::string_view endpoint) -> std::optional<store::InfoJson> {
+            auto dir = store::endpoint_dir(endpoint);
+            if (!dir) return std::nullopt;
+            return store::info_read(*dir);
+        };
+        env.now_ms = system_conn_clock().wall_ms();
+        env.watch = [endpoint = report->endpoint, sink = broker.sink](
+                        std::shared_ptr<InputReceiptStore> store, std::string receipt_id) {
+            std::thread([store, receipt_id, endpoint, sink] {
+                receipt_watch(
+                    *store, receipt_id, endpoint,
+                    [] { std::this_thread::sleep_for(input_receipt_reply_deadline); }, sink);
+            }).detach();
+        };
+        answer.declined = user_input_report_judge(*report, session, env);
+    }
+    send_envelope(*request.conn, envelope_new("user-input-reported", proto::encode_record(answer)));
+}
+
+}  // namespace vyn::broker

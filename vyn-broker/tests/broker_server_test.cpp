@@ -1,0 +1,261 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "vyn/broker/broker_server.hpp"
+#include "vyn/testing/wire/socket_fixture.hpp"
+#include "vyn/wire/error_event.hpp"
+
+namespace vyn::broker {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempRuntime;
+using namespace std::chrono_literals;
+
+constexpr std::string_view name = "vyn-daemon-broker-00000000000000aa.sock";
+
+// An in-process broker frame with a "sessions" handler, an "input" handler
+// that fails, and a record of the connections that ended.
+class Broker {
+  public:
+    Broker() {
+        auto listener = transport_listen(name);
+        if (!listener) throw std::runtime_error(listener.error().text());
+        BrokerServerOptions options;
+        options.sink = [](std::string_view) {};
+        options.on_connection_end = [this](BrokerConn& conn) {
+            std::lock_guard lock(mu);
+            ended.push_back(conn.id());
+        };
+        server.emplace(std::move(*listener), std::move(options));
+        server->set_handler("sessions", [](BrokerRequest& r) -> std::expected<void, std::string> {
+            (void)r.reply("sessions-reply", Json{{"sessions", Json::array()}});
+            return {};
+        });
+        server->set_handler("input", [](BrokerRequest&) -> std::expected<void, std::string> {
+            return std::unexpected("no such session 9");
+        });
+        server->set_handler("spawn-fresh", [](BrokerRequest& r) -> std::expected<void, std::string> {
+            (void)r.reply("spawned", Json{{"session_id", 1}});
+            return {};
+        });
+        server->set_handler("net-stream-opener", [](BrokerRequest& r) -> std::expected<void, std::string> {
+            (void)r.reply("net-stream-opener-reply", nullptr);
+            return {};
+        });
+        loop = std::async(std::launch::async, [this] { return server->run_accept_loop(); });
+    }
+    ~Broker() {
+        server->shutdown();
+        loop.wait();
+    }
+    Stream client() {
+        auto s = transport_connect(name);
+        if (!s) throw std::runtime_error(s.error().text());
+        if (!send_hello(*s, Role::Brain)) throw std::runtime_error("hello");
+        return std::move(*s);
+    }
+
+    std::mutex mu;
+    std::vector<std::uint64_t> ended;
+    std::optional<BrokerServer> server;
+    std::future<std::expected<void, IoError>> loop;
+};
+
+Envelope ask(const Stream& s, std::string kind, Json payload = nullptr) {
+    EXPECT_TRUE(write_frame(s, envelope_new(std::move(kind), std::move(payload))).has_value());
+    auto answer = read_frame(s, std::chrono::steady_clock::now() + 5s);
+    if (!answer) throw std::runtime_error(answer.error().text());
+    return *answer;
+}
+
+std::string error_text(const Envelope& e) {
+    EXPECT_EQ(e.kind, "error");
+    return decode_record<ErrorEvent>(e.payload).value().message;
+}
+
+TEST(BrokerServer, KindTableKeepsTheMatchOrderAndEveryWordOnce) {
+    EXPECT_EQ(broker_request_kinds.front(), "spawn");
+    EXPECT_EQ(broker_request_kinds[1], "spawn-fresh");
+    EXPECT_EQ(broker_request_kinds[30], "sessions");
+    EXPECT_EQ(broker_request_kinds.back(), "brain-restart");
+    std::set<std::string_view> unique(broker_request_kinds.begin(), broker_request_kinds.end());
+    EXPECT_EQ(unique.size(), 38u);
+}
+
+TEST(BrokerServer, UnknownKindsAreAnsweredAndTheConnectionStaysUsable) {
+    TempRuntime rt;
+    Broker broker;
+    auto c = broker.client();
+    struct Case {
+        std::string kind;
+        std::string message;
+    } cases[] = {
+        {"hello", R"(unknown command kind "hello")"},  // only the first frame is a hello
+        {"Spawn", R"(unknown command kind "Spawn")"},
+        {"net-status", R"(unknown command kind "net-status")"},  // a word without a handler here
+        {"a\"b\n", R"(unknown command kind "a\"b\n")"},
+        {"viewer_evicted", R"(unknown command kind "viewer_evicted")"},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(error_text(ask(c, k.kind)), k.message);
+    EXPECT_EQ(ask(c, "sessions").kind, "sessions-reply");
+    EXPECT_EQ(error_text(ask(c, "input", Json::object())), "no such session 9");
+    EXPECT_EQ(ask(c, "sessions").kind, "sessions-reply");
+}
+
+TEST(BrokerServer, TestSwitchesTurnNewerWordsIntoUnknownOnes) {
+    TempRuntime rt;
+    Broker broker;
+    auto c = broker.client();
+    EXPECT_EQ(ask(c, "spawn-fresh", Json::object()).kind, "spawned");
+    EXPECT_EQ(ask(c, "net-stream-opener", Json::object()).kind, "net-stream-opener-reply");
+    setenv("VYN_TEST_SPAWN_FRESH_UNSUPPORTED", "", 1);
+    setenv("VYN_TEST_STREAM_OPENER_UNSUPPORTED", "1", 1);
+    EXPECT_EQ(error_text(ask(c, "spawn-fresh", Json::object())), R"(unknown command kind "spawn-fresh")");
+    EXPECT_EQ(error_text(ask(c, "net-stream-opener", Json::object())),
+              R"(unknown command kind "net-stream-opener")");
+    unsetenv("VYN_TEST_SPAWN_FRESH_UNSUPPORTED");
+    unsetenv("VYN_TEST_STREAM_OPENER_UNSUPPORTED");
+    EXPECT_EQ(ask(c, "spawn-fresh", Json::object()).kind, "spawned");
+}
+
+TEST(BrokerServer, ABadFrameEndsOnlyItsOwnConnection) {
+    TempRuntime rt;
+    Broker broker;
+    auto good = broker.client();
+    auto bad = broker.client();
+    EXPECT_EQ(ask(bad, "sessions").kind, "sessions-reply");
+    const char garbage[] = "\0\0\0\x05{nope";
+    ASSERT_TRUE(
+        bad.socket().write_all(std::as_bytes(std::span(garbage, sizeof garbage - 1)), {}).has_value());
+    auto after = read_frame(bad, std::chrono::steady_clock::now() + 5s);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind, IoError::Kind::UnexpectedEof);  // closed without a reply
+    EXPECT_EQ(ask(good, "sessions").kind, "sessions-reply");
+    auto third = broker.client();
+    EXPECT_EQ(ask(third, "sessions").kind, "sessions-reply");
+}
+
+TEST(BrokerServer, AFailedHelloClosesWithoutAWord) {
+    TempRuntime rt;
+    Broker broker;
+    for (auto first : {envelope_new("spawn", Json::object()),
+                       envelope_new("hello", Json{{"protocol_version", 0}, {"role", "brain"}}),
+                       envelope_new("hello", Json{{"protocol_version", 1}, {"role", "broker"}})}) {
+        auto s = transport_connect(name);
+        ASSERT_TRUE(s.has_value());
+        ASSERT_TRUE(write_frame(*s, first).has_value());
+        (void)write_frame(*s, envelope_new("sessions"));
+        auto answer = read_frame(*s, std::chrono::steady_clock::now() + 5s);
+        ASSERT_FALSE(answer.has_value());
+        // Closed unread: end of stream, or a reset when our request was still unread.
+        EXPECT_TRUE(answer.error().kind == IoError::Kind::UnexpectedEof ||
+                    answer.error().kind == IoError::Kind::ConnectionReset);
+    }
+    // A connection that closes at once (the wake-up kind) ends only itself.
+    { auto s = transport_connect(name); }
+    auto c = broker.client();
+    EXPECT_EQ(ask(c, "sessions").kind, "sessions-reply");
+}
+
+TEST(BrokerServer, ConnectionEndIsReportedAndShutdownEndsTheLoop) {
+    TempRuntime rt;
+    auto broker = std::make_unique<Broker>();
+    {
+        auto c = broker->client();
+        EXPECT_EQ(ask(c, "sessions").kind, "sessions-reply");
+    }
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(broker->mu);
+            if (!broker->ended.empty()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    {
+        std::lock_guard lock(broker->mu);
+        EXPECT_EQ(broker->ended.size(), 1u);
+    }
+    auto open = broker->client();  // left open: destruction ends it
+    broker->server->shutdown();
+    ASSERT_EQ(broker->loop.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(broker->loop.get().has_value());
+    broker->loop = std::async(std::launch::deferred, [] { return std::expected<void, IoError>{}; });
+    broker.reset();
+    EXPECT_FALSE(read_frame(open, std::chrono::steady_clock::now() + 2s).has_value());
+}
+
+// The test server binary: the poisoned line on its standard error names conn=1.
+TEST(BrokerServer, SubscriberThatNeverReadsIsPoisonedInTheServerLog) {
+    TempRuntime rt;
+    auto log = rt.dir() / "broker.log";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        FILE* err = std::freopen(log.c_str(), "w", stderr);
+        (void)err;
+        ::setenv("VYN_BRAIN_WRITE_DEADLINE_MS", "200", 1);
+        ::execl(VYN_TEST_BROKER, VYN_TEST_BROKER, std::string(name).c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char ready[512] = {};
+    ASSERT_GT(::read(out[0], ready, sizeof ready - 1), 0);
+    EXPECT_THAT(std::string(ready), ::testing::StartsWith("READY "));
+
+    auto s = transport_connect(name);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(send_hello(*s, Role::Brain).has_value());
+    ASSERT_TRUE(write_frame(*s, envelope_new("net-stream-subscribe", Json{{"stream_id", 1}})).has_value());
+    std::this_thread::sleep_for(1500ms);  // never read while the server pushes
+
+    // Then the client drains what was delivered and meets end of stream.
+    std::size_t frames = 0;
+    std::expected<Envelope, IoError> f;
+    while ((f = read_frame(*s, std::chrono::steady_clock::now() + 5s)))
+        ++frames;
+    EXPECT_EQ(f.error().kind, IoError::Kind::UnexpectedEof);
+
+    // A second client is served normally.
+    auto other = transport_connect(name);
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(send_hello(*other, Role::Brain).has_value());
+    ASSERT_TRUE(write_frame(*other, envelope_new("net-reactor-diag")).has_value());
+    auto diag = testing::read_raw_frame(*other);
+    EXPECT_THAT(
+        diag,
+        ::testing::MatchesRegex(
+            R"(\{"protocol_version":1,"kind":"net-reactor-diag-reply","payload":\{"diagnostic":"rc-hitch",)"
+            R"("broker_pid":[0-9]+,"broker_version":"0\.70\.0","sampled_at_ms":[0-9]+,"net_enabled":false,)"
+            R"("net_canary_age_ms":null,"active_dial_tasks":null\}\})"));
+    EXPECT_THAT(diag, HasSubstr(fmt::format("\"broker_pid\":{},", pid)));
+
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    std::ifstream in(log);
+    std::string line;
+    int poisoned = 0;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("CONN_WRITE_POISONED: ")) continue;
+        ++poisoned;
+        EXPECT_THAT(line, ::testing::StartsWith("CONN_WRITE_POISONED: conn=1 role=brain wall_ms="));
+        EXPECT_THAT(line, HasSubstr("a write exceeded its 200ms bound"));
+    }
+    EXPECT_EQ(poisoned, 1);
+}
+
+}  // namespace
+}  // namespace vyn::broker

@@ -1,0 +1,190 @@
+#pragma once
+// The client end of one connection to the session broker's socket, used by the
+// brain, the command line, the hubs and the peer pump. Two carriers: `Whole`
+// reads each frame inline on the caller's thread and cannot bound a read;
+// `Split` hands the read half to a "pump-ipc-reader" thread that queues every
+// envelope, so a read can wait with a deadline without desynchronising the
+// stream. Also the event loop that turns envelopes into typed messages, with
+// the duplicate and gap rules of the numbered streams (output, peer stream
+// data, presence). The request senders are in broker_requests.hpp.
+//
+//     auto client = broker_connect(broker_socket_name(home), now_unix_ms());
+//     auto msg = brain_event_loop(*client, broker_deadline_instant(*client));
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vyn/wire/bring_up_records.hpp"
+#include "vyn/wire/error_event.hpp"
+#include "vyn/wire/frame.hpp"
+#include "vyn/wire/io_error.hpp"
+#include "vyn/wire/net_records.hpp"
+#include "vyn/wire/seal_records.hpp"
+#include "vyn/wire/session_list_records.hpp"
+#include "vyn/wire/session_records.hpp"
+#include "vyn/wire/spawn_records.hpp"
+#include "vyn/wire/subscribe_records.hpp"
+#include "vyn/wire/transport.hpp"
+
+namespace vyn::wire {
+
+// Which session `input` and `resize` address: none yet (holding a time in Unix
+// milliseconds), or an active session id.
+struct SessionSlot {
+    bool active = false;
+    std::uint64_t value = 0;  // the time when not active, else the session id
+
+    static SessionSlot none(std::uint64_t at_ms) { return {false, at_ms}; }
+    static SessionSlot session(std::uint64_t id) { return {true, id}; }
+    bool operator==(const SessionSlot&) const = default;
+};
+
+// What the reader thread hands over: each envelope, or the error that ended it.
+// Unbounded, so a slow consumer never stalls the reader.
+struct EnvelopeQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::expected<Envelope, IoError>> items;
+    bool sender_gone = false;    // the reader thread has ended
+    bool receiver_gone = false;  // the client was dropped
+};
+
+// How frames are read and written. Whole: the connection, no queue. Split: the
+// write half, and the queue the reader thread fills from the read half. Letting
+// go of a Split carrier (drop or overwrite) ends the connection, so its reader
+// thread stops at once instead of holding the socket until the broker writes.
+class BrokerCarrier {
+  public:
+    BrokerCarrier() = default;
+    BrokerCarrier(StreamEnd conn, std::shared_ptr<EnvelopeQueue> queue)
+        : conn_(std::move(conn)), queue_(std::move(queue)) {}
+    BrokerCarrier(BrokerCarrier&& other) noexcept;
+    BrokerCarrier& operator=(BrokerCarrier&& other) noexcept;
+    ~BrokerCarrier() { release(); }
+
+    const StreamEnd& conn() const { return *conn_; }
+    EnvelopeQueue* queue() const { return queue_.get(); }
+
+  private:
+    void release();
+    std::optional<StreamEnd> conn_;
+    std::shared_ptr<EnvelopeQueue> queue_;  // Split only
+};
+
+class BrokerClient {
+  public:
+    // The bound on each request's wait for its reply; set only on a Split client.
+    std::optional<std::chrono::milliseconds> read_deadline;
+    SessionSlot session;
+    std::optional<std::uint64_t> presence_seq;
+    std::map<std::uint64_t, std::uint64_t> stream_seqs;
+    std::map<std::uint64_t, std::uint64_t> output_seqs;
+    // Left to the callers that read it; the client never reads or changes it.
+    SessionSlot idle_slot;
+    std::uint64_t output_seq = 0;
+    bool output_resync = false;
+
+    bool is_split() const { return carrier_.queue() != nullptr; }
+
+  private:
+    friend std::expected<BrokerClient, IoError> broker_connect(std::string_view, std::uint64_t);
+    friend std::expected<BrokerClient, IoError> broker_connect_with_reader(
+        std::string_view, std::uint64_t, std::optional<std::chrono::milliseconds>, bool);
+    friend std::expected<void, IoError> broker_send(BrokerClient&, std::string_view, Json);
+    friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
+
+    BrokerClient(std::uint64_t now_ms)
+        : session(SessionSlot::none(now_ms)), idle_slot(SessionSlot::none(now_ms)) {}
+
+    BrokerCarrier carrier_;
+};
+
+// Connects with the Whole carrier and sends the brain hello; reads nothing back.
+std::expected<BrokerClient, IoError> broker_connect(std::string_view socket_name, std::uint64_t now_ms);
+// Connects with the Split carrier and starts "pump-ipc-reader". With `quiet`
+// false the reader writes "PUMP_IPC_READER: spawned" and "...: exited" to
+// standard error. Only this constructor takes a read deadline.
+std::expected<BrokerClient, IoError> broker_connect_with_reader(
+    std::string_view socket_name, std::uint64_t now_ms,
+    std::optional<std::chrono::milliseconds> read_deadline, bool quiet);
+// Connects again until one attempt succeeds or `attempts` have failed, pausing
+// between them; the last failure is returned. For a process that starts while
+// its broker may still be binding (the brain tries 300 times, 10 ms apart).
+std::expected<BrokerClient, IoError> broker_connect_retrying(std::string_view socket_name, unsigned attempts,
+                                                             std::chrono::milliseconds pause);
+
+// One envelope of that kind word; JSON null for requests without a record.
+std::expected<void, IoError> broker_send(BrokerClient& client, std::string_view kind, Json payload);
+// Now plus the read deadline, or none when the client has none.
+std::optional<Deadline> broker_deadline_instant(const BrokerClient& client);
+// Fails (Other) when the client cannot bound its waits: operations that wait on a remote peer.
+std::expected<void, IoError> require_pump_brain(const BrokerClient& client, std::string_view label);
+// The active session, or not found: "no active session".
+std::expected<std::uint64_t, IoError> active_session(const BrokerClient& client);
+inline std::uint64_t output_seq(const BrokerClient& client) {
+    return client.output_seq;
+}
+
+// True exactly when VYN_PUMP_TRACE is "1".
+bool pump_trace_enabled();
+// `pump_trace_enabled` as it was on the first call in this process.
+bool pump_trace_cached();
+// Wall-clock milliseconds since the Unix epoch; 0 for a clock before it.
+std::uint64_t now_unix_ms();
+std::uint64_t unix_ms_of(std::chrono::system_clock::time_point at);
+
+// ---- Reading -----------------------------------------------------------------
+
+// The next envelope. A Whole client refuses a deadline (nothing is read); a
+// Split client waits at most until it, and still returns an envelope already
+// queued when the deadline has passed.
+std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
+                                                      std::optional<Deadline> deadline_at);
+
+struct OutputMsg {
+    std::uint64_t session_id = 0;
+    std::uint64_t seq = 0;
+    std::string bytes;
+};
+
+struct StreamDataMsg {
+    std::uint64_t stream_id = 0;
+    std::uint64_t seq = 0;
+    std::string bytes;
+};
+
+// "net-dial-submitted": its payload is not read.
+struct NetDialSubmitted {};
+
+// Any kind word the event loop has no record for, handed back whole.
+struct OtherMsg {
+    Envelope envelope;
+};
+
+using InboundMsg =
+    std::variant<OutputMsg, Spawned, SpawnConflict, BroughtUpReply, SealCeremonyReply, SealCeremonyOpenEvent,
+                 SealCeremonyResultEvent, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
+                 ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetDialSubmitted,
+                 NetStreamOpened, NetSent, NetStreamsReply, SessionsReply, PairJoinReply, MetMember,
+                 StreamDataMsg, NetStreamEof, NetPresenceEvent, ErrorEvent, OtherMsg>;
+
+// Turns one envelope into its message: decodes the kind's record (invalid data
+// with the decoder's message when it does not fit) and applies the numbering
+// rules. Empty: a duplicate, discarded. The client's counters move here only.
+std::expected<std::optional<InboundMsg>, IoError> brain_accept_envelope(BrokerClient& client,
+                                                                        Envelope envelope);
+// The next message, skipping duplicates; one deadline bounds every read of the call.
+std::expected<InboundMsg, IoError> brain_event_loop(BrokerClient& client,
+                                                    std::optional<Deadline> deadline_at);
+
+}  // namespace vyn::wire

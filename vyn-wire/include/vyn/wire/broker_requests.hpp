@@ -1,0 +1,131 @@
+#pragma once
+// One sender per request of the broker socket. Each builds its record, sends it
+// and, where the request has a reply, waits for it on the client's stream:
+// typed waits go through the event loop (numbering rules apply, other messages
+// are discarded), raw waits compare kind words themselves. One request is
+// outstanding per client, so an "error" that arrives during a wait is that
+// request's refusal: by default a failure (Other) carrying the broker's text.
+//
+//     auto spawned = broker_spawn(client, req);      // the session becomes active
+//     broker_input(client, "ls\r", OpStamp{7, Minter::Cli});
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/endpoint_input_records.hpp"
+#include "vyn/wire/input_report_records.hpp"
+#include "vyn/wire/op_words.hpp"
+
+namespace vyn::wire {
+
+// The version this program announces to the broker as its coordinator image.
+inline constexpr std::string_view coordinator_version = "0.70.0";
+
+// ---- Network ---------------------------------------------------------------------
+
+std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c);
+std::expected<std::vector<Json>, IoError> broker_net_streams(BrokerClient& c);
+std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& addr,
+                                                  std::optional<OpStamp> stamp = {});
+std::expected<void, IoError> broker_net_dial_submit(BrokerClient& c, const Json& addr);
+std::expected<NetDialed, IoError> broker_net_dial_loopback(BrokerClient& c);
+std::expected<NetStreamOpened, IoError> broker_net_stream_open(BrokerClient& c, std::uint64_t conn_id,
+                                                               std::optional<OpStamp> stamp = {});
+std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(BrokerClient& c,
+                                                                             std::uint64_t conn_id,
+                                                                             std::optional<OpStamp> stamp,
+                                                                             std::string_view lifetime);
+// The stream's opener bytes; none while the broker has not pinned one.
+std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(BrokerClient& c,
+                                                                            std::uint64_t stream_id);
+// Without a stamp nothing is read back: the result is empty (no reply awaited).
+std::expected<std::optional<NetSent>, IoError> broker_net_stream_send(BrokerClient& c,
+                                                                      std::uint64_t stream_id,
+                                                                      std::string_view bytes,
+                                                                      std::optional<OpStamp> stamp,
+                                                                      bool finish);
+std::expected<void, IoError> broker_net_stream_subscribe(BrokerClient& c, std::uint64_t stream_id,
+                                                         std::uint64_t from_seq);
+std::expected<bool, IoError> broker_net_stream_unsubscribe(BrokerClient& c, std::uint64_t stream_id);
+std::expected<bool, IoError> broker_net_stream_retire(BrokerClient& c, std::uint64_t stream_id);
+std::expected<bool, IoError> broker_net_stream_retire_terminal(BrokerClient& c, std::uint64_t stream_id);
+std::expected<void, IoError> broker_net_presence_subscribe(BrokerClient& c);
+// Pump-mode clients only ("reactor diagnostics").
+std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c);
+
+// ---- Sessions --------------------------------------------------------------------
+
+std::expected<std::vector<SessionInfo>, IoError> broker_sessions(BrokerClient& c);
+// Lists the sessions and tracks output per session from each one's resume point.
+std::expected<std::vector<std::uint64_t>, IoError> broker_adopt_sessions(BrokerClient& c);
+// The spawned session becomes the client's active session.
+std::expected<Spawned, IoError> broker_spawn(BrokerClient& c, const SpawnReq& req);
+std::expected<std::variant<Spawned, SpawnConflict>, IoError> broker_spawn_fresh(BrokerClient& c,
+                                                                                const SpawnReq& req);
+std::expected<void, IoError> broker_subscribe(BrokerClient& c, const SubscribeReq& req);
+std::expected<void, IoError> broker_subscribe_as(BrokerClient& c, const SubscribeReq& req);
+std::expected<void, IoError> broker_subscribe_viewer(BrokerClient& c, std::uint64_t session_id,
+                                                     std::uint64_t from_seq, std::optional<std::string> by);
+std::expected<void, IoError> broker_subscribe_tail(BrokerClient& c, std::uint64_t session_id,
+                                                   std::optional<std::string> by);
+std::expected<void, IoError> broker_subscribe_control(BrokerClient& c, std::uint64_t session_id,
+                                                      std::uint64_t from_seq);
+std::expected<void, IoError> broker_unsubscribe(BrokerClient& c, std::uint64_t session_id,
+                                                std::optional<std::uint64_t> gen);
+// Input to the active session ("no active session" otherwise, nothing sent);
+// with `ack` the broker answers "applied" for a stamped input.
+std::expected<void, IoError> broker_input(BrokerClient& c, std::string_view bytes,
+                                          std::optional<OpStamp> stamp);
+std::expected<void, IoError> broker_input_no_ack(BrokerClient& c, std::string_view bytes,
+                                                 std::optional<OpStamp> stamp);
+std::expected<void, IoError> broker_resize(BrokerClient& c, std::uint16_t rows, std::uint16_t cols);
+std::expected<void, IoError> broker_session_teardown(BrokerClient& c, std::optional<std::uint64_t> session_id,
+                                                     std::optional<std::string> endpoint);
+std::expected<EndpointInjected, IoError> broker_endpoint_input(BrokerClient& c, std::string_view endpoint,
+                                                               std::string_view text, bool native);
+std::expected<UserInputReported, IoError> broker_user_input_report(BrokerClient& c,
+                                                                   const UserInputReport& report);
+// A record that cannot be written (invalid UTF-8 text) fails here, nothing sent.
+std::expected<void, IoError> broker_user_input_paths_reply(BrokerClient& c, const Json& reply);
+std::expected<bool, IoError> broker_brain_restart(BrokerClient& c);
+
+// ---- Pairing, seals, bring-up ------------------------------------------------------
+
+std::expected<PairJoinReply, IoError> broker_pair_join(BrokerClient& c, std::string_view subnet,
+                                                       std::optional<Json> responder_addr,
+                                                       std::string_view code);
+std::expected<std::variant<PairJoinReply, MetMember>, IoError> broker_pair_meet(BrokerClient& c,
+                                                                                std::string_view subnet,
+                                                                                bool verbose);
+std::expected<PairJoinReply, IoError> broker_pair_code_submit(BrokerClient& c, std::string_view code,
+                                                              std::uint64_t session_id);
+std::expected<SealCeremonyReply, IoError> broker_seal_ceremony(BrokerClient& c, std::string_view endpoint,
+                                                               std::string_view subnet,
+                                                               std::string_view content,
+                                                               std::optional<std::string> destination);
+std::expected<SealCeremonyReply, IoError> broker_seal_enroll(BrokerClient& c, const SealEnrollReq& req);
+std::expected<void, IoError> broker_seal_ceremony_code(BrokerClient& c, const SealCeremonyCodeReq& req);
+std::expected<BroughtUpReply, IoError> broker_bring_up(BrokerClient& c, std::string_view endpoint,
+                                                       std::optional<std::string> code);
+
+// ---- Images and counters: an "error" means the broker predates the request ------------
+
+std::expected<std::optional<StallEvictsReply>, IoError> broker_stall_evicts(BrokerClient& c);
+std::expected<std::optional<BrokerImageReply>, IoError> broker_image(BrokerClient& c);
+std::expected<std::optional<BrokerImageReply>, IoError> broker_image_until(
+    BrokerClient& c, std::optional<Deadline> deadline_at);
+std::expected<std::optional<std::string>, IoError> broker_image_version(BrokerClient& c,
+                                                                        std::optional<Deadline> deadline_at);
+std::expected<std::optional<CoordinatorImageReply>, IoError> broker_coordinator_image(BrokerClient& c);
+// Waits without a deadline; false when the broker refuses or does not know the request.
+std::expected<bool, IoError> broker_coordinator_image_announce(BrokerClient& c, std::uint64_t generation);
+// Waits without a deadline for "applied" or the broker's refusal.
+std::expected<void, IoError> broker_adapter_apply(BrokerClient& c, const AdapterApplyReq& req);
+
+}  // namespace vyn::wire

@@ -1,0 +1,15 @@
+#pragma once
+// The broker's answers about itself (its network host, its image, the coordinator
+// image and the stall-eviction counters) are records of the broker socket, defined
+// once with the other network and status records.
+
+#include <string_view>
+
+#include "vyn/wire/net_records.hpp"
+
+namespace vyn::wire {
+
+// The program's version text, which the broker reports as its image.
+inline constexpr std::string_view broker_version = "0.70.0";
+
+}  // namespace vyn::wire

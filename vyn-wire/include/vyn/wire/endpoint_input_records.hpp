@@ -1,0 +1,50 @@
+#pragma once
+// Records of handing a message to a hosted endpoint for injection into its
+// session ("endpoint-input" → "endpoint-injected").
+
+#include <string>
+
+#include "vyn/proto/record_codec.hpp"
+
+namespace vyn::wire {
+
+struct EndpointInputReq {
+    std::string endpoint;
+    std::string data_b64;
+    // Inject even while the endpoint is active (mid-turn).
+    bool native = false;
+};
+
+// delivered: queued to the session's inject worker. spool_deferred: not injected
+// because the endpoint is active; never true together with delivered.
+struct EndpointInjected {
+    std::string endpoint;
+    bool delivered = false;
+    bool spool_deferred = false;
+};
+
+}  // namespace vyn::wire
+
+namespace vyn::proto {
+
+template <>
+struct Codec<wire::EndpointInputReq> {
+    using R = wire::EndpointInputReq;
+    static constexpr auto fields = std::tuple{
+        field("endpoint", &R::endpoint, always, required),
+        field("data_b64", &R::data_b64, always, required),
+        field("native", &R::native, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::EndpointInjected> {
+    using R = wire::EndpointInjected;
+    static constexpr auto fields = std::tuple{
+        field("endpoint", &R::endpoint, always, required),
+        field("delivered", &R::delivered, always, required),
+        field("spool_deferred", &R::spool_deferred, always, default_empty),
+    };
+};
+
+}  // namespace vyn::proto

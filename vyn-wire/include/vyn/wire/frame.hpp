@@ -1,0 +1,88 @@
+#pragma once
+// Frames, the envelope and the hello handshake: the wire of every daemon socket
+// (broker, seed, drive, digest, service, tunnel). A frame is a 4-byte big-endian
+// length and one compact JSON envelope; a client's first frame is a hello.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyn/wire/io_error.hpp"
+#include "vyn/wire/record_codec.hpp"
+#include "vyn/wire/transport.hpp"
+
+namespace vyn::wire {
+
+inline constexpr std::uint32_t max_frame_len = 16'777'216;
+inline constexpr std::uint32_t wire_protocol_version = 1;
+inline constexpr std::uint32_t min_supported_protocol_version = 1;
+
+struct Envelope {
+    std::uint32_t protocol_version = wire_protocol_version;
+    std::string kind;
+    Json payload;  // null when the message has no record
+};
+
+Envelope envelope_new(std::string kind, Json payload = nullptr);
+
+enum class Role { Broker, Brain };
+// "Broker" / "Brain", as error texts show a role.
+std::string_view role_name(Role role);
+
+struct Hello {
+    std::uint32_t protocol_version = wire_protocol_version;
+    Role role = Role::Brain;
+};
+
+struct FrameError {
+    enum class Kind { IncompatibleVersion, UnexpectedRole } kind;
+    std::uint32_t peer = 0, min_supported = min_supported_protocol_version;  // IncompatibleVersion
+    Role expected = Role::Brain, got = Role::Brain;                          // UnexpectedRole
+    // "peer protocol version 0 below minimum supported 1",
+    // "expected peer role Brain, got Broker"
+    std::string text() const;
+};
+
+// The frame as bytes: length prefix and compact body. Fails (invalid data) when
+// the envelope cannot be written or its body exceeds the frame limit.
+std::expected<std::string, IoError> encode_frame(const Envelope& envelope);
+// One envelope from a frame body. Unknown keys are ignored, a repeated envelope
+// key is refused, a repeated key inside the payload keeps its last value.
+std::expected<Envelope, IoError> decode_envelope(std::string_view body);
+
+// Reads the next frame. With a deadline, fails with a timed-out error when the
+// frame has not arrived in full by then. End of stream gives UnexpectedEof.
+std::expected<Envelope, IoError> read_frame(const StreamEnd& from, std::optional<Deadline> deadline = {});
+// Writes one frame; an oversized body is refused before a byte is sent.
+std::expected<void, IoError> write_frame(const StreamEnd& to, const Envelope& envelope);
+
+// The client's first frame; nothing is read back.
+std::expected<void, IoError> send_hello(const StreamEnd& to, Role own_role);
+// The server's first read: a hello of the expected role, or an invalid-data error.
+std::expected<Hello, IoError> recv_hello(const StreamEnd& from, Role expected);
+std::expected<void, FrameError> check_hello(const Hello& hello, Role expected);
+
+// The text a quoted string has in JSON: "spawn" → "\"spawn\"".
+std::string json_quoted(std::string_view text);
+
+}  // namespace vyn::wire
+
+template <>
+struct vyn::proto::EnumWords<vyn::wire::Role> {
+    using Role = vyn::wire::Role;
+    static constexpr std::array words{
+        std::pair{Role::Broker, std::string_view("broker")},
+        std::pair{Role::Brain, std::string_view("brain")},
+    };
+};
+
+template <>
+struct vyn::proto::Codec<vyn::wire::Hello> {
+    using Hello = vyn::wire::Hello;
+    static constexpr auto fields = std::tuple{
+        field("protocol_version", &Hello::protocol_version, always, required),
+        field("role", &Hello::role, always, required),
+    };
+};

@@ -1,0 +1,436 @@
+#pragma once
+// Records of the broker socket's network requests: dialing peers, opening,
+// writing, following and retiring peer streams, presence, pairing, and the
+// images and counters the command line asks the broker about. An endpoint
+// address travels as the JSON value the network layer writes; it is passed
+// through unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyn/proto/record_codec.hpp"
+#include "vyn/wire/op_words.hpp"
+
+namespace vyn::wire {
+
+// `from_seq` that asks for new presence events only.
+inline constexpr std::uint64_t presence_live_only = UINT64_MAX;
+
+struct NetDialReq {
+    proto::Json addr;
+    std::optional<std::uint64_t> op_id;
+    std::optional<Minter> minter;
+};
+
+struct NetDialed {
+    std::uint64_t conn_id = 0;
+    std::string remote_id_hex;
+    std::optional<std::uint64_t> op_id;
+    bool applied_now = false;
+    proto::Json remote_addr;
+};
+
+struct NetStreamOpenReq {
+    std::uint64_t conn_id = 0;
+    std::optional<std::uint64_t> op_id;
+    std::optional<Minter> minter;
+    std::string lifetime = "durable";
+};
+
+struct NetStreamOpened {
+    std::uint64_t stream_id = 0;
+    std::uint64_t conn_id = 0;
+    std::optional<std::uint64_t> op_id;
+    bool applied_now = false;
+};
+
+struct NetStreamSendReq {
+    std::uint64_t stream_id = 0;
+    std::string data_b64;
+    std::optional<std::uint64_t> op_id;
+    std::optional<Minter> minter;
+    bool finish = false;
+};
+
+struct NetSent {
+    std::uint64_t stream_id = 0;
+    std::uint64_t op_id = 0;
+    bool applied_now = false;
+};
+
+struct NetStreamSubscribeReq {
+    std::uint64_t stream_id = 0;
+    std::uint64_t from_seq = 0;
+};
+
+struct NetStreamData {
+    std::uint64_t stream_id = 0;
+    std::uint64_t seq = 0;
+    std::string data_b64;
+};
+
+struct NetStreamEof {
+    std::uint64_t stream_id = 0;
+    std::uint64_t next_seq = 0;
+};
+
+struct NetStreamIdReq {  // "net-stream-unsubscribe" and "net-stream-opener"
+    std::uint64_t stream_id = 0;
+};
+
+struct NetStreamRetireReq {
+    std::uint64_t stream_id = 0;
+    bool terminal = false;
+};
+
+struct NetStreamRemoved {  // "net-stream-retired" and "net-stream-unsubscribed"
+    std::uint64_t stream_id = 0;
+    bool removed = false;
+};
+
+struct NetStreamOpenerReply {
+    std::uint64_t stream_id = 0;
+    std::optional<std::string> opener_b64;
+};
+
+struct NetStreamsReply {
+    // The listing's entries, as the broker writes them.
+    std::vector<proto::Json> streams;
+};
+
+struct NetPresenceSubscribeReq {
+    std::uint64_t from_seq = presence_live_only;
+};
+
+struct NetPresenceEvent {
+    std::uint64_t seq = 0;
+    std::string kind;
+    std::uint64_t conn_id = 0;
+    std::string remote_id_hex;
+    std::optional<std::string> reason;
+    proto::Json remote_addr;
+};
+
+struct NetStatusReply {
+    bool enabled = false;
+    std::optional<std::string> node_id_hex;
+    proto::Json addr;
+    std::uint64_t conn_count = 0;
+    std::uint64_t streams_held = 0;
+    std::uint64_t stream_seats = 0;
+};
+
+struct PairJoinReq {
+    std::string subnet;
+    std::string code;  // a secret: never logged
+    std::optional<proto::Json> responder_addr;
+};
+
+struct PairJoinReply {
+    bool ok = false;
+    std::optional<std::string> failure_class;  // "class" on the wire
+    std::optional<std::uint64_t> retry_after_secs;
+    std::string detail;
+};
+
+struct PairMeetReq {
+    std::string subnet;
+    bool verbose = false;
+};
+
+struct MetMember {
+    std::uint64_t session_id = 0;
+    std::string member_hex;
+};
+
+struct PairCodeSubmit {
+    std::uint64_t session_id = 0;
+    std::string code;  // a secret: never logged
+};
+
+struct BrokerImageReply {
+    std::string version;
+    std::optional<std::uint32_t> supervisor_pid;
+    std::optional<std::uint32_t> broker_pid;
+};
+
+struct CoordinatorImageAnnounce {
+    std::string version;
+    std::uint64_t generation = 0;
+};
+
+struct CoordinatorImageAnnounceReply {
+    bool accepted = false;
+};
+
+struct CoordinatorImageReply {
+    std::optional<std::string> version;
+};
+
+struct StallEvictsReply {
+    std::uint64_t count = 0;
+    std::uint64_t last_ms = 0;
+};
+
+}  // namespace vyn::wire
+
+namespace vyn::proto {
+
+template <>
+struct Codec<wire::NetDialReq> {
+    using R = wire::NetDialReq;
+    static constexpr auto fields = std::tuple{
+        field("addr", &R::addr, always, required),
+        field("op_id", &R::op_id, omitted, default_none),
+        field("minter", &R::minter, omitted, default_none),
+    };
+};
+
+template <>
+struct Codec<wire::NetDialed> {
+    using R = wire::NetDialed;
+    static constexpr auto fields = std::tuple{
+        field("conn_id", &R::conn_id, always, required),
+        field("remote_id_hex", &R::remote_id_hex, always, required),
+        field("op_id", &R::op_id, omitted, default_none),
+        field("applied_now", &R::applied_now, always, default_empty),
+        field("remote_addr", &R::remote_addr, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamOpenReq> {
+    using R = wire::NetStreamOpenReq;
+    static constexpr auto fields = std::tuple{
+        field("conn_id", &R::conn_id, always, required),
+        field("op_id", &R::op_id, omitted, default_none),
+        field("minter", &R::minter, omitted, default_none),
+        field("lifetime", &R::lifetime, omitted_when(std::string_view("durable")),
+              default_value(std::string_view("durable"))),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamOpened> {
+    using R = wire::NetStreamOpened;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("conn_id", &R::conn_id, always, required),
+        field("op_id", &R::op_id, omitted, default_none),
+        field("applied_now", &R::applied_now, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamSendReq> {
+    using R = wire::NetStreamSendReq;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("data_b64", &R::data_b64, always, required),
+        field("op_id", &R::op_id, omitted, default_none),
+        field("minter", &R::minter, omitted, default_none),
+        field("finish", &R::finish, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::NetSent> {
+    using R = wire::NetSent;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("op_id", &R::op_id, always, required),
+        field("applied_now", &R::applied_now, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamSubscribeReq> {
+    using R = wire::NetStreamSubscribeReq;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("from_seq", &R::from_seq, always, required),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamData> {
+    using R = wire::NetStreamData;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("seq", &R::seq, always, required),
+        field("data_b64", &R::data_b64, always, required),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamEof> {
+    using R = wire::NetStreamEof;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("next_seq", &R::next_seq, always, required),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamIdReq> {
+    using R = wire::NetStreamIdReq;
+    static constexpr auto fields = std::tuple{field("stream_id", &R::stream_id, always, required)};
+};
+
+template <>
+struct Codec<wire::NetStreamRetireReq> {
+    using R = wire::NetStreamRetireReq;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("terminal", &R::terminal, omitted, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamRemoved> {
+    using R = wire::NetStreamRemoved;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("removed", &R::removed, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamOpenerReply> {
+    using R = wire::NetStreamOpenerReply;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("opener_b64", &R::opener_b64, null_when_none, default_none),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamsReply> {
+    using R = wire::NetStreamsReply;
+    static constexpr auto fields = std::tuple{field("streams", &R::streams, always, default_empty)};
+};
+
+template <>
+struct Codec<wire::NetPresenceSubscribeReq> {
+    using R = wire::NetPresenceSubscribeReq;
+    static constexpr auto fields = std::tuple{field("from_seq", &R::from_seq, always, required)};
+};
+
+template <>
+struct Codec<wire::NetPresenceEvent> {
+    using R = wire::NetPresenceEvent;
+    static constexpr auto fields = std::tuple{
+        field("seq", &R::seq, always, required),
+        field("kind", &R::kind, always, required),
+        field("conn_id", &R::conn_id, always, required),
+        field("remote_id_hex", &R::remote_id_hex, always, required),
+        field("reason", &R::reason, omitted, default_none),
+        field("remote_addr", &R::remote_addr, omitted, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::NetStatusReply> {
+    using R = wire::NetStatusReply;
+    static constexpr auto fields = std::tuple{
+        field("enabled", &R::enabled, always, required),
+        field("node_id_hex", &R::node_id_hex, omitted, default_none),
+        field("addr", &R::addr, always, default_empty),
+        field("conn_count", &R::conn_count, always, default_empty),
+        field("streams_held", &R::streams_held, always, default_empty),
+        field("stream_seats", &R::stream_seats, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::PairJoinReq> {
+    using R = wire::PairJoinReq;
+    static constexpr auto fields = std::tuple{
+        field("subnet", &R::subnet, always, required),
+        field("code", &R::code, always, required),
+        field("responder_addr", &R::responder_addr, omitted, default_none),
+    };
+};
+
+template <>
+struct Codec<wire::PairJoinReply> {
+    using R = wire::PairJoinReply;
+    static constexpr auto fields = std::tuple{
+        field("ok", &R::ok, always, required),
+        field("class", &R::failure_class, omitted, default_none),
+        field("retry_after_secs", &R::retry_after_secs, omitted, default_none),
+        field("detail", &R::detail, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::PairMeetReq> {
+    using R = wire::PairMeetReq;
+    static constexpr auto fields = std::tuple{
+        field("subnet", &R::subnet, always, required),
+        field("verbose", &R::verbose, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::MetMember> {
+    using R = wire::MetMember;
+    static constexpr auto fields = std::tuple{
+        field("session_id", &R::session_id, always, required),
+        field("member_hex", &R::member_hex, always, required),
+    };
+};
+
+template <>
+struct Codec<wire::PairCodeSubmit> {
+    using R = wire::PairCodeSubmit;
+    static constexpr auto fields = std::tuple{
+        field("session_id", &R::session_id, always, required),
+        field("code", &R::code, always, required),
+    };
+};
+
+template <>
+struct Codec<wire::BrokerImageReply> {
+    using R = wire::BrokerImageReply;
+    static constexpr auto fields = std::tuple{
+        field("version", &R::version, always, default_empty),
+        field("supervisor_pid", &R::supervisor_pid, null_when_none, default_none),
+        field("broker_pid", &R::broker_pid, null_when_none, default_none),
+    };
+};
+
+template <>
+struct Codec<wire::CoordinatorImageAnnounce> {
+    using R = wire::CoordinatorImageAnnounce;
+    static constexpr auto fields = std::tuple{
+        field("version", &R::version, always, default_empty),
+        field("generation", &R::generation, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::CoordinatorImageAnnounceReply> {
+    using R = wire::CoordinatorImageAnnounceReply;
+    static constexpr auto fields = std::tuple{field("accepted", &R::accepted, always, default_empty)};
+};
+
+template <>
+struct Codec<wire::CoordinatorImageReply> {
+    using R = wire::CoordinatorImageReply;
+    static constexpr auto fields = std::tuple{field("version", &R::version, null_when_none, default_none)};
+};
+
+template <>
+struct Codec<wire::StallEvictsReply> {
+    using R = wire::StallEvictsReply;
+    static constexpr auto fields = std::tuple{
+        field("count", &R::count, always, default_empty),
+        field("last_ms", &R::last_ms, always, default_empty),
+    };
+};
+
+}  // namespace vyn::proto

@@ -1,0 +1,338 @@
+#include "vyn/wire/broker_client.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "vyn/proto/base64.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/sys/thread_name.hpp"
+
+namespace vyn::wire {
+
+namespace {
+
+constexpr std::string_view unsupported_deadline_text =
+    "brain IPC read deadline cannot be honored on the blocking (Whole) carrier — it reads the frame inline, "
+    "so a "
+    "timeout would abandon a half-read frame and desync the conn. Build the client with "
+    "`Brain::cold_start_pump` "
+    "(the Split reader-thread carrier), which bounds every read; or pass no deadline to read unbounded on "
+    "purpose";
+constexpr std::string_view reader_ended_text = "brain IPC reader thread ended (conn closed)";
+constexpr std::string_view deadline_elapsed_text = "brain IPC read deadline elapsed";
+
+std::expected<Stream, IoError> open_and_greet(std::string_view socket_name) {
+    auto stream = transport_connect(socket_name);
+    if (!stream) return std::unexpected(stream.error());
+    // Every user of this client speaks as the brain; the broker sends no hello back.
+    if (auto sent = send_hello(*stream, Role::Brain); !sent) return std::unexpected(sent.error());
+    return std::move(*stream);
+}
+
+// The reader never interprets a frame: it hands each envelope (or the error that
+// ends it) to the client's thread.
+void run_reader(RecvHalf half, std::shared_ptr<EnvelopeQueue> queue, bool quiet) {
+    sys::set_thread_name("pump-ipc-reader");
+    if (!quiet) proto::emit_line("PUMP_IPC_READER: spawned");
+    for (;;) {
+        auto got = read_frame(half);
+        const bool failed = !got.has_value();
+        {
+            std::lock_guard lock(queue->mu);
+            if (queue->receiver_gone) break;
+            queue->items.push_back(std::move(got));
+        }
+        queue->cv.notify_one();
+        if (failed) break;
+    }
+    if (!quiet) proto::emit_line("PUMP_IPC_READER: exited");
+    {
+        std::lock_guard lock(queue->mu);
+        queue->sender_gone = true;
+    }
+    queue->cv.notify_all();
+}
+
+IoError invalid(const RecordError& error) {
+    return IoError::invalid_data(error.text());
+}
+
+template <class R>
+std::expected<std::optional<InboundMsg>, IoError> decoded(const Envelope& envelope) {
+    auto record = decode_record<R>(envelope.payload);
+    if (!record) return std::unexpected(invalid(record.error()));
+    return std::optional<InboundMsg>(std::move(*record));
+}
+
+std::expected<std::string, IoError> payload_bytes(std::string_view b64) {
+    auto bytes = proto::b64_decode(b64);
+    if (!bytes) return std::unexpected(IoError::invalid_data(bytes.error().text()));
+    return std::move(*bytes);
+}
+
+std::expected<std::optional<InboundMsg>, IoError> accept_output(BrokerClient& c, const Envelope& envelope) {
+    auto event = decode_record<OutputEvent>(envelope.payload);
+    if (!event) return std::unexpected(invalid(event.error()));
+    if (c.output_seqs.empty()) {
+        if (c.output_resync) {
+            c.output_seq = event->seq;
+            c.output_resync = false;
+        }
+        if (event->seq < c.output_seq) return std::optional<InboundMsg>();
+        if (event->seq != c.output_seq && !event->sync) {
+            return std::unexpected(IoError::invalid_data(
+                fmt::format("output gap: got seq {} want {}", event->seq, c.output_seq)));
+        }
+        c.output_seq = event->seq + 1;
+    } else {
+        // Per-session tracking follows several sessions at once and accepts
+        // forward jumps: a session joined mid-stream starts wherever it is.
+        auto [entry, fresh] = c.output_seqs.try_emplace(event->session_id, event->seq);
+        (void)fresh;
+        if (event->seq < entry->second) return std::optional<InboundMsg>();
+        entry->second = event->seq + 1;
+    }
+    auto bytes = payload_bytes(event->data_b64);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::optional<InboundMsg>(OutputMsg{event->session_id, event->seq, std::move(*bytes)});
+}
+
+std::expected<std::optional<InboundMsg>, IoError> accept_stream_data(BrokerClient& c,
+                                                                     const Envelope& envelope) {
+    auto data = decode_record<NetStreamData>(envelope.payload);
+    if (!data) return std::unexpected(invalid(data.error()));
+    auto [entry, fresh] = c.stream_seqs.try_emplace(data->stream_id, data->seq);
+    (void)fresh;
+    if (data->seq < entry->second) return std::optional<InboundMsg>();
+    if (data->seq > entry->second) {
+        return std::unexpected(IoError::invalid_data(
+            fmt::format("stream {} gap: got seq {} want {}", data->stream_id, data->seq, entry->second)));
+    }
+    entry->second = data->seq + 1;
+    auto bytes = payload_bytes(data->data_b64);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::optional<InboundMsg>(StreamDataMsg{data->stream_id, data->seq, std::move(*bytes)});
+}
+
+std::expected<std::optional<InboundMsg>, IoError> accept_presence(BrokerClient& c, const Envelope& envelope) {
+    auto event = decode_record<NetPresenceEvent>(envelope.payload);
+    if (!event) return std::unexpected(invalid(event.error()));
+    if (!c.presence_seq) c.presence_seq = event->seq;
+    if (event->seq < *c.presence_seq) return std::optional<InboundMsg>();
+    if (event->seq > *c.presence_seq) {
+        return std::unexpected(IoError::invalid_data(
+            fmt::format("presence gap: got seq {} want {}", event->seq, *c.presence_seq)));
+    }
+    c.presence_seq = event->seq + 1;
+    return std::optional<InboundMsg>(std::move(*event));
+}
+
+using Acceptor = std::expected<std::optional<InboundMsg>, IoError> (*)(BrokerClient&, const Envelope&);
+
+template <class R>
+std::expected<std::optional<InboundMsg>, IoError> plain(BrokerClient&, const Envelope& envelope) {
+    return decoded<R>(envelope);
+}
+
+std::expected<std::optional<InboundMsg>, IoError> dial_submitted(BrokerClient&, const Envelope&) {
+    return std::optional<InboundMsg>(NetDialSubmitted{});
+}
+
+const std::unordered_map<std::string_view, Acceptor>& acceptors() {
+    static const std::unordered_map<std::string_view, Acceptor> table{
+        {"output", &accept_output},
+        {"spawn-conflict", &plain<SpawnConflict>},
+        {"brought-up", &plain<BroughtUpReply>},
+        {"seal-ceremony-reply", &plain<SealCeremonyReply>},
+        {"seal-ceremony-open", &plain<SealCeremonyOpenEvent>},
+        {"seal-ceremony-result", &plain<SealCeremonyResultEvent>},
+        {"spawned", &plain<Spawned>},
+        {"exit", &plain<ExitEvent>},
+        {"subscribed", &plain<SubscribedReply>},
+        {"size", &plain<SizeEvent>},
+        {"displaced", &plain<DisplacedEvent>},
+        {"viewer_evicted", &plain<ViewerEvictedEvent>},
+        {"applied", &plain<AppliedEvent>},
+        {"net-status-reply", &plain<NetStatusReply>},
+        {"net-dialed", &plain<NetDialed>},
+        {"net-dial-submitted", &dial_submitted},
+        {"net-stream-opened", &plain<NetStreamOpened>},
+        {"net-sent", &plain<NetSent>},
+        {"net-streams-reply", &plain<NetStreamsReply>},
+        {"sessions-reply", &plain<SessionsReply>},
+        {"pair-joined", &plain<PairJoinReply>},
+        {"met-member", &plain<MetMember>},
+        {"net-stream-data", &accept_stream_data},
+        {"net-stream-eof", &plain<NetStreamEof>},
+        {"net-presence-event", &accept_presence},
+        {"error", &plain<ErrorEvent>},
+    };
+    return table;
+}
+
+}  // namespace
+
+BrokerCarrier::BrokerCarrier(BrokerCarrier&& other) noexcept
+    : conn_(std::move(other.conn_)), queue_(std::move(other.queue_)) {
+    other.conn_.reset();
+}
+
+BrokerCarrier& BrokerCarrier::operator=(BrokerCarrier&& other) noexcept {
+    if (this != &other) {
+        release();
+        conn_ = std::move(other.conn_);
+        queue_ = std::move(other.queue_);
+        other.conn_.reset();
+    }
+    return *this;
+}
+
+void BrokerCarrier::release() {
+    if (queue_) {
+        {
+            std::lock_guard lock(queue_->mu);
+            queue_->receiver_gone = true;
+        }
+        // The reader is not joined; ending the connection wakes its blocked read.
+        if (conn_) conn_->shutdown();
+    }
+    queue_.reset();
+    conn_.reset();
+}
+
+std::expected<BrokerClient, IoError> broker_connect(std::string_view socket_name, std::uint64_t now_ms) {
+    auto stream = open_and_greet(socket_name);
+    if (!stream) return std::unexpected(stream.error());
+    BrokerClient client(now_ms);
+    client.carrier_ = BrokerCarrier(std::move(*stream), nullptr);
+    return client;
+}
+
+std::expected<BrokerClient, IoError> broker_connect_with_reader(
+    std::string_view socket_name, std::uint64_t now_ms,
+    std::optional<std::chrono::milliseconds> read_deadline, bool quiet) {
+    auto stream = open_and_greet(socket_name);
+    if (!stream) return std::unexpected(stream.error());
+    auto [recv, send] = split(std::move(*stream));
+    auto queue = std::make_shared<EnvelopeQueue>();
+    try {
+        std::thread(run_reader, std::move(recv), queue, quiet).detach();
+    } catch (const std::system_error& e) {
+        send.shutdown();
+        return std::unexpected(IoError{IoError::Kind::Other,
+                                       fmt::format("spawn pump-ipc-reader thread: {}", e.what()), e.code()});
+    }
+    BrokerClient client(now_ms);
+    client.carrier_ = BrokerCarrier(std::move(send), std::move(queue));
+    client.read_deadline = read_deadline;
+    return client;
+}
+
+std::expected<BrokerClient, IoError> broker_connect_retrying(std::string_view socket_name, unsigned attempts,
+                                                             std::chrono::milliseconds pause) {
+    std::expected<BrokerClient, IoError> last =
+        std::unexpected(IoError{IoError::Kind::Other, "no attempt made", {}});
+    for (unsigned i = 0; i < attempts; ++i) {
+        if (i > 0) std::this_thread::sleep_for(pause);
+        last = broker_connect(socket_name, now_unix_ms());
+        if (last) break;
+    }
+    return last;
+}
+
+std::expected<void, IoError> broker_send(BrokerClient& client, std::string_view kind, Json payload) {
+    return write_frame(client.carrier_.conn(), envelope_new(std::string(kind), std::move(payload)));
+}
+
+std::optional<Deadline> broker_deadline_instant(const BrokerClient& client) {
+    if (!client.read_deadline) return std::nullopt;
+    return std::chrono::steady_clock::now() + *client.read_deadline;
+}
+
+std::expected<void, IoError> require_pump_brain(const BrokerClient& client, std::string_view label) {
+    if (broker_deadline_instant(client)) return {};
+    return std::unexpected(IoError{
+        IoError::Kind::Other,
+        fmt::format(
+            "{} needs a pump-mode brain (Brain::cold_start_pump): a blocking carrier cannot time out a peer "
+            "that accepts the stream and then never answers - its reads do not IGNORE a deadline, they "
+            "REFUSE one",
+            label),
+        {}});
+}
+
+std::expected<std::uint64_t, IoError> active_session(const BrokerClient& client) {
+    if (client.session.active) return client.session.value;
+    return std::unexpected(IoError{IoError::Kind::NotFound, "no active session", {}});
+}
+
+bool pump_trace_enabled() {
+    const char* value = std::getenv("VYN_PUMP_TRACE");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+bool pump_trace_cached() {
+    static const bool cached = pump_trace_enabled();
+    return cached;
+}
+
+std::uint64_t unix_ms_of(std::chrono::system_clock::time_point at) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t now_unix_ms() {
+    return unix_ms_of(std::chrono::system_clock::now());
+}
+
+std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
+                                                      std::optional<Deadline> deadline_at) {
+    if (!client.carrier_.queue()) {
+        if (deadline_at) {
+            return std::unexpected(
+                IoError{IoError::Kind::Unsupported, std::string(unsupported_deadline_text), {}});
+        }
+        return read_frame(client.carrier_.conn());
+    }
+    EnvelopeQueue& queue = *client.carrier_.queue();
+    std::unique_lock lock(queue.mu);
+    auto ready = [&] { return !queue.items.empty() || queue.sender_gone; };
+    if (deadline_at) {
+        if (!queue.cv.wait_until(lock, *deadline_at, ready)) {
+            return std::unexpected(IoError::timed_out(std::string(deadline_elapsed_text)));
+        }
+    } else {
+        queue.cv.wait(lock, ready);
+    }
+    if (queue.items.empty()) {
+        return std::unexpected(IoError{IoError::Kind::UnexpectedEof, std::string(reader_ended_text), {}});
+    }
+    auto item = std::move(queue.items.front());
+    queue.items.pop_front();
+    return item;
+}
+
+std::expected<std::optional<InboundMsg>, IoError> brain_accept_envelope(BrokerClient& client,
+                                                                        Envelope envelope) {
+    const auto& table = acceptors();
+    auto found = table.find(envelope.kind);
+    if (found == table.end()) return std::optional<InboundMsg>(OtherMsg{std::move(envelope)});
+    return found->second(client, envelope);
+}
+
+std::expected<InboundMsg, IoError> brain_event_loop(BrokerClient& client,
+                                                    std::optional<Deadline> deadline_at) {
+    for (;;) {
+        auto envelope = broker_read_envelope(client, deadline_at);
+        if (!envelope) return std::unexpected(envelope.error());
+        auto accepted = brain_accept_envelope(client, std::move(*envelope));
+        if (!accepted) return std::unexpected(accepted.error());
+        if (*accepted) return std::move(**accepted);
+    }
+}
+
+}  // namespace vyn::wire

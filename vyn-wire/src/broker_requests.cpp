@@ -1,0 +1,511 @@
+#include "vyn/wire/broker_requests.hpp"
+
+#include <fmt/format.h>
+
+#include "vyn/proto/base64.hpp"
+#include "vyn/wire/bring_up_records.hpp"
+
+namespace vyn::wire {
+
+namespace {
+
+// How a request words the broker's refusal; empty: the broker's text as it is.
+using Wording = std::string (*)(std::string_view message);
+
+IoError refusal(const ErrorEvent& error, Wording wording) {
+    return IoError{IoError::Kind::Other, wording ? wording(error.message) : error.message, {}};
+}
+
+// An older broker answers a verb it lacks with "error"; the user is told how to
+// move the daemon onto this build.
+std::string predates_verb_text(std::string_view action, std::string_view verb, std::string_view message) {
+    return fmt::format(
+        "this node's daemon does not know how to {} ({}) — it predates the {} verb. Restart the daemon onto "
+        "the current build: `vyn node stop`, then `vyn node start` (an operator stop is lifted only by an "
+        "explicit start).",
+        action, message, verb);
+}
+
+std::string seal_ceremony_wording(std::string_view message) {
+    return predates_verb_text("run a seal ceremony", "ceremony", message);
+}
+
+std::string seal_enroll_wording(std::string_view message) {
+    return predates_verb_text("enroll an authenticator", "enrollment", message);
+}
+
+// Reads messages until `match` yields a result or "error" ends the wait. The
+// deadline is taken once, so it bounds the whole wait, not each message.
+template <class R, class Match>
+std::expected<R, IoError> typed_wait(BrokerClient& c, Match match, Wording wording = nullptr) {
+    const auto deadline_at = broker_deadline_instant(c);
+    for (;;) {
+        auto msg = brain_event_loop(c, deadline_at);
+        if (!msg) return std::unexpected(msg.error());
+        if (auto* error = std::get_if<ErrorEvent>(&*msg)) return std::unexpected(refusal(*error, wording));
+        if (std::optional<R> result = match(*msg)) return std::move(*result);
+    }
+}
+
+// The awaited record of one message alternative.
+template <class T>
+std::expected<T, IoError> await_one(BrokerClient& c, Wording wording = nullptr) {
+    return typed_wait<T>(
+        c,
+        [](InboundMsg& m) -> std::optional<T> {
+            if (auto* hit = std::get_if<T>(&m)) return std::move(*hit);
+            return std::nullopt;
+        },
+        wording);
+}
+
+// A reply kind the event loop has no record for: matched as Other by its word.
+template <class T>
+std::expected<T, IoError> await_other(BrokerClient& c, std::string_view kind) {
+    auto payload = typed_wait<Json>(c, [kind](InboundMsg& m) -> std::optional<Json> {
+        auto* other = std::get_if<OtherMsg>(&m);
+        if (other && other->envelope.kind == kind) return std::move(other->envelope.payload);
+        return std::nullopt;
+    });
+    if (!payload) return std::unexpected(payload.error());
+    auto record = decode_record<T>(*payload);
+    if (!record) return std::unexpected(IoError::invalid_data(record.error().text()));
+    return std::move(*record);
+}
+
+// Reads envelopes without the numbering rules until the reply kind (its payload)
+// or "error" (empty, with the error's payload left in `error_payload`).
+std::expected<std::optional<Json>, IoError> raw_wait(BrokerClient& c, std::optional<Deadline> deadline_at,
+                                                     std::string_view reply_kind,
+                                                     Json* error_payload = nullptr) {
+    for (;;) {
+        auto envelope = broker_read_envelope(c, deadline_at);
+        if (!envelope) return std::unexpected(envelope.error());
+        if (envelope->kind == reply_kind) return std::optional<Json>(std::move(envelope->payload));
+        if (envelope->kind == "error") {
+            if (error_payload) *error_payload = std::move(envelope->payload);
+            return std::optional<Json>();
+        }
+    }
+}
+
+template <class T>
+std::expected<std::optional<T>, IoError> raw_request(BrokerClient& c, std::string_view kind,
+                                                     std::string_view reply_kind,
+                                                     std::optional<Deadline> deadline_at) {
+    if (auto sent = broker_send(c, kind, nullptr); !sent) return std::unexpected(sent.error());
+    auto payload = raw_wait(c, deadline_at, reply_kind);
+    if (!payload) return std::unexpected(payload.error());
+    if (!*payload) return std::optional<T>();
+    auto record = decode_record<T>(**payload);
+    if (!record) return std::unexpected(IoError::invalid_data(record.error().text()));
+    return std::optional<T>(std::move(*record));
+}
+
+template <class Req>
+std::expected<void, IoError> send_record(BrokerClient& c, std::string_view kind, const Req& req) {
+    return broker_send(c, kind, encode_record(req));
+}
+
+template <class Req>
+void stamp_into(Req& req, const std::optional<OpStamp>& stamp) {
+    if (!stamp) return;
+    req.op_id = stamp->op_id;
+    req.minter = stamp->minter;
+}
+
+std::expected<bool, IoError> retire(BrokerClient& c, std::uint64_t stream_id, bool terminal) {
+    if (auto sent = send_record(c, "net-stream-retire", NetStreamRetireReq{stream_id, terminal}); !sent) {
+        return std::unexpected(sent.error());
+    }
+    auto reply = await_other<NetStreamRemoved>(c, "net-stream-retired");
+    if (!reply) return std::unexpected(reply.error());
+    return reply->removed;
+}
+
+std::expected<void, IoError> send_input(BrokerClient& c, std::string_view bytes, std::optional<OpStamp> stamp,
+                                        bool ack) {
+    auto session = active_session(c);
+    if (!session) return std::unexpected(session.error());
+    InputReq req{*session, proto::b64_encode(bytes), {}, {}, ack};
+    stamp_into(req, stamp);
+    return send_record(c, "input", req);
+}
+
+}  // namespace
+
+// ---- Network ---------------------------------------------------------------------
+
+std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c) {
+    if (auto sent = broker_send(c, "net-status", nullptr); !sent) return std::unexpected(sent.error());
+    return await_one<NetStatusReply>(c);
+}
+
+std::expected<std::vector<Json>, IoError> broker_net_streams(BrokerClient& c) {
+    if (auto sent = broker_send(c, "net-streams", nullptr); !sent) return std::unexpected(sent.error());
+    auto reply = await_one<NetStreamsReply>(c);
+    if (!reply) return std::unexpected(reply.error());
+    return std::move(reply->streams);
+}
+
+std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& addr,
+                                                  std::optional<OpStamp> stamp) {
+    NetDialReq req{addr, {}, {}};
+    stamp_into(req, stamp);
+    if (auto sent = send_record(c, "net-dial", req); !sent) return std::unexpected(sent.error());
+    return await_one<NetDialed>(c);
+}
+
+std::expected<void, IoError> broker_net_dial_submit(BrokerClient& c, const Json& addr) {
+    if (auto sent = send_record(c, "net-dial-submit", NetDialReq{addr, {}, {}}); !sent) {
+        return std::unexpected(sent.error());
+    }
+    auto reply = await_one<NetDialSubmitted>(c);
+    if (!reply) return std::unexpected(reply.error());
+    return {};
+}
+
+std::expected<NetDialed, IoError> broker_net_dial_loopback(BrokerClient& c) {
+    if (auto sent = broker_send(c, "net-dial-loopback", nullptr); !sent) return std::unexpected(sent.error());
+    return await_one<NetDialed>(c);
+}
+
+std::expected<NetStreamOpened, IoError> broker_net_stream_open(BrokerClient& c, std::uint64_t conn_id,
+                                                               std::optional<OpStamp> stamp) {
+    return broker_net_stream_open_with_lifetime(c, conn_id, stamp, "durable");
+}
+
+std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(BrokerClient& c,
+                                                                             std::uint64_t conn_id,
+                                                                             std::optional<OpStamp> stamp,
+                                                                             std::string_view lifetime) {
+    NetStreamOpenReq req{conn_id, {}, {}, std::string(lifetime)};
+    stamp_into(req, stamp);
+    if (auto sent = send_record(c, "net-stream-open", req); !sent) return std::unexpected(sent.error());
+    return await_one<NetStreamOpened>(c);
+}
+
+std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(BrokerClient& c,
+                                                                            std::uint64_t stream_id) {
+    if (auto sent = send_record(c, "net-stream-opener", NetStreamIdReq{stream_id}); !sent) {
+        return std::unexpected(sent.error());
+    }
+    auto reply = await_other<NetStreamOpenerReply>(c, "net-stream-opener-reply");
+    if (!reply) return std::unexpected(reply.error());
+    if (!reply->opener_b64) return std::optional<std::string>();
+    auto bytes = proto::b64_decode(*reply->opener_b64);
+    if (!bytes) return std::unexpected(IoError::invalid_data(bytes.error().text()));
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<std::optional<NetSent>, IoError> broker_net_stream_send(BrokerClient& c,
+                                                                      std::uint64_t stream_id,
+                                                                      std::string_view bytes,
+                                                                      std::optional<OpStamp> stamp,
+                                                                      bool finish) {
+    NetStreamSendReq req{stream_id, proto::b64_encode(bytes), {}, {}, finish};
+    stamp_into(req, stamp);
+    if (auto sent = send_record(c, "net-stream-send", req); !sent) return std::unexpected(sent.error());
+    if (!stamp) return std::optional<NetSent>();
+    // Replies to earlier stamped writes may still be queued: only ours ends the wait.
+    auto reply = typed_wait<NetSent>(c, [op_id = stamp->op_id](InboundMsg& m) -> std::optional<NetSent> {
+        auto* sent = std::get_if<NetSent>(&m);
+        if (sent && sent->op_id == op_id) return *sent;
+        return std::nullopt;
+    });
+    if (!reply) return std::unexpected(reply.error());
+    return std::optional<NetSent>(*reply);
+}
+
+std::expected<void, IoError> broker_net_stream_subscribe(BrokerClient& c, std::uint64_t stream_id,
+                                                         std::uint64_t from_seq) {
+    c.stream_seqs[stream_id] = from_seq;
+    return send_record(c, "net-stream-subscribe", NetStreamSubscribeReq{stream_id, from_seq});
+}
+
+std::expected<bool, IoError> broker_net_stream_unsubscribe(BrokerClient& c, std::uint64_t stream_id) {
+    c.stream_seqs.erase(stream_id);
+    if (auto sent = send_record(c, "net-stream-unsubscribe", NetStreamIdReq{stream_id}); !sent) {
+        return std::unexpected(sent.error());
+    }
+    auto reply = await_other<NetStreamRemoved>(c, "net-stream-unsubscribed");
+    if (!reply) return std::unexpected(reply.error());
+    return reply->removed;
+}
+
+std::expected<bool, IoError> broker_net_stream_retire(BrokerClient& c, std::uint64_t stream_id) {
+    return retire(c, stream_id, false);
+}
+
+std::expected<bool, IoError> broker_net_stream_retire_terminal(BrokerClient& c, std::uint64_t stream_id) {
+    return retire(c, stream_id, true);
+}
+
+std::expected<void, IoError> broker_net_presence_subscribe(BrokerClient& c) {
+    c.presence_seq.reset();
+    return send_record(c, "net-presence-subscribe", NetPresenceSubscribeReq{presence_live_only});
+}
+
+std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c) {
+    if (auto pump = require_pump_brain(c, "reactor diagnostics"); !pump) return std::unexpected(pump.error());
+    if (auto sent = broker_send(c, "net-reactor-diag", nullptr); !sent) return std::unexpected(sent.error());
+    return typed_wait<Json>(c, [](InboundMsg& m) -> std::optional<Json> {
+        auto* other = std::get_if<OtherMsg>(&m);
+        if (other && other->envelope.kind == "net-reactor-diag-reply")
+            return std::move(other->envelope.payload);
+        return std::nullopt;
+    });
+}
+
+// ---- Sessions --------------------------------------------------------------------
+
+std::expected<std::vector<SessionInfo>, IoError> broker_sessions(BrokerClient& c) {
+    if (auto sent = broker_send(c, "sessions", nullptr); !sent) return std::unexpected(sent.error());
+    auto reply = await_one<SessionsReply>(c);
+    if (!reply) return std::unexpected(reply.error());
+    return std::move(reply->sessions);
+}
+
+std::expected<std::vector<std::uint64_t>, IoError> broker_adopt_sessions(BrokerClient& c) {
+    auto sessions = broker_sessions(c);
+    if (!sessions) return std::unexpected(sessions.error());
+    std::vector<std::uint64_t> ids;
+    ids.reserve(sessions->size());
+    for (const SessionInfo& info : *sessions) {
+        c.output_seqs[info.session_id] = info.resume_seq;
+        ids.push_back(info.session_id);
+    }
+    return ids;
+}
+
+std::expected<Spawned, IoError> broker_spawn(BrokerClient& c, const SpawnReq& req) {
+    if (auto sent = send_record(c, "spawn", req); !sent) return std::unexpected(sent.error());
+    auto spawned = await_one<Spawned>(c);
+    if (spawned) c.session = SessionSlot::session(spawned->session_id);
+    return spawned;
+}
+
+std::expected<std::variant<Spawned, SpawnConflict>, IoError> broker_spawn_fresh(BrokerClient& c,
+                                                                                const SpawnReq& req) {
+    using Result = std::variant<Spawned, SpawnConflict>;
+    if (auto sent = send_record(c, "spawn-fresh", req); !sent) return std::unexpected(sent.error());
+    auto result = typed_wait<Result>(c, [](InboundMsg& m) -> std::optional<Result> {
+        if (auto* spawned = std::get_if<Spawned>(&m)) return Result(*spawned);
+        if (auto* conflict = std::get_if<SpawnConflict>(&m)) return Result(std::move(*conflict));
+        return std::nullopt;
+    });
+    if (result) {
+        if (auto* spawned = std::get_if<Spawned>(&*result))
+            c.session = SessionSlot::session(spawned->session_id);
+    }
+    return result;
+}
+
+std::expected<void, IoError> broker_subscribe(BrokerClient& c, const SubscribeReq& req) {
+    if (!c.output_seqs.empty()) c.output_seqs[req.session_id] = req.from_seq;
+    return send_record(c, "subscribe", req);
+}
+
+std::expected<void, IoError> broker_subscribe_as(BrokerClient& c, const SubscribeReq& req) {
+    c.session = SessionSlot::session(req.session_id);
+    c.output_seq = req.from_seq;
+    c.output_resync = req.from_seq == 0;
+    return send_record(c, "subscribe", req);
+}
+
+std::expected<void, IoError> broker_subscribe_viewer(BrokerClient& c, std::uint64_t session_id,
+                                                     std::uint64_t from_seq, std::optional<std::string> by) {
+    c.session = SessionSlot::session(session_id);
+    c.output_seq = from_seq;
+    SubscribeReq req{session_id, from_seq, AttachIntent::Viewer, std::move(by), 0, std::nullopt, false};
+    auto sent = send_record(c, "subscribe", req);
+    if (sent) c.output_seqs[session_id] = from_seq;
+    return sent;
+}
+
+std::expected<void, IoError> broker_subscribe_tail(BrokerClient& c, std::uint64_t session_id,
+                                                   std::optional<std::string> by) {
+    c.session = SessionSlot::session(session_id);
+    SubscribeReq req{session_id, live_only_from_seq, AttachIntent::Viewer, std::move(by), 0, std::nullopt,
+                     false};
+    auto sent = send_record(c, "subscribe", req);
+    if (sent) {
+        // Live output starts wherever the session is: per-session tracking takes
+        // the first chunk's number as it comes.
+        c.output_seqs[session_id] = 0;
+        c.output_seq = 0;
+    }
+    return sent;
+}
+
+std::expected<void, IoError> broker_subscribe_control(BrokerClient& c, std::uint64_t session_id,
+                                                      std::uint64_t from_seq) {
+    c.session = SessionSlot::session(session_id);
+    c.output_seq = from_seq;
+    c.output_resync = from_seq == 0;
+    SubscribeReq req{session_id, from_seq, AttachIntent::Control, std::nullopt, 0, std::nullopt, false};
+    return send_record(c, "subscribe", req);
+}
+
+std::expected<void, IoError> broker_unsubscribe(BrokerClient& c, std::uint64_t session_id,
+                                                std::optional<std::uint64_t> gen) {
+    return send_record(c, "unsubscribe", UnsubscribeReq{session_id, gen});
+}
+
+std::expected<void, IoError> broker_input(BrokerClient& c, std::string_view bytes,
+                                          std::optional<OpStamp> stamp) {
+    return send_input(c, bytes, stamp, true);
+}
+
+std::expected<void, IoError> broker_input_no_ack(BrokerClient& c, std::string_view bytes,
+                                                 std::optional<OpStamp> stamp) {
+    return send_input(c, bytes, stamp, false);
+}
+
+std::expected<void, IoError> broker_resize(BrokerClient& c, std::uint16_t rows, std::uint16_t cols) {
+    auto session = active_session(c);
+    if (!session) return std::unexpected(session.error());
+    return send_record(c, "resize", ResizeReq{*session, rows, cols});
+}
+
+std::expected<void, IoError> broker_session_teardown(BrokerClient& c, std::optional<std::uint64_t> session_id,
+                                                     std::optional<std::string> endpoint) {
+    return send_record(c, "session-teardown", TeardownReq{session_id, std::move(endpoint)});
+}
+
+std::expected<EndpointInjected, IoError> broker_endpoint_input(BrokerClient& c, std::string_view endpoint,
+                                                               std::string_view text, bool native) {
+    EndpointInputReq req{std::string(endpoint), proto::b64_encode(text), native};
+    if (auto sent = send_record(c, "endpoint-input", req); !sent) return std::unexpected(sent.error());
+    return await_other<EndpointInjected>(c, "endpoint-injected");
+}
+
+std::expected<UserInputReported, IoError> broker_user_input_report(BrokerClient& c,
+                                                                   const UserInputReport& report) {
+    if (auto sent = send_record(c, "user-input-report", report); !sent) return std::unexpected(sent.error());
+    return await_other<UserInputReported>(c, "user-input-reported");
+}
+
+std::expected<void, IoError> broker_user_input_paths_reply(BrokerClient& c, const Json& reply) {
+    return broker_send(c, "user-input-paths-reply", reply);
+}
+
+std::expected<bool, IoError> broker_brain_restart(BrokerClient& c) {
+    if (auto sent = broker_send(c, "brain-restart", nullptr); !sent) return std::unexpected(sent.error());
+    auto reply = await_other<BrainRestarted>(c, "brain-restarted");
+    if (!reply) return std::unexpected(reply.error());
+    return reply->honored;
+}
+
+// ---- Pairing, seals, bring-up ------------------------------------------------------
+
+std::expected<PairJoinReply, IoError> broker_pair_join(BrokerClient& c, std::string_view subnet,
+                                                       std::optional<Json> responder_addr,
+                                                       std::string_view code) {
+    PairJoinReq req{std::string(subnet), std::string(code), std::move(responder_addr)};
+    if (auto sent = send_record(c, "pair-join", req); !sent) return std::unexpected(sent.error());
+    return await_one<PairJoinReply>(c);
+}
+
+std::expected<std::variant<PairJoinReply, MetMember>, IoError> broker_pair_meet(BrokerClient& c,
+                                                                                std::string_view subnet,
+                                                                                bool verbose) {
+    using Result = std::variant<PairJoinReply, MetMember>;
+    if (auto sent = send_record(c, "pair-meet", PairMeetReq{std::string(subnet), verbose}); !sent) {
+        return std::unexpected(sent.error());
+    }
+    return typed_wait<Result>(c, [](InboundMsg& m) -> std::optional<Result> {
+        if (auto* joined = std::get_if<PairJoinReply>(&m)) return Result(std::move(*joined));
+        if (auto* met = std::get_if<MetMember>(&m)) return Result(std::move(*met));
+        return std::nullopt;
+    });
+}
+
+std::expected<PairJoinReply, IoError> broker_pair_code_submit(BrokerClient& c, std::string_view code,
+                                                              std::uint64_t session_id) {
+    if (auto sent = send_record(c, "pair-code-submit", PairCodeSubmit{session_id, std::string(code)});
+        !sent) {
+        return std::unexpected(sent.error());
+    }
+    return await_one<PairJoinReply>(c);
+}
+
+std::expected<SealCeremonyReply, IoError> broker_seal_ceremony(BrokerClient& c, std::string_view endpoint,
+                                                               std::string_view subnet,
+                                                               std::string_view content,
+                                                               std::optional<std::string> destination) {
+    SealCeremonyReq req{std::string(endpoint), std::string(subnet), proto::b64_encode(content),
+                        std::move(destination)};
+    if (auto sent = send_record(c, "seal-ceremony", req); !sent) return std::unexpected(sent.error());
+    return await_one<SealCeremonyReply>(c, &seal_ceremony_wording);
+}
+
+std::expected<SealCeremonyReply, IoError> broker_seal_enroll(BrokerClient& c, const SealEnrollReq& req) {
+    if (auto sent = send_record(c, "seal-enroll", req); !sent) return std::unexpected(sent.error());
+    return await_one<SealCeremonyReply>(c, &seal_enroll_wording);
+}
+
+std::expected<void, IoError> broker_seal_ceremony_code(BrokerClient& c, const SealCeremonyCodeReq& req) {
+    return send_record(c, "seal-ceremony-code", req);
+}
+
+std::expected<BroughtUpReply, IoError> broker_bring_up(BrokerClient& c, std::string_view endpoint,
+                                                       std::optional<std::string> code) {
+    if (auto sent = send_record(c, "bring-up", BringUpReq{std::string(endpoint), std::move(code)}); !sent) {
+        return std::unexpected(sent.error());
+    }
+    return await_one<BroughtUpReply>(c, &bring_up_unknown_verb_text);
+}
+
+// ---- Images and counters -------------------------------------------------------------
+
+std::expected<std::optional<StallEvictsReply>, IoError> broker_stall_evicts(BrokerClient& c) {
+    return raw_request<StallEvictsReply>(c, "stall-evicts", "stall-evicts-reply", broker_deadline_instant(c));
+}
+
+std::expected<std::optional<BrokerImageReply>, IoError> broker_image(BrokerClient& c) {
+    return broker_image_until(c, broker_deadline_instant(c));
+}
+
+std::expected<std::optional<BrokerImageReply>, IoError> broker_image_until(
+    BrokerClient& c, std::optional<Deadline> deadline_at) {
+    return raw_request<BrokerImageReply>(c, "broker-image", "broker-image-reply", deadline_at);
+}
+
+std::expected<std::optional<std::string>, IoError> broker_image_version(BrokerClient& c,
+                                                                        std::optional<Deadline> deadline_at) {
+    auto image = broker_image_until(c, deadline_at);
+    if (!image) return std::unexpected(image.error());
+    if (!*image) return std::optional<std::string>();
+    return std::optional<std::string>(std::move((*image)->version));
+}
+
+std::expected<std::optional<CoordinatorImageReply>, IoError> broker_coordinator_image(BrokerClient& c) {
+    return raw_request<CoordinatorImageReply>(c, "coordinator-image", "coordinator-image-reply",
+                                              broker_deadline_instant(c));
+}
+
+std::expected<bool, IoError> broker_coordinator_image_announce(BrokerClient& c, std::uint64_t generation) {
+    CoordinatorImageAnnounce announce{std::string(coordinator_version), generation};
+    if (auto sent = send_record(c, "coordinator-image-announce", announce); !sent)
+        return std::unexpected(sent.error());
+    auto payload = raw_wait(c, std::nullopt, "coordinator-image-announce-reply");
+    if (!payload) return std::unexpected(payload.error());
+    if (!*payload) return false;
+    auto reply = decode_record<CoordinatorImageAnnounceReply>(**payload);
+    if (!reply) return std::unexpected(IoError::invalid_data(reply.error().text()));
+    return reply->accepted;
+}
+
+std::expected<void, IoError> broker_adapter_apply(BrokerClient& c, const AdapterApplyReq& req) {
+    if (auto sent = send_record(c, "adapter-apply", req); !sent) return std::unexpected(sent.error());
+    Json error_payload;
+    auto payload = raw_wait(c, std::nullopt, "applied", &error_payload);
+    if (!payload) return std::unexpected(payload.error());
+    if (*payload) return {};
+    auto error = decode_record<ErrorEvent>(error_payload);
+    return std::unexpected(
+        IoError{IoError::Kind::Other, error ? error->message : "adapter apply failed", {}});
+}
+
+}  // namespace vyn::wire

@@ -1,0 +1,49 @@
+#include "vyn/wire/transport.hpp"
+
+namespace vyn::wire {
+
+std::expected<std::size_t, IoError> StreamSocket::read_some(std::span<std::byte> buffer,
+                                                            std::optional<Deadline> deadline) {
+    auto n = sys::socket_read(fd_.get(), buffer, deadline);
+    if (!n) return std::unexpected(IoError::from_os(n.error()));
+    return *n;
+}
+
+std::expected<void, IoError> StreamSocket::write_all(std::span<const std::byte> head,
+                                                     std::span<const std::byte> body) {
+    auto done = sys::socket_write_all(fd_.get(), head, body);
+    if (!done) return std::unexpected(IoError::from_os(done.error()));
+    return {};
+}
+
+void StreamSocket::shutdown() {
+    sys::socket_shutdown(fd_.get());
+}
+
+std::pair<RecvHalf, SendHalf> split(Stream stream) {
+    return {RecvHalf(stream.shared_socket()), SendHalf(stream.shared_socket())};
+}
+
+std::expected<Stream, IoError> Listener::accept() {
+    auto fd = listener_.accept_same_user();
+    if (!fd) return std::unexpected(IoError::from_os(fd.error()));
+    return Stream(std::make_shared<StreamSocket>(std::move(*fd)));
+}
+
+std::expected<Listener, IoError> transport_listen(std::string_view name_or_path) {
+    auto path = sys::socket_path(name_or_path);
+    if (!path) return std::unexpected(IoError::from_os(path.error()));
+    auto listener = sys::UnixListener::bind(*path);
+    if (!listener) return std::unexpected(IoError::from_os(listener.error()));
+    return Listener(std::move(*listener));
+}
+
+std::expected<Stream, IoError> transport_connect(std::string_view name_or_path) {
+    auto path = sys::socket_path(name_or_path);
+    if (!path) return std::unexpected(IoError::from_os(path.error()));
+    auto fd = sys::unix_connect(*path);
+    if (!fd) return std::unexpected(IoError::from_os(fd.error()));
+    return Stream(std::make_shared<StreamSocket>(std::move(*fd)));
+}
+
+}  // namespace vyn::wire
