@@ -21,4 +21,9 @@ inline constexpr std::uint32_t frame_bytes = 16'777'216;
 // serialiser) far from the thread's stack.
 inline constexpr std::size_t json_depth = 64;
 
+// The most a frame reader adds to its buffer before the bytes to fill it have
+// arrived: a prefix announcing 16 MiB costs the reader nothing until the bytes
+// come, and then no more than twice what came.
+inline constexpr std::size_t frame_read_chunk = 65'536;
+
 }  // namespace vyn::proto::limits
