@@ -68,7 +68,9 @@ struct SeedServeOptions {
 
 // Listens on the name and serves each connection on a thread of its own until
 // a "stop" request ends it (success), or until the listener fails (its error,
-// also when the socket cannot be opened). Blocks the calling thread.
+// also when the socket cannot be opened). Blocks the calling thread. A
+// connection has `hello_wait()` to say hello; past `seed_connection_cap()`
+// connections at once, a new one is closed unread.
 std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<SeedMap> map,
                                         SeedServeOptions options = {});
 
