@@ -107,7 +107,9 @@ TEST(SeedSocket, BadRequestsCloseTheConnectionWithoutAReply) {
         if (role) {
             ASSERT_TRUE(send_hello(*stream, *role));
         }
-        ASSERT_TRUE(write_frame(*stream, envelope_new("ping")));
+        // After a refused hello the server may have closed already: the write
+        // can fail, and either way no reply comes.
+        (void)write_frame(*stream, envelope_new("ping"));
         auto reply = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
         EXPECT_FALSE(reply) << "a client without the brain hello got " << reply->kind;
     }
