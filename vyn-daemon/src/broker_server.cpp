@@ -65,6 +65,7 @@ bool BrokerServer::set_handler(std::string_view kind, BrokerHandler handler) {
 void BrokerServer::shutdown() {
     shutting_down_.store(true);
     listener_.shutdown();
+    listener_.remove_name();
 }
 
 void BrokerServer::reap_finished() {

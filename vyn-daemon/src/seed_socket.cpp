@@ -115,7 +115,10 @@ std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<S
     for (;;) {
         auto stream = listener->accept();
         if (!stream) return std::unexpected(stream.error());
-        if (stop->load(std::memory_order_seq_cst)) return {};  // the stream and the listener close here
+        if (stop->load(std::memory_order_seq_cst)) {
+            if (shared_options->before_close) shared_options->before_close();
+            return {};  // the stream and the listener close here
+        }
         // Past the bound the connection is closed unread, at once.
         if (live->load() >= seed_connection_cap()) continue;
         live->fetch_add(1);

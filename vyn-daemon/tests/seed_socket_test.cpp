@@ -153,6 +153,26 @@ TEST(SeedSocket, StopEndsTheServerAndPassesTheBarrierAtOnce) {
     EXPECT_EQ(pong->kind, "pong");
 }
 
+// Before the seed socket goes, the daemon closes what it must (the broker's
+// socket): a stop client that saw the seed socket go sees that done too.
+TEST(SeedSocket, StopRunsTheClosingStepWhileTheSeedSocketStillStands) {
+    TempRuntime rt;
+    auto seed_path = sys::socket_path(seed_name).value();
+    std::atomic<int> ran{0};
+    std::atomic<bool> socket_stood{false};
+    SeedServeOptions options;
+    options.before_close = [&] {
+        socket_stood.store(std::filesystem::exists(seed_path));
+        ran.fetch_add(1);
+    };
+    RunningSeedServer server(std::move(options));
+    EXPECT_EQ(ran.load(), 0);
+    ASSERT_TRUE(seed_stop(seed_name));
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(socket_stood.load());
+    EXPECT_FALSE(std::filesystem::exists(seed_path));
+}
+
 // Whole, so only the depth can refuse it: 50,000 levels in the payload.
 std::string hostile_frame(std::string_view open, std::string_view close, std::string_view kind) {
     std::string body = R"({"protocol_version":1,"kind":")" + std::string(kind) + R"(","payload":)";

@@ -118,8 +118,8 @@ class BrokerServer {
 
     // Accepts until `shutdown` (then returns success) or an accept error.
     std::expected<void, IoError> run_accept_loop();
-    // Sets the shutdown flag and wakes the accept loop. Open connections carry on
-    // until the server is destroyed.
+    // Sets the shutdown flag, wakes the accept loop and removes the socket file.
+    // Open connections carry on until the server is destroyed.
     void shutdown();
 
     const std::filesystem::path& path() const { return listener_.path(); }

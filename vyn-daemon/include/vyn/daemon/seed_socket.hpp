@@ -64,6 +64,10 @@ Json serve_result_refused(std::string_view error);
 
 struct SeedServeOptions {
     ServeRequestEntry serve;  // empty: every serve request is refused
+    // Runs once a stop request has ended the accept loop, while the seed socket
+    // still stands: a stop client waits until the seed socket stops answering,
+    // so whatever this closes is closed by the time the client returns.
+    std::function<void()> before_close;
 };
 
 // Listens on the name and serves each connection on a thread of its own until
