@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <thread>
 #include <utility>
+
+#include "vyn/daemon/conn_bounds.hpp"
 
 namespace vyn::daemon {
 
@@ -39,7 +42,7 @@ std::expected<T, IoError> run_bounded(Op op, std::chrono::milliseconds bound,
 
 void handle_connection(Stream stream, std::shared_ptr<SeedMap> map, std::shared_ptr<std::atomic<bool>> stop,
                        std::string name, const SeedServeOptions& options) {
-    if (!recv_hello(stream, Role::Brain)) return;
+    if (!recv_hello(stream, Role::Brain, std::chrono::steady_clock::now() + hello_wait())) return;
     for (;;) {
         auto envelope = read_frame(stream);
         if (!envelope) return;
@@ -107,18 +110,28 @@ std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<S
     if (!listener) return std::unexpected(listener.error());
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto shared_options = std::make_shared<const SeedServeOptions>(std::move(options));
+    // Connections being served; each thread gives its place back as it ends.
+    auto live = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
         auto stream = listener->accept();
         if (!stream) return std::unexpected(stream.error());
-        if (stop->load(std::memory_order_seq_cst)) return {};  // the stream and the listener close here
+        if (stop->load(std::memory_order_seq_cst)) {
+            if (shared_options->before_close) shared_options->before_close();
+            return {};  // the stream and the listener close here
+        }
+        // Past the bound the connection is closed unread, at once.
+        if (live->load() >= seed_connection_cap()) continue;
+        live->fetch_add(1);
         try {
-            std::thread([stream = std::move(*stream), map, stop, name = std::string(name),
-                         shared_options]() mutable {
+            std::thread([stream = std::move(*stream), map, stop, name = std::string(name), shared_options,
+                         live]() mutable {
                 handle_connection(std::move(stream), std::move(map), std::move(stop), std::move(name),
                                   *shared_options);
+                live->fetch_sub(1);
             }).detach();
-        } catch (const std::system_error& e) {
-            return std::unexpected(IoError::from_os(e.code()));
+        } catch (const std::system_error&) {
+            // No thread to serve it: this connection is closed, the socket keeps serving.
+            live->fetch_sub(1);
         }
     }
 }

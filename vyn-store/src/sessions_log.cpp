@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vyn/proto/json_read.hpp"
 #include "vyn/store/atomic_write.hpp"
 
 namespace vyn::store {
@@ -16,9 +17,9 @@ Path log_path(const Path& dir) {
 }
 
 std::optional<SessionEntry> parse_line(std::string_view line) {
-    auto json = proto::Json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    auto entry = proto::decode_record<SessionEntry>(json);
+    auto json = proto::json_read<proto::Json>(line);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto entry = proto::decode_record<SessionEntry>(*json);
     if (!entry) return std::nullopt;
     return std::move(*entry);
 }

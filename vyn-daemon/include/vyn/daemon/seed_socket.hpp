@@ -64,11 +64,17 @@ Json serve_result_refused(std::string_view error);
 
 struct SeedServeOptions {
     ServeRequestEntry serve;  // empty: every serve request is refused
+    // Runs once a stop request has ended the accept loop, while the seed socket
+    // still stands: a stop client waits until the seed socket stops answering,
+    // so whatever this closes is closed by the time the client returns.
+    std::function<void()> before_close;
 };
 
 // Listens on the name and serves each connection on a thread of its own until
 // a "stop" request ends it (success), or until the listener fails (its error,
-// also when the socket cannot be opened). Blocks the calling thread.
+// also when the socket cannot be opened). Blocks the calling thread. A
+// connection has `hello_wait()` to say hello; past `seed_connection_cap()`
+// connections at once, a new one is closed unread.
 std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<SeedMap> map,
                                         SeedServeOptions options = {});
 
