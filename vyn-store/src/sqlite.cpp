@@ -106,8 +106,11 @@ Statement& Statement::bind(int index, std::int64_t value) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
+    // SQLite reads a null pointer as NULL whatever the length, and a default
+    // string_view has one: empty text must still be '' (a NOT NULL column takes it).
+    const char* data = text.data() == nullptr ? "" : text.data();
     note_bind(bind_error_, sqlite3_db_handle(stmt_),
-              sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+              sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 

@@ -95,6 +95,30 @@ TEST(SqliteStatement, U32ColumnRefusesWhatIsNotAProcessId) {
     }
 }
 
+TEST(SqliteStatement, EmptyTextIsEmptyNotNull) {
+    auto db = Database::open_memory();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (n INTEGER, v TEXT NOT NULL)"));
+    // A default string_view has no data pointer at all; the other two point at bytes.
+    const std::string owned;
+    const std::string_view texts[] = {std::string_view{}, std::string_view(""), std::string_view(owned)};
+    for (std::int64_t i = 0; i < 3; ++i) {
+        auto st = db->prepare("INSERT INTO t (n, v) VALUES (?1, ?2)");
+        ASSERT_TRUE(st);
+        auto r = st->bind(1, i).bind(2, texts[i]).run();
+        ASSERT_TRUE(r) << i << ": " << r.error().text();
+    }
+    auto st = db->prepare("SELECT n, typeof(v), length(v) FROM t ORDER BY n");
+    ASSERT_TRUE(st);
+    for (std::int64_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->column_int64(0), i);
+        EXPECT_EQ(st->column_text(1), "text") << i;
+        EXPECT_EQ(st->column_int64(2), 0) << i;
+    }
+    EXPECT_FALSE(*st->step());
+}
+
 TEST(SqliteStatement, BindFailureIsReportedByStep) {
     auto db = Database::open_memory();
     ASSERT_TRUE(db);
