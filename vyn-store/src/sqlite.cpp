@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "vyn/sys/file.hpp"
+
 namespace vyn::store {
 
 namespace {
@@ -250,6 +252,12 @@ std::expected<Database, SqliteError> Database::open(const std::filesystem::path&
     switch (mode) {
         case OpenMode::ReadWriteCreate:
             flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            // SQLite would create the file 0644 less the umask, and gives its
+            // -wal, -shm and -journal files the database file's mode: made here
+            // first, empty and 0600, every one of them is private. An empty file
+            // is an empty database to SQLite; any failure but "exists" is left
+            // for the open below to report.
+            (void)sys::create_exclusive(path, 0600);
             break;
         case OpenMode::ReadWrite:
             flags = SQLITE_OPEN_READWRITE;

@@ -4,6 +4,7 @@
 #include "sqlite_test_support.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,33 @@ TEST(SqliteDatabase, OpensAFileWhoseNameLooksLikeAUri) {
     }
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_FALSE(Database::open(dir.path() / "missing.db", OpenMode::ReadWrite));
+}
+
+// SQLite makes its database file 0644 less the umask and gives -wal and -shm
+// the database file's mode: under the usual 022 they would all be world-readable.
+TEST(SqliteDatabase, ItsFilesArePrivateWhateverTheUmask) {
+    TempDir dir;
+    const mode_t saved = ::umask(022);
+    auto path = dir.path() / "private.db";
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db) << db.error().text();
+        ASSERT_TRUE(tune_connection(*db));
+        ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('secret')"));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            auto file = path.string() + suffix;
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        }
+    }
+    ::umask(saved);
+    // A file that exists is opened as it is: its content stays.
+    auto again = Database::open(path);
+    ASSERT_TRUE(again);
+    auto st = again->prepare("SELECT v FROM t");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_text(0), "secret");
 }
 
 TEST(SqliteDatabase, ForeignKeysAreEnforced) {
