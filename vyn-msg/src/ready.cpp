@@ -14,6 +14,7 @@
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/home_subnet.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/spool.hpp"
@@ -85,9 +86,8 @@ std::expected<ReadySession, std::string> msg_ready(std::string_view id,
     if (!root) return std::unexpected(fmt::format("Failed to create perch dir: {}", root.error().text()));
     auto dir = store::endpoint_dir_in(*root, id);
     if (!dir) return std::unexpected(fmt::format("Failed to create perch dir: {}", dir.error().text()));
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create perch dir: {}", ec.message()));
+    if (auto made = store::create_private_dirs(*dir); !made)
+        return std::unexpected(fmt::format("Failed to create perch dir: {}", made.error().code.message()));
 
     auto previous = store::info_read(*dir);
     const std::string session_id = ready_session_id();

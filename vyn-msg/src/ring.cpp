@@ -16,9 +16,11 @@
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/stdio.hpp"
 
 namespace vyn::msg {
@@ -72,11 +74,12 @@ std::expected<std::pair<OneShotPerch, MsgListener>, PerchSetupFailure> ring_perc
     OneShotPerch perch{*dir, false};
     std::error_code ec;
     if (!dir_exists) {
-        fs::create_directories(dir->parent_path(), ec);
-        if (ec) return std::unexpected(PerchSetupFailure{false, ec.message()});
-        bool made = fs::create_directory(*dir, ec);
-        if (ec) return std::unexpected(PerchSetupFailure{false, ec.message()});
-        if (!made) return std::unexpected(PerchSetupFailure{true, {}});
+        if (auto parent = store::create_private_dirs(dir->parent_path()); !parent)
+            return std::unexpected(PerchSetupFailure{false, parent.error().code.message()});
+        if (auto made = sys::create_dir(*dir, 0700); !made) {
+            if (made.error().value() == EEXIST) return std::unexpected(PerchSetupFailure{true, {}});
+            return std::unexpected(PerchSetupFailure{false, made.error().message()});
+        }
         perch.made_dir = true;
     }
     auto undo = [&](std::string detail) {

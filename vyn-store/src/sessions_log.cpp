@@ -70,9 +70,7 @@ IoResult<bool> sessions_log_append(const Path& endpoint_dir, SessionEntry entry)
         }
         content += '\n';
     }
-    std::error_code ec;
-    std::filesystem::create_directories(endpoint_dir, ec);
-    if (ec) return std::unexpected(IoError::system(ec));
+    if (auto made = create_private_dirs(endpoint_dir); !made) return std::unexpected(made.error());
     if (auto w = write_atomic(log_path(endpoint_dir), content); !w) return std::unexpected(w.error());
     return true;
 }

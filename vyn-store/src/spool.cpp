@@ -254,7 +254,7 @@ SpoolResult spool_enqueue_with(const std::filesystem::path& dir, std::string_vie
 }
 
 void spool_touch_marker(const std::filesystem::path& dir) {
-    auto fd = sys::open_truncate(dir / spool_marker_name, 0644);
+    auto fd = sys::open_truncate(dir / spool_marker_name, 0600);
     if (fd) return;
     static std::mutex reported_mutex;
     static std::set<std::string> reported;
