@@ -421,7 +421,9 @@ SpoolValue<std::vector<SpooledMessage>> spool_claim_rows(Database& db, std::stri
     // no mark of a failed claim survives, whatever happens to the connection.
     auto tx = ImmediateTransaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = return_gone_holds(db, *gone); !r) return std::unexpected(r.error());
+    // A spool closed by the worker reaper refuses the put-back (its trigger
+    // aborts that statement alone): its waiting rows are still served.
+    (void)return_gone_holds(db, *gone);
     std::vector<SpooledMessage> rows;
     {
         auto select = db.prepare(select_sql);
