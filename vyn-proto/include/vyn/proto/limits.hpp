@@ -21,4 +21,9 @@ inline constexpr std::uint32_t frame_bytes = 16'777'216;
 // serialiser) far from the thread's stack.
 inline constexpr std::size_t json_depth = 64;
 
+// How long a perch listener waits for one connection's whole frame, its first
+// byte and the sender's end of stream included: the listener serves one
+// connection at a time, so a silent or slow sender may hold it no longer.
+inline constexpr std::chrono::milliseconds perch_frame_time{2000};
+
 }  // namespace vyn::proto::limits
