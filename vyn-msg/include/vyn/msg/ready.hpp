@@ -43,8 +43,9 @@ struct Inbound {
     std::optional<PendingReceipt> receipt;
 };
 
-// A registered perch and its listener, owned by the command. Dropping one that
-// is not released removes the readiness marker and the registry row.
+// A registered perch and its listener, owned by the command. Dropping one
+// settles what it wrote out and gives back the rest of what it holds; one that
+// is not released also loses its readiness marker and registry row.
 class ReadySession {
   public:
     ReadySession(MsgListener listener, std::string id, store::Path endpoint_dir);
