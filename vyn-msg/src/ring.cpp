@@ -115,8 +115,10 @@ std::uint64_t ring_perch_release(OneShotPerch& perch, MsgListener& listener) {
     std::error_code ec;
     fs::remove(store::info_json_in(perch.dir), ec);
     msg_listener_close(listener);
-    while (auto late = msg_listener_recv(listener))
-        (void)store::spool_enqueue(perch.dir, late->from, late->body);
+    // Each is acknowledged once it is in the spool; one that cannot be stored
+    // is refused, and its sender keeps it.
+    while (auto late = msg_listener_take(listener))
+        if (store::spool_enqueue(perch.dir, late->frame.from, late->frame.body)) late->receipt.acknowledge();
     remove_files(perch.dir, std::array{".info.lock"});
     std::uint64_t kept = 0;
     if (path_exists(perch.dir / store::spool_db_name)) {

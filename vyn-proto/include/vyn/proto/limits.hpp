@@ -41,4 +41,9 @@ inline constexpr std::size_t broker_connections = 256;
 // bound is closed unread and the others are answered as before.
 inline constexpr std::size_t seed_connections = 64;
 
+// How long a perch listener waits for one connection's whole frame, its first
+// byte and the sender's end of stream included: the listener serves one
+// connection at a time, so a silent or slow sender may hold it no longer.
+inline constexpr std::chrono::milliseconds perch_frame_time{2000};
+
 }  // namespace vyn::proto::limits
