@@ -65,6 +65,7 @@ bool BrokerServer::set_handler(std::string_view kind, BrokerHandler handler) {
 void BrokerServer::shutdown() {
     shutting_down_.store(true);
     listener_.shutdown();
+    listener_.remove_name();
 }
 
 void BrokerServer::reap_finished() {
@@ -84,19 +85,26 @@ std::expected<void, IoError> BrokerServer::run_accept_loop() {
         if (!stream) return std::unexpected(std::move(stream.error()));
         reap_finished();
         std::lock_guard lock(conns_mu_);
+        // Past the bound the connection is closed unread, at once: the ones
+        // being served keep their threads and their answers.
+        if (live_.size() >= options_.max_connections()) continue;
         std::uint64_t slot = next_slot_++;
         auto socket = stream->shared_socket();
         // The thread moves its own handle to `finished_` when it ends; it cannot
         // get there before this insertion, which holds the same lock.
-        std::thread thread([this, slot, s = std::move(*stream)]() mutable {
-            sys::set_thread_name("broker-conn");
-            serve(std::move(s));
-            std::lock_guard end(conns_mu_);
-            auto node = live_.extract(slot);
-            if (!node.empty()) finished_.push_back(std::move(node.mapped().thread));
-            conns_cv_.notify_all();
-        });
-        live_.emplace(slot, Live{std::move(thread), std::move(socket)});
+        try {
+            std::thread thread([this, slot, s = std::move(*stream)]() mutable {
+                sys::set_thread_name("broker-conn");
+                serve(std::move(s));
+                std::lock_guard end(conns_mu_);
+                auto node = live_.extract(slot);
+                if (!node.empty()) finished_.push_back(std::move(node.mapped().thread));
+                conns_cv_.notify_all();
+            });
+            live_.emplace(slot, Live{std::move(thread), std::move(socket)});
+        } catch (const std::system_error&) {
+            // No thread to serve it: this connection is closed, the next may fare better.
+        }
     }
 }
 
@@ -105,7 +113,7 @@ void BrokerServer::serve(Stream stream) {
     auto conn =
         conn_open(std::move(send), BrokerConnOptions{options_.write_bound(), options_.stats, options_.sink});
     conn->append_label("role=brain");
-    if (recv_hello(recv, Role::Brain)) {
+    if (recv_hello(recv, Role::Brain, std::chrono::steady_clock::now() + options_.hello_wait())) {
         for (;;) {
             auto frame = read_frame(recv);
             if (!frame) break;  // no resynchronisation: any read failure ends the connection

@@ -9,10 +9,10 @@
 
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/cursor_answer.hpp"
-#include "vyn/broker/env_tunable.hpp"
 #include "vyn/broker/exit_waiter.hpp"
 #include "vyn/broker/pty_input_writer.hpp"
 #include "vyn/broker/publication_gate.hpp"
+#include "vyn/proto/env_tunable.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/term/pty.hpp"
 #include "vyn/term/pty_reader.hpp"
@@ -320,8 +320,8 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     waiter.drained = drained;
     waiter.reader = std::make_shared<term::PtyReader>(std::move(*reader));
     waiter.input = input;
-    waiter.suppressed = env_present("VYN_TEST_EXIT_WAITER_SUPPRESSED");
-    waiter.wait_err = env_present("VYN_TEST_EXIT_WAIT_ERR");
+    waiter.suppressed = proto::env_present("VYN_TEST_EXIT_WAITER_SUPPRESSED");
+    waiter.wait_err = proto::env_present("VYN_TEST_EXIT_WAIT_ERR");
     exit_waiter_start(std::move(waiter));
     started.waiter_armed(row_inserted);
     spawn_phase_log(phases, "waiter_armed");
@@ -370,7 +370,7 @@ SpawnGateVerdict spawn_gate_verdict(bool live_found, bool claim_found, bool clai
 }
 
 std::chrono::milliseconds spawn_client_grace() {
-    auto ms = env_unsigned("VYN_SPAWN_CLIENT_GRACE_MS");
+    auto ms = proto::env_unsigned("VYN_SPAWN_CLIENT_GRACE_MS");
     if (!ms) return 30s;
     return std::chrono::milliseconds(
         static_cast<std::int64_t>(std::min<std::uint64_t>(*ms, std::uint64_t{1} << 52)));
@@ -388,7 +388,7 @@ bool client_tree_dead(std::optional<std::uint32_t> pid, bool has_adapter, std::u
 std::optional<std::chrono::milliseconds> wedge_ceiling_override() {
     static const std::optional<std::chrono::milliseconds> value = [] {
         std::optional<std::chrono::milliseconds> result;
-        auto asked = env_unsigned("VYN_WAKE_WEDGE_CEILING_MS");
+        auto asked = proto::env_unsigned("VYN_WAKE_WEDGE_CEILING_MS");
         if (!asked) return result;
         auto ms = std::clamp<std::uint64_t>(*asked, 50, 600000);
         stderr_line_sink()(
@@ -404,7 +404,7 @@ std::optional<std::chrono::milliseconds> wedge_ceiling_override() {
 std::optional<std::chrono::milliseconds> spawn_stretch() {
     static const std::optional<std::chrono::milliseconds> value = [] {
         std::optional<std::chrono::milliseconds> result;
-        if (auto ms = env_unsigned("VYN_SPAWN_STRETCH_MS"))
+        if (auto ms = proto::env_unsigned("VYN_SPAWN_STRETCH_MS"))
             result = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 30000));
         return result;
     }();

@@ -27,10 +27,9 @@ constexpr std::string_view name = "vyn-daemon-broker-00000000000000aa.sock";
 // that fails, and a record of the connections that ended.
 class Broker {
   public:
-    Broker() {
+    explicit Broker(BrokerServerOptions options = {}) {
         auto listener = transport_listen(name);
         if (!listener) throw std::runtime_error(listener.error().text());
-        BrokerServerOptions options;
         options.sink = [](std::string_view) {};
         options.on_connection_end = [this](BrokerConn& conn) {
             std::lock_guard lock(mu);
@@ -76,6 +75,28 @@ Envelope ask(const Stream& s, std::string kind, Json payload = nullptr) {
     auto answer = read_frame(s, std::chrono::steady_clock::now() + 5s);
     if (!answer) throw std::runtime_error(answer.error().text());
     return *answer;
+}
+
+// The connection was closed on us: end of stream, or a reset when the server
+// dropped it with our bytes unread.
+bool closed_by_server(const std::expected<Envelope, IoError>& read) {
+    return !read && (read.error().kind == IoError::Kind::UnexpectedEof ||
+                     read.error().kind == IoError::Kind::ConnectionReset);
+}
+
+void send_bytes(const Stream& s, std::string_view bytes) {
+    // The server may close while the bytes still go out: that is its answer.
+    (void)s.socket().write_all(std::as_bytes(std::span(bytes.data(), bytes.size())), {});
+}
+
+// A frame of `body` with its length prefix, as a hostile client would write it.
+std::string framed(std::string_view body) {
+    std::string out(4, '\0');
+    auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>(n >> (24 - 8 * i));
+    out += body;
+    return out;
 }
 
 std::string error_text(const Envelope& e) {
@@ -193,6 +214,105 @@ TEST(BrokerServer, ConnectionEndIsReportedAndShutdownEndsTheLoop) {
     broker->loop = std::async(std::launch::deferred, [] { return std::expected<void, IoError>{}; });
     broker.reset();
     EXPECT_FALSE(read_frame(open, std::chrono::steady_clock::now() + 2s).has_value());
+}
+
+// A whole envelope whose payload nests 50,000 levels deep (about 100 KB of
+// arrays, 300 KB of objects): well-formed, so only the depth can refuse it.
+std::string hostile_body(std::string_view open, std::string_view close, std::string_view kind) {
+    std::string body = R"({"protocol_version":1,"kind":")" + std::string(kind) + R"(","payload":)";
+    for (int i = 0; i < 50'000; ++i)
+        body += open;
+    body += "1";
+    for (int i = 0; i < 50'000; ++i)
+        body += close;
+    return body + "}";
+}
+
+TEST(BrokerServer, ANestedBombEndsOnlyItsOwnConnectionAsHelloOrRequest) {
+    TempRuntime rt;
+    Broker broker;
+    auto bystander = broker.client();
+    EXPECT_EQ(ask(bystander, "sessions").kind, "sessions-reply");
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+        for (bool as_hello : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << open << (as_hello ? " as the hello" : " after the hello"));
+            auto s = transport_connect(name);
+            ASSERT_TRUE(s.has_value());
+            if (!as_hello) {
+                ASSERT_TRUE(send_hello(*s, Role::Brain));
+                EXPECT_EQ(ask(*s, "sessions").kind, "sessions-reply");
+            }
+            send_bytes(*s, framed(hostile_body(open, close, as_hello ? "hello" : "sessions")));
+            EXPECT_TRUE(closed_by_server(read_frame(*s, std::chrono::steady_clock::now() + 10s)));
+            // The server is whole: an open connection and a new one are both answered.
+            EXPECT_EQ(ask(bystander, "sessions").kind, "sessions-reply");
+            auto next = broker.client();
+            EXPECT_EQ(ask(next, "sessions").kind, "sessions-reply");
+        }
+    }
+}
+
+TEST(BrokerServer, AClientThatSaysNothingIsClosedAfterTheHelloWait) {
+    TempRuntime rt;
+    BrokerServerOptions options;
+    options.hello_wait = [] { return 300ms; };
+    Broker broker(std::move(options));
+    // Silent, a hello cut short, and a length prefix without its body.
+    for (std::string_view first_bytes : {std::string_view(), std::string_view("\0\0\0\x40{\"proto", 10),
+                                         std::string_view("\0\0\x10\0", 4)}) {
+        auto start = std::chrono::steady_clock::now();
+        auto s = transport_connect(name);
+        ASSERT_TRUE(s.has_value());
+        send_bytes(*s, first_bytes);
+        EXPECT_TRUE(closed_by_server(read_frame(*s, start + 10s))) << first_bytes.size();
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 300ms);
+        EXPECT_LT(waited, 5s);
+    }
+    // Once the hello is in, a quiet client is a client like any other.
+    auto quiet = broker.client();
+    EXPECT_EQ(read_frame(quiet, std::chrono::steady_clock::now() + 700ms).error().kind,
+              IoError::Kind::TimedOut);
+    EXPECT_EQ(ask(quiet, "sessions").kind, "sessions-reply");
+}
+
+TEST(BrokerServer, ConnectionsPastTheCapAreClosedAtOnceAndTheOthersServed) {
+    TempRuntime rt;
+    constexpr std::size_t cap = 4;
+    BrokerServerOptions options;
+    options.max_connections = [] { return cap; };
+    Broker broker(std::move(options));
+    std::vector<Stream> held;
+    for (std::size_t i = 0; i < cap; ++i) {
+        held.push_back(broker.client());
+        EXPECT_EQ(ask(held.back(), "sessions").kind, "sessions-reply");
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto refused = transport_connect(name);
+        ASSERT_TRUE(refused.has_value());
+        (void)send_hello(*refused, Role::Brain);
+        (void)write_frame(*refused, envelope_new("sessions"));
+        EXPECT_TRUE(closed_by_server(read_frame(*refused, start + 10s)));
+        // At once: not after a hello wait or any other time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    for (auto& s : held)
+        EXPECT_EQ(ask(s, "sessions").kind, "sessions-reply");
+    // A place that frees up (once the ended connection's thread is done) is
+    // taken by the next client.
+    held.pop_back();
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+        auto next = transport_connect(name);
+        ASSERT_TRUE(next.has_value());
+        (void)send_hello(*next, Role::Brain);
+        (void)write_frame(*next, envelope_new("sessions"));
+        auto answer = read_frame(*next, std::chrono::steady_clock::now() + 5s);
+        served = answer && answer->kind == "sessions-reply";
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
 }
 
 // The test server binary: the poisoned line on its standard error names conn=1.

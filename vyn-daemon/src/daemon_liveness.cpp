@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -31,6 +32,16 @@ DaemonError from_io(const IoError& error) {
     }
 }
 
+std::chrono::milliseconds probe_bound_until(StartDeadline deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, probe_floor, probe_bound);
+}
+
+StartDeadline deadline_of(const DaemonControl& control) {
+    return std::chrono::steady_clock::now() + control.start_window;
+}
+
 void emit_declined() {
     proto::emit_line(fmt::format("DAEMON_START_DECLINED: {}", operator_stop_reason));
 }
@@ -40,10 +51,11 @@ void emit_declined() {
 // service started it.
 std::expected<std::optional<std::string>, DaemonError> start_something(const DaemonControl& control,
                                                                        bool service_installed,
-                                                                       ServiceControl& service) {
+                                                                       ServiceControl& service,
+                                                                       StartDeadline deadline) {
     if (service_installed) {
         if (auto started = service.start(); started) {
-            if (auto up = wait_start_window(control); !up) return std::unexpected(up.error());
+            if (auto up = wait_start_window(control, deadline); !up) return std::unexpected(up.error());
             return service.kind();
         } else {
             proto::emit_line(
@@ -52,14 +64,14 @@ std::expected<std::optional<std::string>, DaemonError> start_something(const Dae
     }
     if (auto launched = control.launch_detached(); !launched)
         return std::unexpected(failed(launched.error()));
-    if (auto up = wait_start_window(control); !up) return std::unexpected(up.error());
+    if (auto up = wait_start_window(control, deadline); !up) return std::unexpected(up.error());
     return std::nullopt;
 }
 
 }  // namespace
 
-bool daemon_probe_alive_in(const std::filesystem::path& home) {
-    return seed_ping_bounded(daemon_socket_name_in(home, DaemonSocket::Seed), probe_bound).has_value();
+bool daemon_probe_alive_in(const std::filesystem::path& home, std::chrono::milliseconds bound) {
+    return seed_ping_bounded(daemon_socket_name_in(home, DaemonSocket::Seed), bound).has_value();
 }
 
 bool daemon_probe_alive() {
@@ -70,7 +82,9 @@ bool daemon_probe_alive() {
 DaemonControl daemon_control_for_home(const std::filesystem::path& home) {
     DaemonControl control;
     control.home = home;
-    control.probe_alive = [home] { return daemon_probe_alive_in(home); };
+    control.probe_alive = [home](std::chrono::milliseconds bound) {
+        return daemon_probe_alive_in(home, bound);
+    };
     control.launch_detached = [] { return daemon_launch_detached(); };
     control.service_control = [] { return service_control_new(); };
     control.seed_stop = [name = daemon_socket_name_in(home, DaemonSocket::Seed)] { return seed_stop(name); };
@@ -88,22 +102,31 @@ int autostart_route(bool alive, bool operator_stop_standing) {
     return operator_stop_standing ? 2 : 1;
 }
 
-std::expected<void, DaemonError> wait_start_window(const DaemonControl& control) {
-    for (std::chrono::milliseconds waited{0}; waited < control.start_window; waited += control.probe_pause) {
-        if (control.probe_alive()) return {};
-        std::this_thread::sleep_for(control.probe_pause);
+std::expected<void, DaemonError> wait_start_window(const DaemonControl& control, StartDeadline deadline) {
+    for (;;) {
+        if (control.probe_alive(probe_bound_until(deadline))) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        // The last pause ends at the deadline, and one more probe follows it.
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(control.probe_pause, deadline - now));
     }
     return std::unexpected(DaemonError{DaemonError::Kind::TimedOut, std::string(start_window_message)});
+}
+
+std::expected<void, DaemonError> wait_start_window(const DaemonControl& control) {
+    return wait_start_window(control, deadline_of(control));
 }
 
 std::expected<DaemonStart, DaemonError> daemon_ensure_running(const DaemonControl& control) {
     if (auto cleared = store::operator_stop_clear_in(control.home); !cleared)
         proto::emit_line(fmt::format("DAEMON_INHIBIT_CLEAR_WARN: {}", cleared.error().text()));
+    const auto deadline = deadline_of(control);
     auto service = control.service_control();
-    const bool alive = control.probe_alive();
+    const bool alive = control.probe_alive(probe_bound_until(deadline));
     const bool installed = service->installed();
     if (start_route(alive, installed) == StartRoute::Nothing) return DaemonStart{};
-    auto started = start_something(control, installed, *service);
+    auto started = start_something(control, installed, *service, deadline);
     if (!started) return std::unexpected(started.error());
     if (*started) return DaemonStart{DaemonStartOutcome::StartedByService, std::move(**started)};
     return DaemonStart{DaemonStartOutcome::Launched, {}};
@@ -111,7 +134,7 @@ std::expected<DaemonStart, DaemonError> daemon_ensure_running(const DaemonContro
 
 std::expected<DaemonStop, DaemonError> daemon_stop(const DaemonControl& control) {
     auto service = control.service_control();
-    const bool alive = control.probe_alive();
+    const bool alive = control.probe_alive(probe_bound);
     const bool installed = service->installed();
     const bool active = installed && service->active();
     switch (stop_route(alive, installed, active)) {
@@ -128,15 +151,27 @@ std::expected<DaemonStop, DaemonError> daemon_stop(const DaemonControl& control)
     return DaemonStop{};
 }
 
-std::expected<void, DaemonError> daemon_start_unprobed(const DaemonControl& control) {
+namespace {
+
+std::expected<void, DaemonError> start_unprobed_until(const DaemonControl& control, StartDeadline deadline) {
     auto service = control.service_control();
-    auto started = start_something(control, service->installed(), *service);
+    auto started = start_something(control, service->installed(), *service, deadline);
     if (!started) return std::unexpected(started.error());
     return {};
 }
 
+}  // namespace
+
+std::expected<void, DaemonError> daemon_start_unprobed(const DaemonControl& control) {
+    return start_unprobed_until(control, deadline_of(control));
+}
+
 std::expected<AutostartOutcome, DaemonError> daemon_autostart(const DaemonControl& control) {
-    auto route = autostart_route(control.probe_alive(), store::operator_stop_standing_in(control.home));
+    // One window for the whole start: a daemon that takes connections and never
+    // answers makes every probe run to its bound, and the command must still end.
+    const auto deadline = deadline_of(control);
+    auto route = autostart_route(control.probe_alive(probe_bound_until(deadline)),
+                                 store::operator_stop_standing_in(control.home));
     if (route == 0) return AutostartOutcome::Running;
     if (route == 2) {
         emit_declined();
@@ -148,14 +183,16 @@ std::expected<AutostartOutcome, DaemonError> daemon_autostart(const DaemonContro
     if (!lock)
         proto::emit_line(
             fmt::format("DAEMON_SPAWN_LOCK_WARN: {} — spawning unserialized", lock.error().text()));
-    route = autostart_route(control.probe_alive(), store::operator_stop_standing_in(control.home));
+    route = autostart_route(control.probe_alive(probe_bound_until(deadline)),
+                            store::operator_stop_standing_in(control.home));
     if (route == 0) return AutostartOutcome::Running;
     if (route == 2) {
         emit_declined();
         return AutostartOutcome::Declined;
     }
     proto::emit_line("DAEMON_AUTOSTART: no daemon and no standing operator stop — starting one");
-    if (auto started = daemon_start_unprobed(control); !started) return std::unexpected(started.error());
+    if (auto started = start_unprobed_until(control, deadline); !started)
+        return std::unexpected(started.error());
     return AutostartOutcome::Started;
 }
 

@@ -1,5 +1,6 @@
 #include "vyn/daemon/daemon_names.hpp"
 
+#include "vyn/proto/json_read.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -264,7 +265,9 @@ std::optional<std::int64_t> pump_heartbeat_read_at(const Path& file) {
         if (!c.valid) return std::nullopt;
         i += c.len;
     }
-    auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto read = proto::json_read<nlohmann::json>(*text);
+    if (!read) return std::nullopt;
+    const auto& value = *read;
     if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();

@@ -352,6 +352,9 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
 
     SeedServeOptions seed_options;
     seed_options.serve = f.serve;
+    // The broker stops taking connections and its socket file goes before the
+    // seed socket closes, which is what `node stop` waits for.
+    if (broker) seed_options.before_close = [broker] { broker_shutdown(*broker); };
     auto served = seed_serve(daemon_socket_name_in(home, DaemonSocket::Seed), seeds, std::move(seed_options));
 
     daemon_stop_flag->store(true, std::memory_order_seq_cst);

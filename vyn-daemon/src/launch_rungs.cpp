@@ -1,12 +1,12 @@
 #include "vyn/daemon/launch_rungs.hpp"
 
 #include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "vyn/daemon/deelevate.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/spawn.hpp"
 
 namespace vyn::daemon {
@@ -95,8 +95,7 @@ std::expected<sys::Pid, std::string> launch_via_rungs(const std::filesystem::pat
     proto::emit_line(fmt::format("DAEMON_LAUNCH_VIA_{}: pid {}", rung_word(outcome->rung), outcome->pid));
     if (const char* marker = std::getenv("VYN_LAUNCH_RUNG_MARKER")) {
         // The word alone, no line break; a marker that cannot be written is ignored.
-        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-        out << rung_word(outcome->rung);
+        (void)sys::write_file(marker, rung_word(outcome->rung), 0600);
     }
     if (outcome->rung == Rung::InJob)
         proto::emit_line(

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <thread>
 #include <utility>
+
+#include "vyn/wire/conn_bounds.hpp"
 
 namespace vyn::daemon {
 
@@ -14,12 +17,12 @@ template <class T>
 struct OneShot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<std::expected<T, wire::IoError>> result;
+    std::optional<std::expected<T, IoError>> result;
 };
 
 template <class T, class Op>
-std::expected<T, wire::IoError> run_bounded(Op op, std::chrono::milliseconds bound,
-                                            std::string_view timeout_message) {
+std::expected<T, IoError> run_bounded(Op op, std::chrono::milliseconds bound,
+                                      std::string_view timeout_message) {
     auto shot = std::make_shared<OneShot<T>>();
     try {
         std::thread([shot, op = std::move(op)]() mutable {
@@ -29,18 +32,17 @@ std::expected<T, wire::IoError> run_bounded(Op op, std::chrono::milliseconds bou
             shot->cv.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        return std::unexpected(wire::IoError::from_os(e.code()));
+        return std::unexpected(IoError::from_os(e.code()));
     }
     std::unique_lock lock(shot->mu);
     if (!shot->cv.wait_for(lock, bound, [&] { return shot->result.has_value(); }))
-        return std::unexpected(wire::IoError::timed_out(std::string(timeout_message)));
+        return std::unexpected(IoError::timed_out(std::string(timeout_message)));
     return std::move(*shot->result);
 }
 
-void handle_connection(wire::Stream stream, std::shared_ptr<SeedMap> map,
-                       std::shared_ptr<std::atomic<bool>> stop, std::string name,
-                       const SeedServeOptions& options) {
-    if (!recv_hello(stream, Role::Brain)) return;
+void handle_connection(Stream stream, std::shared_ptr<SeedMap> map, std::shared_ptr<std::atomic<bool>> stop,
+                       std::string name, const SeedServeOptions& options) {
+    if (!recv_hello(stream, Role::Brain, std::chrono::steady_clock::now() + hello_wait())) return;
     for (;;) {
         auto envelope = read_frame(stream);
         if (!envelope) return;
@@ -50,29 +52,28 @@ void handle_connection(wire::Stream stream, std::shared_ptr<SeedMap> map,
             if (!seed) return;
             Seed copy = *seed;
             seed_map_put(*map, std::move(*seed));
-            if (!write_frame(stream,
-                             wire::envelope_new("seed_result", encode_record(SeedResult{std::move(copy)}))))
+            if (!write_frame(stream, envelope_new("seed_result", encode_record(SeedResult{std::move(copy)}))))
                 return;
         } else if (kind == "seed_take") {
             auto req = decode_record<TakeReq>(envelope->payload);
             if (!req) return;
             auto taken = seed_map_take(*map, req->parent_pid);
             if (!write_frame(stream,
-                             wire::envelope_new("seed_result", encode_record(SeedResult{std::move(taken)}))))
+                             envelope_new("seed_result", encode_record(SeedResult{std::move(taken)}))))
                 return;
         } else if (kind == "serve_request") {
             Json reply = options.serve ? options.serve(envelope->payload)
                                        : serve_result_refused("this daemon has no serve host");
-            if (!write_frame(stream, wire::envelope_new("serve_result", std::move(reply)))) return;
+            if (!write_frame(stream, envelope_new("serve_result", std::move(reply)))) return;
         } else if (kind == "stop") {
-            if (!write_frame(stream, wire::envelope_new("stopping"))) return;
+            if (!write_frame(stream, envelope_new("stopping"))) return;
             stop->store(true, std::memory_order_seq_cst);
             stream.shutdown();
             // Wakes the accept loop, which finds the flag and returns.
-            (void)wire::transport_connect(name);
+            (void)transport_connect(name);
             return;
         } else if (kind == "ping") {
-            if (!write_frame(stream, wire::envelope_new("pong"))) return;
+            if (!write_frame(stream, envelope_new("pong"))) return;
         }
         // Any other kind is ignored; the connection stays open.
     }
@@ -103,78 +104,84 @@ Json serve_result_refused(std::string_view error) {
     return Json{{"outcome", "refused"}, {"error", std::string(error)}};
 }
 
-std::expected<void, wire::IoError> seed_serve(std::string_view name, std::shared_ptr<SeedMap> map,
-                                              SeedServeOptions options) {
-    auto listener = wire::transport_listen(name);
+std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<SeedMap> map,
+                                        SeedServeOptions options) {
+    auto listener = transport_listen(name);
     if (!listener) return std::unexpected(listener.error());
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto shared_options = std::make_shared<const SeedServeOptions>(std::move(options));
+    // Connections being served; each thread gives its place back as it ends.
+    auto live = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
         auto stream = listener->accept();
         if (!stream) return std::unexpected(stream.error());
-        if (stop->load(std::memory_order_seq_cst)) return {};  // the stream and the listener close here
+        if (stop->load(std::memory_order_seq_cst)) {
+            if (shared_options->before_close) shared_options->before_close();
+            return {};  // the stream and the listener close here
+        }
+        // Past the bound the connection is closed unread, at once.
+        if (live->load() >= seed_connection_cap()) continue;
+        live->fetch_add(1);
         try {
-            std::thread([stream = std::move(*stream), map, stop, name = std::string(name),
-                         shared_options]() mutable {
+            std::thread([stream = std::move(*stream), map, stop, name = std::string(name), shared_options,
+                         live]() mutable {
                 handle_connection(std::move(stream), std::move(map), std::move(stop), std::move(name),
                                   *shared_options);
+                live->fetch_sub(1);
             }).detach();
-        } catch (const std::system_error& e) {
-            return std::unexpected(wire::IoError::from_os(e.code()));
+        } catch (const std::system_error&) {
+            // No thread to serve it: this connection is closed, the socket keeps serving.
+            live->fetch_sub(1);
         }
     }
 }
 
-std::expected<wire::Stream, wire::IoError> seed_connect(std::string_view name) {
-    auto stream = wire::transport_connect(name);
+std::expected<Stream, IoError> seed_connect(std::string_view name) {
+    auto stream = transport_connect(name);
     if (!stream) return std::unexpected(stream.error());
-    if (auto sent = wire::send_hello(*stream, Role::Brain); !sent) return std::unexpected(sent.error());
+    if (auto sent = send_hello(*stream, Role::Brain); !sent) return std::unexpected(sent.error());
     return std::move(*stream);
 }
 
-std::expected<void, wire::IoError> seed_ping(std::string_view name, std::optional<Deadline> deadline) {
+std::expected<void, IoError> seed_ping(std::string_view name, std::optional<Deadline> deadline) {
     auto stream = seed_connect(name);
     if (!stream) return std::unexpected(stream.error());
-    if (auto sent = wire::write_frame(*stream, wire::envelope_new("ping")); !sent)
-        return std::unexpected(sent.error());
-    auto reply = wire::read_frame(*stream, deadline);
+    if (auto sent = write_frame(*stream, envelope_new("ping")); !sent) return std::unexpected(sent.error());
+    auto reply = read_frame(*stream, deadline);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->kind != "pong") return std::unexpected(wire::IoError::invalid_data("expected pong"));
+    if (reply->kind != "pong") return std::unexpected(IoError::invalid_data("expected pong"));
     return {};
 }
 
-std::expected<void, wire::IoError> seed_put_call(std::string_view name, const Seed& seed) {
+std::expected<void, IoError> seed_put_call(std::string_view name, const Seed& seed) {
     auto stream = seed_connect(name);
     if (!stream) return std::unexpected(stream.error());
-    if (auto sent = wire::write_frame(*stream, wire::envelope_new("seed_put", encode_record(seed))); !sent)
+    if (auto sent = write_frame(*stream, envelope_new("seed_put", encode_record(seed))); !sent)
         return std::unexpected(sent.error());
-    auto reply = wire::read_frame(*stream);
+    auto reply = read_frame(*stream);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
-std::expected<std::optional<Seed>, wire::IoError> seed_take_call(std::string_view name,
-                                                                 std::uint32_t parent_pid) {
+std::expected<std::optional<Seed>, IoError> seed_take_call(std::string_view name, std::uint32_t parent_pid) {
     auto stream = seed_connect(name);
     if (!stream) return std::unexpected(stream.error());
-    if (auto sent =
-            wire::write_frame(*stream, wire::envelope_new("seed_take", encode_record(TakeReq{parent_pid})));
+    if (auto sent = write_frame(*stream, envelope_new("seed_take", encode_record(TakeReq{parent_pid})));
         !sent)
         return std::unexpected(sent.error());
-    auto reply = wire::read_frame(*stream);
+    auto reply = read_frame(*stream);
     if (!reply) return std::unexpected(reply.error());
     auto result = decode_record<SeedResult>(reply->payload);
-    if (!result) return std::unexpected(wire::IoError::invalid_data(result.error().text()));
+    if (!result) return std::unexpected(IoError::invalid_data(result.error().text()));
     return std::move(result->seed);
 }
 
-std::expected<wire::Stream, wire::IoError> seed_connect_bounded(std::string_view name,
-                                                                std::chrono::milliseconds bound) {
-    return run_bounded<wire::Stream>([name = std::string(name)] { return seed_connect(name); }, bound,
-                                     seed_connect_bound_message);
+std::expected<Stream, IoError> seed_connect_bounded(std::string_view name, std::chrono::milliseconds bound) {
+    return run_bounded<Stream>([name = std::string(name)] { return seed_connect(name); }, bound,
+                               seed_connect_bound_message);
 }
 
-std::expected<void, wire::IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound) {
+std::expected<void, IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound) {
     // The worker's read has a deadline of its own, a little past the bound,
     // so that a worker facing a silent daemon ends by itself after its result
     // was dropped; the bound itself is the waiter's.
@@ -183,14 +190,13 @@ std::expected<void, wire::IoError> seed_ping_bounded(std::string_view name, std:
                              bound, seed_ping_bound_message);
 }
 
-std::expected<void, wire::IoError> seed_stop(std::string_view name, const SeedStopTiming& timing) {
+std::expected<void, IoError> seed_stop(std::string_view name, const SeedStopTiming& timing) {
     auto stream = seed_connect_bounded(name, timing.connect_bound);
     if (!stream) return std::unexpected(stream.error());
-    if (auto sent = wire::write_frame(*stream, wire::envelope_new("stop")); !sent)
-        return std::unexpected(sent.error());
-    auto ack = wire::read_frame(*stream);
+    if (auto sent = write_frame(*stream, envelope_new("stop")); !sent) return std::unexpected(sent.error());
+    auto ack = read_frame(*stream);
     if (!ack) return std::unexpected(ack.error());
-    if (ack->kind != "stopping") return std::unexpected(wire::IoError::invalid_data("expected stopping ack"));
+    if (ack->kind != "stopping") return std::unexpected(IoError::invalid_data("expected stopping ack"));
     stream->shutdown();
     const auto deadline = std::chrono::steady_clock::now() + timing.barrier;
     for (;;) {
@@ -199,7 +205,7 @@ std::expected<void, wire::IoError> seed_stop(std::string_view name, const SeedSt
         // other than pong: the daemon no longer answers.
         if (!ping && ping.error().kind != IoError::Kind::TimedOut) return {};
         if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(wire::IoError::timed_out(std::string(stop_barrier_message)));
+            return std::unexpected(IoError::timed_out(std::string(stop_barrier_message)));
         std::this_thread::sleep_for(timing.pause);
     }
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -47,14 +49,20 @@ struct World {
     std::atomic<bool> alive{false};
     std::atomic<int> probes{0}, launches{0}, seed_stops{0};
     bool launch_brings_up = true;
-    FakeService service;  // copied into each control request
+    // A wedged daemon: it takes the connection and never answers, so every
+    // probe lasts its whole bound.
+    bool probes_take_their_bound = false;
+    std::vector<std::chrono::milliseconds> bounds;  // what each probe was given
+    FakeService service;                            // copied into each control request
     std::expected<void, IoError> stop_result{};
 
     DaemonControl control() {
         DaemonControl c;
         c.home = dir.path;
-        c.probe_alive = [this] {
+        c.probe_alive = [this](std::chrono::milliseconds bound) {
             ++probes;
+            bounds.push_back(bound);
+            if (probes_take_their_bound) std::this_thread::sleep_for(bound);
             return alive.load();
         };
         c.launch_detached = [this]() -> std::expected<void, std::string> {
@@ -156,12 +164,52 @@ TEST(DaemonLiveness, StartThroughTheServiceOrFallBackToALaunch) {
 TEST(DaemonLiveness, ADaemonThatNeverAnswersRunsOutTheStartWindow) {
     World w;
     w.launch_brings_up = false;
+    const auto began = std::chrono::steady_clock::now();
     auto started = daemon_ensure_running(w.control());
+    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind, DaemonError::Kind::TimedOut);
     EXPECT_EQ(started.error().text(), "daemon did not come up within the start window");
-    // One probe before the launch, then one per pause of the 200 ms window.
-    EXPECT_EQ(w.probes, 1 + 8);
+    // One probe before the launch, then one per 25 ms pause of the 200 ms window
+    // and one after its end; sleeps that overrun only make them fewer.
+    EXPECT_GE(w.probes, 3);
+    EXPECT_LE(w.probes, 1 + 8 + 1);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 200ms + probe_floor + 500ms);
+}
+
+// A daemon that accepts and never answers: each probe takes the time it is
+// given. The window is wall-clock time with the probes in it, so every start
+// path ends shortly after it, instead of after a probe bound per pause.
+TEST(DaemonLiveness, AWedgedDaemonCostsOneWindowNotAProbeBoundPerPause) {
+    struct StartPath {
+        const char* name;
+        std::function<bool(const DaemonControl&)> run;
+    };
+    const StartPath paths[] = {
+        {"autostart", [](const DaemonControl& c) { return !daemon_autostart(c); }},
+        {"ensure_running", [](const DaemonControl& c) { return !daemon_ensure_running(c); }},
+        {"start_unprobed", [](const DaemonControl& c) { return !daemon_start_unprobed(c); }},
+    };
+    for (const auto& path : paths) {
+        World w;
+        w.launch_brings_up = false;
+        w.probes_take_their_bound = true;
+        DaemonControl c = w.control();
+        c.start_window = 1500ms;
+        const auto began = std::chrono::steady_clock::now();
+        bool failed = false;
+        (void)captured([&] { failed = path.run(c); });
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(failed) << path.name;
+        EXPECT_GE(took, 1500ms) << path.name;
+        // Unbounded by the window, the first probe alone would take probe_bound.
+        EXPECT_LT(took, 1500ms + probe_floor + 700ms) << path.name;
+        for (auto bound : w.bounds) {
+            EXPECT_GE(bound, probe_floor) << path.name;
+            EXPECT_LE(bound, 1500ms) << path.name;
+        }
+    }
 }
 
 TEST(DaemonLiveness, StopRoutes) {

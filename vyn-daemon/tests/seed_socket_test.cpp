@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "vyn/daemon/seed_socket.hpp"
+#include "vyn/sys/unix_socket.hpp"
+#include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 
 namespace vyn::daemon {
@@ -35,12 +38,12 @@ class RunningSeedServer {
             (void)served_.get();
         }
     }
-    std::future<std::expected<void, wire::IoError>>& served() { return served_; }
+    std::future<std::expected<void, IoError>>& served() { return served_; }
     SeedMap& map() { return *map_; }
 
   private:
     std::shared_ptr<SeedMap> map_;
-    std::future<std::expected<void, wire::IoError>> served_;
+    std::future<std::expected<void, IoError>> served_;
 };
 
 Seed seed(std::uint32_t pid, std::string session, std::optional<std::string> cwd = std::nullopt) {
@@ -67,20 +70,20 @@ TEST(SeedSocket, RepliesOnTheWire) {
     auto stream = seed_connect(seed_name);
     ASSERT_TRUE(stream);
     // A put echoes the stored seed; an absent cwd is left out.
-    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("seed_put", encode_record(seed(7, "s")))));
-    auto put = wire::read_frame(*stream);
+    ASSERT_TRUE(write_frame(*stream, envelope_new("seed_put", encode_record(seed(7, "s")))));
+    auto put = read_frame(*stream);
     ASSERT_TRUE(put);
     EXPECT_EQ(put->kind, "seed_result");
     EXPECT_EQ(put->payload.dump(),
               R"({"seed":{"created":"2026-12-16T23:00:00Z","parent_pid":7,"session_id":"s"}})");
     // A take that finds nothing answers the empty object.
-    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("seed_take", Json{{"parent_pid", 8}})));
+    ASSERT_TRUE(write_frame(*stream, envelope_new("seed_take", Json{{"parent_pid", 8}})));
     auto none = read_frame(*stream);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->payload, Json::object());
     // An unknown kind is ignored and the connection keeps serving.
-    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("frobnicate")));
-    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("ping")));
+    ASSERT_TRUE(write_frame(*stream, envelope_new("frobnicate")));
+    ASSERT_TRUE(write_frame(*stream, envelope_new("ping")));
     auto pong = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->kind, "pong");
@@ -93,18 +96,20 @@ TEST(SeedSocket, BadRequestsCloseTheConnectionWithoutAReply) {
 
     auto take_without_key = seed_connect(seed_name);
     ASSERT_TRUE(take_without_key);
-    ASSERT_TRUE(wire::write_frame(*take_without_key, wire::envelope_new("seed_take", Json{{"pid", 9}})));
-    auto closed = wire::read_frame(*take_without_key, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(write_frame(*take_without_key, envelope_new("seed_take", Json{{"pid", 9}})));
+    auto closed = read_frame(*take_without_key, std::chrono::steady_clock::now() + 2s);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind, IoError::Kind::UnexpectedEof);
 
-    for (auto role : {std::optional<wire::Role>(wire::Role::Broker), std::optional<wire::Role>()}) {
-        auto stream = wire::transport_connect(seed_name);
+    for (auto role : {std::optional<Role>(Role::Broker), std::optional<Role>()}) {
+        auto stream = transport_connect(seed_name);
         ASSERT_TRUE(stream);
         if (role) {
-            ASSERT_TRUE(wire::send_hello(*stream, *role));
+            ASSERT_TRUE(send_hello(*stream, *role));
         }
-        ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("ping")));
+        // After a refused hello the server may have closed already: the write
+        // can fail, and either way no reply comes.
+        (void)write_frame(*stream, envelope_new("ping"));
         auto reply = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
         EXPECT_FALSE(reply) << "a client without the brain hello got " << reply->kind;
     }
@@ -119,8 +124,8 @@ TEST(SeedSocket, ServeRequestsAreAnsweredEvenWithoutAServeHost) {
     RunningSeedServer server;
     auto stream = seed_connect(seed_name);
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(wire::write_frame(*stream, wire::envelope_new("serve_request", Json{{"op", "list"}})));
-    auto reply = wire::read_frame(*stream, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(write_frame(*stream, envelope_new("serve_request", Json{{"op", "list"}})));
+    auto reply = read_frame(*stream, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->kind, "serve_result");
     EXPECT_EQ(reply->payload["outcome"], "refused");
@@ -142,17 +147,140 @@ TEST(SeedSocket, StopEndsTheServerAndPassesTheBarrierAtOnce) {
     EXPECT_TRUE(server.served().get());
     EXPECT_FALSE(seed_ping(seed_name));
 
-    ASSERT_TRUE(wire::write_frame(*earlier, wire::envelope_new("ping")));
-    auto pong = wire::read_frame(*earlier, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(write_frame(*earlier, envelope_new("ping")));
+    auto pong = read_frame(*earlier, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->kind, "pong");
+}
+
+// Before the seed socket goes, the daemon closes what it must (the broker's
+// socket): a stop client that saw the seed socket go sees that done too.
+TEST(SeedSocket, StopRunsTheClosingStepWhileTheSeedSocketStillStands) {
+    TempRuntime rt;
+    auto seed_path = sys::socket_path(seed_name).value();
+    std::atomic<int> ran{0};
+    std::atomic<bool> socket_stood{false};
+    SeedServeOptions options;
+    options.before_close = [&] {
+        socket_stood.store(std::filesystem::exists(seed_path));
+        ran.fetch_add(1);
+    };
+    RunningSeedServer server(std::move(options));
+    EXPECT_EQ(ran.load(), 0);
+    ASSERT_TRUE(seed_stop(seed_name));
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(socket_stood.load());
+    EXPECT_FALSE(std::filesystem::exists(seed_path));
+}
+
+// Whole, so only the depth can refuse it: 50,000 levels in the payload.
+std::string hostile_frame(std::string_view open, std::string_view close, std::string_view kind) {
+    std::string body = R"({"protocol_version":1,"kind":")" + std::string(kind) + R"(","payload":)";
+    for (int i = 0; i < 50'000; ++i)
+        body += open;
+    body += "1";
+    for (int i = 0; i < 50'000; ++i)
+        body += close;
+    body += "}";
+    std::string out(4, '\0');
+    auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>(n >> (24 - 8 * i));
+    return out + body;
+}
+
+bool closed_by_server(const std::expected<Envelope, IoError>& read) {
+    return !read && (read.error().kind == IoError::Kind::UnexpectedEof ||
+                     read.error().kind == IoError::Kind::ConnectionReset);
+}
+
+void send_bytes(const Stream& s, std::string_view bytes) {
+    (void)s.socket().write_all(std::as_bytes(std::span(bytes.data(), bytes.size())), {});
+}
+
+TEST(SeedSocket, ANestedBombEndsOnlyItsOwnConnectionAsHelloOrRequest) {
+    TempRuntime rt;
+    RunningSeedServer server;
+    ASSERT_TRUE(seed_put_call(seed_name, seed(5, "kept")));
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+        for (bool as_hello : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << open << (as_hello ? " as the hello" : " after the hello"));
+            auto s = as_hello ? transport_connect(seed_name) : seed_connect(seed_name);
+            ASSERT_TRUE(s);
+            send_bytes(*s, hostile_frame(open, close, as_hello ? "hello" : "seed_take"));
+            EXPECT_TRUE(closed_by_server(read_frame(*s, std::chrono::steady_clock::now() + 10s)));
+            EXPECT_TRUE(seed_ping(seed_name, std::chrono::steady_clock::now() + 5s));
+        }
+    }
+    auto taken = seed_take_call(seed_name, 5);
+    ASSERT_TRUE(taken && taken->has_value());
+    EXPECT_EQ((*taken)->session_id, "kept");
+}
+
+TEST(SeedSocket, AClientThatSaysNothingIsClosedAfterTheHelloWait) {
+    TempRuntime rt;
+    test_support::ScopedEnv wait("VYN_HELLO_WAIT_MS", "300");
+    RunningSeedServer server;
+    auto start = std::chrono::steady_clock::now();
+    auto silent = transport_connect(seed_name);
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(closed_by_server(read_frame(*silent, start + 10s)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(seed_ping(seed_name, std::chrono::steady_clock::now() + 5s));
+}
+
+// A connection with its hello in whose ping is answered; the server may still
+// count connections that have just ended, so a refused one is tried again.
+std::optional<Stream> served_connection() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        auto s = seed_connect(seed_name);
+        if (s && write_frame(*s, envelope_new("ping"))) {
+            auto pong = read_frame(*s, std::chrono::steady_clock::now() + 5s);
+            if (pong && pong->kind == "pong") return std::move(*s);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+TEST(SeedSocket, ConnectionsPastTheCapAreClosedAtOnceAndTheOthersServed) {
+    TempRuntime rt;
+    test_support::ScopedEnv cap("VYN_SEED_MAX_CONNECTIONS", "3");
+    RunningSeedServer server;
+    {
+        std::vector<Stream> held;
+        for (int i = 0; i < 3; ++i) {
+            auto s = served_connection();
+            ASSERT_TRUE(s);
+            held.push_back(std::move(*s));
+        }
+        for (int i = 0; i < 10; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            auto refused = transport_connect(seed_name);
+            ASSERT_TRUE(refused);
+            // Closed already, perhaps: the writes may fail, the read tells.
+            (void)send_hello(*refused, Role::Brain);
+            (void)write_frame(*refused, envelope_new("ping"));
+            EXPECT_TRUE(closed_by_server(read_frame(*refused, start + 10s)));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        }
+        for (auto& s : held) {
+            ASSERT_TRUE(write_frame(s, envelope_new("ping")));
+            auto pong = read_frame(s, std::chrono::steady_clock::now() + 5s);
+            ASSERT_TRUE(pong);
+            EXPECT_EQ(pong->kind, "pong");
+        }
+    }
+    // Places free up as connections end; the stop request then finds one.
+    EXPECT_TRUE(served_connection());
 }
 
 // A daemon that acks "stopping" and then carries on, answering pings or not.
 class StubbornDaemon {
   public:
     enum class Pings { Answer, Hang };
-    explicit StubbornDaemon(Pings pings) : listener_(*wire::transport_listen(seed_name)), pings_(pings) {
+    explicit StubbornDaemon(Pings pings) : listener_(*transport_listen(seed_name)), pings_(pings) {
         thread_ = std::thread([this] {
             for (;;) {
                 auto stream = listener_.accept();
@@ -175,15 +303,15 @@ class StubbornDaemon {
 
   private:
     void serve(Stream stream) {
-        if (!wire::recv_hello(stream, Role::Brain)) return;
+        if (!recv_hello(stream, Role::Brain)) return;
         {
             std::lock_guard lock(mu_);
             open_.push_back(stream);
         }
-        while (auto envelope = wire::read_frame(stream)) {
-            if (envelope->kind == "stop") (void)wire::write_frame(stream, wire::envelope_new("stopping"));
+        while (auto envelope = read_frame(stream)) {
+            if (envelope->kind == "stop") (void)write_frame(stream, envelope_new("stopping"));
             if (envelope->kind == "ping" && pings_ == Pings::Answer)
-                (void)wire::write_frame(stream, wire::envelope_new("pong"));
+                (void)write_frame(stream, envelope_new("pong"));
         }
     }
     Listener listener_;
@@ -191,7 +319,7 @@ class StubbornDaemon {
     std::thread thread_;
     std::vector<std::thread> workers_;
     std::mutex mu_;
-    std::vector<wire::Stream> open_;
+    std::vector<Stream> open_;
 };
 
 TEST(SeedSocket, StopBarrierFailsWhileTheDaemonKeepsAnsweringOrHangs) {

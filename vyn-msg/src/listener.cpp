@@ -94,35 +94,66 @@ std::expected<MsgListener, std::string> msg_listener_bind_in(const std::filesyst
     return l;
 }
 
-std::optional<MsgFrame> msg_listener_recv(MsgListener& l) {
+PendingReceipt& PendingReceipt::operator=(PendingReceipt&& other) noexcept {
+    if (this != &other) {
+        refuse();
+        connection_ = std::move(other.connection_);
+    }
+    return *this;
+}
+
+bool PendingReceipt::sender_waits() const {
+    return connection_.valid() && !sys::socket_peer_reset(connection_.get());
+}
+
+void PendingReceipt::acknowledge() {
+    sys::socket_close_orderly(std::move(connection_));
+}
+
+void PendingReceipt::refuse() {
+    sys::socket_abort(std::move(connection_));
+}
+
+std::optional<TakenFrame> msg_listener_take(MsgListener& l) {
+    if (!l.socket_.valid()) return std::nullopt;
     auto pending = sys::poll_readable(l.socket_.get(), std::chrono::milliseconds(l.poll_ms_));
     if (!pending || !*pending) return std::nullopt;
     auto conn = sys::tcp_accept(l.socket_.get());
     if (!conn) return std::nullopt;
+    // From here every close is a reset, the kernel's when this process dies
+    // included: only an acknowledgement tells the sender its frame was taken.
+    sys::socket_reset_on_close(conn->get());
 
     // Another user's process could otherwise speak as any sender: look the
     // owner up before reading a byte. A sender of this system keeps its end
     // open until we close, so its socket is still in the kernel's table.
     auto uid = sys::tcp_peer_uid(conn->get());
-    if (!uid || *uid != sys::current_uid()) {
-        sys::socket_abort(std::move(*conn));
-        return std::nullopt;
-    }
+    if (!uid || *uid != sys::current_uid()) return std::nullopt;
 
+    // One frame and the sender's half-close after it. A frame with more bytes
+    // behind it is refused whole: printing it would answer "taken" with a
+    // reset, for the bytes left unread.
     SocketSource source(conn->get(), std::chrono::steady_clock::now() + listener_read_bound);
-    auto frame = frame_read(source);
-    if (!frame) {
-        // A reset, not an orderly close: the sender then knows the frame was
-        // not taken and keeps the message.
-        sys::socket_abort(std::move(*conn));
-        return std::nullopt;
-    }
-    return std::move(*frame);  // the orderly close tells the sender it was taken
+    auto frame = frame_read_alone(source);
+    if (!frame) return std::nullopt;
+    return TakenFrame{std::move(*frame), PendingReceipt(std::move(*conn))};
+}
+
+std::optional<MsgFrame> msg_listener_recv(MsgListener& l) {
+    auto taken = msg_listener_take(l);
+    if (!taken) return std::nullopt;
+    taken->receipt.acknowledge();
+    return std::move(taken->frame);
 }
 
 void msg_listener_close(MsgListener& l) {
     if (!l.closed_) (void)store::registry_remove(l.id_, l.registry_root_);
     l.closed_ = true;
+}
+
+void msg_listener_shut(MsgListener& l) {
+    msg_listener_close(l);
+    l.socket_ = sys::SocketFd();
 }
 
 std::expected<Relay, std::string> relay_bind(std::string_view endpoint_id,

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "perch_files.hpp"
 #include "vyn/msg/caller.hpp"
@@ -14,6 +16,7 @@
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/home_subnet.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/spool.hpp"
@@ -21,6 +24,7 @@
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/stdio.hpp"
+#include "vyn/sys/stop_signals.hpp"
 
 namespace vyn::msg {
 
@@ -36,12 +40,64 @@ std::string ready_session_id() {
     return fmt::format("sess-{}-{}", sys::current_pid(), nanos);
 }
 
-std::vector<MsgFrame> frames_of(std::vector<store::FromBody> rows) {
-    std::vector<MsgFrame> out;
+std::vector<Inbound> inbound_of(std::vector<store::SpooledMessage> rows) {
+    std::vector<Inbound> out;
     out.reserve(rows.size());
-    for (auto& [from, body] : rows)
-        out.push_back(MsgFrame{std::move(from), std::move(body)});
+    for (auto& r : rows)
+        out.push_back(Inbound{MsgFrame{std::move(r.from_id), std::move(r.body)}, r.id, false, std::nullopt});
     return out;
+}
+
+store::SpoolTaker holding_taker() {
+    return store::spool_taker_holding(store::SpoolTakerLeg::RelayBacklog);
+}
+
+// The connection the session's spool work shares; a failed operation drops
+// it, so the next use opens the file afresh.
+store::Database* spool_of(ReadySession& ready) {
+    if (!ready.spool) {
+        auto db = store::spool_open(ready.endpoint_dir);
+        if (!db) return nullptr;
+        ready.spool = std::move(*db);
+    }
+    return &*ready.spool;
+}
+
+void forget_held(ReadySession& ready, std::span<const std::int64_t> rows) {
+    std::vector<std::int64_t> gone(rows.begin(), rows.end());
+    std::ranges::sort(gone);
+    std::erase_if(ready.held, [&](std::int64_t id) { return std::ranges::binary_search(gone, id); });
+}
+
+void settle_pending(ReadySession& ready) {
+    if (ready.unsettled_delivered.empty() && ready.unsettled_dropped.empty()) return;
+    auto* db = spool_of(ready);
+    if (!db) return;
+    if (!store::spool_settle(*db, ready.unsettled_delivered, ready.unsettled_dropped)) {
+        ready.spool.reset();
+        return;
+    }
+    ready.unsettled_delivered.clear();
+    ready.unsettled_dropped.clear();
+}
+
+void give_back_rows(ReadySession& ready, const std::vector<std::int64_t>& rows) {
+    if (rows.empty()) return;
+    auto* db = spool_of(ready);
+    // Rows that cannot be given back now stay held by this process, and so go
+    // back at the first claim after it has ended.
+    if (!db || !store::spool_give_back(*db, rows)) {
+        ready.spool.reset();
+        return;
+    }
+    forget_held(ready, rows);
+}
+
+// What a session still holds when it ends: the written is settled, the rest
+// goes back.
+void return_everything(ReadySession& ready) {
+    settle_pending(ready);
+    give_back_rows(ready, std::vector<std::int64_t>(ready.held));
 }
 
 void status_default(std::string_view line) {
@@ -58,8 +114,8 @@ std::optional<std::string> engine_room_refusal(std::string_view id) {
         id);
 }
 
-ReadySession::ReadySession(MsgListener l, std::string i, store::Path dir, std::vector<MsgFrame> b)
-    : listener(std::move(l)), id(std::move(i)), endpoint_dir(std::move(dir)), backlog(std::move(b)) {}
+ReadySession::ReadySession(MsgListener l, std::string i, store::Path dir)
+    : listener(std::move(l)), id(std::move(i)), endpoint_dir(std::move(dir)) {}
 
 ReadySession::ReadySession(ReadySession&& other) noexcept
     : listener(std::move(other.listener)),
@@ -67,9 +123,18 @@ ReadySession::ReadySession(ReadySession&& other) noexcept
       endpoint_dir(std::move(other.endpoint_dir)),
       backlog(std::move(other.backlog)),
       released(std::exchange(other.released, true)),
-      spool(std::move(other.spool)) {}
+      spool(std::move(other.spool)),
+      held(std::move(other.held)),
+      unsettled_delivered(std::move(other.unsettled_delivered)),
+      unsettled_dropped(std::move(other.unsettled_dropped)) {
+    other.held.clear();
+    other.unsettled_delivered.clear();
+    other.unsettled_dropped.clear();
+}
 
 ReadySession::~ReadySession() {
+    // The backlog's rows are in `held` already.
+    return_everything(*this);
     if (released) return;
     released = true;
     remove_ready_marker(endpoint_dir);
@@ -85,9 +150,8 @@ std::expected<ReadySession, std::string> msg_ready(std::string_view id,
     if (!root) return std::unexpected(fmt::format("Failed to create perch dir: {}", root.error().text()));
     auto dir = store::endpoint_dir_in(*root, id);
     if (!dir) return std::unexpected(fmt::format("Failed to create perch dir: {}", dir.error().text()));
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create perch dir: {}", ec.message()));
+    if (auto made = store::create_private_dirs(*dir); !made)
+        return std::unexpected(fmt::format("Failed to create perch dir: {}", made.error().code.message()));
 
     auto previous = store::info_read(*dir);
     const std::string session_id = ready_session_id();
@@ -117,50 +181,115 @@ std::expected<ReadySession, std::string> msg_ready(std::string_view id,
     auto listener = msg_listener_bind_in(*root, id, ready_poll);
     if (!listener) return std::unexpected(listener.error());
 
-    auto backlog = store::spool_drain_all(*dir, store::spool_taker_self(store::SpoolTakerLeg::RelayBacklog));
+    auto db = store::spool_open(*dir);
+    auto backlog = db ? store::spool_claim_undeferred(*db, holding_taker())
+                      : store::SpoolValue<std::vector<store::SpooledMessage>>(std::unexpected(db.error()));
     if (!backlog) {
         msg_listener_close(*listener);
         return std::unexpected(fmt::format("Failed to drain spool backlog: {}", backlog.error().text()));
     }
-    return ReadySession(std::move(*listener), std::string(id), std::move(*dir),
-                        frames_of(std::move(*backlog)));
+    ReadySession ready(std::move(*listener), std::string(id), std::move(*dir));
+    ready.spool = std::move(*db);
+    ready.backlog = inbound_of(std::move(*backlog));
+    for (const auto& m : ready.backlog)
+        ready.held.push_back(m.row);
+    return ready;
 }
 
-std::optional<MsgFrame> ready_recv(ReadySession& ready) {
-    return msg_listener_recv(ready.listener);
+std::optional<Inbound> ready_recv(ReadySession& ready) {
+    auto taken = msg_listener_take(ready.listener);
+    // A sender that gave up waiting spools the message itself.
+    if (!taken || !taken->receipt.sender_waits()) return std::nullopt;
+    return Inbound{std::move(taken->frame), 0, true, std::move(taken->receipt)};
 }
 
-std::vector<MsgFrame> ready_poll_spool(ReadySession& ready) {
+std::vector<Inbound> ready_poll_spool(ReadySession& ready) {
     // Kept between polls: opening checks the schema, and the connection keeps
-    // its prepared statements. A failed claim drops it, so the next poll opens
-    // the file afresh.
-    if (!ready.spool) {
-        auto db = store::spool_open(ready.endpoint_dir);
-        if (!db) return {};
-        ready.spool = std::move(*db);
-    }
-    auto rows =
-        store::spool_drain_all(*ready.spool, store::spool_taker_self(store::SpoolTakerLeg::RelayBacklog));
+    // its prepared statements.
+    auto* db = spool_of(ready);
+    if (!db) return {};
+    auto rows = store::spool_claim_undeferred(*db, holding_taker());
     if (!rows) {
         ready.spool.reset();
         return {};
     }
-    return frames_of(std::move(*rows));
+    auto taken = inbound_of(std::move(*rows));
+    for (const auto& m : taken)
+        ready.held.push_back(m.row);
+    return taken;
 }
 
-std::vector<MsgFrame> ready_release(ReadySession& ready) {
-    std::vector<MsgFrame> taken;
+bool ready_hold_live(ReadySession& ready, Inbound& message) {
+    if (!message.receipt || message.row != 0) return false;
+    auto* db = spool_of(ready);
+    if (!db) return false;
+    auto row = store::spool_insert_held(*db, message.frame.from, message.frame.body, holding_taker());
+    if (!row) {
+        ready.spool.reset();
+        return false;
+    }
+    message.row = *row;
+    ready.held.push_back(*row);
+    message.receipt->acknowledge();
+    message.receipt.reset();
+    return true;
+}
+
+void ready_settle(ReadySession& ready, std::span<Inbound> written) {
+    std::vector<std::int64_t> rows;
+    for (auto& m : written) {
+        if (m.receipt) {
+            m.receipt->acknowledge();
+            m.receipt.reset();
+        }
+        if (m.row == 0) continue;
+        (m.live ? ready.unsettled_dropped : ready.unsettled_delivered).push_back(m.row);
+        rows.push_back(m.row);
+        m.row = 0;
+    }
+    forget_held(ready, rows);
+    settle_pending(ready);
+}
+
+void ready_give_back(ReadySession& ready, std::span<Inbound> unwritten) {
+    std::vector<std::int64_t> rows;
+    for (auto& m : unwritten) {
+        if (m.receipt) {
+            m.receipt->refuse();
+            m.receipt.reset();
+        }
+        if (m.row != 0) rows.push_back(m.row);
+        m.row = 0;
+    }
+    give_back_rows(ready, rows);
+}
+
+std::vector<Inbound> ready_release(ReadySession& ready) {
+    std::vector<Inbound> taken;
     if (ready.released) return taken;
     ready.released = true;
     // Marker first: a sender that looks now spools instead of connecting.
     remove_ready_marker(ready.endpoint_dir);
     msg_listener_close(ready.listener);
     // Senders that found the row before it went are read to the last one.
-    while (auto frame = msg_listener_recv(ready.listener))
-        taken.push_back(std::move(*frame));
-    for (auto& frame : ready_poll_spool(ready))
-        taken.push_back(std::move(frame));
+    // Each is stored and given its receipt at once, so none waits past its
+    // bound while the next is read; one that cannot be stored is refused.
+    while (auto live = ready_recv(ready)) {
+        if (!ready_hold_live(ready, *live)) continue;
+        taken.push_back(std::move(*live));
+    }
+    for (auto& m : ready_poll_spool(ready))
+        taken.push_back(std::move(m));
     return taken;
+}
+
+void ready_abandon(ReadySession& ready) {
+    if (!ready.released) {
+        ready.released = true;
+        remove_ready_marker(ready.endpoint_dir);
+    }
+    msg_listener_shut(ready.listener);
+    return_everything(ready);
 }
 
 std::vector<std::string> ready_message_lines(std::string_view recipient, const MsgFrame& frame) {
@@ -169,22 +298,37 @@ std::vector<std::string> ready_message_lines(std::string_view recipient, const M
 
 namespace {
 
-// Prints messages, one flushed write each. When standard output has gone, the
-// messages not printed go back to the endpoint's spool, so nothing claimed is
-// lost, and false tells the caller to stop.
-bool print_messages(const ReadySession& ready, std::vector<MsgFrame> frames, bool terminal) {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
+// Writes messages out, one write each, and settles them: a live sender gets
+// its receipt, a held row counts as delivered. What is written is settled
+// before any wait for the reader, and a live sender whose message has to wait
+// gets its receipt once the message is held in the spool. When standard
+// output has gone or a stop signal came, the message being written and those
+// after it are given back, and false tells the caller to stop.
+bool write_out(ReadySession& ready, std::vector<Inbound> batch, bool terminal, int wake_fd) {
+    std::size_t settled = 0;
+    auto settle_up_to = [&](std::size_t end) {
+        if (end > settled) ready_settle(ready, std::span(batch).subspan(settled, end - settled));
+        settled = std::max(settled, end);
+    };
+    for (std::size_t i = 0; i < batch.size(); ++i) {
         std::string text;
-        for (const auto& line : ready_message_lines(ready.id, frames[i])) {
+        for (const auto& line : ready_message_lines(ready.id, batch[i].frame)) {
             text += shown_text(line, terminal);
             text += '\n';
         }
-        if (!sys::write_std(sys::StdStream::Out, text)) {
-            for (std::size_t j = i; j < frames.size(); ++j)
-                (void)store::spool_enqueue(ready.endpoint_dir, frames[j].from, frames[j].body);
+        auto written = sys::write_std_stoppable(sys::StdStream::Out, text, wake_fd, [&] {
+            settle_up_to(i);
+            if (batch[i].receipt) (void)ready_hold_live(ready, batch[i]);
+        });
+        if (!written || written->stopped) {
+            // A message cut off part-way goes back too: it is shown again
+            // whole, once, by the next reader.
+            settle_up_to(i);
+            ready_give_back(ready, std::span(batch).subspan(i));
             return false;
         }
     }
+    settle_up_to(batch.size());
     return true;
 }
 
@@ -192,6 +336,12 @@ bool print_messages(const ReadySession& ready, std::vector<MsgFrame> frames, boo
 
 int run_ready(const ReadyOptions& options) {
     auto print_status = options.status_line ? options.status_line : status_default;
+    // Armed before anything is claimed; a process that has them armed already
+    // (a test driving several agents) runs without.
+    auto signals = sys::StopSignals::arm();
+    const int wake_fd = signals ? signals->wake_fd() : -1;
+    auto signalled = [&] { return signals ? signals->received() : 0; };
+
     auto ready = msg_ready(options.id, options.subnet);
     if (!ready) {
         (void)proto::emit_line(fmt::format("READY_FAIL:{}: {}", options.id, ready.error()));
@@ -201,24 +351,30 @@ int run_ready(const ReadyOptions& options) {
     print_status(fmt::format("READY:{}", options.id));
     const bool terminal = stdout_is_terminal();
 
+    // The live message first and alone, so its sender waits for nothing else.
     auto pass = [&]() -> bool {
-        std::vector<MsgFrame> frames;
-        if (auto frame = ready_recv(*ready)) frames.push_back(std::move(*frame));
-        for (auto& f : ready_poll_spool(*ready))
-            frames.push_back(std::move(f));
-        return print_messages(*ready, std::move(frames), terminal);
+        if (auto live = ready_recv(*ready)) {
+            std::vector<Inbound> one;
+            one.push_back(std::move(*live));
+            if (!write_out(*ready, std::move(one), terminal, wake_fd)) return false;
+        }
+        return write_out(*ready, ready_poll_spool(*ready), terminal, wake_fd);
     };
+    auto go_on = [&](bool open) { return open && !options.stop.stop_requested() && signalled() == 0; };
 
-    bool open = print_messages(*ready, std::move(ready->backlog), terminal);
+    bool open = write_out(*ready, std::exchange(ready->backlog, {}), terminal, wake_fd);
     if (options.once) {
-        if (open) open = pass();
+        if (go_on(open)) open = pass();
     } else {
-        while (open && !options.stop.stop_requested())
+        while (go_on(open))
             open = pass();
     }
-    // With standard output gone, what the release takes goes straight back to the spool.
-    (void)print_messages(*ready, ready_release(*ready), terminal);
+    if (open && signalled() == 0) (void)write_out(*ready, ready_release(*ready), terminal, wake_fd);
+    // Nothing more can be written: whatever waits goes back to its sender or
+    // to the spool.
+    ready_abandon(*ready);
     if (options.once) advertise_now_touch();
+    if (int sig = signalled()) return 128 + sig;
     return 0;
 }
 

@@ -16,9 +16,11 @@
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/stdio.hpp"
 
 namespace vyn::msg {
@@ -72,11 +74,12 @@ std::expected<std::pair<OneShotPerch, MsgListener>, PerchSetupFailure> ring_perc
     OneShotPerch perch{*dir, false};
     std::error_code ec;
     if (!dir_exists) {
-        fs::create_directories(dir->parent_path(), ec);
-        if (ec) return std::unexpected(PerchSetupFailure{false, ec.message()});
-        bool made = fs::create_directory(*dir, ec);
-        if (ec) return std::unexpected(PerchSetupFailure{false, ec.message()});
-        if (!made) return std::unexpected(PerchSetupFailure{true, {}});
+        if (auto parent = store::create_private_dirs(dir->parent_path()); !parent)
+            return std::unexpected(PerchSetupFailure{false, parent.error().code.message()});
+        if (auto made = sys::create_dir(*dir, 0700); !made) {
+            if (made.error().value() == EEXIST) return std::unexpected(PerchSetupFailure{true, {}});
+            return std::unexpected(PerchSetupFailure{false, made.error().message()});
+        }
         perch.made_dir = true;
     }
     auto undo = [&](std::string detail) {
@@ -112,8 +115,10 @@ std::uint64_t ring_perch_release(OneShotPerch& perch, MsgListener& listener) {
     std::error_code ec;
     fs::remove(store::info_json_in(perch.dir), ec);
     msg_listener_close(listener);
-    while (auto late = msg_listener_recv(listener))
-        (void)store::spool_enqueue(perch.dir, late->from, late->body);
+    // Each is acknowledged once it is in the spool; one that cannot be stored
+    // is refused, and its sender keeps it.
+    while (auto late = msg_listener_take(listener))
+        if (store::spool_enqueue(perch.dir, late->frame.from, late->frame.body)) late->receipt.acknowledge();
     remove_files(perch.dir, std::array{".info.lock"});
     std::uint64_t kept = 0;
     if (path_exists(perch.dir / store::spool_db_name)) {

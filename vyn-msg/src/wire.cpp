@@ -1,5 +1,6 @@
 #include "vyn/msg/wire.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -51,6 +52,9 @@ std::expected<void, WireError> write_exact(ByteSink& sink, std::span<const std::
 std::string_view as_text(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
+
+// The payload buffer's first size; later steps double it.
+constexpr std::size_t frame_read_first_step = 64 * 1024;
 
 std::string too_large(std::uint64_t n) {
     return fmt::format("Message too large: {} bytes", n);
@@ -121,9 +125,32 @@ std::expected<MsgFrame, WireError> frame_read(ByteSource& source) {
     if (auto r = read_exact(source, length); !r) return std::unexpected(r.error());
     const std::uint32_t n = get_u32_be(length);
     if (n > frame_max_payload) return std::unexpected(WireError::invalid(too_large(n)));
-    std::vector<std::byte> payload(n);
-    if (auto r = read_exact(source, payload); !r) return std::unexpected(r.error());
+    // Grown at most to twice what has arrived (and by one first step), so the
+    // buffer follows the bytes, not the announced length.
+    std::vector<std::byte> payload;
+    while (payload.size() < n) {
+        const std::size_t have = payload.size();
+        const std::size_t step = std::max(frame_read_first_step, have);
+        payload.resize(have + std::min<std::size_t>(step, n - have));
+        if (auto r = read_exact(source, std::span(payload).subspan(have)); !r)
+            return std::unexpected(r.error());
+    }
     return frame_decode_payload(payload);
+}
+
+std::expected<MsgFrame, WireError> frame_read_alone(ByteSource& source) {
+    auto frame = frame_read(source);
+    if (!frame) return frame;
+    std::byte after[1];
+    for (;;) {
+        auto n = source.read_some(after);
+        if (!n) {
+            if (n.error() == std::errc::interrupted) continue;
+            return std::unexpected(WireError::system(n.error()));
+        }
+        if (*n != 0) return std::unexpected(WireError::invalid("trailing bytes after the frame"));
+        return frame;
+    }
 }
 
 std::expected<MsgFrame, WireError> frame_decode_payload(std::span<const std::byte> payload) {

@@ -104,11 +104,19 @@ TEST(MsgListener, TakesAFrameAndClosesInOrderButResetsOneItRefuses) {
         bool taken;
     };
     std::vector<std::byte> too_large{std::byte{1}, std::byte{0}, std::byte{0}, std::byte{1}};
+    auto two_frames = frame_bytes("alice", "one");
+    for (auto b : frame_bytes("alice", "two"))
+        two_frames.push_back(b);
+    auto trailing = frame_bytes("alice", "hi");
+    trailing.push_back(std::byte{'!'});
     const Case cases[] = {
         {"good", frame_bytes("alice", "hi"), true},
         {"over the cap", too_large, false},
         {"cut short", {std::byte{0}, std::byte{0}}, false},
         {"bad utf-8", frame_bytes("alice", "\xFF"), false},
+        // Refused whole, never shown: the receipt says what was done.
+        {"a byte after the frame", trailing, false},
+        {"two frames", two_frames, false},
         {"good again", frame_bytes("", "after"), true},
     };
     for (const auto& c : cases) {
@@ -120,6 +128,57 @@ TEST(MsgListener, TakesAFrameAndClosesInOrderButResetsOneItRefuses) {
         EXPECT_EQ(frame.has_value(), c.taken);
         EXPECT_EQ(taken, c.taken);
     }
+}
+
+// The receipt follows the holder's word: acknowledged, dropped, or the
+// holder's process dying with the frame in hand.
+TEST(MsgListener, TheSenderHearsTakenOnlyWhenTheHolderAcknowledges) {
+    TempDir root;
+    auto l = msg_listener_bind_in(root.path, "bob", 2000ms);
+    ASSERT_TRUE(l);
+    const auto frame = frame_bytes("alice", "hi");
+    for (bool acknowledge : {true, false}) {
+        SCOPED_TRACE(acknowledge);
+        bool taken = !acknowledge;
+        std::jthread sender([&] { taken = send_raw(l->port(), frame); });
+        auto got = msg_listener_take(*l);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->frame, (MsgFrame{"alice", "hi"}));
+        EXPECT_TRUE(got->receipt.sender_waits());
+        if (acknowledge) got->receipt.acknowledge();
+        got.reset();
+        sender.join();
+        EXPECT_EQ(taken, acknowledge);
+    }
+
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        auto got = msg_listener_take(*l);
+        ::_exit(got ? 0 : 1);  // dies holding the frame, unacknowledged
+    }
+    bool taken = true;
+    std::jthread sender([&] { taken = send_raw(l->port(), frame); });
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    sender.join();
+    EXPECT_FALSE(taken) << "a holder that died must not have given a receipt";
+}
+
+TEST(MsgListener, ShuttingResetsSendersNotYetAccepted) {
+    TempDir root;
+    auto l = msg_listener_bind_in(root.path, "bob", 200ms);
+    ASSERT_TRUE(l);
+    auto conn = sys::tcp_connect_loopback(sys::SocketAddr::v4(127, 0, 0, 1, l->port()), 2s);
+    ASSERT_TRUE(conn);
+    msg_listener_shut(*l);
+    EXPECT_FALSE(store::registry_lookup_address("bob", root.path));
+    std::array<std::byte, 8> buf{};
+    auto end = sys::socket_read(conn->get(), buf, std::chrono::steady_clock::now() + 2s);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), std::errc::connection_reset);
+    EXPECT_FALSE(msg_listener_take(*l));
 }
 
 TEST(MsgListener, AConnectionThatNeverSendsDoesNotStallTheHolder) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -22,6 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vyn;
 using test_support::ScopedEnv;
+
+using Frames = std::vector<msg::MsgFrame>;
+
+Frames frames_of(const std::vector<msg::Inbound>& taken) {
+    Frames out;
+    for (const auto& m : taken)
+        out.push_back(m.frame);
+    return out;
+}
 
 struct ReadyHome : msg_test::MsgHome {
     void subnets(std::initializer_list<const char*> names) {
@@ -42,11 +52,11 @@ TEST(ReadyAgent, RegistersThePerchAndDrainsTheUndeferredBacklogOldestFirst) {
                                           store::channel_any, false));
     auto ready = msg::msg_ready("bob", std::nullopt);
     ASSERT_TRUE(ready) << ready.error();
-    EXPECT_EQ(ready->backlog, (std::vector<msg::MsgFrame>{{"alice", "one"}, {"carol", "two"}}));
+    EXPECT_EQ(frames_of(ready->backlog), (Frames{{"alice", "one"}, {"carol", "two"}}));
     EXPECT_TRUE(msg::ready_poll_spool(*ready).empty());  // the deferred row is never claimed
     // Later polls share one connection and still see what was spooled since.
     ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "dave", "three"));
-    EXPECT_EQ(msg::ready_poll_spool(*ready), (std::vector<msg::MsgFrame>{{"dave", "three"}}));
+    EXPECT_EQ(frames_of(msg::ready_poll_spool(*ready)), (Frames{{"dave", "three"}}));
     EXPECT_TRUE(msg::ready_poll_spool(*ready).empty());
 
     auto record = store::info_read(h.dir("bob"));
@@ -126,7 +136,71 @@ TEST(ReadyAgent, ReleaseReadsASenderAlreadyWaitingOnTheListener) {
     auto rest = msg::ready_release(*ready);
     sender.join();
     EXPECT_TRUE(took);
-    EXPECT_EQ(rest, (std::vector<msg::MsgFrame>{{"alice", "late"}}));
+    EXPECT_EQ(frames_of(rest), (Frames{{"alice", "late"}}));
+    // Kept in the spool until written out.
+    EXPECT_EQ(store::spool_count_pending(h.dir("bob")), 1u);
+    msg::ready_settle(*ready, rest);
+    EXPECT_EQ(store::spool_count_pending(h.dir("bob")), 0u);
+}
+
+// A live sender hears "taken" only once its message was written out (settled)
+// or kept in the spool; a message given back is refused, and its sender keeps it.
+TEST(ReadyAgent, ALiveSendersReceiptWaitsForTheWriteOrTheSpool) {
+    ReadyHome h;
+    auto ready = msg::msg_ready("bob", std::nullopt);
+    ASSERT_TRUE(ready);
+    enum class Then { Written, Held, GivenBack };
+    for (Then then : {Then::Written, Then::Held, Then::GivenBack}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        std::atomic<int> took{-1};
+        std::jthread sender([&] { took = msg::msg_deliver_live("bob", "alice", "hi", h.root) ? 1 : 0; });
+        std::optional<msg::Inbound> live;
+        ASSERT_TRUE(test_support::eventually([&] { return (live = msg::ready_recv(*ready)).has_value(); }));
+        EXPECT_EQ(live->frame, (msg::MsgFrame{"alice", "hi"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(took, -1) << "no receipt before the message is written out or kept";
+        std::vector<msg::Inbound> one;
+        one.push_back(std::move(*live));
+        switch (then) {
+            case Then::Written:
+                msg::ready_settle(*ready, one);
+                sender.join();
+                EXPECT_EQ(took, 1);
+                EXPECT_EQ(store::spool_count_pending(h.dir("bob")), 0u);
+                break;
+            case Then::Held:
+                ASSERT_TRUE(msg::ready_hold_live(*ready, one[0]));
+                sender.join();
+                EXPECT_EQ(took, 1);
+                // Kept, and nobody else's: only this agent's settle ends it.
+                EXPECT_EQ(store::spool_count_pending(h.dir("bob")), 1u);
+                EXPECT_TRUE(msg::ready_poll_spool(*ready).empty());
+                msg::ready_settle(*ready, one);
+                EXPECT_EQ(store::spool_count_pending(h.dir("bob")), 0u);
+                break;
+            case Then::GivenBack:
+                msg::ready_give_back(*ready, one);
+                sender.join();
+                EXPECT_EQ(took, 0);
+                break;
+        }
+    }
+}
+
+TEST(ReadyAgent, ASessionDroppedGivesBackWhatItHeld) {
+    ReadyHome h;
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "alice", "one"));
+    {
+        auto ready = msg::msg_ready("bob", std::nullopt);
+        ASSERT_TRUE(ready);
+        ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "alice", "two"));
+        EXPECT_EQ(frames_of(msg::ready_poll_spool(*ready)), (Frames{{"alice", "two"}}));
+        msg::ready_abandon(*ready);
+        EXPECT_FALSE(fs::exists(h.dir("bob") / "ready"));
+    }
+    auto again = msg::msg_ready("bob", std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(frames_of(again->backlog), (Frames{{"alice", "one"}, {"alice", "two"}}));
 }
 
 TEST(ReadyAgent, OnceCommandPrintsStatusBacklogAndReleases) {

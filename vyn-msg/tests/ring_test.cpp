@@ -80,9 +80,10 @@ TEST(Ring, ReplyArrivesLiveOrThroughTheSpool) {
         auto bob = msg::msg_ready("bob", std::nullopt);
         ASSERT_TRUE(bob) << bob.error();
         auto ring = std::async(std::launch::async, [&] { return msg::msg_ring(h.request("ping", 10)); });
-        std::optional<msg::MsgFrame> got;
+        std::optional<msg::Inbound> got;
         ASSERT_TRUE(test_support::eventually([&] { return (got = msg::ready_recv(*bob)).has_value(); }));
-        EXPECT_EQ(*got, (msg::MsgFrame{"carol", "ping"}));
+        EXPECT_EQ(got->frame, (msg::MsgFrame{"carol", "ping"}));
+        got->receipt->acknowledge();
         EXPECT_TRUE(msg::perch_is_live_in(h.root, "carol"));
         if (through_spool) {
             EXPECT_EQ(msg::msg_spool_guarded_in(h.root, "carol", "bob", "pong").kind,

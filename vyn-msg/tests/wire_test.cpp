@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,11 +21,13 @@ class MemorySource final : public ByteSource {
         : bytes_(std::move(bytes)), chunk_(chunk) {}
     std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> into) override {
         std::size_t n = std::min({into.size(), bytes_.size() - pos_, chunk_});
+        if (n == 0) return 0;
         std::memcpy(into.data(), bytes_.data() + pos_, n);
         pos_ += n;
         return n;
     }
     std::size_t consumed() const { return pos_; }
+    void set_chunk(std::size_t chunk) { chunk_ = chunk; }
 
   private:
     std::vector<std::byte> bytes_;
@@ -171,6 +177,112 @@ TEST(MsgWire, WriterRefusesAFrameOverTheCapAndReportsNoProgress) {
     auto z = frame_write(stuck, "a", "b");
     ASSERT_FALSE(z);
     EXPECT_EQ(z.error().text(), "failed to write whole buffer");
+}
+
+// ---- the reader's bounds, over every cut and over random bytes ----
+
+std::vector<std::byte> whole_frame(std::string_view from, std::string_view body) {
+    MemorySink sink;
+    EXPECT_TRUE(frame_write(sink, from, body));
+    return sink.out;
+}
+
+// Records the largest buffer the reader offers against what had arrived by
+// then: the reader must grow with the bytes, not with the announced length.
+class MeteredSource final : public ByteSource {
+  public:
+    explicit MeteredSource(std::vector<std::byte> bytes) : inner_(std::move(bytes), 4096) {}
+    std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> into) override {
+        const std::size_t allowed = std::max<std::size_t>(64 * 1024, inner_.consumed());
+        if (into.size() > allowed) overreach = true;
+        return inner_.read_some(into);
+    }
+    bool overreach = false;
+
+  private:
+    MemorySource inner_;
+};
+
+TEST(MsgWireBounds, ACutAnywhereIsAnEndOfStreamAndBytesAfterTheFrameRefuseIt) {
+    const auto frame = whole_frame("alice", "hello, perch");
+    for (std::size_t cut = 0; cut < frame.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        MemorySource source({frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)}, 3);
+        auto r = frame_read_alone(source);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, WireError::Kind::UnexpectedEof);
+    }
+    MemorySource exact(frame, 3);
+    EXPECT_EQ(frame_read_alone(exact).value(), (MsgFrame{"alice", "hello, perch"}));
+
+    for (const auto& after : {bytes({0}), text("x"), frame}) {
+        SCOPED_TRACE(after.size());
+        MemorySource source(cat(frame, after), 5);
+        auto r = frame_read_alone(source);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "trailing bytes after the frame");
+        // The frame reader alone stops at the frame's end.
+        MemorySource plain(cat(frame, after), 5);
+        ASSERT_TRUE(frame_read(plain));
+        EXPECT_EQ(plain.consumed(), frame.size());
+    }
+}
+
+TEST(MsgWireBounds, TheAnnouncedLengthIsOnlyAClaim) {
+    for (std::uint32_t announced : {frame_max_payload + 1, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(announced);
+        MemorySource over(cat(be32(announced), text("abcd")));
+        auto r = frame_read_alone(over);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), fmt::format("Message too large: {} bytes", announced));
+        EXPECT_EQ(over.consumed(), 4u);
+    }
+    // The cap announced, a few bytes sent: the buffer never grows past what came.
+    MeteredSource little(cat(be32(frame_max_payload), text("abcdefgh")));
+    EXPECT_EQ(frame_read_alone(little).error().kind, WireError::Kind::UnexpectedEof);
+    EXPECT_FALSE(little.overreach);
+    // A whole frame at the cap is read in steps that follow the bytes.
+    std::vector<std::byte> at_cap = cat(be32(frame_max_payload), be32(0));
+    at_cap.resize(4 + frame_max_payload, std::byte{'y'});
+    MeteredSource full(at_cap);
+    auto r = frame_read_alone(full);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body.size(), frame_max_payload - 4);
+    EXPECT_FALSE(full.overreach);
+}
+
+TEST(MsgWireBounds, RandomBytesNeverCrashAndWhatReadsWritesBackTheSame) {
+    std::mt19937 rng(20240607);
+    std::size_t read_ok = 0;
+    auto some_bytes = [&](std::size_t count) {
+        std::vector<std::byte> out;
+        for (std::size_t i = 0; i < count; ++i)
+            out.push_back(static_cast<std::byte>(rng() % 8 == 0 ? rng() % 256 : 'a' + rng() % 3));
+        return out;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::byte> input;
+        switch (round % 3) {
+            case 0:  // anything at all
+                input = some_bytes(rng() % 40);
+                break;
+            case 1:  // a small length, then about that many bytes
+                input = cat(be32(rng() % 24), some_bytes(rng() % 30));
+                break;
+            default: {  // a frame's shape, each count off by one now and then
+                const std::uint32_t f = rng() % 8, k = rng() % 10;
+                const std::uint32_t n = 4 + f + k + (rng() % 5 == 0 ? 1 : 0);
+                const std::uint32_t f_said = f + (rng() % 7 == 0 ? 1 : 0);
+                input = cat(cat(be32(n), be32(f_said)), some_bytes(f + k + (rng() % 6 == 0 ? 1 : 0)));
+            }
+        }
+        MemorySource source(input, 1 + rng() % 9);
+        auto r = frame_read_alone(source);
+        if (!r) continue;
+        ++read_ok;
+        EXPECT_EQ(whole_frame(r->from, r->body), input);
+    }
+    EXPECT_GT(read_ok, 0u) << "the inputs never reached the decoder";
 }
 
 }  // namespace

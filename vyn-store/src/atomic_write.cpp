@@ -2,9 +2,11 @@
 #include "vyn/proto/utf8.hpp"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "vyn/sys/env.hpp"
@@ -16,13 +18,27 @@ namespace {
 
 std::atomic<std::uint64_t> temp_counter{0};
 
-// Writes the temporary file; on failure removes what it created.
-IoResult<void> write_temp(const Path& tmp, std::string_view content, bool durable) {
-    auto fd = sys::create_exclusive(tmp, 0600);
-    if (!fd && fd.error().value() == EEXIST) {
-        // Only a dead process with our pid can have left this name behind.
-        (void)sys::remove_file(tmp);
-        fd = sys::create_exclusive(tmp, 0600);
+// How many names a write tries before giving up: each is fresh random bits, so
+// more than one clash means something else is wrong.
+constexpr int temp_name_attempts = 16;
+
+std::uint64_t random_word() {
+    // sodium_init is idempotent and thread-safe; it picks the system's source.
+    static const bool ready = sodium_init() >= 0;
+    std::uint64_t word = 0;
+    if (ready) randombytes_buf(&word, sizeof word);
+    return word;
+}
+
+// Writes the temporary file; on failure removes what it created. A name that
+// is taken belongs to another writer (perhaps one whose pid is ours in another
+// pid namespace) and is never touched: the next name is tried instead.
+IoResult<Path> write_temp(const TempNames& next_name, std::string_view content, bool durable) {
+    std::optional<Path> tmp;
+    sys::Result<sys::Fd> fd = std::unexpected(sys::errno_code(EEXIST));
+    for (int attempt = 0; attempt < temp_name_attempts && !fd && fd.error().value() == EEXIST; ++attempt) {
+        tmp = next_name();
+        fd = sys::create_exclusive(*tmp, 0600);
     }
     if (!fd) return std::unexpected(IoError::system(fd.error()));
     auto written = sys::write_all(*fd, content);
@@ -30,10 +46,10 @@ IoResult<void> write_temp(const Path& tmp, std::string_view content, bool durabl
     fd->reset();
     if (!written) {
         // A partial temporary file helps nobody and, on a full disk, makes it worse.
-        (void)sys::remove_file(tmp);
+        (void)sys::remove_file(*tmp);
         return std::unexpected(IoError::system(written.error()));
     }
-    return {};
+    return *tmp;
 }
 
 Path parent_dir(const Path& target) {
@@ -43,10 +59,17 @@ Path parent_dir(const Path& target) {
 
 }  // namespace
 
-Path atomic_temp_path(const Path& target, std::uint32_t pid, std::uint64_t n) {
+Path atomic_temp_path(const Path& target, std::uint32_t pid, std::uint64_t n, std::uint64_t nonce) {
     std::string name = target.filename().string();
     if (name.empty() || !proto::is_valid_utf8(name)) name = "epoch";
-    return target.parent_path() / fmt::format("{}.tmp.{}-{}", name, pid, n);
+    return target.parent_path() / fmt::format("{}.tmp.{}-{}-{:016x}", name, pid, n, nonce);
+}
+
+TempNames random_temp_names(const Path& target) {
+    return [target] {
+        std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
+        return atomic_temp_path(target, sys::current_pid(), n, random_word());
+    };
 }
 
 std::chrono::milliseconds retry_backoff(std::uint32_t attempt) {
@@ -74,17 +97,21 @@ IoResult<void> rename_with_retry(const Path& from, const Path& to) {
     return retry_io(10, [&] { return lift(sys::rename_file(from, to)); });
 }
 
-IoResult<void> atomic_write(const Path& target, std::string_view content, bool durable) {
-    std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
-    Path tmp = atomic_temp_path(target, sys::current_pid(), n);
-    if (auto w = write_temp(tmp, content, durable); !w) return w;
-    if (auto r = rename_with_retry(tmp, target); !r) {
-        (void)sys::remove_file(tmp);
+IoResult<void> atomic_write_via(const Path& target, std::string_view content, bool durable,
+                                const TempNames& next_name) {
+    auto tmp = write_temp(next_name, content, durable);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (auto r = rename_with_retry(*tmp, target); !r) {
+        (void)sys::remove_file(*tmp);
         return r;
     }
     // Without this the rename itself may be lost on a power cut although success was reported.
     if (durable) return lift(sys::sync_dir(parent_dir(target)));
     return {};
+}
+
+IoResult<void> atomic_write(const Path& target, std::string_view content, bool durable) {
+    return atomic_write_via(target, content, durable, random_temp_names(target));
 }
 
 IoResult<void> write_atomic(const Path& target, std::string_view content) {
@@ -96,11 +123,10 @@ IoResult<void> write_atomic_durable(const Path& target, std::string_view content
 }
 
 IoResult<void> write_new_durable(const Path& target, std::string_view content) {
-    std::uint64_t n = temp_counter.fetch_add(1, std::memory_order_relaxed);
-    Path tmp = atomic_temp_path(target, sys::current_pid(), n);
-    if (auto w = write_temp(tmp, content, true); !w) return w;
-    if (auto r = sys::rename_no_replace(tmp, target); !r) {
-        (void)sys::remove_file(tmp);
+    auto tmp = write_temp(random_temp_names(target), content, true);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (auto r = sys::rename_no_replace(*tmp, target); !r) {
+        (void)sys::remove_file(*tmp);
         return std::unexpected(IoError::system(r.error()));
     }
     return lift(sys::sync_dir(parent_dir(target)));

@@ -88,7 +88,8 @@ IoResult<void> copy_staged(const Path& src, const Path& to) {
     if (auto removed = sys::remove_file(to);
         !removed && removed.error() != std::errc::no_such_file_or_directory)
         return std::unexpected(IoError::system(removed.error()));
-    auto fd = sys::create_exclusive(to, static_cast<unsigned>(perms) & 07777);
+    // The owner's bits only: a program keeps its execute bit, nobody else gets any.
+    auto fd = sys::create_exclusive(to, static_cast<unsigned>(perms) & 0700);
     if (!fd) return std::unexpected(IoError::system(fd.error()));
     if (auto w = sys::write_all(*fd, *bytes); !w) return std::unexpected(IoError::system(w.error()));
     return {};
@@ -168,7 +169,7 @@ IoResult<void> crc_swap(const SwapPlan& plan, const RenameOp& rename) {
         purge_stale_olds(entry.dst);
 
     for (const auto& entry : plan) {
-        if (auto made = store::lift(sys::create_dirs(entry.dst.parent_path(), 0755)); !made) return made;
+        if (auto made = store::lift(sys::create_dirs(entry.dst.parent_path(), 0700)); !made) return made;
         const Path staged = crc_swap_new_path(entry.dst);
         if (auto copied = copy_staged(entry.src, staged); !copied)
             return std::unexpected(crc_swap_error("stage new", entry.src, staged, copied.error()));

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "vyn/proto/json_read.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -40,8 +41,8 @@ InfoValue info_value_read(const std::filesystem::path& endpoint_dir) {
             if (text.error() == std::errc::no_such_file_or_directory) return {};
             continue;
         }
-        auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (!doc.is_discarded()) return {InfoValue::Kind::Document, std::move(doc)};
+        if (auto doc = proto::json_read<nlohmann::json>(*text))
+            return {InfoValue::Kind::Document, std::move(*doc)};
         saw_bad_content = true;
     }
     return {saw_bad_content ? InfoValue::Kind::Corrupt : InfoValue::Kind::Absent, {}};

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
+#include "vyn/proto/emit.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
@@ -44,6 +47,24 @@ IoResult<Path> home_dir() {
 
 IoResult<void> create_private_dirs(const Path& dir) {
     return lift(sys::create_dirs(dir, 0700));
+}
+
+void home_make_private_in(const Path& home) {
+    static std::atomic<bool> said{false};
+    auto changed = sys::make_dir_private(home);
+    if (changed && !*changed) return;
+    if (said.exchange(true)) return;
+    if (changed)
+        (void)proto::emit_line(
+            fmt::format("HOME_MADE_PRIVATE: {} was open to other users (mode {:04o}); it is now 0700",
+                        home.string(), **changed));
+    else
+        (void)proto::emit_line(fmt::format("HOME_PRIVATE_WARN: {} may be open to other users: {}",
+                                           home.string(), changed.error().message()));
+}
+
+void home_make_private() {
+    if (auto home = home_dir()) home_make_private_in(*home);
 }
 
 Path identity_dir_in(const Path& home) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "vyn/proto/json_read.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/strict_json.hpp"
@@ -94,8 +95,9 @@ std::optional<std::uint32_t> info_pid_peek(const Path& dir) {
     for (int attempt = 0; attempt < read_attempts; ++attempt) {
         auto text = read_text(file);
         if (!text) continue;
-        auto doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (doc.is_discarded()) continue;
+        auto read = proto::json_read<Json>(*text);
+        if (!read) continue;
+        const Json& doc = *read;
         if (!doc.is_object()) return std::nullopt;
         auto it = doc.find("pid");
         if (it == doc.end() || !it->is_number_integer()) return std::nullopt;

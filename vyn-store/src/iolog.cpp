@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
+#include "vyn/proto/json_read.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
@@ -181,9 +182,9 @@ IoLogPage iolog_read(const Path& dir, std::uint64_t after, std::optional<std::si
         page.max_seq = std::max(page.max_seq, *seq);
         if (*seq <= after || (limit && page.rows.size() >= *limit)) continue;
         if (!proto::is_valid_utf8(line)) continue;
-        auto json = proto::Json::parse(line.substr(line.find('\t') + 1), nullptr, false);
-        if (json.is_discarded() || !json.is_object()) continue;
-        auto row = proto::decode_record<IoLogRow>(json);
+        auto json = proto::json_read<proto::Json>(line.substr(line.find('\t') + 1));
+        if (!json || !json->is_object()) continue;
+        auto row = proto::decode_record<IoLogRow>(*json);
         if (!row) continue;
         row->seq = *seq;
         page.rows.push_back(std::move(*row));

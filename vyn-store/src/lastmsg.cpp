@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vyn/proto/event_markup.hpp"
+#include "vyn/proto/json_read.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -93,9 +94,9 @@ IoResult<void> lastmsg_record(const Path& dir, LastMsgDirection direction,
 std::optional<LastMsg> lastmsg_read(const Path& dir, LastMsgDirection direction) {
     auto text = sys::read_file(lastmsg_path(dir, direction));
     if (!text) return std::nullopt;
-    auto json = proto::Json::parse(*text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    auto record = proto::decode_record<LastMsg>(json);
+    auto json = proto::json_read<proto::Json>(*text);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto record = proto::decode_record<LastMsg>(*json);
     if (!record) return std::nullopt;
     return std::move(*record);
 }

@@ -98,20 +98,21 @@ std::expected<std::string, SqliteError> msgid_insert_unique(Database& db, std::s
         auto digest = short_id_digest(from_id, body, created_at, nonce);
         for (std::size_t n = short_id_min_len; n <= short_id_max_len; ++n) {
             auto candidate = short_id_prefix(digest, n);
+            // A plain insert: only a clash on the id itself means "taken, try the
+            // next one"; any other refusal (a NOT NULL column, a full disk) would
+            // fail the same way for every candidate and is the caller's error.
             auto st = db.prepare(
-                "INSERT OR IGNORE INTO message_ids (short_id, owner, from_id, created_at, reply_to) VALUES "
-                "(?1, ?2, ?3, "
-                "?4, ?5)");
+                "INSERT INTO message_ids (short_id, owner, from_id, created_at, reply_to) VALUES "
+                "(?1, ?2, ?3, ?4, ?5)");
             if (!st) return std::unexpected(st.error());
-            if (auto r = st->bind(1, candidate)
-                             .bind(2, owner)
-                             .bind(3, from_id)
-                             .bind(4, created_at)
-                             .bind(5, reply_to)
-                             .run();
-                !r)
-                return std::unexpected(r.error());
-            if (db.changes() == 1) return candidate;
+            auto r = st->bind(1, candidate)
+                         .bind(2, owner)
+                         .bind(3, from_id)
+                         .bind(4, created_at)
+                         .bind(5, reply_to)
+                         .run();
+            if (r) return candidate;
+            if (r.error().extended_code != SQLITE_CONSTRAINT_PRIMARYKEY) return std::unexpected(r.error());
         }
     }
     return std::unexpected(SqliteError{SQLITE_FULL, SQLITE_FULL, "message short-ID space exhausted"});

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyn/proto/json_read.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/sys/remove_tree.hpp"
@@ -75,8 +76,7 @@ RecordProbe probe_info_record(const Path& dir) {
             continue;
         }
         if (!proto::is_valid_utf8(*text)) continue;
-        if (!nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false).is_discarded())
-            return RecordProbe::Parsed;
+        if (proto::json_read<nlohmann::json>(*text)) return RecordProbe::Parsed;
         corrupt = true;
     }
     if (corrupt) return RecordProbe::Corrupt;

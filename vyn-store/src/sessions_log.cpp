@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vyn/proto/json_read.hpp"
 #include "vyn/store/atomic_write.hpp"
 
 namespace vyn::store {
@@ -16,9 +17,9 @@ Path log_path(const Path& dir) {
 }
 
 std::optional<SessionEntry> parse_line(std::string_view line) {
-    auto json = proto::Json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    auto entry = proto::decode_record<SessionEntry>(json);
+    auto json = proto::json_read<proto::Json>(line);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto entry = proto::decode_record<SessionEntry>(*json);
     if (!entry) return std::nullopt;
     return std::move(*entry);
 }
@@ -69,9 +70,7 @@ IoResult<bool> sessions_log_append(const Path& endpoint_dir, SessionEntry entry)
         }
         content += '\n';
     }
-    std::error_code ec;
-    std::filesystem::create_directories(endpoint_dir, ec);
-    if (ec) return std::unexpected(IoError::system(ec));
+    if (auto made = create_private_dirs(endpoint_dir); !made) return std::unexpected(made.error());
     if (auto w = write_atomic(log_path(endpoint_dir), content); !w) return std::unexpected(w.error());
     return true;
 }

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "vyn/store/sqlite_tuning.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/sys/process.hpp"
 
 namespace vyn::store {
 
@@ -32,7 +35,7 @@ constexpr std::string_view create_messages_sql =
 
 // In the order older files gained them; a file made now ends with these after
 // the seven created columns.
-constexpr std::array<ColumnSpec, 11> upgrade_columns = {{
+constexpr std::array<ColumnSpec, 13> upgrade_columns = {{
     {"delivered", "INTEGER NOT NULL DEFAULT 0"},
     {"deferred", "INTEGER NOT NULL DEFAULT 0"},
     {"window", "TEXT NOT NULL DEFAULT 'default'"},
@@ -44,7 +47,16 @@ constexpr std::array<ColumnSpec, 11> upgrade_columns = {{
     {"taken_sid", "TEXT"},
     {"taken_pid", "INTEGER"},
     {"taken_at_ms", "INTEGER"},
+    // The taker's process start stamp, and whether its claim is still a hold
+    // (taken, not yet written out). Older readers see a held row as delivered,
+    // so they never take it too.
+    {"taken_stamp", "INTEGER"},
+    {"held", "INTEGER NOT NULL DEFAULT 0"},
 }};
+
+// The holders' look-up runs on every claim; held rows are few.
+constexpr std::string_view create_held_index_sql =
+    "CREATE INDEX IF NOT EXISTS messages_held ON messages (taken_pid, taken_stamp) WHERE held = 1";
 
 constexpr std::string_view create_wan_seen_sql =
     "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
@@ -108,19 +120,82 @@ SpoolResult enqueue(const std::filesystem::path& dir, SpoolNewMessage message) {
 }
 
 // Runs one UPDATE per id inside one immediate transaction.
-SpoolResult update_each(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids,
-                        std::string_view sql) {
+SpoolResult update_each(Database& db, std::span<const std::int64_t> ids, std::string_view sql) {
     if (ids.empty()) return {};
-    auto db = spool_open(dir);
-    if (!db) return std::unexpected(db.error());
-    auto tx = ImmediateTransaction::begin(*db);
+    auto tx = ImmediateTransaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     for (auto id : ids) {
-        auto st = db->prepare(sql);
+        auto st = db.prepare(sql);
         if (!st) return std::unexpected(st.error());
         if (auto r = st->bind(1, id).run(); !r) return r;
     }
     return tx->commit();
+}
+
+SpoolResult update_each(const std::filesystem::path& dir, std::span<const std::int64_t> ids,
+                        std::string_view sql) {
+    if (ids.empty()) return {};
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    return update_each(*db, ids, sql);
+}
+
+constexpr std::string_view unclaim_sql =
+    "UPDATE messages SET delivered = 0, held = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
+    "taken_at_ms = NULL, taken_stamp = NULL WHERE id = ?1";
+constexpr std::string_view give_back_sql =
+    "UPDATE messages SET delivered = 0, held = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
+    "taken_at_ms = NULL, taken_stamp = NULL WHERE id = ?1 AND held = 1";
+constexpr std::string_view settle_sql = "UPDATE messages SET held = 0 WHERE id = ?1 AND held = 1";
+constexpr std::string_view drop_held_sql = "DELETE FROM messages WHERE id = ?1 AND held = 1";
+
+std::optional<std::int64_t> stamp_column(std::optional<std::uint64_t> stamp) {
+    if (!stamp) return std::nullopt;
+    return static_cast<std::int64_t>(*stamp);
+}
+
+// A holder whose process is gone: its rows are nobody's. One that cannot be
+// told (the process table unreadable) keeps its rows.
+struct GoneHolder {
+    std::optional<std::int64_t> pid;
+    std::optional<std::int64_t> stamp;
+};
+
+SpoolValue<std::vector<GoneHolder>> gone_holders(Database& db) {
+    auto st = db.prepare("SELECT DISTINCT taken_pid, taken_stamp FROM messages WHERE held = 1");
+    if (!st) return std::unexpected(st.error());
+    std::vector<GoneHolder> gone;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        GoneHolder h;
+        if (!st->column_is_null(0)) h.pid = st->column_int64(0);
+        if (!st->column_is_null(1)) h.stamp = st->column_int64(1);
+        bool is_gone = true;  // a hold that names no process can never be settled
+        if (h.pid && *h.pid > 0 && *h.pid <= std::numeric_limits<std::int32_t>::max()) {
+            std::optional<std::uint64_t> stamp;
+            if (h.stamp) stamp = static_cast<std::uint64_t>(*h.stamp);
+            is_gone =
+                sys::process_liveness(static_cast<sys::Pid>(*h.pid), stamp) == sys::ProcessLiveness::Gone;
+        }
+        if (is_gone) gone.push_back(h);
+    }
+    return gone;
+}
+
+// Under the caller's write lock: the rows of gone holders wait again.
+SpoolResult return_gone_holds(Database& db, const std::vector<GoneHolder>& gone) {
+    for (const auto& h : gone) {
+        auto st = db.prepare(
+            "UPDATE messages SET delivered = 0, held = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = "
+            "NULL, "
+            "taken_at_ms = NULL, taken_stamp = NULL WHERE held = 1 AND taken_pid IS ?1 AND taken_stamp IS "
+            "?2");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, h.pid).bind(2, h.stamp).run(); !r) return r;
+    }
+    return {};
 }
 
 SpoolValue<std::uint64_t> count_with(Database& db, std::string_view sql) {
@@ -134,11 +209,12 @@ SpoolValue<std::uint64_t> count_with(Database& db, std::string_view sql) {
     return static_cast<std::uint64_t>(st->column_int64(0));
 }
 
+// A held row is not written out yet, so it still counts.
 constexpr std::string_view count_pending_sql =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= "
-    "?1)";
+    "SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR held = 1) AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
 constexpr std::string_view count_undeferred_sql =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "SELECT COUNT(*) FROM messages WHERE ((delivered = 0 AND deferred = 0) OR held = 1) AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
 constexpr std::string_view next_select =
@@ -156,6 +232,22 @@ SpoolValue<std::vector<SpooledMessage>> open_purge_claim(const std::filesystem::
     auto db = spool_open(dir);
     if (!db) return std::unexpected(db.error());
     return purge_claim(*db, sql, taker);
+}
+
+constexpr std::string_view take_sql =
+    "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, taken_at_ms = ?5, "
+    "taken_stamp = ?6, held = ?7 WHERE id = ?1";
+
+// Parameters 2 to 7 of take_sql.
+Statement& bind_taker(Statement& st, const SpoolTaker& taker) {
+    std::optional<std::int64_t> pid;
+    if (taker.pid) pid = *taker.pid;
+    return st.bind(2, spool_taker_leg_word(taker.leg))
+        .bind(3, taker.sid)
+        .bind(4, pid)
+        .bind(5, static_cast<std::int64_t>(taker.at_ms))
+        .bind(6, stamp_column(taker.stamp))
+        .bind(7, std::int64_t{taker.hold ? 1 : 0});
 }
 
 std::vector<FromBody> pairs_of(std::vector<SpooledMessage>&& rows) {
@@ -209,6 +301,7 @@ SpoolValue<Database> spool_open(const std::filesystem::path& dir) {
     // Only a column that is really missing is added; a busy file is waited for
     // rather than leaving this connection without a column the insert names.
     if (auto r = add_missing_columns(*db, "messages", upgrade_columns); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(create_held_index_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_wan_seen_sql); !r) return std::unexpected(r.error());
     return std::move(*db);
 }
@@ -254,7 +347,7 @@ SpoolResult spool_enqueue_with(const std::filesystem::path& dir, std::string_vie
 }
 
 void spool_touch_marker(const std::filesystem::path& dir) {
-    auto fd = sys::open_truncate(dir / spool_marker_name, 0644);
+    auto fd = sys::open_truncate(dir / spool_marker_name, 0600);
     if (fd) return;
     static std::mutex reported_mutex;
     static std::set<std::string> reported;
@@ -291,28 +384,46 @@ std::string_view spool_taker_leg_word(SpoolTakerLeg leg) {
 }
 
 SpoolTaker spool_taker(SpoolTakerLeg leg, std::optional<std::string> sid, std::optional<std::uint32_t> pid) {
-    return SpoolTaker{leg, std::move(sid), pid, static_cast<std::uint64_t>(now_ms_or_zero())};
+    return SpoolTaker{leg,          std::move(sid), pid, static_cast<std::uint64_t>(now_ms_or_zero()),
+                      std::nullopt, false};
 }
 
 SpoolTaker spool_taker_self(SpoolTakerLeg leg) {
     return spool_taker(leg, std::nullopt, sys::current_pid());
 }
 
+SpoolTaker spool_taker_holding(SpoolTakerLeg leg) {
+    auto taker = spool_taker_self(leg);
+    taker.stamp = sys::process_start_stamp(sys::current_pid());
+    taker.hold = true;
+    return taker;
+}
+
 SpoolValue<std::vector<SpooledMessage>> spool_claim_rows(Database& db, std::string_view select_sql,
                                                          const std::optional<SpoolTaker>& taker) {
+    bool waiting = false;
     {
-        // An empty spool costs one read and no write lock.
+        // An empty spool costs two reads and no write lock.
         auto probe = db.prepare("SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0)");
         if (!probe) return std::unexpected(probe.error());
         auto row = probe->step();
         if (!row) return std::unexpected(row.error());
-        if (!*row || probe->column_int64(0) == 0) return std::vector<SpooledMessage>{};
+        waiting = *row && probe->column_int64(0) != 0;
     }
+    // Held by processes that are gone (killed while writing out, say): those
+    // rows wait again. A gone process never comes back under its stamp, so
+    // what is read here without the lock still holds under it.
+    auto gone = gone_holders(db);
+    if (!gone) return std::unexpected(gone.error());
+    if (!waiting && gone->empty()) return std::vector<SpooledMessage>{};
     // The write lock is held before the select, so two claimers never see the
     // same waiting row. Leaving early drops the transaction, which rolls back:
     // no mark of a failed claim survives, whatever happens to the connection.
     auto tx = ImmediateTransaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
+    // A spool closed by the worker reaper refuses the put-back (its trigger
+    // aborts that statement alone): its waiting rows are still served.
+    (void)return_gone_holds(db, *gone);
     std::vector<SpooledMessage> rows;
     {
         auto select = db.prepare(select_sql);
@@ -331,19 +442,9 @@ SpoolValue<std::vector<SpooledMessage>> spool_claim_rows(Database& db, std::stri
     for (const auto& r : rows) {
         SpoolResult marked;
         if (taker) {
-            auto st = db.prepare(
-                "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
-                "taken_at_ms = ?5 "
-                "WHERE id = ?1");
+            auto st = db.prepare(take_sql);
             if (!st) return std::unexpected(st.error());
-            std::optional<std::int64_t> pid;
-            if (taker->pid) pid = *taker->pid;
-            marked = st->bind(1, r.id)
-                         .bind(2, spool_taker_leg_word(taker->leg))
-                         .bind(3, taker->sid)
-                         .bind(4, pid)
-                         .bind(5, static_cast<std::int64_t>(taker->at_ms))
-                         .run();
+            marked = bind_taker(*st, *taker).bind(1, r.id).run();
         } else {
             auto st = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
             if (!st) return std::unexpected(st.error());
@@ -380,6 +481,10 @@ SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(const std::filesy
     return open_purge_claim(dir, undeferred_select, taker);
 }
 
+SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(Database& db, const SpoolTaker& taker) {
+    return purge_claim(db, undeferred_select, taker);
+}
+
 SpoolValue<std::optional<FromBody>> spool_claim_next(const std::filesystem::path& dir) {
     auto db = spool_open(dir);
     if (!db) return std::unexpected(db.error());
@@ -408,14 +513,57 @@ SpoolValue<std::vector<FromBody>> spool_claim_window(const std::filesystem::path
 }
 
 SpoolResult spool_unclaim(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids) {
-    return update_each(
-        dir, ids,
-        "UPDATE messages SET delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
-        "taken_at_ms = NULL WHERE id = ?1");
+    return update_each(dir, ids, unclaim_sql);
 }
 
 SpoolResult spool_mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids) {
-    return update_each(dir, ids, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+    return update_each(dir, ids, "UPDATE messages SET delivered = 1, held = 0 WHERE id = ?1");
+}
+
+SpoolResult spool_settle(Database& db, std::span<const std::int64_t> delivered,
+                         std::span<const std::int64_t> dropped) {
+    if (delivered.empty() && dropped.empty()) return {};
+    auto tx = ImmediateTransaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    for (auto [ids, sql] : {std::pair{delivered, settle_sql}, std::pair{dropped, drop_held_sql}}) {
+        for (auto id : ids) {
+            auto st = db.prepare(sql);
+            if (!st) return std::unexpected(st.error());
+            if (auto r = st->bind(1, id).run(); !r) return r;
+        }
+    }
+    return tx->commit();
+}
+
+SpoolResult spool_give_back(Database& db, std::span<const std::int64_t> ids) {
+    return update_each(db, ids, give_back_sql);
+}
+
+SpoolResult spool_give_back(const std::filesystem::path& dir, std::span<const std::int64_t> ids) {
+    return update_each(dir, ids, give_back_sql);
+}
+
+SpoolValue<std::int64_t> spool_insert_held(Database& db, std::string_view from_id, std::string_view body,
+                                           const SpoolTaker& taker) {
+    auto now = spool_epoch_secs(std::chrono::system_clock::now());
+    if (!now) return std::unexpected(now.error());
+    SpoolNewMessage message{std::string(from_id),
+                            std::string(body),
+                            std::string(window_default),
+                            std::string(channel_any),
+                            static_cast<std::uint64_t>(*now),
+                            false};
+    auto tx = ImmediateTransaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = spool_insert(db, message); !r) return std::unexpected(r.error());
+    const std::int64_t id = db.last_insert_rowid();
+    {
+        auto st = db.prepare(take_sql);
+        if (!st) return std::unexpected(st.error());
+        if (auto r = bind_taker(*st, taker).bind(1, id).run(); !r) return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return id;
 }
 
 SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir) {

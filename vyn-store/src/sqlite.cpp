@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "vyn/sys/file.hpp"
+
 namespace vyn::store {
 
 namespace {
@@ -106,8 +108,11 @@ Statement& Statement::bind(int index, std::int64_t value) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
+    // SQLite reads a null pointer as NULL whatever the length, and a default
+    // string_view has one: empty text must still be '' (a NOT NULL column takes it).
+    const char* data = text.data() == nullptr ? "" : text.data();
     note_bind(bind_error_, sqlite3_db_handle(stmt_),
-              sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+              sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 
@@ -247,6 +252,12 @@ std::expected<Database, SqliteError> Database::open(const std::filesystem::path&
     switch (mode) {
         case OpenMode::ReadWriteCreate:
             flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            // SQLite would create the file 0644 less the umask, and gives its
+            // -wal, -shm and -journal files the database file's mode: made here
+            // first, empty and 0600, every one of them is private. An empty file
+            // is an empty database to SQLite; any failure but "exists" is left
+            // for the open below to report.
+            (void)sys::create_exclusive(path, 0600);
             break;
         case OpenMode::ReadWrite:
             flags = SQLITE_OPEN_READWRITE;

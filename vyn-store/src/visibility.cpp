@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/proto/json_read.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -41,9 +42,9 @@ VisibilityStore visibility_load_at(const Path& file) {
         unread.unread_file = file;
         return unread;
     }
-    auto doc = proto::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return {};
-    auto store = proto::decode_record<VisibilityStore>(doc);
+    auto doc = proto::json_read<proto::Json>(*text);
+    if (!doc) return {};
+    auto store = proto::decode_record<VisibilityStore>(*doc);
     if (!store) return {};
     return std::move(*store);
 }

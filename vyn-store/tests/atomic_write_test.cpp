@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "store_test_support.hpp"
@@ -15,10 +18,65 @@ using testing::slurp;
 using testing::TempDir;
 
 TEST(AtomicWrite, TempNameFormat) {
-    EXPECT_EQ(atomic_temp_path("/d/identity/epoch", 4242, 2), Path("/d/identity/epoch.tmp.4242-2"));
-    EXPECT_EQ(atomic_temp_path("rel.json", 7, 0), Path("rel.json.tmp.7-0"));
-    EXPECT_EQ(atomic_temp_path("/d/\xff\xfe", 7, 1), Path("/d/epoch.tmp.7-1"));
-    EXPECT_EQ(atomic_temp_path("/d/", 7, 1), Path("/d/epoch.tmp.7-1"));
+    EXPECT_EQ(atomic_temp_path("/d/identity/epoch", 4242, 2, 0xabc),
+              Path("/d/identity/epoch.tmp.4242-2-0000000000000abc"));
+    EXPECT_EQ(atomic_temp_path("rel.json", 7, 0, ~0ull), Path("rel.json.tmp.7-0-ffffffffffffffff"));
+    EXPECT_EQ(atomic_temp_path("/d/\xff\xfe", 7, 1, 0), Path("/d/epoch.tmp.7-1-0000000000000000"));
+    EXPECT_EQ(atomic_temp_path("/d/", 7, 1, 0), Path("/d/epoch.tmp.7-1-0000000000000000"));
+
+    // Two names for one target in one process differ, and not only in the counter.
+    auto names = random_temp_names("/d/record");
+    std::string a = names().filename().string(), b = names().filename().string();
+    EXPECT_NE(a.substr(a.size() - 16), b.substr(b.size() - 16));
+}
+
+// Another writer of the same target, say in a container whose pids repeat ours,
+// holds a temporary file under the very name this writer picks first. Its file
+// must stay as it is (it is about to rename it), and both writes must land.
+TEST(AtomicWrite, ATakenTempNameIsNeverRemoved) {
+    TempDir dir;
+    const Path target = dir / "record";
+    const Path theirs = atomic_temp_path(target, 7, 0, 0);
+    for (bool durable : {false, true}) {
+        { std::ofstream(theirs) << "their half-written record"; }
+        int asked = 0;
+        auto names = [&]() -> Path {
+            ++asked;
+            return asked == 1 ? theirs : atomic_temp_path(target, 7, 0, asked);
+        };
+        ASSERT_TRUE(atomic_write_via(target, "mine", durable, names));
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(slurp(target), "mine");
+        EXPECT_EQ(slurp(theirs), "their half-written record") << "the other writer's file was touched";
+
+        // The other writer finishes its own write afterwards: it lands too.
+        ASSERT_TRUE(rename_with_retry(theirs, target));
+        EXPECT_EQ(slurp(target), "their half-written record");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"record"});
+    }
+
+    // Two real writers forced onto one sequence of names: every write of each
+    // lands whole, none is lost to the other's clean-up.
+    std::atomic<std::uint64_t> next{0};
+    auto shared = [&] { return atomic_temp_path(target, 7, 0, next.fetch_add(1) / 2); };
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 100; ++i)
+                if (!atomic_write_via(target, fmt::format("{}:{}", w, i), false, shared)) ++failures;
+        });
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"record"});
+
+    // A name source that only ever gives taken names fails the write and leaves the file alone.
+    { std::ofstream(theirs) << "kept"; }
+    auto always_taken = atomic_write_via(target, "x", false, [&] { return theirs; });
+    ASSERT_FALSE(always_taken);
+    EXPECT_TRUE(always_taken.error().is(std::errc::file_exists));
+    EXPECT_EQ(slurp(theirs), "kept");
 }
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesOnlyTheTarget) {

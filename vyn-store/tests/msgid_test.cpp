@@ -1,6 +1,7 @@
 #include "vyn/store/msgid.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,52 @@ TEST(MsgId, SameMessageGetsLongerIdsThenTheNextNonce) {
     for (auto& c : lower)
         c = static_cast<char>(std::tolower(c));
     EXPECT_FALSE(msgid_lookup(home, lower)->has_value());
+}
+
+TEST(MsgId, AnEmptyOwnerIsStoredAsEmptyText) {
+    TempDir tmp;
+    auto id = msgid_assign(tmp.path(), std::string_view{}, std::string_view{}, "body", 5, std::nullopt);
+    ASSERT_TRUE(id) << id.error().text();
+    auto row = msgid_lookup(tmp.path(), *id);
+    ASSERT_TRUE(row && row->has_value());
+    EXPECT_EQ((*row)->owner, "");
+    EXPECT_EQ((*row)->from_id, "");
+}
+
+// Only a clash on the id moves on to the next candidate. A refusal that every
+// candidate would meet (here a NOT NULL column the insert does not fill) is
+// returned at once; it runs in a child under an alarm so that a regression
+// ends the child instead of hanging the suite.
+TEST(MsgId, InsertTellsATakenIdFromAnyOtherRefusal) {
+    TempDir tmp;
+    {
+        auto db = msgid_open(tmp / "taken.db");
+        ASSERT_TRUE(db);
+        auto first = short_id_prefix(short_id_digest("alice", "hi", 7, 0), short_id_min_len);
+        auto st = db->prepare("INSERT INTO message_ids VALUES (?1, 'x', 'y', 1, NULL)");
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind(1, first).run());
+        auto id = msgid_insert_unique(*db, "bob", "alice", "hi", 7, std::nullopt);
+        ASSERT_TRUE(id) << id.error().text();
+        EXPECT_EQ(*id, short_id_prefix(short_id_digest("alice", "hi", 7, 0), short_id_min_len + 1));
+    }
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        auto db = Database::open(tmp / "strict.db");
+        if (!db || !db->exec("CREATE TABLE message_ids (short_id TEXT PRIMARY KEY, owner TEXT NOT NULL, "
+                             "from_id TEXT NOT NULL, created_at INTEGER NOT NULL, reply_to TEXT, "
+                             "extra TEXT NOT NULL)"))
+            ::_exit(2);
+        auto id = msgid_insert_unique(*db, "bob", "alice", "hi", 7, std::nullopt);
+        ::_exit(!id && id.error().extended_code == SQLITE_CONSTRAINT_NOTNULL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the insert kept looping (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MsgId, LookupAndCountOnANodeWithoutIndexCreateNothing) {

@@ -181,6 +181,62 @@ TEST(SpoolStress, EveryMessageIsClaimedExactlyOnceAcrossProcesses) {
     EXPECT_GE(untaken, swept.size());
 }
 
+// Readers that hold what they claim, as `vyn ready` does, several at once,
+// while some of them die between their claim and their write. Each message
+// must be written exactly once in the end: a live holder's rows are never
+// taken by another, and a dead one's come back to the others.
+TEST(SpoolStress, HeldRowsAreExclusiveAndADeadHoldersRowsComeBack) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    auto go = tmp / "go";
+    constexpr int messages = 300;
+    constexpr int readers = 4;
+    for (int i = 0; i < messages; ++i)
+        ASSERT_TRUE(spool_enqueue(dir, "p", fmt::format("m{}", i)));
+
+    // Each reader generation writes what it claims and settles it; every third
+    // claim of a dying reader is its last: it ends without writing or settling.
+    auto reader = [&](int r, bool dies) {
+        return fork_child([&, r, dies] {
+            wait_for_go(go);
+            std::ofstream out(tmp / fmt::format("written-{}-{}", r, dies), std::ios::app);
+            auto db = spool_open(dir);
+            if (!db) return 2;
+            const auto taker = spool_taker_holding(SpoolTakerLeg::RelayBacklog);
+            for (int pass = 0;; ++pass) {
+                auto rows = spool_claim_undeferred(*db, taker);
+                if (!rows) continue;
+                if (rows->empty()) return 0;
+                if (dies && pass % 3 == 2) _exit(0);
+                std::vector<std::int64_t> written;
+                for (const auto& m : *rows) {
+                    out << m.body << '\n';
+                    written.push_back(m.id);
+                }
+                out.flush();
+                if (!spool_settle(*db, written)) return 3;
+            }
+        });
+    };
+    std::vector<pid_t> kids;
+    for (int r = 0; r < readers; ++r)
+        kids.push_back(reader(r, r % 2 == 0));
+    std::ofstream(go).put('\n');
+    for (pid_t pid : kids)
+        EXPECT_EQ(wait_child(pid), 0);
+    // One more reader after them all: it finds what the dead ones held.
+    EXPECT_EQ(wait_child(reader(readers, false)), 0);
+
+    std::multiset<std::string> written;
+    for (int r = 0; r <= readers; ++r)
+        for (bool dies : {false, true})
+            for (auto& b : read_lines(tmp / fmt::format("written-{}-{}", r, dies)))
+                written.insert(b);
+    for (int i = 0; i < messages; ++i)
+        EXPECT_EQ(written.count(fmt::format("m{}", i)), 1u) << i;
+    EXPECT_EQ(*spool_count_pending(dir), 0u);
+}
+
 // K receivers of one cross-node operation at once: one spools it, the rest see a duplicate.
 TEST(SpoolStress, WanOnceAndReserveGiveOneWinnerAmongProcesses) {
     TempDir tmp;

@@ -15,6 +15,7 @@
 #include "store_test_support.hpp"
 #include "vyn/store/spool_maintenance.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/process.hpp"
 
 namespace vyn::store {
 namespace {
@@ -83,7 +84,7 @@ std::int64_t now_secs() {
     return *spool_epoch_secs(std::chrono::system_clock::now());
 }
 
-TEST(SpoolSchema, NewSpoolHasBothTablesAndSixteenColumnsInOrder) {
+TEST(SpoolSchema, NewSpoolHasBothTablesAndEighteenColumnsInOrder) {
     TempDir tmp;
     auto dir = tmp / "a/b/ep";
     auto db = spool_open(dir);
@@ -92,7 +93,8 @@ TEST(SpoolSchema, NewSpoolHasBothTablesAndSixteenColumnsInOrder) {
     EXPECT_EQ(column_names(*db),
               (std::vector<std::string>{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered",
                                         "deferred", "window", "channel", "ephemeral", "short_id", "reply_to",
-                                        "taken_leg", "taken_sid", "taken_pid", "taken_at_ms"}));
+                                        "taken_leg", "taken_sid", "taken_pid", "taken_at_ms", "taken_stamp",
+                                        "held"}));
     auto seq =
         db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('wan_seen', 'sqlite_sequence')");
     ASSERT_TRUE(*seq->step());
@@ -106,7 +108,7 @@ TEST(SpoolSchema, FiveColumnTableIsUpgradedAndOldRowsReadDefaults) {
         dir, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 1)"));
     auto db = spool_open(dir);
     ASSERT_TRUE(db.has_value()) << db.error().text();
-    EXPECT_EQ(column_names(*db).size(), 16u);
+    EXPECT_EQ(column_names(*db).size(), 18u);
     auto r = raw_row(dir, 1);
     EXPECT_EQ(r.delivered, 0);
     EXPECT_EQ(r.deferred, 0);
@@ -296,6 +298,120 @@ TEST_F(SpoolClaim, UnclaimedRowComesBackFirstWithTakerCleared) {
     EXPECT_FALSE(r.taken_leg || r.taken_pid || r.taken_at_ms);
     EXPECT_EQ(bodies(*spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::RelayBacklog))),
               (std::vector<std::string>{"idle", "later"}));
+}
+
+// ---- holding claims ----
+
+struct HeldColumns {
+    std::int64_t delivered = 0, held = 0;
+    std::optional<std::int64_t> taken_pid, taken_stamp;
+};
+
+HeldColumns held_columns(const std::filesystem::path& dir, std::int64_t id) {
+    auto db = spool_open(dir);
+    auto st = db->prepare("SELECT delivered, held, taken_pid, taken_stamp FROM messages WHERE id = ?1");
+    st->bind(1, id);
+    EXPECT_TRUE(*st->step());
+    auto opt_int = [&](int c) {
+        return st->column_is_null(c) ? std::nullopt : std::optional(st->column_int64(c));
+    };
+    return HeldColumns{st->column_int64(0), st->column_int64(1), opt_int(2), opt_int(3)};
+}
+
+std::uint32_t a_gone_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return static_cast<std::uint32_t>(child);
+}
+
+TEST_F(SpoolClaim, AHoldingClaimKeepsRowsUntilSettledOrGivenBack) {
+    auto holder = spool_taker_holding(SpoolTakerLeg::RelayBacklog);
+    ASSERT_TRUE(holder.stamp.has_value());
+    auto db = spool_open(dir);
+    ASSERT_TRUE(db);
+    auto claimed = spool_claim_undeferred(*db, holder);
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(claimed->size(), 2u);
+    auto row = held_columns(dir, 1);
+    EXPECT_EQ(row.delivered, 1);
+    EXPECT_EQ(row.held, 1);
+    EXPECT_EQ(row.taken_pid, ::getpid());
+    EXPECT_EQ(row.taken_stamp, static_cast<std::int64_t>(*holder.stamp));
+
+    // Held rows are nobody else's while this process lives, and still count
+    // as not written out.
+    EXPECT_TRUE(spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll))->empty());
+    EXPECT_TRUE(spool_claim_undeferred(*db, holder)->empty());
+    EXPECT_EQ(*spool_count_pending(dir), 3u);
+
+    // Settled: delivered for good. Given back: waiting again.
+    const std::int64_t first = (*claimed)[0].id, second = (*claimed)[1].id;
+    ASSERT_TRUE(spool_settle(*db, std::vector<std::int64_t>{first}));
+    ASSERT_TRUE(spool_give_back(*db, std::vector<std::int64_t>{second}));
+    EXPECT_EQ(held_columns(dir, first).held, 0);
+    EXPECT_EQ(held_columns(dir, first).delivered, 1);
+    EXPECT_EQ(held_columns(dir, second).delivered, 0);
+    EXPECT_FALSE(held_columns(dir, second).taken_stamp);
+    EXPECT_EQ(*spool_count_pending(dir), 2u);
+    // A settled row is not given back, nor a waiting one settled.
+    ASSERT_TRUE(spool_give_back(*db, std::vector<std::int64_t>{first}));
+    ASSERT_TRUE(spool_settle(*db, std::vector<std::int64_t>{second}));
+    EXPECT_EQ(held_columns(dir, first).delivered, 1);
+    EXPECT_EQ(held_columns(dir, second).delivered, 0);
+    EXPECT_EQ(bodies(*spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll))),
+              (std::vector<std::string>{"idle"}));
+}
+
+TEST_F(SpoolClaim, RowsHeldByAProcessThatIsGoneWaitAgainAtTheNextClaim) {
+    const auto own_stamp = static_cast<std::int64_t>(*sys::process_start_stamp(::getpid()));
+    struct Case {
+        const char* name;
+        std::string pid, stamp;
+        bool comes_back;
+    } cases[] = {
+        {"this process", std::to_string(::getpid()), std::to_string(own_stamp), false},
+        {"this process, no stamp", std::to_string(::getpid()), "NULL", false},
+        {"a gone process", std::to_string(a_gone_pid()), "NULL", true},
+        {"a later process under the same id", std::to_string(::getpid()), std::to_string(own_stamp + 1),
+         true},
+        {"no process named", "NULL", "NULL", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec_sql(dir, fmt::format("UPDATE messages SET delivered = 1, held = 1, taken_leg = 'relay-backlog', "
+                                  "taken_pid = {}, taken_stamp = {} WHERE id = 1",
+                                  c.pid, c.stamp));
+        exec_sql(dir, "UPDATE messages SET delivered = 1 WHERE id IN (2, 3)");
+        auto got = spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll));
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(bodies(*got),
+                  c.comes_back ? std::vector<std::string>{"default"} : std::vector<std::string>{});
+        EXPECT_EQ(held_columns(dir, 1).held, c.comes_back ? 0 : 1);
+    }
+}
+
+TEST_F(SpoolClaim, ALiveMessageStoredHeldIsDroppedWhenWrittenOrComesBackWhenItsHolderIsGone) {
+    exec_sql(dir, "UPDATE messages SET delivered = 1");
+    auto db = spool_open(dir);
+    ASSERT_TRUE(db);
+    auto holder = spool_taker_holding(SpoolTakerLeg::RelayBacklog);
+    auto body = std::string("<EVENT type=\"msg\" from=\"a\" msg-id=\"ABCD\">live</EVENT>");
+    auto id = spool_insert_held(*db, "a", body, holder);
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_EQ(held_columns(dir, *id).held, 1);
+    EXPECT_EQ(raw_row(dir, *id).short_id, "ABCD");
+    EXPECT_EQ(*spool_count_pending(dir), 1u);
+    EXPECT_TRUE(spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll))->empty());
+    ASSERT_TRUE(spool_settle(*db, {}, std::vector<std::int64_t>{*id}));
+    EXPECT_EQ(*spool_count_pending(dir), 0u);
+    EXPECT_EQ(spool_audit(dir)->size(), 3u) << "the written live row is gone";
+
+    holder.pid = a_gone_pid();
+    auto orphan = spool_insert_held(*db, "a", "orphan", holder);
+    ASSERT_TRUE(orphan);
+    EXPECT_EQ(bodies(*spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll))),
+              std::vector<std::string>{"orphan"});
 }
 
 TEST_F(SpoolClaim, EmptyListsOpenNothing) {

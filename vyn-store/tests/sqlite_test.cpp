@@ -4,6 +4,7 @@
 #include "sqlite_test_support.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,33 @@ TEST(SqliteDatabase, OpensAFileWhoseNameLooksLikeAUri) {
     }
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_FALSE(Database::open(dir.path() / "missing.db", OpenMode::ReadWrite));
+}
+
+// SQLite makes its database file 0644 less the umask and gives -wal and -shm
+// the database file's mode: under the usual 022 they would all be world-readable.
+TEST(SqliteDatabase, ItsFilesArePrivateWhateverTheUmask) {
+    TempDir dir;
+    const mode_t saved = ::umask(022);
+    auto path = dir.path() / "private.db";
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db) << db.error().text();
+        ASSERT_TRUE(tune_connection(*db));
+        ASSERT_TRUE(db->exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('secret')"));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            auto file = path.string() + suffix;
+            ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        }
+    }
+    ::umask(saved);
+    // A file that exists is opened as it is: its content stays.
+    auto again = Database::open(path);
+    ASSERT_TRUE(again);
+    auto st = again->prepare("SELECT v FROM t");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_text(0), "secret");
 }
 
 TEST(SqliteDatabase, ForeignKeysAreEnforced) {
@@ -93,6 +121,30 @@ TEST(SqliteStatement, U32ColumnRefusesWhatIsNotAProcessId) {
         auto v = st->column_u32(0);
         EXPECT_EQ(v ? std::optional<std::uint32_t>(*v) : std::nullopt, c.want) << c.value;
     }
+}
+
+TEST(SqliteStatement, EmptyTextIsEmptyNotNull) {
+    auto db = Database::open_memory();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (n INTEGER, v TEXT NOT NULL)"));
+    // A default string_view has no data pointer at all; the other two point at bytes.
+    const std::string owned;
+    const std::string_view texts[] = {std::string_view{}, std::string_view(""), std::string_view(owned)};
+    for (std::int64_t i = 0; i < 3; ++i) {
+        auto st = db->prepare("INSERT INTO t (n, v) VALUES (?1, ?2)");
+        ASSERT_TRUE(st);
+        auto r = st->bind(1, i).bind(2, texts[i]).run();
+        ASSERT_TRUE(r) << i << ": " << r.error().text();
+    }
+    auto st = db->prepare("SELECT n, typeof(v), length(v) FROM t ORDER BY n");
+    ASSERT_TRUE(st);
+    for (std::int64_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(*st->step());
+        EXPECT_EQ(st->column_int64(0), i);
+        EXPECT_EQ(st->column_text(1), "text") << i;
+        EXPECT_EQ(st->column_int64(2), 0) << i;
+    }
+    EXPECT_FALSE(*st->step());
 }
 
 TEST(SqliteStatement, BindFailureIsReportedByStep) {

@@ -54,14 +54,22 @@ TEST(StrictJson, SyntaxErrorsCarryTheParserMessage) {
     }
 }
 
-// The reader builds iteratively: a hostile document cannot exhaust the stack.
-TEST(StrictJson, DeepNestingDoesNotOverflowTheStack) {
-    constexpr int kDepth = 100000;
-    std::string text(kDepth, '[');
-    text.append(kDepth, ']');
-    auto got = parse_strict_json(text);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->is_array());
+// The reader builds iteratively and refuses a document nested past the bound:
+// a hostile document can neither exhaust the stack while it is read nor later,
+// when the codec or the serialiser walks it.
+TEST(StrictJson, DeepNestingIsRefusedWithoutOverflowingTheStack) {
+    for (int depth : {65, 100000}) {
+        std::string text(depth, '[');
+        text.append(depth, ']');
+        auto got = parse_strict_json(text);
+        ASSERT_FALSE(got.has_value()) << depth;
+        EXPECT_EQ(got.error().kind, Kind::TooDeep);
+        EXPECT_EQ(got.error().text(), "JSON nested deeper than 64 levels");
+    }
+    std::string at_bound(64, '[');
+    at_bound.append(64, ']');
+    EXPECT_TRUE(parse_strict_json(at_bound).has_value());
+    EXPECT_FALSE(parse_json_strict(R"({"a":)" + std::string(100000, '[')).has_value());
 }
 
 }  // namespace

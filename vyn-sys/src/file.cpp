@@ -154,6 +154,21 @@ Result<void> create_dirs(const std::filesystem::path& path, unsigned mode) {
     return std::unexpected(last_error());
 }
 
+Result<std::optional<unsigned>> make_dir_private(const std::filesystem::path& dir) {
+    // Through a descriptor, so that the directory checked is the one changed.
+    auto fd = open_with(dir, O_RDONLY | O_DIRECTORY, 0);
+    if (!fd) {
+        if (fd.error().value() == ENOENT) return std::nullopt;
+        return std::unexpected(fd.error());
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+    const unsigned mode = st.st_mode & 07777;
+    if (st.st_uid != ::geteuid() || (mode & S_ISVTX) != 0 || (mode & 077) == 0) return std::nullopt;
+    if (::fchmod(fd->get(), 0700) != 0) return std::unexpected(last_error());
+    return mode;
+}
+
 Result<EntryKind> entry_kind(const std::filesystem::path& path, bool follow) {
     struct stat st {};
     int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

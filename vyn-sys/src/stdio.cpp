@@ -18,6 +18,12 @@ std::expected<void, std::error_code> write_std(StdStream stream, std::string_vie
     return write_all(fd_of(stream), text);
 }
 
+std::expected<StoppableWrite, std::error_code> write_std_stoppable(StdStream stream, std::string_view text,
+                                                                   int wake_fd,
+                                                                   const std::function<void()>& before_wait) {
+    return write_all_stoppable(fd_of(stream), text, wake_fd, before_wait);
+}
+
 std::string read_stdin_all() {
     std::string text;
     char buf[65536];

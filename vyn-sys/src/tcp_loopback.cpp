@@ -443,4 +443,23 @@ void socket_abort(SocketFd fd) {
     // fd closes here, sending a reset.
 }
 
+void socket_reset_on_close(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+void socket_close_orderly(SocketFd fd) {
+    if (!fd.valid()) return;
+    linger l{0, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    // fd closes here, sending the end of stream.
+}
+
+bool socket_peer_reset(int fd) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    // A half-close by the peer is only POLLRDHUP; a reset closes both ways.
+    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 }  // namespace vyn::sys

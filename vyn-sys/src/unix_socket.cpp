@@ -152,6 +152,10 @@ UnixListener& UnixListener::operator=(UnixListener&& other) noexcept {
 }
 
 UnixListener::~UnixListener() {
+    remove_name();
+}
+
+void UnixListener::remove_name() {
     if (!fd_.valid() || path_.empty()) return;
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());

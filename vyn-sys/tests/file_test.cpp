@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "temp_dir.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
@@ -61,6 +64,42 @@ TEST(File, ExclusiveCreateAndNoReplaceRenameNeverClobber) {
     ASSERT_TRUE(rename_no_replace(dir / "new", dir / "fresh"));
     EXPECT_EQ(*read_file(dir / "fresh"), "new");
     EXPECT_EQ(*entry_kind(dir / "new", false), EntryKind::Missing);
+}
+
+TEST(File, MakeDirPrivateClosesOnlyOurOwnOpenDirectories) {
+    TempDir dir;
+    struct Case {
+        unsigned mode;
+        std::optional<unsigned> changed_from;
+        unsigned after;
+    };
+    const Case cases[] = {
+        {0755, 0755u, 0700},
+        {0750, 0750u, 0700},
+        {0701, 0701u, 0700},
+        {0700, std::nullopt, 0700},
+        {0500, std::nullopt, 0500},
+        {01777, std::nullopt, 01777},  // a shared sticky place such as /tmp is left alone
+    };
+    for (const auto& c : cases) {
+        auto d = dir / ("d" + std::to_string(c.mode));
+        ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+        auto r = make_dir_private(d);
+        ASSERT_TRUE(r) << c.mode;
+        EXPECT_EQ(*r, c.changed_from) << c.mode;
+        EXPECT_EQ(mode_of(d), c.after) << c.mode;
+        ::chmod(d.c_str(), 0700);
+    }
+    auto missing = make_dir_private(dir / "missing");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    ASSERT_TRUE(write_file(dir / "file", "x", 0644));
+    ASSERT_EQ(::chmod((dir / "file").c_str(), 0644), 0);
+    auto file = make_dir_private(dir / "file");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().value(), ENOTDIR);
+    EXPECT_EQ(mode_of(dir / "file"), 0644u) << "a file is not changed";
 }
 
 TEST(File, EntryKindTellsLinksFromTargets) {

@@ -104,18 +104,34 @@ TEST(TcpLoopback, AClosedPeerProvesNoOwner) {
         [&] { return !tcp_peer_uid(server->get()) && !tcp_peer_uid_from_proc(server->get()); }, 2s));
 }
 
-TEST(TcpLoopback, AbortResetsAndHalfCloseEndsTheStream) {
+TEST(TcpLoopback, ThePeerReadsAnEndOnlyFromAnOrderlyClose) {
     auto listener = tcp_listen_loopback();
     ASSERT_TRUE(listener);
     auto local = tcp_local_addr(listener->get());
 
-    for (bool abort : {false, true}) {
-        SCOPED_TRACE(abort ? "abort" : "orderly");
+    enum class Close { Plain, Abort, ResetOnClose, ResetThenOrderly };
+    struct Case {
+        const char* name;
+        Close how;
+        bool reset;
+    };
+    // A plain close after socket_reset_on_close is also what the kernel does
+    // for a process that dies holding the socket.
+    const Case cases[] = {
+        {"plain close", Close::Plain, false},
+        {"abort", Close::Abort, true},
+        {"reset on close, then closed", Close::ResetOnClose, true},
+        {"reset on close, then orderly", Close::ResetThenOrderly, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto client = tcp_connect_loopback(*local, 2s);
         ASSERT_TRUE(client);
         ASSERT_TRUE(poll_readable(listener->get(), 2s).value_or(false));
         auto server = tcp_accept(listener->get());
         ASSERT_TRUE(server);
+        if (c.how == Close::ResetOnClose || c.how == Close::ResetThenOrderly)
+            socket_reset_on_close(server->get());
         const std::string hello = "hello";
         ASSERT_TRUE(socket_write_all_until(client->get(), std::as_bytes(std::span(hello)), {},
                                            std::chrono::steady_clock::now() + 2s));
@@ -124,13 +140,20 @@ TEST(TcpLoopback, AbortResetsAndHalfCloseEndsTheStream) {
         auto n = socket_read(server->get(), buf, std::chrono::steady_clock::now() + 2s);
         ASSERT_TRUE(n);
         EXPECT_EQ(*n, hello.size());
-        if (abort)
-            socket_abort(std::move(*server));
-        else {
-            SocketFd closed = std::move(*server);
+        EXPECT_FALSE(socket_peer_reset(server->get())) << "a half-close is no reset";
+        switch (c.how) {
+            case Close::Abort:
+                socket_abort(std::move(*server));
+                break;
+            case Close::ResetThenOrderly:
+                socket_close_orderly(std::move(*server));
+                break;
+            default: {
+                SocketFd closed = std::move(*server);
+            }
         }
         auto end = socket_read(client->get(), buf, std::chrono::steady_clock::now() + 2s);
-        if (abort) {
+        if (c.reset) {
             ASSERT_FALSE(end);
             EXPECT_EQ(end.error(), std::errc::connection_reset);
         } else {
@@ -138,6 +161,19 @@ TEST(TcpLoopback, AbortResetsAndHalfCloseEndsTheStream) {
             EXPECT_EQ(*end, 0u);
         }
     }
+}
+
+TEST(TcpLoopback, ASideSeesThePeerGiveUp) {
+    auto listener = tcp_listen_loopback();
+    ASSERT_TRUE(listener);
+    auto client = tcp_connect_loopback(*tcp_local_addr(listener->get()), 2s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(poll_readable(listener->get(), 2s).value_or(false));
+    auto server = tcp_accept(listener->get());
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(socket_peer_reset(server->get()));
+    socket_abort(std::move(*client));
+    EXPECT_TRUE(test_support::eventually([&] { return socket_peer_reset(server->get()); }, 2s));
 }
 
 TEST(TcpLoopback, WriteGivesUpAtTheDeadlineWhenNobodyReads) {

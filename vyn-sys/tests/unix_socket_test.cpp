@@ -88,5 +88,28 @@ TEST(UnixSocket, OwnUserConnectsAndBothBuffersArriveInOrder) {
     EXPECT_EQ(socket_read((*accepted)->get(), buf).value(), 0u);
 }
 
+// A stopped server takes its name away at once, and never a newer server's.
+TEST(UnixSocket, ListenerRemovesOnlyItsOwnName) {
+    TempDir tmp;
+    auto path = tmp.path / "s.sock";
+    auto bound = UnixListener::bind(path);
+    ASSERT_TRUE(bound.has_value());
+    std::optional<UnixListener> first(std::move(*bound));
+    first->shutdown();
+    first->remove_name();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(unix_connect(path).error(), std::errc::no_such_file_or_directory);
+
+    auto rebound = UnixListener::bind(path);
+    ASSERT_TRUE(rebound.has_value());
+    std::optional<UnixListener> second(std::move(*rebound));
+    first->remove_name();
+    first.reset();  // the destructor would remove it too
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(unix_connect(path).has_value());
+    second.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace vyn::sys

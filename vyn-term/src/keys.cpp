@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vyn/proto/json_read.hpp"
+
 namespace vyn::term {
 
 namespace {
@@ -69,12 +71,13 @@ std::optional<std::string> translate_ctrl(std::string_view key) {
 }  // namespace
 
 std::expected<KeyCmd, std::string> key_cmd_parse(std::string_view line) {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::parse_error& e) {
-        return std::unexpected(fmt::format("invalid JSON at byte {}", e.byte));
+    auto read = proto::json_read<nlohmann::json>(line);
+    if (!read) {
+        if (read.error().kind == proto::JsonReadError::Kind::Syntax)
+            return std::unexpected(fmt::format("invalid JSON at byte {}", read.error().byte));
+        return std::unexpected(read.error().text());
     }
+    const nlohmann::json& value = *read;
     if (!value.is_object()) return std::unexpected(std::string(kNoVariant));
     if (auto it = value.find("key"); it != value.end() && it->is_string()) {
         return KeyCmd::key(it->get<std::string>());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vyn/proto/json_read.hpp"
+
 namespace vyn::term {
 
 using proto::Json;
@@ -33,11 +35,11 @@ std::expected<R, std::string> decode(const Json& json) {
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::parse_error& e) {
-        return std::unexpected(fmt::format("invalid JSON at byte {}", e.byte));
-    }
+    auto read = proto::json_read<Json>(text);
+    if (read) return std::move(*read);
+    if (read.error().kind == proto::JsonReadError::Kind::Syntax)
+        return std::unexpected(fmt::format("invalid JSON at byte {}", read.error().byte));
+    return std::unexpected(read.error().text());
 }
 
 template <std::size_t I = 0>

@@ -1,68 +1,31 @@
 #include "vyn/wire/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vyn/proto/json_read.hpp"
 
 namespace vyn::wire {
 
 namespace {
 
-// The document reader with one addition: a key repeated at the envelope's own
-// level stops the parse. Deeper repeats keep their last value, as the reader
-// does anyway. (A parse callback would do the same at several times the cost.)
-class EnvelopeReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
-    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-
-  public:
-    explicit EnvelopeReader(nlohmann::json& root) : Base(root, true) {}
-    bool start_object(std::size_t n) {
-        ++depth_;
-        return Base::start_object(n);
-    }
-    bool end_object() {
-        --depth_;
-        return Base::end_object();
-    }
-    bool start_array(std::size_t n) {
-        ++depth_;
-        return Base::start_array(n);
-    }
-    bool end_array() {
-        --depth_;
-        return Base::end_array();
-    }
-    bool key(std::string& k) {
-        if (depth_ == 1 && !top_keys_.insert(k).second) {
-            repeated_ = k;
-            return false;
-        }
-        return Base::key(k);
-    }
-    const std::optional<std::string>& repeated() const { return repeated_; }
-
-  private:
-    int depth_ = 0;
-    std::unordered_set<std::string> top_keys_;
-    std::optional<std::string> repeated_;
-};
-
-// The reader's message without its "[json.exception...]" tag and without the
-// excerpt of input it quotes: a payload may carry a code or a ticket.
-std::string reader_message(const nlohmann::json::exception& e) {
+// The serialiser's message without its "[json.exception...]" tag.
+std::string writer_message(const nlohmann::json::exception& e) {
     std::string text = e.what();
     if (text.starts_with("[json.exception.")) {
         auto close = text.find("] ");
         if (close != std::string::npos) text.erase(0, close + 2);
     }
-    if (auto excerpt = text.find("; last read: "); excerpt != std::string::npos) text.erase(excerpt);
     return text;
 }
 
 // A parsed (map-ordered) value turned into the ordered form without a second
 // parse: keys are unique already, so they are appended without the ordered map's
-// linear duplicate search, which would make a large object quadratic.
+// linear duplicate search, which would make a large object quadratic. The
+// recursion is as deep as the document, which the reader has bounded.
 Json to_ordered(nlohmann::json&& in) {
     switch (in.type()) {
         case nlohmann::json::value_t::object: {
@@ -155,10 +118,10 @@ std::expected<std::string, IoError> encode_frame(const Envelope& envelope) {
         writer.dump(envelope.payload, false, false, 0);
         buffer += '}';
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(IoError::invalid_data(reader_message(e)));
+        return std::unexpected(IoError::invalid_data(writer_message(e)));
     }
     std::size_t body = buffer.size() - 4;
-    if (body > max_frame_len) return std::unexpected(too_large(body));
+    if (body > proto::limits::frame_bytes) return std::unexpected(too_large(body));
     auto n = static_cast<std::uint32_t>(body);
     buffer[0] = static_cast<char>(n >> 24);
     buffer[1] = static_cast<char>(n >> 16);
@@ -168,17 +131,17 @@ std::expected<std::string, IoError> encode_frame(const Envelope& envelope) {
 }
 
 std::expected<Envelope, IoError> decode_envelope(std::string_view body) {
-    nlohmann::json doc;
-    try {
-        EnvelopeReader reader(doc);
-        bool whole = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
-        if (reader.repeated())
-            return std::unexpected(
-                IoError::invalid_data(fmt::format("duplicate field `{}`", *reader.repeated())));
-        if (!whole) return std::unexpected(IoError::invalid_data("invalid JSON document"));
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(IoError::invalid_data(reader_message(e)));
+    // Parsed into the sorted map, which takes each key in logarithmic time; the
+    // payload becomes the ordered form in one pass below.
+    auto read = proto::json_read<nlohmann::json>(body, {proto::DuplicateKeys::RefusedAtTop});
+    if (!read) {
+        const auto& error = read.error();
+        if (error.kind == proto::JsonReadError::Kind::DuplicateKey)
+            return std::unexpected(IoError::invalid_data(fmt::format("duplicate field `{}`", error.detail)));
+        // A payload may carry a code or a ticket: the message quotes none of it.
+        return std::unexpected(IoError::invalid_data(error.text_without_input()));
     }
+    nlohmann::json& doc = *read;
     if (!doc.is_object()) return std::unexpected(IoError::invalid_data("expected an envelope object"));
     Envelope envelope;
     auto version = doc.find("protocol_version");
@@ -203,10 +166,22 @@ std::expected<Envelope, IoError> read_frame(const StreamEnd& from, std::optional
     std::uint32_t n =
         (std::to_integer<std::uint32_t>(head[0]) << 24) | (std::to_integer<std::uint32_t>(head[1]) << 16) |
         (std::to_integer<std::uint32_t>(head[2]) << 8) | std::to_integer<std::uint32_t>(head[3]);
-    if (n > max_frame_len) return std::unexpected(too_large(n));
-    std::string body(n, '\0');
-    if (auto got = read_exact(from, reinterpret_cast<std::byte*>(body.data()), n, deadline); !got)
-        return std::unexpected(std::move(got.error()));
+    if (n > proto::limits::frame_bytes) return std::unexpected(too_large(n));
+    // The prefix is only the peer's claim: the buffer grows with the bytes that
+    // come (the string's own doubling keeps that linear), never to the claim
+    // ahead of them.
+    std::string body;
+    body.reserve(std::min<std::size_t>(n, proto::limits::frame_read_chunk));
+    while (body.size() < n) {
+        const std::size_t have = body.size();
+        const std::size_t want = std::min<std::size_t>(n - have, proto::limits::frame_read_chunk);
+        body.resize(have + want);
+        auto got =
+            from.socket().read_some(std::as_writable_bytes(std::span(body.data() + have, want)), deadline);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got == 0) return std::unexpected(IoError::unexpected_eof());
+        body.resize(have + *got);
+    }
     return decode_envelope(body);
 }
 
@@ -220,8 +195,9 @@ std::expected<void, IoError> send_hello(const StreamEnd& to, Role own_role) {
     return write_frame(to, envelope_new("hello", encode_record(Hello{wire_protocol_version, own_role})));
 }
 
-std::expected<Hello, IoError> recv_hello(const StreamEnd& from, Role expected) {
-    auto frame = read_frame(from);
+std::expected<Hello, IoError> recv_hello(const StreamEnd& from, Role expected,
+                                         std::optional<Deadline> deadline) {
+    auto frame = read_frame(from, deadline);
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (frame->kind != "hello")
         return std::unexpected(

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/frame.hpp"
@@ -88,8 +92,8 @@ TEST(Frame, LimitIsExactlySixteenMebibytesBothWays) {
     TempRuntime rt;
     auto [client, server] = connected_pair();
 
-    auto at_limit = envelope_of_size(max_frame_len);
-    ASSERT_EQ(encode_frame(at_limit)->size(), 4u + max_frame_len);
+    auto at_limit = envelope_of_size(proto::limits::frame_bytes);
+    ASSERT_EQ(encode_frame(at_limit)->size(), 4u + proto::limits::frame_bytes);
     std::thread writer([&] { EXPECT_TRUE(write_frame(client, at_limit).has_value()); });
     auto got = read_frame(server);
     writer.join();
@@ -97,7 +101,7 @@ TEST(Frame, LimitIsExactlySixteenMebibytesBothWays) {
     EXPECT_EQ(got->payload.get_ref<const std::string&>().size(),
               at_limit.payload.get_ref<const std::string&>().size());
 
-    auto over = envelope_of_size(max_frame_len + 1);
+    auto over = envelope_of_size(proto::limits::frame_bytes + 1);
     auto refused = write_frame(client, over);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, IoError::Kind::InvalidData);
@@ -137,6 +141,149 @@ TEST(Frame, ReadDeadlineLapses) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, IoError::Kind::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+// An envelope whose payload nests `depth` containers: the envelope's own object
+// makes the document one level deeper.
+std::string nested_envelope(std::size_t depth, std::string_view open, std::string_view close) {
+    std::string body = R"({"protocol_version":1,"kind":"sessions","payload":)";
+    for (std::size_t i = 0; i < depth; ++i)
+        body += open;
+    body += "1";
+    for (std::size_t i = 0; i < depth; ++i)
+        body += close;
+    return body + "}";
+}
+
+TEST(Frame, NestingPastTheBoundIsRefusedAndWithinItRead) {
+    constexpr std::size_t within = proto::limits::json_depth - 1;  // payload levels under the envelope
+    TempRuntime rt;
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+        for (std::size_t depth : {within - 1, within, within + 1, within + 2, std::size_t{50'000}}) {
+            SCOPED_TRACE(::testing::Message() << open << " x " << depth);
+            const std::string body = nested_envelope(depth, open, close);
+            auto decoded = decode_envelope(body);
+            // Read off a socket too: the reader and the frame it hands on are one path.
+            auto [client, server] = connected_pair();
+            std::thread writer([&, &client = client] { send_raw(client, raw_frame(body)); });
+            auto read = read_frame(server, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+            writer.join();
+            if (depth <= within) {
+                ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+                ASSERT_TRUE(read.has_value()) << read.error().text();
+                EXPECT_EQ(read->payload.dump(), decoded->payload.dump());
+                EXPECT_EQ(encode_frame(*read)->substr(4), body);  // and it writes back as it came
+            } else {
+                for (const auto* got : {&decoded, &read}) {
+                    ASSERT_FALSE(got->has_value());
+                    EXPECT_EQ(got->error().kind, IoError::Kind::InvalidData);
+                    EXPECT_EQ(got->error().text(), "JSON nested deeper than 64 levels");
+                }
+            }
+        }
+    }
+    // Never closed: refused at the bound, not after reading to the end.
+    EXPECT_EQ(decode_envelope(R"({"protocol_version":1,"kind":"x","payload":)" + std::string(50'000, '['))
+                  .error()
+                  .text(),
+              "JSON nested deeper than 64 levels");
+}
+
+// Random frames cut at random places arrive whole; random claims cut short end
+// the read with end of stream, and claims past the limit are refused unread.
+TEST(Frame, BodiesArriveWholeWhereverTheStreamIsCut) {
+    TempRuntime rt;
+    const std::uint32_t seed = 7041;
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " round " << round);
+        auto [client, server] = connected_pair();
+        // Around the reader's chunk, where a slip at a boundary would show.
+        const std::size_t size =
+            round % 4 == 0 ? pick(0, 300)
+                           : pick(proto::limits::frame_read_chunk - 100, 3 * proto::limits::frame_read_chunk);
+        auto envelope = envelope_new("x", Json(std::string(size, static_cast<char>('a' + round % 26))));
+        const std::string bytes = *encode_frame(envelope);
+        std::thread writer([&, &client = client] {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const std::size_t n =
+                    std::min(bytes.size() - at, pick(1, 2 * proto::limits::frame_read_chunk));
+                send_raw(client, std::string_view(bytes).substr(at, n));
+                at += n;
+            }
+        });
+        auto got = read_frame(server, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        writer.join();
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        EXPECT_EQ(got->payload, envelope.payload);
+    }
+    const std::uint32_t claims[] = {
+        1,
+        proto::limits::frame_read_chunk,
+        proto::limits::frame_read_chunk + 1,
+        proto::limits::frame_bytes,
+        proto::limits::frame_bytes + 1,
+        0xFFFF'FFFF,
+        static_cast<std::uint32_t>(pick(2, proto::limits::frame_bytes)),
+        static_cast<std::uint32_t>(pick(proto::limits::frame_bytes + 2, 0xFFFF'FFFE))};
+    for (std::uint32_t claim : claims) {
+        SCOPED_TRACE(claim);
+        auto [client, server] = connected_pair();
+        std::string head(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            head[i] = static_cast<char>(claim >> (24 - 8 * i));
+        send_raw(client, head + std::string(std::min<std::uint32_t>(claim - 1, 1000), '['));
+        client.shutdown();
+        auto got = read_frame(server, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        ASSERT_FALSE(got.has_value());
+        if (claim > proto::limits::frame_bytes) {
+            EXPECT_EQ(got.error().text(), fmt::format("frame too large: {} bytes", claim));
+        } else {
+            EXPECT_EQ(got.error().kind, IoError::Kind::UnexpectedEof);
+        }
+    }
+}
+
+std::size_t resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Readers that were promised 16 MiB and got a handful of bytes hold no more
+// than the bytes: the prefix is a claim, not an allocation.
+TEST(Frame, AnnouncedLengthCostsNothingUntilTheBytesCome) {
+    TempRuntime rt;
+    constexpr int readers = 8;
+    std::vector<Stream> clients;
+    std::vector<std::thread> threads;
+    std::vector<IoError::Kind> ends(readers, IoError::Kind::Other);
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < readers; ++i) {
+        auto [client, server] = connected_pair();
+        send_raw(client, std::string("\x01\x00\x00\x00[[[[", 8));
+        clients.push_back(std::move(client));
+        threads.emplace_back([&ends, i, server = std::move(server)] {
+            auto got = read_frame(server);
+            ends[i] = got ? IoError::Kind::Other : got.error().kind;
+        });
+    }
+    std::size_t most = before;
+    for (int i = 0; i < 50; ++i) {
+        most = std::max(most, resident_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& c : clients)
+        c.shutdown();
+    for (auto& t : threads)
+        t.join();
+    for (auto kind : ends)
+        EXPECT_EQ(kind, IoError::Kind::UnexpectedEof);
+    EXPECT_LT(most - before, std::size_t{32} << 20) << "8 readers promised 16 MiB each";
 }
 
 TEST(Hello, HandshakeChecksKindVersionThenRole) {

@@ -13,6 +13,7 @@
 #include "vyn/cli/retired_forms.hpp"
 #include "vyn/cli/subnet_attach_command.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/store/home.hpp"
 
 namespace vyn::cli {
 
@@ -85,6 +86,9 @@ int run_builtin_command(Cli& cli) {
         print_stdout("vyn-core\n");
         return 0;
     }
+    // Before any command reads or writes the home: a home that other users can
+    // reach into would show them every queued message and key.
+    store::home_make_private();
     if (const auto* send = std::get_if<command::Send>(&*cli.command)) return send_handler(*send);
     if (const auto* ring = std::get_if<command::Ring>(&*cli.command)) return ring_command(*ring);
     if (const auto* ready = std::get_if<command::Ready>(&*cli.command)) return ready_command(*ready);

@@ -119,24 +119,30 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
     const std::string_view window = request.active_only ? store::window_active_only
                                     : request.idle_only ? store::window_idle_only
                                                         : store::window_default;
-    // Both the broker leg and the idle nudge ask whether a daemon answers; one
-    // probe serves the whole send.
-    std::optional<bool> alive;
+    // Both the broker leg and the idle nudge are for endpoints the broker
+    // hosts, and ask whether a daemon answers; one probe serves the whole send,
+    // and a send to any other endpoint probes nothing (a wedged daemon would
+    // make it wait out the probe's bound).
+    std::optional<bool> hosted, alive;
+    auto broker_hosted = [&] {
+        if (!hosted) hosted = s.endpoint_is_broker_hosted(target);
+        return *hosted;
+    };
     auto daemon_alive = [&] {
         if (!alive) alive = s.daemon_probe_alive();
         return *alive;
     };
 
     bool delivered = false;
-    if ((request.prefer_native || !request.active_only) && !text.empty() && daemon_alive())
+    if ((request.prefer_native || !request.active_only) && !text.empty() && broker_hosted() && daemon_alive())
         delivered = s.deliver_via_broker(target, sender, text, request.prefer_native).kind ==
                     BrokerAnswer::Kind::Injected;
 
     msg::LocalSendOutcome local = msg::LocalSendOutcome::of(LocalKind::Live);
     if (!delivered) {
         local = s.msg_send_local(target, sender, text, window, request.ephemeral);
-        if (local.kind == LocalKind::Spooled && !request.active_only && daemon_alive() &&
-            s.endpoint_is_idle(target) && s.inject_into_endpoint(target) > 0)
+        if (local.kind == LocalKind::Spooled && !request.active_only && s.endpoint_is_idle(target) &&
+            broker_hosted() && daemon_alive() && s.inject_into_endpoint(target) > 0)
             local = msg::LocalSendOutcome::of(LocalKind::Live);
     }
 

@@ -233,6 +233,9 @@ std::expected<SendServices, std::string> default_send_services() {
         cli_publish_io_event(root, endpoint, kind, peer, payload, since_epoch_now());
     };
     s.daemon_probe_alive = [h] { return daemon::daemon_probe_alive_in(h); };
+    s.endpoint_is_broker_hosted = [root](std::string_view target) {
+        return daemon::endpoint_is_broker_hosted_in(target, root, root);
+    };
     s.deliver_via_broker = [h, root](std::string_view target, std::string_view sender, std::string_view text,
                                      bool native) {
         return deliver_via_broker(h, root, target, sender, text, native, since_epoch_now());

@@ -31,6 +31,8 @@ class BinaryHome {
           env_endpoint_("VYN_ENDPOINT_ID", nullptr) {
         std::filesystem::create_directories(home_);
         std::filesystem::create_directories(runtime_);
+        // Private like a home the binary makes itself, which then has nothing to say about it.
+        std::filesystem::permissions(home_, std::filesystem::perms::owner_all);
         std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
     }
     ~BinaryHome() {

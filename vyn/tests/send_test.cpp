@@ -30,6 +30,7 @@ struct FakeWorld {
     std::string stdin_text;
     bool admit = true;
     bool daemon = false;
+    bool hosted = true;  // the target's files say the broker hosts it
     bool idle = false;
     std::uint64_t injected_by_nudge = 0;
     BrokerAnswer broker;
@@ -90,6 +91,7 @@ struct FakeWorld {
             calls.push_back("probe");
             return daemon;
         };
+        s.endpoint_is_broker_hosted = [this](std::string_view) { return hosted; };
         s.deliver_via_broker = [this](std::string_view, std::string_view, std::string_view, bool native) {
             calls.push_back("broker");
             broker_native = native;
@@ -295,6 +297,24 @@ TEST(SendDelivery, BrokerLegNudgeAndMisses) {
         EXPECT_EQ(n.send(r), SendExit::success());
         EXPECT_THAT(n.calls, ElementsAre("access:MSG", "msgid", "probe", "broker", "local"));
         EXPECT_TRUE(n.broker_native);
+    }
+}
+
+// A ready agent (or any endpoint the broker does not host) is never reached
+// through the broker, so the send must not wait on the daemon's probe: a
+// stopped daemon would cost its whole bound on every send.
+TEST(SendDelivery, AnEndpointTheBrokerDoesNotHostNeverProbesTheDaemon) {
+    for (LocalKind kind : {LocalKind::Live, LocalKind::Spooled, LocalKind::NoPerch}) {
+        FakeWorld w;
+        w.hosted = false;
+        w.daemon = true;
+        w.idle = true;
+        w.injected_by_nudge = 1;
+        w.local = msg::LocalSendOutcome::of(kind);
+        (void)w.send(to("bob"));
+        EXPECT_TRUE(std::ranges::find(w.calls, "probe") == w.calls.end()) << static_cast<int>(kind);
+        EXPECT_TRUE(std::ranges::find(w.calls, "broker") == w.calls.end()) << static_cast<int>(kind);
+        EXPECT_TRUE(std::ranges::find(w.calls, "nudge") == w.calls.end()) << static_cast<int>(kind);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The broker socket's server frame: the accept loop, one "broker-conn" thread per
-// connection, the hello check, and dispatch of each request word to the handler
-// the broker registered for it. The handlers themselves belong to the broker.
+// The broker socket's server frame: the accept loop (at most the connection cap
+// served at once), one "broker-conn" thread per connection, the hello check
+// (bounded in time), and dispatch of each request word to the handler the broker
+// registered for it. The handlers themselves belong to the broker.
 
 #include <array>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "vyn/broker/broker_conn.hpp"
+#include "vyn/wire/conn_bounds.hpp"
 #include "vyn/wire/frame.hpp"
 #include "vyn/wire/transport.hpp"
 
@@ -93,6 +95,10 @@ using BrokerHandler = std::function<std::expected<void, std::string>(BrokerReque
 struct BrokerServerOptions {
     // The write bound of each new connection; read again per connection.
     std::function<std::chrono::milliseconds()> write_bound = brain_write_deadline;
+    // How long a new connection has to deliver its hello; read again per connection.
+    std::function<std::chrono::milliseconds()> hello_wait = wire::hello_wait;
+    // Connections served at once; one past it is closed unread. Read at each accept.
+    std::function<std::size_t()> max_connections = broker_connection_cap;
     ConnLifecycleStats* stats = nullptr;  // null: the process's
     LineSink sink;                        // empty: standard error
     // Runs on the connection's thread when it ends, before its writer is
@@ -115,8 +121,8 @@ class BrokerServer {
 
     // Accepts until `shutdown` (then returns success) or an accept error.
     std::expected<void, IoError> run_accept_loop();
-    // Sets the shutdown flag and wakes the accept loop. Open connections carry on
-    // until the server is destroyed.
+    // Sets the shutdown flag, wakes the accept loop and removes the socket file.
+    // Open connections carry on until the server is destroyed.
     void shutdown();
 
     const std::filesystem::path& path() const { return listener_.path(); }

@@ -41,11 +41,14 @@ inline constexpr std::string_view start_window_message = "daemon did not come up
 
 // The liveness probe's bound: a wedged daemon must not hang every command.
 inline constexpr std::chrono::milliseconds probe_bound{2000};
+// The least a probe is given while a start runs, even once its window is spent:
+// the daemon another command just started gets this long to answer.
+inline constexpr std::chrono::milliseconds probe_floor{250};
 
 // Alive exactly when the seed socket of the home answers a ping with "pong"
-// within the probe bound.
+// within the bound.
 bool daemon_probe_alive();
-bool daemon_probe_alive_in(const std::filesystem::path& home);
+bool daemon_probe_alive_in(const std::filesystem::path& home, std::chrono::milliseconds bound = probe_bound);
 
 enum class DaemonStartOutcome { AlreadyRunning, StartedByService, Launched };
 enum class DaemonStopOutcome { NotRunning, StoppedByService, Stopped };
@@ -64,11 +67,16 @@ struct DaemonStop {
 // stand in for the daemon, the launcher and the service manager.
 struct DaemonControl {
     std::filesystem::path home;  // the operator stop marker and the spawn lock live here
-    std::function<bool()> probe_alive;
+    // The liveness probe, answering within the bound it is given.
+    std::function<bool(std::chrono::milliseconds bound)> probe_alive;
     std::function<std::expected<void, std::string>()> launch_detached;
     std::function<std::unique_ptr<ServiceControl>()> service_control;
-    std::function<std::expected<void, wire::IoError>()> seed_stop;
-    std::chrono::milliseconds start_window{5000};  // the sum of the pauses between probes
+    std::function<std::expected<void, IoError>()> seed_stop;
+    // Wall-clock time from the moment a start sets out (before its first probe)
+    // to its failure: the probes, the spawn lock, the launch and the pauses all
+    // count, so that a daemon that accepts and never answers costs one window,
+    // not a probe bound per pause.
+    std::chrono::milliseconds start_window{5000};
     std::chrono::milliseconds probe_pause{25};
 };
 
@@ -81,6 +89,11 @@ std::expected<DaemonControl, DaemonError> daemon_control_default();
 // 0 nothing to do (alive), 1 start, 2 decline (operator stop stands).
 int autostart_route(bool alive, bool operator_stop_standing);
 
+using StartDeadline = std::chrono::steady_clock::time_point;
+// Probes every probe_pause until the daemon answers or the deadline passes; each
+// probe is bounded by the time left (probe_floor at least, probe_bound at most).
+std::expected<void, DaemonError> wait_start_window(const DaemonControl& control, StartDeadline deadline);
+// The same with a window that starts now.
 std::expected<void, DaemonError> wait_start_window(const DaemonControl& control);
 // Lifts the operator stop, then starts a daemon when none answers.
 std::expected<DaemonStart, DaemonError> daemon_ensure_running(const DaemonControl& control);

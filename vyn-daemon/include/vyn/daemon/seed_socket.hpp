@@ -67,31 +67,35 @@ Json serve_result_refused(std::string_view error);
 
 struct SeedServeOptions {
     ServeRequestEntry serve;  // empty: every serve request is refused
+    // Runs once a stop request has ended the accept loop, while the seed socket
+    // still stands: a stop client waits until the seed socket stops answering,
+    // so whatever this closes is closed by the time the client returns.
+    std::function<void()> before_close;
 };
 
 // Listens on the name and serves each connection on a thread of its own until
 // a "stop" request ends it (success), or until the listener fails (its error,
-// also when the socket cannot be opened). Blocks the calling thread.
-std::expected<void, wire::IoError> seed_serve(std::string_view name, std::shared_ptr<SeedMap> map,
-                                              SeedServeOptions options = {});
+// also when the socket cannot be opened). Blocks the calling thread. A
+// connection has `hello_wait()` to say hello; past `seed_connection_cap()`
+// connections at once, a new one is closed unread.
+std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<SeedMap> map,
+                                        SeedServeOptions options = {});
 
 // ---- The client's side: each call opens a fresh connection ----
 
 // Connected, with the hello (role brain) already sent.
-std::expected<wire::Stream, wire::IoError> seed_connect(std::string_view name);
+std::expected<Stream, IoError> seed_connect(std::string_view name);
 // Success exactly when the daemon answers "pong"; another answer is the
 // invalid-data error "expected pong". The optional deadline bounds the read.
-std::expected<void, wire::IoError> seed_ping(std::string_view name, std::optional<Deadline> deadline = {});
-std::expected<void, wire::IoError> seed_put_call(std::string_view name, const Seed& seed);
-std::expected<std::optional<Seed>, wire::IoError> seed_take_call(std::string_view name,
-                                                                 std::uint32_t parent_pid);
+std::expected<void, IoError> seed_ping(std::string_view name, std::optional<Deadline> deadline = {});
+std::expected<void, IoError> seed_put_call(std::string_view name, const Seed& seed);
+std::expected<std::optional<Seed>, IoError> seed_take_call(std::string_view name, std::uint32_t parent_pid);
 
 // The bounded forms run the call on a worker thread of their own and wait at
 // most `bound`; past it they fail (timed out) with the stop path's texts, and
 // the worker's late result is dropped.
-std::expected<wire::Stream, wire::IoError> seed_connect_bounded(std::string_view name,
-                                                                std::chrono::milliseconds bound);
-std::expected<void, wire::IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound);
+std::expected<Stream, IoError> seed_connect_bounded(std::string_view name, std::chrono::milliseconds bound);
+std::expected<void, IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound);
 
 inline constexpr std::string_view seed_connect_bound_message =
     "seed stop-path connect exceeded the bound (busy-name teardown window)";
@@ -112,7 +116,7 @@ struct SeedStopTiming {
 // success) or until the barrier has run out after the ack (timed out,
 // "daemon acked stopping but kept answering past the stop barrier"). A ping
 // that is answered, or that times out on a name still busy, goes on.
-std::expected<void, wire::IoError> seed_stop(std::string_view name, const SeedStopTiming& timing = {});
+std::expected<void, IoError> seed_stop(std::string_view name, const SeedStopTiming& timing = {});
 
 }  // namespace vyn::daemon
 

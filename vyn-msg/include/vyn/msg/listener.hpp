@@ -7,9 +7,11 @@
 //
 // Only processes of this listener's own user are heard: each accepted
 // connection's owner is looked up before a byte is read, and a stranger's
-// connection is reset. Every connection is closed with a reset unless its
-// frame was read whole, so a sender waiting for the close learns whether its
-// message was taken (local_send.hpp).
+// connection is reset. A connection is closed in order only when its holder
+// acknowledges the frame, after it has written the message out or stored it;
+// every other end, the holder's death included, is a reset. So a sender
+// waiting for the close learns whether its message was taken
+// (local_send.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -20,13 +22,16 @@
 #include <string_view>
 
 #include "vyn/msg/wire.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/sys/unix_socket.hpp"
 
 namespace vyn::msg {
 
-// How long an accepted connection may take to deliver its frame; one that
-// never sends must not stall the holder.
-inline constexpr std::chrono::milliseconds listener_read_bound{2000};
+// How long an accepted connection may take to deliver its frame and end its
+// stream; one that never sends must not stall the holder.
+inline constexpr std::chrono::milliseconds listener_read_bound = proto::limits::perch_frame_time;
+
+class TakenFrame;
 
 // Owned by the one thread that opened it; move-only.
 class MsgListener {
@@ -52,7 +57,8 @@ class MsgListener {
     friend std::expected<MsgListener, std::string> msg_listener_bind_in(const std::filesystem::path&,
                                                                         std::string_view,
                                                                         std::chrono::nanoseconds);
-    friend std::optional<MsgFrame> msg_listener_recv(MsgListener&);
+    friend std::optional<TakenFrame> msg_listener_take(MsgListener&);
+    friend void msg_listener_shut(MsgListener&);
     friend void msg_listener_close(MsgListener&);
     MsgListener() = default;
     void release_row();
@@ -79,13 +85,51 @@ std::expected<MsgListener, std::string> msg_listener_bind_in(const std::filesyst
                                                              std::string_view id,
                                                              std::chrono::nanoseconds poll);
 
-// Waits at most one poll interval for one message. Every failure (nothing
-// pending, a refused stranger, a frame that does not read) is absent.
+// The receipt a live sender waits for after its frame was read whole.
+// Dropping it without acknowledge() refuses the frame: the sender sees a reset
+// and keeps the message. Move-only.
+class PendingReceipt {
+  public:
+    explicit PendingReceipt(sys::SocketFd connection) : connection_(std::move(connection)) {}
+    PendingReceipt(PendingReceipt&&) noexcept = default;
+    PendingReceipt& operator=(PendingReceipt&& other) noexcept;
+    ~PendingReceipt() { refuse(); }
+
+    // False once the sender has given up waiting (it reset the connection):
+    // it keeps the message itself, so the holder must not take it too.
+    bool sender_waits() const;
+    // The receipt: an orderly close, telling the sender its message was taken.
+    void acknowledge();
+    // A reset: the sender keeps the message.
+    void refuse();
+
+  private:
+    sys::SocketFd connection_;
+};
+
+struct TakenFrame {
+    MsgFrame frame;
+    PendingReceipt receipt;
+};
+
+// Waits at most one poll interval for one frame: one connection from this
+// user, its frame read whole and the sender's end of stream after it (within
+// listener_read_bound). Every failure (nothing pending, a refused stranger, a
+// frame that does not read, bytes after the frame) is absent, and the sender
+// of a frame that was read but not returned sees a reset.
+std::optional<TakenFrame> msg_listener_take(MsgListener& listener);
+
+// msg_listener_take with the receipt given at once: for holders that keep the
+// message only in memory and lose nothing a sender could not resend.
 std::optional<MsgFrame> msg_listener_recv(MsgListener& listener);
 
 // Removes the registry row now (result ignored) and marks the listener closed,
 // so its release does not touch the registry again.
 void msg_listener_close(MsgListener& listener);
+
+// msg_listener_close, and the socket closes too: senders still waiting to be
+// accepted see a reset and keep their messages.
+void msg_listener_shut(MsgListener& listener);
 
 // The handle of `vyn api listen`: the endpoint's listener, polling in 200 ms
 // steps, with the endpoint it serves. Releasing it releases the listener and

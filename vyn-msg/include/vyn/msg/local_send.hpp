@@ -12,7 +12,8 @@
 //
 // Live delivery connects only to a loopback address, only to a listener of
 // this user, within 2 s; it then writes the frame and waits (2 s at most) for
-// the listener to close the connection after reading it. Anything short of
+// the listener's orderly close, which its holder gives once the message is
+// written out or stored. Anything short of
 // that (no row, a refused or slow listener, a frame over the wire's cap) is
 // not live, and the message goes to the spool instead.
 //

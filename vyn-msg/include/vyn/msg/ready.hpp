@@ -4,10 +4,19 @@
 // the spool backlog first, then live from the listener and the spool, as EVENT
 // text on standard output. The command handler parses the arguments and calls
 // run_ready; the lower calls serve callers that drive a perch themselves.
+//
+// A message counts as delivered only once it is written out. Spooled messages
+// are claimed as held by this process and settled after their write; a live
+// sender gets its receipt after the write, or, when the write has to wait for
+// the reader, once the message is stored in the spool as held. What a process
+// held when it died goes back to the spool at the next claim, and SIGTERM or
+// SIGINT end the command after it has given back what it did not write.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,12 +32,23 @@ namespace vyn::msg {
 // How long one receive on a ready agent's listener waits.
 inline constexpr std::chrono::milliseconds ready_poll{200};
 
-// A registered perch and its listener, owned by the command. Dropping one that
-// is not released removes the readiness marker and the registry row.
+// One message the agent has taken and not yet written out.
+struct Inbound {
+    MsgFrame frame;
+    // The spool row this agent holds for it; 0 while it is not in the spool.
+    std::int64_t row = 0;
+    // It came live: its row, if it gets one, is kept only until it is written.
+    bool live = false;
+    // A live message's sender, still waiting for its receipt.
+    std::optional<PendingReceipt> receipt;
+};
+
+// A registered perch and its listener, owned by the command. Dropping one
+// settles what it wrote out and gives back the rest of what it holds; one that
+// is not released also loses its readiness marker and registry row.
 class ReadySession {
   public:
-    ReadySession(MsgListener listener, std::string id, store::Path endpoint_dir,
-                 std::vector<MsgFrame> backlog);
+    ReadySession(MsgListener listener, std::string id, store::Path endpoint_dir);
     ReadySession(ReadySession&& other) noexcept;
     ReadySession& operator=(ReadySession&&) = delete;
     ReadySession(const ReadySession&) = delete;
@@ -38,32 +58,53 @@ class ReadySession {
     MsgListener listener;
     std::string id;
     store::Path endpoint_dir;
-    std::vector<MsgFrame> backlog;  // drained at start, oldest first
+    std::vector<Inbound> backlog;  // claimed at start, oldest first
     bool released = false;
-    // The spool connection the polls share, opened at the first poll.
+    // The spool connection the polls share, opened at the first use.
     std::optional<store::Database> spool;
+    // Rows held and not yet written out; a session dropped or abandoned gives
+    // them back.
+    std::vector<std::int64_t> held;
+    // Rows written out whose settling failed; tried again at the next settle.
+    std::vector<std::int64_t> unsettled_delivered, unsettled_dropped;
 };
 
 // Registers the perch of `id` under the home's endpoint root: record (state
 // "ready_agent"), home subnet, readiness marker, session log line, listener,
 // and the claim of the spooled backlog (every undelivered message that is not
-// deferred). The error is the text printed after "READY_FAIL:{id}: ".
+// deferred, rows held by processes that are gone included), held by this
+// process. The error is the text printed after "READY_FAIL:{id}: ".
 std::expected<ReadySession, std::string> msg_ready(std::string_view id,
                                                    std::optional<std::string_view> subnet);
 
-// One receive on the listener, waiting at most 200 ms.
-std::optional<MsgFrame> ready_recv(ReadySession& ready);
-// Claims every undelivered, not deferred message of the endpoint's spool; a
-// failed claim gives none.
-std::vector<MsgFrame> ready_poll_spool(ReadySession& ready);
+// One receive on the listener, waiting at most 200 ms: a live message whose
+// sender waits for its receipt (none when that sender has already given up).
+std::optional<Inbound> ready_recv(ReadySession& ready);
+// Claims every undelivered, not deferred message of the endpoint's spool as
+// held; a failed claim gives none.
+std::vector<Inbound> ready_poll_spool(ReadySession& ready);
+// Stores a live message whose sender waits as a held row and gives the
+// receipt: for when writing it out must wait. False (the sender still waits)
+// when the spool cannot take it.
+bool ready_hold_live(ReadySession& ready, Inbound& message);
+// The messages were written out: receipts are given, held rows settled.
+void ready_settle(ReadySession& ready, std::span<Inbound> written);
+// The messages were not written out: receipts are refused (the senders keep
+// them), held rows wait in the spool again.
+void ready_give_back(ReadySession& ready, std::span<Inbound> unwritten);
 
 // Releases the perch without losing mail: the readiness marker goes first (new
 // senders then spool instead of connecting), then the registry row; every
-// connection already waiting on the listener is still read, and the spool is
-// claimed once more. Returns what was taken on the way, oldest first, for the
-// caller to print. The record stays, so later mail is spooled for the next
-// `vyn ready`. A released session is not released again.
-std::vector<MsgFrame> ready_release(ReadySession& ready);
+// connection already waiting on the listener is still read (each kept as a
+// held row, with its receipt given), and the spool is claimed once more.
+// Returns what was taken on the way, oldest first, for the caller to write out
+// and settle. The record stays, so later mail is spooled for the next `vyn
+// ready`. A released session is not released again.
+std::vector<Inbound> ready_release(ReadySession& ready);
+// Releases the perch without taking anything more: senders still waiting on
+// the listener see a reset and keep their messages, and every held row goes
+// back to the spool. For when nothing more can be written out.
+void ready_abandon(ReadySession& ready);
 
 // ---- the command ----
 
@@ -85,7 +126,10 @@ struct ReadyOptions {
 // the release, advertise-now again, and 0). Messages are written to standard
 // output as EVENT lines (EVENT-PART lines above 400 bytes), flushed per
 // message; control characters show as visible escapes when standard output is
-// a terminal.
+// a terminal. SIGTERM or SIGINT end it even while a write waits for the
+// reader: what it took and did not write goes back, and it returns 128 plus
+// the signal's number. When standard output has gone, it gives everything
+// back the same way and returns 0.
 int run_ready(const ReadyOptions& options);
 
 // The lines one received message prints as (recipient = the ready id).

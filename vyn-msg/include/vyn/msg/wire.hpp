@@ -7,9 +7,12 @@
 //
 // `from` and `body` are strict UTF-8; N is at most 16,777,216. The writer
 // refuses a larger frame (the reader would drop it after the sender had
-// counted it delivered), so the caller can spool the message instead.
-// frame_write is the only writer (live delivery, local_send.hpp), frame_read
-// the only reader (the agent listener, listener.hpp).
+// counted it delivered), so the caller can spool the message instead. The
+// writer then ends its sending direction: a byte after the frame makes the
+// whole connection invalid.
+// frame_write is the only writer (live delivery, local_send.hpp),
+// frame_read_alone the reader of a connection (the agent listener,
+// listener.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +24,12 @@
 #include <system_error>
 #include <vector>
 
+#include "vyn/proto/limits.hpp"
+
 namespace vyn::msg {
 
 // The largest payload a frame may carry, inclusive.
-inline constexpr std::uint32_t frame_max_payload = 16'777'216;
+inline constexpr std::uint32_t frame_max_payload = proto::limits::frame_bytes;
 
 // One message as it travels. Either text may be empty.
 struct MsgFrame {
@@ -73,8 +78,13 @@ std::vector<std::byte> frame_encode_payload(std::string_view from, std::string_v
 // refused with "Message too large: {N} bytes" before anything is written.
 std::expected<void, WireError> frame_write(ByteSink& sink, std::string_view from, std::string_view body);
 // Reads one frame and nothing after it. A length over frame_max_payload fails
-// with "Message too large: {N} bytes" before any payload byte is read.
+// with "Message too large: {N} bytes" before any payload byte is read. The
+// length is only a claim: the payload buffer grows as bytes arrive, so a
+// sender that announces much and sends little costs little.
 std::expected<MsgFrame, WireError> frame_read(ByteSource& source);
+// One frame and then the end of the stream, as a connection carries it: a
+// byte after the frame refuses it with "trailing bytes after the frame".
+std::expected<MsgFrame, WireError> frame_read_alone(ByteSource& source);
 // Decodes a payload read whole: "frame shorter than the 4-byte from-length
 // prefix", "from-length prefix overruns the frame", or the UTF-8 decoder's
 // text for `from` (checked first) or `body`.

@@ -21,4 +21,29 @@ inline constexpr std::uint32_t frame_bytes = 16'777'216;
 // serialiser) far from the thread's stack.
 inline constexpr std::size_t json_depth = 64;
 
+// The most a frame reader adds to its buffer before the bytes to fill it have
+// arrived: a prefix announcing 16 MiB costs the reader nothing until the bytes
+// come, and then no more than twice what came.
+inline constexpr std::size_t frame_read_chunk = 65'536;
+
+// How long a new connection on the broker or seed socket has to deliver its
+// hello, whole: a client that connects and says nothing holds a thread, so it
+// is closed. Our own clients send the hello as soon as they are connected.
+inline constexpr std::chrono::milliseconds hello_wait{5'000};
+
+// Connections the broker socket serves at once. Each one holds a reader and a
+// write watchdog thread; the brain, hosted sessions' viewers and the command
+// line together use a few dozen. One past the bound is closed unread.
+inline constexpr std::size_t broker_connections = 256;
+
+// Connections the seed socket serves at once. Its clients (liveness pings,
+// seeds, the stop request) each hold one for a few milliseconds; one past the
+// bound is closed unread and the others are answered as before.
+inline constexpr std::size_t seed_connections = 64;
+
+// How long a perch listener waits for one connection's whole frame, its first
+// byte and the sender's end of stream included: the listener serves one
+// connection at a time, so a silent or slow sender may hold it no longer.
+inline constexpr std::chrono::milliseconds perch_frame_time{2000};
+
 }  // namespace vyn::proto::limits

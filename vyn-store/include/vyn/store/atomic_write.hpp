@@ -24,9 +24,20 @@ IoResult<void> atomic_write(const Path& target, std::string_view content, bool d
 // file_exists (and leaves the existing target alone) when it does.
 IoResult<void> write_new_durable(const Path& target, std::string_view content);
 
-// "<name>.tmp.<pid>-<n>" beside the target; <name> is "epoch" when the target has no
-// last component or it is not valid UTF-8.
-Path atomic_temp_path(const Path& target, std::uint32_t pid, std::uint64_t n);
+// "<name>.tmp.<pid>-<n>-<nonce as 16 hex digits>" beside the target; <name> is "epoch"
+// when the target has no last component or it is not valid UTF-8. The pid alone does
+// not make a name unique: two pid namespaces (a container sharing the home with its
+// host) hand out the same pids.
+Path atomic_temp_path(const Path& target, std::uint32_t pid, std::uint64_t n, std::uint64_t nonce);
+
+// The source of temporary names for one write, asked again when a name is taken.
+using TempNames = std::function<Path()>;
+// This process's pid, a per-process counter and 64 random bits from libsodium.
+TempNames random_temp_names(const Path& target);
+// atomic_write with the temporary names taken from `next_name` (tests give it
+// names that another writer already holds).
+IoResult<void> atomic_write_via(const Path& target, std::string_view content, bool durable,
+                                const TempNames& next_name);
 
 IoResult<void> rename_with_retry(const Path& from, const Path& to);
 // Runs `op` up to `max_attempts` times while it fails with a transient rename error,

@@ -23,6 +23,15 @@ IoResult<Path> home_dir();
 // user (0700). The home itself and `identity` are always created through this.
 IoResult<void> create_private_dirs(const Path& dir);
 
+// An existing home that group or other users can reach into (made by an older
+// version, or by hand under a loose umask) is made 0700, and the first such change
+// (or failure to change) in a process says so in one line on standard error:
+// "HOME_MADE_PRIVATE: <home> was open to other users (mode 0755); it is now 0700".
+// A missing home is left to be created 0700 by whoever needs it. Every command of
+// the executable runs this once before its work.
+void home_make_private();
+void home_make_private_in(const Path& home);
+
 // Directly under the home.
 Path identity_dir_in(const Path& home);
 Path endpoint_root_dir_in(const Path& home);

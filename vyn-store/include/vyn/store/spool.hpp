@@ -1,6 +1,12 @@
 // The per-endpoint mailbox: "spool.db" in an endpoint's (or hosted shell's)
 // directory. Enqueue, the readers' claims with their taker, giving rows back,
-// marking, peeking and counting. Every operation on a directory opens its own
+// marking, peeking and counting.
+//
+// A claim marks rows delivered at once, unless its taker holds them: then the
+// rows stay the taker's until it settles them (written out: delivered) or
+// gives them back, and any claim made after the taker's process has gone puts
+// them back in the spool first. A holding reader therefore loses nothing when
+// it is killed between its claim and its write. Every operation on a directory opens its own
 // connection, because the broker, the brain, the command line and the api verbs
 // all use one spool from several processes at once; the connection-level forms
 // let a long-lived caller keep one connection and its prepared statements.
@@ -11,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,11 +93,18 @@ struct SpoolTaker {
     std::optional<std::string> sid;
     std::optional<std::uint32_t> pid;
     std::uint64_t at_ms = 0;  // 0 when the clock reads before the epoch
+    // The process start stamp of `pid`, which tells it from a later process
+    // given the same id.
+    std::optional<std::uint64_t> stamp;
+    // Rows taken stay held until settled or given back (see above).
+    bool hold = false;
 };
 // A taker stamped with the current time.
 SpoolTaker spool_taker(SpoolTakerLeg leg, std::optional<std::string> sid, std::optional<std::uint32_t> pid);
 // The taker every reader of this system makes: no session id, this process's id.
 SpoolTaker spool_taker_self(SpoolTakerLeg leg);
+// The same, holding what it takes, with this process's start stamp.
+SpoolTaker spool_taker_holding(SpoolTakerLeg leg);
 
 struct PendingSpoolRow {
     std::int64_t id = 0;
@@ -102,9 +116,11 @@ struct PendingSpoolRow {
 
 using FromBody = std::pair<std::string, std::string>;
 
-// The claim transaction: a read-only look for any waiting row first, then under
-// BEGIN IMMEDIATE the caller's select (columns id, from_id, body) and one UPDATE
-// per row. Any failure rolls the transaction back before returning.
+// The claim transaction: a read-only look for any waiting row and for holders
+// whose process is gone first, then under BEGIN IMMEDIATE the gone holders'
+// rows are put back, and the caller's select (columns id, from_id, body) runs
+// with one UPDATE per row. Any failure rolls the transaction back before
+// returning.
 SpoolValue<std::vector<SpooledMessage>> spool_claim_rows(Database& db, std::string_view select_sql,
                                                          const std::optional<SpoolTaker>& taker);
 SpoolResult spool_purge_expired(Database& db);
@@ -113,13 +129,30 @@ SpoolValue<std::vector<FromBody>> spool_drain_all(const std::filesystem::path& d
 SpoolValue<std::vector<FromBody>> spool_drain_all(Database& db, const SpoolTaker& taker);
 SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(const std::filesystem::path& dir,
                                                                const SpoolTaker& taker);
+SpoolValue<std::vector<SpooledMessage>> spool_claim_undeferred(Database& db, const SpoolTaker& taker);
 SpoolValue<std::optional<FromBody>> spool_claim_next(const std::filesystem::path& dir);
 SpoolValue<std::optional<FromBody>> spool_claim_next(Database& db);
 SpoolValue<std::vector<FromBody>> spool_claim_window(const std::filesystem::path& dir,
                                                      bool include_active_only, const SpoolTaker& taker);
 SpoolResult spool_unclaim(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids);
 SpoolResult spool_mark_delivered(const std::filesystem::path& dir, const std::vector<std::int64_t>& ids);
+
+// Held rows written out, in one transaction: `delivered` count as delivered
+// from now on, `dropped` (kept only until written) are deleted. Rows no longer
+// held are left as they are.
+SpoolResult spool_settle(Database& db, std::span<const std::int64_t> delivered,
+                         std::span<const std::int64_t> dropped = {});
+// Held rows not written out: waiting again, for the next claim. Rows no
+// longer held are left as they are.
+SpoolResult spool_give_back(Database& db, std::span<const std::int64_t> ids);
+SpoolResult spool_give_back(const std::filesystem::path& dir, std::span<const std::int64_t> ids);
+// Stores a message (window "default", channel "any") already taken by `taker`,
+// in one transaction: how a listener keeps a message it received live before
+// it acknowledges it. Returns the row's id.
+SpoolValue<std::int64_t> spool_insert_held(Database& db, std::string_view from_id, std::string_view body,
+                                           const SpoolTaker& taker);
 SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir);
+// Rows not written out yet: waiting and held.
 SpoolValue<std::uint64_t> spool_count_pending(const std::filesystem::path& dir);
 SpoolValue<std::uint64_t> spool_count_pending_undeferred(const std::filesystem::path& dir);
 SpoolValue<std::uint64_t> spool_count_pending(Database& db);

@@ -1,29 +1,27 @@
 // A JSON reader for stored documents that must be refused when a key appears
 // twice in one object: nlohmann's own parser silently keeps the last value.
 // Used by the stores whose formats make duplicate keys invalid (daemon.json, ...).
+// It is the bounded reader of vyn-proto, so a document nested too deeply is
+// refused too.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <optional>
 #include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "vyn/proto/json_read.hpp"
 #include "vyn/proto/record_codec.hpp"
 
 namespace vyn::store {
 
-struct StrictJsonError {
-    enum class Kind { Syntax, DuplicateKey } kind = Kind::Syntax;
-    std::string detail;        // Syntax: the parser's message; DuplicateKey: the key
-    std::string where;         // DuplicateKey: JSON pointer of the object holding the key ("" for the root)
-    std::string text() const;  // "duplicate key \"id\" in /startup_endpoints/0"
-};
+// Kind Syntax, DuplicateKey or TooDeep; text(): "duplicate key \"id\" in /startup_endpoints/0".
+using StrictJsonError = proto::JsonReadError;
 
 // Parses exactly one JSON document (blank space around it allowed, anything
 // else after it is an error). Every object is checked for repeated keys.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,6 +61,13 @@ Result<void> create_dir(const std::filesystem::path& path, unsigned mode);
 // Creates a directory and its missing ancestors, each with `mode`. Succeeds when the
 // directory already exists; ENOTDIR when a component exists but is no directory.
 Result<void> create_dirs(const std::filesystem::path& path, unsigned mode);
+
+// Takes group and other users out of a directory of ours: when `dir` is a directory
+// owned by this process's effective user, without the sticky bit (a shared place such
+// as /tmp is never changed) and open to group or others, its mode becomes 0700. The
+// mode it had when it was changed; none when nothing was changed (missing, owned by
+// another user, sticky, or already private).
+Result<std::optional<unsigned>> make_dir_private(const std::filesystem::path& dir);
 
 enum class EntryKind { Missing, File, Directory, Symlink, Other };
 // What the entry at `path` is; `follow` decides whether a link is looked through.

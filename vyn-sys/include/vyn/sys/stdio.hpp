@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "vyn/sys/write_all.hpp"
+
 namespace vyn::sys {
 
 enum class StdStream { Out, Err };
@@ -15,6 +17,10 @@ enum class StdStream { Out, Err };
 // Fails with the errno of the first failed write (EPIPE when the reader of a
 // pipe has closed it).
 std::expected<void, std::error_code> write_std(StdStream stream, std::string_view text);
+// The same, ended early when `wake_fd` turns readable (write_all_stoppable).
+std::expected<StoppableWrite, std::error_code> write_std_stoppable(StdStream stream, std::string_view text,
+                                                                   int wake_fd,
+                                                                   const std::function<void()>& before_wait);
 
 // All of standard input, read to its end. A read error ends the read: the text
 // holds what came before it.

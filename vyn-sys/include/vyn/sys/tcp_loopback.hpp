@@ -77,5 +77,14 @@ void socket_shutdown_write(int fd);
 // Closes with a reset instead of an orderly end, so a peer waiting for the close
 // reads an error (ECONNRESET) and knows its data was not taken.
 void socket_abort(SocketFd fd);
+// Makes every later close of the connection a reset, the one the kernel makes
+// when this process dies included, so that only socket_close_orderly can tell
+// the peer its data was taken.
+void socket_reset_on_close(int fd);
+// Closes with an orderly end, after socket_reset_on_close too.
+void socket_close_orderly(SocketFd fd);
+// True when the connection has failed or the peer has reset it (a peer that
+// gave up waiting), as far as this side can tell without reading.
+bool socket_peer_reset(int fd);
 
 }  // namespace vyn::sys

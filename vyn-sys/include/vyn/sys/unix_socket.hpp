@@ -65,6 +65,10 @@ class UnixListener {
 
     // Wakes a blocked accept, which then fails with EINVAL; later accepts fail too.
     void shutdown();
+    // Removes the socket file now, as the destructor would: only while it is
+    // still this listener's. A listener that has stopped accepting leaves no
+    // name behind for clients to find. Safe beside a running accept.
+    void remove_name();
 
     const std::filesystem::path& path() const { return path_; }
 

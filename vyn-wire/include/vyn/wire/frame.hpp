@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "vyn/proto/limits.hpp"
 #include "vyn/wire/io_error.hpp"
 #include "vyn/wire/record_codec.hpp"
 #include "vyn/wire/transport.hpp"
 
 namespace vyn::wire {
 
-inline constexpr std::uint32_t max_frame_len = 16'777'216;
 inline constexpr std::uint32_t wire_protocol_version = 1;
 inline constexpr std::uint32_t min_supported_protocol_version = 1;
 
@@ -53,7 +53,10 @@ std::expected<std::string, IoError> encode_frame(const Envelope& envelope);
 std::expected<Envelope, IoError> decode_envelope(std::string_view body);
 
 // Reads the next frame. With a deadline, fails with a timed-out error when the
-// frame has not arrived in full by then. End of stream gives UnexpectedEof.
+// frame has not arrived in full by then. End of stream gives UnexpectedEof. The
+// body is taken as it arrives (`proto::limits::frame_read_chunk` at a time), so
+// the announced length costs nothing until its bytes come; a length above
+// `proto::limits::frame_bytes` is refused unread.
 std::expected<Envelope, IoError> read_frame(const StreamEnd& from, std::optional<Deadline> deadline = {});
 // Writes one frame; an oversized body is refused before a byte is sent.
 std::expected<void, IoError> write_frame(const StreamEnd& to, const Envelope& envelope);
@@ -61,7 +64,9 @@ std::expected<void, IoError> write_frame(const StreamEnd& to, const Envelope& en
 // The client's first frame; nothing is read back.
 std::expected<void, IoError> send_hello(const StreamEnd& to, Role own_role);
 // The server's first read: a hello of the expected role, or an invalid-data error.
-std::expected<Hello, IoError> recv_hello(const StreamEnd& from, Role expected);
+// With a deadline, a hello that has not arrived in full by then is a timed-out error.
+std::expected<Hello, IoError> recv_hello(const StreamEnd& from, Role expected,
+                                         std::optional<Deadline> deadline = {});
 std::expected<void, FrameError> check_hello(const Hello& hello, Role expected);
 
 // The text a quoted string has in JSON: "spawn" → "\"spawn\"".

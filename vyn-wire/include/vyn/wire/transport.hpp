@@ -71,6 +71,8 @@ class Listener {
     std::expected<Stream, IoError> accept();
     // Wakes a blocked accept, which then fails.
     void shutdown() { listener_.shutdown(); }
+    // Removes the socket file while it is still this listener's.
+    void remove_name() { listener_.remove_name(); }
     const std::filesystem::path& path() const { return listener_.path(); }
 
   private:

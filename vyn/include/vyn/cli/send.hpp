@@ -102,6 +102,10 @@ struct SendServices {
                        std::string_view payload)>
         publish_io_event;
     std::function<bool()> daemon_probe_alive;
+    // Read from the endpoint's own files: live, no listener of its own, and
+    // controlled by the broker. Asked before the daemon is probed, so that a
+    // send to a ready agent never waits on the daemon.
+    std::function<bool(std::string_view target)> endpoint_is_broker_hosted;
     std::function<BrokerAnswer(std::string_view target, std::string_view sender, std::string_view text,
                                bool native)>
         deliver_via_broker;

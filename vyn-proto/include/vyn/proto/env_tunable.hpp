@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace vyn::broker {
+namespace vyn::proto {
 
 std::optional<std::uint64_t> env_unsigned(const char* name);
 bool env_present(const char* name);
 
-}  // namespace vyn::broker
+}  // namespace vyn::proto

@@ -1,11 +1,11 @@
-#include "vyn/broker/env_tunable.hpp"
+#include "vyn/proto/env_tunable.hpp"
 
 #include <charconv>
 #include <string_view>
 
 #include "vyn/sys/env.hpp"
 
-namespace vyn::broker {
+namespace vyn::proto {
 
 std::optional<std::uint64_t> env_unsigned(const char* name) {
     auto text = sys::env_var(name);
@@ -21,4 +21,4 @@ bool env_present(const char* name) {
     return sys::env_var(name).has_value();
 }
 
-}  // namespace vyn::broker
+}  // namespace vyn::proto

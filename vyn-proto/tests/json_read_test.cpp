@@ -1,0 +1,274 @@
+// The bounded reader of outside JSON: the depth bound is exact for every kind of
+// container, a hostile depth is refused without touching the stack, and within
+// the bound it reads what nlohmann's own parser reads (random and mutated
+// documents, compared with it).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "vyn/proto/json_read.hpp"
+#include "vyn/proto/limits.hpp"
+
+namespace vyn::proto {
+namespace {
+
+using Kind = JsonReadError::Kind;
+constexpr std::size_t bound = limits::json_depth;
+
+// `depth` containers, one inside the other, of the given opening form.
+std::string nested(std::size_t depth, std::string_view open, std::string_view close, bool closed = true) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += open;
+    text += "1";
+    if (closed)
+        for (std::size_t i = 0; i < depth; ++i)
+            text += close;
+    return text;
+}
+
+// Arrays and objects taking turns, so the bound counts both alike.
+std::string mixed(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += i % 2 ? "{\"k\":" : "[0,";
+    text += "1";
+    for (std::size_t i = depth; i-- > 0;)
+        text += i % 2 ? "}" : "]";
+    return text;
+}
+
+template <class J>
+void expect_depth_bound(const std::string& name, const std::function<std::string(std::size_t)>& make) {
+    for (auto duplicates : {DuplicateKeys::LastWins, DuplicateKeys::RefusedAtTop, DuplicateKeys::Refused}) {
+        for (std::size_t depth : {std::size_t{0}, std::size_t{1}, bound - 1, bound}) {
+            auto got = json_read<J>(make(depth), {duplicates});
+            EXPECT_TRUE(got.has_value()) << name << " depth " << depth << ": " << got.error().text();
+        }
+        for (std::size_t depth : {bound + 1, bound + 2, std::size_t{50'000}}) {
+            auto got = json_read<J>(make(depth), {duplicates});
+            ASSERT_FALSE(got.has_value()) << name << " depth " << depth;
+            EXPECT_EQ(got.error().kind, Kind::TooDeep) << name << " depth " << depth;
+            EXPECT_EQ(got.error().text(), "JSON nested deeper than 64 levels");
+        }
+    }
+}
+
+TEST(JsonRead, DepthBoundIsExactForArraysObjectsAndBothTogether) {
+    const std::pair<std::string, std::function<std::string(std::size_t)>> forms[] = {
+        {"arrays", [](std::size_t d) { return nested(d, "[", "]"); }},
+        {"objects", [](std::size_t d) { return nested(d, R"({"a":)", "}"); }},
+        {"mixed", mixed},
+        // A deep value after flat siblings: only containers open at once count.
+        {"after siblings",
+         [](std::size_t d) {
+             return d < 2 ? nested(d, "[", "]") : R"([[],{},"x",)" + nested(d - 1, "[", "]") + "]";
+         }},
+    };
+    for (const auto& [name, make] : forms) {
+        expect_depth_bound<nlohmann::json>(name, make);
+        expect_depth_bound<nlohmann::ordered_json>(name, make);
+    }
+}
+
+TEST(JsonRead, AnUnclosedHostileDepthIsRefusedAsTooDeep) {
+    // The ~100 KB frame bodies of a hostile client: the bound stops the reader
+    // long before the missing ends would.
+    for (const auto& text : {nested(50'000, "[", "]", false), nested(50'000, R"({"a":)", "}", false)}) {
+        auto got = json_read<nlohmann::json>(text);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, Kind::TooDeep);
+    }
+}
+
+TEST(JsonRead, ASmallerBoundIsHonoured) {
+    EXPECT_TRUE(json_read<nlohmann::json>("[[[1]]]", {DuplicateKeys::LastWins, 3}).has_value());
+    auto got = json_read<nlohmann::json>("[[[[1]]]]", {DuplicateKeys::LastWins, 3});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "JSON nested deeper than 3 levels");
+    EXPECT_FALSE(json_read<nlohmann::json>("[]", {DuplicateKeys::LastWins, 0}).has_value());
+    EXPECT_TRUE(json_read<nlohmann::json>("\"flat\"", {DuplicateKeys::LastWins, 0}).has_value());
+}
+
+TEST(JsonRead, RepeatedKeysFollowTheChosenRule) {
+    struct Case {
+        const char* text;
+        DuplicateKeys rule;
+        const char* want;  // the document read, or the error text
+    } cases[] = {
+        {R"({"a":1,"a":2})", DuplicateKeys::LastWins, R"({"a":2})"},
+        {R"({"a":{"x":1,"x":2}})", DuplicateKeys::LastWins, R"({"a":{"x":2}})"},
+        {R"({"a":1,"a":2})", DuplicateKeys::RefusedAtTop, R"(duplicate key "a" in /)"},
+        {R"({"a":{"x":1,"x":2}})", DuplicateKeys::RefusedAtTop, R"({"a":{"x":2}})"},
+        {R"([{"x":1,"x":2}])", DuplicateKeys::RefusedAtTop, R"([{"x":2}])"},
+        {R"({"a":{"x":1},"b":{"x":1}})", DuplicateKeys::Refused, R"({"a":{"x":1},"b":{"x":1}})"},
+        {R"({"a":[{"x":1,"x":2}]})", DuplicateKeys::Refused, R"(duplicate key "x" in /a/0)"},
+        {R"({"a~/b":{"x":1,"x":2}})", DuplicateKeys::Refused, R"(duplicate key "x" in /a~0~1b)"},
+    };
+    for (const auto& c : cases) {
+        auto got = json_read<nlohmann::json>(c.text, {c.rule});
+        std::string seen = got ? got->dump() : got.error().text();
+        EXPECT_EQ(seen, c.want) << c.text;
+    }
+    // The ordered form keeps the first place of a repeated key and its last value.
+    EXPECT_EQ(json_read<nlohmann::ordered_json>(R"({"z":1,"a":2,"z":3})")->dump(), R"({"z":3,"a":2})");
+}
+
+TEST(JsonRead, SyntaxErrorsSayWhereAndCanLeaveOutTheInput) {
+    for (std::string_view text :
+         {"", "{", R"({"a":1} x)", "[1 2]", "{'a':1}", "// c\n{}", "\"\xff\"", "[1,]"}) {
+        auto got = json_read<nlohmann::json>(text);
+        ASSERT_FALSE(got.has_value()) << text;
+        EXPECT_EQ(got.error().kind, Kind::Syntax) << text;
+        EXPECT_TRUE(got.error().text().starts_with("parse error at line 1")) << got.error().text();
+        try {
+            auto plain = nlohmann::json::parse(text);
+            ADD_FAILURE() << "the plain parser read " << plain.dump();
+        } catch (const nlohmann::json::parse_error& e) {
+            EXPECT_EQ(got.error().byte, e.byte) << text;
+        }
+    }
+    auto secret = json_read<nlohmann::json>("{\"code\":\"123456\x01\"}");
+    ASSERT_FALSE(secret.has_value());
+    EXPECT_NE(secret.error().text().find("123456"), std::string::npos);
+    EXPECT_EQ(secret.error().text_without_input().find("123456"), std::string::npos);
+    EXPECT_TRUE(secret.error().text_without_input().starts_with("parse error at line 1"));
+}
+
+// ---- Properties over random documents ----
+
+class Documents {
+  public:
+    explicit Documents(std::uint32_t seed) : rng_(seed) {}
+
+    // A random document whose deepest container sits at `depth` levels.
+    std::string make(std::size_t depth) {
+        std::string out;
+        value(out, depth);
+        return out;
+    }
+
+    // Random edits that keep the text plausible: brackets, quotes, separators,
+    // deletions and repeats of pieces of the text itself.
+    std::string mutate(std::string text) {
+        static constexpr std::string_view pieces[] = {
+            "[",   "]", "{",      "}", "\"", ",", ":", "\\", "1e999", "-", "\xC3", std::string_view("\0", 1),
+            "nul", " ", "{\"a\":"};
+        const int edits = pick(1, 4);
+        for (int i = 0; i < edits; ++i) {
+            const std::size_t at = text.empty() ? 0 : static_cast<std::size_t>(pick(0, int(text.size())));
+            switch (pick(0, 3)) {
+                case 0:
+                    text.insert(at, pieces[pick(0, std::size(pieces) - 1)]);
+                    break;
+                case 1:
+                    if (at < text.size()) text.erase(at, static_cast<std::size_t>(pick(1, 8)));
+                    break;
+                case 2:
+                    if (at < text.size()) text[at] = static_cast<char>(pick(0, 255));
+                    break;
+                default:
+                    if (at < text.size())
+                        text.insert(at, text.substr(at, static_cast<std::size_t>(pick(1, 40))));
+            }
+        }
+        return text;
+    }
+
+  private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    int pick(int lo, std::size_t hi) { return pick(lo, static_cast<int>(hi)); }
+
+    void scalar(std::string& out) {
+        static constexpr std::string_view scalars[] = {"0",
+                                                       "-12",
+                                                       "1.5e3",
+                                                       "18446744073709551615",
+                                                       "\"s\"",
+                                                       "true",
+                                                       "false",
+                                                       "null",
+                                                       "\"\\u00e9\\n\"",
+                                                       "\"\"",
+                                                       "-0.0",
+                                                       "9223372036854775808"};
+        out += scalars[pick(0, std::size(scalars) - 1)];
+    }
+
+    // One value whose deepest container is exactly `depth` levels down.
+    void value(std::string& out, std::size_t depth) {
+        if (depth == 0) return scalar(out);
+        const bool object = pick(0, 1) == 1;
+        out += object ? '{' : '[';
+        const int n = pick(1, 3);
+        const int deep = pick(0, n - 1);  // the member that reaches the full depth
+        for (int i = 0; i < n; ++i) {
+            if (i) out += ',';
+            if (object) out += "\"" + std::string(1, static_cast<char>('a' + pick(0, 2))) + "\":";
+            // Siblings stay shallow, so a document grows with its depth, not exponentially.
+            value(out,
+                  i == deep ? depth - 1 : static_cast<std::size_t>(pick(0, std::min(int(depth) - 1, 2))));
+        }
+        out += object ? '}' : ']';
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(JsonRead, RandomDocumentsReadAsThePlainParserReadsThemWithinTheBound) {
+    const std::uint32_t seed = 20261217;
+    Documents docs(seed);
+    std::mt19937 depths(seed);
+    for (int i = 0; i < 600; ++i) {
+        // Mostly near the bound, where an off-by-one would show.
+        const std::size_t depth = i % 3 == 0 ? static_cast<std::size_t>(depths() % 8)
+                                             : bound - 3 + static_cast<std::size_t>(depths() % 7);
+        const std::string text = docs.make(depth);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " document " << i << " depth " << depth);
+        auto plain = json_read<nlohmann::json>(text);
+        auto ordered = json_read<nlohmann::ordered_json>(text);
+        if (depth <= bound) {
+            ASSERT_TRUE(plain.has_value()) << plain.error().text();
+            ASSERT_TRUE(ordered.has_value()) << ordered.error().text();
+            EXPECT_EQ(*plain, nlohmann::json::parse(text));
+            EXPECT_EQ(ordered->dump(), nlohmann::ordered_json::parse(text).dump());
+        } else {
+            ASSERT_FALSE(plain.has_value());
+            EXPECT_EQ(plain.error().kind, Kind::TooDeep);
+            ASSERT_FALSE(ordered.has_value());
+            EXPECT_EQ(ordered.error().kind, Kind::TooDeep);
+        }
+    }
+}
+
+TEST(JsonRead, MutatedDocumentsNeverCrashAndNeverAcceptWhatThePlainParserRefuses) {
+    const std::uint32_t seed = 424242;
+    Documents docs(seed);
+    std::mt19937 depths(seed + 1);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = docs.mutate(docs.make(static_cast<std::size_t>(depths() % (bound + 4))));
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " document " << i);
+        const bool plain_accepts = nlohmann::json::accept(text);
+        for (auto rule : {DuplicateKeys::LastWins, DuplicateKeys::Refused}) {
+            auto got = json_read<nlohmann::json>(text, {rule});
+            if (got) {
+                ASSERT_TRUE(plain_accepts) << text;
+                EXPECT_EQ(*got, nlohmann::json::parse(text));
+            } else if (plain_accepts) {
+                // Within the plain parser's reach, only the bound or the key rule refuses.
+                EXPECT_TRUE(got.error().kind == Kind::TooDeep ||
+                            (rule == DuplicateKeys::Refused && got.error().kind == Kind::DuplicateKey))
+                    << got.error().text();
+            } else if (rule == DuplicateKeys::LastWins) {
+                EXPECT_NE(got.error().kind, Kind::DuplicateKey) << text;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vyn::proto
