@@ -61,12 +61,7 @@ Command& endpoint_subcommands(Command& cmd) {
 }
 
 bool is_endpoint_subcommand(std::string_view name) {
-    for (std::string_view known :
-         {"list",   "create",      "start",       "resume", "auto-start", "fork",         "suspend",
-          "wake",   "shutdown",    "stop",        "rename", "gc",         "purge",        "digest",
-          "access", "engine-room", "description", "role",   "monic",      "trust-warning"})
-        if (name == known) return true;
-    return false;
+    return name == "access" || name == "monic";
 }
 
 std::expected<EndpointAction, ParseError> endpoint_action_from_matches(Matches& matches) {

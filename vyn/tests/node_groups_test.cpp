@@ -240,8 +240,11 @@ TEST(SubcommandNameTests, ExactFirstLevelNames) {
     for (auto yes : {"apply", "fetch", "adapters"})
         EXPECT_TRUE(is_update_subcommand(yes));
     EXPECT_FALSE(is_update_subcommand("update"));
-    for (auto yes : {"trust-warning", "engine-room", "list", "access", "monic"})
+    for (auto yes : {"access", "monic"})
         EXPECT_TRUE(is_endpoint_subcommand(yes));
+    // Named in the endpoint group's plans, but not defined: no line chooses them.
+    for (auto no : {"trust-warning", "engine-room", "list"})
+        EXPECT_FALSE(is_endpoint_subcommand(no)) << no;
     EXPECT_FALSE(is_endpoint_subcommand("access allow"));
     EXPECT_FALSE(is_endpoint_subcommand("run"));
     for (auto yes : {"add", "service", "translate-proof", "use"})
