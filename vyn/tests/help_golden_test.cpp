@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "vyn/cli/dispatch.hpp"
-#include "vyn/cli/help.hpp"
+#include "vyn/cli/core/dispatch.hpp"
+#include "vyn/cli/core/help.hpp"
 
 namespace vyn::cli {
 namespace {

@@ -2,9 +2,9 @@
 // command definitions rely on.
 #include <gtest/gtest.h>
 
-#include "vyn/cli/help.hpp"
-#include "vyn/cli/parser.hpp"
-#include "vyn/cli/value_parsers.hpp"
+#include "vyn/cli/core/help.hpp"
+#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
 
 namespace vyn::cli {
 namespace {

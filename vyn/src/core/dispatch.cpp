@@ -1,0 +1,105 @@
+#include "vyn/cli/core/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/help.hpp"
+#include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/core/retired_forms.hpp"
+#include "vyn/cli/handlers/msg/show.hpp"
+#include "vyn/cli/handlers/node/stop.hpp"
+#include "vyn/cli/handlers/root/ring.hpp"
+#include "vyn/cli/handlers/subnet/attachment.hpp"
+#include "vyn/proto/emit.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+// The command names in variant order, for the messages of this build.
+constexpr std::array<std::string_view, 25> variant_names{
+    "send",  "ring",    "seal",    "ready", "whoami", "subnet", "how-to",     "endpoint", "rc",
+    "go",    "grant",   "adapter", "shell", "notif",  "update", "docs",       "serve",    "msg",
+    "fetch", "install", "api",     "node",  "knock",  "vyn",    "spool-audit"};
+
+}  // namespace
+
+std::string unstyled(std::string_view text) {
+    return std::string(text);
+}
+
+std::string styled_for_stdout(std::string_view text) {
+    return style_guidance_text(text, stdout_use_color());
+}
+
+Command prepared_cli_command() {
+    Command root = cli_command();
+    std::string frame = top_help_template(root);
+    root.help_template(std::move(frame));
+    return root;
+}
+
+int print_styled_help(const ParseError& error, const StyleFn& style) {
+    switch (error.kind) {
+        case ParseError::Kind::DisplayHelp:
+        case ParseError::Kind::DisplayHelpOnMissing:
+            print_stdout(style(error.message));
+            return 0;
+        case ParseError::Kind::DisplayVersion:
+            print_stdout(error.message);
+            return 0;
+        default:
+            print_stderr(error.report());
+            return 2;
+    }
+}
+
+int dispatch_command(const std::vector<std::string>& args, const CommandRunner& run, const StyleFn& style) {
+    if (auto refusal = knock_retired_flag_check(args)) {
+        proto::emit_line(*refusal);
+        return 1;
+    }
+    if (auto refusal = endpoint_run_retired(args)) {
+        proto::emit_block(style_guidance_text(*refusal, stderr_use_color()));
+        return 2;
+    }
+    const Command root = prepared_cli_command();
+    const std::vector<std::string> words(args.empty() ? args.begin() : args.begin() + 1, args.end());
+    auto matches = parse_command_line(root, words);
+    if (!matches) return print_styled_help(matches.error(), style);
+    auto cli = cli_from_matches(*matches);
+    if (!cli) return print_styled_help(cli.error(), style);
+    if (!cli->command) {
+        // The endpoint picker is not part of this build: a bare `vyn` shows
+        // the short root help, on a terminal too.
+        print_stdout(style(render_help({&root}, false)) + "\n");
+        return 0;
+    }
+    return run(*cli);
+}
+
+int run_builtin_command(Cli& cli) {
+    if (std::holds_alternative<command::Vyn>(*cli.command)) {
+        print_stdout("vyn-core\n");
+        return 0;
+    }
+    if (const auto* send = std::get_if<command::Send>(&*cli.command)) return send_handler(*send);
+    if (const auto* ring = std::get_if<command::Ring>(&*cli.command)) return ring_command(*ring);
+    if (const auto* ready = std::get_if<command::Ready>(&*cli.command)) return ready_command(*ready);
+    if (const auto* subnet = std::get_if<command::Subnet>(&*cli.command); subnet && subnet->action) {
+        if (const auto* d = std::get_if<subnet_action::Detach>(&*subnet->action))
+            return subnet_attach_detach_command(d->name, true, d->save);
+        if (const auto* a = std::get_if<subnet_action::Attach>(&*subnet->action))
+            return subnet_attach_detach_command(a->name, false, a->save);
+    }
+    if (const auto* msg = std::get_if<command::Msg>(&*cli.command)) return run_msg_command(*msg, cli.json);
+    if (auto* node = std::get_if<command::Node>(&*cli.command); node && node->action)
+        if (auto code = run_node_command(*node->action)) return *code;
+    proto::emit_line(fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done",
+                                 variant_names[cli.command->index()]));
+    return 1;
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,169 @@
+#include "vyn/cli/handlers/node/stop.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "vyn/daemon/broker_client.hpp"
+#include "vyn/daemon/broker_requests.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/operator_stop.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/process.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+using proto::emit_line;
+
+std::uint64_t now_unix_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// The sessions the running daemon hosts; empty when no daemon answers or the
+// broker cannot be asked.
+std::vector<HostedSessionRef> hosted_sessions(const std::filesystem::path& home) {
+    if (!daemon::daemon_probe_alive_in(home)) return {};
+    auto client = daemon::broker_connect(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
+                                         now_unix_ms());
+    if (!client) return {};
+    auto sessions = daemon::broker_sessions(*client);
+    if (!sessions) return {};
+    std::vector<HostedSessionRef> out;
+    for (const auto& s : *sessions)
+        out.push_back(HostedSessionRef{s.endpoint, s.pid});
+    return out;
+}
+
+std::string describe_evidence(const CallerEvidence& e) {
+    if (e.kind == CallerEvidence::Kind::EnvVar) return fmt::format("${} is set", e.name);
+    return fmt::format("this process runs inside hosted session '{}'", e.name);
+}
+
+std::string evidence_remedy(const CallerEvidence& e) {
+    if (e.kind == CallerEvidence::Kind::EnvVar)
+        return fmt::format("if you are a human whose shell inherited this, clear it and re-run: unset {}",
+                           e.name);
+    return "run this from a terminal of your own — a shell that is not descended from an agent's hosted "
+           "session";
+}
+
+}  // namespace
+
+std::optional<CallerEvidence> caller_endpoint_evidence(const std::vector<HostedSessionRef>& hosted,
+                                                       const std::vector<std::uint32_t>& ancestry) {
+    for (const char* name : {"QAV_SESSION_ID", "VYN_AGENT_ID", "VYN_ENDPOINT_ID"}) {
+        auto value = sys::env_var(name);
+        if (value && !value->empty()) return CallerEvidence{CallerEvidence::Kind::EnvVar, name};
+    }
+    for (std::uint32_t pid : ancestry)
+        for (const auto& s : hosted)
+            if (s.pid && *s.pid == pid)
+                return CallerEvidence{CallerEvidence::Kind::HostedSession, s.endpoint};
+    return std::nullopt;
+}
+
+std::optional<std::string> broker_stop_guard(const std::optional<CallerEvidence>& evidence,
+                                             const std::vector<std::string>& hosted_ids) {
+    if (!evidence) return std::nullopt;
+    std::string consequence =
+        hosted_ids.empty()
+            ? std::string("this would stop the broker that hosts every vyn-hosted endpoint on this node")
+            : fmt::format(
+                  "this would kill the running session(s) of all {} vyn-hosted endpoint(s) on this node, "
+                  "including your own: {}",
+                  hosted_ids.size(), fmt::join(hosted_ids, ", "));
+    return fmt::format(
+        "a broker-stopping command is never run by an vyn endpoint ({}). {}. No flag overrides this, "
+        "`--force` included. {}",
+        describe_evidence(*evidence), consequence, evidence_remedy(*evidence));
+}
+
+std::optional<std::string> hosted_sessions_refusal(const std::vector<std::string>& hosted_ids, bool force) {
+    if (hosted_ids.empty() || force) return std::nullopt;
+    return fmt::format(
+        "the daemon is hosting {} live session(s) that stopping would kill: {}. Re-run with `vyn node stop "
+        "--force` to stop anyway — they come back on the next `vyn node start` — or leave the daemon "
+        "running.",
+        hosted_ids.size(), fmt::join(hosted_ids, ", "));
+}
+
+int run_node_start() {
+    auto control = daemon::daemon_control_default();
+    auto started =
+        control ? daemon::daemon_ensure_running(*control)
+                : std::expected<daemon::DaemonStart, daemon::DaemonError>(std::unexpected(control.error()));
+    if (!started) {
+        emit_line(fmt::format("DAEMON_START_FAIL: {}", started.error().text()));
+        return 1;
+    }
+    switch (started->outcome) {
+        case daemon::DaemonStartOutcome::AlreadyRunning:
+            emit_line("DAEMON_ALREADY_RUNNING");
+            break;
+        case daemon::DaemonStartOutcome::StartedByService:
+            emit_line(fmt::format("DAEMON_STARTED (via {})", started->service_kind));
+            break;
+        case daemon::DaemonStartOutcome::Launched:
+            emit_line("DAEMON_STARTED");
+            break;
+    }
+    return 0;
+}
+
+int run_node_stop(bool force) {
+    auto control = daemon::daemon_control_default();
+    if (!control) {
+        emit_line(fmt::format("DAEMON_STOP_FAIL: {}", control.error().text()));
+        return 1;
+    }
+    const auto hosted = hosted_sessions(control->home);
+    std::vector<std::string> hosted_ids;
+    for (const auto& s : hosted)
+        hosted_ids.push_back(s.endpoint);
+    if (auto refusal =
+            broker_stop_guard(caller_endpoint_evidence(hosted, sys::process_ancestry()), hosted_ids)) {
+        emit_line(fmt::format("DAEMON_STOP_REFUSED: {}", *refusal));
+        return 3;
+    }
+    if (auto refusal = hosted_sessions_refusal(hosted_ids, force)) {
+        emit_line(fmt::format("DAEMON_STOP_REFUSED: {}", *refusal));
+        return 3;
+    }
+    if (auto marked = store::operator_stop_set_in(control->home); !marked)
+        emit_line(fmt::format("DAEMON_STOP_INHIBIT_WARN: {} — implicit api calls may respawn the daemon",
+                              marked.error().text()));
+    auto stopped = daemon::daemon_stop(*control);
+    if (!stopped) {
+        emit_line(fmt::format("DAEMON_STOP_FAIL: {}", stopped.error().text()));
+        return 1;
+    }
+    switch (stopped->outcome) {
+        case daemon::DaemonStopOutcome::NotRunning:
+            emit_line("DAEMON_NOT_RUNNING (already stopped)");
+            break;
+        case daemon::DaemonStopOutcome::StoppedByService:
+            emit_line(fmt::format("DAEMON_STOPPED (via {})", stopped->service_kind));
+            break;
+        case daemon::DaemonStopOutcome::Stopped:
+            emit_line("DAEMON_STOPPED");
+            break;
+    }
+    return 0;
+}
+
+std::optional<int> run_node_command(const NodeAction& action) {
+    if (auto* run = std::get_if<node_action::Run>(&action)) return run_node_run(run->detached);
+    if (std::holds_alternative<node_action::Start>(action)) return run_node_start();
+    if (auto* stop = std::get_if<node_action::Stop>(&action)) return run_node_stop(stop->force);
+    return std::nullopt;
+}
+
+}  // namespace vyn::cli
