@@ -333,9 +333,9 @@ TEST(NearestName, OnlyCloseNamesAreSuggested) {
 TEST(HelpTemplate, RootFrameWithTwoBlocksAndSharedColumn) {
     Command root("vyn");
     root.arg(flag("json").global().help("J"));
-    root.subcommand(Command("whoami").about("Who"));
+    root.subcommand(Command("whoami").about("Who").for_agents());
     root.subcommand(Command("node").about("Node").visible_alias("daemon"));
-    root.subcommand(Command("endpoint").about("Endpoints"));
+    root.subcommand(Command("endpoint").about("Endpoints").for_agents());
     root.subcommand(Command("hidden-one").hidden().about("H"));
     root.version("0.70.0").about("About");
     std::string frame = top_help_template(root);

@@ -2,29 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/core/help.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/core/retired_forms.hpp"
-#include "vyn/cli/handlers/msg/show.hpp"
-#include "vyn/cli/handlers/node/stop.hpp"
-#include "vyn/cli/handlers/root/ring.hpp"
-#include "vyn/cli/handlers/subnet/attachment.hpp"
 #include "vyn/proto/emit.hpp"
 
 namespace vyn::cli {
-
-namespace {
-
-// The command names in variant order, for the messages of this build.
-constexpr std::array<std::string_view, 25> variant_names{
-    "send",  "ring",    "seal",    "ready", "whoami", "subnet", "how-to",     "endpoint", "rc",
-    "go",    "grant",   "adapter", "shell", "notif",  "update", "docs",       "serve",    "msg",
-    "fetch", "install", "api",     "node",  "knock",  "vyn",    "spool-audit"};
-
-}  // namespace
 
 std::string unstyled(std::string_view text) {
     return std::string(text);
@@ -81,24 +65,13 @@ int dispatch_command(const std::vector<std::string>& args, const CommandRunner& 
 }
 
 int run_builtin_command(Cli& cli) {
-    if (std::holds_alternative<command::Vyn>(*cli.command)) {
-        print_stdout("vyn-core\n");
-        return 0;
-    }
-    if (const auto* send = std::get_if<command::Send>(&*cli.command)) return send_handler(*send);
-    if (const auto* ring = std::get_if<command::Ring>(&*cli.command)) return ring_command(*ring);
-    if (const auto* ready = std::get_if<command::Ready>(&*cli.command)) return ready_command(*ready);
-    if (const auto* subnet = std::get_if<command::Subnet>(&*cli.command); subnet && subnet->action) {
-        if (const auto* d = std::get_if<subnet_action::Detach>(&*subnet->action))
-            return subnet_attach_detach_command(d->name, true, d->save);
-        if (const auto* a = std::get_if<subnet_action::Attach>(&*subnet->action))
-            return subnet_attach_detach_command(a->name, false, a->save);
-    }
-    if (const auto* msg = std::get_if<command::Msg>(&*cli.command)) return run_msg_command(*msg, cli.json);
-    if (auto* node = std::get_if<command::Node>(&*cli.command); node && node->action)
-        if (auto code = run_node_command(*node->action)) return *code;
+    const Invocation invocation{cli.json, command::table.name_of(*cli.command)};
+    return command::table.run(*cli.command, invocation);
+}
+
+int report_not_built(const Invocation& invocation) {
     proto::emit_line(fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done",
-                                 variant_names[cli.command->index()]));
+                                 invocation.command));
     return 1;
 }
 

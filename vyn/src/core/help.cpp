@@ -199,9 +199,7 @@ std::string top_help_template(Command& root) {
     std::vector<Row> agent;
     for (const Command& sub : root.subcommands) {
         if (sub.is_hidden) continue;
-        const auto& agents = agent_command_names();
-        bool is_agent = std::ranges::find(agents, sub.name) != agents.end();
-        (is_agent ? agent : user).push_back({sub.name, command_description(sub)});
+        (sub.is_for_agents ? agent : user).push_back({sub.name, command_description(sub)});
     }
     auto by_name_then_text = [](const Row& a, const Row& b) {
         return std::tie(a.left, a.text) < std::tie(b.left, b.text);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vyn/cli/groups/knock.hpp"
+
 namespace vyn::cli {
 
 std::optional<std::string> knock_retired_flag_check(const std::vector<std::string>& args) {
@@ -12,8 +14,7 @@ std::optional<std::string> knock_retired_flag_check(const std::vector<std::strin
     if (knock == args.end()) return std::nullopt;
     const std::vector<std::string> rest(knock + 1, args.end());
     std::string verb;
-    for (std::string_view v : {"send", "list", "approve", "deny", "new-code", "redeem"})
-        if (!rest.empty() && rest.front() == v) verb = v;
+    if (!rest.empty() && knock_action::table.has(rest.front())) verb = rest.front();
     for (std::size_t i = 0; i < rest.size(); ++i) {
         const std::string& a = rest[i];
         if (a == "--surfaces" || a == "--for" || a == "--subnet" || a == "--monic") {

@@ -1,17 +1,24 @@
-// The api argument set. Its options and subcommands are added here, in the
-// order they are listed, with the conversion into ApiArgs below.
+// The api argument set and the command that mounts it. Its options and
+// verbs are added here as they are built.
 #include "vyn/cli/groups/api.hpp"
 
-#include "vyn/cli/core/reader.hpp"
+#include "vyn/cli/core/help_text.hpp"
 
-namespace vyn::cli {
+namespace vyn::cli::command {
 
-Command& api_args(Command& cmd) {
-    return cmd.subcommand_required();
+void define_api(Command& cmd) {
+    api_verb::table.define(cmd).subcommand_required();
+    cmd.about("Harness-contract inbound surface (hook entry points)")
+        .long_about(
+            paragraphs("Harness-contract inbound surface (hook entry points)",
+                       {"The entry points a harness's hooks fire to keep vyn-core's on-disk state in sync."}))
+        .for_agents();
 }
 
-std::expected<ApiArgs, ParseError> api_args_from_matches(Matches& matches) {
-    return action_of_undefined_group<ApiArgs>(matches);
+Api read_api(FieldReader& r) {
+    // With no verb defined, reading ends in the parser's refusal.
+    r.action(api_verb::table);
+    return {};
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::cli::command

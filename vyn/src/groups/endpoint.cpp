@@ -1,19 +1,17 @@
-// The endpoint group's `access` and `monic` subcommands and the conversion
-// into EndpointAction. Both nest a group whose subcommand is optional: the
-// bare form is a view of its own.
+// The endpoint group's `access` and `monic` subcommands, their readers, and
+// the command that mounts the group. Both nest a group whose subcommand is
+// optional: the bare form is a view of its own.
 #include "vyn/cli/groups/endpoint.hpp"
 
 #include "vyn/cli/core/help_text.hpp"
-#include "vyn/cli/core/reader.hpp"
 
 namespace vyn::cli {
 
-namespace {
+namespace endpoint_action {
 
-Command access_command() {
-    Command cmd("access");
-    endpoint_access_subcommands(cmd);
-    return cmd.arg(positional("endpoint").help("Scope the roster to one target endpoint"))
+void define_access(Command& cmd) {
+    endpoint_access_action::table.define(cmd);
+    cmd.arg(positional("endpoint").help("Scope the roster to one target endpoint"))
         .arg(option("endpoint_rules")
                  .value_name("ID")
                  .help("Drill down: the rules naming this sender endpoint"))
@@ -39,59 +37,53 @@ Command access_command() {
                                 "running this on that node. `allow`/`revoke`/`open` edit as before."}));
 }
 
-Command monic_command() {
+void define_monic(Command& cmd) {
     constexpr const char* about =
         "Reactionary strings which reveal helpful context when detected in this endpoint's session";
-    Command cmd("monic");
-    monic_subcommands(cmd);
+    monic_action::table.define(cmd);
     // The long help repeats the about as it is, without a full stop.
-    return cmd.about(about).long_about(
-        std::string(about) +
-        "\n\nA monic is a set of triggers plus a body. When something in the session "
-        "matches a trigger, the body is revealed. Triggers can watch the sender of a "
-        "message, its content, or a custom payload — so classifying a peer is one "
-        "thing a monic can do, not what a monic is. Monics live in the agent's own "
-        "mind and travel with it. Bare `monic` lists them.");
+    cmd.about(about).long_about(std::string(about) +
+                                "\n\nA monic is a set of triggers plus a body. When something in the session "
+                                "matches a trigger, the body is revealed. Triggers can watch the sender of a "
+                                "message, its content, or a custom payload — so classifying a peer is one "
+                                "thing a monic can do, not what a monic is. Monics live in the agent's own "
+                                "mind and travel with it. Bare `monic` lists them.");
 }
 
-}  // namespace
-
-Command& endpoint_subcommands(Command& cmd) {
-    return cmd.group().subcommand(access_command()).subcommand(monic_command());
+Access read_access(FieldReader& r) {
+    Access a;
+    a.endpoint = r.optional_text("endpoint");
+    a.endpoint_rules = r.optional_text("endpoint_rules");
+    a.node_rules = r.optional_text("node_rules");
+    a.subnet_rules = r.optional_text("subnet_rules");
+    a.action = r.optional_action(endpoint_access_action::table);
+    return a;
 }
 
-bool is_endpoint_subcommand(std::string_view name) {
-    return name == "access" || name == "monic";
+Monic read_monic(FieldReader& r) {
+    return {r.optional_action(monic_action::table)};
 }
 
-std::expected<EndpointAction, ParseError> endpoint_action_from_matches(Matches& matches) {
-    auto chosen = matches.take_subcommand();
-    if (!chosen) return std::unexpected(missing_subcommand_error());
-    auto& [name, m] = *chosen;
-    ActionReader r(m);
-    if (name == "access") {
-        endpoint_action::Access a;
-        a.endpoint = r.optional_text("endpoint");
-        a.endpoint_rules = r.optional_text("endpoint_rules");
-        a.node_rules = r.optional_text("node_rules");
-        a.subnet_rules = r.optional_text("subnet_rules");
-        if (auto sub = m.subcommand_name(); sub && endpoint_access_has_subcommand(*sub)) {
-            auto action = endpoint_access_action_from_matches(m);
-            if (!action) return std::unexpected(std::move(action.error()));
-            a.action = std::move(*action);
-        }
-        return r.done<EndpointAction>(std::move(a));
-    }
-    if (name == "monic") {
-        endpoint_action::Monic mo;
-        if (auto sub = m.subcommand_name(); sub && monic_has_subcommand(*sub)) {
-            auto action = monic_action_from_matches(m);
-            if (!action) return std::unexpected(std::move(action.error()));
-            mo.action = std::move(*action);
-        }
-        return r.done<EndpointAction>(std::move(mo));
-    }
-    return std::unexpected(invalid_subcommand_error(name));
+}  // namespace endpoint_action
+
+namespace command {
+
+void define_endpoint(Command& cmd) {
+    endpoint_action::table.define(cmd);
+    cmd.about("Endpoint operations: list, lifecycle, fork, digest, access")
+        .long_about(paragraphs("Endpoint operations: list, lifecycle, fork, digest, access",
+                               {"The noun home for per-endpoint verbs (M8 decision 1). Bare `vyn endpoint` "
+                                "renders the merged listing — "
+                                "every member subnet's endpoints grouped by subnet, this session's own "
+                                "endpoint pinned distinctly at "
+                                "the top."}))
+        .for_agents();
 }
+
+Endpoint read_endpoint(FieldReader& r) {
+    return {r.optional_action(endpoint_action::table)};
+}
+
+}  // namespace command
 
 }  // namespace vyn::cli

@@ -1,10 +1,8 @@
-// The endpoint access group's definitions and the conversion into
-// EndpointAccessAction. The parser enforces only the exclusion pairs and
+// The endpoint access group's definitions and readers. The parser enforces only the exclusion pairs and
 // allow's "a rule about somebody"; every value check is the handler's.
 #include "vyn/cli/groups/endpoint_access.hpp"
 
 #include "vyn/cli/core/help_text.hpp"
-#include "vyn/cli/core/reader.hpp"
 
 namespace vyn::cli {
 
@@ -40,8 +38,11 @@ Command& add_subject_args(Command& cmd, const SubjectHelp& help) {
         .arg(flag("admit_node").help(help.admit_node));
 }
 
-Command allow_command() {
-    Command cmd("allow");
+}  // namespace
+
+namespace endpoint_access_action {
+
+void define_allow(Command& cmd) {
     cmd.arg(positional("endpoint").required().help("The endpoint whose rule chain this rule joins"))
         // A rule about nobody is refused here, and the refusal names NODE.
         .arg(
@@ -61,7 +62,7 @@ Command allow_command() {
                         "`agent`. Omit to match both",
               .admit_node = "Confirm a grant that admits an entire machine, not just the subject named. "
                             "Required for a node-subject grant"});
-    return cmd.about("Add an ALLOW rule for a subject on this endpoint's chain")
+    cmd.about("Add an ALLOW rule for a subject on this endpoint's chain")
         .long_about(paragraphs(
             "Add an ALLOW rule for a subject on this endpoint's chain",
             {"NOT a whitelist: the chain is strict first-match and bottoms at implicit-open, so a subject "
@@ -90,30 +91,30 @@ Command allow_command() {
              "confirms with `--admit-node` either way."}));
 }
 
-Command deny_command() {
-    Command cmd("deny");
+void define_deny(Command& cmd) {
     cmd.arg(positional("endpoint").required().help("The endpoint whose rule chain this rule joins"));
     add_subject_args(cmd, {.surfaces = "Surfaces this rule covers: a comma list, or ALL",
                            .origin = "Restrict the rule to one caller class: `user` or `agent`",
                            .admit_node = ""});
-    return cmd.about("Refuse a subject for an endpoint. Same subject/surface flags as `allow`");
+    cmd.about("Refuse a subject for an endpoint. Same subject/surface flags as `allow`");
 }
 
-Command remove_command() {
-    Command cmd("remove");
+void define_remove(Command& cmd) {
     cmd.arg(positional("endpoint").required().help("The endpoint whose rule to remove"));
     add_subject_args(cmd, {.surfaces = "Surfaces the rule covers: a comma list, or ALL",
                            .origin = "The caller class the rule was restricted to, if any",
                            .admit_node = "Confirm removing a refusal that covers an entire machine"});
-    return cmd.about("Remove a rule by restating it — the same flags that created it")
+    cmd.about("Remove a rule by restating it — the same flags that created it")
         .long_about(
             paragraphs("Remove a rule by restating it — the same flags that created it",
                        {"Removal names the rule rather than an id, so it is idempotent and script-safe, and "
                         "the access drill-down prints the exact command for every rule it lists."}));
 }
 
-endpoint_access_action::RuleFields rule_fields(ActionReader& r) {
-    endpoint_access_action::RuleFields f;
+namespace {
+
+RuleFields rule_fields(FieldReader& r) {
+    RuleFields f;
     f.endpoint = r.text("endpoint");
     f.surfaces = r.optional_text("surfaces");
     f.subject_endpoint = r.optional_text("subject_endpoint");
@@ -126,45 +127,40 @@ endpoint_access_action::RuleFields rule_fields(ActionReader& r) {
 
 }  // namespace
 
-Command& endpoint_access_subcommands(Command& cmd) {
-    return cmd.subcommand(allow_command())
-        .subcommand(deny_command())
-        .subcommand(remove_command())
-        .subcommand(Command("revoke")
-                        .arg(positional("endpoint").required())
-                        .arg(positional("node").required())
-                        .about("Drop a node's ALLOW rules from an endpoint's chain. Never widens: it deletes "
-                               "those rules and "
-                               "touches nothing else, so removing the last one leaves the endpoint on the "
-                               "mode `allow` set — "
-                               "closed, refusing every unsolicited sender it has no rule for. `open` is the "
-                               "widening verb"))
-        .subcommand(Command("open")
-                        .arg(positional("endpoint").required())
-                        .about("Delete an endpoint's restriction entirely — back to default-open"));
+void define_revoke(Command& cmd) {
+    cmd.arg(positional("endpoint").required())
+        .arg(positional("node").required())
+        .about(
+            "Drop a node's ALLOW rules from an endpoint's chain. Never widens: it deletes "
+            "those rules and "
+            "touches nothing else, so removing the last one leaves the endpoint on the "
+            "mode `allow` set — "
+            "closed, refusing every unsolicited sender it has no rule for. `open` is the "
+            "widening verb");
 }
 
-bool endpoint_access_has_subcommand(std::string_view name) {
-    for (std::string_view known : {"allow", "deny", "remove", "revoke", "open"})
-        if (name == known) return true;
-    return false;
+void define_open(Command& cmd) {
+    cmd.arg(positional("endpoint").required())
+        .about("Delete an endpoint's restriction entirely — back to default-open");
 }
 
-std::expected<EndpointAccessAction, ParseError> endpoint_access_action_from_matches(Matches& matches) {
-    using namespace endpoint_access_action;
-    auto chosen = matches.take_subcommand();
-    if (!chosen) return std::unexpected(missing_subcommand_error());
-    auto& [name, m] = *chosen;
-    ActionReader r(m);
-    if (name == "allow") {
-        auto fields = rule_fields(r);
-        return r.done<EndpointAccessAction>(Allow{std::move(fields), r.optional_text("node")});
-    }
-    if (name == "deny") return r.done<EndpointAccessAction>(Deny{rule_fields(r)});
-    if (name == "remove") return r.done<EndpointAccessAction>(Remove{rule_fields(r)});
-    if (name == "revoke") return r.done<EndpointAccessAction>(Revoke{r.text("endpoint"), r.text("node")});
-    if (name == "open") return r.done<EndpointAccessAction>(Open{r.text("endpoint")});
-    return std::unexpected(invalid_subcommand_error(name));
+Allow read_allow(FieldReader& r) {
+    auto fields = rule_fields(r);
+    return {std::move(fields), r.optional_text("node")};
 }
+Deny read_deny(FieldReader& r) {
+    return {rule_fields(r)};
+}
+Remove read_remove(FieldReader& r) {
+    return {rule_fields(r)};
+}
+Revoke read_revoke(FieldReader& r) {
+    return {r.text("endpoint"), r.text("node")};
+}
+Open read_open(FieldReader& r) {
+    return {r.text("endpoint")};
+}
+
+}  // namespace endpoint_access_action
 
 }  // namespace vyn::cli

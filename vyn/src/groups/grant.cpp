@@ -1,17 +1,18 @@
-// The grant group's definitions, in their listed order, and the conversion
-// into GrantAction. Values are kept as typed: the reserved capability ids are
+// The grant group's definitions and readers, and the command that mounts
+// it. Values are kept as typed: the reserved capability ids are
 // refused by the handler, not here.
 #include "vyn/cli/groups/grant.hpp"
 
-#include "vyn/cli/core/reader.hpp"
+#include "vyn/cli/core/help_text.hpp"
 
 namespace vyn::cli {
 
 namespace {
 
-Command grant_row_command(std::string name, bool with_help) {
+// add and revoke take the same row; only add explains it.
+Command& grant_row_args(Command& cmd, bool with_help) {
     auto help = [&](const char* text) { return with_help ? std::string(text) : std::string(); };
-    return Command(std::move(name))
+    return cmd
         .arg(positional("capability")
                  .required()
                  .help(help("The gated capability id (e.g. spawn-shell, owner-shutdown)")))
@@ -24,37 +25,53 @@ Command grant_row_command(std::string name, bool with_help) {
 
 }  // namespace
 
-Command& grant_subcommands(Command& cmd) {
-    return cmd
-        .subcommand(
-            grant_row_command("add", true)
-                .about("Record a grant: `agent` may exercise `capability` on this node. Refuses the reserved "
-                       "deferred capability ids (remote-exec, instantiate-anywhere) — their gate refuses "
-                       "unconditionally, so a row would only be a footgun-in-waiting"))
-        .subcommand(
-            grant_row_command("revoke", false)
-                .about("Remove the exact grant row. Never widens or narrows neighbours: only the named "
-                       "(capability, agent, qualifier) tuple goes"))
-        .subcommand(Command("list").arg(positional("agent")).about("List grant rows (all, or one agent's)"));
+namespace grant_action {
+
+void define_add(Command& cmd) {
+    grant_row_args(cmd, true).about(
+        "Record a grant: `agent` may exercise `capability` on this node. Refuses the reserved "
+        "deferred capability ids (remote-exec, instantiate-anywhere) — their gate refuses "
+        "unconditionally, so a row would only be a footgun-in-waiting");
 }
 
-bool grant_has_subcommand(std::string_view name) {
-    return name == "add" || name == "revoke" || name == "list";
+void define_revoke(Command& cmd) {
+    grant_row_args(cmd, false)
+        .about(
+            "Remove the exact grant row. Never widens or narrows neighbours: only the named "
+            "(capability, agent, qualifier) tuple goes");
 }
 
-std::expected<GrantAction, ParseError> grant_action_from_matches(Matches& matches) {
-    auto chosen = matches.take_subcommand();
-    if (!chosen) return std::unexpected(missing_subcommand_error());
-    auto& [name, m] = *chosen;
-    ActionReader r(m);
-    if (name == "add")
-        return r.done<GrantAction>(
-            grant_action::Add{r.text("capability"), r.text("agent"), r.optional_text("qualifier")});
-    if (name == "revoke")
-        return r.done<GrantAction>(
-            grant_action::Revoke{r.text("capability"), r.text("agent"), r.optional_text("qualifier")});
-    if (name == "list") return r.done<GrantAction>(grant_action::List{r.optional_text("agent")});
-    return std::unexpected(invalid_subcommand_error(name));
+void define_list(Command& cmd) {
+    cmd.arg(positional("agent")).about("List grant rows (all, or one agent's)");
 }
+
+Add read_add(FieldReader& r) {
+    return {r.text("capability"), r.text("agent"), r.optional_text("qualifier")};
+}
+Revoke read_revoke(FieldReader& r) {
+    return {r.text("capability"), r.text("agent"), r.optional_text("qualifier")};
+}
+List read_list(FieldReader& r) {
+    return {r.optional_text("agent")};
+}
+
+}  // namespace grant_action
+
+namespace command {
+
+void define_grant(Command& cmd) {
+    grant_action::table.define(cmd).subcommand_required();
+    cmd.about("Consent grant store: gated capabilities held on this node")
+        .long_about(
+            paragraphs("Consent grant store: gated capabilities held on this node",
+                       {"Default-deny (the access whitelist's opposite polarity). An ungranted ask escalates "
+                        "interactively; `add` is the durable allow-always answer."}));
+}
+
+Grant read_grant(FieldReader& r) {
+    return {r.action(grant_action::table)};
+}
+
+}  // namespace command
 
 }  // namespace vyn::cli

@@ -1,33 +1,44 @@
-// The notif group's definitions and the conversion into NotifAction.
+// The notif group's definitions and readers, and the command that mounts it.
 #include "vyn/cli/groups/notif.hpp"
 
-#include "vyn/cli/core/reader.hpp"
+#include "vyn/cli/core/help_text.hpp"
 
 namespace vyn::cli {
 
-Command& notif_subcommands(Command& cmd) {
-    return cmd
-        .subcommand(Command("list")
-                        .arg(option("subnet").help("Limit to one subnet"))
-                        .about("List notifications (all member subnets, or one)"))
-        .subcommand(
-            Command("dismiss")
-                .arg(positional("notif_id").required().help("The notif id (as shown by `vyn notif list`)"))
-                .about("Dismiss (ack) a notification by id — latches, replicates subnet-wide"));
+namespace notif_action {
+
+void define_list(Command& cmd) {
+    cmd.arg(option("subnet").help("Limit to one subnet"))
+        .about("List notifications (all member subnets, or one)");
 }
 
-bool notif_has_subcommand(std::string_view name) {
-    return name == "list" || name == "dismiss";
+void define_dismiss(Command& cmd) {
+    cmd.arg(positional("notif_id").required().help("The notif id (as shown by `vyn notif list`)"))
+        .about("Dismiss (ack) a notification by id — latches, replicates subnet-wide");
 }
 
-std::expected<NotifAction, ParseError> notif_action_from_matches(Matches& matches) {
-    auto chosen = matches.take_subcommand();
-    if (!chosen) return std::unexpected(missing_subcommand_error());
-    auto& [name, m] = *chosen;
-    ActionReader r(m);
-    if (name == "list") return r.done<NotifAction>(notif_action::List{r.optional_text("subnet")});
-    if (name == "dismiss") return r.done<NotifAction>(notif_action::Dismiss{r.text("notif_id")});
-    return std::unexpected(invalid_subcommand_error(name));
+List read_list(FieldReader& r) {
+    return {r.optional_text("subnet")};
 }
+Dismiss read_dismiss(FieldReader& r) {
+    return {r.text("notif_id")};
+}
+
+}  // namespace notif_action
+
+namespace command {
+
+void define_notif(Command& cmd) {
+    notif_action::table.define(cmd).subcommand_required();
+    cmd.about("Inspect and acknowledge notifications")
+        .long_about(paragraphs("Inspect and acknowledge notifications",
+                               {"Dismissal is the explicit ack — it latches and replicates subnet-wide."}));
+}
+
+Notif read_notif(FieldReader& r) {
+    return {r.action(notif_action::table)};
+}
+
+}  // namespace command
 
 }  // namespace vyn::cli

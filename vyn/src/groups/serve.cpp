@@ -1,21 +1,15 @@
-// The serve group's definitions. Its subcommands are added here, in the order
-// they are listed, with the conversion into ServeAction below.
+// The command that mounts the serve group.
 #include "vyn/cli/groups/serve.hpp"
 
-#include "vyn/cli/core/reader.hpp"
+namespace vyn::cli::command {
 
-namespace vyn::cli {
-
-Command& serve_subcommands(Command& cmd) {
-    return cmd.group();
+void define_serve(Command& cmd) {
+    serve_action::table.define(cmd).subcommand_required();
+    cmd.about("Register local files and directories for node-prefixed HTTP serving");
 }
 
-bool serve_has_subcommand(std::string_view) {
-    return false;
+Serve read_serve(FieldReader& r) {
+    return {r.action(serve_action::table)};
 }
 
-std::expected<ServeAction, ParseError> serve_action_from_matches(Matches& matches) {
-    return action_of_undefined_group<ServeAction>(matches);
-}
-
-}  // namespace vyn::cli
+}  // namespace vyn::cli::command

@@ -1,14 +1,11 @@
-#include "vyn/cli/handlers/msg/show.hpp"
-
-#include <variant>
-
+// `vyn msg show <ID>`: the message in text form, or its JSON view with --json.
+#include "vyn/cli/groups/msg.hpp"
 #include "vyn/msg/message_show.hpp"
 
 namespace vyn::cli {
 
-int run_msg_command(const command::Msg& msg, bool json) {
-    return std::visit([&](const msg_action::Show& show) { return vyn::msg::msg_show(show.id, json); },
-                      msg.action);
+int msg_action::handle_show(const Show& show, const Invocation& invocation) {
+    return vyn::msg::msg_show(show.id, invocation.json);
 }
 
 }  // namespace vyn::cli

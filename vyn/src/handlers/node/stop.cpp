@@ -1,3 +1,6 @@
+// `vyn node stop`: refused for an endpoint's caller and, without --force,
+// while the daemon hosts live sessions; else the daemon stopped (through its
+// service when one is installed), with the operator-stop marker left behind.
 #include "vyn/cli/handlers/node/stop.hpp"
 
 #include <fmt/format.h>
@@ -5,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "vyn/cli/groups/node.hpp"
 #include "vyn/daemon/broker_client.hpp"
 #include "vyn/daemon/broker_requests.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
@@ -95,30 +99,7 @@ std::optional<std::string> hosted_sessions_refusal(const std::vector<std::string
         hosted_ids.size(), fmt::join(hosted_ids, ", "));
 }
 
-int run_node_start() {
-    auto control = daemon::daemon_control_default();
-    auto started =
-        control ? daemon::daemon_ensure_running(*control)
-                : std::expected<daemon::DaemonStart, daemon::DaemonError>(std::unexpected(control.error()));
-    if (!started) {
-        emit_line(fmt::format("DAEMON_START_FAIL: {}", started.error().text()));
-        return 1;
-    }
-    switch (started->outcome) {
-        case daemon::DaemonStartOutcome::AlreadyRunning:
-            emit_line("DAEMON_ALREADY_RUNNING");
-            break;
-        case daemon::DaemonStartOutcome::StartedByService:
-            emit_line(fmt::format("DAEMON_STARTED (via {})", started->service_kind));
-            break;
-        case daemon::DaemonStartOutcome::Launched:
-            emit_line("DAEMON_STARTED");
-            break;
-    }
-    return 0;
-}
-
-int run_node_stop(bool force) {
+int node_action::handle_stop(const Stop& stop, const Invocation&) {
     auto control = daemon::daemon_control_default();
     if (!control) {
         emit_line(fmt::format("DAEMON_STOP_FAIL: {}", control.error().text()));
@@ -133,7 +114,7 @@ int run_node_stop(bool force) {
         emit_line(fmt::format("DAEMON_STOP_REFUSED: {}", *refusal));
         return 3;
     }
-    if (auto refusal = hosted_sessions_refusal(hosted_ids, force)) {
+    if (auto refusal = hosted_sessions_refusal(hosted_ids, stop.force)) {
         emit_line(fmt::format("DAEMON_STOP_REFUSED: {}", *refusal));
         return 3;
     }
@@ -157,13 +138,6 @@ int run_node_stop(bool force) {
             break;
     }
     return 0;
-}
-
-std::optional<int> run_node_command(const NodeAction& action) {
-    if (auto* run = std::get_if<node_action::Run>(&action)) return run_node_run(run->detached);
-    if (std::holds_alternative<node_action::Start>(action)) return run_node_start();
-    if (auto* stop = std::get_if<node_action::Stop>(&action)) return run_node_stop(stop->force);
-    return std::nullopt;
 }
 
 }  // namespace vyn::cli

@@ -1,3 +1,4 @@
+// `vyn ring`: send and wait for the reply, through the messaging service.
 #include "vyn/cli/handlers/root/ring.hpp"
 
 #include <fmt/format.h>
@@ -5,11 +6,11 @@
 #include <limits>
 
 #include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/groups/root.hpp"
 #include "vyn/cli/send/caller_kind.hpp"
 #include "vyn/cli/send/send.hpp"
 #include "vyn/cli/send/services.hpp"
 #include "vyn/msg/caller.hpp"
-#include "vyn/msg/ready.hpp"
 #include "vyn/msg/ring.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/utf8.hpp"
@@ -28,11 +29,7 @@ std::string ring_timeout_label(std::uint64_t count, bool minutes) {
     return fmt::format("{}{}", count, minutes ? "m" : "s");
 }
 
-int send_handler(const command::Send& send) {
-    return send_command(SendRequest{send, std::nullopt});
-}
-
-int ring_command(const command::Ring& ring) {
+int command::handle_ring(const Ring& ring, const Invocation&) {
     // Found once: it names the sender without --from and is the caller.
     const std::optional<std::string> self = msg::resolve_session_endpoint();
     std::string sender;
@@ -59,15 +56,6 @@ int ring_command(const command::Ring& ring) {
     };
     options.status_line = [](std::string_view line) { print_outcome_line(line); };
     return msg::run_ring(options);
-}
-
-int ready_command(const command::Ready& ready) {
-    msg::ReadyOptions options;
-    options.id = ready.id;
-    options.once = ready.once;
-    options.subnet = ready.subnet;
-    options.status_line = [](std::string_view line) { print_outcome_line(line); };
-    return msg::run_ready(options);
 }
 
 }  // namespace vyn::cli

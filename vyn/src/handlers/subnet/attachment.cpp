@@ -1,7 +1,10 @@
+// `vyn subnet detach|attach`: one verb with its sign flipped, so the two
+// handlers share the one body.
 #include "vyn/cli/handlers/subnet/attachment.hpp"
 
 #include <fmt/format.h>
 
+#include "vyn/cli/groups/subnet.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/attachment_store.hpp"
@@ -52,6 +55,14 @@ int subnet_attach_detach_command(std::string_view name, bool detach, bool save) 
         return 1;
     }
     return subnet_attach_detach_in(*home, name, detach, save);
+}
+
+int subnet_action::handle_detach(const Detach& detach, const Invocation&) {
+    return subnet_attach_detach_command(detach.name, true, detach.save);
+}
+
+int subnet_action::handle_attach(const Attach& attach, const Invocation&) {
+    return subnet_attach_detach_command(attach.name, false, attach.save);
 }
 
 }  // namespace vyn::cli

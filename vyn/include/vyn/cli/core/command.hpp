@@ -154,6 +154,7 @@ struct Command {
     bool is_hidden = false;
     bool is_args_conflict_with_subcommands = false;
     bool is_generated_help = false;  // the built-in "help" subcommand
+    bool is_for_agents = false;      // listed under "Agent commands" in the root help
 
     explicit Command(std::string command_name) : name(std::move(command_name)) {}
 
@@ -210,6 +211,10 @@ struct Command {
     }
     Command& hidden_alias(std::string alias) {
         hidden_alias_names.push_back(std::move(alias));
+        return *this;
+    }
+    Command& for_agents() {
+        is_for_agents = true;
         return *this;
     }
     Command& args_conflict_with_subcommands() {

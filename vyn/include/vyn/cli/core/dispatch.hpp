@@ -31,8 +31,8 @@ int print_styled_help(const ParseError& error, const StyleFn& style);
 // `args` are the process arguments, the program name first.
 int dispatch_command(const std::vector<std::string>& args, const CommandRunner& run, const StyleFn& style);
 
-// The runner of this build: the hidden `vyn` verb prints the product's name;
-// a command whose handler is not part of this build says so and fails.
+// The runner of this build: the handler of the chosen command, from the
+// command table.
 int run_builtin_command(Cli& cli);
 
 // Styling that leaves the text as it is.

@@ -23,18 +23,11 @@ std::string render_help(const CommandPath& path, bool long_help);
 // "vyn 0.70.0\n" for a root with a version.
 std::string render_version(const Command& root);
 
-// The agent commands of the root help; every other visible command (the
-// built-in help included) is a user command.
-inline const std::vector<std::string>& agent_command_names() {
-    static const std::vector<std::string> names{"api",  "endpoint", "how-to", "ready", "ring",
-                                                "seal", "send",     "shell",  "whoami"};
-    return names;
-}
-
 // The root help template: the fixed frame with the "User commands" and
-// "Agent commands" blocks filled in, one shared name column, each block
-// sorted by name then description. Hidden commands are in neither block.
-// Builds the tree first, so the built-in help subcommand is listed.
+// "Agent commands" blocks filled in (a command defined for agents is an agent
+// command; every other visible one, the built-in help included, a user one), one shared name column, each
+// block sorted by name then description. Hidden commands are in neither block. Builds the tree first, so the
+// built-in help subcommand is listed.
 std::string top_help_template(Command& root);
 
 }  // namespace vyn::cli

@@ -1,17 +1,13 @@
 // The adapter command group: the node-local set of registered adapters
 // (register, deregister, list, inspect, profiles, strings, proofs, update,
-// the active-profile pointer, the resident service) and the record of the
-// chosen subcommand.
+// the active-profile pointer, the resident service). Each subcommand's
+// record, definition and reader, and the group's table.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -24,9 +20,19 @@ struct Status {
     std::string option;
     bool operator==(const Status&) const = default;
 };
+
+// groups/adapter.cpp
+void define_list(Command&);
+void define_status(Command&);
+Status read_status(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<List>("list", define_list, no_fields, not_built),
+    row<Status>("status", define_status, read_status, not_built),
+};
 }  // namespace adapter_service_action
 
-using AdapterServiceAction = std::variant<adapter_service_action::List, adapter_service_action::Status>;
+using AdapterServiceAction = RecordOf<adapter_service_action::table>;
 
 // An `option` is "<adapter>" or "<adapter>:<profile>", passed on as one
 // text; the adapter runtime splits and resolves it. Every default a help
@@ -109,23 +115,63 @@ struct Service {
     AdapterServiceAction action;
     bool operator==(const Service&) const = default;
 };
+
+// groups/adapter.cpp
+void define_add(Command&);
+void define_remove(Command&);
+void define_list(Command&);
+void define_version(Command&);
+void define_hints(Command&);
+void define_create_profile(Command&);
+void define_delete_profile(Command&);
+void define_get_string(Command&);
+void define_digest_proof(Command&);
+void define_translate_proof(Command&);
+void define_set_string(Command&);
+void define_update(Command&);
+void define_use(Command&);
+void define_service(Command&);
+Add read_add(FieldReader&);
+Remove read_remove(FieldReader&);
+Version read_version(FieldReader&);
+Hints read_hints(FieldReader&);
+CreateProfile read_create_profile(FieldReader&);
+DeleteProfile read_delete_profile(FieldReader&);
+GetString read_get_string(FieldReader&);
+DigestProof read_digest_proof(FieldReader&);
+TranslateProof read_translate_proof(FieldReader&);
+SetString read_set_string(FieldReader&);
+Update read_update(FieldReader&);
+Use read_use(FieldReader&);
+Service read_service(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Add>("add", define_add, read_add, not_built),
+    row<Remove>("remove", define_remove, read_remove, not_built),
+    row<List>("list", define_list, no_fields, not_built),
+    row<Version>("version", define_version, read_version, not_built),
+    row<Hints>("hints", define_hints, read_hints, not_built),
+    row<CreateProfile>("create-profile", define_create_profile, read_create_profile, not_built),
+    row<DeleteProfile>("delete-profile", define_delete_profile, read_delete_profile, not_built),
+    row<GetString>("get-string", define_get_string, read_get_string, not_built),
+    row<DigestProof>("digest-proof", define_digest_proof, read_digest_proof, not_built),
+    row<TranslateProof>("translate-proof", define_translate_proof, read_translate_proof, not_built),
+    row<SetString>("set-string", define_set_string, read_set_string, not_built),
+    row<Update>("update", define_update, read_update, not_built),
+    row<Use>("use", define_use, read_use, not_built),
+    row<Service>("service", define_service, read_service, run_group<adapter_service_action::table>),
+};
 }  // namespace adapter_action
 
 // The chosen adapter subcommand, one alternative per subcommand in order.
-using AdapterAction =
-    std::variant<adapter_action::Add, adapter_action::Remove, adapter_action::List, adapter_action::Version,
-                 adapter_action::Hints, adapter_action::CreateProfile, adapter_action::DeleteProfile,
-                 adapter_action::GetString, adapter_action::DigestProof, adapter_action::TranslateProof,
-                 adapter_action::SetString, adapter_action::Update, adapter_action::Use,
-                 adapter_action::Service>;
+using AdapterAction = RecordOf<adapter_action::table>;
 
-// Adds the fourteen subcommands to `cmd`; sets nothing on `cmd` itself.
-Command& adapter_subcommands(Command& cmd);
-
-// True exactly for the names of the group's subcommands.
-bool adapter_has_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<AdapterAction, ParseError> adapter_action_from_matches(Matches& matches);
+namespace command {
+struct Adapter {
+    AdapterAction action;
+};
+void define_adapter(Command&);
+Adapter read_adapter(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

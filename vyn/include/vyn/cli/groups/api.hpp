@@ -2,21 +2,25 @@
 // points that a harness's hooks call.
 #pragma once
 
-#include <expected>
-
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
+
+// The api verbs, one row each. None is defined yet.
+namespace api_verb {
+inline constexpr CommandTable<> table{};
+}  // namespace api_verb
 
 // The record of a parsed `vyn api` line. The set's options and subcommands
 // are not defined yet, so no parse yields one.
 struct ApiArgs {};
 
-// Adds the set's arguments, its subcommands and the required-subcommand
-// settings to `cmd`.
-Command& api_args(Command& cmd);
-
-std::expected<ApiArgs, ParseError> api_args_from_matches(Matches& matches);
+namespace command {
+struct Api {
+    ApiArgs args;
+};
+void define_api(Command&);
+Api read_api(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

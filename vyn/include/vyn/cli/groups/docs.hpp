@@ -1,18 +1,35 @@
-// The docs command group: its one subcommand `url`.
+// The docs command group: its one subcommand `url`, its record, definition
+// and reader, and the group's table.
 #pragma once
 
-#include <expected>
-#include <string_view>
+#include <optional>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
-enum class DocsAction { Url };
+namespace docs_action {
+struct Url {
+    bool operator==(const Url&) const = default;
+};
 
-Command& docs_subcommands(Command& cmd);
-bool docs_has_subcommand(std::string_view name);
-std::expected<DocsAction, ParseError> read_docs_action(Matches& matches);
+// groups/docs.cpp
+void define_url(Command&);
+
+inline constexpr CommandTable table{
+    row<Url>("url", define_url, no_fields, not_built),
+};
+}  // namespace docs_action
+
+using DocsAction = RecordOf<docs_action::table>;
+
+namespace command {
+// `vyn docs`; bare, the docs opened in the browser.
+struct Docs {
+    std::optional<DocsAction> action;
+};
+void define_docs(Command&);
+Docs read_docs(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

@@ -1,16 +1,12 @@
-// The endpoint command group: the subcommands mounted under `vyn endpoint`
-// and the record of the chosen one. This unit defines `access` (with the
-// endpoint access group) and `monic` (with the monic group).
+// The endpoint command group: the subcommands mounted under `vyn endpoint`,
+// their records, definitions and readers, and the group's table. `access`
+// mounts the endpoint access group, `monic` the monic group.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 #include "vyn/cli/groups/endpoint_access.hpp"
 #include "vyn/cli/groups/monic.hpp"
 
@@ -32,19 +28,29 @@ struct Monic {
     std::optional<MonicAction> action;
     bool operator==(const Monic&) const = default;
 };
+
+// groups/endpoint.cpp
+void define_access(Command&);
+void define_monic(Command&);
+Access read_access(FieldReader&);
+Monic read_monic(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Access>("access", define_access, read_access, run_group<endpoint_access_action::table>),
+    row<Monic>("monic", define_monic, read_monic, run_group<monic_action::table>),
+};
 }  // namespace endpoint_action
 
 // The chosen endpoint subcommand.
-using EndpointAction = std::variant<endpoint_action::Access, endpoint_action::Monic>;
+using EndpointAction = RecordOf<endpoint_action::table>;
 
-// Adds the endpoint subcommands to `cmd`; none is required.
-Command& endpoint_subcommands(Command& cmd);
-
-// True exactly for the names of the endpoint group's subcommands (the first
-// level only: "access allow" is not one).
-bool is_endpoint_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<EndpointAction, ParseError> endpoint_action_from_matches(Matches& matches);
+namespace command {
+// `vyn endpoint`; bare, the merged listing.
+struct Endpoint {
+    std::optional<EndpointAction> action;
+};
+void define_endpoint(Command&);
+Endpoint read_endpoint(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

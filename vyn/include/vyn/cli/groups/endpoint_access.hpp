@@ -1,16 +1,12 @@
 // The endpoint access group, mounted as `vyn endpoint access`: edits of one
-// endpoint's access rule chain (allow, deny, remove, revoke, open) and the
-// record of the chosen subcommand.
+// endpoint's access rule chain (allow, deny, remove, revoke, open). Each
+// subcommand's record, definition and reader, and the group's table.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -49,20 +45,28 @@ struct Open {
     std::string endpoint;
     bool operator==(const Open&) const = default;
 };
+
+// groups/endpoint_access.cpp
+void define_allow(Command&);
+void define_deny(Command&);
+void define_remove(Command&);
+void define_revoke(Command&);
+void define_open(Command&);
+Allow read_allow(FieldReader&);
+Deny read_deny(FieldReader&);
+Remove read_remove(FieldReader&);
+Revoke read_revoke(FieldReader&);
+Open read_open(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Allow>("allow", define_allow, read_allow, not_built),
+    row<Deny>("deny", define_deny, read_deny, not_built),
+    row<Remove>("remove", define_remove, read_remove, not_built),
+    row<Revoke>("revoke", define_revoke, read_revoke, not_built),
+    row<Open>("open", define_open, read_open, not_built),
+};
 }  // namespace endpoint_access_action
 
-// The chosen endpoint access subcommand, one alternative per subcommand.
-using EndpointAccessAction =
-    std::variant<endpoint_access_action::Allow, endpoint_access_action::Deny, endpoint_access_action::Remove,
-                 endpoint_access_action::Revoke, endpoint_access_action::Open>;
-
-// Adds allow, deny, remove, revoke and open to `cmd`.
-Command& endpoint_access_subcommands(Command& cmd);
-
-// True exactly for "allow", "deny", "remove", "revoke" and "open".
-bool endpoint_access_has_subcommand(std::string_view name);
-
-// Converts the parse result of `endpoint access` (its chosen subcommand).
-std::expected<EndpointAccessAction, ParseError> endpoint_access_action_from_matches(Matches& matches);
+using EndpointAccessAction = RecordOf<endpoint_access_action::table>;
 
 }  // namespace vyn::cli

@@ -1,15 +1,12 @@
 // The grant command group: the subcommands mounted under `vyn grant` (record,
-// remove and list consent grants) and the record of the chosen one.
+// remove and list consent grants), their records, definitions and readers,
+// and the group's table.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -30,19 +27,31 @@ struct List {
     std::optional<std::string> agent;
     bool operator==(const List&) const = default;
 };
+
+// groups/grant.cpp
+void define_add(Command&);
+void define_revoke(Command&);
+void define_list(Command&);
+Add read_add(FieldReader&);
+Revoke read_revoke(FieldReader&);
+List read_list(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Add>("add", define_add, read_add, not_built),
+    row<Revoke>("revoke", define_revoke, read_revoke, not_built),
+    row<List>("list", define_list, read_list, not_built),
+};
 }  // namespace grant_action
 
 // The chosen grant subcommand, one alternative per subcommand.
-using GrantAction = std::variant<grant_action::Add, grant_action::Revoke, grant_action::List>;
+using GrantAction = RecordOf<grant_action::table>;
 
-// Adds add, revoke and list to `cmd` (the mounting command sets the help
-// texts and whether a subcommand is required).
-Command& grant_subcommands(Command& cmd);
-
-// True exactly for the names of the group's subcommands.
-bool grant_has_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<GrantAction, ParseError> grant_action_from_matches(Matches& matches);
+namespace command {
+struct Grant {
+    GrantAction action;
+};
+void define_grant(Command&);
+Grant read_grant(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

@@ -1,17 +1,13 @@
 // The knock command group: the subcommands mounted under `vyn knock` (ask
-// for access, answer the asks, mint and redeem invite codes) and the record
-// of the chosen one.
+// for access, answer the asks, mint and redeem invite codes), their records,
+// definitions and readers, and the group's table.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -57,20 +53,46 @@ struct Redeem {
     bool send_receive = false;
     bool operator==(const Redeem&) const = default;
 };
+
+// groups/knock.cpp
+void define_send(Command&);
+void define_list(Command&);
+void define_approve(Command&);
+void define_deny(Command&);
+void define_new_code(Command&);
+void define_redeem(Command&);
+Send read_send(FieldReader&);
+List read_list(FieldReader&);
+Approve read_approve(FieldReader&);
+Deny read_deny(FieldReader&);
+NewCode read_new_code(FieldReader&);
+Redeem read_redeem(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Send>("send", define_send, read_send, not_built),
+    row<List>("list", define_list, read_list, not_built),
+    row<Approve>("approve", define_approve, read_approve, not_built),
+    row<Deny>("deny", define_deny, read_deny, not_built),
+    row<NewCode>("new-code", define_new_code, read_new_code, not_built),
+    row<Redeem>("redeem", define_redeem, read_redeem, not_built),
+};
 }  // namespace knock_action
 
 // The chosen knock subcommand, one alternative per subcommand.
-using KnockAction = std::variant<knock_action::Send, knock_action::List, knock_action::Approve,
-                                 knock_action::Deny, knock_action::NewCode, knock_action::Redeem>;
+using KnockAction = RecordOf<knock_action::table>;
 
-// Adds the six subcommands to `cmd` (the mounting command sets the help
-// texts and carries the bare form).
-Command& knock_subcommands(Command& cmd);
-
-// True exactly for the names of the group's subcommands.
-bool knock_has_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<KnockAction, ParseError> knock_action_from_matches(Matches& matches);
+namespace command {
+// `vyn knock`; bare, `knock <target>` sends the request.
+struct Knock {
+    std::optional<KnockAction> action;
+    std::optional<std::string> target;
+    std::optional<std::string> surfaces;
+    std::optional<std::string> for_endpoint;
+    bool send_only = false;
+    bool send_receive = false;
+};
+void define_knock(Command&);
+Knock read_knock(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

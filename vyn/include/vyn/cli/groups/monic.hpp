@@ -1,16 +1,12 @@
 // The monic command group, mounted as `vyn endpoint monic`: an endpoint's
 // own trigger-and-body notes (list, add, update, remove, clone) and the
-// record of the chosen subcommand.
+// group's table: each subcommand's record, definition and reader.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -48,19 +44,28 @@ struct Clone {
     bool overwrite = false;
     bool operator==(const Clone&) const = default;
 };
+
+// groups/monic.cpp
+void define_list(Command&);
+void define_add(Command&);
+void define_update(Command&);
+void define_remove(Command&);
+void define_clone(Command&);
+List read_list(FieldReader&);
+Add read_add(FieldReader&);
+Update read_update(FieldReader&);
+Remove read_remove(FieldReader&);
+Clone read_clone(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<List>("list", define_list, read_list, not_built),
+    row<Add>("add", define_add, read_add, not_built),
+    row<Update>("update", define_update, read_update, not_built),
+    row<Remove>("remove", define_remove, read_remove, not_built),
+    row<Clone>("clone", define_clone, read_clone, not_built),
+};
 }  // namespace monic_action
 
-// The chosen monic subcommand, one alternative per subcommand.
-using MonicAction = std::variant<monic_action::List, monic_action::Add, monic_action::Update,
-                                 monic_action::Remove, monic_action::Clone>;
-
-// Adds list, add, update, remove and clone to `cmd`.
-Command& monic_subcommands(Command& cmd);
-
-// True exactly for "list", "add", "update", "remove" and "clone".
-bool monic_has_subcommand(std::string_view name);
-
-// Converts the parse result of `endpoint monic` (its chosen subcommand).
-std::expected<MonicAction, ParseError> monic_action_from_matches(Matches& matches);
+using MonicAction = RecordOf<monic_action::table>;
 
 }  // namespace vyn::cli

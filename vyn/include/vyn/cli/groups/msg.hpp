@@ -1,14 +1,11 @@
 // The msg command group: the subcommands mounted under `vyn msg` (read one
-// message back by its short id) and the record of the chosen one.
+// message back by its short id), their records, definitions and readers, and
+// the group's table.
 #pragma once
 
-#include <expected>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -17,19 +14,28 @@ struct Show {
     std::string id;
     bool operator==(const Show&) const = default;
 };
+
+// groups/msg.cpp
+void define_show(Command&);
+Show read_show(FieldReader&);
+
+// handlers/msg/
+int handle_show(const Show&, const Invocation&);
+
+inline constexpr CommandTable table{
+    row<Show>("show", define_show, read_show, handle_show),
+};
 }  // namespace msg_action
 
 // The chosen msg subcommand, one alternative per subcommand.
-using MsgAction = std::variant<msg_action::Show>;
+using MsgAction = RecordOf<msg_action::table>;
 
-// Adds show to `cmd` (the mounting command sets the help texts and whether a
-// subcommand is required).
-Command& msg_subcommands(Command& cmd);
-
-// True exactly for the names of the group's subcommands.
-bool msg_has_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<MsgAction, ParseError> msg_action_from_matches(Matches& matches);
+namespace command {
+struct Msg {
+    MsgAction action;
+};
+void define_msg(Command&);
+Msg read_msg(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

@@ -1,17 +1,14 @@
 // The node command group (`vyn node`, alias `vyn daemon`): the daemon's
 // foreground run, start, stop, status, the node-tier access roster and its
-// rule edits, the coordinator restart and the hidden brain entry.
+// rule edits, the coordinator restart and the hidden brain entry. Each
+// subcommand's record, definition and reader, and the group's table.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -36,10 +33,23 @@ struct Deny : RuleFields {
 struct Remove : RuleFields {
     bool operator==(const Remove&) const = default;
 };
+
+// groups/node.cpp
+void define_allow(Command&);
+void define_deny(Command&);
+void define_remove(Command&);
+Allow read_allow(FieldReader&);
+Deny read_deny(FieldReader&);
+Remove read_remove(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Allow>("allow", define_allow, read_allow, not_built),
+    row<Deny>("deny", define_deny, read_deny, not_built),
+    row<Remove>("remove", define_remove, read_remove, not_built),
+};
 }  // namespace node_access_action
 
-using NodeAccessAction =
-    std::variant<node_access_action::Allow, node_access_action::Deny, node_access_action::Remove>;
+using NodeAccessAction = RecordOf<node_access_action::table>;
 
 namespace node_action {
 struct Run {
@@ -71,22 +81,46 @@ struct Brain {
     std::string start_reason = "cold";
     bool operator==(const Brain&) const = default;
 };
+
+// groups/node.cpp
+void define_run(Command&);
+void define_start(Command&);
+void define_stop(Command&);
+void define_status(Command&);
+void define_access(Command&);
+void define_refresh(Command&);
+void define_brain(Command&);
+Run read_run(FieldReader&);
+Stop read_stop(FieldReader&);
+Access read_access(FieldReader&);
+Brain read_brain(FieldReader&);
+
+// handlers/node/
+int handle_run(const Run&, const Invocation&);
+int handle_start(const Start&, const Invocation&);
+int handle_stop(const Stop&, const Invocation&);
+
+inline constexpr CommandTable table{
+    row<Run>("run", define_run, read_run, handle_run),
+    row<Start>("start", define_start, no_fields, handle_start),
+    row<Stop>("stop", define_stop, read_stop, handle_stop),
+    row<Status>("status", define_status, no_fields, not_built),
+    row<Access>("access", define_access, read_access, run_group<node_access_action::table>),
+    row<Refresh>("refresh", define_refresh, no_fields, not_built),
+    row<Brain>("brain", define_brain, read_brain, not_built),
+};
 }  // namespace node_action
 
 // The chosen node subcommand, one alternative per subcommand in order.
-using NodeAction = std::variant<node_action::Run, node_action::Start, node_action::Stop, node_action::Status,
-                                node_action::Access, node_action::Refresh, node_action::Brain>;
+using NodeAction = RecordOf<node_action::table>;
 
-// Adds the seven subcommands to `cmd`; sets nothing on `cmd` itself.
-Command& node_subcommands(Command& cmd);
-
-// True exactly for the names of the group's subcommands.
-bool node_has_subcommand(std::string_view name);
-
-// True exactly for "allow", "deny" and "remove" (the node access actions).
-bool is_node_access_action(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<NodeAction, ParseError> node_action_from_matches(Matches& matches);
+namespace command {
+// `vyn node`; bare, the node status view.
+struct Node {
+    std::optional<NodeAction> action;
+};
+void define_node(Command&);
+Node read_node(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

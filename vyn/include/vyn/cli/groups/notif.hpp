@@ -1,15 +1,12 @@
 // The notif command group: the subcommands mounted under `vyn notif` (list
-// and dismiss notifications) and the record of the chosen one.
+// and dismiss notifications), their records, definitions and readers, and the
+// group's table.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -22,19 +19,28 @@ struct Dismiss {
     std::string notif_id;
     bool operator==(const Dismiss&) const = default;
 };
+
+// groups/notif.cpp
+void define_list(Command&);
+void define_dismiss(Command&);
+List read_list(FieldReader&);
+Dismiss read_dismiss(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<List>("list", define_list, read_list, not_built),
+    row<Dismiss>("dismiss", define_dismiss, read_dismiss, not_built),
+};
 }  // namespace notif_action
 
 // The chosen notif subcommand, one alternative per subcommand.
-using NotifAction = std::variant<notif_action::List, notif_action::Dismiss>;
+using NotifAction = RecordOf<notif_action::table>;
 
-// Adds list and dismiss to `cmd` (the mounting command sets the help texts
-// and whether a subcommand is required).
-Command& notif_subcommands(Command& cmd);
-
-// True exactly for the names of the group's subcommands.
-bool notif_has_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<NotifAction, ParseError> notif_action_from_matches(Matches& matches);
+namespace command {
+struct Notif {
+    NotifAction action;
+};
+void define_notif(Command&);
+Notif read_notif(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

@@ -1,6 +1,7 @@
-// The parsed command line: the root command `vyn`, its global `--json`, the
-// top-level commands, and the records a parse yields (`Cli`, `CliCommand`).
-// Handlers only ever see these records.
+// The root command `vyn`: its global `--json`, its own leaf commands (their
+// records, definitions and readers), the table of the top-level commands,
+// and the record of a parsed command line (`Cli`). Handlers only ever see
+// these records.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 #include "vyn/cli/groups/adapter.hpp"
 #include "vyn/cli/groups/api.hpp"
 #include "vyn/cli/groups/docs.hpp"
@@ -52,23 +50,14 @@ struct Ring {
     std::optional<std::string> from;
     RingTimeout timeout;
 };
-struct Seal {
-    SealAction action;
-};
 struct Ready {
     std::string id;
     bool once = false;
     std::optional<std::string> subnet;
 };
 struct Whoami {};
-struct Subnet {
-    std::optional<SubnetAction> action;
-};
 struct HowTo {
     std::optional<std::string> topic;
-};
-struct Endpoint {
-    std::optional<EndpointAction> action;
 };
 struct Rc {
     std::string id;
@@ -78,32 +67,6 @@ struct Rc {
 };
 struct Go {
     std::string id;
-};
-struct Grant {
-    GrantAction action;
-};
-struct Adapter {
-    AdapterAction action;
-};
-struct Shell {
-    ShellAction action;
-};
-struct Notif {
-    NotifAction action;
-};
-struct Update {
-    std::optional<UpdateAction> action;
-    bool core_only = false;
-    bool restart = false;
-};
-struct Docs {
-    std::optional<DocsAction> action;
-};
-struct Serve {
-    ServeAction action;
-};
-struct Msg {
-    MsgAction action;
 };
 struct Fetch {
     std::string url;
@@ -116,35 +79,73 @@ struct Install {
     std::optional<std::string> expect_sha256;
     std::optional<std::filesystem::path> release_json;
 };
-struct Api {
-    ApiArgs args;
-};
-struct Node {
-    std::optional<NodeAction> action;
-};
-struct Knock {
-    std::optional<KnockAction> action;
-    std::optional<std::string> target;
-    std::optional<std::string> surfaces;
-    std::optional<std::string> for_endpoint;
-    bool send_only = false;
-    bool send_receive = false;
-};
 struct Vyn {};
 struct SpoolAudit {
     std::string id;
     bool json = false;
 };
 
+// groups/root.cpp
+void define_send(Command&);
+void define_ring(Command&);
+void define_ready(Command&);
+void define_whoami(Command&);
+void define_how_to(Command&);
+void define_rc(Command&);
+void define_go(Command&);
+void define_fetch(Command&);
+void define_install(Command&);
+void define_vyn(Command&);
+void define_spool_audit(Command&);
+Send read_send(FieldReader&);
+Ring read_ring(FieldReader&);
+Ready read_ready(FieldReader&);
+HowTo read_how_to(FieldReader&);
+Rc read_rc(FieldReader&);
+Go read_go(FieldReader&);
+Fetch read_fetch(FieldReader&);
+Install read_install(FieldReader&);
+SpoolAudit read_spool_audit(FieldReader&);
+
+// handlers/root/
+int handle_send(const Send&, const Invocation&);
+int handle_ring(const Ring&, const Invocation&);
+int handle_ready(const Ready&, const Invocation&);
+int handle_vyn(const Vyn&, const Invocation&);
+
+// The top-level commands, in their order.
+inline constexpr CommandTable table{
+    row<Send>("send", define_send, read_send, handle_send),
+    row<Ring>("ring", define_ring, read_ring, handle_ring),
+    row<Seal>("seal", define_seal, read_seal, run_group<seal_action::table>),
+    row<Ready>("ready", define_ready, read_ready, handle_ready),
+    row<Whoami>("whoami", define_whoami, no_fields, not_built),
+    row<Subnet>("subnet", define_subnet, read_subnet, run_group<subnet_action::table>),
+    row<HowTo>("how-to", define_how_to, read_how_to, not_built),
+    row<Endpoint>("endpoint", define_endpoint, read_endpoint, run_group<endpoint_action::table>),
+    row<Rc>("rc", define_rc, read_rc, not_built),
+    row<Go>("go", define_go, read_go, not_built),
+    row<Grant>("grant", define_grant, read_grant, run_group<grant_action::table>),
+    row<Adapter>("adapter", define_adapter, read_adapter, run_group<adapter_action::table>),
+    row<Shell>("shell", define_shell, read_shell, run_group<shell_action::table>),
+    row<Notif>("notif", define_notif, read_notif, run_group<notif_action::table>),
+    row<Update>("update", define_update, read_update, run_group<update_action::table>),
+    row<Docs>("docs", define_docs, read_docs, run_group<docs_action::table>),
+    row<Serve>("serve", define_serve, read_serve, run_group<serve_action::table>),
+    row<Msg>("msg", define_msg, read_msg, run_group<msg_action::table>),
+    row<Fetch>("fetch", define_fetch, read_fetch, not_built),
+    row<Install>("install", define_install, read_install, not_built),
+    row<Api>("api", define_api, read_api, not_built),
+    row<Node>("node", define_node, read_node, run_group<node_action::table>),
+    row<Knock>("knock", define_knock, read_knock, run_group<knock_action::table>),
+    row<Vyn>("vyn", define_vyn, no_fields, handle_vyn),
+    row<SpoolAudit>("spool-audit", define_spool_audit, read_spool_audit, not_built),
+};
+
 }  // namespace command
 
 // The chosen top-level command; the alternatives are in the command order.
-using CliCommand =
-    std::variant<command::Send, command::Ring, command::Seal, command::Ready, command::Whoami,
-                 command::Subnet, command::HowTo, command::Endpoint, command::Rc, command::Go, command::Grant,
-                 command::Adapter, command::Shell, command::Notif, command::Update, command::Docs,
-                 command::Serve, command::Msg, command::Fetch, command::Install, command::Api, command::Node,
-                 command::Knock, command::Vyn, command::SpoolAudit>;
+using CliCommand = RecordOf<command::table>;
 
 // The record of a parsed command line.
 struct Cli {
@@ -154,10 +155,6 @@ struct Cli {
 
 // The root command `vyn` with every top-level command, in order.
 Command cli_command();
-// Adds the 25 top-level commands to the root, in their order.
-Command& top_level_subcommands(Command& root);
-// True exactly for the 25 top-level command names (aliases are not names).
-bool command_has_subcommand(std::string_view name);
 
 // The conversions of a parse result into the records.
 std::expected<Cli, ParseError> cli_from_matches(Matches& matches);

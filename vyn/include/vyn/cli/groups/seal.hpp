@@ -1,15 +1,12 @@
 // The seal command group: the subcommands mounted under `vyn seal` (mint a
-// seal, enrol the platform authenticator) and the record of the chosen one.
+// seal, enrol the platform authenticator), their records, definitions and
+// readers, and the group's table.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -25,19 +22,29 @@ struct EnrollAuthenticator {
     std::optional<std::string> subnet;
     bool operator==(const EnrollAuthenticator&) const = default;
 };
+
+// groups/seal.cpp
+void define_mint(Command&);
+void define_enroll_authenticator(Command&);
+Mint read_mint(FieldReader&);
+EnrollAuthenticator read_enroll_authenticator(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Mint>("mint", define_mint, read_mint, not_built),
+    row<EnrollAuthenticator>("enroll-authenticator", define_enroll_authenticator, read_enroll_authenticator,
+                             not_built),
+};
 }  // namespace seal_action
 
 // The chosen seal subcommand, one alternative per subcommand.
-using SealAction = std::variant<seal_action::Mint, seal_action::EnrollAuthenticator>;
+using SealAction = RecordOf<seal_action::table>;
 
-// Adds mint and enroll-authenticator to `cmd` (the mounting command sets the
-// help texts and whether a subcommand is required).
-Command& seal_subcommands(Command& cmd);
-
-// True exactly for the names of the group's subcommands.
-bool seal_has_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<SealAction, ParseError> seal_action_from_matches(Matches& matches);
+namespace command {
+struct Seal {
+    SealAction action;
+};
+void define_seal(Command&);
+Seal read_seal(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

@@ -1,27 +1,25 @@
-// The serve command group: the subcommands mounted under `vyn serve` and the
-// record of the chosen one.
+// The serve command group: the subcommands mounted under `vyn serve`, their
+// records, definitions and readers, and the group's table.
 #pragma once
 
-#include <expected>
-#include <string_view>
-
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
-// The record of the chosen serve subcommand: one variant per subcommand. The
-// group's subcommands are not defined yet, so no parse yields one.
-struct ServeAction {};
+// The group's subcommands are not defined yet, so no command line chooses
+// one of them.
+namespace serve_action {
+inline constexpr CommandTable<> table{};
+}  // namespace serve_action
 
-// Adds the group's subcommands to `cmd` (the mounting command sets the help
-// texts and whether a subcommand is required).
-Command& serve_subcommands(Command& cmd);
+using ServeAction = RecordOf<serve_action::table>;
 
-// True exactly for the names of the group's subcommands.
-bool serve_has_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<ServeAction, ParseError> serve_action_from_matches(Matches& matches);
+namespace command {
+struct Serve {
+    ServeAction action;
+};
+void define_serve(Command&);
+Serve read_serve(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

@@ -1,18 +1,14 @@
 // The shell command group: the subcommands mounted under `vyn shell` (mint,
-// list, rename, drive and tear down owned shell instances) and the record of
-// the chosen one.
+// list, rename, drive and tear down owned shell instances), their records,
+// definitions and readers, and the group's table.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -72,21 +68,49 @@ struct Relink {
     bool force = false;
     bool operator==(const Relink&) const = default;
 };
+
+// groups/shell.cpp
+void define_spawn(Command&);
+void define_list(Command&);
+void define_teardown(Command&);
+void define_rename(Command&);
+void define_cmd(Command&);
+void define_drive(Command&);
+void define_tunnel(Command&);
+void define_send(Command&);
+void define_relink(Command&);
+Spawn read_spawn(FieldReader&);
+List read_list(FieldReader&);
+Teardown read_teardown(FieldReader&);
+Rename read_rename(FieldReader&);
+Cmd read_cmd(FieldReader&);
+Drive read_drive(FieldReader&);
+Tunnel read_tunnel(FieldReader&);
+Send read_send(FieldReader&);
+Relink read_relink(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Spawn>("spawn", define_spawn, read_spawn, not_built),
+    row<List>("list", define_list, read_list, not_built),
+    row<Teardown>("teardown", define_teardown, read_teardown, not_built),
+    row<Rename>("rename", define_rename, read_rename, not_built),
+    row<Cmd>("cmd", define_cmd, read_cmd, not_built),
+    row<Drive>("drive", define_drive, read_drive, not_built),
+    row<Tunnel>("tunnel", define_tunnel, read_tunnel, not_built),
+    row<Send>("send", define_send, read_send, not_built),
+    row<Relink>("relink", define_relink, read_relink, not_built),
+};
 }  // namespace shell_action
 
 // The chosen shell subcommand, one alternative per subcommand.
-using ShellAction = std::variant<shell_action::Spawn, shell_action::List, shell_action::Teardown,
-                                 shell_action::Rename, shell_action::Cmd, shell_action::Drive,
-                                 shell_action::Tunnel, shell_action::Send, shell_action::Relink>;
+using ShellAction = RecordOf<shell_action::table>;
 
-// Adds the nine subcommands to `cmd` (the mounting command sets the help
-// texts and whether a subcommand is required).
-Command& shell_subcommands(Command& cmd);
-
-// True exactly for the names of the group's subcommands.
-bool shell_has_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<ShellAction, ParseError> shell_action_from_matches(Matches& matches);
+namespace command {
+struct Shell {
+    ShellAction action;
+};
+void define_shell(Command&);
+Shell read_shell(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

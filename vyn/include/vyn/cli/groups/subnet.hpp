@@ -1,17 +1,13 @@
 // The subnet command group: this node's subnet memberships (status, create,
-// pairing code, join, leave, prune, revoke, detach, attach, notify) and the
-// record of the chosen subcommand.
+// pairing code, join, leave, prune, revoke, detach, attach, notify). Each
+// subcommand's record, definition and reader, and the group's table.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -67,21 +63,56 @@ struct Notify {
     std::optional<std::string> from;
     bool operator==(const Notify&) const = default;
 };
+
+// groups/subnet.cpp
+void define_status(Command&);
+void define_create(Command&);
+void define_show_code(Command&);
+void define_join(Command&);
+void define_leave(Command&);
+void define_prune(Command&);
+void define_revoke(Command&);
+void define_detach(Command&);
+void define_attach(Command&);
+void define_notify(Command&);
+Status read_status(FieldReader&);
+Create read_create(FieldReader&);
+ShowCode read_show_code(FieldReader&);
+Join read_join(FieldReader&);
+Leave read_leave(FieldReader&);
+Prune read_prune(FieldReader&);
+Revoke read_revoke(FieldReader&);
+Detach read_detach(FieldReader&);
+Attach read_attach(FieldReader&);
+Notify read_notify(FieldReader&);
+
+// handlers/subnet/
+int handle_detach(const Detach&, const Invocation&);
+int handle_attach(const Attach&, const Invocation&);
+
+inline constexpr CommandTable table{
+    row<Status>("status", define_status, read_status, not_built),
+    row<Create>("create", define_create, read_create, not_built),
+    row<ShowCode>("show-code", define_show_code, read_show_code, not_built),
+    row<Join>("join", define_join, read_join, not_built),
+    row<Leave>("leave", define_leave, read_leave, not_built),
+    row<Prune>("prune", define_prune, read_prune, not_built),
+    row<Revoke>("revoke", define_revoke, read_revoke, not_built),
+    row<Detach>("detach", define_detach, read_detach, handle_detach),
+    row<Attach>("attach", define_attach, read_attach, handle_attach),
+    row<Notify>("notify", define_notify, read_notify, not_built),
+};
 }  // namespace subnet_action
 
-// The chosen subnet subcommand, one alternative per subcommand in order.
-using SubnetAction =
-    std::variant<subnet_action::Status, subnet_action::Create, subnet_action::ShowCode, subnet_action::Join,
-                 subnet_action::Leave, subnet_action::Prune, subnet_action::Revoke, subnet_action::Detach,
-                 subnet_action::Attach, subnet_action::Notify>;
+using SubnetAction = RecordOf<subnet_action::table>;
 
-// Adds the ten subcommands to `cmd`; sets nothing on `cmd` itself.
-Command& subnet_subcommands(Command& cmd);
-
-// True exactly for the ten subcommand names (byte for byte).
-bool is_subnet_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<SubnetAction, ParseError> subnet_action_from_matches(Matches& matches);
+namespace command {
+// `vyn subnet`; bare, the membership status view.
+struct Subnet {
+    std::optional<SubnetAction> action;
+};
+void define_subnet(Command&);
+Subnet read_subnet(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

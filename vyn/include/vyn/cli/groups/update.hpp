@@ -1,16 +1,12 @@
 // The update command group: the explicit steps of self-update (apply a
-// staged release, fetch one, update release-shipped adapters) and the
-// record of the chosen subcommand.
+// staged release, fetch one, update release-shipped adapters), their records,
+// definitions and readers, and the group's table.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "vyn/cli/core/command.hpp"
-#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -30,18 +26,34 @@ struct Adapters {
     std::optional<std::string> names;  // one comma-separated text, as typed
     bool operator==(const Adapters&) const = default;
 };
+
+// groups/update.cpp
+void define_apply(Command&);
+void define_fetch(Command&);
+void define_adapters(Command&);
+Apply read_apply(FieldReader&);
+Fetch read_fetch(FieldReader&);
+Adapters read_adapters(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Apply>("apply", define_apply, read_apply, not_built),
+    row<Fetch>("fetch", define_fetch, read_fetch, not_built),
+    row<Adapters>("adapters", define_adapters, read_adapters, not_built),
+};
 }  // namespace update_action
 
 // The chosen update subcommand, one alternative per subcommand in order.
-using UpdateAction = std::variant<update_action::Apply, update_action::Fetch, update_action::Adapters>;
+using UpdateAction = RecordOf<update_action::table>;
 
-// Adds apply, fetch and adapters to `cmd`; sets nothing on `cmd` itself.
-Command& update_subcommands(Command& cmd);
-
-// True exactly for "apply", "fetch" and "adapters".
-bool is_update_subcommand(std::string_view name);
-
-// Converts the group command's parse result (its chosen subcommand).
-std::expected<UpdateAction, ParseError> update_action_from_matches(Matches& matches);
+namespace command {
+// `vyn update`; bare, the whole node brought current.
+struct Update {
+    std::optional<UpdateAction> action;
+    bool core_only = false;
+    bool restart = false;
+};
+void define_update(Command&);
+Update read_update(FieldReader&);
+}  // namespace command
 
 }  // namespace vyn::cli

@@ -6,7 +6,7 @@
 //
 // What the path needs from other parts of the system comes in `SendServices`,
 // so the legs can be driven with stand-ins; `default_send_services` wires the
-// real ones (send_services.cpp).
+// real ones (send/services.cpp).
 #pragma once
 
 #include <cstdint>

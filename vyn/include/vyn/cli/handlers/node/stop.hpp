@@ -1,7 +1,6 @@
-// The handlers of `vyn node run`, `vyn node start` and `vyn node stop`: thin
-// guards and one-line reports around the daemon's own start, stop and run.
-// Each is a free function a dispatcher calls with the parsed arguments; every
-// report goes to standard error.
+// The guards of `vyn node stop` (handlers/node/stop.cpp): who counts as an
+// endpoint's caller, and the refusals of a stop that would kill hosted
+// sessions.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vyn/cli/groups/node.hpp"
-
 namespace vyn::cli {
-
-int run_node_run(bool detached);
-int run_node_start();
-int run_node_stop(bool force);
-
-// The node verbs handled here; none for the others.
-std::optional<int> run_node_command(const NodeAction& action);
 
 // What marks the calling process as an agent's: an environment variable, or a
 // hosted session among its ancestors.
