@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "vyn/cli/core/parser.hpp"
 
 namespace vyn::cli {
@@ -31,7 +34,14 @@ ParseError invalid_subcommand_error(std::string_view name) {
                       {}};
 }
 
+void Matches::check_declared(std::string_view id) const {
+    if (!declared || std::ranges::find(declared->ids, id) != declared->ids.end()) return;
+    throw std::logic_error(fmt::format("the reader of `{}` takes `{}`, which its definition does not declare",
+                                       declared->command, id));
+}
+
 std::expected<bool, ParseError> Matches::take_flag(std::string_view id) {
+    check_declared(id);
     auto it = entries.find(id);
     if (it == entries.end()) return std::unexpected(missing_argument_error(id));
     bool value = it->second.explicit_;
@@ -40,6 +50,7 @@ std::expected<bool, ParseError> Matches::take_flag(std::string_view id) {
 }
 
 std::optional<std::string> Matches::take_value(std::string_view id) {
+    check_declared(id);
     auto it = entries.find(id);
     if (it == entries.end() || it->second.values.empty()) return std::nullopt;
     std::string value = std::move(it->second.values.front());
@@ -53,6 +64,7 @@ std::expected<std::string, ParseError> Matches::take_required(std::string_view i
 }
 
 std::vector<std::string> Matches::take_values(std::string_view id) {
+    check_declared(id);
     auto it = entries.find(id);
     if (it == entries.end()) return {};
     std::vector<std::string> values = std::move(it->second.values);

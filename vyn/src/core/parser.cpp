@@ -99,9 +99,15 @@ class Parser {
     // Matches of every level entered so far, root first, for global args.
     std::vector<std::pair<const Command*, Matches*>> stack_;
 
+    // Every flag of the command is recorded (absent until given), and the
+    // ids the command declares, so that a reader can only take those.
     static void init_flags(const Command& cmd, Matches& m) {
-        for (const Arg& a : cmd.args)
+        Matches::Declaration declared{cmd.name, {}};
+        for (const Arg& a : cmd.args) {
+            declared.ids.push_back(a.id);
             if (a.kind == ArgKind::Flag) m.entries[a.id] = Matches::Entry{};
+        }
+        m.declared = std::move(declared);
     }
 
     std::expected<void, ParseError> parse_level(Level& lv, std::size_t i) {

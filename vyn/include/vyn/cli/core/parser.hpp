@@ -54,7 +54,8 @@ ParseError invalid_subcommand_error(std::string_view name);
 
 // The parse result of one command: the values of its arguments by id and the
 // chosen subcommand with its own result. Values are taken out as they are
-// read, so that each is read once.
+// read, so that each is read once, and only ids the command declares are
+// read.
 class Matches {
   public:
     struct Entry {
@@ -84,6 +85,19 @@ class Matches {
     std::map<std::string, Entry, std::less<>> entries;
     std::string chosen_name;
     std::unique_ptr<Matches> chosen;
+
+    // The command whose result this is and the ids its definition declares,
+    // set by the parser. Taking any other id is a reader that drifted from
+    // its definition, not an absent value: it throws std::logic_error. A
+    // result made by hand has none and is not checked.
+    struct Declaration {
+        std::string command;
+        std::vector<std::string> ids;
+    };
+    std::optional<Declaration> declared;
+
+  private:
+    void check_declared(std::string_view id) const;
 };
 
 // Adds the built-in "help" subcommand to every command that takes

@@ -1,6 +1,10 @@
 // The reader side of a command row: reads the fields of one command's record
 // from its parse result, in field order, moving each value out as it is read.
 // The first failure is kept, the reading goes on, and done() returns it.
+//
+// Every id read must be one the command's definition declares: the parse
+// result knows its command's ids, and taking any other throws (a reader
+// fault, found by the test that reads every command at every depth).
 #pragma once
 
 #include <expected>
