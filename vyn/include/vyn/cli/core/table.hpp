@@ -60,7 +60,6 @@ Record no_fields(FieldReader&) {
 // its parse result; `handle` runs it and returns the exit code.
 template <class Record>
 struct Row {
-    using record_type = Record;
     std::string_view name;
     void (*define)(Command&);
     Record (*read)(FieldReader&);
