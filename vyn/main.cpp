@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "vyn/cli/dispatch.hpp"
-#include "vyn/cli/entry.hpp"
+#include "vyn/cli/core/dispatch.hpp"
+#include "vyn/cli/core/entry.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);

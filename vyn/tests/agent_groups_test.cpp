@@ -188,28 +188,28 @@ TEST(ShellGroup, RecordsAsTyped) {
 
 TEST(GroupNameTests, ExactNamesOnly) {
     for (auto n : {"add", "revoke", "list"})
-        EXPECT_TRUE(grant_has_subcommand(n));
+        EXPECT_TRUE(grant_action::table.has(n));
     for (auto n : {"list", "dismiss"})
-        EXPECT_TRUE(notif_has_subcommand(n));
+        EXPECT_TRUE(notif_action::table.has(n));
     for (auto n : {"mint", "enroll-authenticator"})
-        EXPECT_TRUE(seal_has_subcommand(n));
+        EXPECT_TRUE(seal_action::table.has(n));
     for (auto n : {"spawn", "list", "teardown", "rename", "cmd", "drive", "tunnel", "send", "relink"})
-        EXPECT_TRUE(shell_has_subcommand(n));
-    EXPECT_FALSE(grant_has_subcommand("Add"));
-    EXPECT_FALSE(notif_has_subcommand(""));
-    EXPECT_FALSE(seal_has_subcommand("describe"));
-    EXPECT_FALSE(shell_has_subcommand("help"));
+        EXPECT_TRUE(shell_action::table.has(n));
+    EXPECT_FALSE(grant_action::table.has("Add"));
+    EXPECT_FALSE(notif_action::table.has(""));
+    EXPECT_FALSE(seal_action::table.has("describe"));
+    EXPECT_FALSE(shell_action::table.has("help"));
 }
 
 TEST(GroupConversions, ReportDefinitionDrift) {
     Matches none;
-    EXPECT_EQ(grant_action_from_matches(none).error().message,
+    EXPECT_EQ(grant_action::table.read(none).error().message,
               "a subcommand is required but one was not provided");
-    EXPECT_EQ(shell_action_from_matches(none).error().kind, Kind::MissingSubcommand);
+    EXPECT_EQ(shell_action::table.read(none).error().kind, Kind::MissingSubcommand);
     Matches other = chose("frob");
-    EXPECT_EQ(seal_action_from_matches(other).error().message, "the subcommand 'frob' wasn't recognized");
+    EXPECT_EQ(seal_action::table.read(other).error().message, "the subcommand 'frob' wasn't recognized");
     Matches bare_add = chose("add");
-    EXPECT_EQ(grant_action_from_matches(bare_add).error().message,
+    EXPECT_EQ(grant_action::table.read(bare_add).error().message,
               "the following required argument was not provided: capability");
 }
 

@@ -30,10 +30,10 @@ TEST(RootCommand, NamesAndAliases) {
         "go",    "grant",   "adapter", "shell", "notif",  "update", "docs",       "serve",    "msg",
         "fetch", "install", "api",     "node",  "knock",  "vyn",    "spool-audit"};
     for (const auto& n : names)
-        EXPECT_TRUE(command_has_subcommand(n)) << n;
-    EXPECT_FALSE(command_has_subcommand("daemon"));
-    EXPECT_FALSE(command_has_subcommand("help"));
-    EXPECT_FALSE(command_has_subcommand("Send"));
+        EXPECT_TRUE(command::table.has(n)) << n;
+    EXPECT_FALSE(command::table.has("daemon"));
+    EXPECT_FALSE(command::table.has("help"));
+    EXPECT_FALSE(command::table.has("Send"));
 
     // The root's subcommands are defined in exactly this order.
     Command root = cli_command();
@@ -206,7 +206,7 @@ TEST(OtherRecords, FromTheirCommandLines) {
     EXPECT_TRUE(both.core_only && both.restart);
 
     EXPECT_FALSE(command_of<command::Docs>({"docs"}).action);
-    EXPECT_EQ(command_of<command::Docs>({"docs", "url"}).action, DocsAction::Url);
+    EXPECT_EQ(command_of<command::Docs>({"docs", "url"}).action, DocsAction(docs_action::Url{}));
 
     EXPECT_FALSE(command_of<command::Node>({"daemon"}).action);
     EXPECT_FALSE(command_of<command::Subnet>({"subnet"}).action);
@@ -237,10 +237,10 @@ TEST(KnockRecord, BareFormArguments) {
     // Neither direction is required nor excluded while parsing.
     auto both = command_of<command::Knock>({"knock", "bob", "--send-only", "--send-receive"});
     EXPECT_TRUE(both.send_only && both.send_receive);
-    EXPECT_TRUE(knock_has_subcommand("new-code"));
-    EXPECT_FALSE(knock_has_subcommand("bob"));
-    EXPECT_TRUE(node_has_subcommand("brain"));
-    EXPECT_FALSE(node_has_subcommand("daemon"));
+    EXPECT_TRUE(knock_action::table.has("new-code"));
+    EXPECT_FALSE(knock_action::table.has("bob"));
+    EXPECT_TRUE(node_action::table.has("brain"));
+    EXPECT_FALSE(node_action::table.has("daemon"));
 }
 
 TEST(Conversion, GuardsAgainstDefinitionDrift) {

@@ -159,12 +159,12 @@ TEST(EndpointMonic, ShapesAndRecords) {
 
 TEST(EndpointGroups, NameTests) {
     for (auto n : {"allow", "deny", "remove", "revoke", "open"})
-        EXPECT_TRUE(endpoint_access_has_subcommand(n));
-    EXPECT_FALSE(endpoint_access_has_subcommand("Allow"));
-    EXPECT_FALSE(endpoint_access_has_subcommand("builder"));
+        EXPECT_TRUE(endpoint_access_action::table.has(n));
+    EXPECT_FALSE(endpoint_access_action::table.has("Allow"));
+    EXPECT_FALSE(endpoint_access_action::table.has("builder"));
     for (auto n : {"list", "add", "update", "remove", "clone"})
-        EXPECT_TRUE(monic_has_subcommand(n));
-    EXPECT_FALSE(monic_has_subcommand("delete"));
+        EXPECT_TRUE(monic_action::table.has(n));
+    EXPECT_FALSE(monic_action::table.has("delete"));
 }
 
 }  // namespace

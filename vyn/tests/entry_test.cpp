@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "vyn/cli/entry.hpp"
+#include "vyn/cli/core/entry.hpp"
 
 namespace vyn::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "vyn/cli/dispatch.hpp"
+#include "vyn/cli/core/dispatch.hpp"
 
 namespace vyn::cli::testing {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "vyn/cli/dispatch.hpp"
-#include "vyn/cli/help.hpp"
+#include "vyn/cli/core/dispatch.hpp"
+#include "vyn/cli/core/help.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -77,9 +77,7 @@ TEST(HelpGolden, RootBlocksHoldEveryVisibleCommandOnce) {
             continue;
         }
         ASSERT_NE(at, std::string::npos) << sub.name;
-        const auto& agents = agent_command_names();
-        const bool agent = std::find(agents.begin(), agents.end(), sub.name) != agents.end();
-        EXPECT_EQ(at > agent_at, agent) << sub.name;
+        EXPECT_EQ(at > agent_at, sub.is_for_agents) << sub.name;
     }
     EXPECT_NE(help.find("  node      The per-machine supervisor: run, stop, or status [aliases: daemon]\n"),
               std::string::npos);

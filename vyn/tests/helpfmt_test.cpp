@@ -1,7 +1,7 @@
 // The colour decision per stream and the guidance markup, both modes.
 #include <gtest/gtest.h>
 
-#include "vyn/cli/helpfmt.hpp"
+#include "vyn/cli/core/helpfmt.hpp"
 
 namespace vyn::cli {
 namespace {

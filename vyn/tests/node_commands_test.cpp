@@ -2,7 +2,7 @@
 // texts of the two guards.
 #include <gtest/gtest.h>
 
-#include "vyn/cli/node_commands.hpp"
+#include "vyn/cli/handlers/node/stop.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli {

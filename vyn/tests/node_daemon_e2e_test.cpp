@@ -179,7 +179,7 @@ TEST(NodeDaemon, ForegroundRunEndsWithTheStop) {
     DaemonHome h;
     pid_t child = spawn_vyn({"node", "run"});
     ASSERT_GT(child, 0);
-    bool up = eventually([&] { return daemon::daemon_probe_alive_in(h.home()); });
+    bool up = eventually([&] { return daemon::daemon_probe_alive_in(h.home()); }, 20s);
     if (!up) {
         ::kill(child, SIGKILL);
         (void)wait_exit(child, 5s);

@@ -90,8 +90,8 @@ TEST(NodeGroup, AccessRuleEdits) {
     g.any_of = "lab";
     EXPECT_EQ(access({"daemon", "access", "remove", "--any-of", "lab"}), NodeAccessAction(Remove{g}));
     EXPECT_EQ(access({"node", "access", "deny"}), NodeAccessAction(Deny{}));
-    EXPECT_TRUE(is_node_access_action("remove"));
-    EXPECT_FALSE(is_node_access_action("revoke"));
+    EXPECT_TRUE(node_access_action::table.has("remove"));
+    EXPECT_FALSE(node_access_action::table.has("revoke"));
 }
 
 TEST(NodeGroup, HiddenItemsStayOutOfHelp) {
@@ -234,31 +234,34 @@ TEST(AdapterGroup, RecordsAsTyped) {
 }
 
 TEST(SubcommandNameTests, ExactFirstLevelNames) {
-    EXPECT_TRUE(is_subnet_subcommand("show-code"));
+    EXPECT_TRUE(subnet_action::table.has("show-code"));
     for (auto no : {"show_code", "Status", ""})
-        EXPECT_FALSE(is_subnet_subcommand(no)) << no;
+        EXPECT_FALSE(subnet_action::table.has(no)) << no;
     for (auto yes : {"apply", "fetch", "adapters"})
-        EXPECT_TRUE(is_update_subcommand(yes));
-    EXPECT_FALSE(is_update_subcommand("update"));
-    for (auto yes : {"trust-warning", "engine-room", "list", "access", "monic"})
-        EXPECT_TRUE(is_endpoint_subcommand(yes));
-    EXPECT_FALSE(is_endpoint_subcommand("access allow"));
-    EXPECT_FALSE(is_endpoint_subcommand("run"));
+        EXPECT_TRUE(update_action::table.has(yes));
+    EXPECT_FALSE(update_action::table.has("update"));
+    for (auto yes : {"access", "monic"})
+        EXPECT_TRUE(endpoint_action::table.has(yes));
+    // Named in the endpoint group's plans, but not defined: no line chooses them.
+    for (auto no : {"trust-warning", "engine-room", "list"})
+        EXPECT_FALSE(endpoint_action::table.has(no)) << no;
+    EXPECT_FALSE(endpoint_action::table.has("access allow"));
+    EXPECT_FALSE(endpoint_action::table.has("run"));
     for (auto yes : {"add", "service", "translate-proof", "use"})
-        EXPECT_TRUE(adapter_has_subcommand(yes));
-    EXPECT_FALSE(adapter_has_subcommand("status"));
+        EXPECT_TRUE(adapter_action::table.has(yes));
+    EXPECT_FALSE(adapter_action::table.has("status"));
 }
 
 TEST(DocsReading, UrlOrTheTwoRefusals) {
     Matches url = chose("url");
-    EXPECT_EQ(read_docs_action(url), DocsAction::Url);
+    EXPECT_EQ(docs_action::table.read(url), DocsAction(docs_action::Url{}));
     Matches none;
-    auto missing = read_docs_action(none);
+    auto missing = docs_action::table.read(none);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, Kind::MissingSubcommand);
     EXPECT_EQ(missing.error().message, "a subcommand is required but one was not provided");
     Matches other = chose("open");
-    auto invalid = read_docs_action(other);
+    auto invalid = docs_action::table.read(other);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().kind, Kind::InvalidSubcommand);
     EXPECT_EQ(invalid.error().message, "the subcommand 'open' wasn't recognized");
@@ -266,12 +269,12 @@ TEST(DocsReading, UrlOrTheTwoRefusals) {
 
 TEST(GroupConversions, NodeAndAdapterReportDrift) {
     Matches none;
-    EXPECT_EQ(node_action_from_matches(none).error().message,
+    EXPECT_EQ(node_action::table.read(none).error().message,
               "a subcommand is required but one was not provided");
     Matches other = chose("frob");
-    EXPECT_EQ(adapter_action_from_matches(other).error().message, "the subcommand 'frob' wasn't recognized");
+    EXPECT_EQ(adapter_action::table.read(other).error().message, "the subcommand 'frob' wasn't recognized");
     Matches bare_revoke = chose("revoke");
-    EXPECT_EQ(subnet_action_from_matches(bare_revoke).error().message,
+    EXPECT_EQ(subnet_action::table.read(bare_revoke).error().message,
               "the following required argument was not provided: nodes");
 }
 

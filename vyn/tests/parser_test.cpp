@@ -2,9 +2,9 @@
 // command definitions rely on.
 #include <gtest/gtest.h>
 
-#include "vyn/cli/help.hpp"
-#include "vyn/cli/parser.hpp"
-#include "vyn/cli/value_parsers.hpp"
+#include "vyn/cli/core/help.hpp"
+#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -333,9 +333,9 @@ TEST(NearestName, OnlyCloseNamesAreSuggested) {
 TEST(HelpTemplate, RootFrameWithTwoBlocksAndSharedColumn) {
     Command root("vyn");
     root.arg(flag("json").global().help("J"));
-    root.subcommand(Command("whoami").about("Who"));
+    root.subcommand(Command("whoami").about("Who").for_agents());
     root.subcommand(Command("node").about("Node").visible_alias("daemon"));
-    root.subcommand(Command("endpoint").about("Endpoints"));
+    root.subcommand(Command("endpoint").about("Endpoints").for_agents());
     root.subcommand(Command("hidden-one").hidden().about("H"));
     root.version("0.70.0").about("About");
     std::string frame = top_help_template(root);

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "vyn/cli/caller_kind.hpp"
-#include "vyn/cli/messaging_handlers.hpp"
-#include "vyn/cli/send.hpp"
-#include "vyn/cli/send_services.hpp"
+#include "vyn/cli/handlers/root/ring.hpp"
+#include "vyn/cli/send/caller_kind.hpp"
+#include "vyn/cli/send/send.hpp"
+#include "vyn/cli/send/services.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/iolog.hpp"

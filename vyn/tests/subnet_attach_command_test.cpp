@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "vyn/cli/subnet_attach_command.hpp"
+#include "vyn/cli/handlers/subnet/attachment.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/store/attachment_store.hpp"
 #include "vyn/store/home.hpp"

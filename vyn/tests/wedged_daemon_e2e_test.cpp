@@ -1,21 +1,26 @@
-// A daemon that takes connections and never answers (stopped with SIGSTOP),
-// driven through the built binary: a send that needs the daemon still ends
-// within seconds with its failure line, and a send to a ready agent, which
-// never needs the daemon, does not wait on it at all.
+// A daemon that takes connections and never answers, driven through the built
+// binary: a send that needs the daemon still ends within seconds with its
+// failure line (a real daemon stopped with SIGSTOP), and a send to a ready
+// agent, which never needs the daemon, never even knocks on its seed socket
+// (a listener of the test's own that counts who connects).
 #include <signal.h>
 #include <sys/types.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/daemon/daemon_names.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/wire/transport.hpp"
 
 namespace vyn {
 namespace {
@@ -70,28 +75,67 @@ std::chrono::milliseconds timed(F&& f) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 }
 
-TEST(WedgedDaemon, SendsEndWithinSecondsAndReadyAgentsNeverWaitOnIt) {
+// Stands where the daemon's seed socket would be, accepts every connection,
+// never answers, and counts them: any liveness probe would be one.
+class SilentSeedSocket {
+  public:
+    explicit SilentSeedSocket(const std::filesystem::path& home)
+        : name_(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Seed)) {
+        auto listener = wire::transport_listen(name_);
+        if (!listener) throw std::runtime_error(listener.error().text());
+        listener_.emplace(std::move(*listener));
+        thread_ = std::thread([this] {
+            while (auto stream = listener_->accept()) {
+                if (closing_) return;
+                ++accepted_;
+                held_.push_back(std::move(*stream));  // never answered
+            }
+        });
+    }
+    ~SilentSeedSocket() {
+        closing_ = true;
+        listener_->shutdown();
+        (void)wire::transport_connect(name_);
+        thread_.join();
+        listener_->remove_name();
+    }
+    int accepted() const { return accepted_; }
+
+  private:
+    std::string name_;
+    std::optional<wire::Listener> listener_;
+    std::vector<wire::Stream> held_;
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> closing_{false};
+    std::thread thread_;
+};
+
+TEST(WedgedDaemon, ASendToAReadyAgentNeverProbesTheDaemon) {
+    WedgedHome h;
+    pid_t bob = h.start("bob", {"ready", "bob"});
+    ASSERT_TRUE(eventually([&] { return h.err("bob") == "READY:bob\n"; }, 20s)) << h.err("bob");
+    SilentSeedSocket seed(h.home());
+
+    // A ready agent takes its message on its own listener: no probe of the
+    // daemon, so no probe bound per send.
+    for (int i = 0; i < 3; ++i) {
+        auto sent = run_vyn_with("hello bob", {"send", "bob", "--from", "alice"});
+        EXPECT_EQ(sent.err, "SENT:bob\n") << "send " << i;
+    }
+    EXPECT_EQ(seed.accepted(), 0);
+    EXPECT_TRUE(eventually([&] { return h.out("bob").find("hello bob") != std::string::npos; }, 10s));
+    (void)bob;
+}
+
+TEST(WedgedDaemon, ASendThatNeedsTheDaemonEndsWithinSeconds) {
     WedgedHome h;
     auto start = run_vyn({"node", "start"});
     ASSERT_EQ(start.exit_code, 0) << start.err;
     auto daemon = h.daemon_pid();
     ASSERT_TRUE(daemon);
 
-    pid_t bob = h.start("bob", {"ready", "bob"});
-    ASSERT_TRUE(eventually([&] { return h.err("bob") == "READY:bob\n"; }, 20s)) << h.err("bob");
-
     h.wedge(*daemon);
     ASSERT_FALSE(daemon::daemon_probe_alive_in(h.home(), 300ms));
-
-    // A ready agent takes its message on its own listener: no probe of the
-    // daemon, so no 2 s probe bound per send.
-    for (int i = 0; i < 3; ++i) {
-        test::Run sent;
-        auto took = timed([&] { sent = run_vyn_with("hello bob", {"send", "bob", "--from", "alice"}); });
-        EXPECT_EQ(sent.err, "SENT:bob\n");
-        EXPECT_LT(took, 1500ms) << "send " << i;
-    }
-    EXPECT_TRUE(eventually([&] { return h.out("bob").find("hello bob") != std::string::npos; }, 10s));
 
     // No node holds this id: the cross-node leg needs a daemon, finds one that
     // never answers, launches another (which cannot take the home) and gives
@@ -115,7 +159,6 @@ TEST(WedgedDaemon, SendsEndWithinSecondsAndReadyAgentsNeverWaitOnIt) {
     h.unwedge();
     EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
     EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*daemon); }, 10s));
-    (void)bob;
 }
 
 }  // namespace

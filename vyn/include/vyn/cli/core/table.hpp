@@ -1,0 +1,199 @@
+// The command table. Every command of the command line is one row of the
+// table of the group it belongs to (the root `vyn` is a group too: its table
+// lists the top-level commands). A row binds the command's name, its
+// definition, its reader and its handler, and through them its record. The
+// group's subcommands, the variant of its records, its name test and its
+// dispatch are derived from the rows and never written again.
+//
+// Tables are built while compiling: a row without a definition, a reader or a
+// handler, or two rows of one name, do not compile; dispatch is a std::visit
+// over the overload set of the rows' handlers, so a record without a handler
+// does not compile either.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "vyn/cli/core/command.hpp"
+#include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/reader.hpp"
+
+namespace vyn::cli {
+
+// What a handler is given besides its record.
+struct Invocation {
+    bool json = false;         // the root's --json
+    std::string_view command;  // the top-level command chosen: "subnet" for `vyn subnet detach`
+};
+
+// The one answer of a command that is not part of this build yet:
+// "NOT_BUILT: `vyn <command>` is not part of this build yet; nothing was done"
+// on standard error, and exit code 1.
+int report_not_built(const Invocation& invocation);
+
+template <class Record>
+using Handler = int (*)(const Record&, const Invocation&);
+
+// The handler of every command that is not built yet.
+template <class Record>
+int not_built(const Record&, const Invocation& invocation) {
+    return report_not_built(invocation);
+}
+
+// The reader of a record without fields.
+template <class Record>
+Record no_fields(FieldReader&) {
+    return Record{};
+}
+
+// One command. `define` adds its arguments, help texts and any group it
+// mounts to a command already given its name; `read` makes its record from
+// its parse result; `handle` runs it and returns the exit code.
+template <class Record>
+struct Row {
+    std::string_view name;
+    void (*define)(Command&);
+    Record (*read)(FieldReader&);
+    Handler<Record> handle;
+};
+
+// A row is made from functions, never from pointers that might be null.
+template <class Record>
+constexpr Row<Record> row(std::string_view name, void (&define)(Command&), Record (&read)(FieldReader&),
+                          int (&handle)(const Record&, const Invocation&)) {
+    return Row<Record>{name, &define, &read, &handle};
+}
+
+// The record of a group none of whose subcommands is defined yet: no command
+// line yields one.
+struct NoSubcommand {
+    bool operator==(const NoSubcommand&) const = default;
+};
+
+namespace detail {
+// The overload set of a group's handlers.
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+}  // namespace detail
+
+template <class... Records>
+class CommandTable {
+  public:
+    // One alternative per row, in row order.
+    using Variant = std::conditional_t<sizeof...(Records) == 0, NoSubcommand, std::variant<Records...>>;
+
+    consteval CommandTable(Row<Records>... rows) : rows_{rows...}, names_{rows.name...} {
+        // A throw while compiling is a compile error.
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            for (std::size_t j = i + 1; j < names_.size(); ++j)
+                if (names_[i] == names_[j]) throw std::logic_error("two command rows share a name");
+    }
+
+    // The names of the rows, in row order.
+    constexpr const std::array<std::string_view, sizeof...(Records)>& names() const { return names_; }
+
+    // True exactly for the names of the rows, byte for byte (an alias is not a name).
+    constexpr bool has(std::string_view name) const {
+        for (std::string_view n : names_)
+            if (n == name) return true;
+        return false;
+    }
+
+    // The name of the row whose record `record` holds.
+    constexpr std::string_view name_of(const Variant& record) const requires(sizeof...(Records) > 0) {
+        return names_[record.index()];
+    }
+
+    // Adds the rows' commands to `cmd` as its subcommands, in row order; `cmd`
+    // takes subcommands even while the table has no rows.
+    Command& define(Command& cmd) const {
+        cmd.group();
+        std::apply([&](const Row<Records>&... rows) { (add(cmd, rows), ...); }, rows_);
+        return cmd;
+    }
+
+    // The record of the subcommand chosen in `matches` (which gives it up):
+    // the missing-subcommand error when none was chosen, the
+    // invalid-subcommand error for a name no row has, else the row's reader's
+    // record or its first failure.
+    std::expected<Variant, ParseError> read(Matches& matches) const {
+        auto chosen = matches.take_subcommand();
+        if (!chosen) return std::unexpected(missing_subcommand_error());
+        auto& [name, sub] = *chosen;
+        std::optional<std::expected<Variant, ParseError>> out;
+        std::apply(
+            [&](const Row<Records>&... rows) {
+                ((!out && rows.name == name ? (void)(out = read_row(rows, sub)) : (void)0), ...);
+            },
+            rows_);
+        if (!out) return std::unexpected(invalid_subcommand_error(name));
+        return std::move(*out);
+    }
+
+    // Runs the handler of the row whose record `record` holds.
+    int run(const Variant& record, const Invocation& invocation) const {
+        if constexpr (sizeof...(Records) == 0) {
+            return report_not_built(invocation);
+        } else {
+            return std::apply(
+                [&](const Row<Records>&... rows) {
+                    return std::visit(
+                        detail::Overloaded{[&](const Records& r) { return rows.handle(r, invocation); }...},
+                        record);
+                },
+                rows_);
+        }
+    }
+
+  private:
+    std::tuple<Row<Records>...> rows_;
+    std::array<std::string_view, sizeof...(Records)> names_;
+
+    template <class Record>
+    static void add(Command& cmd, const Row<Record>& r) {
+        Command sub{std::string(r.name)};
+        r.define(sub);
+        cmd.subcommand(std::move(sub));
+    }
+
+    template <class Record>
+    static std::expected<Variant, ParseError> read_row(const Row<Record>& r, Matches& sub) {
+        FieldReader reader(sub);
+        Record record = r.read(reader);
+        return reader.done<Variant>(std::move(record));
+    }
+};
+
+template <class... Records>
+CommandTable(Row<Records>...) -> CommandTable<Records...>;
+
+// The record of a command of `table`: the variant of its rows' records.
+template <const auto& table>
+using RecordOf = typename std::remove_cvref_t<decltype(table)>::Variant;
+
+// The handler of a command that mounts the group `table` in its field
+// `action`: the handler of the subcommand chosen. An optional group typed bare
+// is not built yet; when its bare form is built, its row gets a handler of its
+// own that runs `table.run` when an action was chosen.
+template <const auto& table, class Record>
+int run_group(const Record& record, const Invocation& invocation) {
+    if constexpr (requires { record.action.has_value(); }) {
+        if (!record.action) return report_not_built(invocation);
+        return table.run(*record.action, invocation);
+    } else {
+        return table.run(record.action, invocation);
+    }
+}
+
+}  // namespace vyn::cli

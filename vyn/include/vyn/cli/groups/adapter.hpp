@@ -1,0 +1,177 @@
+// The adapter command group: the node-local set of registered adapters
+// (register, deregister, list, inspect, profiles, strings, proofs, update,
+// the active-profile pointer, the resident service). Each subcommand's
+// record, definition and reader, and the group's table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+// `vyn adapter service list|status <OPTION>`.
+namespace adapter_service_action {
+struct List {
+    bool operator==(const List&) const = default;
+};
+struct Status {
+    std::string option;
+    bool operator==(const Status&) const = default;
+};
+
+// groups/adapter.cpp
+void define_list(Command&);
+void define_status(Command&);
+Status read_status(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<List>("list", define_list, no_fields, not_built),
+    row<Status>("status", define_status, read_status, not_built),
+};
+}  // namespace adapter_service_action
+
+using AdapterServiceAction = RecordOf<adapter_service_action::table>;
+
+// An `option` is "<adapter>" or "<adapter>:<profile>", passed on as one
+// text; the adapter runtime splits and resolves it. Every default a help
+// line mentions is applied by the handler.
+namespace adapter_action {
+struct Add {
+    std::optional<std::string> path;
+    std::optional<std::string> github;
+    std::optional<std::string> release;
+    std::optional<std::string> tag;
+    std::optional<std::string> asset;
+    bool gh = false;
+    bool https = false;
+    bool operator==(const Add&) const = default;
+};
+struct Remove {
+    std::string name;
+    bool force = false;
+    bool operator==(const Remove&) const = default;
+};
+struct List {
+    bool operator==(const List&) const = default;
+};
+struct Version {
+    std::string option;
+    bool operator==(const Version&) const = default;
+};
+struct Hints {
+    std::string option;
+    bool operator==(const Hints&) const = default;
+};
+struct CreateProfile {
+    std::string adapter;
+    std::string name;
+    std::optional<std::string> from;
+    bool operator==(const CreateProfile&) const = default;
+};
+struct DeleteProfile {
+    std::string adapter;
+    std::string name;
+    bool operator==(const DeleteProfile&) const = default;
+};
+struct GetString {
+    std::string option;
+    std::string key;
+    bool operator==(const GetString&) const = default;
+};
+struct DigestProof {
+    std::string option;
+    std::optional<std::string> sample;
+    std::optional<std::string> session;
+    std::optional<std::string> dir;
+    std::optional<std::string> manifest;
+    bool operator==(const DigestProof&) const = default;
+};
+struct TranslateProof {
+    std::string option;
+    std::string event;
+    std::optional<std::string> session;
+    std::optional<std::string> dir;
+    std::optional<std::string> manifest;
+    bool operator==(const TranslateProof&) const = default;
+};
+struct SetString {
+    std::string option;
+    std::string key;
+    std::string value;
+    bool operator==(const SetString&) const = default;
+};
+struct Update {
+    std::optional<std::string> name;  // one comma-separated text, as typed
+    bool operator==(const Update&) const = default;
+};
+struct Use {
+    std::string target;
+    bool clear = false;
+    bool operator==(const Use&) const = default;
+};
+struct Service {
+    AdapterServiceAction action;
+    bool operator==(const Service&) const = default;
+};
+
+// groups/adapter.cpp
+void define_add(Command&);
+void define_remove(Command&);
+void define_list(Command&);
+void define_version(Command&);
+void define_hints(Command&);
+void define_create_profile(Command&);
+void define_delete_profile(Command&);
+void define_get_string(Command&);
+void define_digest_proof(Command&);
+void define_translate_proof(Command&);
+void define_set_string(Command&);
+void define_update(Command&);
+void define_use(Command&);
+void define_service(Command&);
+Add read_add(FieldReader&);
+Remove read_remove(FieldReader&);
+Version read_version(FieldReader&);
+Hints read_hints(FieldReader&);
+CreateProfile read_create_profile(FieldReader&);
+DeleteProfile read_delete_profile(FieldReader&);
+GetString read_get_string(FieldReader&);
+DigestProof read_digest_proof(FieldReader&);
+TranslateProof read_translate_proof(FieldReader&);
+SetString read_set_string(FieldReader&);
+Update read_update(FieldReader&);
+Use read_use(FieldReader&);
+Service read_service(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Add>("add", define_add, read_add, not_built),
+    row<Remove>("remove", define_remove, read_remove, not_built),
+    row<List>("list", define_list, no_fields, not_built),
+    row<Version>("version", define_version, read_version, not_built),
+    row<Hints>("hints", define_hints, read_hints, not_built),
+    row<CreateProfile>("create-profile", define_create_profile, read_create_profile, not_built),
+    row<DeleteProfile>("delete-profile", define_delete_profile, read_delete_profile, not_built),
+    row<GetString>("get-string", define_get_string, read_get_string, not_built),
+    row<DigestProof>("digest-proof", define_digest_proof, read_digest_proof, not_built),
+    row<TranslateProof>("translate-proof", define_translate_proof, read_translate_proof, not_built),
+    row<SetString>("set-string", define_set_string, read_set_string, not_built),
+    row<Update>("update", define_update, read_update, not_built),
+    row<Use>("use", define_use, read_use, not_built),
+    row<Service>("service", define_service, read_service, run_group<adapter_service_action::table>),
+};
+}  // namespace adapter_action
+
+// The chosen adapter subcommand, one alternative per subcommand in order.
+using AdapterAction = RecordOf<adapter_action::table>;
+
+namespace command {
+struct Adapter {
+    AdapterAction action;
+};
+void define_adapter(Command&);
+Adapter read_adapter(FieldReader&);
+}  // namespace command
+
+}  // namespace vyn::cli

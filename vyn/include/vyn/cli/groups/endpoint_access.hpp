@@ -1,0 +1,72 @@
+// The endpoint access group, mounted as `vyn endpoint access`: edits of one
+// endpoint's access rule chain (allow, deny, remove, revoke, open). Each
+// subcommand's record, definition and reader, and the group's table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+// `endpoint` is always the endpoint whose chain is edited; `node` is the
+// positional node of allow/revoke, `subject_node` the subject of --node.
+// Values are kept as typed: surface names, node keys and the origin class
+// are checked by the handler.
+namespace endpoint_access_action {
+// The subject and surface fields shared by allow, deny and remove.
+struct RuleFields {
+    std::string endpoint;
+    std::optional<std::string> surfaces;
+    std::optional<std::string> subject_endpoint;
+    std::optional<std::string> subject_node;
+    std::optional<std::string> any_of;
+    std::optional<std::string> origin;
+    bool admit_node = false;
+    bool operator==(const RuleFields&) const = default;
+};
+struct Allow : RuleFields {
+    std::optional<std::string> node;
+    bool operator==(const Allow&) const = default;
+};
+struct Deny : RuleFields {
+    bool operator==(const Deny&) const = default;
+};
+struct Remove : RuleFields {
+    bool operator==(const Remove&) const = default;
+};
+struct Revoke {
+    std::string endpoint;
+    std::string node;
+    bool operator==(const Revoke&) const = default;
+};
+struct Open {
+    std::string endpoint;
+    bool operator==(const Open&) const = default;
+};
+
+// groups/endpoint_access.cpp
+void define_allow(Command&);
+void define_deny(Command&);
+void define_remove(Command&);
+void define_revoke(Command&);
+void define_open(Command&);
+Allow read_allow(FieldReader&);
+Deny read_deny(FieldReader&);
+Remove read_remove(FieldReader&);
+Revoke read_revoke(FieldReader&);
+Open read_open(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Allow>("allow", define_allow, read_allow, not_built),
+    row<Deny>("deny", define_deny, read_deny, not_built),
+    row<Remove>("remove", define_remove, read_remove, not_built),
+    row<Revoke>("revoke", define_revoke, read_revoke, not_built),
+    row<Open>("open", define_open, read_open, not_built),
+};
+}  // namespace endpoint_access_action
+
+using EndpointAccessAction = RecordOf<endpoint_access_action::table>;
+
+}  // namespace vyn::cli

@@ -1,0 +1,57 @@
+// The grant command group: the subcommands mounted under `vyn grant` (record,
+// remove and list consent grants), their records, definitions and readers,
+// and the group's table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+namespace grant_action {
+struct Add {
+    std::string capability;
+    std::string agent;
+    std::optional<std::string> qualifier;
+    bool operator==(const Add&) const = default;
+};
+struct Revoke {
+    std::string capability;
+    std::string agent;
+    std::optional<std::string> qualifier;
+    bool operator==(const Revoke&) const = default;
+};
+struct List {
+    std::optional<std::string> agent;
+    bool operator==(const List&) const = default;
+};
+
+// groups/grant.cpp
+void define_add(Command&);
+void define_revoke(Command&);
+void define_list(Command&);
+Add read_add(FieldReader&);
+Revoke read_revoke(FieldReader&);
+List read_list(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Add>("add", define_add, read_add, not_built),
+    row<Revoke>("revoke", define_revoke, read_revoke, not_built),
+    row<List>("list", define_list, read_list, not_built),
+};
+}  // namespace grant_action
+
+// The chosen grant subcommand, one alternative per subcommand.
+using GrantAction = RecordOf<grant_action::table>;
+
+namespace command {
+struct Grant {
+    GrantAction action;
+};
+void define_grant(Command&);
+Grant read_grant(FieldReader&);
+}  // namespace command
+
+}  // namespace vyn::cli

@@ -1,0 +1,98 @@
+// The knock command group: the subcommands mounted under `vyn knock` (ask
+// for access, answer the asks, mint and redeem invite codes), their records,
+// definitions and readers, and the group's table.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+// Every text is kept as typed: `surfaces` stays the raw comma list or "ALL";
+// splitting it and checking the names are the handler's.
+namespace knock_action {
+struct Send {
+    std::string target;
+    std::optional<std::string> surfaces;
+    std::optional<std::string> for_endpoint;
+    bool send_only = false;
+    bool send_receive = false;
+    bool operator==(const Send&) const = default;
+};
+struct List {
+    std::optional<std::string> for_endpoint;  // the argument `for`
+    bool json = false;
+    bool operator==(const List&) const = default;
+};
+struct Approve {
+    std::string id;
+    std::optional<std::string> surfaces;
+    bool approve_requested = false;
+    bool admit_node = false;
+    std::optional<std::string> monic;
+    bool operator==(const Approve&) const = default;
+};
+struct Deny {
+    std::string id;
+    bool operator==(const Deny&) const = default;
+};
+struct NewCode {
+    std::optional<std::string> surfaces;
+    bool for_node = false;
+    bool admit_node = false;
+    std::vector<std::string> subnet;  // every --subnet value, split at ",", in order
+    std::optional<std::string> monic;
+    bool operator==(const NewCode&) const = default;
+};
+struct Redeem {
+    std::string code;
+    bool send_only = false;
+    bool send_receive = false;
+    bool operator==(const Redeem&) const = default;
+};
+
+// groups/knock.cpp
+void define_send(Command&);
+void define_list(Command&);
+void define_approve(Command&);
+void define_deny(Command&);
+void define_new_code(Command&);
+void define_redeem(Command&);
+Send read_send(FieldReader&);
+List read_list(FieldReader&);
+Approve read_approve(FieldReader&);
+Deny read_deny(FieldReader&);
+NewCode read_new_code(FieldReader&);
+Redeem read_redeem(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Send>("send", define_send, read_send, not_built),
+    row<List>("list", define_list, read_list, not_built),
+    row<Approve>("approve", define_approve, read_approve, not_built),
+    row<Deny>("deny", define_deny, read_deny, not_built),
+    row<NewCode>("new-code", define_new_code, read_new_code, not_built),
+    row<Redeem>("redeem", define_redeem, read_redeem, not_built),
+};
+}  // namespace knock_action
+
+// The chosen knock subcommand, one alternative per subcommand.
+using KnockAction = RecordOf<knock_action::table>;
+
+namespace command {
+// `vyn knock`; bare, `knock <target>` sends the request.
+struct Knock {
+    std::optional<KnockAction> action;
+    std::optional<std::string> target;
+    std::optional<std::string> surfaces;
+    std::optional<std::string> for_endpoint;
+    bool send_only = false;
+    bool send_receive = false;
+};
+void define_knock(Command&);
+Knock read_knock(FieldReader&);
+}  // namespace command
+
+}  // namespace vyn::cli

@@ -1,0 +1,71 @@
+// The monic command group, mounted as `vyn endpoint monic`: an endpoint's
+// own trigger-and-body notes (list, add, update, remove, clone) and the
+// group's table: each subcommand's record, definition and reader.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+// `triggers` keeps the raw JSON text; the handler parses it into matchers.
+// The body is never an argument: the handler reads it from stdin.
+namespace monic_action {
+struct List {
+    std::optional<std::string> owner;
+    bool operator==(const List&) const = default;
+};
+struct Add {
+    std::optional<std::string> target;
+    std::optional<std::string> triggers;
+    bool batch = false;
+    std::optional<std::string> owner;
+    bool operator==(const Add&) const = default;
+};
+struct Update {
+    std::optional<std::string> target;
+    std::optional<std::string> triggers;
+    bool batch = false;
+    std::optional<std::string> owner;
+    bool operator==(const Update&) const = default;
+};
+struct Remove {
+    std::string target;
+    std::optional<std::string> owner;
+    bool operator==(const Remove&) const = default;
+};
+struct Clone {
+    std::optional<std::string> target;
+    bool all = false;
+    std::string from;
+    std::optional<std::string> to;
+    bool overwrite = false;
+    bool operator==(const Clone&) const = default;
+};
+
+// groups/monic.cpp
+void define_list(Command&);
+void define_add(Command&);
+void define_update(Command&);
+void define_remove(Command&);
+void define_clone(Command&);
+List read_list(FieldReader&);
+Add read_add(FieldReader&);
+Update read_update(FieldReader&);
+Remove read_remove(FieldReader&);
+Clone read_clone(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<List>("list", define_list, read_list, not_built),
+    row<Add>("add", define_add, read_add, not_built),
+    row<Update>("update", define_update, read_update, not_built),
+    row<Remove>("remove", define_remove, read_remove, not_built),
+    row<Clone>("clone", define_clone, read_clone, not_built),
+};
+}  // namespace monic_action
+
+using MonicAction = RecordOf<monic_action::table>;
+
+}  // namespace vyn::cli

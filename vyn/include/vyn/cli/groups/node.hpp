@@ -1,0 +1,126 @@
+// The node command group (`vyn node`, alias `vyn daemon`): the daemon's
+// foreground run, start, stop, status, the node-tier access roster and its
+// rule edits, the coordinator restart and the hidden brain entry. Each
+// subcommand's record, definition and reader, and the group's table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+// The node-wide rule edits under `vyn node access`. Values are kept as
+// typed; the handler checks them and who may write node-wide rules.
+namespace node_access_action {
+struct RuleFields {
+    std::optional<std::string> for_endpoint;  // the argument `for`
+    std::optional<std::string> surfaces;
+    std::optional<std::string> subject_endpoint;
+    std::optional<std::string> subject_node;
+    std::optional<std::string> any_of;
+    std::optional<std::string> origin;
+    bool operator==(const RuleFields&) const = default;
+};
+struct Allow : RuleFields {
+    bool operator==(const Allow&) const = default;
+};
+struct Deny : RuleFields {
+    bool operator==(const Deny&) const = default;
+};
+struct Remove : RuleFields {
+    bool operator==(const Remove&) const = default;
+};
+
+// groups/node.cpp
+void define_allow(Command&);
+void define_deny(Command&);
+void define_remove(Command&);
+Allow read_allow(FieldReader&);
+Deny read_deny(FieldReader&);
+Remove read_remove(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Allow>("allow", define_allow, read_allow, not_built),
+    row<Deny>("deny", define_deny, read_deny, not_built),
+    row<Remove>("remove", define_remove, read_remove, not_built),
+};
+}  // namespace node_access_action
+
+using NodeAccessAction = RecordOf<node_access_action::table>;
+
+namespace node_action {
+struct Run {
+    bool detached = false;  // set by the daemon's own detached launch
+    bool operator==(const Run&) const = default;
+};
+struct Start {
+    bool operator==(const Start&) const = default;
+};
+struct Stop {
+    bool force = false;
+    bool operator==(const Stop&) const = default;
+};
+struct Status {
+    bool operator==(const Status&) const = default;
+};
+// Absent `action`: the node-tier roster view.
+struct Access {
+    std::optional<NodeAccessAction> action;
+    bool operator==(const Access&) const = default;
+};
+struct Refresh {
+    bool operator==(const Refresh&) const = default;
+};
+// The brain child's entry; the daemon stamps both fields, an older daemon
+// passes neither and gets the defaults.
+struct Brain {
+    std::uint64_t generation = 0;
+    std::string start_reason = "cold";
+    bool operator==(const Brain&) const = default;
+};
+
+// groups/node.cpp
+void define_run(Command&);
+void define_start(Command&);
+void define_stop(Command&);
+void define_status(Command&);
+void define_access(Command&);
+void define_refresh(Command&);
+void define_brain(Command&);
+Run read_run(FieldReader&);
+Stop read_stop(FieldReader&);
+Access read_access(FieldReader&);
+Brain read_brain(FieldReader&);
+
+// handlers/node/
+int handle_run(const Run&, const Invocation&);
+int handle_start(const Start&, const Invocation&);
+int handle_stop(const Stop&, const Invocation&);
+
+inline constexpr CommandTable table{
+    row<Run>("run", define_run, read_run, handle_run),
+    row<Start>("start", define_start, no_fields, handle_start),
+    row<Stop>("stop", define_stop, read_stop, handle_stop),
+    row<Status>("status", define_status, no_fields, not_built),
+    row<Access>("access", define_access, read_access, run_group<node_access_action::table>),
+    row<Refresh>("refresh", define_refresh, no_fields, not_built),
+    row<Brain>("brain", define_brain, read_brain, not_built),
+};
+}  // namespace node_action
+
+// The chosen node subcommand, one alternative per subcommand in order.
+using NodeAction = RecordOf<node_action::table>;
+
+namespace command {
+// `vyn node`; bare, the node status view.
+struct Node {
+    std::optional<NodeAction> action;
+};
+void define_node(Command&);
+Node read_node(FieldReader&);
+}  // namespace command
+
+}  // namespace vyn::cli

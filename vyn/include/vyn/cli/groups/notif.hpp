@@ -1,0 +1,46 @@
+// The notif command group: the subcommands mounted under `vyn notif` (list
+// and dismiss notifications), their records, definitions and readers, and the
+// group's table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+namespace notif_action {
+struct List {
+    std::optional<std::string> subnet;
+    bool operator==(const List&) const = default;
+};
+struct Dismiss {
+    std::string notif_id;
+    bool operator==(const Dismiss&) const = default;
+};
+
+// groups/notif.cpp
+void define_list(Command&);
+void define_dismiss(Command&);
+List read_list(FieldReader&);
+Dismiss read_dismiss(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<List>("list", define_list, read_list, not_built),
+    row<Dismiss>("dismiss", define_dismiss, read_dismiss, not_built),
+};
+}  // namespace notif_action
+
+// The chosen notif subcommand, one alternative per subcommand.
+using NotifAction = RecordOf<notif_action::table>;
+
+namespace command {
+struct Notif {
+    NotifAction action;
+};
+void define_notif(Command&);
+Notif read_notif(FieldReader&);
+}  // namespace command
+
+}  // namespace vyn::cli

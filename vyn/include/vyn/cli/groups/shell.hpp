@@ -1,0 +1,116 @@
+// The shell command group: the subcommands mounted under `vyn shell` (mint,
+// list, rename, drive and tear down owned shell instances), their records,
+// definitions and readers, and the group's table.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+// Every subcommand is owner-scoped: `owner` absent means the handler finds
+// the owner from the calling session.
+namespace shell_action {
+struct Spawn {
+    std::string adapter;
+    std::optional<std::string> alias;
+    std::optional<std::string> owner;
+    bool operator==(const Spawn&) const = default;
+};
+struct List {
+    std::optional<std::string> owner;
+    bool operator==(const List&) const = default;
+};
+struct Teardown {
+    std::string shell_ref;
+    std::optional<std::string> owner;
+    bool operator==(const Teardown&) const = default;
+};
+struct Rename {
+    std::string shell_ref;
+    std::string alias;
+    std::optional<std::string> owner;
+    bool operator==(const Rename&) const = default;
+};
+struct Cmd {
+    std::string shell_ref;
+    std::vector<std::string> op;  // the capability op, then its arguments
+    std::optional<std::string> owner;
+    bool operator==(const Cmd&) const = default;
+};
+struct Drive {
+    std::string shell_ref;
+    std::string drive_type;
+    std::string payload;
+    std::optional<std::string> owner;
+    bool operator==(const Drive&) const = default;
+};
+struct Tunnel {
+    std::string shell_ref;
+    std::string direction;
+    std::optional<std::string> owner;
+    bool operator==(const Tunnel&) const = default;
+};
+struct Send {
+    std::string shell_ref;
+    std::optional<std::string> text;
+    std::optional<std::filesystem::path> file;  // as typed, not resolved
+    std::optional<std::string> owner;
+    bool operator==(const Send&) const = default;
+};
+struct Relink {
+    std::string shell_ref;
+    std::optional<std::string> owner;
+    bool force = false;
+    bool operator==(const Relink&) const = default;
+};
+
+// groups/shell.cpp
+void define_spawn(Command&);
+void define_list(Command&);
+void define_teardown(Command&);
+void define_rename(Command&);
+void define_cmd(Command&);
+void define_drive(Command&);
+void define_tunnel(Command&);
+void define_send(Command&);
+void define_relink(Command&);
+Spawn read_spawn(FieldReader&);
+List read_list(FieldReader&);
+Teardown read_teardown(FieldReader&);
+Rename read_rename(FieldReader&);
+Cmd read_cmd(FieldReader&);
+Drive read_drive(FieldReader&);
+Tunnel read_tunnel(FieldReader&);
+Send read_send(FieldReader&);
+Relink read_relink(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Spawn>("spawn", define_spawn, read_spawn, not_built),
+    row<List>("list", define_list, read_list, not_built),
+    row<Teardown>("teardown", define_teardown, read_teardown, not_built),
+    row<Rename>("rename", define_rename, read_rename, not_built),
+    row<Cmd>("cmd", define_cmd, read_cmd, not_built),
+    row<Drive>("drive", define_drive, read_drive, not_built),
+    row<Tunnel>("tunnel", define_tunnel, read_tunnel, not_built),
+    row<Send>("send", define_send, read_send, not_built),
+    row<Relink>("relink", define_relink, read_relink, not_built),
+};
+}  // namespace shell_action
+
+// The chosen shell subcommand, one alternative per subcommand.
+using ShellAction = RecordOf<shell_action::table>;
+
+namespace command {
+struct Shell {
+    ShellAction action;
+};
+void define_shell(Command&);
+Shell read_shell(FieldReader&);
+}  // namespace command
+
+}  // namespace vyn::cli

@@ -1,0 +1,118 @@
+// The subnet command group: this node's subnet memberships (status, create,
+// pairing code, join, leave, prune, revoke, detach, attach, notify). Each
+// subcommand's record, definition and reader, and the group's table.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+// Names, codes, node identities and bodies are free text for the handlers.
+namespace subnet_action {
+struct Status {
+    std::optional<std::string> name;
+    bool nodes = false;
+    bool operator==(const Status&) const = default;
+};
+struct Create {
+    std::string name;
+    bool open = false;
+    bool closed = false;
+    bool operator==(const Create&) const = default;
+};
+struct ShowCode {
+    std::optional<std::string> name;
+    bool operator==(const ShowCode&) const = default;
+};
+struct Join {
+    std::optional<std::string> name;
+    std::optional<std::string> code;  // a secret: never shown in a parse error
+    bool verbose = false;
+    bool operator==(const Join&) const = default;
+};
+struct Leave {
+    std::string name;
+    bool operator==(const Leave&) const = default;
+};
+struct Prune {
+    std::string node;
+    bool operator==(const Prune&) const = default;
+};
+struct Revoke {
+    std::vector<std::string> nodes;  // at least one
+    bool force_rotate_seed = false;
+    bool operator==(const Revoke&) const = default;
+};
+struct Detach {
+    std::string name;
+    bool save = false;
+    bool operator==(const Detach&) const = default;
+};
+struct Attach {
+    std::string name;
+    bool save = false;
+    bool operator==(const Attach&) const = default;
+};
+struct Notify {
+    std::optional<std::string> body;
+    std::optional<std::string> target;
+    std::optional<std::string> from;
+    bool operator==(const Notify&) const = default;
+};
+
+// groups/subnet.cpp
+void define_status(Command&);
+void define_create(Command&);
+void define_show_code(Command&);
+void define_join(Command&);
+void define_leave(Command&);
+void define_prune(Command&);
+void define_revoke(Command&);
+void define_detach(Command&);
+void define_attach(Command&);
+void define_notify(Command&);
+Status read_status(FieldReader&);
+Create read_create(FieldReader&);
+ShowCode read_show_code(FieldReader&);
+Join read_join(FieldReader&);
+Leave read_leave(FieldReader&);
+Prune read_prune(FieldReader&);
+Revoke read_revoke(FieldReader&);
+Detach read_detach(FieldReader&);
+Attach read_attach(FieldReader&);
+Notify read_notify(FieldReader&);
+
+// handlers/subnet/
+int handle_detach(const Detach&, const Invocation&);
+int handle_attach(const Attach&, const Invocation&);
+
+inline constexpr CommandTable table{
+    row<Status>("status", define_status, read_status, not_built),
+    row<Create>("create", define_create, read_create, not_built),
+    row<ShowCode>("show-code", define_show_code, read_show_code, not_built),
+    row<Join>("join", define_join, read_join, not_built),
+    row<Leave>("leave", define_leave, read_leave, not_built),
+    row<Prune>("prune", define_prune, read_prune, not_built),
+    row<Revoke>("revoke", define_revoke, read_revoke, not_built),
+    row<Detach>("detach", define_detach, read_detach, handle_detach),
+    row<Attach>("attach", define_attach, read_attach, handle_attach),
+    row<Notify>("notify", define_notify, read_notify, not_built),
+};
+}  // namespace subnet_action
+
+using SubnetAction = RecordOf<subnet_action::table>;
+
+namespace command {
+// `vyn subnet`; bare, the membership status view.
+struct Subnet {
+    std::optional<SubnetAction> action;
+};
+void define_subnet(Command&);
+Subnet read_subnet(FieldReader&);
+}  // namespace command
+
+}  // namespace vyn::cli

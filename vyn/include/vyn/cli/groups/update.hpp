@@ -1,0 +1,59 @@
+// The update command group: the explicit steps of self-update (apply a
+// staged release, fetch one, update release-shipped adapters), their records,
+// definitions and readers, and the group's table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+namespace update_action {
+struct Apply {
+    bool finish = false;
+    bool operator==(const Apply&) const = default;
+};
+struct Fetch {
+    std::optional<std::string> channel;
+    std::optional<std::string> tag;
+    bool apply = false;
+    bool operator==(const Fetch&) const = default;
+};
+// Not the same record as `adapter update`, though it does the same work.
+struct Adapters {
+    std::optional<std::string> names;  // one comma-separated text, as typed
+    bool operator==(const Adapters&) const = default;
+};
+
+// groups/update.cpp
+void define_apply(Command&);
+void define_fetch(Command&);
+void define_adapters(Command&);
+Apply read_apply(FieldReader&);
+Fetch read_fetch(FieldReader&);
+Adapters read_adapters(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Apply>("apply", define_apply, read_apply, not_built),
+    row<Fetch>("fetch", define_fetch, read_fetch, not_built),
+    row<Adapters>("adapters", define_adapters, read_adapters, not_built),
+};
+}  // namespace update_action
+
+// The chosen update subcommand, one alternative per subcommand in order.
+using UpdateAction = RecordOf<update_action::table>;
+
+namespace command {
+// `vyn update`; bare, the whole node brought current.
+struct Update {
+    std::optional<UpdateAction> action;
+    bool core_only = false;
+    bool restart = false;
+};
+void define_update(Command&);
+Update read_update(FieldReader&);
+}  // namespace command
+
+}  // namespace vyn::cli

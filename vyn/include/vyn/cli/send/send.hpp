@@ -1,0 +1,154 @@
+// The one send path of the command line (`vyn send`, and the api verbs with a
+// body of their own): sender, body, caller, access gate, attachments, time to
+// live, seal, short id, message text and the MSG_OUT event, then the delivery
+// legs (broker, local live-or-spool, cross-node) and the one outcome line.
+// Every line it prints goes to standard error.
+//
+// What the path needs from other parts of the system comes in `SendServices`,
+// so the legs can be driven with stand-ins; `default_send_services` wires the
+// real ones (send/services.cpp).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyn/cli/send/record.hpp"
+#include "vyn/msg/local_send.hpp"
+
+namespace vyn::cli {
+
+// A send as the command line gives it, and the body when the caller has one.
+struct SendRequest : command::Send {
+    std::optional<std::string> body;  // none: read standard input
+};
+
+struct SendExit {
+    enum class Kind { Success, Failure, Code } kind = Kind::Success;
+    int code = 0;  // Code only
+    static SendExit success() { return {Kind::Success, 0}; }
+    static SendExit failure() { return {Kind::Failure, 1}; }
+    bool operator==(const SendExit&) const = default;
+};
+int send_outcome_code(const SendExit& exit);
+
+// The access gate's verdict on one message.
+struct AccessVerdict {
+    bool admitted = true;
+    std::string reason;  // "ImplicitOpen" while no rule applies
+};
+
+// One attachment the daemon serves for the message.
+struct AttachmentRef {
+    std::string name;
+    std::string url;
+    std::uint64_t bytes = 0;
+};
+
+// The broker's answer for a hosted target.
+struct BrokerAnswer {
+    enum class Kind { NoAnswer, Injected, NotInjected } kind = Kind::NoAnswer;
+    bool spool_deferred = false;  // NotInjected: the endpoint was active (mid-turn)
+};
+
+// The cross-node leg's answer.
+struct WanSendOutcome {
+    enum class Kind {
+        Delivered,
+        Refused,
+        NoPerch,
+        Unconfirmed,
+        PeerSilent,
+        Ambiguous,
+        NotRemote,
+        Excluded,
+        Failed
+    };
+    Kind kind = Kind::NotRemote;
+    std::string node;  // Delivered, Refused, NoPerch, Unconfirmed, PeerSilent
+    std::string word;  // Delivered: "delivered", "spooled" or "duplicate"
+    std::string text;  // Ambiguous, Failed
+};
+
+struct SendServices {
+    std::filesystem::path home;
+    std::filesystem::path endpoint_root;
+    std::function<std::optional<std::string>()> resolve_session_endpoint;
+    std::function<std::string()> read_stdin;
+    std::function<std::uint64_t()> now_ms;
+    std::function<AccessVerdict(std::string_view target, std::string_view surface,
+                                const std::optional<std::string>& caller)>
+        access_admit_message;
+    // The seal token minted over the exact body, or the refusal line.
+    std::function<std::expected<std::string, std::string>(
+        std::string_view target, const std::optional<std::string>& caller,
+        const std::optional<std::string>& subnet, std::string_view body)>
+        sealed_send_command;
+    // Served attachments in path order, or the refusal line; no paths: none, at once.
+    std::function<std::expected<std::vector<AttachmentRef>, std::string>(
+        const std::vector<std::filesystem::path>& paths, std::uint64_t ttl_ms,
+        const std::optional<std::string>& owner)>
+        attach_command;
+    std::function<std::expected<std::string, std::string>(std::string_view target, std::string_view sender,
+                                                          std::string_view body, std::uint64_t now_ms,
+                                                          const std::optional<std::string>& reply_to)>
+        msgid_assign;
+    std::function<void(std::string_view endpoint, std::string_view kind, std::string_view peer,
+                       std::string_view payload)>
+        publish_io_event;
+    std::function<bool()> daemon_probe_alive;
+    // Read from the endpoint's own files: live, no listener of its own, and
+    // controlled by the broker. Asked before the daemon is probed, so that a
+    // send to a ready agent never waits on the daemon.
+    std::function<bool(std::string_view target)> endpoint_is_broker_hosted;
+    std::function<BrokerAnswer(std::string_view target, std::string_view sender, std::string_view text,
+                               bool native)>
+        deliver_via_broker;
+    std::function<bool(std::string_view target)> endpoint_is_idle;
+    std::function<std::uint64_t(std::string_view target)> inject_into_endpoint;
+    std::function<msg::LocalSendOutcome(std::string_view target, std::string_view sender,
+                                        std::string_view text, std::string_view window, bool ephemeral)>
+        msg_send_local;
+    std::function<WanSendOutcome(std::string_view target, std::string_view sender,
+                                 const std::optional<std::string>& caller, std::string_view origin,
+                                 std::string_view text)>
+        wan_send_cli;
+    // The blue SENT/QUEUED line; every other line is a plain diagnostic.
+    std::function<void(std::string_view)> outcome_line;
+    std::function<void(std::string_view)> diagnostic_line;
+};
+
+// The real services for the resolved home; the error is the home's failure.
+std::expected<SendServices, std::string> default_send_services();
+
+SendExit send_message(const SendRequest& request, const SendServices& services);
+
+// `vyn send`: the body given, else standard input; the exit code.
+int send_command(SendRequest request);
+
+// ---- pieces of the path ----
+
+// All of standard input; a read error keeps what was read, and input that is
+// not valid UTF-8 reads as the empty text.
+std::string read_stdin_string();
+
+// "5m" → 300000. Errors are the texts the TTL_REFUSED line carries.
+std::expected<std::uint64_t, std::string> parse_ttl(std::string_view text);
+inline constexpr std::uint64_t default_ttl_ms = 2'592'000'000;  // 30 days
+
+// Absolute, lexically normal paths of regular files, or the first refusal line.
+std::expected<std::vector<std::filesystem::path>, std::string> check_attachments(
+    const std::vector<std::filesystem::path>& paths);
+
+// "SENT:bob" with " seal=<token>" when sealed, and so on; the delivery legs.
+SendExit deliver_message(const SendRequest& request, std::string_view sender,
+                         const std::optional<std::string>& caller, std::string_view origin,
+                         std::string_view text, const std::optional<std::string>& seal_token,
+                         const SendServices& services);
+
+}  // namespace vyn::cli

@@ -1,0 +1,29 @@
+#include "vyn/cli/core/value_parsers.hpp"
+
+#include <charconv>
+
+namespace vyn::cli {
+
+ValueParser u64_value() {
+    return [](std::string_view text) -> std::expected<std::string, std::string> {
+        std::string_view digits = text;
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::unexpected("invalid digit found in string");
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc{} || end != digits.data() + digits.size())
+            return std::unexpected("number too large to fit in target type");
+        return std::to_string(n);
+    };
+}
+
+std::optional<std::uint64_t> read_u64(std::string_view stored) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), n);
+    if (ec != std::errc{} || end != stored.data() + stored.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace vyn::cli

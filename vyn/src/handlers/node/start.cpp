@@ -1,0 +1,34 @@
+// `vyn node start`: the daemon brought up (through its service when one is
+// installed), with one line that says how.
+#include <fmt/format.h>
+
+#include "vyn/cli/groups/node.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/proto/emit.hpp"
+
+namespace vyn::cli {
+
+int node_action::handle_start(const Start&, const Invocation&) {
+    auto control = daemon::daemon_control_default();
+    auto started =
+        control ? daemon::daemon_ensure_running(*control)
+                : std::expected<daemon::DaemonStart, daemon::DaemonError>(std::unexpected(control.error()));
+    if (!started) {
+        proto::emit_line(fmt::format("DAEMON_START_FAIL: {}", started.error().text()));
+        return 1;
+    }
+    switch (started->outcome) {
+        case daemon::DaemonStartOutcome::AlreadyRunning:
+            proto::emit_line("DAEMON_ALREADY_RUNNING");
+            break;
+        case daemon::DaemonStartOutcome::StartedByService:
+            proto::emit_line(fmt::format("DAEMON_STARTED (via {})", started->service_kind));
+            break;
+        case daemon::DaemonStartOutcome::Launched:
+            proto::emit_line("DAEMON_STARTED");
+            break;
+    }
+    return 0;
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,61 @@
+// `vyn ring`: send and wait for the reply, through the messaging service.
+#include "vyn/cli/handlers/root/ring.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/groups/root.hpp"
+#include "vyn/cli/send/caller_kind.hpp"
+#include "vyn/cli/send/send.hpp"
+#include "vyn/cli/send/services.hpp"
+#include "vyn/msg/caller.hpp"
+#include "vyn/msg/ring.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/utf8.hpp"
+
+namespace vyn::cli {
+
+std::uint64_t ring_timeout_duration(std::uint64_t count, bool minutes) {
+    if (!minutes) return count;
+    std::uint64_t secs = 0;
+    if (__builtin_mul_overflow(count, std::uint64_t{60}, &secs))
+        return std::numeric_limits<std::uint64_t>::max();
+    return secs;
+}
+
+std::string ring_timeout_label(std::uint64_t count, bool minutes) {
+    return fmt::format("{}{}", count, minutes ? "m" : "s");
+}
+
+int command::handle_ring(const Ring& ring, const Invocation&) {
+    // Found once: it names the sender without --from and is the caller.
+    const std::optional<std::string> self = msg::resolve_session_endpoint();
+    std::string sender;
+    if (ring.from)
+        sender = *ring.from;
+    else if (self)
+        sender = *self;
+    // Refused before standard input is read, so a caller's pipe is left alone.
+    if (sender.empty()) {
+        (void)proto::emit_line(msg::ring_no_self_text);
+        return 1;
+    }
+    const std::string body(proto::trim_unicode_white_space(read_stdin_string()));
+
+    msg::RingOptions options;
+    options.target = ring.target;
+    options.from = sender;
+    options.caller = perch_info_lookup(self);
+    options.body = body;
+    options.timeout_secs = ring_timeout_duration(ring.timeout.count, ring.timeout.minutes);
+    options.timeout_text = ring_timeout_label(ring.timeout.count, ring.timeout.minutes);
+    options.admit = [](std::string_view target, const std::optional<std::string>& caller) {
+        return access_admit_message(target, "MSG", caller).admitted;
+    };
+    options.status_line = [](std::string_view line) { print_outcome_line(line); };
+    return msg::run_ring(options);
+}
+
+}  // namespace vyn::cli

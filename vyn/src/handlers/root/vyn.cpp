@@ -1,0 +1,12 @@
+// The hidden `vyn vyn`: prints the product's name.
+#include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/groups/root.hpp"
+
+namespace vyn::cli {
+
+int command::handle_vyn(const Vyn&, const Invocation&) {
+    print_stdout("vyn-core\n");
+    return 0;
+}
+
+}  // namespace vyn::cli

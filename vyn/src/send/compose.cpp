@@ -1,0 +1,246 @@
+// The send path up to delivery: who sends, what, whether it may, and the text
+// that goes out. The legs are in send_delivery.cpp.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "vyn/cli/send/caller_kind.hpp"
+#include "vyn/cli/send/send.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/utf8.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/sys/stdio.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+// A text as a double-quoted literal with its quotes, backslashes and control
+// characters escaped, so a unit made of odd bytes still reads on one line.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = proto::utf8_decode_at(text, i);
+        i += c.len;
+        switch (c.ch) {
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            default:
+                if (c.ch < 0x20 || c.ch == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.ch));
+                else
+                    proto::utf8_append(out, c.ch);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string attachment_refs_json(const std::vector<AttachmentRef>& refs) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& r : refs)
+        array.push_back({{"name", r.name}, {"url", r.url}, {"bytes", r.bytes}});
+    return array.dump();
+}
+
+}  // namespace
+
+int send_outcome_code(const SendExit& exit) {
+    switch (exit.kind) {
+        case SendExit::Kind::Success:
+            return 0;
+        case SendExit::Kind::Failure:
+            return 1;
+        case SendExit::Kind::Code:
+            return exit.code;
+    }
+    return 1;
+}
+
+std::string read_stdin_string() {
+    std::string text = sys::read_stdin_all();
+    if (!proto::is_valid_utf8(text)) return {};
+    return text;
+}
+
+std::expected<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
+    const std::string_view text = proto::trim_unicode_white_space(raw);
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    if (digits == text.size()) return std::unexpected(fmt::format("ttl needs a unit (s, m, h, d): {}", text));
+    std::uint64_t count = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + digits, count);
+    if (digits == 0 || ec != std::errc{} || end != text.data() + digits)
+        return std::unexpected(fmt::format("ttl must start with a count: {}", text));
+    const std::string_view unit = text.substr(digits);
+    std::uint64_t scale = 0;
+    if (unit == "s")
+        scale = 1'000;
+    else if (unit == "m")
+        scale = 60'000;
+    else if (unit == "h")
+        scale = 3'600'000;
+    else if (unit == "d")
+        scale = 86'400'000;
+    else
+        return std::unexpected(fmt::format("unknown ttl unit {} (want s, m, h, d)", quoted(unit)));
+    std::uint64_t ms = 0;
+    if (count == 0 || __builtin_mul_overflow(count, scale, &ms))
+        return std::unexpected(fmt::format("ttl out of range: {}", text));
+    return ms;
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> check_attachments(
+    const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::filesystem::path> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) {
+        std::error_code ec;
+        std::filesystem::path absolute = std::filesystem::absolute(p, ec);
+        if (ec)
+            return std::unexpected(
+                fmt::format("ATTACHMENT_REFUSED:{}: {} (nothing was sent)", p.string(), ec.message()));
+        absolute = absolute.lexically_normal();
+        auto kind = sys::entry_kind(absolute, /*follow=*/true);
+        if (!kind)
+            return std::unexpected(fmt::format("ATTACHMENT_REFUSED:{}: {} (nothing was sent)",
+                                               absolute.string(), kind.error().message()));
+        if (*kind == sys::EntryKind::Missing)
+            return std::unexpected(
+                fmt::format("ATTACHMENT_REFUSED:{}: {} (nothing was sent)", absolute.string(),
+                            std::make_error_code(std::errc::no_such_file_or_directory).message()));
+        if (*kind != sys::EntryKind::File)
+            return std::unexpected(
+                fmt::format("ATTACHMENT_REFUSED:{}: an attachment must be a regular file (nothing was sent)",
+                            absolute.string()));
+        out.push_back(std::move(absolute));
+    }
+    return out;
+}
+
+SendExit send_message(const SendRequest& request, const SendServices& services) {
+    const auto& say = services.diagnostic_line;
+    const std::string& target = request.target;
+
+    // The session's endpoint is found once: it names the sender without
+    // --from and is the caller either way.
+    const std::optional<std::string> self = services.resolve_session_endpoint();
+
+    // 1. Sender: --from, else the session's endpoint; empty becomes "cli".
+    std::string sender;
+    if (request.from)
+        sender = *request.from;
+    else if (self)
+        sender = *self;
+    if (sender.empty()) sender = "cli";
+
+    // 2. Body, trimmed.
+    const std::string raw_body = request.body ? *request.body : services.read_stdin();
+    const std::string body(proto::trim_unicode_white_space(raw_body));
+
+    // 4. Caller: the session's endpoint whatever --from says; the gate sees it.
+    const auto [caller, caller_kind] = caller_record_in(services.endpoint_root, self);
+    const std::string_view origin = caller_origin_word(caller_kind);
+
+    // 5. Access gate.
+    if (!services.access_admit_message(target, "MSG", caller).admitted) {
+        say(fmt::format("REFUSED:{}: not delivered (nothing was spooled)", target));
+        return SendExit::failure();
+    }
+
+    // 6. Attachments must be regular files.
+    auto paths = check_attachments(request.attachment);
+    if (!paths) {
+        say(paths.error());
+        return SendExit::failure();
+    }
+
+    // 7. Time to live, checked even without attachments.
+    std::uint64_t ttl_ms = default_ttl_ms;
+    if (request.ttl) {
+        auto parsed = parse_ttl(*request.ttl);
+        if (!parsed) {
+            say(fmt::format("TTL_REFUSED: {} (nothing was sent)", parsed.error()));
+            return SendExit::failure();
+        }
+        ttl_ms = *parsed;
+    }
+
+    // 8. Seal over the exact body.
+    std::optional<std::string> seal_token;
+    if (request.seal) {
+        auto token = services.sealed_send_command(target, caller, request.subnet, body);
+        if (!token) {
+            say(token.error());
+            return SendExit::failure();
+        }
+        seal_token = std::move(*token);
+    }
+
+    // 9. Serve the attachments.
+    std::vector<AttachmentRef> served;
+    if (!paths->empty()) {
+        auto refs = services.attach_command(*paths, ttl_ms, caller);
+        if (!refs) {
+            say(refs.error());
+            return SendExit::failure();
+        }
+        served = std::move(*refs);
+        for (const auto& r : served)
+            say(fmt::format("ATTACHED:{}: {} ({} bytes, ttl {}ms)", r.name, r.url, r.bytes, ttl_ms));
+    }
+
+    // 10. Short id.
+    std::optional<std::string> short_id;
+    if (!body.empty()) {
+        auto id = services.msgid_assign(target, sender, body, services.now_ms(), request.reply_to);
+        if (id)
+            short_id = std::move(*id);
+        else
+            say(fmt::format("MSG_ID_WARN:{}: {} (delivered without a short-ID)", target, id.error()));
+    }
+
+    // 11. Extra attributes.
+    std::vector<std::pair<std::string, std::string>> extras;
+    if (short_id) extras.emplace_back("msg-id", *short_id);
+    if (request.reply_to) extras.emplace_back("reply-to", *request.reply_to);
+    if (!served.empty()) extras.emplace_back("attachments", attachment_refs_json(served));
+
+    // 12. Message text.
+    auto composed = message_event_compose(caller_kind, sender, body, request.user_msg, request.json_payload,
+                                          seal_token, extras);
+    if (composed.restamped)
+        say(fmt::format("USER_MSG_RESTAMP:{}: sender is not a user-backed origin — delivered as plain msg",
+                        target));
+
+    // 13. MSG_OUT, logged before delivery whatever comes of it.
+    if (!composed.text.empty())
+        services.publish_io_event(caller ? *caller : sender, "MSG_OUT", target, composed.text);
+
+    return deliver_message(request, sender, caller, origin, composed.text, seal_token, services);
+}
+
+int send_command(SendRequest request) {
+    auto services = default_send_services();
+    if (!services) {
+        (void)proto::emit_line(
+            fmt::format("SEND_FAIL:{}: {} (nothing was sent)", request.target, services.error()));
+        return 1;
+    }
+    return send_outcome_code(send_message(request, *services));
+}
+
+}  // namespace vyn::cli

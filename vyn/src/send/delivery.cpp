@@ -1,0 +1,179 @@
+// The delivery legs of a send and its one outcome line: the broker (a session
+// the daemon hosts), the local messaging service (live, else the spool), and
+// the cross-node leg for a target with no perch here. --force-native has a
+// leg of its own that never spools.
+#include <fmt/format.h>
+
+#include "vyn/cli/send/send.hpp"
+#include "vyn/store/spool.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+using LocalKind = msg::LocalSendOutcome::Kind;
+
+std::string with_seal(std::string line, const std::optional<std::string>& seal) {
+    if (seal) line = fmt::format("{} seal={}", line, *seal);
+    return line;
+}
+
+SendExit force_native_leg(std::string_view target, std::string_view sender, std::string_view text,
+                          const std::optional<std::string>& seal, const SendServices& s) {
+    auto undelivered = [&](std::string_view why) {
+        s.diagnostic_line(fmt::format("FORCE_NATIVE_UNDELIVERED:{}: {}", target, why));
+        return SendExit::failure();
+    };
+    if (text.empty())
+        return undelivered("empty message (leg=empty) — --force-native is binary-or-nothing (not spooled)");
+    if (!s.daemon_probe_alive())
+        return undelivered(
+            "daemon not running — no broker to inject through (leg=cli-gate-no-daemon); --force-native is "
+            "binary-or-nothing (not spooled)");
+    const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, /*native=*/true);
+    switch (answer.kind) {
+        case BrokerAnswer::Kind::NoAnswer:
+            return undelivered(
+                "not a broker-hosted controllable endpoint, or the broker was unreachable "
+                "(leg=cli-gate-not-hosted); --force-native is binary-or-nothing (not spooled)");
+        case BrokerAnswer::Kind::Injected:
+            s.outcome_line(with_seal(fmt::format("SENT:{}", target), seal));
+            return SendExit::success();
+        case BrokerAnswer::Kind::NotInjected:
+            break;
+    }
+    if (answer.spool_deferred)
+        return undelivered(
+            "broker spooled — endpoint is ACTIVE (mid-turn, no idle inject window) "
+            "(leg=broker-spooled-active); "
+            "--force-native is binary-or-nothing (not spooled)");
+    return undelivered(
+        "broker spooled — no working translation binary (idle but faulted/absent, or no hosted session) "
+        "(leg=broker-spooled-no-binary); --force-native is binary-or-nothing (not spooled)");
+}
+
+SendExit wide_area_leg(std::string_view target, std::string_view sender,
+                       const std::optional<std::string>& caller, std::string_view origin,
+                       std::string_view text, const SendServices& s) {
+    const WanSendOutcome out = s.wan_send_cli(target, sender, caller, origin, text);
+    using K = WanSendOutcome::Kind;
+    switch (out.kind) {
+        case K::Delivered:
+            if (out.word == "delivered")
+                s.outcome_line(fmt::format("SENT(WAN):{}@{}", target, out.node));
+            else
+                s.outcome_line(fmt::format("SENT(WAN):{}@{} ({})", target, out.node, out.word));
+            return SendExit::success();
+        case K::Refused:
+            s.diagnostic_line(fmt::format("WAN_REFUSED:{}@{} — the receiver denied the message (access gate)",
+                                          target, out.node));
+            break;
+        case K::NoPerch:
+            s.diagnostic_line(fmt::format(
+                "WAN_NO_PERCH:{} — no perch on {} (stale route? the endpoint may have moved or stopped)",
+                target, out.node));
+            break;
+        case K::Unconfirmed:
+            s.diagnostic_line(
+                fmt::format("WAN_UNCONFIRMED:{}@{} — delivery not confirmed (peer did not ack; it may be "
+                            "offline or on an old "
+                            "version)",
+                            target, out.node));
+            break;
+        case K::PeerSilent:
+            s.diagnostic_line(
+                fmt::format("WAN_PEER_SILENT:{}@{} - the node accepted the message and never answered within "
+                            "the reply budget; "
+                            "delivery is NOT confirmed (that node may be wedged or overloaded)",
+                            target, out.node));
+            break;
+        case K::Ambiguous:
+            s.diagnostic_line(fmt::format("AMBIGUOUS:{} — {}", target, out.text));
+            break;
+        case K::NotRemote:
+            s.diagnostic_line(fmt::format("NO_PERCH:{} is not listening", target));
+            break;
+        case K::Excluded:
+            s.diagnostic_line(
+                fmt::format("EXCLUDED:{} — this node holds evidence of {}, but your own visibility settings "
+                            "exclude it here; "
+                            "nothing is missing at the far end",
+                            target, target));
+            break;
+        case K::Failed:
+            s.diagnostic_line(fmt::format("WAN_FAIL:{} — {}", target, out.text));
+            break;
+    }
+    return SendExit::failure();
+}
+
+}  // namespace
+
+SendExit deliver_message(const SendRequest& request, std::string_view sender,
+                         const std::optional<std::string>& caller, std::string_view origin,
+                         std::string_view text, const std::optional<std::string>& seal,
+                         const SendServices& s) {
+    const std::string& target = request.target;
+    if (request.force_native) return force_native_leg(target, sender, text, seal, s);
+
+    const std::string_view window = request.active_only ? store::window_active_only
+                                    : request.idle_only ? store::window_idle_only
+                                                        : store::window_default;
+    // Both the broker leg and the idle nudge are for endpoints the broker
+    // hosts, and ask whether a daemon answers; one probe serves the whole send,
+    // and a send to any other endpoint probes nothing (a wedged daemon would
+    // make it wait out the probe's bound).
+    std::optional<bool> hosted, alive;
+    auto broker_hosted = [&] {
+        if (!hosted) hosted = s.endpoint_is_broker_hosted(target);
+        return *hosted;
+    };
+    auto daemon_alive = [&] {
+        if (!alive) alive = s.daemon_probe_alive();
+        return *alive;
+    };
+
+    bool delivered = false;
+    if ((request.prefer_native || !request.active_only) && !text.empty() && broker_hosted() && daemon_alive())
+        delivered = s.deliver_via_broker(target, sender, text, request.prefer_native).kind ==
+                    BrokerAnswer::Kind::Injected;
+
+    msg::LocalSendOutcome local = msg::LocalSendOutcome::of(LocalKind::Live);
+    if (!delivered) {
+        local = s.msg_send_local(target, sender, text, window, request.ephemeral);
+        if (local.kind == LocalKind::Spooled && !request.active_only && s.endpoint_is_idle(target) &&
+            broker_hosted() && daemon_alive() && s.inject_into_endpoint(target) > 0)
+            local = msg::LocalSendOutcome::of(LocalKind::Live);
+    }
+
+    switch (local.kind) {
+        case LocalKind::Live:
+            s.outcome_line(with_seal(fmt::format("SENT:{}", target), seal));
+            return SendExit::success();
+        case LocalKind::Spooled: {
+            const std::string_view word = request.active_only ? "DEFERRED"
+                                          : request.idle_only ? "QUEUED(idle-only)"
+                                                              : "QUEUED";
+            s.outcome_line(with_seal(fmt::format("{}:{}", word, target), seal));
+            return SendExit::success();
+        }
+        case LocalKind::NoPerch:
+            if (request.active_only) {
+                s.diagnostic_line(
+                    fmt::format("NO_PERCH:{} is not listening (active-only stays local-only)", target));
+                return SendExit::failure();
+            }
+            return wide_area_leg(target, sender, caller, origin, text, s);
+        case LocalKind::Empty:
+            s.diagnostic_line(fmt::format("EMPTY_MSG: refusing to send empty message to {}", target));
+            return SendExit::failure();
+        case LocalKind::SpoolFailed:
+            // Nothing was stored: saying QUEUED here would lose the message silently.
+            s.diagnostic_line(fmt::format("SPOOL_FAIL:{}: {} (not delivered, nothing was queued)", target,
+                                          local.spool_error));
+            return SendExit::failure();
+    }
+    return SendExit::failure();
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,261 @@
+#include "vyn/cli/send/services.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/msg/caller.hpp"
+#include "vyn/msg/inbound.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/proto/event_markup.hpp"
+#include "vyn/proto/io_event.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/epoch.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/iolog.hpp"
+#include "vyn/store/lastmsg.hpp"
+#include "vyn/store/msgid.hpp"
+#include "vyn/store/node_key.hpp"
+#include "vyn/store/spool.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the send waits for the broker's answer to one request, and the
+// cross-node carrier's read deadline.
+constexpr std::chrono::milliseconds broker_reply_bound = 10s;
+constexpr std::chrono::milliseconds wan_read_deadline = 30s;
+
+std::string broker_socket(const std::filesystem::path& home) {
+    return daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker);
+}
+
+WanSendOutcome wan_failed(std::string text) {
+    WanSendOutcome out;
+    out.kind = WanSendOutcome::Kind::Failed;
+    out.text = std::move(text);
+    return out;
+}
+
+template <class Unit>
+std::uint64_t since_epoch_in() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(since).count());
+}
+
+}  // namespace
+
+std::uint64_t since_epoch_now() {
+    return since_epoch_in<std::chrono::milliseconds>();
+}
+
+std::uint64_t since_epoch_now_alt() {
+    return since_epoch_in<std::chrono::seconds>();
+}
+
+AccessVerdict access_admit_message(std::string_view, std::string_view, const std::optional<std::string>&) {
+    // No access rules are kept on this node: a message from here is admitted
+    // as the policy's open default, and there is no outbound ledger to record.
+    return AccessVerdict{true, "ImplicitOpen"};
+}
+
+std::expected<std::string, std::string> sealed_send_command(std::string_view target,
+                                                            const std::optional<std::string>& caller,
+                                                            const std::optional<std::string>&,
+                                                            std::string_view body) {
+    if (!caller)
+        return std::unexpected(
+            std::string("NO_SELF: a sealed send needs a session-proven sender to mint as — run it from the "
+                        "endpoint's own "
+                        "session (nothing was sent)"));
+    if (body.empty())
+        return std::unexpected(std::string(
+            "SEAL_SEND_NO_CONTENT: a sealed send needs a message body on stdin — there is nothing to seal "
+            "(nothing was sent)"));
+    return std::unexpected(fmt::format(
+        "SEAL_UNAVAILABLE:{}: the seal ceremony is not part of this build (nothing was sent)", target));
+}
+
+std::expected<std::vector<AttachmentRef>, std::string> attach_command(
+    const std::vector<std::filesystem::path>& paths, std::uint64_t, const std::optional<std::string>&) {
+    if (paths.empty()) return std::vector<AttachmentRef>{};
+    return std::unexpected(
+        fmt::format("ATTACHMENT_REFUSED:{}: serving attachments is not part of this build (nothing was sent)",
+                    paths.front().string()));
+}
+
+void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::string_view endpoint,
+                          std::string_view kind, std::string_view peer, std::string_view payload,
+                          std::uint64_t now_ms) {
+    auto warn = [](std::string_view sink, std::string_view error) {
+        (void)proto::emit_line(fmt::format("IO_SINK_WARN:{}: {}", sink, error));
+    };
+    // The id becomes a directory: one that breaks the endpoint-id rule is
+    // refused by every sink instead of being joined into a path.
+    const bool message = kind == "MSG_IN" || kind == "MSG_OUT";
+    auto dir = store::endpoint_dir_in(endpoint_root, endpoint);
+    if (!dir) {
+        if (message) warn("last-msg", dir.error().text());
+        warn("io-log", dir.error().text());
+        return;
+    }
+    std::optional<std::string> msg_id;
+    if (auto parsed = proto::parse_event(payload)) msg_id = proto::event_attr(*parsed, "msg-id");
+    const std::optional<std::string> peer_text(peer);
+
+    if (message) {
+        const auto direction = kind == "MSG_IN" ? store::LastMsgDirection::In : store::LastMsgDirection::Out;
+        if (auto r = store::lastmsg_record(*dir, direction, peer_text, payload, now_ms); !r)
+            warn("last-msg", r.error().text());
+    }
+    const auto excerpt = proto::cap_io_event_text(payload);
+    store::IoLogRow row;
+    row.at_ms = now_ms;
+    row.kind = std::string(kind);
+    row.payload = std::string(excerpt.text);
+    row.truncated = excerpt.cut;
+    row.peer = peer_text;
+    row.msg_id = msg_id;
+    if (auto r = store::iolog_append(*dir, row); !r) warn("io-log", r.error().text());
+}
+
+WanSendOutcome wan_send_cli(const std::filesystem::path& home, std::string_view target, std::string_view,
+                            const std::optional<std::string>&, std::string_view, std::string_view) {
+    auto key = store::node_key_load_or_create_at(store::node_key_path_in(home));
+    if (!key) return wan_failed(fmt::format("node identity: {}", store::node_key_error_display(key.error())));
+    // Under a standing operator stop the auto-start declines (and says so once):
+    // nothing answers for the cross-node leg.
+    if (!daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home)))
+        return wan_failed("daemon did not come up");
+    auto client = wire::broker_connect_with_reader(broker_socket(home), since_epoch_now(), wan_read_deadline,
+                                                   /*quiet=*/true);
+    if (!client) return wan_failed(fmt::format("broker connect: {}", client.error().text()));
+    auto counter = store::epoch_open_at(store::cli_ops_path_in(home));
+    if (auto n = store::epoch_next(counter); !n)
+        return wan_failed(fmt::format("op counter: {}", n.error().text()));
+    if (auto addr = proto::parse_qualified_addr(target); !addr)
+        return wan_failed(fmt::format("bad address: {}", addr.error().text()));
+    // This node keeps no roster snapshot, no contact hints and no network
+    // host yet, so no node is known to hold the target.
+    return WanSendOutcome{};
+}
+
+namespace {
+
+// One message to an endpoint already known to be broker-hosted.
+BrokerAnswer broker_inject(const std::filesystem::path& home, const std::filesystem::path& endpoint_root,
+                           std::string_view target, std::string_view sender, std::string_view text,
+                           bool native, std::uint64_t now_ms) {
+    std::string framed = msg::msg_header_render(target, sender, text);
+    framed += '\n';
+    auto client = wire::broker_connect_with_reader(broker_socket(home), now_ms, broker_reply_bound,
+                                                   /*quiet=*/true);
+    if (!client) return {};
+    auto reply = wire::broker_endpoint_input(*client, target, framed, native);
+    if (!reply) return {};
+    if (!reply->delivered) return {BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
+    cli_publish_io_event(endpoint_root, target, "MSG_IN", sender, framed, since_epoch_now());
+    return {BrokerAnswer::Kind::Injected, false};
+}
+
+}  // namespace
+
+BrokerAnswer deliver_via_broker(const std::filesystem::path& home, const std::filesystem::path& endpoint_root,
+                                std::string_view target, std::string_view sender, std::string_view text,
+                                bool native, std::uint64_t now_ms) {
+    // A ready agent has a listener of its own and is never broker-hosted.
+    if (!daemon::endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return {};
+    return broker_inject(home, endpoint_root, target, sender, text, native, now_ms);
+}
+
+std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
+                                   const std::filesystem::path& endpoint_root, std::string_view target,
+                                   std::uint64_t now_ms) {
+    if (!daemon::endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return 0;
+    auto dir = store::endpoint_dir_in(endpoint_root, target);
+    if (!dir || !store::is_idle_in(*dir)) return 0;
+    auto rows =
+        store::spool_claim_undeferred(*dir, store::spool_taker_self(store::SpoolTakerLeg::IdleInject));
+    if (!rows) return 0;
+    std::uint64_t injected = 0;
+    std::vector<std::int64_t> keep;
+    for (const auto& row : *rows) {
+        // After the first miss the rest stay queued, in their order.
+        if (keep.empty() &&
+            broker_inject(home, endpoint_root, target, row.from_id, row.body, false, now_ms).kind ==
+                BrokerAnswer::Kind::Injected)
+            ++injected;
+        else
+            keep.push_back(row.id);
+    }
+    if (!keep.empty()) (void)store::spool_unclaim(*dir, keep);
+    return injected;
+}
+
+bool endpoint_is_idle(const std::filesystem::path& endpoint_root, std::string_view target) {
+    auto dir = store::endpoint_dir_in(endpoint_root, target);
+    return dir && store::is_idle_in(*dir);
+}
+
+std::expected<SendServices, std::string> default_send_services() {
+    auto home = store::home_dir();
+    if (!home) return std::unexpected(home.error().text());
+    SendServices s;
+    s.home = *home;
+    s.endpoint_root = store::endpoint_root_dir_in(*home);
+    const auto h = s.home;
+    const auto root = s.endpoint_root;
+    s.resolve_session_endpoint = [] { return msg::resolve_session_endpoint(); };
+    s.read_stdin = [] { return read_stdin_string(); };
+    s.now_ms = [] { return since_epoch_now(); };
+    s.access_admit_message = access_admit_message;
+    s.sealed_send_command = sealed_send_command;
+    s.attach_command = attach_command;
+    s.msgid_assign =
+        [h](std::string_view target, std::string_view sender, std::string_view body, std::uint64_t now,
+            const std::optional<std::string>& reply_to) -> std::expected<std::string, std::string> {
+        auto id = store::msgid_assign(h, target, sender, body, static_cast<std::int64_t>(now), reply_to);
+        if (!id) return std::unexpected(id.error().text());
+        return std::move(*id);
+    };
+    s.publish_io_event = [root](std::string_view endpoint, std::string_view kind, std::string_view peer,
+                                std::string_view payload) {
+        cli_publish_io_event(root, endpoint, kind, peer, payload, since_epoch_now());
+    };
+    s.daemon_probe_alive = [h] { return daemon::daemon_probe_alive_in(h); };
+    s.endpoint_is_broker_hosted = [root](std::string_view target) {
+        return daemon::endpoint_is_broker_hosted_in(target, root, root);
+    };
+    s.deliver_via_broker = [h, root](std::string_view target, std::string_view sender, std::string_view text,
+                                     bool native) {
+        return deliver_via_broker(h, root, target, sender, text, native, since_epoch_now());
+    };
+    s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };
+    s.inject_into_endpoint = [h, root](std::string_view target) {
+        return inject_into_endpoint(h, root, target, since_epoch_now());
+    };
+    s.msg_send_local = [root](std::string_view target, std::string_view sender, std::string_view text,
+                              std::string_view window, bool ephemeral) {
+        return msg::msg_send_local(target, sender, text, root, window, ephemeral);
+    };
+    s.wan_send_cli = [h](std::string_view target, std::string_view sender,
+                         const std::optional<std::string>& caller, std::string_view origin,
+                         std::string_view text) {
+        return wan_send_cli(h, target, sender, caller, origin, text);
+    };
+    s.outcome_line = [](std::string_view line) { print_outcome_line(line); };
+    s.diagnostic_line = [](std::string_view line) { (void)proto::emit_line(line); };
+    return s;
+}
+
+}  // namespace vyn::cli
