@@ -21,4 +21,11 @@ inline constexpr std::uint32_t frame_bytes = 16'777'216;
 // serialiser) far from the thread's stack.
 inline constexpr std::size_t json_depth = 64;
 
+// A time server's answer to the ceremony clock: one datagram, of which only
+// the 48 bytes of the SNTP header are read, awaited for one bounded time (used
+// as both the read and the write time-out of the exchange; datagrams from
+// other senders do not extend it).
+inline constexpr std::size_t sntp_reply_bytes = 48;
+inline constexpr std::chrono::milliseconds sntp_exchange_time{1500};
+
 }  // namespace vyn::proto::limits
