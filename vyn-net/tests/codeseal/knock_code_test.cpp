@@ -141,7 +141,8 @@ TEST(KnockCode, ParsingArbitraryTexts) {
         std::string text;
         if (i % 2 == 0) {
             text = "vynkc_" + std::string(rng() % 120, 'A');
-            for (std::size_t j = 6; j < text.size(); ++j) text[j] = alphabet[rng() % alphabet.size()];
+            for (std::size_t j = 6; j < text.size(); ++j)
+                text[j] = alphabet[rng() % alphabet.size()];
         } else {
             text = valid;
             const std::size_t at = 6 + rng() % (text.size() - 6);
