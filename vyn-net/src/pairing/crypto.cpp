@@ -63,11 +63,11 @@ void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
     if (out.size() > 255 * 32) throw std::invalid_argument("HKDF-SHA-256 output longer than 8160 bytes");
     if (out.empty()) return;
-    using KdfPtr = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
     using CtxPtr = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
-    KdfPtr kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr), &EVP_KDF_free);
-    if (!kdf) library_failure("EVP_KDF_fetch");
-    CtxPtr ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+    // Fetching walks the provider tables; once per process is enough.
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+    if (kdf == nullptr) library_failure("EVP_KDF_fetch");
+    CtxPtr ctx(EVP_KDF_CTX_new(kdf), &EVP_KDF_CTX_free);
     if (!ctx) library_failure("EVP_KDF_CTX_new");
 
     // OpenSSL takes non-const pointers in its parameter table but only reads them.

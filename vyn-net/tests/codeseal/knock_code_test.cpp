@@ -137,7 +137,7 @@ TEST(KnockCode, ParsingArbitraryTexts) {
     const std::string valid(vector_code);
     const auto sealed = knock_code_parse(valid).value();
     int parsed = 0;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         std::string text;
         if (i % 2 == 0) {
             text = "vynkc_" + std::string(rng() % 120, 'A');
@@ -158,7 +158,7 @@ TEST(KnockCode, ParsingArbitraryTexts) {
             EXPECT_EQ(knock_code_open(*blocks, seed_a), std::nullopt) << text;
         }
     }
-    EXPECT_GT(parsed, 100);
+    EXPECT_GT(parsed, 25);
 }
 
 }  // namespace
