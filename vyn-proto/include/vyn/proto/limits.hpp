@@ -46,4 +46,11 @@ inline constexpr std::size_t seed_connections = 64;
 // connection at a time, so a silent or slow sender may hold it no longer.
 inline constexpr std::chrono::milliseconds perch_frame_time{2000};
 
+// A time server's answer to the ceremony clock: one datagram, of which only
+// the 48 bytes of the SNTP header are read, awaited for one bounded time (used
+// as both the read and the write time-out of the exchange; datagrams from
+// other senders do not extend it).
+inline constexpr std::size_t sntp_reply_bytes = 48;
+inline constexpr std::chrono::milliseconds sntp_exchange_time{1500};
+
 }  // namespace vyn::proto::limits
