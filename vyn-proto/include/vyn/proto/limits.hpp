@@ -21,4 +21,17 @@ inline constexpr std::uint32_t frame_bytes = 16'777'216;
 // serialiser) far from the thread's stack.
 inline constexpr std::size_t json_depth = 64;
 
+// The largest TOML document read from outside (an adapter manifest, a profile,
+// a registry record). Manifests run to a few KiB; long texts belong in the
+// files that `[strings]` points to.
+inline constexpr std::size_t toml_document_bytes = 1'048'576;
+
+// The parts of one dotted key or table header (`[a.b.c]` has three), and the
+// arrays and inline tables open at once, in a TOML document from outside. The
+// TOML library walks its tree recursively, and a header of a few hundred
+// thousand parts fits in a document of the size above; together these keep
+// every tree we read under about 2200 levels.
+inline constexpr std::size_t toml_key_parts = 32;
+inline constexpr std::size_t toml_nesting = 64;
+
 }  // namespace vyn::proto::limits
