@@ -135,7 +135,8 @@ constexpr List<F> list(F inner) {
 }
 
 // A table with any keys, each value read as X, kept in byte order of the keys:
-// "a map".
+// "a map". The member is a `std::map<std::string, X, std::less<>>`, so it can
+// be looked up with a string_view.
 template <class F>
 struct Map {
     using type = std::map<std::string, typename F::type, std::less<>>;
