@@ -34,4 +34,11 @@ inline constexpr std::size_t toml_document_bytes = 1'048'576;
 inline constexpr std::size_t toml_key_parts = 32;
 inline constexpr std::size_t toml_nesting = 64;
 
+// The memory RE2 may use for one regular expression from outside (a hint
+// keyword of a manifest, a monic trigger of another endpoint): its compiled
+// program and its matching cache. A pattern whose program does not fit does
+// not compile and matches nothing; a match whose cache fills falls back to a
+// slower scan, still linear in the text.
+inline constexpr std::size_t text_pattern_program_bytes = 8'388'608;
+
 }  // namespace vyn::proto::limits
