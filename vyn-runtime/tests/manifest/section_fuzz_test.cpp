@@ -47,6 +47,24 @@ const std::vector<std::vector<std::string>> blocks = {
     {"[[hints]]", "keywords = [\"^x\", \"y\"]", "text = \"two\"", "regex = true"},
     {"[[hints]]", "text = \"three\""},
     {"[drive]", "types = [\"zoom\", \"pan\"]"},
+    {"[shell]", "spawn = \"sh {id}\"", "ephemeral = true", "broadcast = \"subnet\"",
+     "command_receipt = \"stdin\"", "pre_close = \"bye\"", "close_timeout_ms = 9", "persistent = true",
+     "wake_command = \"wake\"", "can_shutdown = true", "require_approval = { remembered = {} }",
+     "max_instances_per_owner = 3", "over_cap = \"approve\"", "sensory = [[\"frame\"]]"},
+    {"[shell.capabilities.b]", "args = [\"x\"]", "require_approval = \"always\"", "class_key = \"k\""},
+    {"[shell.capabilities.A]", "args = [\"y\", \"z\"]"},
+    {"[shell.drive]", "types = [\"pan\"]"},
+    {"[shell.tunnel]", "enable = true", "protocol = \"usbip-urb\""},
+    {"[update]", "avenue = \"file_pull\"", "command = \"c\"", "repo = \"me/a\"", "path_regex = \"^a/\"",
+     "asset = \"a.vyn\"", "signing_key = \"key\"", "self_verifies = true", "uninstall = \"u\"",
+     "message = \"m\"", "transport = \"gh\""},
+    {"[update.post]", "command = \"post\"", "self_verifies = true"},
+    {"[env.B]", "direction = \"inject\"", "value = \"{id}\"", "channel = \"pty\""},
+    {"[env.a]", "direction = \"read\"", "value = \"~/x\""},
+    {"[inject]", "activity = [\"pty\", \"hook\"]", "idle = [{ relay = {} }]"},
+    {"[sensory]", "types = [\"frame\", \"audio\"]"},
+    {"[tunnel]", "enable = true", "protocol = \"p\""},
+    {"[post]", "command = \"c\"", "self_verifies = true"},
 };
 
 const std::vector<std::string> odd_values = {
@@ -107,9 +125,24 @@ std::string variant_of(std::mt19937& rng) {
             b.lines.insert(b.lines.begin() + 1 + static_cast<std::ptrdiff_t>(pick(b.lines.size())), line);
         }
     }
-    const std::vector<std::string> parents = {"",         "adapter.",   "session.",       "session.self.",
-                                              "service.", "io.",        "io.now_signal.", "drive.",
-                                              "digest.",  "hooks.Stop."};
+    const std::vector<std::string> parents = {"",
+                                              "adapter.",
+                                              "session.",
+                                              "session.self.",
+                                              "service.",
+                                              "io.",
+                                              "io.now_signal.",
+                                              "drive.",
+                                              "digest.",
+                                              "hooks.Stop.",
+                                              "shell.",
+                                              "shell.tunnel.",
+                                              "update.",
+                                              "update.post.",
+                                              "env.B.",
+                                              "inject.",
+                                              "tunnel.",
+                                              "shell.capabilities.b."};
     for (std::size_t i = pick(4); i > 0; --i)
         bs.push_back({bs.size(),
                       {fmt::format("[{}worker_{}]", parents[pick(parents.size())], ++sown),
@@ -150,6 +183,12 @@ TEST(SectionReaders, KeyOrderAndUndeclaredKeysDoNotChangeTheRecord) {
     ASSERT_EQ(want->hooks.size(), 3u);
     ASSERT_EQ(want->hints.size(), 3u);
     ASSERT_EQ(session_roles(*want->session).size(), 6u);
+    ASSERT_TRUE(want->shell && want->update && want->update->post && want->inject && want->sensory &&
+                want->tunnel && want->post);
+    ASSERT_EQ(want->env.size(), 2u);
+    ASSERT_EQ(want->shell->capabilities.size(), 2u);
+    ASSERT_TRUE(want->shell->tunnel.protocol && !want->shell->drive.types.empty() &&
+                !want->shell->sensory.types.empty());
 
     std::mt19937 rng(20261217);
     for (int i = 0; i < 300; ++i) {

@@ -10,73 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/sections.hpp"
+#include "manifest/section_cases.hpp"
 #include "vyn/runtime/manifest/front_ends.hpp"
 
 namespace vyn::runtime::manifest {
 
 namespace {
 
-using tests::read_sections;
-using tests::Sections;
-
-enum class On { Both, Text, Tree };
-
-struct Fault {
-    std::string message;
-    std::string path;  // the key path, outermost first, joined with "."
-};
-
-struct Case {
-    std::string_view what;
-    On on;
-    std::string toml;
-    std::variant<Sections, Fault> want;
-};
-
-std::string joined(const std::vector<std::string>& keys) {
-    std::string out;
-    for (const auto& k : keys)
-        out += (out.empty() ? "" : ".") + k;
-    return out;
-}
-
-void check(const Case& c, bool text_road) {
-    SCOPED_TRACE(std::string(c.what) + (text_road ? " (text)" : " (value tree)") + "\n" + c.toml);
-    std::expected<Sections, TomlError> got;
-    if (text_road) {
-        got = read_document(c.toml, read_sections);
-    } else {
-        auto tree = parse_toml_value(c.toml);
-        ASSERT_TRUE(tree) << tree.error().text();
-        got = read_value_tree(*tree, read_sections);
-    }
-    if (const Sections* want = std::get_if<Sections>(&c.want)) {
-        ASSERT_TRUE(got) << got.error().text();
-        EXPECT_EQ(*got, *want);
-        return;
-    }
-    const Fault& want = std::get<Fault>(c.want);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, want.message);
-    EXPECT_EQ(joined(got.error().key_path), want.path);
-    // from text the error stands at a place in the text; a tree has none to give
-    EXPECT_EQ(got.error().position.has_value(), text_road);
-}
-
-void run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        if (c.on != On::Tree) check(c, true);
-        if (c.on != On::Text) check(c, false);
-    }
-}
-
-template <class F>
-Sections with(F&& fill) {
-    Sections s;
-    fill(s);
-    return s;
-}
+using namespace tests;
 
 // ---- [adapter] ----
 

@@ -15,6 +15,11 @@ struct Drive {
     friend bool operator==(const Drive&, const Drive&) = default;
 };
 
+// What an absent `drive` gives: no types.
+inline Drive default_drive() {
+    return Drive{};
+}
+
 // No key is required; in the array form element 0 is the whole list.
 Read<Drive> read_drive(const Value& v);
 
