@@ -53,4 +53,24 @@ inline constexpr std::chrono::milliseconds perch_frame_time{2000};
 inline constexpr std::size_t sntp_reply_bytes = 48;
 inline constexpr std::chrono::milliseconds sntp_exchange_time{1500};
 
+// The largest TOML document read from outside (an adapter manifest, a profile,
+// a registry record). Manifests run to a few KiB; long texts belong in the
+// files that `[strings]` points to.
+inline constexpr std::size_t toml_document_bytes = 1'048'576;
+
+// The parts of one dotted key or table header (`[a.b.c]` has three), and the
+// arrays and inline tables open at once, in a TOML document from outside. The
+// TOML library walks its tree recursively, and a header of a few hundred
+// thousand parts fits in a document of the size above; together these keep
+// every tree we read under about 2200 levels.
+inline constexpr std::size_t toml_key_parts = 32;
+inline constexpr std::size_t toml_nesting = 64;
+
+// The memory RE2 may use for one regular expression from outside (a hint
+// keyword of a manifest, a monic trigger of another endpoint): its compiled
+// program and its matching cache. A pattern whose program does not fit does
+// not compile and matches nothing; a match whose cache fills falls back to a
+// slower scan, still linear in the text.
+inline constexpr std::size_t text_pattern_program_bytes = 8'388'608;
+
 }  // namespace vyn::proto::limits
