@@ -1,5 +1,6 @@
 #include "vyn/store/strict_json.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -22,7 +23,8 @@ class StrictDomBuilder {
     using string_t = typename Json::string_t;
     using binary_t = typename Json::binary_t;
 
-    explicit StrictDomBuilder(Json& root) : root_(root) {}
+    StrictDomBuilder(Json& root, std::span<const std::string_view> last_wins_in)
+        : root_(root), last_wins_in_(last_wins_in) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -40,8 +42,11 @@ class StrictDomBuilder {
     bool key(string_t& k) {
         Frame& top = frames_.back();
         if (!top.keys.insert(k).second) {
-            error_ = StrictJsonError{StrictJsonError::Kind::DuplicateKey, k, pointer_of_open_object()};
-            return false;
+            std::string where = pointer_of_open_object();
+            if (std::find(last_wins_in_.begin(), last_wins_in_.end(), where) == last_wins_in_.end()) {
+                error_ = StrictJsonError{StrictJsonError::Kind::DuplicateKey, k, std::move(where)};
+                return false;
+            }
         }
         top.last_key = k;
         slot_ = &(*top.value)[k];
@@ -126,6 +131,7 @@ class StrictDomBuilder {
     }
 
     Json& root_;
+    std::span<const std::string_view> last_wins_in_;
     std::vector<Frame> frames_;
     Json* slot_ = nullptr;
     StrictJsonError error_;
@@ -144,23 +150,32 @@ std::string StrictJsonError::text() const {
 }
 
 template <class Json>
-std::expected<Json, StrictJsonError> parse_strict_json(std::string_view text) {
+std::expected<Json, StrictJsonError> parse_strict_json(std::string_view text,
+                                                       std::span<const std::string_view> last_wins_in) {
     Json root;
-    StrictDomBuilder<Json> builder(root);
+    StrictDomBuilder<Json> builder(root, last_wins_in);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok) return std::unexpected(builder.take_error());
     return root;
 }
 
-template std::expected<nlohmann::json, StrictJsonError> parse_strict_json<nlohmann::json>(std::string_view);
+template std::expected<nlohmann::json, StrictJsonError> parse_strict_json<nlohmann::json>(
+    std::string_view, std::span<const std::string_view>);
 template std::expected<nlohmann::ordered_json, StrictJsonError> parse_strict_json<nlohmann::ordered_json>(
-    std::string_view);
+    std::string_view, std::span<const std::string_view>);
 
-std::optional<Json> parse_json_strict(std::string_view text) {
+std::expected<Json, StrictJsonError> parse_stored_json(std::string_view text,
+                                                       std::span<const std::string_view> last_wins_in) {
     // The parser would skip a byte-order mark; a record that starts with one is not JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    auto doc = parse_strict_json<Json>(text);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(
+            StrictJsonError{StrictJsonError::Kind::Syntax, "starts with a byte-order mark", {}});
+    return parse_strict_json<Json>(text, last_wins_in);
+}
+
+std::optional<Json> parse_json_strict(std::string_view text, std::span<const std::string_view> last_wins_in) {
+    auto doc = parse_stored_json(text, last_wins_in);
     if (!doc) return std::nullopt;
     return std::move(*doc);
 }

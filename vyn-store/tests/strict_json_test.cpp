@@ -44,6 +44,20 @@ TEST(StrictJson, RefusesRepeatedKeysAtAnyDepth) {
     EXPECT_EQ(parse_strict_json(R"({"a":1,"a":2})").error().text(), "duplicate key \"a\" in /");
 }
 
+TEST(StrictJson, AMapNamedByItsPointerReadsARepeatedKeyAsItsLaterValue) {
+    constexpr std::string_view maps[] = {"/m"};
+    auto got = parse_strict_json<nlohmann::ordered_json>(R"({"m":{"k":1,"j":0,"k":{"v":2}}})", maps);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->dump(), R"({"m":{"k":{"v":2},"j":0}})");
+    for (const char* text :
+         {R"({"m":{"k":{"v":1,"v":2}}})", R"({"m":{},"m":{}})", R"({"n":{"k":1,"k":1}})"}) {
+        auto refused = parse_strict_json<nlohmann::ordered_json>(text, maps);
+        ASSERT_FALSE(refused.has_value()) << text;
+        EXPECT_EQ(refused.error().kind, Kind::DuplicateKey) << text;
+    }
+    EXPECT_EQ(parse_stored_json("\xEF\xBB\xBF{}").error().text(), "starts with a byte-order mark");
+}
+
 TEST(StrictJson, SyntaxErrorsCarryTheParserMessage) {
     for (const char* text :
          {"", "{", R"({"a":1} x)", "{\"a\":1,}", "[1 2]", "nul", "\"\xff\"", "{'a':1}", "// c\n{}"}) {
