@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "vyn/proto/limits.hpp"
+
 namespace vyn::store {
 
 namespace {
@@ -94,6 +96,10 @@ class StrictDomBuilder {
     }
 
     bool open(Json&& v) {
+        if (frames_.size() >= proto::limits::json_depth) {
+            error_ = StrictJsonError{StrictJsonError::Kind::TooDeep, {}, pointer_of_open_value()};
+            return false;
+        }
         Json* where = place(std::move(v));
         frames_.push_back(Frame{where, {}, {}});
         return true;
@@ -130,6 +136,18 @@ class StrictDomBuilder {
         return out;
     }
 
+    // Where a value opened now would go: the open object's pointer and one more step.
+    std::string pointer_of_open_value() const {
+        if (frames_.empty()) return {};
+        std::string out = pointer_of_open_object();
+        const Frame& top = frames_.back();
+        if (top.value->is_array())
+            out += fmt::format("/{}", top.value->size());
+        else
+            out += "/" + escape_pointer_token(top.last_key);
+        return out;
+    }
+
     Json& root_;
     std::span<const std::string_view> last_wins_in_;
     std::vector<Frame> frames_;
@@ -143,6 +161,8 @@ std::string StrictJsonError::text() const {
     switch (kind) {
         case Kind::DuplicateKey:
             return fmt::format("duplicate key \"{}\" in {}", detail, where.empty() ? "/" : where);
+        case Kind::TooDeep:
+            return fmt::format("nested deeper than {} levels at {}", proto::limits::json_depth, where);
         case Kind::Syntax:
             break;
     }

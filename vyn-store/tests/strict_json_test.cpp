@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/proto/limits.hpp"
+
 namespace vyn::store {
 namespace {
 
@@ -68,14 +70,37 @@ TEST(StrictJson, SyntaxErrorsCarryTheParserMessage) {
     }
 }
 
-// The reader builds iteratively: a hostile document cannot exhaust the stack.
-TEST(StrictJson, DeepNestingDoesNotOverflowTheStack) {
-    constexpr int kDepth = 100000;
-    std::string text(kDepth, '[');
-    text.append(kDepth, ']');
-    auto got = parse_strict_json(text);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->is_array());
+// The reader builds iteratively and stops at the depth bound: a hostile
+// document cannot exhaust the stack. Beyond the bound a later key would make
+// its object copy the deep member recursively, which is why the bound is there.
+TEST(StrictJson, NestingPastTheDepthBoundIsRefused) {
+    constexpr std::size_t bound = proto::limits::json_depth;
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += i + 1 < depth ? "{\"k\":" : "{";
+        return text + std::string(depth, '}');
+    };
+    for (auto build : {+arrays, +objects}) {
+        auto at_bound = parse_strict_json<nlohmann::ordered_json>(build(bound));
+        ASSERT_TRUE(at_bound.has_value()) << at_bound.error().text();
+        auto past = parse_strict_json<nlohmann::ordered_json>(build(bound + 1));
+        ASSERT_FALSE(past.has_value());
+        EXPECT_EQ(past.error().kind, Kind::TooDeep);
+    }
+    auto past = parse_strict_json(arrays(bound + 1));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().where.size(), 2 * bound);  // "/0" for each open array
+    EXPECT_TRUE(past.error().text().starts_with("nested deeper than 64 levels at /0/0/"))
+        << past.error().text();
+
+    for (const std::string& hostile :
+         {arrays(100000), R"({"deep":)" + arrays(100000) + R"(,"next":1,"more":2})"}) {
+        auto got = parse_stored_json(hostile);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, Kind::TooDeep);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // subnet.json and rotation-pending.json are stored documents anyone with the
 // home can edit: their readers take mangled and hostile text. Every text either
-// reads as a store that writes back to itself, or is refused; deep nesting does
-// not reach the stack.
+// reads as a store that writes back to itself, or is refused; deep nesting is
+// refused before it reaches the stack.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -80,16 +80,21 @@ TEST(SubnetFilesProperty, MangledRotationFilesReadWholeOrNotAtAll) {
         R"("b":{"deadline_ms":18446744073709551615,"revokees":[]}}})");
 }
 
-TEST(SubnetFilesProperty, DeepNestingIsDroppedOrRefusedWithoutRecursion) {
+TEST(SubnetFilesProperty, DeepNestingIsRefusedWithoutRecursion) {
     constexpr int depth = 100000;
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     const std::string record = R"({"name":"a","seed_hex":"00","epoch":1,"created":"5",)";
-    auto extra = subnet_store_format().parse(R"({"subnets":[)" + record + R"("later":)" + deep + "}]}");
-    ASSERT_TRUE(extra);  // an unknown key is dropped whatever it holds
-    EXPECT_EQ(extra->subnets.size(), 1u);
+    // Refused even under a key no record names, and with keys after it in its object.
+    EXPECT_FALSE(subnet_store_format().parse(R"({"subnets":[)" + record + R"("later":)" + deep + "}]}"));
+    EXPECT_FALSE(subnet_store_format().parse(R"({"subnets":[{"later":)" + deep +
+                                             R"(,"name":"a","seed_hex":"00","epoch":1,"created":"5"}]})"));
     EXPECT_FALSE(subnet_store_format().parse(R"({"subnets":[)" + record + R"("mode":)" + deep + "}]}"));
     EXPECT_FALSE(
         rotation_pending_format().parse(R"({"subnets":{"a":{"deadline_ms":1,"revokees":)" + deep + "}}}"));
+    // A few levels of unknown content are still dropped.
+    auto shallow = subnet_store_format().parse(R"({"subnets":[)" + record + R"("later":[[[{"x":[]}]]]}]})");
+    ASSERT_TRUE(shallow);
+    EXPECT_EQ(shallow->subnets.size(), 1u);
 }
 
 }  // namespace

@@ -20,16 +20,20 @@
 namespace vyn::store {
 
 struct StrictJsonError {
-    enum class Kind { Syntax, DuplicateKey } kind = Kind::Syntax;
-    std::string detail;        // Syntax: the parser's message; DuplicateKey: the key
-    std::string where;         // DuplicateKey: JSON pointer of the object holding the key ("" for the root)
+    enum class Kind { Syntax, DuplicateKey, TooDeep } kind = Kind::Syntax;
+    std::string detail;  // Syntax: the parser's message; DuplicateKey: the key
+    std::string where;   // DuplicateKey, TooDeep: JSON pointer of the innermost open value ("" for the root)
     std::string text() const;  // "duplicate key \"id\" in /startup_endpoints/0"
 };
 
 // Parses exactly one JSON document (blank space around it allowed, anything
-// else after it is an error). Every object is checked for repeated keys, except
-// the objects at the JSON pointers in `last_wins_in` (a map whose format reads
-// a repeated key as its later value), where the later value replaces the earlier.
+// else after it is an error). Arrays and objects nested deeper than
+// proto::limits::json_depth refuse the document: a parsed value is copied and
+// walked recursively (an object that grows past a deep member copies it), so
+// depth is bounded before it can reach the stack. Every object is checked for
+// repeated keys, except the objects at the JSON pointers in `last_wins_in` (a
+// map whose format reads a repeated key as its later value), where the later
+// value replaces the earlier.
 template <class Json = nlohmann::json>
 std::expected<Json, StrictJsonError> parse_strict_json(std::string_view text,
                                                        std::span<const std::string_view> last_wins_in = {});
