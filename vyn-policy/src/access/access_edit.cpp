@@ -42,20 +42,17 @@ std::string AccessEditVerdict::text() const {
     switch (kind) {
         case Kind::AdmitNodeUnconfirmed:
             return fmt::format(
-                "this grant admits every endpoint on {} — not just the one named. Re-run with --admit-node "
-                "to "
-                "confirm you mean that",
+                "this grant admits every endpoint on {} — not just the one named. Re-run with "
+                "--admit-node to confirm you mean that",
                 subject ? subject->value : std::string());
         case Kind::AdmitNodeRefused:
             return fmt::format(
-                "this node does not let an endpoint admit a whole node on {} (posture is {}); the engine "
-                "room can "
-                "do it — `vyn node access ...`",
+                "this node does not let an endpoint admit a whole node on {} (posture is {}); the "
+                "engine room can do it — `vyn node access ...`",
                 surface, store::access_mode_word(mode));
         case Kind::NodeScopeReserved:
             return "node-wide rules cover every endpoint on this machine and only the engine room may write "
-                   "them — "
-                   "`vyn node access ...` from the engine room, or rule about your own endpoint with "
+                   "them — `vyn node access ...` from the engine room, or rule about your own endpoint with "
                    "`vyn endpoint access ...`";
         case Kind::Applied:
             break;

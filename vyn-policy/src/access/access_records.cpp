@@ -144,9 +144,8 @@ std::string access_remove_command_text(std::string_view scope, const AccessRule&
 std::string husk_unwritable_message(std::string_view path, std::string_view read_error) {
     return fmt::format(
         "ACCESS_HUSK_UNWRITABLE: refusing to write {} from an empty document — the store could not be read "
-        "({}), "
-        "so this write would replace every rule it holds with nothing. Repair the file, or move it aside to "
-        "start from an empty store on purpose; nothing was written.",
+        "({}), so this write would replace every rule it holds with nothing. Repair the file, or move it "
+        "aside to start from an empty store on purpose; nothing was written.",
         path, read_error);
 }
 

@@ -73,9 +73,8 @@ std::expected<void, AccessStoreError> mint_under_lock(store::LockedStore<AccessS
     proto::emit_line(fmt::format(
         "ACCESS_STORE_MINTED {} — no access store was present at first load in this process, so an EMPTY "
         "baseline was written (everything open that the chain leaves open). If this node had access rules, "
-        "they "
-        "are GONE: the store was removed while the daemon was down, and this mint replaced it. Re-apply them "
-        "(`vyn endpoint access ...`); a restart cannot tell a wipe from a first boot.",
+        "they are GONE: the store was removed while the daemon was down, and this mint replaced it. Re-apply "
+        "them (`vyn endpoint access ...`); a restart cannot tell a wipe from a first boot.",
         path.string()));
     return {};
 }

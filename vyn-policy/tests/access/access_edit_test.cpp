@@ -101,12 +101,10 @@ TEST(AccessEdit, TheChecksRefuseWhatOnlyTheEngineRoomMayWrite) {
 TEST(AccessEdit, RefusalsReadAsTheyAreShown) {
     EXPECT_EQ(AccessEditVerdict::admit_node_unconfirmed(Subject::node("abc")).text(),
               "this grant admits every endpoint on abc — not just the one named. Re-run with --admit-node to "
-              "confirm "
-              "you mean that");
+              "confirm you mean that");
     EXPECT_EQ(AccessEditVerdict::admit_node_refused("MSG", AccessMode::Closed).text(),
               "this node does not let an endpoint admit a whole node on MSG (posture is closed); the engine "
-              "room can "
-              "do it — `vyn node access ...`");
+              "room can do it — `vyn node access ...`");
     EXPECT_EQ(
         AccessEditVerdict::node_scope_reserved().text(),
         "node-wide rules cover every endpoint on this machine and only the engine room may write them — "

@@ -161,9 +161,9 @@ TEST(AccessStoreLifecycle, TheHuskTextNamesThePathAndTheReadError) {
     EXPECT_EQ(
         husk_unwritable_message("/h/identity/trust/access.json", "bad key"),
         "ACCESS_HUSK_UNWRITABLE: refusing to write /h/identity/trust/access.json from an empty document — "
-        "the "
-        "store could not be read (bad key), so this write would replace every rule it holds with nothing. "
-        "Repair the file, or move it aside to start from an empty store on purpose; nothing was written.");
+        "the store could not be read (bad key), so this write would replace every rule it holds with "
+        "nothing. Repair the file, or move it aside to start from an empty store on purpose; nothing was "
+        "written.");
     EXPECT_EQ((AccessStoreError{"/a/access.json", "oops"}).text(),
               "access store unreadable at /a/access.json: oops");
 }
