@@ -116,6 +116,11 @@ class BoundedBuilder {
                        (options_.duplicates == DuplicateKeys::RefusedAtTop && frames_.empty())))
             frame.keys.emplace();
         frames_.push_back(std::move(frame));
+        if (frames_.back().keys && !options_.last_wins_in.empty()) {
+            const std::string here = pointer_of_open_object();
+            for (std::string_view p : options_.last_wins_in)
+                if (p == here) frames_.back().keys.reset();
+        }
         return true;
     }
 

@@ -6,18 +6,30 @@
 namespace vyn::store {
 
 template <class Json>
-std::expected<Json, StrictJsonError> parse_strict_json(std::string_view text) {
-    return proto::json_read<Json>(text, {proto::DuplicateKeys::Refused});
+std::expected<Json, StrictJsonError> parse_strict_json(std::string_view text,
+                                                       std::span<const std::string_view> last_wins_in) {
+    proto::JsonReadOptions options;
+    options.duplicates = proto::DuplicateKeys::Refused;
+    options.last_wins_in = last_wins_in;
+    return proto::json_read<Json>(text, options);
 }
 
-template std::expected<nlohmann::json, StrictJsonError> parse_strict_json<nlohmann::json>(std::string_view);
+template std::expected<nlohmann::json, StrictJsonError> parse_strict_json<nlohmann::json>(
+    std::string_view, std::span<const std::string_view>);
 template std::expected<nlohmann::ordered_json, StrictJsonError> parse_strict_json<nlohmann::ordered_json>(
-    std::string_view);
+    std::string_view, std::span<const std::string_view>);
 
-std::optional<Json> parse_json_strict(std::string_view text) {
+std::expected<Json, StrictJsonError> parse_stored_json(std::string_view text,
+                                                       std::span<const std::string_view> last_wins_in) {
     // The parser would skip a byte-order mark; a record that starts with one is not JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    auto doc = parse_strict_json<Json>(text);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(
+            StrictJsonError{StrictJsonError::Kind::Syntax, "starts with a byte-order mark", {}, 0, 0});
+    return parse_strict_json<Json>(text, last_wins_in);
+}
+
+std::optional<Json> parse_json_strict(std::string_view text, std::span<const std::string_view> last_wins_in) {
+    auto doc = parse_stored_json(text, last_wins_in);
     if (!doc) return std::nullopt;
     return std::move(*doc);
 }

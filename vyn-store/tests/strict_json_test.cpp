@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/proto/limits.hpp"
+
 namespace vyn::store {
 namespace {
 
@@ -44,6 +46,20 @@ TEST(StrictJson, RefusesRepeatedKeysAtAnyDepth) {
     EXPECT_EQ(parse_strict_json(R"({"a":1,"a":2})").error().text(), "duplicate key \"a\" in /");
 }
 
+TEST(StrictJson, AMapNamedByItsPointerReadsARepeatedKeyAsItsLaterValue) {
+    constexpr std::string_view maps[] = {"/m"};
+    auto got = parse_strict_json<nlohmann::ordered_json>(R"({"m":{"k":1,"j":0,"k":{"v":2}}})", maps);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->dump(), R"({"m":{"k":{"v":2},"j":0}})");
+    for (const char* text :
+         {R"({"m":{"k":{"v":1,"v":2}}})", R"({"m":{},"m":{}})", R"({"n":{"k":1,"k":1}})"}) {
+        auto refused = parse_strict_json<nlohmann::ordered_json>(text, maps);
+        ASSERT_FALSE(refused.has_value()) << text;
+        EXPECT_EQ(refused.error().kind, Kind::DuplicateKey) << text;
+    }
+    EXPECT_EQ(parse_stored_json("\xEF\xBB\xBF{}").error().text(), "starts with a byte-order mark");
+}
+
 TEST(StrictJson, SyntaxErrorsCarryTheParserMessage) {
     for (const char* text :
          {"", "{", R"({"a":1} x)", "{\"a\":1,}", "[1 2]", "nul", "\"\xff\"", "{'a':1}", "// c\n{}"}) {
@@ -70,6 +86,33 @@ TEST(StrictJson, DeepNestingIsRefusedWithoutOverflowingTheStack) {
     at_bound.append(64, ']');
     EXPECT_TRUE(parse_strict_json(at_bound).has_value());
     EXPECT_FALSE(parse_json_strict(R"({"a":)" + std::string(100000, '[')).has_value());
+}
+
+// The reader builds iteratively and stops at the depth bound: a hostile
+// document cannot exhaust the stack. Beyond the bound a later key would make
+// its object copy the deep member recursively, which is why the bound is there.
+TEST(StrictJson, NestingPastTheDepthBoundIsRefused) {
+    constexpr std::size_t bound = proto::limits::json_depth;
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += i + 1 < depth ? "{\"k\":" : "{";
+        return text + std::string(depth, '}');
+    };
+    for (auto build : {+arrays, +objects}) {
+        auto at_bound = parse_strict_json<nlohmann::ordered_json>(build(bound));
+        ASSERT_TRUE(at_bound.has_value()) << at_bound.error().text();
+        auto past = parse_strict_json<nlohmann::ordered_json>(build(bound + 1));
+        ASSERT_FALSE(past.has_value());
+        EXPECT_EQ(past.error().kind, Kind::TooDeep);
+    }
+    for (const std::string& hostile :
+         {arrays(100000), R"({"deep":)" + arrays(100000) + R"(,"next":1,"more":2})"}) {
+        auto got = parse_stored_json(hostile);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, Kind::TooDeep);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ enum class DuplicateKeys {
 struct JsonReadOptions {
     DuplicateKeys duplicates = DuplicateKeys::LastWins;
     std::size_t max_depth = limits::json_depth;  // arrays and objects open at once
+    // With `Refused`: the objects at these JSON pointers (a map whose format reads
+    // a repeated key as its later value) let the later value win instead.
+    std::span<const std::string_view> last_wins_in = {};
 };
 
 struct JsonReadError {
