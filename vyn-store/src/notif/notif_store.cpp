@@ -28,6 +28,14 @@ constexpr std::string_view create_sql =
     "from_id TEXT NOT NULL, body TEXT NOT NULL, created_ms INTEGER NOT NULL, dismissed INTEGER NOT NULL "
     "DEFAULT 0, seen TEXT NOT NULL DEFAULT '[]', last_surfaced_ms INTEGER NOT NULL DEFAULT 0)";
 
+// The active rows of a subnet in list order. Rows are never deleted, so a
+// long-lived store is mostly dismissed history; the surfacing pass lists and
+// expires one subnet's active rows for every endpoint on every pass, and each
+// coalescing insert looks for the active rows it replaces. With this partial
+// index those cost the active rows, not the whole table.
+constexpr std::string_view create_active_index_sql =
+    "CREATE INDEX IF NOT EXISTS notifs_active ON notifs (subnet, created_ms, notif_id) WHERE dismissed = 0";
+
 // In the order older files gained them; a new file ends with these four.
 constexpr std::array<ColumnSpec, 4> upgrade_columns = {{
     {"scope", "TEXT NOT NULL DEFAULT 'subnet'"},
@@ -263,6 +271,8 @@ NotifResult<Database> notifs_open(const Path& path) {
     // Only a column that is really missing is added, and a busy file is waited
     // for: a connection that went on without a column would fail every insert.
     if (auto r = add_missing_columns(*db, "notifs", upgrade_columns); !r)
+        return std::unexpected(sqlite_failure(std::move(r.error())));
+    if (auto r = db->exec(create_active_index_sql); !r)
         return std::unexpected(sqlite_failure(std::move(r.error())));
     return std::move(*db);
 }
