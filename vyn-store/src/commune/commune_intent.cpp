@@ -4,7 +4,6 @@
 
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/store/atomic_write.hpp"
-#include "vyn/store/json_nesting.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -33,7 +32,6 @@ std::optional<std::string> commune_intent_text(const CommuneIntent& intent) {
 }
 
 std::optional<CommuneIntent> commune_intent_parse(std::string_view text) {
-    if (!json_nesting_within(text)) return std::nullopt;
     auto doc = parse_json_strict(text);
     if (!doc) return std::nullopt;
     static const auto names = record_field_names<CommuneIntent>();

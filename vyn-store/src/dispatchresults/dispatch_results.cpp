@@ -4,7 +4,6 @@
 
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/utf8.hpp"
-#include "vyn/store/json_nesting.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -129,7 +128,6 @@ IoResult<std::string> dispatch_result_line(const DispatchResult& result) {
 }
 
 std::expected<DispatchResult, std::string> dispatch_result_parse(std::string_view line) {
-    if (!json_nesting_within(line)) return std::unexpected("nested deeper than a stored record may be");
     auto doc = parse_strict_json<proto::Json>(line);
     if (!doc) return std::unexpected(doc.error().text());
     static const auto names = record_field_names<DispatchResult>();

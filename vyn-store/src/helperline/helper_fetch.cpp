@@ -1,8 +1,8 @@
+#include "vyn/proto/json_read.hpp"
 #include "vyn/store/helperline/helper_fetch.hpp"
 
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/utf8.hpp"
-#include "vyn/store/json_nesting.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 
@@ -54,10 +54,9 @@ Path helper_fetch_lock_path(const Path& endpoint_dir) {
 }
 
 std::optional<HelperLine> helper_line_parse(std::string_view line) {
-    if (!json_nesting_within(line)) return std::nullopt;
-    auto doc = proto::Json::parse(line, nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
-    auto record = proto::decode_record<HelperLine>(doc);
+    auto doc = proto::json_read<proto::Json>(line);
+    if (!doc) return std::nullopt;
+    auto record = proto::decode_record<HelperLine>(*doc);
     if (!record) return std::nullopt;
     return std::move(*record);
 }

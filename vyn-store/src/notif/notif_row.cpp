@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vyn/store/json_nesting.hpp"
+#include "vyn/proto/json_read.hpp"
 #include "vyn/store/notif/notif_store.hpp"
 
 namespace vyn::store {
@@ -32,12 +32,11 @@ std::string notif_seen_text(const std::vector<std::string>& seen) {
 }
 
 std::vector<std::string> notif_seen_parse(std::string_view text) {
-    if (!json_nesting_within(text)) return {};
-    auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return {};
+    auto doc = proto::json_read<nlohmann::json>(text);
+    if (!doc || !doc->is_array()) return {};
     std::vector<std::string> out;
-    out.reserve(doc.size());
-    for (const auto& item : doc) {
+    out.reserve(doc->size());
+    for (const auto& item : *doc) {
         if (!item.is_string()) return {};
         out.push_back(item.get<std::string>());
     }

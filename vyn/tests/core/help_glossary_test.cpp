@@ -8,8 +8,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "vyn/cli/cli.hpp"
-#include "vyn/cli/help.hpp"
+#include "vyn/cli/groups/root.hpp"
+#include "vyn/cli/core/help.hpp"
 
 namespace vyn::cli {
 namespace {

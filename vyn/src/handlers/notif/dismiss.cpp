@@ -1,8 +1,9 @@
-#include "vyn/cli/handlers/notif/dismiss.hpp"
+// `vyn notif dismiss <ID>`: marks one notification of this node's store dismissed.
+#include "vyn/cli/groups/notif.hpp"
 
 #include <fmt/format.h>
 
-#include "vyn/cli/entry.hpp"
+#include "vyn/cli/core/entry.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/notif/notif_store.hpp"
@@ -31,11 +32,11 @@ int dismiss_on(store::NotifResult<store::Database> db, std::string_view notif_id
 
 }  // namespace
 
-int notif_dismiss_command(std::string_view notif_id) {
-    return dismiss_on(store::notifs_open_default(), notif_id);
+int notif_action::handle_dismiss(const Dismiss& dismiss, const Invocation&) {
+    return dismiss_on(store::notifs_open_default(), dismiss.notif_id);
 }
 
-int notif_dismiss_in(const std::filesystem::path& home, std::string_view notif_id) {
+int notif_action::notif_dismiss_in(const std::filesystem::path& home, std::string_view notif_id) {
     return dismiss_on(store::notifs_open(store::notifs_db_path_in(home)), notif_id);
 }
 

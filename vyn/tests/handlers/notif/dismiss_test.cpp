@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "vyn/cli/handlers/notif/dismiss.hpp"
+#include "vyn/cli/groups/notif.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/notif/notif_store.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -23,7 +23,7 @@ struct Result {
 Result run(const fs::path& home, std::string_view id) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    int code = notif_dismiss_in(home, id);
+    int code = notif_action::notif_dismiss_in(home, id);
     std::string out = ::testing::internal::GetCapturedStdout();
     return {code, out, ::testing::internal::GetCapturedStderr()};
 }

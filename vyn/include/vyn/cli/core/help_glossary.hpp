@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vyn/cli/command.hpp"
+#include "vyn/cli/core/command.hpp"
 
 namespace vyn::cli {
 
