@@ -1,0 +1,39 @@
+#pragma once
+// UDP sockets for the peer network's QUIC endpoints: a bound, non-blocking,
+// close-on-exec datagram socket whose descriptor the endpoint hands to its
+// event loop, and the conversions between our socket addresses and the
+// kernel's, which the QUIC library takes as network paths.
+
+#include <sys/socket.h>
+
+#include <expected>
+#include <optional>
+#include <system_error>
+
+#include "vyn/sys/tcp_loopback.hpp"
+#include "vyn/sys/unix_socket.hpp"
+
+namespace vyn::sys {
+
+// A kernel socket address, big enough for either family.
+struct RawSocketAddr {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+RawSocketAddr socket_addr_to_raw(const SocketAddr& addr);
+// None for a family other than IPv4 and IPv6, or a length too short for its family.
+std::optional<SocketAddr> socket_addr_from_raw(const sockaddr* addr, socklen_t len);
+
+// A UDP socket bound to `addr` (port 0: the system picks one), non-blocking and
+// close-on-exec. An IPv6 socket carries IPv6 only, so binding [::] and 0.0.0.0
+// on one port side by side works. The receive and send buffers are raised
+// towards 4 MiB (the kernel caps them at its own maximum): a burst of a fast
+// transfer then waits in the kernel instead of being dropped.
+std::expected<SocketFd, std::error_code> udp_bind(const SocketAddr& addr);
+std::expected<SocketAddr, std::error_code> udp_local_addr(int fd);
+
+}  // namespace vyn::sys

@@ -1,0 +1,90 @@
+#include "vyn/sys/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vyn::sys {
+
+namespace {
+
+std::error_code err(int e = errno) {
+    return {e, std::system_category()};
+}
+
+constexpr int buffer_bytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+RawSocketAddr socket_addr_to_raw(const SocketAddr& addr) {
+    RawSocketAddr raw;
+    if (addr.family == SocketAddr::Family::V4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&raw.storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(addr.port);
+        std::memcpy(&in->sin_addr, addr.ip.data(), 4);
+        raw.len = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&raw.storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(addr.port);
+        std::memcpy(&in6->sin6_addr, addr.ip.data(), 16);
+        raw.len = sizeof(sockaddr_in6);
+    }
+    return raw;
+}
+
+std::optional<SocketAddr> socket_addr_from_raw(const sockaddr* addr, socklen_t len) {
+    if (!addr) return std::nullopt;
+    SocketAddr a;
+    if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        sockaddr_in in;
+        std::memcpy(&in, addr, sizeof in);
+        a.family = SocketAddr::Family::V4;
+        std::memcpy(a.ip.data(), &in.sin_addr, 4);
+        a.port = ntohs(in.sin_port);
+        return a;
+    }
+    if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        sockaddr_in6 in6;
+        std::memcpy(&in6, addr, sizeof in6);
+        a.family = SocketAddr::Family::V6;
+        std::memcpy(a.ip.data(), &in6.sin6_addr, 16);
+        a.port = ntohs(in6.sin6_port);
+        return a;
+    }
+    return std::nullopt;
+}
+
+std::expected<SocketFd, std::error_code> udp_bind(const SocketAddr& addr) {
+    const bool v4 = addr.family == SocketAddr::Family::V4;
+    int raw = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (raw < 0) return std::unexpected(err());
+    SocketFd fd(raw);
+    if (!v4) {
+        int on = 1;
+        if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+            return std::unexpected(err());
+    }
+    // Larger buffers are a wish, not a need: a refusal leaves the defaults.
+    int bytes = buffer_bytes;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    auto sa = socket_addr_to_raw(addr);
+    if (::bind(fd.get(), sa.get(), sa.len) != 0) return std::unexpected(err());
+    return fd;
+}
+
+std::expected<SocketAddr, std::error_code> udp_local_addr(int fd) {
+    RawSocketAddr raw;
+    raw.len = sizeof raw.storage;
+    if (::getsockname(fd, raw.get(), &raw.len) != 0) return std::unexpected(err());
+    auto a = socket_addr_from_raw(raw.get(), raw.len);
+    if (!a) return std::unexpected(err(EAFNOSUPPORT));
+    return *a;
+}
+
+}  // namespace vyn::sys
