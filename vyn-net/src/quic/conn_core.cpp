@@ -1,0 +1,1169 @@
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+#include <asio/post.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core.hpp"
+#include "vyn/proto/limits.hpp"
+
+namespace vyn::net::quic::detail {
+
+namespace limits = proto::limits;
+
+namespace {
+
+// What one stream may hold written and unacknowledged before write_all waits.
+constexpr std::uint64_t stream_send_buffer = 1'048'576;
+// Packets one flush writes before it lets the other connections have a turn.
+constexpr int flush_burst = 64;
+
+ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
+    return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+ConnCore& self_of(void* user_data) {
+    return *static_cast<ConnCore*>(user_data);
+}
+
+ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ConnCore*>(ref->user_data)->raw();
+}
+
+int cb_handshake_completed(ngtcp2_conn*, void* ud) {
+    return self_of(ud).on_handshake_completed();
+}
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
+    return self_of(ud).on_handshake_confirmed();
+}
+int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
+    return self_of(ud).on_recv_stream_data(flags, id, data, len);
+}
+int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
+    return self_of(ud).on_acked(id, offset, len);
+}
+int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+    return self_of(ud).on_stream_open(id);
+}
+int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud, void*) {
+    return self_of(ud).on_stream_close(flags, id, code);
+}
+int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+    return self_of(ud).on_stream_reset(id, code);
+}
+int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+    return self_of(ud).on_extend_max_stream_data(id);
+}
+int cb_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t, void* ud) {
+    return self_of(ud).on_extend_max_local_bidi();
+}
+int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
+    return self_of(ud).on_new_cid(cid, token, len);
+}
+int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    return self_of(ud).on_remove_cid(cid);
+}
+int cb_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+    return self_of(ud).on_stateless_reset();
+}
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    tls_random(std::span<std::uint8_t>(dest, len));
+}
+
+ngtcp2_callbacks callbacks(bool client) {
+    ngtcp2_callbacks cb{};
+    if (client) {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    } else {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.handshake_completed = cb_handshake_completed;
+    cb.handshake_confirmed = cb_handshake_confirmed;
+    cb.recv_stream_data = cb_recv_stream_data;
+    cb.acked_stream_data_offset = cb_acked;
+    cb.stream_open = cb_stream_open;
+    cb.stream_close = cb_stream_close;
+    cb.stream_reset = cb_stream_reset;
+    cb.extend_max_stream_data = cb_extend_max_stream_data;
+    cb.extend_max_local_streams_bidi = cb_extend_max_local_bidi;
+    cb.rand = cb_rand;
+    cb.get_new_connection_id = cb_new_cid;
+    cb.remove_connection_id = cb_remove_cid;
+    cb.recv_stateless_reset = cb_stateless_reset;
+    return cb;
+}
+
+ngtcp2_settings settings_for(const TransportSettings& t, bool server, ngtcp2_tstamp ts) {
+    ngtcp2_settings s;
+    ngtcp2_settings_default(&s);
+    s.initial_ts = ts;
+    s.initial_rtt = to_ns(t.initial_rtt);
+    // A dialler's patience is its caller's to bound; an inbound handshake is a
+    // stranger holding our memory, so it gets a limit.
+    s.handshake_timeout =
+        server ? to_ns(std::chrono::duration_cast<std::chrono::milliseconds>(limits::quic_handshake_time))
+               : UINT64_MAX;
+    // Fixed windows: memory per stream stays at the named bound.
+    s.max_window = 0;
+    s.max_stream_window = 0;
+    return s;
+}
+
+ngtcp2_transport_params params_for(const TransportSettings& t) {
+    ngtcp2_transport_params p;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = limits::quic_stream_window;
+    p.initial_max_stream_data_bidi_remote = limits::quic_stream_window;
+    p.initial_max_stream_data_uni = 0;
+    p.initial_max_data = limits::quic_connection_window;
+    p.initial_max_streams_bidi = limits::quic_concurrent_streams;
+    p.initial_max_streams_uni = 0;
+    p.max_idle_timeout = to_ns(t.idle_timeout);
+    p.disable_active_migration = 1;
+    return p;
+}
+
+ngtcp2_cid random_cid(std::size_t len) {
+    ngtcp2_cid cid;
+    cid.datalen = len;
+    tls_random(std::span<std::uint8_t>(cid.data, len));
+    return cid;
+}
+
+ngtcp2_path path_of(const sys::RawSocketAddr& local, const sys::RawSocketAddr& remote) {
+    ngtcp2_path p{};
+    p.local.addr = const_cast<sockaddr*>(local.get());
+    p.local.addrlen = local.len;
+    p.remote.addr = const_cast<sockaddr*>(remote.get());
+    p.remote.addrlen = remote.len;
+    return p;
+}
+
+ConnectionError ended(ConnectionError::Kind kind, std::string reason = {}) {
+    ConnectionError e;
+    e.kind = kind;
+    e.reason = std::move(reason);
+    return e;
+}
+
+StreamError simple(StreamError::Kind kind, std::uint64_t code = 0) {
+    StreamError e;
+    e.kind = kind;
+    e.code = code;
+    return e;
+}
+
+StreamError lost(const ConnectionError& cause) {
+    StreamError e = simple(StreamError::Kind::ConnectionLost);
+    e.connection = cause;
+    return e;
+}
+
+StreamError short_read(StreamError::Kind kind, std::size_t wanted, std::size_t got) {
+    StreamError e = simple(kind);
+    e.wanted = wanted;
+    e.got = got;
+    return e;
+}
+
+std::string hex(const proto::NodePublicKey& key) {
+    return proto::public_key_hex(key);
+}
+
+}  // namespace
+
+int verify_peer_trampoline(gnutls_session_t session) {
+    auto* ref = tls_session_conn_ref(session);
+    if (!ref || !ref->user_data) return GNUTLS_E_CERTIFICATE_ERROR;
+    return static_cast<ConnCore*>(ref->user_data)->verify_peer(session);
+}
+
+ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, Role role, std::size_t socket,
+                   const sys::RawSocketAddr& local, const sys::RawSocketAddr& remote)
+    : ep_(std::move(ep)),
+      strand_(ep_->strand),
+      role_(role),
+      socket_(socket),
+      local_(local),
+      remote_(remote),
+      timer_(strand_) {
+    ref_.get_conn = conn_of_ref;
+    ref_.user_data = this;
+}
+
+ConnCore::~ConnCore() {
+    if (conn_) ngtcp2_conn_del(conn_);
+    tls_session_delete(tls_);
+}
+
+asio::io_context& ConnCore::context() const {
+    return ep_->io;
+}
+
+EndpointAddr ConnCore::peer_addr() const {
+    EndpointAddr a{*remote_id_, {}};
+    if (auto addr = sys::socket_addr_from_raw(remote_.get(), remote_.len)) a.addrs.push_back(*addr);
+    return a;
+}
+
+std::expected<void, std::string> ConnCore::init_client(const proto::NodePublicKey& expect,
+                                                       const std::string& alpn,
+                                                       std::shared_ptr<ConnectAttempt> attempt) {
+    expect_ = expect;
+    alpn_ = alpn;
+    const ngtcp2_cid dcid = random_cid(18);
+    const ngtcp2_cid scid = random_cid(cid_bytes);
+    const ngtcp2_path path = path_of(local_, remote_);
+    const ngtcp2_tstamp ts = now_ts();
+    const auto settings = settings_for(ep_->transport, false, ts);
+    const auto params = params_for(ep_->transport);
+    const auto cb = callbacks(true);
+    if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                        &params, nullptr, this);
+        rv != 0)
+        return std::unexpected(std::string(ngtcp2_strerror(rv)));
+    const std::string offered[] = {alpn};
+    auto tls = tls_session_new(false, *ep_->identity, offered, &ref_);
+    if (!tls) return std::unexpected(tls.error());
+    tls_ = *tls;
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    if (ep_->transport.keep_alive.count() > 0)
+        ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(ep_->transport.keep_alive));
+    attempt_ = std::move(attempt);
+    cids_.emplace_back(scid);
+    ep_->route(cids_.back(), shared_from_this());
+    return {};
+}
+
+std::expected<void, std::string> ConnCore::init_server(const ngtcp2_pkt_hd& hd) {
+    const ngtcp2_cid scid = random_cid(cid_bytes);
+    const ngtcp2_path path = path_of(local_, remote_);
+    const ngtcp2_tstamp ts = now_ts();
+    auto settings = settings_for(ep_->transport, true, ts);
+    settings.token = hd.token;
+    auto params = params_for(ep_->transport);
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->reset_secret.data(),
+                                                 ep_->reset_secret.size(), &scid);
+    const auto cb = callbacks(false);
+    if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
+                                        nullptr, this);
+        rv != 0)
+        return std::unexpected(std::string(ngtcp2_strerror(rv)));
+    auto tls = tls_session_new(true, *ep_->identity, ep_->alpns, &ref_);
+    if (!tls) return std::unexpected(tls.error());
+    tls_ = *tls;
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    if (ep_->transport.keep_alive.count() > 0)
+        ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(ep_->transport.keep_alive));
+    cids_.emplace_back(hd.dcid);
+    cids_.emplace_back(scid);
+    for (const auto& k : cids_)
+        ep_->route(k, shared_from_this());
+    return {};
+}
+
+// ---------------------------------------------------------------- packets in
+
+void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& from,
+                           ngtcp2_tstamp ts) {
+    auto self = shared_from_this();
+    switch (state_) {
+        case State::Gone:
+        case State::Draining:
+            return;
+        case State::Closing:
+            // Repeat our close to a peer that keeps talking, less often each time.
+            ++closing_hits_;
+            if ((closing_hits_ & (closing_hits_ - 1)) != 0) return;
+            if (!close_packet_.empty()) {
+                ngtcp2_addr to{const_cast<sockaddr*>(remote_.get()), remote_.len};
+                ep_->send(socket_, close_packet_.data(), close_packet_.size(), to);
+            }
+            return;
+        case State::Handshaking:
+        case State::Open:
+            break;
+    }
+    const ngtcp2_path path = path_of(local_, from);
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
+    switch (rv) {
+        case 0:
+            after_events();
+            return;
+        case NGTCP2_ERR_DRAINING:
+            enter_draining(reset_seen_ ? ended(ConnectionError::Kind::Reset) : cause_from_peer());
+            return;
+        case NGTCP2_ERR_CRYPTO: {
+            const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+            if (refusal_.empty())
+                refusal_ =
+                    fmt::format("TLS handshake failed (TLS alert {}, {})", alert, tls_alert_name(alert));
+            ngtcp2_connection_close_error e;
+            ngtcp2_connection_close_error_default(&e);
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
+            close_with(e, ended(ConnectionError::Kind::TransportError, refusal_));
+            return;
+        }
+        case NGTCP2_ERR_DROP_CONN:
+        case NGTCP2_ERR_RETRY:
+            fail_everything(ended(ConnectionError::Kind::TransportError, "dropped"));
+            gone();
+            return;
+        default:
+            close_liberr(rv);
+            return;
+    }
+}
+
+void ConnCore::after_events() {
+    if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) return;
+    if (state_ == State::Handshaking && remote_id_ &&
+        (role_ == Role::Server ? ngtcp2_conn_get_handshake_completed(conn_) != 0 : confirmed_))
+        become_ready();
+    if (streams_extended_) {
+        streams_extended_ = false;
+        serve_open_waiters();
+    }
+}
+
+ConnectionError ConnCore::cause_from_peer() const {
+    ngtcp2_connection_close_error e;
+    ngtcp2_conn_get_connection_close_error(conn_, &e);
+    const std::string reason = close_reason_text(
+        std::string_view(reinterpret_cast<const char*>(e.reason), e.reason ? e.reasonlen : 0));
+    switch (e.type) {
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+            return ConnectionError{
+                .kind = ConnectionError::Kind::ClosedByPeer, .code = e.error_code, .reason = reason};
+        case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+            return ended(ConnectionError::Kind::TimedOut);
+        default:
+            return ConnectionError{
+                .kind = ConnectionError::Kind::PeerTransportError, .code = e.error_code, .reason = reason};
+    }
+}
+
+std::string ConnCore::connect_failure_text(const ConnectionError& cause) const {
+    if (!refusal_.empty()) return refusal_;
+    if (cause.kind == ConnectionError::Kind::PeerTransportError && cause.code >= 0x100 &&
+        cause.code <= 0x1FF) {
+        const auto alert = static_cast<std::uint8_t>(cause.code - 0x100);
+        const std::string tag = fmt::format("TLS alert {}, {}", alert, tls_alert_name(alert));
+        switch (alert) {
+            case 42:
+                return fmt::format("peer refused our certificate ({})", tag);
+            case 51:
+                return fmt::format("peer could not verify our handshake signature ({})", tag);
+            case 116:
+                return fmt::format("peer requires a client certificate ({})", tag);
+            case 120:
+                return fmt::format("peer shares no alpn with us ({})", tag);
+            default:
+                return fmt::format("peer refused the handshake ({})", tag);
+        }
+    }
+    return cause.text();
+}
+
+// ------------------------------------------------------------ TLS and state
+
+int ConnCore::verify_peer(gnutls_session_t session) {
+    auto key = tls_peer_ed25519_key(session);
+    if (!key) {
+        refusal_ = key.error();
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    auto pub = proto::public_key_from_bytes(*key);
+    if (!pub) {
+        refusal_ = "peer certificate holds no valid Ed25519 key";
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    if (role_ == Role::Client) {
+        // Without this check every peer would be accepted: the certificate is
+        // self-signed, and the handshake only proves the peer holds its key.
+        if (*pub != *expect_) {
+            refusal_ =
+                fmt::format("peer identity mismatch: dialled {}, presented {}", hex(*expect_), hex(*pub));
+            return GNUTLS_E_CERTIFICATE_ERROR;
+        }
+    } else if (ep_->client_filter && !ep_->client_filter(*pub)) {
+        refusal_ = fmt::format("client {} refused", hex(*pub));
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    remote_id_ = *pub;
+    return 0;
+}
+
+int ConnCore::on_handshake_completed() {
+    // The certificate was judged during the handshake; look again now that it is done.
+    auto alpn = tls_selected_alpn(tls_);
+    if (!alpn || (role_ == Role::Client && *alpn != alpn_) ||
+        (role_ == Role::Server &&
+         std::find(ep_->alpns.begin(), ep_->alpns.end(), *alpn) == ep_->alpns.end())) {
+        refusal_ = "no alpn agreed";
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    alpn_ = *alpn;
+    if (!remote_id_) {
+        refusal_ = "peer identity not verified";
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+int ConnCore::on_handshake_confirmed() {
+    // A TLS 1.3 client completes before the server has judged its
+    // certificate: it is ready only once the server confirms.
+    confirmed_ = true;
+    return 0;
+}
+
+void ConnCore::become_ready() {
+    state_ = State::Open;
+    ep_->counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
+    auto self = shared_from_this();
+    if (role_ == Role::Server) {
+        ep_->on_ready(self);
+    } else if (attempt_) {
+        auto attempt = std::move(attempt_);
+        ep_->attempt_won(*attempt, self);
+    } else {
+        abandon("superseded");
+    }
+}
+
+void ConnCore::handshake_failed(const std::string& detail) {
+    ep_->counters.handshakes_failed.fetch_add(1, std::memory_order_relaxed);
+    if (attempt_) {
+        auto attempt = std::move(attempt_);
+        ep_->attempt_failed(*attempt, NetEndpointError{NetEndpointError::Kind::Connect, detail});
+    }
+}
+
+void ConnCore::fail_everything(const ConnectionError& cause) {
+    if (cause_) return;
+    cause_ = cause;
+    if (state_ == State::Handshaking) handshake_failed(connect_failure_text(cause));
+
+    auto opens = std::move(open_waiters_);
+    auto accepts = std::move(accept_waiters_);
+    auto closeds = std::move(closed_waiters_);
+    for (auto& w : opens)
+        w.done(std::unexpected(lost(cause)));
+    for (auto& w : accepts)
+        w.done(std::unexpected(lost(cause)));
+    for (auto& [id, s] : streams_) {
+        if (s->write) {
+            auto done = std::move(s->write->done);
+            s->write.reset();
+            done(std::unexpected(lost(cause)));
+        }
+        settle_finish(*s, lost(cause));
+        try_read(*s);
+    }
+    stream_ops_.clear();
+    for (auto& [op, done] : closeds)
+        done(cause);
+}
+
+void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr, const ConnectionError& cause) {
+    if (state_ != State::Handshaking && state_ != State::Open) return;
+    auto self = shared_from_this();
+    fail_everything(cause);
+    if (!conn_) {
+        gone();
+        return;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    const ngtcp2_tstamp ts = now_ts();
+    const auto n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, ts);
+    if (n <= 0) {
+        gone();
+        return;
+    }
+    close_packet_.assign(buf.begin(), buf.begin() + n);
+    ep_->send(socket_, close_packet_.data(), close_packet_.size(), ps.path.remote);
+    // The closing period: keep the connection ids routed here for three PTOs,
+    // so the peer's late packets meet our close instead of nothing.
+    state_ = State::Closing;
+    close_deadline_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
+    arm_timer();
+}
+
+void ConnCore::close_liberr(int rv) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+    const std::string reason = refusal_.empty() ? std::string(ngtcp2_strerror(rv)) : refusal_;
+    close_with(e, ended(ConnectionError::Kind::TransportError, reason));
+}
+
+void ConnCore::enter_draining(const ConnectionError& cause) {
+    auto self = shared_from_this();
+    fail_everything(cause);
+    // The draining period: the peer has closed; we answer nothing and forget
+    // the connection after three PTOs.
+    state_ = State::Draining;
+    close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
+    arm_timer();
+}
+
+void ConnCore::gone() {
+    if (state_ == State::Gone) return;
+    auto self = shared_from_this();
+    if (!cause_) fail_everything(ended(ConnectionError::Kind::TransportError, "dropped"));
+    state_ = State::Gone;
+    ++timer_gen_;
+    timer_.cancel();
+    for (const auto& k : cids_)
+        ep_->unroute(k);
+    cids_.clear();
+    for (auto& [id, s] : streams_) {
+        ep_->counters.send_buffered.fetch_sub(s->tx.buffered(), std::memory_order_relaxed);
+        s->tx.clear();
+    }
+    for (auto& s : incoming_)
+        drop_rx(*s);
+    incoming_.clear();
+    send_queue_.clear();
+    if (conn_) {
+        ngtcp2_conn_del(conn_);
+        conn_ = nullptr;
+    }
+    tls_session_delete(tls_);
+    tls_ = nullptr;
+    ep_->on_gone(*this);
+}
+
+void ConnCore::end_now(const ConnectionError& cause, bool tell_peer) {
+    auto self = shared_from_this();
+    if (state_ == State::Gone) return;
+    if (tell_peer && conn_ && (state_ == State::Handshaking || state_ == State::Open)) {
+        static constexpr std::string_view reason = "endpoint closed";
+        ngtcp2_connection_close_error e;
+        ngtcp2_connection_close_error_default(&e);
+        ngtcp2_connection_close_error_set_application_error(
+            &e, 0, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+        const auto n =
+            ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &e, now_ts());
+        if (n > 0) ep_->send(socket_, buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+    }
+    fail_everything(cause);
+    gone();
+}
+
+void ConnCore::abandon(const std::string& reason) {
+    attempt_.reset();
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    ngtcp2_connection_close_error_set_application_error(
+        &e, 0, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    close_with(e, ended(ConnectionError::Kind::ClosedLocally, reason));
+}
+
+// ------------------------------------------------------------------- timer
+
+void ConnCore::arm_timer() {
+    if (state_ == State::Gone) return;
+    ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
+                               ? close_deadline_
+                               : ngtcp2_conn_get_expiry(conn_);
+    if (expiry == armed_at_) return;
+    armed_at_ = expiry;
+    const std::uint64_t gen = ++timer_gen_;
+    if (expiry == UINT64_MAX) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+    timer_.async_wait([self = shared_from_this(), gen](const asio::error_code& ec) {
+        if (ec || gen != self->timer_gen_) return;
+        self->armed_at_ = UINT64_MAX;
+        self->on_timer();
+    });
+}
+
+void ConnCore::on_timer() {
+    auto self = shared_from_this();
+    if (state_ == State::Closing || state_ == State::Draining) {
+        gone();
+        return;
+    }
+    if (state_ == State::Gone) return;
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        // Nothing to tell a peer that has gone quiet.
+        fail_everything(ended(ConnectionError::Kind::TimedOut));
+        gone();
+        return;
+    }
+    if (rv != 0) {
+        close_liberr(rv);
+        return;
+    }
+    after_events();
+    flush();
+}
+
+// -------------------------------------------------------------- packets out
+
+void ConnCore::queue_send(StreamCore& s) {
+    if (s.queued || s.send_shut || s.blocked) return;
+    if (s.tx.unsent() == 0 && !(s.fin_requested && !s.fin_sent)) return;
+    auto it = streams_.find(s.id);
+    if (it == streams_.end()) return;
+    s.queued = true;
+    send_queue_.push_back(it->second);
+    ep_->schedule_flush(shared_from_this());
+}
+
+void ConnCore::flush() {
+    if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) return;
+    auto self = shared_from_this();
+    if (ep_->send_blocked(socket_)) {
+        ep_->wait_writable(socket_, self);
+        return;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const std::size_t max = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    if (tx_.size() < max) tx_.resize(max);
+    const ngtcp2_tstamp ts = now_ts();
+    int packets = 0;
+    // A write waiting for acknowledgements never reaches the library, which
+    // would refuse it if the peer had stopped the stream: ask on its behalf.
+    // (Once our end is out the library refuses every write, so a pending
+    // finish cannot be asked about; it settles when the stream closes.)
+    for (auto it = stream_ops_.begin(); it != stream_ops_.end();) {
+        auto s = (it++)->second.lock();
+        if (!s || !s->write || s->fin_requested || s->queued || s->send_shut || s->transport_closed) continue;
+        ngtcp2_ssize ndatalen = -1;
+        const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.data(), max, &ndatalen,
+                                                 NGTCP2_WRITE_STREAM_FLAG_NONE, s->id, nullptr, 0, ts);
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+            peer_stopped(*s, 0);
+            it = stream_ops_.begin();  // the map changed under us
+        } else if (n > 0) {
+            ++packets;
+            if (ep_->send(socket_, tx_.data(), static_cast<std::size_t>(n), ps.path.remote) ==
+                EndpointCore::Sent::Blocked) {
+                ep_->wait_writable(socket_, self);
+                ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+                arm_timer();
+                return;
+            }
+        } else if (n < 0 && n != NGTCP2_ERR_STREAM_NOT_FOUND && n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            close_liberr(static_cast<int>(n));
+            return;
+        }
+    }
+    while (packets < flush_burst) {
+        std::shared_ptr<StreamCore> s;
+        while (!send_queue_.empty()) {
+            auto& front = send_queue_.front();
+            const bool has_work = front->tx.unsent() > 0 || (front->fin_requested && !front->fin_sent);
+            if (!front->send_shut && !front->blocked && has_work && !front->transport_closed) {
+                s = front;
+                break;
+            }
+            front->queued = false;
+            send_queue_.pop_front();
+        }
+        std::array<std::span<const std::uint8_t>, 16> runs;
+        std::array<ngtcp2_vec, 16> vecs;
+        std::size_t nruns = s ? s->tx.unsent_runs(runs) : 0;
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < nruns; ++i) {
+            vecs[i] = ngtcp2_vec{const_cast<std::uint8_t*>(runs[i].data()), runs[i].size()};
+            total += runs[i].size();
+        }
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        const bool fin = s && s->fin_requested && !s->fin_sent && total == s->tx.unsent();
+        if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        ngtcp2_ssize ndatalen = -1;
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.data(), max, &ndatalen,
+                                                         flags, s ? s->id : -1, vecs.data(), nruns, ts);
+        auto took = [&](ngtcp2_ssize len) {
+            s->tx.mark_sent(static_cast<std::uint64_t>(len));
+            if (fin && static_cast<std::uint64_t>(len) == total) {
+                s->fin_sent = true;
+                s->fin_alone = len == 0;
+            }
+            // Round robin: a stream with more to send goes behind the others.
+            send_queue_.pop_front();
+            if (s->tx.unsent() > 0 || (s->fin_requested && !s->fin_sent))
+                send_queue_.push_back(s);
+            else
+                s->queued = false;
+        };
+        if (n < 0) {
+            switch (n) {
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                    s->blocked = true;
+                    s->queued = false;
+                    send_queue_.pop_front();
+                    continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR:
+                    s->queued = false;
+                    send_queue_.pop_front();
+                    peer_stopped(*s, 0);
+                    continue;
+                case NGTCP2_ERR_STREAM_NOT_FOUND:
+                    s->queued = false;
+                    send_queue_.pop_front();
+                    continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    took(ndatalen);
+                    continue;
+                default:
+                    close_liberr(static_cast<int>(n));
+                    return;
+            }
+        }
+        if (s && ndatalen >= 0) took(ndatalen);
+        if (n == 0) break;
+        ++packets;
+        if (ep_->send(socket_, tx_.data(), static_cast<std::size_t>(n), ps.path.remote) ==
+            EndpointCore::Sent::Blocked) {
+            ep_->wait_writable(socket_, self);
+            break;
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (packets == flush_burst) ep_->schedule_flush(self);
+    arm_timer();
+}
+
+// ----------------------------------------------------------------- streams
+
+std::shared_ptr<StreamCore> ConnCore::stream(std::int64_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ConnHandle> ConnCore::make_handle() {
+    auto h = std::shared_ptr<ConnHandle>(new ConnHandle{shared_from_this(), *remote_id_, alpn_});
+    handle_ = h;
+    return h;
+}
+
+int ConnCore::on_stream_open(std::int64_t id) {
+    if (!ngtcp2_is_bidi_stream(id) || streams_.contains(id)) return 0;
+    auto s = std::make_shared<StreamCore>(id);
+    streams_.emplace(id, s);
+    incoming_.push_back(s);
+    serve_accept_waiters();
+    return 0;
+}
+
+int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                                  std::size_t len) {
+    ep_->counters.stream_bytes_received.fetch_add(len, std::memory_order_relaxed);
+    if (!streams_.contains(id) && !ngtcp2_conn_is_local_stream(conn_, id)) on_stream_open(id);
+    auto s = stream(id);
+    if (!s || s->recv_released || s->reset_code) {
+        // Nobody will read these bytes: their connection credit goes straight back.
+        if (len) ngtcp2_conn_extend_max_offset(conn_, len);
+        return 0;
+    }
+    s->rx.append(std::span<const std::uint8_t>(data, len));
+    ep_->counters.recv_buffered.fetch_add(len, std::memory_order_relaxed);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    try_read(*s);
+    return 0;
+}
+
+int ConnCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+    auto s = stream(id);
+    if (!s) return 0;
+    const std::uint64_t before = s->tx.buffered();
+    s->tx.ack(offset, len);
+    ep_->counters.send_buffered.fetch_sub(before - s->tx.buffered(), std::memory_order_relaxed);
+    // The end is acknowledged with the last bytes it rode with, or alone as an
+    // empty range at the end.
+    if (s->fin_sent && !s->fin_acked && s->tx.buffered() == 0 &&
+        (!s->fin_alone || (len == 0 && offset == s->tx.end_offset()))) {
+        s->fin_acked = true;
+        settle_finish(*s, std::nullopt);
+    }
+    pump_write(*s);
+    return 0;
+}
+
+void ConnCore::settle_finish(StreamCore& s, std::optional<StreamError> error) {
+    if (!s.finish) return;
+    auto done = std::move(s.finish->done);
+    stream_ops_.erase(s.finish->op);
+    s.finish.reset();
+    if (error)
+        done(std::unexpected(std::move(*error)));
+    else
+        done({});
+}
+
+int ConnCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
+    auto s = stream(id);
+    if (!s) return 0;
+    s->transport_closed = true;
+    // A peer's stream that ended frees its place for the next one.
+    if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    streams_.erase(id);
+    // The transport closes a stream only once our end is acknowledged or the
+    // sending side was reset, and we reset only when the SendStream is gone.
+    // (A peer that stops us after our end went out gets it all the same.)
+    if (s->fin_sent) {
+        s->fin_acked = true;
+        settle_finish(*s, std::nullopt);
+    } else if (!s->send_released) {
+        peer_stopped(*s, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0);
+    }
+    ep_->counters.send_buffered.fetch_sub(s->tx.buffered(), std::memory_order_relaxed);
+    s->tx.clear();
+    try_read(*s);
+    return 0;
+}
+
+int ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
+    auto s = stream(id);
+    if (!s) return 0;
+    s->reset_code = code;
+    drop_rx(*s);
+    try_read(*s);
+    return 0;
+}
+
+// The peer asked us to stop sending. The library answers it with a reset by
+// itself and tells us nothing; we learn it when a write on the stream is
+// refused, or when the stream closes with our end never acknowledged.
+void ConnCore::peer_stopped(StreamCore& s, std::uint64_t code) {
+    if (s.stop_code) return;
+    s.stop_code = code;
+    s.send_shut = true;
+    ep_->counters.send_buffered.fetch_sub(s.tx.buffered(), std::memory_order_relaxed);
+    s.tx.clear();
+    if (s.write) {
+        auto done = std::move(s.write->done);
+        stream_ops_.erase(s.write->op);
+        s.write.reset();
+        done(std::unexpected(simple(StreamError::Kind::Stopped, code)));
+    }
+    settle_finish(s, simple(StreamError::Kind::Stopped, code));
+}
+
+int ConnCore::on_extend_max_stream_data(std::int64_t id) {
+    if (auto s = stream(id)) {
+        s->blocked = false;
+        queue_send(*s);
+    }
+    return 0;
+}
+
+int ConnCore::on_extend_max_local_bidi() {
+    streams_extended_ = true;
+    return 0;
+}
+
+int ConnCore::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
+    *cid = random_cid(len);
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->reset_secret.data(),
+                                                     ep_->reset_secret.size(), cid) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    cids_.emplace_back(*cid);
+    ep_->route(cids_.back(), shared_from_this());
+    return 0;
+}
+
+int ConnCore::on_remove_cid(const ngtcp2_cid* cid) {
+    const CidKey key(*cid);
+    ep_->unroute(key);
+    std::erase(cids_, key);
+    return 0;
+}
+
+int ConnCore::on_stateless_reset() {
+    reset_seen_ = true;
+    return 0;
+}
+
+void ConnCore::credit(StreamCore& s, std::uint64_t bytes) {
+    if (bytes == 0 || !conn_ || (state_ != State::Handshaking && state_ != State::Open)) return;
+    if (!s.transport_closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, bytes);
+    ngtcp2_conn_extend_max_offset(conn_, bytes);
+    ep_->schedule_flush(shared_from_this());
+}
+
+void ConnCore::drop_rx(StreamCore& s) {
+    const std::size_t n = s.rx.size();
+    s.rx.clear();
+    ep_->counters.recv_buffered.fetch_sub(n, std::memory_order_relaxed);
+    credit(s, s.credit.consume(n));
+}
+
+void ConnCore::try_read(StreamCore& s) {
+    if (!s.read) return;
+    auto finish = [&](ReadResult result) {
+        auto done = std::move(s.read->done);
+        stream_ops_.erase(s.read->op);
+        s.read.reset();
+        done(std::move(result));
+    };
+    auto take = [&](std::size_t n) {
+        auto bytes = s.rx.take(n);
+        ep_->counters.recv_buffered.fetch_sub(n, std::memory_order_relaxed);
+        credit(s, s.credit.consume(n));
+        return bytes;
+    };
+    const std::size_t have = s.rx.size();
+    const std::size_t want = s.read->n;
+    if (s.reset_code) return finish(std::unexpected(simple(StreamError::Kind::Reset, *s.reset_code)));
+    switch (s.read->kind) {
+        case StreamCore::ReadKind::Chunk:
+            if (have > 0) return finish(std::optional<Bytes>(take(std::min(have, want))));
+            if (s.fin_received) return finish(std::optional<Bytes>());
+            break;
+        case StreamCore::ReadKind::Exact:
+            if (have >= want) return finish(std::optional<Bytes>(take(want)));
+            if (s.fin_received)
+                return finish(std::unexpected(short_read(StreamError::Kind::UnexpectedEnd, want, have)));
+            break;
+        case StreamCore::ReadKind::ToEnd:
+            if (have > want)
+                return finish(std::unexpected(short_read(StreamError::Kind::TooLong, want, have)));
+            if (s.fin_received) return finish(std::optional<Bytes>(take(have)));
+            break;
+    }
+    if (cause_) return finish(std::unexpected(lost(*cause_)));
+    if (s.transport_closed) return finish(std::optional<Bytes>());
+    // The read wants more than has come. Credit for the bytes it will take is
+    // due now, or a read longer than the window would wait for ever.
+    if (s.read->kind != StreamCore::ReadKind::Chunk)
+        credit(s, s.credit.raise_to(s.credit.consumed() + std::min(have, want)));
+}
+
+void ConnCore::pump_write(StreamCore& s) {
+    if (!s.write) return;
+    auto finish = [&](WriteResult result) {
+        auto done = std::move(s.write->done);
+        stream_ops_.erase(s.write->op);
+        s.write.reset();
+        done(std::move(result));
+    };
+    if (s.stop_code) return finish(std::unexpected(simple(StreamError::Kind::Stopped, *s.stop_code)));
+    if (cause_) return finish(std::unexpected(lost(*cause_)));
+    const std::uint64_t room = stream_send_buffer - std::min(stream_send_buffer, s.tx.buffered());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, s.write->left));
+    if (n > 0) {
+        s.tx.append(std::span<const std::uint8_t>(s.write->data, n));
+        ep_->counters.send_buffered.fetch_add(n, std::memory_order_relaxed);
+        s.write->data += n;
+        s.write->left -= n;
+        queue_send(s);
+    }
+    if (s.write->left == 0) finish({});
+}
+
+void ConnCore::serve_open_waiters() {
+    while (!open_waiters_.empty()) {
+        auto h = handle_.lock();
+        if (!h) return;
+        std::int64_t id = 0;
+        const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+        auto w = std::move(open_waiters_.front());
+        open_waiters_.pop_front();
+        if (rv != 0) {
+            w.done(std::unexpected(lost(ended(ConnectionError::Kind::TransportError, ngtcp2_strerror(rv)))));
+            continue;
+        }
+        auto s = std::make_shared<StreamCore>(id);
+        streams_.emplace(id, s);
+        w.done(Access::bi(h, s));
+    }
+}
+
+void ConnCore::serve_accept_waiters() {
+    while (!accept_waiters_.empty() && !incoming_.empty()) {
+        auto h = handle_.lock();
+        if (!h) return;
+        auto w = std::move(accept_waiters_.front());
+        accept_waiters_.pop_front();
+        auto s = std::move(incoming_.front());
+        incoming_.pop_front();
+        w.done(Access::bi(h, s));
+    }
+}
+
+// ------------------------------------------------------- public operations
+
+void ConnCore::start_open_bi(std::uint64_t op, Handler<BiResult> done) {
+    if (cause_) return done(std::unexpected(lost(*cause_)));
+    open_waiters_.push_back(Waiter{op, std::move(done)});
+    serve_open_waiters();
+    ep_->schedule_flush(shared_from_this());
+}
+
+void ConnCore::start_accept_bi(std::uint64_t op, Handler<BiResult> done) {
+    if (cause_ && incoming_.empty()) return done(std::unexpected(lost(*cause_)));
+    accept_waiters_.push_back(Waiter{op, std::move(done)});
+    serve_accept_waiters();
+}
+
+void ConnCore::start_close(std::uint64_t code, std::string reason) {
+    if (state_ != State::Handshaking && state_ != State::Open) return;
+    // Our own reason goes out whole only while it fits a packet comfortably.
+    if (reason.size() > limits::quic_close_reason_bytes) reason.resize(limits::quic_close_reason_bytes);
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    ngtcp2_connection_close_error_set_application_error(
+        &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    close_with(e, ConnectionError{.kind = ConnectionError::Kind::ClosedLocally,
+                                  .code = code,
+                                  .reason = close_reason_text(reason)});
+}
+
+void ConnCore::start_closed(std::uint64_t op, Handler<std::optional<ConnectionError>> done) {
+    if (cause_) return done(*cause_);
+    closed_waiters_.emplace_back(op, std::move(done));
+}
+
+void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
+                           std::span<const std::uint8_t> data, Handler<WriteResult> done) {
+    if (s->write) return done(std::unexpected(simple(StreamError::Kind::Busy)));
+    if (s->fin_requested) return done(std::unexpected(simple(StreamError::Kind::Finished)));
+    if (s->stop_code) return done(std::unexpected(simple(StreamError::Kind::Stopped, *s->stop_code)));
+    if (cause_) return done(std::unexpected(lost(*cause_)));
+    if (data.empty()) return done({});
+    s->write = StreamCore::PendingWrite{op, data.data(), data.size(), std::move(done)};
+    stream_ops_[op] = s;
+    pump_write(*s);
+}
+
+void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
+                            Handler<WriteResult> done) {
+    if (s->write) return done(std::unexpected(simple(StreamError::Kind::Busy)));
+    if (s->fin_requested) return done(std::unexpected(simple(StreamError::Kind::Finished)));
+    if (s->stop_code) return done(std::unexpected(simple(StreamError::Kind::Stopped, *s->stop_code)));
+    if (cause_) return done(std::unexpected(lost(*cause_)));
+    s->fin_requested = true;
+    s->finish = StreamCore::PendingWrite{op, nullptr, 0, std::move(done)};
+    stream_ops_[op] = s;
+    queue_send(*s);
+}
+
+void ConnCore::start_read(const std::shared_ptr<StreamCore>& s, std::uint64_t op, StreamCore::ReadKind kind,
+                          std::size_t n, Handler<ReadResult> done) {
+    if (s->read) return done(std::unexpected(simple(StreamError::Kind::Busy)));
+    if (kind == StreamCore::ReadKind::Chunk) n = std::clamp<std::size_t>(n, 1, limits::quic_read_chunk_bytes);
+    s->read = StreamCore::PendingRead{op, kind, n, std::move(done)};
+    stream_ops_[op] = s;
+    try_read(*s);
+}
+
+void ConnCore::release_send(const std::shared_ptr<StreamCore>& s) {
+    s->send_released = true;
+    if (s->write) {
+        auto done = std::move(s->write->done);
+        stream_ops_.erase(s->write->op);
+        s->write.reset();
+        done(std::unexpected(simple(StreamError::Kind::Cancelled)));
+    }
+    settle_finish(*s, simple(StreamError::Kind::Cancelled));
+    if (s->fin_requested || s->send_shut || s->transport_closed) return;
+    s->send_shut = true;
+    ep_->counters.send_buffered.fetch_sub(s->tx.buffered(), std::memory_order_relaxed);
+    s->tx.clear();
+    if (conn_ && (state_ == State::Handshaking || state_ == State::Open)) {
+        // Abandoned unfinished: the peer learns the stream was cut short.
+        ngtcp2_conn_shutdown_stream_write(conn_, s->id, 0);
+        ep_->schedule_flush(shared_from_this());
+    }
+}
+
+void ConnCore::release_recv(const std::shared_ptr<StreamCore>& s) {
+    s->recv_released = true;
+    if (s->read) {
+        auto done = std::move(s->read->done);
+        stream_ops_.erase(s->read->op);
+        s->read.reset();
+        done(std::unexpected(simple(StreamError::Kind::Cancelled)));
+    }
+    drop_rx(*s);
+    if (s->fin_received || s->reset_code || s->transport_closed) return;
+    if (conn_ && (state_ == State::Handshaking || state_ == State::Open)) {
+        ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
+        ep_->schedule_flush(shared_from_this());
+    }
+}
+
+void ConnCore::release_handle() {
+    start_close(0, "");
+}
+
+void ConnCore::cancel_op(std::uint64_t op) {
+    asio::post(strand_, [self = shared_from_this(), op] {
+        if (auto it = self->stream_ops_.find(op); it != self->stream_ops_.end()) {
+            auto s = it->second.lock();
+            self->stream_ops_.erase(it);
+            if (!s) return;
+            const auto cancelled = std::unexpected(simple(StreamError::Kind::Cancelled));
+            if (s->read && s->read->op == op) {
+                auto done = std::move(s->read->done);
+                s->read.reset();
+                done(cancelled);
+            } else if (s->write && s->write->op == op) {
+                auto done = std::move(s->write->done);
+                s->write.reset();
+                done(cancelled);
+            } else if (s->finish && s->finish->op == op) {
+                // The end stays queued; only the wait for its acknowledgement ends.
+                auto done = std::move(s->finish->done);
+                s->finish.reset();
+                done(cancelled);
+            }
+            return;
+        }
+        for (auto* q : {&self->open_waiters_, &self->accept_waiters_}) {
+            auto it = std::find_if(q->begin(), q->end(), [op](const Waiter& w) { return w.op == op; });
+            if (it != q->end()) {
+                auto done = std::move(it->done);
+                q->erase(it);
+                done(std::unexpected(simple(StreamError::Kind::Cancelled)));
+                return;
+            }
+        }
+        auto& cw = self->closed_waiters_;
+        auto it = std::find_if(cw.begin(), cw.end(), [op](const auto& w) { return w.first == op; });
+        if (it != cw.end()) {
+            auto done = std::move(it->second);
+            cw.erase(it);
+            done(std::nullopt);
+        }
+    });
+}
+
+}  // namespace vyn::net::quic::detail
