@@ -64,6 +64,34 @@ inline ngtcp2_tstamp now_ts() {
 class EndpointCore;
 class ConnCore;
 
+// Failure values the connection hands out.
+inline ConnectionError ended(ConnectionError::Kind kind, std::string reason = {}) {
+    ConnectionError e;
+    e.kind = kind;
+    e.reason = std::move(reason);
+    return e;
+}
+
+inline StreamError simple(StreamError::Kind kind, std::uint64_t code = 0) {
+    StreamError e;
+    e.kind = kind;
+    e.code = code;
+    return e;
+}
+
+inline StreamError lost(const ConnectionError& cause) {
+    StreamError e = simple(StreamError::Kind::ConnectionLost);
+    e.connection = cause;
+    return e;
+}
+
+inline StreamError short_read(StreamError::Kind kind, std::size_t wanted, std::size_t got) {
+    StreamError e = simple(kind);
+    e.wanted = wanted;
+    e.got = got;
+    return e;
+}
+
 using ReadResult = std::expected<std::optional<Bytes>, StreamError>;
 using WriteResult = std::expected<void, StreamError>;
 using BiResult = std::expected<BiStream, StreamError>;

@@ -16,7 +16,7 @@ namespace {
 
 // QUIC runs on TLS 1.3 only, without the middlebox compatibility mode. Both
 // ends are ours, so one group (X25519) serves; Ed25519 signatures are in NORMAL.
-constexpr const char* priority =
+constexpr const char* priority_text =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519";
 
@@ -132,6 +132,9 @@ std::expected<std::unique_ptr<TlsIdentity>, std::string> TlsIdentity::make(const
     std::unique_ptr<TlsIdentity> id(new TlsIdentity());
     if (int rv = gnutls_certificate_allocate_credentials(&id->cred_); rv < 0)
         return std::unexpected(gnutls_text("credentials", rv));
+    const char* err = nullptr;
+    if (int rv = gnutls_priority_init(&id->priority_, priority_text, &err); rv < 0)
+        return std::unexpected(gnutls_text("priority", rv));
     gnutls_certificate_set_verify_function(id->cred_, verify);
     if (fault.kind == IdentityFault::Kind::NoCertificate) return id;
 
@@ -163,6 +166,7 @@ std::expected<std::unique_ptr<TlsIdentity>, std::string> TlsIdentity::make(const
 }
 
 TlsIdentity::~TlsIdentity() {
+    if (priority_) gnutls_priority_deinit(priority_);
     if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
@@ -177,8 +181,7 @@ std::expected<gnutls_session_t, std::string> tls_session_new(bool server, const 
         gnutls_deinit(s);
         return std::unexpected(gnutls_text(step, rv));
     };
-    const char* err = nullptr;
-    if (int rv = gnutls_priority_set_direct(s, priority, &err); rv < 0) return fail("priority", rv);
+    if (int rv = gnutls_priority_set(s, identity.priority()); rv < 0) return fail("priority", rv);
     if (int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                         : ngtcp2_crypto_gnutls_configure_client_session(s);
         rv != 0)

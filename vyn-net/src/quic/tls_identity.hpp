@@ -33,11 +33,13 @@ class TlsIdentity {
     TlsIdentity& operator=(const TlsIdentity&) = delete;
 
     gnutls_certificate_credentials_t credentials() const { return cred_; }
+    gnutls_priority_t priority() const { return priority_; }
     const std::vector<std::uint8_t>& certificate_der() const { return der_; }
 
   private:
     TlsIdentity() = default;
     gnutls_certificate_credentials_t cred_ = nullptr;
+    gnutls_priority_t priority_ = nullptr;  // parsed once, shared by every session
     std::vector<std::uint8_t> der_;
 };
 

@@ -1,10 +1,12 @@
-// Datagrams from nobody: random bytes, and bytes shaped like the first packet
-// of a connection or like a packet of one that does not exist. The endpoint
-// drops them, holds at most its bound of half-open connections for them, and
-// goes on serving a real peer.
+// What strangers can make an endpoint hold: datagrams from nobody (random
+// bytes, bytes shaped like the first packet of a connection or like a packet
+// of one that does not exist) are dropped without a trace, and inbound
+// connections nobody accepts stop at their bound.
 
 #include <asio/ip/udp.hpp>
 
+#include <future>
+#include <mutex>
 #include <random>
 
 #include "quic_harness.hpp"
@@ -49,7 +51,7 @@ Bytes junk(std::mt19937& rng) {
     return d;
 }
 
-TEST(QuicHostileDatagrams, JunkIsDroppedAndRealPeersStillGetThrough) {
+TEST(QuicHostilePeers, JunkIsDroppedAndRealPeersStillGetThrough) {
     Runtime rt;
     auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
     auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
@@ -65,6 +67,11 @@ TEST(QuicHostileDatagrams, JunkIsDroppedAndRealPeersStillGetThrough) {
         if (i % 100 == 99) std::this_thread::sleep_for(2ms);  // stay inside the socket's buffer
     }
 
+    // Junk shaped like a first packet costs a connection attempt that fails at
+    // once; none of them stays behind holding a place.
+    EXPECT_TRUE(rt.run(eventually([&] { return endpoint_stats(server).connections == 0; }, 10s)));
+    EXPECT_GT(endpoint_stats(server).handshakes_failed, 0u);
+
     auto echoed = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::expected<Bytes, std::string>> {
         auto conn = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
         if (!conn) co_return std::unexpected(conn.error().text());
@@ -76,8 +83,61 @@ TEST(QuicHostileDatagrams, JunkIsDroppedAndRealPeersStillGetThrough) {
     const auto stats = endpoint_stats(server);
     EXPECT_EQ(stats.handshakes_completed, 1u);
     EXPECT_GE(stats.datagrams_dropped, static_cast<std::uint64_t>(count / 2));
-    EXPECT_LE(stats.connections, proto::limits::quic_pending_inbound + 1);
+    EXPECT_LE(stats.connections, 1u);
     EXPECT_EQ(stats.stream_bytes_received, 100'000u);
+}
+
+// Connections through their handshake that nobody accepts wait in a bounded
+// queue; past it, new handshakes are not answered until one is taken.
+TEST(QuicHostilePeers, UnacceptedConnectionsStopAtTheirBound) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client_config = config_for(proto::signing_key_generate());
+    // The dialler resends a refused first packet after a few assumed RTTs; a
+    // short one keeps the wait for room brief.
+    client_config.transport.initial_rtt = 20ms;
+    auto client = bind_endpoint(rt.io, std::move(client_config));
+    Closer closer{{server, client}};
+    constexpr std::size_t bound = proto::limits::quic_pending_inbound;
+    constexpr std::size_t extra = 4;
+
+    std::mutex lock;
+    std::size_t connected = 0;
+    std::vector<Connection> held;
+    std::vector<CancelOp> cancels;
+    for (std::size_t i = 0; i < bound + extra; ++i)
+        cancels.push_back(client.connect(addr_of(server), net_alpn, [&](std::expected<Connection, NetEndpointError> r) {
+            std::lock_guard g(lock);
+            if (r) {
+                ++connected;
+                held.push_back(*r);
+            }
+        }));
+    EXPECT_TRUE(rt.run(eventually(
+        [&] {
+            std::lock_guard g(lock);
+            return connected == bound;
+        },
+        30s)));
+    rt.run(sleep_for(300ms));
+    {
+        std::lock_guard g(lock);
+        EXPECT_EQ(connected, bound);
+    }
+    EXPECT_EQ(endpoint_stats(server).connections, bound);
+
+    // Taking one makes room: a waiting dialler's next attempt gets through.
+    auto one = rt.run([](Endpoint ep) -> awaitable<std::optional<Connection>> {
+        co_return co_await async_accept(ep, use_awaitable);
+    }(server));
+    ASSERT_TRUE(one.has_value());
+    EXPECT_TRUE(rt.run(eventually(
+        [&] {
+            std::lock_guard g(lock);
+            return connected == bound + 1;
+        },
+        10s)));
+    for (auto& c : cancels) c();
 }
 
 }  // namespace
