@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace vyn::sys {
 
@@ -85,6 +86,37 @@ std::expected<SocketAddr, std::error_code> udp_local_addr(int fd) {
     auto a = socket_addr_from_raw(raw.get(), raw.len);
     if (!a) return std::unexpected(err(EAFNOSUPPORT));
     return *a;
+}
+
+std::expected<std::size_t, std::error_code> udp_receive_queued(int fd, std::span<UdpDatagram> slots) {
+    if (slots.empty()) return 0;
+    // One system call for a whole burst: the peer network's endpoint reads
+    // each wake-up's datagrams with it.
+    thread_local std::vector<mmsghdr> msgs;
+    thread_local std::vector<iovec> iovs;
+    msgs.assign(slots.size(), mmsghdr{});
+    iovs.resize(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        iovs[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &slots[i].from.storage;
+        msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from.storage;
+    }
+    int n;
+    do {
+        n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::unexpected(err());
+    }
+    for (int i = 0; i < n; ++i) {
+        slots[i].size = msgs[i].msg_len;
+        slots[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        slots[i].from.len = msgs[i].msg_hdr.msg_namelen;
+    }
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace vyn::sys

@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <string>
+#include <vector>
+
 #include "vyn/sys/udp_socket.hpp"
 
 namespace vyn::sys {
@@ -47,6 +50,39 @@ TEST(UdpSocket, BindsNonBlockingCloseOnExecAndRefusesAPortInUse) {
         ASSERT_TRUE(v6.has_value()) << v6.error().message();
         EXPECT_EQ(udp_local_addr(v6->get())->port, local->port);
     }
+}
+
+TEST(UdpSocket, TakesEveryQueuedDatagramInOneCallWithoutWaiting) {
+    auto rx = udp_bind(SocketAddr::v4(127, 0, 0, 1, 0));
+    auto tx = udp_bind(SocketAddr::v4(127, 0, 0, 1, 0));
+    ASSERT_TRUE(rx && tx);
+    const auto to = socket_addr_to_raw(*udp_local_addr(rx->get()));
+    const auto from = *udp_local_addr(tx->get());
+
+    std::vector<std::uint8_t> storage(4 * 64);
+    std::vector<UdpDatagram> slots(4);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        slots[i].buffer = std::span(storage).subspan(i * 64, 64);
+    auto none = udp_receive_queued(rx->get(), slots);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0u);
+
+    const std::string sent[] = {"one", "two two", std::string(100, 'x')};
+    for (const auto& d : sent)
+        ASSERT_EQ(::sendto(tx->get(), d.data(), d.size(), 0, to.get(), to.len), ssize_t(d.size()));
+    auto got = udp_receive_queued(rx->get(), slots);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(*got, 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(socket_addr_from_raw(slots[i].from.get(), slots[i].from.len), from);
+        // The third did not fit its 64-byte slot: it is marked, not passed off as whole.
+        EXPECT_EQ(slots[i].truncated, i == 2);
+        if (i < 2) {
+            EXPECT_EQ(std::string(slots[i].buffer.begin(), slots[i].buffer.begin() + slots[i].size), sent[i]);
+        }
+    }
+    EXPECT_EQ(*udp_receive_queued(rx->get(), slots), 0u);
 }
 
 }  // namespace

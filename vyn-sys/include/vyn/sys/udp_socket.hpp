@@ -6,8 +6,11 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "vyn/sys/tcp_loopback.hpp"
@@ -35,5 +38,17 @@ std::optional<SocketAddr> socket_addr_from_raw(const sockaddr* addr, socklen_t l
 // transfer then waits in the kernel instead of being dropped.
 std::expected<SocketFd, std::error_code> udp_bind(const SocketAddr& addr);
 std::expected<SocketAddr, std::error_code> udp_local_addr(int fd);
+
+// One slot for a received datagram: the caller's buffer, and what arrived in it.
+struct UdpDatagram {
+    std::span<std::uint8_t> buffer;
+    std::size_t size = 0;    // bytes received
+    bool truncated = false;  // the datagram was longer than the buffer
+    RawSocketAddr from;
+};
+// Takes the datagrams already queued on the socket, up to one per slot, in
+// one call and without waiting: 0 when none is queued. A short count means
+// the queue was empty when it was read.
+std::expected<std::size_t, std::error_code> udp_receive_queued(int fd, std::span<UdpDatagram> slots);
 
 }  // namespace vyn::sys
