@@ -4,8 +4,10 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
+#include <asio/defer.hpp>
 
 #include <algorithm>
+#include <cassert>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,8 @@ namespace {
 
 // Packets one flush writes before it lets the other connections have a turn.
 constexpr int flush_burst = 64;
+// How close a deadline must be to run without a kernel timer.
+constexpr ngtcp2_duration pacing_slack = 50 * NGTCP2_MICROSECONDS;
 
 ngtcp2_duration to_ns(std::chrono::milliseconds ms) {
     return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -133,6 +137,7 @@ ngtcp2_transport_params params_for(const TransportSettings& t) {
     p.initial_max_streams_bidi = limits::quic_concurrent_streams;
     p.initial_max_streams_uni = 0;
     p.max_idle_timeout = to_ns(t.idle_timeout);
+    p.max_udp_payload_size = max_datagram_bytes;
     p.disable_active_migration = 1;
     return p;
 }
@@ -275,7 +280,9 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len, const sys:
     }
     const ngtcp2_path path = path_of(local_, from);
     ngtcp2_pkt_info pi{};
+    in_library_ = true;
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
+    in_library_ = false;
     switch (rv) {
         case 0:
             after_events();
@@ -485,10 +492,14 @@ void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr, const Conn
 }
 
 void ConnCore::close_liberr(int rv) {
+    const std::string reason = refusal_.empty() ? std::string(ngtcp2_strerror(rv)) : refusal_;
     ngtcp2_connection_close_error e;
     ngtcp2_connection_close_error_default(&e);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
-    const std::string reason = refusal_.empty() ? std::string(ngtcp2_strerror(rv)) : refusal_;
+    // A refusal of our own (no protocol agreed, say) travels as the reason, so
+    // the peer can tell what it lacked.
+    ngtcp2_connection_close_error_set_transport_error_liberr(
+        &e, rv, refusal_.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(refusal_.data()),
+        refusal_.size());
     close_with(e, ended(ConnectionError::Kind::TransportError, reason));
 }
 
@@ -613,32 +624,47 @@ int ConnCore::on_stateless_reset() {
 
 void ConnCore::arm_timer() {
     if (state_ == State::Gone) return;
-    ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
-                               ? close_deadline_
-                               : ngtcp2_conn_get_expiry(conn_);
-    if (expiry == armed_at_) return;
-    armed_at_ = expiry;
-    const std::uint64_t gen = ++timer_gen_;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
+    const ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
+                                     ? close_deadline_
+                                     : ngtcp2_conn_get_expiry(conn_);
+    // The pacer asks to be called back a few microseconds after every packet.
+    // A kernel timer for that costs more than the packet itself; a deadline
+    // that is due (or all but) runs next on the strand instead. Once only in
+    // a row: if that changes nothing, the real timer takes over.
+    if (expiry != UINT64_MAX && expiry <= now_ts() + pacing_slack && !due_pass_) {
+        due_pass_ = true;
+        asio::defer(strand_, own(ep_, [self = shared_from_this()] {
+                        if (self->state_ != State::Gone) self->on_timer();
+                        self->due_pass_ = false;
+                    }));
         return;
     }
+    // Re-arming cancels the pending wait, which costs a completion of its own;
+    // most packets move the deadline later, so an armed timer is left to fire
+    // early, does nothing, and is set again then.
+    if (armed_at_ != UINT64_MAX && armed_at_ <= expiry) return;
+    if (expiry == UINT64_MAX) return;
+    armed_at_ = expiry;
+    const std::uint64_t gen = ++timer_gen_;
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-    timer_.async_wait([self = shared_from_this(), gen](const asio::error_code& ec) {
+    timer_.async_wait(own(ep_, [self = shared_from_this(), gen](const asio::error_code& ec) {
         if (ec || gen != self->timer_gen_) return;
         self->armed_at_ = UINT64_MAX;
         self->on_timer();
-    });
+    }));
 }
 
 void ConnCore::on_timer() {
     auto self = shared_from_this();
     if (state_ == State::Closing || state_ == State::Draining) {
+        if (now_ts() < close_deadline_) return arm_timer();
         gone();
         return;
     }
     if (state_ == State::Gone) return;
+    in_library_ = true;
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    in_library_ = false;
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         // Nothing to tell a peer that has gone quiet.
         fail_everything(ended(ConnectionError::Kind::TimedOut));
@@ -666,6 +692,9 @@ void ConnCore::queue_send(StreamCore& s) {
 }
 
 void ConnCore::flush() {
+    // Writing from inside the library's own processing is undefined; the
+    // callbacks and every handler they reach defer instead (see enter()).
+    assert(!in_library_);
     if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) return;
     auto self = shared_from_this();
     if (ep_->send_blocked(socket_)) {
@@ -779,7 +808,16 @@ void ConnCore::flush() {
         }
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    if (packets == flush_burst) ep_->schedule_flush(self);
+    if (packets == flush_burst) {
+        ep_->schedule_flush(self);
+    } else if (!in_due_ && ngtcp2_conn_get_expiry(conn_) <= now_ts()) {
+        // After a small packet the pacer's next slot has usually passed by
+        // now: take it here rather than as a step of its own.
+        in_due_ = true;
+        on_timer();
+        in_due_ = false;
+        return;
+    }
     arm_timer();
 }
 

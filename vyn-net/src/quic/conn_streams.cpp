@@ -276,6 +276,9 @@ void ConnCore::start_write(const std::shared_ptr<StreamCore>& s, std::uint64_t o
     s->write = StreamCore::PendingWrite{op, data.data(), data.size(), std::move(done)};
     stream_ops_[op] = s;
     pump_write(*s);
+    // Called from outside the endpoint's own code (see enter()): send now
+    // rather than as a later step, which a round trip would wait for.
+    flush();
 }
 
 void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
@@ -288,6 +291,7 @@ void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t 
     s->finish = StreamCore::PendingWrite{op, nullptr, 0, std::move(done)};
     stream_ops_[op] = s;
     queue_send(*s);
+    flush();
 }
 
 void ConnCore::start_read(const std::shared_ptr<StreamCore>& s, std::uint64_t op, StreamCore::ReadKind kind,
@@ -336,45 +340,46 @@ void ConnCore::release_recv(const std::shared_ptr<StreamCore>& s) {
 }
 
 void ConnCore::cancel_op(std::uint64_t op) {
-    asio::post(strand_, [self = shared_from_this(), op] {
-        if (auto it = self->stream_ops_.find(op); it != self->stream_ops_.end()) {
-            auto s = it->second.lock();
-            self->stream_ops_.erase(it);
-            if (!s) return;
-            const auto cancelled = std::unexpected(simple(StreamError::Kind::Cancelled));
-            if (s->read && s->read->op == op) {
-                auto done = std::move(s->read->done);
-                s->read.reset();
-                done(cancelled);
-            } else if (s->write && s->write->op == op) {
-                auto done = std::move(s->write->done);
-                s->write.reset();
-                done(cancelled);
-            } else if (s->finish && s->finish->op == op) {
-                // The end stays queued; only the wait for its acknowledgement ends.
-                auto done = std::move(s->finish->done);
-                s->finish.reset();
-                done(cancelled);
-            }
-            return;
-        }
-        for (auto* q : {&self->open_waiters_, &self->accept_waiters_}) {
-            auto it = std::find_if(q->begin(), q->end(), [op](const Waiter& w) { return w.op == op; });
-            if (it != q->end()) {
-                auto done = std::move(it->done);
-                q->erase(it);
-                done(std::unexpected(simple(StreamError::Kind::Cancelled)));
+    asio::post(
+        strand_, own(ep_, [self = shared_from_this(), op] {
+            if (auto it = self->stream_ops_.find(op); it != self->stream_ops_.end()) {
+                auto s = it->second.lock();
+                self->stream_ops_.erase(it);
+                if (!s) return;
+                const auto cancelled = std::unexpected(simple(StreamError::Kind::Cancelled));
+                if (s->read && s->read->op == op) {
+                    auto done = std::move(s->read->done);
+                    s->read.reset();
+                    done(cancelled);
+                } else if (s->write && s->write->op == op) {
+                    auto done = std::move(s->write->done);
+                    s->write.reset();
+                    done(cancelled);
+                } else if (s->finish && s->finish->op == op) {
+                    // The end stays queued; only the wait for its acknowledgement ends.
+                    auto done = std::move(s->finish->done);
+                    s->finish.reset();
+                    done(cancelled);
+                }
                 return;
             }
-        }
-        auto& cw = self->closed_waiters_;
-        auto it = std::find_if(cw.begin(), cw.end(), [op](const auto& w) { return w.first == op; });
-        if (it != cw.end()) {
-            auto done = std::move(it->second);
-            cw.erase(it);
-            done(std::nullopt);
-        }
-    });
+            for (auto* q : {&self->open_waiters_, &self->accept_waiters_}) {
+                auto it = std::find_if(q->begin(), q->end(), [op](const Waiter& w) { return w.op == op; });
+                if (it != q->end()) {
+                    auto done = std::move(it->done);
+                    q->erase(it);
+                    done(std::unexpected(simple(StreamError::Kind::Cancelled)));
+                    return;
+                }
+            }
+            auto& cw = self->closed_waiters_;
+            auto it = std::find_if(cw.begin(), cw.end(), [op](const auto& w) { return w.first == op; });
+            if (it != cw.end()) {
+                auto done = std::move(it->second);
+                cw.erase(it);
+                done(std::nullopt);
+            }
+        }));
 }
 
 }  // namespace vyn::net::quic::detail

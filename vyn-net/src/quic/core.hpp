@@ -8,6 +8,8 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -42,6 +44,9 @@ class Cancellable {
 // The length of every connection id this endpoint issues. One length for the
 // client and the server side lets one socket route both (dialling oneself).
 inline constexpr std::size_t cid_bytes = 16;
+// The largest datagram we take (and tell peers we take); larger ones are
+// dropped. Our own peers send at most 1,452 bytes.
+inline constexpr std::size_t max_datagram_bytes = 2048;
 
 struct CidKey {
     std::uint8_t len = 0;
@@ -222,6 +227,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     void cancel_op(std::uint64_t op) override;
     std::uint64_t next_op() { return next_op_.fetch_add(1, std::memory_order_relaxed); }
     const Strand& strand() const { return strand_; }
+    const std::shared_ptr<EndpointCore>& endpoint() const { return ep_; }
     asio::io_context& context() const;
     EndpointAddr peer_addr() const;
 
@@ -296,6 +302,9 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
 
     asio::steady_timer timer_;
     ngtcp2_tstamp armed_at_ = UINT64_MAX;
+    bool due_pass_ = false;    // a due deadline is queued to run on the strand
+    bool in_due_ = false;      // flush is handling a deadline that came due while it ran
+    bool in_library_ = false;  // inside a read or expiry call of the QUIC library
     std::uint64_t timer_gen_ = 0;
     ngtcp2_tstamp close_deadline_ = 0;
     std::vector<std::uint8_t> close_packet_;
@@ -347,6 +356,15 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
 
     asio::io_context& io;
     Strand strand;
+    // Counts the endpoint's own code running on the strand. A public call that
+    // arrives meanwhile (from a handler the endpoint itself is calling) waits
+    // its turn; one from other work on the strand runs at once (see enter()).
+    int busy = 0;
+    struct Busy {
+        explicit Busy(EndpointCore& e) : ep(e) { ++ep.busy; }
+        ~Busy() { --ep.busy; }
+        EndpointCore& ep;
+    };
     const proto::NodePublicKey id;
     const std::vector<std::string> alpns;
     const ClientFilter client_filter;
@@ -363,19 +381,19 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
 
   private:
     struct Socket {
-        explicit Socket(asio::io_context& io) : sock(io) {}
+        explicit Socket(asio::io_context& io);
         asio::ip::udp::socket sock;
         sys::RawSocketAddr local;
-        asio::ip::udp::endpoint sender;
-        std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(65'536);
+        std::vector<std::uint8_t> rx;         // the slots' buffers, back to back
+        std::vector<sys::UdpDatagram> slots;  // one wake-up's datagrams
         bool blocked = false;
         std::vector<std::uint8_t> stash;  // the packet a full send buffer refused
         asio::ip::udp::endpoint stash_to;
         std::vector<std::weak_ptr<ConnCore>> waiting;
     };
     void start_receive(std::size_t socket);
-    void on_receive(std::size_t socket);
-    void handle_datagram(std::size_t socket, std::size_t n);
+    void on_readable(std::size_t socket);
+    void handle_datagram(std::size_t socket, const sys::UdpDatagram& d);
     void on_writable(std::size_t socket);
     void flush_touched();
     void finish_attempt(ConnectAttempt& attempt, ConnectResult result);
@@ -392,5 +410,30 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     bool closed_ = false;
     std::atomic<std::uint64_t> next_op_{1};
 };
+
+// Runs `f` as the endpoint's own work on its strand. A caller already running
+// on the strand (a coroutine that drives the endpoint's streams) has it run at
+// once, unless the call comes from inside the endpoint's own code; any other
+// caller queues it as a continuation of its own work.
+template <class F>
+void enter(const std::shared_ptr<EndpointCore>& ep, F f) {
+    auto run = [ep, f = std::move(f)]() mutable {
+        EndpointCore::Busy busy(*ep);
+        f();
+    };
+    if (ep->strand.running_in_this_thread() && ep->busy == 0)
+        run();
+    else
+        asio::defer(ep->strand, std::move(run));
+}
+
+// Wraps a strand handler of the endpoint's own so calls it makes wait their turn.
+template <class F>
+auto own(const std::shared_ptr<EndpointCore>& ep, F f) {
+    return [ep, f = std::move(f)](auto&&... args) mutable {
+        EndpointCore::Busy busy(*ep);
+        f(std::forward<decltype(args)>(args)...);
+    };
+}
 
 }  // namespace vyn::net::quic::detail

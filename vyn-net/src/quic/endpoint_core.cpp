@@ -1,5 +1,6 @@
 #include <sodium.h>
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -72,47 +73,64 @@ std::expected<std::shared_ptr<EndpointCore>, NetEndpointError> EndpointCore::bin
         core->local_addrs.push_back(*local);
         core->sockets_.push_back(std::move(s));
     }
-    asio::post(core->strand, [core] {
-        for (std::size_t i = 0; i < core->sockets_.size(); ++i)
-            core->start_receive(i);
-    });
+    asio::post(core->strand, own(core, [core] {
+                   for (std::size_t i = 0; i < core->sockets_.size(); ++i)
+                       core->start_receive(i);
+               }));
     return core;
 }
 
 // ------------------------------------------------------------ datagrams in
 
-void EndpointCore::start_receive(std::size_t socket) {
-    if (closed_) return;
-    auto& s = *sockets_[socket];
-    s.sock.async_receive_from(asio::buffer(s.rx), s.sender,
-                              asio::bind_executor(strand, [self = shared_from_this(), socket](
-                                                              const asio::error_code& ec, std::size_t n) {
-                                  if (self->closed_ || ec == asio::error::operation_aborted) return;
-                                  if (!ec) self->handle_datagram(socket, n);
-                                  self->on_receive(socket);
-                              }));
+namespace {
+
+// Datagrams taken per read; a wake-up reads again while the slots fill.
+constexpr std::size_t receive_slots = 32;
+constexpr int receive_rounds = 4;
+
+}  // namespace
+
+EndpointCore::Socket::Socket(asio::io_context& io)
+    : sock(io), rx(receive_slots * max_datagram_bytes), slots(receive_slots) {
+    for (std::size_t i = 0; i < receive_slots; ++i)
+        slots[i].buffer = std::span<std::uint8_t>(rx.data() + i * max_datagram_bytes, max_datagram_bytes);
 }
 
-void EndpointCore::on_receive(std::size_t socket) {
-    // Take what else is waiting before answering, so one flush per connection
-    // answers a whole burst.
+void EndpointCore::start_receive(std::size_t socket) {
+    if (closed_) return;
+    sockets_[socket]->sock.async_wait(
+        asio::ip::udp::socket::wait_read,
+        asio::bind_executor(
+            strand, own(shared_from_this(), [self = shared_from_this(), socket](const asio::error_code& ec) {
+                if (self->closed_ || ec == asio::error::operation_aborted) return;
+                self->on_readable(socket);
+            })));
+}
+
+void EndpointCore::on_readable(std::size_t socket) {
+    // Everything queued is read in a few calls and answered with one flush
+    // per connection, not one per datagram.
     auto& s = *sockets_[socket];
-    for (int i = 0; i < 64 && !closed_; ++i) {
-        asio::error_code ec;
-        const std::size_t n = s.sock.receive_from(asio::buffer(s.rx), s.sender, 0, ec);
-        if (ec) break;
-        handle_datagram(socket, n);
+    for (int round = 0; round < receive_rounds && !closed_; ++round) {
+        auto n = sys::udp_receive_queued(s.sock.native_handle(), s.slots);
+        if (!n || *n == 0) break;
+        for (std::size_t i = 0; i < *n && !closed_; ++i)
+            handle_datagram(socket, s.slots[i]);
+        if (*n < s.slots.size()) break;
     }
     flush_touched();
     start_receive(socket);
 }
 
-void EndpointCore::handle_datagram(std::size_t socket, std::size_t n) {
+void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d) {
     auto& s = *sockets_[socket];
-    const std::uint8_t* data = s.rx.data();
-    sys::RawSocketAddr from;
-    std::memcpy(&from.storage, s.sender.data(), s.sender.size());
-    from.len = static_cast<socklen_t>(s.sender.size());
+    const std::uint8_t* data = d.buffer.data();
+    const std::size_t n = d.size;
+    const sys::RawSocketAddr& from = d.from;
+    if (d.truncated || n == 0) {
+        counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
 
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, n, cid_bytes) != 0) {
@@ -160,10 +178,10 @@ void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& conn) {
     }
     if (!flush_posted_) {
         flush_posted_ = true;
-        asio::post(strand, [self = shared_from_this()] {
-            self->flush_posted_ = false;
-            self->flush_touched();
-        });
+        asio::defer(strand, own(shared_from_this(), [self = shared_from_this()] {
+                        self->flush_posted_ = false;
+                        self->flush_touched();
+                    }));
     }
 }
 
@@ -197,9 +215,10 @@ EndpointCore::Sent EndpointCore::send(std::size_t socket, const std::uint8_t* da
             s.blocked = true;
             s.sock.async_wait(
                 asio::ip::udp::socket::wait_write,
-                asio::bind_executor(strand, [self = shared_from_this(), socket](const asio::error_code& e) {
-                    if (!e && !self->closed_) self->on_writable(socket);
-                }));
+                asio::bind_executor(strand, own(shared_from_this(), [self = shared_from_this(),
+                                                                     socket](const asio::error_code& e) {
+                                        if (!e && !self->closed_) self->on_writable(socket);
+                                    })));
         }
         return Sent::Blocked;
     }
@@ -226,9 +245,10 @@ void EndpointCore::on_writable(std::size_t socket) {
         s.blocked = true;
         s.sock.async_wait(
             asio::ip::udp::socket::wait_write,
-            asio::bind_executor(strand, [self = shared_from_this(), socket](const asio::error_code& e) {
-                if (!e && !self->closed_) self->on_writable(socket);
-            }));
+            asio::bind_executor(strand, own(shared_from_this(),
+                                            [self = shared_from_this(), socket](const asio::error_code& e) {
+                                                if (!e && !self->closed_) self->on_writable(socket);
+                                            })));
         return;
     }
     s.stash.clear();
@@ -394,23 +414,24 @@ void EndpointCore::start_close() {
 }
 
 void EndpointCore::cancel_op(std::uint64_t op) {
-    asio::post(strand, [self = shared_from_this(), op] {
-        auto& aw = self->accept_waiters_;
-        auto it = std::find_if(aw.begin(), aw.end(), [op](const auto& w) { return w.first == op; });
-        if (it != aw.end()) {
-            auto done = std::move(it->second);
-            aw.erase(it);
-            done(std::nullopt);
-            return;
-        }
-        auto at = self->attempts_.find(op);
-        if (at == self->attempts_.end()) return;
-        auto attempt = at->second;
-        self->finish_attempt(*attempt,
-                             std::unexpected(NetEndpointError{NetEndpointError::Kind::Connect, "cancelled"}));
-        for (auto& w : attempt->conns)
-            if (auto c = w.lock()) c->abandon("cancelled");
-    });
+    asio::post(
+        strand, own(shared_from_this(), [self = shared_from_this(), op] {
+            auto& aw = self->accept_waiters_;
+            auto it = std::find_if(aw.begin(), aw.end(), [op](const auto& w) { return w.first == op; });
+            if (it != aw.end()) {
+                auto done = std::move(it->second);
+                aw.erase(it);
+                done(std::nullopt);
+                return;
+            }
+            auto at = self->attempts_.find(op);
+            if (at == self->attempts_.end()) return;
+            auto attempt = at->second;
+            self->finish_attempt(
+                *attempt, std::unexpected(NetEndpointError{NetEndpointError::Kind::Connect, "cancelled"}));
+            for (auto& w : attempt->conns)
+                if (auto c = w.lock()) c->abandon("cancelled");
+        }));
 }
 
 }  // namespace vyn::net::quic::detail

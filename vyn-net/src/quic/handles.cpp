@@ -1,9 +1,9 @@
 // The public handles: each call takes an operation number (so it can be
-// cancelled before it even starts) and posts the work onto the endpoint's strand.
-
-#include <asio/post.hpp>
+// cancelled before it even starts) and hands the work to the endpoint's
+// strand through enter().
 
 #include "core.hpp"
+#include "vyn/net/quic/async.hpp"
 
 namespace vyn::net::quic {
 
@@ -21,11 +21,11 @@ detail::EndpointCore& detail::Access::core(const Endpoint& e) {
 }
 
 detail::EndpointHandle::~EndpointHandle() {
-    if (core) asio::post(core->strand, [c = core] { c->start_close(); });
+    if (core) enter(core, [c = core] { c->start_close(); });
 }
 
 detail::ConnHandle::~ConnHandle() {
-    if (core) asio::post(core->strand(), [c = core] { c->release_handle(); });
+    if (core) enter(core->endpoint(), [c = core] { c->release_handle(); });
 }
 
 // ---------------------------------------------------------------- Endpoint
@@ -40,8 +40,7 @@ std::expected<Endpoint, NetEndpointError> endpoint_bind_local(asio::io_context& 
 CancelOp Endpoint::accept(Handler<std::optional<Connection>> done) const {
     const auto& c = h_->core;
     const auto op = c->next_op();
-    asio::post(c->strand,
-               [c, op, done = std::move(done)]() mutable { c->start_accept(op, std::move(done)); });
+    enter(c, [c, op, done = std::move(done)]() mutable { c->start_accept(op, std::move(done)); });
     return CancelOp(c, op);
 }
 
@@ -49,19 +48,22 @@ CancelOp Endpoint::connect(EndpointAddr peer, std::string alpn,
                            Handler<std::expected<Connection, NetEndpointError>> done) const {
     const auto& c = h_->core;
     const auto op = c->next_op();
-    asio::post(c->strand,
-               [c, op, peer = std::move(peer), alpn = std::move(alpn), done = std::move(done)]() mutable {
-                   c->start_connect(op, std::move(peer), std::move(alpn), std::move(done));
-               });
+    enter(c, [c, op, peer = std::move(peer), alpn = std::move(alpn), done = std::move(done)]() mutable {
+        c->start_connect(op, std::move(peer), std::move(alpn), std::move(done));
+    });
     return CancelOp(c, op);
 }
 
 void Endpoint::close() const {
-    asio::post(h_->core->strand, [c = h_->core] { c->start_close(); });
+    enter(h_->core, [c = h_->core] { c->start_close(); });
 }
 
 asio::io_context& Endpoint::context() const {
     return h_->core->io;
+}
+
+asio::strand<asio::io_context::executor_type> endpoint_strand(const Endpoint& endpoint) {
+    return Access::core(endpoint).strand;
 }
 
 const proto::NodePublicKey& endpoint_public_key(const Endpoint& endpoint) {
@@ -112,31 +114,28 @@ const std::string& Connection::alpn() const {
 
 CancelOp Connection::open_bi(Handler<std::expected<BiStream, StreamError>> done) const {
     const auto op = h_->core->next_op();
-    asio::post(h_->core->strand(), [h = h_, op, done = std::move(done)]() mutable {
-        h->core->start_open_bi(op, std::move(done));
-    });
+    enter(h_->core->endpoint(),
+          [h = h_, op, done = std::move(done)]() mutable { h->core->start_open_bi(op, std::move(done)); });
     return CancelOp(h_->core, op);
 }
 
 CancelOp Connection::accept_bi(Handler<std::expected<BiStream, StreamError>> done) const {
     const auto op = h_->core->next_op();
-    asio::post(h_->core->strand(), [h = h_, op, done = std::move(done)]() mutable {
-        h->core->start_accept_bi(op, std::move(done));
-    });
+    enter(h_->core->endpoint(),
+          [h = h_, op, done = std::move(done)]() mutable { h->core->start_accept_bi(op, std::move(done)); });
     return CancelOp(h_->core, op);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
-    asio::post(h_->core->strand(), [c = h_->core, code, reason = std::string(reason)]() mutable {
+    enter(h_->core->endpoint(), [c = h_->core, code, reason = std::string(reason)]() mutable {
         c->start_close(code, std::move(reason));
     });
 }
 
 CancelOp Connection::closed(Handler<std::optional<ConnectionError>> done) const {
     const auto op = h_->core->next_op();
-    asio::post(h_->core->strand(), [c = h_->core, op, done = std::move(done)]() mutable {
-        c->start_closed(op, std::move(done));
-    });
+    enter(h_->core->endpoint(),
+          [c = h_->core, op, done = std::move(done)]() mutable { c->start_closed(op, std::move(done)); });
     return CancelOp(h_->core, op);
 }
 
@@ -164,13 +163,13 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
 }
 
 SendStream::~SendStream() {
-    if (stream_) asio::post(conn_->core->strand(), [c = conn_->core, s = stream_] { c->release_send(s); });
+    if (stream_) enter(conn_->core->endpoint(), [c = conn_->core, s = stream_] { c->release_send(s); });
 }
 
 CancelOp SendStream::write_all(std::span<const std::uint8_t> data,
                                Handler<std::expected<void, StreamError>> done) {
     const auto op = conn_->core->next_op();
-    asio::post(conn_->core->strand(), [h = conn_, s = stream_, op, data, done = std::move(done)]() mutable {
+    enter(conn_->core->endpoint(), [h = conn_, s = stream_, op, data, done = std::move(done)]() mutable {
         h->core->start_write(s, op, data, std::move(done));
     });
     return CancelOp(conn_->core, op);
@@ -178,7 +177,7 @@ CancelOp SendStream::write_all(std::span<const std::uint8_t> data,
 
 CancelOp SendStream::finish(Handler<std::expected<void, StreamError>> done) {
     const auto op = conn_->core->next_op();
-    asio::post(conn_->core->strand(), [h = conn_, s = stream_, op, done = std::move(done)]() mutable {
+    enter(conn_->core->endpoint(), [h = conn_, s = stream_, op, done = std::move(done)]() mutable {
         h->core->start_finish(s, op, std::move(done));
     });
     return CancelOp(conn_->core, op);
@@ -206,7 +205,7 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
 }
 
 RecvStream::~RecvStream() {
-    if (stream_) asio::post(conn_->core->strand(), [c = conn_->core, s = stream_] { c->release_recv(s); });
+    if (stream_) enter(conn_->core->endpoint(), [c = conn_->core, s = stream_] { c->release_recv(s); });
 }
 
 namespace {
@@ -214,7 +213,7 @@ namespace {
 CancelOp start_read(const std::shared_ptr<ConnHandle>& conn, const std::shared_ptr<StreamCore>& stream,
                     StreamCore::ReadKind kind, std::size_t n, Handler<ReadResult> done) {
     const auto op = conn->core->next_op();
-    asio::post(conn->core->strand(), [h = conn, s = stream, op, kind, n, done = std::move(done)]() mutable {
+    enter(conn->core->endpoint(), [h = conn, s = stream, op, kind, n, done = std::move(done)]() mutable {
         h->core->start_read(s, op, kind, n, std::move(done));
     });
     return CancelOp(conn->core, op);
@@ -224,7 +223,7 @@ CancelOp start_read(const std::shared_ptr<ConnHandle>& conn, const std::shared_p
 Handler<ReadResult> whole(Handler<std::expected<Bytes, StreamError>> done) {
     return [done = std::move(done)](ReadResult r) mutable {
         if (!r) return done(std::unexpected(std::move(r.error())));
-        done(std::move(**r));
+        done(r->has_value() ? std::move(**r) : Bytes{});
     };
 }
 

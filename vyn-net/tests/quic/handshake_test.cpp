@@ -74,6 +74,7 @@ TEST(QuicHandshake, BindRefusesAnAddressInUseAndAnEmptyAddressList) {
 // stream byte, and without waiting out the refused connection's drain.
 TEST(QuicHandshake, RefusedPeersNeverGetAConnection) {
     enum class Fault {
+        AcceptorHasNoProtocols,
         WrongId,
         FilterRefuses,
         NoClientCertificate,
@@ -94,6 +95,7 @@ TEST(QuicHandshake, RefusedPeersNeverGetAConnection) {
          "peer refused our certificate (TLS alert 42, bad certificate)"},
         {"the client presents no certificate", Fault::NoClientCertificate,
          "peer requires a client certificate (TLS alert 116, certificate required)"},
+        {"the acceptor offers no protocol at all", Fault::AcceptorHasNoProtocols, "alpn"},
         {"the client offers a protocol the acceptor lacks", Fault::AlpnNotOffered,
          "peer shares no alpn with us (TLS alert 120, no application protocol)"},
         {"the acceptor's certificate is not Ed25519", Fault::ServerEcdsa,
@@ -119,6 +121,9 @@ TEST(QuicHandshake, RefusedPeersNeverGetAConnection) {
         std::string alpn = net_alpn;
         auto dial_id = server_key.public_key();
         switch (c.fault) {
+            case Fault::AcceptorHasNoProtocols:
+                server_config.alpns.clear();
+                break;
             case Fault::WrongId:
                 dial_id = victim_key.public_key();
                 break;

@@ -147,6 +147,51 @@ TEST(QuicTransfer, TheEchoSurvivesDroppedAndReorderedDatagrams) {
     EXPECT_GT(proxy.reordered, 100);
 }
 
+// An echo written with plain handlers, which the endpoint calls from inside
+// its own packet processing: each handler calls straight back into the
+// endpoint (read, write, finish), and those calls wait their turn instead of
+// running inside the transport.
+struct HandlerEcho : std::enable_shared_from_this<HandlerEcho> {
+    explicit HandlerEcho(BiStream b) : bi(std::move(b)) {}
+    BiStream bi;
+    Bytes chunk;
+    void read() {
+        bi.recv.read_chunk(
+            65'536, [self = shared_from_this()](std::expected<std::optional<Bytes>, StreamError> r) {
+                if (!r || !*r) {
+                    self->bi.send.finish([self](std::expected<void, StreamError>) {});
+                    return;
+                }
+                self->chunk = std::move(**r);
+                self->bi.send.write_all(self->chunk, [self](std::expected<void, StreamError> w) {
+                    if (w) self->read();
+                });
+            });
+    }
+};
+
+TEST(QuicTransfer, HandlersThatCallBackIntoTheEndpointWaitTheirTurn) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    server.accept([](std::optional<Connection> conn) {
+        if (!conn) return;
+        conn->accept_bi([conn = *conn](std::expected<BiStream, StreamError> bi) {
+            if (bi) std::make_shared<HandlerEcho>(std::move(*bi))->read();
+        });
+    });
+    const auto data = pattern(2 * 1024 * 1024, 5);
+    auto echoed = rt.run(
+        [](Endpoint ep, EndpointAddr to, const Bytes& data) -> awaitable<std::expected<Bytes, std::string>> {
+            auto conn = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
+            if (!conn) co_return std::unexpected(conn.error().text());
+            co_return co_await echo_round(*conn, data);
+        }(client, addr_of(server), data));
+    ASSERT_TRUE(echoed.has_value()) << echoed.error();
+    EXPECT_TRUE(*echoed == data);
+}
+
 // The acceptor does not read: its buffer fills to exactly the stream window
 // and stays there, and the sender's write waits. Reading releases it.
 TEST(QuicTransfer, CreditReturnsOnlyAsTheReaderReads) {

@@ -16,9 +16,10 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include <mutex>
 #include <optional>
@@ -66,8 +67,10 @@ auto async_op(asio::io_context& io, Token&& token, Start start) {
             CancelOp op =
                 start([handler = std::move(handler), work = std::move(work)](Result result) mutable {
                     auto ex = work.get_executor();
-                    asio::post(ex, [handler = std::move(handler), result = std::move(result),
-                                    work = std::move(work)]() mutable {
+                    // The completion continues the endpoint's work: deferred, it
+                    // runs on this thread next rather than waking another.
+                    asio::defer(ex, [handler = std::move(handler), result = std::move(result),
+                                     work = std::move(work)]() mutable {
                         asio::get_associated_cancellation_slot(handler).clear();
                         std::move(handler)(std::move(result));
                     });
@@ -78,6 +81,11 @@ auto async_op(asio::io_context& io, Token&& token, Start start) {
 }
 
 }  // namespace detail
+
+// The strand that owns the endpoint's sockets, connections and streams. A
+// coroutine that only drives this endpoint's streams runs cheapest on it: its
+// operations then start and complete without passing to another strand.
+asio::strand<asio::io_context::executor_type> endpoint_strand(const Endpoint& endpoint);
 
 // The next connection through its handshake; none once the endpoint is closed.
 template <class Token>

@@ -80,9 +80,9 @@ struct IdentityFault {
 using ClientFilter = std::function<bool(const proto::NodePublicKey&)>;
 
 struct EndpointConfig {
-    proto::Key32 secret{};                     // the node's Ed25519 secret (its 32-byte seed)
-    std::vector<std::string> alpns;            // the protocols an accepted client may pick, in order
-    ClientFilter client_filter;                // refuses clients by id; empty admits every proven key
+    proto::Key32 secret{};           // the node's Ed25519 secret (its 32-byte seed)
+    std::vector<std::string> alpns;  // the protocols an accepted client may pick, in order (none: dial only)
+    ClientFilter client_filter;      // refuses clients by id; empty admits every proven key
     std::vector<sys::SocketAddr> local_addrs;  // one UDP socket each; port 0 lets the system pick
     TransportSettings transport = quic_transport_settings();
     IdentityFault fault{};
