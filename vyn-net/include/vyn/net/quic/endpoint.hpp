@@ -8,8 +8,10 @@
 //
 // Threads: an endpoint runs on the io_context it is bound with; one strand
 // owns its sockets, connections and streams. Every call may come from any
-// thread. Handlers given here run on that strand: they must be short and must
-// not block (the adapters in async.hpp move them to the caller's executor).
+// thread. Handlers given here run on that strand, possibly in the middle of
+// the endpoint's packet processing: they must be short and must not block.
+// Calls they make back into the endpoint are queued behind that processing.
+// (The adapters in async.hpp move completions to the caller's executor.)
 //
 // Lifetime: an Endpoint and a Connection are shared handles. The endpoint
 // closes when its last handle goes (or on close()), ending its connections at
