@@ -73,4 +73,11 @@ inline constexpr std::size_t toml_nesting = 64;
 // slower scan, still linear in the text.
 inline constexpr std::size_t text_pattern_program_bytes = 8'388'608;
 
+// Knocks and knock-code redemption attempts that one machine may make on this
+// node within a sliding hour, counted together. Past the bound an attempt is
+// refused and not recorded, so a peer can neither grow knocks.json nor guess
+// codes faster than this.
+inline constexpr std::size_t knock_arrivals = 10;
+inline constexpr std::chrono::milliseconds knock_arrival_window{3'600'000};
+
 }  // namespace vyn::proto::limits
