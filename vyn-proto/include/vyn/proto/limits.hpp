@@ -98,4 +98,11 @@ inline constexpr std::chrono::seconds quic_handshake_time{10};
 // The bytes of a peer's close reason that are kept for display.
 inline constexpr std::size_t quic_close_reason_bytes = 256;
 
+// Knocks and knock-code redemption attempts that one machine may make on this
+// node within a sliding hour, counted together. Past the bound an attempt is
+// refused and not recorded, so a peer can neither grow knocks.json nor guess
+// codes faster than this.
+inline constexpr std::size_t knock_arrivals = 10;
+inline constexpr std::chrono::milliseconds knock_arrival_window{3'600'000};
+
 }  // namespace vyn::proto::limits
