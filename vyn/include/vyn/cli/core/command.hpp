@@ -41,6 +41,7 @@ struct Arg {
     std::vector<std::string> require_ids;
     std::vector<std::string> required_unless_ids;  // required unless one of these is given
     std::optional<std::string> default_text;
+    std::vector<std::string> possible_values;  // the only words accepted, shown in help
     ValueParser parser;
     std::string help_text;
     std::string long_help_text;
@@ -115,6 +116,8 @@ struct Arg {
         parser = std::move(p);
         return *this;
     }
+    // Exactly one of `words`, compared case-sensitively; help lists them.
+    Arg& one_of(std::vector<std::string> words);
     Arg& help(std::string text) {
         help_text = std::move(text);
         return *this;
