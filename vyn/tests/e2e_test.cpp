@@ -46,7 +46,7 @@ TEST(Binary, UsageErrorsOnStderrWithExit2) {
     EXPECT_THAT(near.err, HasSubstr("'send'"));
 }
 
-TEST(Binary, ApiLines) {
+TEST(Binary, ApiAndEndpointLines) {
     auto api = run_vyn({"api"});
     EXPECT_EQ(api.exit_code, 0);
     EXPECT_TRUE(api.out.starts_with("Harness-contract inbound surface (hook entry points)\n")) << api.out;
@@ -61,6 +61,15 @@ TEST(Binary, ApiLines) {
     auto stray = run_vyn({"api", "shutdown", "a1", "--token", "tok-S3CRET", "tok-S3CRET"});
     EXPECT_EQ(stray.exit_code, 2);
     EXPECT_THAT(stray.err, ::testing::Not(HasSubstr("S3CRET")));
+
+    auto fork = run_vyn({"endpoint", "fork", "a", "b"});
+    EXPECT_EQ(fork.exit_code, 2);
+    EXPECT_EQ(fork.out, "");
+    EXPECT_THAT(fork.err, HasSubstr("--subnet <SUBNET>"));
+
+    auto help = run_vyn({"endpoint", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_THAT(help.out, HasSubstr("  list           Merged endpoint listing (the bare "));
 }
 
 TEST(Binary, ClosedStdoutEndsSilentlyWithZero) {

@@ -464,6 +464,41 @@ TEST(OneOf, ExactWordsOnlyAndListedInHelp) {
         << long_help;
 }
 
+// Opted in, a subcommand word after the command's positional value starts
+// the subcommand and the value stays the command's; "--" still makes the
+// word a value. Without the opt-in the same line is refused.
+TEST(SubcommandAfterValues, ActionWordWinsOnlyWhereOptedIn) {
+    auto tree = [](bool opted) {
+        Command root("app");
+        Command access("access");
+        access.arg(positional("endpoint").help("Endpoint"))
+            .subcommand(Command("allow").arg(positional("who").required()).about("Allow"));
+        if (opted) access.subcommand_after_values();
+        root.subcommand(std::move(access));
+        build_command_tree(root);
+        return root;
+    };
+    const Command opted = tree(true);
+    auto both = parse_command_line(opted, {"access", "builder", "allow", "bob"});
+    ASSERT_TRUE(both) << both.error().message;
+    Matches* access = both->subcommand_matches();
+    EXPECT_EQ(access->subcommand_name(), "allow");
+    EXPECT_EQ(access->take_value("endpoint"), "builder");
+    EXPECT_EQ(access->subcommand_matches()->take_value("who"), "bob");
+    auto literal = parse_command_line(opted, {"access", "--", "allow"});
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(literal->subcommand_matches()->take_value("endpoint"), "allow");
+    EXPECT_FALSE(literal->subcommand_matches()->subcommand_name());
+    auto stray = parse_command_line(opted, {"access", "builder", "other"});
+    ASSERT_FALSE(stray);
+    EXPECT_EQ(stray.error().kind, Kind::InvalidSubcommand);
+
+    const Command plain = tree(false);
+    auto refused = parse_command_line(plain, {"access", "builder", "allow", "bob"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::UnknownArgument);
+}
+
 TEST(U64Value, RefusalNamesTheOptionAndTheValue) {
     Command root("app");
     root.subcommand(Command("digest").arg(option("last").value_parser(u64_value()).help("Last")));

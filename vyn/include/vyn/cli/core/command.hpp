@@ -154,6 +154,7 @@ struct Command {
     bool is_group = false;  // takes subcommands (possibly none defined yet)
     bool is_subcommand_required = false;
     bool is_help_when_bare = false;
+    bool is_subcommand_after_values = false;
     bool is_hidden = false;
     bool is_args_conflict_with_subcommands = false;
     bool is_generated_help = false;  // the built-in "help" subcommand
@@ -202,6 +203,14 @@ struct Command {
         is_group = true;
         is_subcommand_required = true;
         is_help_when_bare = true;
+        return *this;
+    }
+    // A word equal to a subcommand name starts the subcommand wherever a
+    // positional value could stand, also once this command's own positional
+    // values are given (`access builder allow`). Without it, a subcommand is
+    // recognised only before any positional value.
+    Command& subcommand_after_values() {
+        is_subcommand_after_values = true;
         return *this;
     }
     Command& hidden() {
