@@ -24,12 +24,13 @@ constexpr std::string_view net_disabled = "net disabled";
 
 using Outcome = std::expected<void, std::string>;
 
-void reply(const BrokerRequest& request, std::string kind, proto::Json payload) {
-    send_envelope(*request.conn, envelope_new(std::move(kind), std::move(payload)));
+template <AnswerKind K>
+void reply(const BrokerRequest& request, const typename K::Record& record) {
+    send_envelope(*request.conn, envelope_of<K>(record));
 }
 
 Outcome broker_kill(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_request_payload<KillReq>(request);
+    auto req = decode_request<kind::Kill>(request);
     if (!req) return std::unexpected(req.error());
     // The table stays locked while the child is signalled, so the row cannot be
     // reused under the kill.
@@ -45,7 +46,7 @@ Outcome broker_kill(BrokerState& broker, const BrokerRequest& request) {
 }
 
 Outcome broker_teardown(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_request_payload<TeardownReq>(request);
+    auto req = decode_request<kind::SessionTeardown>(request);
     if (!req) return std::unexpected(req.error());
     std::optional<std::string> endpoint = req->endpoint;
     if (endpoint && endpoint->empty()) endpoint.reset();
@@ -108,12 +109,12 @@ void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
         }
         answer.sessions.push_back(std::move(info));
     }
-    reply(request, "sessions-reply", proto::encode_record(answer));
+    reply<kind::SessionsReply>(request, answer);
 }
 
 void broker_stall_evicts(const BrokerRequest& request) {
     auto [count, last_ms] = stall_counters();
-    reply(request, "stall-evicts-reply", proto::encode_record(StallEvictsReply{count, last_ms}));
+    reply<kind::StallEvictsReply>(request, StallEvictsReply{count, last_ms});
 }
 
 void broker_brain_restart(BrokerState& broker, const BrokerRequest& request) {
@@ -122,14 +123,14 @@ void broker_brain_restart(BrokerState& broker, const BrokerRequest& request) {
         supervisor->request_restart();
         answer.honored = true;
     }
-    reply(request, "brain-restarted", proto::encode_record(answer));
+    reply<kind::BrainRestarted>(request, answer);
 }
 
 void broker_net_status(BrokerState& broker, const BrokerRequest& request) {
     auto host = broker.net_host.get();
     NetStatusReply status = host ? host->status() : NetStatusReply{};
     if (!host) status.addr = nullptr;
-    reply(request, "net-status-reply", proto::encode_record(status));
+    reply<kind::NetStatusReply>(request, status);
 }
 
 }  // namespace
@@ -145,76 +146,76 @@ std::string not_available_message(std::string_view kind, std::string_view what) 
 void broker_register_handlers(BrokerState& broker) {
     BrokerServer& server = *broker.server;
     BrokerState* b = &broker;
-    auto unavailable = [&](std::string_view kind, std::string_view what) {
-        server.set_handler(kind, [message = not_available_message(kind, what)](BrokerRequest&) -> Outcome {
+    // "{word} not available: {what} is not part of this broker"
+    auto unavailable = [&]<RequestKind K>(K, std::string_view what) {
+        server.set_handler<K>([message = not_available_message(K::word, what)](BrokerRequest&) -> Outcome {
             return std::unexpected(message);
         });
     };
     // Requests that need the peer network: the net-less texts while no host is
     // attached; the relay itself is not hosted by this broker yet.
-    auto needs_net = [&](std::string_view kind, std::string_view without_host) {
-        server.set_handler(
-            kind,
-            [b, kind = std::string(kind), without = std::string(without_host)](BrokerRequest&) -> Outcome {
-                if (!b->net_host.get()) return std::unexpected(without);
-                return std::unexpected(not_available_message(kind, "the peer network relay"));
-            });
+    auto needs_net = [&]<RequestKind K>(K, std::string_view without_host) {
+        server.set_handler<K>([b, without = std::string(without_host)](BrokerRequest&) -> Outcome {
+            if (!b->net_host.get()) return std::unexpected(without);
+            return std::unexpected(not_available_message(K::word, "the peer network relay"));
+        });
     };
-    auto replying = [&](std::string_view kind, auto body) {
-        server.set_handler(kind, [body](BrokerRequest& request) -> Outcome {
+    auto replying = [&]<RequestKind K>(K, auto body) {
+        server.set_handler<K>([body](BrokerRequest& request) -> Outcome {
             body(request);
             return {};
         });
     };
 
-    server.set_handler("spawn", [b](BrokerRequest& r) { return broker_handle_spawn(*b, r, false); });
-    server.set_handler("spawn-fresh", [b](BrokerRequest& r) -> Outcome {
+    server.set_handler<kind::Spawn>([b](BrokerRequest& r) { return broker_handle_spawn(*b, r, false); });
+    server.set_handler<kind::SpawnFresh>([b](BrokerRequest& r) -> Outcome {
         if (proto::env_present("VYN_TEST_SPAWN_FRESH_UNSUPPORTED"))
-            return std::unexpected(unknown_kind_message("spawn-fresh"));
+            return std::unexpected(unknown_kind_message(kind::SpawnFresh::word));
         return broker_handle_spawn(*b, r, true);
     });
-    unavailable("bring-up", "the engine-room bring-up");
-    unavailable("seal-ceremony", "the seal ceremony");
-    unavailable("seal-enroll", "the seal ceremony");
-    unavailable("seal-ceremony-code", "the seal ceremony");
-    server.set_handler("subscribe", [b](BrokerRequest& r) { return broker_subscribe(*b, r); });
-    server.set_handler("unsubscribe", [b](BrokerRequest& r) { return broker_unsubscribe(*b, r); });
-    server.set_handler("input", [b](BrokerRequest& r) { return broker_input(*b, r); });
-    server.set_handler("resize", [b](BrokerRequest& r) { return broker_resize(*b, r); });
-    server.set_handler("kill", [b](BrokerRequest& r) { return broker_kill(*b, r); });
-    server.set_handler("session-teardown", [b](BrokerRequest& r) { return broker_teardown(*b, r); });
-    unavailable("adapter-apply", "adapter apply");
-    replying("net-status", [b](BrokerRequest& r) { broker_net_status(*b, r); });
-    replying("net-reactor-diag", [b](BrokerRequest& r) { net_reactor_diag_reply(*b, *r.conn); });
-    replying("broker-image", [](BrokerRequest& r) { broker_image_reply(*r.conn); });
-    replying("coordinator-image-announce",
+    unavailable(kind::BringUp{}, "the engine-room bring-up");
+    unavailable(kind::SealCeremony{}, "the seal ceremony");
+    unavailable(kind::SealEnroll{}, "the seal ceremony");
+    unavailable(kind::SealCeremonyCode{}, "the seal ceremony");
+    server.set_handler<kind::Subscribe>([b](BrokerRequest& r) { return broker_subscribe(*b, r); });
+    server.set_handler<kind::Unsubscribe>([b](BrokerRequest& r) { return broker_unsubscribe(*b, r); });
+    server.set_handler<kind::Input>([b](BrokerRequest& r) { return broker_input(*b, r); });
+    server.set_handler<kind::Resize>([b](BrokerRequest& r) { return broker_resize(*b, r); });
+    server.set_handler<kind::Kill>([b](BrokerRequest& r) { return broker_kill(*b, r); });
+    server.set_handler<kind::SessionTeardown>([b](BrokerRequest& r) { return broker_teardown(*b, r); });
+    unavailable(kind::AdapterApply{}, "adapter apply");
+    replying(kind::NetStatus{}, [b](BrokerRequest& r) { broker_net_status(*b, r); });
+    replying(kind::NetReactorDiag{}, [b](BrokerRequest& r) { net_reactor_diag_reply(*b, *r.conn); });
+    replying(kind::BrokerImage{}, [](BrokerRequest& r) { broker_image_reply(*r.conn); });
+    replying(kind::CoordinatorImageAnnounce{},
              [b](BrokerRequest& r) { coordinator_image_announce(*b, r.envelope, *r.conn); });
-    replying("coordinator-image", [b](BrokerRequest& r) { coordinator_image_reply(*b, *r.conn); });
-    replying("stall-evicts", [](BrokerRequest& r) { broker_stall_evicts(r); });
-    needs_net("net-dial", net_disabled_long);
-    needs_net("net-dial-loopback", net_disabled_long);
-    needs_net("net-dial-submit", net_disabled_long);
-    needs_net("pair-join", net_disabled_long);
-    needs_net("pair-meet", net_disabled_long);
-    needs_net("pair-code-submit", net_disabled_long);
-    needs_net("net-stream-open", net_disabled);
-    needs_net("net-stream-send", net_disabled);
-    needs_net("net-streams", net_disabled);
-    needs_net("net-stream-retire", net_disabled);
-    needs_net("net-stream-opener", net_disabled);
-    replying("sessions", [b](BrokerRequest& r) { broker_sessions_reply(*b, r); });
-    replying("user-input-report", [b](BrokerRequest& r) { broker_user_input_report(*b, r); });
+    replying(kind::CoordinatorImage{}, [b](BrokerRequest& r) { coordinator_image_reply(*b, *r.conn); });
+    replying(kind::StallEvicts{}, [](BrokerRequest& r) { broker_stall_evicts(r); });
+    needs_net(kind::NetDial{}, net_disabled_long);
+    needs_net(kind::NetDialLoopback{}, net_disabled_long);
+    needs_net(kind::NetDialSubmit{}, net_disabled_long);
+    needs_net(kind::PairJoin{}, net_disabled_long);
+    needs_net(kind::PairMeet{}, net_disabled_long);
+    needs_net(kind::PairCodeSubmit{}, net_disabled_long);
+    needs_net(kind::NetStreamOpen{}, net_disabled);
+    needs_net(kind::NetStreamSend{}, net_disabled);
+    needs_net(kind::NetStreams{}, net_disabled);
+    needs_net(kind::NetStreamRetire{}, net_disabled);
+    needs_net(kind::NetStreamOpener{}, net_disabled);
+    replying(kind::Sessions{}, [b](BrokerRequest& r) { broker_sessions_reply(*b, r); });
+    replying(kind::UserInputReport{}, [b](BrokerRequest& r) { broker_user_input_report(*b, r); });
     // A failed controller answer is logged, never sent back to the controller.
-    server.set_handler("user-input-paths-reply", [b](BrokerRequest&) -> Outcome {
-        b->sink(fmt::format("HELPER_SERVE_FOR: outcome=declined reason={}",
-                            not_available_message("user-input-paths-reply", "the input receipt store")));
+    server.set_handler<kind::UserInputPathsReply>([b](BrokerRequest&) -> Outcome {
+        b->sink(
+            fmt::format("HELPER_SERVE_FOR: outcome=declined reason={}",
+                        not_available_message(kind::UserInputPathsReply::word, "the input receipt store")));
         return {};
     });
-    unavailable("endpoint-input", "endpoint input");
-    needs_net("net-stream-subscribe", net_disabled);
-    needs_net("net-stream-unsubscribe", net_disabled);
-    needs_net("net-presence-subscribe", net_disabled);
-    replying("brain-restart", [b](BrokerRequest& r) { broker_brain_restart(*b, r); });
+    unavailable(kind::EndpointInput{}, "endpoint input");
+    needs_net(kind::NetStreamSubscribe{}, net_disabled);
+    needs_net(kind::NetStreamUnsubscribe{}, net_disabled);
+    needs_net(kind::NetPresenceSubscribe{}, net_disabled);
+    replying(kind::BrainRestart{}, [b](BrokerRequest& r) { broker_brain_restart(*b, r); });
 }
 
 void scope_attach_session(BrokerState& broker, std::uint64_t conn_id, std::uint64_t session_id) {

@@ -35,7 +35,7 @@ std::optional<std::string> coordinator_image_version_if_current(const std::optio
 void broker_image_reply(BrokerConn& conn) {
     // The daemon supervises and brokers in one process: both ids are its own.
     BrokerImageReply reply{std::string(broker_version), own_pid(), own_pid()};
-    send_envelope(conn, envelope_new("broker-image-reply", proto::encode_record(reply)));
+    send_envelope(conn, envelope_of<kind::BrokerImageReply>(reply));
 }
 
 void coordinator_image_reply(BrokerState& broker, BrokerConn& conn) {
@@ -45,7 +45,7 @@ void coordinator_image_reply(BrokerState& broker, BrokerConn& conn) {
         reply.version =
             coordinator_image_version_if_current(broker.coordinator_image, brain_generation_current());
     }
-    send_envelope(conn, envelope_new("coordinator-image-reply", proto::encode_record(reply)));
+    send_envelope(conn, envelope_of<kind::CoordinatorImageReply>(reply));
 }
 
 void coordinator_image_announce(BrokerState& broker, const Envelope& request, BrokerConn& conn) {
@@ -57,7 +57,7 @@ void coordinator_image_announce(BrokerState& broker, const Envelope& request, Br
             reply.accepted = true;
         }
     }
-    send_envelope(conn, envelope_new("coordinator-image-announce-reply", proto::encode_record(reply)));
+    send_envelope(conn, envelope_of<kind::CoordinatorImageAnnounceReply>(reply));
 }
 
 void net_reactor_diag_reply(BrokerState& broker, BrokerConn& conn) {
@@ -71,7 +71,7 @@ void net_reactor_diag_reply(BrokerState& broker, BrokerConn& conn) {
         diag.net_canary_age_ms = host->canary_age_ms();
         diag.active_dial_tasks = host->active_dial_tasks();
     }
-    send_envelope(conn, envelope_new("net-reactor-diag-reply", encode_record(diag)));
+    send_envelope(conn, envelope_of<kind::NetReactorDiagReply>(diag));
 }
 
 }  // namespace vyn::broker

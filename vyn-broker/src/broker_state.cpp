@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/session_events.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/wire/session_records.hpp"
 #include "vyn/wire/subscribe_records.hpp"
@@ -165,8 +166,7 @@ void viewer_writer(std::shared_ptr<BrokerConn> conn, std::uint64_t session_id, s
         if (!next) {
             reason = "channel-closed";
             if (evicted && evicted->load())
-                (void)conn->checkout(
-                    envelope_new("viewer_evicted", proto::encode_record(ViewerEvictedEvent{session_id})));
+                (void)conn->checkout(viewer_evicted_event(ViewerEvictedEvent{session_id}));
             return finish();
         }
         if (!conn->checkout(*next)) return finish();
@@ -200,8 +200,7 @@ bool lease_revoked(const ControllerWriterArgs& a) {
         by = a.link->revoked_by;
     }
     if (!by) return false;
-    (void)a.conn->checkout(
-        envelope_new("displaced", proto::encode_record(DisplacedEvent{a.session_id, *by})));
+    (void)a.conn->checkout(displaced_event(a.session_id, *by));
     a.conn->lifecycle_event(
         "writer-exit",
         fmt::format("role=controller session={} reason=lease-revoked taken_by={}", a.session_id, *by));
@@ -228,9 +227,8 @@ void controller_writer(ControllerWriterArgs a) {
     const auto gate_open = [&] { return a.link->gate_token.load() == a.gate_token; };
     for (const auto& chunk : a.backlog) {
         OutputEvent event{a.session_id, chunk.seq, proto::b64_encode(chunk.bytes), a.sync};
-        auto written = stamped_write(a, [&] {
-            return a.conn->checkout(envelope_new("output", proto::encode_record(event)), gate_open);
-        });
+        auto written =
+            stamped_write(a, [&] { return a.conn->checkout(envelope_of<kind::Output>(event), gate_open); });
         if (!written) return controller_write_failed(a, written.error());
         if (*written == CheckoutResult::Skipped) {
             if (lease_revoked(a)) return;

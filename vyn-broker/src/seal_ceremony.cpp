@@ -25,11 +25,6 @@ constexpr std::string_view aborted_reply =
     "re-attach and "
     "retry.";
 
-template <class R>
-Envelope envelope_of(std::string kind, const R& record) {
-    return envelope_new(std::move(kind), proto::encode_record(record));
-}
-
 }  // namespace
 
 std::optional<std::string> seal_content_refusal(std::string_view content) {
@@ -108,7 +103,7 @@ std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requeste
         std::lock_guard lock(mutex_);
         entries_.emplace(event.ceremony_id, std::move(entry));
     }
-    links_.send(*surface.controller, envelope_of("seal-ceremony-open", event));
+    links_.send(*surface.controller, envelope_of<kind::SealCeremonyOpen>(event));
     links_.log(line);
     return event.ceremony_id;
 }
@@ -116,9 +111,8 @@ std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requeste
 void SealCeremonyBook::refuse(ConnId requester, std::string_view endpoint, std::string_view detail) {
     links_.log(
         fmt::format("SEAL_CEREMONY_REFUSED: endpoint={} outcome={} — {}", endpoint, seal_refused, detail));
-    links_.send(requester,
-                envelope_of("seal-ceremony-reply",
-                            SealCeremonyReply{std::string(seal_refused), std::string(detail), {}}));
+    links_.send(requester, envelope_of<kind::SealCeremonyReply>(
+                               SealCeremonyReply{std::string(seal_refused), std::string(detail), {}}));
 }
 
 std::optional<std::string> SealCeremonyBook::answer(ConnId from, const SealCeremonyCodeReq& request,
@@ -266,10 +260,8 @@ void SealCeremonyBook::send_result(const PendingCeremony& c, std::string_view ou
     // A connection that no longer controls the session has no overlay for it;
     // a newer controller never sees another's ceremony.
     if (links_.controller_of(c.session_id) != c.controller) return;
-    links_.send(c.controller,
-                envelope_of("seal-ceremony-result",
-                            SealCeremonyResultEvent{c.session_id, c.ceremony_id, std::string(outcome),
-                                                    std::string(detail)}));
+    links_.send(c.controller, envelope_of<kind::SealCeremonyResult>(SealCeremonyResultEvent{
+                                  c.session_id, c.ceremony_id, std::string(outcome), std::string(detail)}));
 }
 
 void SealCeremonyBook::end(const PendingCeremony& c, std::string_view outcome, std::string_view detail,
@@ -288,9 +280,8 @@ void SealCeremonyBook::end(const PendingCeremony& c, std::string_view outcome, s
                            c.session_id, outcome));
     if (requester_gone) return;
     // The token travels here and nowhere else.
-    links_.send(c.requester,
-                envelope_of("seal-ceremony-reply",
-                            SealCeremonyReply{std::string(outcome), std::string(detail), std::move(token)}));
+    links_.send(c.requester, envelope_of<kind::SealCeremonyReply>(SealCeremonyReply{
+                                 std::string(outcome), std::string(detail), std::move(token)}));
 }
 
 void SealCeremonyBook::abort_claimed(const PendingCeremony& c, ConnId conn) {
@@ -307,9 +298,8 @@ void SealCeremonyBook::abort_claimed(const PendingCeremony& c, ConnId conn) {
     links_.log(fmt::format("SEAL_CEREMONY_ABORTED: ceremony={} session={} conn={}", c.ceremony_id,
                            c.session_id, conn));
     if (requester_gone) return;
-    links_.send(c.requester,
-                envelope_of("seal-ceremony-reply",
-                            SealCeremonyReply{std::string(seal_cancelled), std::string(aborted_reply), {}}));
+    links_.send(c.requester, envelope_of<kind::SealCeremonyReply>(SealCeremonyReply{
+                                 std::string(seal_cancelled), std::string(aborted_reply), {}}));
 }
 
 void SealCeremonyBook::keep_open(const PendingCeremony& c, std::string_view detail) {

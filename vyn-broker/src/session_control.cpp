@@ -56,7 +56,7 @@ bool redeem_admit_code(BrokerState& broker, const std::optional<std::string>& co
 }  // namespace
 
 std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_request_payload<SubscribeReq>(request);
+    auto req = decode_request<kind::Subscribe>(request);
     if (!req) return std::unexpected(req.error());
     auto row = row_by_id(broker, req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));
@@ -79,7 +79,7 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
 }
 
 std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_request_payload<UnsubscribeReq>(request);
+    auto req = decode_request<kind::Unsubscribe>(request);
     if (!req) return std::unexpected(req.error());
     auto row = row_by_id(broker, req->session_id);
     if (!row) {
@@ -97,7 +97,7 @@ std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const B
 }
 
 std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerRequest& request) {
-    auto req = decode_request_payload<InputReq>(request);
+    auto req = decode_request<kind::Input>(request);
     if (!req) return std::unexpected(req.error());
     auto bytes = proto::b64_decode(req->data_b64);
     if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error().text()));
@@ -124,7 +124,7 @@ std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerR
 
 std::expected<void, std::string> broker_resize(BrokerState& broker, const BrokerRequest& request,
                                                const WaitClock& clock) {
-    auto req = decode_request_payload<ResizeReq>(request);
+    auto req = decode_request<kind::Resize>(request);
     if (!req) return std::unexpected(req.error());
     auto row = row_by_id(broker, req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));
@@ -193,7 +193,7 @@ void broker_user_input_report(BrokerState& broker, const BrokerRequest& request)
         };
         answer.declined = user_input_report_judge(*report, session, env);
     }
-    send_envelope(*request.conn, envelope_new("user-input-reported", proto::encode_record(answer)));
+    send_envelope(*request.conn, envelope_of<kind::UserInputReported>(answer));
 }
 
 }  // namespace vyn::broker

@@ -177,16 +177,14 @@ std::expected<std::pair<LiveAnswer, std::optional<std::uint64_t>>, std::string> 
                 fmt::format("SPAWN_FRESH_CONFLICT:{}: endpoint already has a live session {} — typed "
                             "conflict, no session created [REQ-SPAWN-FRESH-TRUTHFUL]",
                             endpoint, live.session_id));
-            send_envelope(conn, envelope_new("spawn-conflict",
-                                             proto::encode_record(SpawnConflict{endpoint, live.session_id})));
+            send_envelope(conn, envelope_of<kind::SpawnConflict>(SpawnConflict{endpoint, live.session_id}));
             return std::pair{LiveAnswer::Answered, std::optional<std::uint64_t>{}};
         }
         broker.sink(
             fmt::format("SPAWN_DEDUP:{}: endpoint already has a live session {} — single-flight wake "
                         "no-op ack [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]",
                         endpoint, live.session_id));
-        send_envelope(conn,
-                      envelope_new("spawned", proto::encode_record(Spawned{live.session_id, live.pid})));
+        send_envelope(conn, envelope_of<kind::Spawned>(Spawned{live.session_id, live.pid}));
         return std::pair{LiveAnswer::Answered, std::optional<std::uint64_t>{live.session_id}};
     }
     auto outcome = zombie_reap(live.pid, live.recorded_start);
@@ -355,7 +353,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     }
     bring_up_table_clear(broker, endpoint);
     spawn_phase_log(phases, "row_inserted", fmt::format("session={}", session_id));
-    send_envelope(*conn, envelope_new("spawned", proto::encode_record(Spawned{session_id, pid})));
+    send_envelope(*conn, envelope_of<kind::Spawned>(Spawned{session_id, pid}));
     // Opened after the answer, so the requester hears "spawned" before any "exit".
     row_inserted->open(true);
     return session_id;
@@ -492,7 +490,8 @@ std::expected<std::optional<std::uint64_t>, std::string> session_spawn(BrokerSta
 std::expected<void, std::string> broker_handle_spawn(BrokerState& broker, BrokerRequest& request,
                                                      bool fresh) {
     auto decoded = proto::decode_record<SpawnReq>(request.envelope.payload);
-    if (!decoded) return std::unexpected(fmt::format("bad spawn payload: {}", decoded.error().text()));
+    // "spawn-fresh" reads the same record and names it the same way.
+    if (!decoded) return std::unexpected(bad_payload_message(kind::Spawn::word, decoded.error().text()));
     auto spawned = session_spawn(broker, *decoded, request.conn, fresh);
     if (!spawned) return std::unexpected(spawned.error());
     if (*spawned) scope_attach_session(broker, request.conn->id(), **spawned);

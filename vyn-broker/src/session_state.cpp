@@ -118,7 +118,7 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
 
 void session_exit_publish(SessionState& state, std::optional<std::int32_t> code) {
     state.exit = SessionExit{code};
-    Envelope event = envelope_new("exit", proto::encode_record(ExitEvent{state.session_id, code}));
+    Envelope event = envelope_of<kind::Exit>(ExitEvent{state.session_id, code});
     if (state.controller) {
         (void)state.controller->queue->push(ControllerMsg{ControllerMsg::Kind::Other, 0, event});
         state.controller->queue->close();

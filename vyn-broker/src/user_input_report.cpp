@@ -35,7 +35,7 @@ std::optional<std::string> user_input_report_judge(const UserInputReport& report
     if (!*minted) return std::nullopt;
     const InputReceipt& receipt = **minted;
     ControllerMsg message;
-    message.envelope = envelope_new("user-input-paths", proto::encode_record(input_path_request(receipt)));
+    message.envelope = envelope_of<kind::UserInputPaths>(input_path_request(receipt));
     if (!controller.queue || !controller.queue->push(std::move(message))) {
         session->receipts->remove(receipt.id);
         return std::string(report_controller_queue_unavailable);

@@ -146,7 +146,7 @@ TEST(BrokerSpine, EveryRequestWordReachesAHandler) {
     TempRuntime rt;
     Broker broker;
     auto c = broker.client();
-    for (auto kind : broker_request_kinds) {
+    for (auto kind : BrokerRequests::words) {
         if (kind == "user-input-paths-reply" || kind == "session-teardown") continue;  // answer nothing
         auto answer = ask(c, std::string(kind), Json::object());
         if (answer.kind == "error") {

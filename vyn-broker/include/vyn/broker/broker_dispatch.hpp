@@ -12,7 +12,7 @@
 
 namespace vyn::broker {
 
-// Registers a handler for every word of `broker_request_kinds`.
+// Registers a handler for every request of the protocol table.
 void broker_register_handlers(BrokerState& broker);
 
 // Runs once per connection end; a second report for the same connection finds
@@ -22,11 +22,11 @@ void broker_connection_end(BrokerState& broker, std::uint64_t conn_id);
 // "bad {kind} payload: {error}"
 std::string bad_payload_message(std::string_view kind, std::string_view error);
 
-// The request's record, or the "bad {kind} payload" failure of a payload that does not decode.
-template <class R>
-std::expected<R, std::string> decode_request_payload(const BrokerRequest& request) {
-    auto decoded = proto::decode_record<R>(request.envelope.payload);
-    if (!decoded) return std::unexpected(bad_payload_message(request.envelope.kind, decoded.error().text()));
+// The request's record, or the "bad {word} payload" failure of a payload that does not decode.
+template <RequestKind K>
+std::expected<typename K::Record, std::string> decode_request(const BrokerRequest& request) {
+    auto decoded = proto::decode_record<typename K::Record>(request.envelope.payload);
+    if (!decoded) return std::unexpected(bad_payload_message(K::word, decoded.error().text()));
     return std::move(*decoded);
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vyn/broker/broker_conn.hpp"
-#include "vyn/proto/record_codec.hpp"
+#include "vyn/wire/input_report_records.hpp"
 
 namespace vyn::broker {
 
@@ -32,14 +32,6 @@ inline constexpr std::string_view receipt_capacity_reached = "input receipt capa
 // as C:\… or C:/…), trailing dots removed, in order of appearance, at most `limit`.
 std::vector<std::string> helper_lines_extract(std::string_view text, std::size_t limit);
 
-// The payload of "user-input-paths" to the controller.
-struct InputPathRequest {
-    std::string receipt_id;
-    std::string session;
-    std::vector<std::string> paths;
-    std::uint64_t received_at_ms = 0;
-};
-
 struct InputReceipt {
     std::string id;
     std::string session;
@@ -54,7 +46,8 @@ struct InputReceipt {
     std::string payload;
 };
 
-InputPathRequest input_path_request(const InputReceipt& receipt);
+// The "user-input-paths" record of a receipt.
+wire::InputPathRequest input_path_request(const InputReceipt& receipt);
 
 class InputReceiptStore {
   public:
@@ -87,18 +80,3 @@ void receipt_watch(InputReceiptStore& store, const std::string& receipt_id, cons
                    const std::function<void()>& wait, const LineSink& sink);
 
 }  // namespace vyn::broker
-
-namespace vyn::proto {
-
-template <>
-struct Codec<broker::InputPathRequest> {
-    using R = broker::InputPathRequest;
-    static constexpr auto fields = std::tuple{
-        field("receipt_id", &R::receipt_id, always, required),
-        field("session", &R::session, always, required),
-        field("paths", &R::paths, always, required),
-        field("received_at_ms", &R::received_at_ms, always, required),
-    };
-};
-
-}  // namespace vyn::proto
