@@ -42,15 +42,11 @@ std::optional<SessionRow> row_by_endpoint(BrokerState& broker, std::string_view 
     return std::nullopt;
 }
 
-// A live admit ticket for this session, spent by the look-up whatever it finds.
+// A live admit ticket minted for this session, spent by its use.
 bool redeem_admit_code(BrokerState& broker, const std::optional<std::string>& code,
                        std::uint64_t session_id) {
     if (!code || code->empty()) return false;
-    std::lock_guard lock(broker.admit_mu);
-    auto entry = broker.admit_codes.extract(*code);
-    if (entry.empty()) return false;
-    return entry.mapped().session_id == session_id &&
-           entry.mapped().expiry > std::chrono::steady_clock::now();
+    return broker.admission.redeem(session_id, *code, std::chrono::steady_clock::now());
 }
 
 }  // namespace

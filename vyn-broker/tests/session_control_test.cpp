@@ -127,6 +127,38 @@ TEST(SessionControl, ControllerInputResizeAndTakeOverOneHostedSession) {
     EXPECT_TRUE(broker.has_line("DBG unsubscribe: no session 999"));
 }
 
+// An admitted subscription that takes the controls is told so in its "subscribed".
+TEST(SessionControl, AnAdmitTicketAdmitsOnceAndOnlyTheSessionItWasMintedFor) {
+    HostedBroker broker;
+    auto spawner = broker.client();
+    auto spawn = Json{{"program", "/bin/sleep"}, {"args", {"30"}}, {"rows", 24}, {"cols", 80}};
+    send(spawner, "spawn", spawn);
+    const auto session = spawned_id(spawner);
+    send(spawner, "spawn", spawn);
+    const auto other = spawned_id(spawner);
+
+    const auto now = std::chrono::steady_clock::now();
+    const auto ticket = broker.state->admission.mint(session, now);
+    const auto elsewhere = broker.state->admission.mint(other, now);
+    auto subscribe_with = [&](std::uint64_t id, const std::string& code) {
+        auto c = broker.client();
+        send(c, "subscribe",
+             Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}, {"by", "ann"}, {"code", code}});
+        auto subscribed = next_of(c, "subscribed").payload;
+        EXPECT_EQ(subscribed["role"], "controller");
+        return subscribed.value("note", std::string("(none)"));
+    };
+    // Another session's ticket, and one that differs in its last digit, admit nothing.
+    EXPECT_EQ(subscribe_with(session, elsewhere), "(none)");
+    auto near_miss = ticket;
+    near_miss.back() = near_miss.back() == '0' ? '1' : '0';
+    EXPECT_EQ(subscribe_with(session, near_miss), "(none)");
+    EXPECT_EQ(subscribe_with(session, ticket), "taking its controls.");
+    EXPECT_EQ(subscribe_with(session, ticket), "(none)");  // spent
+    // The miss elsewhere did not spend the other session's ticket.
+    EXPECT_EQ(subscribe_with(other, elsewhere), "taking its controls.");
+}
+
 TEST(SessionControl, AResizeOfAChattySessionProceedsAtTheSettleCap) {
     HostedBroker broker;
     auto spawner = broker.client();

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vyn/broker/admit_ticket.hpp"
 #include "vyn/broker/broker_conn.hpp"
 #include "vyn/broker/broker_server.hpp"
 #include "vyn/broker/effect_journal.hpp"
@@ -82,12 +83,6 @@ struct CoordinatorImage {
     std::uint64_t generation = 0;
 };
 
-struct AdmitGrant {
-    std::uint64_t session_id = 0;
-    SteadyTime expiry;
-    proto::Json grant;
-};
-
 struct SpawnClaim {
     std::uint64_t generation = 0;
     SteadyTime started;  // when `phase` began
@@ -123,8 +118,8 @@ struct BrokerState {
     std::mutex coordinator_mu;
     std::optional<CoordinatorImage> coordinator_image;
 
-    std::mutex admit_mu;
-    std::map<std::string, AdmitGrant> admit_codes;
+    // The one-time tickets a subscription presents to be admitted.
+    AdmitTickets admission;
 
     std::mutex bring_up_mu;
     std::map<std::string, SteadyTime> bring_up;
