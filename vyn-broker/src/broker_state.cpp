@@ -31,7 +31,7 @@ std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(
     std::string_view socket_name, const std::filesystem::path& journal_path,
     std::shared_ptr<NetHost> net_host, BrokerBindOptions options) {
     auto broker = std::make_shared<BrokerState>();
-    if (net_host) broker->net_host.set(std::move(net_host));
+    if (net_host) broker->hosts.net_host.set(std::move(net_host));
     auto listener = transport_listen(socket_name);
     if (!listener) return std::unexpected(listener.error().text());
     broker->socket_name = std::string(socket_name);
@@ -64,28 +64,14 @@ void broker_shutdown(BrokerState& broker) {
     broker.server->shutdown();
 }
 
-BrokerState::~BrokerState() {
-    server.reset();
-    std::vector<std::shared_ptr<SessionChild>> children;
-    {
-        std::lock_guard table(sessions_mu);
-        for (auto& [id, row] : sessions)
-            if (row.child) children.push_back(row.child);
-    }
-    for (auto& child : children)
-        (void)child->kill();
-    std::unique_lock lock(waiters_mu);
-    waiters_cv.wait(lock, [&] { return live_waiters == 0; });
-}
-
 bool broker_attach_net_host(BrokerState& broker, std::shared_ptr<NetHost> host) {
-    return broker.net_host.set(std::move(host));
+    return broker.hosts.net_host.set(std::move(host));
 }
 bool broker_attach_service_hub(BrokerState& broker, std::shared_ptr<ServiceHub> hub) {
-    return broker.service_hub.set(std::move(hub));
+    return broker.hosts.service_hub.set(std::move(hub));
 }
 bool broker_attach_brain_supervisor(BrokerState& broker, std::shared_ptr<BrainSupervisor> supervisor) {
-    return broker.brain_supervisor.set(std::move(supervisor));
+    return broker.hosts.brain_supervisor.set(std::move(supervisor));
 }
 
 void send_envelope(BrokerConn& conn, const Envelope& envelope) {
@@ -118,8 +104,8 @@ void brain_generation_store(std::uint64_t generation) {
 bool controller_write_stalled(BrokerState& broker) {
     auto now = std::chrono::steady_clock::now();
     auto deadline = brain_write_deadline();
-    std::lock_guard table(broker.sessions_mu);
-    for (auto& [id, row] : broker.sessions) {
+    std::lock_guard table(broker.sessions.mu);
+    for (auto& [id, row] : broker.sessions.rows) {
         std::unique_lock lock(row.session->mu);
         if (row.session->poisoned || !row.session->state.controller) continue;
         auto& link = *row.session->state.controller->link;
@@ -132,8 +118,8 @@ bool controller_write_stalled(BrokerState& broker) {
 std::vector<AttachmentState> attachment_snapshot(BrokerState& broker) {
     std::vector<std::pair<std::uint64_t, SessionRow>> rows;
     {
-        std::lock_guard table(broker.sessions_mu);
-        for (auto& [id, row] : broker.sessions)
+        std::lock_guard table(broker.sessions.mu);
+        for (auto& [id, row] : broker.sessions.rows)
             rows.emplace_back(id, row);
     }
     std::vector<AttachmentState> out;

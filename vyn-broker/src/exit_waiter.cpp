@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "vyn/broker/broker_state.hpp"
 #include "vyn/broker/pty_input_writer.hpp"
+#include "vyn/broker/session_host.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -41,7 +41,8 @@ void endpoint_marks_clear(const std::string& endpoint) {
 }
 
 void exit_waiter(ExitWaiterArgs a) {
-    BrokerState& broker = *a.broker;
+    SessionHost& host = *a.host;
+    auto log = [&](std::string_view line) { sink_line(a.sink, line); };
     std::optional<std::int32_t> code;
     std::optional<std::string> wait_error;
     if (a.child) {
@@ -65,7 +66,7 @@ void exit_waiter(ExitWaiterArgs a) {
     if (!inserted) {
         // The spawn failed after starting the program: there is no row to remove.
         if (a.session) {
-            auto state = session_state_lock(*a.session, broker.sink, a.session_id);
+            auto state = session_state_lock(*a.session, a.sink, a.session_id);
             session_exit_publish(*state, code);
         }
         return;
@@ -73,26 +74,26 @@ void exit_waiter(ExitWaiterArgs a) {
 
     std::optional<SteadyTime> inserted_at;
     {
-        std::lock_guard table(broker.sessions_mu);
-        auto row = broker.sessions.find(a.session_id);
-        if (row != broker.sessions.end()) {
+        std::lock_guard table(host.mu);
+        auto row = host.rows.find(a.session_id);
+        if (row != host.rows.end()) {
             inserted_at = row->second.inserted_at;
-            broker.sessions.erase(row);
+            host.rows.erase(row);
         }
     }
     if (inserted_at) {
         auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                            *inserted_at);
-        broker.sink(fmt::format("SPAWN_PHASE:{} phase=row_removed session={} lived_ms={}", a.endpoint,
-                                a.session_id, lived.count()));
+        log(fmt::format("SPAWN_PHASE:{} phase=row_removed session={} lived_ms={}", a.endpoint, a.session_id,
+                        lived.count()));
     } else {
-        broker.sink(
+        log(
             fmt::format("SPAWN_PHASE:<no-row> phase=row_removed session={} entry=absent — already "
                         "de-tabled elsewhere; no lifetime is known and none is invented",
                         a.session_id));
     }
     if (wait_error)
-        broker.sink(
+        log(
             fmt::format("EXIT_WAIT_FAILED:{} session={}: {} — the reap completed; the Exit record "
                         "names the code ABSENT",
                         a.endpoint, a.session_id, *wait_error));
@@ -100,22 +101,15 @@ void exit_waiter(ExitWaiterArgs a) {
     // The marks are cleared first, so that whoever hears "exit" finds the record settled.
     endpoint_marks_clear(a.endpoint);
     if (a.session) {
-        auto state = session_state_lock(*a.session, broker.sink, a.session_id);
+        auto state = session_state_lock(*a.session, a.sink, a.session_id);
         session_exit_publish(*state, code);
     }
 }
 
 void exit_waiter_start(ExitWaiterArgs args) {
-    BrokerState* broker = args.broker;
-    {
-        std::lock_guard lock(broker->waiters_mu);
-        ++broker->live_waiters;
-    }
-    auto finished = [broker] {
-        std::lock_guard lock(broker->waiters_mu);
-        --broker->live_waiters;
-        broker->waiters_cv.notify_all();
-    };
+    SessionHost* host = args.host;
+    host->waiter_started();
+    auto finished = [host] { host->waiter_finished(); };
     try {
         std::thread([args = std::move(args), finished]() mutable {
             sys::set_thread_name("exit-waiter");

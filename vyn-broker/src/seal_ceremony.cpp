@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/utf8.hpp"
 
@@ -320,6 +321,12 @@ void SealCeremonyBook::keep_open(const PendingCeremony& c, std::string_view deta
 
 void SealCeremonyBook::end_with(const PendingCeremony& c, MintOutcome mint) {
     end(c, mint.outcome, mint.detail, std::move(mint.token));
+}
+
+void seal_ceremony_register_handlers(BrokerServer& server) {
+    register_unavailable<kind::SealCeremony>(server, "the seal ceremony");
+    register_unavailable<kind::SealEnroll>(server, "the seal ceremony");
+    register_unavailable<kind::SealCeremonyCode>(server, "the seal ceremony");
 }
 
 }  // namespace vyn::broker

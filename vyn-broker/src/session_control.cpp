@@ -15,7 +15,9 @@
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/registry_files.hpp"
+#include "vyn/sys/process.hpp"
 #include "vyn/term/pty.hpp"
+#include "vyn/wire/session_list_records.hpp"
 #include "vyn/wire/session_records.hpp"
 #include "vyn/wire/subscribe_records.hpp"
 
@@ -25,21 +27,6 @@ namespace {
 
 std::string no_such_session(std::uint64_t id) {
     return fmt::format("no such session {}", id);
-}
-
-// A copy of the row, taken under the table lock and used after it is released.
-std::optional<SessionRow> row_by_id(BrokerState& broker, std::uint64_t id) {
-    std::lock_guard table(broker.sessions_mu);
-    auto it = broker.sessions.find(id);
-    if (it == broker.sessions.end() || !it->second.session) return std::nullopt;
-    return it->second;
-}
-
-std::optional<SessionRow> row_by_endpoint(BrokerState& broker, std::string_view endpoint) {
-    std::lock_guard table(broker.sessions_mu);
-    for (auto& [id, row] : broker.sessions)
-        if (row.endpoint == endpoint && row.session) return row;
-    return std::nullopt;
 }
 
 // A live admit ticket minted for this session, spent by its use.
@@ -54,7 +41,7 @@ bool redeem_admit_code(BrokerState& broker, const std::optional<std::string>& co
 std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request) {
     auto req = decode_request<kind::Subscribe>(request);
     if (!req) return std::unexpected(req.error());
-    auto row = row_by_id(broker, req->session_id);
+    auto row = broker.sessions.reachable_row(req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));
     const bool admitted = redeem_admit_code(broker, req->code, req->session_id);
     std::optional<EngineRoomSeat> engine_room;
@@ -70,14 +57,14 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
                      result.outcome.kind == SubscribeOutcome::Kind::TookControl))
         note = "taking its controls.";
     send_envelope(*request.conn, subscribed_event(req->session_id, result.outcome, std::move(note)));
-    scope_attach_session(broker, request.conn->id(), req->session_id);
+    broker.scopes.attach_session(request.conn->id(), req->session_id);
     return {};
 }
 
 std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const BrokerRequest& request) {
     auto req = decode_request<kind::Unsubscribe>(request);
     if (!req) return std::unexpected(req.error());
-    auto row = row_by_id(broker, req->session_id);
+    auto row = broker.sessions.reachable_row(req->session_id);
     if (!row) {
         broker.sink(fmt::format("DBG unsubscribe: no session {}", req->session_id));
         return {};
@@ -97,7 +84,7 @@ std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerR
     if (!req) return std::unexpected(req.error());
     auto bytes = proto::b64_decode(req->data_b64);
     if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error().text()));
-    auto row = row_by_id(broker, req->session_id);
+    auto row = broker.sessions.reachable_row(req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));
     bool holds = false;
     {
@@ -122,7 +109,7 @@ std::expected<void, std::string> broker_resize(BrokerState& broker, const Broker
                                                const WaitClock& clock) {
     auto req = decode_request<kind::Resize>(request);
     if (!req) return std::unexpected(req.error());
-    auto row = row_by_id(broker, req->session_id);
+    auto row = broker.sessions.reachable_row(req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));
     Session& session = *row->session;
     auto locked = [&] { return session_state_lock(session, broker.sink, row->id); };
@@ -145,12 +132,83 @@ std::expected<void, std::string> broker_resize(BrokerState& broker, const Broker
     return {};
 }
 
+std::expected<void, std::string> broker_kill(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request<kind::Kill>(request);
+    if (!req) return std::unexpected(req.error());
+    // The table stays locked while the child is signalled, so the row cannot be
+    // reused under the kill.
+    std::lock_guard table(broker.sessions.mu);
+    auto row = broker.sessions.rows.find(req->session_id);
+    if (row == broker.sessions.rows.end()) return std::unexpected(no_such_session(req->session_id));
+    if (row->second.child) {
+        if (auto killed = row->second.child->kill(); !killed)
+            return std::unexpected(fmt::format("kill failed: {}", killed.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> broker_teardown(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request<kind::SessionTeardown>(request);
+    if (!req) return std::unexpected(req.error());
+    std::optional<std::string> endpoint = req->endpoint;
+    if (endpoint && endpoint->empty()) endpoint.reset();
+    std::optional<std::uint32_t> pid;
+    std::shared_ptr<SessionChild> child;
+    {
+        std::lock_guard table(broker.sessions.mu);
+        const SessionRow* match = nullptr;
+        // The id names one session exactly; the endpoint is only a fallback when
+        // no id is given, so a request naming two sessions never kills the wrong tree.
+        if (req->session_id) {
+            auto it = broker.sessions.rows.find(*req->session_id);
+            if (it != broker.sessions.rows.end()) match = &it->second;
+        } else if (endpoint) {
+            for (auto& [id, row] : broker.sessions.rows) {
+                if (row.endpoint == *endpoint) {
+                    match = &row;
+                    break;
+                }
+            }
+        }
+        if (!match) return {};
+        pid = match->pid;
+        child = match->child;
+    }
+    if (pid) sys::process_tree_terminate(static_cast<sys::Pid>(*pid));
+    if (child) (void)child->kill();
+    return {};
+}
+
+void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
+    auto now = std::chrono::steady_clock::now();
+    SessionsReply answer;
+    answer.bringing_up = broker.bring_up.pending(now);
+    for (auto& row : broker.sessions.rows_copy()) {
+        SessionInfo info;
+        info.session_id = row.id;
+        info.endpoint = row.endpoint;
+        info.adapter = row.adapter;
+        info.pid = row.pid;
+        info.spawned_ms_ago = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - row.inserted_at).count());
+        if (row.session) {
+            auto state = session_state_lock(*row.session, broker.sink, row.id);
+            if (state->controller) {
+                info.resume_seq = state->controller->link->resume.load();
+                info.controller_by = state->controller->by;
+            }
+        }
+        answer.sessions.push_back(std::move(info));
+    }
+    send_envelope(*request.conn, envelope_of<kind::SessionsReply>(answer));
+}
+
 void broker_user_input_report(BrokerState& broker, const BrokerRequest& request) {
     UserInputReported answer;
     auto report = proto::decode_record<UserInputReport>(request.envelope.payload);
     if (!report) {
         answer.declined = fmt::format("bad USER_INPUT report: {}", report.error().text());
-    } else if (auto row = row_by_endpoint(broker, report->endpoint)) {
+    } else if (auto row = broker.sessions.reachable_row_for(report->endpoint)) {
         ReportSession session;
         session.receipts = row->receipts;
         {
@@ -190,6 +248,28 @@ void broker_user_input_report(BrokerState& broker, const BrokerRequest& request)
         answer.declined = user_input_report_judge(*report, session, env);
     }
     send_envelope(*request.conn, envelope_of<kind::UserInputReported>(answer));
+}
+
+void session_control_register_handlers(BrokerServer& server, BrokerState& broker) {
+    BrokerState* b = &broker;
+    server.set_handler<kind::Subscribe>([b](BrokerRequest& r) { return broker_subscribe(*b, r); });
+    server.set_handler<kind::Unsubscribe>([b](BrokerRequest& r) { return broker_unsubscribe(*b, r); });
+    server.set_handler<kind::Input>([b](BrokerRequest& r) { return broker_input(*b, r); });
+    server.set_handler<kind::Resize>([b](BrokerRequest& r) { return broker_resize(*b, r); });
+    server.set_handler<kind::Kill>([b](BrokerRequest& r) { return broker_kill(*b, r); });
+    server.set_handler<kind::SessionTeardown>([b](BrokerRequest& r) { return broker_teardown(*b, r); });
+    register_replying<kind::Sessions>(server, [b](BrokerRequest& r) { broker_sessions_reply(*b, r); });
+    register_replying<kind::UserInputReport>(server,
+                                             [b](BrokerRequest& r) { broker_user_input_report(*b, r); });
+    // A failed controller answer is logged, never sent back to the controller.
+    server.set_handler<kind::UserInputPathsReply>([b](BrokerRequest&) -> std::expected<void, std::string> {
+        b->sink(
+            fmt::format("HELPER_SERVE_FOR: outcome=declined reason={}",
+                        not_available_message(kind::UserInputPathsReply::word, "the input receipt store")));
+        return {};
+    });
+    register_unavailable<kind::EndpointInput>(server, "endpoint input");
+    register_unavailable<kind::AdapterApply>(server, "adapter apply");
 }
 
 }  // namespace vyn::broker

@@ -88,18 +88,18 @@ struct GateOutcome {
 GateOutcome gate_decide(BrokerState& broker, const std::string& endpoint) {
     for (;;) {
         {
-            std::lock_guard table(broker.sessions_mu);
-            std::lock_guard claims(broker.claims_mu);
+            std::lock_guard table(broker.sessions.mu);
+            std::lock_guard claims(broker.sessions.claims_mu);
             const auto now = std::chrono::steady_clock::now();
             std::optional<LiveSessionView> live;
-            for (auto& [id, row] : broker.sessions) {
+            for (auto& [id, row] : broker.sessions.rows) {
                 if (row.endpoint == endpoint) {
                     live = live_session_view(row, now);
                     break;
                 }
             }
-            auto claim = broker.spawn_claims.find(endpoint);
-            const bool claim_found = claim != broker.spawn_claims.end();
+            auto claim = broker.sessions.spawn_claims.find(endpoint);
+            const bool claim_found = claim != broker.sessions.spawn_claims.end();
             bool wedged = false;
             std::chrono::milliseconds elapsed{0}, ceiling{0};
             if (claim_found) {
@@ -118,8 +118,8 @@ GateOutcome gate_decide(BrokerState& broker, const std::string& endpoint) {
                                         "taking over [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]",
                                         endpoint, claim->second.generation, claim->second.phase,
                                         elapsed.count(), ceiling.count()));
-                    const std::uint64_t generation = broker.claim_generation.fetch_add(1) + 1;
-                    broker.spawn_claims[endpoint] = SpawnClaim{generation, now, "gate_claimed"};
+                    const std::uint64_t generation = broker.sessions.claim_generation.fetch_add(1) + 1;
+                    broker.sessions.spawn_claims[endpoint] = SpawnClaim{generation, now, "gate_claimed"};
                     return GateOutcome{GateOutcome::Kind::Claimed, generation, {}};
                 }
                 case SpawnGateVerdict::InFlight:
@@ -131,8 +131,8 @@ GateOutcome gate_decide(BrokerState& broker, const std::string& endpoint) {
 }
 
 bool row_present(BrokerState& broker, std::uint64_t session_id) {
-    std::lock_guard table(broker.sessions_mu);
-    return broker.sessions.contains(session_id);
+    std::lock_guard table(broker.sessions.mu);
+    return broker.sessions.rows.contains(session_id);
 }
 
 // After a reap: give the session's exit waiter 5 s to remove the row, then remove it here.
@@ -145,11 +145,11 @@ void await_detable(BrokerState& broker, const std::string& endpoint, std::uint64
     }
     std::optional<SessionRow> removed;
     {
-        std::lock_guard table(broker.sessions_mu);
-        auto row = broker.sessions.find(session_id);
-        if (row != broker.sessions.end()) {
+        std::lock_guard table(broker.sessions.mu);
+        auto row = broker.sessions.rows.find(session_id);
+        if (row != broker.sessions.rows.end()) {
             removed = std::move(row->second);
-            broker.sessions.erase(row);
+            broker.sessions.rows.erase(row);
         }
     }
     if (!removed) return;
@@ -245,7 +245,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
                                                        const SpawnPhaseContext& phases, term::Pty pty) {
     StartedChild started(pty.child);
     const std::string& endpoint = request.endpoint;
-    const std::uint64_t session_id = broker.next_session_id.fetch_add(1);
+    const std::uint64_t session_id = broker.sessions.next_session_id.fetch_add(1);
     const auto pid = term::pty_child_pid(*pty.child);
     spawn_phase_log(phases, "pty_created", fmt::format("pid={}", optional_text(pid)));
     auto shared_pty = std::make_shared<const term::Pty>(pty);
@@ -254,7 +254,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
         [writer = pty.writer](std::string_view bytes) { return term::pty_write(*writer, bytes); }, endpoint);
     spawn_phase_log(phases, "input_writer");
 
-    auto session = session_state_new(session_id, BrokerState::output_ring_capacity, endpoint, request.rows,
+    auto session = session_state_new(session_id, SessionHost::output_ring_capacity, endpoint, request.rows,
                                      request.cols);
     {
         auto state = session_state_lock(*session, broker.sink, session_id);
@@ -309,7 +309,8 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
 
     auto row_inserted = std::make_shared<StartLatch>();
     ExitWaiterArgs waiter;
-    waiter.broker = &broker;
+    waiter.host = &broker.sessions;
+    waiter.sink = broker.sink;
     waiter.session = session;
     waiter.child = pty.child;
     waiter.endpoint = endpoint;
@@ -347,11 +348,11 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     if (request.install_dir) row.install_dir = std::filesystem::path(*request.install_dir);
     row.recorded_start = recorded_start;
     {
-        std::lock_guard table(broker.sessions_mu);
+        std::lock_guard table(broker.sessions.mu);
         row.inserted_at = std::chrono::steady_clock::now();
-        broker.sessions.emplace(session_id, std::move(row));
+        broker.sessions.rows.emplace(session_id, std::move(row));
     }
-    bring_up_table_clear(broker, endpoint);
+    broker.bring_up.clear(endpoint);
     spawn_phase_log(phases, "row_inserted", fmt::format("session={}", session_id));
     send_envelope(*conn, envelope_of<kind::Spawned>(Spawned{session_id, pid}));
     // Opened after the answer, so the requester hears "spawned" before any "exit".
@@ -415,15 +416,10 @@ std::chrono::milliseconds wedge_ceiling(std::string_view phase) {
 }
 
 void spawn_claim_release(BrokerState& broker, const std::string& endpoint, std::uint64_t generation) {
-    std::lock_guard claims(broker.claims_mu);
-    auto claim = broker.spawn_claims.find(endpoint);
-    if (claim != broker.spawn_claims.end() && claim->second.generation == generation)
-        broker.spawn_claims.erase(claim);
-}
-
-void bring_up_table_clear(BrokerState& broker, const std::string& endpoint) {
-    std::lock_guard lock(broker.bring_up_mu);
-    broker.bring_up.erase(endpoint);
+    std::lock_guard claims(broker.sessions.claims_mu);
+    auto claim = broker.sessions.spawn_claims.find(endpoint);
+    if (claim != broker.sessions.spawn_claims.end() && claim->second.generation == generation)
+        broker.sessions.spawn_claims.erase(claim);
 }
 
 void spawn_phase_log(const SpawnPhaseContext& context, std::string_view phase, std::string_view detail) {
@@ -431,9 +427,9 @@ void spawn_phase_log(const SpawnPhaseContext& context, std::string_view phase, s
     context.broker->sink(fmt::format("SPAWN_PHASE:{} phase={} t_ms={}{}{}", context.endpoint, phase,
                                      ms_since(context.received, now), detail.empty() ? "" : " ", detail));
     if (!context.claim_generation) return;
-    std::lock_guard claims(context.broker->claims_mu);
-    auto claim = context.broker->spawn_claims.find(context.endpoint);
-    if (claim != context.broker->spawn_claims.end() &&
+    std::lock_guard claims(context.broker->sessions.claims_mu);
+    auto claim = context.broker->sessions.spawn_claims.find(context.endpoint);
+    if (claim != context.broker->sessions.spawn_claims.end() &&
         claim->second.generation == *context.claim_generation) {
         claim->second.phase = std::string(phase);
         claim->second.started = now;
@@ -494,8 +490,18 @@ std::expected<void, std::string> broker_handle_spawn(BrokerState& broker, Broker
     if (!decoded) return std::unexpected(bad_payload_message(kind::Spawn::word, decoded.error().text()));
     auto spawned = session_spawn(broker, *decoded, request.conn, fresh);
     if (!spawned) return std::unexpected(spawned.error());
-    if (*spawned) scope_attach_session(broker, request.conn->id(), **spawned);
+    if (*spawned) broker.scopes.attach_session(request.conn->id(), **spawned);
     return {};
+}
+
+void spawn_register_handlers(BrokerServer& server, BrokerState& broker) {
+    BrokerState* b = &broker;
+    server.set_handler<kind::Spawn>([b](BrokerRequest& r) { return broker_handle_spawn(*b, r, false); });
+    server.set_handler<kind::SpawnFresh>([b](BrokerRequest& r) -> std::expected<void, std::string> {
+        if (proto::env_present("VYN_TEST_SPAWN_FRESH_UNSUPPORTED"))
+            return std::unexpected(unknown_kind_message(kind::SpawnFresh::word));
+        return broker_handle_spawn(*b, r, true);
+    });
 }
 
 }  // namespace vyn::broker

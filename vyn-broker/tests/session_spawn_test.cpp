@@ -47,20 +47,20 @@ class Broker : private PrivateRuntime, public testing::BoundBroker {
   public:
     Broker() : BoundBroker(name) {}
     std::size_t rows() {
-        std::lock_guard lock(state->sessions_mu);
-        return state->sessions.size();
+        std::lock_guard lock(state->sessions.mu);
+        return state->sessions.rows.size();
     }
     // An agent adapter makes a later spawn for the session's endpoint probe its client tree.
     void give_adapter(std::uint64_t session_id) {
-        std::lock_guard lock(state->sessions_mu);
-        state->sessions.at(session_id).adapter = "claude";
+        std::lock_guard lock(state->sessions.mu);
+        state->sessions.rows.at(session_id).adapter = "claude";
     }
     // Waits, loosely bounded, for every spawn claim to be gone.
     bool claims_released() {
         for (int i = 0; i < 2000; ++i) {
             {
-                std::lock_guard lock(state->claims_mu);
-                if (state->spawn_claims.empty()) return true;
+                std::lock_guard lock(state->sessions.claims_mu);
+                if (state->sessions.spawn_claims.empty()) return true;
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -195,15 +195,9 @@ TEST(SessionSpawn, OneEndpointRunsOneProgramAndFreshSpawnsGetATypedConflict) {
               fmt::format(R"({{"endpoint":"beta","session_id":{}}})", first.session_id));
     EXPECT_EQ(broker.lines.matching("SPAWN_FRESH_CONFLICT:beta:").size(), 1u);
     EXPECT_EQ(broker.rows(), 1u);
-    {
-        // Not attached: no connection but the spawner's holds the session.
-        std::lock_guard lock(broker.state->scopes_mu);
-        std::size_t holders = 0;
-        for (auto& [conn, scope] : broker.state->scopes)
-            holders += std::count(scope.attached_sessions.begin(), scope.attached_sessions.end(),
-                                  first.session_id) > 0;
-        EXPECT_EQ(holders, 2u);  // the spawner and the deduplicated spawn
-    }
+    // Not attached: no connection but the spawner's holds the session.
+    EXPECT_EQ(broker.state->scopes.holders_of(first.session_id),
+              2u);  // the spawner and the deduplicated spawn
 
     // Either spawner may have won the claim, so only the table shows the end.
     send(a, "kill", Json{{"session_id", first.session_id}});
@@ -253,8 +247,8 @@ TEST(SessionSpawn, ASessionWhoseClientIsDeadButUnprovenIsNeitherKilledNorReplace
     {
         // The row's child is dead to the gate (an adapter session past a zero
         // grace with no descendants), and its start stamp was never recorded.
-        std::lock_guard table(broker.state->sessions_mu);
-        auto& row = broker.state->sessions.at(live.session_id);
+        std::lock_guard table(broker.state->sessions.mu);
+        auto& row = broker.state->sessions.rows.at(live.session_id);
         row.adapter = "claude";
         row.recorded_start.reset();
     }
@@ -296,8 +290,8 @@ TEST(SessionSpawn, ADeadClientTreeWithAProvenIdentityIsKilledAndRespawned) {
 TEST(SessionSpawn, AClaimStalledPastItsCeilingIsTakenOverAndKeptFromItsOldOwner) {
     Broker broker;
     {
-        std::lock_guard claims(broker.state->claims_mu);
-        broker.state->spawn_claims["eta"] =
+        std::lock_guard claims(broker.state->sessions.claims_mu);
+        broker.state->sessions.spawn_claims["eta"] =
             SpawnClaim{41, std::chrono::steady_clock::now() - 31s, "drain_armed"};
     }
     auto c = broker.client();

@@ -21,7 +21,7 @@
 
 namespace vyn::broker {
 
-struct BrokerState;
+class SessionHost;
 
 // A one-shot signal with a value, waited for by one thread.
 class StartLatch {
@@ -38,7 +38,8 @@ class StartLatch {
 };
 
 struct ExitWaiterArgs {
-    BrokerState* broker = nullptr;
+    SessionHost* host = nullptr;
+    LineSink sink;  // empty: standard error
     std::shared_ptr<Session> session;
     std::shared_ptr<term::ChildProcess> child;
     std::string endpoint;
@@ -61,8 +62,8 @@ struct ExitWaiterArgs {
 inline constexpr std::chrono::milliseconds exit_drain_bound{2000};
 
 void exit_waiter(ExitWaiterArgs args);
-// Starts `exit_waiter` on a detached thread counted by the broker, whose end
-// waits for it.
+// Starts `exit_waiter` on a detached thread counted by the session host, whose
+// end waits for it.
 void exit_waiter_start(ExitWaiterArgs args);
 
 // For a non-empty endpoint: `driven_by` absent, `controlled` false and

@@ -42,7 +42,6 @@ std::optional<std::chrono::milliseconds> spawn_stretch();
 
 // Removes the endpoint's claim only while it still has this generation.
 void spawn_claim_release(BrokerState& broker, const std::string& endpoint, std::uint64_t generation);
-void bring_up_table_clear(BrokerState& broker, const std::string& endpoint);
 
 struct SpawnPhaseContext {
     BrokerState* broker = nullptr;
@@ -61,8 +60,9 @@ std::expected<std::optional<std::uint64_t>, std::string> session_spawn(BrokerSta
                                                                        std::shared_ptr<BrokerConn> conn,
                                                                        bool fresh);
 
-// The handlers of "spawn" and "spawn-fresh" (the dispatcher records the returned
-// session among the connection's attachments).
+// The handlers of "spawn" and "spawn-fresh" (the returned session is recorded
+// among the connection's attachments).
 std::expected<void, std::string> broker_handle_spawn(BrokerState& broker, BrokerRequest& request, bool fresh);
+void spawn_register_handlers(BrokerServer& server, BrokerState& broker);
 
 }  // namespace vyn::broker
