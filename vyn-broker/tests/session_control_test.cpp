@@ -76,9 +76,16 @@ TEST(SessionControl, ControllerInputResizeAndTakeOverOneHostedSession) {
     EXPECT_EQ(next_of(bob, "subscribed").payload["role"], "controller");
     auto watcher = broker.client();
     send(watcher, "subscribe", Json{{"session_id", session}, {"from_seq", 0}, {"intent", "viewer"}});
-    EXPECT_EQ(next_of(watcher, "subscribed").payload["role"], "viewer");
-    auto first_size = next_of(watcher, "size").payload;
-    EXPECT_EQ(first_size["rows"], 24);
+    // The answer comes from the handler, "size" from the viewer's writer thread:
+    // either may be written first.
+    std::optional<Json> subscribed, first_size;
+    while (!subscribed || !first_size) {
+        auto frame = testing::next(watcher);
+        if (frame.kind == "subscribed") subscribed = frame.payload;
+        if (frame.kind == "size" && !first_size) first_size = frame.payload;
+    }
+    EXPECT_EQ((*subscribed)["role"], "viewer");
+    EXPECT_EQ((*first_size)["rows"], 24);
 
     // The spawner no longer holds the slot: its rc input is refused, its cli input is written.
     send(spawner, "input", input(session, "refused\n", std::nullopt, "rc"));
