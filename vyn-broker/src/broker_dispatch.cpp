@@ -4,8 +4,8 @@
 
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/broker/seal_ceremony.hpp"
-#include "vyn/broker/session_control.hpp"
-#include "vyn/broker/session_spawn.hpp"
+#include "vyn/broker/session/session_control.hpp"
+#include "vyn/broker/session/session_spawn.hpp"
 
 namespace vyn::broker {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "vyn/broker/broker_dispatch.hpp"
-#include "vyn/broker/session_events.hpp"
+#include "vyn/broker/session/session_events.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/wire/session_records.hpp"
 #include "vyn/wire/subscribe_records.hpp"

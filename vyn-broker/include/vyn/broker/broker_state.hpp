@@ -21,8 +21,8 @@
 #include "vyn/broker/broker_server.hpp"
 #include "vyn/broker/connection_scope.hpp"
 #include "vyn/broker/effect_journal.hpp"
-#include "vyn/broker/session_host.hpp"
-#include "vyn/broker/session_state.hpp"
+#include "vyn/broker/session/session_host.hpp"
+#include "vyn/broker/session/session_state.hpp"
 #include "vyn/wire/frame.hpp"
 
 namespace vyn::broker {
