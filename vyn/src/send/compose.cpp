@@ -9,6 +9,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/serving/registration.hpp"
+#include "vyn/store/serving/serving_codec.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/stdio.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 std::string attachment_refs_json(const std::vector<AttachmentRef>& refs) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& r : refs)
-        array.push_back({{"name", r.name}, {"url", r.url}, {"bytes", r.bytes}});
+        array.push_back(proto::encode_record(r));
     return array.dump();
 }
 

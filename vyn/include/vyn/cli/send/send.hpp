@@ -20,6 +20,7 @@
 
 #include "vyn/cli/send/record.hpp"
 #include "vyn/msg/local_send.hpp"
+#include "vyn/store/serving/registry.hpp"
 
 namespace vyn::cli {
 
@@ -43,12 +44,8 @@ struct AccessVerdict {
     std::string reason;  // "ImplicitOpen" while no rule applies
 };
 
-// One attachment the daemon serves for the message.
-struct AttachmentRef {
-    std::string name;
-    std::string url;
-    std::uint64_t bytes = 0;
-};
+// One attachment the daemon serves for the message: its served name, link and size.
+using AttachmentRef = store::AttachmentRef;
 
 // The broker's answer for a hosted target.
 struct BrokerAnswer {
