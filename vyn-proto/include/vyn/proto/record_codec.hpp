@@ -31,7 +31,11 @@
 // A stored document edited by hand may say null for "not set": a table that
 // declares `static constexpr bool null_reads_as_absent = true;` reads every key
 // whose value is null as a missing key (its read policy applies).
-// Reading: unknown keys are ignored; a key given twice in the parsed text has
+// A format that refuses keys it does not know declares
+// `static constexpr bool unknown_keys_refused = true;`: an object holding a key
+// that its table (flattened parts included) does not name is then refused with
+// "unknown field `<key>`", wherever the record is read, nested ones included.
+// Reading: otherwise unknown keys are ignored; a key given twice in the parsed text has
 // already collapsed to its last value; integers must be JSON integers inside the
 // field's range (no fractions, no text, no negatives for unsigned types).
 // Enumerations written as bare words declare `EnumWords<E>`; a type with a wire
@@ -149,6 +153,8 @@ struct Field {
 // The member's own fields are written into, and read from, the enclosing object.
 template <class R, class T>
 struct Flatten {
+    using record_type = R;
+    using value_type = T;
     T R::*member;
 };
 
@@ -246,6 +252,33 @@ constexpr bool null_reads_as_absent() {
         return Codec<R>::null_reads_as_absent;
     else
         return false;
+}
+
+template <class R>
+constexpr bool unknown_keys_refused() {
+    if constexpr (requires { Codec<R>::unknown_keys_refused; })
+        return Codec<R>::unknown_keys_refused;
+    else
+        return false;
+}
+
+template <class R>
+bool is_table_key(std::string_view key);
+
+template <class Fld>
+bool names_key(const Fld& f, std::string_view key) {
+    if constexpr (requires { f.name; }) {
+        return f.name == key;
+    } else {
+        static_assert(HasRecordCodec<typename Fld::value_type>,
+                      "a table that refuses unknown keys can flatten only parts with a field table");
+        return is_table_key<typename Fld::value_type>(key);
+    }
+}
+
+template <class R>
+bool is_table_key(std::string_view key) {
+    return std::apply([&](const auto&... f) { return (names_key(f, key) || ...); }, Codec<R>::fields);
 }
 
 // A field's value through its own form, or through its type's when it has none.
@@ -510,6 +543,11 @@ requires codec::HasRecordCodec<R> Json encode_record(const R& record) {
 template <class R, class J>
 requires codec::HasRecordCodec<R> std::expected<R, RecordError> decode_record(const J& value) {
     if (!value.is_object()) return std::unexpected(RecordError::invalid("expected an object"));
+    if constexpr (codec::unknown_keys_refused<R>()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (!codec::is_table_key<R>(it.key()))
+                return std::unexpected(RecordError::invalid("unknown field `" + it.key() + "`"));
+    }
     R record{};
     std::optional<RecordError> error;
     std::apply([&](const auto&... f) { (codec::read_field(record, value, f, error) && ...); },
