@@ -70,18 +70,12 @@ class BoundedBuilder {
             // The object's own tree finds a repeat: no second set of its keys.
             auto& members = top.value->template get_ref<typename J::object_t&>();
             auto [it, inserted] = members.try_emplace(std::move(k));
-            if (!inserted && top.refuse_repeats) {
-                error_ = JsonReadError{JsonReadError::Kind::DuplicateKey, k, pointer_of_open_object(), 0, 0};
-                return false;
-            }
+            if (!inserted && top.refuse_repeats && refused_here(k)) return false;
             if (!inserted) it->second = J();
             top.last_key_ref = &it->first;
             slot_ = &it->second;
         } else {
-            if (top.keys && !top.keys->insert(k).second) {
-                error_ = JsonReadError{JsonReadError::Kind::DuplicateKey, k, pointer_of_open_object(), 0, 0};
-                return false;
-            }
+            if (top.keys && !top.keys->insert(k).second && refused_here(k)) return false;
             if (options_.duplicates == DuplicateKeys::Refused) top.last_key = k;
             slot_ = &(*top.value)[std::move(k)];
         }
@@ -97,6 +91,15 @@ class BoundedBuilder {
     JsonReadError take_error() { return std::move(error_); }
 
   private:
+    // A repeat of `key` in the innermost object: records the error and says
+    // true, unless the options let the later value win there.
+    bool refused_here(const string_t& key) {
+        std::string where = pointer_of_open_object();
+        if (options_.repeat_refused && !options_.repeat_refused(where, key)) return false;
+        error_ = JsonReadError{JsonReadError::Kind::DuplicateKey, key, std::move(where), 0, 0};
+        return true;
+    }
+
     // nlohmann::json keeps an object's members in a std::map, ordered_json in
     // a vector searched from the front.
     static constexpr bool keyed_by_tree = std::is_same_v<J, nlohmann::json>;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct JsonReadOptions {
     // "-0" reads as the float -0.0 rather than the integer 0, so no integer
     // field takes it: formats whose integers are digits only refuse the sign.
     bool minus_zero_is_float = false;
+    // With `Refused`: when set, a repeat is refused only where this says so for
+    // the object at a JSON pointer and the repeated key; elsewhere the later
+    // value wins. Formats whose records skip the keys they do not list use it
+    // to refuse a repeat of a listed key alone.
+    std::function<bool(std::string_view pointer, std::string_view key)> repeat_refused = {};
 };
 
 struct JsonReadError {
