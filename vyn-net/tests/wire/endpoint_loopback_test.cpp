@@ -3,6 +3,11 @@
 // the side that endpoint_accept_poll gave it, answered with one reply that the
 // sender's wait settles on. Dialling a node id the peer cannot prove fails with
 // the library's text.
+// g++ 12 pairs an Asio coroutine frame's sized delete with the wrong
+// allocation function when it inlines the frame here and warns; the frame's
+// own operator new and delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
