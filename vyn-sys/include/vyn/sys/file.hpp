@@ -45,6 +45,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Reads a whole file of at most `max_bytes`; EFBIG for a longer one, found
 // without reading more than one byte past the bound.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+// Copies from the current offset of `from` to its end into `to`, a block at a
+// time (never the whole file in memory); the number of bytes copied.
+Result<std::uint64_t> copy_all(const Fd& from, const Fd& to);
 // Replaces a file's content in one plain (not atomic) write.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
