@@ -122,6 +122,13 @@ inline constexpr std::chrono::seconds mdns_record_ttl{60};
 // keeps asking cannot make this node multicast faster.
 inline constexpr std::chrono::milliseconds mdns_answer_interval{250};
 
+// The addresses one resolve of a bare node id hands to a dial, taken in turn
+// from each record found. Records come from the network (any host on the
+// link can announce some for any id), and each address costs a connection
+// attempt, so a flood of them neither fans a dial out nor crowds out the
+// addresses of the node's own records.
+inline constexpr std::size_t resolved_addrs = 32;
+
 // Knocks and knock-code redemption attempts that one machine may make on this
 // node within a sliding hour, counted together. Past the bound an attempt is
 // refused and not recorded, so a peer can neither grow knocks.json nor guess

@@ -33,6 +33,11 @@ class Provider {
     virtual void resolve(const proto::NodePublicKey& id, Resolved done) = 0;
 };
 
+// One record of all the records' addresses, at most limits::resolved_addrs
+// of each kind, taken in turns (every record's first address, then every
+// second, ...) so no record crowds out another.
+EndpointAddr merge_bounded(const proto::NodePublicKey& id, const std::vector<EndpointAddr>& records);
+
 class Discovery {
   public:
     explicit Discovery(std::vector<std::unique_ptr<Provider>> providers);
@@ -42,8 +47,8 @@ class Discovery {
 
     void publish(const EndpointAddr& addr);
     void withdraw();
-    // Every address any provider knows for `id`, as one record (empty when
-    // none knows it), once all have answered.
+    // The addresses the providers know for `id`, as one record (empty when
+    // none knows it), once all have answered: merge_bounded of their records.
     void resolve(const proto::NodePublicKey& id, std::move_only_function<void(EndpointAddr)> done);
     bool empty() const { return providers_.empty(); }
 
