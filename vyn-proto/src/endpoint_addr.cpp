@@ -30,8 +30,9 @@ bool lower_hex(std::string_view s) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The fixed bytes of a text with no entries, and of each kind of entry (the
-// comma before it included, a little more than the first entry needs).
+// The fixed bytes of a text with no entries (its id included), and of each
+// kind of entry (the comma before it included, one more than the first
+// entry needs).
 constexpr std::size_t record_frame_bytes = std::string_view(R"({"id":"","addrs":[]})").size() + 64;
 constexpr std::size_t ip_entry_bytes = std::string_view(R"(,{"Ip":""})").size();
 constexpr std::size_t relay_entry_bytes = std::string_view(R"(,{"Relay":""})").size();
@@ -72,24 +73,42 @@ bool endpoint_addr_equal(const EndpointAddr& a, const EndpointAddr& b) {
     return ca.addrs == cb.addrs && ca.relays == cb.relays;
 }
 
-std::string endpoint_addr_text(const EndpointAddr& addr) {
-    const auto c = endpoint_addr_canonical(addr);
-    std::string out = R"({"id":")" + public_key_hex(c.id) + R"(","addrs":[)";
-    // What the text will be once the closing "]}" is added.
-    const auto fits = [&](std::size_t more) { return out.size() + more + 2 <= limits::endpoint_addr_bytes; };
-    bool first = true;
-    const auto entry = [&](std::string_view kind, std::string_view value) {
-        std::string e = fmt::format(R"({}{{"{}":"{}"}})", first ? "" : ",", kind, value);
-        if (!fits(e.size())) return false;
-        out += e;
+EndpointAddr endpoint_addr_bounded(EndpointAddr addr) {
+    addr = endpoint_addr_canonical(std::move(addr));
+    // The bytes of the text so far: the frame with its id, "]}" included.
+    std::size_t bytes = record_frame_bytes;
+    bool first = true, room = true;
+    const auto fits = [&](std::size_t entry_bytes, std::size_t value_bytes) {
+        // The comma is counted from the second entry on.
+        const std::size_t more = entry_bytes - (first ? 1 : 0) + value_bytes;
+        if (!room || bytes + more > limits::endpoint_addr_bytes) return room = false;
+        bytes += more;
         first = false;
         return true;
     };
-    bool room = true;
+    std::size_t kept = 0;
+    while (kept < addr.addrs.size() && fits(ip_entry_bytes, addr.addrs[kept].text().size()))
+        ++kept;
+    addr.addrs.resize(kept);
+    std::vector<std::string> relays;
+    for (auto& r : addr.relays)
+        if (relay_url_valid(r) && fits(relay_entry_bytes, r.size())) relays.push_back(std::move(r));
+    addr.relays = std::move(relays);
+    return addr;
+}
+
+std::string endpoint_addr_text(const EndpointAddr& addr) {
+    const auto c = endpoint_addr_bounded(addr);
+    std::string out = R"({"id":")" + public_key_hex(c.id) + R"(","addrs":[)";
+    bool first = true;
+    const auto entry = [&](std::string_view kind, std::string_view value) {
+        out += fmt::format(R"({}{{"{}":"{}"}})", first ? "" : ",", kind, value);
+        first = false;
+    };
     for (const auto& a : c.addrs)
-        if (room) room = entry("Ip", a.text());
+        entry("Ip", a.text());
     for (const auto& r : c.relays)
-        if (room && relay_url_valid(r)) room = entry("Relay", r);
+        entry("Relay", r);
     out += "]}";
     return out;
 }

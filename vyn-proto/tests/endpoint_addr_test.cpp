@@ -163,6 +163,23 @@ TEST(EndpointAddr, EveryRecordStaysWithinItsByteBound) {
     auto back = endpoint_addr_parse(text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(back->addrs.front(), many.addrs.front());
+    // The record the text holds is the bounded record, and bounding it again changes nothing.
+    const auto bounded = endpoint_addr_bounded(many);
+    EXPECT_EQ(bounded.addrs, back->addrs);
+    EXPECT_EQ(bounded.relays, back->relays);
+    EXPECT_EQ(endpoint_addr_text(bounded), text);
+    EXPECT_EQ(endpoint_addr_bounded(bounded).addrs, bounded.addrs);
+
+    // A last entry that brings the text to the bound exactly is kept; one byte longer, it goes.
+    EndpointAddr edge{key_of(9), {ip("10.0.0.1:1"), ip("[fd00::1]:2")}, {"https://a/"}};
+    const std::size_t short_of = bound - endpoint_addr_text(edge).size();
+    edge.relays.push_back("https://b/" +
+                          std::string(short_of - std::string_view(R"(,{"Relay":"https://b/"})").size(), 'x'));
+    EXPECT_EQ(endpoint_addr_text(edge).size(), bound);
+    EXPECT_EQ(endpoint_addr_bounded(edge).relays.size(), 2u);
+    edge.relays.back() += 'x';
+    EXPECT_EQ(endpoint_addr_bounded(edge).relays, std::vector<std::string>{"https://a/"});
+    EXPECT_EQ(endpoint_addr_text(edge).size(), bound - short_of);
 
     EndpointAddr relays_only{key_of(9), {ip("1.2.3.4:5")}, {}};
     for (int i = 0; i < 200; ++i)
@@ -277,6 +294,7 @@ TEST(EndpointAddr, AcceptedRandomAndMutatedTextsAreStableUnderRewriting) {
         auto again = endpoint_addr_parse(written);
         ASSERT_TRUE(again) << text << " -> " << written;
         ASSERT_EQ(endpoint_addr_text(*again), written) << text;
+        ASSERT_EQ(endpoint_addr_text(endpoint_addr_bounded(*got)), written) << text;
         // The reader of parsed documents agrees with the reader of text.
         auto doc = json_read<Json>(text);
         ASSERT_TRUE(doc);

@@ -133,8 +133,9 @@ std::optional<proto::NodePublicKey> our_id(const std::vector<std::string>& label
     return *key;
 }
 
-// The addresses of a TXT record's strings; none when a known string does not
-// read. Unknown strings are skipped.
+// The addresses of a TXT record's strings, as many as an address record's
+// text holds; none when a known string does not read. Unknown strings are
+// skipped.
 std::optional<proto::EndpointAddr> read_txt(const proto::NodePublicKey& id,
                                             std::span<const std::uint8_t> rdata) {
     proto::EndpointAddr addr{id, {}, {}};
@@ -153,7 +154,8 @@ std::optional<proto::EndpointAddr> read_txt(const proto::NodePublicKey& id,
             addr.relays.emplace_back(s.substr(6));
         }
     }
-    return proto::endpoint_addr_canonical(std::move(addr));
+    // Held to the bound of the record's text, like a record in any other form.
+    return proto::endpoint_addr_bounded(std::move(addr));
 }
 
 }  // namespace

@@ -205,6 +205,57 @@ TEST(MdnsWire, HostileNamesAndCountsEndTheReadNotTheProcess) {
     for (std::size_t cut = 0; cut < rr.size(); ++cut)
         EXPECT_FALSE(mdns_decode(std::span(rr).first(cut))) << cut;
 
+    // A chain of names, each a pointer to the one before: the bound on
+    // pointers followed in one name is reached, not passed.
+    const auto chain = [](std::size_t pointers) {
+        Bytes c = header(0, static_cast<std::uint16_t>(pointers + 1), 0);
+        std::size_t at = c.size();
+        put_labels(c, {mdns_name(key_of(1)).substr(0, 52), "vyn-core", "local"});
+        put16(c, 16);
+        put16(c, 1);
+        for (std::size_t i = 0; i < pointers; ++i) {
+            const std::size_t here = c.size();
+            c.push_back(static_cast<std::uint8_t>(0xC0 | (at >> 8)));
+            c.push_back(static_cast<std::uint8_t>(at));
+            put16(c, 16);
+            put16(c, 1);
+            at = here;
+        }
+        return c;
+    };
+    auto deepest = mdns_decode(chain(proto::limits::mdns_name_jumps));
+    ASSERT_TRUE(deepest) << deepest.error();
+    EXPECT_EQ(deepest->questions, std::vector{key_of(1)});
+    EXPECT_FALSE(mdns_decode(chain(proto::limits::mdns_name_jumps + 1)));
+
+    // A record of ours listing more addresses than an address record's text
+    // holds is cut to that, from the front of its canonical order.
+    Bytes crowded = header(0x8400, 0, 1);
+    put_labels(crowded, {mdns_name(key_of(4)).substr(0, 52), "vyn-core", "local"});
+    put16(crowded, 16);
+    put16(crowded, 1);
+    put16(crowded, 0);
+    put16(crowded, 60);
+    Bytes txt;
+    proto::EndpointAddr listed{key_of(4), {}, {}};
+    for (int i = 0; i < 550; ++i) {
+        listed.addrs.push_back(
+            sys::SocketAddr::v4(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 9));
+        const auto s = "ip=" + listed.addrs.back().text();
+        txt.push_back(static_cast<std::uint8_t>(s.size()));
+        txt.insert(txt.end(), s.begin(), s.end());
+    }
+    put16(crowded, static_cast<std::uint16_t>(txt.size()));
+    crowded.insert(crowded.end(), txt.begin(), txt.end());
+    ASSERT_LE(crowded.size(), proto::limits::mdns_packet_bytes);
+    auto cut = mdns_decode(crowded);
+    ASSERT_TRUE(cut) << cut.error();
+    ASSERT_EQ(cut->answers.size(), 1u);
+    const auto& held = cut->answers[0].addr;
+    EXPECT_LT(held.addrs.size(), listed.addrs.size());
+    EXPECT_EQ(held.addrs, proto::endpoint_addr_bounded(listed).addrs);
+    EXPECT_LE(proto::endpoint_addr_text(listed).size(), proto::limits::endpoint_addr_bytes);
+
     // Past the bound on a datagram.
     Bytes big(proto::limits::mdns_packet_bytes + 1, 0);
     EXPECT_FALSE(mdns_decode(big));

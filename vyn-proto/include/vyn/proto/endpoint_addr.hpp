@@ -36,9 +36,12 @@ EndpointAddr endpoint_addr_canonical(EndpointAddr addr);
 // Whether the two name the same id and the same sets of addresses.
 bool endpoint_addr_equal(const EndpointAddr& a, const EndpointAddr& b);
 
-// The canonical compact JSON text. It never passes limits::endpoint_addr_bytes:
-// entries that would take it past are left out, the last in canonical order
-// first (so every relay goes before any IP address).
+// The record as its text keeps it: canonical, without relay URLs that cannot
+// be written, and cut at the first entry that would take the text past
+// limits::endpoint_addr_bytes (so every relay goes before any IP address).
+// Records heard in other forms (mDNS) are held to the same bound with it.
+EndpointAddr endpoint_addr_bounded(EndpointAddr addr);
+// The compact JSON text of endpoint_addr_bounded(addr), never past the bound.
 std::string endpoint_addr_text(const EndpointAddr& addr);
 
 struct EndpointAddrError {
