@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/net/discovery/mdns_cache.hpp"
 #include "vyn/net/discovery/mdns_wire.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/net_if.hpp"
@@ -79,8 +80,15 @@ class Service {
         asio::post(io_, [this, who] {
             auto it = published_.find(who);
             if (it == published_.end()) return;
-            if (it->second) send_all(mdns_response({MdnsRecord{*it->second, 0}}));
+            const auto record = std::move(it->second);
             published_.erase(it);
+            if (!record) return;
+            send_all(mdns_response({MdnsRecord{*record, 0}}));
+            // Meet identities come and go all day: an id no endpoint holds any
+            // more leaves the pacer too.
+            if (std::none_of(published_.begin(), published_.end(),
+                             [&](const auto& p) { return p.second && p.second->id == record->id; }))
+                pacer_.forget(record->id);
         });
     }
 
@@ -119,12 +127,6 @@ class Service {
         asio::steady_timer timer;
         bool answered = false;
         bool asked_twice = false;
-    };
-
-    struct Cached {
-        EndpointAddr addr;
-        std::string text;  // its canonical text: one entry per publisher's record
-        Clock::time_point expires;
     };
 
     // --------------------------------------------------------------- sending
@@ -180,41 +182,20 @@ class Service {
             return;
         }
         const auto now = Clock::now();
-        for (auto& rec : msg->answers)
-            learn(std::move(rec), now);
+        for (const auto& rec : msg->answers)
+            learn(rec, now);
     }
 
     void answer(const proto::NodePublicKey& id, unsigned ifindex) {
         std::vector<MdnsRecord> records;
         for (const auto& [who, rec] : published_)
             if (rec && rec->id == id) records.push_back(MdnsRecord{*rec, record_ttl});
-        if (records.empty()) return;
-        const auto now = Clock::now();
-        auto& last = last_answer_[proto::public_key_hex(id)];
-        if (last != Clock::time_point{} && now - last < limits::mdns_answer_interval) return;
-        last = now;
+        if (records.empty() || !pacer_.ready(id, Clock::now())) return;
         send_on(ifindex, mdns_response(records));
     }
 
-    void learn(MdnsRecord rec, Clock::time_point now) {
-        auto text = proto::endpoint_addr_text(rec.addr);
-        auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Cached& c) { return c.text == text; });
-        if (rec.ttl == 0) {
-            if (it != cache_.end()) cache_.erase(it);
-            return;
-        }
-        const auto ttl =
-            std::min<std::chrono::seconds>(std::chrono::seconds(rec.ttl), limits::mdns_record_ttl);
-        if (it != cache_.end()) {
-            it->expires = now + ttl;
-        } else {
-            purge(now);
-            if (cache_.size() >= limits::mdns_cached_records)
-                cache_.erase(
-                    std::min_element(cache_.begin(), cache_.end(),
-                                     [](const Cached& a, const Cached& b) { return a.expires < b.expires; }));
-            cache_.push_back(Cached{rec.addr, std::move(text), now + ttl});
-        }
+    void learn(const MdnsRecord& rec, Clock::time_point now) {
+        if (!cache_.learn(rec, now)) return;
         // Someone waits for this id: others holding it may answer too, so
         // give them a moment before completing.
         for (auto& p : pending_)
@@ -224,16 +205,9 @@ class Service {
             }
     }
 
-    void purge(Clock::time_point now) {
-        std::erase_if(cache_, [&](const Cached& c) { return c.expires <= now; });
-    }
-
     // What other nodes announced for `id`, and what this process publishes for it.
     std::vector<EndpointAddr> cached(const proto::NodePublicKey& id) {
-        purge(Clock::now());
-        std::vector<EndpointAddr> out;
-        for (const auto& c : cache_)
-            if (c.addr.id == id) out.push_back(c.addr);
+        auto out = cache_.find(id, Clock::now());
         for (const auto& [who, rec] : published_)
             if (rec && rec->id == id) out.push_back(*rec);
         return out;
@@ -319,8 +293,8 @@ class Service {
     sys::UdpDatagram slot_;
     std::set<unsigned> joined_;
     std::map<std::uint64_t, std::optional<EndpointAddr>> published_;
-    std::map<std::string, Clock::time_point> last_answer_;
-    std::vector<Cached> cache_;
+    MdnsAnswerPacer pacer_;
+    MdnsCache cache_;
     std::list<Pending> pending_;
     std::atomic<std::uint64_t> next_publisher_{1};
     std::thread thread_;
