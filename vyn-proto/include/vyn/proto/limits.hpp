@@ -148,4 +148,14 @@ inline constexpr std::size_t peer_line_bytes = 16'777'216;
 // once from the start where the family says so. Past it the peer is silent.
 inline constexpr std::chrono::milliseconds peer_reply_wait{30'000};
 
+// The pairing stream: a frame body is 1 to this many bytes, its length prefix
+// read first and checked before a byte of the body is taken, so a joiner or
+// member that announces more loses its ceremony. The stream carries one short
+// ceremony; the largest frame is the member's roster, which this also caps.
+inline constexpr std::uint32_t pairing_frame_bytes = 65'536;
+// One length-prefixed field inside a pairing frame body (a text, a SPAKE2
+// message, a roster address); one past it is refused even where the body
+// would still hold it.
+inline constexpr std::uint32_t pairing_field_bytes = 65'536;
+
 }  // namespace vyn::proto::limits
