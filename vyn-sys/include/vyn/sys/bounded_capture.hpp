@@ -26,7 +26,7 @@ struct PipedProcess {
 };
 
 // Starts the program as spawn_child does, in a process group of its own, with
-// pipes in place of the spec's descriptors. Every pipe end is close-on-exec,
+// pipes in place of the descriptors that `spec` names. Every pipe end is close-on-exec,
 // so a child that another thread starts at the same moment never holds one
 // open. Start failures are reported at once, with nothing left running.
 std::expected<PipedProcess, std::error_code> spawn_piped_process(SpawnSpec spec, bool with_input);
