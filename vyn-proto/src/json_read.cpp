@@ -1,6 +1,7 @@
 #include "vyn/proto/json_read.hpp"
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -203,10 +204,12 @@ class BoundedBuilder {
         std::string out;
         for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
             const Frame& f = frames_[i];
+            // Appended piece by piece: "/" + token makes g++ 12 at -O2 warn of a huge memcpy.
+            out += '/';
             if (f.value->is_array())
-                out += fmt::format("/{}", f.value->size() - 1);
+                out += std::to_string(f.value->size() - 1);
             else
-                out += "/" + escape_pointer_token(f.last_key_ref ? *f.last_key_ref : f.last_key);
+                out += escape_pointer_token(f.last_key_ref ? *f.last_key_ref : f.last_key);
         }
         return out;
     }
@@ -229,8 +232,10 @@ std::vector<const RepeatedKeys::Step*> RepeatedKeys::path(std::size_t object) co
 
 std::string RepeatedKeys::pointer(std::size_t object) const {
     std::string out;
-    for (const Step* step : path(object))
-        out += step->index ? fmt::format("/{}", *step->index) : "/" + escape_pointer_token(step->key);
+    for (const Step* step : path(object)) {
+        out += '/';
+        out += step->index ? std::to_string(*step->index) : escape_pointer_token(step->key);
+    }
     return out;
 }
 
