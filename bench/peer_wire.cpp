@@ -3,6 +3,11 @@
 // refused at every depth, and the record codec), beside a bare nlohmann-json
 // parse of the same lines. The decoder should keep at least half the bare
 // parser's records per second.
+//
+// And one attach `Output` record of 16 KiB (every chunk a remote controller
+// sees is one), written and read back as a line (repeats listed and judged by
+// the record's keys), beside a bare nlohmann-json dump and parse of the same
+// object: the record should take at most twice the bare time.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "vyn/net/attach/attach_record.hpp"
 #include "vyn/net/wire/ndjson.hpp"
 #include "vyn/net/wire/wanmsg.hpp"
+#include "vyn/proto/base64.hpp"
 
 namespace {
 
@@ -73,5 +80,42 @@ void BM_BareJsonParseOfTheSameLines(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_BareJsonParseOfTheSameLines)->Unit(benchmark::kMillisecond);
+
+// 16 KiB of terminal output, as the host encodes it.
+const vyn::net::attach::Output& output_16k() {
+    static const vyn::net::attach::Output out = [] {
+        std::string bytes;
+        for (std::size_t i = 0; bytes.size() < 16'384; ++i)
+            bytes += fmt::format("\x1b[32mline {}\x1b[0m of the session's output\r\n", i);
+        bytes.resize(16'384);
+        return vyn::net::attach::Output{1'234'567, vyn::proto::b64_encode(bytes)};
+    }();
+    return out;
+}
+
+void BM_AttachOutputWriteAndRead(benchmark::State& state) {
+    const vyn::net::attach::AttachRecord record = output_16k();
+    for (auto _ : state) {
+        std::string line = ndjson_encode_line(record);
+        line.pop_back();
+        auto back = ndjson_decode_line<vyn::net::attach::AttachRecord>(line);
+        if (!back) state.SkipWithError("the record did not read back");
+        benchmark::DoNotOptimize(back);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_16k().data_b64.size()));
+}
+BENCHMARK(BM_AttachOutputWriteAndRead);
+
+void BM_BareJsonDumpAndParseOfTheSameOutput(benchmark::State& state) {
+    const auto& out = output_16k();
+    for (auto _ : state) {
+        nlohmann::json object = {{"kind", "output"}, {"seq", out.seq}, {"data_b64", out.data_b64}};
+        const std::string line = object.dump();
+        auto back = nlohmann::json::parse(line);
+        benchmark::DoNotOptimize(back);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.data_b64.size()));
+}
+BENCHMARK(BM_BareJsonDumpAndParseOfTheSameOutput);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/sys/file.hpp"
 

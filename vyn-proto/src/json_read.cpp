@@ -1,6 +1,7 @@
 #include "vyn/proto/json_read.hpp"
 
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -68,15 +69,22 @@ class BoundedBuilder {
         Frame& top = frames_.back();
         if constexpr (keyed_by_tree) {
             // The object's own tree finds a repeat: no second set of its keys.
+            // (try_emplace leaves `k` alone when the key is there already.)
             auto& members = top.value->template get_ref<typename J::object_t&>();
             auto [it, inserted] = members.try_emplace(std::move(k));
-            if (!inserted && top.refuse_repeats && refused_here(k)) return false;
-            if (!inserted) it->second = J();
+            if (!inserted) {
+                if (top.refuse_repeats && refused_here(k)) return false;
+                report_repeat(k);
+                it->second = J();
+            }
             top.last_key_ref = &it->first;
             slot_ = &it->second;
         } else {
-            if (top.keys && !top.keys->insert(k).second && refused_here(k)) return false;
-            if (options_.duplicates == DuplicateKeys::Refused) top.last_key = k;
+            if (top.keys && !top.keys->insert(k).second) {
+                if (top.refuse_repeats && refused_here(k)) return false;
+                report_repeat(k);
+            }
+            if (keeps_last_key()) top.last_key = k;
             slot_ = &(*top.value)[std::move(k)];
         }
         return true;
@@ -100,16 +108,30 @@ class BoundedBuilder {
         return true;
     }
 
+    // A repeat the rules let through, listed when the caller asked for the list.
+    void report_repeat(const string_t& key) {
+        if (!options_.repeats) return;
+        options_.repeats->repeats.push_back({place_of_open_object(), key});
+    }
+
     // nlohmann::json keeps an object's members in a std::map, ordered_json in
     // a vector searched from the front.
     static constexpr bool keyed_by_tree = std::is_same_v<J, nlohmann::json>;
 
+    // Vector-kept objects remember their last key only where a place may be named.
+    bool keeps_last_key() const {
+        return options_.duplicates == DuplicateKeys::Refused || options_.repeats != nullptr;
+    }
+
     struct Frame {
         J* value;
-        std::optional<std::unordered_set<string_t>> keys;  // objects whose repeats are refused (vector-kept)
-        string_t last_key;                                 // only kept when repeats are refused (vector-kept)
-        bool refuse_repeats = false;                       // tree-kept objects
-        const string_t* last_key_ref = nullptr;            // tree-kept objects: stable in the map
+        std::optional<std::unordered_set<string_t>> keys;  // vector-kept objects whose repeats are looked for
+        string_t last_key;                                 // vector-kept: see keeps_last_key
+        bool refuse_repeats = false;
+        const string_t* last_key_ref = nullptr;  // tree-kept objects: stable in the map
+        // This container's step in the caller's repeat list, once a repeat at
+        // or under it needed one; it stays valid while the container is open.
+        std::optional<std::size_t> place = std::nullopt;
     };
 
     J* place(J&& v) {
@@ -147,10 +169,9 @@ class BoundedBuilder {
             for (std::string_view p : options_.last_wins_in)
                 if (p == here) refuse = false;
         }
-        if constexpr (keyed_by_tree)
-            frames_.back().refuse_repeats = refuse;
-        else if (refuse)
-            frames_.back().keys.emplace();
+        frames_.back().refuse_repeats = refuse;
+        if constexpr (!keyed_by_tree)
+            if (object && (refuse || options_.repeats)) frames_.back().keys.emplace();
         return true;
     }
 
@@ -159,15 +180,36 @@ class BoundedBuilder {
         return true;
     }
 
+    // The innermost open object's place in the caller's repeat list: the steps
+    // of its open ancestors are added once each, and shared by later repeats.
+    std::size_t place_of_open_object() {
+        RepeatedKeys& list = *options_.repeats;
+        frames_.front().place = RepeatedKeys::root;
+        for (std::size_t i = 1; i < frames_.size(); ++i) {
+            if (frames_[i].place) continue;
+            const Frame& parent = frames_[i - 1];
+            RepeatedKeys::Step step{*parent.place, {}, std::nullopt};
+            if (parent.value->is_array())
+                step.index = parent.value->size() - 1;
+            else
+                step.key = parent.last_key_ref ? *parent.last_key_ref : parent.last_key;
+            list.steps.push_back(std::move(step));
+            frames_[i].place = list.steps.size() - 1;
+        }
+        return *frames_.back().place;
+    }
+
     // Every frame but the innermost contributes the step leading to its child.
     std::string pointer_of_open_object() const {
         std::string out;
         for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
             const Frame& f = frames_[i];
+            // Appended piece by piece: "/" + token makes g++ 12 at -O2 warn of a huge memcpy.
+            out += '/';
             if (f.value->is_array())
-                out += fmt::format("/{}", f.value->size() - 1);
+                out += std::to_string(f.value->size() - 1);
             else
-                out += "/" + escape_pointer_token(f.last_key_ref ? *f.last_key_ref : f.last_key);
+                out += escape_pointer_token(f.last_key_ref ? *f.last_key_ref : f.last_key);
         }
         return out;
     }
@@ -180,6 +222,22 @@ class BoundedBuilder {
 };
 
 }  // namespace
+
+std::vector<const RepeatedKeys::Step*> RepeatedKeys::path(std::size_t object) const {
+    std::vector<const Step*> out;
+    for (std::size_t at = object; at != root; at = steps[at].parent)
+        out.push_back(&steps[at]);
+    return {out.rbegin(), out.rend()};
+}
+
+std::string RepeatedKeys::pointer(std::size_t object) const {
+    std::string out;
+    for (const Step* step : path(object)) {
+        out += '/';
+        out += step->index ? std::to_string(*step->index) : escape_pointer_token(step->key);
+    }
+    return out;
+}
 
 std::string JsonReadError::text() const {
     switch (kind) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <expected>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -144,6 +146,93 @@ TEST(JsonRead, ARepeatCanBeRefusedForChosenKeysAlone) {
     ASSERT_EQ(asked.size(), 4u);
     EXPECT_EQ(asked[0], (std::pair<std::string, std::string>{"/a/0", "x"}));
     EXPECT_EQ(asked[3], (std::pair<std::string, std::string>{"/a/0/x", "id"}));
+}
+
+// A listed repeat as "<pointer> <key>", the form the tables below compare.
+std::vector<std::string> listed(const RepeatedKeys& repeats) {
+    std::vector<std::string> out;
+    for (const auto& r : repeats.repeats)
+        out.push_back(repeats.pointer(r.object) + " " + r.key);
+    return out;
+}
+
+TEST(JsonRead, RepeatsLetThroughAreListedWithThePlaceOfTheirObject) {
+    struct Case {
+        const char* text;
+        DuplicateKeys rule;
+        const char* document;  // as read: the later value of each repeat
+        std::vector<std::string> repeats;
+    } cases[] = {
+        {R"({"a":1,"b":2})", DuplicateKeys::LastWins, R"({"a":1,"b":2})", {}},
+        {R"({"a":1,"a":2,"a":3})", DuplicateKeys::LastWins, R"({"a":3})", {" a", " a"}},
+        {R"({"x":[0,{"k":1,"k":{"k":2,"k":3}}],"x2":{"y":{"z":0,"z":1}}})",
+         DuplicateKeys::LastWins,
+         R"({"x":[0,{"k":{"k":3}}],"x2":{"y":{"z":1}}})",
+         {"/x/1 k", "/x/1/k k", "/x2/y z"}},
+        // Pointer steps are escaped as JSON pointers escape them.
+        {R"({"a~/b":[{"c":1,"c":2}]})", DuplicateKeys::LastWins, R"({"a~/b":[{"c":2}]})", {"/a~0~1b/0 c"}},
+        // The root's repeat is refused; the ones below it are let through, so listed.
+        {R"({"a":{"b":1,"b":2}})", DuplicateKeys::RefusedAtTop, R"({"a":{"b":2}})", {"/a b"}},
+        // A repeat inside a value that a later repeat replaced still counts: it was in the text.
+        {R"({"a":{"b":1,"b":2},"a":0})", DuplicateKeys::LastWins, R"({"a":0})", {"/a b", " a"}},
+        // Siblings that are not repeats list nothing; objects in arrays are told apart by index.
+        {R"([{"a":1},{"a":1,"a":1},[{"b":0,"b":0}]])",
+         DuplicateKeys::LastWins,
+         R"([{"a":1},{"a":1},[{"b":0}]])",
+         {"/1 a", "/2/0 b"}},
+    };
+    for (const auto& c : cases) {
+        for (bool ordered : {false, true}) {
+            RepeatedKeys repeats;
+            JsonReadOptions options{c.rule};
+            options.repeats = &repeats;
+            std::string seen;
+            if (ordered) {
+                auto got = json_read<nlohmann::ordered_json>(c.text, options);
+                ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().text();
+                seen = nlohmann::json::parse(got->dump()).dump();  // key order aside
+            } else {
+                auto got = json_read<nlohmann::json>(c.text, options);
+                ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().text();
+                seen = got->dump();
+            }
+            EXPECT_EQ(seen, c.document) << c.text << (ordered ? " (ordered)" : "");
+            EXPECT_EQ(listed(repeats), c.repeats) << c.text << (ordered ? " (ordered)" : "");
+        }
+    }
+
+    // Under `Refused`, only what `repeat_refused` lets through is listed.
+    RepeatedKeys repeats;
+    JsonReadOptions options{DuplicateKeys::Refused};
+    options.repeats = &repeats;
+    options.repeat_refused = [](std::string_view, std::string_view key) { return key == "id"; };
+    EXPECT_TRUE(json_read<nlohmann::json>(R"({"x":{"n":1,"n":2}})", options).has_value());
+    EXPECT_EQ(listed(repeats), std::vector<std::string>{"/x n"});
+    EXPECT_FALSE(json_read<nlohmann::json>(R"({"x":{"n":1,"n":2},"id":1,"id":2})", options).has_value());
+}
+
+TEST(JsonRead, TheListOfAHostileDocumentStaysWithinItsSize) {
+    // Thousands of small objects with a repeat each, under a long key: the
+    // long key's step is shared, so the list holds it once, not per repeat.
+    const std::string long_key(100'000, 'k');
+    std::string text = "{\"" + long_key + "\":[";
+    for (int i = 0; i < 20'000; ++i)
+        text += std::string(i ? "," : "") + R"({"r":0,"r":1})";
+    text += "]}";
+    RepeatedKeys repeats;
+    auto got = json_read<nlohmann::json>(text, {.repeats = &repeats});
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(repeats.repeats.size(), 20'000u);
+    // One step per object holding a repeat, plus the shared one; each key of
+    // the text copied at most once.
+    EXPECT_EQ(repeats.steps.size(), 20'001u);
+    std::size_t key_bytes = 0;
+    for (const auto& step : repeats.steps)
+        key_bytes += step.key.size();
+    for (const auto& r : repeats.repeats)
+        key_bytes += r.key.size();
+    EXPECT_LT(key_bytes, text.size());
+    EXPECT_EQ(repeats.pointer(repeats.repeats.back().object), "/" + long_key + "/19999");
 }
 
 TEST(JsonRead, SyntaxErrorsSayWhereAndCanLeaveOutTheInput) {
@@ -296,6 +385,46 @@ TEST(JsonRead, MutatedDocumentsNeverCrashAndNeverAcceptWhatThePlainParserRefuses
             }
         }
     }
+}
+
+TEST(JsonRead, ListedRepeatsAreExactlyWhatTheRefusingReaderRefuses) {
+    // Random documents repeat their few key names often. Listing changes
+    // nothing read, lists nothing exactly when refusing refuses nothing, and
+    // lists first what refusing stops at.
+    const std::uint32_t seed = 777001;
+    Documents docs(seed);
+    std::mt19937 depths(seed);
+    int with_repeats = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const std::string text = docs.make(static_cast<std::size_t>(depths() % 12));
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " document " << i << ": " << text);
+        for (bool ordered : {false, true}) {
+            RepeatedKeys repeats;
+            JsonReadOptions listing;
+            listing.repeats = &repeats;
+            std::expected<void, JsonReadError> refusing;
+            if (ordered) {
+                auto got = json_read<nlohmann::ordered_json>(text, listing);
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(got->dump(), nlohmann::ordered_json::parse(text).dump());
+                auto strict = json_read<nlohmann::ordered_json>(text, {DuplicateKeys::Refused});
+                if (!strict) refusing = std::unexpected(strict.error());
+            } else {
+                auto got = json_read<nlohmann::json>(text, listing);
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(*got, nlohmann::json::parse(text));
+                auto strict = json_read<nlohmann::json>(text, {DuplicateKeys::Refused});
+                if (!strict) refusing = std::unexpected(strict.error());
+            }
+            ASSERT_EQ(repeats.empty(), refusing.has_value());
+            if (repeats.empty()) continue;
+            with_repeats += !ordered;
+            EXPECT_EQ(refusing.error().kind, Kind::DuplicateKey);
+            EXPECT_EQ(repeats.pointer(repeats.repeats.front().object), refusing.error().where);
+            EXPECT_EQ(repeats.repeats.front().key, refusing.error().detail);
+        }
+    }
+    EXPECT_GT(with_repeats, 100);  // the property was put to the test
 }
 
 TEST(JsonRead, ANulByteNeverEndsTheDocumentEarly) {

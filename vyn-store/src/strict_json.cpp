@@ -71,17 +71,51 @@ std::expected<Json, StrictJsonError> parse_stored_json_listed(std::string_view t
     return proto::json_read<Json>(text, options);
 }
 
-std::expected<nlohmann::json, StrictJsonError> parse_peer_line(std::string_view line) {
+namespace {
+
+// The peer line's rules; with `repeats` set, repeats are listed there instead of refused.
+std::expected<nlohmann::json, StrictJsonError> read_peer_line(std::string_view line,
+                                                              proto::RepeatedKeys* repeats) {
     if (line.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(
             StrictJsonError{StrictJsonError::Kind::Syntax, "starts with a byte-order mark", {}, 0, 0});
     proto::JsonReadOptions options;
-    options.duplicates = proto::DuplicateKeys::Refused;
+    options.duplicates = repeats ? proto::DuplicateKeys::LastWins : proto::DuplicateKeys::Refused;
+    options.repeats = repeats;
     options.minus_zero_is_float = true;
     auto doc = proto::json_read<nlohmann::json>(line, options);
     if (!doc && doc.error().kind == StrictJsonError::Kind::Syntax)
         doc.error().detail = StrictJsonError(doc.error()).text_without_input();
     return doc;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, StrictJsonError> parse_peer_line(std::string_view line) {
+    return read_peer_line(line, nullptr);
+}
+
+std::expected<DocumentWithRepeats<nlohmann::json>, StrictJsonError> parse_peer_line_with_repeats(
+    std::string_view line) {
+    DocumentWithRepeats<nlohmann::json> out;
+    auto doc = read_peer_line(line, &out.repeats);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    out.value = std::move(*doc);
+    return out;
+}
+
+std::expected<DocumentWithRepeats<Json>, StrictJsonError> parse_stored_json_with_repeats(
+    std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(
+            StrictJsonError{StrictJsonError::Kind::Syntax, "starts with a byte-order mark", {}, 0, 0});
+    DocumentWithRepeats<Json> out;
+    proto::JsonReadOptions options;
+    options.repeats = &out.repeats;
+    auto doc = proto::json_read<Json>(text, options);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    out.value = std::move(*doc);
+    return out;
 }
 
 std::optional<Json> parse_json_strict(std::string_view text, std::span<const std::string_view> last_wins_in) {

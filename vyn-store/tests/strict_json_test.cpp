@@ -168,9 +168,42 @@ TEST(StrictJson, APeerLineRefusesWhatTheWireForbids) {
 }
 
 TEST(StrictJson, APeerLineErrorQuotesNothingOfTheLine) {
-    auto got = parse_peer_line(R"({"code":"vynkc_secret" oops})");
+    const char* line = R"({"code":"vynkc_secret" oops})";
+    auto got = parse_peer_line(line);
+    auto listing = parse_peer_line_with_repeats(line);
     ASSERT_FALSE(got.has_value());
+    ASSERT_FALSE(listing.has_value());
     EXPECT_EQ(got.error().text().find("secret"), std::string::npos) << got.error().text();
+    EXPECT_EQ(listing.error().text(), got.error().text());
+}
+
+TEST(StrictJson, TheListingReadersListRepeatsAndKeepEveryOtherRule) {
+    // The peer line: a repeat is listed where it stands and its later value kept.
+    auto line = parse_peer_line_with_repeats(R"({"a":{"b":[{"c":1,"c":2}]},"a2":-0,"k":1,"k":3})");
+    ASSERT_TRUE(line.has_value()) << line.error().text();
+    EXPECT_EQ(line->value["a"]["b"][0]["c"], 2);
+    EXPECT_EQ(line->value["k"], 3);
+    EXPECT_TRUE(line->value["a2"].is_number_float());
+    ASSERT_EQ(line->repeats.repeats.size(), 2u);
+    EXPECT_EQ(line->repeats.pointer(line->repeats.repeats[0].object), "/a/b/0");
+    EXPECT_EQ(line->repeats.repeats[0].key, "c");
+    EXPECT_EQ(line->repeats.pointer(line->repeats.repeats[1].object), "");
+    EXPECT_EQ(line->repeats.repeats[1].key, "k");
+    for (const auto& bad : {std::string("\xEF\xBB\xBF{}"), std::string("{\"a\":\"\xFF\"}"),
+                            std::string(65, '[') + std::string(65, ']'), std::string("{} {}")}) {
+        EXPECT_FALSE(parse_peer_line_with_repeats(bad).has_value()) << bad;
+        EXPECT_FALSE(parse_stored_json_with_repeats(bad).has_value()) << bad;
+    }
+
+    // A stored document: keys stay in their order, repeats are listed too.
+    auto stored = parse_stored_json_with_repeats(R"({"z":{"y":1,"x":2,"y":3},"a":0})");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->value.dump(), R"({"z":{"y":3,"x":2},"a":0})");
+    ASSERT_EQ(stored->repeats.repeats.size(), 1u);
+    EXPECT_EQ(stored->repeats.pointer(stored->repeats.repeats[0].object), "/z");
+    auto clean = parse_stored_json_with_repeats(R"({"z":[1,{"y":1}]})");
+    ASSERT_TRUE(clean.has_value());
+    EXPECT_TRUE(clean->repeats.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vyn/broker/session/user_input_report.hpp"
 
 #include "vyn/wire/frame.hpp"
+#include "vyn/wire/input_path_codec.hpp"
 
 namespace vyn::broker {
 

@@ -18,4 +18,11 @@ std::expected<nlohmann::json, proto::RecordError> ndjson_parse_line(std::string_
     return std::move(*document);
 }
 
+std::expected<NdjsonLineWithRepeats, proto::RecordError> ndjson_parse_line_with_repeats(
+    std::string_view line) {
+    auto document = store::parse_peer_line_with_repeats(line);
+    if (!document) return std::unexpected(proto::RecordError::invalid(document.error().text_without_input()));
+    return NdjsonLineWithRepeats{std::move(document->value), std::move(document->repeats)};
+}
+
 }  // namespace vyn::net::wire

@@ -36,7 +36,8 @@
 // that its table (flattened parts included) does not name is then refused with
 // "unknown field `<key>`", wherever the record is read, nested ones included.
 // Reading: otherwise unknown keys are ignored; a key given twice in the parsed text has
-// already collapsed to its last value; integers must be JSON integers inside the
+// already collapsed to its last value (record_repeats.hpp judges the repeats a
+// parse listed against a table, for formats that refuse some of them); integers must be JSON integers inside the
 // field's range (no fractions, no text, no negatives for unsigned types).
 // Enumerations written as bare words declare `EnumWords<E>`; a type with a wire
 // form of its own (a tagged union, say) specialises `ValueCodec<T>`, and
@@ -54,7 +55,10 @@
 // a ValueCodec for the member's type (for an optional member, its contained
 // type: none stays null or absent, as the policies say).
 // Error texts name the field and the expected type, never the value read: a
-// payload may hold a code or a ticket.
+// payload may hold a code or a ticket. A value that is not an object where a
+// record or a tagged union stands is "expected an object", unless the table (or
+// the union) names what it reads, for formats whose errors say so:
+// `static constexpr std::string_view expecting = "struct AttachClientPolicy";`.
 
 #include <array>
 #include <cstdint>
@@ -277,6 +281,15 @@ constexpr bool unknown_keys_refused() {
         return false;
 }
 
+// "expected struct X" for a table or union that names itself, else "expected an object".
+template <class T>
+std::string not_an_object() {
+    if constexpr (requires { T::expecting; })
+        return "expected " + std::string(T::expecting);
+    else
+        return "expected an object";
+}
+
 template <class R>
 bool is_table_key(std::string_view key);
 
@@ -467,7 +480,7 @@ std::expected<V, RecordError> read_alternative(std::size_t index, const J& in, s
 template <class V, class J>
 std::expected<V, RecordError> read_tagged(const J& in) {
     constexpr std::string_view tag = TaggedUnion<V>::tag;
-    if (!in.is_object()) return std::unexpected(RecordError::invalid("expected an object"));
+    if (!in.is_object()) return std::unexpected(RecordError::invalid(not_an_object<TaggedUnion<V>>()));
     auto it = in.find(tag);
     if (it == in.end()) return std::unexpected(RecordError{RecordError::Kind::Missing, std::string(tag), {}});
     auto unknown = [&] {
@@ -665,7 +678,7 @@ requires codec::HasRecordCodec<R> Json encode_record(const R& record) {
 
 template <class R, class J>
 requires codec::HasRecordCodec<R> std::expected<R, RecordError> decode_record(const J& value) {
-    if (!value.is_object()) return std::unexpected(RecordError::invalid("expected an object"));
+    if (!value.is_object()) return std::unexpected(RecordError::invalid(codec::not_an_object<Codec<R>>()));
     if constexpr (codec::unknown_keys_refused<R>()) {
         for (auto it = value.begin(); it != value.end(); ++it)
             if (!codec::is_table_key<R>(it.key()))

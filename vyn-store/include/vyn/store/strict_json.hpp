@@ -73,6 +73,27 @@ std::optional<Json> parse_json_strict(std::string_view text,
 // around the value are allowed. Errors never quote the line.
 std::expected<nlohmann::json, StrictJsonError> parse_peer_line(std::string_view line);
 
+// A document read with its repeated keys listed instead of refused: each
+// repeat keeps its later value and is listed with the place of its object.
+// For formats whose records refuse a repeat of a key they read but skip other
+// keys however often they come; proto::refused_repeat (record_repeats.hpp)
+// judges the list against a record type. `repeats` names places in `value`:
+// keep them together.
+template <class Json>
+struct DocumentWithRepeats {
+    Json value;
+    proto::RepeatedKeys repeats;
+};
+
+// parse_peer_line, listing repeats rather than refusing them. The other rules
+// (nesting, UTF-8, byte-order mark, digits-only integers) are the same.
+std::expected<DocumentWithRepeats<nlohmann::json>, StrictJsonError> parse_peer_line_with_repeats(
+    std::string_view line);
+
+// parse_stored_json, listing repeats rather than refusing them.
+std::expected<DocumentWithRepeats<Json>, StrictJsonError> parse_stored_json_with_repeats(
+    std::string_view text);
+
 // The keys of a record's field table, in table order.
 template <class R>
 std::vector<std::string_view> record_field_names() {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "vyn/proto/record_codec.hpp"
 
@@ -26,14 +25,8 @@ struct UserInputReported {
     std::optional<std::string> declined;
 };
 
-// The payload of "user-input-paths": the broker asks a controller to serve the
-// paths a receipted turn quotes.
-struct InputPathRequest {
-    std::string receipt_id;
-    std::string session;
-    std::vector<std::string> paths;
-    std::uint64_t received_at_ms = 0;
-};
+// The broker then asks the controller to serve the paths a receipted turn
+// quotes with "user-input-paths" (input_path_records.hpp).
 
 // The reporter's window: its connect deadline, the report's life and the caller's wait.
 inline constexpr std::uint64_t input_report_window_ms = 500;
@@ -73,17 +66,6 @@ template <>
 struct Codec<wire::UserInputReported> {
     using R = wire::UserInputReported;
     static constexpr auto fields = std::tuple{field("declined", &R::declined, null_when_none, default_none)};
-};
-
-template <>
-struct Codec<wire::InputPathRequest> {
-    using R = wire::InputPathRequest;
-    static constexpr auto fields = std::tuple{
-        field("receipt_id", &R::receipt_id, always, required),
-        field("session", &R::session, always, required),
-        field("paths", &R::paths, always, required),
-        field("received_at_ms", &R::received_at_ms, always, required),
-    };
 };
 
 }  // namespace vyn::proto

@@ -3,14 +3,13 @@
 // who minted an operation id (`Minter`, also the key of the effect journal, and
 // with the id itself an `OpStamp`) and
 // what an attaching party asks for (`AttachIntent`, also the intent of the
-// attach protocol's request). Both travel as bare words.
+// attach protocol's request). Both travel as bare words. Their words are given
+// without the codec itself, so the headers of peer records can name them cheaply.
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
-
-#include "vyn/proto/record_codec.hpp"
 
 namespace vyn::wire {
 
@@ -32,6 +31,10 @@ inline constexpr AttachIntent default_attach_intent = AttachIntent::Control;
 }  // namespace vyn::wire
 
 namespace vyn::proto {
+
+// Declared in record_codec.hpp, which this header leaves out.
+template <class E>
+struct EnumWords;
 
 template <>
 struct EnumWords<wire::Minter> {

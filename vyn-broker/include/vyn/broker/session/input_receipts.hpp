@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vyn/broker/broker_conn.hpp"
-#include "vyn/wire/input_report_records.hpp"
+#include "vyn/wire/input_path_records.hpp"
 
 namespace vyn::broker {
 

@@ -4,18 +4,43 @@
 // type it carries:
 //
 //     VYN_NDJSON_RECORD(WanMessage);   // in wanmsg.cpp, beside VYN_NDJSON_EXTERN in wanmsg.hpp
+//
+// A line that repeats a key is refused whole, at any depth, unless the family
+// sets a rule for its record type before instantiating it; the line is then
+// read with its repeats listed and the rule judges them against the type
+// (record_repeats.hpp):
+//
+//     template <>
+//     inline constexpr std::optional<proto::RepeatRule> ndjson_repeats<AttachRecord> =
+//         proto::RepeatRule::ListedKeys;
+
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "vyn/net/wire/ndjson.hpp"
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/proto/record_repeats.hpp"
 
 namespace vyn::net::wire {
+
+// How the line reader of R takes a repeated key: none refuses the line.
+template <class R>
+inline constexpr std::optional<proto::RepeatRule> ndjson_repeats = std::nullopt;
+
+// A line read with its repeats listed.
+struct NdjsonLineWithRepeats {
+    nlohmann::json value;
+    proto::RepeatedKeys repeats;
+};
 
 // Compact JSON plus one line feed; text that is not UTF-8 becomes U+FFFD.
 std::string ndjson_dump_line(const proto::Json& value);
 // The strict peer-line parse, its error as a record error that quotes nothing.
 std::expected<nlohmann::json, proto::RecordError> ndjson_parse_line(std::string_view line);
+// The same parse, listing repeated keys instead of refusing them.
+std::expected<NdjsonLineWithRepeats, proto::RecordError> ndjson_parse_line_with_repeats(
+    std::string_view line);
 
 template <class R>
 std::string ndjson_encode_line(const R& record) {
@@ -24,9 +49,16 @@ std::string ndjson_encode_line(const R& record) {
 
 template <class R>
 std::expected<R, proto::RecordError> ndjson_decode_line(std::string_view line) {
-    auto document = ndjson_parse_line(line);
-    if (!document) return std::unexpected(std::move(document.error()));
-    return proto::decode_value<R>(*document);
+    if constexpr (ndjson_repeats<R>.has_value()) {
+        auto document = ndjson_parse_line_with_repeats(line);
+        if (!document) return std::unexpected(std::move(document.error()));
+        return proto::decode_value_refusing_repeats<R>(document->value, document->repeats,
+                                                       *ndjson_repeats<R>);
+    } else {
+        auto document = ndjson_parse_line(line);
+        if (!document) return std::unexpected(std::move(document.error()));
+        return proto::decode_value<R>(*document);
+    }
 }
 
 }  // namespace vyn::net::wire
