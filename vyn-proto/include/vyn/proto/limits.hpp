@@ -98,6 +98,37 @@ inline constexpr std::chrono::seconds quic_handshake_time{10};
 // The bytes of a peer's close reason that are kept for display.
 inline constexpr std::size_t quic_close_reason_bytes = 256;
 
+// The largest endpoint address record, as text: its id and every address it
+// lists. A node has a handful of addresses; the bound keeps a record from
+// another node (a dial request, a roster row, a discovery answer) small
+// wherever it is stored or passed on.
+inline constexpr std::size_t endpoint_addr_bytes = 4'096;
+
+// Local-network discovery (mDNS): any host on the link can send to its
+// socket, and most of what arrives is other programs' traffic.
+// The largest datagram read whole (the most an mDNS packet may be); a longer
+// one is dropped.
+inline constexpr std::size_t mdns_packet_bytes = 9'000;
+// Compression pointers followed within one name: with the 255-byte bound on
+// a name, they keep a name that points into itself from looping.
+inline constexpr std::size_t mdns_name_jumps = 16;
+// Other nodes' records held at once; past it the soonest to expire goes, so a
+// flood of made-up records costs a bounded table.
+inline constexpr std::size_t mdns_cached_records = 512;
+// The longest a record is believed, whatever time it claims: a node that
+// leaves without saying so is forgotten within a minute.
+inline constexpr std::chrono::seconds mdns_record_ttl{60};
+// The least time between two answers carrying one record, so a host that
+// keeps asking cannot make this node multicast faster.
+inline constexpr std::chrono::milliseconds mdns_answer_interval{250};
+
+// The addresses one resolve of a bare node id hands to a dial, taken in turn
+// from each record found. Records come from the network (any host on the
+// link can announce some for any id), and each address costs a connection
+// attempt, so a flood of them neither fans a dial out nor crowds out the
+// addresses of the node's own records.
+inline constexpr std::size_t resolved_addrs = 32;
+
 // Knocks and knock-code redemption attempts that one machine may make on this
 // node within a sliding hour, counted together. Past the bound an attempt is
 // refused and not recorded, so a peer can neither grow knocks.json nor guess
