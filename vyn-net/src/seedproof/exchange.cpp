@@ -205,18 +205,20 @@ awaitable<void> receive_roster(Exchange& ex, const std::set<std::string>& verifi
     co_await off_runtime(merge);
 }
 
-awaitable<void> roster_step(Exchange& ex, const std::set<std::string>& verified) {
+// Without hooks neither side sends or reads a roster.
+awaitable<void> roster_exchange_dialer(Exchange& ex, const std::set<std::string>& verified) {
     if (!ex.hooks) co_return;
-    if (ex.dialer()) {
-        const bool sent = co_await send_roster(ex, verified);
-        if (!sent) co_return;
-        co_await receive_roster(ex, verified);
-    } else {
-        // The answer goes after the merge, so it already holds what was merged.
-        co_await receive_roster(ex, verified);
-        const bool sent = co_await send_roster(ex, verified);
-        (void)sent;
-    }
+    const bool sent = co_await send_roster(ex, verified);
+    if (!sent) co_return;
+    co_await receive_roster(ex, verified);
+}
+
+// The answer goes after the merge, so it already holds what was merged.
+awaitable<void> roster_exchange_acceptor(Exchange& ex, const std::set<std::string>& verified) {
+    if (!ex.hooks) co_return;
+    co_await receive_roster(ex, verified);
+    const bool sent = co_await send_roster(ex, verified);
+    (void)sent;
 }
 
 awaitable<bool> send_seeds(Exchange& ex, const std::vector<std::string>& stale) {
@@ -237,17 +239,20 @@ awaitable<void> receive_seeds(Exchange& ex, const std::set<std::string>& verifie
     co_await off_runtime(apply);
 }
 
-awaitable<void> seed_share_step(Exchange& ex, const ProofOutcome& outcome) {
+// Each side's list goes even when empty; what is received is applied only
+// for subnets this side verified.
+awaitable<void> seed_share_dialer(Exchange& ex, const ProofOutcome& outcome) {
     if (!ex.hooks) co_return;
-    if (ex.dialer()) {
-        const bool sent = co_await send_seeds(ex, outcome.stale);
-        if (!sent) co_return;
-        co_await receive_seeds(ex, outcome.verified);
-    } else {
-        co_await receive_seeds(ex, outcome.verified);
-        const bool sent = co_await send_seeds(ex, outcome.stale);
-        (void)sent;
-    }
+    const bool sent = co_await send_seeds(ex, outcome.stale);
+    if (!sent) co_return;
+    co_await receive_seeds(ex, outcome.verified);
+}
+
+awaitable<void> seed_share_acceptor(Exchange& ex, const ProofOutcome& outcome) {
+    if (!ex.hooks) co_return;
+    co_await receive_seeds(ex, outcome.verified);
+    const bool sent = co_await send_seeds(ex, outcome.stale);
+    (void)sent;
 }
 
 // Offers and proofs in both roles; the entries and the peer's proofs, or
@@ -358,8 +363,13 @@ awaitable<ProofResult> run_exchange(std::shared_ptr<Exchange> ex) {
     // The outcome is fixed; what follows only spreads rows and seeds.
     ex->set_phase("roster-exchange");
     try {
-        co_await roster_step(*ex, outcome.verified);
-        co_await seed_share_step(*ex, outcome);
+        if (ex->dialer()) {
+            co_await roster_exchange_dialer(*ex, outcome.verified);
+            co_await seed_share_dialer(*ex, outcome);
+        } else {
+            co_await roster_exchange_acceptor(*ex, outcome.verified);
+            co_await seed_share_acceptor(*ex, outcome);
+        }
         co_await stream_finish(*ex->stream);
     } catch (const std::exception&) {
     }

@@ -67,8 +67,9 @@ struct ProofOutcome {
 
 // The store operations of the exchange, shared by every connection (a copy
 // shares the same operations and their state). Each may block on files and
-// locks. An operation left empty is skipped: no roster is sent or merged, no
-// seed is applied, and a peer is judged CurrentOnly.
+// locks. An operation left empty does nothing: an empty roster goes (the
+// steps stay in line), nothing is merged, no seed is stored, and a peer is
+// judged CurrentOnly.
 struct SeedProofHooks {
     // This node's rows refreshed and the rows and tombstones of the verified
     // subnets, to send. `own_addr` is null when the endpoint has no address.
