@@ -85,12 +85,6 @@ const std::vector<std::string> dictionary = {
     "\"no_perch\"",
     "\"user\"",
     "\"agent\"",
-    // Length prefixes of the binary frames at and around their bounds.
-    std::string("\x00\x00\x00\x00", 4),
-    std::string("\x00\x01\x00\x00", 4),
-    std::string("\x00\x01\x00\x01", 4),
-    "\xff\xff\xff\xff",
-    // Address records and mDNS.
     "\"id\"",
     "\"addrs\"",
     "{\"Ip\":\"127.0.0.1:1\"}",
@@ -100,6 +94,11 @@ const std::vector<std::string> dictionary = {
     "relay=",
     "\xC0\x0C",
     "\x34",
+    // Length prefixes of the binary frames at and around their bounds.
+    std::string("\x00\x00\x00\x00", 4),
+    std::string("\x00\x01\x00\x00", 4),
+    std::string("\x00\x01\x00\x01", 4),
+    "\xff\xff\xff\xff",
 };
 
 std::vector<Input> read_corpus(const std::filesystem::path& dir) {

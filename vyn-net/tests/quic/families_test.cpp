@@ -52,6 +52,12 @@ class CountingListener {
     }
     std::string target() const { return addr_.text(); }
     int accepted() const { return accepted_.load(); }
+    // The probe returns once the kernel has the connection, before this
+    // listener's thread takes it: wait for the count to catch up.
+    int accepted_after(int expected) const {
+        (void)test_support::eventually([&] { return accepted_.load() >= expected; });
+        return accepted_.load();
+    }
 
   private:
     sys::SocketFd fd_;
@@ -165,7 +171,7 @@ TEST(FamilyGate, ProbesReachOnlyTheTargetsGiven) {
             EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
         }
     }
-    EXPECT_EQ(listener.accepted(), 1);
+    EXPECT_EQ(listener.accepted_after(1), 1);
 }
 
 TEST(FamilyGate, ProbesDecideUnlessRelaysAreOffOrASwitchIsSet) {
@@ -189,11 +195,11 @@ TEST(FamilyGate, ProbesDecideUnlessRelaysAreOffOrASwitchIsSet) {
     // Neither answers (the settings as they ship are empty): both are bound.
     EXPECT_EQ(*gate(relays_on, "", ""), F::Both);
     EXPECT_EQ(*gate(relays_on, closed, closed), F::Both);
-    EXPECT_EQ(listener.accepted(), 4);
+    EXPECT_EQ(listener.accepted_after(4), 4);
 
     // Relays off: no probe at all.
     EXPECT_EQ(*gate(RelayChoice::disabled(), listener.target(), closed), F::Both);
-    EXPECT_EQ(listener.accepted(), 4);
+    EXPECT_EQ(listener.accepted_after(4), 4);
     // A switch settles it, unprobed.
     env.set("VYN_DISABLE_IPV6", "off");
     EXPECT_EQ(*gate(relays_on, closed, listener.target()), F::V4Only);
@@ -201,11 +207,11 @@ TEST(FamilyGate, ProbesDecideUnlessRelaysAreOffOrASwitchIsSet) {
     env.set("VYN_DISABLE_IPV6", " FALSE ");
     env.set("VYN_DISABLE_IPV4", "1");
     EXPECT_EQ(*gate(relays_on, listener.target(), closed), F::V6Only);
-    EXPECT_EQ(listener.accepted(), 4);
+    EXPECT_EQ(listener.accepted_after(4), 4);
     env.set("VYN_DISABLE_IPV6", "yes");
     EXPECT_EQ(gate(relays_on, listener.target(), listener.target()).error().kind,
               NetEndpointError::Kind::Bind);
-    EXPECT_EQ(listener.accepted(), 4);
+    EXPECT_EQ(listener.accepted_after(4), 4);
 }
 
 // What a bind left behind: its sockets and the lines it wrote.
@@ -280,7 +286,7 @@ TEST(EndpointBind, SwitchesChooseTheSocketsAndSayWhy) {
         EXPECT_EQ(b.lines, r.lines);
     }
     // None of these probed.
-    EXPECT_EQ(listener.accepted(), 0);
+    EXPECT_EQ(listener.accepted_after(0), 0);
 
     env.set("VYN_DISABLE_IPV4", "yes");
     env.set("VYN_DISABLE_IPV6", "yes");
@@ -303,7 +309,7 @@ TEST(EndpointBind, SwitchesChooseTheSocketsAndSayWhy) {
     closer.endpoints.push_back(*port.endpoint);
     EXPECT_EQ(port.sockets(), (std::vector<std::string>{"0.0.0.0:0", "[::]:0"}));
     EXPECT_EQ(port.lines, "");
-    EXPECT_EQ(listener.accepted(), 0);
+    EXPECT_EQ(listener.accepted_after(0), 0);
 
     // With the switches clear and relays on, the probes run (against the test's listener).
     env.set("VYN_DISABLE_IPV4", nullptr);
@@ -312,7 +318,7 @@ TEST(EndpointBind, SwitchesChooseTheSocketsAndSayWhy) {
     ASSERT_TRUE(probed.endpoint);
     closer.endpoints.push_back(*probed.endpoint);
     EXPECT_EQ(probed.sockets(), (std::vector<std::string>{"0.0.0.0:0", "[::]:0"}));
-    EXPECT_EQ(listener.accepted(), 2);
+    EXPECT_EQ(listener.accepted_after(2), 2);
 }
 
 TEST(EndpointBind, AFixedPortTakenFailsAndAFurtherEndpointBindsBesideIt) {

@@ -143,6 +143,13 @@ inline constexpr std::chrono::milliseconds knock_arrival_window{3'600'000};
 // it still count. A decoder holds at most this much plus one received chunk.
 inline constexpr std::size_t peer_line_bytes = 16'777'216;
 
+// The longest first line of a peer stream that the broker keeps as the
+// stream's opener, its line feed not counted. The opener is collected across
+// chunks until its line feed arrives, so without a bound a peer could make the
+// broker hold a stream's whole data twice; a first line that outgrows this
+// never becomes an opener, and the bytes collected for it are let go.
+inline constexpr std::size_t stream_opener_bytes = 65'536;
+
 // How long a requester on the peer wire waits for the one reply to its
 // request: restarted by every chunk of data the stream brings, or counted
 // once from the start where the family says so. Past it the peer is silent.
