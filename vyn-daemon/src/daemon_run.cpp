@@ -11,6 +11,8 @@
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/deelevate.hpp"
+#include "vyn/daemon/net_start.hpp"
+#include "vyn/daemon/seedproofx/seed_proof_wiring.hpp"
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/proto/emit.hpp"
@@ -59,15 +61,23 @@ std::optional<sys::FileLock>& instance_guard() {
     return held;
 }
 
+// The seed-proof source and hooks, built once for the daemon's life and
+// handed to every start of the network host.
+struct SeedProofWiring {
+    net::SeedSource source;
+    net::SeedProofHooks hooks;
+};
+
 std::optional<std::shared_ptr<broker::NetHost>> try_start_net(const fs::path& home, const DaemonFacilities& f,
-                                                              const DaemonConfig& config) {
+                                                              const DaemonConfig& config,
+                                                              const SeedProofWiring& proof) {
     auto key = store::node_key_read_at(store::node_key_path_in(home));
     if (!key) return std::nullopt;
     if (!f.net_bind) {
         emit("NET_BIND_FAIL: the peer network host is not part of this build — broker runs net-less");
         return std::nullopt;
     }
-    auto host = f.net_bind(*key, config.relay_disabled);
+    auto host = f.net_bind(NetStartConfig{*key, config.relay_disabled, proof.source, proof.hooks});
     if (!host) {
         emit(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error()));
         return std::nullopt;
@@ -75,12 +85,13 @@ std::optional<std::shared_ptr<broker::NetHost>> try_start_net(const fs::path& ho
     return std::move(*host);
 }
 
-void net_bind_retry_loop(fs::path home, DaemonFacilities f, std::shared_ptr<broker::BrokerState> broker) {
+void net_bind_retry_loop(fs::path home, DaemonFacilities f, std::shared_ptr<broker::BrokerState> broker,
+                         SeedProofWiring proof) {
     std::chrono::seconds delay{1};
     for (;;) {
         std::this_thread::sleep_for(delay);
         // A retry reads daemon.json again: it may have changed since start-up.
-        if (auto host = try_start_net(home, f, daemon_config_read(daemon_config_path_in(home)))) {
+        if (auto host = try_start_net(home, f, daemon_config_read(daemon_config_path_in(home)), proof)) {
             if (broker::broker_attach_net_host(*broker, std::move(*host)))
                 emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
             return;
@@ -294,9 +305,11 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
 
     std::optional<std::shared_ptr<broker::NetHost>> net_host;
     bool have_node_id = false;
+    SeedProofWiring proof;
     if (auto key = store::node_key_load_or_create_at(store::node_key_path_in(home)); key) {
         have_node_id = true;
-        net_host = try_start_net(home, f, config);
+        proof = SeedProofWiring{seed_source_new_in(home), seed_proof_hooks_new_in(home)};
+        net_host = try_start_net(home, f, config, proof);
     } else {
         emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
     }
@@ -316,7 +329,8 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     if (broker) {
         // A retry can only bind what this build can bind at all.
         if (!net_host && have_node_id && f.net_bind)
-            if (auto started = spawn_worker([home, f, broker] { net_bind_retry_loop(home, f, broker); });
+            if (auto started =
+                    spawn_worker([home, f, broker, proof] { net_bind_retry_loop(home, f, broker, proof); });
                 !started)
                 return std::unexpected(started.error());
 

@@ -128,9 +128,12 @@ std::expected<bool, SubnetStoreError> subnet_store_adopt_admin_seed(SubnetStore&
     SubnetRecord* record = subnet_store_find(store, name);
     if (!record) return std::unexpected(refused(SubnetStoreError::Kind::NotFound, name));
     if (epoch < record->epoch) return false;
-    std::string text = hex_lower(admin_seed);
-    if (record->admin_seed_hex == text) return false;
-    record->admin_seed_hex = std::move(text);
+    // The offered seed comes from a peer: compared in constant time, so how
+    // long the answer takes says nothing about the seed this node holds.
+    if (auto stored = subnet_record_admin_seed(*record);
+        stored && sodium_memcmp(stored->data(), admin_seed.data(), admin_seed.size()) == 0)
+        return false;
+    record->admin_seed_hex = hex_lower(admin_seed);
     return true;
 }
 

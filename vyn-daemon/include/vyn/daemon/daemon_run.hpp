@@ -56,10 +56,11 @@ struct DaemonHubArgs {
     std::shared_ptr<std::atomic<bool>> service_stop;
 };
 
+struct NetStartConfig;  // net_start.hpp
+
 struct DaemonFacilities {
-    // Binds the peer network host from the node key and whether relays are off.
-    std::function<std::expected<std::shared_ptr<broker::NetHost>, std::string>(const proto::NodeSigningKey&,
-                                                                               bool)>
+    // Binds the peer network host from its start configuration.
+    std::function<std::expected<std::shared_ptr<broker::NetHost>, std::string>(const NetStartConfig&)>
         net_bind;
     // Starts the "attach-observer" thread given the broker.
     std::function<std::expected<void, std::string>(std::shared_ptr<broker::BrokerState>)> attach_observer;

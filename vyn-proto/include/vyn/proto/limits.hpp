@@ -165,4 +165,19 @@ inline constexpr std::uint32_t pairing_frame_bytes = 65'536;
 // would still hold it.
 inline constexpr std::uint32_t pairing_field_bytes = 65'536;
 
+// The seed-proof stream that opens every connection of the main peer
+// protocol (offers, proofs, then the roster and seed-sharing payloads): a
+// frame body is 1 to this many bytes, its length prefix checked before a
+// byte of the body is read. A roster too large for one frame goes as an
+// empty one, so the steps after it still line up.
+inline constexpr std::uint32_t proof_frame_bytes = 65'536;
+// The subnet names an offer's reader makes room for before it has read
+// them, whatever count the offer announces; more names are still read, each
+// one as its bytes arrive.
+inline constexpr std::size_t proof_offer_reserve = 64;
+// The whole seed-proof exchange of one connection, either side, from the
+// stream's opening to its end. A peer that stops mid-way (or never opens the
+// stream) is given up on, so a connection that proves nothing cannot stay.
+inline constexpr std::chrono::milliseconds seed_proof_time{30'000};
+
 }  // namespace vyn::proto::limits

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <span>
+#include <vector>
 
 namespace vyn::net {
 
@@ -49,6 +50,44 @@ class SecretBytes {
 
   private:
     std::array<std::uint8_t, N> bytes_{};
+};
+
+// Secret bytes of a length only known when they arrive (a seed as a peer
+// sent it, before its length is checked): the same wiping and placeholder.
+class SecretBuffer {
+  public:
+    SecretBuffer() = default;
+    explicit SecretBuffer(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    SecretBuffer(const SecretBuffer&) = default;
+    SecretBuffer& operator=(const SecretBuffer& other) {
+        if (this != &other) {
+            wipe();
+            bytes_ = other.bytes_;
+        }
+        return *this;
+    }
+    // A moved vector hands its storage over whole; nothing is left to wipe.
+    SecretBuffer(SecretBuffer&&) noexcept = default;
+    SecretBuffer& operator=(SecretBuffer&& other) noexcept {
+        if (this != &other) {
+            wipe();
+            bytes_ = std::move(other.bytes_);
+        }
+        return *this;
+    }
+    ~SecretBuffer() { wipe(); }
+
+    std::span<const std::uint8_t> expose() const { return bytes_; }
+    std::size_t size() const { return bytes_.size(); }
+
+    void wipe() { secret_wipe(bytes_.data(), bytes_.size()); }
+
+    friend std::ostream& operator<<(std::ostream& os, const SecretBuffer& s) {
+        return secret_print(os, s.size());
+    }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace vyn::net

@@ -1,0 +1,18 @@
+#pragma once
+// What the daemon starts the peer network host with: the node key, the relay
+// switch, and the seed-proof source and hooks, present from the start so that
+// every connection the host admits is judged with them.
+
+#include "vyn/net/seedproof/seed_proof.hpp"
+#include "vyn/proto/identity.hpp"
+
+namespace vyn::daemon {
+
+struct NetStartConfig {
+    proto::NodeSigningKey key;
+    bool relay_disabled = false;
+    net::SeedSource seed_source;           // asked once per connection
+    net::SeedProofHooks seed_proof_hooks;  // copied per connection
+};
+
+}  // namespace vyn::daemon

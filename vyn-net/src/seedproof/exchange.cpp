@@ -1,0 +1,520 @@
+// The seed-proof exchange on its stream: offers, proofs, then the roster and
+// seed-sharing steps, in both roles, as one coroutine per connection on a
+// strand of the stream's runtime. The hooks' file work runs on the
+// "seedproof-io" pool; a bound on the whole exchange cancels the stream (and
+// an open or accept still waiting) when a peer stops.
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "vyn/net/quic/async.hpp"
+#include "vyn/net/seedproof/seed_proof.hpp"
+#include "vyn/net/seedproof/seed_share.hpp"
+#include "vyn/proto/limits.hpp"
+#include "vyn/sys/thread_name.hpp"
+
+namespace vyn::net {
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using quic::StreamError;
+
+// ---- the pool the hooks run on ----
+
+class HookPool {
+  public:
+    HookPool() : guard_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] {
+                sys::set_thread_name("seedproof-io");
+                io_.run();
+            });
+    }
+    asio::io_context& io() { return io_; }
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+HookPool& hook_pool() {
+    // Never destroyed: an exchange may be waiting on it while the process exits.
+    static HookPool* const pool = new HookPool();
+    return *pool;
+}
+
+// Calls `f` where the coroutine runs. (A named coroutine, not a lambda with
+// captures: g++ 12 can destroy such a lambda's captures twice.)
+template <class F>
+awaitable<std::invoke_result_t<F&>> call_here(F f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        f();
+        co_return;
+    } else {
+        co_return f();
+    }
+}
+
+// Runs `f` on the pool and resumes the caller on its own executor with the result.
+template <class F>
+awaitable<std::invoke_result_t<F&>> off_runtime(F f) {
+    auto on_pool = call_here(std::move(f));
+    co_return co_await asio::co_spawn(hook_pool().io(), std::move(on_pool), use_awaitable);
+}
+
+// ---- the stream as awaitables ----
+
+awaitable<std::expected<quic::Bytes, StreamError>> stream_read_exact(ProofStream& s, std::size_t n) {
+    co_return co_await quic::detail::async_op<std::expected<quic::Bytes, StreamError>>(
+        s.context(), use_awaitable, [&s, n](auto done) {
+            s.read_exact(n, std::move(done));
+            return quic::CancelOp();
+        });
+}
+
+awaitable<bool> stream_write_all(ProofStream& s, std::span<const std::uint8_t> data) {
+    auto written = co_await quic::detail::async_op<std::expected<void, StreamError>>(
+        s.context(), use_awaitable, [&s, data](auto done) {
+            s.write_all(data, std::move(done));
+            return quic::CancelOp();
+        });
+    co_return written.has_value();
+}
+
+awaitable<void> stream_finish(ProofStream& s) {
+    (void)co_await quic::detail::async_op<std::expected<void, StreamError>>(s.context(), use_awaitable,
+                                                                            [&s](auto done) {
+                                                                                s.finish(std::move(done));
+                                                                                return quic::CancelOp();
+                                                                            });
+}
+
+// g++ 12 mishandles some temporaries inside a co_await expression: a lambda
+// with captures made in the awaited call is destroyed twice, and temporaries
+// bound to references there do not reliably outlive the suspension. So every
+// awaited call below stands in a statement of its own, with named arguments.
+
+// A frame: a 4-byte big-endian length of 1 to `limit`, then the body.
+awaitable<std::optional<quic::Bytes>> proof_frame_read(ProofStream& s, std::uint32_t limit) {
+    auto prefix = co_await stream_read_exact(s, 4);
+    if (!prefix || prefix->size() != 4) co_return std::nullopt;
+    const std::uint32_t len = (std::uint32_t{(*prefix)[0]} << 24) | (std::uint32_t{(*prefix)[1]} << 16) |
+                              (std::uint32_t{(*prefix)[2]} << 8) | std::uint32_t{(*prefix)[3]};
+    if (len == 0 || len > limit) co_return std::nullopt;
+    auto body = co_await stream_read_exact(s, len);
+    if (!body || body->size() != len) co_return std::nullopt;
+    co_return std::move(*body);
+}
+
+awaitable<bool> proof_frame_write(ProofStream& s, proto::Bytes body) {
+    quic::Bytes frame;
+    frame.reserve(4 + body.size());
+    const auto len = static_cast<std::uint32_t>(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        frame.push_back(static_cast<std::uint8_t>(len >> shift));
+    frame.insert(frame.end(), body.begin(), body.end());
+    const bool written = co_await stream_write_all(s, frame);
+    co_return written;
+}
+
+template <class Kind>
+awaitable<std::optional<Kind>> read_message(ProofStream& s) {
+    auto body = co_await proof_frame_read(s, proto::limits::proof_frame_bytes);
+    if (!body) co_return std::nullopt;
+    auto message = proof_message_decode(*body);
+    if (!message || !std::holds_alternative<Kind>(*message)) co_return std::nullopt;
+    co_return std::get<Kind>(std::move(*message));
+}
+
+awaitable<bool> write_message(ProofStream& s, ProofMessage message) {
+    proto::Bytes body = proof_message_encode(message);
+    const bool written = co_await proof_frame_write(s, body);
+    co_return written;
+}
+
+// ---- one exchange ----
+
+struct Exchange {
+    std::shared_ptr<ProofStream> stream;
+    proto::NodePublicKey local_key;
+    proto::NodePublicKey peer_key;
+    ProofRole role;
+    std::vector<SubnetSeed> seeds;
+    SeedMap seed_map;  // into `seeds`, made once they are in place
+    std::optional<SeedProofHooks> hooks;
+    store::RosterAddress own_addr;
+    ProofPhase phase;
+
+    bool dialer() const { return role == ProofRole::Dialer; }
+    void set_phase(std::string_view word) {
+        if (dialer()) phase.set(word);
+    }
+};
+
+awaitable<ProofOutcome> verify(Exchange& ex, const std::vector<SubnetProofEntry>& entries,
+                               const std::vector<Proofs>& received) {
+    std::map<std::string, SeedPolicy, std::less<>> policies;
+    if (ex.hooks) {
+        const std::string peer_hex = proto::public_key_hex(ex.peer_key);
+        auto classify = [&] {
+            std::map<std::string, SeedPolicy, std::less<>> out;
+            for (const auto& e : entries)
+                out[e.subnet] = ex.hooks->classify_peer ? ex.hooks->classify_peer(e.subnet, peer_hex)
+                                                        : SeedPolicy::CurrentOnly;
+            return out;
+        };
+        policies = co_await off_runtime(classify);
+    }
+    co_return proofs_verify(entries, received, peer_role(ex.role), [&](std::string_view subnet) {
+        if (!ex.hooks) return SeedPolicy::AnySeed;
+        auto it = policies.find(subnet);
+        return it == policies.end() ? SeedPolicy::CurrentOnly : it->second;
+    });
+}
+
+awaitable<bool> send_roster(Exchange& ex, const std::set<std::string>& verified) {
+    auto collect = [&] {
+        return ex.hooks->collect_roster ? ex.hooks->collect_roster(verified, ex.own_addr) : RosterRows{};
+    };
+    RosterRows rows = co_await off_runtime(collect);
+    proto::Bytes body = roster_payload_encode(rows);
+    // Past the frame bound the peer would refuse it and read the rest as the
+    // next frames; an empty roster keeps the steps in line.
+    if (body.size() > proto::limits::proof_frame_bytes) body = roster_payload_encode(RosterRows{});
+    const bool written = co_await proof_frame_write(*ex.stream, body);
+    co_return written;
+}
+
+awaitable<void> receive_roster(Exchange& ex, const std::set<std::string>& verified) {
+    auto body = co_await proof_frame_read(*ex.stream, proto::limits::proof_frame_bytes);
+    if (!body) co_return;
+    auto rows = roster_payload_decode(*body);
+    if (!rows) co_return;
+    auto merge = [&] {
+        if (ex.hooks->merge_roster) ex.hooks->merge_roster(*rows, verified);
+    };
+    co_await off_runtime(merge);
+}
+
+// Without hooks neither side sends or reads a roster.
+awaitable<void> roster_exchange_dialer(Exchange& ex, const std::set<std::string>& verified) {
+    if (!ex.hooks) co_return;
+    const bool sent = co_await send_roster(ex, verified);
+    if (!sent) co_return;
+    co_await receive_roster(ex, verified);
+}
+
+// The answer goes after the merge, so it already holds what was merged.
+awaitable<void> roster_exchange_acceptor(Exchange& ex, const std::set<std::string>& verified) {
+    if (!ex.hooks) co_return;
+    co_await receive_roster(ex, verified);
+    const bool sent = co_await send_roster(ex, verified);
+    (void)sent;
+}
+
+awaitable<bool> send_seeds(Exchange& ex, const std::vector<std::string>& stale) {
+    proto::Bytes body = seed_share_encode(seed_share_list(stale, ex.seed_map));
+    const bool written = co_await proof_frame_write(*ex.stream, body);
+    co_return written;
+}
+
+awaitable<void> receive_seeds(Exchange& ex, const std::set<std::string>& verified) {
+    auto body = co_await proof_frame_read(*ex.stream, proto::limits::proof_frame_bytes);
+    if (!body) co_return;
+    auto records = seed_share_decode(*body);
+    if (!records) co_return;
+    auto apply = [&] {
+        for (const auto& record : *records)
+            (void)seed_share_apply(*ex.hooks, record, verified);
+    };
+    co_await off_runtime(apply);
+}
+
+// Each side's list goes even when empty; what is received is applied only
+// for subnets this side verified.
+awaitable<void> seed_share_dialer(Exchange& ex, const ProofOutcome& outcome) {
+    if (!ex.hooks) co_return;
+    const bool sent = co_await send_seeds(ex, outcome.stale);
+    if (!sent) co_return;
+    co_await receive_seeds(ex, outcome.verified);
+}
+
+awaitable<void> seed_share_acceptor(Exchange& ex, const ProofOutcome& outcome) {
+    if (!ex.hooks) co_return;
+    co_await receive_seeds(ex, outcome.verified);
+    const bool sent = co_await send_seeds(ex, outcome.stale);
+    (void)sent;
+}
+
+// Offers and proofs in both roles; the entries and the peer's proofs, or
+// none when the exchange ends here.
+struct Proven {
+    std::vector<SubnetProofEntry> entries;
+    std::vector<Proofs> received;
+};
+
+awaitable<bool> send_proofs(ProofStream& s, const std::vector<SubnetProofEntry>& entries,
+                            ProofRole own_role) {
+    for (const auto& entry : entries) {
+        const ProofMessage proofs = proofs_make(entry, own_role);
+        const bool sent = co_await write_message(s, proofs);
+        if (!sent) co_return false;
+    }
+    co_return true;
+}
+
+// The peer's proofs message for each entry, in order.
+awaitable<std::optional<std::vector<Proofs>>> receive_proofs(ProofStream& s, std::size_t count) {
+    std::vector<Proofs> received;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto proofs = co_await read_message<Proofs>(s);
+        if (!proofs) co_return std::nullopt;
+        received.push_back(std::move(*proofs));
+    }
+    co_return received;
+}
+
+awaitable<std::optional<Proven>> dialer_proofs(Exchange& ex) {
+    ProofStream& s = *ex.stream;
+    const ProofNonce own_nonce = proof_nonce_new();
+    Offer offer{own_nonce, {}};
+    for (const auto& seed : ex.seeds)
+        offer.subnets.push_back(seed.name);
+    ex.set_phase("seed-proof-send");
+    const ProofMessage offer_message = offer;
+    const bool offered = co_await write_message(s, offer_message);
+    if (!offered) co_return std::nullopt;
+
+    ex.set_phase("seed-proof-recv");
+    auto answer = co_await read_message<Offer>(s);
+    if (!answer) co_return std::nullopt;
+    const bool unknown = std::any_of(answer->subnets.begin(), answer->subnets.end(),
+                                     [&](const std::string& name) { return !ex.seed_map.contains(name); });
+    if (answer->subnets.empty() || unknown) {
+        co_await stream_finish(s);
+        co_return std::nullopt;
+    }
+    auto entries = proof_entries_build(answer->subnets, ex.seed_map, ex.local_key, ex.peer_key, own_nonce,
+                                       answer->nonce);
+    if (!entries) co_return std::nullopt;
+
+    ex.set_phase("seed-proof-send");
+    const bool sent = co_await send_proofs(s, *entries, ProofRole::Dialer);
+    if (!sent) co_return std::nullopt;
+
+    ex.set_phase("seed-proof-recv");
+    auto received = co_await receive_proofs(s, entries->size());
+    if (!received) co_return std::nullopt;
+    co_return Proven{std::move(*entries), std::move(*received)};
+}
+
+awaitable<std::optional<Proven>> acceptor_proofs(Exchange& ex) {
+    ProofStream& s = *ex.stream;
+    auto offer = co_await read_message<Offer>(s);
+    if (!offer) co_return std::nullopt;
+    std::vector<std::string> common = common_subnets(offer->subnets, ex.seed_map);
+    const ProofNonce own_nonce = proof_nonce_new();
+    const ProofMessage answer = Offer{own_nonce, common};
+    const bool answered = co_await write_message(s, answer);
+    if (!answered) co_return std::nullopt;
+    if (common.empty()) {
+        co_await stream_finish(s);
+        co_return std::nullopt;
+    }
+    auto entries =
+        proof_entries_build(common, ex.seed_map, ex.peer_key, ex.local_key, offer->nonce, own_nonce);
+    if (!entries) co_return std::nullopt;
+
+    // All of the dialer's proofs arrive before this side shows its own.
+    auto received = co_await receive_proofs(s, entries->size());
+    if (!received) co_return std::nullopt;
+    const bool sent = co_await send_proofs(s, *entries, ProofRole::Acceptor);
+    if (!sent) co_return std::nullopt;
+    co_return Proven{std::move(*entries), std::move(*received)};
+}
+
+awaitable<ProofResult> run_exchange(std::shared_ptr<Exchange> ex) {
+    std::optional<Proven> proven;
+    try {
+        if (ex->dialer())
+            proven = co_await dialer_proofs(*ex);
+        else
+            proven = co_await acceptor_proofs(*ex);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+    if (!proven) co_return std::nullopt;
+    ProofOutcome outcome;
+    try {
+        outcome = co_await verify(*ex, proven->entries, proven->received);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+
+    // The outcome is fixed; what follows only spreads rows and seeds.
+    ex->set_phase("roster-exchange");
+    try {
+        if (ex->dialer()) {
+            co_await roster_exchange_dialer(*ex, outcome.verified);
+            co_await seed_share_dialer(*ex, outcome);
+        } else {
+            co_await roster_exchange_acceptor(*ex, outcome.verified);
+            co_await seed_share_acceptor(*ex, outcome);
+        }
+        co_await stream_finish(*ex->stream);
+    } catch (const std::exception&) {
+    }
+    co_return proof_outcome_result(outcome);
+}
+
+// The bound over one exchange: when it passes, what is pending (the stream's
+// opening or acceptance, or a stream operation) completes as cancelled, and
+// so does everything after.
+class ExchangeBound {
+  public:
+    void expire() {
+        std::optional<quic::CancelOp> pending;
+        std::shared_ptr<ProofStream> stream;
+        {
+            std::lock_guard lock(mutex_);
+            expired_ = true;
+            pending = std::move(pending_);
+            stream = stream_;
+        }
+        if (pending) (*pending)();
+        if (stream) stream->cancel();
+    }
+    void hold(quic::CancelOp op) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!expired_) {
+                pending_ = std::move(op);
+                return;
+            }
+        }
+        op();
+    }
+    void attach(std::shared_ptr<ProofStream> stream) {
+        {
+            std::lock_guard lock(mutex_);
+            pending_.reset();
+            stream_ = stream;
+            if (!expired_) return;
+        }
+        stream->cancel();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        pending_.reset();
+        stream_.reset();
+    }
+
+  private:
+    std::mutex mutex_;
+    bool expired_ = false;
+    std::optional<quic::CancelOp> pending_;
+    std::shared_ptr<ProofStream> stream_;
+};
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Starts the bound's timer and the exchange on one strand; `done` gets the
+// result once, after the timer is stopped.
+void run_bounded(asio::io_context& io, std::shared_ptr<ExchangeBound> bound, std::chrono::milliseconds limit,
+                 awaitable<ProofResult> body, quic::Handler<ProofResult> done) {
+    Strand strand = asio::make_strand(io);
+    auto timer = std::make_shared<asio::steady_timer>(strand, limit);
+    timer->async_wait([bound](const std::error_code& ec) {
+        if (!ec) bound->expire();
+    });
+    asio::co_spawn(
+        strand, std::move(body),
+        [bound, timer, done = std::move(done)](std::exception_ptr failed, ProofResult result) mutable {
+            timer->cancel();
+            bound->release();
+            done(failed ? std::nullopt : std::move(result));
+        });
+}
+
+std::shared_ptr<Exchange> make_exchange(const proto::NodePublicKey& local_key,
+                                        const proto::NodePublicKey& peer_key, ProofRole role,
+                                        std::vector<SubnetSeed> seeds, std::optional<SeedProofHooks> hooks,
+                                        store::RosterAddress own_addr, ProofPhase phase) {
+    auto ex = std::make_shared<Exchange>(Exchange{nullptr,
+                                                  local_key,
+                                                  peer_key,
+                                                  role,
+                                                  std::move(seeds),
+                                                  {},
+                                                  std::move(hooks),
+                                                  std::move(own_addr),
+                                                  std::move(phase)});
+    ex->seed_map = seed_map_of(ex->seeds);
+    return ex;
+}
+
+awaitable<std::expected<quic::BiStream, StreamError>> open_or_accept(quic::Connection conn, ProofRole role,
+                                                                     std::shared_ptr<ExchangeBound> bound) {
+    auto start = [conn, role, bound](auto done) {
+        quic::CancelOp op =
+            role == ProofRole::Dialer ? conn.open_bi(std::move(done)) : conn.accept_bi(std::move(done));
+        bound->hold(op);
+        return op;
+    };
+    auto bi = co_await quic::detail::async_op<std::expected<quic::BiStream, StreamError>>(
+        conn.context(), use_awaitable, std::move(start));
+    co_return bi;
+}
+
+// The stream opened (dialing) or accepted, then the exchange on it.
+awaitable<ProofResult> exchange_on_connection(std::shared_ptr<Exchange> ex,
+                                              std::shared_ptr<ExchangeBound> bound,
+                                              quic::Connection connection) {
+    ex->set_phase("seed-proof-send");
+    auto bi = co_await open_or_accept(connection, ex->role, bound);
+    if (!bi) co_return std::nullopt;
+    ex->stream = quic_proof_stream(std::move(*bi));
+    bound->attach(ex->stream);
+    auto result = co_await run_exchange(ex);
+    co_return result;
+}
+
+}  // namespace
+
+void seed_proof_exchange(quic::Connection connection, const proto::NodePublicKey& local_key, ProofRole role,
+                         std::vector<SubnetSeed> seeds, std::optional<SeedProofHooks> hooks,
+                         store::RosterAddress own_addr, ProofPhase phase, quic::Handler<ProofResult> done,
+                         std::chrono::milliseconds limit) {
+    auto ex = make_exchange(local_key, connection.remote_id(), role, std::move(seeds), std::move(hooks),
+                            std::move(own_addr), std::move(phase));
+    auto bound = std::make_shared<ExchangeBound>();
+    asio::io_context& io = connection.context();
+    auto body = exchange_on_connection(ex, bound, std::move(connection));
+    run_bounded(io, std::move(bound), limit, std::move(body), std::move(done));
+}
+
+void seed_proof_exchange_on(std::unique_ptr<ProofStream> stream, const proto::NodePublicKey& local_key,
+                            const proto::NodePublicKey& peer_key, ProofRole role,
+                            std::vector<SubnetSeed> seeds, std::optional<SeedProofHooks> hooks,
+                            store::RosterAddress own_addr, ProofPhase phase, quic::Handler<ProofResult> done,
+                            std::chrono::milliseconds limit) {
+    auto ex = make_exchange(local_key, peer_key, role, std::move(seeds), std::move(hooks),
+                            std::move(own_addr), std::move(phase));
+    ex->stream = std::move(stream);
+    auto bound = std::make_shared<ExchangeBound>();
+    bound->attach(ex->stream);
+    asio::io_context& io = ex->stream->context();
+    auto body = run_exchange(ex);
+    run_bounded(io, std::move(bound), limit, std::move(body), std::move(done));
+}
+
+}  // namespace vyn::net
