@@ -8,7 +8,7 @@
 #include "vyn/broker/broker_images.hpp"
 #include "vyn/broker/session_control.hpp"
 #include "vyn/broker/session_spawn.hpp"
-#include "vyn/proto/env_tunable.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/wire/bring_up_records.hpp"
 #include "vyn/wire/session_list_records.hpp"
@@ -169,7 +169,7 @@ void broker_register_handlers(BrokerState& broker) {
 
     server.set_handler("spawn", [b](BrokerRequest& r) { return broker_handle_spawn(*b, r, false); });
     server.set_handler("spawn-fresh", [b](BrokerRequest& r) -> Outcome {
-        if (proto::env_present("VYN_TEST_SPAWN_FRESH_UNSUPPORTED"))
+        if (proto::tunable_on("VYN_TEST_SPAWN_FRESH_UNSUPPORTED"))
             return std::unexpected(unknown_kind_message("spawn-fresh"));
         return broker_handle_spawn(*b, r, true);
     });

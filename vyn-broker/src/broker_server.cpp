@@ -1,8 +1,8 @@
 #include "vyn/broker/broker_server.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/error_event.hpp"
 
@@ -12,8 +12,8 @@ namespace {
 
 // Test switches that make the broker answer a newer word as an older broker would.
 bool answered_as_unknown(std::string_view kind) {
-    if (kind == "spawn-fresh") return std::getenv("VYN_TEST_SPAWN_FRESH_UNSUPPORTED") != nullptr;
-    if (kind == "net-stream-opener") return std::getenv("VYN_TEST_STREAM_OPENER_UNSUPPORTED") != nullptr;
+    if (kind == "spawn-fresh") return proto::tunable_on("VYN_TEST_SPAWN_FRESH_UNSUPPORTED");
+    if (kind == "net-stream-opener") return proto::tunable_on("VYN_TEST_STREAM_OPENER_UNSUPPORTED");
     return false;
 }
 

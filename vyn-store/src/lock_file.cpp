@@ -7,9 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "text.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
-#include "vyn/sys/env.hpp"
 
 namespace vyn::store {
 
@@ -69,14 +68,8 @@ Path worktree_lock_path(const Path& base, const Path& worktree) {
 }
 
 std::chrono::milliseconds worktree_lock_wait_setting() {
-    if (auto v = sys::env_var("VYN_TEST_WT_LOCK_WAIT_MS")) {
-        if (auto ms = text::parse_u64(proto::trim_unicode_white_space(*v))) {
-            // Past what a duration holds is no bound at all, in practice.
-            constexpr auto cap = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-            return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, cap)));
-        }
-    }
-    return std::chrono::seconds(10);
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(*proto::tunable_number("VYN_TEST_WT_LOCK_WAIT_MS")));
 }
 
 bool is_lock_contended(const IoError& e) {

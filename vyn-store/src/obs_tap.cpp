@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "vyn/sys/env.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::store {
@@ -15,7 +15,7 @@ constexpr std::uint64_t size_cap = 0x1FFFFFF;
 
 bool byte_tap_on() {
     // Read once per process, at the first byte tap.
-    static const bool on = sys::env_var("VYN_OBS_BYTE_TAP").has_value();
+    static const bool on = proto::tunable_on("VYN_OBS_BYTE_TAP");
     return on;
 }
 
