@@ -16,6 +16,11 @@ file(GLOB VYN_TEST_SUPPORT_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/vyn*/t
 
 add_library(vyn_common INTERFACE)
 target_link_libraries(vyn_common INTERFACE PkgConfig::FMT nlohmann_json::nlohmann_json Threads::Threads)
+# Asio 1.22 decides between aligned_alloc and operator new by a libstdc++
+# macro it reads before including any standard header, so the choice follows
+# include order and two units of one binary can disagree (memory freed with the
+# wrong call). Fix the choice for every unit that includes Asio.
+target_compile_definitions(vyn_common INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 # vyn_module(<dir> DEPS <modules or imported targets...>)
 function(vyn_module dir)

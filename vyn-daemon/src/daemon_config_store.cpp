@@ -1,12 +1,11 @@
-// daemon.json on disk: the lenient read every consumer uses, the checked read
-// edits start from, and saves that replace the file atomically under a lock.
+// daemon.json on disk: the lenient read every consumer uses, the checked read,
+// and saves and edits through the stores' locked update.
 #include <fmt/format.h>
 
 #include "vyn/daemon/daemon_config.hpp"
-#include "vyn/store/atomic_write.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/locked_update.hpp"
 #include "vyn/sys/file.hpp"
-#include "vyn/sys/file_lock.hpp"
 
 namespace vyn::daemon {
 
@@ -20,6 +19,42 @@ DaemonConfigError config_error(DaemonConfigError::Kind kind, Path path, std::str
 
 bool is_missing(std::error_code ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// A torn daemon.json would read back as all defaults: it is replaced in one
+// durable step, and only under its lock.
+constexpr store::WholeFileFormat<DaemonConfig> config_format{.parse = daemon_config_parse,
+                                                             .render = daemon_config_render,
+                                                             .missing = daemon_config_default,
+                                                             .durable = true};
+
+std::expected<void, DaemonConfigError> as_config_error(std::expected<void, store::WholeFileError> r) {
+    if (r) return {};
+    using K = store::WholeFileError::Kind;
+    using D = DaemonConfigError::Kind;
+    const store::WholeFileError& e = r.error();
+    D kind = D::Write;
+    switch (e.kind) {
+        case K::Home:
+            kind = D::Home;
+            break;
+        case K::Lock:
+            kind = D::Lock;
+            break;
+        case K::Unreadable:
+            kind = D::Unreadable;
+            break;
+        case K::Unparsable:
+            kind = D::Invalid;
+            break;
+        case K::Serialise:
+            kind = D::Serialise;
+            break;
+        case K::Write:
+            kind = D::Write;
+            break;
+    }
+    return std::unexpected(config_error(kind, e.file, e.detail));
 }
 
 }  // namespace
@@ -77,33 +112,12 @@ DaemonConfig daemon_config_load() {
 }
 
 std::expected<void, DaemonConfigError> daemon_config_save(const DaemonConfig& config, const Path& path) {
-    auto text = daemon_config_render(config);
-    if (!text) return std::unexpected(config_error(DaemonConfigError::Kind::Serialise, path, text.error()));
-    // A torn daemon.json would read back as all defaults: replace it in one step.
-    if (auto w = store::write_atomic_durable(path, *text); !w) {
-        return std::unexpected(config_error(DaemonConfigError::Kind::Write, path, w.error().text()));
-    }
-    return {};
+    return as_config_error(store::locked_save(path, config_format, config));
 }
 
 std::expected<void, DaemonConfigError> daemon_config_edit(const Path& path,
                                                           const std::function<void(DaemonConfig&)>& change) {
-    if (Path dir = path.parent_path(); !dir.empty()) {
-        if (auto made = store::create_private_dirs(dir); !made) {
-            return std::unexpected(config_error(DaemonConfigError::Kind::Write, path, made.error().text()));
-        }
-    }
-    Path lock_path = path;
-    lock_path += ".lock";
-    auto lock = sys::FileLock::acquire(lock_path);
-    if (!lock) {
-        return std::unexpected(config_error(DaemonConfigError::Kind::Lock, lock_path,
-                                            store::IoError::system(lock.error()).text()));
-    }
-    auto config = daemon_config_read_checked(path);
-    if (!config) return std::unexpected(config.error());
-    change(*config);
-    return daemon_config_save(*config, path);
+    return as_config_error(store::locked_update(path, config_format, change));
 }
 
 std::expected<bool, DaemonConfigError> startup_endpoint_set(const StartupEndpoint& entry, const Path& path) {

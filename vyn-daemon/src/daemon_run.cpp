@@ -91,7 +91,7 @@ void net_bind_retry_loop(fs::path home, DaemonFacilities f, std::shared_ptr<brok
 
 void reset_attachment_store(const fs::path& home, const DaemonConfig& config) {
     auto store = store::attachment_store_from_list(config.detached_subnets);
-    if (auto saved = store::attachment_store_save_at(store, store::attachment_store_path_in(home)); !saved)
+    if (auto saved = store::attachment_store_reset_at(store, store::attachment_store_path_in(home)); !saved)
         emit(fmt::format("ATTACHMENT_RESET_FAIL: {} — serving with all subnets attached", saved.error()));
     for (const auto& subnet : store.detached)
         emit(fmt::format("SUBNET_DETACHED:{0} (startup default — run: vyn subnet attach {0})", subnet));

@@ -37,6 +37,9 @@ TEST(DaemonConfigFile, AnUnusableFileReadsAsDefaultsButIsNeverReplacedByAnEdit) 
                   " is not a valid daemon configuration (docs_port: expected a port number from 0 "
                   "to 65535) — fix or remove it; it was left as it is");
     EXPECT_FALSE(startup_endpoint_remove("w", path).has_value());
+    auto saved = daemon_config_save(daemon_config_default(), path);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().text(), set.error().text());
     EXPECT_EQ(read_text(path), broken);
 
     // A name that cannot be read as a file is refused the same way.

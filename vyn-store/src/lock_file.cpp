@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <unicode/ucasemap.h>
 
-#include <memory>
 #include <thread>
 
+#include "vyn/proto/lower_case.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
 
@@ -32,33 +31,12 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-// Full Unicode lower-casing (context-sensitive: a final sigma becomes ς).
-std::string lower_case(const std::string& s) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
-    if (U_FAILURE(status)) return s;
-    std::string out(s.size() + 16, '\0');
-    for (int round = 0; round < 2; ++round) {
-        status = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                         static_cast<int32_t>(s.size()), &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.assign(static_cast<std::size_t>(n), '\0');
-            continue;
-        }
-        if (U_FAILURE(status)) return s;
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-    }
-    return s;
-}
-
 }  // namespace
 
 Path worktree_lock_path(const Path& base, const Path& worktree) {
     std::error_code ec;
     Path canonical = std::filesystem::canonical(worktree, ec);
-    std::string key = lower_case(lossy_utf8((ec ? worktree : canonical).string()));
+    std::string key = proto::full_lower_case(lossy_utf8((ec ? worktree : canonical).string()));
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
     std::string name;

@@ -1,14 +1,11 @@
 #include "vyn/store/visibility.hpp"
 #include "vyn/proto/utf8.hpp"
 
-#include <fmt/format.h>
-
 #include "vyn/proto/json_read.hpp"
-#include "vyn/store/atomic_write.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/locked_update.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/file.hpp"
-#include "vyn/sys/file_lock.hpp"
 
 namespace vyn::store {
 
@@ -19,34 +16,32 @@ auto find_in(const Map& map, std::string_view key) {
     return map.find(std::string(key));
 }
 
-Path lock_path_for(const Path& file) {
-    Path lock = file;
-    lock += ".lock";
-    return lock;
+std::expected<VisibilityStore, std::string> parse_visibility(std::string_view text) {
+    if (!proto::is_valid_utf8(text)) return std::unexpected("not valid UTF-8");
+    auto doc = proto::json_read<proto::Json>(text);
+    if (!doc) return std::unexpected(doc.error().text_without_input());
+    auto store = proto::decode_record<VisibilityStore>(*doc);
+    if (!store) return std::unexpected(store.error().text());
+    return std::move(*store);
 }
+
+std::expected<std::string, std::string> render_visibility(const VisibilityStore& store) {
+    try {
+        return proto::encode_record(store).dump(2);
+    } catch (const proto::Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+constexpr WholeFileFormat<VisibilityStore> visibility_format{
+    .parse = parse_visibility, .render = render_visibility, .missing = nullptr, .durable = false};
 
 }  // namespace
 
 VisibilityStore visibility_load_at(const Path& file) {
     auto text = sys::read_file(file);
-    if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory ||
-            text.error() == std::errc::not_a_directory)
-            return {};
-        VisibilityStore unread;
-        unread.unread_file = file;
-        return unread;
-    }
-    if (!proto::is_valid_utf8(*text)) {
-        VisibilityStore unread;
-        unread.unread_file = file;
-        return unread;
-    }
-    auto doc = proto::json_read<proto::Json>(*text);
-    if (!doc) return {};
-    auto store = proto::decode_record<VisibilityStore>(*doc);
-    if (!store) return {};
-    return std::move(*store);
+    if (!text) return {};
+    return parse_visibility(*text).value_or(VisibilityStore{});
 }
 
 VisibilityStore visibility_load() {
@@ -56,24 +51,7 @@ VisibilityStore visibility_load() {
 }
 
 std::expected<void, std::string> visibility_save_at(const VisibilityStore& store, const Path& file) {
-    if (store.unread_file) {
-        return std::unexpected(
-            fmt::format("{} exists but could not be read — not saving over settings that were "
-                        "never loaded",
-                        store.unread_file->string()));
-    }
-    if (file.has_parent_path()) {
-        if (auto made = sys::create_dirs(file.parent_path(), 0700); !made)
-            return std::unexpected(made.error().message());
-    }
-    std::string text;
-    try {
-        text = proto::encode_record(store).dump(2);
-    } catch (const proto::Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (auto written = write_atomic(file, text); !written) return std::unexpected(written.error().text());
-    return {};
+    return with_error_text(locked_save(file, visibility_format, store));
 }
 
 std::expected<void, std::string> visibility_save(const VisibilityStore& store) {
@@ -84,16 +62,7 @@ std::expected<void, std::string> visibility_save(const VisibilityStore& store) {
 
 std::expected<void, std::string> visibility_update_at(const Path& file,
                                                       const std::function<void(VisibilityStore&)>& change) {
-    if (file.has_parent_path()) {
-        if (auto made = sys::create_dirs(file.parent_path(), 0700); !made)
-            return std::unexpected(made.error().message());
-    }
-    auto lock = sys::FileLock::acquire(lock_path_for(file));
-    if (!lock)
-        return std::unexpected(fmt::format("{}: {}", lock_path_for(file).string(), lock.error().message()));
-    auto store = visibility_load_at(file);
-    change(store);
-    return visibility_save_at(store, file);
+    return with_error_text(locked_update(file, visibility_format, change));
 }
 
 std::expected<void, std::string> visibility_update(const std::function<void(VisibilityStore&)>& change) {

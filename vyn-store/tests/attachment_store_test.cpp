@@ -57,14 +57,20 @@ TEST(AttachmentStore, SaveWritesASortedSetAndUpdatesKeepBothChanges) {
     EXPECT_TRUE(attachment_is_detached(loaded, "c"));
 }
 
-TEST(AttachmentStore, UpdateRefusesAFileItCannotRead) {
+TEST(AttachmentStore, UpdateAndSaveRefuseAFileTheyCannotReadButTheResetReplacesIt) {
     TempDir dir;
     const Path file = dir.path / "identity" / "attachment.json";
     write(file, R"({"detached": ["a",)");
     auto updated =
         attachment_store_update_at(file, [](AttachmentStore& s) { attachment_set_detached(s, "b", true); });
     ASSERT_FALSE(updated);
+    EXPECT_NE(updated.error().find(file.string()), std::string::npos) << updated.error();
+    EXPECT_FALSE(attachment_store_save_at(attachment_store_from_list({"b"}), file));
     EXPECT_EQ(read_file(file), R"({"detached": ["a",)");
+
+    // The daemon's start-up reset rebuilds the whole file from daemon.json.
+    ASSERT_TRUE(attachment_store_reset_at(attachment_store_from_list({"c"}), file));
+    EXPECT_EQ(attachment_store_load_at(file).detached, std::set<std::string>{"c"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/proto/limits.hpp"
+
 namespace vyn::store {
 namespace {
 
@@ -44,6 +46,49 @@ TEST(StrictJson, RefusesRepeatedKeysAtAnyDepth) {
     EXPECT_EQ(parse_strict_json(R"({"a":1,"a":2})").error().text(), "duplicate key \"a\" in /");
 }
 
+TEST(StrictJson, AMapNamedByItsPointerReadsARepeatedKeyAsItsLaterValue) {
+    constexpr std::string_view maps[] = {"/m"};
+    auto got = parse_strict_json<nlohmann::ordered_json>(R"({"m":{"k":1,"j":0,"k":{"v":2}}})", maps);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->dump(), R"({"m":{"k":{"v":2},"j":0}})");
+    for (const char* text :
+         {R"({"m":{"k":{"v":1,"v":2}}})", R"({"m":{},"m":{}})", R"({"n":{"k":1,"k":1}})"}) {
+        auto refused = parse_strict_json<nlohmann::ordered_json>(text, maps);
+        ASSERT_FALSE(refused.has_value()) << text;
+        EXPECT_EQ(refused.error().kind, Kind::DuplicateKey) << text;
+    }
+    EXPECT_EQ(parse_stored_json("\xEF\xBB\xBF{}").error().text(), "starts with a byte-order mark");
+}
+
+TEST(StrictJson, OnlyAListedKeyOfARecordMayNotRepeat) {
+    const ListedKeys records[] = {
+        {"", {"items", "name"}},
+        {"/items/#", {"id"}},
+        {"/by_name/*", {"id"}},
+    };
+    struct Case {
+        const char* text;
+        const char* want;  // the document read, or the error text
+    } cases[] = {
+        {R"({"name":1,"name":2})", R"(duplicate key "name" in /)"},
+        {R"({"items":[{"id":1},{"id":2,"id":3}]})", R"(duplicate key "id" in /items/1)"},
+        {R"({"by_name":{"k":{"id":1,"id":2}}})", R"(duplicate key "id" in /by_name/k)"},
+        // Keys no record lists, and the keys of maps, keep their later value.
+        {R"({"extra":1,"extra":{"id":1,"id":2},"items":[{"x":1,"x":2,"id":0}]})",
+         R"({"extra":{"id":2},"items":[{"x":2,"id":0}]})"},
+        {R"({"by_name":{"k":{"id":1},"k":{"id":2}}})", R"({"by_name":{"k":{"id":2}}})"},
+        {R"({"items":[{"id":{"id":1,"id":2}}]})", R"({"items":[{"id":{"id":2}}]})"},
+        // "#" stands for an index only: an object in that place is no record.
+        {R"({"items":{"k":{"id":1,"id":2}}})", R"({"items":{"k":{"id":2}}})"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_stored_json_listed(c.text, records);
+        EXPECT_EQ(got ? got->dump() : got.error().text(), c.want) << c.text;
+    }
+    EXPECT_EQ(parse_stored_json_listed("\xEF\xBB\xBF{}", records).error().text(),
+              "starts with a byte-order mark");
+}
+
 TEST(StrictJson, SyntaxErrorsCarryTheParserMessage) {
     for (const char* text :
          {"", "{", R"({"a":1} x)", "{\"a\":1,}", "[1 2]", "nul", "\"\xff\"", "{'a':1}", "// c\n{}"}) {
@@ -70,6 +115,33 @@ TEST(StrictJson, DeepNestingIsRefusedWithoutOverflowingTheStack) {
     at_bound.append(64, ']');
     EXPECT_TRUE(parse_strict_json(at_bound).has_value());
     EXPECT_FALSE(parse_json_strict(R"({"a":)" + std::string(100000, '[')).has_value());
+}
+
+// The reader builds iteratively and stops at the depth bound: a hostile
+// document cannot exhaust the stack. Beyond the bound a later key would make
+// its object copy the deep member recursively, which is why the bound is there.
+TEST(StrictJson, NestingPastTheDepthBoundIsRefused) {
+    constexpr std::size_t bound = proto::limits::json_depth;
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i)
+            text += i + 1 < depth ? "{\"k\":" : "{";
+        return text + std::string(depth, '}');
+    };
+    for (auto build : {+arrays, +objects}) {
+        auto at_bound = parse_strict_json<nlohmann::ordered_json>(build(bound));
+        ASSERT_TRUE(at_bound.has_value()) << at_bound.error().text();
+        auto past = parse_strict_json<nlohmann::ordered_json>(build(bound + 1));
+        ASSERT_FALSE(past.has_value());
+        EXPECT_EQ(past.error().kind, Kind::TooDeep);
+    }
+    for (const std::string& hostile :
+         {arrays(100000), R"({"deep":)" + arrays(100000) + R"(,"next":1,"more":2})"}) {
+        auto got = parse_stored_json(hostile);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, Kind::TooDeep);
+    }
 }
 
 }  // namespace

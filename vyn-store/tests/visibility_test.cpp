@@ -70,11 +70,17 @@ TEST(Visibility, FileFormat) {
               "{\n  \"default_hide\": {},\n  \"overrides\": {},\n  \"sync_subnets\": {\n"
               "    \"a\": [],\n    \"b\": [\n      \"x\"\n    ]\n  }\n}");
 
-    // Missing and corrupt files read as an empty store, and the corrupt one is replaced.
+    // Missing and corrupt files read as an empty store, but the corrupt one is
+    // never replaced by a save or an update: they would drop what it held.
     EXPECT_EQ(visibility_load_at(home / "none.json"), VisibilityStore{});
     write(file, "{oops");
     EXPECT_EQ(visibility_load_at(file), VisibilityStore{});
-    EXPECT_TRUE(visibility_save_at(visibility_load_at(file), file));
+    auto saved = visibility_save_at(visibility_load_at(file), file);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find(file.string() + " exists but does not parse"), std::string::npos)
+        << saved.error();
+    EXPECT_FALSE(visibility_update_at(file, [](VisibilityStore& v) { v.default_hide["e"] = true; }));
+    EXPECT_EQ(slurp(file), "{oops");
 }
 
 TEST(Visibility, AFileThatCannotBeReadIsNeverSavedOver) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/sys/socket_addr_raw.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::sys {
@@ -36,48 +37,6 @@ constexpr int tcp_state_new_syn_recv = 12;
 // shows the state the socket closed from (FIN_WAIT2, say) and uid 0, so its
 // state alone does not give it away.
 constexpr int tcp_timer_time_wait = 3;
-
-struct RawAddr {
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-};
-
-RawAddr to_raw(const SocketAddr& a) {
-    RawAddr raw;
-    if (a.family == SocketAddr::Family::V4) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&raw.storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(a.port);
-        std::memcpy(&in->sin_addr, a.ip.data(), 4);
-        raw.len = sizeof(sockaddr_in);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&raw.storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(a.port);
-        std::memcpy(&in6->sin6_addr, a.ip.data(), 16);
-        raw.len = sizeof(sockaddr_in6);
-    }
-    return raw;
-}
-
-std::expected<SocketAddr, std::error_code> from_raw(const sockaddr_storage& s) {
-    SocketAddr a;
-    if (s.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&s);
-        a.family = SocketAddr::Family::V4;
-        std::memcpy(a.ip.data(), &in->sin_addr, 4);
-        a.port = ntohs(in->sin_port);
-        return a;
-    }
-    if (s.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s);
-        a.family = SocketAddr::Family::V6;
-        std::memcpy(a.ip.data(), &in6->sin6_addr, 16);
-        a.port = ntohs(in6->sin6_port);
-        return a;
-    }
-    return std::unexpected(err(EAFNOSUPPORT));
-}
 
 int wait_ms(Deadline deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -223,68 +182,11 @@ std::expected<SocketOwner, std::error_code> proc_net_lookup(const SocketAddr& lo
 
 }  // namespace
 
-SocketAddr SocketAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
-                          std::uint16_t port) {
-    SocketAddr s;
-    s.family = Family::V4;
-    s.ip[0] = a;
-    s.ip[1] = b;
-    s.ip[2] = c;
-    s.ip[3] = d;
-    s.port = port;
-    return s;
-}
-
-bool SocketAddr::is_loopback() const {
-    if (family == Family::V4) return ip[0] == 127;
-    static constexpr std::array<std::uint8_t, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (ip == v6_loopback) return true;
-    const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
-                        ip[10] == 0xFF && ip[11] == 0xFF;
-    return mapped && ip[12] == 127;
-}
-
-std::string SocketAddr::text() const {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (family == Family::V4) {
-        ::inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-        return fmt::format("{}:{}", buf, port);
-    }
-    ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-    return fmt::format("[{}]:{}", buf, port);
-}
-
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    std::string_view port_text = text.substr(colon + 1);
-    if (port_text.empty() || port_text.size() > 5 ||
-        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    unsigned port = 0;
-    std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port > 65535) return std::nullopt;
-
-    SocketAddr a;
-    a.port = static_cast<std::uint16_t>(port);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        std::string inner(host.substr(1, host.size() - 2));
-        if (::inet_pton(AF_INET6, inner.c_str(), a.ip.data()) != 1) return std::nullopt;
-        a.family = SocketAddr::Family::V6;
-        return a;
-    }
-    std::string v4(host);
-    if (::inet_pton(AF_INET, v4.c_str(), a.ip.data()) != 1) return std::nullopt;
-    a.family = SocketAddr::Family::V4;
-    return a;
-}
-
 std::expected<SocketFd, std::error_code> tcp_listen_loopback() {
     int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (raw < 0) return std::unexpected(err());
     SocketFd fd(raw);
-    auto addr = to_raw(SocketAddr::v4(127, 0, 0, 1, 0));
+    auto addr = socket_addr_to_raw(SocketAddr::v4(127, 0, 0, 1, 0));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0)
         return std::unexpected(err());
     if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(err());
@@ -295,14 +197,14 @@ std::expected<SocketAddr, std::error_code> tcp_local_addr(int fd) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(err());
-    return from_raw(s);
+    return socket_addr_from_storage(s);
 }
 
 std::expected<SocketAddr, std::error_code> tcp_remote_addr(int fd) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(err());
-    return from_raw(s);
+    return socket_addr_from_storage(s);
 }
 
 std::expected<bool, std::error_code> poll_readable(int fd, std::chrono::milliseconds wait) {
@@ -337,7 +239,7 @@ std::expected<SocketFd, std::error_code> tcp_connect_loopback(const SocketAddr& 
     int raw = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (raw < 0) return std::unexpected(err());
     SocketFd fd(raw);
-    auto addr = to_raw(to);
+    auto addr = socket_addr_to_raw(to);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(err());
         for (;;) {

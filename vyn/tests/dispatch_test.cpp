@@ -46,7 +46,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirTopLevelCommandAndFail) {
         {{"seal", "mint"}, "seal"},
         {{"grant", "list"}, "grant"},
         {{"shell", "list"}, "shell"},
-        {{"notif", "dismiss", "n1"}, "notif"},
         {{"--json", "notif", "list"}, "notif"},
     };
     for (const auto& [words, name] : cases) {

@@ -4,6 +4,7 @@
 
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/core/help.hpp"
+#include "vyn/cli/core/help_glossary.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/core/retired_forms.hpp"
 #include "vyn/proto/emit.hpp"
@@ -20,7 +21,7 @@ std::string styled_for_stdout(std::string_view text) {
 }
 
 Command prepared_cli_command() {
-    Command root = cli_command();
+    Command root = attach_surface_glossary(cli_command());
     std::string frame = top_help_template(root);
     root.help_template(std::move(frame));
     return root;

@@ -99,7 +99,9 @@ DaemonConfig daemon_config_load();
 // so that they never replace a document they could not understand.
 std::expected<DaemonConfig, DaemonConfigError> daemon_config_read_checked(const std::filesystem::path& path);
 
-// Writes the record to `path` through an atomic, durable replace.
+// Writes the record to `path` through an atomic, durable replace under the lock
+// file beside it; refuses, as daemon_config_edit does, over a file that exists
+// but cannot be read or parsed.
 std::expected<void, DaemonConfigError> daemon_config_save(const DaemonConfig& config,
                                                           const std::filesystem::path& path);
 

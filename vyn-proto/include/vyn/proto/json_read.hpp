@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,14 @@ enum class DuplicateKeys {
 struct JsonReadOptions {
     DuplicateKeys duplicates = DuplicateKeys::LastWins;
     std::size_t max_depth = limits::json_depth;  // arrays and objects open at once
+    // With `Refused`: the objects at these JSON pointers (a map whose format reads
+    // a repeated key as its later value) let the later value win instead.
+    std::span<const std::string_view> last_wins_in = {};
+    // With `Refused`: when set, a repeat is refused only where this says so for
+    // the object at a JSON pointer and the repeated key; elsewhere the later
+    // value wins. Formats whose records skip the keys they do not list use it
+    // to refuse a repeat of a listed key alone.
+    std::function<bool(std::string_view pointer, std::string_view key)> repeat_refused = {};
 };
 
 struct JsonReadError {

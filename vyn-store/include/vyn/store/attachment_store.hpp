@@ -31,9 +31,13 @@ AttachmentStore attachment_store_load();
 
 // Pretty JSON (two-space indentation) through the atomic write, creating the
 // identity directory when missing, while the lock file beside the store is held.
-// The error's text on failure; the previous file stays as it was.
+// The error's text on failure; the previous file stays as it was, and a file
+// that is there but unreadable is refused rather than replaced.
 std::expected<void, std::string> attachment_store_save_at(const AttachmentStore& store, const Path& file);
 std::expected<void, std::string> attachment_store_save(const AttachmentStore& store);
+// The daemon's start-up reset: replaces the file under the lock whatever it
+// held, since its whole content is rebuilt from daemon.json at every start.
+std::expected<void, std::string> attachment_store_reset_at(const AttachmentStore& store, const Path& file);
 
 // Load, change and save under the lock, so two verbs at once keep both changes.
 std::expected<void, std::string> attachment_store_update_at(

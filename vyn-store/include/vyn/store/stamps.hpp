@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vyn::store {
 
@@ -42,3 +43,15 @@ std::string format_timestamp_secs(std::uint64_t secs);
 std::string now_timestamp_text();
 
 }  // namespace vyn::store
+
+namespace vyn::proto {
+template <class E>
+struct EnumWords;
+}  // namespace vyn::proto
+
+// The words of AccessMode in every record that carries one (subnet.json, the access rules).
+template <>
+struct vyn::proto::EnumWords<vyn::store::AccessMode> {
+    static constexpr std::array words{std::pair{vyn::store::AccessMode::Open, std::string_view("open")},
+                                      std::pair{vyn::store::AccessMode::Closed, std::string_view("closed")}};
+};

@@ -1,15 +1,15 @@
 // A JSON reader for stored documents that must be refused when a key appears
 // twice in one object: nlohmann's own parser silently keeps the last value.
 // Used by the stores whose formats make duplicate keys invalid (daemon.json, ...).
-// It is the bounded reader of vyn-proto, so a document nested too deeply is
-// refused too.
 #pragma once
 
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -24,20 +24,45 @@ namespace vyn::store {
 using StrictJsonError = proto::JsonReadError;
 
 // Parses exactly one JSON document (blank space around it allowed, anything
-// else after it is an error). Every object is checked for repeated keys.
+// else after it is an error). It is the bounded reader of vyn-proto: arrays and
+// objects nested deeper than proto::limits::json_depth refuse the document.
+// Every object is checked for
+// repeated keys, except the objects at the JSON pointers in `last_wins_in` (a
+// map whose format reads a repeated key as its later value), where the later
+// value replaces the earlier.
 template <class Json = nlohmann::json>
-std::expected<Json, StrictJsonError> parse_strict_json(std::string_view text);
+std::expected<Json, StrictJsonError> parse_strict_json(std::string_view text,
+                                                       std::span<const std::string_view> last_wins_in = {});
 
 extern template std::expected<nlohmann::json, StrictJsonError> parse_strict_json<nlohmann::json>(
-    std::string_view);
+    std::string_view, std::span<const std::string_view>);
 extern template std::expected<nlohmann::ordered_json, StrictJsonError>
-    parse_strict_json<nlohmann::ordered_json>(std::string_view);
+    parse_strict_json<nlohmann::ordered_json>(std::string_view, std::span<const std::string_view>);
 
 using Json = proto::Json;
 
-// A stored record's text as one document: none when it does not parse, is not
-// valid UTF-8, starts with a byte-order mark or repeats a key in any object.
-std::optional<Json> parse_json_strict(std::string_view text);
+// A stored record's text as one document: an error when it does not parse, is not
+// valid UTF-8, starts with a byte-order mark or repeats a key in any object
+// (but those at `last_wins_in`, as parse_strict_json).
+std::expected<Json, StrictJsonError> parse_stored_json(std::string_view text,
+                                                       std::span<const std::string_view> last_wins_in = {});
+// The keys that the records of one kind list, and where in a document such
+// records stand: `at` is a JSON pointer ("" for the document itself) whose "#"
+// steps match any array index and "*" steps any one step (an index or a map key).
+struct ListedKeys {
+    std::string at;
+    std::vector<std::string_view> keys;
+};
+
+// parse_stored_json for a format whose records skip the keys they do not list:
+// a listed key given twice in one record is refused, and any other repeat (an
+// unlisted key, a map key) keeps its later value.
+std::expected<Json, StrictJsonError> parse_stored_json_listed(std::string_view text,
+                                                              std::span<const ListedKeys> records);
+
+// parse_stored_json without the reason.
+std::optional<Json> parse_json_strict(std::string_view text,
+                                      std::span<const std::string_view> last_wins_in = {});
 
 // The keys of a record's field table, in table order.
 template <class R>

@@ -1,16 +1,21 @@
-// The node's subnets, "subnet.json" in the identity directory: reading the whole
-// store and finding a subnet by name. Read by the home-subnet rules and the
-// visibility resolver; the changing operations live with the seed rotation.
+// The node's subnets, "subnet.json" in the identity directory: reading and
+// writing the whole store, finding and removing records, and the locked update
+// that the command line and the daemon change it through. Read by the
+// home-subnet rules, the visibility resolver and every user of seeds; the
+// operations that create records and change seeds are in subnet/subnet_seeds.hpp.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "vyn/proto/record_codec.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/locked_update.hpp"
 #include "vyn/store/stamps.hpp"
 
 namespace vyn::store {
@@ -41,52 +46,46 @@ struct SubnetStore {
     bool operator==(const SubnetStore&) const = default;
 };
 
+// The failure of every subnet store operation; `detail` is the subnet name as
+// the caller gave it, or the failure's own text for Io.
+struct SubnetStoreError {
+    enum class Kind { AlreadyExists, NotFound, Io, ReservedName, EpochExhausted } kind = Kind::Io;
+    std::string detail;
+    // "subnet already exists: <name>", "subnet not found: <name>", "subnet store io: <text>",
+    // "subnet name may not contain ':' (reserved): <name>",
+    // "subnet epoch is at its largest value; cannot rotate: <name>"
+    std::string text() const;
+    bool operator==(const SubnetStoreError&) const = default;
+};
+
 // The store of the home's "subnet.json"; empty when it is missing or unreadable.
 SubnetStore subnet_store_load();
 // The store in a given file; empty when it is missing, unreadable or breaks a rule
 // (a key twice, a wrong type, a mode other than "open" or "closed").
 SubnetStore subnet_store_read(const Path& file);
+
+// Writes the whole store (pretty JSON, durable, 0600) under the store's lock.
+// Refuses with Io, leaving the file byte for byte, when the file there does not
+// parse: a load reads such a file as empty, and saving that would drop every seed.
+std::expected<void, SubnetStoreError> subnet_store_save(const SubnetStore& store);
+std::expected<void, SubnetStoreError> subnet_store_write(const SubnetStore& store, const Path& file);
+
+// Load, change and save under the store's lock, so that the command line and the
+// daemon never lose one another's change. `change` returns whether to save. A
+// file that is there but does not parse is refused before the change runs.
+std::expected<void, SubnetStoreError> subnet_store_update(const std::function<bool(SubnetStore&)>& change);
+std::expected<void, SubnetStoreError> subnet_store_update_at(const Path& file,
+                                                             const std::function<bool(SubnetStore&)>& change);
+
+// How subnet.json reads and writes, for callers that hold its lock themselves (lock_store).
+const WholeFileFormat<SubnetStore>& subnet_store_format();
+
 // The first record of exactly that name.
 const SubnetRecord* subnet_store_find(const SubnetStore& store, std::string_view name);
+SubnetRecord* subnet_store_find(SubnetStore& store, std::string_view name);
+// The records in list order.
+std::span<const SubnetRecord> subnet_records_iter(const SubnetStore& store);
+// Removes every record of that name, keeping the others' order; true when one went.
+bool subnet_store_remove(SubnetStore& store, std::string_view name);
 
 }  // namespace vyn::store
-
-template <>
-struct vyn::proto::EnumWords<vyn::store::AccessMode> {
-    static constexpr std::array words{std::pair{vyn::store::AccessMode::Open, std::string_view("open")},
-                                      std::pair{vyn::store::AccessMode::Closed, std::string_view("closed")}};
-};
-
-template <>
-struct vyn::proto::Codec<vyn::store::DeclaredSeen> {
-    using R = vyn::store::DeclaredSeen;
-    static constexpr auto fields = std::tuple{
-        field("mode", &R::mode),
-        field("seen_ms", &R::seen_ms, always, default_value(std::uint64_t{0})),
-    };
-};
-
-template <>
-struct vyn::proto::Codec<vyn::store::SubnetRecord> {
-    using R = vyn::store::SubnetRecord;
-    static constexpr auto fields = std::tuple{
-        field("name", &R::name),
-        field("seed_hex", &R::seed_hex),
-        field("epoch", &R::epoch),
-        field("prev_seed_hex", &R::prev_seed_hex, omitted, default_none),
-        field("admin_seed_hex", &R::admin_seed_hex, omitted, default_none),
-        field("mode", &R::mode, omitted, default_none),
-        field("declared_seen", &R::declared_seen, omitted, default_none),
-        field("user", &R::user, omitted, default_none),
-        field("created", &R::created),
-        field("hide_new_endpoints", &R::hide_new_endpoints, always, default_value(false)),
-    };
-};
-
-template <>
-struct vyn::proto::Codec<vyn::store::SubnetStore> {
-    using R = vyn::store::SubnetStore;
-    static constexpr auto fields = std::tuple{
-        field("subnets", &R::subnets, always, default_empty),
-    };
-};

@@ -22,16 +22,15 @@ struct VisibilityStore {
     std::map<std::string, bool> default_hide;
     std::map<std::string, std::map<std::string, bool>> overrides;  // endpoint → subnet → hidden
     std::map<std::string, std::vector<std::string>> sync_subnets;
-    // Set by a load that found the file but could not read it: a save would replace
-    // settings it never saw, so it refuses instead. Not part of the file.
-    std::optional<Path> unread_file;
     bool operator==(const VisibilityStore&) const = default;
 };
 
 // The node's store; a missing or corrupt file reads as an empty store.
 VisibilityStore visibility_load();
 VisibilityStore visibility_load_at(const Path& file);
-// Pretty JSON through the atomic write; the error's text on failure.
+// Pretty JSON through the atomic write, under the store's lock; the error's text
+// on failure. A file that is there but cannot be read or parsed is refused, not
+// replaced: the save would drop settings that were never loaded.
 std::expected<void, std::string> visibility_save(const VisibilityStore& store);
 std::expected<void, std::string> visibility_save_at(const VisibilityStore& store, const Path& file);
 // Load, change and save while the lock file beside the store is held, so two

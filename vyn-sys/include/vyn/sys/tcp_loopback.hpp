@@ -15,26 +15,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "vyn/sys/socket_addr.hpp"
 #include "vyn/sys/unix_socket.hpp"
 
 namespace vyn::sys {
-
-// An IPv4 or IPv6 socket address.
-struct SocketAddr {
-    enum class Family { V4, V6 } family = Family::V4;
-    std::array<std::uint8_t, 16> ip{};  // V4: the first four bytes, network order
-    std::uint16_t port = 0;
-
-    static SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port);
-    // 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8.
-    bool is_loopback() const;
-    // "127.0.0.1:5000", "[::1]:5000".
-    std::string text() const;
-    bool operator==(const SocketAddr&) const = default;
-};
-
-// "a.b.c.d:port" or "[v6]:port" (port 0..65535); none for anything else.
-std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 // A TCP socket bound to 127.0.0.1 on a port the system picks, listening. It is
 // non-blocking, so an accept after a poll never hangs on a connection the peer

@@ -3,8 +3,10 @@
 // group's table.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyn/cli/core/table.hpp"
 
@@ -26,9 +28,15 @@ void define_dismiss(Command&);
 List read_list(FieldReader&);
 Dismiss read_dismiss(FieldReader&);
 
+// handlers/notif/dismiss.cpp: "DISMISSED:<id>" and 0 when it was active; an
+// unknown or already dismissed id, or a store failure, is one line and 1.
+int handle_dismiss(const Dismiss&, const Invocation&);
+// The same on the store of the given home.
+int notif_dismiss_in(const std::filesystem::path& home, std::string_view notif_id);
+
 inline constexpr CommandTable table{
     row<List>("list", define_list, read_list, not_built),
-    row<Dismiss>("dismiss", define_dismiss, read_dismiss, not_built),
+    row<Dismiss>("dismiss", define_dismiss, read_dismiss, handle_dismiss),
 };
 }  // namespace notif_action
 

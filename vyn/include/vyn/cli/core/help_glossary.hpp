@@ -1,0 +1,33 @@
+// The glossaries at the end of some help pages: the access, knock and
+// subnet-create commands end with the list of control surfaces, so that a
+// person or an agent writing a rule sees every surface it may name and what a
+// grant on it admits. Applied to the command tree before it is parsed.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyn/cli/core/command.hpp"
+
+namespace vyn::cli {
+
+// A command's words below the root, e.g. {"node", "access", "allow"}.
+using GlossaryPath = std::vector<std::string_view>;
+
+// The 14 commands whose help ends with the control-surface glossary, in order.
+const std::vector<GlossaryPath>& surface_glossary_paths();
+
+// "Control surfaces:" and one line per surface with what a grant on it admits.
+std::string surface_glossary_text();
+
+// Sets `text` as the after-help of each command named by `paths`, replacing
+// what it had. A path that names no command is a fault of the command table,
+// not of the user: it throws std::logic_error.
+Command attach_glossary(Command root, std::span<const GlossaryPath> paths, const std::string& text);
+
+// attach_glossary with the surface glossary on its 14 paths.
+Command attach_surface_glossary(Command root);
+
+}  // namespace vyn::cli

@@ -1,0 +1,58 @@
+#include "vyn/cli/core/help_glossary.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vyn/policy/access/surfaces.hpp"
+
+namespace vyn::cli {
+
+const std::vector<GlossaryPath>& surface_glossary_paths() {
+    static const std::vector<GlossaryPath> paths{
+        {"knock"},
+        {"knock", "send"},
+        {"knock", "approve"},
+        {"knock", "new-code"},
+        {"knock", "list"},
+        {"endpoint", "access"},
+        {"endpoint", "access", "allow"},
+        {"endpoint", "access", "deny"},
+        {"endpoint", "access", "remove"},
+        {"node", "access"},
+        {"node", "access", "allow"},
+        {"node", "access", "deny"},
+        {"node", "access", "remove"},
+        {"subnet", "create"},
+    };
+    return paths;
+}
+
+std::string surface_glossary_text() {
+    return policy::access::surface_control_text();
+}
+
+Command attach_glossary(Command root, std::span<const GlossaryPath> paths, const std::string& text) {
+    for (const auto& path : paths) {
+        Command* at = &root;
+        for (std::string_view word : path) {
+            Command* next = nullptr;
+            for (auto& sub : at->subcommands)
+                if (sub.name == word) next = &sub;
+            if (!next)
+                throw std::logic_error(
+                    fmt::format("no command `{}` for a help glossary", fmt::join(path, " ")));
+            at = next;
+        }
+        at->after_help(text);
+    }
+    return root;
+}
+
+Command attach_surface_glossary(Command root) {
+    return attach_glossary(std::move(root), surface_glossary_paths(), surface_glossary_text());
+}
+
+}  // namespace vyn::cli
