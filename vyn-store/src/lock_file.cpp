@@ -1,11 +1,12 @@
 #include "vyn/store/lock_file.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <thread>
 
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/lower_case.hpp"
+#include "vyn/proto/sha256.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
 
@@ -37,12 +38,8 @@ Path worktree_lock_path(const Path& base, const Path& worktree) {
     std::error_code ec;
     Path canonical = std::filesystem::canonical(worktree, ec);
     std::string key = proto::full_lower_case(lossy_utf8((ec ? worktree : canonical).string()));
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-    std::string name;
-    for (int i = 0; i < 8; ++i)
-        name += fmt::format("{:02x}", digest[i]);
-    return base / "vyn-wt-locks" / (name + ".lock");
+    const proto::Sha256Digest digest = proto::sha256(key);
+    return base / "vyn-wt-locks" / (proto::hex_encode(std::span(digest).first(8)) + ".lock");
 }
 
 std::chrono::milliseconds worktree_lock_wait_setting() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -53,14 +54,7 @@ IoResult<Path> obs_dir() {
 
 void obs_byte_tap(std::uint64_t number, std::string_view label, std::span<const std::uint8_t> bytes) {
     if (!byte_tap_on()) return;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string line = fmt::format("t={} n={} ", now_ms(), bytes.size());
-    line.reserve(line.size() + 2 * bytes.size() + 1);
-    for (std::uint8_t b : bytes) {
-        line.push_back(digits[b >> 4]);
-        line.push_back(digits[b & 0xF]);
-    }
-    line.push_back('\n');
+    std::string line = fmt::format("t={} n={} {}\n", now_ms(), bytes.size(), proto::hex_encode(bytes));
     append_line(fmt::format("tap-{}-{}.log", number, label), line);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "store_test_support.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/testing/child_output.hpp"
 
