@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vyn/testing/children.hpp"
 
 namespace vyn::test_support {
 
@@ -59,12 +60,6 @@ class HoldSigpipe {
     sigset_t pipe_only_{};
     sigset_t old_{};
 };
-
-inline int exit_code_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
 
 }  // namespace detail
 
@@ -123,18 +118,7 @@ inline ChildOutput capture_output(const CaptureRequest& request) {
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
 
-    for (pid_t child : request.children) {
-        if (child <= 0) {  // a fork that failed; waiting on it would take any child
-            got.exit_codes.push_back(-1);
-            continue;
-        }
-        int status = 0;
-        pid_t reaped;
-        do {
-            reaped = ::waitpid(child, &status, 0);
-        } while (reaped < 0 && errno == EINTR);
-        got.exit_codes.push_back(reaped == child ? detail::exit_code_of(status) : -1);
-    }
+    got.exit_codes = wait_children(request.children);
     return got;
 }
 
