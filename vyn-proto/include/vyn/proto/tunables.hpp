@@ -116,6 +116,9 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     {.name = "VYN_FORCE_LAUNCH_RUNG", .type = TunableType::Text},
     // A file that receives the word of the rung that launched the daemon.
     {.name = "VYN_LAUNCH_RUNG_MARKER", .type = TunableType::Text},
+    // The time server ("host:port") the ceremony clock asks, or "off" for none; a value that is
+    // not UTF-8 counts as unset.
+    {.name = "VYN_NTP_SERVER", .type = TunableType::Text},
 });
 // clang-format on
 
