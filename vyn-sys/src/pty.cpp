@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "vyn/sys/write_all.hpp"
+
 extern char** environ;
 
 namespace vyn::sys {
@@ -78,15 +80,7 @@ std::expected<std::size_t, std::error_code> PtyMaster::read(std::span<char> buff
 }
 
 std::expected<void, std::error_code> PtyMaster::write_all(std::string_view bytes) const {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return sys::write_all(fd_.get(), bytes);
 }
 
 std::expected<void, std::error_code> PtyMaster::set_size(TermSize size) const {
