@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -49,6 +50,22 @@ inline std::vector<int> wait_children(const std::vector<pid_t>& children) {
         codes.push_back(reaped == child ? exit_code_of(status) : -1);
     }
     return codes;
+}
+
+// A pid that names no process: a child that has exited and been reaped (the
+// kernel does not hand the number out again within a test's few lines).
+inline std::uint32_t gone_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return static_cast<std::uint32_t>(child);
+}
+
+// This test's own pid, in the width the stores keep.
+inline std::uint32_t own_pid() {
+    return static_cast<std::uint32_t>(::getpid());
 }
 
 inline void expect_children_succeed(const std::vector<pid_t>& children) {
