@@ -1,6 +1,6 @@
 #include "vyn/proto/tunables.hpp"
 
-#include <cctype>
+#include <algorithm>
 #include <charconv>
 
 #include "vyn/proto/utf8.hpp"
@@ -23,10 +23,15 @@ std::string_view without_plus(std::string_view text) {
     return text;
 }
 
+// The six white-space characters of ASCII, whatever the locale says.
+bool ascii_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 std::string_view trim_ascii_space(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    while (!text.empty() && ascii_blank(text.front()))
         text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    while (!text.empty() && ascii_blank(text.back()))
         text.remove_suffix(1);
     return text;
 }
@@ -45,6 +50,21 @@ std::optional<std::uint64_t> parse_number(NumberForm form, std::string_view text
     return std::nullopt;
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool flag_on(std::string_view value) {
+    if (!is_valid_utf8(value)) return false;
+    value = trim_ascii_space(value);
+    if (value.empty()) return false;
+    for (std::string_view off : {"0", "false", "no"})
+        if (equal_ignoring_ascii_case(value, off)) return false;
+    return true;
+}
+
 std::optional<std::string_view> view(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     return std::string_view(*value);
@@ -54,7 +74,14 @@ std::optional<std::string_view> view(const std::optional<std::string>& value) {
 
 bool tunable_on_from(const Tunable& row, std::optional<std::string_view> raw) {
     if (!raw) return false;
-    return row.type != TunableType::One || *raw == "1";
+    switch (row.type) {
+        case TunableType::One:
+            return *raw == "1";
+        case TunableType::Flag:
+            return flag_on(*raw);
+        default:
+            return true;
+    }
 }
 
 std::optional<NumberReading> number_reading_from(const Tunable& row, std::optional<std::string_view> raw) {
@@ -77,7 +104,7 @@ std::optional<std::uint64_t> number_from(const Tunable& row, std::optional<std::
     return row.fallback;
 }
 
-bool tunable_on(TunableKey<TunableType::Switch, TunableType::One> key) {
+bool tunable_on(TunableKey<TunableType::Switch, TunableType::One, TunableType::Flag> key) {
     return tunable_on_from(key.row(), view(sys::env_var(key.row().name)));
 }
 

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vyn/proto/tunables.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -165,6 +167,25 @@ TEST(Tunables, Switches) {
     for (const Case& c : cases) {
         EXPECT_EQ(tunable_on_from(any, c.raw), c.any_on) << std::string(c.raw.value_or("(unset)"));
         EXPECT_EQ(tunable_on_from(one, c.raw), c.one_on) << std::string(c.raw.value_or("(unset)"));
+    }
+}
+
+// A flag reads as people write switches: off in the words for off, on in any
+// other word ("none" and "off" included, as they name a setting, not a state).
+TEST(Tunables, Flags) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {std::nullopt, false}, {"", false},    {"   ", false},      {" FALSE ", false}, {"\tfalse\n", false},
+        {"False", false},      {"0", false},   {"no", false},       {"NO", false},      {"none", true},
+        {"off", true},         {"1", true},    {"yes", true},       {"true", true},     {" 0 0 ", true},
+        {"00", true},          {"nope", true}, {"\xff\xfe", false},
+    };
+    const auto& flag = tunable("VYN_DISABLE_IPV4");
+    ASSERT_EQ(flag.type, TunableType::Flag);
+    for (const auto& [value, on] : cases) {
+        SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
+        EXPECT_EQ(tunable_on_from(flag, value ? std::optional<std::string_view>(*value) : std::nullopt), on);
+        ScopedEnv env("VYN_DISABLE_IPV4", value ? value->c_str() : nullptr);
+        EXPECT_EQ(tunable_on("VYN_DISABLE_IPV4"), on);
     }
 }
 

@@ -20,6 +20,8 @@ namespace vyn::proto {
 enum class TunableType {
     Switch,  // on when set, with any value, even an empty one
     One,     // on only when set to exactly "1"
+    Flag,    // on unless unset, not UTF-8, blank, or "0", "false" or "no" (in any ASCII case,
+             // ASCII white space around ignored): "none" and "off" are on
     Text,    // the value as it is, any bytes; set even when empty
     Number,  // an unsigned decimal, read by its form and bounds
 };
@@ -119,6 +121,14 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // The time server ("host:port") the ceremony clock asks, or "off" for none; a value that is
     // not UTF-8 counts as unset.
     {.name = "VYN_NTP_SERVER", .type = TunableType::Text},
+    // Take one address family out of the peer endpoint's bind (both: nothing is left to bind).
+    {.name = "VYN_DISABLE_IPV4", .type = TunableType::Flag},
+    {.name = "VYN_DISABLE_IPV6", .type = TunableType::Flag},
+    // "ip:port" of a TCP service per family that the family gate probes; empty counts as unset.
+    {.name = "VYN_NET_PROBE_V4", .type = TunableType::Text},
+    {.name = "VYN_NET_PROBE_V6", .type = TunableType::Text},
+    // A test valve: a directory of address records that discovery reads and publishes to.
+    {.name = "VYN_NET_DISCOVERY_DIR", .type = TunableType::Text},
 });
 // clang-format on
 
@@ -160,7 +170,7 @@ std::optional<std::uint64_t> number_from(const Tunable& row, std::optional<std::
 
 // The same, read from this process's environment at each call (a caller that
 // wants one value for the life of the process keeps it).
-bool tunable_on(TunableKey<TunableType::Switch, TunableType::One> key);
+bool tunable_on(TunableKey<TunableType::Switch, TunableType::One, TunableType::Flag> key);
 std::optional<std::string> tunable_text(TunableKey<TunableType::Text> key);
 std::optional<NumberReading> tunable_reading(TunableKey<TunableType::Number> key);
 std::optional<std::uint64_t> tunable_number(TunableKey<TunableType::Number> key);
