@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-#include "vyn/proto/identity.hpp"
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::broker {
 

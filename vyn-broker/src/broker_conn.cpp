@@ -1,12 +1,11 @@
 #include "vyn/broker/broker_conn.hpp"
 
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/thread_name.hpp"
 
 namespace vyn::broker {
@@ -113,16 +112,8 @@ void conn_lifecycle_summary(ConnLifecycleStats& stats, LifecycleMark mark, const
 }
 
 std::chrono::milliseconds brain_write_deadline() {
-    constexpr std::chrono::milliseconds fallback{15'000};
-    const char* text = std::getenv("VYN_BRAIN_WRITE_DEADLINE_MS");
-    if (text == nullptr) return fallback;
-    std::string_view sv(text);
-    std::uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), ms);
-    if (sv.empty() || ec != std::errc() || end != sv.data() + sv.size()) return fallback;
-    // Far beyond any real bound; kept representable as a duration.
-    constexpr std::uint64_t ceiling = std::uint64_t{1} << 52;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, ceiling)));
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(*proto::tunable_number("VYN_BRAIN_WRITE_DEADLINE_MS")));
 }
 
 BrokerConn::BrokerConn(SendHalf half, BrokerConnOptions options)

@@ -1,11 +1,10 @@
 #include "vyn/broker/broker_images.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/broker_state.hpp"
+#include "vyn/sys/env.hpp"
 #include "vyn/wire/net_reactor_diag.hpp"
 
 namespace vyn::broker {
@@ -13,7 +12,7 @@ namespace vyn::broker {
 namespace {
 
 std::uint32_t own_pid() {
-    return static_cast<std::uint32_t>(::getpid());
+    return sys::current_pid();
 }
 
 std::uint64_t wall_now_ms() {

@@ -1,8 +1,8 @@
 #include "vyn/broker/broker_server.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/error_event.hpp"
 
@@ -12,9 +12,8 @@ namespace {
 
 // Test switches that make the broker answer a newer word as an older broker would.
 bool answered_as_unknown(std::string_view word) {
-    if (word == kind::SpawnFresh::word) return std::getenv("VYN_TEST_SPAWN_FRESH_UNSUPPORTED") != nullptr;
-    if (word == kind::NetStreamOpener::word)
-        return std::getenv("VYN_TEST_STREAM_OPENER_UNSUPPORTED") != nullptr;
+    if (word == kind::SpawnFresh::word) return proto::tunable_on("VYN_TEST_SPAWN_FRESH_UNSUPPORTED");
+    if (word == kind::NetStreamOpener::word) return proto::tunable_on("VYN_TEST_STREAM_OPENER_UNSUPPORTED");
     return false;
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/attachment_store.hpp"
@@ -111,9 +111,9 @@ void reset_attachment_store(const fs::path& home, const DaemonConfig& config) {
 
 void start_docs_server(const fs::path& home, const DaemonFacilities& f, const std::string& broker_socket,
                        const DaemonConfig& config) {
-    const bool ephemeral =
-        sys::env_var("VYN_TEST_EPHEMERAL_ADVISORY_PORTS") == std::optional<std::string>("1");
-    const std::uint16_t port = docs_port_resolve(config.docs_port, sys::env_var("VYN_DOCS_PORT"), ephemeral);
+    const bool ephemeral = proto::tunable_on("VYN_TEST_EPHEMERAL_ADVISORY_PORTS");
+    const std::uint16_t port =
+        docs_port_resolve(config.docs_port, proto::tunable_number("VYN_DOCS_PORT"), ephemeral);
 
     if (!f.serve_reconcile)
         emit("SERVE_RECONCILE_FAIL: the served-entries registry is not part of this build");
@@ -176,19 +176,10 @@ std::expected<void, std::string> daemon_instance_guard_take(const fs::path& home
     }
 }
 
-std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured, std::optional<std::string> env_value,
-                                bool ephemeral) {
+std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured,
+                                std::optional<std::uint64_t> env_port, bool ephemeral) {
     if (ephemeral) return 0;
-    if (env_value) {
-        std::string_view text = *env_value;
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-            text.remove_prefix(1);
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-            text.remove_suffix(1);
-        std::uint16_t port = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-        if (ec == std::errc() && end == text.data() + text.size() && !text.empty() && port > 0) return port;
-    }
+    if (env_port) return static_cast<std::uint16_t>(*env_port);
     return configured.value_or(default_docs_port);
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "vyn/proto/utf8.hpp"
+#include "vyn/sys/env.hpp"
 #include "vyn/sys/spawn.hpp"
 
 namespace vyn::daemon {
@@ -41,9 +41,9 @@ bool deelevation_available() {
 }
 
 std::vector<runtime::EnvPair> env_overrides_for_child() {
-    const char* home = std::getenv("VYN_HOME");
-    if (!home || !*home || !valid_utf8(home)) return {};
-    return {{"VYN_HOME", home}};
+    auto home = sys::env_var("VYN_HOME");
+    if (!home || home->empty() || !valid_utf8(*home)) return {};
+    return {{"VYN_HOME", *home}};
 }
 
 std::vector<std::string> merge_environment_block(const std::vector<std::string>& block,

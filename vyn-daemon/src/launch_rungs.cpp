@@ -1,11 +1,10 @@
 #include "vyn/daemon/launch_rungs.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "vyn/daemon/deelevate.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/spawn.hpp"
 
@@ -88,14 +87,14 @@ std::expected<LaunchOutcome, std::string> launch_ladder(const Ladder& ladder,
 std::expected<sys::Pid, std::string> launch_via_rungs(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       const RungAttempt& attempt) {
-    const char* forced = std::getenv("VYN_FORCE_LAUNCH_RUNG");
-    auto ladder = launch_ladder_for(forced ? std::optional<std::string_view>(forced) : std::nullopt);
+    const auto forced = proto::tunable_text("VYN_FORCE_LAUNCH_RUNG");
+    auto ladder = launch_ladder_for(forced);
     auto outcome = launch_ladder(ladder, program, args, attempt);
     if (!outcome) return std::unexpected(outcome.error());
     proto::emit_line(fmt::format("DAEMON_LAUNCH_VIA_{}: pid {}", rung_word(outcome->rung), outcome->pid));
-    if (const char* marker = std::getenv("VYN_LAUNCH_RUNG_MARKER")) {
+    if (auto marker = proto::tunable_text("VYN_LAUNCH_RUNG_MARKER")) {
         // The word alone, no line break; a marker that cannot be written is ignored.
-        (void)sys::write_file(marker, rung_word(outcome->rung), 0600);
+        (void)sys::write_file(*marker, rung_word(outcome->rung), 0600);
     }
     if (outcome->rung == Rung::InJob)
         proto::emit_line(

@@ -7,6 +7,7 @@
 
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
 
 namespace vyn::daemon {

@@ -1,5 +1,6 @@
 #include "vyn/daemon/daemon_names.hpp"
 
+#include "vyn/proto/hex.hpp"
 #include "vyn/store/agents_registry.hpp"
 
 #include <fmt/format.h>
@@ -44,10 +45,7 @@ void write(const Path& file, std::string_view text) {
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    for (auto b : bytes)
-        out += fmt::format("{:02x}", b);
-    return out;
+    return proto::hex_encode(bytes);
 }
 
 TEST(HomeHash, KnownValuesAndTheFeedBehindThem) {

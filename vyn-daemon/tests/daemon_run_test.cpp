@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "vyn/daemon/daemon_run.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::daemon {
@@ -33,7 +34,10 @@ TEST(DaemonRun, DocsPortRule) {
         {8080, "9090", true, 0},  // the ephemeral switch wins
     };
     for (const auto& c : cases)
-        EXPECT_EQ(docs_port_resolve(c.configured, c.env, c.ephemeral), c.want) << c.env.value_or("(unset)");
+        EXPECT_EQ(docs_port_resolve(c.configured, proto::number_from(proto::tunable("VYN_DOCS_PORT"), c.env),
+                                    c.ephemeral),
+                  c.want)
+            << c.env.value_or("(unset)");
 }
 
 TEST(DaemonRun, ReservedServedPrefixes) {

@@ -17,6 +17,7 @@
 #include "vyn/store/spool.hpp"
 #include "vyn/store/sqlite.hpp"
 #include "vyn/sys/tcp_loopback.hpp"
+#include "vyn/testing/children.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::msg {
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = LocalSendOutcome::Kind;
 using test_support::eventually;
+using test_support::gone_pid;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -89,13 +91,6 @@ class LiveAgent {
     std::jthread thread_;
 };
 
-std::uint32_t dead_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
 std::uint16_t closed_port() {
     auto l = sys::tcp_listen_loopback().value();
     return sys::tcp_local_addr(l.get()).value().port;
@@ -154,7 +149,7 @@ TEST_F(LocalSend, ALiveListenerGetsThePreparedBodyUnlessTheWindowIsActiveOnly) {
 TEST_F(LocalSend, ARowWhoseProcessDiedIsRemovedAndTheMessageSpooled) {
     perch("bob", false);
     const std::string address = "127.0.0.1:" + std::to_string(closed_port());
-    ASSERT_TRUE(store::registry_insert("bob", address, dead_pid(), root));
+    ASSERT_TRUE(store::registry_insert("bob", address, gone_pid(), root));
     EXPECT_EQ(msg_send_local("bob", "alice", "hi", root, "default", false).kind, Kind::Spooled);
     EXPECT_FALSE(store::registry_lookup_address("bob", root));
 

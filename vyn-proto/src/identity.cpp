@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "vyn/proto/hex.hpp"
+
 namespace vyn::proto {
 
 namespace {
@@ -15,13 +17,6 @@ void ensure_sodium() {
     // the repeated call.
     static const bool ready = sodium_init() >= 0;
     if (!ready) throw std::runtime_error("libsodium could not be initialised");
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 Key32 derive_public(const Key32& seed) {
@@ -47,29 +42,6 @@ std::string IdentityError::text() const {
     return {};
 }
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-    return out;
-}
-
-std::expected<Bytes, IdentityError> hex_decode(std::string_view text) {
-    if (text.size() % 2 != 0) return std::unexpected(IdentityError{IdentityError::Kind::BadHex});
-    Bytes out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::unexpected(IdentityError{IdentityError::Kind::BadHex});
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
-
 std::expected<NodePublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t, 32> bytes) {
     ensure_sodium();
     // libsodium's point check also refuses non-canonical encodings and points
@@ -85,7 +57,7 @@ std::expected<NodePublicKey, IdentityError> public_key_from_bytes(std::span<cons
 
 std::expected<NodePublicKey, IdentityError> public_key_from_hex(std::string_view text) {
     auto bytes = hex_decode(text);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return std::unexpected(IdentityError{IdentityError::Kind::BadHex});
     if (bytes->size() != 32) {
         return std::unexpected(IdentityError{IdentityError::Kind::BadLength, 32, bytes->size()});
     }

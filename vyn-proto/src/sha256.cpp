@@ -2,20 +2,64 @@
 
 #include <sodium.h>
 
-#include "vyn/proto/identity.hpp"
+#include <new>
+
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::proto {
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+namespace {
+
+void ensure_sodium() {
     static const bool ready = sodium_init() >= 0;  // thread-safe and idempotent
     (void)ready;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+    ensure_sodium();
     Sha256Digest out{};
     crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
     return out;
 }
 
 Sha256Digest sha256(std::string_view bytes) {
-    return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return sha256(bytes_of(bytes));
+}
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 104 && alignof(crypto_hash_sha256_state) <= 8);
+
+namespace {
+
+crypto_hash_sha256_state* state_in(std::array<unsigned char, 104>& storage) {
+    return std::launder(reinterpret_cast<crypto_hash_sha256_state*>(storage.data()));
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+    ensure_sodium();
+    crypto_hash_sha256_init(new (state_.data()) crypto_hash_sha256_state);
+}
+
+Sha256& Sha256::update(std::span<const std::uint8_t> bytes) {
+    crypto_hash_sha256_update(state_in(state_), bytes.data(), bytes.size());
+    return *this;
+}
+
+Sha256& Sha256::update(std::string_view bytes) {
+    return update(bytes_of(bytes));
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest out{};
+    crypto_hash_sha256_final(state_in(state_), out.data());
+    return out;
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {

@@ -1,18 +1,19 @@
-// The checked hex decoder and its exact refusals, and the one SHA-256 against
+// The hex codec and the decoder's exact refusals, and the one SHA-256 against
 // the standard's test vectors.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <stdexcept>
 #include <string>
 
 #include "vyn/proto/hex.hpp"
-#include "vyn/proto/identity.hpp"
 #include "vyn/proto/platform.hpp"
 #include "vyn/proto/sha256.hpp"
 
 namespace vyn::proto {
 namespace {
 
-TEST(HexDecodeChecked, BytesOrTheExactReason) {
+TEST(HexDecode, BytesOrTheExactReason) {
     struct Case {
         std::string text;
         std::string want;  // the bytes as lower-case hex, or the refusal
@@ -32,11 +33,30 @@ TEST(HexDecodeChecked, BytesOrTheExactReason) {
         {"aa\n", "hex length 3 is odd"},
         {std::string(127, 'a'), "hex length 127 is odd"},
         {"0g", "non-hex byte 0x67"},
+        {"00ABff", "00abff"},
+        {std::string(62, 'a') + "ag", "non-hex byte 0x67"},
+        {std::string(62, 'a') + "a ", "non-hex byte 0x20"},
+        {std::string(62, 'a') + "+1", "non-hex byte 0x2b"},
+        {std::string(62, 'a') + "\xC3\xA9", "non-hex byte 0xc3"},
+        {"0x", "non-hex byte 0x78"},
+        {std::string(63, 'a'), "hex length 63 is odd"},
+        {"1", "hex length 1 is odd"},
     };
     for (const auto& c : cases) {
-        auto got = hex_decode_checked(c.text);
+        auto got = hex_decode(c.text);
         EXPECT_EQ(got ? hex_encode(*got) : got.error().text(), c.want) << c.text;
     }
+}
+
+// The decoder behind both forms; a buffer of another size is the caller's
+// mistake, not the text's.
+TEST(HexDecode, IntoABufferOfExactlyItsSize) {
+    std::array<std::uint8_t, 2> out{};
+    ASSERT_TRUE(hex_decode_into("0aFf", out));
+    EXPECT_EQ(out, (std::array<std::uint8_t, 2>{0x0a, 0xff}));
+    EXPECT_EQ(hex_decode_into("0a1g", out).error().text(), "non-hex byte 0x67");
+    EXPECT_THROW((void)hex_decode_into("0a", out), std::invalid_argument);
+    EXPECT_THROW((void)hex_decode_into("0aff00", out), std::invalid_argument);
 }
 
 TEST(Sha256, StandardVectorsInLowerCaseHex) {
@@ -50,6 +70,28 @@ TEST(Sha256, StandardVectorsInLowerCaseHex) {
     const std::vector<std::uint8_t> bytes{'a', 'b', 'c'};
     EXPECT_EQ(sha256_hex(bytes), sha256_hex("abc"));
     EXPECT_EQ(hex_encode(std::vector<std::uint8_t>{0x00, 0xAB, 0x10}), "00ab10");
+    EXPECT_EQ(hex_encode({}), "");
+}
+
+// In pieces, the digest is the one of the pieces joined, wherever the cuts fall
+// against the 64-byte blocks.
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+    std::string whole;
+    for (int i = 0; i < 300; ++i)
+        whole += static_cast<char>(i * 7);
+    for (std::size_t cut : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 128u, 299u, 300u}) {
+        Sha256 pieces;
+        pieces.update(std::string_view(whole).substr(0, cut))
+            .update(std::string_view())
+            .update(std::string_view(whole).substr(cut));
+        EXPECT_EQ(pieces.finish(), sha256(whole)) << cut;
+    }
+    Sha256 million;
+    const std::string thousand(1000, 'a');
+    for (int i = 0; i < 1000; ++i)
+        million.update(thousand);
+    EXPECT_EQ(hex_encode(million.finish()),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(PlatformTriple, NamesThisBuildsPlatform) {

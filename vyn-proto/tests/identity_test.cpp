@@ -1,34 +1,17 @@
-// Key forms and the hex codec: what crosses the wire and the key file must
-// round-trip exactly, and every malformed form must fail with its own text.
+// Key forms: what crosses the wire and the key file must round-trip exactly,
+// and every malformed form must fail with its own text.
 #include "vyn/proto/identity.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "vyn/proto/hex.hpp"
+
 namespace {
 
 using namespace vyn::proto;
 using Kind = IdentityError::Kind;
-
-TEST(Hex, EncodeDecode) {
-    const Bytes bytes{0x00, 0xAB, 0xFF};
-    EXPECT_EQ(hex_encode(bytes), "00abff");
-    EXPECT_EQ(hex_decode("00ABff"), bytes);
-    EXPECT_EQ(hex_decode(""), Bytes{});
-    EXPECT_EQ(hex_encode({}), "");
-}
-
-TEST(Hex, RefusesEveryMalformedText) {
-    const std::string ok(64, 'a');
-    for (std::string bad :
-         {std::string(63, 'a'), ok.substr(0, 62) + "ag", ok.substr(0, 62) + "a ",
-          ok.substr(0, 62) + "\xc3\xa9", ok.substr(0, 62) + "+1", std::string("0x"), std::string("1", 1)}) {
-        auto r = hex_decode(bad);
-        ASSERT_FALSE(r.has_value()) << bad;
-        EXPECT_EQ(r.error().text(), "invalid hex");
-    }
-}
 
 TEST(PublicKey, FromHexErrors) {
     EXPECT_EQ(public_key_from_hex(std::string(62, '0')).error(), (IdentityError{Kind::BadLength, 32, 31}));

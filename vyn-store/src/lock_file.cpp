@@ -1,14 +1,14 @@
 #include "vyn/store/lock_file.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <thread>
 
-#include "text.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/lower_case.hpp"
+#include "vyn/proto/sha256.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
-#include "vyn/sys/env.hpp"
 
 namespace vyn::store {
 
@@ -22,23 +22,13 @@ Path worktree_lock_path(const Path& base, const Path& worktree) {
     std::error_code ec;
     Path canonical = std::filesystem::canonical(worktree, ec);
     std::string key = proto::full_lower_case(proto::lossy_utf8((ec ? worktree : canonical).string()));
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-    std::string name;
-    for (int i = 0; i < 8; ++i)
-        name += fmt::format("{:02x}", digest[i]);
-    return base / "vyn-wt-locks" / (name + ".lock");
+    const proto::Sha256Digest digest = proto::sha256(key);
+    return base / "vyn-wt-locks" / (proto::hex_encode(std::span(digest).first(8)) + ".lock");
 }
 
 std::chrono::milliseconds worktree_lock_wait_setting() {
-    if (auto v = sys::env_var("VYN_TEST_WT_LOCK_WAIT_MS")) {
-        if (auto ms = text::parse_u64(proto::trim_unicode_white_space(*v))) {
-            // Past what a duration holds is no bound at all, in practice.
-            constexpr auto cap = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-            return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*ms, cap)));
-        }
-    }
-    return std::chrono::seconds(10);
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(*proto::tunable_number("VYN_TEST_WT_LOCK_WAIT_MS")));
 }
 
 bool is_lock_contended(const IoError& e) {

@@ -1,10 +1,7 @@
 #include "vyn/store/machine_identity.hpp"
 
-#include <sodium.h>
-
-#include <array>
-
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/sha256.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/home.hpp"
@@ -38,9 +35,7 @@ std::optional<std::string> read_identity_file(const Path& file) {
 
 std::string hash_machine_guid(std::string_view guid) {
     const std::string input = "vyn-machine-id:" + std::string(trim(guid));
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    return proto::hex_encode(digest);
+    return proto::sha256_hex(input);
 }
 
 std::optional<std::string> read_machine_guid() {

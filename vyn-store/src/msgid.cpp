@@ -1,12 +1,12 @@
 #include "vyn/store/msgid.hpp"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "vyn/proto/sha256.hpp"
 #include "vyn/store/sqlite_tuning.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -55,24 +55,17 @@ std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& ind
 
 std::array<std::uint8_t, 32> short_id_digest(std::string_view from_id, std::string_view body,
                                              std::int64_t created_at, std::uint64_t nonce) {
-    std::array<std::uint8_t, 32> out{};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    proto::Sha256 digest;
     std::uint8_t word[8];
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     put_u64(word, from_id.size());
-    EVP_DigestUpdate(ctx, word, 8);
-    EVP_DigestUpdate(ctx, from_id.data(), from_id.size());
+    digest.update(word).update(from_id);
     put_u64(word, body.size());
-    EVP_DigestUpdate(ctx, word, 8);
-    EVP_DigestUpdate(ctx, body.data(), body.size());
+    digest.update(word).update(body);
     put_u64(word, static_cast<std::uint64_t>(created_at));
-    EVP_DigestUpdate(ctx, word, 8);
+    digest.update(word);
     put_u64(word, nonce);
-    EVP_DigestUpdate(ctx, word, 8);
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, out.data(), &len);
-    EVP_MD_CTX_free(ctx);
-    return out;
+    digest.update(word);
+    return digest.finish();
 }
 
 std::string short_id_prefix(const std::array<std::uint8_t, 32>& digest, std::size_t n) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/sys/file.hpp"
@@ -26,13 +27,6 @@ NodeKeyError io_error(std::string text) {
 }
 NodeKeyError corrupt() {
     return NodeKeyError{NodeKeyError::Kind::Corrupt, {}};
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::optional<proto::NodeSigningKey> key_from_text(std::string_view content) {
@@ -82,11 +76,7 @@ std::string node_key_hex(const proto::NodeSigningKey& key) {
 std::optional<proto::Key32> node_key_parse_hex(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
     proto::Key32 out{};
-    for (std::size_t i = 0; i < 32; ++i) {
-        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    if (!proto::hex_decode_into(text, out)) return std::nullopt;
     return out;
 }
 

@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "vyn/sys/env.hpp"
+#include "vyn/proto/hex.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::store {
@@ -15,7 +16,7 @@ constexpr std::uint64_t size_cap = 0x1FFFFFF;
 
 bool byte_tap_on() {
     // Read once per process, at the first byte tap.
-    static const bool on = sys::env_var("VYN_OBS_BYTE_TAP").has_value();
+    static const bool on = proto::tunable_on("VYN_OBS_BYTE_TAP");
     return on;
 }
 
@@ -53,14 +54,7 @@ IoResult<Path> obs_dir() {
 
 void obs_byte_tap(std::uint64_t number, std::string_view label, std::span<const std::uint8_t> bytes) {
     if (!byte_tap_on()) return;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string line = fmt::format("t={} n={} ", now_ms(), bytes.size());
-    line.reserve(line.size() + 2 * bytes.size() + 1);
-    for (std::uint8_t b : bytes) {
-        line.push_back(digits[b >> 4]);
-        line.push_back(digits[b & 0xF]);
-    }
-    line.push_back('\n');
+    std::string line = fmt::format("t={} n={} {}\n", now_ms(), bytes.size(), proto::hex_encode(bytes));
     append_line(fmt::format("tap-{}-{}.log", number, label), line);
 }
 

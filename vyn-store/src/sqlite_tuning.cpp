@@ -1,14 +1,12 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
+#include "vyn/proto/tunables.hpp"
 #include "vyn/store/roster_wait.hpp"
-#include "vyn/sys/env.hpp"
 
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,8 +14,6 @@
 namespace vyn::store {
 
 namespace {
-
-constexpr std::chrono::milliseconds default_busy_timeout{5000};
 
 std::set<std::string, std::less<>> column_names(Database& db, std::string_view table,
                                                 std::expected<void, SqliteError>& status) {
@@ -50,15 +46,7 @@ SqliteError upgrade_failure(std::string_view table, std::string_view column, con
 }  // namespace
 
 std::chrono::milliseconds busy_timeout_setting() {
-    auto raw = sys::env_var("VYN_REGISTRY_BUSY_TIMEOUT_MS");
-    if (!raw) return default_busy_timeout;
-    std::uint64_t ms = 0;
-    const char* first = raw->data();
-    const char* last = first + raw->size();
-    auto [end, ec] = std::from_chars(first, last, ms, 10);
-    if (raw->empty() || ec != std::errc() || end != last || ms == 0) return default_busy_timeout;
-    constexpr std::uint64_t max_ms = std::numeric_limits<std::int32_t>::max();
-    return std::chrono::milliseconds(ms > max_ms ? max_ms : ms);
+    return std::chrono::milliseconds(*proto::tunable_number("VYN_REGISTRY_BUSY_TIMEOUT_MS"));
 }
 
 void sleep_for_busy(std::chrono::milliseconds pause) {

@@ -4,6 +4,7 @@
 
 #include "sqlite_test_support.hpp"
 #include "store_test_support.hpp"
+#include "vyn/testing/children.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,23 +19,12 @@
 namespace vyn::store {
 namespace {
 
+using test_support::gone_pid;
+using test_support::own_pid;
 using testing_support::TempDir;
 using testing_support::trace_stage;
 using testing_support::trace_text;
 using testing_support::traced_lines;
-
-// A pid that surely names no process: a child that has exited and been reaped.
-std::uint32_t dead_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
-std::uint32_t live_pid() {
-    return static_cast<std::uint32_t>(::getpid());
-}
 
 void write_info(const std::filesystem::path& root, const std::string& id, const std::string& json) {
     std::filesystem::create_directories(root / id);
@@ -76,7 +66,7 @@ TEST(AgentsRegistry, ReRegistrationReplacesTheWholeRow) {
     TempDir base;
     ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", 11, base.path()));
     ASSERT_TRUE(registry_register_self("ops", "127.0.0.1:2000", base.path()));
-    EXPECT_EQ(rows_of(base.path()), (std::vector<std::pair<std::string, std::int64_t>>{{"ops", live_pid()}}));
+    EXPECT_EQ(rows_of(base.path()), (std::vector<std::pair<std::string, std::int64_t>>{{"ops", own_pid()}}));
     EXPECT_EQ(registry_lookup_address("ops", base.path()), "127.0.0.1:2000");
     auto db = Database::open(registry_path(base.path()));
     auto st = db->prepare("SELECT started FROM agents");
@@ -137,7 +127,7 @@ TEST(AgentsRegistry, LookupTraceShowsTheStagesAndTheQueryOutcome) {
 TEST(AgentsRegistry, PruneFollowsTheEndpointRecordThenTheProcess) {
     TempDir base;
     const auto root = base.path();
-    const std::uint32_t gone = dead_pid();
+    const std::uint32_t gone = gone_pid();
     write_info(root, "online-dead", R"({"status":"online"})");
     write_info(root, "unbound-dead", R"({"status":"unbound"})");
     write_info(root, "offline-alive", R"({"status":"offline"})");
@@ -146,10 +136,10 @@ TEST(AgentsRegistry, PruneFollowsTheEndpointRecordThenTheProcess) {
     // No record at all: the process decides.
     for (auto [id, pid] : std::vector<std::pair<std::string, std::uint32_t>>{{"online-dead", gone},
                                                                              {"unbound-dead", gone},
-                                                                             {"offline-alive", live_pid()},
-                                                                             {"garbled-alive", live_pid()},
+                                                                             {"offline-alive", own_pid()},
+                                                                             {"garbled-alive", own_pid()},
                                                                              {"nostatus-dead", gone},
-                                                                             {"norecord-alive", live_pid()},
+                                                                             {"norecord-alive", own_pid()},
                                                                              {"norecord-dead", gone},
                                                                              {"norecord-zero", 0}}) {
         ASSERT_TRUE(registry_insert(id, "127.0.0.1:9", pid, root));
@@ -164,8 +154,8 @@ TEST(AgentsRegistry, PruneFollowsTheEndpointRecordThenTheProcess) {
 
 TEST(AgentsRegistry, LiveLookupPrunesTheDeadRowFirst) {
     TempDir base;
-    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", dead_pid(), base.path()));
-    ASSERT_TRUE(registry_insert("dev", "127.0.0.1:2000", live_pid(), base.path()));
+    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", gone_pid(), base.path()));
+    ASSERT_TRUE(registry_insert("dev", "127.0.0.1:2000", own_pid(), base.path()));
     EXPECT_EQ(registry_lookup_live_address("ops", base.path()), std::nullopt);
     EXPECT_EQ(registry_lookup_live_address("dev", base.path()), "127.0.0.1:2000");
     EXPECT_EQ(rows_of(base.path()).size(), 1u);
@@ -173,7 +163,7 @@ TEST(AgentsRegistry, LiveLookupPrunesTheDeadRowFirst) {
 
 TEST(AgentsRegistry, PruneRefusesARowWhosePidIsNotAPidAndDeletesNothing) {
     TempDir base;
-    ASSERT_TRUE(registry_insert("a-dead", "127.0.0.1:1", dead_pid(), base.path()));
+    ASSERT_TRUE(registry_insert("a-dead", "127.0.0.1:1", gone_pid(), base.path()));
     ASSERT_TRUE(registry_insert("b-bad", "127.0.0.1:2", 1, base.path()));
     {
         auto db = Database::open(registry_path(base.path()));
@@ -193,24 +183,24 @@ TEST(AgentsRegistry, PruneKeepsARowRegisteredAgainUnderTheSameId) {
     const auto root = base.path();
     std::filesystem::create_directories(root / "ops");
     ASSERT_EQ(::mkfifo((root / "ops" / "info.json").c_str(), 0600), 0);
-    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", dead_pid(), root));
+    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", gone_pid(), root));
 
     std::expected<void, SqliteError> pruned;
     std::jthread prune([&] { pruned = registry_prune_dead(root); });
     {
         std::ofstream record(root / "ops" / "info.json");  // returns once the prune is reading
-        ASSERT_TRUE(registry_insert("ops", "127.0.0.1:2000", live_pid(), root));
+        ASSERT_TRUE(registry_insert("ops", "127.0.0.1:2000", own_pid(), root));
         record << R"({"id":"ops"})";  // no status: the listed (dead) pid decides
     }
     prune.join();
     ASSERT_TRUE(pruned) << pruned.error().text();
-    EXPECT_EQ(rows_of(root), (std::vector<std::pair<std::string, std::int64_t>>{{"ops", live_pid()}}));
+    EXPECT_EQ(rows_of(root), (std::vector<std::pair<std::string, std::int64_t>>{{"ops", own_pid()}}));
     EXPECT_EQ(registry_lookup_address("ops", root), "127.0.0.1:2000");
 }
 
 TEST(AgentsRegistry, WorksWhileAnotherConnectionHoldsTheDatabase) {
     TempDir base;
-    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", live_pid(), base.path()));
+    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", own_pid(), base.path()));
     auto holder = Database::open(registry_path(base.path()));
     ASSERT_TRUE(holder);
     auto tx = ImmediateTransaction::begin(*holder);
@@ -225,7 +215,7 @@ TEST(AgentsRegistry, WorksWhileAnotherConnectionHoldsTheDatabase) {
         ASSERT_TRUE(tx->commit());
     });
     auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(registry_insert("dev", "127.0.0.1:2000", live_pid(), base.path()));
+    ASSERT_TRUE(registry_insert("dev", "127.0.0.1:2000", own_pid(), base.path()));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
     release.join();
     EXPECT_EQ(registry_lookup_address("ops", base.path()), "127.0.0.1:1001");
@@ -235,7 +225,7 @@ TEST(AgentsRegistry, WorksWhileAnotherConnectionHoldsTheDatabase) {
 TEST(AgentsRegistry, ConcurrentRegistrationsFromManyProcessesAllLand) {
     TempDir base;
     // Created first, so the children meet a WAL database; they then race.
-    ASSERT_TRUE(registry_insert("seed", "127.0.0.1:1", live_pid(), base.path()));
+    ASSERT_TRUE(registry_insert("seed", "127.0.0.1:1", own_pid(), base.path()));
     testing::expect_children_succeed(testing::fork_children(6, [&](int c) {
         bool ok = true;
         for (int i = 0; i < 20; ++i) {
@@ -250,7 +240,7 @@ TEST(AgentsRegistry, ConcurrentRegistrationsFromManyProcessesAllLand) {
 TEST(EndpointLiveness, RecordsAreFoundWhereTheEndpointLivesAndNowhereElse) {
     TempDir base;
     const auto root = base.path();
-    const std::uint32_t gone = dead_pid();
+    const std::uint32_t gone = gone_pid();
     // A worker's record sits inside its parent's directory.
     write_info(root / "ops" / "nested", "ops-w1", R"({"status":"online"})");
     EXPECT_TRUE(endpoint_is_live("ops-w1", gone, root));
@@ -258,7 +248,7 @@ TEST(EndpointLiveness, RecordsAreFoundWhereTheEndpointLivesAndNowhereElse) {
     write_info(root, "outside", R"({"status":"online"})");
     for (const char* id : {"../outside", "ops/../outside", "..", ""}) {
         EXPECT_FALSE(endpoint_is_live(id, gone, root / "ops")) << id;
-        EXPECT_TRUE(endpoint_is_live(id, live_pid(), root / "ops")) << id;
+        EXPECT_TRUE(endpoint_is_live(id, own_pid(), root / "ops")) << id;
     }
 }
 

@@ -9,23 +9,14 @@
 #include <fstream>
 
 #include "store_test_support.hpp"
+#include "vyn/testing/children.hpp"
 
 namespace vyn::store {
 namespace {
 
+using test_support::gone_pid;
+using test_support::own_pid;
 using testing::TempDir;
-
-std::uint32_t gone_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
-std::uint32_t own_pid() {
-    return static_cast<std::uint32_t>(::getpid());
-}
 
 void put(const std::filesystem::path& dir, const std::string& text) {
     std::filesystem::create_directories(dir);

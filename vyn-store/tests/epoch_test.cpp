@@ -6,6 +6,7 @@
 
 #include "store_test_support.hpp"
 #include "vyn/store/epoch.hpp"
+#include "vyn/testing/child_output.hpp"
 
 namespace vyn::store {
 namespace {
@@ -126,37 +127,24 @@ TEST(Epoch, TwoCountersAndSeveralProcessesNeverRepeatAValue) {
     constexpr int procs = 4, each = 20;
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < procs; ++p) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto mine = epoch_open_at(path);
-            std::string all;
-            std::uint64_t last = 0;
-            for (int i = 0; i < each; ++i) {
-                auto v = epoch_next(mine);
-                if (!v || *v <= last) ::_exit(1);
-                last = *v;
-                all += std::to_string(*v) + "\n";
-            }
-            (void)!::write(out[1], all.data(), all.size());
-            ::_exit(0);
+    auto children = testing::fork_children(procs, [&](int) {
+        auto mine = epoch_open_at(path);
+        std::string all;
+        std::uint64_t last = 0;
+        for (int i = 0; i < each; ++i) {
+            auto v = epoch_next(mine);
+            if (!v || *v <= last) return false;
+            last = *v;
+            all += std::to_string(*v) + "\n";
         }
-        children.push_back(child);
-    }
+        (void)!::write(out[1], all.data(), all.size());
+        return true;
+    });
     ::close(out[1]);
-    for (pid_t c : children) {
-        int status = 0;
-        ::waitpid(c, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "values rose strictly in each process";
-    }
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    auto got = test_support::capture_output({.outputs = {out[0]}, .children = children});
+    for (int code : got.exit_codes)
+        EXPECT_EQ(code, 0) << "values rose strictly in each process";
+    const std::string& text = got.outputs[0];
     std::set<std::uint64_t> values;
     std::size_t count = 0;
     for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1, ++count) {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include "store_test_support.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/store/node_key.hpp"
+#include "vyn/testing/child_output.hpp"
 
 namespace vyn::store {
 namespace {
@@ -94,27 +96,15 @@ TEST(NodeKey, ConcurrentFirstMintsEndWithOneKeyThatEveryoneUses) {
         constexpr int procs = 4;
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
-        std::vector<pid_t> children;
-        for (int p = 0; p < procs; ++p) {
-            pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                auto key = node_key_load_or_create_at(file);
-                std::string line = (key ? node_key_hex(*key) : std::string("ERR")) + "\n";
-                (void)!::write(out[1], line.data(), line.size());
-                ::_exit(0);
-            }
-            children.push_back(child);
-        }
+        auto children = testing::fork_children(procs, [&](int) {
+            auto key = node_key_load_or_create_at(file);
+            std::string line = (key ? node_key_hex(*key) : std::string("ERR")) + "\n";
+            (void)!::write(out[1], line.data(), line.size());
+            return true;
+        });
         ::close(out[1]);
-        for (pid_t c : children)
-            ::waitpid(c, nullptr, 0);
-        std::string text;
-        char buf[1024];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-        ::close(out[0]);
+        const std::string text =
+            test_support::capture_output({.outputs = {out[0]}, .children = children}).outputs[0];
         std::string stored = slurp(file);
         ASSERT_EQ(stored.size(), 64u);
         std::string expected;

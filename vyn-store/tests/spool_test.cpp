@@ -16,10 +16,12 @@
 #include "vyn/store/spool_maintenance.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/testing/children.hpp"
 
 namespace vyn::store {
 namespace {
 
+using test_support::gone_pid;
 using testing::EnvGuard;
 using testing::TempDir;
 
@@ -318,13 +320,6 @@ HeldColumns held_columns(const std::filesystem::path& dir, std::int64_t id) {
     return HeldColumns{st->column_int64(0), st->column_int64(1), opt_int(2), opt_int(3)};
 }
 
-std::uint32_t a_gone_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
 TEST_F(SpoolClaim, AHoldingClaimKeepsRowsUntilSettledOrGivenBack) {
     auto holder = spool_taker_holding(SpoolTakerLeg::RelayBacklog);
     ASSERT_TRUE(holder.stamp.has_value());
@@ -372,7 +367,7 @@ TEST_F(SpoolClaim, RowsHeldByAProcessThatIsGoneWaitAgainAtTheNextClaim) {
     } cases[] = {
         {"this process", std::to_string(::getpid()), std::to_string(own_stamp), false},
         {"this process, no stamp", std::to_string(::getpid()), "NULL", false},
-        {"a gone process", std::to_string(a_gone_pid()), "NULL", true},
+        {"a gone process", std::to_string(gone_pid()), "NULL", true},
         {"a later process under the same id", std::to_string(::getpid()), std::to_string(own_stamp + 1),
          true},
         {"no process named", "NULL", "NULL", true},
@@ -407,7 +402,7 @@ TEST_F(SpoolClaim, ALiveMessageStoredHeldIsDroppedWhenWrittenOrComesBackWhenItsH
     EXPECT_EQ(*spool_count_pending(dir), 0u);
     EXPECT_EQ(spool_audit(dir)->size(), 3u) << "the written live row is gone";
 
-    holder.pid = a_gone_pid();
+    holder.pid = gone_pid();
     auto orphan = spool_insert_held(*db, "a", "orphan", holder);
     ASSERT_TRUE(orphan);
     EXPECT_EQ(bodies(*spool_drain_all(dir, spool_taker_self(SpoolTakerLeg::HookPoll))),

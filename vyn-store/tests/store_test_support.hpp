@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "vyn/testing/children.hpp"
+
 namespace vyn::store::testing {
 
 class TempDir {
@@ -93,25 +95,7 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     return out;
 }
 
-// Starts `count` child processes at once, each running `body` with its index;
-// a child exits 0 when its body returns true.
-inline std::vector<pid_t> fork_children(int count, const std::function<bool(int)>& body) {
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t child = ::fork();
-        if (child == 0) ::_exit(body(i) ? 0 : 1);
-        children.push_back(child);
-    }
-    return children;
-}
-
-// Waits for every child and expects each to have succeeded.
-inline void expect_children_succeed(const std::vector<pid_t>& children) {
-    for (pid_t child : children) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-}
+using test_support::expect_children_succeed;
+using test_support::fork_children;
 
 }  // namespace vyn::store::testing

@@ -6,6 +6,7 @@
 
 #include "store_test_support.hpp"
 #include "vyn/store/worker_seq.hpp"
+#include "vyn/testing/child_output.hpp"
 
 namespace vyn::store {
 namespace {
@@ -68,30 +69,18 @@ TEST(WorkerSeq, ConcurrentProcessesGetDistinctConsecutiveIds) {
     constexpr int procs = 4, each = 15;
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < procs; ++p) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::string all;
-            for (int i = 0; i < each; ++i) {
-                auto id = mint_worker_id_in(root, "ops");
-                all += (id ? *id : "ERR") + "\n";
-            }
-            (void)!::write(out[1], all.data(), all.size());
-            ::_exit(0);
+    auto children = testing::fork_children(procs, [&](int) {
+        std::string all;
+        for (int i = 0; i < each; ++i) {
+            auto id = mint_worker_id_in(root, "ops");
+            all += (id ? *id : "ERR") + "\n";
         }
-        children.push_back(child);
-    }
+        (void)!::write(out[1], all.data(), all.size());
+        return true;
+    });
     ::close(out[1]);
-    for (pid_t c : children)
-        ::waitpid(c, nullptr, 0);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    const std::string text =
+        test_support::capture_output({.outputs = {out[0]}, .children = children}).outputs[0];
 
     std::set<std::string> ids;
     std::size_t lines = 0;

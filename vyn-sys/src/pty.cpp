@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "vyn/sys/write_all.hpp"
+
 extern char** environ;
 
 namespace vyn::sys {
@@ -61,29 +63,15 @@ bool is_executable_file(const std::filesystem::path& candidate, int& refused) {
 
 }  // namespace
 
-PtyMaster::PtyMaster(PtyMaster&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PtyMaster& PtyMaster::operator=(PtyMaster&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-PtyMaster::~PtyMaster() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<PtyMaster, std::error_code> PtyMaster::duplicate() const {
-    int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return std::unexpected(last_error());
     return PtyMaster(copy);
 }
 
 std::expected<std::size_t, std::error_code> PtyMaster::read(std::span<char> buffer) const {
     for (;;) {
-        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EIO) return 0;
@@ -92,28 +80,20 @@ std::expected<std::size_t, std::error_code> PtyMaster::read(std::span<char> buff
 }
 
 std::expected<void, std::error_code> PtyMaster::write_all(std::string_view bytes) const {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return sys::write_all(fd_.get(), bytes);
 }
 
 std::expected<void, std::error_code> PtyMaster::set_size(TermSize size) const {
     struct winsize ws {};
     ws.ws_row = size.rows;
     ws.ws_col = size.cols;
-    if (::ioctl(fd_, TIOCSWINSZ, &ws) != 0) return std::unexpected(last_error());
+    if (::ioctl(fd_.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(last_error());
     return {};
 }
 
 std::expected<TermSize, std::error_code> PtyMaster::size() const {
     struct winsize ws {};
-    if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return std::unexpected(last_error());
+    if (::ioctl(fd_.get(), TIOCGWINSZ, &ws) != 0) return std::unexpected(last_error());
     return TermSize{ws.ws_row, ws.ws_col};
 }
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ struct Prepared {
     std::vector<char*> envp;  // empty: inherit environ
     bool own_env = false;
     std::vector<gid_t> groups;
-    int dev_null = -1;
+    Fd dev_null;
     std::string working_dir;
     pid_t parent = 0;
 };
@@ -83,8 +84,8 @@ std::expected<Prepared, std::error_code> prepare(const SpawnSpec& spec) {
     }
     if (spec.working_dir) p.working_dir = spec.working_dir->string();
     p.parent = ::getpid();
-    p.dev_null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (p.dev_null < 0) return std::unexpected(last_error());
+    p.dev_null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!p.dev_null.valid()) return std::unexpected(last_error());
     return p;
 }
 
@@ -152,8 +153,8 @@ bool place_fd(int fd, int target) {
         (void)ignored;
     }
 
-    int in = spec.input_fd.value_or(p.dev_null);
-    int out = spec.output_fd.value_or(p.dev_null);
+    int in = spec.input_fd.value_or(p.dev_null.get());
+    int out = spec.output_fd.value_or(p.dev_null.get());
     int err = spec.error_fd.value_or(out);
     // Move the sources above 2 first so that placing one cannot clobber another.
     int in_high = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
@@ -219,25 +220,20 @@ WaitStatus status_of(const siginfo_t& info) {
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_),
-      pidfd_(other.pidfd_),
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::move(other.pidfd_)),
       exit_code_(other.exit_code_),
       subreaper_error_(other.subreaper_error_),
-      status_(other.status_) {
-    other.pid_ = 0;
-    other.pidfd_ = -1;
-}
+      status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
-        pid_ = other.pid_;
-        pidfd_ = other.pidfd_;
+        pid_ = std::exchange(other.pid_, 0);
+        pidfd_ = std::move(other.pidfd_);
         exit_code_ = other.exit_code_;
         subreaper_error_ = other.subreaper_error_;
         status_ = other.status_;
-        other.pid_ = 0;
-        other.pidfd_ = -1;
     }
     return *this;
 }
@@ -266,16 +262,16 @@ void ChildProcess::release() {
             }
         }
     }
-    close_fd(pidfd_);
+    pidfd_.reset();
     pid_ = 0;
 }
 
 std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(std::uint32_t timeout_ms) {
     if (exit_code_) return exit_code_;
     if (pid_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
-    if (pidfd_ >= 0) {
+    if (pidfd_.valid()) {
         struct pollfd pfd {
-            pidfd_, POLLIN, 0
+            pidfd_.get(), POLLIN, 0
         };
         int wait_ms =
             timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
@@ -287,7 +283,7 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(st
         if (ready == 0) return std::optional<int>{};
     }
     siginfo_t info{};
-    int flags = WEXITED | (pidfd_ >= 0 ? WNOHANG : 0);
+    int flags = WEXITED | (pidfd_.valid() ? WNOHANG : 0);
     int rc;
     do {
         rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
@@ -308,9 +304,9 @@ std::expected<std::optional<WaitStatus>, std::error_code> ChildProcess::wait_sta
 
 bool ChildProcess::await_end(std::uint32_t timeout_ms) {
     if (exit_code_) return true;
-    if (pid_ == 0 || pidfd_ < 0) return false;
+    if (pid_ == 0 || !pidfd_.valid()) return false;
     struct pollfd pfd {
-        pidfd_, POLLIN, 0
+        pidfd_.get(), POLLIN, 0
     };
     int wait_ms = static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
     int ready;
@@ -324,9 +320,9 @@ std::expected<bool, std::error_code> ChildProcess::wait_ended(std::uint32_t time
     if (exit_code_) return true;
     if (pid_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
     const int wait_ms = static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
-    if (pidfd_ >= 0) {
+    if (pidfd_.valid()) {
         struct pollfd pfd {
-            pidfd_, POLLIN, 0
+            pidfd_.get(), POLLIN, 0
         };
         int ready;
         do {
@@ -352,8 +348,8 @@ std::expected<bool, std::error_code> ChildProcess::wait_ended(std::uint32_t time
 void ChildProcess::kill() {
     // Once reaped the id may belong to someone else.
     if (exit_code_ || pid_ == 0) return;
-    if (pidfd_ >= 0) {
-        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    if (pidfd_.valid()) {
+        ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
     } else {
         terminate_process(pid_);
     }
@@ -364,11 +360,7 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
     if (!prepared) return std::unexpected(prepared.error());
     Prepared& p = *prepared;
     int status[2];
-    if (status_pipe(status) != 0) {
-        auto err = last_error();
-        close_fd(p.dev_null);
-        return std::unexpected(err);
-    }
+    if (status_pipe(status) != 0) return std::unexpected(last_error());
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(status[0]);
@@ -376,7 +368,7 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
     }
     int fork_errno = errno;
     close_fd(status[1]);
-    close_fd(p.dev_null);
+    p.dev_null.reset();
     if (pid < 0) {
         close_fd(status[0]);
         return std::unexpected(last_error(fork_errno));
@@ -403,16 +395,11 @@ std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
     if (!prepared) return std::unexpected(prepared.error());
     Prepared& p = *prepared;
     int status[2], handoff[2];
-    if (status_pipe(status) != 0) {
-        auto err = last_error();
-        close_fd(p.dev_null);
-        return std::unexpected(err);
-    }
+    if (status_pipe(status) != 0) return std::unexpected(last_error());
     if (::pipe2(handoff, O_CLOEXEC) != 0) {
         auto err = last_error();
         ::close(status[0]);
         ::close(status[1]);
-        close_fd(p.dev_null);
         return std::unexpected(err);
     }
     pid_t middle = ::fork();
@@ -439,7 +426,7 @@ std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
     int fork_errno = errno;
     close_fd(status[1]);
     close_fd(handoff[1]);
-    close_fd(p.dev_null);
+    p.dev_null.reset();
     if (middle < 0) {
         close_fd(status[0]);
         close_fd(handoff[0]);

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <utility>
 
 namespace vyn::sys {
 
@@ -60,14 +59,13 @@ std::expected<StopSignals, std::error_code> StopSignals::arm() {
     return StopSignals(ends[0]);
 }
 
-StopSignals::StopSignals(StopSignals&& other) noexcept : wake_fd_(std::exchange(other.wake_fd_, -1)) {}
-
 StopSignals::~StopSignals() {
-    if (wake_fd_ < 0) return;
+    if (!wake_fd_.valid()) return;
     for (std::size_t i = 0; i < stop_signals.size(); ++i)
         ::sigaction(stop_signals[i], &previous[i], nullptr);
+    // The handler reads the write end itself, so it stays a plain descriptor.
     ::close(wake_write_end.exchange(-1));
-    ::close(wake_fd_);
+    wake_fd_.reset();
     armed.store(false);
 }
 

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "vyn/sys/write_all.hpp"
+
 extern char** environ;
 
 namespace vyn::sys {
@@ -31,42 +33,16 @@ ExitStatus decode_status(int status) {
 
 }  // namespace
 
-PipeEnd::PipeEnd(PipeEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-PipeEnd::~PipeEnd() {
-    close();
-}
-
-void PipeEnd::close() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 std::expected<std::size_t, std::error_code> PipeEnd::read(std::span<char> buffer) const {
     for (;;) {
-        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(last_error());
     }
 }
 
 std::expected<void, std::error_code> PipeEnd::write_all(std::string_view bytes) const {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return sys::write_all(fd_.get(), bytes);
 }
 
 std::expected<PipedChild, std::error_code> spawn_piped(const std::filesystem::path& program,
@@ -149,24 +125,10 @@ std::expected<WakeEvent, std::error_code> WakeEvent::create() {
     return WakeEvent(fd);
 }
 
-WakeEvent::WakeEvent(WakeEvent&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-WakeEvent& WakeEvent::operator=(WakeEvent&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-WakeEvent::~WakeEvent() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void WakeEvent::signal() const noexcept {
     std::uint64_t one = 1;
     // A full counter already wakes every waiter; nothing to retry.
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
 }
 
 std::expected<bool, std::error_code> wait_readable(int fd, const WakeEvent& wake) {

@@ -59,24 +59,6 @@ std::expected<std::filesystem::path, std::error_code> ensure_private_dir(const s
 
 }  // namespace
 
-SocketFd& SocketFd::operator=(SocketFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-SocketFd::~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int SocketFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 std::expected<std::filesystem::path, std::error_code> private_runtime_dir() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] != '\0')

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "vyn/testing/child_output.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 using namespace vyn::sys;
@@ -163,12 +164,7 @@ TEST(Spawn, ChildRunsAsAnotherUser) {
                               .user = **user});
     ::close(pipe_fds[1]);
     ASSERT_TRUE(child) << child.error().message();
-    char buf[512] = {};
-    std::string out;
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
+    const std::string out = vyn::test_support::capture_output({.outputs = {pipe_fds[0]}}).outputs[0];
     EXPECT_EQ(child->wait_timeout(5000).value(), 0);
     EXPECT_EQ(out.rfind("uid=65534(", 0), 0u) << out;
     EXPECT_NE(out.find("gid=65534("), std::string::npos) << out;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/update/release/release_records.hpp"
 #include "vyn/update/release/release_verify.hpp"

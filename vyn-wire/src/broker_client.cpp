@@ -1,6 +1,5 @@
 #include "vyn/wire/broker_client.hpp"
 
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -9,6 +8,7 @@
 
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/thread_name.hpp"
 
 namespace vyn::wire {
@@ -282,8 +282,7 @@ std::expected<std::uint64_t, IoError> active_session(const BrokerClient& client)
 }
 
 bool pump_trace_enabled() {
-    const char* value = std::getenv("VYN_PUMP_TRACE");
-    return value != nullptr && std::string_view(value) == "1";
+    return proto::tunable_on("VYN_PUMP_TRACE");
 }
 
 bool pump_trace_cached() {

@@ -22,6 +22,7 @@
 #include "run_binary.hpp"
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/sys/fd.hpp"
 #include "vyn/sys/tcp_loopback.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -39,25 +40,22 @@ using namespace std::chrono_literals;
 // A pipe that is full before the receiver writes a byte, and that nobody
 // reads: every write of the receiver waits until the test lets it go.
 struct StuckPipe {
-    int read_end = -1, write_end = -1;
+    sys::Fd read_end, write_end;
     StuckPipe() {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return;
-        read_end = ends[0];
-        write_end = ends[1];
-        (void)::fcntl(write_end, F_SETPIPE_SZ, 4096);
-        const int flags = ::fcntl(write_end, F_GETFL);
-        ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+        read_end.reset(ends[0]);
+        write_end.reset(ends[1]);
+        const int w = write_end.get();
+        (void)::fcntl(w, F_SETPIPE_SZ, 4096);
+        const int flags = ::fcntl(w, F_GETFL);
+        ::fcntl(w, F_SETFL, flags | O_NONBLOCK);
         const std::string filler(4096, '.');
-        while (::write(write_end, filler.data(), filler.size()) > 0) {
+        while (::write(w, filler.data(), filler.size()) > 0) {
         }
-        while (::write(write_end, ".", 1) > 0) {
+        while (::write(w, ".", 1) > 0) {
         }
-        ::fcntl(write_end, F_SETFL, flags);
-    }
-    ~StuckPipe() {
-        if (read_end >= 0) ::close(read_end);
-        if (write_end >= 0) ::close(write_end);
+        ::fcntl(w, F_SETFL, flags);
     }
 };
 
@@ -164,8 +162,8 @@ TEST(ReadyDelivery, AReceiverEndedWhileItsOutputIsStuckLosesNothing) {
         sent.insert(sent.end(), first.begin(), first.end());
 
         StuckPipe out;
-        ASSERT_GE(out.write_end, 0);
-        pid_t bob = h.start_ready("bob", out.write_end);
+        ASSERT_TRUE(out.write_end.valid());
+        pid_t bob = h.start_ready("bob", out.write_end.get());
         ASSERT_TRUE(eventually([&] { return read_file(h.file("bob.err")) == "READY:bob\n"; }, 20s))
             << read_file(h.file("bob.err"));
         if (c.live_first) {

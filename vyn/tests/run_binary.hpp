@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vyn/testing/child_output.hpp"
+
 extern char** environ;
 
 namespace vyn::test {
@@ -20,15 +22,6 @@ struct Run {
     std::string out;
     std::string err;
 };
-
-inline std::string drain(int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-}
 
 // Starts the binary with `args` and the given stream actions, which it
 // consumes; returns posix_spawn's result.
@@ -64,22 +57,21 @@ inline Run run_vyn_input(const std::vector<std::string>& args, const std::string
     int rc = spawn_binary(args, &actions, pid);
     ::close(out[1]);
     ::close(err[1]);
+    if (input) ::close(in[0]);
+    test_support::CaptureRequest request;
+    if (!close_stdout_reader) request.outputs.push_back(out[0]);
+    request.outputs.push_back(err[0]);
     if (input) {
-        ::close(in[0]);
-        // Inputs here are far below a pipe's buffer, so this write never
-        // waits on the child.
-        if (rc == 0 && !input->empty()) (void)!::write(in[1], input->data(), input->size());
-        ::close(in[1]);
+        request.input = in[1];
+        if (rc == 0) request.input_text = *input;
     }
+    if (rc == 0) request.children.push_back(pid);
+    auto got = test_support::capture_output(request);
     Run run;
     if (rc != 0) return run;
-    // Both streams are small here; reading stdout to its end, then stderr,
-    // cannot block the child for long.
-    if (!close_stdout_reader) run.out = drain(out[0]);
-    run.err = drain(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!close_stdout_reader) run.out = std::move(got.outputs.front());
+    run.err = std::move(got.outputs.back());
+    run.exit_code = got.exit_codes.front();
     return run;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "vyn/broker/admit_ticket.hpp"
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::broker {
 
@@ -33,15 +34,7 @@ bool quotes_absolute_path(std::string_view word) {
 std::string receipt_id_random() {
     std::array<std::byte, 16> bytes{};
     random_fill(bytes);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::byte b : bytes) {
-        auto v = std::to_integer<unsigned>(b);
-        out += digits[v >> 4];
-        out += digits[v & 0xF];
-    }
-    return out;
+    return proto::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

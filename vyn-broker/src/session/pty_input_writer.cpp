@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "vyn/proto/env_tunable.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -59,9 +59,7 @@ void writer_thread(PtyInputSink sink, std::shared_ptr<WriterQueue<PtyWrite>> que
 }  // namespace
 
 std::size_t input_queue_depth() {
-    auto depth = proto::env_unsigned("VYN_INPUT_QUEUE_DEPTH");
-    if (!depth || *depth == 0 || *depth > (std::uint64_t{1} << 32)) return 4096;
-    return static_cast<std::size_t>(*depth);
+    return static_cast<std::size_t>(*proto::tunable_number("VYN_INPUT_QUEUE_DEPTH"));
 }
 
 PtyInputWriter::~PtyInputWriter() {

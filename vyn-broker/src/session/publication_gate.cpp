@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/sys/env.hpp"
@@ -100,7 +101,7 @@ std::expected<fs::path, std::string> resolve_gate_paths(std::string_view barrier
 }
 
 std::optional<fs::path> gate_dir(std::string_view stage, const GateDeps& deps) {
-    auto barrier = sys::env_var("VYN_TEST_ER309_DIR");
+    auto barrier = proto::tunable_text("VYN_TEST_ER309_DIR");
     if (!barrier) return std::nullopt;
     auto dir = resolve_gate_paths(*barrier);
     if (!dir) {
@@ -149,7 +150,7 @@ bool gate_wait_release(const fs::path& dir, std::string_view marker, const GateD
 void publication_gate(std::string_view endpoint, std::uint64_t session_id, std::optional<std::uint32_t> pid,
                       std::optional<std::uint64_t> process_started_at, const GateDeps& deps) {
     if (proto::is_engine_room_id(endpoint)) return;
-    if (!sys::env_var("VYN_TEST_ER309_DIR")) return;
+    if (!proto::tunable_text("VYN_TEST_ER309_DIR")) return;
     if (deps.flags->publication.exchange(true)) return;
     auto dir = gate_dir("publication", deps);
     if (!dir) return;
@@ -166,7 +167,7 @@ void publication_gate(std::string_view endpoint, std::uint64_t session_id, std::
 }
 
 std::optional<ReconcileGateContext> reconcile_gate(const GateDeps& deps) {
-    if (!sys::env_var("VYN_TEST_ER309_DIR")) return std::nullopt;
+    if (!proto::tunable_text("VYN_TEST_ER309_DIR")) return std::nullopt;
     if (deps.flags->reconcile.exchange(true)) return std::nullopt;
     auto dir = gate_dir("reconcile", deps);
     if (!dir) return std::nullopt;

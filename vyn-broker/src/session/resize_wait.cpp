@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
-#include "vyn/sys/env.hpp"
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::broker {
 
@@ -46,16 +44,8 @@ SettleEnd resize_settle_wait(const WaitClock& clock, const std::function<std::ui
 }
 
 std::chrono::milliseconds test_resize_window() {
-    auto text = sys::env_var("VYN_TEST_RESIZE_WINDOW_MS");
-    if (!text || text->empty()) return std::chrono::milliseconds{0};
-    std::string_view sv = *text;
-    if (sv.front() == '+') sv.remove_prefix(1);
-    std::uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(sv.data(), sv.data() + sv.size(), ms);
-    if (sv.empty() || ec != std::errc() || end != sv.data() + sv.size()) return std::chrono::milliseconds{0};
-    // A valve for tests: an hour is more than any test asks for.
-    constexpr std::uint64_t ceiling = 3'600'000;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, ceiling)));
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(*proto::tunable_number("VYN_TEST_RESIZE_WINDOW_MS")));
 }
 
 void test_resize_window_sleep(const WaitClock& clock) {

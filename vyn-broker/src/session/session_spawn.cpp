@@ -12,7 +12,7 @@
 #include "vyn/broker/session/exit_waiter.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/publication_gate.hpp"
-#include "vyn/proto/env_tunable.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/term/pty.hpp"
 #include "vyn/term/pty_reader.hpp"
@@ -319,8 +319,8 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     waiter.drained = drained;
     waiter.reader = std::make_shared<term::PtyReader>(std::move(*reader));
     waiter.input = input;
-    waiter.suppressed = proto::env_present("VYN_TEST_EXIT_WAITER_SUPPRESSED");
-    waiter.wait_err = proto::env_present("VYN_TEST_EXIT_WAIT_ERR");
+    waiter.suppressed = proto::tunable_on("VYN_TEST_EXIT_WAITER_SUPPRESSED");
+    waiter.wait_err = proto::tunable_on("VYN_TEST_EXIT_WAIT_ERR");
     exit_waiter_start(std::move(waiter));
     started.waiter_armed(row_inserted);
     spawn_phase_log(phases, "waiter_armed");
@@ -369,10 +369,8 @@ SpawnGateVerdict spawn_gate_verdict(bool live_found, bool claim_found, bool clai
 }
 
 std::chrono::milliseconds spawn_client_grace() {
-    auto ms = proto::env_unsigned("VYN_SPAWN_CLIENT_GRACE_MS");
-    if (!ms) return 30s;
     return std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(*ms, std::uint64_t{1} << 52)));
+        static_cast<std::int64_t>(*proto::tunable_number("VYN_SPAWN_CLIENT_GRACE_MS")));
 }
 
 bool client_tree_dead(std::optional<std::uint32_t> pid, bool has_adapter, std::uint64_t age_ms,
@@ -387,14 +385,13 @@ bool client_tree_dead(std::optional<std::uint32_t> pid, bool has_adapter, std::u
 std::optional<std::chrono::milliseconds> wedge_ceiling_override() {
     static const std::optional<std::chrono::milliseconds> value = [] {
         std::optional<std::chrono::milliseconds> result;
-        auto asked = proto::env_unsigned("VYN_WAKE_WEDGE_CEILING_MS");
+        auto asked = proto::tunable_reading("VYN_WAKE_WEDGE_CEILING_MS");
         if (!asked) return result;
-        auto ms = std::clamp<std::uint64_t>(*asked, 50, 600000);
         stderr_line_sink()(
             fmt::format("SPAWN_WEDGE_CEILING_OVERRIDE: test seam active — every phase ceiling is "
                         "{}ms (asked {}ms). Debug builds only; never a shipped path.",
-                        ms, *asked));
-        result = std::chrono::milliseconds(ms);
+                        asked->value, asked->asked));
+        result = std::chrono::milliseconds(asked->value);
         return result;
     }();
     return value;
@@ -403,8 +400,7 @@ std::optional<std::chrono::milliseconds> wedge_ceiling_override() {
 std::optional<std::chrono::milliseconds> spawn_stretch() {
     static const std::optional<std::chrono::milliseconds> value = [] {
         std::optional<std::chrono::milliseconds> result;
-        if (auto ms = proto::env_unsigned("VYN_SPAWN_STRETCH_MS"))
-            result = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 30000));
+        if (auto ms = proto::tunable_number("VYN_SPAWN_STRETCH_MS")) result = std::chrono::milliseconds(*ms);
         return result;
     }();
     return value;
@@ -498,7 +494,7 @@ void spawn_register_handlers(BrokerServer& server, BrokerState& broker) {
     BrokerState* b = &broker;
     server.set_handler<kind::Spawn>([b](BrokerRequest& r) { return broker_handle_spawn(*b, r, false); });
     server.set_handler<kind::SpawnFresh>([b](BrokerRequest& r) -> std::expected<void, std::string> {
-        if (proto::env_present("VYN_TEST_SPAWN_FRESH_UNSUPPORTED"))
+        if (proto::tunable_on("VYN_TEST_SPAWN_FRESH_UNSUPPORTED"))
             return std::unexpected(unknown_kind_message(kind::SpawnFresh::word));
         return broker_handle_spawn(*b, r, true);
     });

@@ -282,7 +282,7 @@ TEST(SeedProofHooks, ConcurrentChangesLoseNothing) {
     const auto lab =
         *store::subnet_store_find(store::subnet_store_read(store::subnet_path_in(dir.path)), "lab");
     EXPECT_EQ(lab.epoch, std::uint64_t{kThreads + 1});
-    EXPECT_EQ(lab.seed_hex, store::hex_lower(std::vector<std::uint8_t>(20, kThreads + 1)));
+    EXPECT_EQ(lab.seed_hex, proto::hex_encode(std::vector<std::uint8_t>(20, kThreads + 1)));
 }
 
 TEST(SeedProofHooks, TheBundleCarriesTheHomesNodeId) {

@@ -11,8 +11,8 @@
 
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
-#include "vyn/sys/env.hpp"
 #include "vyn/sys/resolve.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/sys/udp_socket.hpp"
@@ -172,7 +172,7 @@ CeremonyClock::CeremonyClock(CeremonyClockSources sources)
     if (!sources_.system) sources_.system = [] { return std::chrono::system_clock::now(); };
     if (!sources_.servers) {
         sources_.servers = [] {
-            return ntp_servers_from(sys::env_var("VYN_NTP_SERVER"), ntp_default_servers());
+            return ntp_servers_from(proto::tunable_text("VYN_NTP_SERVER"), ntp_default_servers());
         };
     }
 }

@@ -50,15 +50,6 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
     return hmac<32>(EVP_sha256(), key, message);
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> message) {
-    Sha256Digest out{};
-    unsigned len = 0;
-    if (::EVP_Digest(message.data(), message.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-        len != 32)
-        library_failure("EVP_Digest");
-    return out;
-}
-
 void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
     if (out.size() > 255 * 32) throw std::invalid_argument("HKDF-SHA-256 output longer than 8160 bytes");

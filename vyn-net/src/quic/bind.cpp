@@ -12,6 +12,7 @@
 #include "vyn/net/discovery/discovery.hpp"
 #include "vyn/net/discovery/file_provider.hpp"
 #include "vyn/net/discovery/mdns.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/tcp_probe.hpp"
 #include "vyn/sys/thread_name.hpp"
 
@@ -48,8 +49,8 @@ asio::awaitable<bool> reachability_probe(std::string target) {
 
 asio::awaitable<std::expected<FamilyChoice, NetEndpointError>> family_gate(RelayChoice relay,
                                                                            NetSettings settings) {
-    const bool v4_off = env_flag_set("VYN_DISABLE_IPV4");
-    const bool v6_off = env_flag_set("VYN_DISABLE_IPV6");
+    const bool v4_off = proto::tunable_on("VYN_DISABLE_IPV4");
+    const bool v6_off = proto::tunable_on("VYN_DISABLE_IPV6");
     if (v4_off || v6_off) co_return family_choice(true, true, v4_off, v6_off);
     if (relay.kind == RelayChoice::Kind::Disabled) co_return FamilyChoice::Both;
     // Both probes run at once and the gate waits for both.

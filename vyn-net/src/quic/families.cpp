@@ -1,9 +1,6 @@
 #include "vyn/net/quic/families.hpp"
 
-#include <algorithm>
-
-#include "vyn/proto/utf8.hpp"
-#include "vyn/sys/env.hpp"
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::net::quic {
 
@@ -51,41 +48,6 @@ std::optional<std::string_view> family_gate_line(FamilyChoice choice) {
     return std::nullopt;
 }
 
-namespace {
-
-bool blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-}  // namespace
-
-bool flag_value_set(std::optional<std::string_view> value) {
-    if (!value || !proto::is_valid_utf8(*value)) return false;
-    auto v = *value;
-    while (!v.empty() && blank(v.front()))
-        v.remove_prefix(1);
-    while (!v.empty() && blank(v.back()))
-        v.remove_suffix(1);
-    if (v.empty()) return false;
-    for (std::string_view off : {"0", "false", "no"})
-        if (equal_ignoring_ascii_case(v, off)) return false;
-    return true;
-}
-
-bool env_flag_set(const char* name) {
-    auto value = sys::env_var(name);
-    return flag_value_set(value ? std::optional<std::string_view>(*value) : std::nullopt);
-}
-
 std::vector<sys::SocketAddr> bind_sockets(BindMode mode, FamilyChoice family) {
     const auto any4 = sys::SocketAddr::v4(0, 0, 0, 0, 0);
     sys::SocketAddr any6;
@@ -117,13 +79,9 @@ std::vector<sys::SocketAddr> bind_sockets(BindMode mode, FamilyChoice family) {
 
 NetSettings net_settings_from_env() {
     NetSettings s;
-    auto text = [](const char* name) {
-        auto v = sys::env_var(name);
-        return v ? *v : std::string();
-    };
-    s.probe_v4 = text("VYN_NET_PROBE_V4");
-    s.probe_v6 = text("VYN_NET_PROBE_V6");
-    if (auto dir = text("VYN_NET_DISCOVERY_DIR"); !dir.empty()) s.discovery_dir = dir;
+    s.probe_v4 = proto::tunable_text("VYN_NET_PROBE_V4").value_or("");
+    s.probe_v6 = proto::tunable_text("VYN_NET_PROBE_V6").value_or("");
+    if (auto dir = proto::tunable_text("VYN_NET_DISCOVERY_DIR"); dir && !dir->empty()) s.discovery_dir = *dir;
     return s;
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "vyn/proto/hex.hpp"
+
 namespace vyn::net::quic::detail {
 
 namespace {

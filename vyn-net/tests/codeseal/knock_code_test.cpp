@@ -8,6 +8,7 @@
 #include <random>
 
 #include "vyn/proto/base32.hpp"
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::net {
 namespace {

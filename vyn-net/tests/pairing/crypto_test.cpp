@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
 
 namespace vyn::net {
@@ -22,7 +23,7 @@ Bytes repeat(std::uint8_t byte, std::size_t n) {
     return Bytes(n, byte);
 }
 
-TEST(Crypto, HmacAndSha256Vectors) {
+TEST(Crypto, HmacVectors) {
     struct Case {
         const char* name;
         Bytes key;
@@ -47,9 +48,6 @@ TEST(Crypto, HmacAndSha256Vectors) {
         }
         EXPECT_EQ(hex_encode(hmac_sha256(c.key, text_bytes(c.message))), c.sha256);
     }
-    EXPECT_EQ(hex_encode(sha256(text_bytes("abc"))),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(hex_encode(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Crypto, HkdfVectorsAndTheZeroSalt) {

@@ -13,6 +13,7 @@
 #include "vyn/net/pairing/ceremony_support.hpp"
 #include "vyn/net/pairing/scalar_stream.hpp"
 #include "vyn/net/pairing/spake2.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
 
 namespace vyn::net {

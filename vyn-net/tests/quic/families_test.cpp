@@ -72,22 +72,6 @@ std::string closed_port() {
     return sys::tcp_local_addr(fd->get())->text();
 }
 
-TEST(FamilyGate, SwitchValuesAsATable) {
-    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-        {std::nullopt, false}, {"", false},    {"   ", false},      {" FALSE ", false}, {"\tfalse\n", false},
-        {"False", false},      {"0", false},   {"no", false},       {"NO", false},      {"none", true},
-        {"off", true},         {"1", true},    {"yes", true},       {"true", true},     {" 0 0 ", true},
-        {"00", true},          {"nope", true}, {"\xff\xfe", false},
-    };
-    for (const auto& [value, set] : cases) {
-        SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
-        EXPECT_EQ(flag_value_set(value ? std::optional<std::string_view>(*value) : std::nullopt), set);
-        EnvGuard env;
-        env.set("VYN_TEST_FLAG_26", value ? value->c_str() : nullptr);
-        EXPECT_EQ(env_flag_set("VYN_TEST_FLAG_26"), set);
-    }
-}
-
 TEST(FamilyGate, DecisionTable) {
     using F = FamilyChoice;
     const struct {

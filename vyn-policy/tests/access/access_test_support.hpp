@@ -14,6 +14,7 @@
 
 #include "vyn/policy/access/access_evaluate.hpp"
 #include "vyn/policy/access/access_records.hpp"
+#include "vyn/testing/children.hpp"
 
 namespace vyn::policy::access::testing {
 
@@ -93,23 +94,7 @@ inline unsigned mode_of(const std::filesystem::path& p) {
     return st.st_mode & 07777;
 }
 
-// Starts `count` child processes at once; a child exits 0 when its body returns true.
-inline std::vector<pid_t> fork_children(int count, const std::function<bool(int)>& body) {
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t child = ::fork();
-        if (child == 0) ::_exit(body(i) ? 0 : 1);
-        children.push_back(child);
-    }
-    return children;
-}
-
-inline void expect_children_succeed(const std::vector<pid_t>& children) {
-    for (pid_t child : children) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-}
+using test_support::expect_children_succeed;
+using test_support::fork_children;
 
 }  // namespace vyn::policy::access::testing

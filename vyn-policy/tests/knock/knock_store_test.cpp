@@ -14,13 +14,16 @@
 #include "knock_test_support.hpp"
 #include "vyn/policy/knock/knock_codes.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/testing/children.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::policy::knock {
 namespace {
 
+using test_support::fork_children;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::wait_children;
 
 void write(const store::Path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
@@ -115,27 +118,6 @@ TEST_F(KnockFile, AnUpdateChangesTheStoreOnDiskOnlyWhenAskedTo) {
     ASSERT_EQ(loaded->knocks.size(), 1u);
     EXPECT_EQ(loaded->knocks[0].id, "k-1");
     EXPECT_EQ(mode_of(file), 0600u);
-}
-
-std::vector<pid_t> fork_children(int count, const std::function<bool(int)>& body) {
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t child = ::fork();
-        if (child == 0) ::_exit(body(i) ? 0 : 1);
-        children.push_back(child);
-    }
-    return children;
-}
-
-// Exit statuses of the children, in order.
-std::vector<int> wait_children(const std::vector<pid_t>& children) {
-    std::vector<int> codes;
-    for (pid_t child : children) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    return codes;
 }
 
 TEST_F(KnockFile, ProcessesSavingAtOnceLoseNoChange) {

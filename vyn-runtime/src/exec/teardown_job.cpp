@@ -1,8 +1,6 @@
 #include "vyn/runtime/exec/teardown_job.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vyn/proto/emit.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/sys/pty.hpp"
 
@@ -65,22 +64,23 @@ std::expected<JobChild, std::error_code> spawn_in_teardown_job(
     const std::vector<EnvPair>& env_additions, const std::vector<std::string>& env_removals,
     const std::optional<std::filesystem::path>& log_file,
     const std::optional<std::filesystem::path>& working_dir) {
-    int log_fd = -1;
+    sys::Fd log;
     if (log_file) {
-        log_fd = ::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (log_fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+        auto opened = sys::open_append(*log_file, 0600);
+        if (!opened) return std::unexpected(opened.error());
+        log = std::move(*opened);
     }
     sys::SpawnSpec spec;
     spec.program = program;
     spec.args = args;
     if (!env_additions.empty() || !env_removals.empty())
         spec.environment = child_environment(sys::environment_entries(), env_additions, env_removals);
-    if (log_fd >= 0) spec.output_fd = log_fd;
+    if (log.valid()) spec.output_fd = log.get();
     spec.working_dir = working_dir;
     spec.group = sys::SpawnGroup::OwnGroup;
     spec.subreaper = true;
     auto process = sys::spawn_child(spec);
-    if (log_fd >= 0) ::close(log_fd);
+    log.reset();
     if (!process) return std::unexpected(process.error());
     if (auto refused = process->subreaper_error())
         proto::emit_line(fmt::format(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
@@ -116,7 +117,7 @@ bool rotation_set_pending_admin(RotationPending& store, std::string_view subnet,
                                 const SubnetSeed& admin_seed) {
     auto it = find_in(store.subnets, subnet);
     if (it == store.subnets.end()) return false;
-    if (!it->second.pending_admin_hex) it->second.pending_admin_hex = hex_lower(admin_seed);
+    if (!it->second.pending_admin_hex) it->second.pending_admin_hex = proto::hex_encode(admin_seed);
     return true;
 }
 

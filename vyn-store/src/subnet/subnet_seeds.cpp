@@ -2,10 +2,10 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
 
 namespace vyn::store {
@@ -34,9 +34,9 @@ SubnetRecord& append(SubnetStore& store, std::string_view name, const SubnetSeed
                      const std::optional<SubnetSeed>& admin_seed, std::optional<AccessMode> posture) {
     SubnetRecord record;
     record.name = std::string(name);
-    record.seed_hex = hex_lower(seed);
+    record.seed_hex = proto::hex_encode(seed);
     record.epoch = epoch;
-    if (admin_seed) record.admin_seed_hex = hex_lower(*admin_seed);
+    if (admin_seed) record.admin_seed_hex = proto::hex_encode(*admin_seed);
     record.mode = posture;
     record.created = subnet_created_stamp();
     return store.subnets.emplace_back(std::move(record));
@@ -44,16 +44,10 @@ SubnetRecord& append(SubnetStore& store, std::string_view name, const SubnetSeed
 
 }  // namespace
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    return proto::hex_encode(bytes);
-}
-
 std::optional<SubnetSeed> decode_seed_hex(std::string_view text) {
     if (text.size() != 2 * subnet_seed_bytes) return std::nullopt;
-    auto bytes = proto::hex_decode(text);
-    if (!bytes) return std::nullopt;
     SubnetSeed seed;
-    std::ranges::copy(*bytes, seed.begin());
+    if (!proto::hex_decode_into(text, seed)) return std::nullopt;
     return seed;
 }
 
@@ -105,8 +99,8 @@ std::expected<SubnetRecord, SubnetStoreError> subnet_store_rotate_seed(
         return std::unexpected(refused(SubnetStoreError::Kind::EpochExhausted, name));
     const SubnetSeed seed = new_subnet_seed();
     record->prev_seed_hex = std::move(record->seed_hex);
-    record->seed_hex = hex_lower(seed);
-    if (admin_seed) record->admin_seed_hex = hex_lower(*admin_seed);
+    record->seed_hex = proto::hex_encode(seed);
+    if (admin_seed) record->admin_seed_hex = proto::hex_encode(*admin_seed);
     record->epoch += 1;
     return *record;
 }
@@ -117,7 +111,7 @@ std::expected<bool, SubnetStoreError> subnet_store_adopt_seed(SubnetStore& store
     if (!record) return std::unexpected(refused(SubnetStoreError::Kind::NotFound, name));
     if (record->epoch >= epoch) return false;
     record->prev_seed_hex = std::move(record->seed_hex);
-    record->seed_hex = hex_lower(seed);
+    record->seed_hex = proto::hex_encode(seed);
     record->epoch = epoch;
     return true;
 }
@@ -133,7 +127,7 @@ std::expected<bool, SubnetStoreError> subnet_store_adopt_admin_seed(SubnetStore&
     if (auto stored = subnet_record_admin_seed(*record);
         stored && sodium_memcmp(stored->data(), admin_seed.data(), admin_seed.size()) == 0)
         return false;
-    record->admin_seed_hex = hex_lower(admin_seed);
+    record->admin_seed_hex = proto::hex_encode(admin_seed);
     return true;
 }
 

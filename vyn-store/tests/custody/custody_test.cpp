@@ -15,26 +15,17 @@
 #include "vyn/store/custody/psyche_custody.hpp"
 #include "vyn/store/custody/resume_custody.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/testing/children.hpp"
 
 namespace vyn::store {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::gone_pid;
+using test_support::own_pid;
 using testing::mode_of;
 using testing::slurp;
 using testing::TempDir;
-
-std::uint32_t gone_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
-std::uint32_t own_pid() {
-    return static_cast<std::uint32_t>(::getpid());
-}
 
 void put(const Path& file, std::string_view text) {
     fs::create_directories(file.parent_path());

@@ -15,29 +15,20 @@
 
 #include "store_test_support.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/testing/children.hpp"
 
 namespace vyn::store {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::gone_pid;
+using test_support::own_pid;
 using testing::mode_of;
 using testing::slurp;
 using testing::TempDir;
 
-std::uint32_t own_pid() {
-    return static_cast<std::uint32_t>(::getpid());
-}
-
 std::string own_image() {
     return sys::process_image_path(own_pid())->string();
-}
-
-std::uint32_t gone_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
 }
 
 std::string swap_ascii_case(std::string s) {

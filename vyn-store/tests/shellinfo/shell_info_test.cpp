@@ -15,29 +15,20 @@
 
 #include "store_test_support.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/testing/children.hpp"
 
 namespace vyn::store {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::gone_pid;
+using test_support::own_pid;
 using testing::mode_of;
 using testing::names_in;
 using testing::slurp;
 using testing::TempDir;
 
 constexpr std::string_view owner = "ep";
-
-std::uint32_t gone_pid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<std::uint32_t>(child);
-}
-
-std::uint32_t own_pid() {
-    return static_cast<std::uint32_t>(::getpid());
-}
 
 struct Shells {
     TempDir tmp;

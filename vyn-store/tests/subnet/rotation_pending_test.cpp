@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "store_test_support.hpp"
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::store {
 namespace {
@@ -50,7 +51,7 @@ TEST(RotationSchedule, TheFirstParkedAdminSeedStays) {
     EXPECT_TRUE(rotation_set_pending_admin(store, "s", seed_of(1)));
     EXPECT_TRUE(rotation_set_pending_admin(store, "s", seed_of(2)));
     EXPECT_EQ(rotation_pending_admin_seed(store, "s"), seed_of(1));
-    EXPECT_EQ(store.subnets.at("s").pending_admin_hex, hex_lower(seed_of(1)));
+    EXPECT_EQ(store.subnets.at("s").pending_admin_hex, proto::hex_encode(seed_of(1)));
     EXPECT_EQ(rotation_pending_admin_seed(store, "t"), std::nullopt);
     store.subnets.at("s").pending_admin_hex = "not hex";  // behaves as no admin seed
     EXPECT_EQ(rotation_pending_admin_seed(store, "s"), std::nullopt);
@@ -123,7 +124,7 @@ TEST(RotationPendingFile, WritesTheExactForm) {
               "{\n  \"subnets\": {\n    \"a\": {\n      \"deadline_ms\": 3,\n      \"revokees\": []\n    },\n"
               "    \"b\": {\n      \"deadline_ms\": 9,\n      \"revokees\": [\n        \"n1\"\n      ],\n"
               "      \"pending_admin_hex\": \"" +
-                  hex_lower(seed_of(0xab)) + "\"\n    }\n  }\n}");
+                  proto::hex_encode(seed_of(0xab)) + "\"\n    }\n  }\n}");
     EXPECT_EQ(rotation_pending_read(file), store);
 }
 

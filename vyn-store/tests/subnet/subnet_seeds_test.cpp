@@ -8,6 +8,8 @@
 #include <functional>
 #include <limits>
 
+#include "vyn/proto/hex.hpp"
+
 namespace vyn::store {
 namespace {
 
@@ -40,7 +42,7 @@ TEST(SubnetSeedText, DecodesFortyDigitsOnly) {
             s[i] = static_cast<std::uint8_t>(i * 13 + 0xa0);
         return s;
     }();
-    const std::string lower = hex_lower(counting);
+    const std::string lower = proto::hex_encode(counting);
     ASSERT_TRUE(is_lower_hex40(lower));
     std::string upper = lower;
     std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
@@ -60,13 +62,13 @@ TEST(SubnetSeedText, FreshSeedsDiffer) {
 
 TEST(SubnetAccessors, DecodeWhatTheRecordHolds) {
     SubnetRecord r;
-    r.seed_hex = hex_lower(seed_of(2));
+    r.seed_hex = proto::hex_encode(seed_of(2));
     r.epoch = 5;
     EXPECT_EQ(subnet_record_seed(r), seed_of(2));
     EXPECT_EQ(subnet_record_prev_seed(r), std::nullopt);
     EXPECT_EQ(subnet_record_admin_seed(r), std::nullopt);
-    r.prev_seed_hex = hex_lower(seed_of(3));
-    r.admin_seed_hex = hex_lower(seed_of(4));
+    r.prev_seed_hex = proto::hex_encode(seed_of(3));
+    r.admin_seed_hex = proto::hex_encode(seed_of(4));
     EXPECT_EQ(subnet_record_prev_seed(r), (PrevSeed{seed_of(3), 4}));
     EXPECT_EQ(subnet_record_admin_seed(r), seed_of(4));
     r.epoch = 0;  // no generation below 0
@@ -121,7 +123,7 @@ TEST(SubnetJoin, RecordsWhatTheInviterGave) {
     SubnetStore store;
     auto plain = subnet_store_add_joined(store, "j", seed_of(7), 12, std::nullopt, std::nullopt);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->seed_hex, hex_lower(seed_of(7)));
+    EXPECT_EQ(plain->seed_hex, proto::hex_encode(seed_of(7)));
     EXPECT_EQ(plain->epoch, 12u);
     EXPECT_EQ(plain->admin_seed_hex, std::nullopt);
     EXPECT_EQ(plain->mode, std::nullopt);
@@ -133,7 +135,7 @@ TEST(SubnetJoin, RecordsWhatTheInviterGave) {
 }
 
 TEST(SubnetRotate, RaisesTheGenerationAndKeepsThePreviousSeed) {
-    SubnetStore store = one(1, hex_lower(seed_of(9)));
+    SubnetStore store = one(1, proto::hex_encode(seed_of(9)));
     store.subnets[0].mode = AccessMode::Closed;
     store.subnets[0].user = "u";
     const SubnetRecord original = store.subnets[0];
@@ -200,7 +202,8 @@ TEST(SubnetAdopt, TakesAnAdminSeedUnlessOlderOrKnown) {
         {std::nullopt, 4, 9, true},
     };
     for (const auto& c : cases) {
-        SubnetStore store = one(5, c.stored ? std::optional(hex_lower(seed_of(*c.stored))) : std::nullopt);
+        SubnetStore store =
+            one(5, c.stored ? std::optional(proto::hex_encode(seed_of(*c.stored))) : std::nullopt);
         EXPECT_EQ(subnet_store_adopt_admin_seed(store, "s", seed_of(c.offered), c.epoch), c.changed)
             << int(c.offered) << "@" << c.epoch;
         EXPECT_EQ(store.subnets[0].epoch, 5u);

@@ -201,7 +201,7 @@ ReleaseTrust release_keys_load(std::uint64_t current_version, std::uint64_t now_
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> release_hex_decode(std::string_view text) {
-    auto bytes = proto::hex_decode_checked(text);
+    auto bytes = proto::hex_decode(text);
     if (!bytes) return std::unexpected(bytes.error().text());
     return std::move(*bytes);
 }

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "vyn/cli/core/help_text.hpp"
+#include "vyn/proto/version.hpp"
 
 namespace vyn::cli {
 
@@ -325,7 +326,7 @@ Command cli_command() {
         "whoami, "
         "status, description, role, the *-list queries, how-to); action commands ignore it"));
     command::table.define(root);
-    return std::move(root.version(std::string(vyn_version)).about(root_about()));
+    return std::move(root.version(std::string(proto::product_version)).about(root_about()));
 }
 
 std::expected<Cli, ParseError> cli_from_matches(Matches& matches) {

@@ -91,10 +91,11 @@ DaemonFacilities daemon_facilities_of_this_build(const std::filesystem::path& ho
 std::expected<void, std::string> daemon_serve(const DaemonFacilities& facilities);
 std::expected<void, std::string> daemon_serve();
 
-// The documentation port: 0 with the ephemeral test switch, else the
-// variable's value when it is a port above 0, else the configured one, else 5474.
-std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured, std::optional<std::string> env_value,
-                                bool ephemeral);
+// The documentation port: 0 with the ephemeral test switch, else VYN_DOCS_PORT
+// when it reads as a port (see the table of tunables), else the configured one,
+// else 5474.
+std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured,
+                                std::optional<std::uint64_t> env_port, bool ephemeral);
 inline constexpr std::uint16_t default_docs_port = 5474;
 // "docs", "f", "a", "m", "bin", "install"
 bool is_reserved_served_prefix(std::string_view name);

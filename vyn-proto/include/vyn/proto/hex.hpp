@@ -1,11 +1,12 @@
 #pragma once
-// Hex text that must be exactly hex: the decoder that says why a text is not,
-// for the readers whose refusals name the byte (release keys and signatures).
-// Encoding is `hex_encode` of identity.hpp (lower case, high nibble first).
+// The one hex codec: lower case out; in, exactly hex, with the reason a text is
+// not (readers whose refusals name the byte, such as release keys and
+// signatures, show it; others only refuse).
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,16 @@ struct HexDecodeError {
     bool operator==(const HexDecodeError&) const = default;
 };
 
+// Two characters per byte, high nibble first, lower case.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+
 // Both cases, mixed as well; nothing trimmed and no prefix or separator taken.
 // The empty text is no bytes. A character beyond ASCII is reported by the first
 // byte of its UTF-8 form.
-std::expected<std::vector<std::uint8_t>, HexDecodeError> hex_decode_checked(std::string_view text);
+std::expected<std::vector<std::uint8_t>, HexDecodeError> hex_decode(std::string_view text);
+// The same into `out`, which the text fills exactly (its length must be twice
+// `out`'s, else std::invalid_argument): nothing is allocated, so a secret
+// decoded here lives only where its owner wipes it.
+std::expected<void, HexDecodeError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace vyn::proto

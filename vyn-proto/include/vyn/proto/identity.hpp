@@ -61,11 +61,7 @@ class NodeSigningKey {
     NodePublicKey public_;
 };
 
-// Lower-case hex, two characters per byte, high nibble first.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
-// Either case on input; an odd length or any non-hex byte is BadHex.
-std::expected<Bytes, IdentityError> hex_decode(std::string_view text);
-
+// Either case; an odd length or any non-hex byte is BadHex.
 std::expected<NodePublicKey, IdentityError> public_key_from_hex(std::string_view text);
 std::string public_key_hex(const NodePublicKey& key);  // the node id text: 64 lower-case hex characters
 Key32 public_key_bytes(const NodePublicKey& key);

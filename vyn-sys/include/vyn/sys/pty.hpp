@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "vyn/sys/fd.hpp"
+
 namespace vyn::sys {
 
 struct TermSize {
@@ -27,13 +29,8 @@ class PtyMaster {
   public:
     PtyMaster() = default;
     explicit PtyMaster(int fd) noexcept : fd_(fd) {}
-    PtyMaster(PtyMaster&& other) noexcept;
-    PtyMaster& operator=(PtyMaster&& other) noexcept;
-    PtyMaster(const PtyMaster&) = delete;
-    PtyMaster& operator=(const PtyMaster&) = delete;
-    ~PtyMaster();
 
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_.get(); }
 
     // A second descriptor on the same terminal (close-on-exec), so that a
     // reader thread owns its own and never races a close.
@@ -49,7 +46,7 @@ class PtyMaster {
     std::expected<TermSize, std::error_code> size() const;
 
   private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 struct PtySpawnRequest {

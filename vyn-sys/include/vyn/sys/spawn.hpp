@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vyn/sys/fd.hpp"
 #include "vyn/sys/process.hpp"
 
 namespace vyn::sys {
@@ -106,7 +107,7 @@ class ChildProcess {
   private:
     void release();
     Pid pid_ = 0;
-    int pidfd_ = -1;
+    Fd pidfd_;
     std::optional<int> exit_code_;
     std::optional<std::error_code> subreaper_error_;
     std::optional<WaitStatus> status_;  // set together with exit_code_

@@ -9,6 +9,8 @@
 #include <expected>
 #include <system_error>
 
+#include "vyn/sys/fd.hpp"
+
 namespace vyn::sys {
 
 class StopSignals {
@@ -17,7 +19,7 @@ class StopSignals {
     // time; arming a second fails with EBUSY.
     static std::expected<StopSignals, std::error_code> arm();
 
-    StopSignals(StopSignals&& other) noexcept;
+    StopSignals(StopSignals&& other) noexcept = default;
     StopSignals& operator=(StopSignals&&) = delete;
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -27,11 +29,11 @@ class StopSignals {
     // The signal that asked to stop; 0 while none has.
     int received() const noexcept;
     // Turns readable when a stop is asked for, and stays readable.
-    int wake_fd() const noexcept { return wake_fd_; }
+    int wake_fd() const noexcept { return wake_fd_.get(); }
 
   private:
     explicit StopSignals(int wake_fd) : wake_fd_(wake_fd) {}
-    int wake_fd_ = -1;
+    Fd wake_fd_;
 };
 
 }  // namespace vyn::sys

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "vyn/sys/fd.hpp"
+
 namespace vyn::sys {
 
 // One end of a pipe (or any descriptor read and written whole). Move-only.
@@ -22,22 +24,17 @@ class PipeEnd {
   public:
     PipeEnd() = default;
     explicit PipeEnd(int fd) noexcept : fd_(fd) {}
-    PipeEnd(PipeEnd&& other) noexcept;
-    PipeEnd& operator=(PipeEnd&& other) noexcept;
-    PipeEnd(const PipeEnd&) = delete;
-    PipeEnd& operator=(const PipeEnd&) = delete;
-    ~PipeEnd();
 
-    int fd() const noexcept { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
-    void close() noexcept;
+    int fd() const noexcept { return fd_.get(); }
+    bool is_open() const noexcept { return fd_.valid(); }
+    void close() noexcept { fd_.reset(); }
 
     // 0 at end of input.
     std::expected<std::size_t, std::error_code> read(std::span<char> buffer) const;
     std::expected<void, std::error_code> write_all(std::string_view bytes) const;
 
   private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 struct PipedChild {
@@ -71,18 +68,13 @@ std::expected<void, std::error_code> child_signal_group(int pid, int signal);
 class WakeEvent {
   public:
     static std::expected<WakeEvent, std::error_code> create();
-    WakeEvent(WakeEvent&& other) noexcept;
-    WakeEvent& operator=(WakeEvent&& other) noexcept;
-    WakeEvent(const WakeEvent&) = delete;
-    WakeEvent& operator=(const WakeEvent&) = delete;
-    ~WakeEvent();
 
     void signal() const noexcept;
-    int fd() const noexcept { return fd_; }
+    int fd() const noexcept { return fd_.get(); }
 
   private:
     explicit WakeEvent(int fd) noexcept : fd_(fd) {}
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // Blocks until `fd` is readable (or finished), or until `wake` is signalled.

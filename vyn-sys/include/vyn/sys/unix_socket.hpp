@@ -12,26 +12,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "vyn/sys/fd.hpp"
+
 namespace vyn::sys {
 
-// One socket descriptor, owned alone and closed on destruction.
-class SocketFd {
-  public:
-    SocketFd() = default;
-    explicit SocketFd(int fd) : fd_(fd) {}
-    SocketFd(SocketFd&& other) noexcept : fd_(other.release()) {}
-    SocketFd& operator=(SocketFd&& other) noexcept;
-    SocketFd(const SocketFd&) = delete;
-    SocketFd& operator=(const SocketFd&) = delete;
-    ~SocketFd();
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-
-  private:
-    int fd_ = -1;
-};
+// A socket is owned like any other descriptor: closed on destruction.
+using SocketFd = Fd;
 
 using Deadline = std::chrono::steady_clock::time_point;
 

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "vyn/proto/version.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/endpoint_input_records.hpp"
 #include "vyn/wire/input_report_records.hpp"
@@ -25,7 +26,7 @@
 namespace vyn::wire {
 
 // The version this program announces to the broker as its coordinator image.
-inline constexpr std::string_view coordinator_version = "0.70.0";
+inline constexpr std::string_view coordinator_version = proto::product_version;
 
 // ---- Network ---------------------------------------------------------------------
 

@@ -5,11 +5,12 @@
 
 #include <string_view>
 
+#include "vyn/proto/version.hpp"
 #include "vyn/wire/net_records.hpp"
 
 namespace vyn::wire {
 
 // The program's version text, which the broker reports as its image.
-inline constexpr std::string_view broker_version = "0.70.0";
+inline constexpr std::string_view broker_version = proto::product_version;
 
 }  // namespace vyn::wire

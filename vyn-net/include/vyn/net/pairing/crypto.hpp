@@ -1,22 +1,24 @@
 #pragma once
 // The cryptographic routines the pairing ceremony, the seed proof and sealed
-// knock codes share: HMAC-SHA1 (time codes), SHA-256, HMAC-SHA-256 and
-// HKDF-SHA-256 through OpenSSL, and RFC 8439 ChaCha20, a constant-time
-// comparison and the system random source through libsodium. The library calls stay in this one unit.
+// knock codes share: HMAC-SHA1 (time codes), HMAC-SHA-256 and HKDF-SHA-256
+// through OpenSSL, and RFC 8439 ChaCha20, a constant-time comparison and the
+// system random source through libsodium. The library calls stay in this one
+// unit; plain SHA-256 is the program's one, in vyn-proto/sha256.hpp.
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "vyn/proto/sha256.hpp"
+
 namespace vyn::net {
 
 using Sha1Digest = std::array<std::uint8_t, 20>;
-using Sha256Digest = std::array<std::uint8_t, 32>;
+using proto::Sha256Digest;
 
 Sha1Digest hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
-Sha256Digest sha256(std::span<const std::uint8_t> message);
 
 // HKDF-SHA-256 of RFC 5869: extract with `salt` (empty means 32 zero bytes),
 // then expand with `info` into every byte of `out` (at most 255 × 32 bytes).

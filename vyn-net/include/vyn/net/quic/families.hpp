@@ -53,12 +53,6 @@ std::expected<FamilyChoice, NetEndpointError> family_choice(bool v4_reachable, b
 // "NET_FAMILY_GATE: binding IPv4-only (IPv6 unreachable or disabled)", ...
 std::optional<std::string_view> family_gate_line(FamilyChoice choice);
 
-// Whether an environment switch is set: unset, not UTF-8, blank, or (trimmed,
-// in any ASCII case) "0", "false" or "no" is off; anything else is on,
-// "none" and "off" included. flag_value_set is the same rule over a value.
-bool env_flag_set(const char* name);
-bool flag_value_set(std::optional<std::string_view> value);
-
 // The local sockets of a bind mode under a family choice (which only Any
 // follows): Any binds 0.0.0.0 and [::] as the family allows, Loopback
 // 127.0.0.1 then [::1], Port 0.0.0.0 then [::] on its port.

@@ -22,8 +22,6 @@ namespace vyn::store {
 inline constexpr std::size_t subnet_seed_bytes = 20;
 using SubnetSeed = std::array<std::uint8_t, subnet_seed_bytes>;
 
-// Two lower-case hexadecimal digits per byte, high half first.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 // Exactly 40 hexadecimal digits (either case) as 20 bytes; nothing otherwise.
 std::optional<SubnetSeed> decode_seed_hex(std::string_view text);
 // 20 fresh bytes from libsodium's random source.

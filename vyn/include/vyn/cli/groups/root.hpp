@@ -30,8 +30,6 @@
 
 namespace vyn::cli {
 
-inline constexpr std::string_view vyn_version = "0.70.0";
-
 // How long `vyn ring` waits: a count of minutes or of seconds.
 struct RingTimeout {
     std::uint64_t count = 0;

@@ -1,0 +1,178 @@
+#pragma once
+// Every setting the program takes from its environment, declared once in one
+// table: name, type, default, bounds, unit and the way its text is read. A call
+// site names its row and gets the value; nothing parses a variable where it is
+// used, and a name missing from the table (or read as the wrong type) does not
+// compile. Identity and context variables (VYN_HOME, XDG_*, HOME, PATH, the
+// caller's ids, the colour switches) are not settings and stay with their readers.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyn/proto/limits.hpp"
+
+namespace vyn::proto {
+
+enum class TunableType {
+    Switch,  // on when set, with any value, even an empty one
+    One,     // on only when set to exactly "1"
+    Flag,    // on unless unset, not UTF-8, blank, or "0", "false" or "no" (in any ASCII case,
+             // ASCII white space around ignored): "none" and "off" are on
+    Text,    // the value as it is, any bytes; set even when empty
+    Number,  // an unsigned decimal, read by its form and bounds
+};
+
+// How a number is written. Anything else reads as not set.
+enum class NumberForm {
+    Digits,              // decimal digits and nothing else
+    PlusDigits,          // an optional '+', then digits
+    AsciiTrimmedDigits,  // digits, with ASCII white space around them ignored
+    TrimmedPlusDigits,   // an optional '+' and digits, with Unicode white space around them ignored
+};
+
+// What a number beyond one of its bounds becomes.
+enum class Beyond {
+    Clamp,    // the bound itself
+    Default,  // the default, as if the variable were not set
+};
+
+struct Tunable {
+    const char* name;
+    TunableType type;
+    // The rest describes a Number only.
+    const char* unit = "";
+    // The value when not set, unreadable or beyond a bound that falls back; none
+    // leaves the choice to the caller (which then has its own, or does nothing).
+    std::optional<std::uint64_t> fallback = {};
+    std::uint64_t min = 0;
+    Beyond below = Beyond::Clamp;
+    std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    Beyond above = Beyond::Clamp;
+    NumberForm form = NumberForm::Digits;
+};
+
+namespace tunable_bounds {
+// Far beyond any real wait, and still representable as a duration in milliseconds.
+inline constexpr std::uint64_t any_wait_ms = std::uint64_t{1} << 52;
+}  // namespace tunable_bounds
+
+// clang-format off
+inline constexpr std::array tunables = std::to_array<Tunable>({
+    // Entries a hosted session's input queue holds before it refuses more.
+    {.name = "VYN_INPUT_QUEUE_DEPTH", .type = TunableType::Number, .unit = "entries", .fallback = 4096,
+     .min = 1, .below = Beyond::Default, .max = std::uint64_t{1} << 32, .above = Beyond::Default},
+    // How long a spawning client with an adapter is given before, without live descendants, it counts as dead.
+    {.name = "VYN_SPAWN_CLIENT_GRACE_MS", .type = TunableType::Number, .unit = "ms", .fallback = 30'000,
+     .max = tunable_bounds::any_wait_ms},
+    // A test seam: one ceiling for every phase of a spawn, instead of the phase's own.
+    {.name = "VYN_WAKE_WEDGE_CEILING_MS", .type = TunableType::Number, .unit = "ms",
+     .min = 50, .max = 600'000},
+    // A test seam: holds each spawn before its terminal is created.
+    {.name = "VYN_SPAWN_STRETCH_MS", .type = TunableType::Number, .unit = "ms", .max = 30'000},
+    // How long a write to the brain's connection may block before the connection is dropped.
+    {.name = "VYN_BRAIN_WRITE_DEADLINE_MS", .type = TunableType::Number, .unit = "ms", .fallback = 15'000,
+     .max = tunable_bounds::any_wait_ms},
+    // SQLite's busy timeout on the registries; zero would mean no waiting at all.
+    {.name = "VYN_REGISTRY_BUSY_TIMEOUT_MS", .type = TunableType::Number, .unit = "ms", .fallback = 5'000,
+     .min = 1, .below = Beyond::Default, .max = std::numeric_limits<std::int32_t>::max()},
+    // A test seam: how long a resize holds the session between admit and commit (an hour at most,
+    // more than any test asks for).
+    {.name = "VYN_TEST_RESIZE_WINDOW_MS", .type = TunableType::Number, .unit = "ms", .fallback = 0,
+     .max = 3'600'000, .form = NumberForm::PlusDigits},
+    // How long taking a worktree lock waits for its holder.
+    {.name = "VYN_TEST_WT_LOCK_WAIT_MS", .type = TunableType::Number, .unit = "ms", .fallback = 10'000,
+     .max = std::numeric_limits<std::int64_t>::max(), .form = NumberForm::TrimmedPlusDigits},
+    // The environment may only tighten the bounds on outside connections: zero (which would refuse
+    // everyone) reads as the bound itself.
+    {.name = "VYN_HELLO_WAIT_MS", .type = TunableType::Number, .unit = "ms",
+     .fallback = static_cast<std::uint64_t>(limits::hello_wait.count()), .min = 1, .below = Beyond::Default,
+     .max = static_cast<std::uint64_t>(limits::hello_wait.count())},
+    {.name = "VYN_BROKER_MAX_CONNECTIONS", .type = TunableType::Number, .unit = "connections",
+     .fallback = limits::broker_connections, .min = 1, .below = Beyond::Default,
+     .max = limits::broker_connections},
+    {.name = "VYN_SEED_MAX_CONNECTIONS", .type = TunableType::Number, .unit = "connections",
+     .fallback = limits::seed_connections, .min = 1, .below = Beyond::Default,
+     .max = limits::seed_connections},
+    // The documentation server's port; unset or unusable, the daemon's configured port holds.
+    {.name = "VYN_DOCS_PORT", .type = TunableType::Number, .unit = "port", .min = 1, .below = Beyond::Default,
+     .max = 65'535, .above = Beyond::Default, .form = NumberForm::AsciiTrimmedDigits},
+    // Test seams that make the broker answer as a build without the feature would.
+    {.name = "VYN_TEST_SPAWN_FRESH_UNSUPPORTED", .type = TunableType::Switch},
+    {.name = "VYN_TEST_STREAM_OPENER_UNSUPPORTED", .type = TunableType::Switch},
+    // Test seams of the exit waiter: no waiter at all, or a wait that fails.
+    {.name = "VYN_TEST_EXIT_WAITER_SUPPRESSED", .type = TunableType::Switch},
+    {.name = "VYN_TEST_EXIT_WAIT_ERR", .type = TunableType::Switch},
+    // A test seam: the daemon's advisory servers take ports the kernel picks.
+    {.name = "VYN_TEST_EPHEMERAL_ADVISORY_PORTS", .type = TunableType::One},
+    // A test seam: the barrier directory that holds the broker at publication and reconcile.
+    {.name = "VYN_TEST_ER309_DIR", .type = TunableType::Text},
+    // Records the raw bytes of hosted terminals in the observation tap (they may hold echoed secrets).
+    {.name = "VYN_OBS_BYTE_TAP", .type = TunableType::Switch},
+    // Trace lines of the broker client's requests and replies.
+    {.name = "VYN_PUMP_TRACE", .type = TunableType::One},
+    // Starts the daemon launch ladder at the named rung.
+    {.name = "VYN_FORCE_LAUNCH_RUNG", .type = TunableType::Text},
+    // A file that receives the word of the rung that launched the daemon.
+    {.name = "VYN_LAUNCH_RUNG_MARKER", .type = TunableType::Text},
+    // The time server ("host:port") the ceremony clock asks, or "off" for none; a value that is
+    // not UTF-8 counts as unset.
+    {.name = "VYN_NTP_SERVER", .type = TunableType::Text},
+    // Take one address family out of the peer endpoint's bind (both: nothing is left to bind).
+    {.name = "VYN_DISABLE_IPV4", .type = TunableType::Flag},
+    {.name = "VYN_DISABLE_IPV6", .type = TunableType::Flag},
+    // "ip:port" of a TCP service per family that the family gate probes; empty counts as unset.
+    {.name = "VYN_NET_PROBE_V4", .type = TunableType::Text},
+    {.name = "VYN_NET_PROBE_V6", .type = TunableType::Text},
+    // A test valve: a directory of address records that discovery reads and publishes to.
+    {.name = "VYN_NET_DISCOVERY_DIR", .type = TunableType::Text},
+});
+// clang-format on
+
+// The row of `name`, found while compiling.
+consteval const Tunable& tunable(std::string_view name) {
+    for (const Tunable& row : tunables)
+        if (std::string_view(row.name) == name) return row;
+    throw "no such tunable";
+}
+
+// A row named where it is read: the name must be in the table, and its type one
+// that the reader taking the key reads.
+template <TunableType... Types>
+class TunableKey {
+  public:
+    // Implicit, so that a call site reads `tunable_on("VYN_OBS_BYTE_TAP")`.
+    consteval TunableKey(const char* name) : row_(&tunable(name)) {
+        if (((row_->type != Types) && ...)) throw "this reader does not read this tunable's type";
+    }
+    const Tunable& row() const noexcept { return *row_; }
+
+  private:
+    const Tunable* row_;
+};
+
+// A number as it was asked for, and the value it gives after the bounds.
+struct NumberReading {
+    std::uint64_t asked = 0;
+    std::uint64_t value = 0;
+};
+
+// The rules, over a value already in hand (none: the variable is not set).
+bool tunable_on_from(const Tunable& row, std::optional<std::string_view> raw);
+// None when the text reads as not set: missing, not in the row's form, or beyond
+// a bound that falls back to the default.
+std::optional<NumberReading> number_reading_from(const Tunable& row, std::optional<std::string_view> raw);
+// The reading's value, else the row's default (none when the row has none).
+std::optional<std::uint64_t> number_from(const Tunable& row, std::optional<std::string_view> raw);
+
+// The same, read from this process's environment at each call (a caller that
+// wants one value for the life of the process keeps it).
+bool tunable_on(TunableKey<TunableType::Switch, TunableType::One, TunableType::Flag> key);
+std::optional<std::string> tunable_text(TunableKey<TunableType::Text> key);
+std::optional<NumberReading> tunable_reading(TunableKey<TunableType::Number> key);
+std::optional<std::uint64_t> tunable_number(TunableKey<TunableType::Number> key);
+
+}  // namespace vyn::proto

@@ -1,0 +1,123 @@
+#include "vyn/proto/tunables.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "vyn/proto/utf8.hpp"
+#include "vyn/sys/env.hpp"
+
+namespace vyn::proto {
+
+namespace {
+
+std::optional<std::uint64_t> parse_digits(std::string_view text) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+std::string_view without_plus(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    return text;
+}
+
+// The six white-space characters of ASCII, whatever the locale says.
+bool ascii_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+    while (!text.empty() && ascii_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && ascii_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::uint64_t> parse_number(NumberForm form, std::string_view text) {
+    switch (form) {
+        case NumberForm::Digits:
+            return parse_digits(text);
+        case NumberForm::PlusDigits:
+            return parse_digits(without_plus(text));
+        case NumberForm::AsciiTrimmedDigits:
+            return parse_digits(trim_ascii_space(text));
+        case NumberForm::TrimmedPlusDigits:
+            return parse_digits(without_plus(trim_unicode_white_space(text)));
+    }
+    return std::nullopt;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool flag_on(std::string_view value) {
+    if (!is_valid_utf8(value)) return false;
+    value = trim_ascii_space(value);
+    if (value.empty()) return false;
+    for (std::string_view off : {"0", "false", "no"})
+        if (equal_ignoring_ascii_case(value, off)) return false;
+    return true;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
+}
+
+}  // namespace
+
+bool tunable_on_from(const Tunable& row, std::optional<std::string_view> raw) {
+    if (!raw) return false;
+    switch (row.type) {
+        case TunableType::One:
+            return *raw == "1";
+        case TunableType::Flag:
+            return flag_on(*raw);
+        default:
+            return true;
+    }
+}
+
+std::optional<NumberReading> number_reading_from(const Tunable& row, std::optional<std::string_view> raw) {
+    if (!raw) return std::nullopt;
+    auto asked = parse_number(row.form, *raw);
+    if (!asked) return std::nullopt;
+    NumberReading reading{*asked, *asked};
+    if (*asked < row.min) {
+        if (row.below == Beyond::Default) return std::nullopt;
+        reading.value = row.min;
+    } else if (*asked > row.max) {
+        if (row.above == Beyond::Default) return std::nullopt;
+        reading.value = row.max;
+    }
+    return reading;
+}
+
+std::optional<std::uint64_t> number_from(const Tunable& row, std::optional<std::string_view> raw) {
+    if (auto reading = number_reading_from(row, raw)) return reading->value;
+    return row.fallback;
+}
+
+bool tunable_on(TunableKey<TunableType::Switch, TunableType::One, TunableType::Flag> key) {
+    return tunable_on_from(key.row(), view(sys::env_var(key.row().name)));
+}
+
+std::optional<std::string> tunable_text(TunableKey<TunableType::Text> key) {
+    return sys::env_var(key.row().name);
+}
+
+std::optional<NumberReading> tunable_reading(TunableKey<TunableType::Number> key) {
+    return number_reading_from(key.row(), view(sys::env_var(key.row().name)));
+}
+
+std::optional<std::uint64_t> tunable_number(TunableKey<TunableType::Number> key) {
+    return number_from(key.row(), view(sys::env_var(key.row().name)));
+}
+
+}  // namespace vyn::proto
