@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <string_view>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -254,6 +255,18 @@ std::optional<std::filesystem::path> process_image_path(Pid pid) {
     if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
     buf.resize(static_cast<std::size_t>(n));
     return std::filesystem::path(buf);
+}
+
+std::optional<std::string> process_exe_name(Pid pid) {
+    auto path = process_image_path(pid);
+    if (!path) return std::nullopt;
+    std::string name = path->filename().string();
+    // An updater replacing the binary under a running process is routine; the
+    // process still runs the program of that name.
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+    if (name.empty()) return std::nullopt;
+    return name;
 }
 
 void terminate_process(Pid pid) {

@@ -129,6 +129,7 @@ TEST(ProcessLiveness, PidRangeAndZombies) {
         EXPECT_EQ(process_liveness(bad, std::nullopt), ProcessLiveness::Gone) << bad;
         EXPECT_FALSE(process_command_line(bad)) << bad;
         EXPECT_FALSE(process_image_path(bad)) << bad;
+        EXPECT_FALSE(process_exe_name(bad)) << bad;
         process_tree_terminate(bad);  // must not signal a group or everyone
         terminate_process(bad);
     }
@@ -189,6 +190,25 @@ TEST(ProcessInspection, CommandLineAndImagePath) {
     kill_and_reap(child);
 
     EXPECT_EQ(process_image_path(static_cast<Pid>(::getpid())), std::filesystem::canonical("/proc/self/exe"));
+}
+
+TEST(ProcessInspection, ExeNameDropsTheDeletedMark) {
+    auto dir = std::filesystem::temp_directory_path() / ("vyn-exe-name-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto copy = dir / "my sleep";
+    std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), copy);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(copy.c_str(), "my sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return process_exe_name(static_cast<Pid>(child)) == "my sleep"; }));
+    std::filesystem::remove(copy);
+    EXPECT_EQ(process_image_path(static_cast<Pid>(child))->filename(), "my sleep (deleted)");
+    EXPECT_EQ(process_exe_name(static_cast<Pid>(child)), "my sleep");
+    EXPECT_EQ(process_image_name(static_cast<Pid>(child)), "my sleep");
+    kill_and_reap(child);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessInspection, ComputerNameIsTheHostName) {

@@ -56,6 +56,12 @@ std::optional<std::string> process_command_line(Pid pid);
 std::optional<std::vector<std::string>> process_arguments(Pid pid);
 // The program file the process runs; none when unreadable.
 std::optional<std::filesystem::path> process_image_path(Pid pid);
+// The file name of the program the process runs, as a user would name the
+// program: the last component of its image path, without the kernel's
+// " (deleted)" mark for a program replaced on disk since it started. None when
+// unreadable or for an id out of range.
+std::optional<std::string> process_exe_name(Pid pid);
+inline std::optional<std::string> process_image_name(Pid pid) { return process_exe_name(pid); }
 
 // Kills one process (SIGKILL). Nothing for an id out of range.
 void terminate_process(Pid pid);
