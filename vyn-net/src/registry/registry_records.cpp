@@ -51,9 +51,9 @@ constexpr auto registry_field_names() {
                       proto::Codec<R>::fields);
 }
 
-constexpr auto instance_names = registry_field_names<Instance>();
-constexpr auto node_label_names = registry_field_names<NodeLabel>();
-constexpr auto subnet_registry_names = registry_field_names<SubnetRegistry>();
+constexpr auto registry_instance_names = registry_field_names<Instance>();
+constexpr auto registry_label_names = registry_field_names<NodeLabel>();
+constexpr auto registry_top_names = registry_field_names<SubnetRegistry>();
 
 // The array form of one record as its object, in place. Arrays shorter than
 // `min_values` or longer than the record fail; missing trailing values read as
@@ -75,11 +75,11 @@ std::expected<void, RecordError> registry_array_to_object(nlohmann::json& value,
 }
 
 std::expected<void, RecordError> registry_instance_to_object(nlohmann::json& value) {
-    return registry_array_to_object(value, instance_names, 3, "struct Instance");
+    return registry_array_to_object(value, registry_instance_names, 3, "struct Instance");
 }
 
 std::expected<void, RecordError> registry_label_to_object(nlohmann::json& value) {
-    return registry_array_to_object(value, node_label_names, 2, "struct NodeLabel");
+    return registry_array_to_object(value, registry_label_names, 2, "struct NodeLabel");
 }
 
 // The records nested in a registry: every element of every "by_id" list and
@@ -116,8 +116,8 @@ std::expected<void, RecordError> registry_nested_to_object(nlohmann::json& value
 void registry_root_steps_to_keys(proto::RepeatedKeys& repeats) {
     for (auto& step : repeats.steps) {
         if (step.parent != proto::RepeatedKeys::root || !step.index) continue;
-        if (*step.index < subnet_registry_names.size()) {
-            step.key = std::string(subnet_registry_names[*step.index]);
+        if (*step.index < registry_top_names.size()) {
+            step.key = std::string(registry_top_names[*step.index]);
             step.index.reset();
         }
     }
@@ -150,7 +150,7 @@ std::expected<void, RecordError> registry_positional_to_object(nlohmann::json& v
             break;
     }
     if (value.is_array()) {
-        if (auto done = registry_array_to_object(value, subnet_registry_names, 0, "struct SubnetRegistry");
+        if (auto done = registry_array_to_object(value, registry_top_names, 0, "struct SubnetRegistry");
             !done)
             return done;
         if (repeats) registry_root_steps_to_keys(*repeats);
