@@ -53,7 +53,7 @@ void sleep_for_busy(std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
 }
 
-std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep) {
+std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep, CommitSync sync) {
     const auto timeout = busy_timeout_setting();
     RosterWaitTrace trace("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
     trace.line(fmt::format("busy_budget_ms={} wal_attempt_budget={} producer=setting_busy_handler",
@@ -63,6 +63,17 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
         SqliteError e = db.last_error(rc);
         trace.finish(fmt::format("outcome=error attempts=0 sleep_ms=0 error={}", e.text()));
         return std::unexpected(std::move(e));
+    }
+
+    // None of these touch the file. A synced commit in WAL mode is one
+    // fdatasync of the log; the checkpoint at close would add two more and
+    // the log's removal a re-creation in the next process.
+    (void)sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (auto r = db.exec(fmt::format("PRAGMA synchronous={}; PRAGMA wal_autocheckpoint={}",
+                                     sync == CommitSync::Synced ? "FULL" : "NORMAL", wal_checkpoint_pages));
+        !r) {
+        trace.finish(fmt::format("outcome=error attempts=0 sleep_ms=0 error={}", r.error().text()));
+        return std::unexpected(std::move(r.error()));
     }
 
     std::int64_t slept = 0;
