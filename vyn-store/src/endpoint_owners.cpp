@@ -21,6 +21,18 @@ Path owners_dir(const Path& root) {
     return root / ".owners";
 }
 
+// Only top-level records own processes, and only those of a home's endpoint
+// root are indexed: a nested record ("<parent>/nested/<id>") is never asked
+// for by ancestry, and a record written anywhere else (a test's scratch
+// directory) must leave nothing beside its directory.
+bool is_endpoint_root(const Path& root) {
+    return root.filename() == endpoint_root_dir_in(Path()).filename();
+}
+
+bool is_nested(const Path& endpoint_dir) {
+    return !is_endpoint_root(endpoint_dir.parent_path());
+}
+
 std::vector<std::uint32_t> claims_of(const InfoJson& record) {
     std::vector<std::uint32_t> out;
     if (auto pid = record.pid.as_number(); pid && *pid != 0) out.push_back(*pid);
@@ -56,10 +68,12 @@ std::vector<std::uint32_t> claims_listed(std::string_view text) {
 }  // namespace
 
 void owners_add(const Path& endpoint_dir, const InfoJson& record) {
+    if (is_nested(endpoint_dir)) return;
     add_claims(endpoint_dir.parent_path(), endpoint_dir.filename().string(), claims_of(record));
 }
 
 void owners_note(const Path& endpoint_dir, const InfoJson& record) {
+    if (is_nested(endpoint_dir)) return;
     const Path root = endpoint_dir.parent_path();
     const std::string name = endpoint_dir.filename().string();
     const auto now = claims_of(record);
@@ -78,6 +92,7 @@ void owners_note(const Path& endpoint_dir, const InfoJson& record) {
 }
 
 std::optional<std::vector<std::string>> owners_claiming(const Path& root, std::uint32_t pid) {
+    if (!is_endpoint_root(root)) return std::nullopt;
     auto complete = sys::entry_kind(owners_dir(root) / "complete", false);
     if (!complete || *complete == sys::EntryKind::Missing) return std::nullopt;
     std::vector<std::string> names;
@@ -97,6 +112,7 @@ void owners_forget(const Path& root, std::uint32_t pid, std::string_view dir_nam
 }
 
 void owners_mark_complete(const Path& root) {
+    if (!is_endpoint_root(root)) return;
     if (!sys::create_dirs(owners_dir(root), 0700)) return;
     (void)sys::create_exclusive(owners_dir(root) / "complete", 0600);
 }

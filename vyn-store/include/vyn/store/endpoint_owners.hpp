@@ -6,6 +6,8 @@
 // last, so that a rewrite takes its old ones away. Every entry is only a
 // hint: readers check it against the record itself. "complete" says that
 // every record's claims are in; a home without it is scanned once and filled.
+// Only a home's endpoint root ("qavery") is indexed; any other directory of
+// records is always scanned.
 #pragma once
 
 #include <cstdint>
