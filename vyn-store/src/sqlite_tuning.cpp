@@ -65,16 +65,18 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
         return std::unexpected(std::move(e));
     }
 
-    // None of these touch the file. A synced commit in WAL mode is one
-    // fdatasync of the log; the checkpoint at close would add two more and
-    // the log's removal a re-creation in the next process.
+    // One fdatasync of the log per synced commit; closing neither checkpoints
+    // (two more) nor removes the log (a re-creation in the next process).
     (void)sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (auto r = db.exec(fmt::format("PRAGMA synchronous={}; PRAGMA wal_autocheckpoint={}",
-                                     sync == CommitSync::Synced ? "FULL" : "NORMAL", wal_checkpoint_pages));
-        !r) {
-        trace.finish(fmt::format("outcome=error attempts=0 sleep_ms=0 error={}", r.error().text()));
-        return std::unexpected(std::move(r.error()));
-    }
+    (void)sqlite3_wal_autocheckpoint(db.handle(), wal_checkpoint_pages);
+    // Set once the schema could be read (after the switch below): a synced
+    // commit must not depend on the build's default.
+    auto set_sync = [&]() -> std::expected<void, SqliteError> {
+        auto r =
+            db.exec(sync == CommitSync::Synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+        if (!r && sync == CommitSync::Unsynced) return {};  // the default is the synced side
+        return r;
+    };
 
     std::int64_t slept = 0;
     for (int i = 0; i < wal_attempt_budget; ++i) {
@@ -84,7 +86,7 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
         if (r) {
             trace.finish(fmt::format("outcome=wal_ready attempts={} sleep_ms={} producer=pragma_returned",
                                      i + 1, slept));
-            return {};
+            return set_sync();
         }
         if (!r.error().is_busy()) {
             trace.finish(fmt::format("outcome=error attempts={} sleep_ms={} error={}", i + 1, slept,
@@ -101,6 +103,8 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
     trace.finish(fmt::format(
         "outcome=wal_retry_exhausted_rollback_allowed attempts={} sleep_ms={} producer=pragma_busy",
         wal_attempt_budget, slept));
+    // Still locked, so the pragma would wait out the busy timeout again: the
+    // build's default stands (synced in the builds we ship).
     return {};
 }
 

@@ -132,7 +132,8 @@ TEST(SpoolSchema, AnOlderFileGainsThePartialIndexesAndThePollReadsThem) {
         dir, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 1), ('old', 'ho', 2)"));
     auto db = spool_open(dir);
     ASSERT_TRUE(db.has_value()) << db.error().text();
-    auto names = db->prepare("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name");
+    auto names = db->prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'messages' ORDER BY name");
     std::vector<std::string> indexes;
     while (*names->step())
         indexes.push_back(names->column_text(0));
