@@ -18,7 +18,7 @@
 namespace vyn::store {
 namespace {
 
-using testing_support::TempDir;
+using testing::TempDir;
 using testing_support::trace_stage;
 using testing_support::trace_text;
 using testing_support::traced_lines;

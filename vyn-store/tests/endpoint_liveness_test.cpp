@@ -10,7 +10,7 @@
 
 #include "store_test_support.hpp"
 
-namespace vyn::store {
+namespace vyn::store::endpoint_liveness_test {
 namespace {
 
 using testing::TempDir;
@@ -110,4 +110,4 @@ TEST(ProcessLivenessTest, ByPidAndStamp) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::endpoint_liveness_test

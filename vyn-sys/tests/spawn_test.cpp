@@ -13,6 +13,8 @@
 
 #include "vyn/testing/fixtures.hpp"
 
+namespace spawn_test {
+
 using namespace vyn::sys;
 using namespace std::chrono_literals;
 
@@ -219,3 +221,5 @@ TEST(Spawn, DroppedChildIsReapedWhenItEnds) {
     // A zombie keeps its /proc entry; a reaped process loses it.
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
+
+}  // namespace spawn_test

@@ -8,7 +8,7 @@
 
 #include "store_test_support.hpp"
 
-namespace vyn::store {
+namespace vyn::store::rotation_pending_test {
 namespace {
 
 using testing::mode_of;
@@ -147,4 +147,4 @@ TEST(RotationPendingFile, UpdatesRefuseAFileThatDoesNotParse) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::rotation_pending_test
