@@ -28,6 +28,11 @@ file(GLOB VYN_TEST_SUPPORT_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/vyn*/t
 
 add_library(vyn_common INTERFACE)
 target_link_libraries(vyn_common INTERFACE PkgConfig::FMT nlohmann_json::nlohmann_json Threads::Threads)
+# Asio 1.22 decides between aligned_alloc and operator new by a libstdc++
+# macro it reads before including any standard header, so the choice follows
+# include order and two units of one binary can disagree (memory freed with the
+# wrong call). Fix the choice for every unit that includes Asio.
+target_compile_definitions(vyn_common INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # Some packages' flags bring -pthread (and with it _REENTRANT); every unit gets
 # it, so that every target sees the macros the shared precompiled headers saw.
 target_compile_options(vyn_common INTERFACE -pthread)
@@ -48,9 +53,12 @@ function(vyn_unity target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYN_UNITY_BATCH_SIZE})
 endfunction()
 
-# vyn_module(<dir> DEPS <modules or imported targets...>)
+# vyn_module(<dir> DEPS <modules or imported targets...> [TEST_DEPS <...>]
+#            [TEST_PCH <headers...>])
+# TEST_PCH: tests whose units nearly all include a heavy header more (Asio, say)
+# get a precompiled header of their own with it, instead of the shared one.
 function(vyn_module dir)
-    cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+    cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_PCH" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     list(FILTER tests EXCLUDE REGEX "/tests/fixtures/")
@@ -70,7 +78,11 @@ function(vyn_module dir)
         target_link_libraries(${dir}-tests PRIVATE ${dir} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
         target_include_directories(${dir}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
             ${VYN_TEST_SUPPORT_DIRS})
-        target_precompile_headers(${dir}-tests REUSE_FROM vyn_test_pch)
+        if(M_TEST_PCH)
+            target_precompile_headers(${dir}-tests PRIVATE ${VYN_TEST_PCH_HEADERS} ${M_TEST_PCH})
+        else()
+            target_precompile_headers(${dir}-tests REUSE_FROM vyn_test_pch)
+        endif()
         vyn_unity(${dir}-tests)
         gtest_discover_tests(${dir}-tests DISCOVERY_MODE PRE_TEST
             PROPERTIES ENVIRONMENT "VYN_NTP_SERVER=off")

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/broker_state.hpp"
 #include "vyn/wire/net_reactor_diag.hpp"
 
 namespace vyn::broker {
@@ -35,33 +37,36 @@ std::optional<std::string> coordinator_image_version_if_current(const std::optio
 void broker_image_reply(BrokerConn& conn) {
     // The daemon supervises and brokers in one process: both ids are its own.
     BrokerImageReply reply{std::string(broker_version), own_pid(), own_pid()};
-    send_envelope(conn, envelope_new("broker-image-reply", proto::encode_record(reply)));
+    send_envelope(conn, envelope_of<kind::BrokerImageReply>(reply));
 }
 
-void coordinator_image_reply(BrokerState& broker, BrokerConn& conn) {
+bool CoordinatorImageSlot::announce(CoordinatorImage image) {
+    std::lock_guard lock(mu_);
+    if (!generation_is_current(brain_generation_current(), image.generation)) return false;
+    image_ = std::move(image);
+    return true;
+}
+
+std::optional<std::string> CoordinatorImageSlot::version_if_current() const {
+    std::lock_guard lock(mu_);
+    return coordinator_image_version_if_current(image_, brain_generation_current());
+}
+
+void coordinator_image_reply(const CoordinatorImageSlot& slot, BrokerConn& conn) {
     CoordinatorImageReply reply;
-    {
-        std::lock_guard lock(broker.coordinator_mu);
-        reply.version =
-            coordinator_image_version_if_current(broker.coordinator_image, brain_generation_current());
-    }
-    send_envelope(conn, envelope_new("coordinator-image-reply", proto::encode_record(reply)));
+    reply.version = slot.version_if_current();
+    send_envelope(conn, envelope_of<kind::CoordinatorImageReply>(reply));
 }
 
-void coordinator_image_announce(BrokerState& broker, const Envelope& request, BrokerConn& conn) {
+void coordinator_image_announce(CoordinatorImageSlot& slot, const Envelope& request, BrokerConn& conn) {
     CoordinatorImageAnnounceReply reply;
-    if (auto announce = proto::decode_record<CoordinatorImageAnnounce>(request.payload)) {
-        std::lock_guard lock(broker.coordinator_mu);
-        if (generation_is_current(brain_generation_current(), announce->generation)) {
-            broker.coordinator_image = CoordinatorImage{announce->version, announce->generation};
-            reply.accepted = true;
-        }
-    }
-    send_envelope(conn, envelope_new("coordinator-image-announce-reply", proto::encode_record(reply)));
+    if (auto announce = proto::decode_record<CoordinatorImageAnnounce>(request.payload))
+        reply.accepted = slot.announce(CoordinatorImage{announce->version, announce->generation});
+    send_envelope(conn, envelope_of<kind::CoordinatorImageAnnounceReply>(reply));
 }
 
-void net_reactor_diag_reply(BrokerState& broker, BrokerConn& conn) {
-    auto host = broker.net_host.get();
+void net_reactor_diag_reply(const BrokerHosts& hosts, BrokerConn& conn) {
+    auto host = hosts.net_host.get();
     NetReactorDiag diag;
     diag.broker_pid = own_pid();
     diag.broker_version = std::string(broker_version);
@@ -71,7 +76,21 @@ void net_reactor_diag_reply(BrokerState& broker, BrokerConn& conn) {
         diag.net_canary_age_ms = host->canary_age_ms();
         diag.active_dial_tasks = host->active_dial_tasks();
     }
-    send_envelope(conn, envelope_new("net-reactor-diag-reply", encode_record(diag)));
+    send_envelope(conn, envelope_of<kind::NetReactorDiagReply>(diag));
+}
+
+void images_register_handlers(BrokerServer& server, CoordinatorImageSlot& slot, const BrokerHosts& hosts) {
+    register_replying<kind::BrokerImage>(server, [](BrokerRequest& r) { broker_image_reply(*r.conn); });
+    register_replying<kind::CoordinatorImage>(
+        server, [&slot](BrokerRequest& r) { coordinator_image_reply(slot, *r.conn); });
+    register_replying<kind::CoordinatorImageAnnounce>(
+        server, [&slot](BrokerRequest& r) { coordinator_image_announce(slot, r.envelope, *r.conn); });
+    register_replying<kind::NetReactorDiag>(
+        server, [&hosts](BrokerRequest& r) { net_reactor_diag_reply(hosts, *r.conn); });
+    register_replying<kind::StallEvicts>(server, [](BrokerRequest& r) {
+        auto [count, last_ms] = stall_counters();
+        send_envelope(*r.conn, envelope_of<kind::StallEvictsReply>(StallEvictsReply{count, last_ms}));
+    });
 }
 
 }  // namespace vyn::broker

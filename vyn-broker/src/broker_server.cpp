@@ -11,16 +11,11 @@ namespace vyn::broker {
 namespace {
 
 // Test switches that make the broker answer a newer word as an older broker would.
-bool answered_as_unknown(std::string_view kind) {
-    if (kind == "spawn-fresh") return std::getenv("VYN_TEST_SPAWN_FRESH_UNSUPPORTED") != nullptr;
-    if (kind == "net-stream-opener") return std::getenv("VYN_TEST_STREAM_OPENER_UNSUPPORTED") != nullptr;
+bool answered_as_unknown(std::string_view word) {
+    if (word == kind::SpawnFresh::word) return std::getenv("VYN_TEST_SPAWN_FRESH_UNSUPPORTED") != nullptr;
+    if (word == kind::NetStreamOpener::word)
+        return std::getenv("VYN_TEST_STREAM_OPENER_UNSUPPORTED") != nullptr;
     return false;
-}
-
-std::optional<std::size_t> kind_index(std::string_view kind) {
-    for (std::size_t i = 0; i < broker_request_kinds.size(); ++i)
-        if (broker_request_kinds[i] == kind) return i;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -30,7 +25,7 @@ std::string unknown_kind_message(std::string_view kind) {
 }
 
 std::expected<CheckoutResult, IoError> broker_send_error(BrokerConn& conn, std::string_view message) {
-    return conn.checkout(envelope_new("error", encode_record(ErrorEvent{std::string(message)})));
+    return conn.checkout(envelope_of<kind::Error>(ErrorEvent{std::string(message)}));
 }
 
 BrokerServer::BrokerServer(Listener listener, BrokerServerOptions options)
@@ -53,13 +48,6 @@ BrokerServer::~BrokerServer() {
         if (last) return;
         lock.lock();
     }
-}
-
-bool BrokerServer::set_handler(std::string_view kind, BrokerHandler handler) {
-    auto index = kind_index(kind);
-    if (!index) return false;
-    handlers_[*index] = std::move(handler);
-    return true;
 }
 
 void BrokerServer::shutdown() {
@@ -127,10 +115,10 @@ void BrokerServer::serve(Stream stream) {
 }
 
 void BrokerServer::dispatch(BrokerRequest& request) {
-    const std::string& kind = request.envelope.kind;
-    auto index = kind_index(kind);
-    if (!index || !handlers_[*index] || answered_as_unknown(kind)) {
-        (void)broker_send_error(*request.conn, unknown_kind_message(kind));
+    const std::string& word = request.envelope.kind;
+    auto index = request_index_of(word);
+    if (!index || !handlers_[*index] || answered_as_unknown(word)) {
+        (void)broker_send_error(*request.conn, unknown_kind_message(word));
         return;
     }
     auto handled = handlers_[*index](request);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/session/session_events.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/wire/session_records.hpp"
 #include "vyn/wire/subscribe_records.hpp"
@@ -30,7 +31,7 @@ std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(
     std::string_view socket_name, const std::filesystem::path& journal_path,
     std::shared_ptr<NetHost> net_host, BrokerBindOptions options) {
     auto broker = std::make_shared<BrokerState>();
-    if (net_host) broker->net_host.set(std::move(net_host));
+    if (net_host) broker->hosts.net_host.set(std::move(net_host));
     auto listener = transport_listen(socket_name);
     if (!listener) return std::unexpected(listener.error().text());
     broker->socket_name = std::string(socket_name);
@@ -63,28 +64,14 @@ void broker_shutdown(BrokerState& broker) {
     broker.server->shutdown();
 }
 
-BrokerState::~BrokerState() {
-    server.reset();
-    std::vector<std::shared_ptr<SessionChild>> children;
-    {
-        std::lock_guard table(sessions_mu);
-        for (auto& [id, row] : sessions)
-            if (row.child) children.push_back(row.child);
-    }
-    for (auto& child : children)
-        (void)child->kill();
-    std::unique_lock lock(waiters_mu);
-    waiters_cv.wait(lock, [&] { return live_waiters == 0; });
-}
-
 bool broker_attach_net_host(BrokerState& broker, std::shared_ptr<NetHost> host) {
-    return broker.net_host.set(std::move(host));
+    return broker.hosts.net_host.set(std::move(host));
 }
 bool broker_attach_service_hub(BrokerState& broker, std::shared_ptr<ServiceHub> hub) {
-    return broker.service_hub.set(std::move(hub));
+    return broker.hosts.service_hub.set(std::move(hub));
 }
 bool broker_attach_brain_supervisor(BrokerState& broker, std::shared_ptr<BrainSupervisor> supervisor) {
-    return broker.brain_supervisor.set(std::move(supervisor));
+    return broker.hosts.brain_supervisor.set(std::move(supervisor));
 }
 
 void send_envelope(BrokerConn& conn, const Envelope& envelope) {
@@ -117,8 +104,8 @@ void brain_generation_store(std::uint64_t generation) {
 bool controller_write_stalled(BrokerState& broker) {
     auto now = std::chrono::steady_clock::now();
     auto deadline = brain_write_deadline();
-    std::lock_guard table(broker.sessions_mu);
-    for (auto& [id, row] : broker.sessions) {
+    std::lock_guard table(broker.sessions.mu);
+    for (auto& [id, row] : broker.sessions.rows) {
         std::unique_lock lock(row.session->mu);
         if (row.session->poisoned || !row.session->state.controller) continue;
         auto& link = *row.session->state.controller->link;
@@ -131,8 +118,8 @@ bool controller_write_stalled(BrokerState& broker) {
 std::vector<AttachmentState> attachment_snapshot(BrokerState& broker) {
     std::vector<std::pair<std::uint64_t, SessionRow>> rows;
     {
-        std::lock_guard table(broker.sessions_mu);
-        for (auto& [id, row] : broker.sessions)
+        std::lock_guard table(broker.sessions.mu);
+        for (auto& [id, row] : broker.sessions.rows)
             rows.emplace_back(id, row);
     }
     std::vector<AttachmentState> out;
@@ -165,8 +152,7 @@ void viewer_writer(std::shared_ptr<BrokerConn> conn, std::uint64_t session_id, s
         if (!next) {
             reason = "channel-closed";
             if (evicted && evicted->load())
-                (void)conn->checkout(
-                    envelope_new("viewer_evicted", proto::encode_record(ViewerEvictedEvent{session_id})));
+                (void)conn->checkout(viewer_evicted_event(ViewerEvictedEvent{session_id}));
             return finish();
         }
         if (!conn->checkout(*next)) return finish();
@@ -200,8 +186,7 @@ bool lease_revoked(const ControllerWriterArgs& a) {
         by = a.link->revoked_by;
     }
     if (!by) return false;
-    (void)a.conn->checkout(
-        envelope_new("displaced", proto::encode_record(DisplacedEvent{a.session_id, *by})));
+    (void)a.conn->checkout(displaced_event(a.session_id, *by));
     a.conn->lifecycle_event(
         "writer-exit",
         fmt::format("role=controller session={} reason=lease-revoked taken_by={}", a.session_id, *by));
@@ -228,9 +213,8 @@ void controller_writer(ControllerWriterArgs a) {
     const auto gate_open = [&] { return a.link->gate_token.load() == a.gate_token; };
     for (const auto& chunk : a.backlog) {
         OutputEvent event{a.session_id, chunk.seq, proto::b64_encode(chunk.bytes), a.sync};
-        auto written = stamped_write(a, [&] {
-            return a.conn->checkout(envelope_new("output", proto::encode_record(event)), gate_open);
-        });
+        auto written =
+            stamped_write(a, [&] { return a.conn->checkout(envelope_of<kind::Output>(event), gate_open); });
         if (!written) return controller_write_failed(a, written.error());
         if (*written == CheckoutResult::Skipped) {
             if (lease_revoked(a)) return;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/utf8.hpp"
 
@@ -24,11 +25,6 @@ constexpr std::string_view aborted_reply =
     "the controller detached mid-ceremony — nothing was minted, nothing was spent. Have the operator "
     "re-attach and "
     "retry.";
-
-template <class R>
-Envelope envelope_of(std::string kind, const R& record) {
-    return envelope_new(std::move(kind), proto::encode_record(record));
-}
 
 }  // namespace
 
@@ -108,7 +104,7 @@ std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requeste
         std::lock_guard lock(mutex_);
         entries_.emplace(event.ceremony_id, std::move(entry));
     }
-    links_.send(*surface.controller, envelope_of("seal-ceremony-open", event));
+    links_.send(*surface.controller, envelope_of<kind::SealCeremonyOpen>(event));
     links_.log(line);
     return event.ceremony_id;
 }
@@ -116,9 +112,8 @@ std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requeste
 void SealCeremonyBook::refuse(ConnId requester, std::string_view endpoint, std::string_view detail) {
     links_.log(
         fmt::format("SEAL_CEREMONY_REFUSED: endpoint={} outcome={} — {}", endpoint, seal_refused, detail));
-    links_.send(requester,
-                envelope_of("seal-ceremony-reply",
-                            SealCeremonyReply{std::string(seal_refused), std::string(detail), {}}));
+    links_.send(requester, envelope_of<kind::SealCeremonyReply>(
+                               SealCeremonyReply{std::string(seal_refused), std::string(detail), {}}));
 }
 
 std::optional<std::string> SealCeremonyBook::answer(ConnId from, const SealCeremonyCodeReq& request,
@@ -266,10 +261,8 @@ void SealCeremonyBook::send_result(const PendingCeremony& c, std::string_view ou
     // A connection that no longer controls the session has no overlay for it;
     // a newer controller never sees another's ceremony.
     if (links_.controller_of(c.session_id) != c.controller) return;
-    links_.send(c.controller,
-                envelope_of("seal-ceremony-result",
-                            SealCeremonyResultEvent{c.session_id, c.ceremony_id, std::string(outcome),
-                                                    std::string(detail)}));
+    links_.send(c.controller, envelope_of<kind::SealCeremonyResult>(SealCeremonyResultEvent{
+                                  c.session_id, c.ceremony_id, std::string(outcome), std::string(detail)}));
 }
 
 void SealCeremonyBook::end(const PendingCeremony& c, std::string_view outcome, std::string_view detail,
@@ -288,9 +281,8 @@ void SealCeremonyBook::end(const PendingCeremony& c, std::string_view outcome, s
                            c.session_id, outcome));
     if (requester_gone) return;
     // The token travels here and nowhere else.
-    links_.send(c.requester,
-                envelope_of("seal-ceremony-reply",
-                            SealCeremonyReply{std::string(outcome), std::string(detail), std::move(token)}));
+    links_.send(c.requester, envelope_of<kind::SealCeremonyReply>(SealCeremonyReply{
+                                 std::string(outcome), std::string(detail), std::move(token)}));
 }
 
 void SealCeremonyBook::abort_claimed(const PendingCeremony& c, ConnId conn) {
@@ -307,9 +299,8 @@ void SealCeremonyBook::abort_claimed(const PendingCeremony& c, ConnId conn) {
     links_.log(fmt::format("SEAL_CEREMONY_ABORTED: ceremony={} session={} conn={}", c.ceremony_id,
                            c.session_id, conn));
     if (requester_gone) return;
-    links_.send(c.requester,
-                envelope_of("seal-ceremony-reply",
-                            SealCeremonyReply{std::string(seal_cancelled), std::string(aborted_reply), {}}));
+    links_.send(c.requester, envelope_of<kind::SealCeremonyReply>(SealCeremonyReply{
+                                 std::string(seal_cancelled), std::string(aborted_reply), {}}));
 }
 
 void SealCeremonyBook::keep_open(const PendingCeremony& c, std::string_view detail) {
@@ -330,6 +321,12 @@ void SealCeremonyBook::keep_open(const PendingCeremony& c, std::string_view deta
 
 void SealCeremonyBook::end_with(const PendingCeremony& c, MintOutcome mint) {
     end(c, mint.outcome, mint.detail, std::move(mint.token));
+}
+
+void seal_ceremony_register_handlers(BrokerServer& server) {
+    register_unavailable<kind::SealCeremony>(server, "the seal ceremony");
+    register_unavailable<kind::SealEnroll>(server, "the seal ceremony");
+    register_unavailable<kind::SealCeremonyCode>(server, "the seal ceremony");
 }
 
 }  // namespace vyn::broker

@@ -13,6 +13,9 @@
 #include "vyn/broker/broker_server.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/error_event.hpp"
+#include "vyn/wire/net_records.hpp"
+#include "vyn/wire/session_list_records.hpp"
+#include "vyn/wire/spawn_records.hpp"
 
 namespace vyn::broker {
 namespace {
@@ -36,19 +39,19 @@ class Broker {
             ended.push_back(conn.id());
         };
         server.emplace(std::move(*listener), std::move(options));
-        server->set_handler("sessions", [](BrokerRequest& r) -> std::expected<void, std::string> {
-            (void)r.reply("sessions-reply", Json{{"sessions", Json::array()}});
+        server->set_handler<kind::Sessions>([](BrokerRequest& r) -> std::expected<void, std::string> {
+            (void)r.reply<kind::SessionsReply>(SessionsReply{});
             return {};
         });
-        server->set_handler("input", [](BrokerRequest&) -> std::expected<void, std::string> {
+        server->set_handler<kind::Input>([](BrokerRequest&) -> std::expected<void, std::string> {
             return std::unexpected("no such session 9");
         });
-        server->set_handler("spawn-fresh", [](BrokerRequest& r) -> std::expected<void, std::string> {
-            (void)r.reply("spawned", Json{{"session_id", 1}});
+        server->set_handler<kind::SpawnFresh>([](BrokerRequest& r) -> std::expected<void, std::string> {
+            (void)r.reply<kind::Spawned>(Spawned{1, std::nullopt});
             return {};
         });
-        server->set_handler("net-stream-opener", [](BrokerRequest& r) -> std::expected<void, std::string> {
-            (void)r.reply("net-stream-opener-reply", nullptr);
+        server->set_handler<kind::NetStreamOpener>([](BrokerRequest& r) -> std::expected<void, std::string> {
+            (void)r.reply<kind::NetStreamOpenerReply>(NetStreamOpenerReply{});
             return {};
         });
         loop = std::async(std::launch::async, [this] { return server->run_accept_loop(); });
@@ -105,12 +108,20 @@ std::string error_text(const Envelope& e) {
 }
 
 TEST(BrokerServer, KindTableKeepsTheMatchOrderAndEveryWordOnce) {
-    EXPECT_EQ(broker_request_kinds.front(), "spawn");
-    EXPECT_EQ(broker_request_kinds[1], "spawn-fresh");
-    EXPECT_EQ(broker_request_kinds[30], "sessions");
-    EXPECT_EQ(broker_request_kinds.back(), "brain-restart");
-    std::set<std::string_view> unique(broker_request_kinds.begin(), broker_request_kinds.end());
+    const auto& words = BrokerRequests::words;
+    EXPECT_EQ(words.front(), "spawn");
+    EXPECT_EQ(words[1], "spawn-fresh");
+    EXPECT_EQ(words[30], "sessions");
+    EXPECT_EQ(words.back(), "brain-restart");
+    std::set<std::string_view> unique(words.begin(), words.end());
     EXPECT_EQ(unique.size(), 38u);
+    // A word finds its own kind's place, and only a request word has one.
+    EXPECT_EQ(request_index_of("sessions"), request_index<kind::Sessions>);
+    EXPECT_EQ(request_index_of("brain-restart"), request_index<kind::BrainRestart>);
+    for (auto answer : BrokerAnswers::words)
+        EXPECT_FALSE(request_index_of(answer).has_value()) << answer;
+    EXPECT_FALSE(request_index_of("hello").has_value());
+    EXPECT_FALSE(request_index_of("Spawn").has_value());
 }
 
 TEST(BrokerServer, UnknownKindsAreAnsweredAndTheConnectionStaysUsable) {

@@ -93,10 +93,10 @@ void add_row(BrokerState& b, std::uint64_t id, std::string endpoint, std::shared
     row.id = id;
     row.endpoint = std::move(endpoint);
     row.adapter = "claude";
-    row.session = std::make_shared<Session>(BrokerState::output_ring_capacity);
+    row.session = std::make_shared<Session>(SessionHost::output_ring_capacity);
     row.child = std::move(child);
-    std::lock_guard lock(b.sessions_mu);
-    b.sessions.emplace(id, std::move(row));
+    std::lock_guard lock(b.sessions.mu);
+    b.sessions.rows.emplace(id, std::move(row));
 }
 
 TEST(BrokerSpine, TheInlineAnswersOfAnEmptyBroker) {
@@ -146,7 +146,7 @@ TEST(BrokerSpine, EveryRequestWordReachesAHandler) {
     TempRuntime rt;
     Broker broker;
     auto c = broker.client();
-    for (auto kind : broker_request_kinds) {
+    for (auto kind : BrokerRequests::words) {
         if (kind == "user-input-paths-reply" || kind == "session-teardown") continue;  // answer nothing
         auto answer = ask(c, std::string(kind), Json::object());
         if (answer.kind == "error") {
@@ -224,7 +224,7 @@ TEST(BrokerSpine, BrainRestartAndHostsAreHandedOverOnce) {
     auto first = std::make_shared<FakeNetHost>();
     EXPECT_TRUE(broker_attach_net_host(*broker.state, first));
     EXPECT_FALSE(broker_attach_net_host(*broker.state, std::make_shared<FakeNetHost>()));
-    EXPECT_EQ(broker.state->net_host.get(), first);
+    EXPECT_EQ(broker.state->hosts.net_host.get(), first);
 
     auto c = broker.client();
     EXPECT_EQ(ask(c, "brain-restart").payload.dump(), R"({"honored":true})");
@@ -245,7 +245,7 @@ TEST(BrokerSpine, ConnectionEndUndoesWhatItHeldOnce) {
     add_row(*broker.state, 1, "alpha", nullptr);
     auto queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
     {
-        auto& session = *broker.state->sessions.at(1).session;
+        auto& session = *broker.state->sessions.rows.at(1).session;
         auto state = session_state_lock(session, {}, 1);
         SessionState::Controller controller;
         controller.conn_id = 42;
@@ -255,21 +255,21 @@ TEST(BrokerSpine, ConnectionEndUndoesWhatItHeldOnce) {
         state->controller = controller;
     }
     BrokerState& b = *broker.state;
-    scope_attach_session(b, 42, 1);
-    scope_attach_session(b, 42, 1);  // attached twice: the second detach finds nothing
-    scope_bind_stream(b, 42, 5);
-    scope_bind_stream(b, 42, 5);
-    scope_subscribe_stream(b, 42, 7);
-    scope_subscribe_stream(b, 42, 8);
-    scope_unsubscribe_stream(b, 42, 8);
-    scope_presence_subscribed(b, 42);
+    b.scopes.attach_session(42, 1);
+    b.scopes.attach_session(42, 1);  // attached twice: the second detach finds nothing
+    b.scopes.bind_stream(42, 5);
+    b.scopes.bind_stream(42, 5);
+    b.scopes.subscribe_stream(42, 7);
+    b.scopes.subscribe_stream(42, 8);
+    b.scopes.unsubscribe_stream(42, 8);
+    b.scopes.presence_subscribed(42);
     broker_connection_end(b, 42);
     broker_connection_end(b, 42);
     EXPECT_EQ(host->calls, (std::vector<std::string>{"unsub 7", "send 5 0 true", "retire 5", "presence"}));
     EXPECT_EQ(broker.lines.count("STREAM_CONNBOUND_RETIRE:5: opener conn exited — FIN + terminal retire"),
               1u);
     EXPECT_FALSE(queue->pop().has_value());  // the controller's queue was closed
-    auto state = session_state_lock(*b.sessions.at(1).session, {}, 1);
+    auto state = session_state_lock(*b.sessions.rows.at(1).session, {}, 1);
     EXPECT_FALSE(state->controller.has_value());
 }
 

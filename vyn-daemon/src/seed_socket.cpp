@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "vyn/store/strict_json.hpp"
 #include "vyn/wire/conn_bounds.hpp"
 
 namespace vyn::daemon {
@@ -48,7 +49,7 @@ void handle_connection(Stream stream, std::shared_ptr<SeedMap> map, std::shared_
         if (!envelope) return;
         const std::string& kind = envelope->kind;
         if (kind == "seed_put") {
-            auto seed = decode_record<Seed>(envelope->payload);
+            auto seed = SeedForm::read(envelope->payload);
             if (!seed) return;
             Seed copy = *seed;
             seed_map_put(*map, std::move(*seed));
@@ -80,6 +81,18 @@ void handle_connection(Stream stream, std::shared_ptr<SeedMap> map, std::shared_
 }
 
 }  // namespace
+
+void SeedForm::write(Json& out, const Seed& seed) {
+    out = encode_record(seed);
+}
+
+std::expected<Seed, RecordError> SeedForm::read(const Json& in) {
+    static const auto names = store::record_field_names<Seed>();
+    auto object = store::array_as_record(in, names, names.size());
+    if (!object)
+        return std::unexpected(RecordError::invalid("a seed given as an array has exactly its four values"));
+    return decode_record<Seed>(*object);
+}
 
 std::shared_ptr<SeedMap> seed_map_new() {
     return std::make_shared<SeedMap>();

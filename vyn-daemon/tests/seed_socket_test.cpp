@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vyn/daemon/seed_socket.hpp"
+#include "vyn/proto/json_read.hpp"
 #include "vyn/sys/unix_socket.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
@@ -354,6 +355,76 @@ TEST(SeedSocket, BoundedPingGivesUpOnADaemonThatNeverAnswers) {
     EXPECT_EQ(ping.error().kind, IoError::Kind::TimedOut);
     EXPECT_EQ(ping.error().text(), seed_ping_bound_message);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// How a seed reads, in a put's payload and in a reply's "seed": the object,
+// or the array of exactly its four values.
+TEST(SeedRecord, ReadingTable) {
+    const Seed with_cwd{7, "s", "/w", "12"};
+    const Seed without_cwd{7, "s", std::nullopt, "12"};
+    struct Case {
+        const char* text;
+        std::optional<Seed> seed;
+    } cases[] = {
+        {R"({"parent_pid":7,"session_id":"s","cwd":"/w","created":"12"})", with_cwd},
+        {R"({"parent_pid":7,"session_id":"s","created":"12"})", without_cwd},
+        {R"({"parent_pid":7,"session_id":"s","cwd":null,"created":"12"})", without_cwd},
+        {R"({"parent_pid":7,"session_id":"s","created":"12","newer":{"x":[1]}})", without_cwd},
+        {R"({"parent_pid":4294967295,"session_id":"s","created":"12"})",
+         Seed{4294967295u, "s", std::nullopt, "12"}},
+        {R"({"parent_pid":4294967296,"session_id":"s","created":"12"})", std::nullopt},
+        {R"({"parent_pid":-1,"session_id":"s","created":"12"})", std::nullopt},
+        {R"({"parent_pid":7.5,"session_id":"s","created":"12"})", std::nullopt},
+        {R"({"parent_pid":"7","session_id":"s","created":"12"})", std::nullopt},
+        {R"({"parent_pid":null,"session_id":"s","created":"12"})", std::nullopt},
+        {R"({"session_id":"s","created":"12"})", std::nullopt},
+        {R"({"parent_pid":7,"session_id":null,"created":"12"})", std::nullopt},
+        {R"({"parent_pid":7,"session_id":3,"created":"12"})", std::nullopt},
+        {R"({"parent_pid":7,"session_id":"s"})", std::nullopt},
+        {R"({"parent_pid":7,"session_id":"s","created":12})", std::nullopt},
+        {R"({"parent_pid":7,"session_id":"s","cwd":5,"created":"12"})", std::nullopt},
+        // A key given twice counts with its last value: the message is parsed whole first.
+        {R"({"parent_pid":1,"session_id":"s","created":"12","parent_pid":7})", without_cwd},
+        {R"([7,"s","/w","12"])", with_cwd},
+        {R"([7,"s",null,"12"])", without_cwd},
+        {R"([7,"s","12"])", std::nullopt},
+        {R"([7,"s",null,"12","extra"])", std::nullopt},
+        {R"([7,"s",null,null])", std::nullopt},
+        {R"([-1,"s",null,"12"])", std::nullopt},
+        {R"("seed")", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto doc = proto::json_read<Json>(c.text);
+        ASSERT_TRUE(doc);
+        auto seed = SeedForm::read(*doc);
+        EXPECT_EQ(seed ? std::optional<Seed>(*seed) : std::nullopt, c.seed);
+        // The same inside a reply.
+        auto result = decode_record<SeedResult>(Json{{"seed", *doc}});
+        EXPECT_EQ(result ? result->seed : std::nullopt, c.seed);
+    }
+    auto empty = decode_record<SeedResult>(Json{{"seed", nullptr}});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->seed, std::nullopt);
+
+    // Written as an object, "cwd" left out when absent.
+    EXPECT_EQ(encode_record(SeedResult{without_cwd}).dump(),
+              R"({"seed":{"parent_pid":7,"session_id":"s","created":"12"}})");
+    EXPECT_EQ(encode_record(with_cwd).dump(),
+              R"({"parent_pid":7,"session_id":"s","cwd":"/w","created":"12"})");
+}
+
+TEST(SeedSocket, APutInTheArrayFormIsStored) {
+    TempRuntime rt;
+    RunningSeedServer server;
+    auto stream = seed_connect(seed_name);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(write_frame(*stream, envelope_new("seed_put", Json::array({12, "arr", nullptr, "3"}))));
+    auto put = read_frame(*stream, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(put);
+    auto taken = seed_take_call(seed_name, 12);
+    ASSERT_TRUE(taken && taken->has_value());
+    EXPECT_EQ(**taken, (Seed{12, "arr", std::nullopt, "3"}));
 }
 
 }  // namespace

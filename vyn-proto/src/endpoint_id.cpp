@@ -31,37 +31,55 @@ bool shown_as_code_point(char32_t ch) {
     }
 }
 
+// One character's escape inside a quoted debug form; `quote` is the quote
+// character of that form, which is the one that needs escaping.
+void append_debug_char(std::string& out, char32_t ch, char32_t quote) {
+    switch (ch) {
+        case U'\\':
+            out += "\\\\";
+            return;
+        case U'\t':
+            out += "\\t";
+            return;
+        case U'\r':
+            out += "\\r";
+            return;
+        case U'\n':
+            out += "\\n";
+            return;
+        case U'\0':
+            out += "\\0";
+            return;
+        default:
+            break;
+    }
+    if (ch == quote) {
+        out += '\\';
+        utf8_append(out, ch);
+    } else if (shown_as_code_point(ch)) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch));
+    } else {
+        utf8_append(out, ch);
+    }
+}
+
 }  // namespace
 
 std::string char_debug_form(char32_t ch) {
     std::string out = "'";
-    switch (ch) {
-        case U'\'':
-            out += "\\'";
-            break;
-        case U'\\':
-            out += "\\\\";
-            break;
-        case U'\t':
-            out += "\\t";
-            break;
-        case U'\r':
-            out += "\\r";
-            break;
-        case U'\n':
-            out += "\\n";
-            break;
-        case U'\0':
-            out += "\\0";
-            break;
-        default:
-            if (shown_as_code_point(ch)) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch));
-            } else {
-                utf8_append(out, ch);
-            }
-    }
+    append_debug_char(out, ch, U'\'');
     out += '\'';
+    return out;
+}
+
+std::string string_debug_form(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Utf8Char c = utf8_decode_at(text, pos);
+        append_debug_char(out, c.ch, U'"');
+        pos += c.len;
+    }
+    out += '"';
     return out;
 }
 

@@ -62,8 +62,11 @@ class BoundedBuilder {
     bool key(string_t& k) {
         Frame& top = frames_.back();
         if (top.keys && !top.keys->insert(k).second) {
-            error_ = JsonReadError{JsonReadError::Kind::DuplicateKey, k, pointer_of_open_object(), 0, 0};
-            return false;
+            std::string where = pointer_of_open_object();
+            if (!options_.repeat_refused || options_.repeat_refused(where, k)) {
+                error_ = JsonReadError{JsonReadError::Kind::DuplicateKey, k, std::move(where), 0, 0};
+                return false;
+            }
         }
         if (options_.duplicates == DuplicateKeys::Refused) top.last_key = k;
         slot_ = &(*top.value)[std::move(k)];

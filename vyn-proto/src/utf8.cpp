@@ -59,6 +59,53 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// How many bytes of the ill-formed sequence at `pos` form the longest start of
+// some well-formed one (at least 1): the second byte's range depends on the
+// first (E0 A0..BF, ED 80..9F, F0 90..BF, F4 80..8F), later ones are 80..BF.
+std::size_t ill_formed_piece(std::string_view text, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    for (std::size_t i = 0; i < need && pos + len < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[pos + len]);
+        if (b < (i == 0 ? lo : 0x80) || b > (i == 0 ? hi : 0xBF)) break;
+        ++len;
+    }
+    return len;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Utf8Char c = utf8_decode_at(bytes, pos);
+        if (c.valid) {
+            out.append(bytes.substr(pos, c.len));
+            pos += c.len;
+        } else {
+            utf8_append(out, U'\uFFFD');
+            pos += ill_formed_piece(bytes, pos);
+        }
+    }
+    return out;
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {

@@ -127,6 +127,25 @@ TEST(EndpointId, CharacterDebugForm) {
         EXPECT_EQ(vyn::proto::char_debug_form(c.ch), c.shown);
 }
 
+// The text form quotes with '"', so that quote is escaped and the other is not.
+TEST(EndpointId, TextDebugForm) {
+    struct Case {
+        std::string text;
+        const char* shown;
+    } cases[] = {
+        {"", "\"\""},
+        {"node-a", "\"node-a\""},
+        {"a\"b'c", "\"a\\\"b'c\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {std::string("t\tr\rn\nz\0e", 9), "\"t\\tr\\rn\\nz\\0e\""},
+        {"\x1b[31m\x7f", "\"\\u{1b}[31m\\u{7f}\""},
+        {"caf\u00e9 \u3000", "\"caf\u00e9 \\u{3000}\""},
+        {"bad\xff", "\"bad\ufffd\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vyn::proto::string_debug_form(c.text), c.shown) << c.text;
+}
+
 TEST(QualifiedAddr, Parses) {
     struct Case {
         std::string text;

@@ -118,6 +118,33 @@ TEST(JsonRead, RepeatedKeysFollowTheChosenRule) {
     EXPECT_EQ(json_read<nlohmann::ordered_json>(R"({"z":1,"a":2,"z":3})")->dump(), R"({"z":3,"a":2})");
 }
 
+TEST(JsonRead, ARepeatCanBeRefusedForChosenKeysAlone) {
+    // Refuses a repeat of "id" in the records of the list "a" and nowhere else.
+    JsonReadOptions options{DuplicateKeys::Refused};
+    std::vector<std::pair<std::string, std::string>> asked;
+    options.repeat_refused = [&](std::string_view pointer, std::string_view key) {
+        asked.emplace_back(pointer, key);
+        return pointer.starts_with("/a/") && pointer.rfind('/') == 2 && key == "id";
+    };
+    struct Case {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {R"({"a":[{"id":1,"x":1,"x":{"y":2}}]})", R"({"a":[{"id":1,"x":{"y":2}}]})"},
+        {R"({"a":[{"x":0},{"id":1,"id":2}]})", R"(duplicate key "id" in /a/1)"},
+        {R"({"id":1,"id":2})", R"({"id":2})"},
+        {R"({"a":[{"x":{"id":1,"id":2}}]})", R"({"a":[{"x":{"id":2}}]})"},
+    };
+    for (const auto& c : cases) {
+        auto got = json_read<nlohmann::json>(c.text, options);
+        EXPECT_EQ(got ? got->dump() : got.error().text(), c.want) << c.text;
+    }
+    // Asked only for repeats, with the pointer of the object that repeats.
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0], (std::pair<std::string, std::string>{"/a/0", "x"}));
+    EXPECT_EQ(asked[3], (std::pair<std::string, std::string>{"/a/0/x", "id"}));
+}
+
 TEST(JsonRead, SyntaxErrorsSayWhereAndCanLeaveOutTheInput) {
     for (std::string_view text :
          {"", "{", R"({"a":1} x)", "[1 2]", "{'a':1}", "// c\n{}", "\"\xff\"", "[1,]"}) {

@@ -69,3 +69,38 @@ TEST(Utf8, WholeTextValidity) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vyn::proto;
+
+// One U+FFFD per ill-formed piece, the way a lossy conversion of a file name
+// or path to text counts them, so the same bytes always give the same text.
+TEST(Utf8, LossyConversionReplacesEachIllFormedPieceOnce) {
+    const std::string r = "\xef\xbf\xbd";
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"", ""},
+        {"plain caf\xc3\xa9", "plain caf\xc3\xa9"},
+        {"a\x80"
+         "b",
+         "a" + r + "b"},
+        {"\xe6\x97", r},                      // a three-byte character cut short is one piece
+        {"\xe6\x97x", r + "x"},               // also inside the text
+        {"\xf0\x9f\x98", r},                  // a four-byte one cut after three bytes
+        {"\xed\xa0\x80", r + r + r},          // a surrogate is three pieces: ED takes only 80..9F
+        {"\xe0\x80\xaf", r + r + r},          // an overlong form too: E0 takes only A0..BF
+        {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xc1\xa1", r + r},
+        {"\xff\xfe", r + r},
+        {"\xc3\xa9\xc3", "\xc3\xa9" + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
+        EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.bytes)));
+    }
+}
+
+}  // namespace

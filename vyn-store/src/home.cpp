@@ -196,6 +196,9 @@ Path docs_dir_in(const Path& home) {
 Path logs_dir_in(const Path& home) {
     return home / "logs";
 }
+Path index_dir_in(const Path& home) {
+    return home / "index";
+}
 
 Path session_dir_in(const Path& home, std::string_view session_id) {
     return sessions_dir_in(home) / session_dir_name(session_id);
@@ -329,6 +332,9 @@ IoResult<Path> docs_dir() {
 }
 IoResult<Path> logs_dir() {
     return from_home(logs_dir_in);
+}
+IoResult<Path> index_dir() {
+    return from_home(index_dir_in);
 }
 IoResult<Path> session_dir(std::string_view session_id) {
     return from_home([&](const Path& h) { return session_dir_in(h, session_id); });

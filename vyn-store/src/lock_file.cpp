@@ -16,28 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes that are not UTF-8 become U+FFFD, as a lossy conversion to text does.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t pos = 0; pos < s.size();) {
-        auto c = proto::utf8_decode_at(s, pos);
-        if (c.valid) {
-            out.append(s.substr(pos, c.len));
-        } else {
-            proto::utf8_append(out, U'\uFFFD');
-        }
-        pos += c.len;
-    }
-    return out;
-}
-
 }  // namespace
 
 Path worktree_lock_path(const Path& base, const Path& worktree) {
     std::error_code ec;
     Path canonical = std::filesystem::canonical(worktree, ec);
-    std::string key = proto::full_lower_case(lossy_utf8((ec ? worktree : canonical).string()));
+    std::string key = proto::full_lower_case(proto::lossy_utf8((ec ? worktree : canonical).string()));
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(key.data()), key.size());
     std::string name;

@@ -1,5 +1,6 @@
 #include "vyn/store/strict_json.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,48 @@ std::expected<Json, StrictJsonError> parse_stored_json(std::string_view text,
         return std::unexpected(
             StrictJsonError{StrictJsonError::Kind::Syntax, "starts with a byte-order mark", {}, 0, 0});
     return parse_strict_json<Json>(text, last_wins_in);
+}
+
+namespace {
+
+bool step_matches(std::string_view step, std::string_view pattern) {
+    if (pattern == "*") return true;
+    if (pattern == "#")
+        return !step.empty() && std::ranges::all_of(step, [](char c) { return c >= '0' && c <= '9'; });
+    return step == pattern;
+}
+
+// Whether a JSON pointer (escaped steps) is matched by a pattern of plain names, "#" and "*".
+bool pointer_matches(std::string_view pointer, std::string_view pattern) {
+    while (!pointer.empty() && !pattern.empty()) {
+        // Both start with "/": compare one step.
+        pointer.remove_prefix(1);
+        pattern.remove_prefix(1);
+        const std::size_t p_end = std::min(pointer.find('/'), pointer.size());
+        const std::size_t q_end = std::min(pattern.find('/'), pattern.size());
+        if (!step_matches(pointer.substr(0, p_end), pattern.substr(0, q_end))) return false;
+        pointer.remove_prefix(p_end);
+        pattern.remove_prefix(q_end);
+    }
+    return pointer.empty() && pattern.empty();
+}
+
+}  // namespace
+
+std::expected<Json, StrictJsonError> parse_stored_json_listed(std::string_view text,
+                                                              std::span<const ListedKeys> records) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(
+            StrictJsonError{StrictJsonError::Kind::Syntax, "starts with a byte-order mark", {}, 0, 0});
+    proto::JsonReadOptions options;
+    options.duplicates = proto::DuplicateKeys::Refused;
+    options.repeat_refused = [records](std::string_view pointer, std::string_view key) {
+        for (const ListedKeys& record : records)
+            if (pointer_matches(pointer, record.at))
+                return std::ranges::find(record.keys, key) != record.keys.end();
+        return false;
+    };
+    return proto::json_read<Json>(text, options);
 }
 
 std::optional<Json> parse_json_strict(std::string_view text, std::span<const std::string_view> last_wins_in) {

@@ -75,3 +75,121 @@ TEST(SessionsLog, BadLinesAreSkippedAndDroppedByTheNextAppend) {
 
 }  // namespace
 }  // namespace vyn::store
+
+namespace vyn::store {
+namespace {
+
+using testing::TempDir;
+
+TEST(SessionsLog, TailNumberedFillsOrdinalsByPositionInTheWholeLog) {
+    TempDir tmp;
+    {
+        std::ofstream out(tmp / "sessions.log");
+        for (int i = 0; i < 5; ++i)
+            out << R"({"ts":"t","session_id":"s)" << i << R"(","trigger":"boot"})"
+                << "\n";
+    }
+    const std::string before = read_all(tmp / "sessions.log");
+    auto tail = sessions_log_tail_numbered(tmp.path(), 2);
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[0].session_id, "s3");
+    EXPECT_EQ(tail[0].ordinal, 3u);
+    EXPECT_EQ(tail[1].ordinal, 4u);
+    EXPECT_EQ(read_all(tmp / "sessions.log"), before) << "reading changes nothing";
+    EXPECT_TRUE(sessions_log_tail_numbered(tmp.path(), 0).empty());
+    auto all = sessions_log_tail_numbered(tmp.path(), 9);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[0].ordinal, 0u);
+    EXPECT_EQ(sessions_log_tail(tmp.path(), 2)[0].ordinal, std::nullopt)
+        << "the plain tail leaves them unset";
+
+    // Ordinals already in the file are kept.
+    std::ofstream(tmp / "sessions.log", std::ios::app)
+        << R"({"ts":"t","session_id":"x","trigger":"clear","ordinal":40})"
+        << "\n";
+    tail = sessions_log_tail_numbered(tmp.path(), 2);
+    EXPECT_EQ(tail[0].ordinal, 4u);
+    EXPECT_EQ(tail[1].ordinal, 40u);
+}
+
+// A log that is there but cannot be read is never replaced by a one-line history.
+TEST(SessionsLog, AnUnreadableLogRefusesTheAppendAndStaysAsItIs) {
+    TempDir tmp;
+    const std::string not_text = "{\"ts\":\"a\",\"session_id\":\"x\",\"trigger\":\"boot\"}\n\xff\xfe\n";
+    std::ofstream(tmp / "sessions.log", std::ios::binary) << not_text;
+    EXPECT_TRUE(sessions_log_read(tmp.path()).empty());
+    auto refused = sessions_log_append(tmp.path(), entry("new"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find((tmp / "sessions.log").string()), std::string::npos)
+        << refused.error().text();
+    EXPECT_EQ(read_all(tmp / "sessions.log"), not_text);
+
+    TempDir other;
+    std::filesystem::create_directory(other / "sessions.log");  // cannot be read as a file
+    auto also = sessions_log_append(other.path(), entry("new"));
+    ASSERT_FALSE(also);
+    EXPECT_EQ(also.error().text().rfind("cannot read " + (other / "sessions.log").string(), 0), 0u)
+        << also.error().text();
+    EXPECT_TRUE(std::filesystem::is_directory(other / "sessions.log"));
+}
+
+// Writers in several processes each keep their line and their own ordinal.
+TEST(SessionsLog, ConcurrentAppendsKeepEveryLine) {
+    TempDir tmp;
+    const Path dir = tmp / "ep";
+    constexpr int children = 6;
+    constexpr int per_child = 8;
+    auto kids = testing::fork_children(children, [&](int c) {
+        for (int i = 0; i < per_child; ++i)
+            if (!sessions_log_append(dir, entry("c" + std::to_string(c) + "-" + std::to_string(i))))
+                return false;
+        return true;
+    });
+    testing::expect_children_succeed(kids);
+    auto all = sessions_log_read(dir);
+    ASSERT_EQ(all.size(), std::size_t{children * per_child});
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(all[i].ordinal, i);
+}
+
+TEST(SessionsLog, WordsOfTriggersAndLinkBases) {
+    EXPECT_EQ(session_trigger_name(SessionTrigger::Boot), "boot");
+    EXPECT_EQ(session_trigger_name(SessionTrigger::Clear), "clear");
+    EXPECT_EQ(session_trigger_name(SessionTrigger::Compact), "compact");
+    EXPECT_EQ(project_link_basis_name(ProjectLinkBasis::SessionCwd), "session-cwd");
+    EXPECT_EQ(project_link_basis_name(ProjectLinkBasis::OriginCwd), "origin-cwd");
+    EXPECT_EQ(project_link_basis_name(ProjectLinkBasis::ContextRecency), "context-recency");
+}
+
+TEST(WorkingDirectories, KeysAndContainment) {
+    EXPECT_EQ(cwd_key("C:\\Work\\Proj\\src\\"), "c:/work/proj/src");
+    EXPECT_EQ(cwd_key("/Home/\u00c4RGER/\u039f\u0394\u039f\u03a3//"),
+              "/home/\u00e4rger/\u03bf\u03b4\u03bf\u03c2")
+        << "full lower-casing, final sigma included";
+    EXPECT_EQ(cwd_key("/x/\xff"), "/x/\xef\xbf\xbd");
+    EXPECT_EQ(cwd_key("///"), "");
+    EXPECT_EQ(index_dir_in("/h"), Path("/h/index"));
+
+    struct Case {
+        const char* a;
+        const char* b;
+        bool within;
+    } cases[] = {
+        {"C:\\Work\\Proj\\src", "c:/work/proj/", true},
+        {"C:\\Work\\Project2", "C:\\Work\\Proj", false},
+        {"/a/b", "/", false},  // a key made only of slashes is empty
+        {"/", "/", false},
+        {"/a/b", "/a/b", true},
+        {"/a/b/", "/A/B", true},
+        {"/a", "/a/b", false},
+        {"", "", false},
+        {"/work/ÉTÉ/x", "/work/été", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " within " + c.b);
+        EXPECT_EQ(cwd_within(c.a, c.b), c.within);
+    }
+}
+
+}  // namespace
+}  // namespace vyn::store

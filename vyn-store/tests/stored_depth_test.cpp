@@ -4,6 +4,7 @@
 // bound, and treats one a level deeper, or 50,000 levels deeper, as unreadable
 // without crashing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,13 +12,20 @@
 #include <string>
 
 #include "vyn/proto/limits.hpp"
+#include "vyn/store/custody/psyche_custody.hpp"
+#include "vyn/store/custody/resume_custody.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/inbound/inbound_verdict.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/iolog.hpp"
 #include "vyn/store/lastmsg.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/sessions_log.hpp"
+#include "vyn/store/shellinfo/shell_info.hpp"
 #include "vyn/store/visibility.hpp"
+#include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::store {
@@ -114,6 +122,61 @@ TEST(StoredDepth, EveryStoredRecordReaderHoldsTheBound) {
          },
          [](const fs::path& dir) {
              return visibility_load_at(dir / "visibility.json").default_hide.contains("alpha");
+         }},
+        {"shell info.json", false,
+         [](const fs::path& dir) {
+             EXPECT_TRUE(shell_record_write(dir, shell_info_new("alpha", "tool")));
+             return dir / "info.json";
+         },
+         [](const fs::path& dir) { return shell_record_read(dir).has_value(); }},
+        {"shell.launch.json", false,
+         [](const fs::path& dir) {
+             EXPECT_TRUE(shell_launch_record(dir, 0, 5));
+             return dir / "shell.launch.json";
+         },
+         [](const fs::path& dir) { return shell_launch_load(dir).has_value(); }},
+        {"psyche-custody.json", false,
+         [](const fs::path& dir) {
+             EXPECT_TRUE(psyche_custody_write(dir, "sess"));
+             return dir / "psyche-custody.json";
+         },
+         [](const fs::path& dir) { return psyche_custody_read(dir).has_value(); }},
+        {"resume-custody.json", false,
+         [](const fs::path& dir) {
+             EXPECT_TRUE(resume_custody_set(dir, static_cast<std::uint32_t>(::getpid())));
+             return dir / "resume-custody.json";
+         },
+         [](const fs::path& dir) {
+             return resume_custody_status(dir).kind == ResumeCustodyStatus::Kind::Held;
+         }},
+        {"inbound.json", false,
+         [](const fs::path& dir) {
+             const auto pid = static_cast<std::uint32_t>(::getpid());
+             EXPECT_TRUE(inbound_record_write_at(
+                 dir / "inbound.json",
+                 InboundRecord{pid, sys::process_image_path(pid)->string(), InboundVerdict::ok()}));
+             return dir / "inbound.json";
+         },
+         [](const fs::path& dir) {
+             return inbound_record_read_at(dir / "inbound.json") == InboundVerdict::ok();
+         }},
+        {"roster.json", false,
+         [](const fs::path& dir) {
+             RosterStore store;
+             roster_add_tombstone(store, "s", "k", "1");
+             EXPECT_TRUE(roster_store_save_at(store, dir / "roster.json"));
+             return dir / "roster.json";
+         },
+         [](const fs::path& dir) {
+             return roster_store_load_at(dir / "roster.json").tombstones.size() == 1;
+         }},
+        {"peer-addrs.json", false,
+         [](const fs::path& dir) {
+             EXPECT_TRUE(peer_addr_record_at(dir / "peer-addrs.json", "n", PeerAddress{{"id", "n"}}));
+             return dir / "peer-addrs.json";
+         },
+         [](const fs::path& dir) {
+             return peer_addr_store_read(dir / "peer-addrs.json").addrs.contains("n");
          }},
     };
     for (const auto& reader : readers) {

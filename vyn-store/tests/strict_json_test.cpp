@@ -60,6 +60,35 @@ TEST(StrictJson, AMapNamedByItsPointerReadsARepeatedKeyAsItsLaterValue) {
     EXPECT_EQ(parse_stored_json("\xEF\xBB\xBF{}").error().text(), "starts with a byte-order mark");
 }
 
+TEST(StrictJson, OnlyAListedKeyOfARecordMayNotRepeat) {
+    const ListedKeys records[] = {
+        {"", {"items", "name"}},
+        {"/items/#", {"id"}},
+        {"/by_name/*", {"id"}},
+    };
+    struct Case {
+        const char* text;
+        const char* want;  // the document read, or the error text
+    } cases[] = {
+        {R"({"name":1,"name":2})", R"(duplicate key "name" in /)"},
+        {R"({"items":[{"id":1},{"id":2,"id":3}]})", R"(duplicate key "id" in /items/1)"},
+        {R"({"by_name":{"k":{"id":1,"id":2}}})", R"(duplicate key "id" in /by_name/k)"},
+        // Keys no record lists, and the keys of maps, keep their later value.
+        {R"({"extra":1,"extra":{"id":1,"id":2},"items":[{"x":1,"x":2,"id":0}]})",
+         R"({"extra":{"id":2},"items":[{"x":2,"id":0}]})"},
+        {R"({"by_name":{"k":{"id":1},"k":{"id":2}}})", R"({"by_name":{"k":{"id":2}}})"},
+        {R"({"items":[{"id":{"id":1,"id":2}}]})", R"({"items":[{"id":{"id":2}}]})"},
+        // "#" stands for an index only: an object in that place is no record.
+        {R"({"items":{"k":{"id":1,"id":2}}})", R"({"items":{"k":{"id":2}}})"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_stored_json_listed(c.text, records);
+        EXPECT_EQ(got ? got->dump() : got.error().text(), c.want) << c.text;
+    }
+    EXPECT_EQ(parse_stored_json_listed("\xEF\xBB\xBF{}", records).error().text(),
+              "starts with a byte-order mark");
+}
+
 TEST(StrictJson, SyntaxErrorsCarryTheParserMessage) {
     for (const char* text :
          {"", "{", R"({"a":1} x)", "{\"a\":1,}", "[1 2]", "nul", "\"\xff\"", "{'a':1}", "// c\n{}"}) {

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <string>
 
-#include "socket_addr_raw.hpp"
+#include "vyn/sys/socket_addr_raw.hpp"
 
 namespace vyn::sys {
 
@@ -64,7 +64,7 @@ std::expected<std::vector<SocketAddr>, std::error_code> resolve_host_port(std::s
         sockaddr_storage s{};
         std::copy_n(reinterpret_cast<const std::byte*>(a->ai_addr), a->ai_addrlen,
                     reinterpret_cast<std::byte*>(&s));
-        if (auto addr = from_raw(s)) out.push_back(*addr);
+        if (auto addr = socket_addr_from_storage(s)) out.push_back(*addr);
     }
     ::freeaddrinfo(list);
     return out;

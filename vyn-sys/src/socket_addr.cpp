@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "socket_addr_raw.hpp"
+#include "vyn/sys/socket_addr_raw.hpp"
 
 namespace vyn::sys {
 
@@ -70,8 +70,8 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
     return a;
 }
 
-RawAddr to_raw(const SocketAddr& a) {
-    RawAddr raw;
+RawSocketAddr socket_addr_to_raw(const SocketAddr& a) {
+    RawSocketAddr raw;
     if (a.family == SocketAddr::Family::V4) {
         auto* in = reinterpret_cast<sockaddr_in*>(&raw.storage);
         in->sin_family = AF_INET;
@@ -88,7 +88,19 @@ RawAddr to_raw(const SocketAddr& a) {
     return raw;
 }
 
-std::expected<SocketAddr, std::error_code> from_raw(const sockaddr_storage& s) {
+std::optional<SocketAddr> socket_addr_from_raw(const sockaddr* addr, socklen_t len) {
+    if (!addr) return std::nullopt;
+    const bool fits = (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) ||
+                      (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6)));
+    if (!fits) return std::nullopt;
+    sockaddr_storage s{};
+    std::memcpy(&s, addr, addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    auto a = socket_addr_from_storage(s);
+    if (!a) return std::nullopt;
+    return *a;
+}
+
+std::expected<SocketAddr, std::error_code> socket_addr_from_storage(const sockaddr_storage& s) {
     SocketAddr a;
     if (s.ss_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(&s);

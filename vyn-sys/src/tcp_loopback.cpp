@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "socket_addr_raw.hpp"
+#include "vyn/sys/socket_addr_raw.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::sys {
@@ -186,7 +186,7 @@ std::expected<SocketFd, std::error_code> tcp_listen_loopback() {
     int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (raw < 0) return std::unexpected(err());
     SocketFd fd(raw);
-    auto addr = to_raw(SocketAddr::v4(127, 0, 0, 1, 0));
+    auto addr = socket_addr_to_raw(SocketAddr::v4(127, 0, 0, 1, 0));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0)
         return std::unexpected(err());
     if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(err());
@@ -197,14 +197,14 @@ std::expected<SocketAddr, std::error_code> tcp_local_addr(int fd) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(err());
-    return from_raw(s);
+    return socket_addr_from_storage(s);
 }
 
 std::expected<SocketAddr, std::error_code> tcp_remote_addr(int fd) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(err());
-    return from_raw(s);
+    return socket_addr_from_storage(s);
 }
 
 std::expected<bool, std::error_code> poll_readable(int fd, std::chrono::milliseconds wait) {
@@ -239,7 +239,7 @@ std::expected<SocketFd, std::error_code> tcp_connect_loopback(const SocketAddr& 
     int raw = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (raw < 0) return std::unexpected(err());
     SocketFd fd(raw);
-    auto addr = to_raw(to);
+    auto addr = socket_addr_to_raw(to);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(err());
         for (;;) {

@@ -1,5 +1,6 @@
 #include "vyn/sys/udp_socket.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "socket_addr_raw.hpp"
+#include "vyn/sys/socket_addr_raw.hpp"
 
 namespace vyn::sys {
 
@@ -63,7 +64,7 @@ std::expected<UdpSocket, std::error_code> UdpSocket::bind(const SocketAddr& loca
         if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
             return std::unexpected(udp_error());
     }
-    const RawAddr addr = to_raw(local);
+    const RawSocketAddr addr = socket_addr_to_raw(local);
     if (::bind(fd.get(), addr.get(), addr.len) != 0) return std::unexpected(udp_error());
     return UdpSocket(std::move(fd));
 }
@@ -89,12 +90,12 @@ std::expected<SocketAddr, std::error_code> UdpSocket::local_addr() const {
     socklen_t len = sizeof s;
     if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&s), &len) != 0)
         return std::unexpected(udp_error());
-    return from_raw(s);
+    return socket_addr_from_storage(s);
 }
 
 std::expected<void, std::error_code> UdpSocket::send_to(const SocketAddr& to,
                                                         std::span<const std::uint8_t> datagram) {
-    const RawAddr addr = to_raw(to);
+    const RawSocketAddr addr = socket_addr_to_raw(to);
     for (;;) {
         const ssize_t n =
             ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, addr.get(), addr.len);
@@ -142,7 +143,7 @@ std::expected<UdpSocket::Received, std::error_code> UdpSocket::receive_until(
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return std::unexpected(udp_error());
         }
-        auto from = from_raw(s);
+        auto from = socket_addr_from_storage(s);
         if (!from) continue;
         return Received{static_cast<std::size_t>(n), *from};
     }

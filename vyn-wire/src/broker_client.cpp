@@ -142,34 +142,45 @@ std::expected<std::optional<InboundMsg>, IoError> dial_submitted(BrokerClient&, 
     return std::optional<InboundMsg>(NetDialSubmitted{});
 }
 
+template <AnswerKind K>
+std::pair<const std::string_view, Acceptor> accept_with(Acceptor acceptor) {
+    return {K::word, acceptor};
+}
+
+// A word whose message is its record as it reads.
+template <AnswerKind K>
+std::pair<const std::string_view, Acceptor> accept_plain() {
+    return {K::word, &plain<typename K::Record>};
+}
+
 const std::unordered_map<std::string_view, Acceptor>& acceptors() {
     static const std::unordered_map<std::string_view, Acceptor> table{
-        {"output", &accept_output},
-        {"spawn-conflict", &plain<SpawnConflict>},
-        {"brought-up", &plain<BroughtUpReply>},
-        {"seal-ceremony-reply", &plain<SealCeremonyReply>},
-        {"seal-ceremony-open", &plain<SealCeremonyOpenEvent>},
-        {"seal-ceremony-result", &plain<SealCeremonyResultEvent>},
-        {"spawned", &plain<Spawned>},
-        {"exit", &plain<ExitEvent>},
-        {"subscribed", &plain<SubscribedReply>},
-        {"size", &plain<SizeEvent>},
-        {"displaced", &plain<DisplacedEvent>},
-        {"viewer_evicted", &plain<ViewerEvictedEvent>},
-        {"applied", &plain<AppliedEvent>},
-        {"net-status-reply", &plain<NetStatusReply>},
-        {"net-dialed", &plain<NetDialed>},
-        {"net-dial-submitted", &dial_submitted},
-        {"net-stream-opened", &plain<NetStreamOpened>},
-        {"net-sent", &plain<NetSent>},
-        {"net-streams-reply", &plain<NetStreamsReply>},
-        {"sessions-reply", &plain<SessionsReply>},
-        {"pair-joined", &plain<PairJoinReply>},
-        {"met-member", &plain<MetMember>},
-        {"net-stream-data", &accept_stream_data},
-        {"net-stream-eof", &plain<NetStreamEof>},
-        {"net-presence-event", &accept_presence},
-        {"error", &plain<ErrorEvent>},
+        accept_with<kind::Output>(&accept_output),
+        accept_plain<kind::SpawnConflict>(),
+        accept_plain<kind::BroughtUp>(),
+        accept_plain<kind::SealCeremonyReply>(),
+        accept_plain<kind::SealCeremonyOpen>(),
+        accept_plain<kind::SealCeremonyResult>(),
+        accept_plain<kind::Spawned>(),
+        accept_plain<kind::Exit>(),
+        accept_plain<kind::Subscribed>(),
+        accept_plain<kind::Size>(),
+        accept_plain<kind::Displaced>(),
+        accept_plain<kind::ViewerEvicted>(),
+        accept_plain<kind::Applied>(),
+        accept_plain<kind::NetStatusReply>(),
+        accept_plain<kind::NetDialed>(),
+        accept_with<kind::NetDialSubmitted>(&dial_submitted),
+        accept_plain<kind::NetStreamOpened>(),
+        accept_plain<kind::NetSent>(),
+        accept_plain<kind::NetStreamsReply>(),
+        accept_plain<kind::SessionsReply>(),
+        accept_plain<kind::PairJoined>(),
+        accept_plain<kind::MetMember>(),
+        accept_with<kind::NetStreamData>(&accept_stream_data),
+        accept_plain<kind::NetStreamEof>(),
+        accept_with<kind::NetPresenceEvent>(&accept_presence),
+        accept_plain<kind::Error>(),
     };
     return table;
 }
@@ -244,8 +255,8 @@ std::expected<BrokerClient, IoError> broker_connect_retrying(std::string_view so
     return last;
 }
 
-std::expected<void, IoError> broker_send(BrokerClient& client, std::string_view kind, Json payload) {
-    return write_frame(client.carrier_.conn(), envelope_new(std::string(kind), std::move(payload)));
+std::expected<void, IoError> broker_write(BrokerClient& client, const Envelope& envelope) {
+    return write_frame(client.carrier_.conn(), envelope);
 }
 
 std::optional<Deadline> broker_deadline_instant(const BrokerClient& client) {

@@ -47,9 +47,11 @@ std::expected<R, IoError> typed_wait(BrokerClient& c, Match match, Wording wordi
     }
 }
 
-// The awaited record of one message alternative.
-template <class T>
-std::expected<T, IoError> await_one(BrokerClient& c, Wording wording = nullptr) {
+// The awaited answer of a request: its record, as the event loop reads it.
+template <class Req, class Ans>
+requires DrawsAnswer<Req, Ans> std::expected<typename Ans::Record, IoError> await_one(
+    BrokerClient& c, Wording wording = nullptr) {
+    using T = typename Ans::Record;
     return typed_wait<T>(
         c,
         [](InboundMsg& m) -> std::optional<T> {
@@ -59,52 +61,53 @@ std::expected<T, IoError> await_one(BrokerClient& c, Wording wording = nullptr) 
         wording);
 }
 
-// A reply kind the event loop has no record for: matched as Other by its word.
-template <class T>
-std::expected<T, IoError> await_other(BrokerClient& c, std::string_view kind) {
-    auto payload = typed_wait<Json>(c, [kind](InboundMsg& m) -> std::optional<Json> {
+// An answer the event loop has no record for: matched as Other by its word.
+template <class Req, class Ans>
+requires DrawsAnswer<Req, Ans> std::expected<Json, IoError> await_other_payload(BrokerClient& c) {
+    return typed_wait<Json>(c, [](InboundMsg& m) -> std::optional<Json> {
         auto* other = std::get_if<OtherMsg>(&m);
-        if (other && other->envelope.kind == kind) return std::move(other->envelope.payload);
+        if (other && other->envelope.kind == Ans::word) return std::move(other->envelope.payload);
         return std::nullopt;
     });
+}
+
+template <class Req, class Ans>
+std::expected<typename Ans::Record, IoError> await_other(BrokerClient& c) {
+    auto payload = await_other_payload<Req, Ans>(c);
     if (!payload) return std::unexpected(payload.error());
-    auto record = decode_record<T>(*payload);
+    auto record = decode_record<typename Ans::Record>(*payload);
     if (!record) return std::unexpected(IoError::invalid_data(record.error().text()));
     return std::move(*record);
 }
 
-// Reads envelopes without the numbering rules until the reply kind (its payload)
+// Reads envelopes without the numbering rules until the answer (its payload)
 // or "error" (empty, with the error's payload left in `error_payload`).
-std::expected<std::optional<Json>, IoError> raw_wait(BrokerClient& c, std::optional<Deadline> deadline_at,
-                                                     std::string_view reply_kind,
-                                                     Json* error_payload = nullptr) {
+template <class Req, class Ans>
+requires DrawsAnswer<Req, Ans> std::expected<std::optional<Json>, IoError> raw_wait(
+    BrokerClient& c, std::optional<Deadline> deadline_at, Json* error_payload = nullptr) {
     for (;;) {
         auto envelope = broker_read_envelope(c, deadline_at);
         if (!envelope) return std::unexpected(envelope.error());
-        if (envelope->kind == reply_kind) return std::optional<Json>(std::move(envelope->payload));
-        if (envelope->kind == "error") {
+        if (envelope->kind == Ans::word) return std::optional<Json>(std::move(envelope->payload));
+        if (envelope->kind == kind::Error::word) {
             if (error_payload) *error_payload = std::move(envelope->payload);
             return std::optional<Json>();
         }
     }
 }
 
-template <class T>
-std::expected<std::optional<T>, IoError> raw_request(BrokerClient& c, std::string_view kind,
-                                                     std::string_view reply_kind,
-                                                     std::optional<Deadline> deadline_at) {
-    if (auto sent = broker_send(c, kind, nullptr); !sent) return std::unexpected(sent.error());
-    auto payload = raw_wait(c, deadline_at, reply_kind);
+// A request without a record whose "error" means the broker predates it: empty.
+template <class Req, class Ans>
+std::expected<std::optional<typename Ans::Record>, IoError> raw_request(BrokerClient& c,
+                                                                        std::optional<Deadline> deadline_at) {
+    using T = typename Ans::Record;
+    if (auto sent = broker_send<Req>(c); !sent) return std::unexpected(sent.error());
+    auto payload = raw_wait<Req, Ans>(c, deadline_at);
     if (!payload) return std::unexpected(payload.error());
     if (!*payload) return std::optional<T>();
     auto record = decode_record<T>(**payload);
     if (!record) return std::unexpected(IoError::invalid_data(record.error().text()));
     return std::optional<T>(std::move(*record));
-}
-
-template <class Req>
-std::expected<void, IoError> send_record(BrokerClient& c, std::string_view kind, const Req& req) {
-    return broker_send(c, kind, encode_record(req));
 }
 
 template <class Req>
@@ -115,10 +118,10 @@ void stamp_into(Req& req, const std::optional<OpStamp>& stamp) {
 }
 
 std::expected<bool, IoError> retire(BrokerClient& c, std::uint64_t stream_id, bool terminal) {
-    if (auto sent = send_record(c, "net-stream-retire", NetStreamRetireReq{stream_id, terminal}); !sent) {
+    if (auto sent = broker_send<kind::NetStreamRetire>(c, NetStreamRetireReq{stream_id, terminal}); !sent) {
         return std::unexpected(sent.error());
     }
-    auto reply = await_other<NetStreamRemoved>(c, "net-stream-retired");
+    auto reply = await_other<kind::NetStreamRetire, kind::NetStreamRetired>(c);
     if (!reply) return std::unexpected(reply.error());
     return reply->removed;
 }
@@ -129,7 +132,7 @@ std::expected<void, IoError> send_input(BrokerClient& c, std::string_view bytes,
     if (!session) return std::unexpected(session.error());
     InputReq req{*session, proto::b64_encode(bytes), {}, {}, ack};
     stamp_into(req, stamp);
-    return send_record(c, "input", req);
+    return broker_send<kind::Input>(c, req);
 }
 
 }  // namespace
@@ -137,13 +140,13 @@ std::expected<void, IoError> send_input(BrokerClient& c, std::string_view bytes,
 // ---- Network ---------------------------------------------------------------------
 
 std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c) {
-    if (auto sent = broker_send(c, "net-status", nullptr); !sent) return std::unexpected(sent.error());
-    return await_one<NetStatusReply>(c);
+    if (auto sent = broker_send<kind::NetStatus>(c); !sent) return std::unexpected(sent.error());
+    return await_one<kind::NetStatus, kind::NetStatusReply>(c);
 }
 
 std::expected<std::vector<Json>, IoError> broker_net_streams(BrokerClient& c) {
-    if (auto sent = broker_send(c, "net-streams", nullptr); !sent) return std::unexpected(sent.error());
-    auto reply = await_one<NetStreamsReply>(c);
+    if (auto sent = broker_send<kind::NetStreams>(c); !sent) return std::unexpected(sent.error());
+    auto reply = await_one<kind::NetStreams, kind::NetStreamsReply>(c);
     if (!reply) return std::unexpected(reply.error());
     return std::move(reply->streams);
 }
@@ -152,22 +155,22 @@ std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& a
                                                   std::optional<OpStamp> stamp) {
     NetDialReq req{addr, {}, {}};
     stamp_into(req, stamp);
-    if (auto sent = send_record(c, "net-dial", req); !sent) return std::unexpected(sent.error());
-    return await_one<NetDialed>(c);
+    if (auto sent = broker_send<kind::NetDial>(c, req); !sent) return std::unexpected(sent.error());
+    return await_one<kind::NetDial, kind::NetDialed>(c);
 }
 
 std::expected<void, IoError> broker_net_dial_submit(BrokerClient& c, const Json& addr) {
-    if (auto sent = send_record(c, "net-dial-submit", NetDialReq{addr, {}, {}}); !sent) {
+    if (auto sent = broker_send<kind::NetDialSubmit>(c, NetDialReq{addr, {}, {}}); !sent) {
         return std::unexpected(sent.error());
     }
-    auto reply = await_one<NetDialSubmitted>(c);
+    auto reply = await_one<kind::NetDialSubmit, kind::NetDialSubmitted>(c);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
 
 std::expected<NetDialed, IoError> broker_net_dial_loopback(BrokerClient& c) {
-    if (auto sent = broker_send(c, "net-dial-loopback", nullptr); !sent) return std::unexpected(sent.error());
-    return await_one<NetDialed>(c);
+    if (auto sent = broker_send<kind::NetDialLoopback>(c); !sent) return std::unexpected(sent.error());
+    return await_one<kind::NetDialLoopback, kind::NetDialed>(c);
 }
 
 std::expected<NetStreamOpened, IoError> broker_net_stream_open(BrokerClient& c, std::uint64_t conn_id,
@@ -181,16 +184,16 @@ std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(Bro
                                                                              std::string_view lifetime) {
     NetStreamOpenReq req{conn_id, {}, {}, std::string(lifetime)};
     stamp_into(req, stamp);
-    if (auto sent = send_record(c, "net-stream-open", req); !sent) return std::unexpected(sent.error());
-    return await_one<NetStreamOpened>(c);
+    if (auto sent = broker_send<kind::NetStreamOpen>(c, req); !sent) return std::unexpected(sent.error());
+    return await_one<kind::NetStreamOpen, kind::NetStreamOpened>(c);
 }
 
 std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(BrokerClient& c,
                                                                             std::uint64_t stream_id) {
-    if (auto sent = send_record(c, "net-stream-opener", NetStreamIdReq{stream_id}); !sent) {
+    if (auto sent = broker_send<kind::NetStreamOpener>(c, NetStreamIdReq{stream_id}); !sent) {
         return std::unexpected(sent.error());
     }
-    auto reply = await_other<NetStreamOpenerReply>(c, "net-stream-opener-reply");
+    auto reply = await_other<kind::NetStreamOpener, kind::NetStreamOpenerReply>(c);
     if (!reply) return std::unexpected(reply.error());
     if (!reply->opener_b64) return std::optional<std::string>();
     auto bytes = proto::b64_decode(*reply->opener_b64);
@@ -205,7 +208,7 @@ std::expected<std::optional<NetSent>, IoError> broker_net_stream_send(BrokerClie
                                                                       bool finish) {
     NetStreamSendReq req{stream_id, proto::b64_encode(bytes), {}, {}, finish};
     stamp_into(req, stamp);
-    if (auto sent = send_record(c, "net-stream-send", req); !sent) return std::unexpected(sent.error());
+    if (auto sent = broker_send<kind::NetStreamSend>(c, req); !sent) return std::unexpected(sent.error());
     if (!stamp) return std::optional<NetSent>();
     // Replies to earlier stamped writes may still be queued: only ours ends the wait.
     auto reply = typed_wait<NetSent>(c, [op_id = stamp->op_id](InboundMsg& m) -> std::optional<NetSent> {
@@ -220,15 +223,15 @@ std::expected<std::optional<NetSent>, IoError> broker_net_stream_send(BrokerClie
 std::expected<void, IoError> broker_net_stream_subscribe(BrokerClient& c, std::uint64_t stream_id,
                                                          std::uint64_t from_seq) {
     c.stream_seqs[stream_id] = from_seq;
-    return send_record(c, "net-stream-subscribe", NetStreamSubscribeReq{stream_id, from_seq});
+    return broker_send<kind::NetStreamSubscribe>(c, NetStreamSubscribeReq{stream_id, from_seq});
 }
 
 std::expected<bool, IoError> broker_net_stream_unsubscribe(BrokerClient& c, std::uint64_t stream_id) {
     c.stream_seqs.erase(stream_id);
-    if (auto sent = send_record(c, "net-stream-unsubscribe", NetStreamIdReq{stream_id}); !sent) {
+    if (auto sent = broker_send<kind::NetStreamUnsubscribe>(c, NetStreamIdReq{stream_id}); !sent) {
         return std::unexpected(sent.error());
     }
-    auto reply = await_other<NetStreamRemoved>(c, "net-stream-unsubscribed");
+    auto reply = await_other<kind::NetStreamUnsubscribe, kind::NetStreamUnsubscribed>(c);
     if (!reply) return std::unexpected(reply.error());
     return reply->removed;
 }
@@ -243,25 +246,20 @@ std::expected<bool, IoError> broker_net_stream_retire_terminal(BrokerClient& c, 
 
 std::expected<void, IoError> broker_net_presence_subscribe(BrokerClient& c) {
     c.presence_seq.reset();
-    return send_record(c, "net-presence-subscribe", NetPresenceSubscribeReq{presence_live_only});
+    return broker_send<kind::NetPresenceSubscribe>(c, NetPresenceSubscribeReq{presence_live_only});
 }
 
 std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c) {
     if (auto pump = require_pump_brain(c, "reactor diagnostics"); !pump) return std::unexpected(pump.error());
-    if (auto sent = broker_send(c, "net-reactor-diag", nullptr); !sent) return std::unexpected(sent.error());
-    return typed_wait<Json>(c, [](InboundMsg& m) -> std::optional<Json> {
-        auto* other = std::get_if<OtherMsg>(&m);
-        if (other && other->envelope.kind == "net-reactor-diag-reply")
-            return std::move(other->envelope.payload);
-        return std::nullopt;
-    });
+    if (auto sent = broker_send<kind::NetReactorDiag>(c); !sent) return std::unexpected(sent.error());
+    return await_other_payload<kind::NetReactorDiag, kind::NetReactorDiagReply>(c);
 }
 
 // ---- Sessions --------------------------------------------------------------------
 
 std::expected<std::vector<SessionInfo>, IoError> broker_sessions(BrokerClient& c) {
-    if (auto sent = broker_send(c, "sessions", nullptr); !sent) return std::unexpected(sent.error());
-    auto reply = await_one<SessionsReply>(c);
+    if (auto sent = broker_send<kind::Sessions>(c); !sent) return std::unexpected(sent.error());
+    auto reply = await_one<kind::Sessions, kind::SessionsReply>(c);
     if (!reply) return std::unexpected(reply.error());
     return std::move(reply->sessions);
 }
@@ -279,8 +277,8 @@ std::expected<std::vector<std::uint64_t>, IoError> broker_adopt_sessions(BrokerC
 }
 
 std::expected<Spawned, IoError> broker_spawn(BrokerClient& c, const SpawnReq& req) {
-    if (auto sent = send_record(c, "spawn", req); !sent) return std::unexpected(sent.error());
-    auto spawned = await_one<Spawned>(c);
+    if (auto sent = broker_send<kind::Spawn>(c, req); !sent) return std::unexpected(sent.error());
+    auto spawned = await_one<kind::Spawn, kind::Spawned>(c);
     if (spawned) c.session = SessionSlot::session(spawned->session_id);
     return spawned;
 }
@@ -288,7 +286,7 @@ std::expected<Spawned, IoError> broker_spawn(BrokerClient& c, const SpawnReq& re
 std::expected<std::variant<Spawned, SpawnConflict>, IoError> broker_spawn_fresh(BrokerClient& c,
                                                                                 const SpawnReq& req) {
     using Result = std::variant<Spawned, SpawnConflict>;
-    if (auto sent = send_record(c, "spawn-fresh", req); !sent) return std::unexpected(sent.error());
+    if (auto sent = broker_send<kind::SpawnFresh>(c, req); !sent) return std::unexpected(sent.error());
     auto result = typed_wait<Result>(c, [](InboundMsg& m) -> std::optional<Result> {
         if (auto* spawned = std::get_if<Spawned>(&m)) return Result(*spawned);
         if (auto* conflict = std::get_if<SpawnConflict>(&m)) return Result(std::move(*conflict));
@@ -303,14 +301,14 @@ std::expected<std::variant<Spawned, SpawnConflict>, IoError> broker_spawn_fresh(
 
 std::expected<void, IoError> broker_subscribe(BrokerClient& c, const SubscribeReq& req) {
     if (!c.output_seqs.empty()) c.output_seqs[req.session_id] = req.from_seq;
-    return send_record(c, "subscribe", req);
+    return broker_send<kind::Subscribe>(c, req);
 }
 
 std::expected<void, IoError> broker_subscribe_as(BrokerClient& c, const SubscribeReq& req) {
     c.session = SessionSlot::session(req.session_id);
     c.output_seq = req.from_seq;
     c.output_resync = req.from_seq == 0;
-    return send_record(c, "subscribe", req);
+    return broker_send<kind::Subscribe>(c, req);
 }
 
 std::expected<void, IoError> broker_subscribe_viewer(BrokerClient& c, std::uint64_t session_id,
@@ -318,7 +316,7 @@ std::expected<void, IoError> broker_subscribe_viewer(BrokerClient& c, std::uint6
     c.session = SessionSlot::session(session_id);
     c.output_seq = from_seq;
     SubscribeReq req{session_id, from_seq, AttachIntent::Viewer, std::move(by), 0, std::nullopt, false};
-    auto sent = send_record(c, "subscribe", req);
+    auto sent = broker_send<kind::Subscribe>(c, req);
     if (sent) c.output_seqs[session_id] = from_seq;
     return sent;
 }
@@ -328,7 +326,7 @@ std::expected<void, IoError> broker_subscribe_tail(BrokerClient& c, std::uint64_
     c.session = SessionSlot::session(session_id);
     SubscribeReq req{session_id, live_only_from_seq, AttachIntent::Viewer, std::move(by), 0, std::nullopt,
                      false};
-    auto sent = send_record(c, "subscribe", req);
+    auto sent = broker_send<kind::Subscribe>(c, req);
     if (sent) {
         // Live output starts wherever the session is: per-session tracking takes
         // the first chunk's number as it comes.
@@ -344,12 +342,12 @@ std::expected<void, IoError> broker_subscribe_control(BrokerClient& c, std::uint
     c.output_seq = from_seq;
     c.output_resync = from_seq == 0;
     SubscribeReq req{session_id, from_seq, AttachIntent::Control, std::nullopt, 0, std::nullopt, false};
-    return send_record(c, "subscribe", req);
+    return broker_send<kind::Subscribe>(c, req);
 }
 
 std::expected<void, IoError> broker_unsubscribe(BrokerClient& c, std::uint64_t session_id,
                                                 std::optional<std::uint64_t> gen) {
-    return send_record(c, "unsubscribe", UnsubscribeReq{session_id, gen});
+    return broker_send<kind::Unsubscribe>(c, UnsubscribeReq{session_id, gen});
 }
 
 std::expected<void, IoError> broker_input(BrokerClient& c, std::string_view bytes,
@@ -365,34 +363,35 @@ std::expected<void, IoError> broker_input_no_ack(BrokerClient& c, std::string_vi
 std::expected<void, IoError> broker_resize(BrokerClient& c, std::uint16_t rows, std::uint16_t cols) {
     auto session = active_session(c);
     if (!session) return std::unexpected(session.error());
-    return send_record(c, "resize", ResizeReq{*session, rows, cols});
+    return broker_send<kind::Resize>(c, ResizeReq{*session, rows, cols});
 }
 
 std::expected<void, IoError> broker_session_teardown(BrokerClient& c, std::optional<std::uint64_t> session_id,
                                                      std::optional<std::string> endpoint) {
-    return send_record(c, "session-teardown", TeardownReq{session_id, std::move(endpoint)});
+    return broker_send<kind::SessionTeardown>(c, TeardownReq{session_id, std::move(endpoint)});
 }
 
 std::expected<EndpointInjected, IoError> broker_endpoint_input(BrokerClient& c, std::string_view endpoint,
                                                                std::string_view text, bool native) {
     EndpointInputReq req{std::string(endpoint), proto::b64_encode(text), native};
-    if (auto sent = send_record(c, "endpoint-input", req); !sent) return std::unexpected(sent.error());
-    return await_other<EndpointInjected>(c, "endpoint-injected");
+    if (auto sent = broker_send<kind::EndpointInput>(c, req); !sent) return std::unexpected(sent.error());
+    return await_other<kind::EndpointInput, kind::EndpointInjected>(c);
 }
 
 std::expected<UserInputReported, IoError> broker_user_input_report(BrokerClient& c,
                                                                    const UserInputReport& report) {
-    if (auto sent = send_record(c, "user-input-report", report); !sent) return std::unexpected(sent.error());
-    return await_other<UserInputReported>(c, "user-input-reported");
+    if (auto sent = broker_send<kind::UserInputReport>(c, report); !sent)
+        return std::unexpected(sent.error());
+    return await_other<kind::UserInputReport, kind::UserInputReported>(c);
 }
 
 std::expected<void, IoError> broker_user_input_paths_reply(BrokerClient& c, const Json& reply) {
-    return broker_send(c, "user-input-paths-reply", reply);
+    return broker_send<kind::UserInputPathsReply>(c, reply);
 }
 
 std::expected<bool, IoError> broker_brain_restart(BrokerClient& c) {
-    if (auto sent = broker_send(c, "brain-restart", nullptr); !sent) return std::unexpected(sent.error());
-    auto reply = await_other<BrainRestarted>(c, "brain-restarted");
+    if (auto sent = broker_send<kind::BrainRestart>(c); !sent) return std::unexpected(sent.error());
+    auto reply = await_other<kind::BrainRestart, kind::BrainRestarted>(c);
     if (!reply) return std::unexpected(reply.error());
     return reply->honored;
 }
@@ -403,15 +402,15 @@ std::expected<PairJoinReply, IoError> broker_pair_join(BrokerClient& c, std::str
                                                        std::optional<Json> responder_addr,
                                                        std::string_view code) {
     PairJoinReq req{std::string(subnet), std::string(code), std::move(responder_addr)};
-    if (auto sent = send_record(c, "pair-join", req); !sent) return std::unexpected(sent.error());
-    return await_one<PairJoinReply>(c);
+    if (auto sent = broker_send<kind::PairJoin>(c, req); !sent) return std::unexpected(sent.error());
+    return await_one<kind::PairJoin, kind::PairJoined>(c);
 }
 
 std::expected<std::variant<PairJoinReply, MetMember>, IoError> broker_pair_meet(BrokerClient& c,
                                                                                 std::string_view subnet,
                                                                                 bool verbose) {
     using Result = std::variant<PairJoinReply, MetMember>;
-    if (auto sent = send_record(c, "pair-meet", PairMeetReq{std::string(subnet), verbose}); !sent) {
+    if (auto sent = broker_send<kind::PairMeet>(c, PairMeetReq{std::string(subnet), verbose}); !sent) {
         return std::unexpected(sent.error());
     }
     return typed_wait<Result>(c, [](InboundMsg& m) -> std::optional<Result> {
@@ -423,11 +422,11 @@ std::expected<std::variant<PairJoinReply, MetMember>, IoError> broker_pair_meet(
 
 std::expected<PairJoinReply, IoError> broker_pair_code_submit(BrokerClient& c, std::string_view code,
                                                               std::uint64_t session_id) {
-    if (auto sent = send_record(c, "pair-code-submit", PairCodeSubmit{session_id, std::string(code)});
+    if (auto sent = broker_send<kind::PairCodeSubmit>(c, PairCodeSubmit{session_id, std::string(code)});
         !sent) {
         return std::unexpected(sent.error());
     }
-    return await_one<PairJoinReply>(c);
+    return await_one<kind::PairCodeSubmit, kind::PairJoined>(c);
 }
 
 std::expected<SealCeremonyReply, IoError> broker_seal_ceremony(BrokerClient& c, std::string_view endpoint,
@@ -436,31 +435,32 @@ std::expected<SealCeremonyReply, IoError> broker_seal_ceremony(BrokerClient& c, 
                                                                std::optional<std::string> destination) {
     SealCeremonyReq req{std::string(endpoint), std::string(subnet), proto::b64_encode(content),
                         std::move(destination)};
-    if (auto sent = send_record(c, "seal-ceremony", req); !sent) return std::unexpected(sent.error());
-    return await_one<SealCeremonyReply>(c, &seal_ceremony_wording);
+    if (auto sent = broker_send<kind::SealCeremony>(c, req); !sent) return std::unexpected(sent.error());
+    return await_one<kind::SealCeremony, kind::SealCeremonyReply>(c, &seal_ceremony_wording);
 }
 
 std::expected<SealCeremonyReply, IoError> broker_seal_enroll(BrokerClient& c, const SealEnrollReq& req) {
-    if (auto sent = send_record(c, "seal-enroll", req); !sent) return std::unexpected(sent.error());
-    return await_one<SealCeremonyReply>(c, &seal_enroll_wording);
+    if (auto sent = broker_send<kind::SealEnroll>(c, req); !sent) return std::unexpected(sent.error());
+    return await_one<kind::SealEnroll, kind::SealCeremonyReply>(c, &seal_enroll_wording);
 }
 
 std::expected<void, IoError> broker_seal_ceremony_code(BrokerClient& c, const SealCeremonyCodeReq& req) {
-    return send_record(c, "seal-ceremony-code", req);
+    return broker_send<kind::SealCeremonyCode>(c, req);
 }
 
 std::expected<BroughtUpReply, IoError> broker_bring_up(BrokerClient& c, std::string_view endpoint,
                                                        std::optional<std::string> code) {
-    if (auto sent = send_record(c, "bring-up", BringUpReq{std::string(endpoint), std::move(code)}); !sent) {
+    if (auto sent = broker_send<kind::BringUp>(c, BringUpReq{std::string(endpoint), std::move(code)});
+        !sent) {
         return std::unexpected(sent.error());
     }
-    return await_one<BroughtUpReply>(c, &bring_up_unknown_verb_text);
+    return await_one<kind::BringUp, kind::BroughtUp>(c, &bring_up_unknown_verb_text);
 }
 
 // ---- Images and counters -------------------------------------------------------------
 
 std::expected<std::optional<StallEvictsReply>, IoError> broker_stall_evicts(BrokerClient& c) {
-    return raw_request<StallEvictsReply>(c, "stall-evicts", "stall-evicts-reply", broker_deadline_instant(c));
+    return raw_request<kind::StallEvicts, kind::StallEvictsReply>(c, broker_deadline_instant(c));
 }
 
 std::expected<std::optional<BrokerImageReply>, IoError> broker_image(BrokerClient& c) {
@@ -469,7 +469,7 @@ std::expected<std::optional<BrokerImageReply>, IoError> broker_image(BrokerClien
 
 std::expected<std::optional<BrokerImageReply>, IoError> broker_image_until(
     BrokerClient& c, std::optional<Deadline> deadline_at) {
-    return raw_request<BrokerImageReply>(c, "broker-image", "broker-image-reply", deadline_at);
+    return raw_request<kind::BrokerImage, kind::BrokerImageReply>(c, deadline_at);
 }
 
 std::expected<std::optional<std::string>, IoError> broker_image_version(BrokerClient& c,
@@ -481,15 +481,15 @@ std::expected<std::optional<std::string>, IoError> broker_image_version(BrokerCl
 }
 
 std::expected<std::optional<CoordinatorImageReply>, IoError> broker_coordinator_image(BrokerClient& c) {
-    return raw_request<CoordinatorImageReply>(c, "coordinator-image", "coordinator-image-reply",
-                                              broker_deadline_instant(c));
+    return raw_request<kind::CoordinatorImage, kind::CoordinatorImageReply>(c, broker_deadline_instant(c));
 }
 
 std::expected<bool, IoError> broker_coordinator_image_announce(BrokerClient& c, std::uint64_t generation) {
     CoordinatorImageAnnounce announce{std::string(coordinator_version), generation};
-    if (auto sent = send_record(c, "coordinator-image-announce", announce); !sent)
+    if (auto sent = broker_send<kind::CoordinatorImageAnnounce>(c, announce); !sent)
         return std::unexpected(sent.error());
-    auto payload = raw_wait(c, std::nullopt, "coordinator-image-announce-reply");
+    auto payload =
+        raw_wait<kind::CoordinatorImageAnnounce, kind::CoordinatorImageAnnounceReply>(c, std::nullopt);
     if (!payload) return std::unexpected(payload.error());
     if (!*payload) return false;
     auto reply = decode_record<CoordinatorImageAnnounceReply>(**payload);
@@ -498,9 +498,9 @@ std::expected<bool, IoError> broker_coordinator_image_announce(BrokerClient& c, 
 }
 
 std::expected<void, IoError> broker_adapter_apply(BrokerClient& c, const AdapterApplyReq& req) {
-    if (auto sent = send_record(c, "adapter-apply", req); !sent) return std::unexpected(sent.error());
+    if (auto sent = broker_send<kind::AdapterApply>(c, req); !sent) return std::unexpected(sent.error());
     Json error_payload;
-    auto payload = raw_wait(c, std::nullopt, "applied", &error_payload);
+    auto payload = raw_wait<kind::AdapterApply, kind::Applied>(c, std::nullopt, &error_payload);
     if (!payload) return std::unexpected(payload.error());
     if (*payload) return {};
     auto error = decode_record<ErrorEvent>(error_payload);

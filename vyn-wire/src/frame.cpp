@@ -192,14 +192,14 @@ std::expected<void, IoError> write_frame(const StreamEnd& to, const Envelope& en
 }
 
 std::expected<void, IoError> send_hello(const StreamEnd& to, Role own_role) {
-    return write_frame(to, envelope_new("hello", encode_record(Hello{wire_protocol_version, own_role})));
+    return write_frame(to, envelope_of<kind::Hello>(Hello{wire_protocol_version, own_role}));
 }
 
 std::expected<Hello, IoError> recv_hello(const StreamEnd& from, Role expected,
                                          std::optional<Deadline> deadline) {
     auto frame = read_frame(from, deadline);
     if (!frame) return std::unexpected(std::move(frame.error()));
-    if (frame->kind != "hello")
+    if (frame->kind != kind::Hello::word)
         return std::unexpected(
             IoError::invalid_data("expected hello frame, got kind " + json_quoted(frame->kind)));
     auto hello = decode_record<Hello>(frame->payload);

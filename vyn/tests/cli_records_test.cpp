@@ -77,7 +77,7 @@ TEST(RootCommand, RefusedLines) {
         {{"update", "--restart", "apply"}, Kind::UnknownArgument},
         {{"ring", "bob", "--timeout", "2x"}, Kind::ValueValidation},
         {{"ring", "bob", "--timeout", "99999999999999999999"}, Kind::ValueValidation},
-        {{"api", "--adapter", "x"}, Kind::UnknownArgument},
+        {{"api", "--adapter", "x"}, Kind::MissingSubcommand},
         {{"subnet", "frobnicate"}, Kind::InvalidSubcommand},
         {{"docs", "open"}, Kind::InvalidSubcommand},
         {{"install", "--dir"}, Kind::MissingValue},

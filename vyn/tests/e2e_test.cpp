@@ -46,6 +46,32 @@ TEST(Binary, UsageErrorsOnStderrWithExit2) {
     EXPECT_THAT(near.err, HasSubstr("'send'"));
 }
 
+TEST(Binary, ApiAndEndpointLines) {
+    auto api = run_vyn({"api"});
+    EXPECT_EQ(api.exit_code, 0);
+    EXPECT_TRUE(api.out.starts_with("Harness-contract inbound surface (hook entry points)\n")) << api.out;
+    EXPECT_EQ(api.err, "");
+
+    auto late_option = run_vyn({"api", "listen", "a1", "--adapter", "tool1"});
+    EXPECT_EQ(late_option.exit_code, 2);
+    EXPECT_EQ(late_option.out, "");
+    EXPECT_THAT(late_option.err, HasSubstr("'--adapter'"));
+
+    // A credential in the wrong place is refused without being shown.
+    auto stray = run_vyn({"api", "shutdown", "a1", "--token", "tok-S3CRET", "tok-S3CRET"});
+    EXPECT_EQ(stray.exit_code, 2);
+    EXPECT_THAT(stray.err, ::testing::Not(HasSubstr("S3CRET")));
+
+    auto fork = run_vyn({"endpoint", "fork", "a", "b"});
+    EXPECT_EQ(fork.exit_code, 2);
+    EXPECT_EQ(fork.out, "");
+    EXPECT_THAT(fork.err, HasSubstr("--subnet <SUBNET>"));
+
+    auto help = run_vyn({"endpoint", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_THAT(help.out, HasSubstr("  list           Merged endpoint listing (the bare "));
+}
+
 TEST(Binary, ClosedStdoutEndsSilentlyWithZero) {
     auto r = run_vyn({"--help"}, /*close_stdout_reader=*/true);
     EXPECT_EQ(r.exit_code, 0);

@@ -40,8 +40,36 @@ TEST(EndpointAccess, RosterViewsCarryNoAction) {
         {{"endpoint", "access", "--endpoint-rules", "a", "--node-rules", "n"}, Kind::ArgumentConflict},
         {{"endpoint", "access", "--subnet-rules", "s", "--node-rules", "n"}, Kind::ArgumentConflict},
         {{"endpoint", "access", "--endpoint-rules", "a", "--subnet-rules", "s"}, Kind::ArgumentConflict},
-        {{"endpoint", "access", "builder", "allow"}, Kind::UnknownArgument},
+        {{"endpoint", "access", "builder", "stray"}, Kind::InvalidSubcommand},
+        // After the action's word only the action's own arguments are known.
+        {{"endpoint", "access", "builder", "--subnet-rules", "s", "open", "b", "--node-rules", "n"},
+         Kind::UnknownArgument},
     });
+}
+
+// An action word starts the action wherever a positional value could
+// stand: first, it is never the roster of an endpoint named "allow"; after
+// an id, the id stays the subcommand's ENDPOINT beside the action.
+TEST(EndpointAccess, ActionWordWinsOverTheOptionalEndpoint) {
+    using namespace endpoint_access_action;
+    auto first = access({"endpoint", "access", "allow", "builder", node_hex});
+    EXPECT_FALSE(first.endpoint);
+    Allow allow;
+    allow.endpoint = "builder";
+    allow.node = node_hex;
+    EXPECT_EQ(first.action, EndpointAccessAction(allow));
+
+    auto scoped = access({"endpoint", "access", "scope", "--node-rules", "n", "open", "builder"});
+    EXPECT_EQ(scoped.endpoint, "scope");
+    EXPECT_EQ(scoped.node_rules, "n");
+    EXPECT_EQ(scoped.action, EndpointAccessAction(Open{"builder"}));
+
+    // An endpoint whose id is an action word is named after "--".
+    auto literal = access({"endpoint", "access", "--", "allow"});
+    EXPECT_EQ(literal.endpoint, "allow");
+    EXPECT_FALSE(literal.action);
+    // The bare action word alone is the action, whose own ENDPOINT is required.
+    expect_refused({{{"endpoint", "access", "allow"}, Kind::MissingRequiredArgument}});
 }
 
 TEST(EndpointAccess, RuleEditsAsTyped) {

@@ -62,6 +62,28 @@ TEST(HelpGolden, RootAndEveryTopLevelCommand) {
     }
 }
 
+// The short help (-h) of every command below `vyn api` and `vyn endpoint`,
+// whose subcommands' short and long texts are both part of the interface
+// ("endpoint.access.allow.short").
+void check_nested_short(const std::string& name, const CommandPath& path) {
+    for (const Command& leaf : path.back()->subcommands) {
+        if (leaf.is_generated_help) continue;
+        CommandPath deeper = path;
+        deeper.push_back(&leaf);
+        check_golden(name + "." + leaf.name + ".short", render_help(deeper, false));
+        check_nested_short(name + "." + leaf.name, deeper);
+    }
+}
+
+TEST(HelpGolden, ShortHelpOfEveryApiAndEndpointCommand) {
+    const Command root = prepared_cli_command();
+    for (const char* group : {"api", "endpoint"}) {
+        const Command* top = root.find_subcommand(group);
+        ASSERT_NE(top, nullptr) << group;
+        check_nested_short(group, {&root, top});
+    }
+}
+
 TEST(HelpGolden, RootBlocksHoldEveryVisibleCommandOnce) {
     const Command root = prepared_cli_command();
     const std::string help = render_help({&root}, false);

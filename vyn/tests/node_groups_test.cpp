@@ -90,8 +90,10 @@ TEST(NodeGroup, AccessRuleEdits) {
     g.any_of = "lab";
     EXPECT_EQ(access({"daemon", "access", "remove", "--any-of", "lab"}), NodeAccessAction(Remove{g}));
     EXPECT_EQ(access({"node", "access", "deny"}), NodeAccessAction(Deny{}));
-    EXPECT_TRUE(node_access_action::table.has("remove"));
-    EXPECT_FALSE(node_access_action::table.has("revoke"));
+    for (const char* action : {"allow", "deny", "remove"})
+        EXPECT_TRUE(node_access_action::table.has(action)) << action;
+    for (const char* other : {"Allow", "revoke", "open", ""})
+        EXPECT_FALSE(node_access_action::table.has(other)) << other;
 }
 
 TEST(NodeGroup, HiddenItemsStayOutOfHelp) {
@@ -240,10 +242,9 @@ TEST(SubcommandNameTests, ExactFirstLevelNames) {
     for (auto yes : {"apply", "fetch", "adapters"})
         EXPECT_TRUE(update_action::table.has(yes));
     EXPECT_FALSE(update_action::table.has("update"));
-    for (auto yes : {"access", "monic"})
-        EXPECT_TRUE(endpoint_action::table.has(yes));
-    // Named in the endpoint group's plans, but not defined: no line chooses them.
-    for (auto no : {"trust-warning", "engine-room", "list"})
+    for (auto yes : {"access", "monic", "trust-warning", "engine-room", "list", "auto-start"})
+        EXPECT_TRUE(endpoint_action::table.has(yes)) << yes;
+    for (auto no : {"List", "auto_start", "", "ls"})
         EXPECT_FALSE(endpoint_action::table.has(no)) << no;
     EXPECT_FALSE(endpoint_action::table.has("access allow"));
     EXPECT_FALSE(endpoint_action::table.has("run"));

@@ -1,9 +1,11 @@
 // The argument parser on a small tree that exercises every behaviour the
 // command definitions rely on.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vyn/cli/core/help.hpp"
 #include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/core/reader.hpp"
 #include "vyn/cli/core/value_parsers.hpp"
 
 namespace vyn::cli {
@@ -392,6 +394,109 @@ TEST(U64Value, CountsAsTheValueTypeAllows) {
             EXPECT_EQ(read_u64(*stored), c.value) << c.text;
         }
     }
+}
+
+TEST(UnsignedValue, EachWidthStopsAtItsOwnLargest) {
+    struct Case {
+        ValueParser parse;
+        const char* largest;
+        const char* one_more;
+    };
+    const Case cases[] = {
+        {u32_value(), "4294967295", "4294967296"},
+        {u64_value(), "18446744073709551615", "18446744073709551616"},
+        {count_value(), "18446744073709551615", "18446744073709551616"},  // a 64-bit machine word
+        {unsigned_value(9), "+9", "10"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(c.parse(c.largest)) << c.largest;
+        EXPECT_EQ(c.parse(c.one_more).error(), "number too large to fit in target type") << c.one_more;
+        EXPECT_EQ(c.parse("0"), "0");
+        EXPECT_FALSE(c.parse("1x"));
+    }
+}
+
+// A reader takes a number back as its own width; digits the definition did
+// not check are refused, never read as 0.
+TEST(UnsignedValue, ReaderTakesTheWidthBack) {
+    Matches m;
+    m.entries["pid"] = Matches::Entry{{"4294967295"}, true};
+    m.entries["big"] = Matches::Entry{{"4294967296"}, true};
+    m.entries["seq"] = Matches::Entry{{"18446744073709551615"}, true};
+    FieldReader r(m);
+    EXPECT_EQ(r.number<std::uint32_t>("pid"), 4294967295u);
+    EXPECT_EQ(r.optional_number<std::uint64_t>("seq"), 18446744073709551615ull);
+    EXPECT_EQ(r.optional_number<std::uint32_t>("absent"), std::nullopt);
+    auto ok = r.done<int>(0);
+    ASSERT_TRUE(ok);
+    FieldReader bad(m);
+    EXPECT_EQ(bad.optional_number<std::uint32_t>("big"), std::nullopt);
+    EXPECT_EQ(bad.done<int>(0).error().kind, Kind::ValueValidation);
+    FieldReader missing(m);
+    (void)missing.number<std::uint32_t>("gone");
+    EXPECT_EQ(missing.done<int>(0).error().message, "the following required argument was not provided: gone");
+}
+
+TEST(OneOf, ExactWordsOnlyAndListedInHelp) {
+    Command root("app");
+    root.subcommand(Command("state")
+                        .arg(positional("state").required().one_of({"busy", "idle"}))
+                        .arg(positional("mode").one_of({"a", "b"}).help("Mode"))
+                        .about("State"));
+    build_command_tree(root);
+    EXPECT_TRUE(parse_command_line(root, {"state", "idle"}));
+    for (const char* bad : {"Busy", "busy ", "", "working"}) {
+        auto r = parse_command_line(root, {"state", bad});
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind, Kind::ValueValidation);
+        EXPECT_EQ(r.error().message,
+                  fmt::format("invalid value '{}' for '<STATE>': possible values: busy, idle", bad));
+    }
+    const Command& state = root.subcommands.front();
+    const std::string short_help = render_help({&root, &state}, false);
+    EXPECT_NE(short_help.find("  <STATE>     [possible values: busy, idle]\n"), std::string::npos)
+        << short_help;
+    EXPECT_NE(short_help.find("  [MODE]      Mode [possible values: a, b]\n"), std::string::npos)
+        << short_help;
+    const std::string long_help = render_help({&root, &state}, true);
+    EXPECT_NE(long_help.find("  [MODE]\n          Mode\n\n          [possible values: a, b]\n"),
+              std::string::npos)
+        << long_help;
+}
+
+// Opted in, a subcommand word after the command's positional value starts
+// the subcommand and the value stays the command's; "--" still makes the
+// word a value. Without the opt-in the same line is refused.
+TEST(SubcommandAfterValues, ActionWordWinsOnlyWhereOptedIn) {
+    auto tree = [](bool opted) {
+        Command root("app");
+        Command access("access");
+        access.arg(positional("endpoint").help("Endpoint"))
+            .subcommand(Command("allow").arg(positional("who").required()).about("Allow"));
+        if (opted) access.subcommand_after_values();
+        root.subcommand(std::move(access));
+        build_command_tree(root);
+        return root;
+    };
+    const Command opted = tree(true);
+    auto both = parse_command_line(opted, {"access", "builder", "allow", "bob"});
+    ASSERT_TRUE(both) << both.error().message;
+    Matches* access = both->subcommand_matches();
+    EXPECT_EQ(access->subcommand_name(), "allow");
+    EXPECT_EQ(access->take_value("endpoint"), "builder");
+    EXPECT_EQ(access->subcommand_matches()->take_value("who"), "bob");
+    auto literal = parse_command_line(opted, {"access", "--", "allow"});
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(literal->subcommand_matches()->take_value("endpoint"), "allow");
+    EXPECT_FALSE(literal->subcommand_matches()->subcommand_name());
+    auto stray = parse_command_line(opted, {"access", "builder", "other"});
+    ASSERT_FALSE(stray);
+    EXPECT_EQ(stray.error().kind, Kind::InvalidSubcommand);
+
+    const Command plain = tree(false);
+    auto refused = parse_command_line(plain, {"access", "builder", "allow", "bob"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::UnknownArgument);
 }
 
 TEST(U64Value, RefusalNamesTheOptionAndTheValue) {

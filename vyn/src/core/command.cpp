@@ -45,6 +45,18 @@ Arg positional(std::string id) {
     return a;
 }
 
+Arg& Arg::one_of(std::vector<std::string> words) {
+    possible_values = std::move(words);
+    parser = [words = possible_values](std::string_view text) -> std::expected<std::string, std::string> {
+        if (std::ranges::find(words, text) != words.end()) return std::string(text);
+        std::string list;
+        for (const std::string& w : words)
+            list += (list.empty() ? "" : ", ") + w;
+        return std::unexpected("possible values: " + list);
+    };
+    return *this;
+}
+
 std::string Arg::display() const {
     if (kind == ArgKind::Positional) return "<" + value_name_text + ">" + (is_repeatable ? "..." : "");
     std::string out = long_name.empty() ? std::string("-") + short_name : "--" + long_name;

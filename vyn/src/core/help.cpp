@@ -35,7 +35,12 @@ std::string option_left(const Arg& a) {
 
 std::string arg_text(const Arg& a, bool long_help) {
     std::string text = long_help && !a.long_help_text.empty() ? a.long_help_text : a.help_text;
-    if (a.default_text) text += (long_help ? "\n\n" : " ") + fmt::format("[default: {}]", *a.default_text);
+    auto append = [&](const std::string& note) {
+        text += (text.empty() ? "" : long_help ? "\n\n" : " ") + note;
+    };
+    if (a.default_text) append(fmt::format("[default: {}]", *a.default_text));
+    if (!a.possible_values.empty())
+        append(fmt::format("[possible values: {}]", fmt::join(a.possible_values, ", ")));
     return text;
 }
 

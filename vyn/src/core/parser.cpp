@@ -135,7 +135,8 @@ class Parser {
             // Once a command whose arguments exclude subcommands has an
             // argument, no later word is a subcommand.
             const bool subcommands_open = !(cmd.is_args_conflict_with_subcommands && lv.own_args_given > 0);
-            if (cmd.is_group && subcommands_open && lv.positionals_taken == 0 && w != "-") {
+            const bool before_values = lv.positionals_taken == 0 || cmd.is_subcommand_after_values;
+            if (cmd.is_group && subcommands_open && before_values && w != "-") {
                 if (const Command* sub = cmd.find_subcommand(w)) {
                     if (auto r = finish_level(lv, /*descending=*/true); !r) return r;
                     if (sub->is_generated_help) return help_subcommand(lv, i + 1);

@@ -1,11 +1,13 @@
 #include "vyn/cli/core/value_parsers.hpp"
 
 #include <charconv>
+#include <cstddef>
+#include <limits>
 
 namespace vyn::cli {
 
-ValueParser u64_value() {
-    return [](std::string_view text) -> std::expected<std::string, std::string> {
+ValueParser unsigned_value(std::uint64_t max) {
+    return [max](std::string_view text) -> std::expected<std::string, std::string> {
         std::string_view digits = text;
         if (digits.starts_with('+')) digits.remove_prefix(1);
         if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
@@ -13,10 +15,22 @@ ValueParser u64_value() {
             return std::unexpected("invalid digit found in string");
         std::uint64_t n = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (ec != std::errc{} || end != digits.data() + digits.size())
+        if (ec != std::errc{} || end != digits.data() + digits.size() || n > max)
             return std::unexpected("number too large to fit in target type");
         return std::to_string(n);
     };
+}
+
+ValueParser u64_value() {
+    return unsigned_value(std::numeric_limits<std::uint64_t>::max());
+}
+
+ValueParser u32_value() {
+    return unsigned_value(std::numeric_limits<std::uint32_t>::max());
+}
+
+ValueParser count_value() {
+    return unsigned_value(std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<std::uint64_t> read_u64(std::string_view stored) {

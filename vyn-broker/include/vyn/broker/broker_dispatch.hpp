@@ -1,18 +1,22 @@
 #pragma once
-// The broker's request table: every request word of the broker socket routed to
-// its handler, and the undoing of what a connection held when it ends. Handlers
-// whose subsystem this broker does not host answer an error saying so.
+// The broker's handler registration: every feature registers the handlers of
+// its own request words (by their kind of the protocol table) on the server,
+// and the connections feature undoes what a connection held when it ends.
+// Handlers whose subsystem this broker does not host answer an error saying so.
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "vyn/broker/broker_state.hpp"
+#include "vyn/broker/broker_server.hpp"
 
 namespace vyn::broker {
 
-// Registers a handler for every word of `broker_request_kinds`.
+struct BrokerState;
+
+// Registers every feature's handlers: together, one for every request of the protocol table.
 void broker_register_handlers(BrokerState& broker);
 
 // Runs once per connection end; a second report for the same connection finds
@@ -22,22 +26,34 @@ void broker_connection_end(BrokerState& broker, std::uint64_t conn_id);
 // "bad {kind} payload: {error}"
 std::string bad_payload_message(std::string_view kind, std::string_view error);
 
-// The request's record, or the "bad {kind} payload" failure of a payload that does not decode.
-template <class R>
-std::expected<R, std::string> decode_request_payload(const BrokerRequest& request) {
-    auto decoded = proto::decode_record<R>(request.envelope.payload);
-    if (!decoded) return std::unexpected(bad_payload_message(request.envelope.kind, decoded.error().text()));
+// The request's record, or the "bad {word} payload" failure of a payload that does not decode.
+template <RequestKind K>
+std::expected<typename K::Record, std::string> decode_request(const BrokerRequest& request) {
+    auto decoded = proto::decode_record<typename K::Record>(request.envelope.payload);
+    if (!decoded) return std::unexpected(bad_payload_message(K::word, decoded.error().text()));
     return std::move(*decoded);
 }
 
 // "{kind} not available: {what} is not part of this broker"
 std::string not_available_message(std::string_view kind, std::string_view what);
 
-// What the connection holds, recorded by the attaching and stream handlers.
-void scope_attach_session(BrokerState& broker, std::uint64_t conn_id, std::uint64_t session_id);
-void scope_bind_stream(BrokerState& broker, std::uint64_t conn_id, std::uint64_t stream_id);
-void scope_subscribe_stream(BrokerState& broker, std::uint64_t conn_id, std::uint64_t stream_id);
-void scope_unsubscribe_stream(BrokerState& broker, std::uint64_t conn_id, std::uint64_t stream_id);
-void scope_presence_subscribed(BrokerState& broker, std::uint64_t conn_id);
+// A word whose subsystem this broker does not host: always that error.
+template <RequestKind K>
+void register_unavailable(BrokerServer& server, std::string_view what) {
+    server.set_handler<K>(
+        [message = not_available_message(K::word, what)](BrokerRequest&) -> std::expected<void, std::string> {
+            return std::unexpected(message);
+        });
+}
+
+// A word whose handler writes its own answer and never fails.
+template <RequestKind K, class Body>
+void register_replying(BrokerServer& server, Body body) {
+    server.set_handler<K>(
+        [body = std::move(body)](BrokerRequest& request) -> std::expected<void, std::string> {
+            body(request);
+            return {};
+        });
+}
 
 }  // namespace vyn::broker

@@ -2,7 +2,8 @@
 // The broker socket's server frame: the accept loop (at most the connection cap
 // served at once), one "broker-conn" thread per connection, the hello check
 // (bounded in time), and dispatch of each request word to the handler the broker
-// registered for it. The handlers themselves belong to the broker.
+// registered for its kind of the protocol table. The handlers themselves belong
+// to the broker's features.
 
 #include <array>
 #include <atomic>
@@ -22,54 +23,13 @@
 #include "vyn/broker/broker_conn.hpp"
 #include "vyn/wire/conn_bounds.hpp"
 #include "vyn/wire/frame.hpp"
+#include "vyn/wire/protocol.hpp"
 #include "vyn/wire/transport.hpp"
 
 namespace vyn::broker {
 
 // The broker speaks the wire's frames and records throughout.
 using namespace vyn::wire;
-
-// The request words of the broker socket, in the order the broker matches them.
-inline constexpr std::array<std::string_view, 38> broker_request_kinds = {
-    "spawn",
-    "spawn-fresh",
-    "bring-up",
-    "seal-ceremony",
-    "seal-enroll",
-    "seal-ceremony-code",
-    "subscribe",
-    "unsubscribe",
-    "input",
-    "resize",
-    "kill",
-    "session-teardown",
-    "adapter-apply",
-    "net-status",
-    "net-reactor-diag",
-    "broker-image",
-    "coordinator-image-announce",
-    "coordinator-image",
-    "stall-evicts",
-    "net-dial",
-    "net-dial-loopback",
-    "net-dial-submit",
-    "pair-join",
-    "pair-meet",
-    "pair-code-submit",
-    "net-stream-open",
-    "net-stream-send",
-    "net-streams",
-    "net-stream-retire",
-    "net-stream-opener",
-    "sessions",
-    "user-input-report",
-    "user-input-paths-reply",
-    "endpoint-input",
-    "net-stream-subscribe",
-    "net-stream-unsubscribe",
-    "net-presence-subscribe",
-    "brain-restart",
-};
 
 // `unknown command kind "<kind>"`, the kind quoted as a JSON string.
 std::string unknown_kind_message(std::string_view kind);
@@ -84,8 +44,9 @@ struct BrokerRequest {
     std::shared_ptr<BrokerConn> conn;
     Envelope envelope;
 
-    std::expected<CheckoutResult, IoError> reply(std::string kind, Json payload = nullptr) const {
-        return conn->checkout(envelope_new(std::move(kind), std::move(payload)));
+    template <AnswerKind K>
+    std::expected<CheckoutResult, IoError> reply(const typename K::Record& record) const {
+        return conn->checkout(envelope_of<K>(record));
     }
 };
 
@@ -114,10 +75,13 @@ class BrokerServer {
     BrokerServer(const BrokerServer&) = delete;
     BrokerServer& operator=(const BrokerServer&) = delete;
 
-    // Registers the handler of a request word; false for a word that is not one.
-    // Register before `run_accept_loop`. A word without a handler is answered as
-    // an unknown kind, as a broker that predates it would.
-    bool set_handler(std::string_view kind, BrokerHandler handler);
+    // Registers the handler of a request kind. Register before `run_accept_loop`.
+    // A word without a handler is answered as an unknown kind, as a broker that
+    // predates it would.
+    template <RequestKind K>
+    void set_handler(BrokerHandler handler) {
+        handlers_[request_index<K>] = std::move(handler);
+    }
 
     // Accepts until `shutdown` (then returns success) or an accept error.
     std::expected<void, IoError> run_accept_loop();
@@ -134,7 +98,7 @@ class BrokerServer {
 
     Listener listener_;
     BrokerServerOptions options_;
-    std::array<BrokerHandler, broker_request_kinds.size()> handlers_;
+    std::array<BrokerHandler, BrokerRequests::size> handlers_;
     std::atomic<bool> shutting_down_{false};
 
     struct Live {

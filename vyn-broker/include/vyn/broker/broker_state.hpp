@@ -1,29 +1,28 @@
 #pragma once
-// The session broker's one shared state: its listener and server, the sessions
-// table, the effect journal, the set-once slots of the network host, service hub
-// and brain supervisor, and the small tables of the bring-up and pairing
-// handlers. Every connection thread of the broker holds it.
+// The session broker: its server and its features' state, bound once and held
+// by every connection thread; binding registers every feature's handlers.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "vyn/broker/admit_ticket.hpp"
+#include "vyn/broker/bring_up_table.hpp"
 #include "vyn/broker/broker_conn.hpp"
+#include "vyn/broker/broker_hosts.hpp"
+#include "vyn/broker/broker_images.hpp"
 #include "vyn/broker/broker_server.hpp"
+#include "vyn/broker/connection_scope.hpp"
 #include "vyn/broker/effect_journal.hpp"
-#include "vyn/broker/session_state.hpp"
-#include "vyn/wire/broker_status_records.hpp"
+#include "vyn/broker/session/session_host.hpp"
+#include "vyn/broker/session/session_state.hpp"
 #include "vyn/wire/frame.hpp"
 
 namespace vyn::broker {
@@ -31,120 +30,29 @@ namespace vyn::broker {
 // The broker speaks the wire's frames and records throughout.
 using namespace vyn::wire;
 
-// The broker's view of the peer network host; the network module implements it.
-class NetHost {
-  public:
-    virtual ~NetHost() = default;
-    virtual NetStatusReply status() const = 0;
-    virtual void stream_unsubscribe(std::uint64_t stream_id, std::uint64_t conn_id) = 0;
-    virtual std::expected<void, std::string> stream_send(std::uint64_t stream_id, std::string_view bytes,
-                                                         bool fin) = 0;
-    virtual void stream_retire(std::uint64_t stream_id) = 0;
-    virtual void presence_unsubscribe(std::uint64_t conn_id) = 0;
-    // Since the reactor last stamped its canary (0 when the stamp lies ahead).
-    virtual std::uint64_t canary_age_ms() const = 0;
-    virtual std::uint64_t active_dial_tasks() const = 0;
-};
-
-class BrainSupervisor {
-  public:
-    virtual ~BrainSupervisor() = default;
-    virtual void request_restart() = 0;
-};
-
-class ServiceHub {
-  public:
-    virtual ~ServiceHub() = default;
-};
-
-// A slot filled at most once and never cleared.
-template <class T>
-class SetOnce {
-  public:
-    bool set(std::shared_ptr<T> value) {
-        std::lock_guard lock(mu_);
-        if (value_) return false;
-        value_ = std::move(value);
-        return true;
-    }
-    std::shared_ptr<T> get() const {
-        std::lock_guard lock(mu_);
-        return value_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::shared_ptr<T> value_;
-};
-
-struct CoordinatorImage {
-    std::string version;
-    std::uint64_t generation = 0;
-};
-
-struct AdmitGrant {
-    std::uint64_t session_id = 0;
-    SteadyTime expiry;
-    proto::Json grant;
-};
-
-struct SpawnClaim {
-    std::uint64_t generation = 0;
-    SteadyTime started;  // when `phase` began
-    std::string phase = "gate_claimed";
-};
-
-// What one connection holds, undone when its read side ends.
-struct ConnectionScope {
-    std::vector<std::uint64_t> attached_sessions;  // may repeat
-    std::vector<std::uint64_t> subscribed_streams;
-    std::vector<std::uint64_t> bound_streams;  // each once
-    bool presence_subscribed = false;
-};
-
+// The broker is its features' state objects side by side, each behind its own
+// locks: session hosting, the bring-up table, the admit tickets, the coordinator
+// image, what each connection holds, the effect journal and the hosts the daemon
+// attaches. Each feature registers its own handlers on the server.
 struct BrokerState {
     std::string socket_name;
     LineSink sink;  // the broker's diagnostic lines (standard error)
 
-    std::mutex sessions_mu;
-    std::unordered_map<std::uint64_t, SessionRow> sessions;
+    BrokerHosts hosts;
     std::unique_ptr<EffectJournal> journal;
-    std::atomic<std::uint64_t> next_session_id{1};
-    static constexpr std::size_t output_ring_capacity = 4096;
-
-    SetOnce<NetHost> net_host;
-    SetOnce<BrainSupervisor> brain_supervisor;
-    SetOnce<ServiceHub> service_hub;
-
-    std::mutex claims_mu;
-    std::map<std::string, SpawnClaim> spawn_claims;
-    std::atomic<std::uint64_t> claim_generation{0};
-
-    std::mutex coordinator_mu;
-    std::optional<CoordinatorImage> coordinator_image;
-
-    std::mutex admit_mu;
-    std::map<std::string, AdmitGrant> admit_codes;
-
-    std::mutex bring_up_mu;
-    std::map<std::string, SteadyTime> bring_up;
-
-    std::atomic<std::uint64_t> next_ceremony_id{1};
+    // Destroyed after the server, before the hosts: it kills every hosted
+    // program and waits for its exit waiter.
+    SessionHost sessions;
+    BringUpTable bring_up;
+    // The one-time tickets a subscription presents to be admitted.
+    AdmitTickets admission;
+    CoordinatorImageSlot coordinator_image;
+    ConnectionScopes scopes;
     std::atomic<bool> accept_stop{false};
-
-    std::mutex scopes_mu;
-    std::unordered_map<std::uint64_t, ConnectionScope> scopes;
-
-    // Exit waiters still running: the broker's end kills every session and waits for them.
-    std::mutex waiters_mu;
-    std::condition_variable waiters_cv;
-    std::size_t live_waiters = 0;
 
     BrokerState() = default;
     BrokerState(const BrokerState&) = delete;
     BrokerState& operator=(const BrokerState&) = delete;
-    // Ends the connections first, then every hosted session, and waits for their exit waiters.
-    ~BrokerState();
 
     // Last: destroyed first, so its connection threads end while the rest lives.
     std::unique_ptr<BrokerServer> server;

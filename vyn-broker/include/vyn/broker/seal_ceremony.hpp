@@ -27,6 +27,8 @@ namespace vyn::broker {
 // The broker speaks the wire's frames and records throughout.
 using namespace vyn::wire;
 
+class BrokerServer;
+
 // A broker connection, by the id the broker gives it.
 using ConnId = std::uint64_t;
 
@@ -193,5 +195,9 @@ class SealCeremonyBook {
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Entry> entries_;
 };
+
+// "seal-ceremony", "seal-enroll" and "seal-ceremony-code": the book is not
+// hosted by this broker yet, so each answers that the ceremony is not available.
+void seal_ceremony_register_handlers(BrokerServer& server);
 
 }  // namespace vyn::broker

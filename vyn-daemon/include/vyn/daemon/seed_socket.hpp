@@ -36,6 +36,15 @@ struct Seed {
     bool operator==(const Seed&) const = default;
 };
 
+// A seed as a record holds it (a "seed_put" payload, the "seed" of a
+// "seed_result"): written as an object ("cwd" left out when absent); read from
+// an object ("cwd" missing or null: absent) or from an array of exactly its
+// four values in order ("cwd" there, null allowed).
+struct SeedForm {
+    static void write(Json& out, const Seed& seed);
+    static std::expected<Seed, RecordError> read(const Json& in);
+};
+
 struct TakeReq {
     std::uint32_t parent_pid = 0;
 };
@@ -144,6 +153,6 @@ struct vyn::proto::Codec<vyn::daemon::SeedResult> {
     using SeedResult = vyn::daemon::SeedResult;
     static constexpr bool null_reads_as_absent = true;
     static constexpr auto fields = std::tuple{
-        field("seed", &SeedResult::seed, omitted, default_none),
+        field_as<vyn::daemon::SeedForm>("seed", &SeedResult::seed, omitted, default_none),
     };
 };

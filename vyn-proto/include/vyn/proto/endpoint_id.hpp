@@ -78,5 +78,9 @@ std::string short_id(std::string_view id);
 
 // A character in quoted debug form: 'a', '\'', '\n', '\u{3000}'.
 std::string char_debug_form(char32_t ch);
+// A text in double-quoted debug form, escaped as char_debug_form escapes its
+// characters except that '"' is escaped and '\'' is not: "a\"b\n\u{1b}".
+// Ill-formed bytes show as U+FFFD.
+std::string string_debug_form(std::string_view text);
 
 }  // namespace vyn::proto

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct JsonReadOptions {
     // With `Refused`: the objects at these JSON pointers (a map whose format reads
     // a repeated key as its later value) let the later value win instead.
     std::span<const std::string_view> last_wins_in = {};
+    // With `Refused`: when set, a repeat is refused only where this says so for
+    // the object at a JSON pointer and the repeated key; elsewhere the later
+    // value wins. Formats whose records skip the keys they do not list use it
+    // to refuse a repeat of a listed key alone.
+    std::function<bool(std::string_view pointer, std::string_view key)> repeat_refused = {};
 };
 
 struct JsonReadError {

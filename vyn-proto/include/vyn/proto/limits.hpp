@@ -73,4 +73,36 @@ inline constexpr std::size_t toml_nesting = 64;
 // slower scan, still linear in the text.
 inline constexpr std::size_t text_pattern_program_bytes = 8'388'608;
 
+// The QUIC endpoint of the peer network. A peer's datagrams are parsed by the
+// QUIC library; these bound what one peer can make this node hold or wait for.
+
+// Bytes a peer may send on one stream beyond what the application has read
+// (the stream's flow-control window). Credit returns only as the reader reads,
+// so a slow reader holds back its sender instead of filling memory.
+inline constexpr std::uint64_t quic_stream_window = 1'048'576;
+// The same over all streams of one connection.
+inline constexpr std::uint64_t quic_connection_window = 16'777'216;
+// Bidirectional streams a peer may have open at once on one connection; one
+// more is granted each time one of them closes.
+inline constexpr std::uint64_t quic_concurrent_streams = 256;
+// The most bytes one chunked read hands over.
+inline constexpr std::size_t quic_read_chunk_bytes = 65'536;
+// Connections one endpoint holds at once, in every state (handshaking, open,
+// closing or draining).
+inline constexpr std::size_t quic_endpoint_connections = 4'096;
+// Inbound connections still in their handshake, or through it and not yet
+// taken by an accept. A datagram that would start one more is dropped.
+inline constexpr std::size_t quic_pending_inbound = 256;
+// How long an inbound handshake may take before its state is dropped.
+inline constexpr std::chrono::seconds quic_handshake_time{10};
+// The bytes of a peer's close reason that are kept for display.
+inline constexpr std::size_t quic_close_reason_bytes = 256;
+
+// Knocks and knock-code redemption attempts that one machine may make on this
+// node within a sliding hour, counted together. Past the bound an attempt is
+// refused and not recorded, so a peer can neither grow knocks.json nor guess
+// codes faster than this.
+inline constexpr std::size_t knock_arrivals = 10;
+inline constexpr std::chrono::milliseconds knock_arrival_window{3'600'000};
+
 }  // namespace vyn::proto::limits

@@ -41,6 +41,12 @@ constexpr bool is_unicode_white_space(char32_t c) {
 // True when every byte of the text belongs to a well-formed character.
 bool is_valid_utf8(std::string_view text);
 
+// The text with each ill-formed piece replaced by one U+FFFD, as a lossy
+// conversion of bytes to text does: a piece is the longest start of a
+// well-formed sequence (a truncated three-byte character is one piece), or one
+// byte that can start none. Paths and file names become text this way.
+std::string lossy_utf8(std::string_view bytes);
+
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 

@@ -81,6 +81,7 @@ Path serving_registry_lock_path_in(const Path& home);  // serve/registry.lock
 Path releases_dir_in(const Path& home);                // releases
 Path docs_dir_in(const Path& home);                    // docs
 Path logs_dir_in(const Path& home);                    // logs
+Path index_dir_in(const Path& home);                   // index: the project index and its invalidations
 
 // Per harness session, under sessions.
 Path session_dir_in(const Path& home, std::string_view session_id);
@@ -128,6 +129,7 @@ IoResult<Path> serving_registry_lock_path();
 IoResult<Path> releases_dir();
 IoResult<Path> docs_dir();
 IoResult<Path> logs_dir();
+IoResult<Path> index_dir();
 IoResult<Path> session_dir(std::string_view session_id);
 IoResult<Path> session_empowerments_path(std::string_view session_id);
 

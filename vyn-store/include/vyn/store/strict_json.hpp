@@ -46,6 +46,20 @@ using Json = proto::Json;
 // (but those at `last_wins_in`, as parse_strict_json).
 std::expected<Json, StrictJsonError> parse_stored_json(std::string_view text,
                                                        std::span<const std::string_view> last_wins_in = {});
+// The keys that the records of one kind list, and where in a document such
+// records stand: `at` is a JSON pointer ("" for the document itself) whose "#"
+// steps match any array index and "*" steps any one step (an index or a map key).
+struct ListedKeys {
+    std::string at;
+    std::vector<std::string_view> keys;
+};
+
+// parse_stored_json for a format whose records skip the keys they do not list:
+// a listed key given twice in one record is refused, and any other repeat (an
+// unlisted key, a map key) keeps its later value.
+std::expected<Json, StrictJsonError> parse_stored_json_listed(std::string_view text,
+                                                              std::span<const ListedKeys> records);
+
 // parse_stored_json without the reason.
 std::optional<Json> parse_json_strict(std::string_view text,
                                       std::span<const std::string_view> last_wins_in = {});

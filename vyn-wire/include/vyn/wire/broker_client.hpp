@@ -29,6 +29,7 @@
 #include "vyn/wire/frame.hpp"
 #include "vyn/wire/io_error.hpp"
 #include "vyn/wire/net_records.hpp"
+#include "vyn/wire/protocol.hpp"
 #include "vyn/wire/seal_records.hpp"
 #include "vyn/wire/session_list_records.hpp"
 #include "vyn/wire/session_records.hpp"
@@ -100,7 +101,7 @@ class BrokerClient {
     friend std::expected<BrokerClient, IoError> broker_connect(std::string_view, std::uint64_t);
     friend std::expected<BrokerClient, IoError> broker_connect_with_reader(
         std::string_view, std::uint64_t, std::optional<std::chrono::milliseconds>, bool);
-    friend std::expected<void, IoError> broker_send(BrokerClient&, std::string_view, Json);
+    friend std::expected<void, IoError> broker_write(BrokerClient&, const Envelope&);
     friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
 
     BrokerClient(std::uint64_t now_ms)
@@ -123,8 +124,22 @@ std::expected<BrokerClient, IoError> broker_connect_with_reader(
 std::expected<BrokerClient, IoError> broker_connect_retrying(std::string_view socket_name, unsigned attempts,
                                                              std::chrono::milliseconds pause);
 
-// One envelope of that kind word; JSON null for requests without a record.
-std::expected<void, IoError> broker_send(BrokerClient& client, std::string_view kind, Json payload);
+// Writes one envelope; `broker_send` builds it from the protocol table.
+std::expected<void, IoError> broker_write(BrokerClient& client, const Envelope& envelope);
+// Sends one request of the protocol table with its record, with none for a
+// word without one, or with the payload passed on for a word that takes any.
+template <RequestKind K>
+std::expected<void, IoError> broker_send(BrokerClient& client, const typename K::Record& record) {
+    return broker_write(client, envelope_of<K>(record));
+}
+template <RequestKind K>
+requires RecordlessKind<K> std::expected<void, IoError> broker_send(BrokerClient& client) {
+    return broker_write(client, envelope_of<K>());
+}
+template <RequestKind K>
+requires PassThroughKind<K> std::expected<void, IoError> broker_send(BrokerClient& client, Json payload) {
+    return broker_write(client, envelope_of<K>(std::move(payload)));
+}
 // Now plus the read deadline, or none when the client has none.
 std::optional<Deadline> broker_deadline_instant(const BrokerClient& client);
 // Fails (Other) when the client cannot bound its waits: operations that wait on a remote peer.

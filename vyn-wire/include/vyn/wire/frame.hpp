@@ -11,6 +11,7 @@
 
 #include "vyn/proto/limits.hpp"
 #include "vyn/wire/io_error.hpp"
+#include "vyn/wire/protocol.hpp"
 #include "vyn/wire/record_codec.hpp"
 #include "vyn/wire/transport.hpp"
 
@@ -26,6 +27,22 @@ struct Envelope {
 };
 
 Envelope envelope_new(std::string kind, Json payload = nullptr);
+
+// The envelope of a word of the protocol table with its record (the record's
+// header gives its codec), with a null payload for a word without one, or with
+// the payload as it is for a word that passes one on.
+template <SocketKind K>
+Envelope envelope_of(const typename K::Record& record) {
+    return envelope_new(std::string(K::word), encode_record(record));
+}
+template <RecordlessKind K>
+Envelope envelope_of() {
+    return envelope_new(std::string(K::word));
+}
+template <PassThroughKind K>
+Envelope envelope_of(Json payload) {
+    return envelope_new(std::string(K::word), std::move(payload));
+}
 
 enum class Role { Broker, Brain };
 // "Broker" / "Brain", as error texts show a role.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vyn/proto/record_codec.hpp"
 
@@ -23,6 +24,15 @@ struct UserInputReport {
 struct UserInputReported {
     // None: taken, or nothing to tie it to.
     std::optional<std::string> declined;
+};
+
+// The payload of "user-input-paths": the broker asks a controller to serve the
+// paths a receipted turn quotes.
+struct InputPathRequest {
+    std::string receipt_id;
+    std::string session;
+    std::vector<std::string> paths;
+    std::uint64_t received_at_ms = 0;
 };
 
 // The reporter's window: its connect deadline, the report's life and the caller's wait.
@@ -63,6 +73,17 @@ template <>
 struct Codec<wire::UserInputReported> {
     using R = wire::UserInputReported;
     static constexpr auto fields = std::tuple{field("declined", &R::declined, null_when_none, default_none)};
+};
+
+template <>
+struct Codec<wire::InputPathRequest> {
+    using R = wire::InputPathRequest;
+    static constexpr auto fields = std::tuple{
+        field("receipt_id", &R::receipt_id, always, required),
+        field("session", &R::session, always, required),
+        field("paths", &R::paths, always, required),
+        field("received_at_ms", &R::received_at_ms, always, required),
+    };
 };
 
 }  // namespace vyn::proto

@@ -41,6 +41,7 @@ struct Arg {
     std::vector<std::string> require_ids;
     std::vector<std::string> required_unless_ids;  // required unless one of these is given
     std::optional<std::string> default_text;
+    std::vector<std::string> possible_values;  // the only words accepted, shown in help
     ValueParser parser;
     std::string help_text;
     std::string long_help_text;
@@ -115,6 +116,8 @@ struct Arg {
         parser = std::move(p);
         return *this;
     }
+    // Exactly one of `words`, compared case-sensitively; help lists them.
+    Arg& one_of(std::vector<std::string> words);
     Arg& help(std::string text) {
         help_text = std::move(text);
         return *this;
@@ -151,6 +154,7 @@ struct Command {
     bool is_group = false;  // takes subcommands (possibly none defined yet)
     bool is_subcommand_required = false;
     bool is_help_when_bare = false;
+    bool is_subcommand_after_values = false;
     bool is_hidden = false;
     bool is_args_conflict_with_subcommands = false;
     bool is_generated_help = false;  // the built-in "help" subcommand
@@ -199,6 +203,14 @@ struct Command {
         is_group = true;
         is_subcommand_required = true;
         is_help_when_bare = true;
+        return *this;
+    }
+    // A word equal to a subcommand name starts the subcommand wherever a
+    // positional value could stand, also once this command's own positional
+    // values are given (`access builder allow`). Without it, a subcommand is
+    // recognised only before any positional value.
+    Command& subcommand_after_values() {
+        is_subcommand_after_values = true;
         return *this;
     }
     Command& hidden() {

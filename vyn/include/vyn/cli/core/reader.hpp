@@ -7,11 +7,13 @@
 // fault, found by the test that reads every command at every depth).
 #pragma once
 
+#include <charconv>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,16 @@ class FieldReader {
         return std::nullopt;
     }
     bool flag(std::string_view id) { return keep(m_.take_flag(id)).value_or(false); }
+    // An unsigned number whose definition's value parser (value_parsers.hpp)
+    // kept it as plain decimal digits; required, or absent when not given.
+    template <class N>
+    N number(std::string_view id) {
+        return to_number<N>(id, keep(m_.take_required(id))).value_or(N{});
+    }
+    template <class N>
+    std::optional<N> optional_number(std::string_view id) {
+        return to_number<N>(id, m_.take_value(id));
+    }
     // Every value, in command-line order.
     std::vector<std::string> texts(std::string_view id) { return m_.take_values(id); }
     std::vector<std::filesystem::path> paths(std::string_view id) {
@@ -54,6 +66,13 @@ class FieldReader {
         return keep(table.read(m_));
     }
 
+    // A part of this command's record that has an extraction of its own,
+    // fed this command's result; its failure is kept like any other.
+    template <class T>
+    T part(std::expected<T, ParseError> (&extract)(Matches&)) {
+        return keep(extract(m_)).value_or(T{});
+    }
+
     void fail(ParseError e) {
         if (!error_) error_ = std::move(e);
     }
@@ -67,6 +86,22 @@ class FieldReader {
   private:
     Matches& m_;
     std::optional<ParseError> error_;
+
+    // Digits that do not read back as an N mean the definition gave the
+    // argument no number parser: refused like a bad value, never taken as 0.
+    template <class N>
+    std::optional<N> to_number(std::string_view id, std::optional<std::string> digits) {
+        static_assert(std::is_unsigned_v<N>);
+        if (!digits) return std::nullopt;
+        N n{};
+        auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), n);
+        if (ec == std::errc{} && end == digits->data() + digits->size()) return n;
+        fail(ParseError{ParseError::Kind::ValueValidation,
+                        "invalid value '" + *digits + "' for '" + std::string(id) + "'",
+                        {},
+                        {}});
+        return std::nullopt;
+    }
 
     template <class T>
     std::optional<T> keep(std::expected<T, ParseError> value) {

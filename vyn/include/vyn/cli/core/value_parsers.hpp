@@ -12,9 +12,17 @@
 
 namespace vyn::cli {
 
-// An unsigned 64-bit count: decimal digits with an optional leading "+", at
-// most 18446744073709551615. Stored as its plain decimal digits.
+// An unsigned integer: decimal digits with an optional leading "+", at most
+// `max`. Stored as its plain decimal digits, which FieldReader's number
+// reads take back.
+ValueParser unsigned_value(std::uint64_t max);
+
+// At most 18446744073709551615 (counts and sequence numbers).
 ValueParser u64_value();
+// At most 4294967295 (process ids).
+ValueParser u32_value();
+// At most the largest machine-size integer (a number of items).
+ValueParser count_value();
 
 // Reads a value that u64_value() accepted.
 std::optional<std::uint64_t> read_u64(std::string_view stored);

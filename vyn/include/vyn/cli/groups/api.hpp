@@ -1,19 +1,396 @@
-// The api argument set: the options and subcommands of `vyn api`, the entry
-// points that a harness's hooks call.
+// The api argument sets: the options and verbs of `vyn api`, the entry
+// points that a harness's hooks and hosted shells call, with one record per
+// verb. The records carry only what was typed: the caller proof, link
+// tokens, endpoints and every refusal of a verb are the verb handlers'.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
-// The api verbs, one row each. None is defined yet.
+// The caller proof that most verbs carry last, as their field `auth`:
+// either, both or neither may be given.
+struct AuthFlags {
+    std::optional<std::string> token;
+    std::optional<std::string> session_id;
+    bool operator==(const AuthFlags&) const = default;
+};
+
+// Adds `--token` (a credential, never repeated in an error) and
+// `--session-id` to a verb, after its own arguments.
+void auth_flags_define(Command&);
+// Takes `token`, then `session_id`; neither is required.
+AuthFlags auth_flags_extract(FieldReader&);
+
+// The sub-verbs of `vyn api seal`: the seal reader.
+namespace api_seal_verb {
+struct Describe {
+    std::string token;
+    bool operator==(const Describe&) const = default;
+};
+struct Verify {
+    std::string token;
+    bool operator==(const Verify&) const = default;
+};
+
+// groups/api_feed.cpp
+void define_describe(Command&);
+void define_verify(Command&);
+Describe read_describe(FieldReader&);
+Verify read_verify(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Describe>("describe", define_describe, read_describe, not_built),
+    row<Verify>("verify", define_verify, read_verify, not_built),
+};
+}  // namespace api_seal_verb
+
+using ApiSealCommand = RecordOf<api_seal_verb::table>;
+
+// Adds `describe` and `verify` to the `seal` verb.
+void api_seal_verbs_define(Command&);
+// The sub-verb of a parsed `seal`: the missing-subcommand or
+// invalid-subcommand failure when its result disagrees with the definition.
+std::expected<ApiSealCommand, ParseError> api_seal_command_extract(Matches&);
+
+// The 32 verbs. Field order is the verb's argument order; `auth` is last.
 namespace api_verb {
-inline constexpr CommandTable<> table{};
+// Session start-up and lifecycle (groups/api.cpp).
+struct Seed {
+    std::uint32_t pid = 0;
+    std::string session_id;
+    bool operator==(const Seed&) const = default;
+};
+struct Listen {
+    std::string id;
+    std::optional<std::uint32_t> parent_pid;
+    bool once = false;
+    std::optional<std::string> subnet;
+    std::optional<std::string> session_id;  // the verb's own option: listen has no caller proof
+    bool operator==(const Listen&) const = default;
+};
+struct Bind {
+    std::string id;
+    std::optional<std::string> bind_session;
+    std::optional<std::string> subnet;
+    std::string endpoint_type;
+    AuthFlags auth;
+    bool operator==(const Bind&) const = default;
+};
+struct PsycheDownload {
+    std::string id;
+    AuthFlags auth;
+    bool operator==(const PsycheDownload&) const = default;
+};
+struct Boundary {
+    std::string mode;  // "clear" or "compact"
+    std::string id;
+    std::string to_session;
+    AuthFlags auth;
+    bool operator==(const Boundary&) const = default;
+};
+struct SessionEnd {
+    std::string id;
+    bool erase = false;
+    AuthFlags auth;
+    bool operator==(const SessionEnd&) const = default;
+};
+struct Shutdown {
+    std::string id;
+    AuthFlags auth;
+    bool operator==(const Shutdown&) const = default;
+};
+
+// Turns, delivery and workers (groups/api_turn.cpp).
+struct State {
+    std::string state;  // "busy" or "idle"
+    std::string id;
+    bool no_gate = false;
+    bool payload_stdin = false;
+    std::optional<std::string> payload_file;
+    bool mid = false;
+    AuthFlags auth;
+    bool operator==(const State&) const = default;
+};
+struct EchoGate {
+    std::string action;  // "set" or "clear"
+    std::string id;
+    AuthFlags auth;
+    bool operator==(const EchoGate&) const = default;
+};
+struct Poll {
+    std::string id;
+    bool include_deferred = false;
+    std::optional<std::string> link;
+    AuthFlags auth;
+    bool operator==(const Poll&) const = default;
+};
+struct WorkerStart {
+    std::string parent;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> agent_type;
+    AuthFlags auth;
+    bool operator==(const WorkerStart&) const = default;
+};
+// The verbs whose only argument is the endpoint id.
+struct IdAndAuth {
+    std::string id;
+    AuthFlags auth;
+    bool operator==(const IdAndAuth&) const = default;
+};
+struct WorkerStop : IdAndAuth {
+    bool operator==(const WorkerStop&) const = default;
+};
+struct WorkerPoll : IdAndAuth {
+    bool operator==(const WorkerPoll&) const = default;
+};
+struct Presence : IdAndAuth {
+    bool operator==(const Presence&) const = default;
+};
+struct DrivenBy : IdAndAuth {
+    bool operator==(const DrivenBy&) const = default;
+};
+struct HistoryLog : IdAndAuth {
+    bool operator==(const HistoryLog&) const = default;
+};
+struct DigestEntry : IdAndAuth {
+    bool operator==(const DigestEntry&) const = default;
+};
+
+// Shell-link and engine-room verbs (groups/api_link.cpp). A shell-link
+// verb's link token is its only credential.
+struct BindShell {
+    std::string link_token;
+    bool operator==(const BindShell&) const = default;
+};
+struct Emit {
+    std::string id;
+    std::string type;
+    std::string payload;
+    std::string link;
+    bool operator==(const Emit&) const = default;
+};
+struct DrivePoll {
+    std::string id;
+    std::string link;
+    bool operator==(const DrivePoll&) const = default;
+};
+struct Tunnel {
+    std::string id;
+    std::string direction;  // judged by the handler
+    std::string link;
+    bool operator==(const Tunnel&) const = default;
+};
+struct OwnerShutdown {
+    std::string id;
+    std::string link;
+    bool operator==(const OwnerShutdown&) const = default;
+};
+struct AccessRefresh {
+    std::string subnet;
+    std::string id;
+    AuthFlags auth;
+    bool operator==(const AccessRefresh&) const = default;
+};
+struct Empower {
+    std::string subnet;
+    std::string id;
+    std::string admin_code;
+    AuthFlags auth;
+    bool operator==(const Empower&) const = default;
+};
+struct AccessNodeMode {
+    std::string mode;  // "open" or "closed"
+    std::string id;
+    AuthFlags auth;
+    bool operator==(const AccessNodeMode&) const = default;
+};
+struct AccessNodeSurfaceMode {
+    std::string surface;  // judged by the handler
+    std::string mode;     // "open", "closed" or "unset"
+    std::string id;
+    AuthFlags auth;
+    bool operator==(const AccessNodeSurfaceMode&) const = default;
+};
+
+// Feed, report and seal verbs (groups/api_feed.cpp).
+struct EndpointInfo {
+    std::optional<std::string> id;
+    bool operator==(const EndpointInfo&) const = default;
+};
+struct Seal {
+    ApiSealCommand command;
+    bool operator==(const Seal&) const = default;
+};
+struct Capability {
+    bool operator==(const Capability&) const = default;
+};
+struct Hint {
+    std::string session;
+    bool operator==(const Hint&) const = default;
+};
+struct IoEvents {
+    std::string id;
+    std::optional<std::uint64_t> after;
+    std::optional<std::size_t> limit;
+    AuthFlags auth;
+    bool operator==(const IoEvents&) const = default;
+};
+// Both words fields always hold a text: an absent option and an empty one
+// read the same.
+struct NowSignal {
+    std::string id;
+    std::string session;
+    std::string user_input;
+    std::string agent_output;
+    bool spec_manifest = false;
+    std::optional<std::filesystem::path> spec_file;
+    bool operator==(const NowSignal&) const = default;
+};
+
+// groups/api.cpp
+void define_seed(Command&);
+void define_listen(Command&);
+void define_bind(Command&);
+void define_psyche_download(Command&);
+void define_boundary(Command&);
+void define_session_end(Command&);
+void define_shutdown(Command&);
+Seed read_seed(FieldReader&);
+Listen read_listen(FieldReader&);
+Bind read_bind(FieldReader&);
+PsycheDownload read_psyche_download(FieldReader&);
+Boundary read_boundary(FieldReader&);
+SessionEnd read_session_end(FieldReader&);
+Shutdown read_shutdown(FieldReader&);
+// The seal verb's handler: the handler of its sub-verb.
+int run_seal(const Seal&, const Invocation&);
+
+// groups/api_turn.cpp
+void define_state(Command&);
+void define_echo_gate(Command&);
+void define_poll(Command&);
+void define_worker_start(Command&);
+void define_worker_stop(Command&);
+void define_worker_poll(Command&);
+void define_presence(Command&);
+void define_driven_by(Command&);
+void define_history_log(Command&);
+void define_digest_entry(Command&);
+State read_state(FieldReader&);
+EchoGate read_echo_gate(FieldReader&);
+Poll read_poll(FieldReader&);
+WorkerStart read_worker_start(FieldReader&);
+WorkerStop read_worker_stop(FieldReader&);
+WorkerPoll read_worker_poll(FieldReader&);
+Presence read_presence(FieldReader&);
+DrivenBy read_driven_by(FieldReader&);
+HistoryLog read_history_log(FieldReader&);
+DigestEntry read_digest_entry(FieldReader&);
+
+// groups/api_link.cpp
+void define_bind_shell(Command&);
+void define_emit(Command&);
+void define_drive_poll(Command&);
+void define_tunnel(Command&);
+void define_owner_shutdown(Command&);
+void define_access_refresh(Command&);
+void define_empower(Command&);
+void define_access_node_mode(Command&);
+void define_access_node_surface_mode(Command&);
+BindShell read_bind_shell(FieldReader&);
+Emit read_emit(FieldReader&);
+DrivePoll read_drive_poll(FieldReader&);
+Tunnel read_tunnel(FieldReader&);
+OwnerShutdown read_owner_shutdown(FieldReader&);
+AccessRefresh read_access_refresh(FieldReader&);
+Empower read_empower(FieldReader&);
+AccessNodeMode read_access_node_mode(FieldReader&);
+AccessNodeSurfaceMode read_access_node_surface_mode(FieldReader&);
+
+// groups/api_feed.cpp
+void define_endpoint_info(Command&);
+void define_seal(Command&);
+void define_capability(Command&);
+void define_hint(Command&);
+void define_io_events(Command&);
+void define_now_signal(Command&);
+EndpointInfo read_endpoint_info(FieldReader&);
+Seal read_seal(FieldReader&);
+Hint read_hint(FieldReader&);
+IoEvents read_io_events(FieldReader&);
+NowSignal read_now_signal(FieldReader&);
+
+// The verbs in their fixed order: the group's help lists them so, and
+// extraction compares verb words in it. Their handlers are the api verb
+// handlers, not part of this build yet.
+inline constexpr CommandTable table{
+    row<Seed>("seed", define_seed, read_seed, not_built),
+    row<Listen>("listen", define_listen, read_listen, not_built),
+    row<Bind>("bind", define_bind, read_bind, not_built),
+    row<BindShell>("bind-shell", define_bind_shell, read_bind_shell, not_built),
+    row<State>("state", define_state, read_state, not_built),
+    row<EchoGate>("echo-gate", define_echo_gate, read_echo_gate, not_built),
+    row<Poll>("poll", define_poll, read_poll, not_built),
+    row<PsycheDownload>("psyche-download", define_psyche_download, read_psyche_download, not_built),
+    row<WorkerStart>("worker-start", define_worker_start, read_worker_start, not_built),
+    row<WorkerStop>("worker-stop", define_worker_stop, read_worker_stop, not_built),
+    row<WorkerPoll>("worker-poll", define_worker_poll, read_worker_poll, not_built),
+    row<Boundary>("boundary", define_boundary, read_boundary, not_built),
+    row<SessionEnd>("session-end", define_session_end, read_session_end, not_built),
+    row<Presence>("presence", define_presence, read_presence, not_built),
+    row<DrivenBy>("driven-by", define_driven_by, read_driven_by, not_built),
+    row<EndpointInfo>("endpoint-info", define_endpoint_info, read_endpoint_info, not_built),
+    row<Seal>("seal", define_seal, read_seal, run_seal),
+    row<HistoryLog>("history-log", define_history_log, read_history_log, not_built),
+    row<DigestEntry>("digest-entry", define_digest_entry, read_digest_entry, not_built),
+    row<Emit>("emit", define_emit, read_emit, not_built),
+    row<DrivePoll>("drive-poll", define_drive_poll, read_drive_poll, not_built),
+    row<Tunnel>("tunnel", define_tunnel, read_tunnel, not_built),
+    row<AccessRefresh>("access-refresh", define_access_refresh, read_access_refresh, not_built),
+    row<Empower>("empower", define_empower, read_empower, not_built),
+    row<AccessNodeMode>("access-node-mode", define_access_node_mode, read_access_node_mode, not_built),
+    row<AccessNodeSurfaceMode>("access-node-surface-mode", define_access_node_surface_mode,
+                               read_access_node_surface_mode, not_built),
+    row<Capability>("capability", define_capability, no_fields<Capability>, not_built),
+    row<Hint>("hint", define_hint, read_hint, not_built),
+    row<IoEvents>("io-events", define_io_events, read_io_events, not_built),
+    row<NowSignal>("now-signal", define_now_signal, read_now_signal, not_built),
+    row<Shutdown>("shutdown", define_shutdown, read_shutdown, not_built),
+    row<OwnerShutdown>("owner-shutdown", define_owner_shutdown, read_owner_shutdown, not_built),
+};
 }  // namespace api_verb
 
-// The record of a parsed `vyn api` line. The set's options and subcommands
-// are not defined yet, so no parse yields one.
-struct ApiArgs {};
+// The chosen verb with its record.
+using ApiCommand = RecordOf<api_verb::table>;
+
+// The record of a parsed `vyn api` line.
+struct ApiArgs {
+    std::optional<std::string> adapter;
+    std::optional<std::filesystem::path> manifest;
+    ApiCommand command;
+    bool operator==(const ApiArgs&) const = default;
+};
+
+// Adds the group options `--adapter` and `--manifest` (they stand between
+// `api` and the verb, and no verb takes them), the verbs, and makes a verb
+// required, with a bare `vyn api` printing the group's help.
+void api_group_define(Command&);
+// Adds the 32 verbs in their order.
+void api_verbs_define(Command&);
+// The record of a parsed `vyn api`: the group options, then the verb. The
+// parser has already checked the line, so a failure here means the
+// definition and the extraction disagree.
+std::expected<ApiArgs, ParseError> api_args_extract(Matches&);
+// The verb and its record, compared with the verb words in table order.
+std::expected<ApiCommand, ParseError> api_command_extract(Matches&);
 
 namespace command {
 struct Api {
@@ -21,6 +398,8 @@ struct Api {
 };
 void define_api(Command&);
 Api read_api(FieldReader&);
+// Runs the handler of the verb chosen.
+int run_api(const Api&, const Invocation&);
 }  // namespace command
 
 }  // namespace vyn::cli

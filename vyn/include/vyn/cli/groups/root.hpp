@@ -135,7 +135,7 @@ inline constexpr CommandTable table{
     row<Msg>("msg", define_msg, read_msg, run_group<msg_action::table>),
     row<Fetch>("fetch", define_fetch, read_fetch, not_built),
     row<Install>("install", define_install, read_install, not_built),
-    row<Api>("api", define_api, read_api, not_built),
+    row<Api>("api", define_api, read_api, run_api),
     row<Node>("node", define_node, read_node, run_group<node_action::table>),
     row<Knock>("knock", define_knock, read_knock, run_group<knock_action::table>),
     row<Vyn>("vyn", define_vyn, no_fields, handle_vyn),

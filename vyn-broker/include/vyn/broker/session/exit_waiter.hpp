@@ -1,0 +1,73 @@
+#pragma once
+// The end of a hosted session. One detached thread per session waits for the
+// program at once (so it never lingers as a zombie), lets the output reader hand
+// on what the program wrote last, and only then, once the spawn has inserted the
+// session's row (or given up inserting it), removes the row, clears the
+// endpoint's attachment marks and tells the session's controller and viewers
+// "exit". A
+// program that ends during start-up therefore never leaves a dead row listed.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vyn/broker/session/session_state.hpp"
+#include "vyn/term/pty.hpp"
+#include "vyn/term/pty_reader.hpp"
+
+namespace vyn::broker {
+
+class SessionHost;
+
+// A one-shot signal with a value, waited for by one thread.
+class StartLatch {
+  public:
+    void open(bool value);
+    bool wait();
+    // False when the bound passed first.
+    bool wait_for(std::chrono::milliseconds bound);
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<bool> value_;
+};
+
+struct ExitWaiterArgs {
+    SessionHost* host = nullptr;
+    LineSink sink;  // empty: standard error
+    std::shared_ptr<Session> session;
+    std::shared_ptr<term::ChildProcess> child;
+    std::string endpoint;
+    std::uint64_t session_id = 0;
+    // Opened by the spawn: true once the row is in the table, false when it never will be.
+    std::shared_ptr<StartLatch> row_inserted;
+    // Opened by the output reader when it has handed on its last bytes.
+    std::shared_ptr<StartLatch> drained;
+    // Owned here so that the reader stops with the session.
+    std::shared_ptr<term::PtyReader> reader;
+    std::shared_ptr<PtyInputWriter> input;
+    // VYN_TEST_EXIT_WAITER_SUPPRESSED: the child is reaped, nothing else happens.
+    bool suppressed = false;
+    // VYN_TEST_EXIT_WAIT_ERR: the child is reaped, but its status counts as unreadable.
+    bool wait_err = false;
+};
+
+// How long the waiter lets the reader drain after the program ended: programs it
+// left behind may hold the terminal open for ever.
+inline constexpr std::chrono::milliseconds exit_drain_bound{2000};
+
+void exit_waiter(ExitWaiterArgs args);
+// Starts `exit_waiter` on a detached thread counted by the session host, whose
+// end waits for it.
+void exit_waiter_start(ExitWaiterArgs args);
+
+// For a non-empty endpoint: `driven_by` absent, `controlled` false and
+// `viewer_count` cleared (no count is 0) in its InfoJson (write errors ignored).
+void endpoint_marks_clear(const std::string& endpoint);
+
+}  // namespace vyn::broker

@@ -1,0 +1,34 @@
+#pragma once
+// The broker's handlers that let clients at a hosted session: "subscribe" and
+// "unsubscribe" (watching or driving it), "input" and "resize" (driving it),
+// "kill" and "session-teardown" (ending it), "sessions" (listing the hosted
+// sessions and the endpoints being brought up) and "user-input-report" (the
+// harness telling the broker what a person typed). Each runs on the requesting
+// connection's thread.
+
+#include <expected>
+#include <string>
+
+#include "vyn/broker/broker_server.hpp"
+#include "vyn/broker/broker_state.hpp"
+#include "vyn/broker/session/resize_wait.hpp"
+
+namespace vyn::broker {
+
+std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request);
+std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const BrokerRequest& request);
+std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerRequest& request);
+std::expected<void, std::string> broker_resize(BrokerState& broker, const BrokerRequest& request,
+                                               const WaitClock& clock = system_wait_clock());
+std::expected<void, std::string> broker_kill(BrokerState& broker, const BrokerRequest& request);
+// An id names one session exactly; the endpoint is looked at only without an id.
+std::expected<void, std::string> broker_teardown(BrokerState& broker, const BrokerRequest& request);
+void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request);
+// Always answers "user-input-reported"; a decline travels in its `declined`.
+void broker_user_input_report(BrokerState& broker, const BrokerRequest& request);
+
+// Those words, "user-input-paths-reply", and "endpoint-input" and "adapter-apply"
+// (not hosted by this broker yet).
+void session_control_register_handlers(BrokerServer& server, BrokerState& broker);
+
+}  // namespace vyn::broker

@@ -1,0 +1,231 @@
+#pragma once
+// A hosted session as the broker keeps it. The row is what the sessions table
+// holds per session id (its program, pseudo-terminal, input queue and the shared
+// state); the state, behind its own lock, is what changes while the session runs:
+// the numbered output ring, the screen model, the controller and viewer slots and
+// how the program ended. Lock order: the sessions table, then one session's lock;
+// code that needs several sessions copies their rows out of the table first.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyn/broker/broker_conn.hpp"
+#include "vyn/broker/session/input_receipts.hpp"
+#include "vyn/broker/session/resize_capture.hpp"
+#include "vyn/broker/session/writer_queue.hpp"
+#include "vyn/term/screen.hpp"
+#include "vyn/wire/frame.hpp"
+
+namespace vyn::term {
+struct Pty;
+}
+
+namespace vyn::broker {
+
+// The broker speaks the wire's frames and records throughout.
+using namespace vyn::wire;
+
+class PtyInputWriter;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The hosted program of a session, as the broker's kill and teardown reach it.
+class SessionChild {
+  public:
+    virtual ~SessionChild() = default;
+    virtual std::expected<void, std::string> kill() = 0;
+};
+
+inline constexpr std::size_t controller_queue_capacity = 4096;
+inline constexpr std::size_t viewer_queue_capacity = 256;
+inline constexpr std::size_t viewer_cap = 32;
+
+struct ControllerMsg {
+    enum class Kind { Live, Replayed, Other } kind = Kind::Other;
+    std::uint64_t seq = 0;  // Live and Replayed
+    Envelope envelope;
+};
+
+// What the controller attach and its writer thread share.
+struct ControllerLink {
+    std::atomic<std::uint64_t> resume{0};
+    // The gate admits the writer whose token is current; a new attach moves it on.
+    std::atomic<std::uint64_t> gate_token{0};
+    std::mutex mu;
+    std::optional<SteadyTime> write_in_flight;
+    std::optional<std::string> revoked_by;  // who took the session over
+    bool revoked = false;
+};
+
+struct OutputChunk {
+    std::uint64_t seq = 0;
+    std::string bytes;
+};
+
+// How the session's program ended; `code` is none when its status could not be read.
+struct SessionExit {
+    std::optional<std::int32_t> code;
+};
+
+struct SessionState {
+    std::size_t capacity = 4096;
+    std::deque<OutputChunk> ring;
+    std::uint64_t next_output_seq = 0;
+    struct Controller {
+        std::uint64_t conn_id = 0;
+        std::optional<std::string> by;
+        std::shared_ptr<ControllerLink> link;
+        std::shared_ptr<WriterQueue<ControllerMsg>> queue;
+        // Whether its subscription declared that it hosts seal ceremonies.
+        bool seal_ceremony = false;
+        // The lease generation it attached with (0: none given).
+        std::uint64_t gen = 0;
+        // Where its output began: an exact repeat of the subscription changes nothing.
+        std::uint64_t from_seq = 0;
+        // Set for a controller on another node; absent for a local one.
+        std::optional<std::string> node;
+        std::weak_ptr<BrokerConn> conn;  // for its lifecycle lines when replaced
+    };
+    std::optional<Controller> controller;
+    struct Viewer {
+        std::uint64_t conn_id = 0;
+        std::uint64_t vid = 0;
+        std::shared_ptr<WriterQueue<Envelope>> queue;
+        std::shared_ptr<std::atomic<bool>> evicted;
+    };
+    std::vector<Viewer> viewers;
+
+    // Set by `session_state_new`; a bare `Session(capacity)` leaves them empty.
+    std::uint64_t session_id = 0;
+    std::string endpoint;
+    std::uint16_t rows = 0;
+    std::uint16_t cols = 0;
+    // The screen the output draws: the cursor answer and the repaints read it.
+    std::optional<term::Screen> screen;
+    std::uint64_t next_viewer_id = 1;
+    // Set once by the exit waiter, before it sends "exit".
+    std::optional<SessionExit> exit;
+    // Moves on with every committed resize; captured output is tagged with it.
+    std::uint64_t geometry_epoch = 0;
+    // The resize in flight: its output is held here instead of going out live.
+    std::optional<ResizeCapture> capture;
+    // Output numbered below this was drawn for an older screen: an attach from
+    // there gets a repaint instead of a replay.
+    std::uint64_t repaint_point = 0;
+};
+
+// A session's state behind a lock that remembers a holder failing mid-change.
+struct Session {
+    explicit Session(std::size_t capacity) { state.capacity = capacity; }
+    std::mutex mu;
+    bool poisoned = false;  // under `mu`
+    SessionState state;
+};
+
+// A held session lock. A holder that leaves by an exception poisons it.
+class SessionGuard {
+  public:
+    SessionGuard(Session& session, std::unique_lock<std::mutex> lock)
+        : session_(session), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+    ~SessionGuard() {
+        if (std::uncaught_exceptions() > exceptions_) session_.poisoned = true;
+    }
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+    SessionState& operator*() { return session_.state; }
+    SessionState* operator->() { return &session_.state; }
+
+  private:
+    Session& session_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+};
+
+// A session's state with a screen of rows by cols and an empty ring of `capacity` chunks.
+std::shared_ptr<Session> session_state_new(std::uint64_t session_id, std::size_t capacity,
+                                           std::string endpoint, std::uint16_t rows, std::uint16_t cols);
+
+// Locks the session's state; a poisoned lock is taken over and its output ring
+// checked, a torn ring emptied with the REQ-HAZARD-BROKER-FLOOR-LOCK-POISON line.
+SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uint64_t session_id);
+// Why a ring is torn, or none: more chunks than the capacity, a newest chunk not
+// below the next sequence, or a newest chunk older than the oldest.
+bool output_ring_torn(const SessionState& state);
+// Releases this connection's viewer slots (their writers end).
+void viewers_detach(SessionState& state, std::uint64_t conn_id);
+// Releases this connection's viewer and controller slots (their writers end).
+void session_detach(SessionState& state, std::uint64_t conn_id);
+
+// The text of every retained chunk numbered `seq` or later, in order.
+std::string output_text_since(const SessionState& state, std::uint64_t seq);
+// The retained chunks numbered `from_seq` or later, in order.
+std::vector<OutputChunk> output_chunks_since(const SessionState& state, std::uint64_t from_seq);
+
+// Numbers a run of the program's output with the next sequence number, keeps it
+// in the ring (the oldest chunk leaves beyond the capacity), draws it on the
+// screen and sends "output" to the controller and to every viewer. A viewer whose
+// queue is full is evicted: it gets "viewer_evicted" as its last frame. Returns
+// the chunk's number.
+std::uint64_t session_output_publish(SessionState& state, std::string_view bytes);
+// Records how the program ended, sends "exit" to the controller and every viewer
+// and closes their queues, so that their writers end after that last frame.
+void session_exit_publish(SessionState& state, std::optional<std::int32_t> code);
+
+// Who attaches as the session's controller.
+struct ControllerAttach {
+    std::shared_ptr<BrokerConn> conn;
+    std::optional<std::string> by;  // none: a local controller
+    std::uint64_t from_seq = 0;     // the retained output from here is replayed first
+    bool seal_ceremony = false;
+    std::uint64_t gen = 0;
+    LineSink sink;  // empty: standard error
+};
+// Makes the controller's queue and backlog and starts its writer on a thread of
+// its own. A controller already in the slot is replaced: its queue closes.
+// (The subscription's attach, with its lease and revocation, is session_attach.hpp's.)
+void controller_attach(SessionState& state, ControllerAttach request);
+
+struct SessionRow {
+    std::uint64_t id = 0;
+    std::string endpoint;
+    std::string adapter;
+    std::optional<std::uint32_t> pid;
+    SteadyTime inserted_at = std::chrono::steady_clock::now();
+    std::shared_ptr<Session> session;
+    std::shared_ptr<SessionChild> child;
+
+    // Filled by the spawn; rows made by hand (tests, older callers) may leave them empty.
+    std::shared_ptr<const term::Pty> pty;  // resize, the child behind `child`
+    std::shared_ptr<PtyInputWriter> input;
+    // The translation command line, program first; none without a translation binary.
+    std::optional<std::vector<std::string>> translation_command;
+    std::shared_ptr<std::atomic<std::uint32_t>> respawn_count;
+    std::optional<std::filesystem::path> install_dir;
+    // The child's start stamp as the process table gave it at spawn.
+    std::optional<std::uint64_t> recorded_start;
+    // The receipts of user input reported for this session (shared, locked).
+    std::shared_ptr<InputReceiptStore> receipts = std::make_shared<InputReceiptStore>();
+};
+
+// What the spawn gate reads of an existing row of its endpoint.
+struct LiveSessionView {
+    std::uint64_t session_id = 0;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint64_t> recorded_start;
+    bool has_adapter = false;
+    std::uint64_t age_ms = 0;
+};
+LiveSessionView live_session_view(const SessionRow& row, SteadyTime now);
+
+}  // namespace vyn::broker

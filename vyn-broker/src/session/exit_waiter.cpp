@@ -1,0 +1,125 @@
+#include "vyn/broker/session/exit_waiter.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "vyn/broker/session/pty_input_writer.hpp"
+#include "vyn/broker/session/session_host.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/sys/thread_name.hpp"
+
+namespace vyn::broker {
+
+void StartLatch::open(bool value) {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = value;
+    cv_.notify_all();
+}
+
+bool StartLatch::wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+}
+
+bool StartLatch::wait_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return value_.has_value(); });
+}
+
+void endpoint_marks_clear(const std::string& endpoint) {
+    if (endpoint.empty()) return;
+    auto dir = store::endpoint_dir(endpoint);
+    if (!dir) return;
+    (void)store::info_update_locked(*dir, [](store::InfoJson& info) {
+        info.driven_by.reset();
+        info.controlled = false;
+        info.viewer_count.reset();  // the record holds no count of 0
+    });
+}
+
+void exit_waiter(ExitWaiterArgs a) {
+    SessionHost& host = *a.host;
+    auto log = [&](std::string_view line) { sink_line(a.sink, line); };
+    std::optional<std::int32_t> code;
+    std::optional<std::string> wait_error;
+    if (a.child) {
+        auto status = a.child->wait();
+        if (status)
+            code = *status;
+        else
+            wait_error = status.error().message();
+    } else {
+        wait_error = "no child process to wait for";
+    }
+    if (a.wait_err) {
+        code.reset();
+        wait_error = "wait failure injected by VYN_TEST_EXIT_WAIT_ERR";
+    }
+    // What the program wrote just before it ended reaches its subscribers before "exit".
+    if (a.drained) (void)a.drained->wait_for(exit_drain_bound);
+    a.reader.reset();
+    const bool inserted = !a.row_inserted || a.row_inserted->wait();
+    if (a.suppressed) return;
+    if (!inserted) {
+        // The spawn failed after starting the program: there is no row to remove.
+        if (a.session) {
+            auto state = session_state_lock(*a.session, a.sink, a.session_id);
+            session_exit_publish(*state, code);
+        }
+        return;
+    }
+
+    std::optional<SteadyTime> inserted_at;
+    {
+        std::lock_guard table(host.mu);
+        auto row = host.rows.find(a.session_id);
+        if (row != host.rows.end()) {
+            inserted_at = row->second.inserted_at;
+            host.rows.erase(row);
+        }
+    }
+    if (inserted_at) {
+        auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           *inserted_at);
+        log(fmt::format("SPAWN_PHASE:{} phase=row_removed session={} lived_ms={}", a.endpoint, a.session_id,
+                        lived.count()));
+    } else {
+        log(
+            fmt::format("SPAWN_PHASE:<no-row> phase=row_removed session={} entry=absent — already "
+                        "de-tabled elsewhere; no lifetime is known and none is invented",
+                        a.session_id));
+    }
+    if (wait_error)
+        log(
+            fmt::format("EXIT_WAIT_FAILED:{} session={}: {} — the reap completed; the Exit record "
+                        "names the code ABSENT",
+                        a.endpoint, a.session_id, *wait_error));
+    if (a.input) pty_input_writer_close(*a.input);
+    // The marks are cleared first, so that whoever hears "exit" finds the record settled.
+    endpoint_marks_clear(a.endpoint);
+    if (a.session) {
+        auto state = session_state_lock(*a.session, a.sink, a.session_id);
+        session_exit_publish(*state, code);
+    }
+}
+
+void exit_waiter_start(ExitWaiterArgs args) {
+    SessionHost* host = args.host;
+    host->waiter_started();
+    auto finished = [host] { host->waiter_finished(); };
+    try {
+        std::thread([args = std::move(args), finished]() mutable {
+            sys::set_thread_name("exit-waiter");
+            exit_waiter(std::move(args));
+            finished();
+        }).detach();
+    } catch (...) {
+        finished();
+        throw;
+    }
+}
+
+}  // namespace vyn::broker

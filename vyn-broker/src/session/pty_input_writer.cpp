@@ -1,0 +1,123 @@
+#include "vyn/broker/session/pty_input_writer.hpp"
+
+#include <thread>
+
+#include "vyn/proto/env_tunable.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/sys/thread_name.hpp"
+
+namespace vyn::broker {
+
+void DeliveryEvidence::record(std::string bytes, std::uint8_t chunk_flag) {
+    std::lock_guard lock(mu_);
+    written_.push_back({std::move(bytes), chunk_flag});
+}
+
+void DeliveryEvidence::mark_broken() {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+}
+
+bool DeliveryEvidence::broken() const {
+    std::lock_guard lock(mu_);
+    return broken_;
+}
+
+std::vector<DeliveryEvidence::Written> DeliveryEvidence::written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+}
+
+std::shared_ptr<DeliveryEvidence> delivery_evidence_new() {
+    return std::make_shared<DeliveryEvidence>();
+}
+
+namespace {
+
+void writer_thread(PtyInputSink sink, std::shared_ptr<WriterQueue<PtyWrite>> queue,
+                   std::shared_ptr<DeliveryBookkeeping> bookkeeping) {
+    while (auto record = queue->pop()) {
+        if (record->kind != PtyWrite::Injected) {
+            // A terminal that no longer takes input shows in the session's exit.
+            (void)sink(record->bytes);
+            continue;
+        }
+        bookkeeping->in_flight.store(true);
+        auto written = sink(record->bytes);
+        if (record->evidence) {
+            if (written)
+                record->evidence->record(std::move(record->bytes), record->chunk_flag);
+            else
+                record->evidence->mark_broken();
+        }
+        bookkeeping->unproven.store(!written.has_value());
+        bookkeeping->in_flight.store(false);
+    }
+}
+
+}  // namespace
+
+std::size_t input_queue_depth() {
+    auto depth = proto::env_unsigned("VYN_INPUT_QUEUE_DEPTH");
+    if (!depth || *depth == 0 || *depth > (std::uint64_t{1} << 32)) return 4096;
+    return static_cast<std::size_t>(*depth);
+}
+
+PtyInputWriter::~PtyInputWriter() {
+    // The last holder is gone: the thread writes what is queued and ends.
+    if (queue_) queue_->close();
+}
+
+std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::string endpoint,
+                                                     BackpressureRecorder recorder) {
+    std::shared_ptr<PtyInputWriter> writer(new PtyInputWriter());
+    writer->queue_ = std::make_shared<WriterQueue<PtyWrite>>(input_queue_depth());
+    writer->endpoint_ = std::move(endpoint);
+    writer->bookkeeping_ = std::make_shared<DeliveryBookkeeping>();
+    writer->recorder_ = recorder ? std::move(recorder) : BackpressureRecorder(set_input_backpressure);
+    std::thread([sink = std::move(sink), queue = writer->queue_, bookkeeping = writer->bookkeeping_] {
+        sys::set_thread_name("pty-input");
+        writer_thread(sink, queue, bookkeeping);
+    }).detach();
+    return writer;
+}
+
+bool pty_write_record(PtyInputWriter& writer, PtyWrite record) {
+    auto evidence = record.evidence;
+    const bool injected = record.kind == PtyWrite::Injected;
+    switch (writer.queue_->try_push(std::move(record))) {
+        case WriterQueue<PtyWrite>::Push::Taken:
+            if (writer.backpressure_.exchange(false, std::memory_order_acq_rel))
+                writer.recorder_(writer.endpoint_, false);
+            return true;
+        case WriterQueue<PtyWrite>::Push::Full:
+            if (injected && evidence) evidence->mark_broken();
+            if (!writer.backpressure_.exchange(true, std::memory_order_acq_rel))
+                writer.recorder_(writer.endpoint_, true);
+            return false;
+        case WriterQueue<PtyWrite>::Push::Closed:
+            if (injected && evidence) evidence->mark_broken();
+            return false;
+    }
+    return false;
+}
+
+bool pty_write_plain(PtyInputWriter& writer, std::string_view bytes) {
+    return pty_write_record(writer, PtyWrite::plain(std::string(bytes)));
+}
+
+void pty_input_writer_close(PtyInputWriter& writer) {
+    writer.queue_->close();
+}
+
+void set_input_backpressure(const std::string& endpoint, bool on) {
+    if (endpoint.empty()) return;
+    auto dir = store::endpoint_dir(endpoint);
+    if (!dir) return;
+    // Best effort: the flag is a hint for the outside world, the refusal itself
+    // has already been answered.
+    (void)store::info_set_input_backpressure(*dir, on);
+}
+
+}  // namespace vyn::broker

@@ -1,0 +1,275 @@
+#include "vyn/broker/session/session_control.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/session/controller_input.hpp"
+#include "vyn/broker/session/pty_input_writer.hpp"
+#include "vyn/broker/session/session_attach.hpp"
+#include "vyn/broker/session/session_events.hpp"
+#include "vyn/broker/session/user_input_report.hpp"
+#include "vyn/proto/base64.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/sys/process.hpp"
+#include "vyn/term/pty.hpp"
+#include "vyn/wire/session_list_records.hpp"
+#include "vyn/wire/session_records.hpp"
+#include "vyn/wire/subscribe_records.hpp"
+
+namespace vyn::broker {
+
+namespace {
+
+std::string no_such_session(std::uint64_t id) {
+    return fmt::format("no such session {}", id);
+}
+
+// A live admit ticket minted for this session, spent by its use.
+bool redeem_admit_code(BrokerState& broker, const std::optional<std::string>& code,
+                       std::uint64_t session_id) {
+    if (!code || code->empty()) return false;
+    return broker.admission.redeem(session_id, *code, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request<kind::Subscribe>(request);
+    if (!req) return std::unexpected(req.error());
+    auto row = broker.sessions.reachable_row(req->session_id);
+    if (!row) return std::unexpected(no_such_session(req->session_id));
+    const bool admitted = redeem_admit_code(broker, req->code, req->session_id);
+    std::optional<EngineRoomSeat> engine_room;
+    if (row->endpoint == proto::engine_room_id)
+        engine_room = EngineRoomSeat{store::local_node_id_or_empty(), admitted};
+    SubscribeResult result;
+    {
+        auto state = session_state_lock(*row->session, broker.sink, row->id);
+        result = subscribe_arbitrate(*state, request.conn, *req, engine_room, broker.sink);
+    }
+    std::optional<std::string> note;
+    if (admitted && (result.outcome.kind == SubscribeOutcome::Kind::Controller ||
+                     result.outcome.kind == SubscribeOutcome::Kind::TookControl))
+        note = "taking its controls.";
+    send_envelope(*request.conn, subscribed_event(req->session_id, result.outcome, std::move(note)));
+    broker.scopes.attach_session(request.conn->id(), req->session_id);
+    return {};
+}
+
+std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request<kind::Unsubscribe>(request);
+    if (!req) return std::unexpected(req.error());
+    auto row = broker.sessions.reachable_row(req->session_id);
+    if (!row) {
+        broker.sink(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+        return {};
+    }
+    auto state = session_state_lock(*row->session, broker.sink, row->id);
+    const bool held =
+        controller_holds(*state, request.conn->id()) ||
+        std::any_of(state->viewers.begin(), state->viewers.end(),
+                    [&](const SessionState::Viewer& v) { return v.conn_id == request.conn->id(); });
+    session_unsubscribe(*state, request.conn->id(), req->gen);
+    if (held) request.conn->lifecycle_event("session-detach", fmt::format("session={}", row->id));
+    return {};
+}
+
+std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request<kind::Input>(request);
+    if (!req) return std::unexpected(req.error());
+    auto bytes = proto::b64_decode(req->data_b64);
+    if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error().text()));
+    auto row = broker.sessions.reachable_row(req->session_id);
+    if (!row) return std::unexpected(no_such_session(req->session_id));
+    bool holds = false;
+    {
+        auto state = session_state_lock(*row->session, broker.sink, row->id);
+        holds = controller_holds(*state, request.conn->id());
+    }
+    if (input_rc_displaced(req->minter, holds)) return std::unexpected(input_displaced_text(req->session_id));
+    // A full queue drops the bytes and raises the endpoint's backpressure flag;
+    // that is the queue's answer, not this request's.
+    auto write = [&] {
+        if (row->input) (void)pty_write_plain(*row->input, *bytes);
+    };
+    auto applied = input_apply(*broker.journal, *req, write);
+    if (!applied) return std::unexpected(applied.error());
+    if (*applied)
+        send_envelope(*request.conn,
+                      applied_event((*applied)->session_id, (*applied)->op_id, (*applied)->applied_now));
+    return {};
+}
+
+std::expected<void, std::string> broker_resize(BrokerState& broker, const BrokerRequest& request,
+                                               const WaitClock& clock) {
+    auto req = decode_request<kind::Resize>(request);
+    if (!req) return std::unexpected(req.error());
+    auto row = broker.sessions.reachable_row(req->session_id);
+    if (!row) return std::unexpected(no_such_session(req->session_id));
+    Session& session = *row->session;
+    auto locked = [&] { return session_state_lock(session, broker.sink, row->id); };
+    if (!controller_holds(*locked(), request.conn->id()))
+        return std::unexpected(std::string(resize_not_controller));
+    auto admitted =
+        resize_admit_wait(clock, [&] { return resize_transition_begin(*locked(), req->rows, req->cols); });
+    if (!admitted) return std::unexpected(admitted.error());
+    (void)resize_settle_wait(
+        clock, [&] { return locked()->next_output_seq; }, broker.sink);
+    resize_transition_settle(*locked());
+    std::expected<void, std::error_code> resized;
+    if (row->pty) resized = term::pty_resize(*row->pty, req->rows, req->cols);
+    if (!resized) {
+        resize_transition_abort(*locked());
+        return std::unexpected(fmt::format("resize failed: {}", resized.error().message()));
+    }
+    test_resize_window_sleep(clock);
+    resize_transition_commit(*locked());
+    return {};
+}
+
+std::expected<void, std::string> broker_kill(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request<kind::Kill>(request);
+    if (!req) return std::unexpected(req.error());
+    // The table stays locked while the child is signalled, so the row cannot be
+    // reused under the kill.
+    std::lock_guard table(broker.sessions.mu);
+    auto row = broker.sessions.rows.find(req->session_id);
+    if (row == broker.sessions.rows.end()) return std::unexpected(no_such_session(req->session_id));
+    if (row->second.child) {
+        if (auto killed = row->second.child->kill(); !killed)
+            return std::unexpected(fmt::format("kill failed: {}", killed.error()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> broker_teardown(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request<kind::SessionTeardown>(request);
+    if (!req) return std::unexpected(req.error());
+    std::optional<std::string> endpoint = req->endpoint;
+    if (endpoint && endpoint->empty()) endpoint.reset();
+    std::optional<std::uint32_t> pid;
+    std::shared_ptr<SessionChild> child;
+    {
+        std::lock_guard table(broker.sessions.mu);
+        const SessionRow* match = nullptr;
+        // The id names one session exactly; the endpoint is only a fallback when
+        // no id is given, so a request naming two sessions never kills the wrong tree.
+        if (req->session_id) {
+            auto it = broker.sessions.rows.find(*req->session_id);
+            if (it != broker.sessions.rows.end()) match = &it->second;
+        } else if (endpoint) {
+            for (auto& [id, row] : broker.sessions.rows) {
+                if (row.endpoint == *endpoint) {
+                    match = &row;
+                    break;
+                }
+            }
+        }
+        if (!match) return {};
+        pid = match->pid;
+        child = match->child;
+    }
+    if (pid) sys::process_tree_terminate(static_cast<sys::Pid>(*pid));
+    if (child) (void)child->kill();
+    return {};
+}
+
+void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
+    auto now = std::chrono::steady_clock::now();
+    SessionsReply answer;
+    answer.bringing_up = broker.bring_up.pending(now);
+    for (auto& row : broker.sessions.rows_copy()) {
+        SessionInfo info;
+        info.session_id = row.id;
+        info.endpoint = row.endpoint;
+        info.adapter = row.adapter;
+        info.pid = row.pid;
+        info.spawned_ms_ago = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - row.inserted_at).count());
+        if (row.session) {
+            auto state = session_state_lock(*row.session, broker.sink, row.id);
+            if (state->controller) {
+                info.resume_seq = state->controller->link->resume.load();
+                info.controller_by = state->controller->by;
+            }
+        }
+        answer.sessions.push_back(std::move(info));
+    }
+    send_envelope(*request.conn, envelope_of<kind::SessionsReply>(answer));
+}
+
+void broker_user_input_report(BrokerState& broker, const BrokerRequest& request) {
+    UserInputReported answer;
+    auto report = proto::decode_record<UserInputReport>(request.envelope.payload);
+    if (!report) {
+        answer.declined = fmt::format("bad USER_INPUT report: {}", report.error().text());
+    } else if (auto row = broker.sessions.reachable_row_for(report->endpoint)) {
+        ReportSession session;
+        session.receipts = row->receipts;
+        {
+            auto state = session_state_lock(*row->session, broker.sink, row->id);
+            // Only a controller on another node has paths worth serving.
+            if (state->controller && state->controller->node)
+                session.controller = ReportController{*state->controller->node, state->controller->conn_id,
+                                                      state->controller->queue};
+        }
+        if (row->input) {
+            auto bookkeeping = row->input->bookkeeping();
+            session.delivery_state = [bookkeeping]() -> std::optional<std::string> {
+                if (bookkeeping->unproven.load()) return std::string(report_delivery_write_unproven);
+                if (bookkeeping->in_flight.load()) return std::string(report_delivery_write_in_progress);
+                return std::nullopt;
+            };
+        }
+        ReportEnv env;
+        env.local_node_id = [] {
+            auto id = store::local_node_id_or_empty();
+            return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
+        };
+        env.info_read = [](std::string_view endpoint) -> std::optional<store::InfoJson> {
+            auto dir = store::endpoint_dir(endpoint);
+            if (!dir) return std::nullopt;
+            return store::info_read(*dir);
+        };
+        env.now_ms = system_conn_clock().wall_ms();
+        env.watch = [endpoint = report->endpoint, sink = broker.sink](
+                        std::shared_ptr<InputReceiptStore> store, std::string receipt_id) {
+            std::thread([store, receipt_id, endpoint, sink] {
+                receipt_watch(
+                    *store, receipt_id, endpoint,
+                    [] { std::this_thread::sleep_for(input_receipt_reply_deadline); }, sink);
+            }).detach();
+        };
+        answer.declined = user_input_report_judge(*report, session, env);
+    }
+    send_envelope(*request.conn, envelope_of<kind::UserInputReported>(answer));
+}
+
+void session_control_register_handlers(BrokerServer& server, BrokerState& broker) {
+    BrokerState* b = &broker;
+    server.set_handler<kind::Subscribe>([b](BrokerRequest& r) { return broker_subscribe(*b, r); });
+    server.set_handler<kind::Unsubscribe>([b](BrokerRequest& r) { return broker_unsubscribe(*b, r); });
+    server.set_handler<kind::Input>([b](BrokerRequest& r) { return broker_input(*b, r); });
+    server.set_handler<kind::Resize>([b](BrokerRequest& r) { return broker_resize(*b, r); });
+    server.set_handler<kind::Kill>([b](BrokerRequest& r) { return broker_kill(*b, r); });
+    server.set_handler<kind::SessionTeardown>([b](BrokerRequest& r) { return broker_teardown(*b, r); });
+    register_replying<kind::Sessions>(server, [b](BrokerRequest& r) { broker_sessions_reply(*b, r); });
+    register_replying<kind::UserInputReport>(server,
+                                             [b](BrokerRequest& r) { broker_user_input_report(*b, r); });
+    // A failed controller answer is logged, never sent back to the controller.
+    server.set_handler<kind::UserInputPathsReply>([b](BrokerRequest&) -> std::expected<void, std::string> {
+        b->sink(
+            fmt::format("HELPER_SERVE_FOR: outcome=declined reason={}",
+                        not_available_message(kind::UserInputPathsReply::word, "the input receipt store")));
+        return {};
+    });
+    register_unavailable<kind::EndpointInput>(server, "endpoint input");
+    register_unavailable<kind::AdapterApply>(server, "adapter apply");
+}
+
+}  // namespace vyn::broker

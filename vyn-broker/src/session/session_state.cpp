@@ -1,0 +1,140 @@
+#include "vyn/broker/session/session_state.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "vyn/broker/broker_state.hpp"
+#include "vyn/broker/session/session_attach.hpp"
+#include "vyn/broker/session/session_events.hpp"
+
+namespace vyn::broker {
+
+std::shared_ptr<Session> session_state_new(std::uint64_t session_id, std::size_t capacity,
+                                           std::string endpoint, std::uint16_t rows, std::uint16_t cols) {
+    auto session = std::make_shared<Session>(capacity);
+    SessionState& state = session->state;
+    state.session_id = session_id;
+    state.endpoint = std::move(endpoint);
+    state.rows = rows;
+    state.cols = cols;
+    state.screen.emplace(rows, cols);
+    return session;
+}
+
+bool output_ring_torn(const SessionState& state) {
+    if (state.ring.size() > state.capacity) return true;
+    if (state.ring.empty()) return false;
+    if (state.ring.back().seq >= state.next_output_seq) return true;
+    return state.ring.back().seq < state.ring.front().seq;
+}
+
+SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uint64_t session_id) {
+    std::unique_lock lock(session.mu);
+    if (session.poisoned) {
+        session.poisoned = false;
+        SessionState& state = session.state;
+        if (output_ring_torn(state)) {
+            sink_line(sink, fmt::format(
+                                "broker: session {} output ring was torn by a poison-recover (had {} chunks, "
+                                "next_seq {}); reset to empty — scrollback self-heals on the next output "
+                                "[REQ-HAZARD-BROKER-FLOOR-LOCK-POISON]",
+                                session_id, state.ring.size(), state.next_output_seq));
+            state.ring.clear();
+        }
+    }
+    return SessionGuard(session, std::move(lock));
+}
+
+void viewers_detach(SessionState& state, std::uint64_t conn_id) {
+    std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
+        if (v.conn_id != conn_id) return false;
+        v.queue->close();
+        return true;
+    });
+}
+
+void session_detach(SessionState& state, std::uint64_t conn_id) {
+    viewers_detach(state, conn_id);
+    if (state.controller && state.controller->conn_id == conn_id) {
+        state.controller->queue->close();
+        state.controller.reset();
+    }
+}
+
+std::vector<OutputChunk> output_chunks_since(const SessionState& state, std::uint64_t from_seq) {
+    std::vector<OutputChunk> out;
+    // The ring is in sequence order: skip to the first chunk at or past `from_seq`.
+    auto first = std::partition_point(state.ring.begin(), state.ring.end(),
+                                      [&](const OutputChunk& c) { return c.seq < from_seq; });
+    out.assign(first, state.ring.end());
+    return out;
+}
+
+std::string output_text_since(const SessionState& state, std::uint64_t seq) {
+    std::string text;
+    auto first = std::partition_point(state.ring.begin(), state.ring.end(),
+                                      [&](const OutputChunk& c) { return c.seq < seq; });
+    for (auto it = first; it != state.ring.end(); ++it)
+        text += it->bytes;
+    return text;
+}
+
+LiveSessionView live_session_view(const SessionRow& row, SteadyTime now) {
+    LiveSessionView view;
+    view.session_id = row.id;
+    view.pid = row.pid;
+    view.recorded_start = row.recorded_start;
+    view.has_adapter = !row.adapter.empty();
+    auto age = now > row.inserted_at ? now - row.inserted_at : SteadyTime::duration::zero();
+    view.age_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
+    return view;
+}
+
+std::uint64_t session_output_publish(SessionState& state, std::string_view bytes) {
+    const std::uint64_t seq = state.next_output_seq++;
+    state.ring.push_back(OutputChunk{seq, std::string(bytes)});
+    while (state.ring.size() > state.capacity)
+        state.ring.pop_front();
+    if (state.screen) state.screen->feed(bytes);
+    // While a resize is in flight the output is held, and goes out when it ends.
+    if (state.capture) {
+        capture_mark_seq(*state.capture, seq);
+        capture_append(*state.capture, bytes);
+        return seq;
+    }
+    if (state.controller || !state.viewers.empty()) {
+        Envelope event = output_event(state.session_id, seq, bytes);
+        if (state.controller)
+            // A controller that falls this far behind is evicted by the stall check;
+            // what it misses stays in the ring for its resume.
+            (void)state.controller->queue->push(ControllerMsg{ControllerMsg::Kind::Live, seq, event});
+        viewers_fan_out(state, event);
+    }
+    return seq;
+}
+
+void session_exit_publish(SessionState& state, std::optional<std::int32_t> code) {
+    state.exit = SessionExit{code};
+    Envelope event = envelope_of<kind::Exit>(ExitEvent{state.session_id, code});
+    if (state.controller) {
+        (void)state.controller->queue->push(ControllerMsg{ControllerMsg::Kind::Other, 0, event});
+        state.controller->queue->close();
+        state.controller.reset();
+    }
+    for (auto& viewer : state.viewers) {
+        (void)viewer.queue->push(event);
+        viewer.queue->close();
+    }
+    state.viewers.clear();
+}
+
+void controller_attach(SessionState& state, ControllerAttach request) {
+    ControllerClaim claim{std::move(request.by), request.gen, request.from_seq, request.seal_ceremony,
+                          std::nullopt};
+    controller_attach(state, request.conn, claim, false, request.sink);
+}
+
+}  // namespace vyn::broker

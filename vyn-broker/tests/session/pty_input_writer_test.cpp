@@ -1,0 +1,159 @@
+#include "vyn/broker/session/pty_input_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/scratch_dir.hpp"
+
+namespace vyn::broker {
+namespace {
+
+using vyn::test_support::ScopedEnv;
+
+// A terminal that takes nothing until it is opened, as a program that does not read.
+struct StuckTerminal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+    std::vector<std::string> written;
+    PtyInputSink sink() {
+        return [this](std::string_view bytes) -> std::expected<void, std::error_code> {
+            std::unique_lock lock(mu);
+            ++entered;
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+            written.emplace_back(bytes);
+            cv.notify_all();
+            return {};
+        };
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void wait_entered() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return entered > 0; });
+    }
+    void wait_written(std::size_t n) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return written.size() >= n; });
+    }
+};
+
+struct Recorded {
+    std::mutex mu;
+    std::vector<std::pair<std::string, bool>> calls;
+    BackpressureRecorder recorder() {
+        return [this](const std::string& endpoint, bool on) {
+            std::lock_guard lock(mu);
+            calls.emplace_back(endpoint, on);
+        };
+    }
+};
+
+TEST(PtyInputWriter, AFullQueueRefusesAtOnceAndFlagsOnlyTheEdges) {
+    ScopedEnv depth("VYN_INPUT_QUEUE_DEPTH", "2");
+    StuckTerminal terminal;
+    Recorded recorded;
+    auto writer = pty_input_writer_new(terminal.sink(), "alpha", recorded.recorder());
+    // The writer thread takes "a" and blocks on the terminal; "b" and "c" fill
+    // the queue, and the third write while the terminal does not read is refused.
+    ASSERT_TRUE(pty_write_plain(*writer, "a"));
+    terminal.wait_entered();
+    EXPECT_TRUE(pty_write_plain(*writer, "b"));
+    EXPECT_TRUE(pty_write_plain(*writer, "c"));
+    EXPECT_FALSE(writer->backpressure());
+    EXPECT_FALSE(pty_write_plain(*writer, "d"));
+    EXPECT_FALSE(pty_write_plain(*writer, "e"));
+    EXPECT_TRUE(writer->backpressure());
+    {
+        std::lock_guard lock(recorded.mu);
+        ASSERT_EQ(recorded.calls.size(), 1u);
+        EXPECT_EQ(recorded.calls[0], (std::pair<std::string, bool>{"alpha", true}));
+    }
+    terminal.release();
+    terminal.wait_written(3);
+    EXPECT_TRUE(pty_write_plain(*writer, "f"));
+    EXPECT_TRUE(pty_write_plain(*writer, "g"));
+    terminal.wait_written(5);
+    EXPECT_FALSE(writer->backpressure());
+    std::lock_guard lock(recorded.mu);
+    ASSERT_EQ(recorded.calls.size(), 2u);
+    EXPECT_EQ(recorded.calls[1], (std::pair<std::string, bool>{"alpha", false}));
+    EXPECT_EQ(terminal.written, (std::vector<std::string>{"a", "b", "c", "f", "g"}));
+}
+
+TEST(PtyInputWriter, TheDepthIsAPositiveNumberOrTheDefault) {
+    struct Case {
+        const char* value;
+        std::size_t depth;
+    } cases[] = {{nullptr, 4096}, {"0", 4096}, {"-1", 4096}, {"two", 4096}, {"", 4096}, {"2", 2}, {"17", 17}};
+    for (auto& c : cases) {
+        ScopedEnv depth("VYN_INPUT_QUEUE_DEPTH", c.value);
+        EXPECT_EQ(input_queue_depth(), c.depth) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(PtyInputWriter, AClosedQueueRefusesWithoutRaisingBackpressure) {
+    StuckTerminal terminal;
+    terminal.release();
+    Recorded recorded;
+    auto writer = pty_input_writer_new(terminal.sink(), "alpha", recorded.recorder());
+    pty_input_writer_close(*writer);
+    auto evidence = delivery_evidence_new();
+    EXPECT_FALSE(pty_write_record(*writer, PtyWrite::injected("x", PtyWrite::Key, evidence)));
+    EXPECT_FALSE(pty_write_plain(*writer, "y"));
+    EXPECT_FALSE(writer->backpressure());
+    EXPECT_TRUE(evidence->broken());
+    EXPECT_TRUE(recorded.calls.empty());
+}
+
+TEST(PtyInputWriter, InjectedWritesLeaveTheirEvidence) {
+    StuckTerminal terminal;
+    terminal.release();
+    auto writer = pty_input_writer_new(terminal.sink(), "", {});
+    auto evidence = delivery_evidence_new();
+    EXPECT_TRUE(pty_write_record(*writer, PtyWrite::injected("hel", PtyWrite::MiddleChunk, evidence)));
+    EXPECT_TRUE(pty_write_record(*writer, PtyWrite::injected("lo", PtyWrite::LastChunk, evidence)));
+    terminal.wait_written(2);
+    // The evidence is recorded after the write returns; the bookkeeping's flag clears after it.
+    while (writer->bookkeeping()->in_flight.load() || evidence->written().size() < 2)
+        std::this_thread::yield();
+    auto written = evidence->written();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].bytes, "hel");
+    EXPECT_EQ(written[1].chunk_flag, PtyWrite::LastChunk);
+    EXPECT_FALSE(evidence->broken());
+}
+
+TEST(PtyInputWriter, TheFlagReachesTheEndpointRecordAndAnEmptyEndpointTouchesNothing) {
+    testing::ScratchDir home;
+    ScopedEnv vyn_home("VYN_HOME", home.path().c_str());
+    auto dir = store::endpoint_dir("alpha");
+    ASSERT_TRUE(dir.has_value());
+    std::filesystem::create_directories(*dir);
+    store::InfoJson info;
+    info.id = "alpha";
+    ASSERT_TRUE(store::info_write_locked(*dir, info).has_value());
+
+    set_input_backpressure("alpha", true);
+    EXPECT_EQ(store::info_read(*dir)->input_backpressure, std::optional<bool>(true));
+    set_input_backpressure("alpha", false);
+    EXPECT_FALSE(store::info_read(*dir)->input_backpressure.value_or(false));
+    auto before = std::filesystem::last_write_time(*dir / "info.json");
+    set_input_backpressure("", true);
+    EXPECT_EQ(std::filesystem::last_write_time(*dir / "info.json"), before);
+}
+
+}  // namespace
+}  // namespace vyn::broker

@@ -1,0 +1,220 @@
+#include "vyn/broker/session/session_control.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "broker_fixture.hpp"
+#include "vyn/proto/base64.hpp"
+#include "vyn/term/screen.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/scratch_dir.hpp"
+#include "vyn/testing/wire/socket_fixture.hpp"
+#include "vyn/wire/error_event.hpp"
+#include "vyn/wire/session_records.hpp"
+#include "vyn/wire/spawn_records.hpp"
+#include "vyn/wire/subscribe_records.hpp"
+
+namespace vyn::broker::control_test {
+namespace {
+
+using testing::next_of;
+using testing::ScratchDir;
+using testing::send;
+using testing::TempRuntime;
+using vyn::test_support::ScopedEnv;
+using namespace std::chrono_literals;
+
+constexpr std::string_view name = "vyn-daemon-broker-00000000000000c6.sock";
+
+// A private runtime directory (the socket is bound in it) and home, first.
+struct PrivateHome {
+    TempRuntime runtime;
+    ScratchDir home;
+    ScopedEnv vyn_home{"VYN_HOME", home.path().c_str()};
+};
+
+struct HostedBroker : PrivateHome, testing::BoundBroker {
+    HostedBroker() : BoundBroker(name) {}
+    bool has_line(std::string_view part) { return lines.count(part) > 0; }
+};
+
+std::string error_text(const Stream& s) {
+    return proto::decode_record<ErrorEvent>(next_of(s, "error").payload).value().message;
+}
+
+// The id of the session the spawn request just sent on `spawner` started.
+std::uint64_t spawned_id(const Stream& spawner) {
+    return proto::decode_record<Spawned>(next_of(spawner, "spawned").payload).value().session_id;
+}
+
+Json input(std::uint64_t session, std::string_view bytes, std::optional<std::uint64_t> op,
+           const char* minter) {
+    Json j{{"session_id", session}, {"data_b64", proto::b64_encode(bytes)}};
+    if (op) j["op_id"] = *op;
+    if (minter) j["minter"] = minter;
+    return j;
+}
+
+TEST(SessionControl, ControllerInputResizeAndTakeOverOneHostedSession) {
+    HostedBroker broker;
+    const auto sink_file = broker.home.path() / "typed.txt";
+    auto spawner = broker.client();
+    // The program keeps what it reads in a file, so each write can be counted.
+    send(spawner, "spawn",
+         Json{{"program", "/bin/sh"},
+              {"args", {"-c", fmt::format("stty -echo; cat > '{}'", sink_file.string())}},
+              {"rows", 24},
+              {"cols", 80},
+              {"endpoint", ""}});
+    const auto session = spawned_id(spawner);
+
+    auto bob = broker.client();
+    send(bob, "subscribe",
+         Json{{"session_id", session}, {"from_seq", 0}, {"intent", "control"}, {"by", "bob"}});
+    EXPECT_EQ(next_of(bob, "subscribed").payload["role"], "controller");
+    auto watcher = broker.client();
+    send(watcher, "subscribe", Json{{"session_id", session}, {"from_seq", 0}, {"intent", "viewer"}});
+    // The answer comes from the handler, "size" from the viewer's writer thread:
+    // either may be written first.
+    std::optional<Json> subscribed, first_size;
+    while (!subscribed || !first_size) {
+        auto frame = testing::next(watcher);
+        if (frame.kind == "subscribed") subscribed = frame.payload;
+        if (frame.kind == "size" && !first_size) first_size = frame.payload;
+    }
+    EXPECT_EQ((*subscribed)["role"], "viewer");
+    EXPECT_EQ((*first_size)["rows"], 24);
+
+    // The spawner no longer holds the slot: its rc input is refused, its cli input is written.
+    send(spawner, "input", input(session, "refused\n", std::nullopt, "rc"));
+    EXPECT_EQ(error_text(spawner),
+              fmt::format("input is controller-exclusive: this rc lease was displaced on session {} (a newer "
+                          "controller holds the slot)",
+                          session));
+    for (int i = 0; i < 2; ++i) {
+        send(spawner, "input", input(session, "once\n", 7, "cli"));
+        auto applied = next_of(spawner, "applied").payload;
+        EXPECT_EQ(applied["op_id"], 7);
+        EXPECT_EQ(applied["applied_now"], i == 0);
+    }
+    send(bob, "input", input(session, "last\n", std::nullopt, "rc"));
+    for (int i = 0; i < 2000 && testing::read_text(sink_file).find("last") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(testing::read_text(sink_file), "once\nlast\n");
+
+    send(spawner, "resize", Json{{"session_id", session}, {"rows", 30}, {"cols", 100}});
+    EXPECT_EQ(error_text(spawner),
+              "resize is controller-exclusive: only the interactive controller may resize");
+    send(bob, "resize", Json{{"session_id", session}, {"rows", 30}, {"cols", 100}});
+    auto size = next_of(watcher, "size").payload;
+    EXPECT_EQ(size["rows"], 30);
+    EXPECT_EQ(size["cols"], 100);
+
+    auto carol = broker.client();
+    send(carol, "subscribe",
+         Json{{"session_id", session}, {"from_seq", 0}, {"intent", "take"}, {"by", "carol"}});
+    EXPECT_EQ(next_of(carol, "subscribed").payload["role"], "took_control");
+    auto displaced = next_of(bob, "displaced").payload;
+    EXPECT_EQ(displaced["by"], "carol");
+    EXPECT_TRUE(broker.has_line("decision=took"));
+
+    // A report for a session whose controller is on this node asks nothing of it.
+    send(carol, "user-input-report",
+         Json{{"endpoint", ""}, {"session", "s"}, {"payload", "/tmp/x"}, {"expires_at_ms", 1}});
+    EXPECT_TRUE(next_of(carol, "user-input-reported").payload["declined"].is_null());
+    send(carol, "unsubscribe", Json{{"session_id", 999}});
+    send(carol, "user-input-report", Json{{"endpoint", 5}});
+    EXPECT_EQ(next_of(carol, "user-input-reported")
+                  .payload["declined"]
+                  .get<std::string>()
+                  .rfind("bad USER_INPUT report: ", 0),
+              0u);
+    EXPECT_TRUE(broker.has_line("DBG unsubscribe: no session 999"));
+}
+
+// An admitted subscription that takes the controls is told so in its "subscribed".
+TEST(SessionControl, AnAdmitTicketAdmitsOnceAndOnlyTheSessionItWasMintedFor) {
+    HostedBroker broker;
+    auto spawner = broker.client();
+    auto spawn = Json{{"program", "/bin/sleep"}, {"args", {"30"}}, {"rows", 24}, {"cols", 80}};
+    send(spawner, "spawn", spawn);
+    const auto session = spawned_id(spawner);
+    send(spawner, "spawn", spawn);
+    const auto other = spawned_id(spawner);
+
+    const auto now = std::chrono::steady_clock::now();
+    const auto ticket = broker.state->admission.mint(session, now);
+    const auto elsewhere = broker.state->admission.mint(other, now);
+    auto subscribe_with = [&](std::uint64_t id, const std::string& code) {
+        auto c = broker.client();
+        send(c, "subscribe",
+             Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}, {"by", "ann"}, {"code", code}});
+        auto subscribed = next_of(c, "subscribed").payload;
+        EXPECT_EQ(subscribed["role"], "controller");
+        return subscribed.value("note", std::string("(none)"));
+    };
+    // Another session's ticket, and one that differs in its last digit, admit nothing.
+    EXPECT_EQ(subscribe_with(session, elsewhere), "(none)");
+    auto near_miss = ticket;
+    near_miss.back() = near_miss.back() == '0' ? '1' : '0';
+    EXPECT_EQ(subscribe_with(session, near_miss), "(none)");
+    EXPECT_EQ(subscribe_with(session, ticket), "taking its controls.");
+    EXPECT_EQ(subscribe_with(session, ticket), "(none)");  // spent
+    // The miss elsewhere did not spend the other session's ticket.
+    EXPECT_EQ(subscribe_with(other, elsewhere), "taking its controls.");
+}
+
+TEST(SessionControl, AResizeOfAChattySessionProceedsAtTheSettleCap) {
+    HostedBroker broker;
+    auto spawner = broker.client();
+    send(spawner, "spawn",
+         Json{{"program", "/usr/bin/yes"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80}});
+    const auto session = spawned_id(spawner);
+    auto watcher = broker.client();
+    send(watcher, "subscribe",
+         Json{{"session_id", session}, {"from_seq", live_only_from_seq}, {"intent", "viewer"}});
+    EXPECT_EQ(next_of(watcher, "size").payload["rows"], 24);
+    send(spawner, "resize", Json{{"session_id", session}, {"rows", 40}, {"cols", 132}});
+    EXPECT_EQ(next_of(watcher, "size").payload["cols"], 132);
+    EXPECT_TRUE(broker.has_line("RESIZE_SETTLE_CAP: the drain never went still within 250ms"));
+}
+
+TEST(SessionControl, ALateViewerFirstSeesTheScreenRepainted) {
+    HostedBroker broker;
+    auto spawner = broker.client();
+    send(spawner, "spawn",
+         Json{{"program", "/bin/sh"},
+              {"args", {"-c", "printf 'one\\r\\ntwo \\033[1;31mred\\033[0m'; sleep 30"}},
+              {"rows", 5},
+              {"cols", 20}});
+    // Wait until the whole text has been drawn, as the spawner (the controller) sees it.
+    // Output may reach the spawner before "spawned" does, so both are read in one loop.
+    std::optional<std::uint64_t> session;
+    std::string seen;
+    while (!session || seen.find("red") == std::string::npos) {
+        auto frame = read_frame(spawner, std::chrono::steady_clock::now() + 30s);
+        ASSERT_TRUE(frame) << frame.error().text() << " (seen so far: " << seen << ")";
+        if (frame->kind == "spawned")
+            session = proto::decode_record<Spawned>(frame->payload).value().session_id;
+        else if (frame->kind == "output")
+            seen += *proto::b64_decode(proto::decode_record<OutputEvent>(frame->payload)->data_b64);
+    }
+
+    auto viewer = broker.client();
+    send(viewer, "subscribe", Json{{"session_id", *session}, {"from_seq", 0}, {"intent", "viewer"}});
+    auto size = next_of(viewer, "size").payload;
+    EXPECT_EQ(size["rows"], 5);
+    EXPECT_EQ(size["cols"], 20);
+    auto repaint = proto::decode_record<OutputEvent>(next_of(viewer, "output").payload).value();
+    EXPECT_TRUE(repaint.sync);
+    term::Screen copy(5, 20);
+    copy.feed(*proto::b64_decode(repaint.data_b64));
+    EXPECT_EQ(copy.row_text(0), "one");
+    EXPECT_EQ(copy.row_text(1), "two red");
+    EXPECT_EQ(copy.cursor(), (term::CursorPos{1, 7}));
+}
+
+}  // namespace
+}  // namespace vyn::broker::control_test

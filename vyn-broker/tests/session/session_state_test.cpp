@@ -1,0 +1,76 @@
+#include "vyn/broker/session/session_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vyn/proto/base64.hpp"
+#include "vyn/wire/session_records.hpp"
+
+namespace vyn::broker::state_test {
+namespace {
+
+SessionState::Viewer viewer(std::uint64_t conn, std::size_t capacity) {
+    return {conn, conn, std::make_shared<WriterQueue<Envelope>>(capacity),
+            std::make_shared<std::atomic<bool>>(false)};
+}
+
+std::vector<Envelope> drain(WriterQueue<Envelope>& queue) {
+    queue.close();
+    std::vector<Envelope> out;
+    while (auto e = queue.pop())
+        out.push_back(std::move(*e));
+    return out;
+}
+
+TEST(SessionState, OutputIsNumberedKeptWithinTheCapacityAndDrawnOnTheScreen) {
+    auto session = session_state_new(7, 3, "alpha", 4, 20);
+    auto state = session_state_lock(*session, {}, 7);
+    for (std::string_view chunk : {"a", "b", "c", "d\r\n", "e"})
+        session_output_publish(*state, chunk);
+    EXPECT_EQ(state->next_output_seq, 5u);
+    ASSERT_EQ(state->ring.size(), 3u);
+    EXPECT_EQ(state->ring.front().seq, 2u);
+    EXPECT_FALSE(output_ring_torn(*state));
+    EXPECT_EQ(output_text_since(*state, 0), "cd\r\ne");
+    EXPECT_EQ(output_text_since(*state, 3), "d\r\ne");
+    EXPECT_EQ(output_text_since(*state, 9), "");
+    EXPECT_EQ(output_chunks_since(*state, 4).size(), 1u);
+    EXPECT_EQ(state->screen->row_text(0), "abcd");
+    EXPECT_EQ(state->screen->row_text(1), "e");
+}
+
+TEST(SessionState, AViewerThatCannotKeepUpIsEvictedAndTheRestHearTheExit) {
+    auto session = session_state_new(7, 16, "alpha", 4, 20);
+    auto state = session_state_lock(*session, {}, 7);
+    state->viewers.push_back(viewer(1, 1));
+    state->viewers.push_back(viewer(2, 8));
+    auto slow = state->viewers[0], fast = state->viewers[1];
+    auto controller = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
+    SessionState::Controller slot;
+    slot.conn_id = 3;
+    slot.link = std::make_shared<ControllerLink>();
+    slot.queue = controller;
+    state->controller = slot;
+
+    session_output_publish(*state, "one");
+    session_output_publish(*state, "two");  // the slow viewer's queue is full
+    EXPECT_TRUE(slow.evicted->load());
+    ASSERT_EQ(state->viewers.size(), 1u);
+    EXPECT_EQ(drain(*slow.queue).size(), 1u);
+
+    session_exit_publish(*state, 3);
+    EXPECT_TRUE(state->viewers.empty());
+    EXPECT_FALSE(state->controller.has_value());
+    ASSERT_TRUE(state->exit.has_value());
+    auto seen = drain(*fast.queue);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(proto::b64_decode(proto::decode_record<OutputEvent>(seen[1].payload)->data_b64).value(), "two");
+    EXPECT_EQ(seen[2].kind, "exit");
+    EXPECT_EQ(seen[2].payload.dump(), R"({"session_id":7,"code":3})");
+    std::vector<std::string> kinds;
+    while (auto m = controller->pop())
+        kinds.push_back(m->envelope.kind + ":" + std::to_string(m->seq));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"output:0", "output:1", "exit:0"}));
+}
+
+}  // namespace
+}  // namespace vyn::broker::state_test

@@ -1,0 +1,246 @@
+#pragma once
+// The node's QUIC endpoint: UDP sockets, mutual TLS 1.3 on the node keys, and
+// connections carrying bidirectional byte streams. Every peer proves its node
+// key in the handshake: a dialler accepts only the id it dialled, and an
+// accepting endpoint requires the client's certificate and takes its key as the
+// connection's remote id. This header holds no Asio, QUIC or TLS library
+// types; async.hpp turns the operations into Asio completion tokens.
+//
+// Threads: an endpoint runs on the io_context it is bound with; one strand
+// owns its sockets, connections and streams. Every call may come from any
+// thread. Handlers given here run on that strand, possibly in the middle of
+// the endpoint's packet processing: they must be short and must not block.
+// Calls they make back into the endpoint are queued behind that processing.
+// (The adapters in async.hpp move completions to the caller's executor.)
+//
+// Lifetime: an Endpoint and a Connection are shared handles. The endpoint
+// closes when its last handle goes (or on close()), ending its connections at
+// once. A connection closes (code 0) when its last handle goes, its streams'
+// handles included. Dropping a SendStream before finish() resets the stream;
+// dropping a RecvStream before its end asks the peer to stop sending.
+//
+// Cancellation: every pending operation can be cancelled through the CancelOp
+// it returns. It then completes at once as cancelled and leaves the connection
+// and stream as they were: a cancelled read consumes nothing, a cancelled
+// write has queued a prefix of its bytes, a cancelled accept loses nothing.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyn/net/quic/error.hpp"
+#include "vyn/net/quic/settings.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/sys/tcp_loopback.hpp"
+
+namespace asio {
+class io_context;
+}
+
+namespace vyn::net::quic {
+
+namespace detail {
+class Cancellable;
+struct StreamCore;
+struct EndpointHandle;
+struct ConnHandle;
+struct Access;
+}  // namespace detail
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class Result>
+using Handler = std::move_only_function<void(Result)>;
+
+// A peer as it is dialled: its node id and the socket addresses to try. The
+// addresses are tried at once; the first handshake to finish wins.
+struct EndpointAddr {
+    proto::NodePublicKey id;
+    std::vector<sys::SocketAddr> addrs;
+};
+
+// Deliberately broken identities, for the tests that show such a peer is
+// turned away. Nothing outside tests sets one.
+struct IdentityFault {
+    enum class Kind {
+        None,
+        NoCertificate,       // present no certificate at all
+        EcdsaCertificate,    // present a fresh ECDSA P-256 certificate instead of the node key's
+        ForeignCertificate,  // present `foreign_certificate_der` while holding only our own key
+    } kind = Kind::None;
+    std::vector<std::uint8_t> foreign_certificate_der;
+};
+
+// Decides whether a client that proved this key may connect; empty admits all.
+// Runs on the endpoint's strand during the handshake.
+using ClientFilter = std::function<bool(const proto::NodePublicKey&)>;
+
+struct EndpointConfig {
+    proto::Key32 secret{};           // the node's Ed25519 secret (its 32-byte seed)
+    std::vector<std::string> alpns;  // the protocols an accepted client may pick, in order (none: dial only)
+    ClientFilter client_filter;      // refuses clients by id; empty admits every proven key
+    std::vector<sys::SocketAddr> local_addrs;  // one UDP socket each; port 0 lets the system pick
+    TransportSettings transport = quic_transport_settings();
+    IdentityFault fault{};
+};
+
+// Counters an endpoint keeps, readable from any thread.
+struct EndpointStats {
+    std::uint64_t connections = 0;           // held now, in every state
+    std::uint64_t handshakes_completed = 0;  // connections that became usable, either direction
+    std::uint64_t handshakes_failed = 0;     // refused or broken handshakes, either direction
+    std::uint64_t stream_bytes_received = 0;
+    std::uint64_t recv_buffered_bytes = 0;  // received and not yet read by the application
+    std::uint64_t send_buffered_bytes = 0;  // written and not yet acknowledged by the peer
+    std::uint64_t datagrams_dropped = 0;    // datagrams that belonged to no connection
+};
+
+// Cancels one pending operation. Safe from any thread, any number of times,
+// also after the operation has completed (then it does nothing).
+class CancelOp {
+  public:
+    CancelOp() = default;
+    CancelOp(std::weak_ptr<detail::Cancellable> owner, std::uint64_t op)
+        : owner_(std::move(owner)), op_(op) {}
+    void operator()() const;
+
+  private:
+    std::weak_ptr<detail::Cancellable> owner_;
+    std::uint64_t op_ = 0;
+};
+
+class Connection;
+class SendStream;
+class RecvStream;
+struct BiStream;
+
+// A default-made handle (Endpoint, Connection, SendStream, RecvStream) holds
+// nothing and may only be assigned to; it exists so results can be held in
+// containers and coroutine frames that need a default value.
+class Endpoint {
+  public:
+    Endpoint() = default;
+    // The next connection that finished its handshake; none once the endpoint
+    // is closed (or the accept was cancelled).
+    CancelOp accept(Handler<std::optional<Connection>> done) const;
+    // Dials the peer under one protocol, ready once the peer has confirmed the
+    // handshake (so a peer that refuses our certificate is a failure, not a
+    // connection). No time-out of its own: callers bound it.
+    CancelOp connect(EndpointAddr peer, std::string alpn,
+                     Handler<std::expected<Connection, NetEndpointError>> done) const;
+    // Ends every connection (the peers are told, code 0 "endpoint closed"),
+    // completes every pending operation and releases the sockets.
+    void close() const;
+    asio::io_context& context() const;
+
+  private:
+    friend struct detail::Access;
+    explicit Endpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
+    std::shared_ptr<detail::EndpointHandle> h_;
+};
+
+class Connection {
+  public:
+    Connection() = default;
+    // The node key the peer proved in the handshake.
+    const proto::NodePublicKey& remote_id() const;
+    // The protocol agreed in the handshake.
+    const std::string& alpn() const;
+
+    // Opens a stream; waits while the peer allows no more.
+    CancelOp open_bi(Handler<std::expected<BiStream, StreamError>> done) const;
+    // The next stream the peer opened (it shows up with its first byte).
+    CancelOp accept_bi(Handler<std::expected<BiStream, StreamError>> done) const;
+    // Closes at once with an application code and reason; the peer sees both.
+    // Bytes not yet delivered are lost: finish streams and read the peer's end first.
+    void close(std::uint64_t code, std::string_view reason) const;
+    // Completes when the connection has ended, with the cause (none when cancelled).
+    CancelOp closed(Handler<std::optional<ConnectionError>> done) const;
+    asio::io_context& context() const;
+
+  private:
+    friend struct detail::Access;
+    explicit Connection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+    std::shared_ptr<detail::ConnHandle> h_;
+};
+
+class SendStream {
+  public:
+    SendStream() = default;
+    SendStream(SendStream&&) noexcept;
+    SendStream& operator=(SendStream&&) noexcept;
+    ~SendStream();
+
+    // Queues all of `data` on the stream, waiting while the stream's send
+    // buffer is full (it drains as the peer acknowledges). `data` must stay
+    // valid until the handler runs.
+    CancelOp write_all(std::span<const std::uint8_t> data, Handler<std::expected<void, StreamError>> done);
+    // Ends the sending side after the bytes already written. Completes once the
+    // peer has acknowledged every byte and the end, so a close after it loses nothing.
+    CancelOp finish(Handler<std::expected<void, StreamError>> done);
+    std::int64_t id() const;
+    asio::io_context& context() const;
+
+  private:
+    friend struct detail::Access;
+    SendStream(std::shared_ptr<detail::ConnHandle> c, std::shared_ptr<detail::StreamCore> s);
+    std::shared_ptr<detail::ConnHandle> conn_;
+    std::shared_ptr<detail::StreamCore> stream_;
+};
+
+class RecvStream {
+  public:
+    RecvStream() = default;
+    RecvStream(RecvStream&&) noexcept;
+    RecvStream& operator=(RecvStream&&) noexcept;
+    ~RecvStream();
+
+    // Up to `max` bytes (at most 65,536) as soon as any are there; none at the
+    // end of the stream.
+    CancelOp read_chunk(std::size_t max, Handler<std::expected<std::optional<Bytes>, StreamError>> done);
+    // Exactly `n` bytes; UnexpectedEnd when the stream ends before them.
+    CancelOp read_exact(std::size_t n, Handler<std::expected<Bytes, StreamError>> done);
+    // Everything up to the end of the stream; TooLong past `limit` bytes.
+    CancelOp read_to_end(std::size_t limit, Handler<std::expected<Bytes, StreamError>> done);
+    std::int64_t id() const;
+    asio::io_context& context() const;
+
+  private:
+    friend struct detail::Access;
+    RecvStream(std::shared_ptr<detail::ConnHandle> c, std::shared_ptr<detail::StreamCore> s);
+    std::shared_ptr<detail::ConnHandle> conn_;
+    std::shared_ptr<detail::StreamCore> stream_;
+};
+
+struct BiStream {
+    SendStream send;
+    RecvStream recv;
+};
+
+// Binds an endpoint on exactly the given local addresses (choosing them from a
+// bind mode and the address families is the caller's part). Fails with Bind
+// when a socket cannot be bound or the identity cannot be built.
+std::expected<Endpoint, NetEndpointError> endpoint_bind_local(asio::io_context& io, EndpointConfig config);
+
+// The endpoint id: the node's public key.
+const proto::NodePublicKey& endpoint_public_key(const Endpoint& endpoint);
+// The node id text: 64 lower-case hex characters.
+std::string endpoint_node_hex(const Endpoint& endpoint);
+// The port of the first local socket.
+std::optional<std::uint16_t> endpoint_bound_port(const Endpoint& endpoint);
+// The bound local addresses, in the order they were given.
+std::vector<sys::SocketAddr> endpoint_local_addrs(const Endpoint& endpoint);
+EndpointStats endpoint_stats(const Endpoint& endpoint);
+// The DER certificate the endpoint presents (a test shows an impostor can copy it to no avail).
+std::vector<std::uint8_t> endpoint_certificate_der(const Endpoint& endpoint);
+
+// The peer's id and the address its datagrams come from.
+EndpointAddr connection_peer_addr(const Connection& connection);
+
+}  // namespace vyn::net::quic

@@ -1,0 +1,439 @@
+#pragma once
+// The inside of the QUIC endpoint: the endpoint core (sockets, connection-id
+// routing, accept queue, dialling), the connection core (one ngtcp2
+// connection with its TLS session, timer and streams) and the stream state.
+// Everything here runs on the endpoint's strand; the public handles post
+// their calls onto it.
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "stream_buffers.hpp"
+#include "tls_identity.hpp"
+#include "vyn/net/quic/endpoint.hpp"
+#include "vyn/sys/udp_datagram.hpp"
+
+namespace vyn::net::quic::detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// A pending operation's owner: cancel_op posts the cancellation to the strand.
+class Cancellable {
+  public:
+    virtual ~Cancellable() = default;
+    virtual void cancel_op(std::uint64_t op) = 0;
+};
+
+// The length of every connection id this endpoint issues. One length for the
+// client and the server side lets one socket route both (dialling oneself).
+inline constexpr std::size_t cid_bytes = 16;
+// The largest datagram we take (and tell peers we take); larger ones are
+// dropped. Our own peers send at most 1,452 bytes.
+inline constexpr std::size_t max_datagram_bytes = 2048;
+
+struct CidKey {
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    CidKey() = default;
+    CidKey(const std::uint8_t* data, std::size_t n);
+    explicit CidKey(const ngtcp2_cid& cid) : CidKey(cid.data, cid.datalen) {}
+    bool operator==(const CidKey&) const = default;
+};
+struct CidHash {
+    std::size_t operator()(const CidKey& k) const noexcept;
+};
+
+inline ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+class EndpointCore;
+class ConnCore;
+
+// Failure values the connection hands out.
+inline ConnectionError ended(ConnectionError::Kind kind, std::string reason = {}) {
+    ConnectionError e;
+    e.kind = kind;
+    e.reason = std::move(reason);
+    return e;
+}
+
+inline StreamError simple(StreamError::Kind kind, std::uint64_t code = 0) {
+    StreamError e;
+    e.kind = kind;
+    e.code = code;
+    return e;
+}
+
+inline StreamError lost(const ConnectionError& cause) {
+    StreamError e = simple(StreamError::Kind::ConnectionLost);
+    e.connection = cause;
+    return e;
+}
+
+inline StreamError short_read(StreamError::Kind kind, std::size_t wanted, std::size_t got) {
+    StreamError e = simple(kind);
+    e.wanted = wanted;
+    e.got = got;
+    return e;
+}
+
+using ReadResult = std::expected<std::optional<Bytes>, StreamError>;
+using WriteResult = std::expected<void, StreamError>;
+using BiResult = std::expected<BiStream, StreamError>;
+using ConnectResult = std::expected<Connection, NetEndpointError>;
+
+struct StreamCore {
+    explicit StreamCore(std::int64_t stream_id) : id(stream_id) {}
+    const std::int64_t id;
+
+    // Receiving.
+    RecvBuffer rx;
+    RecvCredit credit;
+    bool fin_received = false;
+    std::optional<std::uint64_t> reset_code;  // the peer abandoned its sending side
+    bool recv_released = false;               // the RecvStream is gone
+    enum class ReadKind { Chunk, Exact, ToEnd };
+    struct PendingRead {
+        std::uint64_t op;
+        ReadKind kind;
+        std::size_t n;
+        Handler<ReadResult> done;
+    };
+    std::optional<PendingRead> read;
+
+    // Sending.
+    SendBuffer tx;
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool fin_alone = false;  // the end went out in a frame of its own, acknowledged on its own
+    bool fin_acked = false;
+    std::optional<std::uint64_t> stop_code;  // the peer asked us to stop sending (code 0 when not told)
+    bool send_released = false;              // the SendStream is gone
+    bool send_shut = false;                  // nothing more goes out (reset by us, or stopped)
+    bool queued = false;                     // waits in the connection's send queue
+    bool blocked = false;                    // the peer's flow control holds it back
+    struct PendingWrite {
+        std::uint64_t op;
+        const std::uint8_t* data;
+        std::size_t left;
+        Handler<WriteResult> done;
+    };
+    std::optional<PendingWrite> write;
+    std::optional<PendingWrite> finish;  // waits for the peer to acknowledge everything and the end
+
+    bool transport_closed = false;  // the transport has forgotten the stream
+};
+
+// The shared part behind Endpoint handles: its end closes the endpoint.
+struct EndpointHandle {
+    std::shared_ptr<EndpointCore> core;
+    ~EndpointHandle();
+};
+
+// The shared part behind Connection handles (and the streams' handles): its
+// end closes the connection with code 0.
+struct ConnHandle {
+    std::shared_ptr<ConnCore> core;
+    proto::NodePublicKey remote_id;
+    std::string alpn;
+    ~ConnHandle();
+};
+
+// Builds and opens the public handles, which keep their constructors private.
+struct Access {
+    static Endpoint endpoint(std::shared_ptr<EndpointHandle> h) { return Endpoint(std::move(h)); }
+    static Connection connection(std::shared_ptr<ConnHandle> h) { return Connection(std::move(h)); }
+    static BiStream bi(const std::shared_ptr<ConnHandle>& c, const std::shared_ptr<StreamCore>& s) {
+        return BiStream{SendStream(c, s), RecvStream(c, s)};
+    }
+    static EndpointCore& core(const Endpoint& e);
+    static const std::shared_ptr<ConnHandle>& handle(const Connection& c) { return c.h_; }
+};
+
+// One connection attempt of a connect: several addresses race, the first
+// confirmed handshake wins.
+struct ConnectAttempt {
+    std::uint64_t op = 0;
+    Handler<ConnectResult> done;
+    std::vector<std::weak_ptr<ConnCore>> conns;
+    std::size_t failed = 0;
+    std::optional<NetEndpointError> first_error;
+    bool finished = false;
+};
+
+// The GnuTLS verify function of every session: finds the connection and asks it.
+int verify_peer_trampoline(gnutls_session_t session);
+
+class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCore> {
+  public:
+    enum class Role { Client, Server };
+    enum class State { Handshaking, Open, Closing, Draining, Gone };
+
+    ConnCore(std::shared_ptr<EndpointCore> ep, Role role, std::size_t socket, const sys::RawSocketAddr& local,
+             const sys::RawSocketAddr& remote);
+    ~ConnCore() override;
+
+    // Creation, on the strand. A failure leaves nothing registered.
+    std::expected<void, std::string> init_client(const proto::NodePublicKey& expect, const std::string& alpn,
+                                                 std::shared_ptr<ConnectAttempt> attempt);
+    std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd);
+
+    // From the endpoint, on the strand.
+    void on_datagram(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& from,
+                     ngtcp2_tstamp ts);
+    void flush();
+    // Ends the connection for the endpoint's close: the peer is told when `tell_peer`.
+    void end_now(const ConnectionError& cause, bool tell_peer);
+    // Quietly gives up a losing or cancelled connect attempt.
+    void abandon(const std::string& reason);
+
+    // Public operations, already on the strand.
+    void start_open_bi(std::uint64_t op, Handler<BiResult> done);
+    void start_accept_bi(std::uint64_t op, Handler<BiResult> done);
+    void start_close(std::uint64_t code, std::string reason);
+    void start_closed(std::uint64_t op, Handler<std::optional<ConnectionError>> done);
+    void start_write(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
+                     std::span<const std::uint8_t> data, Handler<WriteResult> done);
+    void start_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t op, Handler<WriteResult> done);
+    void start_read(const std::shared_ptr<StreamCore>& s, std::uint64_t op, StreamCore::ReadKind kind,
+                    std::size_t n, Handler<ReadResult> done);
+    void release_send(const std::shared_ptr<StreamCore>& s);
+    void release_recv(const std::shared_ptr<StreamCore>& s);
+    // The last Connection handle went.
+    void release_handle();
+    // The shared part of the Connection handles handed out for this connection.
+    std::shared_ptr<ConnHandle> make_handle();
+
+    void cancel_op(std::uint64_t op) override;
+    std::uint64_t next_op() { return next_op_.fetch_add(1, std::memory_order_relaxed); }
+    const Strand& strand() const { return strand_; }
+    const std::shared_ptr<EndpointCore>& endpoint() const { return ep_; }
+    asio::io_context& context() const;
+    EndpointAddr peer_addr() const;
+
+    State state() const { return state_; }
+    Role role() const { return role_; }
+    std::size_t socket() const { return socket_; }
+    const std::optional<proto::NodePublicKey>& remote_id() const { return remote_id_; }
+    const std::string& alpn() const { return alpn_; }
+    bool in_flush_list = false;    // on the endpoint's list of connections to flush
+    bool pending_inbound = false;  // counted among the endpoint's inbound connections not yet accepted
+
+    // The ngtcp2 and GnuTLS callbacks land here.
+    int verify_peer(gnutls_session_t session);
+    int on_handshake_completed();
+    int on_handshake_confirmed();
+    int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data, std::size_t len);
+    int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+    int on_stream_open(std::int64_t id);
+    int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+    int on_stream_reset(std::int64_t id, std::uint64_t code);
+    int on_extend_max_stream_data(std::int64_t id);
+    int on_extend_max_local_bidi();
+    int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+    int on_remove_cid(const ngtcp2_cid* cid);
+    int on_stateless_reset();
+    ngtcp2_conn* raw() const { return conn_; }
+
+  private:
+    void fail_everything(const ConnectionError& cause);
+    void close_with(const ngtcp2_connection_close_error& ccerr, const ConnectionError& cause);
+    void close_liberr(int rv);
+    void enter_draining(const ConnectionError& cause);
+    void gone();
+    void arm_timer();
+    void on_timer();
+    void after_events();
+    void become_ready();
+    void handshake_failed(const std::string& detail);
+    ConnectionError cause_from_peer() const;
+    std::string connect_failure_text(const ConnectionError& cause) const;
+
+    void try_read(StreamCore& s);
+    void pump_write(StreamCore& s);
+    void settle_finish(StreamCore& s, std::optional<StreamError> error);
+    void peer_stopped(StreamCore& s, std::uint64_t code);
+    void queue_send(StreamCore& s);
+    void credit(StreamCore& s, std::uint64_t bytes);
+    void drop_rx(StreamCore& s);
+    std::shared_ptr<StreamCore> stream(std::int64_t id) const;
+    void serve_open_waiters();
+    void serve_accept_waiters();
+
+    std::shared_ptr<EndpointCore> ep_;
+    Strand strand_;
+    Role role_;
+    std::size_t socket_;
+    sys::RawSocketAddr local_, remote_;
+    State state_ = State::Handshaking;
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t tls_ = nullptr;
+    ngtcp2_crypto_conn_ref ref_{};
+    std::atomic<std::uint64_t> next_op_{1};
+
+    std::optional<proto::NodePublicKey> expect_;  // client: the id dialled
+    std::optional<proto::NodePublicKey> remote_id_;
+    std::string alpn_;
+    std::string refusal_;  // why our own check refused the peer
+    std::shared_ptr<ConnectAttempt> attempt_;
+    std::optional<ConnectionError> cause_;
+    std::vector<CidKey> cids_;  // the keys the endpoint routes to us
+    std::weak_ptr<ConnHandle> handle_;
+
+    asio::steady_timer timer_;
+    ngtcp2_tstamp armed_at_ = UINT64_MAX;
+    bool due_pass_ = false;    // a due deadline is queued to run on the strand
+    bool in_due_ = false;      // flush is handling a deadline that came due while it ran
+    bool in_library_ = false;  // inside a read or expiry call of the QUIC library
+    std::uint64_t timer_gen_ = 0;
+    ngtcp2_tstamp close_deadline_ = 0;
+    std::vector<std::uint8_t> close_packet_;
+    std::uint64_t closing_hits_ = 0;
+    bool reset_seen_ = false;
+    bool confirmed_ = false;
+    std::vector<std::uint8_t> tx_;  // one outgoing packet
+    bool streams_extended_ = false;
+
+    std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
+    std::deque<std::shared_ptr<StreamCore>> send_queue_;
+    std::deque<std::shared_ptr<StreamCore>> incoming_;
+    struct Waiter {
+        std::uint64_t op;
+        Handler<BiResult> done;
+    };
+    std::deque<Waiter> open_waiters_, accept_waiters_;
+    std::vector<std::pair<std::uint64_t, Handler<std::optional<ConnectionError>>>> closed_waiters_;
+    std::unordered_map<std::uint64_t, std::weak_ptr<StreamCore>>
+        stream_ops_;  // pending reads and writes by op
+};
+
+class EndpointCore : public Cancellable, public std::enable_shared_from_this<EndpointCore> {
+  public:
+    static std::expected<std::shared_ptr<EndpointCore>, NetEndpointError> bind(asio::io_context& io,
+                                                                               EndpointConfig config);
+    EndpointCore(asio::io_context& io, const proto::NodePublicKey& node, EndpointConfig config);
+    ~EndpointCore() override;
+
+    // Public operations, already on the strand.
+    void start_accept(std::uint64_t op, Handler<std::optional<Connection>> done);
+    void start_connect(std::uint64_t op, EndpointAddr peer, std::string alpn, Handler<ConnectResult> done);
+    void start_close();
+    void cancel_op(std::uint64_t op) override;
+    std::uint64_t next_op() { return next_op_.fetch_add(1, std::memory_order_relaxed); }
+
+    // For the connections, on the strand.
+    enum class Sent { Done, Blocked };
+    Sent send(std::size_t socket, const std::uint8_t* data, std::size_t len, const ngtcp2_addr& to);
+    bool send_blocked(std::size_t socket) const;
+    void wait_writable(std::size_t socket, const std::shared_ptr<ConnCore>& conn);
+    void route(const CidKey& key, const std::shared_ptr<ConnCore>& conn);
+    void unroute(const CidKey& key);
+    void on_ready(const std::shared_ptr<ConnCore>& conn);  // a server connection passed its handshake
+    void on_gone(ConnCore& conn);                          // drop every trace of it
+    void attempt_won(ConnectAttempt& attempt, const std::shared_ptr<ConnCore>& winner);
+    void attempt_failed(ConnectAttempt& attempt, NetEndpointError error);
+    void schedule_flush(const std::shared_ptr<ConnCore>& conn);
+
+    asio::io_context& io;
+    Strand strand;
+    // Counts the endpoint's own code running on the strand. A public call that
+    // arrives meanwhile (from a handler the endpoint itself is calling) waits
+    // its turn; one from other work on the strand runs at once (see enter()).
+    int busy = 0;
+    struct Busy {
+        explicit Busy(EndpointCore& e) : ep(e) { ++ep.busy; }
+        ~Busy() { --ep.busy; }
+        EndpointCore& ep;
+    };
+    const proto::NodePublicKey id;
+    const std::vector<std::string> alpns;
+    const ClientFilter client_filter;
+    const TransportSettings transport;
+    std::unique_ptr<TlsIdentity> identity;
+    std::array<std::uint8_t, 32> reset_secret{};
+    std::vector<sys::SocketAddr> local_addrs;
+    bool closed() const { return closed_; }
+
+    struct Counters {
+        std::atomic<std::uint64_t> connections{0}, handshakes_completed{0}, handshakes_failed{0},
+            stream_bytes_received{0}, recv_buffered{0}, send_buffered{0}, datagrams_dropped{0};
+    } counters;
+
+  private:
+    struct Socket {
+        explicit Socket(asio::io_context& io);
+        asio::ip::udp::socket sock;
+        sys::RawSocketAddr local;
+        std::vector<std::uint8_t> rx;         // the slots' buffers, back to back
+        std::vector<sys::UdpDatagram> slots;  // one wake-up's datagrams
+        bool blocked = false;
+        std::vector<std::uint8_t> stash;  // the packet a full send buffer refused
+        asio::ip::udp::endpoint stash_to;
+        std::vector<std::weak_ptr<ConnCore>> waiting;
+    };
+    void start_receive(std::size_t socket);
+    void on_readable(std::size_t socket);
+    void handle_datagram(std::size_t socket, const sys::UdpDatagram& d);
+    void on_writable(std::size_t socket);
+    void flush_touched();
+    void finish_attempt(ConnectAttempt& attempt, ConnectResult result);
+
+    std::vector<std::unique_ptr<Socket>> sockets_;
+    std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidHash> routes_;
+    std::unordered_map<ConnCore*, std::shared_ptr<ConnCore>> conns_;
+    std::size_t pending_inbound_ = 0;
+    std::deque<std::shared_ptr<ConnCore>> ready_;
+    std::deque<std::pair<std::uint64_t, Handler<std::optional<Connection>>>> accept_waiters_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<ConnectAttempt>> attempts_;
+    bool flush_posted_ = false;
+    std::vector<std::shared_ptr<ConnCore>> to_flush_;
+    bool closed_ = false;
+    std::atomic<std::uint64_t> next_op_{1};
+};
+
+// Runs `f` as the endpoint's own work on its strand. A caller already running
+// on the strand (a coroutine that drives the endpoint's streams) has it run at
+// once, unless the call comes from inside the endpoint's own code; any other
+// caller queues it as a continuation of its own work.
+template <class F>
+void enter(const std::shared_ptr<EndpointCore>& ep, F f) {
+    auto run = [ep, f = std::move(f)]() mutable {
+        EndpointCore::Busy busy(*ep);
+        f();
+    };
+    if (ep->strand.running_in_this_thread() && ep->busy == 0)
+        run();
+    else
+        asio::defer(ep->strand, std::move(run));
+}
+
+// Wraps a strand handler of the endpoint's own so calls it makes wait their turn.
+template <class F>
+auto own(const std::shared_ptr<EndpointCore>& ep, F f) {
+    return [ep, f = std::move(f)](auto&&... args) mutable {
+        EndpointCore::Busy busy(*ep);
+        f(std::forward<decltype(args)>(args)...);
+    };
+}
+
+}  // namespace vyn::net::quic::detail

@@ -1,0 +1,437 @@
+#include <sodium.h>
+#include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core.hpp"
+#include "vyn/proto/limits.hpp"
+
+namespace vyn::net::quic::detail {
+
+namespace limits = proto::limits;
+
+CidKey::CidKey(const std::uint8_t* data, std::size_t n) {
+    len = static_cast<std::uint8_t>(std::min(n, bytes.size()));
+    std::memcpy(bytes.data(), data, len);
+}
+
+std::size_t CidHash::operator()(const CidKey& k) const noexcept {
+    // Connection ids we issue are random; a peer's chosen first id is at
+    // most one entry. FNV-1a over the bytes is plenty.
+    std::size_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < k.len; ++i)
+        h = (h ^ k.bytes[i]) * 1099511628211ull;
+    return h ^ k.len;
+}
+
+EndpointCore::EndpointCore(asio::io_context& io_context, const proto::NodePublicKey& node,
+                           EndpointConfig config)
+    : io(io_context),
+      strand(asio::make_strand(io_context)),
+      id(node),
+      alpns(std::move(config.alpns)),
+      client_filter(std::move(config.client_filter)),
+      transport(config.transport) {}
+
+EndpointCore::~EndpointCore() = default;
+
+std::expected<std::shared_ptr<EndpointCore>, NetEndpointError> EndpointCore::bind(asio::io_context& io,
+                                                                                  EndpointConfig config) {
+    auto fail = [](std::string detail) {
+        return std::unexpected(NetEndpointError{NetEndpointError::Kind::Bind, std::move(detail)});
+    };
+    if (config.local_addrs.empty()) return fail("no local address to bind");
+    const auto fault = config.fault;
+    const auto addrs = config.local_addrs;
+    auto identity = TlsIdentity::make(config.secret, fault, verify_peer_trampoline);
+    const auto node = proto::NodeSigningKey(config.secret).public_key();
+    sodium_memzero(config.secret.data(), config.secret.size());
+    auto core = std::make_shared<EndpointCore>(io, node, std::move(config));
+    if (!identity) return fail("tls identity: " + identity.error());
+    core->identity = std::move(*identity);
+    tls_random(core->reset_secret);
+
+    for (const auto& addr : addrs) {
+        auto fd = sys::udp_bind(addr);
+        if (!fd) return fail(fmt::format("{}: {}", addr.text(), fd.error().message()));
+        auto local = sys::udp_local_addr(fd->get());
+        if (!local) return fail(fmt::format("{}: {}", addr.text(), local.error().message()));
+        auto s = std::make_unique<Socket>(io);
+        asio::error_code ec;
+        s->sock.assign(addr.family == sys::SocketAddr::Family::V4 ? asio::ip::udp::v4() : asio::ip::udp::v6(),
+                       fd->get(), ec);
+        if (ec) return fail(fmt::format("{}: {}", addr.text(), ec.message()));
+        fd->release();
+        s->sock.non_blocking(true, ec);
+        if (ec) return fail(fmt::format("{}: {}", addr.text(), ec.message()));
+        s->local = sys::socket_addr_to_raw(*local);
+        core->local_addrs.push_back(*local);
+        core->sockets_.push_back(std::move(s));
+    }
+    asio::post(core->strand, own(core, [core] {
+                   for (std::size_t i = 0; i < core->sockets_.size(); ++i)
+                       core->start_receive(i);
+               }));
+    return core;
+}
+
+// ------------------------------------------------------------ datagrams in
+
+namespace {
+
+// Datagrams taken per read; a wake-up reads again while the slots fill.
+constexpr std::size_t receive_slots = 32;
+constexpr int receive_rounds = 4;
+
+}  // namespace
+
+EndpointCore::Socket::Socket(asio::io_context& io)
+    : sock(io), rx(receive_slots * max_datagram_bytes), slots(receive_slots) {
+    for (std::size_t i = 0; i < receive_slots; ++i)
+        slots[i].buffer = std::span<std::uint8_t>(rx.data() + i * max_datagram_bytes, max_datagram_bytes);
+}
+
+void EndpointCore::start_receive(std::size_t socket) {
+    if (closed_) return;
+    sockets_[socket]->sock.async_wait(
+        asio::ip::udp::socket::wait_read,
+        asio::bind_executor(
+            strand, own(shared_from_this(), [self = shared_from_this(), socket](const asio::error_code& ec) {
+                if (self->closed_ || ec == asio::error::operation_aborted) return;
+                self->on_readable(socket);
+            })));
+}
+
+void EndpointCore::on_readable(std::size_t socket) {
+    // Everything queued is read in a few calls and answered with one flush
+    // per connection, not one per datagram.
+    auto& s = *sockets_[socket];
+    for (int round = 0; round < receive_rounds && !closed_; ++round) {
+        auto n = sys::udp_receive_queued(s.sock.native_handle(), s.slots);
+        if (!n || *n == 0) break;
+        for (std::size_t i = 0; i < *n && !closed_; ++i)
+            handle_datagram(socket, s.slots[i]);
+        if (*n < s.slots.size()) break;
+    }
+    flush_touched();
+    start_receive(socket);
+}
+
+void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d) {
+    auto& s = *sockets_[socket];
+    const std::uint8_t* data = d.buffer.data();
+    const std::size_t n = d.size;
+    const sys::RawSocketAddr& from = d.from;
+    if (d.truncated || n == 0) {
+        counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, cid_bytes) != 0) {
+        counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const CidKey key(vc.dcid, vc.dcidlen);
+    if (auto it = routes_.find(key); it != routes_.end()) {
+        auto conn = it->second;
+        conn->on_datagram(data, n, from, now_ts());
+        if (!conn->in_flush_list) {
+            conn->in_flush_list = true;
+            to_flush_.push_back(std::move(conn));
+        }
+        return;
+    }
+    // Only a client's first packet may start a connection.
+    ngtcp2_pkt_hd hd;
+    if ((data[0] & 0x80) == 0 || ngtcp2_accept(&hd, data, n) != 0 ||
+        conns_.size() >= limits::quic_endpoint_connections ||
+        pending_inbound_ >= limits::quic_pending_inbound) {
+        counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Server, socket, s.local, from);
+    if (!conn->init_server(hd)) {
+        counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    conns_.emplace(conn.get(), conn);
+    counters.connections.fetch_add(1, std::memory_order_relaxed);
+    conn->pending_inbound = true;
+    ++pending_inbound_;
+    conn->on_datagram(data, n, from, now_ts());
+    if (!conn->in_flush_list) {
+        conn->in_flush_list = true;
+        to_flush_.push_back(std::move(conn));
+    }
+}
+
+void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& conn) {
+    if (!conn->in_flush_list) {
+        conn->in_flush_list = true;
+        to_flush_.push_back(conn);
+    }
+    if (!flush_posted_) {
+        flush_posted_ = true;
+        asio::defer(strand, own(shared_from_this(), [self = shared_from_this()] {
+                        self->flush_posted_ = false;
+                        self->flush_touched();
+                    }));
+    }
+}
+
+void EndpointCore::flush_touched() {
+    auto list = std::move(to_flush_);
+    to_flush_.clear();
+    for (auto& c : list) {
+        c->in_flush_list = false;
+        c->flush();
+    }
+}
+
+// ----------------------------------------------------------- datagrams out
+
+EndpointCore::Sent EndpointCore::send(std::size_t socket, const std::uint8_t* data, std::size_t len,
+                                      const ngtcp2_addr& to) {
+    auto& s = *sockets_[socket];
+    if (!s.sock.is_open()) return Sent::Done;
+    asio::ip::udp::endpoint dest;
+    std::memcpy(dest.data(), to.addr, to.addrlen);
+    dest.resize(to.addrlen);
+    asio::error_code ec;
+    s.sock.send_to(asio::buffer(data, len), dest, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::no_buffer_space) {
+        // The kernel's buffer is full: keep this packet and wait for room,
+        // rather than lose what the transport counts as sent.
+        s.stash.assign(data, data + len);
+        s.stash_to = dest;
+        if (!s.blocked) {
+            s.blocked = true;
+            s.sock.async_wait(
+                asio::ip::udp::socket::wait_write,
+                asio::bind_executor(strand, own(shared_from_this(), [self = shared_from_this(),
+                                                                     socket](const asio::error_code& e) {
+                                        if (!e && !self->closed_) self->on_writable(socket);
+                                    })));
+        }
+        return Sent::Blocked;
+    }
+    // Any other failure loses the datagram; the transport's loss recovery
+    // treats it like one the network dropped.
+    return Sent::Done;
+}
+
+bool EndpointCore::send_blocked(std::size_t socket) const {
+    return sockets_[socket]->blocked;
+}
+
+void EndpointCore::wait_writable(std::size_t socket, const std::shared_ptr<ConnCore>& conn) {
+    sockets_[socket]->waiting.push_back(conn);
+}
+
+void EndpointCore::on_writable(std::size_t socket) {
+    auto& s = *sockets_[socket];
+    s.blocked = false;
+    asio::error_code ec;
+    s.sock.send_to(asio::buffer(s.stash), s.stash_to, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::no_buffer_space) {
+        s.blocked = true;
+        s.sock.async_wait(
+            asio::ip::udp::socket::wait_write,
+            asio::bind_executor(strand, own(shared_from_this(),
+                                            [self = shared_from_this(), socket](const asio::error_code& e) {
+                                                if (!e && !self->closed_) self->on_writable(socket);
+                                            })));
+        return;
+    }
+    s.stash.clear();
+    auto waiting = std::move(s.waiting);
+    s.waiting.clear();
+    for (auto& w : waiting)
+        if (auto c = w.lock()) {
+            if (!c->in_flush_list) {
+                c->in_flush_list = true;
+                to_flush_.push_back(std::move(c));
+            }
+        }
+    flush_touched();
+}
+
+// ---------------------------------------------------------------- routing
+
+void EndpointCore::route(const CidKey& key, const std::shared_ptr<ConnCore>& conn) {
+    if (!closed_) routes_[key] = conn;
+}
+
+void EndpointCore::unroute(const CidKey& key) {
+    routes_.erase(key);
+}
+
+void EndpointCore::on_gone(ConnCore& conn) {
+    if (conn.pending_inbound) {
+        conn.pending_inbound = false;
+        --pending_inbound_;
+    }
+    std::erase_if(ready_, [&](const auto& c) { return c.get() == &conn; });
+    if (conns_.erase(&conn)) counters.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ----------------------------------------------------------------- accept
+
+void EndpointCore::on_ready(const std::shared_ptr<ConnCore>& conn) {
+    if (accept_waiters_.empty()) {
+        ready_.push_back(conn);
+        return;
+    }
+    auto [op, done] = std::move(accept_waiters_.front());
+    accept_waiters_.pop_front();
+    conn->pending_inbound = false;
+    --pending_inbound_;
+    done(Access::connection(conn->make_handle()));
+}
+
+void EndpointCore::start_accept(std::uint64_t op, Handler<std::optional<Connection>> done) {
+    if (closed_) return done(std::nullopt);
+    if (ready_.empty()) {
+        accept_waiters_.emplace_back(op, std::move(done));
+        return;
+    }
+    auto conn = std::move(ready_.front());
+    ready_.pop_front();
+    conn->pending_inbound = false;
+    --pending_inbound_;
+    done(Access::connection(conn->make_handle()));
+}
+
+// ---------------------------------------------------------------- connect
+
+void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::string alpn,
+                                 Handler<ConnectResult> done) {
+    auto fail = [&](std::string detail) {
+        done(std::unexpected(NetEndpointError{NetEndpointError::Kind::Connect, std::move(detail)}));
+    };
+    if (closed_) return fail("endpoint closed");
+    if (alpn.empty()) return fail("no alpn given");
+    auto attempt = std::make_shared<ConnectAttempt>();
+    attempt->op = op;
+    std::vector<sys::SocketAddr> addrs;
+    for (const auto& a : peer.addrs)
+        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+    std::optional<std::string> first_error;
+    std::vector<std::shared_ptr<ConnCore>> started;
+    for (const auto& addr : addrs) {
+        auto it = std::find_if(local_addrs.begin(), local_addrs.end(),
+                               [&](const sys::SocketAddr& l) { return l.family == addr.family; });
+        if (it == local_addrs.end()) {
+            if (!first_error) first_error = fmt::format("no local socket can reach {}", addr.text());
+            continue;
+        }
+        if (conns_.size() >= limits::quic_endpoint_connections) {
+            if (!first_error) first_error = "too many connections";
+            break;
+        }
+        const auto socket = static_cast<std::size_t>(it - local_addrs.begin());
+        auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Client, socket,
+                                               sockets_[socket]->local, sys::socket_addr_to_raw(addr));
+        if (auto r = conn->init_client(peer.id, alpn, attempt); !r) {
+            if (!first_error) first_error = r.error();
+            continue;
+        }
+        conns_.emplace(conn.get(), conn);
+        counters.connections.fetch_add(1, std::memory_order_relaxed);
+        attempt->conns.push_back(conn);
+        started.push_back(std::move(conn));
+    }
+    if (started.empty())
+        return fail(
+            first_error.value_or(fmt::format("no address to dial for {}", proto::public_key_hex(peer.id))));
+    attempt->done = std::move(done);
+    attempts_.emplace(op, attempt);
+    // A new connection has no timer until its first packet is out: send it now.
+    for (auto& c : started)
+        c->flush();
+}
+
+void EndpointCore::finish_attempt(ConnectAttempt& attempt, ConnectResult result) {
+    attempt.finished = true;
+    auto keep = attempts_.extract(attempt.op);
+    auto done = std::move(attempt.done);
+    if (done) done(std::move(result));
+}
+
+void EndpointCore::attempt_won(ConnectAttempt& attempt, const std::shared_ptr<ConnCore>& winner) {
+    if (attempt.finished) {
+        winner->abandon("superseded");
+        return;
+    }
+    for (auto& w : attempt.conns)
+        if (auto c = w.lock(); c && c != winner) c->abandon("superseded");
+    finish_attempt(attempt, Access::connection(winner->make_handle()));
+}
+
+void EndpointCore::attempt_failed(ConnectAttempt& attempt, NetEndpointError error) {
+    if (attempt.finished) return;
+    if (!attempt.first_error) attempt.first_error = std::move(error);
+    if (++attempt.failed < attempt.conns.size()) return;
+    finish_attempt(attempt, std::unexpected(*attempt.first_error));
+}
+
+// ------------------------------------------------------------------ close
+
+void EndpointCore::start_close() {
+    if (closed_) return;
+    closed_ = true;
+    auto waiters = std::move(accept_waiters_);
+    for (auto& [op, done] : waiters)
+        done(std::nullopt);
+    std::vector<std::shared_ptr<ConnectAttempt>> attempts;
+    for (auto& [op, a] : attempts_)
+        attempts.push_back(a);
+    for (auto& a : attempts)
+        finish_attempt(*a,
+                       std::unexpected(NetEndpointError{NetEndpointError::Kind::Connect, "endpoint closed"}));
+    std::vector<std::shared_ptr<ConnCore>> conns;
+    for (auto& [p, c] : conns_)
+        conns.push_back(c);
+    for (auto& c : conns)
+        c->end_now(ConnectionError{ConnectionError::Kind::EndpointClosed, 0, {}}, true);
+    ready_.clear();
+    routes_.clear();
+    conns_.clear();
+    to_flush_.clear();
+    for (auto& s : sockets_) {
+        asio::error_code ec;
+        s->sock.close(ec);
+        s->waiting.clear();
+    }
+}
+
+void EndpointCore::cancel_op(std::uint64_t op) {
+    asio::post(
+        strand, own(shared_from_this(), [self = shared_from_this(), op] {
+            auto& aw = self->accept_waiters_;
+            auto it = std::find_if(aw.begin(), aw.end(), [op](const auto& w) { return w.first == op; });
+            if (it != aw.end()) {
+                auto done = std::move(it->second);
+                aw.erase(it);
+                done(std::nullopt);
+                return;
+            }
+            auto at = self->attempts_.find(op);
+            if (at == self->attempts_.end()) return;
+            auto attempt = at->second;
+            self->finish_attempt(
+                *attempt, std::unexpected(NetEndpointError{NetEndpointError::Kind::Connect, "cancelled"}));
+            for (auto& w : attempt->conns)
+                if (auto c = w.lock()) c->abandon("cancelled");
+        }));
+}
+
+}  // namespace vyn::net::quic::detail

@@ -1,0 +1,253 @@
+// The public handles: each call takes an operation number (so it can be
+// cancelled before it even starts) and hands the work to the endpoint's
+// strand through enter().
+
+#include "core.hpp"
+#include "vyn/net/quic/async.hpp"
+
+namespace vyn::net::quic {
+
+using detail::Access;
+using detail::ConnHandle;
+using detail::ReadResult;
+using detail::StreamCore;
+
+void CancelOp::operator()() const {
+    if (auto owner = owner_.lock()) owner->cancel_op(op_);
+}
+
+detail::EndpointCore& detail::Access::core(const Endpoint& e) {
+    return *e.h_->core;
+}
+
+detail::EndpointHandle::~EndpointHandle() {
+    if (core) enter(core, [c = core] { c->start_close(); });
+}
+
+detail::ConnHandle::~ConnHandle() {
+    if (core) enter(core->endpoint(), [c = core] { c->release_handle(); });
+}
+
+// ---------------------------------------------------------------- Endpoint
+
+std::expected<Endpoint, NetEndpointError> endpoint_bind_local(asio::io_context& io, EndpointConfig config) {
+    auto core = detail::EndpointCore::bind(io, std::move(config));
+    if (!core) return std::unexpected(core.error());
+    return Access::endpoint(
+        std::shared_ptr<detail::EndpointHandle>(new detail::EndpointHandle{std::move(*core)}));
+}
+
+CancelOp Endpoint::accept(Handler<std::optional<Connection>> done) const {
+    const auto& c = h_->core;
+    const auto op = c->next_op();
+    enter(c, [c, op, done = std::move(done)]() mutable { c->start_accept(op, std::move(done)); });
+    return CancelOp(c, op);
+}
+
+CancelOp Endpoint::connect(EndpointAddr peer, std::string alpn,
+                           Handler<std::expected<Connection, NetEndpointError>> done) const {
+    const auto& c = h_->core;
+    const auto op = c->next_op();
+    enter(c, [c, op, peer = std::move(peer), alpn = std::move(alpn), done = std::move(done)]() mutable {
+        c->start_connect(op, std::move(peer), std::move(alpn), std::move(done));
+    });
+    return CancelOp(c, op);
+}
+
+void Endpoint::close() const {
+    enter(h_->core, [c = h_->core] { c->start_close(); });
+}
+
+asio::io_context& Endpoint::context() const {
+    return h_->core->io;
+}
+
+asio::strand<asio::io_context::executor_type> endpoint_strand(const Endpoint& endpoint) {
+    return Access::core(endpoint).strand;
+}
+
+const proto::NodePublicKey& endpoint_public_key(const Endpoint& endpoint) {
+    return Access::core(endpoint).id;
+}
+
+std::string endpoint_node_hex(const Endpoint& endpoint) {
+    return proto::public_key_hex(endpoint_public_key(endpoint));
+}
+
+std::optional<std::uint16_t> endpoint_bound_port(const Endpoint& endpoint) {
+    const auto& addrs = Access::core(endpoint).local_addrs;
+    if (addrs.empty()) return std::nullopt;
+    return addrs.front().port;
+}
+
+std::vector<sys::SocketAddr> endpoint_local_addrs(const Endpoint& endpoint) {
+    return Access::core(endpoint).local_addrs;
+}
+
+EndpointStats endpoint_stats(const Endpoint& endpoint) {
+    const auto& c = Access::core(endpoint).counters;
+    constexpr auto r = std::memory_order_relaxed;
+    return EndpointStats{
+        .connections = c.connections.load(r),
+        .handshakes_completed = c.handshakes_completed.load(r),
+        .handshakes_failed = c.handshakes_failed.load(r),
+        .stream_bytes_received = c.stream_bytes_received.load(r),
+        .recv_buffered_bytes = c.recv_buffered.load(r),
+        .send_buffered_bytes = c.send_buffered.load(r),
+        .datagrams_dropped = c.datagrams_dropped.load(r),
+    };
+}
+
+std::vector<std::uint8_t> endpoint_certificate_der(const Endpoint& endpoint) {
+    return Access::core(endpoint).identity->certificate_der();
+}
+
+// -------------------------------------------------------------- Connection
+
+const proto::NodePublicKey& Connection::remote_id() const {
+    return h_->remote_id;
+}
+
+const std::string& Connection::alpn() const {
+    return h_->alpn;
+}
+
+CancelOp Connection::open_bi(Handler<std::expected<BiStream, StreamError>> done) const {
+    const auto op = h_->core->next_op();
+    enter(h_->core->endpoint(),
+          [h = h_, op, done = std::move(done)]() mutable { h->core->start_open_bi(op, std::move(done)); });
+    return CancelOp(h_->core, op);
+}
+
+CancelOp Connection::accept_bi(Handler<std::expected<BiStream, StreamError>> done) const {
+    const auto op = h_->core->next_op();
+    enter(h_->core->endpoint(),
+          [h = h_, op, done = std::move(done)]() mutable { h->core->start_accept_bi(op, std::move(done)); });
+    return CancelOp(h_->core, op);
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) const {
+    enter(h_->core->endpoint(), [c = h_->core, code, reason = std::string(reason)]() mutable {
+        c->start_close(code, std::move(reason));
+    });
+}
+
+CancelOp Connection::closed(Handler<std::optional<ConnectionError>> done) const {
+    const auto op = h_->core->next_op();
+    enter(h_->core->endpoint(),
+          [c = h_->core, op, done = std::move(done)]() mutable { c->start_closed(op, std::move(done)); });
+    return CancelOp(h_->core, op);
+}
+
+asio::io_context& Connection::context() const {
+    return h_->core->context();
+}
+
+EndpointAddr connection_peer_addr(const Connection& connection) {
+    return Access::handle(connection)->core->peer_addr();
+}
+
+// ----------------------------------------------------------------- streams
+
+SendStream::SendStream(std::shared_ptr<ConnHandle> c, std::shared_ptr<StreamCore> s)
+    : conn_(std::move(c)), stream_(std::move(s)) {}
+SendStream::SendStream(SendStream&&) noexcept = default;
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+    if (this != &other) {
+        SendStream old(std::move(*this));
+        conn_ = std::move(other.conn_);
+        stream_ = std::move(other.stream_);
+    }
+    return *this;
+}
+
+SendStream::~SendStream() {
+    if (stream_) enter(conn_->core->endpoint(), [c = conn_->core, s = stream_] { c->release_send(s); });
+}
+
+CancelOp SendStream::write_all(std::span<const std::uint8_t> data,
+                               Handler<std::expected<void, StreamError>> done) {
+    const auto op = conn_->core->next_op();
+    enter(conn_->core->endpoint(), [h = conn_, s = stream_, op, data, done = std::move(done)]() mutable {
+        h->core->start_write(s, op, data, std::move(done));
+    });
+    return CancelOp(conn_->core, op);
+}
+
+CancelOp SendStream::finish(Handler<std::expected<void, StreamError>> done) {
+    const auto op = conn_->core->next_op();
+    enter(conn_->core->endpoint(), [h = conn_, s = stream_, op, done = std::move(done)]() mutable {
+        h->core->start_finish(s, op, std::move(done));
+    });
+    return CancelOp(conn_->core, op);
+}
+
+std::int64_t SendStream::id() const {
+    return stream_->id;
+}
+
+asio::io_context& SendStream::context() const {
+    return conn_->core->context();
+}
+
+RecvStream::RecvStream(std::shared_ptr<ConnHandle> c, std::shared_ptr<StreamCore> s)
+    : conn_(std::move(c)), stream_(std::move(s)) {}
+RecvStream::RecvStream(RecvStream&&) noexcept = default;
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+    if (this != &other) {
+        RecvStream old(std::move(*this));
+        conn_ = std::move(other.conn_);
+        stream_ = std::move(other.stream_);
+    }
+    return *this;
+}
+
+RecvStream::~RecvStream() {
+    if (stream_) enter(conn_->core->endpoint(), [c = conn_->core, s = stream_] { c->release_recv(s); });
+}
+
+namespace {
+
+CancelOp start_read(const std::shared_ptr<ConnHandle>& conn, const std::shared_ptr<StreamCore>& stream,
+                    StreamCore::ReadKind kind, std::size_t n, Handler<ReadResult> done) {
+    const auto op = conn->core->next_op();
+    enter(conn->core->endpoint(), [h = conn, s = stream, op, kind, n, done = std::move(done)]() mutable {
+        h->core->start_read(s, op, kind, n, std::move(done));
+    });
+    return CancelOp(conn->core, op);
+}
+
+// read_exact and read_to_end always carry bytes when they succeed.
+Handler<ReadResult> whole(Handler<std::expected<Bytes, StreamError>> done) {
+    return [done = std::move(done)](ReadResult r) mutable {
+        if (!r) return done(std::unexpected(std::move(r.error())));
+        done(r->has_value() ? std::move(**r) : Bytes{});
+    };
+}
+
+}  // namespace
+
+CancelOp RecvStream::read_chunk(std::size_t max,
+                                Handler<std::expected<std::optional<Bytes>, StreamError>> done) {
+    return start_read(conn_, stream_, StreamCore::ReadKind::Chunk, max, std::move(done));
+}
+
+CancelOp RecvStream::read_exact(std::size_t n, Handler<std::expected<Bytes, StreamError>> done) {
+    return start_read(conn_, stream_, StreamCore::ReadKind::Exact, n, whole(std::move(done)));
+}
+
+CancelOp RecvStream::read_to_end(std::size_t limit, Handler<std::expected<Bytes, StreamError>> done) {
+    return start_read(conn_, stream_, StreamCore::ReadKind::ToEnd, limit, whole(std::move(done)));
+}
+
+std::int64_t RecvStream::id() const {
+    return stream_->id;
+}
+
+asio::io_context& RecvStream::context() const {
+    return conn_->core->context();
+}
+
+}  // namespace vyn::net::quic

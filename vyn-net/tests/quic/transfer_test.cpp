@@ -1,0 +1,371 @@
+// Bytes through streams: a large echo under flow control, the same through a
+// path that drops and reorders datagrams, credit that follows the reader, send
+// buffers freed by acknowledgements, and many streams at once.
+
+#include <asio/ip/udp.hpp>
+
+#include <deque>
+#include <optional>
+#include <random>
+
+#include "quic_harness.hpp"
+#include "vyn/proto/limits.hpp"
+
+namespace vyn::net::quic::testing {
+namespace {
+
+namespace limits = proto::limits;
+
+// Stands between one client and one server and forwards their datagrams,
+// dropping some and holding others back behind the next one.
+class LossyProxy {
+  public:
+    LossyProxy(asio::io_context& io, const sys::SocketAddr& server, double drop, double reorder,
+               unsigned seed)
+        : strand_(asio::make_strand(io)),
+          sock_(strand_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          server_(asio::ip::make_address(server.text().substr(0, server.text().rfind(':'))), server.port),
+          drop_(drop),
+          reorder_(reorder),
+          rng_(seed) {
+        receive();
+    }
+    ~LossyProxy() {
+        asio::post(strand_, [this] { sock_.close(); });
+        std::promise<void> closed;
+        asio::post(strand_, [&] { closed.set_value(); });
+        closed.get_future().wait();
+    }
+    sys::SocketAddr addr() const { return sys::SocketAddr::v4(127, 0, 0, 1, sock_.local_endpoint().port()); }
+    std::atomic<int> dropped{0}, reordered{0}, forwarded{0};
+
+  private:
+    void receive() {
+        sock_.async_receive_from(
+            asio::buffer(buf_), from_, [this](const asio::error_code& ec, std::size_t n) {
+                if (ec) return;
+                if (from_ != server_) client_ = from_;
+                const auto to = from_ == server_ ? client_ : std::optional(server_);
+                if (to) forward(Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n)), *to);
+                receive();
+            });
+    }
+    void forward(Bytes datagram, const asio::ip::udp::endpoint& to) {
+        std::uniform_real_distribution<double> roll(0, 1);
+        if (roll(rng_) < drop_) {
+            ++dropped;
+            return;
+        }
+        if (!held_ && roll(rng_) < reorder_) {
+            ++reordered;
+            held_ = std::pair(std::move(datagram), to);
+            return;
+        }
+        send(datagram, to);
+        if (held_) {
+            send(held_->first, held_->second);
+            held_.reset();
+        }
+    }
+    void send(const Bytes& d, const asio::ip::udp::endpoint& to) {
+        asio::error_code ec;
+        sock_.send_to(asio::buffer(d), to, 0, ec);
+        ++forwarded;
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::udp::socket sock_;
+    asio::ip::udp::endpoint server_;
+    std::optional<asio::ip::udp::endpoint> client_;
+    asio::ip::udp::endpoint from_;
+    std::array<std::uint8_t, 65'536> buf_{};
+    std::optional<std::pair<Bytes, asio::ip::udp::endpoint>> held_;
+    double drop_, reorder_;
+    std::mt19937 rng_;
+};
+
+constexpr std::size_t eight_mib = 8 * 1024 * 1024;
+
+TEST(QuicTransfer, EightMebibytesEchoThroughFlowControl) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    asio::co_spawn(rt.io, echo_server(server), asio::detached);
+
+    // The echo is many stream windows long, so it only completes if credit
+    // comes back as the reader reads.
+    static_assert(eight_mib >= 8 * limits::quic_stream_window);
+    const auto data = pattern(eight_mib);
+    auto conn = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::optional<Connection>> {
+        auto c = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
+        if (!c) co_return std::nullopt;
+        co_return *c;
+    }(client, addr_of(server)));
+    ASSERT_TRUE(conn.has_value());
+    auto echoed = rt.run(echo_round(*conn, data), 60s);
+    ASSERT_TRUE(echoed.has_value()) << echoed.error();
+    EXPECT_TRUE(*echoed == data);
+
+    // Every byte written has been acknowledged, and its buffer freed, while the
+    // connection is still open.
+    EXPECT_TRUE(rt.run(eventually([&] {
+        return endpoint_stats(client).send_buffered_bytes == 0 &&
+               endpoint_stats(server).send_buffered_bytes == 0;
+    })));
+    EXPECT_EQ(endpoint_stats(client).recv_buffered_bytes, 0u);
+    EXPECT_EQ(endpoint_stats(server).stream_bytes_received, eight_mib);
+}
+
+TEST(QuicTransfer, TheEchoSurvivesDroppedAndReorderedDatagrams) {
+    Runtime rt;
+    auto settings = quic_transport_settings();
+    // A lost handshake packet is resent after a multiple of the assumed RTT;
+    // assume a short one so losses cost the test little time.
+    settings.initial_rtt = 20ms;
+    auto server_config = config_for(proto::signing_key_generate());
+    server_config.transport = settings;
+    auto client_config = config_for(proto::signing_key_generate());
+    client_config.transport = settings;
+    auto server = bind_endpoint(rt.io, std::move(server_config));
+    auto client = bind_endpoint(rt.io, std::move(client_config));
+    Closer closer{{server, client}};
+    asio::co_spawn(rt.io, echo_server(server), asio::detached);
+    LossyProxy proxy(rt.io, endpoint_local_addrs(server).front(), 0.03, 0.05, 7);
+
+    const auto data = pattern(eight_mib, 3);
+    auto echoed = rt.run(
+        [](Endpoint ep, EndpointAddr to, const Bytes& data) -> awaitable<std::expected<Bytes, std::string>> {
+            auto conn = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
+            if (!conn) co_return std::unexpected(conn.error().text());
+            co_return co_await echo_round(*conn, data);
+        }(client, EndpointAddr{endpoint_public_key(server), {proxy.addr()}}, data),
+        120s);
+    ASSERT_TRUE(echoed.has_value()) << echoed.error();
+    EXPECT_TRUE(*echoed == data);
+    EXPECT_GT(proxy.dropped, 100);
+    EXPECT_GT(proxy.reordered, 100);
+}
+
+// An echo written with plain handlers, which the endpoint calls from inside
+// its own packet processing: each handler calls straight back into the
+// endpoint (read, write, finish), and those calls wait their turn instead of
+// running inside the transport.
+struct HandlerEcho : std::enable_shared_from_this<HandlerEcho> {
+    explicit HandlerEcho(BiStream b) : bi(std::move(b)) {}
+    BiStream bi;
+    Bytes chunk;
+    void read() {
+        bi.recv.read_chunk(
+            65'536, [self = shared_from_this()](std::expected<std::optional<Bytes>, StreamError> r) {
+                if (!r || !*r) {
+                    self->bi.send.finish([self](std::expected<void, StreamError>) {});
+                    return;
+                }
+                self->chunk = std::move(**r);
+                self->bi.send.write_all(self->chunk, [self](std::expected<void, StreamError> w) {
+                    if (w) self->read();
+                });
+            });
+    }
+};
+
+TEST(QuicTransfer, HandlersThatCallBackIntoTheEndpointWaitTheirTurn) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    server.accept([](std::optional<Connection> conn) {
+        if (!conn) return;
+        conn->accept_bi([conn = *conn](std::expected<BiStream, StreamError> bi) {
+            if (bi) std::make_shared<HandlerEcho>(std::move(*bi))->read();
+        });
+    });
+    const auto data = pattern(2 * 1024 * 1024, 5);
+    auto echoed = rt.run(
+        [](Endpoint ep, EndpointAddr to, const Bytes& data) -> awaitable<std::expected<Bytes, std::string>> {
+            auto conn = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
+            if (!conn) co_return std::unexpected(conn.error().text());
+            co_return co_await echo_round(*conn, data);
+        }(client, addr_of(server), data));
+    ASSERT_TRUE(echoed.has_value()) << echoed.error();
+    EXPECT_TRUE(*echoed == data);
+}
+
+// The acceptor does not read: its buffer fills to exactly the stream window
+// and stays there, and the sender's write waits. Reading releases it.
+TEST(QuicTransfer, CreditReturnsOnlyAsTheReaderReads) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    const auto data = pattern(4 * limits::quic_stream_window);
+
+    std::promise<std::optional<BiStream>> server_stream;
+    auto acceptor = rt.spawn([](Endpoint ep, std::promise<std::optional<BiStream>>& out) -> awaitable<void> {
+        auto conn = co_await async_accept(ep, use_awaitable);
+        if (!conn) co_return out.set_value(std::nullopt);
+        auto bi = co_await async_accept_bi(*conn, use_awaitable);
+        out.set_value(bi ? std::optional(std::move(*bi)) : std::nullopt);
+        co_await async_closed(*conn, use_awaitable);
+    }(server, server_stream));
+
+    auto conn = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::optional<Connection>> {
+        auto c = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
+        if (!c) co_return std::nullopt;
+        co_return *c;
+    }(client, addr_of(server)));
+    ASSERT_TRUE(conn);
+    std::atomic<bool> written{false};
+    auto writer =
+        rt.spawn([](Connection conn, const Bytes& data, std::atomic<bool>& written) -> awaitable<void> {
+            auto bi = co_await async_open_bi(conn, use_awaitable);
+            if (!bi) co_return ADD_FAILURE() << bi.error().text();
+            auto w = co_await async_write_all(bi->send, data, use_awaitable);
+            EXPECT_TRUE(w.has_value());
+            written = true;
+            co_await async_finish(bi->send, use_awaitable);
+        }(*conn, data, written));
+
+    auto got = server_stream.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    auto bi = got.get();
+    ASSERT_TRUE(bi.has_value());
+    EXPECT_TRUE(rt.run(eventually(
+        [&] { return endpoint_stats(server).recv_buffered_bytes == limits::quic_stream_window; })));
+    rt.run(sleep_for(200ms));
+    EXPECT_EQ(endpoint_stats(server).recv_buffered_bytes, limits::quic_stream_window);
+    EXPECT_FALSE(written);
+
+    auto all = rt.run([](RecvStream& rx, std::size_t n) -> awaitable<std::expected<Bytes, StreamError>> {
+        co_return co_await async_read_to_end(rx, n, use_awaitable);
+    }(bi->recv, data.size()));
+    ASSERT_TRUE(all.has_value()) << all.error().text();
+    EXPECT_TRUE(*all == data);
+    EXPECT_EQ(writer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(written);
+    server.close();
+    acceptor.wait_for(5s);
+}
+
+// Streams the acceptor abandons after their data arrived hand their share of
+// the connection window back: more than the whole window is thrown away this
+// way, and the connection still carries a fresh echo afterwards.
+TEST(QuicTransfer, AbandonedStreamsGiveTheirConnectionCreditBack) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    constexpr int streams = 20;
+    static_assert(streams * limits::quic_stream_window > limits::quic_connection_window);
+    std::atomic<int> abandoned{0};
+
+    auto acceptor = rt.spawn([](Endpoint ep, std::atomic<int>& abandoned) -> awaitable<void> {
+        auto conn = co_await async_accept(ep, use_awaitable);
+        if (!conn) co_return;
+        for (int i = 0; i < streams; ++i) {
+            auto bi = co_await async_accept_bi(*conn, use_awaitable);
+            if (!bi) co_return ADD_FAILURE() << bi.error().text();
+            // Let the stream's whole window arrive, then walk away from it.
+            const bool full = co_await eventually(
+                [&] { return endpoint_stats(ep).recv_buffered_bytes == limits::quic_stream_window; });
+            EXPECT_TRUE(full) << "stream " << i;
+            { BiStream dropped = std::move(*bi); }
+            ++abandoned;
+        }
+        co_await echo_connection(*conn);
+    }(server, abandoned));
+
+    rt.run(
+        [](Endpoint ep, Endpoint server, EndpointAddr to, std::atomic<int>& abandoned) -> awaitable<void> {
+            auto conn = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
+            if (!conn) co_return ADD_FAILURE() << conn.error().text();
+            // More than the window and our send buffer together, so the write is
+            // still waiting when the acceptor walks away.
+            const auto big = pattern(4 * limits::quic_stream_window);
+            for (int i = 0; i < streams; ++i) {
+                auto bi = co_await async_open_bi(*conn, use_awaitable);
+                if (!bi) co_return ADD_FAILURE() << bi.error().text();
+                auto w = co_await async_write_all(bi->send, big, use_awaitable);
+                // The acceptor stopped reading; its refusal reaches the writer.
+                EXPECT_EQ(w ? StreamError::Kind::Cancelled : w.error().kind, StreamError::Kind::Stopped);
+                // Nothing of the abandoned stream stays held at the acceptor.
+                const bool released = co_await eventually(
+                    [&] { return abandoned == i + 1 && endpoint_stats(server).recv_buffered_bytes == 0; });
+                EXPECT_TRUE(released) << "stream " << i;
+            }
+            const auto data = pattern(2 * limits::quic_stream_window, 9);
+            auto echoed = co_await echo_round(*conn, data);
+            EXPECT_TRUE(echoed && *echoed == data) << (echoed ? "" : echoed.error());
+        }(client, server, addr_of(server), abandoned),
+        60s);
+    server.close();
+    acceptor.wait_for(5s);
+}
+
+// The peer may hold the full number of streams open at once; one more waits
+// until a stream closes.
+TEST(QuicTransfer, TwoHundredFiftySixStreamsAtOnce) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    constexpr std::size_t count = limits::quic_concurrent_streams;
+    static_assert(count >= 256);
+
+    std::atomic<bool> tried_one_more{false};
+    auto acceptor = rt.spawn([](Endpoint ep, std::atomic<bool>& tried_one_more) -> awaitable<void> {
+        auto conn = co_await async_accept(ep, use_awaitable);
+        if (!conn) co_return;
+        // Hold every stream until the dialler has tried to open one more.
+        std::vector<BiStream> held;
+        while (held.size() < count) {
+            auto bi = co_await async_accept_bi(*conn, use_awaitable);
+            if (!bi) co_return ADD_FAILURE() << bi.error().text();
+            held.push_back(std::move(*bi));
+        }
+        co_await eventually([&] { return tried_one_more.load(); }, 20s);
+        for (auto& bi : held) {
+            auto body = co_await async_read_to_end(bi.recv, 64, use_awaitable);
+            if (!body) co_return ADD_FAILURE() << body.error().text();
+            co_await async_write_all(bi.send, *body, use_awaitable);
+            co_await async_finish(bi.send, use_awaitable);
+        }
+        co_await echo_connection(*conn);
+    }(server, tried_one_more));
+
+    rt.run(
+        [](Endpoint ep, EndpointAddr to, std::atomic<bool>& tried_one_more) -> awaitable<void> {
+            auto conn = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
+            if (!conn) co_return ADD_FAILURE() << conn.error().text();
+            std::vector<BiStream> open;
+            std::vector<Bytes> bodies;
+            for (std::size_t i = 0; i < count; ++i) {
+                auto bi = co_await async_open_bi(*conn, use_awaitable);
+                if (!bi) co_return ADD_FAILURE() << bi.error().text();
+                bodies.push_back(bytes_of("stream " + std::to_string(i)));
+                co_await async_write_all(bi->send, bodies.back(), use_awaitable);
+                co_await async_finish(bi->send, use_awaitable);
+                open.push_back(std::move(*bi));
+            }
+            // One more cannot open while all of those are alive at the peer...
+            asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+            auto extra = co_await (async_open_bi(*conn, use_awaitable) || t.async_wait(use_awaitable));
+            EXPECT_EQ(extra.index(), 1u);
+            tried_one_more = true;
+            for (std::size_t i = 0; i < count; ++i) {
+                auto back = co_await async_read_to_end(open[i].recv, 64, use_awaitable);
+                EXPECT_EQ(back.value_or(Bytes{}), bodies[i]);
+            }
+            open.clear();
+            // ...and can once they have closed.
+            auto echoed = co_await echo_round(*conn, bytes_of("one more"));
+            EXPECT_EQ(echoed.value_or(Bytes{}), bytes_of("one more"));
+        }(client, addr_of(server), tried_one_more),
+        60s);
+    server.close();
+    acceptor.wait_for(5s);
+}
+
+}  // namespace
+}  // namespace vyn::net::quic::testing

@@ -1,0 +1,42 @@
+// The description group, mounted as `vyn endpoint description`: the
+// endpoint's service-description blurb (set, show). Each action's record,
+// definition and reader, and the group's table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+// The actions of `vyn endpoint description`: the endpoint's blurb.
+namespace description_action {
+struct Set {
+    std::string text;  // the empty text clears the blurb
+    std::optional<std::string> id;
+    bool operator==(const Set&) const = default;
+};
+struct Show {
+    std::optional<std::string> id;
+    bool operator==(const Show&) const = default;
+};
+
+// groups/endpoint_description.cpp
+void define_set(Command&);
+void define_show(Command&);
+Set read_set(FieldReader&);
+Show read_show(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Set>("set", define_set, read_set, not_built),
+    row<Show>("show", define_show, read_show, not_built),
+};
+}  // namespace description_action
+
+using DescriptionAction = RecordOf<description_action::table>;
+
+// Adds `set` and `show` to the `description` command.
+void add_description_actions(Command&);
+
+}  // namespace vyn::cli

@@ -1,0 +1,51 @@
+// The trust-warning group, mounted as `vyn endpoint trust-warning`: the
+// warning given with messages from unknown senders (show, set, reset).
+// Each action's record, definition and reader, and the group's table.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vyn/cli/core/table.hpp"
+
+namespace vyn::cli {
+
+// The actions of `vyn endpoint trust-warning`: the warning that joins
+// messages from senders an endpoint holds no monic for. An absent owner is
+// the calling session's endpoint, which the handler resolves.
+namespace trust_warning_action {
+struct Show {
+    std::optional<std::string> owner;
+    bool operator==(const Show&) const = default;
+};
+struct Set {
+    std::string text;
+    std::optional<std::string> owner;
+    bool operator==(const Set&) const = default;
+};
+struct Reset {
+    std::optional<std::string> owner;
+    bool operator==(const Reset&) const = default;
+};
+
+// groups/trust_warning.cpp
+void define_show(Command&);
+void define_set(Command&);
+void define_reset(Command&);
+Show read_show(FieldReader&);
+Set read_set(FieldReader&);
+Reset read_reset(FieldReader&);
+
+inline constexpr CommandTable table{
+    row<Show>("show", define_show, read_show, not_built),
+    row<Set>("set", define_set, read_set, not_built),
+    row<Reset>("reset", define_reset, read_reset, not_built),
+};
+}  // namespace trust_warning_action
+
+using TrustWarningAction = RecordOf<trust_warning_action::table>;
+
+// Adds `show`, `set` and `reset` to the `trust-warning` command.
+void define_trust_warning_verbs(Command&);
+
+}  // namespace vyn::cli
