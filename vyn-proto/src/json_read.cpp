@@ -1,6 +1,7 @@
 #include "vyn/proto/json_read.hpp"
 
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -48,7 +49,11 @@ class BoundedBuilder {
 
     bool null() { return put(J(nullptr)); }
     bool boolean(bool v) { return put(J(v)); }
-    bool number_integer(number_integer_t v) { return put(J(v)); }
+    bool number_integer(number_integer_t v) {
+        // Only a token with a minus sign arrives here, so 0 is "-0".
+        if (v == 0 && options_.minus_zero_is_float) return put(J(-0.0));
+        return put(J(v));
+    }
     bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
     bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
     bool string(string_t& v) { return put(J(std::move(v))); }
@@ -61,15 +66,19 @@ class BoundedBuilder {
 
     bool key(string_t& k) {
         Frame& top = frames_.back();
-        if (top.keys && !top.keys->insert(k).second) {
-            std::string where = pointer_of_open_object();
-            if (!options_.repeat_refused || options_.repeat_refused(where, k)) {
-                error_ = JsonReadError{JsonReadError::Kind::DuplicateKey, k, std::move(where), 0, 0};
-                return false;
-            }
+        if constexpr (keyed_by_tree) {
+            // The object's own tree finds a repeat: no second set of its keys.
+            auto& members = top.value->template get_ref<typename J::object_t&>();
+            auto [it, inserted] = members.try_emplace(std::move(k));
+            if (!inserted && top.refuse_repeats && refused_here(k)) return false;
+            if (!inserted) it->second = J();
+            top.last_key_ref = &it->first;
+            slot_ = &it->second;
+        } else {
+            if (top.keys && !top.keys->insert(k).second && refused_here(k)) return false;
+            if (options_.duplicates == DuplicateKeys::Refused) top.last_key = k;
+            slot_ = &(*top.value)[std::move(k)];
         }
-        if (options_.duplicates == DuplicateKeys::Refused) top.last_key = k;
-        slot_ = &(*top.value)[std::move(k)];
         return true;
     }
 
@@ -82,10 +91,25 @@ class BoundedBuilder {
     JsonReadError take_error() { return std::move(error_); }
 
   private:
+    // A repeat of `key` in the innermost object: records the error and says
+    // true, unless the options let the later value win there.
+    bool refused_here(const string_t& key) {
+        std::string where = pointer_of_open_object();
+        if (options_.repeat_refused && !options_.repeat_refused(where, key)) return false;
+        error_ = JsonReadError{JsonReadError::Kind::DuplicateKey, key, std::move(where), 0, 0};
+        return true;
+    }
+
+    // nlohmann::json keeps an object's members in a std::map, ordered_json in
+    // a vector searched from the front.
+    static constexpr bool keyed_by_tree = std::is_same_v<J, nlohmann::json>;
+
     struct Frame {
         J* value;
-        std::optional<std::unordered_set<string_t>> keys;  // objects whose repeats are refused
-        string_t last_key;                                 // only kept when repeats are refused
+        std::optional<std::unordered_set<string_t>> keys;  // objects whose repeats are refused (vector-kept)
+        string_t last_key;                                 // only kept when repeats are refused (vector-kept)
+        bool refuse_repeats = false;                       // tree-kept objects
+        const string_t* last_key_ref = nullptr;            // tree-kept objects: stable in the map
     };
 
     J* place(J&& v) {
@@ -115,15 +139,18 @@ class BoundedBuilder {
         const bool object = v.is_object();
         J* where = place(std::move(v));
         Frame frame{where, std::nullopt, {}};
-        if (object && (options_.duplicates == DuplicateKeys::Refused ||
-                       (options_.duplicates == DuplicateKeys::RefusedAtTop && frames_.empty())))
-            frame.keys.emplace();
+        bool refuse = object && (options_.duplicates == DuplicateKeys::Refused ||
+                                 (options_.duplicates == DuplicateKeys::RefusedAtTop && frames_.empty()));
         frames_.push_back(std::move(frame));
-        if (frames_.back().keys && !options_.last_wins_in.empty()) {
+        if (refuse && !options_.last_wins_in.empty()) {
             const std::string here = pointer_of_open_object();
             for (std::string_view p : options_.last_wins_in)
-                if (p == here) frames_.back().keys.reset();
+                if (p == here) refuse = false;
         }
+        if constexpr (keyed_by_tree)
+            frames_.back().refuse_repeats = refuse;
+        else if (refuse)
+            frames_.back().keys.emplace();
         return true;
     }
 
@@ -140,7 +167,7 @@ class BoundedBuilder {
             if (f.value->is_array())
                 out += fmt::format("/{}", f.value->size() - 1);
             else
-                out += "/" + escape_pointer_token(f.last_key);
+                out += "/" + escape_pointer_token(f.last_key_ref ? *f.last_key_ref : f.last_key);
         }
         return out;
     }
@@ -175,6 +202,11 @@ std::string JsonReadError::text_without_input() const {
 
 template <class J>
 std::expected<J, JsonReadError> json_read(std::string_view text, JsonReadOptions options) {
+    // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
+    // follows one would go unread; JSON text never holds a raw NUL.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(JsonReadError{
+            JsonReadError::Kind::Syntax, fmt::format("NUL byte at offset {}", nul), {}, nul, 0});
     J root;
     BoundedBuilder<J> builder(root, options);
     bool ok = false;

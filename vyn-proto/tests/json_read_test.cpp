@@ -4,6 +4,7 @@
 // documents, compared with it).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -294,6 +295,55 @@ TEST(JsonRead, MutatedDocumentsNeverCrashAndNeverAcceptWhatThePlainParserRefuses
                 EXPECT_NE(got.error().kind, JsonKind::DuplicateKey) << text;
             }
         }
+    }
+}
+
+TEST(JsonRead, ANulByteNeverEndsTheDocumentEarly) {
+    // The parser under us stops at a NUL as at the end of input: text after it
+    // must not go unread, nor a NUL pass as blank space.
+    for (std::string text : {std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("{\"a\":1}\0", 8),
+                             std::string("\0{}", 3), std::string("[1,\0 2]", 7)}) {
+        for (auto rule : {DuplicateKeys::LastWins, DuplicateKeys::Refused}) {
+            auto got = json_read<nlohmann::json>(text, {rule});
+            ASSERT_FALSE(got.has_value()) << text.size();
+            EXPECT_EQ(got.error().kind, JsonKind::Syntax);
+            EXPECT_EQ(got.error().byte, text.find('\0'));
+        }
+    }
+    EXPECT_FALSE(json_read<nlohmann::json>(std::string("\"a\0b\"", 5)).has_value());
+}
+
+TEST(JsonRead, MinusZeroCanBeKeptApartFromZero) {
+    // Only "-0" changes: other negative integers stay integers, "0" stays unsigned.
+    JsonReadOptions digits_only;
+    digits_only.minus_zero_is_float = true;
+    auto got = json_read<nlohmann::json>(R"({"a":-0,"b":0,"c":-3,"d":[-0]})", digits_only).value();
+    EXPECT_TRUE(got["a"].is_number_float());
+    EXPECT_TRUE(std::signbit(got["a"].get<double>()));
+    EXPECT_TRUE(got["b"].is_number_unsigned());
+    EXPECT_TRUE(got["c"].is_number_integer());
+    EXPECT_EQ(got["c"].get<std::int64_t>(), -3);
+    EXPECT_TRUE(got["d"][0].is_number_float());
+    auto plain = json_read<nlohmann::json>(R"({"a":-0})").value();
+    EXPECT_TRUE(plain["a"].is_number_integer());
+}
+
+TEST(JsonRead, ARepeatedKeyIsFoundAtAnyPositionOfAWideObject) {
+    // Sorted and ordered documents find the repeat alike, and name where it is.
+    std::string wide = "{\"x\":{";
+    for (int i = 0; i < 5000; ++i)
+        wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (const char* again : {"k0", "k2500", "k4999"}) {
+        const std::string text = wide + "\"" + again + "\":1}}";
+        auto sorted = json_read<nlohmann::json>(text, {DuplicateKeys::Refused});
+        auto ordered = json_read<nlohmann::ordered_json>(text, {DuplicateKeys::Refused});
+        ASSERT_FALSE(sorted.has_value());
+        ASSERT_FALSE(ordered.has_value());
+        EXPECT_EQ(sorted.error().text(), "duplicate key \"" + std::string(again) + "\" in /x");
+        EXPECT_EQ(ordered.error().text(), sorted.error().text());
+        auto last_wins = json_read<nlohmann::json>(text);
+        ASSERT_TRUE(last_wins.has_value());
+        EXPECT_EQ((*last_wins)["x"][again], 1);
     }
 }
 

@@ -268,5 +268,60 @@ TEST(RecordCodec, TypesWithTheirOwnWireFormPlugIn) {
               "field `by`: expected a string");
 }
 
+// A format that refuses keys it does not know, holding one that does too.
+struct StrictPart {
+    std::string role;
+};
+struct StrictItem {
+    std::string name;
+};
+struct Strict {
+    std::uint64_t id = 0;
+    StrictPart part;
+    std::vector<StrictItem> items;
+    std::vector<Inner> loose;
+};
+
+}  // namespace
+
+template <>
+struct Codec<StrictPart> {
+    static constexpr auto fields = std::tuple{field("role", &StrictPart::role)};
+};
+template <>
+struct Codec<StrictItem> {
+    static constexpr bool unknown_keys_refused = true;
+    static constexpr auto fields = std::tuple{field("name", &StrictItem::name)};
+};
+template <>
+struct Codec<Strict> {
+    static constexpr bool unknown_keys_refused = true;
+    static constexpr auto fields =
+        std::tuple{field("id", &Strict::id), flatten(&Strict::part), field("items", &Strict::items),
+                   field("loose", &Strict::loose, always, default_empty)};
+};
+
+namespace {
+
+TEST(RecordCodec, ATableThatRefusesUnknownKeysRefusesThemAtEveryDepth) {
+    auto text_of = [](std::string_view json) {
+        auto got = decode_record<Strict>(nlohmann::json::parse(json));
+        return got ? std::string("ok") : got.error().text();
+    };
+    const struct {
+        std::string_view json, want;
+    } cases[] = {
+        {R"({"id":1,"role":"r","items":[{"name":"a"}]})", "ok"},
+        // a flattened part's keys belong to the table
+        {R"({"id":1,"role":"r","items":[],"extra":0})", "unknown field `extra`"},
+        {R"({"id":1,"role":"r","items":[{"name":"a"},{"name":"b","x":1}]})",
+         "field `items[1]`: unknown field `x`"},
+        // a nested record whose own table ignores unknown keys still does
+        {R"({"id":1,"role":"r","items":[],"loose":[{"name":"n","x":1}]})", "ok"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_of(c.json), c.want) << c.json;
+}
+
 }  // namespace
 }  // namespace vyn::proto

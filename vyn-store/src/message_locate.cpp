@@ -7,6 +7,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/iolog.hpp"
 #include "vyn/store/msgid.hpp"
+#include "vyn/store/serving/serving_codec.hpp"
 #include "vyn/store/spool_maintenance.hpp"
 #include "vyn/store/strict_json.hpp"
 

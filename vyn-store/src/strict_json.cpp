@@ -71,6 +71,19 @@ std::expected<Json, StrictJsonError> parse_stored_json_listed(std::string_view t
     return proto::json_read<Json>(text, options);
 }
 
+std::expected<nlohmann::json, StrictJsonError> parse_peer_line(std::string_view line) {
+    if (line.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(
+            StrictJsonError{StrictJsonError::Kind::Syntax, "starts with a byte-order mark", {}, 0, 0});
+    proto::JsonReadOptions options;
+    options.duplicates = proto::DuplicateKeys::Refused;
+    options.minus_zero_is_float = true;
+    auto doc = proto::json_read<nlohmann::json>(line, options);
+    if (!doc && doc.error().kind == StrictJsonError::Kind::Syntax)
+        doc.error().detail = StrictJsonError(doc.error()).text_without_input();
+    return doc;
+}
+
 std::optional<Json> parse_json_strict(std::string_view text, std::span<const std::string_view> last_wins_in) {
     auto doc = parse_stored_json(text, last_wins_in);
     if (!doc) return std::nullopt;

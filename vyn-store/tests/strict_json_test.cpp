@@ -144,5 +144,34 @@ TEST(StrictJson, NestingPastTheDepthBoundIsRefused) {
     }
 }
 
+TEST(StrictJson, APeerLineRefusesWhatTheWireForbids) {
+    const std::pair<const char*, std::string> refused[] = {
+        {"repeated key at the top", R"({"a":1,"a":1})"},
+        {"repeated key in a nested object", R"({"a":{"b":[{"c":1,"c":2}]}})"},
+        {"byte-order mark", "\xEF\xBB\xBF{}"},
+        {"invalid UTF-8", "{\"a\":\"\xFF\"}"},
+        {"two values", "{} {}"},
+        {"65 levels", std::string(65, '[') + std::string(65, ']')},
+    };
+    for (const auto& [name, line] : refused)
+        EXPECT_FALSE(parse_peer_line(line).has_value()) << name;
+    // Integers are digits only: the sign of -0 survives as a float, so an
+    // unsigned field refuses it like a fraction, an exponent or 2^64.
+    auto numbers =
+        parse_peer_line(R"({"z":-0,"f":1.0,"e":1e2,"big":18446744073709551616,"max":18446744073709551615})");
+    ASSERT_TRUE(numbers.has_value());
+    for (const char* key : {"z", "f", "e", "big"})
+        EXPECT_TRUE((*numbers)[key].is_number_float()) << key;
+    EXPECT_EQ((*numbers)["max"].get<std::uint64_t>(), 18446744073709551615u);
+    // Blank space and a carriage return around the value are fine.
+    EXPECT_TRUE(parse_peer_line(" \t{\"a\":1}\r").has_value());
+}
+
+TEST(StrictJson, APeerLineErrorQuotesNothingOfTheLine) {
+    auto got = parse_peer_line(R"({"code":"vynkc_secret" oops})");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text().find("secret"), std::string::npos) << got.error().text();
+}
+
 }  // namespace
 }  // namespace vyn::store

@@ -89,6 +89,22 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return read_all(*fd);
 }
 
+Result<std::uint64_t> copy_all(const Fd& from, const Fd& to) {
+    std::uint64_t copied = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(from.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return copied;
+        if (auto written = write_all(to, std::string_view(buf, static_cast<std::size_t>(n))); !written)
+            return std::unexpected(written.error());
+        copied += static_cast<std::uint64_t>(n);
+    }
+}
+
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     auto fd = open_truncate(path, mode);
     if (!fd) return std::unexpected(fd.error());

@@ -48,6 +48,23 @@ TEST(File, CreateDirsMakesEveryMissingLevelWithTheMode) {
     EXPECT_FALSE(create_dirs(dir / "plain/below", 0700));
 }
 
+TEST(File, CopyAllCopiesPastOneBlockFromTheCurrentOffset) {
+    TempDir dir;
+    std::string content(200'000, 'x');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(write_file(dir / "src", content, 0600));
+    auto from = open_read(dir / "src");
+    ASSERT_TRUE(from);
+    ASSERT_EQ(::lseek(from->get(), 5, SEEK_SET), 5);
+    auto to = create_exclusive(dir / "dst", 0600);
+    ASSERT_TRUE(to);
+    auto copied = copy_all(*from, *to);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, content.size() - 5);
+    EXPECT_EQ(*read_file(dir / "dst"), content.substr(5));
+}
+
 TEST(File, ExclusiveCreateAndNoReplaceRenameNeverClobber) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "target", "old", 0600));

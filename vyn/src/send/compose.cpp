@@ -2,13 +2,14 @@
 // that goes out. The legs are in send_delivery.cpp.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "vyn/cli/send/caller_kind.hpp"
 #include "vyn/cli/send/send.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/store/serving/registration.hpp"
+#include "vyn/store/serving/serving_codec.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/stdio.hpp"
 
@@ -16,44 +17,10 @@ namespace vyn::cli {
 
 namespace {
 
-// A text as a double-quoted literal with its quotes, backslashes and control
-// characters escaped, so a unit made of odd bytes still reads on one line.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = proto::utf8_decode_at(text, i);
-        i += c.len;
-        switch (c.ch) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            default:
-                if (c.ch < 0x20 || c.ch == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.ch));
-                else
-                    proto::utf8_append(out, c.ch);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string attachment_refs_json(const std::vector<AttachmentRef>& refs) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& r : refs)
-        array.push_back({{"name", r.name}, {"url", r.url}, {"bytes", r.bytes}});
+        array.push_back(proto::encode_record(r));
     return array.dump();
 }
 
@@ -78,28 +45,10 @@ std::string read_stdin_string() {
 }
 
 std::expected<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
-    const std::string_view text = proto::trim_unicode_white_space(raw);
-    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
-    if (digits == text.size()) return std::unexpected(fmt::format("ttl needs a unit (s, m, h, d): {}", text));
-    std::uint64_t count = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + digits, count);
-    if (digits == 0 || ec != std::errc{} || end != text.data() + digits)
-        return std::unexpected(fmt::format("ttl must start with a count: {}", text));
-    const std::string_view unit = text.substr(digits);
-    std::uint64_t scale = 0;
-    if (unit == "s")
-        scale = 1'000;
-    else if (unit == "m")
-        scale = 60'000;
-    else if (unit == "h")
-        scale = 3'600'000;
-    else if (unit == "d")
-        scale = 86'400'000;
-    else
-        return std::unexpected(fmt::format("unknown ttl unit {} (want s, m, h, d)", quoted(unit)));
-    std::uint64_t ms = 0;
-    if (count == 0 || __builtin_mul_overflow(count, scale, &ms))
-        return std::unexpected(fmt::format("ttl out of range: {}", text));
+    auto ms = store::parse_ttl_text(raw);
+    // A lifetime of nothing would publish an attachment already expired.
+    if (ms && *ms == 0)
+        return std::unexpected(fmt::format("ttl out of range: {}", proto::trim_unicode_white_space(raw)));
     return ms;
 }
 

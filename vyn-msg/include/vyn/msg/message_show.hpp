@@ -12,7 +12,7 @@
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/message_locate.hpp"
-#include "vyn/store/serving_registry.hpp"
+#include "vyn/store/serving/serving_codec.hpp"
 
 namespace vyn::msg {
 

@@ -35,6 +35,9 @@ struct JsonReadOptions {
     // With `Refused`: the objects at these JSON pointers (a map whose format reads
     // a repeated key as its later value) let the later value win instead.
     std::span<const std::string_view> last_wins_in = {};
+    // "-0" reads as the float -0.0 rather than the integer 0, so no integer
+    // field takes it: formats whose integers are digits only refuse the sign.
+    bool minus_zero_is_float = false;
     // With `Refused`: when set, a repeat is refused only where this says so for
     // the object at a JSON pointer and the repeated key; elsewhere the later
     // value wins. Formats whose records skip the keys they do not list use it

@@ -105,4 +105,16 @@ inline constexpr std::size_t quic_close_reason_bytes = 256;
 inline constexpr std::size_t knock_arrivals = 10;
 inline constexpr std::chrono::milliseconds knock_arrival_window{3'600'000};
 
+// The longest line a peer stream may carry, its line feed not counted. The
+// framing reads no length prefix, so a peer that never ends its line would
+// otherwise grow the reader's buffer without end: past this many bytes the line
+// is dropped up to its line feed, as one undecodable line, and the lines around
+// it still count. A decoder holds at most this much plus one received chunk.
+inline constexpr std::size_t peer_line_bytes = 16'777'216;
+
+// How long a requester on the peer wire waits for the one reply to its
+// request: restarted by every chunk of data the stream brings, or counted
+// once from the start where the family says so. Past it the peer is silent.
+inline constexpr std::chrono::milliseconds peer_reply_wait{30'000};
+
 }  // namespace vyn::proto::limits

@@ -31,12 +31,23 @@
 // A stored document edited by hand may say null for "not set": a table that
 // declares `static constexpr bool null_reads_as_absent = true;` reads every key
 // whose value is null as a missing key (its read policy applies).
-// Reading: unknown keys are ignored; a key given twice in the parsed text has
+// A format that refuses keys it does not know declares
+// `static constexpr bool unknown_keys_refused = true;`: an object holding a key
+// that its table (flattened parts included) does not name is then refused with
+// "unknown field `<key>`", wherever the record is read, nested ones included.
+// Reading: otherwise unknown keys are ignored; a key given twice in the parsed text has
 // already collapsed to its last value; integers must be JSON integers inside the
 // field's range (no fractions, no text, no negatives for unsigned types).
 // Enumerations written as bare words declare `EnumWords<E>`; a type with a wire
 // form of its own (a tagged union, say) specialises `ValueCodec<T>`, and
 // `flatten(&R::part)` writes a part's keys into the record's own object.
+// A closed set of records is a std::variant of them. Internally tagged
+// (`TaggedUnion<V>`: the tag key and one word per alternative): written as the
+// tag first, then the held alternative's keys; read by the tag, found anywhere
+// in the object and matched exactly, a missing tag or a word outside the set
+// being an error on the tag key. Untagged (`UntaggedUnion<V>`): written as the
+// held alternative's keys; read as the first alternative that reads.
+// `encode_value` / `decode_value` take a record, a union or any other value.
 // One field can have a form of its own, for a value stored other than its type
 // says (a flag kept as a word, a duration as its count):
 // `field_as<Form>(name, member, write, read)`, where Form has the two functions of
@@ -56,9 +67,12 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "vyn/proto/record_error.hpp"
 
 namespace vyn::proto {
 
@@ -79,28 +93,20 @@ struct EnumWords;
 template <class T>
 struct ValueCodec;
 
-struct RecordError {
-    enum class Kind { Missing, Invalid } kind = Kind::Invalid;
-    std::string path;    // "session_id", "outer.inner", "items[2].name"; empty for the record itself
-    std::string detail;  // "expected u16", ...
+// Specialise for a std::variant of records told apart by a tag key:
+//     template <> struct TaggedUnion<SyncRecord> {
+//         static constexpr std::string_view tag = "kind";
+//         static constexpr std::array words{std::string_view("request"), std::string_view("deny")};
+//     };
+// Word i names alternative i; no alternative's table may hold the tag key.
+template <class V>
+struct TaggedUnion;
 
-    std::string text() const {
-        if (kind == Kind::Missing) return "missing field `" + path + "`";
-        if (path.empty()) return detail;
-        return "field `" + path + "`: " + detail;
-    }
-    static RecordError invalid(std::string detail) { return {Kind::Invalid, {}, std::move(detail)}; }
-    // The same error seen from the object that holds it under `prefix`.
-    RecordError under(std::string_view prefix) && {
-        if (path.empty())
-            path = std::string(prefix);
-        else if (path.front() == '[')
-            path = std::string(prefix) + path;
-        else
-            path = std::string(prefix) + "." + path;
-        return std::move(*this);
-    }
-};
+// Specialise (with an empty body) for a std::variant of records told apart by
+// their keys: the first alternative that reads wins, so list the one with
+// more required keys first.
+template <class V>
+struct UntaggedUnion;
 
 namespace codec {
 
@@ -149,6 +155,8 @@ struct Field {
 // The member's own fields are written into, and read from, the enclosing object.
 template <class R, class T>
 struct Flatten {
+    using record_type = R;
+    using value_type = T;
     T R::*member;
 };
 
@@ -194,6 +202,19 @@ concept HasValueCodec = requires {
 };
 template <class T>
 concept WireInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template <class T>
+struct is_variant : std::false_type {};
+template <class... A>
+struct is_variant<std::variant<A...>> : std::true_type {};
+template <class T>
+concept HasTaggedUnion = is_variant<T>::value && requires {
+    TaggedUnion<T>::tag;
+    TaggedUnion<T>::words;
+};
+template <class T>
+concept HasUntaggedUnion = is_variant<T>::value && requires {
+    sizeof(UntaggedUnion<T>);
+};
 
 template <class T>
 constexpr std::string_view integer_name() {
@@ -246,6 +267,33 @@ constexpr bool null_reads_as_absent() {
         return Codec<R>::null_reads_as_absent;
     else
         return false;
+}
+
+template <class R>
+constexpr bool unknown_keys_refused() {
+    if constexpr (requires { Codec<R>::unknown_keys_refused; })
+        return Codec<R>::unknown_keys_refused;
+    else
+        return false;
+}
+
+template <class R>
+bool is_table_key(std::string_view key);
+
+template <class Fld>
+bool names_key(const Fld& f, std::string_view key) {
+    if constexpr (requires { f.name; }) {
+        return f.name == key;
+    } else {
+        static_assert(HasRecordCodec<typename Fld::value_type>,
+                      "a table that refuses unknown keys can flatten only parts with a field table");
+        return is_table_key<typename Fld::value_type>(key);
+    }
+}
+
+template <class R>
+bool is_table_key(std::string_view key) {
+    return std::apply([&](const auto&... f) { return (names_key(f, key) || ...); }, Codec<R>::fields);
 }
 
 // A field's value through its own form, or through its type's when it has none.
@@ -364,6 +412,108 @@ bool read_field(R& record, const J& object, const Fld& f, std::optional<RecordEr
     }
 }
 
+template <class Fld>
+constexpr bool field_named(const Fld& f, std::string_view key) {
+    if constexpr (requires { f.name; })
+        return f.name == key;
+    else
+        return false;
+}
+
+// Whether a record's own table writes `key` (flattened parts are not looked into).
+template <class R>
+constexpr bool table_has_key(std::string_view key) {
+    return std::apply([&](const auto&... f) { return (field_named(f, key) || ...); }, Codec<R>::fields);
+}
+
+template <class V, std::size_t... I>
+constexpr bool alternatives_leave_tag(std::index_sequence<I...>) {
+    return (!table_has_key<std::variant_alternative_t<I, V>>(TaggedUnion<V>::tag) && ...);
+}
+
+template <class V>
+void write_union(Json& out, const V& v) {
+    out = Json::object();
+    if constexpr (HasTaggedUnion<V>) {
+        static_assert(TaggedUnion<V>::words.size() == std::variant_size_v<V>, "one tag word per alternative");
+        static_assert(alternatives_leave_tag<V>(std::make_index_sequence<std::variant_size_v<V>>{}),
+                      "an alternative's table holds the tag key");
+        out[std::string(TaggedUnion<V>::tag)] = std::string(TaggedUnion<V>::words[v.index()]);
+    }
+    std::visit(
+        [&](const auto& alt) {
+            using A = std::remove_cvref_t<decltype(alt)>;
+            static_assert(HasRecordCodec<A>, "a union's alternatives are records");
+            std::apply([&](const auto&... f) { (write_field(out, alt, f), ...); }, Codec<A>::fields);
+        },
+        v);
+}
+
+template <class V, class J, std::size_t... I>
+std::expected<V, RecordError> read_alternative(std::size_t index, const J& in, std::index_sequence<I...>) {
+    std::optional<std::expected<V, RecordError>> out;
+    auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+        if (index != N) return;
+        auto v = decode_record<std::variant_alternative_t<N, V>>(in);
+        if (v)
+            out.emplace(V(std::in_place_index<N>, std::move(*v)));
+        else
+            out.emplace(std::unexpected(std::move(v.error())));
+    };
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+    return std::move(*out);
+}
+
+template <class V, class J>
+std::expected<V, RecordError> read_tagged(const J& in) {
+    constexpr std::string_view tag = TaggedUnion<V>::tag;
+    if (!in.is_object()) return std::unexpected(RecordError::invalid("expected an object"));
+    auto it = in.find(tag);
+    if (it == in.end()) return std::unexpected(RecordError{RecordError::Kind::Missing, std::string(tag), {}});
+    auto unknown = [&] {
+        std::string text = "expected one of";
+        bool first = true;
+        for (std::string_view word : TaggedUnion<V>::words) {
+            text += first ? " \"" : ", \"";
+            text += word;
+            text += '"';
+            first = false;
+        }
+        return std::unexpected(RecordError{RecordError::Kind::Invalid, std::string(tag), std::move(text)});
+    };
+    if (!it->is_string()) return unknown();
+    const auto& word = it->template get_ref<const typename J::string_t&>();
+    for (std::size_t i = 0; i < TaggedUnion<V>::words.size(); ++i)
+        if (TaggedUnion<V>::words[i] == word)
+            return read_alternative<V>(i, in, std::make_index_sequence<std::variant_size_v<V>>{});
+    return unknown();
+}
+
+template <class V, class J, std::size_t... I>
+std::expected<V, RecordError> read_first_that_reads(const J& in, std::index_sequence<I...>) {
+    std::optional<V> out;
+    std::string reasons;
+    auto one = [&]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+        if (out) return;
+        auto v = decode_record<std::variant_alternative_t<N, V>>(in);
+        if (v) {
+            out.emplace(std::in_place_index<N>, std::move(*v));
+            return;
+        }
+        reasons += reasons.empty() ? "" : "; ";
+        reasons += v.error().text();
+    };
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+    if (out) return std::move(*out);
+    return std::unexpected(RecordError::invalid("no form of the record reads (" + reasons + ")"));
+}
+
+template <class V, class J>
+std::expected<V, RecordError> read_untagged(const J& in) {
+    if (!in.is_object()) return std::unexpected(RecordError::invalid("expected an object"));
+    return read_first_that_reads<V>(in, std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
 template <class T>
 void write_value(Json& out, const T& v) {
     if constexpr (is_optional<T>::value) {
@@ -375,6 +525,8 @@ void write_value(Json& out, const T& v) {
         ValueCodec<T>::write(out, v);
     } else if constexpr (HasRecordCodec<T>) {
         out = encode_record(v);
+    } else if constexpr (HasTaggedUnion<T> || HasUntaggedUnion<T>) {
+        write_union(out, v);
     } else if constexpr (HasEnumWords<T>) {
         out = std::string(enum_word(v));
     } else if constexpr (std::is_same_v<T, Json>) {
@@ -413,6 +565,10 @@ std::expected<T, RecordError> read_value(const J& in) {
         return ValueCodec<T>::read(in);
     } else if constexpr (HasRecordCodec<T>) {
         return decode_record<T>(in);
+    } else if constexpr (HasTaggedUnion<T>) {
+        return read_tagged<T>(in);
+    } else if constexpr (HasUntaggedUnion<T>) {
+        return read_untagged<T>(in);
     } else if constexpr (HasEnumWords<T>) {
         auto expected_words = [] {
             std::string text = "expected one of";
@@ -510,12 +666,30 @@ requires codec::HasRecordCodec<R> Json encode_record(const R& record) {
 template <class R, class J>
 requires codec::HasRecordCodec<R> std::expected<R, RecordError> decode_record(const J& value) {
     if (!value.is_object()) return std::unexpected(RecordError::invalid("expected an object"));
+    if constexpr (codec::unknown_keys_refused<R>()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (!codec::is_table_key<R>(it.key()))
+                return std::unexpected(RecordError::invalid("unknown field `" + it.key() + "`"));
+    }
     R record{};
     std::optional<RecordError> error;
-    std::apply([&](const auto&... f) { (codec::read_field(record, value, f, error) && ...); },
+    std::apply([&](const auto&... f) { (void)(codec::read_field(record, value, f, error) && ...); },
                Codec<R>::fields);
     if (error) return std::unexpected(std::move(*error));
     return record;
+}
+
+// Any value with a wire form (a record, a union, a word, a container) as JSON.
+template <class T>
+Json encode_value(const T& value) {
+    Json out;
+    codec::write_value(out, value);
+    return out;
+}
+
+template <class T, class J>
+std::expected<T, RecordError> decode_value(const J& value) {
+    return codec::read_value<T>(value);
 }
 
 using codec::always;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vyn/store/home.hpp"
-#include "vyn/store/serving_registry.hpp"
+#include "vyn/store/serving/registry.hpp"
 #include "vyn/store/sqlite.hpp"
 
 namespace vyn::store {

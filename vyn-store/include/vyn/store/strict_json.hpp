@@ -64,6 +64,15 @@ std::expected<Json, StrictJsonError> parse_stored_json_listed(std::string_view t
 std::optional<Json> parse_json_strict(std::string_view text,
                                       std::span<const std::string_view> last_wins_in = {});
 
+// One line of the peer wire as one document, for the record codec: keys kept in
+// a map (a wide object costs a tree insert per key, not a scan), refused when a
+// key repeats in any object, nesting passes proto::limits::json_depth, a string
+// is not valid UTF-8 or the line starts with a byte-order mark. Integers are
+// digits only: "-0" reads as a float, so no integer field takes it, as "1e2",
+// "1.0" and values past 2^64-1 already do. Blank space and a carriage return
+// around the value are allowed. Errors never quote the line.
+std::expected<nlohmann::json, StrictJsonError> parse_peer_line(std::string_view line);
+
 // The keys of a record's field table, in table order.
 template <class R>
 std::vector<std::string_view> record_field_names() {

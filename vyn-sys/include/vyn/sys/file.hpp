@@ -41,6 +41,9 @@ Result<std::string> read_all(const Fd& fd);
 Result<std::string> read_from(const Fd& fd, std::uint64_t offset);
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Copies from the current offset of `from` to its end into `to`, a block at a
+// time (never the whole file in memory); the number of bytes copied.
+Result<std::uint64_t> copy_all(const Fd& from, const Fd& to);
 // Replaces a file's content in one plain (not atomic) write.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 

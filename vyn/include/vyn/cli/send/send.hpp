@@ -20,6 +20,7 @@
 
 #include "vyn/cli/send/record.hpp"
 #include "vyn/msg/local_send.hpp"
+#include "vyn/store/serving/registry.hpp"
 
 namespace vyn::cli {
 
@@ -43,12 +44,8 @@ struct AccessVerdict {
     std::string reason;  // "ImplicitOpen" while no rule applies
 };
 
-// One attachment the daemon serves for the message.
-struct AttachmentRef {
-    std::string name;
-    std::string url;
-    std::uint64_t bytes = 0;
-};
+// One attachment the daemon serves for the message: its served name, link and size.
+using AttachmentRef = store::AttachmentRef;
 
 // The broker's answer for a hosted target.
 struct BrokerAnswer {
@@ -137,7 +134,8 @@ int send_command(SendRequest request);
 // not valid UTF-8 reads as the empty text.
 std::string read_stdin_string();
 
-// "5m" → 300000. Errors are the texts the TTL_REFUSED line carries.
+// "5m" → 300000: store::parse_ttl_text, and a lifetime of zero refused as out of
+// range. Errors are the texts the TTL_REFUSED line carries.
 std::expected<std::uint64_t, std::string> parse_ttl(std::string_view text);
 inline constexpr std::uint64_t default_ttl_ms = 2'592'000'000;  // 30 days
 

@@ -1,0 +1,17 @@
+// Pieces of the local web server's page of one message, rendered from the
+// located message alone (no I/O), so the server only assembles and sends them.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "vyn/store/serving/registry.hpp"
+
+namespace vyn::msg {
+
+// "<h2>Attachments</h2><ul>" and one
+// "<li><a href="<url>"><name></a> (<bytes> bytes)</li>" per attachment in order,
+// then "</ul>"; url and name HTML-escaped. No attachments: the empty text.
+std::string message_attachments_html(std::span<const store::AttachmentRef> attachments);
+
+}  // namespace vyn::msg
