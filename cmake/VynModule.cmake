@@ -49,8 +49,26 @@ add_library(vyn_test_pch OBJECT ${VYN_PCH_STUB})
 target_link_libraries(vyn_test_pch PRIVATE vyn_common GTest::gtest GTest::gmock)
 target_precompile_headers(vyn_test_pch PRIVATE ${VYN_TEST_PCH_HEADERS})
 
+# The files of a target are spread evenly, in order, over as few batches as the
+# batch size allows (10 files at 8 a batch: 5 + 5, not 8 + 2), so that no one
+# large batch sets the build's critical path.
 function(vyn_unity target)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYN_UNITY_BATCH_SIZE})
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    set(size ${VYN_UNITY_BATCH_SIZE})
+    if(size LESS_EQUAL 0 OR count LESS_EQUAL size)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+        return()
+    endif()
+    math(EXPR batches "(${count} + ${size} - 1) / ${size}")
+    set(i 0)
+    foreach(src ${sources})
+        math(EXPR batch "${i} * ${batches} / ${count}")
+        set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${batch})
+        math(EXPR i "${i} + 1")
+    endforeach()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # vyn_module(<dir> DEPS <modules or imported targets...> [TEST_DEPS <...>]

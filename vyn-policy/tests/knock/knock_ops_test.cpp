@@ -8,7 +8,7 @@
 #include "knock_test_support.hpp"
 #include "vyn/proto/limits.hpp"
 
-namespace vyn::policy::knock {
+namespace vyn::policy::knock::ops_test {
 namespace {
 
 using testing::knock;
@@ -191,4 +191,4 @@ TEST(ApprovalOutcome, OnlyAFullApprovalSettlesTheKnock) {
 }
 
 }  // namespace
-}  // namespace vyn::policy::knock
+}  // namespace vyn::policy::knock::ops_test
