@@ -4,7 +4,7 @@
 
 #include "vyn/proto/limits.hpp"
 
-namespace vyn::store {
+namespace vyn::store::strict_json_test {
 namespace {
 
 using Kind = StrictJsonError::Kind;
@@ -174,4 +174,4 @@ TEST(StrictJson, APeerLineErrorQuotesNothingOfTheLine) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::strict_json_test

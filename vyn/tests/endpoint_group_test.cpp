@@ -4,7 +4,7 @@
 // have their own tests (endpoint_groups_test.cpp).
 #include "group_test_support.hpp"
 
-namespace vyn::cli {
+namespace vyn::cli::endpoint_group_test {
 namespace {
 
 using namespace vyn::cli::testing;
@@ -183,4 +183,4 @@ TEST(EndpointGroup, NestedGroupsKeepTheirSubcommandsHelp) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::cli::endpoint_group_test

@@ -16,7 +16,7 @@
 #include "store_test_support.hpp"
 #include "vyn/sys/process.hpp"
 
-namespace vyn::store {
+namespace vyn::store::inbound_verdict_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +175,4 @@ TEST(InboundRecord, IsBelievedOnlyWhileItsBinderRunsTheSameProgram) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::inbound_verdict_test

@@ -16,7 +16,7 @@
 #include "store_test_support.hpp"
 #include "vyn/sys/process.hpp"
 
-namespace vyn::store {
+namespace vyn::store::shell_info_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,4 +422,4 @@ TEST(ShellStatus, OnlineTurnsOfflineOnlyOnProof) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::shell_info_test
