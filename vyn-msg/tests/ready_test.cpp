@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "msg_home.hpp"
@@ -25,6 +26,27 @@ using namespace vyn;
 using test_support::ScopedEnv;
 
 using Frames = std::vector<msg::MsgFrame>;
+
+// True once a connection to this loopback port has been made and its bytes
+// wait in the kernel, not yet read: the sender has done all it can do. Read
+// from the kernel's socket table, so the test does not guess with a sleep.
+bool bytes_wait_on_port(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        auto colon = local.rfind(':');
+        // Established, or already half-closed by a sender that wrote its frame.
+        if (colon == std::string::npos || (state != "01" && state != "08")) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        auto split = queues.find(':');
+        if (split != std::string::npos && std::stoul(queues.substr(split + 1), nullptr, 16) > 0) return true;
+    }
+    return false;
+}
 
 Frames frames_of(const std::vector<msg::Inbound>& taken) {
     Frames out;
@@ -132,7 +154,8 @@ TEST(ReadyAgent, ReleaseReadsASenderAlreadyWaitingOnTheListener) {
     ASSERT_TRUE(ready);
     bool took = false;
     std::jthread sender([&] { took = msg::msg_deliver_live("bob", "alice", "late", h.root); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // connected, waiting to be read
+    // Connected and written, waiting to be read.
+    ASSERT_TRUE(test_support::eventually([&] { return bytes_wait_on_port(ready->listener.port()); }));
     auto rest = msg::ready_release(*ready);
     sender.join();
     EXPECT_TRUE(took);

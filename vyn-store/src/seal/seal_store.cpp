@@ -2,13 +2,13 @@
 #include "vyn/store/seal/seal_store.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "vyn/proto/endpoint_id.hpp"
-#include "vyn/proto/identity.hpp"
+#include "vyn/proto/sha256.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -75,6 +75,8 @@ std::string SealMintError::text() const {
 }
 
 SealByteBatch seal_random_batch() {
+    static const bool ready = ::sodium_init() >= 0;  // idempotent and thread-safe
+    if (!ready) throw std::runtime_error("libsodium cannot initialise its random source");
     SealByteBatch batch;
     ::randombytes_buf(batch.data(), batch.size());
     return batch;
@@ -182,10 +184,7 @@ std::expected<SealRecord, SealMintError> seal_mint_unsigned(SealStore& store, st
 }
 
 std::string seal_content_hash(std::string_view content) {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int size = 0;
-    ::EVP_Digest(content.data(), content.size(), digest.data(), &size, ::EVP_sha256(), nullptr);
-    return proto::hex_encode(digest);
+    return proto::sha256_hex(content);
 }
 
 std::string seal_signing_payload(std::string_view content_hash, std::string_view minter,
