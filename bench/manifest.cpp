@@ -1,5 +1,6 @@
-// What every `vyn api` hook pays to read its adapter's manifest, from the text
-// and from a merged value tree (the profile overlay's read-back), and what one
+// What every `vyn api` hook pays to read its adapter's manifest (read alone, and
+// read and validated as manifest_parse does it), from the text and from a merged
+// value tree (the profile overlay's read-back), and what one
 // user message costs against a manifest's 50 keyword hints once their patterns
 // are compiled (once per manifest, never per message).
 
@@ -14,6 +15,7 @@
 
 #include "vyn/runtime/manifest/front_ends.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
+#include "vyn/runtime/manifest/validate.hpp"
 
 namespace {
 
@@ -37,6 +39,19 @@ void BM_ReadManifestFromText(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadManifestFromText);
+
+// Read and validated: what every hook pays before it uses a field.
+void BM_ManifestParse(benchmark::State& state) {
+    const std::string text = every_section_text();
+    if (text.empty()) return state.SkipWithError("the every-section fixture is missing");
+    for (auto _ : state) {
+        auto m = manifest_parse(text);
+        if (!m) return state.SkipWithError(m.error().text().c_str());
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ManifestParse);
 
 // The parse alone, the floor under the read above.
 void BM_ParseManifestText(benchmark::State& state) {

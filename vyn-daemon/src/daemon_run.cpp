@@ -14,6 +14,7 @@
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/runtime/exec/session_env.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/attachment_store.hpp"
 #include "vyn/store/node_key.hpp"
@@ -248,8 +249,7 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
 }
 
 std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
-    for (const char* name : daemon_scrubbed_env)
-        sys::env_remove(name);
+    runtime::scrub_session_env();
     broker::conn_clock_start();
 
     if (process_is_elevated()) {

@@ -12,7 +12,7 @@
 namespace vyn::daemon {
 
 std::optional<std::string> check_not_engine_room_id(std::string_view id) {
-    if (id != proto::engine_room_id) return std::nullopt;
+    if (!proto::is_engine_room_id(id)) return std::nullopt;
     return fmt::format(
         "'{0}' is reserved for this node's engine room and is never brought up by hand — bring it up with "
         "`vyn rc {0}`, which asks for a member or admin code for its anchor subnet. Nothing was created.",

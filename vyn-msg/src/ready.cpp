@@ -107,7 +107,7 @@ void status_default(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> engine_room_refusal(std::string_view id) {
-    if (id != "engine-room") return std::nullopt;
+    if (!proto::is_engine_room_id(id)) return std::nullopt;
     return fmt::format(
         "'{0}' is reserved for this node's engine room and is never brought up by hand — bring it up with "
         "`vyn rc {0}`, which asks for a member or admin code for its anchor subnet. Nothing was created.",

@@ -33,7 +33,9 @@ namespace {
 
 using Input = std::string;
 
-// Key names and words of the peer wire, and the bytes the rules turn on.
+// Key names and words of the peer wire, of address records and of mDNS
+// (a compression pointer, a 52-byte label's length), and the bytes the rules
+// turn on.
 const std::vector<std::string> dictionary = {
     "\n",
     "\r\n",
@@ -83,6 +85,20 @@ const std::vector<std::string> dictionary = {
     "\"no_perch\"",
     "\"user\"",
     "\"agent\"",
+    "\"id\"",
+    "\"addrs\"",
+    "{\"Ip\":\"127.0.0.1:1\"}",
+    "{\"Relay\":\"https://r/\"}",
+    "[::1]:",
+    "ip=",
+    "relay=",
+    "\xC0\x0C",
+    "\x34",
+    // Length prefixes of the binary frames at and around their bounds.
+    std::string("\x00\x00\x00\x00", 4),
+    std::string("\x00\x01\x00\x00", 4),
+    std::string("\x00\x01\x00\x01", 4),
+    "\xff\xff\xff\xff",
 };
 
 std::vector<Input> read_corpus(const std::filesystem::path& dir) {

@@ -209,4 +209,13 @@ TEST(ShortId, FirstEightCharacters) {
     EXPECT_EQ(vyn::proto::short_id("日本語のエンドポイントです"), "日本語のエンドポ");
 }
 
+TEST(EngineRoomId, OnlyTheExactText) {
+    // The engine room's privileges hang on this test: no near form may pass.
+    EXPECT_TRUE(vyn::proto::is_engine_room_id("engine-room"));
+    for (std::string_view near :
+         {"engine-room-2", "Engine-Room", " engine-room", "engine-room\n", "engine-roo", "engine_room", ""})
+        EXPECT_FALSE(vyn::proto::is_engine_room_id(near)) << near;
+    EXPECT_FALSE(vyn::proto::is_engine_room_id(std::string_view("engine-room\0", 12)));
+}
+
 }  // namespace

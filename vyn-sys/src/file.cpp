@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vyn::sys {
@@ -87,6 +88,24 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());
     return read_all(*fd);
+}
+
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+        const ssize_t n = ::read(fd->get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) return std::unexpected(errno_code(EFBIG));
+    }
 }
 
 Result<std::uint64_t> copy_all(const Fd& from, const Fd& to) {

@@ -152,13 +152,15 @@ bool place_fd(int fd, int target) {
         (void)ignored;
     }
 
+    int in = spec.input_fd.value_or(p.dev_null);
     int out = spec.output_fd.value_or(p.dev_null);
     int err = spec.error_fd.value_or(out);
     // Move the sources above 2 first so that placing one cannot clobber another.
+    int in_high = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
     int out_high = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
     int err_high = ::fcntl(err, F_DUPFD_CLOEXEC, 3);
-    if (out_high < 0 || err_high < 0) child_fail(status_fd, errno);
-    if (!place_fd(p.dev_null, 0) || !place_fd(out_high, 1) || !place_fd(err_high, 2))
+    if (in_high < 0 || out_high < 0 || err_high < 0) child_fail(status_fd, errno);
+    if (!place_fd(in_high, 0) || !place_fd(out_high, 1) || !place_fd(err_high, 2))
         child_fail(status_fd, errno);
     // Nothing beyond the three standard descriptors reaches the program, even a
     // descriptor some library opened without close-on-exec.
@@ -209,13 +211,19 @@ int exit_code_of(const siginfo_t& info) {
     return 128 + info.si_status;
 }
 
+WaitStatus status_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return {info.si_status, std::nullopt};
+    return {std::nullopt, info.si_status};
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       pidfd_(other.pidfd_),
       exit_code_(other.exit_code_),
-      subreaper_error_(other.subreaper_error_) {
+      subreaper_error_(other.subreaper_error_),
+      status_(other.status_) {
     other.pid_ = 0;
     other.pidfd_ = -1;
 }
@@ -227,6 +235,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pidfd_ = other.pidfd_;
         exit_code_ = other.exit_code_;
         subreaper_error_ = other.subreaper_error_;
+        status_ = other.status_;
         other.pid_ = 0;
         other.pidfd_ = -1;
     }
@@ -286,7 +295,15 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(st
     if (rc != 0) return std::unexpected(spawn_error());
     if (info.si_pid == 0) return std::optional<int>{};
     exit_code_ = exit_code_of(info);
+    status_ = status_of(info);
     return exit_code_;
+}
+
+std::expected<std::optional<WaitStatus>, std::error_code> ChildProcess::wait_status(
+    std::uint32_t timeout_ms) {
+    auto code = wait_timeout(timeout_ms);
+    if (!code) return std::unexpected(code.error());
+    return status_;
 }
 
 bool ChildProcess::await_end(std::uint32_t timeout_ms) {
@@ -301,6 +318,35 @@ bool ChildProcess::await_end(std::uint32_t timeout_ms) {
         ready = ::poll(&pfd, 1, wait_ms);
     } while (ready < 0 && errno == EINTR);
     return ready > 0;
+}
+
+std::expected<bool, std::error_code> ChildProcess::wait_ended(std::uint32_t timeout_ms) {
+    if (exit_code_) return true;
+    if (pid_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+    const int wait_ms = static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
+    if (pidfd_ >= 0) {
+        struct pollfd pfd {
+            pidfd_, POLLIN, 0
+        };
+        int ready;
+        do {
+            ready = ::poll(&pfd, 1, wait_ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) return std::unexpected(last_error());
+        if (ready == 0) return false;
+    } else if (wait_ms > 0) {
+        // No descriptor to wait on: look again after the timeout.
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    }
+    // The descriptor also turns readable once someone else has reaped the
+    // child; asking the kernel tells the two apart.
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(last_error());
+    return info.si_pid != 0;
 }
 
 void ChildProcess::kill() {

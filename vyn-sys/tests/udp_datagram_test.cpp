@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,16 @@
 
 namespace vyn::sys {
 namespace {
+
+// Waits (a little) for a datagram and takes it.
+bool eventually_received(int fd, std::span<UdpDatagram> slot) {
+    for (int i = 0; i < 200; ++i) {
+        auto n = udp_receive_queued(fd, slot);
+        if (n && *n == 1) return true;
+        ::usleep(5'000);
+    }
+    return false;
+}
 
 TEST(UdpDatagram, AddressesSurviveTheKernelFormBothWays) {
     for (const char* text : {"127.0.0.1:4433", "0.0.0.0:0", "[::1]:65535", "[2001:db8::7]:80"}) {
@@ -83,6 +94,74 @@ TEST(UdpDatagram, TakesEveryQueuedDatagramInOneCallWithoutWaiting) {
         }
     }
     EXPECT_EQ(*udp_receive_queued(rx->get(), slots), 0u);
+}
+
+// A socket bound to an unspecified address learns from each datagram which of
+// the machine's addresses it was sent to, and can answer from that address;
+// left to routing, the answer would leave from another one and the peer,
+// which wrote to the first, would not take it as the answer.
+TEST(UdpDatagram, UnspecifiedSocketAnswersFromTheAddressItWasSentTo) {
+    struct Case {
+        std::string any, client, dialled;  // the server's bind, the client's bind, the address dialled
+        std::string routed;                // where an answer left to routing comes from
+    };
+    std::vector<Case> cases = {{"0.0.0.0:0", "127.0.0.1:0", "127.0.0.2", "127.0.0.1"}};
+    // Where the machine has IPv6 loopback, the same holds for [::].
+    if (udp_bind(*parse_socket_addr("[::1]:0"))) cases.push_back({"[::]:0", "[::1]:0", "::1", "::1"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.any);
+        auto server = udp_bind(*parse_socket_addr(c.any));
+        auto client = udp_bind(*parse_socket_addr(c.client));
+        ASSERT_TRUE(server && client);
+        const auto port = udp_local_addr(server->get())->port;
+        const bool v4 = c.any[0] != '[';
+        auto dialled = *parse_socket_addr(v4 ? c.dialled + ":" + std::to_string(port)
+                                             : "[" + c.dialled + "]:" + std::to_string(port));
+        const std::uint8_t ping[] = {'p'};
+        ASSERT_TRUE(udp_send(client->get(), ping, socket_addr_to_raw(dialled)));
+
+        std::vector<std::uint8_t> buf(64);
+        std::vector<UdpDatagram> slot(1);
+        slot[0].buffer = buf;
+        ASSERT_TRUE(eventually_received(server->get(), slot));
+        auto local = socket_addr_from_raw(slot[0].local.get(), slot[0].local.len);
+        ASSERT_TRUE(local) << "no local address reported";
+        dialled.port = 0;
+        EXPECT_EQ(*local, dialled);
+        EXPECT_NE(slot[0].ifindex, 0u);
+
+        // Answered from the reported address, the client sees the address it wrote to.
+        const std::uint8_t pong[] = {'q'};
+        ASSERT_TRUE(udp_send(server->get(), pong, slot[0].from, &slot[0].local));
+        std::vector<UdpDatagram> back(1);
+        back[0].buffer = buf;
+        ASSERT_TRUE(eventually_received(client->get(), back));
+        auto from = socket_addr_from_raw(back[0].from.get(), back[0].from.len);
+        dialled.port = port;
+        EXPECT_EQ(from, dialled);
+
+        // Left to routing, it comes from elsewhere on IPv4 (127.0.0.1, not 127.0.0.2).
+        ASSERT_TRUE(udp_send(server->get(), pong, slot[0].from));
+        ASSERT_TRUE(eventually_received(client->get(), back));
+        from = socket_addr_from_raw(back[0].from.get(), back[0].from.len);
+        ASSERT_TRUE(from);
+        from->port = 0;
+        EXPECT_EQ(from->text(), (v4 ? c.routed : "[" + c.routed + "]") + ":0");
+    }
+}
+
+TEST(UdpDatagram, RoutingNamesTheSourceAddressWithoutSending) {
+    EXPECT_EQ(udp_route_source(SocketAddr::v4(127, 0, 0, 1, 9)), SocketAddr::v4(127, 0, 0, 1, 0));
+    if (udp_bind(*parse_socket_addr("[::1]:0"))) {
+        EXPECT_EQ(udp_route_source(*parse_socket_addr("[::1]:9")), *parse_socket_addr("[::1]:0"));
+    }
+    for (const auto& [text, unspecified] :
+         std::vector<std::pair<std::string, bool>>{{"0.0.0.0:5", true},
+                                                   {"[::]:5", true},
+                                                   {"127.0.0.1:0", false},
+                                                   {"[::1]:0", false},
+                                                   {"[::ffff:0.0.0.0]:0", false}})
+        EXPECT_EQ(is_unspecified(*parse_socket_addr(text)), unspecified) << text;
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c) {
     return await_one<kind::NetStatus, kind::NetStatusReply>(c);
 }
 
-std::expected<std::vector<Json>, IoError> broker_net_streams(BrokerClient& c) {
+std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClient& c) {
     if (auto sent = broker_send<kind::NetStreams>(c); !sent) return std::unexpected(sent.error());
     auto reply = await_one<kind::NetStreams, kind::NetStreamsReply>(c);
     if (!reply) return std::unexpected(reply.error());
@@ -175,14 +175,14 @@ std::expected<NetDialed, IoError> broker_net_dial_loopback(BrokerClient& c) {
 
 std::expected<NetStreamOpened, IoError> broker_net_stream_open(BrokerClient& c, std::uint64_t conn_id,
                                                                std::optional<OpStamp> stamp) {
-    return broker_net_stream_open_with_lifetime(c, conn_id, stamp, "durable");
+    return broker_net_stream_open_with_lifetime(c, conn_id, stamp, StreamLifetime::Durable);
 }
 
 std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(BrokerClient& c,
                                                                              std::uint64_t conn_id,
                                                                              std::optional<OpStamp> stamp,
-                                                                             std::string_view lifetime) {
-    NetStreamOpenReq req{conn_id, {}, {}, std::string(lifetime)};
+                                                                             StreamLifetime lifetime) {
+    NetStreamOpenReq req{conn_id, {}, {}, lifetime};
     stamp_into(req, stamp);
     if (auto sent = broker_send<kind::NetStreamOpen>(c, req); !sent) return std::unexpected(sent.error());
     return await_one<kind::NetStreamOpen, kind::NetStreamOpened>(c);
@@ -190,7 +190,7 @@ std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(Bro
 
 std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(BrokerClient& c,
                                                                             std::uint64_t stream_id) {
-    if (auto sent = broker_send<kind::NetStreamOpener>(c, NetStreamIdReq{stream_id}); !sent) {
+    if (auto sent = broker_send<kind::NetStreamOpener>(c, NetStreamOpenerReq{stream_id}); !sent) {
         return std::unexpected(sent.error());
     }
     auto reply = await_other<kind::NetStreamOpener, kind::NetStreamOpenerReply>(c);
@@ -228,7 +228,7 @@ std::expected<void, IoError> broker_net_stream_subscribe(BrokerClient& c, std::u
 
 std::expected<bool, IoError> broker_net_stream_unsubscribe(BrokerClient& c, std::uint64_t stream_id) {
     c.stream_seqs.erase(stream_id);
-    if (auto sent = broker_send<kind::NetStreamUnsubscribe>(c, NetStreamIdReq{stream_id}); !sent) {
+    if (auto sent = broker_send<kind::NetStreamUnsubscribe>(c, NetStreamUnsubscribeReq{stream_id}); !sent) {
         return std::unexpected(sent.error());
     }
     auto reply = await_other<kind::NetStreamUnsubscribe, kind::NetStreamUnsubscribed>(c);

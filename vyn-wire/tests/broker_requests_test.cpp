@@ -295,6 +295,37 @@ TEST_F(Requests, StreamCountersFollowSubscribeAndUnsubscribe) {
     EXPECT_EQ(**opener, "hi");
 }
 
+TEST_F(Requests, ListingIsTypedAndAnOpenCarriesItsLifetime) {
+    broker.send("net-streams-reply", Json::parse(R"({"streams":[
+        {"stream_id":1,"conn_id":2,"remote_id_hex":"ab","next_seq":0},
+        {"stream_id":4,"conn_id":2,"remote_id_hex":"ab","next_seq":7,"finished":true,"initiated_locally":true,
+         "floor_seq":3,"lifetime":"connection-bound"}]})"));
+    auto streams = broker_net_streams(*client);
+    ASSERT_TRUE(streams.has_value()) << streams.error().text();
+    ASSERT_EQ(streams->size(), 2u);
+    EXPECT_EQ((*streams)[0].lifetime, StreamLifetime::Durable);
+    EXPECT_FALSE((*streams)[0].initiated_locally);
+    EXPECT_EQ((*streams)[1].lifetime, StreamLifetime::ConnectionBound);
+    EXPECT_EQ((*streams)[1].floor_seq, 3u);
+    EXPECT_TRUE((*streams)[1].finished);
+    EXPECT_EQ(received().kind, "net-streams");
+
+    // A listing whose entry does not read fails the request; it is not half taken.
+    broker.send("net-streams-reply", Json::parse(R"({"streams":[{"stream_id":1}]})"));
+    auto bad = broker_net_streams(*client);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, IoError::Kind::InvalidData);
+    EXPECT_THAT(bad.error().text(), HasSubstr("streams[0]"));
+    (void)received();
+
+    broker.send("net-stream-opened", Json{{"stream_id", 5}, {"conn_id", 1}});
+    auto opened = broker_net_stream_open_with_lifetime(*client, 1, OpStamp{3, Minter::Rc},
+                                                       StreamLifetime::ConnectionBound);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    EXPECT_EQ(plain(received().payload),
+              plain(Json{{"conn_id", 1}, {"op_id", 3}, {"minter", "rc"}, {"lifetime", "connection-bound"}}));
+}
+
 TEST(RequestDeadline, AReplyThatNeverComesTimesOutTheWholeWait) {
     TempRuntime rt;
     FakeBroker broker;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/sys/env.hpp"
@@ -34,7 +35,7 @@ std::optional<fs::path> resident_home() {
 }
 
 std::optional<store::InfoJson> engine_room_record() {
-    auto dir = store::endpoint_dir("engine-room");
+    auto dir = store::endpoint_dir(proto::engine_room_id);
     if (!dir) return std::nullopt;
     return store::info_read(*dir);
 }
@@ -147,7 +148,7 @@ bool gate_wait_release(const fs::path& dir, std::string_view marker, const GateD
 
 void publication_gate(std::string_view endpoint, std::uint64_t session_id, std::optional<std::uint32_t> pid,
                       std::optional<std::uint64_t> process_started_at, const GateDeps& deps) {
-    if (endpoint == "engine-room") return;
+    if (proto::is_engine_room_id(endpoint)) return;
     if (!sys::env_var("VYN_TEST_ER309_DIR")) return;
     if (deps.flags->publication.exchange(true)) return;
     auto dir = gate_dir("publication", deps);
@@ -180,7 +181,7 @@ void reconcile_record(const ReconcileGateContext& context,
     auto after = engine_room_record();
     if (query_error) gate_error(context.dir, "session-query", *query_error, deps);
     proto::Json observed = {
-        {"endpoint", "engine-room"},
+        {"endpoint", std::string(proto::engine_room_id)},
         {"pid", sys::current_pid()},
         {"before", record_or_null(context.before)},
         {"after", record_or_null(after)},

@@ -45,7 +45,7 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
     if (!row) return std::unexpected(no_such_session(req->session_id));
     const bool admitted = redeem_admit_code(broker, req->code, req->session_id);
     std::optional<EngineRoomSeat> engine_room;
-    if (row->endpoint == proto::engine_room_id)
+    if (proto::is_engine_room_id(row->endpoint))
         engine_room = EngineRoomSeat{store::local_node_id_or_empty(), admitted};
     SubscribeResult result;
     {

@@ -107,4 +107,9 @@ bool ct_equal(std::string_view a, std::string_view b) {
     return ct_equal(text_bytes(a), text_bytes(b));
 }
 
+void system_random(std::span<std::uint8_t> out) {
+    ensure_sodium();
+    if (!out.empty()) randombytes_buf(out.data(), out.size());
+}
+
 }  // namespace vyn::net

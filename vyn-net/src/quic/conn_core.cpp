@@ -258,8 +258,8 @@ std::expected<void, std::string> ConnCore::init_server(const ngtcp2_pkt_hd& hd) 
 
 // ---------------------------------------------------------------- packets in
 
-void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& from,
-                           ngtcp2_tstamp ts) {
+void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& local,
+                           const sys::RawSocketAddr& from, ngtcp2_tstamp ts) {
     auto self = shared_from_this();
     switch (state_) {
         case State::Gone:
@@ -271,14 +271,15 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len, const sys:
             if ((closing_hits_ & (closing_hits_ - 1)) != 0) return;
             if (!close_packet_.empty()) {
                 ngtcp2_addr to{const_cast<sockaddr*>(remote_.get()), remote_.len};
-                ep_->send(socket_, close_packet_.data(), close_packet_.size(), to);
+                ngtcp2_addr at{const_cast<sockaddr*>(local_.get()), local_.len};
+                ep_->send(socket_, close_packet_.data(), close_packet_.size(), to, at);
             }
             return;
         case State::Handshaking:
         case State::Open:
             break;
     }
-    const ngtcp2_path path = path_of(local_, from);
+    const ngtcp2_path path = path_of(local, from);
     ngtcp2_pkt_info pi{};
     in_library_ = true;
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
@@ -483,7 +484,7 @@ void ConnCore::close_with(const ngtcp2_connection_close_error& ccerr, const Conn
         return;
     }
     close_packet_.assign(buf.begin(), buf.begin() + n);
-    ep_->send(socket_, close_packet_.data(), close_packet_.size(), ps.path.remote);
+    ep_->send(socket_, close_packet_.data(), close_packet_.size(), ps.path.remote, ps.path.local);
     // The closing period: keep the connection ids routed here for three PTOs,
     // so the peer's late packets meet our close instead of nothing.
     state_ = State::Closing;
@@ -555,7 +556,7 @@ void ConnCore::end_now(const ConnectionError& cause, bool tell_peer) {
         std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
         const auto n =
             ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &e, now_ts());
-        if (n > 0) ep_->send(socket_, buf.data(), static_cast<std::size_t>(n), ps.path.remote);
+        if (n > 0) ep_->send(socket_, buf.data(), static_cast<std::size_t>(n), ps.path.remote, ps.path.local);
     }
     fail_everything(cause);
     gone();
@@ -723,7 +724,7 @@ void ConnCore::flush() {
             it = stream_ops_.begin();  // the map changed under us
         } else if (n > 0) {
             ++packets;
-            if (ep_->send(socket_, tx_.data(), static_cast<std::size_t>(n), ps.path.remote) ==
+            if (ep_->send(socket_, tx_.data(), static_cast<std::size_t>(n), ps.path.remote, ps.path.local) ==
                 EndpointCore::Sent::Blocked) {
                 ep_->wait_writable(socket_, self);
                 ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -801,7 +802,7 @@ void ConnCore::flush() {
         if (s && ndatalen >= 0) took(ndatalen);
         if (n == 0) break;
         ++packets;
-        if (ep_->send(socket_, tx_.data(), static_cast<std::size_t>(n), ps.path.remote) ==
+        if (ep_->send(socket_, tx_.data(), static_cast<std::size_t>(n), ps.path.remote, ps.path.local) ==
             EndpointCore::Sent::Blocked) {
             ep_->wait_writable(socket_, self);
             break;

@@ -12,6 +12,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
@@ -174,6 +175,7 @@ struct Access {
 // confirmed handshake wins.
 struct ConnectAttempt {
     std::uint64_t op = 0;
+    bool resolving = false;  // waits for discovery to name the addresses
     Handler<ConnectResult> done;
     std::vector<std::weak_ptr<ConnCore>> conns;
     std::size_t failed = 0;
@@ -199,8 +201,10 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd);
 
     // From the endpoint, on the strand.
-    void on_datagram(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& from,
-                     ngtcp2_tstamp ts);
+    // `local` is the address the datagram was sent to (the socket's own, or on
+    // a socket bound to an unspecified address, the one the kernel reported).
+    void on_datagram(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& local,
+                     const sys::RawSocketAddr& from, ngtcp2_tstamp ts);
     void flush();
     // Ends the connection for the endpoint's close: the peer is told when `tell_peer`.
     void end_now(const ConnectionError& cause, bool tell_peer);
@@ -343,7 +347,10 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
 
     // For the connections, on the strand.
     enum class Sent { Done, Blocked };
-    Sent send(std::size_t socket, const std::uint8_t* data, std::size_t len, const ngtcp2_addr& to);
+    // Sends from the path's local address `from` (on a socket bound to an
+    // unspecified address, the address the peer knows us by).
+    Sent send(std::size_t socket, const std::uint8_t* data, std::size_t len, const ngtcp2_addr& to,
+              const ngtcp2_addr& from);
     bool send_blocked(std::size_t socket) const;
     void wait_writable(std::size_t socket, const std::shared_ptr<ConnCore>& conn);
     void route(const CidKey& key, const std::shared_ptr<ConnCore>& conn);
@@ -372,7 +379,13 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::unique_ptr<TlsIdentity> identity;
     std::array<std::uint8_t, 32> reset_secret{};
     std::vector<sys::SocketAddr> local_addrs;
+    const std::shared_ptr<discovery::Discovery> discovery;
     bool closed() const { return closed_; }
+
+    // Publishes the endpoint's record and, when a socket is bound to an
+    // unspecified address, follows the machine's address changes to publish
+    // it again. Called once, at the bind.
+    void start_publishing();
 
     struct Counters {
         std::atomic<std::uint64_t> connections{0}, handshakes_completed{0}, handshakes_failed{0},
@@ -384,11 +397,13 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
         explicit Socket(asio::io_context& io);
         asio::ip::udp::socket sock;
         sys::RawSocketAddr local;
+        bool unspecified = false;  // bound to 0.0.0.0 or [::]: datagrams say their own local address
+        std::uint16_t port = 0;
         std::vector<std::uint8_t> rx;         // the slots' buffers, back to back
         std::vector<sys::UdpDatagram> slots;  // one wake-up's datagrams
         bool blocked = false;
         std::vector<std::uint8_t> stash;  // the packet a full send buffer refused
-        asio::ip::udp::endpoint stash_to;
+        sys::RawSocketAddr stash_to, stash_from;
         std::vector<std::weak_ptr<ConnCore>> waiting;
     };
     void start_receive(std::size_t socket);
@@ -397,6 +412,10 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void on_writable(std::size_t socket);
     void flush_touched();
     void finish_attempt(ConnectAttempt& attempt, ConnectResult result);
+    void dial(const std::shared_ptr<ConnectAttempt>& attempt, const EndpointAddr& peer,
+              const std::string& alpn);
+    void watch_addresses();
+    void republish();
 
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidHash> routes_;
@@ -409,6 +428,10 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::vector<std::shared_ptr<ConnCore>> to_flush_;
     bool closed_ = false;
     std::atomic<std::uint64_t> next_op_{1};
+
+    std::optional<asio::posix::stream_descriptor> addr_watch_;  // route netlink, when a socket is unspecified
+    std::optional<asio::steady_timer> addr_settle_;
+    std::string published_;  // the text of the record last published
 };
 
 // Runs `f` as the endpoint's own work on its strand. A caller already running

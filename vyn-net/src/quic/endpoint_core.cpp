@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "core.hpp"
+#include "vyn/net/discovery/discovery.hpp"
+#include "vyn/net/quic/relay.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/sys/net_if.hpp"
 
 namespace vyn::net::quic::detail {
 
@@ -36,7 +39,8 @@ EndpointCore::EndpointCore(asio::io_context& io_context, const proto::NodePublic
       id(node),
       alpns(std::move(config.alpns)),
       client_filter(std::move(config.client_filter)),
-      transport(config.transport) {}
+      transport(config.transport),
+      discovery(std::move(config.discovery)) {}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -70,6 +74,8 @@ std::expected<std::shared_ptr<EndpointCore>, NetEndpointError> EndpointCore::bin
         s->sock.non_blocking(true, ec);
         if (ec) return fail(fmt::format("{}: {}", addr.text(), ec.message()));
         s->local = sys::socket_addr_to_raw(*local);
+        s->unspecified = sys::is_unspecified(*local);
+        s->port = local->port;
         core->local_addrs.push_back(*local);
         core->sockets_.push_back(std::move(s));
     }
@@ -77,12 +83,16 @@ std::expected<std::shared_ptr<EndpointCore>, NetEndpointError> EndpointCore::bin
                    for (std::size_t i = 0; i < core->sockets_.size(); ++i)
                        core->start_receive(i);
                }));
+    core->start_publishing();
     return core;
 }
 
 // ------------------------------------------------------------ datagrams in
 
 namespace {
+
+// How long the machine's addresses must stay put before the record is published again.
+constexpr std::chrono::milliseconds addr_settle_time{200};
 
 // Datagrams taken per read; a wake-up reads again while the slots fill.
 constexpr std::size_t receive_slots = 32;
@@ -127,6 +137,16 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
     const std::uint8_t* data = d.buffer.data();
     const std::size_t n = d.size;
     const sys::RawSocketAddr& from = d.from;
+    // The address the peer wrote to: on an unspecified socket the kernel names
+    // it, and answers must leave from it.
+    sys::RawSocketAddr local = s.local;
+    if (s.unspecified && d.local.len != 0) {
+        local = d.local;
+        if (local.get()->sa_family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&local.storage)->sin_port = htons(s.port);
+        else
+            reinterpret_cast<sockaddr_in6*>(&local.storage)->sin6_port = htons(s.port);
+    }
     if (d.truncated || n == 0) {
         counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -140,7 +160,7 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
     const CidKey key(vc.dcid, vc.dcidlen);
     if (auto it = routes_.find(key); it != routes_.end()) {
         auto conn = it->second;
-        conn->on_datagram(data, n, from, now_ts());
+        conn->on_datagram(data, n, local, from, now_ts());
         if (!conn->in_flush_list) {
             conn->in_flush_list = true;
             to_flush_.push_back(std::move(conn));
@@ -155,7 +175,7 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
         counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Server, socket, s.local, from);
+    auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Server, socket, local, from);
     if (!conn->init_server(hd)) {
         counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -164,7 +184,7 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
     counters.connections.fetch_add(1, std::memory_order_relaxed);
     conn->pending_inbound = true;
     ++pending_inbound_;
-    conn->on_datagram(data, n, from, now_ts());
+    conn->on_datagram(data, n, local, from, now_ts());
     if (!conn->in_flush_list) {
         conn->in_flush_list = true;
         to_flush_.push_back(std::move(conn));
@@ -196,21 +216,36 @@ void EndpointCore::flush_touched() {
 
 // ----------------------------------------------------------- datagrams out
 
+namespace {
+
+sys::RawSocketAddr raw_of(const ngtcp2_addr& a) {
+    sys::RawSocketAddr r;
+    const auto n = std::min<std::size_t>(a.addrlen, sizeof r.storage);
+    std::memcpy(&r.storage, a.addr, n);
+    r.len = static_cast<socklen_t>(n);
+    return r;
+}
+
+bool buffer_full(const std::error_code& ec) {
+    return ec == std::errc::resource_unavailable_try_again || ec == std::errc::operation_would_block ||
+           ec == std::errc::no_buffer_space;
+}
+
+}  // namespace
+
 EndpointCore::Sent EndpointCore::send(std::size_t socket, const std::uint8_t* data, std::size_t len,
-                                      const ngtcp2_addr& to) {
+                                      const ngtcp2_addr& to, const ngtcp2_addr& from) {
     auto& s = *sockets_[socket];
     if (!s.sock.is_open()) return Sent::Done;
-    asio::ip::udp::endpoint dest;
-    std::memcpy(dest.data(), to.addr, to.addrlen);
-    dest.resize(to.addrlen);
-    asio::error_code ec;
-    s.sock.send_to(asio::buffer(data, len), dest, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::no_buffer_space) {
+    const auto dest = raw_of(to);
+    const auto src = raw_of(from);
+    auto sent = sys::udp_send(s.sock.native_handle(), {data, len}, dest, s.unspecified ? &src : nullptr);
+    if (!sent && buffer_full(sent.error())) {
         // The kernel's buffer is full: keep this packet and wait for room,
         // rather than lose what the transport counts as sent.
         s.stash.assign(data, data + len);
         s.stash_to = dest;
+        s.stash_from = src;
         if (!s.blocked) {
             s.blocked = true;
             s.sock.async_wait(
@@ -238,10 +273,9 @@ void EndpointCore::wait_writable(std::size_t socket, const std::shared_ptr<ConnC
 void EndpointCore::on_writable(std::size_t socket) {
     auto& s = *sockets_[socket];
     s.blocked = false;
-    asio::error_code ec;
-    s.sock.send_to(asio::buffer(s.stash), s.stash_to, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::no_buffer_space) {
+    auto sent =
+        sys::udp_send(s.sock.native_handle(), s.stash, s.stash_to, s.unspecified ? &s.stash_from : nullptr);
+    if (!sent && buffer_full(sent.error())) {
         s.blocked = true;
         s.sock.async_wait(
             asio::ip::udp::socket::wait_write,
@@ -321,9 +355,29 @@ void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::strin
     if (alpn.empty()) return fail("no alpn given");
     auto attempt = std::make_shared<ConnectAttempt>();
     attempt->op = op;
+    attempt->done = std::move(done);
+    attempts_.emplace(op, attempt);
+    if (!peer.addrs.empty() || !discovery || discovery->empty()) return dial(attempt, peer, alpn);
+
+    // A bare id: discovery names the addresses first. A cancel or the
+    // endpoint's close meanwhile finishes the attempt, and the answer is dropped.
+    attempt->resolving = true;
+    discovery->resolve(peer.id, [self = shared_from_this(), attempt, alpn](EndpointAddr found) mutable {
+        asio::post(self->strand, own(self, [self, attempt, alpn = std::move(alpn), found = std::move(found)] {
+                       if (attempt->finished) return;
+                       attempt->resolving = false;
+                       self->dial(attempt, found, alpn);
+                   }));
+    });
+}
+
+void EndpointCore::dial(const std::shared_ptr<ConnectAttempt>& attempt, const EndpointAddr& peer,
+                        const std::string& alpn) {
     std::vector<sys::SocketAddr> addrs;
     for (const auto& a : peer.addrs)
         if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+    if (addrs.empty() && !peer.relays.empty())
+        return finish_attempt(*attempt, std::unexpected(relay_not_built()));
     std::optional<std::string> first_error;
     std::vector<std::shared_ptr<ConnCore>> started;
     for (const auto& addr : addrs) {
@@ -338,8 +392,23 @@ void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::strin
             break;
         }
         const auto socket = static_cast<std::size_t>(it - local_addrs.begin());
-        auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Client, socket,
-                                               sockets_[socket]->local, sys::socket_addr_to_raw(addr));
+        auto& s = *sockets_[socket];
+        // From an unspecified socket the packets leave from the address
+        // routing picks for this peer; the path names that address, which is
+        // the one the peer's answers come to.
+        sys::RawSocketAddr local = s.local;
+        if (s.unspecified) {
+            auto source = sys::udp_route_source(addr);
+            if (!source) {
+                if (!first_error)
+                    first_error = fmt::format("no route to {}: {}", addr.text(), source.error().message());
+                continue;
+            }
+            source->port = s.port;
+            local = sys::socket_addr_to_raw(*source);
+        }
+        auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Client, socket, local,
+                                               sys::socket_addr_to_raw(addr));
         if (auto r = conn->init_client(peer.id, alpn, attempt); !r) {
             if (!first_error) first_error = r.error();
             continue;
@@ -350,10 +419,11 @@ void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::strin
         started.push_back(std::move(conn));
     }
     if (started.empty())
-        return fail(
-            first_error.value_or(fmt::format("no address to dial for {}", proto::public_key_hex(peer.id))));
-    attempt->done = std::move(done);
-    attempts_.emplace(op, attempt);
+        return finish_attempt(
+            *attempt, std::unexpected(NetEndpointError{
+                          NetEndpointError::Kind::Connect,
+                          first_error.value_or(
+                              fmt::format("no address to dial for {}", proto::public_key_hex(peer.id)))}));
     // A new connection has no timer until its first packet is out: send it now.
     for (auto& c : started)
         c->flush();
@@ -411,6 +481,64 @@ void EndpointCore::start_close() {
         s->sock.close(ec);
         s->waiting.clear();
     }
+    if (addr_watch_) {
+        asio::error_code ec;
+        addr_watch_->close(ec);
+    }
+    if (addr_settle_) addr_settle_->cancel();
+    if (discovery) discovery->withdraw();
+}
+
+// ------------------------------------------------------------ publishing
+
+void EndpointCore::start_publishing() {
+    if (closed_ || !discovery || discovery->empty()) return;
+    // Published before the bind returns, so a peer told of this endpoint at
+    // once finds it; nothing else touches the record until the watch starts.
+    republish();
+    if (std::any_of(sockets_.begin(), sockets_.end(), [](const auto& s) { return s->unspecified; }))
+        asio::post(strand, own(shared_from_this(), [self = shared_from_this()] { self->watch_addresses(); }));
+}
+
+void EndpointCore::republish() {
+    if (closed_) return;
+    auto interfaces = sys::interface_addrs();
+    EndpointAddr record{
+        id, direct_addrs(local_addrs, interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}), {}};
+    auto text = proto::endpoint_addr_text(record);
+    if (text == published_) return;
+    published_ = std::move(text);
+    discovery->publish(record);
+}
+
+void EndpointCore::watch_addresses() {
+    // Without the watch the record stays as it was at the bind; the
+    // endpoint itself works the same.
+    auto fd = sys::addr_change_watch();
+    if (!fd) return;
+    addr_watch_.emplace(io, fd->release());
+    addr_settle_.emplace(strand);
+    struct Waiter {
+        std::shared_ptr<EndpointCore> self;
+        void operator()(const asio::error_code& ec) const {
+            if (ec || self->closed_) return;
+            auto changed = sys::addr_change_drain(self->addr_watch_->native_handle());
+            if (!changed) return;
+            if (*changed) {
+                // Addresses come and go in bursts (an interface brings several):
+                // publish once they have settled.
+                self->addr_settle_->expires_after(addr_settle_time);
+                self->addr_settle_->async_wait(
+                    asio::bind_executor(self->strand, own(self, [self = self](const asio::error_code& e) {
+                                            if (!e) self->republish();
+                                        })));
+            }
+            self->addr_watch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::bind_executor(self->strand, own(self, Waiter{self})));
+        }
+    };
+    addr_watch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                            asio::bind_executor(strand, own(shared_from_this(), Waiter{shared_from_this()})));
 }
 
 void EndpointCore::cancel_op(std::uint64_t op) {

@@ -39,7 +39,8 @@ struct Received {
 };
 
 // The receiving side: one connection, one stream, every message on it, one
-// reply after the first, then its own side finished.
+// reply after the first, then its own side finished; the connection is held
+// until the sender closes it.
 awaitable<Received> receive_one(quic::Endpoint ep) {
     Received out;
     auto conn = co_await async_endpoint_accept_poll(ep, use_awaitable);
@@ -65,6 +66,9 @@ awaitable<Received> receive_one(quic::Endpoint ep) {
             co_await quic::async_finish(bi->send, use_awaitable);
         }
     }
+    // Dropping the connection now would close it under a reply the sender may
+    // not have read yet; the sender closes once it has its answer.
+    (void)co_await quic::async_closed(*conn, use_awaitable);
     co_return out;
 }
 

@@ -32,6 +32,7 @@ struct ValueAccess {
     static bool positioned(const Value& v) { return v.positioned_; }
 
     static const toml::node& node(const TomlValue& t);
+    static toml::node& mutable_node(TomlValue& t);
     static TomlValue wrap(std::unique_ptr<toml::node> n);
 };
 

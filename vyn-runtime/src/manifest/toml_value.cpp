@@ -28,6 +28,12 @@ const toml::node& ValueAccess::node(const TomlValue& t) {
     return *t.impl_->node;
 }
 
+toml::node& ValueAccess::mutable_node(TomlValue& t) {
+    if (!t.impl_)
+        t.impl_ = std::make_unique<TomlValue::Impl>(TomlValue::Impl{std::make_unique<toml::table>()});
+    return *t.impl_->node;
+}
+
 TomlValue ValueAccess::wrap(std::unique_ptr<toml::node> n) {
     return TomlValue(std::make_unique<TomlValue::Impl>(TomlValue::Impl{std::move(n)}));
 }

@@ -30,15 +30,6 @@
 
 namespace vyn::daemon {
 
-// Inherited per-session variables the daemon drops before anything else, so
-// that neither it nor any child it starts acts as some endpoint's session.
-inline constexpr std::array<const char*, 6> daemon_scrubbed_env = {"VYN_ENDPOINT_ID",
-                                                                   "QAV_SESSION_ID",
-                                                                   "VYN_AGENT_ID",
-                                                                   "VYN_INJECT_VERIFY_ECHO",
-                                                                   "VYN_INJECT_FORCE_ECHO_MISS",
-                                                                   "VYN_TEST_RESIZE_WINDOW_MS"};
-
 std::filesystem::path effects_log_path_in(const std::filesystem::path& home);           // daemon-effects.log
 std::filesystem::path daemon_instance_lock_path_in(const std::filesystem::path& home);  // daemon.lock
 

@@ -19,6 +19,11 @@ inline constexpr std::size_t endpoint_id_max_chars = 64;
 // The id of every node's engine room: reserved, never brought up by hand.
 inline constexpr std::string_view engine_room_id = "engine-room";
 
+// Exactly the reserved id: no trimming, no case folding, no prefix match.
+constexpr bool is_engine_room_id(std::string_view id) {
+    return id == engine_room_id;
+}
+
 // The failure of the endpoint-id rule.
 struct EndpointIdError {
     enum class Kind { Empty, TooLong, BadChar } kind = Kind::Empty;

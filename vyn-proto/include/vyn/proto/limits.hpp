@@ -98,6 +98,37 @@ inline constexpr std::chrono::seconds quic_handshake_time{10};
 // The bytes of a peer's close reason that are kept for display.
 inline constexpr std::size_t quic_close_reason_bytes = 256;
 
+// The largest endpoint address record, as text: its id and every address it
+// lists. A node has a handful of addresses; the bound keeps a record from
+// another node (a dial request, a roster row, a discovery answer) small
+// wherever it is stored or passed on.
+inline constexpr std::size_t endpoint_addr_bytes = 4'096;
+
+// Local-network discovery (mDNS): any host on the link can send to its
+// socket, and most of what arrives is other programs' traffic.
+// The largest datagram read whole (the most an mDNS packet may be); a longer
+// one is dropped.
+inline constexpr std::size_t mdns_packet_bytes = 9'000;
+// Compression pointers followed within one name: with the 255-byte bound on
+// a name, they keep a name that points into itself from looping.
+inline constexpr std::size_t mdns_name_jumps = 16;
+// Other nodes' records held at once; past it the soonest to expire goes, so a
+// flood of made-up records costs a bounded table.
+inline constexpr std::size_t mdns_cached_records = 512;
+// The longest a record is believed, whatever time it claims: a node that
+// leaves without saying so is forgotten within a minute.
+inline constexpr std::chrono::seconds mdns_record_ttl{60};
+// The least time between two answers carrying one record, so a host that
+// keeps asking cannot make this node multicast faster.
+inline constexpr std::chrono::milliseconds mdns_answer_interval{250};
+
+// The addresses one resolve of a bare node id hands to a dial, taken in turn
+// from each record found. Records come from the network (any host on the
+// link can announce some for any id), and each address costs a connection
+// attempt, so a flood of them neither fans a dial out nor crowds out the
+// addresses of the node's own records.
+inline constexpr std::size_t resolved_addrs = 32;
+
 // Knocks and knock-code redemption attempts that one machine may make on this
 // node within a sliding hour, counted together. Past the bound an attempt is
 // refused and not recorded, so a peer can neither grow knocks.json nor guess
@@ -112,9 +143,26 @@ inline constexpr std::chrono::milliseconds knock_arrival_window{3'600'000};
 // it still count. A decoder holds at most this much plus one received chunk.
 inline constexpr std::size_t peer_line_bytes = 16'777'216;
 
+// The longest first line of a peer stream that the broker keeps as the
+// stream's opener, its line feed not counted. The opener is collected across
+// chunks until its line feed arrives, so without a bound a peer could make the
+// broker hold a stream's whole data twice; a first line that outgrows this
+// never becomes an opener, and the bytes collected for it are let go.
+inline constexpr std::size_t stream_opener_bytes = 65'536;
+
 // How long a requester on the peer wire waits for the one reply to its
 // request: restarted by every chunk of data the stream brings, or counted
 // once from the start where the family says so. Past it the peer is silent.
 inline constexpr std::chrono::milliseconds peer_reply_wait{30'000};
+
+// The pairing stream: a frame body is 1 to this many bytes, its length prefix
+// read first and checked before a byte of the body is taken, so a joiner or
+// member that announces more loses its ceremony. The stream carries one short
+// ceremony; the largest frame is the member's roster, which this also caps.
+inline constexpr std::uint32_t pairing_frame_bytes = 65'536;
+// One length-prefixed field inside a pairing frame body (a text, a SPAKE2
+// message, a roster address); one past it is refused even where the body
+// would still hold it.
+inline constexpr std::uint32_t pairing_field_bytes = 65'536;
 
 }  // namespace vyn::proto::limits

@@ -3,6 +3,7 @@
 // The store and every module above it reach the file system through these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,9 @@ Result<std::string> read_all(const Fd& fd);
 Result<std::string> read_from(const Fd& fd, std::uint64_t offset);
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Reads a whole file of at most `max_bytes`; EFBIG for a longer one, found
+// without reading more than one byte past the bound.
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 // Copies from the current offset of `from` to its end into `to`, a block at a
 // time (never the whole file in memory); the number of bytes copied.
 Result<std::uint64_t> copy_all(const Fd& from, const Fd& to);

@@ -40,7 +40,7 @@ struct SpawnSpec {
     // "NAME=value" entries handed to execve as they are; none inherits ours.
     std::optional<std::vector<std::string>> environment{};
     // Becomes standard output and standard error; without it both are /dev/null.
-    // Standard input is always /dev/null.
+    // Standard input is input_fd, else /dev/null.
     std::optional<int> output_fd{};
     std::optional<int> error_fd{};  // overrides output_fd for standard error
     std::optional<std::filesystem::path> working_dir{};
@@ -55,6 +55,16 @@ struct SpawnSpec {
     // lives as long as the child should). The child ends at once if that
     // thread is already gone.
     std::optional<int> parent_death_signal{};
+    // Becomes standard input; without it standard input is /dev/null.
+    std::optional<int> input_fd{};
+};
+
+// How a child ended, as the kernel reported it: an exit code, or the signal
+// that ended it (which leaves no exit code).
+struct WaitStatus {
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    friend bool operator==(const WaitStatus&, const WaitStatus&) = default;
 };
 
 // A started child of this process. Dropping it neither waits nor kills: a
@@ -75,9 +85,16 @@ class ChildProcess {
     // The exit code once the child has ended (128 + signal when a signal ended
     // it); none while it still runs at the timeout. 0xFFFFFFFF waits forever.
     std::expected<std::optional<int>, std::error_code> wait_timeout(std::uint32_t timeout_ms);
+    // The same wait, with the status unfolded: a child ended by a signal has
+    // no exit code.
+    std::expected<std::optional<WaitStatus>, std::error_code> wait_status(std::uint32_t timeout_ms);
     // Waits up to timeout_ms for the child to end without reaping it (the exit
     // code stays for wait_timeout); true once it has ended.
     bool await_end(std::uint32_t timeout_ms);
+    // The same wait, reporting a failed query (the child reaped elsewhere, for
+    // one) as its errno. The ended child stays unreaped, so its id, and the id
+    // of the process group it leads, cannot pass to another process meanwhile.
+    std::expected<bool, std::error_code> wait_ended(std::uint32_t timeout_ms);
     // SIGKILL to the child alone; nothing once it has been reaped.
     void kill();
 
@@ -92,6 +109,7 @@ class ChildProcess {
     int pidfd_ = -1;
     std::optional<int> exit_code_;
     std::optional<std::error_code> subreaper_error_;
+    std::optional<WaitStatus> status_;  // set together with exit_code_
 };
 
 // Starts a child. Reports a program that cannot be run (missing, not

@@ -30,7 +30,7 @@ inline constexpr std::string_view coordinator_version = "0.70.0";
 // ---- Network ---------------------------------------------------------------------
 
 std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c);
-std::expected<std::vector<Json>, IoError> broker_net_streams(BrokerClient& c);
+std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClient& c);
 std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& addr,
                                                   std::optional<OpStamp> stamp = {});
 std::expected<void, IoError> broker_net_dial_submit(BrokerClient& c, const Json& addr);
@@ -40,7 +40,7 @@ std::expected<NetStreamOpened, IoError> broker_net_stream_open(BrokerClient& c, 
 std::expected<NetStreamOpened, IoError> broker_net_stream_open_with_lifetime(BrokerClient& c,
                                                                              std::uint64_t conn_id,
                                                                              std::optional<OpStamp> stamp,
-                                                                             std::string_view lifetime);
+                                                                             StreamLifetime lifetime);
 // The stream's opener bytes; none while the broker has not pinned one.
 std::expected<std::optional<std::string>, IoError> broker_net_stream_opener(BrokerClient& c,
                                                                             std::uint64_t stream_id);

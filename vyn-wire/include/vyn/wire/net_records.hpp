@@ -5,10 +5,12 @@
 // address travels as the JSON value the network layer writes; it is passed
 // through unchanged.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vyn/proto/record_codec.hpp"
@@ -18,6 +20,11 @@ namespace vyn::wire {
 
 // `from_seq` that asks for new presence events only.
 inline constexpr std::uint64_t presence_live_only = UINT64_MAX;
+
+// What becomes of a stream when the broker connection that opened it ends: a
+// durable one outlives it; a connection-bound one is finished and retired by
+// the broker. Any word but these two is a read error.
+enum class StreamLifetime { Durable, ConnectionBound };
 
 struct NetDialReq {
     proto::Json addr;
@@ -37,7 +44,7 @@ struct NetStreamOpenReq {
     std::uint64_t conn_id = 0;
     std::optional<std::uint64_t> op_id;
     std::optional<Minter> minter;
-    std::string lifetime = "durable";
+    StreamLifetime lifetime = StreamLifetime::Durable;
 };
 
 struct NetStreamOpened {
@@ -77,33 +84,61 @@ struct NetStreamEof {
     std::uint64_t next_seq = 0;
 };
 
-struct NetStreamIdReq {  // "net-stream-unsubscribe" and "net-stream-opener"
+// One record serves two requests that name only a stream.
+struct NetStreamIdReq {
     std::uint64_t stream_id = 0;
 };
+using NetStreamUnsubscribeReq = NetStreamIdReq;
+using NetStreamOpenerReq = NetStreamIdReq;
 
 struct NetStreamRetireReq {
     std::uint64_t stream_id = 0;
     bool terminal = false;
 };
 
-struct NetStreamRemoved {  // "net-stream-retired" and "net-stream-unsubscribed"
+// One record answers a retire and an unsubscribe: whether this request did it.
+struct NetStreamRemoved {
     std::uint64_t stream_id = 0;
     bool removed = false;
 };
+using NetStreamRetired = NetStreamRemoved;
+using NetStreamUnsubscribed = NetStreamRemoved;
 
 struct NetStreamOpenerReply {
     std::uint64_t stream_id = 0;
     std::optional<std::string> opener_b64;
 };
 
+// One stream the broker holds and has not retired, as the listing shows it.
+struct NetStreamInfo {
+    std::uint64_t stream_id = 0;
+    std::uint64_t conn_id = 0;
+    std::string remote_id_hex;
+    // The number the next received chunk will carry: also the count received.
+    std::uint64_t next_seq = 0;
+    // The peer's end of the stream has arrived.
+    bool finished = false;
+    // This broker opened the stream; false for one a peer opened.
+    bool initiated_locally = false;
+    // The oldest chunk still held for replay; `next_seq` when none is held.
+    std::uint64_t floor_seq = 0;
+    StreamLifetime lifetime = StreamLifetime::Durable;
+};
+
 struct NetStreamsReply {
-    // The listing's entries, as the broker writes them.
-    std::vector<proto::Json> streams;
+    // In no particular order.
+    std::vector<NetStreamInfo> streams;
 };
 
 struct NetPresenceSubscribeReq {
     std::uint64_t from_seq = presence_live_only;
 };
+
+// The kinds of presence event the broker publishes (net_events.hpp builds
+// them); a reader takes any word, and a word it does not know changes nothing.
+inline constexpr std::string_view presence_kind_connected = "connected";
+inline constexpr std::string_view presence_kind_disconnected = "disconnected";
+inline constexpr std::string_view presence_kind_dial_failed = "dial-failed";
 
 struct NetPresenceEvent {
     std::uint64_t seq = 0;
@@ -180,6 +215,15 @@ struct StallEvictsReply {
 namespace vyn::proto {
 
 template <>
+struct EnumWords<wire::StreamLifetime> {
+    using L = wire::StreamLifetime;
+    static constexpr std::array words{
+        std::pair{L::Durable, std::string_view("durable")},
+        std::pair{L::ConnectionBound, std::string_view("connection-bound")},
+    };
+};
+
+template <>
 struct Codec<wire::NetDialReq> {
     using R = wire::NetDialReq;
     static constexpr auto fields = std::tuple{
@@ -208,8 +252,8 @@ struct Codec<wire::NetStreamOpenReq> {
         field("conn_id", &R::conn_id, always, required),
         field("op_id", &R::op_id, omitted, default_none),
         field("minter", &R::minter, omitted, default_none),
-        field("lifetime", &R::lifetime, omitted_when(std::string_view("durable")),
-              default_value(std::string_view("durable"))),
+        field("lifetime", &R::lifetime, omitted_when(wire::StreamLifetime::Durable),
+              default_value(wire::StreamLifetime::Durable)),
     };
 };
 
@@ -304,6 +348,22 @@ struct Codec<wire::NetStreamOpenerReply> {
     static constexpr auto fields = std::tuple{
         field("stream_id", &R::stream_id, always, required),
         field("opener_b64", &R::opener_b64, null_when_none, default_none),
+    };
+};
+
+template <>
+struct Codec<wire::NetStreamInfo> {
+    using R = wire::NetStreamInfo;
+    static constexpr auto fields = std::tuple{
+        field("stream_id", &R::stream_id, always, required),
+        field("conn_id", &R::conn_id, always, required),
+        field("remote_id_hex", &R::remote_id_hex, always, required),
+        field("next_seq", &R::next_seq, always, required),
+        field("finished", &R::finished, always, default_empty),
+        field("initiated_locally", &R::initiated_locally, always, default_empty),
+        field("floor_seq", &R::floor_seq, always, default_empty),
+        field("lifetime", &R::lifetime, omitted_when(wire::StreamLifetime::Durable),
+              default_value(wire::StreamLifetime::Durable)),
     };
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // The cryptographic routines the pairing ceremony, the seed proof and sealed
 // knock codes share: HMAC-SHA1 (time codes), SHA-256, HMAC-SHA-256 and
-// HKDF-SHA-256 through OpenSSL, and RFC 8439 ChaCha20 and a constant-time
-// comparison through libsodium. The library calls stay in this one unit.
+// HKDF-SHA-256 through OpenSSL, and RFC 8439 ChaCha20, a constant-time
+// comparison and the system random source through libsodium. The library calls stay in this one unit.
 
 #include <array>
 #include <cstdint>
@@ -34,6 +34,9 @@ void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::ui
 // secret); otherwise every byte is compared.
 bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 bool ct_equal(std::string_view a, std::string_view b);
+
+// Fills `out` from the operating system's cryptographic random source.
+void system_random(std::span<std::uint8_t> out);
 
 // The bytes of a text, for the routines above.
 inline std::span<const std::uint8_t> text_bytes(std::string_view text) {

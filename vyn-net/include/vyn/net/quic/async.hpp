@@ -107,6 +107,16 @@ auto endpoint_connect(const Endpoint& endpoint, EndpointAddr peer, std::string a
         });
 }
 
+// The addresses the endpoint's discovery finds for a bare id.
+template <class Token>
+auto async_resolve(const Endpoint& endpoint, const proto::NodePublicKey& id, Token&& token) {
+    return detail::async_op<EndpointAddr>(endpoint.context(), std::forward<Token>(token),
+                                          [endpoint, id](auto done) {
+                                              endpoint_resolve(endpoint, id, std::move(done));
+                                              return CancelOp();
+                                          });
+}
+
 template <class Token>
 auto async_open_bi(const Connection& conn, Token&& token) {
     return detail::async_op<std::expected<BiStream, StreamError>>(

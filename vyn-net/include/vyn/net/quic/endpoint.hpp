@@ -36,11 +36,17 @@
 
 #include "vyn/net/quic/error.hpp"
 #include "vyn/net/quic/settings.hpp"
+#include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/proto/identity.hpp"
-#include "vyn/sys/tcp_loopback.hpp"
+#include "vyn/sys/net_if.hpp"
+#include "vyn/sys/socket_addr.hpp"
 
 namespace asio {
 class io_context;
+}
+
+namespace vyn::net::discovery {
+class Discovery;
 }
 
 namespace vyn::net::quic {
@@ -58,12 +64,11 @@ using Bytes = std::vector<std::uint8_t>;
 template <class Result>
 using Handler = std::move_only_function<void(Result)>;
 
-// A peer as it is dialled: its node id and the socket addresses to try. The
-// addresses are tried at once; the first handshake to finish wins.
-struct EndpointAddr {
-    proto::NodePublicKey id;
-    std::vector<sys::SocketAddr> addrs;
-};
+// A peer as it is dialled: its node id and the socket addresses to try (and
+// relay addresses, which no dial uses yet). The addresses are tried at once;
+// the first handshake to finish wins. With none, the endpoint's discovery
+// finds them first.
+using EndpointAddr = proto::EndpointAddr;
 
 // Deliberately broken identities, for the tests that show such a peer is
 // turned away. Nothing outside tests sets one.
@@ -88,6 +93,10 @@ struct EndpointConfig {
     std::vector<sys::SocketAddr> local_addrs;  // one UDP socket each; port 0 lets the system pick
     TransportSettings transport = quic_transport_settings();
     IdentityFault fault{};
+    // Where a dial of a bare id finds addresses, and where the endpoint's own
+    // record is published from the bind until it closes (again whenever the
+    // machine's addresses change). None: bare ids cannot be dialled.
+    std::shared_ptr<discovery::Discovery> discovery;
 };
 
 // Counters an endpoint keeps, readable from any thread.
@@ -242,5 +251,24 @@ std::vector<std::uint8_t> endpoint_certificate_der(const Endpoint& endpoint);
 
 // The peer's id and the address its datagrams come from.
 EndpointAddr connection_peer_addr(const Connection& connection);
+
+// The endpoint's own address record: its id and the addresses it can be
+// reached on now. A socket bound to a specified address gives that address;
+// one bound to an unspecified address gives each address of the machine in
+// its family with the socket's port, leaving out loopback addresses (no use
+// to another machine) and IPv6 link-local ones (no use without an interface).
+EndpointAddr endpoint_addr(const Endpoint& endpoint);
+// The addresses that sockets bound to `bound` can be reached on, given the
+// machine's interfaces (the rule of endpoint_addr).
+std::vector<sys::SocketAddr> direct_addrs(const std::vector<sys::SocketAddr>& bound,
+                                          const std::vector<sys::InterfaceAddr>& interfaces);
+// Every address the endpoint's discovery knows for `id` (none without
+// discovery). `done` runs once, on any thread.
+void endpoint_resolve(const Endpoint& endpoint, const proto::NodePublicKey& id, Handler<EndpointAddr> done);
+// "IPv4+IPv6", "IPv4-only", "IPv6-only" or "none", from the record's IP addresses.
+std::string_view endpoint_family_label(const Endpoint& endpoint);
+// A node id text as an address with the id alone (dialling it resolves the
+// addresses); none unless it is 64 hex characters of an Ed25519 key.
+std::optional<EndpointAddr> node_to_endpoint_id(std::string_view node_hex);
 
 }  // namespace vyn::net::quic

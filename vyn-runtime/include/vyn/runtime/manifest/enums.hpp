@@ -68,6 +68,16 @@ constexpr std::string_view write_manifest_word(E value) {
     return EnumDecl<E>::words[std::to_underlying(value)];
 }
 
+// The capitalised names by which messages show the two consent settings.
+constexpr std::string_view shell_approval_display(ShellApproval a) {
+    constexpr std::array<std::string_view, 3> names{"None", "Remembered", "Always"};
+    return names[std::to_underlying(a)];
+}
+constexpr std::string_view over_cap_display(OverCap o) {
+    constexpr std::array<std::string_view, 2> names{"Reject", "Approve"};
+    return names[std::to_underlying(o)];
+}
+
 // The untyped cores of the two readers below.
 Read<std::size_t> match_word_position(std::string_view word, std::span<const std::string_view> words);
 Read<std::size_t> read_word_position(const Value& v, std::span<const std::string_view> words);

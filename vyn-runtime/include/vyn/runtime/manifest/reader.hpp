@@ -1,7 +1,9 @@
 #pragma once
 // The frame every manifest record reader follows. A record is declared once,
-// next to its reader in a .cpp: its name, its key list, and per field the key,
-// the member, the value form and what absence gives.
+// in vyn-runtime's src/manifest/record_decls.hpp, where the writers and the
+// schema read the same declaration: its name, its key list, and per field the
+// key, the member, the value form, what absence gives and (for a named
+// default) whether writing leaves the key out at it.
 //
 //     template <> struct RecordDecl<ShellCapability> {
 //         static constexpr std::string_view name = "ShellCapability";
@@ -9,7 +11,7 @@
 //         static constexpr auto fields = std::tuple{
 //             field("args", &ShellCapability::args, form::list(form::text), default_empty),
 //             field("require_approval", &ShellCapability::require_approval, form::word<ShellApproval>,
-//                   default_from(default_shell_approval)),
+//                   default_from(default_shell_approval), omitted_at_default),
 //             field("class_key", &ShellCapability::class_key, form::optional(form::text), default_empty),
 //         };
 //     };
@@ -226,19 +228,57 @@ constexpr DefaultValue<T> default_value(T value) {
     return {value};
 }
 
+// ---- writing: when the writers leave a key out ----
+// A key is written unless its value is the one the reader gives when the key is
+// missing, so writing and reading back lose nothing. Some keys are written even
+// then: flags, required keys, and keys whose default is a named value that the
+// written form states (`kind = "harness"`). Which of the defaulted keys are
+// left out at their default is said with `omitted_at_default`.
+enum class Omission : std::uint8_t { Never, AtDefault };
+
+struct OmittedAtDefault {};
+inline constexpr OmittedAtDefault omitted_at_default{};
+
 template <class R, class T, class Form, class Absence>
 struct Field {
+    using record_type = R;
     std::string_view key;
     T R::*member;
     Form form;
     Absence absence;
+    Omission omission;
 };
+
+namespace detail {
+
+template <class Form, class Absence>
+constexpr Omission derived_omission() {
+    // An empty value (not set, empty list or map, empty record) is left out; a
+    // false flag is written, and so is a named default.
+    if constexpr (std::is_same_v<Absence, DefaultEmpty>)
+        return std::is_same_v<Form, form::Boolean> ? Omission::Never : Omission::AtDefault;
+    else
+        return Omission::Never;
+}
+
+}  // namespace detail
 
 template <class R, class T, class Form, class Absence>
 constexpr Field<R, T, Form, Absence> field(std::string_view key, T R::*member, Form form, Absence absence) {
     static_assert(std::is_same_v<typename Form::type, T>,
                   "the value form reads another type than the field holds");
-    return {key, member, form, absence};
+    return {key, member, form, absence, detail::derived_omission<Form, Absence>()};
+}
+
+// A key with a named default that writing leaves out at that default
+// (`over_cap = "reject"`).
+template <class R, class T, class Form, class Absence>
+constexpr Field<R, T, Form, Absence> field(std::string_view key, T R::*member, Form form, Absence absence,
+                                           OmittedAtDefault) {
+    static_assert(std::is_same_v<typename Form::type, T>,
+                  "the value form reads another type than the field holds");
+    static_assert(!std::is_same_v<Absence, Required>, "a required key has no default to leave out");
+    return {key, member, form, absence, Omission::AtDefault};
 }
 
 namespace detail {
@@ -279,6 +319,26 @@ std::optional<ReadError> settle(const Fd& fd, R& out, Missing&& missing) {
         out.*fd.member = fd.absence.make();
     }
     return std::nullopt;
+}
+
+// Whether a field has a reading default, and that default: what `settle` gives
+// an absent key. The writers compare with it, and the schema states it.
+template <class Fd>
+constexpr bool has_reading_default =
+    !std::is_same_v<std::remove_cvref_t<decltype(std::declval<Fd>().absence)>, Required>;
+
+template <class Fd>
+auto reading_default(const Fd& fd) {
+    using A = std::remove_cvref_t<decltype(fd.absence)>;
+    using T = std::remove_cvref_t<decltype(std::declval<typename Fd::record_type>().*fd.member)>;
+    static_assert(!std::is_same_v<A, Required>);
+    if constexpr (std::is_same_v<A, DefaultEmpty>) {
+        return T{};
+    } else if constexpr (is_default_value<A>) {
+        return T(fd.absence.value);
+    } else {
+        return T(fd.absence.make());
+    }
 }
 
 template <class R, class Fd>
