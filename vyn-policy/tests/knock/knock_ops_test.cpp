@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "knock_test_support.hpp"
 #include "vyn/proto/limits.hpp"
 
