@@ -332,7 +332,7 @@ std::expected<bool, std::error_code> ChildProcess::wait_ended(std::uint32_t time
         do {
             ready = ::poll(&pfd, 1, wait_ms);
         } while (ready < 0 && errno == EINTR);
-        if (ready < 0) return std::unexpected(last_error());
+        if (ready < 0) return std::unexpected(spawn_error());
         if (ready == 0) return false;
     } else if (wait_ms > 0) {
         // No descriptor to wait on: look again after the timeout.
@@ -345,7 +345,7 @@ std::expected<bool, std::error_code> ChildProcess::wait_ended(std::uint32_t time
     do {
         rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(last_error());
+    if (rc != 0) return std::unexpected(spawn_error());
     return info.si_pid != 0;
 }
 
