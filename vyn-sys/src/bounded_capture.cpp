@@ -196,7 +196,9 @@ std::expected<PipedProcess, std::error_code> spawn_piped_process(SpawnSpec spec,
 }
 
 std::expected<BoundedCapture, std::error_code> wait_captured(PipedProcess child, std::string input,
-                                                             std::chrono::nanoseconds budget) {
+                                                             std::chrono::nanoseconds budget,
+                                                             std::chrono::milliseconds check_interval) {
+    const auto interval = std::max(check_interval, std::chrono::milliseconds(1));
     const auto deadline = deadline_after(Clock::now(), budget);
     CaptureThreads threads;
     if (auto started = threads.start(child, std::move(input)); !started) {
@@ -205,7 +207,7 @@ std::expected<BoundedCapture, std::error_code> wait_captured(PipedProcess child,
     }
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto step = std::clamp(left, std::chrono::milliseconds::zero(), bounded_check_interval);
+        const auto step = std::clamp(left, std::chrono::milliseconds::zero(), interval);
         auto ended = child.process.wait_ended(static_cast<std::uint32_t>(step.count()));
         if (!ended) {
             // The child's id can no longer be trusted for a walk of its tree;

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <string_view>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -274,12 +274,50 @@ void terminate_process(Pid pid) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-void process_tree_terminate(Pid pid) {
+std::vector<Pid> tree_kill_sequence(Pid root, const std::vector<Pid>& descendants, TreeKillOrder order) {
+    std::vector<Pid> sequence;
+    sequence.reserve(descendants.size() + 1);
+    if (order == TreeKillOrder::RootFirst) {
+        sequence.push_back(root);
+        sequence.insert(sequence.end(), descendants.begin(), descendants.end());
+    } else {
+        // Breadth first lists every process after its parent, so the reverse
+        // lists it before.
+        sequence.assign(descendants.rbegin(), descendants.rend());
+        sequence.push_back(root);
+    }
+    return sequence;
+}
+
+void process_tree_terminate(Pid pid, TreeKillOrder order) {
     if (!pid_in_range(pid)) return;
-    auto tree = process_descendants(pid);
-    terminate_process(pid);
-    for (Pid member : tree)
+    for (Pid member : tree_kill_sequence(pid, process_descendants(pid), order))
         terminate_process(member);
+}
+
+bool proc_is_gone(Pid pid) {
+    switch (process_liveness(pid, std::nullopt)) {
+        case ProcessLiveness::Alive:
+            return false;
+        case ProcessLiveness::Gone:
+            return true;
+        case ProcessLiveness::Unknown:
+            break;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::optional<std::uint64_t> boot_time_ms() {
+    timespec wall{};
+    timespec since_boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || wall.tv_sec < 0) return std::nullopt;
+    if (::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return std::nullopt;
+    const auto ms = [](const timespec& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+    };
+    const std::uint64_t now = ms(wall);
+    const std::uint64_t up = since_boot.tv_sec < 0 ? 0 : ms(since_boot);
+    return up > now ? 0 : now - up;
 }
 
 std::optional<std::string> computer_name() {

@@ -218,3 +218,78 @@ TEST(ProcessInspection, ComputerNameIsTheHostName) {
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, std::string(buf));
 }
+
+TEST(ProcessProbes, TreeKillSequenceOrders) {
+    // Breadth first below 10: children 11 and 12, grandchildren 13 (of 11) and 14 (of 12).
+    const std::vector<Pid> below = {11, 12, 13, 14};
+    EXPECT_EQ(tree_kill_sequence(10, below, TreeKillOrder::RootFirst),
+              (std::vector<Pid>{10, 11, 12, 13, 14}));
+    EXPECT_EQ(tree_kill_sequence(10, below, TreeKillOrder::DeepestFirst),
+              (std::vector<Pid>{14, 13, 12, 11, 10}));
+    EXPECT_EQ(tree_kill_sequence(10, {}, TreeKillOrder::DeepestFirst), (std::vector<Pid>{10}));
+}
+
+TEST(ProcessProbes, KillProcessTreeEndsChildAndGrandchild) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::write(ready[1], &grandchild, sizeof grandchild);
+        // Reaps the grandchild when it dies first, as a parent that watches
+        // its children would; the child itself stays until killed.
+        ::waitpid(grandchild, nullptr, 0);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    pid_t grandchild = 0;
+    ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+    ::close(ready[0]);
+    ASSERT_TRUE(eventually([&] { return state_of(grandchild) == 'S'; }));  // exec'd sleep
+    EXPECT_FALSE(proc_is_gone(static_cast<Pid>(child)));
+    EXPECT_FALSE(proc_is_gone(static_cast<Pid>(grandchild)));
+
+    kill_process_tree(static_cast<Pid>(child));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(eventually([&] { return proc_is_gone(static_cast<Pid>(grandchild)); }));
+    EXPECT_TRUE(proc_is_gone(static_cast<Pid>(child)));
+    kill_process_tree(0);  // nothing, and above all not the whole group
+}
+
+TEST(ProcessProbes, GoneZombiesOwnNameAndBootTime) {
+    EXPECT_FALSE(proc_is_gone(static_cast<Pid>(::getpid())));
+    for (Pid bad : {Pid{0}, static_cast<Pid>(INT32_MAX) + 1})
+        EXPECT_TRUE(proc_is_gone(bad)) << bad;
+
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_TRUE(eventually([&] { return state_of(child) == 'Z'; }));
+    EXPECT_TRUE(proc_is_gone(static_cast<Pid>(child)));  // a zombie runs nothing
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(proc_is_gone(static_cast<Pid>(child)));
+
+    auto own = process_image_path(static_cast<Pid>(::getpid()));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(process_image_name(static_cast<Pid>(::getpid())), own->filename().string());
+    EXPECT_EQ(parent_process_id(), static_cast<Pid>(::getppid()));
+    process_soft_stop(static_cast<Pid>(::getpid()));  // no effect: we are still here
+
+    auto boot = boot_time_ms();
+    ASSERT_TRUE(boot);
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+    EXPECT_LE(*boot, now);
+    EXPECT_GT(*boot, 0u);
+    // Two reads agree to within clock granularity: the boot instant does not move.
+    auto again = boot_time_ms();
+    ASSERT_TRUE(again);
+    EXPECT_LE(*again > *boot ? *again - *boot : *boot - *again, 50u);
+}

@@ -31,8 +31,8 @@ struct PipedProcess {
 // open. Start failures are reported at once, with nothing left running.
 std::expected<PipedProcess, std::error_code> spawn_piped_process(SpawnSpec spec, bool with_input);
 
-// The longest the wait goes without looking at the clock; the child's end is
-// seen at once.
+// The longest the wait goes without looking at the clock, unless the caller
+// gives its own; the child's end is seen at once either way.
 inline constexpr std::chrono::milliseconds bounded_check_interval{20};
 
 struct BoundedCapture {
@@ -52,7 +52,9 @@ struct BoundedCapture {
 // timeout, and when asking for the child's exit fails (the error is then
 // returned), the child's process group and the processes below the child are
 // killed and the child is reaped.
-std::expected<BoundedCapture, std::error_code> wait_captured(PipedProcess child, std::string input,
-                                                             std::chrono::nanoseconds budget);
+// `check_interval` is the longest step between looks at the clock (at least 1 ms).
+std::expected<BoundedCapture, std::error_code> wait_captured(
+    PipedProcess child, std::string input, std::chrono::nanoseconds budget,
+    std::chrono::milliseconds check_interval = bounded_check_interval);
 
 }  // namespace vyn::sys

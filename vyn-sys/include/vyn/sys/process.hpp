@@ -61,14 +61,43 @@ std::optional<std::filesystem::path> process_image_path(Pid pid);
 // " (deleted)" mark for a program replaced on disk since it started. None when
 // unreadable or for an id out of range.
 std::optional<std::string> process_exe_name(Pid pid);
-inline std::optional<std::string> process_image_name(Pid pid) { return process_exe_name(pid); }
+inline std::optional<std::string> process_image_name(Pid pid) {
+    return process_exe_name(pid);
+}
 
 // Kills one process (SIGKILL). Nothing for an id out of range.
 void terminate_process(Pid pid);
+// Which end of a tree dies first. RootFirst stops the root from starting
+// anything new at once; DeepestFirst ends every process before its parent, so
+// no parent sees a child die and reacts (respawns it, reports it) before its
+// own end.
+enum class TreeKillOrder { RootFirst, DeepestFirst };
 // Kills a process and every process below it in one snapshot. The tree is
 // collected before anything is signalled, so orphans re-parented by the first
 // kills are still reached.
-void process_tree_terminate(Pid pid);
+void process_tree_terminate(Pid pid, TreeKillOrder order = TreeKillOrder::RootFirst);
+// The order in which a tree is signalled, given its breadth-first descendants.
+std::vector<Pid> tree_kill_sequence(Pid root, const std::vector<Pid>& descendants, TreeKillOrder order);
+// The tree kill with the deepest descendants first and the root last.
+inline void kill_process_tree(Pid pid) {
+    process_tree_terminate(pid, TreeKillOrder::DeepestFirst);
+}
+
+// True when no running process holds the id: none has it, or it is a zombie.
+// When /proc cannot be read, a process that a null signal cannot reach counts
+// as gone. An id out of range is gone.
+bool proc_is_gone(Pid pid);
+// A request to stop that has no effect: the callers go on with their own
+// handling of the process.
+inline void process_soft_stop(Pid) {}
+// When the machine started, in milliseconds since the Unix epoch: the wall
+// clock less the time since boot (suspended time included). None when the
+// clock reads before the epoch or cannot be read.
+std::optional<std::uint64_t> boot_time_ms();
+// The parent of this process (another name for own_parent_pid).
+inline std::optional<Pid> parent_process_id() {
+    return own_parent_pid();
+}
 
 // This machine's host name, trimmed; none when empty or unreadable.
 std::optional<std::string> computer_name();
