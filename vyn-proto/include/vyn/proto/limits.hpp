@@ -57,6 +57,9 @@ inline constexpr std::chrono::milliseconds sntp_exchange_time{1500};
 // a registry record). Manifests run to a few KiB; long texts belong in the
 // files that `[strings]` points to.
 inline constexpr std::size_t toml_document_bytes = 1'048'576;
+// The largest file an adapter's `[strings]` points to, read whole into one
+// value (a prompt, a briefing); it comes from the adapter's source tree.
+inline constexpr std::size_t strings_file_bytes = 4'194'304;
 
 // The parts of one dotted key or table header (`[a.b.c]` has three), and the
 // arrays and inline tables open at once, in a TOML document from outside. The
