@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // The first reply of the whole family in the stream, decoded the plain way.
 template <class V>
-auto first_reply(const vyn::fuzz::CutStream& in) {
+auto readings_first_reply(const vyn::fuzz::CutStream& in) {
     wire::NdjsonDecoder<V> plain(vyn::fuzz::fuzz_line_cap);
     std::optional<std::variant_alternative_t<1, V>> out;
     for (auto& record : wire::ndjson_decode_batch(plain, in.bytes)) {
@@ -37,7 +37,7 @@ auto first_reply(const vyn::fuzz::CutStream& in) {
 // The wait's result over the cut stream and its end, checking that a second
 // reply fed after the first is never read.
 template <class Line, class V>
-wire::ReplyWaitResult<Line> waited(const vyn::fuzz::CutStream& in, const Line& late_reply) {
+wire::ReplyWaitResult<Line> readings_wait(const vyn::fuzz::CutStream& in, const Line& late_reply) {
     const auto t0 = std::chrono::steady_clock::time_point{};
     wire::ReplyWait<Line> wait(t0, 30s, wire::ReplyBudget::CountsOnce, vyn::fuzz::fuzz_line_cap);
     for (std::string_view chunk : in.chunks)
@@ -47,7 +47,7 @@ wire::ReplyWaitResult<Line> waited(const vyn::fuzz::CutStream& in, const Line& l
     wait.on_data(wire::ndjson_encode_line(late_reply), t0 + 3s);
     VYN_FUZZ_CHECK(wait.result()->kind == result.kind && wait.result()->reply == result.reply,
                    "nothing is read after the first reply");
-    const auto expected = first_reply<V>(in);
+    const auto expected = readings_first_reply<V>(in);
     VYN_FUZZ_CHECK(result.kind == (expected ? wire::ReplyWaitResult<Line>::Kind::Reply
                                             : wire::ReplyWaitResult<Line>::Kind::Ended),
                    "a reply settles the wait, or the stream ends unanswered");
@@ -58,7 +58,8 @@ wire::ReplyWaitResult<Line> waited(const vyn::fuzz::CutStream& in, const Line& l
 
 void rest_readings(const vyn::fuzz::CutStream& in) {
     using K = rest::RestReading::Kind;
-    const auto result = waited<rest::RestReplyLine, rest::RestRecord>(in, rest::RestReply{"edge", "late"});
+    const auto result =
+        readings_wait<rest::RestReplyLine, rest::RestRecord>(in, rest::RestReply{"edge", "late"});
     const auto reading = rest::rest_reading(result);
     if (!result.reply) {
         VYN_FUZZ_CHECK(reading.kind == K::Unanswered, "an end without a reply is unanswered");
@@ -72,7 +73,7 @@ void rest_readings(const vyn::fuzz::CutStream& in) {
 
 void digest_readings(const vyn::fuzz::CutStream& in) {
     using K = digestpull::DigestPullReading::Kind;
-    const auto result = waited<digestpull::DigestPullReplyLine, digestpull::DigestPullRecord>(
+    const auto result = readings_wait<digestpull::DigestPullReplyLine, digestpull::DigestPullRecord>(
         in, digestpull::DigestPullReply{"fail", "late"});
     const auto reading = digestpull::digest_pull_reading(result);
     if (!result.reply) {
@@ -97,7 +98,7 @@ void digest_readings(const vyn::fuzz::CutStream& in) {
 
 void shell_link_readings(const vyn::fuzz::CutStream& in) {
     using K = shelllink::ShellLinkReading::Kind;
-    const auto result = waited<shelllink::ShellLinkReplyLine, shelllink::ShellLinkRecord>(
+    const auto result = readings_wait<shelllink::ShellLinkReplyLine, shelllink::ShellLinkRecord>(
         in, shelllink::ShellLinkReply{"ok", "late"});
     const auto reading = shelllink::shell_link_reading(result);
     if (!result.reply) {
@@ -111,7 +112,7 @@ void shell_link_readings(const vyn::fuzz::CutStream& in) {
 }
 
 void serve_probe_readings(const vyn::fuzz::CutStream& in) {
-    const auto result = waited<serveprobe::ServeProbeReplyLine, serveprobe::ServeProbeRecord>(
+    const auto result = readings_wait<serveprobe::ServeProbeReplyLine, serveprobe::ServeProbeRecord>(
         in, serveprobe::ServeProbeReply{true});
     const auto serving = serveprobe::serve_probe_reading(result);
     VYN_FUZZ_CHECK(serving.has_value(), "a reply or an end is never an error");

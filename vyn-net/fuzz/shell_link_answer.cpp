@@ -16,19 +16,19 @@ namespace {
 
 using namespace vyn::net::shelllink;
 
-bool one_plain_name(std::string_view name) {
+bool shell_name_is_plain(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-struct FakeRoot : ShellLinkServices {
+struct ShellLinkFakeRoot : ShellLinkServices {
     std::vector<std::string> paths;
     std::uint8_t mood = 0;
 
     void look_up(std::string_view owner, std::string_view shell) {
-        VYN_FUZZ_CHECK(vyn::proto::validate_endpoint_id(owner).has_value() && one_plain_name(owner),
+        VYN_FUZZ_CHECK(vyn::proto::validate_endpoint_id(owner).has_value() && shell_name_is_plain(owner),
                        "the owner is one endpoint id");
-        VYN_FUZZ_CHECK(one_plain_name(shell), "the shell is one plain name");
+        VYN_FUZZ_CHECK(shell_name_is_plain(shell), "the shell is one plain name");
         paths.push_back("/fake/" + std::string(owner) + "/shells/" + std::string(shell));
     }
     template <class T>
@@ -69,7 +69,7 @@ VYN_FUZZ_TARGET(shell_link_answer) {
     for (const auto& record : vyn::net::wire::ndjson_decode_batch(decoder, in.bytes)) {
         const auto* request = std::get_if<ShellLinkRequest>(&record);
         if (!request) continue;
-        FakeRoot root;
+        ShellLinkFakeRoot root;
         const ShellLinkReply reply = shell_link_answer(*request, root);
         VYN_FUZZ_CHECK(reply.outcome == "ok" || reply.outcome == "no_shell" ||
                            reply.outcome == "needs_approval" || reply.outcome == "fail",

@@ -66,7 +66,8 @@ TEST(DigestPullCheck, AnEndpointBreakingTheIdRuleIsAnsweredFail) {
         ASSERT_FALSE(checked.has_value()) << endpoint;
         EXPECT_EQ(checked.error(), (DigestPullReply{"fail", *wire::endpoint_id_refusal(endpoint)}));
     }
-    EXPECT_EQ(digest_pull_check(digest_pull_request("worker", 3, "o")), "worker");
+    const DigestPullRequest good = digest_pull_request("worker", 3, "o");
+    EXPECT_EQ(digest_pull_check(good), "worker");
 }
 
 TEST(SnapshotPayload, IsCarriedAsEscapedTextWithExactlyItsTwoKeys) {

@@ -60,7 +60,8 @@ TEST(RestCheck, AnEndpointBreakingTheIdRuleIsRefusedBeforeAnyLookup) {
         EXPECT_TRUE(checked.error().reply.detail.starts_with("endpoint id \"")) << endpoint;
         EXPECT_EQ(checked.error().reply.detail.find('\x1b'), std::string::npos);
     }
-    auto admitted = rest_check(RestRequest{"worker", "suspend", "o"});
+    const RestRequest good{"worker", "suspend", "o"};
+    auto admitted = rest_check(good);
     ASSERT_TRUE(admitted.has_value());
     EXPECT_EQ(admitted->event, RestEvent::Suspend);
     EXPECT_EQ(admitted->endpoint, "worker");

@@ -55,7 +55,7 @@ RestRequest rest_request(std::string endpoint, RestEvent event, std::string op_i
 // lookup: the event word, then the endpoint-id rule.
 struct RestAdmit {
     RestEvent event = RestEvent::Wake;
-    std::string_view endpoint;  // passes the endpoint-id rule
+    std::string_view endpoint;  // the request's own, which passes the endpoint-id rule
 };
 struct RestRefusal {
     RestReply reply;          // written on the stream
