@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vyn/net/pairing/crypto.hpp"
+#include "vyn/proto/hex.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocation hook: sees the size of every allocation.
