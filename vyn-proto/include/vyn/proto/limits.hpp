@@ -183,4 +183,8 @@ inline constexpr std::size_t proof_offer_reserve = 64;
 // stream) is given up on, so a connection that proves nothing cannot stay.
 inline constexpr std::chrono::milliseconds seed_proof_time{30'000};
 
+// The largest monic file read. Monic files arrive on branches from other
+// nodes; a larger one reads as unreadable (listed, never matched).
+inline constexpr std::size_t monic_file_bytes = 1'048'576;
+
 }  // namespace vyn::proto::limits
