@@ -9,7 +9,7 @@
 #include "vyn/net/digestpull/digest_pull_record.hpp"
 #include "vyn/net/rest/rest_record.hpp"
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::first_request_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST(EndpointIdRefusal, NamesTheIdEscapedAndTheRule) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::first_request_test
