@@ -74,6 +74,9 @@ void BM_SpoolClaimBatch(benchmark::State& state) {
     auto taker = spool_taker_self(SpoolTakerLeg::HookPoll);
     for (auto _ : state) {
         state.PauseTiming();
+        // The last batch's claimed rows go first: every claim sees a table of
+        // the same size, not one that grows with the iterations.
+        (void)db->exec("DELETE FROM messages");
         for (int i = 0; i < state.range(0); ++i)
             (void)spool_insert(*db, m);
         state.ResumeTiming();
@@ -91,5 +94,29 @@ void BM_SpoolClaimEmpty(benchmark::State& state) {
         benchmark::DoNotOptimize(spool_claim_window(dir.path, false, taker));
 }
 BENCHMARK(BM_SpoolClaimEmpty);
+
+}  // namespace
+
+namespace {
+
+// The poll an idle `vyn ready` runs on its kept connection, over a spool that
+// holds `range(0)` delivered rows and nothing waiting. Delivered rows stay for
+// the short-id look-ups, so this must not grow with them.
+void BM_SpoolIdlePollOverHistory(benchmark::State& state) {
+    ScratchDir dir;
+    auto db = spool_open(dir.path);
+    {
+        auto tx = ImmediateTransaction::begin(*db);
+        SpoolNewMessage m{"alice", body, std::string(window_default), std::string(channel_any), 1, false};
+        for (std::int64_t i = 0; i < state.range(0); ++i)
+            (void)spool_insert(*db, m);
+        (void)db->exec("UPDATE messages SET delivered = 1");
+        (void)tx->commit();
+    }
+    auto taker = spool_taker_holding(SpoolTakerLeg::RelayBacklog);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(spool_claim_undeferred(*db, taker));
+}
+BENCHMARK(BM_SpoolIdlePollOverHistory)->Arg(0)->Arg(100000);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/endpoint_owners.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/roster_wait.hpp"
 #include "vyn/sys/env.hpp"
@@ -23,6 +24,8 @@ struct Candidate {
 
 // Only top-level records own processes: a nested endpoint runs inside its
 // parent's session, so naming it by ancestry would take the parent's place.
+// Reads every record; the claims it finds are added to the owner index, which
+// is then complete, so that the next caller reads only its ancestors' records.
 std::vector<Candidate> candidate_owners(const store::Path& root,
                                         const std::function<bool(sys::Pid)>& is_live) {
     std::vector<Candidate> out;
@@ -30,11 +33,35 @@ std::vector<Candidate> candidate_owners(const store::Path& root,
     for (const auto& name : store::endpoint_ids_in(root)) {
         auto record = store::info_read(root / name);
         if (!record) continue;
+        store::owners_add(root / name, *record);
         auto live = [&](sys::Pid pid) { return pid != 0 && is_live(pid); };
         if (auto pid = record->pid.as_number(); pid && live(*pid)) out.push_back({record->id, *pid});
         if (record->parent_pid && live(*record->parent_pid)) out.push_back({record->id, *record->parent_pid});
     }
+    store::owners_mark_complete(root);
     return out;
+}
+
+// The endpoints whose record names `ancestor`, from the owner index; none when
+// the index is not complete yet. A hint its record does not bear out goes.
+std::optional<std::vector<std::string>> indexed_owners(const store::Path& root, sys::Pid ancestor,
+                                                       const std::function<bool(sys::Pid)>& is_live) {
+    auto names = store::owners_claiming(root, ancestor);
+    if (!names) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& name : *names) {
+        // A name the listing gave, so one path segment, as the scan reads it.
+        auto record = store::info_read(root / name);
+        const bool claims =
+            record && ((record->pid.as_number() == ancestor) || record->parent_pid == ancestor);
+        if (!claims) {
+            store::owners_forget(root, ancestor, name);
+            continue;
+        }
+        if (ancestor != 0 && is_live(ancestor) && std::ranges::find(ids, record->id) == ids.end())
+            ids.push_back(std::move(record->id));
+    }
+    return ids;
 }
 
 }  // namespace
@@ -62,12 +89,20 @@ std::optional<std::string> resolve_by_ancestry_in(const store::Path& endpoint_ro
                                                   const AncestrySources& sources) {
     const auto ancestry = sources.ancestry();
     if (ancestry.empty()) return std::nullopt;
-    const auto candidates = candidate_owners(endpoint_root, sources.is_live);
+    std::optional<std::vector<Candidate>> scanned;
     for (sys::Pid ancestor : ancestry) {
         std::vector<std::string> ids;
-        for (const auto& c : candidates) {
-            if (c.pid == ancestor && std::find(ids.begin(), ids.end(), c.id) == ids.end())
-                ids.push_back(c.id);
+        if (!scanned) {
+            if (auto indexed = indexed_owners(endpoint_root, ancestor, sources.is_live))
+                ids = std::move(*indexed);
+            else
+                scanned = candidate_owners(endpoint_root, sources.is_live);
+        }
+        if (scanned) {
+            for (const auto& c : *scanned) {
+                if (c.pid == ancestor && std::find(ids.begin(), ids.end(), c.id) == ids.end())
+                    ids.push_back(c.id);
+            }
         }
         if (ids.empty()) continue;
         if (ids.size() == 1) return std::move(ids.front());

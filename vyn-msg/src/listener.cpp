@@ -115,8 +115,12 @@ void PendingReceipt::refuse() {
 }
 
 std::optional<TakenFrame> msg_listener_take(MsgListener& l) {
+    return msg_listener_take(l, std::chrono::milliseconds(l.poll_ms()));
+}
+
+std::optional<TakenFrame> msg_listener_take(MsgListener& l, std::chrono::milliseconds wait) {
     if (!l.socket_.valid()) return std::nullopt;
-    auto pending = sys::poll_readable(l.socket_.get(), std::chrono::milliseconds(l.poll_ms_));
+    auto pending = sys::poll_readable(l.socket_.get(), wait);
     if (!pending || !*pending) return std::nullopt;
     auto conn = sys::tcp_accept(l.socket_.get());
     if (!conn) return std::nullopt;

@@ -197,7 +197,11 @@ std::expected<ReadySession, std::string> msg_ready(std::string_view id,
 }
 
 std::optional<Inbound> ready_recv(ReadySession& ready) {
-    auto taken = msg_listener_take(ready.listener);
+    return ready_recv(ready, std::chrono::milliseconds(ready.listener.poll_ms()));
+}
+
+std::optional<Inbound> ready_recv(ReadySession& ready, std::chrono::milliseconds wait) {
+    auto taken = msg_listener_take(ready.listener, wait);
     // A sender that gave up waiting spools the message itself.
     if (!taken || !taken->receipt.sender_waits()) return std::nullopt;
     return Inbound{std::move(taken->frame), 0, true, std::move(taken->receipt)};
@@ -274,7 +278,10 @@ std::vector<Inbound> ready_release(ReadySession& ready) {
     // Senders that found the row before it went are read to the last one.
     // Each is stored and given its receipt at once, so none waits past its
     // bound while the next is read; one that cannot be stored is refused.
-    while (auto live = ready_recv(ready)) {
+    // Only those already queued are taken: one still connecting finds the
+    // socket gone (or is reset with it) and spools the message itself, so
+    // waiting out a poll interval here would keep nothing safer.
+    while (auto live = ready_recv(ready, std::chrono::milliseconds(0))) {
         if (!ready_hold_live(ready, *live)) continue;
         taken.push_back(std::move(*live));
     }
@@ -352,8 +359,11 @@ int run_ready(const ReadyOptions& options) {
     const bool terminal = stdout_is_terminal();
 
     // The live message first and alone, so its sender waits for nothing else.
+    // A single pass takes only what is already there: it waits for nobody.
+    const auto wait =
+        options.once ? std::chrono::milliseconds(0) : std::chrono::milliseconds(ready->listener.poll_ms());
     auto pass = [&]() -> bool {
-        if (auto live = ready_recv(*ready)) {
+        if (auto live = ready_recv(*ready, wait)) {
             std::vector<Inbound> one;
             one.push_back(std::move(*live));
             if (!write_out(*ready, std::move(one), terminal, wake_fd)) return false;

@@ -125,9 +125,36 @@ TEST(CallerResolution, AncestryTakesTheNearestClaimedAncestor) {
         c.records(h);
         FakeTree tree;
         tree.live.insert(999);
-        EXPECT_EQ(msg::resolve_by_ancestry_in(h.root, tree.sources()), c.want) << c.name;
+        // The first look reads every record and completes the owner index;
+        // the second reads the index, and must answer the same.
+        for (const char* look : {"scan", "index"}) {
+            EXPECT_EQ(msg::resolve_by_ancestry_in(h.root, tree.sources()), c.want) << c.name << " " << look;
+        }
         EXPECT_EQ(tree.notices.str(), "") << c.name;
     }
+}
+
+// Once the owner index is complete, only the ancestors' records are read: a
+// record written later is found through it, a rewrite moves its claim, and a
+// hint whose record has gone or says otherwise is dropped.
+TEST(CallerResolution, TheOwnerIndexFollowsEveryRecordWrittenAfterItIsComplete) {
+    CallerHome h;
+    h.add("first", "s", store::PidValue::number(300));
+    FakeTree tree;
+    EXPECT_EQ(msg::resolve_by_ancestry_in(h.root, tree.sources()), "first");
+    ASSERT_TRUE(fs::exists(h.root / ".owners" / "complete"));
+
+    h.add("later", "s", store::PidValue::number(200));
+    EXPECT_EQ(msg::resolve_by_ancestry_in(h.root, tree.sources()), "later");
+
+    h.add("later", "s", store::PidValue::number(999));  // moved to a process outside the chain
+    EXPECT_FALSE(fs::exists(h.root / ".owners" / "200" / "later"));
+    EXPECT_EQ(msg::resolve_by_ancestry_in(h.root, tree.sources()), "first");
+
+    fs::remove_all(h.root / "first");
+    EXPECT_EQ(msg::resolve_by_ancestry_in(h.root, tree.sources()), std::nullopt);
+    EXPECT_FALSE(fs::exists(h.root / ".owners" / "300"));
+    EXPECT_EQ(tree.notices.str(), "");
 }
 
 TEST(CallerResolution, AmbiguousNearestAncestorGivesNoAnswerAndOneNotice) {

@@ -26,6 +26,7 @@ constexpr std::string_view schema_sql =
 constexpr std::string_view register_sql =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view select_address_sql = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view select_address_pid_sql = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view select_pid_sql = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view remove_sql = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view list_sql = "SELECT id, pid FROM agents";
@@ -64,7 +65,10 @@ std::expected<Database, SqliteError> registry_open(const std::filesystem::path& 
         return opened;
     }();
     if (!db) return db;
-    if (auto tuned = tune_connection(*db); !tuned) return std::unexpected(tuned.error());
+    // A row names a listening process: after a power loss every one of them is
+    // gone, so a commit lost with it loses nothing true.
+    if (auto tuned = tune_connection(*db, CommitSync::Unsynced); !tuned)
+        return std::unexpected(tuned.error());
     {
         RosterWaitTrace trace("sqlite.schema", per_statement_budget);
         auto created = db->exec(schema_sql);
@@ -120,8 +124,36 @@ std::optional<std::string> registry_lookup_address(std::string_view id, const st
 
 std::optional<std::string> registry_lookup_live_address(std::string_view id,
                                                         const std::filesystem::path& base) {
-    (void)registry_prune_dead(base);
-    return registry_lookup_address(id, base);
+    // Only the asked row is judged, on one connection: a send costs the same
+    // whatever else the registry holds.
+    RosterWaitTrace lookup("sqlite.lookup_address", per_statement_budget);
+    lookup.line(fmt::format("endpoint={} producer=opening_registry", id));
+    auto db = registry_open(base);
+    if (!db) {
+        lookup.finish(fmt::format("outcome=open_error error={}", db.error().text()));
+        return std::nullopt;
+    }
+    std::optional<std::pair<std::string, std::uint32_t>> found;
+    {
+        auto st = db->prepare(select_address_pid_sql);
+        if (!st) return std::nullopt;
+        auto row = st->bind(1, id).step();
+        if (!row || !*row) {
+            lookup.finish("outcome=Err(Query returned no rows) producer=query_returned");
+            return std::nullopt;
+        }
+        auto pid = st->column_u32(1);
+        if (!pid) return std::nullopt;
+        found.emplace(st->column_text(0), *pid);
+    }
+    if (!endpoint_is_live(id, found->second, base)) {
+        auto st = db->prepare(prune_remove_sql);
+        if (st) (void)st->bind(1, id).bind(2, std::int64_t{found->second}).run();
+        lookup.finish("outcome=Err(Query returned no rows) producer=row_pruned");
+        return std::nullopt;
+    }
+    lookup.finish("outcome=Ok(()) producer=query_returned");
+    return std::move(found->first);
 }
 
 std::optional<std::uint32_t> registry_pid_of(std::string_view id, const std::filesystem::path& base) {

@@ -5,6 +5,7 @@
 #include "vyn/proto/json_read.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/endpoint_owners.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -123,7 +124,9 @@ IoResult<void> info_write_locked(const Path& dir, const InfoJson& record) {
 IoResult<void> info_write_unlocked(const Path& dir, const InfoJson& record) {
     auto text = info_json_text(record);
     if (!text) return std::unexpected(std::move(text.error()));
-    return write_atomic_durable(info_json_in(dir), *text);
+    auto written = write_atomic_durable(info_json_in(dir), *text);
+    if (written) owners_note(dir, record);
+    return written;
 }
 
 }  // namespace vyn::store

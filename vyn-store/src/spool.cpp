@@ -58,6 +58,15 @@ constexpr std::array<ColumnSpec, 13> upgrade_columns = {{
 constexpr std::string_view create_held_index_sql =
     "CREATE INDEX IF NOT EXISTS messages_held ON messages (taken_pid, taken_stamp) WHERE held = 1";
 
+// Delivered rows stay (a message is found again by its short id), so the
+// table only grows: the "anything waiting?" probe, the claims and the expiry
+// purge read these two instead, which hold only the rows they are about.
+constexpr std::string_view create_waiting_index_sql =
+    "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (id) WHERE delivered = 0";
+constexpr std::string_view create_expiring_index_sql =
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE ttl_seconds > "
+    "0";
+
 constexpr std::string_view create_wan_seen_sql =
     "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
 
@@ -210,12 +219,16 @@ SpoolValue<std::uint64_t> count_with(Database& db, std::string_view sql) {
 }
 
 // A held row is not written out yet, so it still counts.
+// Two disjoint counts (a held row is marked delivered), each over its own
+// partial index: one OR would read every row the spool ever had.
 constexpr std::string_view count_pending_sql =
-    "SELECT COUNT(*) FROM messages WHERE (delivered = 0 OR held = 1) AND (ttl_seconds <= 0 OR created_at + "
-    "ttl_seconds >= ?1)";
+    "SELECT (SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)) + (SELECT COUNT(*) FROM messages WHERE held = 1 AND delivered != 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
 constexpr std::string_view count_undeferred_sql =
-    "SELECT COUNT(*) FROM messages WHERE ((delivered = 0 AND deferred = 0) OR held = 1) AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+    "SELECT (SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
+    "created_at + ttl_seconds >= ?1)) + (SELECT COUNT(*) FROM messages WHERE held = 1 AND delivered != 0 "
+    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1))";
 
 constexpr std::string_view next_select =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
@@ -302,6 +315,8 @@ SpoolValue<Database> spool_open(const std::filesystem::path& dir) {
     // rather than leaving this connection without a column the insert names.
     if (auto r = add_missing_columns(*db, "messages", upgrade_columns); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_held_index_sql); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(create_waiting_index_sql); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(create_expiring_index_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_wan_seen_sql); !r) return std::unexpected(r.error());
     return std::move(*db);
 }

@@ -53,7 +53,7 @@ void sleep_for_busy(std::chrono::milliseconds pause) {
     std::this_thread::sleep_for(pause);
 }
 
-std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep) {
+std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep, CommitSync sync) {
     const auto timeout = busy_timeout_setting();
     RosterWaitTrace trace("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
     trace.line(fmt::format("busy_budget_ms={} wal_attempt_budget={} producer=setting_busy_handler",
@@ -65,6 +65,19 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
         return std::unexpected(std::move(e));
     }
 
+    // One fdatasync of the log per synced commit; closing neither checkpoints
+    // (two more) nor removes the log (a re-creation in the next process).
+    (void)sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    (void)sqlite3_wal_autocheckpoint(db.handle(), wal_checkpoint_pages);
+    // Set once the schema could be read (after the switch below): a synced
+    // commit must not depend on the build's default.
+    auto set_sync = [&]() -> std::expected<void, SqliteError> {
+        auto r =
+            db.exec(sync == CommitSync::Synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+        if (!r && sync == CommitSync::Unsynced) return {};  // the default is the synced side
+        return r;
+    };
+
     std::int64_t slept = 0;
     for (int i = 0; i < wal_attempt_budget; ++i) {
         // The mode the pragma reports is not checked: a database that cannot hold
@@ -73,7 +86,7 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
         if (r) {
             trace.finish(fmt::format("outcome=wal_ready attempts={} sleep_ms={} producer=pragma_returned",
                                      i + 1, slept));
-            return {};
+            return set_sync();
         }
         if (!r.error().is_busy()) {
             trace.finish(fmt::format("outcome=error attempts={} sleep_ms={} error={}", i + 1, slept,
@@ -90,6 +103,8 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
     trace.finish(fmt::format(
         "outcome=wal_retry_exhausted_rollback_allowed attempts={} sleep_ms={} producer=pragma_busy",
         wal_attempt_budget, slept));
+    // Still locked, so the pragma would wait out the busy timeout again: the
+    // build's default stands (synced in the builds we ship).
     return {};
 }
 

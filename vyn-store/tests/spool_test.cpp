@@ -122,6 +122,43 @@ TEST(SpoolSchema, FiveColumnTableIsUpgradedAndOldRowsReadDefaults) {
     EXPECT_TRUE(spool_enqueue(dir, "x", "y").has_value());
 }
 
+// Delivered rows stay, so what runs at every poll must read only the rows it
+// is about: an older file gains the two partial indexes on open, keeps every
+// row, and the probe, the claim and the purge go through them.
+TEST(SpoolSchema, AnOlderFileGainsThePartialIndexesAndThePollReadsThem) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    ASSERT_NO_FATAL_FAILURE(write_five_column_spool(
+        dir, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 1), ('old', 'ho', 2)"));
+    auto db = spool_open(dir);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    auto names = db->prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'messages' ORDER BY name");
+    std::vector<std::string> indexes;
+    while (*names->step())
+        indexes.push_back(names->column_text(0));
+    EXPECT_EQ(indexes, (std::vector<std::string>{"messages_expiring", "messages_held", "messages_waiting"}));
+    EXPECT_EQ(*spool_count_pending(dir), 2u);
+    struct Case {
+        std::string_view sql, index;
+    };
+    for (const Case& c : {
+             Case{"SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0)", "messages_waiting"},
+             Case{"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id "
+                  "ASC",
+                  "messages_waiting"},
+             Case{"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < 5",
+                  "messages_expiring"},
+         }) {
+        auto plan = db->prepare(fmt::format("EXPLAIN QUERY PLAN {}", c.sql));
+        std::string steps;
+        while (*plan->step())
+            steps += plan->column_text(3) + "\n";
+        EXPECT_NE(steps.find(fmt::format("USING INDEX {}", c.index)), std::string::npos) << c.sql << "\n"
+                                                                                         << steps;
+    }
+}
+
 TEST(SpoolSchema, ManyProcessesOpeningAnOldFileAllEnqueue) {
     TempDir tmp;
     auto dir = tmp / "ep";

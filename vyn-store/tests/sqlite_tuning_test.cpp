@@ -1,6 +1,7 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
 #include "sqlite_test_support.hpp"
+#include "store_test_support.hpp"
 
 #include <sqlite3.h>
 
@@ -12,8 +13,8 @@
 namespace vyn::store {
 namespace {
 
+using testing::TempDir;
 using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::trace_stage;
 using testing_support::trace_text;
 using testing_support::traced_lines;
@@ -34,6 +35,35 @@ TEST(BusyTimeoutSetting, ReadsTheVariableOrFallsBackToFiveSeconds) {
 std::string journal_mode(Database& db) {
     auto st = db.prepare("PRAGMA journal_mode");
     return st && *st->step() ? st->column_text(0) : std::string();
+}
+
+std::int64_t pragma_number(Database& db, std::string_view pragma) {
+    auto st = db.prepare(fmt::format("PRAGMA {}", pragma));
+    return st && *st->step() ? st->column_int64(0) : -1;
+}
+
+// A commit is synced in the log or, where the caller says a power loss undoes
+// nothing true, not; either way closing leaves the log for the next process,
+// which reads the committed row from it.
+TEST(TuneConnection, CommitsAreSyncedAsAskedAndTheLogOutlivesTheConnection) {
+    for (auto [sync, want] : {std::pair{CommitSync::Synced, 2}, std::pair{CommitSync::Unsynced, 1}}) {
+        TempDir dir;
+        const auto file = dir.path() / "db";
+        {
+            auto db = Database::open(file);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(tune_connection(*db, sync));
+            EXPECT_EQ(pragma_number(*db, "synchronous"), want);
+            EXPECT_EQ(pragma_number(*db, "wal_autocheckpoint"), wal_checkpoint_pages);
+            ASSERT_TRUE(db->exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('kept')"));
+        }
+        EXPECT_GT(std::filesystem::file_size(dir.path() / "db-wal"), 0u);
+        auto again = Database::open(file, OpenMode::ReadOnly);
+        ASSERT_TRUE(again);
+        auto st = again->prepare("SELECT x FROM t");
+        ASSERT_TRUE(st && *st->step());
+        EXPECT_EQ(st->column_text(0), "kept");
+    }
 }
 
 TEST(TuneConnection, FreeDatabaseSwitchesToWalAtTheFirstAttempt) {

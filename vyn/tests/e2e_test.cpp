@@ -72,6 +72,14 @@ TEST(Binary, ApiAndEndpointLines) {
     EXPECT_THAT(help.out, HasSubstr("  list           Merged endpoint listing (the bare "));
 }
 
+TEST(Binary, NodeAccessSubjectsExcludeEachOther) {
+    auto r = run_vyn({"node", "access", "allow", "--endpoint", "a", "--any-of", "s"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("--endpoint <ID>"));
+    EXPECT_THAT(r.err, HasSubstr("--any-of <SUBNET>"));
+}
+
 TEST(Binary, ClosedStdoutEndsSilentlyWithZero) {
     auto r = run_vyn({"--help"}, /*close_stdout_reader=*/true);
     EXPECT_EQ(r.exit_code, 0);

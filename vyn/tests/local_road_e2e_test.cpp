@@ -2,8 +2,11 @@
 // a ready receiver, live delivery, the spool while the receiver is gone and its
 // collection, the refusals, a ring round trip, and the broker leg asked (and
 // missed) while a daemon runs. Every process a test starts is ended by it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -167,6 +170,38 @@ TEST(LocalRoad, RingRoundTrip) {
         "QUEUED_NO_REPLY:bob was not listening, so the message is spooled and still uncollected — no reply "
         "within 1s. It will be delivered when bob next listens.\n");
     EXPECT_EQ(timeout.exit_code, 0);
+}
+
+// QUEUED is said only once the row is committed and synced: a sender killed
+// the moment its line is read has nothing left to do (no checkpoint, no
+// close), and a fresh reader finds every row.
+TEST(LocalRoad, ASenderKilledRightAfterQueuedLeavesItsRow) {
+    RoadHome h;
+    ASSERT_EQ(run_vyn({"ready", "bob", "--once"}).exit_code, 0);
+    for (int i = 0; i < 3; ++i) {
+        const std::string tag = fmt::format("killed{}", i);
+        // A pipe for standard error, so the line is seen as it is written;
+        // its reading end is open first, so the sender's open does not wait.
+        const fs::path err = h.file(tag + ".err");
+        ASSERT_EQ(::mkfifo(err.c_str(), 0600), 0);
+        const int reader = ::open(err.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+        pid_t sender = h.start(tag, {"send", "bob", "--from", "alice"}, fmt::format("kept {}", i));
+        ASSERT_GT(sender, 0);
+        std::string line;
+        char c = 0;
+        while (line.find('\n') == std::string::npos && ::read(reader, &c, 1) == 1)
+            line.push_back(c);
+        ::kill(sender, SIGKILL);
+        (void)h.finish(sender);
+        ::close(reader);
+        EXPECT_EQ(line, "QUEUED:bob\n");
+    }
+    auto once = run_vyn({"ready", "bob", "--once"});
+    EXPECT_EQ(once.exit_code, 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THAT(once.out, HasSubstr(fmt::format(">kept {}</EVENT>", i)));
 }
 
 TEST(LocalRoad, BrokerLegIsAskedAndMissesToTheSpool) {

@@ -3,7 +3,7 @@
 // subcommand-name tests and the docs reading.
 #include "group_test_support.hpp"
 
-namespace vyn::cli {
+namespace vyn::cli::node_groups_test {
 namespace {
 
 using namespace vyn::cli::testing;
@@ -94,6 +94,53 @@ TEST(NodeGroup, AccessRuleEdits) {
         EXPECT_TRUE(node_access_action::table.has(action)) << action;
     for (const char* other : {"Allow", "revoke", "open", ""})
         EXPECT_FALSE(node_access_action::table.has(other)) << other;
+}
+
+TEST(NodeGroup, AccessVerbsUnderEitherSpellingAndTheirHelp) {
+    using namespace node_access_action;
+    const std::vector<std::string> tail{"access", "remove", "--for", "e", "--node", "self"};
+    Words by_node{"node"}, by_daemon{"daemon"};
+    by_node.insert(by_node.end(), tail.begin(), tail.end());
+    by_daemon.insert(by_daemon.end(), tail.begin(), tail.end());
+    Remove expected;
+    expected.for_endpoint = "e";
+    expected.subject_node = "self";
+    EXPECT_EQ(node(by_node), NodeAction(node_action::Access{DaemonAccessCmd(expected)}));
+    EXPECT_EQ(node(by_daemon), node(by_node));
+
+    // Values pass as typed, commas and case included.
+    Allow listed;
+    listed.surfaces = "msg,Wake,";
+    listed.origin = "robot";
+    EXPECT_EQ(node({"node", "access", "allow", "--surfaces", "msg,Wake,", "--origin", "robot"}),
+              NodeAction(node_action::Access{DaemonAccessCmd(listed)}));
+
+    auto conflict = parse_cli({"node", "access", "allow", "--endpoint", "a", "--any-of", "s"});
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().kind, Kind::ArgumentConflict);
+    EXPECT_EQ(conflict.error().exit_code(), 2);
+    EXPECT_NE(conflict.error().message.find("--endpoint <ID>"), std::string::npos)
+        << conflict.error().message;
+    EXPECT_NE(conflict.error().message.find("--any-of <SUBNET>"), std::string::npos)
+        << conflict.error().message;
+
+    // Only allow explains --for; deny and remove list it bare.
+    const std::string allow_help = help_of({"node", "access", "allow", "--help"});
+    EXPECT_NE(
+        allow_help.find("      --for <ENDPOINT>\n          Edit this endpoint's own rules instead of the "
+                        "node-wide tier\n"),
+        std::string::npos)
+        << allow_help;
+    EXPECT_NE(allow_help.find("NOT a whitelist and NOT a mode change"), std::string::npos);
+    for (const char* verb : {"deny", "remove"}) {
+        const std::string help = help_of({"node", "access", verb, "--help"});
+        EXPECT_NE(help.find("      --for <ENDPOINT>\n\n"), std::string::npos) << help;
+    }
+    const std::string verbs = help_of({"node", "access", "-h"});
+    for (const char* summary : {"Add an ALLOW rule node-wide, or on one endpoint's chain with `--for`\n",
+                                "Refuse a subject node-wide, or for one endpoint with `--for`\n",
+                                "Remove a rule by restating it — node-wide, or for one endpoint\n"})
+        EXPECT_NE(verbs.find(summary), std::string::npos) << summary;
 }
 
 TEST(NodeGroup, HiddenItemsStayOutOfHelp) {
@@ -274,10 +321,12 @@ TEST(GroupConversions, NodeAndAdapterReportDrift) {
               "a subcommand is required but one was not provided");
     Matches other = chose("frob");
     EXPECT_EQ(adapter_action::table.read(other).error().message, "the subcommand 'frob' wasn't recognized");
+    // The nodes of revoke are a list: none is the empty list, and the next
+    // field is the first one refused.
     Matches bare_revoke = chose("revoke");
     EXPECT_EQ(subnet_action::table.read(bare_revoke).error().message,
-              "the following required argument was not provided: nodes");
+              "the following required argument was not provided: force_rotate_seed");
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::cli::node_groups_test

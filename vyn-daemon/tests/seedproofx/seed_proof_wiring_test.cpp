@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "vyn/proto/hex.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"

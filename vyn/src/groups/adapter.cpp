@@ -19,10 +19,22 @@ constexpr const char* manifest_help =
 
 namespace adapter_service_action {
 
-void define_list(Command&) {}
+void define_list(Command& cmd) {
+    constexpr const char* about =
+        "List every registered adapter's declared service and its supervision state: the declared start "
+        "trigger, whether it is running, whether an update is holding it, and any relaunch suppression with "
+        "the captured startup output behind it";
+    cmd.about(about).long_about(
+        paragraphs(about, {"The daemon is the only source: it holds the child handles. "
+                           "With no daemon running there is no answer to give, and "
+                           "none is invented."}));
+}
 
 void define_status(Command& cmd) {
-    cmd.arg(positional("option").required());
+    cmd.arg(positional("option").required().help(option_help))
+        .about(
+            "Report one adapter option's service state (`<adapter>` or `<adapter>:<profile>`). Exit 1 if "
+            "nothing declares or supervises it");
 }
 
 Status read_status(FieldReader& r) {
@@ -247,7 +259,7 @@ void define_service(Command& cmd) {
         "its manifest declares a `[service]` section. Read-only — `list` and `status` report what the daemon "
         "is "
         "supervising and never change it";
-    adapter_service_action::table.define(cmd).subcommand_required();
+    define_adapter_service_verbs(cmd).subcommand_required();
     cmd.about(about).long_about(paragraphs(
         about, {"(Distinct from `vyn node`'s \"service\" wording, which means the OS service manager "
                 "hosting the vyn daemon itself.)"}));
@@ -315,5 +327,17 @@ Adapter read_adapter(FieldReader& r) {
 }
 
 }  // namespace command
+
+Command& define_adapter_service_verbs(Command& cmd) {
+    return adapter_service_action::table.define(cmd);
+}
+
+std::expected<AdapterServiceCmd, ParseError> match_adapter_service_verb(Matches& matches) {
+    return adapter_service_action::table.read(matches);
+}
+
+std::expected<AdapterAction, ParseError> adapter_record_from_matches(Matches& matches) {
+    return adapter_action::table.read(matches);
+}
 
 }  // namespace vyn::cli

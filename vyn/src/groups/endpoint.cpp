@@ -364,4 +364,8 @@ Endpoint read_endpoint(FieldReader& r) {
 
 }  // namespace command
 
+std::expected<EndpointCmd, ParseError> match_endpoint_command(Matches& matches) {
+    return endpoint_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

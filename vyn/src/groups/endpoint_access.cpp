@@ -145,8 +145,16 @@ void define_open(Command& cmd) {
 }
 
 Allow read_allow(FieldReader& r) {
-    auto fields = rule_fields(r);
-    return {std::move(fields), r.optional_text("node")};
+    Allow a;
+    a.endpoint = r.text("endpoint");
+    a.node = r.optional_text("node");
+    a.surfaces = r.optional_text("surfaces");
+    a.subject_endpoint = r.optional_text("subject_endpoint");
+    a.subject_node = r.optional_text("subject_node");
+    a.any_of = r.optional_text("any_of");
+    a.origin = r.optional_text("origin");
+    a.admit_node = r.flag("admit_node");
+    return a;
 }
 Deny read_deny(FieldReader& r) {
     return {rule_fields(r)};
@@ -162,5 +170,9 @@ Open read_open(FieldReader& r) {
 }
 
 }  // namespace endpoint_access_action
+
+std::expected<EndpointAccessAction, ParseError> endpoint_access_record_from_matches(Matches& matches) {
+    return endpoint_access_action::table.read(matches);
+}
 
 }  // namespace vyn::cli

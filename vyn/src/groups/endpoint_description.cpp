@@ -36,4 +36,12 @@ void add_description_actions(Command& cmd) {
     description_action::table.define(cmd);
 }
 
+bool is_description_action(std::string_view name) {
+    return description_action::table.has(name);
+}
+
+std::expected<DescriptionCmd, ParseError> match_description_verb(Matches& matches) {
+    return description_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

@@ -74,4 +74,8 @@ Grant read_grant(FieldReader& r) {
 
 }  // namespace command
 
+std::expected<GrantAction, ParseError> grant_record_from_matches(Matches& matches) {
+    return grant_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

@@ -190,4 +190,8 @@ Knock read_knock(FieldReader& r) {
 
 }  // namespace command
 
+std::expected<KnockAction, ParseError> knock_record_from_matches(Matches& matches) {
+    return knock_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

@@ -109,4 +109,8 @@ Clone read_clone(FieldReader& r) {
 
 }  // namespace monic_action
 
+std::expected<MonicAction, ParseError> monic_record_from_matches(Matches& matches) {
+    return monic_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

@@ -4,8 +4,6 @@
 // hidden.
 #include "vyn/cli/groups/node.hpp"
 
-#include <fmt/format.h>
-
 #include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/value_parsers.hpp"
 
@@ -13,12 +11,17 @@ namespace vyn::cli {
 
 namespace {
 
-// allow, deny and remove take the same subject and surface options.
-Command& node_access_rule_args(Command& cmd) {
-    return cmd.arg(option("for"))
+// allow, deny and remove take the same six options; only `allow` explains
+// `--for`.
+Command& node_access_rule_args(Command& cmd, std::string for_help) {
+    return cmd.arg(option("for").value_name("ENDPOINT").help(std::move(for_help)))
         .arg(option("surfaces").value_name("S1,S2|ALL"))
         .arg(option("subject_endpoint").long_form("endpoint").value_name("ID"))
-        .arg(option("subject_node").long_form("node").value_name("NODE").conflicts_with("subject_endpoint"))
+        .arg(option("subject_node")
+                 .long_form("node")
+                 .value_name("NODE")
+                 .conflicts_with("subject_endpoint")
+                 .help("Subject: an origin node — its pubkey hex, `self` for this node, or a node name"))
         .arg(option("any_of")
                  .value_name("SUBNET")
                  .conflicts_with("subject_endpoint")
@@ -46,13 +49,19 @@ RuleFields rule_fields(FieldReader& r) {
 }  // namespace
 
 void define_allow(Command& cmd) {
-    node_access_rule_args(cmd);
+    constexpr const char* about = "Add an ALLOW rule node-wide, or on one endpoint's chain with `--for`";
+    node_access_rule_args(cmd, "Edit this endpoint's own rules instead of the node-wide tier")
+        .about(about)
+        .long_about(paragraphs(about, {"NOT a whitelist and NOT a mode change: the chain is strict "
+                                       "first-match and bottoms at implicit-open, so this admits the named "
+                                       "subject without excluding anyone else, and it leaves every mode "
+                                       "exactly as it found it."}));
 }
 void define_deny(Command& cmd) {
-    node_access_rule_args(cmd);
+    node_access_rule_args(cmd, "").about("Refuse a subject node-wide, or for one endpoint with `--for`");
 }
 void define_remove(Command& cmd) {
-    node_access_rule_args(cmd);
+    node_access_rule_args(cmd, "").about("Remove a rule by restating it — node-wide, or for one endpoint");
 }
 
 Allow read_allow(FieldReader& r) {
@@ -117,7 +126,7 @@ void define_status(Command& cmd) {
 
 void define_access(Command& cmd) {
     // The rule edits under `access` are optional: bare `access` is the roster.
-    node_access_action::table.define(cmd);
+    define_node_access_verbs(cmd);
     cmd.about(
         "Node-tier access roster: the entities this node's node-scope rules name, the machine's own "
         "mode, "
@@ -177,18 +186,10 @@ Access read_access(FieldReader& r) {
     return {r.optional_action(node_access_action::table)};
 }
 Brain read_brain(FieldReader& r) {
-    Brain b;
     // Both have defaults, so a value is always present once parsed.
-    auto generation = r.text("generation");
+    Brain b;
+    b.generation = r.number<std::uint64_t>("generation");
     b.start_reason = r.text("start_reason");
-    if (auto n = read_u64(generation)) {
-        b.generation = *n;
-    } else if (!generation.empty()) {
-        r.fail(ParseError{ParseError::Kind::ValueValidation,
-                          fmt::format("invalid value '{}' for '--generation <GENERATION>'", generation),
-                          {},
-                          {}});
-    }
     return b;
 }
 
@@ -219,5 +220,21 @@ Node read_node(FieldReader& r) {
 }
 
 }  // namespace command
+
+void define_node_access_verbs(Command& cmd) {
+    node_access_action::table.define(cmd);
+}
+
+bool is_node_access_action(std::string_view name) {
+    return node_access_action::table.has(name);
+}
+
+std::expected<DaemonAccessCmd, ParseError> match_node_access_verb(Matches& matches) {
+    return node_access_action::table.read(matches);
+}
+
+std::expected<NodeAction, ParseError> node_record_from_matches(Matches& matches) {
+    return node_action::table.read(matches);
+}
 
 }  // namespace vyn::cli

@@ -41,4 +41,8 @@ Notif read_notif(FieldReader& r) {
 
 }  // namespace command
 
+std::expected<NotifAction, ParseError> notif_record_from_matches(Matches& matches) {
+    return notif_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

@@ -63,4 +63,8 @@ Seal read_seal(FieldReader& r) {
 
 }  // namespace command
 
+std::expected<SealAction, ParseError> seal_record_from_matches(Matches& matches) {
+    return seal_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

@@ -180,4 +180,8 @@ Shell read_shell(FieldReader& r) {
 
 }  // namespace command
 
+std::expected<ShellAction, ParseError> shell_record_from_matches(Matches& matches) {
+    return shell_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

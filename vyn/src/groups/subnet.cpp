@@ -156,9 +156,8 @@ Prune read_prune(FieldReader& r) {
     return {r.text("node")};
 }
 Revoke read_revoke(FieldReader& r) {
-    auto nodes = r.texts("nodes");
-    if (nodes.empty()) r.fail(missing_argument_error("nodes"));
-    return {std::move(nodes), r.flag("force_rotate_seed")};
+    // The definition requires one node at least; a list is never guarded here.
+    return {r.texts("nodes"), r.flag("force_rotate_seed")};
 }
 Detach read_detach(FieldReader& r) {
     return {r.text("name"), r.flag("save")};
@@ -188,5 +187,9 @@ Subnet read_subnet(FieldReader& r) {
 }
 
 }  // namespace command
+
+std::expected<SubnetAction, ParseError> subnet_record_from_matches(Matches& matches) {
+    return subnet_action::table.read(matches);
+}
 
 }  // namespace vyn::cli

@@ -54,4 +54,12 @@ void define_trust_warning_verbs(Command& cmd) {
     trust_warning_action::table.define(cmd);
 }
 
+bool trust_warning_has_verb(std::string_view word) {
+    return trust_warning_action::table.has(word);
+}
+
+std::expected<TrustWarningCmd, ParseError> match_trust_warning_verb(Matches& matches) {
+    return trust_warning_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

@@ -89,4 +89,8 @@ Update read_update(FieldReader& r) {
 
 }  // namespace command
 
+std::expected<UpdateAction, ParseError> update_record_from_matches(Matches& matches) {
+    return update_action::table.read(matches);
+}
+
 }  // namespace vyn::cli

@@ -57,7 +57,7 @@ class MsgListener {
     friend std::expected<MsgListener, std::string> msg_listener_bind_in(const std::filesystem::path&,
                                                                         std::string_view,
                                                                         std::chrono::nanoseconds);
-    friend std::optional<TakenFrame> msg_listener_take(MsgListener&);
+    friend std::optional<TakenFrame> msg_listener_take(MsgListener&, std::chrono::milliseconds);
     friend void msg_listener_shut(MsgListener&);
     friend void msg_listener_close(MsgListener&);
     MsgListener() = default;
@@ -118,6 +118,9 @@ struct TakenFrame {
 // frame that does not read, bytes after the frame) is absent, and the sender
 // of a frame that was read but not returned sees a reset.
 std::optional<TakenFrame> msg_listener_take(MsgListener& listener);
+// The same, waiting at most `wait` for a connection; zero only takes a sender
+// already queued on the socket.
+std::optional<TakenFrame> msg_listener_take(MsgListener& listener, std::chrono::milliseconds wait);
 
 // msg_listener_take with the receipt given at once: for holders that keep the
 // message only in memory and lose nothing a sender could not resend.

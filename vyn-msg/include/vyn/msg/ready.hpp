@@ -80,6 +80,8 @@ std::expected<ReadySession, std::string> msg_ready(std::string_view id,
 // One receive on the listener, waiting at most 200 ms: a live message whose
 // sender waits for its receipt (none when that sender has already given up).
 std::optional<Inbound> ready_recv(ReadySession& ready);
+// The same, waiting at most `wait`: zero takes only a sender already waiting.
+std::optional<Inbound> ready_recv(ReadySession& ready, std::chrono::milliseconds wait);
 // Claims every undelivered, not deferred message of the endpoint's spool as
 // held; a failed claim gives none.
 std::vector<Inbound> ready_poll_spool(ReadySession& ready);

@@ -32,10 +32,27 @@ std::chrono::milliseconds busy_timeout_setting();
 using BusySleep = std::function<void(std::chrono::milliseconds)>;
 void sleep_for_busy(std::chrono::milliseconds pause);
 
+// What a commit costs on this connection. `Synced`: the commit is on disk
+// before it returns (messages, message ids). `Unsynced`: a power loss may undo
+// the last commits, never corrupt the file; only for records that a power loss
+// makes untrue anyway (the live listeners' addresses).
+enum class CommitSync { Synced, Unsynced };
+
+// WAL pages written before a writer copies them into the database. Every
+// process that opens a file first reads what is in the log, so it is kept short.
+inline constexpr int wal_checkpoint_pages = 128;
+
 // Gives a freshly opened connection its busy timeout and switches the database to
 // WAL, retrying a busy switch within the budget. An exhausted budget is a success
 // (the connection keeps the rollback journal); any other failure is returned.
-std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep = sleep_for_busy);
+// Closing the connection neither copies the log into the database nor removes
+// it: a commit is as durable in the log, so the next process goes on with the
+// same log instead of paying for a copy and a new log each time.
+std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& sleep = sleep_for_busy,
+                                                 CommitSync sync = CommitSync::Synced);
+inline std::expected<void, SqliteError> tune_connection(Database& db, CommitSync sync) {
+    return tune_connection(db, sleep_for_busy, sync);
+}
 
 // One column a table must have: its name and the rest of its definition as it
 // goes after ADD COLUMN (for example "INTEGER NOT NULL DEFAULT 0").

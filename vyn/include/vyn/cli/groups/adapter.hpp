@@ -33,6 +33,12 @@ inline constexpr CommandTable table{
 }  // namespace adapter_service_action
 
 using AdapterServiceAction = RecordOf<adapter_service_action::table>;
+using AdapterServiceCmd = AdapterServiceAction;
+
+// Adds `list` and `status` to the `service` command, in that order.
+Command& define_adapter_service_verbs(Command&);
+// The service report chosen under `vyn adapter service`.
+std::expected<AdapterServiceCmd, ParseError> match_adapter_service_verb(Matches&);
 
 // An `option` is "<adapter>" or "<adapter>:<profile>", passed on as one
 // text; the adapter runtime splits and resolves it. Every default a help
@@ -165,6 +171,10 @@ inline constexpr CommandTable table{
 
 // The chosen adapter subcommand, one alternative per subcommand in order.
 using AdapterAction = RecordOf<adapter_action::table>;
+
+// The record of the subcommand chosen under `vyn adapter`; the service
+// report's own failure comes back unchanged.
+std::expected<AdapterAction, ParseError> adapter_record_from_matches(Matches&);
 
 namespace command {
 struct Adapter {

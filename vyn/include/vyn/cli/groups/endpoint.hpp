@@ -208,6 +208,13 @@ inline constexpr CommandTable table{
 
 // The chosen endpoint subcommand.
 using EndpointAction = RecordOf<endpoint_action::table>;
+using EndpointCmd = EndpointAction;
+
+// The record of the subcommand chosen under `vyn endpoint`. Called directly
+// on matches without a subcommand it answers the missing-subcommand error;
+// the command line itself reads a bare `vyn endpoint` as the listing, with
+// no record.
+std::expected<EndpointCmd, ParseError> match_endpoint_command(Matches&);
 
 // Adds the twenty subcommands to the `endpoint` command, in their order.
 void add_endpoint_subcommands(Command&);

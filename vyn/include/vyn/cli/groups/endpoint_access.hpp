@@ -15,7 +15,7 @@ namespace vyn::cli {
 // Values are kept as typed: surface names, node keys and the origin class
 // are checked by the handler.
 namespace endpoint_access_action {
-// The subject and surface fields shared by allow, deny and remove.
+// The fields of deny and remove: the endpoint, the subject and the surfaces.
 struct RuleFields {
     std::string endpoint;
     std::optional<std::string> surfaces;
@@ -26,8 +26,17 @@ struct RuleFields {
     bool admit_node = false;
     bool operator==(const RuleFields&) const = default;
 };
-struct Allow : RuleFields {
+// The rule fields with allow's own positional node second, in the order
+// of the definition.
+struct Allow {
+    std::string endpoint;
     std::optional<std::string> node;
+    std::optional<std::string> surfaces;
+    std::optional<std::string> subject_endpoint;
+    std::optional<std::string> subject_node;
+    std::optional<std::string> any_of;
+    std::optional<std::string> origin;
+    bool admit_node = false;
     bool operator==(const Allow&) const = default;
 };
 struct Deny : RuleFields {
@@ -68,5 +77,8 @@ inline constexpr CommandTable table{
 }  // namespace endpoint_access_action
 
 using EndpointAccessAction = RecordOf<endpoint_access_action::table>;
+
+// The record of the action chosen under `vyn endpoint access`.
+std::expected<EndpointAccessAction, ParseError> endpoint_access_record_from_matches(Matches&);
 
 }  // namespace vyn::cli

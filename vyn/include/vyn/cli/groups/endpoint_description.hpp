@@ -3,8 +3,10 @@
 // definition and reader, and the group's table.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyn/cli/core/table.hpp"
 
@@ -35,8 +37,13 @@ inline constexpr CommandTable table{
 }  // namespace description_action
 
 using DescriptionAction = RecordOf<description_action::table>;
+using DescriptionCmd = DescriptionAction;
 
 // Adds `set` and `show` to the `description` command.
 void add_description_actions(Command&);
+// True exactly for "set" and "show", byte for byte.
+bool is_description_action(std::string_view name);
+// The action chosen under `vyn endpoint description`.
+std::expected<DescriptionCmd, ParseError> match_description_verb(Matches&);
 
 }  // namespace vyn::cli

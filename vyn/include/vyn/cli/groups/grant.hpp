@@ -46,6 +46,9 @@ inline constexpr CommandTable table{
 // The chosen grant subcommand, one alternative per subcommand.
 using GrantAction = RecordOf<grant_action::table>;
 
+// The record of the subcommand chosen under `vyn grant`.
+std::expected<GrantAction, ParseError> grant_record_from_matches(Matches&);
+
 namespace command {
 struct Grant {
     GrantAction action;

@@ -81,6 +81,9 @@ inline constexpr CommandTable table{
 // The chosen knock subcommand, one alternative per subcommand.
 using KnockAction = RecordOf<knock_action::table>;
 
+// The record of the subcommand chosen under `vyn knock`.
+std::expected<KnockAction, ParseError> knock_record_from_matches(Matches&);
+
 namespace command {
 // `vyn knock`; bare, `knock <target>` sends the request.
 struct Knock {

@@ -68,4 +68,7 @@ inline constexpr CommandTable table{
 
 using MonicAction = RecordOf<monic_action::table>;
 
+// The record of the action chosen under `vyn endpoint monic`.
+std::expected<MonicAction, ParseError> monic_record_from_matches(Matches&);
+
 }  // namespace vyn::cli

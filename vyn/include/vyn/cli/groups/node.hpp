@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyn/cli/core/table.hpp"
 
@@ -50,6 +52,15 @@ inline constexpr CommandTable table{
 }  // namespace node_access_action
 
 using NodeAccessAction = RecordOf<node_access_action::table>;
+using DaemonAccessCmd = NodeAccessAction;
+
+// Adds `allow`, `deny` and `remove` to the `access` command, in that order.
+void define_node_access_verbs(Command&);
+// True exactly for "allow", "deny" and "remove", byte for byte.
+bool is_node_access_action(std::string_view name);
+// The rule edit chosen under `vyn node access`; no field is required, so
+// only a missing or unknown verb fails.
+std::expected<DaemonAccessCmd, ParseError> match_node_access_verb(Matches&);
 
 namespace node_action {
 struct Run {
@@ -113,6 +124,9 @@ inline constexpr CommandTable table{
 
 // The chosen node subcommand, one alternative per subcommand in order.
 using NodeAction = RecordOf<node_action::table>;
+
+// The record of the subcommand chosen under `vyn node` (or `vyn daemon`).
+std::expected<NodeAction, ParseError> node_record_from_matches(Matches&);
 
 namespace command {
 // `vyn node`; bare, the node status view.

@@ -43,6 +43,9 @@ inline constexpr CommandTable table{
 // The chosen notif subcommand, one alternative per subcommand.
 using NotifAction = RecordOf<notif_action::table>;
 
+// The record of the subcommand chosen under `vyn notif`.
+std::expected<NotifAction, ParseError> notif_record_from_matches(Matches&);
+
 namespace command {
 struct Notif {
     NotifAction action;

@@ -39,6 +39,9 @@ inline constexpr CommandTable table{
 // The chosen seal subcommand, one alternative per subcommand.
 using SealAction = RecordOf<seal_action::table>;
 
+// The record of the subcommand chosen under `vyn seal`.
+std::expected<SealAction, ParseError> seal_record_from_matches(Matches&);
+
 namespace command {
 struct Seal {
     SealAction action;

@@ -105,6 +105,9 @@ inline constexpr CommandTable table{
 // The chosen shell subcommand, one alternative per subcommand.
 using ShellAction = RecordOf<shell_action::table>;
 
+// The record of the subcommand chosen under `vyn shell`.
+std::expected<ShellAction, ParseError> shell_record_from_matches(Matches&);
+
 namespace command {
 struct Shell {
     ShellAction action;

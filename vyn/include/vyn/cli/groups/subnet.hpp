@@ -106,6 +106,9 @@ inline constexpr CommandTable table{
 
 using SubnetAction = RecordOf<subnet_action::table>;
 
+// The record of the subcommand chosen under `vyn subnet`.
+std::expected<SubnetAction, ParseError> subnet_record_from_matches(Matches&);
+
 namespace command {
 // `vyn subnet`; bare, the membership status view.
 struct Subnet {

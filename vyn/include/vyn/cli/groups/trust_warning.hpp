@@ -3,8 +3,10 @@
 // Each action's record, definition and reader, and the group's table.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vyn/cli/core/table.hpp"
 
@@ -44,8 +46,13 @@ inline constexpr CommandTable table{
 }  // namespace trust_warning_action
 
 using TrustWarningAction = RecordOf<trust_warning_action::table>;
+using TrustWarningCmd = TrustWarningAction;
 
 // Adds `show`, `set` and `reset` to the `trust-warning` command.
 void define_trust_warning_verbs(Command&);
+// True exactly for "show", "set" and "reset", byte for byte.
+bool trust_warning_has_verb(std::string_view word);
+// The action chosen under `vyn endpoint trust-warning`.
+std::expected<TrustWarningCmd, ParseError> match_trust_warning_verb(Matches&);
 
 }  // namespace vyn::cli

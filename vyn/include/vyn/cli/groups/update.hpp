@@ -45,6 +45,9 @@ inline constexpr CommandTable table{
 // The chosen update subcommand, one alternative per subcommand in order.
 using UpdateAction = RecordOf<update_action::table>;
 
+// The record of the subcommand chosen under `vyn update`.
+std::expected<UpdateAction, ParseError> update_record_from_matches(Matches&);
+
 namespace command {
 // `vyn update`; bare, the whole node brought current.
 struct Update {
