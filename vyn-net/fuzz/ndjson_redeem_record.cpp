@@ -14,7 +14,7 @@ VYN_FUZZ_TARGET(ndjson_redeem_record) {
         from = lf + 1;
         const auto object = nlohmann::json::parse(line, nullptr, false);
         if (!object.is_object() || !object.contains("code") || !object["code"].is_string()) continue;
-        const std::string code = object["code"];
+        const auto code = object["code"].get<std::string>();
         // A code too short to tell from the texts' own words, or one that is
         // also a key of the line (an error may name a key), proves nothing.
         if (code.size() < 6 || line.find("\"" + code + "\":") != std::string_view::npos) continue;
