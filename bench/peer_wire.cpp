@@ -13,6 +13,10 @@
 // link, serve probe), requests and replies, each family's stream read by its
 // own decoder, with "ok" digest replies carrying a 64 KiB snapshot among them,
 // beside a bare parse of the same lines: at least half the bare records per second.
+// And the ten records of the knock, answer, redeem, presence and fork streams,
+// each as 10,000 lines decoded in 64 KiB chunks beside a bare parse of the
+// same lines: each should keep at least half the bare parser's records per
+// second.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,11 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "vyn/net/answermsg/answermsg.hpp"
 #include "vyn/net/attach/attach_record.hpp"
 #include "vyn/net/digestpull/snapshot_payload.hpp"
 #include "vyn/net/rest/rest_record.hpp"
 #include "vyn/net/serveprobe/serve_probe_record.hpp"
 #include "vyn/net/shelllink/shell_link_record.hpp"
+#include "vyn/net/forkmsg/forkmsg.hpp"
+#include "vyn/net/knockmsg/knockmsg.hpp"
+#include "vyn/net/presencemsg/presencemsg.hpp"
+#include "vyn/net/redeemmsg/redeemmsg.hpp"
 #include "vyn/net/wire/ndjson.hpp"
 #include "vyn/net/wire/wanmsg.hpp"
 #include "vyn/proto/base64.hpp"
@@ -228,5 +237,111 @@ void BM_BareJsonParseOfTheFamilyLines(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * family_bytes(s)));
 }
 BENCHMARK(BM_BareJsonParseOfTheFamilyLines)->Unit(benchmark::kMillisecond);
+
+// One line of each of the ten request and reply records, the i-th of a stream.
+template <class R>
+R peer_request_line(std::size_t i);
+template <>
+KnockRecord peer_request_line(std::size_t i) {
+    return knock_record_new(fmt::format("k-{:012x}", i), fmt::format("worker-{}", i % 13), "planner",
+                            i % 4 ? std::vector<std::string>{"MSG", "DIGEST"} : std::vector<std::string>{},
+                            i % 2, i % 7 == 0);
+}
+template <>
+KnockReply peer_request_line(std::size_t i) {
+    return knock_reply(i % 9 ? KnockOutcome::Queued : KnockOutcome::RateLimited);
+}
+template <>
+AnswerRecord peer_request_line(std::size_t i) {
+    return answer_record_new(fmt::format("k-{:012x}", i), "planner", i % 3);
+}
+template <>
+AnswerReply peer_request_line(std::size_t i) {
+    return i % 2 ? answer_reply_applied() : answer_reply_ignored();
+}
+template <>
+RedeemRecord peer_request_line(std::size_t i) {
+    return redeem_record_new(fmt::format("redeem-{}", 1'700'000'000'000 + i),
+                             fmt::format("{:032x}", i * 7919), i % 5 ? fmt::format("worker-{}", i % 13) : "",
+                             i % 5 == 0);
+}
+template <>
+RedeemReply peer_request_line(std::size_t i) {
+    return i % 4 ? redeem_reply_redeemed("planner", {"MSG", "RC_VIEW", "DIGEST"}, i % 2, i % 3 == 0)
+                 : redeem_reply_refused();
+}
+template <>
+PresenceRecord peer_request_line(std::size_t i) {
+    return presence_record_new(fmt::format("p-{:012x}", i), i % 3 ? "worker-1" : "",
+                               fmt::format("w-{}", i % 17));
+}
+template <>
+PresenceReply peer_request_line(std::size_t i) {
+    return presence_reply_new(static_cast<Presence>(i % 4));
+}
+template <>
+ForkRecord peer_request_line(std::size_t i) {
+    return fork_record_new(fmt::format("fork-{}", 1'700'000'000'000 + i), "planner",
+                           fmt::format("planner-{}", i), "team");
+}
+template <>
+ForkReply peer_request_line(std::size_t i) {
+    return i % 3 ? fork_reply(ForkOutcome::Forked) : fork_reply_no_subnet("team");
+}
+
+template <class R>
+const std::string& peer_request_stream() {
+    static const std::string bytes = [] {
+        std::string out;
+        for (std::size_t i = 0; i < lines; ++i)
+            out += ndjson_encode_line(peer_request_line<R>(i));
+        return out;
+    }();
+    return bytes;
+}
+
+template <class R>
+void BM_PeerRequestDecodeBatch(benchmark::State& state) {
+    const std::string& bytes = peer_request_stream<R>();
+    for (auto _ : state) {
+        NdjsonDecoder<R> decoder;
+        std::size_t records = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += chunk)
+            records += ndjson_decode_batch(decoder, std::string_view(bytes).substr(at, chunk)).size();
+        if (records != lines) state.SkipWithError("a record was lost");
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+}
+
+template <class R>
+void BM_PeerRequestBareParse(benchmark::State& state) {
+    const std::string& bytes = peer_request_stream<R>();
+    for (auto _ : state) {
+        std::size_t records = 0;
+        std::size_t from = 0;
+        for (auto lf = bytes.find('\n'); lf != std::string::npos; lf = bytes.find('\n', from)) {
+            auto doc = nlohmann::json::parse(std::string_view(bytes).substr(from, lf - from));
+            records += doc.is_object();
+            from = lf + 1;
+        }
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+}
+
+#define VYN_PEER_REQUEST_BENCH(R)                                                    \
+    BENCHMARK_TEMPLATE(BM_PeerRequestDecodeBatch, R)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_TEMPLATE(BM_PeerRequestBareParse, R)->Unit(benchmark::kMillisecond)
+VYN_PEER_REQUEST_BENCH(KnockRecord);
+VYN_PEER_REQUEST_BENCH(KnockReply);
+VYN_PEER_REQUEST_BENCH(AnswerRecord);
+VYN_PEER_REQUEST_BENCH(AnswerReply);
+VYN_PEER_REQUEST_BENCH(RedeemRecord);
+VYN_PEER_REQUEST_BENCH(RedeemReply);
+VYN_PEER_REQUEST_BENCH(PresenceRecord);
+VYN_PEER_REQUEST_BENCH(PresenceReply);
+VYN_PEER_REQUEST_BENCH(ForkRecord);
+VYN_PEER_REQUEST_BENCH(ForkReply);
 
 }  // namespace
