@@ -1,14 +1,17 @@
-# The two commands of the README, and the benchmarks.
-.PHONY: deps test demo bench clean
+# The two commands of the README, the benchmarks, and what a clean build costs.
+.PHONY: deps test demo bench build-cost clean
 
+SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
 deps:
 	@scripts/install-deps
 
+# The build's own CPU and wall time go to build/dev/build-time (.ci/run prints
+# them), so every run shows how the cost of the build moves.
 test: deps
 	cmake --preset dev >/dev/null
-	cmake --build --preset dev -j $(JOBS)
+	@TIMEFORMAT='%R %U %S'; { time cmake --build --preset dev -j $(JOBS) 2>&1; } 2>build/dev/build-time
 	ctest --preset dev -j $(JOBS)
 
 demo: deps
@@ -22,6 +25,10 @@ bench: deps
 	cmake --build --preset release -j $(JOBS) --target vyn
 	@for b in build/release/bench/bench-*; do [ -x "$$b" ] && "$$b"; done
 	bench/compare --vyn build/release/bin/vyn
+
+# A fresh dev build from nothing, compiler cache off (scripts/build-cost).
+build-cost: deps
+	scripts/build-cost -j $(JOBS)
 
 clean:
 	rm -rf build

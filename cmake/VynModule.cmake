@@ -2,12 +2,24 @@
 # included), and one GoogleTest binary from every source under tests/ except
 # tests/fixtures/, which holds programs with their own main. Sources are globbed
 # so that adding a unit never means editing a shared list.
+#
+# What keeps a clean build cheap (scripts/build-cost measures it):
+# - Unity batches: a module's sources, and its tests, are compiled a few files
+#   to a translation unit, so the record codec, nlohmann json and GoogleTest are
+#   parsed and instantiated once per batch instead of once per file. Batches stay
+#   small so that an error still points at one of a handful of files (the
+#   compiler names the file and line either way). Names at file scope (anonymous
+#   namespaces, `static` functions) must therefore be unique within a module.
+# - One precompiled header per kind of target (libraries, tests), built once and
+#   reused by every module instead of once per target.
 
-# The heavy headers almost every unit includes, precompiled once per target
-# (a shared precompiled header would need identical flags across modules).
+set(VYN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit (0: a whole target in one)")
+
+# The heavy headers almost every unit includes.
 set(VYN_PCH_HEADERS
     <string> <string_view> <vector> <optional> <expected> <memory> <map>
     <functional> <chrono> <filesystem> <fmt/format.h> <nlohmann/json.hpp>)
+set(VYN_TEST_PCH_HEADERS ${VYN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 # Test support shared across modules: <module>/tests/support/vyn/testing/...
 # (vyn/testing/<module>/ for a module's own; the layer check keeps the
@@ -21,10 +33,50 @@ target_link_libraries(vyn_common INTERFACE PkgConfig::FMT nlohmann_json::nlohman
 # include order and two units of one binary can disagree (memory freed with the
 # wrong call). Fix the choice for every unit that includes Asio.
 target_compile_definitions(vyn_common INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Some packages' flags bring -pthread (and with it _REENTRANT); every unit gets
+# it, so that every target sees the macros the shared precompiled headers saw.
+target_compile_options(vyn_common INTERFACE -pthread)
 
-# vyn_module(<dir> DEPS <modules or imported targets...>)
+# The two precompiled headers. Every target compiles with the same flags (the
+# options are set for the whole tree), so one header of each kind serves them
+# all; a target whose flags drifted would fail on -Winvalid-pch under -Werror.
+set(VYN_PCH_STUB ${CMAKE_BINARY_DIR}/vyn_pch_stub.cpp)
+file(CONFIGURE OUTPUT ${VYN_PCH_STUB} CONTENT "// The precompiled headers are built with this empty unit.\n")
+add_library(vyn_pch OBJECT ${VYN_PCH_STUB})
+target_link_libraries(vyn_pch PRIVATE vyn_common)
+target_precompile_headers(vyn_pch PRIVATE ${VYN_PCH_HEADERS})
+add_library(vyn_test_pch OBJECT ${VYN_PCH_STUB})
+target_link_libraries(vyn_test_pch PRIVATE vyn_common GTest::gtest GTest::gmock)
+target_precompile_headers(vyn_test_pch PRIVATE ${VYN_TEST_PCH_HEADERS})
+
+# The files of a target are spread evenly, in order, over as few batches as the
+# batch size allows (10 files at 8 a batch: 5 + 5, not 8 + 2), so that no one
+# large batch sets the build's critical path.
+function(vyn_unity target)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    set(size ${VYN_UNITY_BATCH_SIZE})
+    if(size LESS_EQUAL 0 OR count LESS_EQUAL size)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+        return()
+    endif()
+    math(EXPR batches "(${count} + ${size} - 1) / ${size}")
+    set(i 0)
+    foreach(src ${sources})
+        math(EXPR batch "${i} * ${batches} / ${count}")
+        set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${batch})
+        math(EXPR i "${i} + 1")
+    endforeach()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
+# vyn_module(<dir> DEPS <modules or imported targets...> [TEST_DEPS <...>]
+#            [TEST_PCH <headers...>])
+# TEST_PCH: tests whose units nearly all include a heavy header more (Asio, say)
+# get a precompiled header of their own with it, instead of the shared one.
 function(vyn_module dir)
-    cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+    cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_PCH" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     list(FILTER tests EXCLUDE REGEX "/tests/fixtures/")
@@ -32,7 +84,8 @@ function(vyn_module dir)
         add_library(${dir} STATIC ${sources})
         target_include_directories(${dir} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
         target_link_libraries(${dir} PUBLIC vyn_common ${M_DEPS})
-        target_precompile_headers(${dir} PRIVATE ${VYN_PCH_HEADERS})
+        target_precompile_headers(${dir} REUSE_FROM vyn_pch)
+        vyn_unity(${dir})
     else()
         add_library(${dir} INTERFACE)
         target_include_directories(${dir} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -43,7 +96,12 @@ function(vyn_module dir)
         target_link_libraries(${dir}-tests PRIVATE ${dir} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
         target_include_directories(${dir}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
             ${VYN_TEST_SUPPORT_DIRS})
-        target_precompile_headers(${dir}-tests PRIVATE ${VYN_PCH_HEADERS})
+        if(M_TEST_PCH)
+            target_precompile_headers(${dir}-tests PRIVATE ${VYN_TEST_PCH_HEADERS} ${M_TEST_PCH})
+        else()
+            target_precompile_headers(${dir}-tests REUSE_FROM vyn_test_pch)
+        endif()
+        vyn_unity(${dir}-tests)
         gtest_discover_tests(${dir}-tests DISCOVERY_MODE PRE_TEST
             PROPERTIES ENVIRONMENT "VYN_NTP_SERVER=off")
     endif()

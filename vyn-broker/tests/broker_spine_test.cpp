@@ -19,7 +19,7 @@
 #include "vyn/wire/session_records.hpp"
 #include "vyn/wire/subscribe_records.hpp"
 
-namespace vyn::broker {
+namespace vyn::broker::spine_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -430,4 +430,4 @@ TEST(BrokerWriters, APoisonedSessionLockIsTakenOverAndATornRingReset) {
 }
 
 }  // namespace
-}  // namespace vyn::broker
+}  // namespace vyn::broker::spine_test

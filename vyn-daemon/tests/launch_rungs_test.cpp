@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vyn/testing/fixtures.hpp"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "vyn/testing/fixtures.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -94,9 +94,9 @@ TEST(LaunchRungs, ForcedRungsPrintTheirLineAndWriteTheMarker) {
     } cases[] = {{"breakaway", "BREAKAWAY", false}, {"injob", "IN_JOB", true}};
     for (const auto& c : cases) {
         ScopedEnv force("VYN_FORCE_LAUNCH_RUNG", c.forced);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         auto pid = launch_via_rungs(sleep_program, {"30"});
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(pid) << pid.error();
         std::string expected = fmt::format("DAEMON_LAUNCH_VIA_{}: pid {}\n", c.word, *pid);
         if (c.in_job_line)
@@ -161,9 +161,9 @@ TEST(LaunchRungs, ElevatedLaunchDropsToTheElevatingUser) {
     };
     {
         ScopedEnv sudo("SUDO_UID", nullptr);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         auto launched = launch_detached(sleep_program, {tag});
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(launched) << launched.error();
         EXPECT_EQ(
             err.rfind("ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated "
@@ -183,9 +183,9 @@ TEST(LaunchRungs, ElevatedLaunchDropsToTheElevatingUser) {
     }
     {
         ScopedEnv sudo("SUDO_UID", "65534");
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         auto launched = launch_detached(sleep_program, {tag});
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no rung runs
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // no rung runs
         ASSERT_TRUE(launched) << launched.error();
     }
     ASSERT_TRUE(eventually([&] { return find_tagged().size() == 2; }));

@@ -17,7 +17,7 @@ namespace vyn::msg {
 
 namespace {
 
-using Kind = LocalSendOutcome::Kind;
+using SendKind = LocalSendOutcome::Kind;
 
 std::optional<std::filesystem::path> home_root() {
     auto root = store::endpoint_root_dir();
@@ -26,8 +26,8 @@ std::optional<std::filesystem::path> home_root() {
 }
 
 LocalSendOutcome spool_result(const store::SpoolResult& r) {
-    if (r) return LocalSendOutcome::of(Kind::Spooled);
-    return {Kind::SpoolFailed, r.error().text()};
+    if (r) return LocalSendOutcome::of(SendKind::Spooled);
+    return {SendKind::SpoolFailed, r.error().text()};
 }
 
 // Waits for the listener to close its end after reading the frame. An orderly
@@ -121,14 +121,14 @@ LocalSendOutcome msg_send_local(std::string_view target, std::string_view from, 
                                 const std::filesystem::path& registry_root, std::string_view window,
                                 bool ephemeral) {
     const std::string prepared = msg_body_prepare(body);
-    if (prepared.empty()) return LocalSendOutcome::of(Kind::Empty);
+    if (prepared.empty()) return LocalSendOutcome::of(SendKind::Empty);
     auto dir = store::endpoint_dir_in(registry_root, target);
-    if (!dir) return LocalSendOutcome::of(Kind::NoPerch);
+    if (!dir) return LocalSendOutcome::of(SendKind::NoPerch);
     // The record is a stat; liveness reads and parses it, so it is asked only without one.
     if (!perch_has_record_in(registry_root, target) && !perch_is_live_in(registry_root, target))
-        return LocalSendOutcome::of(Kind::NoPerch);
+        return LocalSendOutcome::of(SendKind::NoPerch);
     if (window != store::window_active_only && msg_deliver_live(target, from, prepared, registry_root))
-        return LocalSendOutcome::of(Kind::Live);
+        return LocalSendOutcome::of(SendKind::Live);
     return spool_result(
         store::spool_enqueue_with(*dir, from, prepared, window, store::channel_any, ephemeral));
 }
@@ -136,28 +136,28 @@ LocalSendOutcome msg_send_local(std::string_view target, std::string_view from, 
 LocalSendOutcome msg_deliver_guarded(std::string_view target, std::string_view from, std::string_view body,
                                      const std::filesystem::path& registry_root) {
     const std::string prepared = msg_body_prepare(body);
-    if (prepared.empty()) return LocalSendOutcome::of(Kind::Empty);
-    if (!store::check_endpoint_id(target)) return LocalSendOutcome::of(Kind::NoPerch);
+    if (prepared.empty()) return LocalSendOutcome::of(SendKind::Empty);
+    if (!store::check_endpoint_id(target)) return LocalSendOutcome::of(SendKind::NoPerch);
     // The record is a stat; liveness reads and parses it, so it is asked only without one.
     if (!perch_has_record_in(registry_root, target) && !perch_is_live_in(registry_root, target))
-        return LocalSendOutcome::of(Kind::NoPerch);
+        return LocalSendOutcome::of(SendKind::NoPerch);
     auto d = msg_deliver_or_spool(target, from, prepared, registry_root);
     switch (d.kind) {
         case Delivery::Kind::Live:
-            return LocalSendOutcome::of(Kind::Live);
+            return LocalSendOutcome::of(SendKind::Live);
         case Delivery::Kind::Spooled:
-            return LocalSendOutcome::of(Kind::Spooled);
+            return LocalSendOutcome::of(SendKind::Spooled);
         case Delivery::Kind::SpoolFailed:
             break;
     }
-    return {Kind::SpoolFailed, std::move(d.spool_error)};
+    return {SendKind::SpoolFailed, std::move(d.spool_error)};
 }
 
 LocalSendOutcome msg_spool_guarded(std::string_view target, std::string_view from, std::string_view body) {
     auto root = store::endpoint_root_dir();
     if (!root) {
-        if (msg_body_prepare(body).empty()) return LocalSendOutcome::of(Kind::Empty);
-        return {Kind::SpoolFailed, root.error().text()};
+        if (msg_body_prepare(body).empty()) return LocalSendOutcome::of(SendKind::Empty);
+        return {SendKind::SpoolFailed, root.error().text()};
     }
     return msg_spool_guarded_in(*root, target, from, body);
 }
@@ -165,9 +165,9 @@ LocalSendOutcome msg_spool_guarded(std::string_view target, std::string_view fro
 LocalSendOutcome msg_spool_guarded_in(const std::filesystem::path& registry_root, std::string_view target,
                                       std::string_view from, std::string_view body) {
     const std::string prepared = msg_body_prepare(body);
-    if (prepared.empty()) return LocalSendOutcome::of(Kind::Empty);
+    if (prepared.empty()) return LocalSendOutcome::of(SendKind::Empty);
     auto dir = store::endpoint_dir_in(registry_root, target);
-    if (!dir || !perch_has_record_in(registry_root, target)) return LocalSendOutcome::of(Kind::NoPerch);
+    if (!dir || !perch_has_record_in(registry_root, target)) return LocalSendOutcome::of(SendKind::NoPerch);
     return spool_result(store::spool_enqueue_active_only(*dir, from, prepared));
 }
 

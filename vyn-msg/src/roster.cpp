@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool path_exists(const fs::path& p) {
+bool roster_path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
@@ -38,7 +38,7 @@ LocalRosterRow build_roster_row(const store::Path& endpoint_root, const store::P
     LocalRosterRow row;
     row.id = std::move(record.id);
     row.state = std::move(record.state);
-    row.ready = path_exists(store::ready_marker_in(dir));
+    row.ready = roster_path_exists(store::ready_marker_in(dir));
     row.online = store::endpoint_is_online(dir);
     row.unbound = store::endpoint_is_unbound(dir);
     row.address = store::registry_lookup_address(row.id, endpoint_root);
@@ -63,7 +63,7 @@ std::vector<LocalRosterRow> roster_enumerate_in(const store::Path& endpoint_root
             continue;
         }
         std::string name = entry.path().filename().string();
-        if (path_exists(store::info_json_in(entry.path())) && proto::is_valid_utf8(name)) {
+        if (roster_path_exists(store::info_json_in(entry.path())) && proto::is_valid_utf8(name)) {
             LocalRosterRow corrupt;
             corrupt.id = std::move(name);
             corrupt.state = "corrupt";

@@ -6,7 +6,7 @@ namespace vyn::proto {
 
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char base32_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 int base32_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -38,10 +38,10 @@ std::string base32_encode(std::span<const std::uint8_t> bytes) {
         bits += 8;
         while (bits >= 5) {
             bits -= 5;
-            out += alphabet[(acc >> bits) & 0x1F];
+            out += base32_alphabet[(acc >> bits) & 0x1F];
         }
     }
-    if (bits > 0) out += alphabet[(acc << (5 - bits)) & 0x1F];
+    if (bits > 0) out += base32_alphabet[(acc << (5 - bits)) & 0x1F];
     return out;
 }
 

@@ -15,7 +15,7 @@ using vyn::proto::AddrPart;
 using vyn::proto::EndpointIdError;
 using vyn::proto::parse_qualified_addr;
 using vyn::proto::validate_endpoint_id;
-using Kind = EndpointIdError::Kind;
+using EndpointIdKind = EndpointIdError::Kind;
 
 std::string u8(char32_t c) {
     std::string s;
@@ -63,26 +63,27 @@ TEST(EndpointId, RuleOrderAndPositions) {
     const Case cases[] = {
         {"builder", std::nullopt},
         {"a-b_C9", std::nullopt},
-        {"", EndpointIdError{.kind = Kind::Empty}},
+        {"", EndpointIdError{.kind = EndpointIdKind::Empty}},
         {repeat("a", 64), std::nullopt},
-        {repeat("a", 65), EndpointIdError{.kind = Kind::TooLong, .len = 65, .max = 64}},
+        {repeat("a", 65), EndpointIdError{.kind = EndpointIdKind::TooLong, .len = 65, .max = 64}},
         {repeat("日", 64), std::nullopt},  // 192 bytes, 64 characters
-        {repeat("日", 65), EndpointIdError{.kind = Kind::TooLong, .len = 65, .max = 64}},
+        {repeat("日", 65), EndpointIdError{.kind = EndpointIdKind::TooLong, .len = 65, .max = 64}},
         // length is judged before characters
-        {repeat(" ", 65), EndpointIdError{.kind = Kind::TooLong, .len = 65, .max = 64}},
-        {"x y", EndpointIdError{.kind = Kind::BadChar, .ch = U' ', .pos = 1}},
-        {"\u00e9", EndpointIdError{.kind = Kind::BadChar, .ch = 0xE9, .pos = 0}},
-        {"日本語!", EndpointIdError{.kind = Kind::BadChar, .ch = U'!', .pos = 3}},
-        {"..", EndpointIdError{.kind = Kind::BadChar, .ch = U'.', .pos = 0}},
-        {"a/b", EndpointIdError{.kind = Kind::BadChar, .ch = U'/', .pos = 1}},
-        {" builder", EndpointIdError{.kind = Kind::BadChar, .ch = U' ', .pos = 0}},
-        {std::string("ab\0c", 4), EndpointIdError{.kind = Kind::BadChar, .ch = U'\0', .pos = 2}},
+        {repeat(" ", 65), EndpointIdError{.kind = EndpointIdKind::TooLong, .len = 65, .max = 64}},
+        {"x y", EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = U' ', .pos = 1}},
+        {"\u00e9", EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = 0xE9, .pos = 0}},
+        {"日本語!", EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = U'!', .pos = 3}},
+        {"..", EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = U'.', .pos = 0}},
+        {"a/b", EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = U'/', .pos = 1}},
+        {" builder", EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = U' ', .pos = 0}},
+        {std::string("ab\0c", 4), EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = U'\0', .pos = 2}},
         // bytes that are not UTF-8 never pass: a stray continuation byte, an
         // overlong "/" and an encoded surrogate
-        {"ab\x80", EndpointIdError{.kind = Kind::BadChar, .ch = 0xFFFD, .pos = 2}},
-        {"a\xC0\xAF", EndpointIdError{.kind = Kind::BadChar, .ch = 0xFFFD, .pos = 1}},
-        {"\xED\xA0\x80", EndpointIdError{.kind = Kind::BadChar, .ch = 0xFFFD, .pos = 0}},
-        {"\xE6\x97", EndpointIdError{.kind = Kind::BadChar, .ch = 0xFFFD, .pos = 0}},  // truncated 日
+        {"ab\x80", EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = 0xFFFD, .pos = 2}},
+        {"a\xC0\xAF", EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = 0xFFFD, .pos = 1}},
+        {"\xED\xA0\x80", EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = 0xFFFD, .pos = 0}},
+        {"\xE6\x97",
+         EndpointIdError{.kind = EndpointIdKind::BadChar, .ch = 0xFFFD, .pos = 0}},  // truncated 日
     };
     for (const auto& c : cases) {
         auto r = validate_endpoint_id(c.id);
@@ -96,7 +97,7 @@ TEST(EndpointId, RuleOrderAndPositions) {
 }
 
 TEST(EndpointId, ErrorTexts) {
-    EXPECT_EQ(EndpointIdError{.kind = Kind::Empty}.text(), "endpoint id must not be empty");
+    EXPECT_EQ(EndpointIdError{.kind = EndpointIdKind::Empty}.text(), "endpoint id must not be empty");
     EXPECT_EQ(validate_endpoint_id(repeat("a", 65)).error().text(),
               "endpoint id too long (65 chars; max 64)");
     EXPECT_EQ(validate_endpoint_id("x y").error().text(),
@@ -170,17 +171,17 @@ TEST(QualifiedAddr, FailuresNameThePartAndCountWithinIt) {
         AddrError error;
     };
     const Case cases[] = {
-        {"", {AddrPart::Id, {.kind = Kind::Empty}}},
-        {"builder@", {AddrPart::Node, {.kind = Kind::Empty}}},
-        {":builder", {AddrPart::Subnet, {.kind = Kind::Empty}}},
-        {"@hub", {AddrPart::Id, {.kind = Kind::Empty}}},
-        {"a:b:c", {AddrPart::Id, {.kind = Kind::BadChar, .ch = U':', .pos = 1}}},
-        {"a@b@c", {AddrPart::Id, {.kind = Kind::BadChar, .ch = U'@', .pos = 1}}},
+        {"", {AddrPart::Id, {.kind = EndpointIdKind::Empty}}},
+        {"builder@", {AddrPart::Node, {.kind = EndpointIdKind::Empty}}},
+        {":builder", {AddrPart::Subnet, {.kind = EndpointIdKind::Empty}}},
+        {"@hub", {AddrPart::Id, {.kind = EndpointIdKind::Empty}}},
+        {"a:b:c", {AddrPart::Id, {.kind = EndpointIdKind::BadChar, .ch = U':', .pos = 1}}},
+        {"a@b@c", {AddrPart::Id, {.kind = EndpointIdKind::BadChar, .ch = U'@', .pos = 1}}},
         // the node part follows the last "@", so a colon after it lands in the node
-        {"a@hub:1", {AddrPart::Node, {.kind = Kind::BadChar, .ch = U':', .pos = 3}}},
+        {"a@hub:1", {AddrPart::Node, {.kind = EndpointIdKind::BadChar, .ch = U':', .pos = 3}}},
         // the endpoint id is reported first, whatever else is wrong
-        {"x:b!@", {AddrPart::Id, {.kind = Kind::BadChar, .ch = U'!', .pos = 1}}},
-        {"s.1:b@n.2", {AddrPart::Subnet, {.kind = Kind::BadChar, .ch = U'.', .pos = 1}}},
+        {"x:b!@", {AddrPart::Id, {.kind = EndpointIdKind::BadChar, .ch = U'!', .pos = 1}}},
+        {"s.1:b@n.2", {AddrPart::Subnet, {.kind = EndpointIdKind::BadChar, .ch = U'.', .pos = 1}}},
     };
     for (const auto& c : cases) {
         auto r = parse_qualified_addr(c.text);

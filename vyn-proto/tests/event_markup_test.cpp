@@ -7,7 +7,7 @@
 namespace {
 
 using namespace vyn::proto;
-using Kind = EmitterKind::Kind;
+using Emitter = EmitterKind::Kind;
 
 TEST(EventMarkup, RenderIsOneExactLine) {
     EXPECT_EQ(render_event("msg", {{"from", "a1"}, {"msg-id", "k7"}}, "hi"),
@@ -103,11 +103,11 @@ TEST(EventMarkup, StripAdvisoryAttrs) {
 }
 
 TEST(EmitterKindWords, ParseAndKindWord) {
-    EXPECT_EQ(parse_emitter_kind("ready_agent"), (EmitterKind{Kind::ReadyAgent, ""}));
-    EXPECT_EQ(parse_emitter_kind("presence_channel"), (EmitterKind{Kind::PresenceChannel, ""}));
-    EXPECT_EQ(parse_emitter_kind("shell:"), (EmitterKind{Kind::HostedShell, ""}));
-    EXPECT_EQ(parse_emitter_kind("shell:build-1"), (EmitterKind{Kind::HostedShell, "build-1"}));
-    EXPECT_EQ(parse_emitter_kind("Worker"), (EmitterKind{Kind::Other, "Worker"}));
+    EXPECT_EQ(parse_emitter_kind("ready_agent"), (EmitterKind{Emitter::ReadyAgent, ""}));
+    EXPECT_EQ(parse_emitter_kind("presence_channel"), (EmitterKind{Emitter::PresenceChannel, ""}));
+    EXPECT_EQ(parse_emitter_kind("shell:"), (EmitterKind{Emitter::HostedShell, ""}));
+    EXPECT_EQ(parse_emitter_kind("shell:build-1"), (EmitterKind{Emitter::HostedShell, "build-1"}));
+    EXPECT_EQ(parse_emitter_kind("Worker"), (EmitterKind{Emitter::Other, "Worker"}));
     for (std::string_view w : {"worker", "vyn_node", "shell:x", "gateway", ""}) {
         EXPECT_EQ(emitter_kind_word(parse_emitter_kind(w)), w);
     }

@@ -11,10 +11,11 @@
 namespace {
 
 using namespace vyn::proto;
-using Kind = IdentityError::Kind;
+using IdentityKind = IdentityError::Kind;
 
 TEST(PublicKey, FromHexErrors) {
-    EXPECT_EQ(public_key_from_hex(std::string(62, '0')).error(), (IdentityError{Kind::BadLength, 32, 31}));
+    EXPECT_EQ(public_key_from_hex(std::string(62, '0')).error(),
+              (IdentityError{IdentityKind::BadLength, 32, 31}));
     EXPECT_EQ(public_key_from_hex(std::string(62, '0')).error().text(),
               "bad length: expected 32 bytes, got 31");
     EXPECT_EQ(public_key_from_hex(std::string(66, '0')).error().text(),
@@ -25,7 +26,7 @@ TEST(PublicKey, FromHexErrors) {
     const std::string not_a_point = "02" + std::string(62, '0');
     EXPECT_EQ(public_key_from_hex(not_a_point).error().text(), "invalid ed25519 public key");
     // the identity point decodes but has small order: refused as well
-    EXPECT_EQ(public_key_from_hex("01" + std::string(62, '0')).error().kind, Kind::BadPublicKey);
+    EXPECT_EQ(public_key_from_hex("01" + std::string(62, '0')).error().kind, IdentityKind::BadPublicKey);
 }
 
 TEST(PublicKey, HexRoundTripIsLowerCase) {

@@ -19,7 +19,7 @@
 namespace vyn::proto {
 namespace {
 
-using Kind = JsonReadError::Kind;
+using JsonKind = JsonReadError::Kind;
 constexpr std::size_t bound = limits::json_depth;
 
 // `depth` containers, one inside the other, of the given opening form.
@@ -55,7 +55,7 @@ void expect_depth_bound(const std::string& name, const std::function<std::string
         for (std::size_t depth : {bound + 1, bound + 2, std::size_t{50'000}}) {
             auto got = json_read<J>(make(depth), {duplicates});
             ASSERT_FALSE(got.has_value()) << name << " depth " << depth;
-            EXPECT_EQ(got.error().kind, Kind::TooDeep) << name << " depth " << depth;
+            EXPECT_EQ(got.error().kind, JsonKind::TooDeep) << name << " depth " << depth;
             EXPECT_EQ(got.error().text(), "JSON nested deeper than 64 levels");
         }
     }
@@ -84,7 +84,7 @@ TEST(JsonRead, AnUnclosedHostileDepthIsRefusedAsTooDeep) {
     for (const auto& text : {nested(50'000, "[", "]", false), nested(50'000, R"({"a":)", "}", false)}) {
         auto got = json_read<nlohmann::json>(text);
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().kind, Kind::TooDeep);
+        EXPECT_EQ(got.error().kind, JsonKind::TooDeep);
     }
 }
 
@@ -240,7 +240,7 @@ TEST(JsonRead, SyntaxErrorsSayWhereAndCanLeaveOutTheInput) {
          {"", "{", R"({"a":1} x)", "[1 2]", "{'a':1}", "// c\n{}", "\"\xff\"", "[1,]"}) {
         auto got = json_read<nlohmann::json>(text);
         ASSERT_FALSE(got.has_value()) << text;
-        EXPECT_EQ(got.error().kind, Kind::Syntax) << text;
+        EXPECT_EQ(got.error().kind, JsonKind::Syntax) << text;
         EXPECT_TRUE(got.error().text().starts_with("parse error at line 1")) << got.error().text();
         try {
             auto plain = nlohmann::json::parse(text);
@@ -355,9 +355,9 @@ TEST(JsonRead, RandomDocumentsReadAsThePlainParserReadsThemWithinTheBound) {
             EXPECT_EQ(ordered->dump(), nlohmann::ordered_json::parse(text).dump());
         } else {
             ASSERT_FALSE(plain.has_value());
-            EXPECT_EQ(plain.error().kind, Kind::TooDeep);
+            EXPECT_EQ(plain.error().kind, JsonKind::TooDeep);
             ASSERT_FALSE(ordered.has_value());
-            EXPECT_EQ(ordered.error().kind, Kind::TooDeep);
+            EXPECT_EQ(ordered.error().kind, JsonKind::TooDeep);
         }
     }
 }
@@ -377,11 +377,11 @@ TEST(JsonRead, MutatedDocumentsNeverCrashAndNeverAcceptWhatThePlainParserRefuses
                 EXPECT_EQ(*got, nlohmann::json::parse(text));
             } else if (plain_accepts) {
                 // Within the plain parser's reach, only the bound or the key rule refuses.
-                EXPECT_TRUE(got.error().kind == Kind::TooDeep ||
-                            (rule == DuplicateKeys::Refused && got.error().kind == Kind::DuplicateKey))
+                EXPECT_TRUE(got.error().kind == JsonKind::TooDeep ||
+                            (rule == DuplicateKeys::Refused && got.error().kind == JsonKind::DuplicateKey))
                     << got.error().text();
             } else if (rule == DuplicateKeys::LastWins) {
-                EXPECT_NE(got.error().kind, Kind::DuplicateKey) << text;
+                EXPECT_NE(got.error().kind, JsonKind::DuplicateKey) << text;
             }
         }
     }
@@ -435,7 +435,7 @@ TEST(JsonRead, ANulByteNeverEndsTheDocumentEarly) {
         for (auto rule : {DuplicateKeys::LastWins, DuplicateKeys::Refused}) {
             auto got = json_read<nlohmann::json>(text, {rule});
             ASSERT_FALSE(got.has_value()) << text.size();
-            EXPECT_EQ(got.error().kind, Kind::Syntax);
+            EXPECT_EQ(got.error().kind, JsonKind::Syntax);
             EXPECT_EQ(got.error().byte, text.find('\0'));
         }
     }

@@ -64,7 +64,7 @@ std::expected<std::string, std::string> render_subnets(const SubnetStore& store)
 constexpr WholeFileFormat<SubnetStore> subnet_format{
     .parse = parse_subnets, .render = render_subnets, .missing = nullptr, .durable = true};
 
-SubnetStoreError io_error(std::string text) {
+SubnetStoreError subnet_io_error(std::string text) {
     return SubnetStoreError{SubnetStoreError::Kind::Io, std::move(text)};
 }
 
@@ -104,26 +104,26 @@ SubnetStore subnet_store_load() {
 
 std::expected<void, SubnetStoreError> subnet_store_write(const SubnetStore& store, const Path& file) {
     if (auto saved = locked_save(file, subnet_format, store); !saved)
-        return std::unexpected(io_error(saved.error().text()));
+        return std::unexpected(subnet_io_error(saved.error().text()));
     return {};
 }
 
 std::expected<void, SubnetStoreError> subnet_store_save(const SubnetStore& store) {
     auto file = subnet_path();
-    if (!file) return std::unexpected(io_error(file.error().text()));
+    if (!file) return std::unexpected(subnet_io_error(file.error().text()));
     return subnet_store_write(store, *file);
 }
 
 std::expected<void, SubnetStoreError> subnet_store_update_at(
     const Path& file, const std::function<bool(SubnetStore&)>& change) {
     if (auto updated = locked_update(file, subnet_format, change); !updated)
-        return std::unexpected(io_error(updated.error().text()));
+        return std::unexpected(subnet_io_error(updated.error().text()));
     return {};
 }
 
 std::expected<void, SubnetStoreError> subnet_store_update(const std::function<bool(SubnetStore&)>& change) {
     auto file = subnet_path();
-    if (!file) return std::unexpected(io_error(file.error().text()));
+    if (!file) return std::unexpected(subnet_io_error(file.error().text()));
     return subnet_store_update_at(*file, change);
 }
 

@@ -11,7 +11,6 @@ namespace vyn::store {
 namespace {
 
 using test_support::read_file;
-using test_support::TempDir;
 
 void write(const Path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
@@ -19,7 +18,7 @@ void write(const Path& p, const std::string& text) {
 }
 
 TEST(AttachmentStore, LoadReadsWhatItCanAndEmptyOtherwise) {
-    TempDir dir;
+    test_support::TempDir dir;
     const Path file = dir.path / "identity" / "attachment.json";
     EXPECT_EQ(attachment_store_load_at(file), AttachmentStore{});  // missing
     struct Case {
@@ -40,7 +39,7 @@ TEST(AttachmentStore, LoadReadsWhatItCanAndEmptyOtherwise) {
 }
 
 TEST(AttachmentStore, SaveWritesASortedSetAndUpdatesKeepBothChanges) {
-    TempDir dir;
+    test_support::TempDir dir;
     const Path file = dir.path / "identity" / "attachment.json";
     ASSERT_TRUE(attachment_store_save_at(attachment_store_from_list({"b", "a", "b"}), file));
     EXPECT_EQ(read_file(file), "{\n  \"detached\": [\n    \"a\",\n    \"b\"\n  ]\n}");
@@ -58,7 +57,7 @@ TEST(AttachmentStore, SaveWritesASortedSetAndUpdatesKeepBothChanges) {
 }
 
 TEST(AttachmentStore, UpdateAndSaveRefuseAFileTheyCannotReadButTheResetReplacesIt) {
-    TempDir dir;
+    test_support::TempDir dir;
     const Path file = dir.path / "identity" / "attachment.json";
     write(file, R"({"detached": ["a",)");
     auto updated =

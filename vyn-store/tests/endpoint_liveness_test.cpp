@@ -11,7 +11,7 @@
 #include "store_test_support.hpp"
 #include "vyn/testing/children.hpp"
 
-namespace vyn::store {
+namespace vyn::store::endpoint_liveness_test {
 namespace {
 
 using test_support::gone_pid;
@@ -101,4 +101,4 @@ TEST(ProcessLivenessTest, ByPidAndStamp) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::endpoint_liveness_test

@@ -7,7 +7,7 @@
 
 #include "store_test_support.hpp"
 
-namespace vyn::store {
+namespace vyn::store::home_subnet_test {
 namespace {
 
 using testing::TempDir;
@@ -143,4 +143,4 @@ TEST(HomeSubnet, AdoptionHomesOnlyTopLevelHomelessEndpointsOfASingleSubnetNode) 
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::home_subnet_test

@@ -13,7 +13,7 @@
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/file_lock.hpp"
 
-namespace vyn::store {
+namespace vyn::store::info_test {
 namespace {
 
 using testing::slurp;
@@ -399,4 +399,4 @@ TEST(LiveAgentRegister, CreatesOnceAndSeedsTheSyncList) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::info_test

@@ -14,7 +14,7 @@
 
 #include "store_test_support.hpp"
 
-namespace vyn::store {
+namespace vyn::store::iolog_test {
 namespace {
 
 using testing::TempDir;
@@ -181,4 +181,4 @@ TEST(IoLog, ConcurrentAppendersGetContiguousNumbers) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::iolog_test

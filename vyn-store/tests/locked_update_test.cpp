@@ -13,7 +13,7 @@
 
 #include "store_test_support.hpp"
 
-namespace vyn::store {
+namespace vyn::store::locked_update_test {
 namespace {
 
 using testing::mode_of;
@@ -196,4 +196,4 @@ TEST(LockedUpdate, AHeldStoreKeepsOtherUpdatesWaiting) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::locked_update_test

@@ -11,9 +11,9 @@
 namespace vyn::store {
 namespace {
 
-using testing::read_text;
-using testing::ScratchDir;
-using testing::write_text;
+using vyn::testing::read_text;
+using vyn::testing::ScratchDir;
+using vyn::testing::write_text;
 
 bool is_identity(const std::optional<std::string>& s) {
     return s && s->size() == 64 && s->find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -11,8 +11,8 @@
 namespace vyn::store {
 namespace {
 
-using testing::ScratchDir;
-using testing::write_text;
+using vyn::testing::ScratchDir;
+using vyn::testing::write_text;
 
 std::optional<nlohmann::json> parse_object(std::string_view text) {
     auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -52,7 +52,7 @@ TEST(LocalNodeId, EmptyWithoutAUsableKeyAndNeverMinted) {
 
     write_text(key_path, "corrupt");
     EXPECT_EQ(local_node_id_or_empty_at(key_path), "");
-    EXPECT_EQ(testing::read_text(key_path), "corrupt");
+    EXPECT_EQ(vyn::testing::read_text(key_path), "corrupt");
 
     std::filesystem::remove(key_path);
     auto key = store::node_key_load_or_create_at(key_path);

@@ -2,6 +2,7 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
 #include "sqlite_test_support.hpp"
+#include "store_test_support.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 namespace vyn::store {
 namespace {
 
-using testing_support::TempDir;
+using testing::TempDir;
 
 TEST(SqliteUri, PathsNeverReadAsUriParameters) {
     EXPECT_EQ(sqlite_file_uri("/a/b.db"), "file:///a/b.db");

@@ -1,6 +1,7 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
 #include "sqlite_test_support.hpp"
+#include "store_test_support.hpp"
 
 #include <sqlite3.h>
 
@@ -12,8 +13,8 @@
 namespace vyn::store {
 namespace {
 
+using testing::TempDir;
 using testing_support::ScopedEnv;
-using testing_support::TempDir;
 using testing_support::trace_stage;
 using testing_support::trace_text;
 using testing_support::traced_lines;

@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
-using test_support::TempDir;
 
 std::string nested(std::size_t depth) {
     return std::string(depth, '[') + "1" + std::string(depth, ']');
@@ -183,7 +182,7 @@ TEST(StoredDepth, EveryStoredRecordReaderHoldsTheBound) {
     for (const auto& reader : readers) {
         for (std::size_t depth : {within, within + 1, std::size_t{50'000}}) {
             SCOPED_TRACE(::testing::Message() << reader.name << " with a field " << depth << " deep");
-            TempDir dir;
+            test_support::TempDir dir;
             const fs::path file = reader.write(dir.path);
             ASSERT_TRUE(reader.read(dir.path)) << "the plain record";
             add_deep_field(file, depth, reader.log);

@@ -4,7 +4,7 @@
 
 #include "vyn/proto/limits.hpp"
 
-namespace vyn::store {
+namespace vyn::store::strict_json_test {
 namespace {
 
 using Kind = StrictJsonError::Kind;
@@ -207,4 +207,4 @@ TEST(StrictJson, TheListingReadersListRepeatsAndKeepEveryOtherRule) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::strict_json_test

@@ -7,7 +7,7 @@
 #include "store_test_support.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 
-namespace vyn::store {
+namespace vyn::store::subnet_store_test {
 namespace {
 
 using testing::mode_of;
@@ -183,4 +183,4 @@ TEST(SubnetStoreError, DisplaysItsFixedPrefixes) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::subnet_store_test

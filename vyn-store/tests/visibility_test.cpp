@@ -10,7 +10,7 @@
 
 #include "store_test_support.hpp"
 
-namespace vyn::store {
+namespace vyn::store::visibility_test {
 namespace {
 
 using testing::slurp;
@@ -160,4 +160,4 @@ TEST(VisibilityView, ResolvesPerSubnet) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::visibility_test

@@ -14,7 +14,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/store/spool.hpp"
 
-namespace vyn::store {
+namespace vyn::store::worker_reap_test {
 namespace {
 
 using testing::TempDir;
@@ -159,4 +159,4 @@ TEST(ReapAgeFloor, RaisesSmallLimits) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::worker_reap_test

@@ -1,4 +1,5 @@
 #include "vyn/sys/console.hpp"
+#include "vyn/sys/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,14 +8,6 @@
 #include <cerrno>
 
 namespace vyn::sys {
-
-namespace {
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-}  // namespace
 
 std::expected<void, std::error_code> null_std_streams() {
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);

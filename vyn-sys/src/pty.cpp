@@ -1,4 +1,5 @@
 #include "vyn/sys/pty.hpp"
+#include "vyn/sys/file.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -20,10 +21,6 @@ extern char** environ;
 namespace vyn::sys {
 
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
 
 // posix_spawn takes char* arrays; the strings outlive the call.
 std::vector<char*> c_array(const std::vector<std::string>& items) {

@@ -27,7 +27,7 @@ extern char** environ;
 namespace vyn::sys {
 namespace {
 
-std::error_code last_error(int err = errno) {
+std::error_code spawn_error(int err = errno) {
     return {err, std::system_category()};
 }
 
@@ -85,7 +85,7 @@ std::expected<Prepared, std::error_code> prepare(const SpawnSpec& spec) {
     if (spec.working_dir) p.working_dir = spec.working_dir->string();
     p.parent = ::getpid();
     p.dev_null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!p.dev_null.valid()) return std::unexpected(last_error());
+    if (!p.dev_null.valid()) return std::unexpected(spawn_error());
     return p;
 }
 
@@ -279,7 +279,7 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(st
         do {
             ready = ::poll(&pfd, 1, wait_ms);
         } while (ready < 0 && errno == EINTR);
-        if (ready < 0) return std::unexpected(last_error());
+        if (ready < 0) return std::unexpected(spawn_error());
         if (ready == 0) return std::optional<int>{};
     }
     siginfo_t info{};
@@ -288,7 +288,7 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_timeout(st
     do {
         rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(last_error());
+    if (rc != 0) return std::unexpected(spawn_error());
     if (info.si_pid == 0) return std::optional<int>{};
     exit_code_ = exit_code_of(info);
     status_ = status_of(info);
@@ -328,7 +328,7 @@ std::expected<bool, std::error_code> ChildProcess::wait_ended(std::uint32_t time
         do {
             ready = ::poll(&pfd, 1, wait_ms);
         } while (ready < 0 && errno == EINTR);
-        if (ready < 0) return std::unexpected(last_error());
+        if (ready < 0) return std::unexpected(spawn_error());
         if (ready == 0) return false;
     } else if (wait_ms > 0) {
         // No descriptor to wait on: look again after the timeout.
@@ -341,7 +341,7 @@ std::expected<bool, std::error_code> ChildProcess::wait_ended(std::uint32_t time
     do {
         rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(last_error());
+    if (rc != 0) return std::unexpected(spawn_error());
     return info.si_pid != 0;
 }
 
@@ -360,7 +360,7 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
     if (!prepared) return std::unexpected(prepared.error());
     Prepared& p = *prepared;
     int status[2];
-    if (status_pipe(status) != 0) return std::unexpected(last_error());
+    if (status_pipe(status) != 0) return std::unexpected(spawn_error());
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(status[0]);
@@ -371,7 +371,7 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
     p.dev_null.reset();
     if (pid < 0) {
         close_fd(status[0]);
-        return std::unexpected(last_error(fork_errno));
+        return std::unexpected(spawn_error(fork_errno));
     }
     // Set the group from both sides: whichever runs first, the group exists
     // before either side goes on (a kill of the group right after return must
@@ -381,23 +381,23 @@ std::expected<ChildProcess, std::error_code> spawn_child(const SpawnSpec& spec) 
     close_fd(status[0]);
     if (exec_status.fatal != 0) {
         ::waitpid(pid, nullptr, 0);
-        return std::unexpected(last_error(exec_status.fatal));
+        return std::unexpected(spawn_error(exec_status.fatal));
     }
     ChildProcess child(static_cast<Pid>(pid), pidfd_open(pid));
-    if (exec_status.subreaper != 0) child.set_subreaper_error(last_error(exec_status.subreaper));
+    if (exec_status.subreaper != 0) child.set_subreaper_error(spawn_error(exec_status.subreaper));
     return child;
 }
 
 std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
     // A detached process has no parent here to outlive.
-    if (spec.parent_death_signal) return std::unexpected(last_error(EINVAL));
+    if (spec.parent_death_signal) return std::unexpected(spawn_error(EINVAL));
     auto prepared = prepare(spec);
     if (!prepared) return std::unexpected(prepared.error());
     Prepared& p = *prepared;
     int status[2], handoff[2];
-    if (status_pipe(status) != 0) return std::unexpected(last_error());
+    if (status_pipe(status) != 0) return std::unexpected(spawn_error());
     if (::pipe2(handoff, O_CLOEXEC) != 0) {
-        auto err = last_error();
+        auto err = spawn_error();
         ::close(status[0]);
         ::close(status[1]);
         return std::unexpected(err);
@@ -430,7 +430,7 @@ std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
     if (middle < 0) {
         close_fd(status[0]);
         close_fd(handoff[0]);
-        return std::unexpected(last_error(fork_errno));
+        return std::unexpected(spawn_error(fork_errno));
     }
     int outcome = 0;
     ssize_t n;
@@ -442,17 +442,17 @@ std::expected<Pid, std::error_code> spawn_detached(const SpawnSpec& spec) {
     }
     if (n != static_cast<ssize_t>(sizeof outcome) || outcome <= 0) {
         close_fd(status[0]);
-        return std::unexpected(last_error(n == static_cast<ssize_t>(sizeof outcome) ? -outcome : ECHILD));
+        return std::unexpected(spawn_error(n == static_cast<ssize_t>(sizeof outcome) ? -outcome : ECHILD));
     }
     auto exec_status = read_exec_status(status[0]);
     close_fd(status[0]);
-    if (exec_status.fatal != 0) return std::unexpected(last_error(exec_status.fatal));
+    if (exec_status.fatal != 0) return std::unexpected(spawn_error(exec_status.fatal));
     return static_cast<Pid>(outcome);
 }
 
 std::expected<void, std::error_code> kill_process_group(Pid group, int signal) {
-    if (!pid_in_range(group)) return std::unexpected(last_error(ESRCH));
-    if (::kill(-static_cast<pid_t>(group), signal) != 0) return std::unexpected(last_error());
+    if (!pid_in_range(group)) return std::unexpected(spawn_error(ESRCH));
+    if (::kill(-static_cast<pid_t>(group), signal) != 0) return std::unexpected(spawn_error());
     return {};
 }
 
@@ -479,9 +479,9 @@ void reap_adopted(const std::vector<Pid>& pids, std::uint32_t timeout_ms) {
 std::expected<CapturedRun, std::error_code> run_captured(const std::string& program,
                                                          const std::vector<std::string>& args) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(spawn_error());
     if (::pipe2(err, O_CLOEXEC) != 0) {
-        auto e = last_error();
+        auto e = spawn_error();
         ::close(out[0]);
         ::close(out[1]);
         return std::unexpected(e);
@@ -562,8 +562,8 @@ std::expected<std::optional<UserIdentity>, std::error_code> elevating_user() {
     int rc;
     while ((rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found)) == ERANGE)
         buf.resize(buf.size() * 2);
-    if (rc != 0) return std::unexpected(last_error(rc));
-    if (!found) return std::unexpected(last_error(ENOENT));
+    if (rc != 0) return std::unexpected(spawn_error(rc));
+    if (!found) return std::unexpected(spawn_error(ENOENT));
     UserIdentity user;
     user.uid = pw.pw_uid;
     user.gid = pw.pw_gid;

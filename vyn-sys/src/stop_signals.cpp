@@ -1,4 +1,5 @@
 #include "vyn/sys/stop_signals.hpp"
+#include "vyn/sys/file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,10 +31,6 @@ extern "C" void on_stop_signal(int sig) {
         (void)!::write(fd, &byte, 1);
     }
     errno = saved;
-}
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
 }
 
 }  // namespace

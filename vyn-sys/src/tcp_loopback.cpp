@@ -26,7 +26,7 @@ namespace vyn::sys {
 
 namespace {
 
-std::error_code err(int e = errno) {
+std::error_code loopback_error(int e = errno) {
     return {e, std::system_category()};
 }
 
@@ -60,7 +60,7 @@ std::expected<SocketOwner, std::error_code> diag_lookup(const SocketAddr& local,
     int raw = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (raw < 0) {
         diag_unusable = true;
-        return std::unexpected(err());
+        return std::unexpected(loopback_error());
     }
     SocketFd nl(raw);
 
@@ -88,7 +88,7 @@ std::expected<SocketOwner, std::error_code> diag_lookup(const SocketAddr& local,
     while (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         if (errno == EINTR) continue;
         diag_unusable = true;
-        return std::unexpected(err());
+        return std::unexpected(loopback_error());
     }
 
     alignas(nlmsghdr) char buf[8192];
@@ -98,13 +98,13 @@ std::expected<SocketOwner, std::error_code> diag_lookup(const SocketAddr& local,
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             diag_unusable = true;
-            return std::unexpected(err(ready == 0 ? ETIMEDOUT : errno));
+            return std::unexpected(loopback_error(ready == 0 ? ETIMEDOUT : errno));
         }
         ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             diag_unusable = true;
-            return std::unexpected(err());
+            return std::unexpected(loopback_error());
         }
         auto len = static_cast<unsigned>(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
@@ -115,9 +115,9 @@ std::expected<SocketOwner, std::error_code> diag_lookup(const SocketAddr& local,
                 // ENOENT is an answer; anything else means the facility is missing
                 // or refused (no inet_diag module, a filtered namespace).
                 if (code != ENOENT) diag_unusable = true;
-                return std::unexpected(err(code));
+                return std::unexpected(loopback_error(code));
             }
-            if (h->nlmsg_type == NLMSG_DONE) return std::unexpected(err(ENOENT));
+            if (h->nlmsg_type == NLMSG_DONE) return std::unexpected(loopback_error(ENOENT));
             if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
                 const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 return SocketOwner{m->idiag_state, m->idiag_timer, m->idiag_uid, m->idiag_inode};
@@ -177,33 +177,33 @@ std::expected<SocketOwner, std::error_code> proc_net_lookup(const SocketAddr& lo
         std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), owner.inode);
         return owner;
     }
-    return std::unexpected(err(ENOENT));
+    return std::unexpected(loopback_error(ENOENT));
 }
 
 }  // namespace
 
 std::expected<SocketFd, std::error_code> tcp_listen_loopback() {
     int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (raw < 0) return std::unexpected(err());
+    if (raw < 0) return std::unexpected(loopback_error());
     SocketFd fd(raw);
     auto addr = socket_addr_to_raw(SocketAddr::v4(127, 0, 0, 1, 0));
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0)
-        return std::unexpected(err());
-    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(err());
+        return std::unexpected(loopback_error());
+    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(loopback_error());
     return fd;
 }
 
 std::expected<SocketAddr, std::error_code> tcp_local_addr(int fd) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(err());
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(loopback_error());
     return socket_addr_from_storage(s);
 }
 
 std::expected<SocketAddr, std::error_code> tcp_remote_addr(int fd) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(err());
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(loopback_error());
     return socket_addr_from_storage(s);
 }
 
@@ -214,10 +214,10 @@ std::expected<bool, std::error_code> poll_readable(int fd, std::chrono::millisec
         int ready = ::poll(&p, 1, wait_ms(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(err());
+            return std::unexpected(loopback_error());
         }
         if (ready == 0) return false;
-        if (p.revents & POLLNVAL) return std::unexpected(err(EBADF));
+        if (p.revents & POLLNVAL) return std::unexpected(loopback_error(EBADF));
         return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     }
 }
@@ -227,38 +227,38 @@ std::expected<SocketFd, std::error_code> tcp_accept(int listener_fd) {
         int raw = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (raw >= 0) return SocketFd(raw);
         if (errno == EINTR) continue;
-        return std::unexpected(err());
+        return std::unexpected(loopback_error());
     }
 }
 
 std::expected<SocketFd, std::error_code> tcp_connect_loopback(const SocketAddr& to,
                                                               std::chrono::milliseconds timeout) {
-    if (!to.is_loopback()) return std::unexpected(err(EACCES));
+    if (!to.is_loopback()) return std::unexpected(loopback_error(EACCES));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const bool v4 = to.family == SocketAddr::Family::V4;
     int raw = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (raw < 0) return std::unexpected(err());
+    if (raw < 0) return std::unexpected(loopback_error());
     SocketFd fd(raw);
     auto addr = socket_addr_to_raw(to);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(err());
+        if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(loopback_error());
         for (;;) {
             pollfd p{fd.get(), POLLOUT, 0};
             int ready = ::poll(&p, 1, wait_ms(deadline));
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(err());
+                return std::unexpected(loopback_error());
             }
-            if (ready == 0) return std::unexpected(err(ETIMEDOUT));
+            if (ready == 0) return std::unexpected(loopback_error(ETIMEDOUT));
             break;
         }
         int so_error = 0;
         socklen_t len = sizeof so_error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return std::unexpected(err());
-        if (so_error != 0) return std::unexpected(err(so_error));
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return std::unexpected(loopback_error());
+        if (so_error != 0) return std::unexpected(loopback_error(so_error));
     }
     int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(err());
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(loopback_error());
     return fd;
 }
 
@@ -273,7 +273,7 @@ std::expected<unsigned, std::error_code> peer_uid(int fd, OwnerSource source) {
     if (!remote) return std::unexpected(remote.error());
 
     // The peer's socket has our remote address as its own and ours as its peer.
-    std::expected<SocketOwner, std::error_code> owner = std::unexpected(err(ENOENT));
+    std::expected<SocketOwner, std::error_code> owner = std::unexpected(loopback_error(ENOENT));
     bool diag_unusable = true;
     if (source == OwnerSource::SockDiagThenProc) owner = diag_lookup(*remote, *local, diag_unusable);
     if (!owner && diag_unusable) owner = proc_net_lookup(*remote, *local);
@@ -282,7 +282,7 @@ std::expected<unsigned, std::error_code> peer_uid(int fd, OwnerSource source) {
     // prove nothing about who connected.
     if (owner->timer == tcp_timer_time_wait || owner->state == tcp_state_time_wait ||
         owner->state == tcp_state_new_syn_recv)
-        return std::unexpected(err(ENOENT));
+        return std::unexpected(loopback_error(ENOENT));
     return owner->uid;
 }
 
@@ -314,12 +314,12 @@ std::expected<void, std::error_code> socket_write_all_until(int fd, std::span<co
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(err());
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(loopback_error());
             pollfd p{fd, POLLOUT, 0};
             int ms = wait_ms(deadline);
-            if (ms == 0) return std::unexpected(err(ETIMEDOUT));
+            if (ms == 0) return std::unexpected(loopback_error(ETIMEDOUT));
             int ready = ::poll(&p, 1, ms);
-            if (ready < 0 && errno != EINTR) return std::unexpected(err());
+            if (ready < 0 && errno != EINTR) return std::unexpected(loopback_error());
             continue;
         }
         auto sent = static_cast<std::size_t>(n);

@@ -1,4 +1,5 @@
 #include "vyn/sys/term_child.hpp"
+#include "vyn/sys/file.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -20,10 +21,6 @@ extern char** environ;
 namespace vyn::sys {
 
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
 
 ExitStatus decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);

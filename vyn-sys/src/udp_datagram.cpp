@@ -12,7 +12,7 @@ namespace vyn::sys {
 
 namespace {
 
-std::error_code err(int e = errno) {
+std::error_code datagram_error(int e = errno) {
     return {e, std::system_category()};
 }
 
@@ -63,30 +63,30 @@ void read_pktinfo(msghdr& hdr, UdpDatagram& slot) {
 std::expected<SocketFd, std::error_code> udp_bind(const SocketAddr& addr) {
     const bool v4 = addr.family == SocketAddr::Family::V4;
     int raw = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (raw < 0) return std::unexpected(err());
+    if (raw < 0) return std::unexpected(datagram_error());
     SocketFd fd(raw);
     int on = 1;
     if (!v4 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
-        return std::unexpected(err());
+        return std::unexpected(datagram_error());
     // Every datagram then says which local address it was sent to.
     if (v4 ? ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on)
            : ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on))
-        return std::unexpected(err());
+        return std::unexpected(datagram_error());
     // Larger buffers are a wish, not a need: a refusal leaves the defaults.
     int bytes = buffer_bytes;
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     auto sa = socket_addr_to_raw(addr);
-    if (::bind(fd.get(), sa.get(), sa.len) != 0) return std::unexpected(err());
+    if (::bind(fd.get(), sa.get(), sa.len) != 0) return std::unexpected(datagram_error());
     return fd;
 }
 
 std::expected<SocketAddr, std::error_code> udp_local_addr(int fd) {
     RawSocketAddr raw;
     raw.len = sizeof raw.storage;
-    if (::getsockname(fd, raw.get(), &raw.len) != 0) return std::unexpected(err());
+    if (::getsockname(fd, raw.get(), &raw.len) != 0) return std::unexpected(datagram_error());
     auto a = socket_addr_from_raw(raw.get(), raw.len);
-    if (!a) return std::unexpected(err(EAFNOSUPPORT));
+    if (!a) return std::unexpected(datagram_error(EAFNOSUPPORT));
     return *a;
 }
 
@@ -115,7 +115,7 @@ std::expected<std::size_t, std::error_code> udp_receive_queued(int fd, std::span
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return std::unexpected(err());
+        return std::unexpected(datagram_error());
     }
     for (int i = 0; i < n; ++i) {
         slots[i].size = msgs[i].msg_len;
@@ -169,18 +169,18 @@ std::expected<void, std::error_code> udp_send(int fd, std::span<const std::uint8
     do {
         n = ::sendmsg(fd, &hdr, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(err());
+    if (n < 0) return std::unexpected(datagram_error());
     return {};
 }
 
 std::expected<SocketAddr, std::error_code> udp_route_source(const SocketAddr& remote) {
     const bool v4 = remote.family == SocketAddr::Family::V4;
     int raw = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (raw < 0) return std::unexpected(err());
+    if (raw < 0) return std::unexpected(datagram_error());
     SocketFd fd(raw);
     // Connecting a datagram socket sends nothing: it only asks routing.
     auto to = socket_addr_to_raw(remote);
-    if (to.len && ::connect(fd.get(), to.get(), to.len) != 0) return std::unexpected(err());
+    if (to.len && ::connect(fd.get(), to.get(), to.len) != 0) return std::unexpected(datagram_error());
     auto local = udp_local_addr(fd.get());
     if (!local) return std::unexpected(local.error());
     local->port = 0;

@@ -15,7 +15,7 @@ namespace vyn::sys {
 
 namespace {
 
-std::error_code err(int e = errno) {
+std::error_code udp_error(int e = errno) {
     return {e, std::system_category()};
 }
 
@@ -24,7 +24,7 @@ std::expected<void, std::error_code> set_timeout(int fd, int option, std::chrono
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(err());
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(udp_error());
     return {};
 }
 
@@ -44,7 +44,7 @@ std::expected<bool, std::error_code> wait_readable(
         const int ready = ::poll(&p, 1, ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(err());
+            return std::unexpected(udp_error());
         }
         if (ready == 0) continue;  // the deadline check above ends the wait
         return true;
@@ -56,16 +56,16 @@ std::expected<bool, std::error_code> wait_readable(
 std::expected<UdpSocket, std::error_code> UdpSocket::bind(const SocketAddr& local) {
     const int domain = local.family == SocketAddr::Family::V4 ? AF_INET : AF_INET6;
     const int raw = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (raw < 0) return std::unexpected(err());
+    if (raw < 0) return std::unexpected(udp_error());
     SocketFd fd(raw);
     if (domain == AF_INET6) {
         // An IPv6 socket speaks IPv6 only: the caller chose the family.
         const int on = 1;
         if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
-            return std::unexpected(err());
+            return std::unexpected(udp_error());
     }
     const RawSocketAddr addr = socket_addr_to_raw(local);
-    if (::bind(fd.get(), addr.get(), addr.len) != 0) return std::unexpected(err());
+    if (::bind(fd.get(), addr.get(), addr.len) != 0) return std::unexpected(udp_error());
     return UdpSocket(std::move(fd));
 }
 
@@ -88,7 +88,8 @@ std::expected<void, std::error_code> UdpSocket::set_write_timeout(std::chrono::m
 std::expected<SocketAddr, std::error_code> UdpSocket::local_addr() const {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
-    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&s), &len) != 0) return std::unexpected(err());
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&s), &len) != 0)
+        return std::unexpected(udp_error());
     return socket_addr_from_storage(s);
 }
 
@@ -100,9 +101,9 @@ std::expected<void, std::error_code> UdpSocket::send_to(const SocketAddr& to,
             ::sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, addr.get(), addr.len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(err(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno));
+            return std::unexpected(udp_error(errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno));
         }
-        if (static_cast<std::size_t>(n) != datagram.size()) return std::unexpected(err(EMSGSIZE));
+        if (static_cast<std::size_t>(n) != datagram.size()) return std::unexpected(udp_error(EMSGSIZE));
         return {};
     }
 }
@@ -131,7 +132,7 @@ std::expected<UdpSocket::Received, std::error_code> UdpSocket::receive_until(
     for (;;) {
         auto ready = wait_readable(fd_.get(), deadline);
         if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return std::unexpected(err(ETIMEDOUT));
+        if (!*ready) return std::unexpected(udp_error(ETIMEDOUT));
         sockaddr_storage s{};
         socklen_t len = sizeof s;
         const ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
@@ -140,7 +141,7 @@ std::expected<UdpSocket::Received, std::error_code> UdpSocket::receive_until(
             // Readable yet nothing to take: the datagram was dropped (a bad
             // checksum, say); wait on.
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return std::unexpected(err());
+            return std::unexpected(udp_error());
         }
         auto from = socket_addr_from_storage(s);
         if (!from) continue;

@@ -17,7 +17,7 @@ namespace vyn::sys {
 
 namespace {
 
-std::error_code errno_code(int e = errno) {
+std::error_code socket_error(int e = errno) {
     return {e, std::system_category()};
 }
 
@@ -26,8 +26,8 @@ constexpr std::size_t max_socket_path = sizeof(sockaddr_un::sun_path) - 1;
 
 std::expected<sockaddr_un, std::error_code> address_of(const std::filesystem::path& path) {
     const std::string& text = path.native();
-    if (text.empty() || text.find('\0') != std::string::npos) return std::unexpected(errno_code(EINVAL));
-    if (text.size() > max_socket_path) return std::unexpected(errno_code(ENAMETOOLONG));
+    if (text.empty() || text.find('\0') != std::string::npos) return std::unexpected(socket_error(EINVAL));
+    if (text.size() > max_socket_path) return std::unexpected(socket_error(ENAMETOOLONG));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, text.data(), text.size());
@@ -36,24 +36,24 @@ std::expected<sockaddr_un, std::error_code> address_of(const std::filesystem::pa
 
 std::expected<SocketFd, std::error_code> new_stream_socket() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_code());
+    if (fd < 0) return std::unexpected(socket_error());
     return SocketFd(fd);
 }
 
 std::expected<void, std::error_code> connect_raw(int fd, const sockaddr_un& addr) {
     while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errno_code());
+        return std::unexpected(socket_error());
     }
     return {};
 }
 
 std::expected<std::filesystem::path, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_code());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(socket_error());
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_code());
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(socket_error());
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return std::unexpected(errno_code(EACCES));
+        return std::unexpected(socket_error(EACCES));
     return dir;
 }
 
@@ -72,7 +72,7 @@ std::expected<std::filesystem::path, std::error_code> socket_path(std::string_vi
         path = std::filesystem::path(std::string(name_or_path));
     } else {
         if (name_or_path.empty() || name_or_path == "." || name_or_path == "..")
-            return std::unexpected(errno_code(EINVAL));
+            return std::unexpected(socket_error(EINVAL));
         auto dir = private_runtime_dir();
         if (!dir) return std::unexpected(dir.error());
         path = *dir / std::string(name_or_path);
@@ -90,21 +90,21 @@ std::expected<UnixListener, std::error_code> UnixListener::bind(const std::files
         return ::bind(sock->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
     };
     if (!bind_once()) {
-        if (errno != EADDRINUSE) return std::unexpected(errno_code());
+        if (errno != EADDRINUSE) return std::unexpected(socket_error());
         // A socket file left by a server that died: replace it only when it is a
         // socket and nothing answers behind it.
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-            return std::unexpected(errno_code(EADDRINUSE));
+            return std::unexpected(socket_error(EADDRINUSE));
         auto probe = new_stream_socket();
         if (!probe) return std::unexpected(probe.error());
         auto probed = connect_raw(probe->get(), *addr);
         if (probed || probed.error() != std::errc::connection_refused)
-            return std::unexpected(errno_code(EADDRINUSE));
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_code());
-        if (!bind_once()) return std::unexpected(errno_code());
+            return std::unexpected(socket_error(EADDRINUSE));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(socket_error());
+        if (!bind_once()) return std::unexpected(socket_error());
     }
-    if (::listen(sock->get(), SOMAXCONN) != 0) return std::unexpected(errno_code());
+    if (::listen(sock->get(), SOMAXCONN) != 0) return std::unexpected(socket_error());
     UnixListener listener;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
@@ -148,7 +148,7 @@ std::expected<SocketFd, std::error_code> UnixListener::accept_same_user() {
         int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return std::unexpected(errno_code());
+            return std::unexpected(socket_error());
         }
         SocketFd conn(fd);
         auto uid = socket_peer_uid(conn.get());
@@ -170,14 +170,14 @@ std::expected<SocketFd, std::error_code> unix_connect(const std::filesystem::pat
         return std::unexpected(connected.error());
     auto uid = socket_peer_uid(sock->get());
     if (!uid) return std::unexpected(uid.error());
-    if (*uid != ::geteuid()) return std::unexpected(errno_code(EACCES));
+    if (*uid != ::geteuid()) return std::unexpected(socket_error(EACCES));
     return std::move(*sock);
 }
 
 std::expected<unsigned, std::error_code> socket_peer_uid(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(errno_code());
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(socket_error());
     return static_cast<unsigned>(cred.uid);
 }
 
@@ -187,19 +187,19 @@ std::expected<std::size_t, std::error_code> socket_read(int fd, std::span<std::b
         if (deadline) {
             auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(errno_code(ETIMEDOUT));
+            if (left.count() <= 0) return std::unexpected(socket_error(ETIMEDOUT));
             pollfd p{fd, POLLIN, 0};
             int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                return std::unexpected(errno_code());
+                return std::unexpected(socket_error());
             }
             if (ready == 0) continue;  // the loop re-checks the deadline
         }
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
-        return std::unexpected(errno_code());
+        return std::unexpected(socket_error());
     }
 }
 
@@ -208,7 +208,7 @@ std::expected<void, std::error_code> socket_write_all(int fd, std::span<const st
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno_code());
+            return std::unexpected(socket_error());
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
@@ -226,7 +226,7 @@ std::expected<void, std::error_code> socket_write_all(int fd, std::span<const st
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(errno_code());
+            return std::unexpected(socket_error());
         }
         auto sent = static_cast<std::size_t>(n);
         if (sent < head.size()) {

@@ -10,7 +10,10 @@
 #include <climits>
 #include <thread>
 
+#include "vyn/testing/fixtures.hpp"
+
 using namespace vyn::sys;
+using vyn::test_support::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -28,16 +31,6 @@ pid_t start_sleeper(const char* seconds = "30") {
 void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-}
-
-// Waits until the predicate holds or two seconds pass.
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 200; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
 }
 
 char state_of(pid_t pid) {

@@ -14,6 +14,8 @@
 #include "vyn/testing/child_output.hpp"
 #include "vyn/testing/fixtures.hpp"
 
+namespace spawn_test {
+
 using namespace vyn::sys;
 using namespace std::chrono_literals;
 
@@ -215,3 +217,5 @@ TEST(Spawn, DroppedChildIsReapedWhenItEnds) {
     // A zombie keeps its /proc entry; a reaped process loses it.
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
+
+}  // namespace spawn_test

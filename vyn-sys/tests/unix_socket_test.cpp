@@ -13,7 +13,7 @@
 #include "vyn/sys/unix_socket.hpp"
 #include "vyn/testing/fixtures.hpp"
 
-namespace vyn::sys {
+namespace vyn::sys::unix_socket_test {
 namespace {
 
 using test_support::ScopedEnv;
@@ -112,4 +112,4 @@ TEST(UnixSocket, ListenerRemovesOnlyItsOwnName) {
 }
 
 }  // namespace
-}  // namespace vyn::sys
+}  // namespace vyn::sys::unix_socket_test

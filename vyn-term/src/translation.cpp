@@ -11,14 +11,14 @@ namespace vyn::term {
 
 namespace {
 
-bool blank(std::string_view line) {
+bool blank_line(std::string_view line) {
     return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 void handle_line(std::string_view line, const Sender<KeyCmd>& keys, const LineSink& diagnostics,
                  bool& receiver_gone) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (blank(line)) return;
+    if (blank_line(line)) return;
     auto cmd = key_cmd_parse(line);
     if (!cmd) {
         if (diagnostics) diagnostics(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), line));

@@ -13,7 +13,7 @@
 #include "vyn/proto/base64.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 
-namespace vyn::wire {
+namespace vyn::wire::requests_test {
 namespace {
 
 using testing::FakeBroker;
@@ -351,4 +351,4 @@ TEST(RequestDeadline, AReplyThatNeverComesTimesOutTheWholeWait) {
 }
 
 }  // namespace
-}  // namespace vyn::wire
+}  // namespace vyn::wire::requests_test

@@ -4,7 +4,7 @@
 // have their own tests (endpoint_groups_test.cpp).
 #include "group_test_support.hpp"
 
-namespace vyn::cli {
+namespace vyn::cli::endpoint_group_test {
 namespace {
 
 using namespace vyn::cli::testing;
@@ -54,8 +54,8 @@ TEST(EndpointGroup, RecordsAsTyped) {
          Fork{"a@n1", "b", "lab", true}},
         {{"endpoint", "suspend", "e1@n1"}, Suspend{"e1@n1"}},
         {{"endpoint", "wake", "e1"}, Wake{"e1"}},
-        {{"endpoint", "shutdown"}, Shutdown{}},
-        {{"endpoint", "shutdown", "e1"}, Shutdown{"e1"}},
+        {{"endpoint", "shutdown"}, endpoint_action::Shutdown{}},
+        {{"endpoint", "shutdown", "e1"}, endpoint_action::Shutdown{"e1"}},
         {{"endpoint", "stop", "e1", "--json"}, Stop{"e1"}},
         {{"endpoint", "rename", "old", "new"}, Rename{"old", "new"}},
         {{"endpoint", "gc"}, Gc{false}},
@@ -183,4 +183,4 @@ TEST(EndpointGroup, NestedGroupsKeepTheirSubcommandsHelp) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::cli::endpoint_group_test

@@ -2,7 +2,7 @@
 // records they yield, or the exit code 2 that refuses them.
 #include "group_test_support.hpp"
 
-namespace vyn::cli {
+namespace vyn::cli::endpoint_groups_test {
 namespace {
 
 using namespace vyn::cli::testing;
@@ -196,4 +196,4 @@ TEST(EndpointGroups, NameTests) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::cli::endpoint_groups_test

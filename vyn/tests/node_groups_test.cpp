@@ -3,7 +3,7 @@
 // subcommand-name tests and the docs reading.
 #include "group_test_support.hpp"
 
-namespace vyn::cli {
+namespace vyn::cli::node_groups_test {
 namespace {
 
 using namespace vyn::cli::testing;
@@ -329,4 +329,4 @@ TEST(GroupConversions, NodeAndAdapterReportDrift) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::cli::node_groups_test

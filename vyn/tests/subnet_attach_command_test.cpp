@@ -11,7 +11,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/testing/fixtures.hpp"
 
-namespace vyn::cli {
+namespace vyn::cli::attach_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,4 +60,4 @@ TEST(SubnetAttach, DetachAttachAndTheStartupDefault) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::cli::attach_test

@@ -12,7 +12,7 @@
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 
-namespace vyn::broker {
+namespace vyn::broker::gate_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ TEST(PublicationGate, TheReconcilePassIsLetThroughAndObserved) {
 }
 
 }  // namespace
-}  // namespace vyn::broker
+}  // namespace vyn::broker::gate_test

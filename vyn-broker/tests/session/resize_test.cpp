@@ -6,7 +6,7 @@
 #include "vyn/broker/session/resize_capture.hpp"
 #include "vyn/broker/session/resize_wait.hpp"
 
-namespace vyn::broker {
+namespace vyn::broker::resize_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,4 +165,4 @@ TEST(ResizeWindow, OnlyAPositiveNumberOpensTheValve) {
 }
 
 }  // namespace
-}  // namespace vyn::broker
+}  // namespace vyn::broker::resize_test

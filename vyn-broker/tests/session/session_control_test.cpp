@@ -16,7 +16,7 @@
 #include "vyn/wire/spawn_records.hpp"
 #include "vyn/wire/subscribe_records.hpp"
 
-namespace vyn::broker {
+namespace vyn::broker::control_test {
 namespace {
 
 using testing::next_of;
@@ -217,4 +217,4 @@ TEST(SessionControl, ALateViewerFirstSeesTheScreenRepainted) {
 }
 
 }  // namespace
-}  // namespace vyn::broker
+}  // namespace vyn::broker::control_test

@@ -22,7 +22,7 @@
 #include "vyn/wire/session_list_records.hpp"
 #include "vyn/wire/session_records.hpp"
 
-namespace vyn::broker {
+namespace vyn::broker::spawn_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -380,4 +380,4 @@ TEST(SessionSpawn, AProgramThatEndsBeforeItsRowIsInsertedLeavesNoRowBehind) {
 }
 
 }  // namespace
-}  // namespace vyn::broker
+}  // namespace vyn::broker::spawn_test

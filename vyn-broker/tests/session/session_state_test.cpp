@@ -5,7 +5,7 @@
 #include "vyn/proto/base64.hpp"
 #include "vyn/wire/session_records.hpp"
 
-namespace vyn::broker {
+namespace vyn::broker::state_test {
 namespace {
 
 SessionState::Viewer viewer(std::uint64_t conn, std::size_t capacity) {
@@ -73,4 +73,4 @@ TEST(SessionState, AViewerThatCannotKeepUpIsEvictedAndTheRestHearTheExit) {
 }
 
 }  // namespace
-}  // namespace vyn::broker
+}  // namespace vyn::broker::state_test

@@ -3,7 +3,7 @@
 
 #include "vyn/broker/session/user_input_report.hpp"
 
-namespace vyn::broker {
+namespace vyn::broker::input_report_test {
 namespace {
 
 TEST(HelperLinesExtract, FindsDistinctAbsolutePathsInOrder) {
@@ -158,4 +158,4 @@ TEST(UserInputReport, AClosedControllerQueueDropsTheReceipt) {
 }
 
 }  // namespace
-}  // namespace vyn::broker
+}  // namespace vyn::broker::input_report_test

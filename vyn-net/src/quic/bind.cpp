@@ -29,18 +29,19 @@ asio::thread_pool& blocking_pool() {
     return pool;
 }
 
+// A named coroutine rather than a lambda: a closure type in the caller's
+// frame has no linkage, which the compiler refuses when files are built together.
+asio::awaitable<bool> probe_connect(sys::SocketAddr to) {
+    co_return sys::tcp_connect_probe(to, reachability_probe_time).has_value();
+}
+
 }  // namespace
 
 asio::awaitable<bool> reachability_probe(std::string target) {
     const auto addr = sys::parse_socket_addr(target);
     if (!addr) co_return false;
     try {
-        co_return co_await asio::co_spawn(
-            blocking_pool(),
-            [to = *addr]() -> asio::awaitable<bool> {
-                co_return sys::tcp_connect_probe(to, reachability_probe_time).has_value();
-            },
-            asio::use_awaitable);
+        co_return co_await asio::co_spawn(blocking_pool(), probe_connect(*addr), asio::use_awaitable);
     } catch (const std::exception&) {
         // The worker could not deliver its answer: the family counts unreachable.
         co_return false;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace testing;
 using test_support::TempDir;
 
-bool has_ipv6() {
+bool discovery_has_ipv6() {
     return sys::udp_bind(*sys::parse_socket_addr("[::1]:0")).has_value();
 }
 
@@ -53,7 +53,7 @@ awaitable<std::expected<Connection, NetEndpointError>> dial(Endpoint ep, Endpoin
 }
 
 TEST(FileDiscovery, ABareIdDialsThroughTheRecordItsEndpointPublished) {
-    if (!has_ipv6()) GTEST_SKIP() << "Loopback binds ::1 too; this machine has no IPv6";
+    if (!discovery_has_ipv6()) GTEST_SKIP() << "Loopback binds ::1 too; this machine has no IPv6";
     Runtime rt;
     Closer closer;
     TempDir dir;
@@ -92,7 +92,7 @@ TEST(FileDiscovery, ABareIdDialsThroughTheRecordItsEndpointPublished) {
 }
 
 TEST(FileDiscovery, EndpointsSharingAnIdEachAddTheirAddressesAndADialReachesOne) {
-    if (!has_ipv6()) GTEST_SKIP() << "Loopback binds ::1 too; this machine has no IPv6";
+    if (!discovery_has_ipv6()) GTEST_SKIP() << "Loopback binds ::1 too; this machine has no IPv6";
     Runtime rt;
     Closer closer;
     TempDir dir;

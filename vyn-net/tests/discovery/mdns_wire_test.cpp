@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-proto::NodePublicKey key_of(std::uint8_t n) {
+proto::NodePublicKey mdns_key_of(std::uint8_t n) {
     proto::Key32 seed{};
     seed[0] = n;
     seed[1] = 26;
@@ -51,7 +51,7 @@ void put_labels(Bytes& b, const std::vector<std::string>& labels) {
 }
 
 TEST(MdnsWire, QueriesAndRecordsRoundTrip) {
-    const auto id = key_of(1);
+    const auto id = mdns_key_of(1);
     const auto name = mdns_name(id);
     EXPECT_EQ(name.size(), 52u + std::string(".vyn-core.local").size());
     EXPECT_EQ(name, [&] {
@@ -68,9 +68,9 @@ TEST(MdnsWire, QueriesAndRecordsRoundTrip) {
     EXPECT_EQ(q->questions[0], id);
 
     const std::vector<MdnsRecord> records = {
-        {{key_of(2), {ip("10.0.0.2:4433"), ip("[fd00::2]:4433")}, {"https://relay.example/"}}, 60},
-        {{key_of(3), {ip("10.0.0.3:1")}, {}}, 0},
-        {{key_of(2), {ip("10.9.0.2:4433")}, {}}, 60},  // a second publisher of one id
+        {{mdns_key_of(2), {ip("10.0.0.2:4433"), ip("[fd00::2]:4433")}, {"https://relay.example/"}}, 60},
+        {{mdns_key_of(3), {ip("10.0.0.3:1")}, {}}, 0},
+        {{mdns_key_of(2), {ip("10.9.0.2:4433")}, {}}, 60},  // a second publisher of one id
     };
     auto packets = mdns_response(records);
     ASSERT_EQ(packets.size(), 1u);
@@ -96,8 +96,8 @@ TEST(MdnsWire, QueriesAndRecordsRoundTrip) {
 TEST(MdnsWire, ResponsesFitADatagramWhateverTheyCarry) {
     std::vector<MdnsRecord> many;
     for (std::uint8_t i = 0; i < 40; ++i)
-        many.push_back({{key_of(i), {sys::SocketAddr::v4(10, 0, i, 1, 4433)}, {}}, 60});
-    proto::EndpointAddr huge{key_of(99), {}, {}};
+        many.push_back({{mdns_key_of(i), {sys::SocketAddr::v4(10, 0, i, 1, 4433)}, {}}, 60});
+    proto::EndpointAddr huge{mdns_key_of(99), {}, {}};
     for (int i = 0; i < 200; ++i) {
         auto a = ip("[fd00::1]:1");
         a.ip[14] = static_cast<std::uint8_t>(i);
@@ -125,7 +125,7 @@ TEST(MdnsWire, ResponsesFitADatagramWhateverTheyCarry) {
 }
 
 TEST(MdnsWire, ReaderFollowsCompressionAndSkipsOtherNames) {
-    const auto id = key_of(5);
+    const auto id = mdns_key_of(5);
     const auto label = mdns_name(id).substr(0, 52);
     // A question for another program's name, then ours spelled in upper case
     // with its domain compressed onto the first question's.
@@ -201,7 +201,7 @@ TEST(MdnsWire, HostileNamesAndCountsEndTheReadNotTheProcess) {
     // More questions or records than the datagram holds; a record longer than what is left.
     EXPECT_FALSE(mdns_decode(header(0, 65535, 0)));
     EXPECT_FALSE(mdns_decode(header(0x8400, 0, 65535)));
-    auto rr = mdns_response({{{key_of(1), {ip("10.0.0.1:1")}, {}}, 60}})[0];
+    auto rr = mdns_response({{{mdns_key_of(1), {ip("10.0.0.1:1")}, {}}, 60}})[0];
     for (std::size_t cut = 0; cut < rr.size(); ++cut)
         EXPECT_FALSE(mdns_decode(std::span(rr).first(cut))) << cut;
 
@@ -210,7 +210,7 @@ TEST(MdnsWire, HostileNamesAndCountsEndTheReadNotTheProcess) {
     const auto chain = [](std::size_t pointers) {
         Bytes c = header(0, static_cast<std::uint16_t>(pointers + 1), 0);
         std::size_t at = c.size();
-        put_labels(c, {mdns_name(key_of(1)).substr(0, 52), "vyn-core", "local"});
+        put_labels(c, {mdns_name(mdns_key_of(1)).substr(0, 52), "vyn-core", "local"});
         put16(c, 16);
         put16(c, 1);
         for (std::size_t i = 0; i < pointers; ++i) {
@@ -225,19 +225,19 @@ TEST(MdnsWire, HostileNamesAndCountsEndTheReadNotTheProcess) {
     };
     auto deepest = mdns_decode(chain(proto::limits::mdns_name_jumps));
     ASSERT_TRUE(deepest) << deepest.error();
-    EXPECT_EQ(deepest->questions, std::vector{key_of(1)});
+    EXPECT_EQ(deepest->questions, std::vector{mdns_key_of(1)});
     EXPECT_FALSE(mdns_decode(chain(proto::limits::mdns_name_jumps + 1)));
 
     // A record of ours listing more addresses than an address record's text
     // holds is cut to that, from the front of its canonical order.
     Bytes crowded = header(0x8400, 0, 1);
-    put_labels(crowded, {mdns_name(key_of(4)).substr(0, 52), "vyn-core", "local"});
+    put_labels(crowded, {mdns_name(mdns_key_of(4)).substr(0, 52), "vyn-core", "local"});
     put16(crowded, 16);
     put16(crowded, 1);
     put16(crowded, 0);
     put16(crowded, 60);
     Bytes txt;
-    proto::EndpointAddr listed{key_of(4), {}, {}};
+    proto::EndpointAddr listed{mdns_key_of(4), {}, {}};
     for (int i = 0; i < 550; ++i) {
         listed.addrs.push_back(
             sys::SocketAddr::v4(10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 9));
@@ -262,7 +262,7 @@ TEST(MdnsWire, HostileNamesAndCountsEndTheReadNotTheProcess) {
 
     // A record of ours whose text does not read is skipped, the rest kept.
     auto two = mdns_response(
-        {{{key_of(1), {ip("10.0.0.1:1")}, {}}, 60}, {{key_of(2), {ip("10.0.0.2:2")}, {}}, 60}})[0];
+        {{{mdns_key_of(1), {ip("10.0.0.1:1")}, {}}, 60}, {{mdns_key_of(2), {ip("10.0.0.2:2")}, {}}, 60}})[0];
     const std::string good = "ip=10.0.0.1:1";
     auto at = std::search(two.begin(), two.end(), good.begin(), good.end());
     ASSERT_NE(at, two.end());
@@ -270,15 +270,15 @@ TEST(MdnsWire, HostileNamesAndCountsEndTheReadNotTheProcess) {
     auto d = mdns_decode(two);
     ASSERT_TRUE(d) << d.error();
     ASSERT_EQ(d->answers.size(), 1u);
-    EXPECT_EQ(d->answers[0].addr.id, key_of(2));
+    EXPECT_EQ(d->answers[0].addr.id, mdns_key_of(2));
 }
 
 TEST(MdnsWire, RandomAndMutatedDatagramsReadSafelyAndStably) {
     std::mt19937 rng(26'101);
     std::vector<Bytes> seeds = {
-        mdns_query(key_of(1)),
-        mdns_response({{{key_of(2), {ip("10.0.0.2:4433"), ip("[fd00::2]:9")}, {"https://r.example/"}}, 60},
-                       {{key_of(3), {ip("10.0.0.3:1")}, {}}, 0}})[0],
+        mdns_query(mdns_key_of(1)),
+        mdns_response({{{mdns_key_of(2), {ip("10.0.0.2:4433"), ip("[fd00::2]:9")}, {"https://r.example/"}}, 60},
+                       {{mdns_key_of(3), {ip("10.0.0.3:1")}, {}}, 0}})[0],
     };
     std::size_t read = 0;
     for (int round = 0; round < 30'000; ++round) {

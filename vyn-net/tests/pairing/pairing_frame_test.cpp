@@ -63,7 +63,7 @@ ConfirmTag tag_of(std::uint8_t byte) {
     return t;
 }
 
-store::RosterEntry member(std::string key, std::string subnet, std::uint64_t lease) {
+store::RosterEntry roster_member(std::string key, std::string subnet, std::uint64_t lease) {
     store::RosterEntry e;
     e.pubkey_hex = std::move(key);
     e.subnet = std::move(subnet);
@@ -78,7 +78,7 @@ TEST(PairingFrame, EveryKindRoundTrips) {
     SeedFrame full;
     full.seed = seed_of(0x11);
     full.epoch = 7;
-    full.members = {member("aa", "", 3), member("bb", "", 4), member("cc", "", 5)};
+    full.members = {roster_member("aa", "", 3), roster_member("bb", "", 4), roster_member("cc", "", 5)};
     full.members[0].address = store::RosterAddress::parse(R"({"id":"aa","addrs":[{"Ip":"192.0.2.7:4433"}]})");
     full.members[1].address = store::RosterAddress(nullptr);  // a null address is an address
     full.tombstones = {store::Tombstone{"dd", "", "1700000001"}, store::Tombstone{"ee", "", "1700000002"}};
@@ -110,7 +110,7 @@ TEST(PairingFrame, EveryKindRoundTrips) {
         {"Seed", SeedFrame{}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.kind << " #" << (&c - cases.data()));
+        SCOPED_TRACE(::testing::Message() << c.kind << " #" << (&c - cases.data()));
         EXPECT_EQ(pairing_frame_kind(c.frame), c.kind);
         const proto::Bytes body = pairing_frame_encode(c.frame);
         ASSERT_FALSE(body.empty());
@@ -135,7 +135,7 @@ TEST(PairingFrame, TheLayoutOnTheWire) {
     SeedFrame seed;
     seed.seed = seed_of(0x42);
     seed.epoch = 9;
-    seed.members = {member("aa", "lab", 3)};  // the subnet does not travel
+    seed.members = {roster_member("aa", "lab", 3)};  // the subnet does not travel
     seed.members[0].address = store::RosterAddress::parse(R"({ "id" : "aa" })");
     seed.tombstones = {store::Tombstone{"dd", "lab", "17"}};
     EXPECT_EQ(pairing_frame_encode(seed),
@@ -234,7 +234,7 @@ TEST(PairingFrame, WhatAReaderAccepts) {
     SeedFrame members_only;
     members_only.seed = seed_of(0x42);
     members_only.epoch = 9;
-    members_only.members = {member("aa", "", 3)};
+    members_only.members = {roster_member("aa", "", 3)};
     members_only.members[0].address = store::RosterAddress(nullptr);
     members_only.members[0].label = "l";
     members_only.members[0].machine_id = "m";
@@ -280,7 +280,7 @@ TEST(PairingFrame, WhatAReaderAccepts) {
 
 TEST(PairingFrame, AnAddressThatCannotBeWrittenTravelsAsNone) {
     SeedFrame seed;
-    seed.members = {member("aa", "", 1)};
+    seed.members = {roster_member("aa", "", 1)};
     seed.members[0].address = store::RosterAddress{{"id", std::string("\xff\xfe")}};
     auto decoded = pairing_frame_decode(pairing_frame_encode(seed));
     ASSERT_TRUE(decoded);

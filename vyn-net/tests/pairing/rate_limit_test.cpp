@@ -66,7 +66,7 @@ TEST(PairingRateLimit, FailuresImposeWaitsAndSuccessClearsThem) {
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
-        SCOPED_TRACE(testing::Message() << "step " << i << " at " << s.now);
+        SCOPED_TRACE(::testing::Message() << "step " << i << " at " << s.now);
         switch (s.op) {
             case Step::Admit:
                 EXPECT_EQ(rate_limit_admit(limit, "lab", s.now), s.answer);

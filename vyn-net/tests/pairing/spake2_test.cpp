@@ -46,7 +46,7 @@ proto::NodePublicKey key_of_seed(std::uint8_t byte) {
 }
 
 // The known-answer inputs.
-const TotpSeed rfc_seed = [] {
+const TotpSeed spake_rfc_seed = [] {
     TotpSeed s{};
     const std::string_view ascii = "12345678901234567890";
     std::copy(ascii.begin(), ascii.end(), s.begin());
@@ -88,7 +88,7 @@ constexpr std::string_view vector_joiner_tag =
     "962e79033443635265d1d6e3f046a4953e97332f5db5841c0e4848aeff66bf61";
 
 TEST(Spake2KnownAnswers, EveryIntermediateOfTheVector) {
-    EXPECT_EQ(ceremony_code_text(rfc_seed, 1).text(), "287082");
+    EXPECT_EQ(ceremony_code_text(spake_rfc_seed, 1).text(), "287082");
     const CeremonyContext ctx = vector_context();
     EXPECT_EQ(hex_encode(ctx.joiner_key.bytes()),
               "8a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c");
@@ -144,7 +144,7 @@ TEST(Spake2KnownAnswers, TheCeremonyCallsGiveTheVector) {
     EXPECT_EQ(hex_encode(joiner->msg_a), vector_msg_a);
     EXPECT_EQ(joiner->main.spake.message(), joiner->admin.spake.message());
 
-    auto member = spake2_responder(ctx, ceremony_code_text(rfc_seed, ctx.step).text(), joiner->msg_a,
+    auto member = spake2_responder(ctx, ceremony_code_text(spake_rfc_seed, ctx.step).text(), joiner->msg_a,
                                    constant_fill(0xAA));
     ASSERT_TRUE(member) << member.error().text();
     EXPECT_EQ(hex_encode(member->msg_b), vector_msg_b);
@@ -391,9 +391,9 @@ TEST(PairingSecrets, NeverPrintAndAreWipedWhenMovedFrom) {
     auto w = spake2_password_scalar("287082");
     ASSERT_TRUE(w);
     std::ostringstream os;
-    os << *w << ' ' << ceremony_code_text(rfc_seed, 1);
+    os << *w << ' ' << ceremony_code_text(spake_rfc_seed, 1);
     EXPECT_EQ(os.str(), "<secret: 32 bytes> <secret: 6 bytes>");
-    EXPECT_EQ(testing::PrintToString(*w), "<secret: 32 bytes>");
+    EXPECT_EQ(::testing::PrintToString(*w), "<secret: 32 bytes>");
 
     Spake2Scalar moved = std::move(*w);
     EXPECT_EQ(hex_encode(moved.expose()), vector_w);

@@ -3,6 +3,7 @@
 // closes under its connections, abandoned streams, read bounds, and
 // cancellation that leaves everything as it was.
 
+#include <asio/ip/udp.hpp>
 #include <future>
 #include <thread>
 

@@ -2,6 +2,7 @@
 // only the id it dialled, the acceptor's filter and protocol list hold, and
 // every refused handshake fails before a stream byte moves.
 
+#include <asio/ip/udp.hpp>
 #include <atomic>
 #include <future>
 #include <optional>

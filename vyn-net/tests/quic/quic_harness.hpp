@@ -15,6 +15,7 @@
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -161,9 +162,10 @@ inline awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(use_awaitable);
 }
 
-// Checks `f` every 5 ms until it holds or `bound` has passed.
-template <class F>
-awaitable<bool> eventually(F f, std::chrono::milliseconds bound = 5000ms) {
+// Checks `f` every 5 ms until it holds or `bound` has passed. Not a template:
+// a coroutine frame holding a test's lambda would have no linkage, which GCC
+// refuses in a header (-Wsubobject-linkage) once tests share a unity batch.
+inline awaitable<bool> eventually(std::function<bool()> f, std::chrono::milliseconds bound = 5000ms) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (!f()) {
         if (std::chrono::steady_clock::now() > until) co_return false;

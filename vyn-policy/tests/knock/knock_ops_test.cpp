@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "knock_test_support.hpp"
 #include "vyn/proto/limits.hpp"
 
-namespace vyn::policy::knock {
+namespace vyn::policy::knock::ops_test {
 namespace {
 
 using testing::knock;
@@ -191,4 +193,4 @@ TEST(ApprovalOutcome, OnlyAFullApprovalSettlesTheKnock) {
 }
 
 }  // namespace
-}  // namespace vyn::policy::knock
+}  // namespace vyn::policy::knock::ops_test

@@ -12,7 +12,7 @@ namespace vyn::runtime::manifest {
 
 namespace {
 
-std::unexpected<ManifestError> invalid(std::string message) {
+std::unexpected<ManifestError> lint_invalid(std::string message) {
     return std::unexpected(ManifestError::invalid(std::move(message)));
 }
 
@@ -47,11 +47,11 @@ std::expected<void, ManifestError> check_role(const Manifest& m, std::string_vie
     auto check_field = [&](std::string_view field,
                            std::string_view text) -> std::expected<void, ManifestError> {
         if (has_unterminated_placeholder(text))
-            return invalid(fmt::format(
+            return lint_invalid(fmt::format(
                 "[session.{}] {}: unterminated `{{` — every placeholder needs a closing `}}`", role, field));
         for (const std::string& key : template_placeholders(text))
             if (!is_template_key_allowed(role, key))
-                return invalid(
+                return lint_invalid(
                     fmt::format("[session.{}] {}: `{{{}}}` is not a substitution key vyn-core can fill "
                                 "for this role — retired or misspelled? (`adapter add`/`update` "
                                 "refuses it before registering)",
@@ -63,14 +63,14 @@ std::expected<void, ManifestError> check_role(const Manifest& m, std::string_vie
         if (auto ok = check_field("cwd", *r.cwd); !ok) return ok;
     for (const std::string& key : r.keys)
         if (!is_template_key_allowed(role, key))
-            return invalid(
+            return lint_invalid(
                 fmt::format("[session.{}] keys: declared `{{{}}}` is not a substitution key vyn-core can "
                             "fill for this role",
                             role, escape_controls(key)));
     for (const std::string& var : r.env_remove) {
         const auto e = m.env.find(var);
         if (e != m.env.end() && e->second.direction == EnvDirection::Read)
-            return invalid(
+            return lint_invalid(
                 fmt::format("[session.{}] env_remove strips `{}`, but [env.{}] is direction = \"read\" "
                             "(captured + threaded onto the spawn env) — a var cannot be both stripped "
                             "and threaded",
@@ -81,12 +81,12 @@ std::expected<void, ManifestError> check_role(const Manifest& m, std::string_vie
 
 std::expected<void, ManifestError> check_env_value(std::string_view var, std::string_view value) {
     if (has_unterminated_placeholder(value))
-        return invalid(
+        return lint_invalid(
             fmt::format("[env.{}] value: unterminated `{{` — every placeholder needs a closing `}}`",
                         escape_controls(var)));
     for (const std::string& key : template_placeholders(value))
         if (std::ranges::find(BASE_TEMPLATE_KEYS, key) == BASE_TEMPLATE_KEYS.end())
-            return invalid(
+            return lint_invalid(
                 fmt::format("[env.{}] value: `{{{}}}` is not a substitution key vyn-core can fill (retired "
                             "or misspelled?)",
                             escape_controls(var), escape_controls(key)));

@@ -39,6 +39,8 @@ Read<One<E>> read_one(const Value& v) {
     return read_record<One<E>>(v);
 }
 
+namespace enum_cases {
+
 enum class On { Both, Text, Tree };
 
 struct Case {
@@ -192,6 +194,8 @@ TEST(EnumerationValues, EveryWordWrittenAndReadBack) {
     round_trip_every_word<UpdateAvenue>();
     round_trip_every_word<Transport>();
 }
+
+}  // namespace enum_cases
 
 struct Named {
     Transport a = Transport::Auto;

@@ -35,23 +35,23 @@ struct Probe {
     friend bool operator==(const Probe&, const Probe&) = default;
 };
 
-struct Holder {
+struct FrameHolder {
     std::optional<Part> part;
     std::vector<Part> list;
     TomlValue any;
-    friend bool operator==(const Holder&, const Holder&) = default;
+    friend bool operator==(const FrameHolder&, const FrameHolder&) = default;
 };
 
 struct Doc {
     std::optional<Probe> probe;
-    std::optional<Holder> holder;
+    std::optional<FrameHolder> holder;
     friend bool operator==(const Doc&, const Doc&) = default;
 };
 
 constexpr auto part_keys = std::to_array<std::string_view>({"on", "note"});
 constexpr auto probe_keys = std::to_array<std::string_view>(
     {"name", "kind", "version", "count", "tags", "flag", "parts", "extra", "small"});
-constexpr auto holder_keys = std::to_array<std::string_view>({"part", "list", "any"});
+constexpr auto frame_holder_keys = std::to_array<std::string_view>({"part", "list", "any"});
 constexpr auto doc_keys = std::to_array<std::string_view>({"probe", "holder"});
 
 AdapterKind default_kind() {
@@ -94,13 +94,13 @@ struct RecordDecl<Probe> {
 };
 
 template <>
-struct RecordDecl<Holder> {
+struct RecordDecl<FrameHolder> {
     static constexpr std::string_view name = "Holder";
-    static constexpr auto& keys = holder_keys;
+    static constexpr auto& keys = frame_holder_keys;
     static constexpr auto fields = std::tuple{
-        field("part", &Holder::part, form::optional(form::with(read_part)), default_empty),
-        field("list", &Holder::list, form::list(form::with(read_part)), default_empty),
-        field("any", &Holder::any, form::raw_value, default_empty),
+        field("part", &FrameHolder::part, form::optional(form::with(read_part)), default_empty),
+        field("list", &FrameHolder::list, form::list(form::with(read_part)), default_empty),
+        field("any", &FrameHolder::any, form::raw_value, default_empty),
     };
 };
 
@@ -108,8 +108,8 @@ namespace {
 Read<Probe> read_probe(const Value& v) {
     return read_record<Probe>(v);
 }
-Read<Holder> read_holder(const Value& v) {
-    return read_record<Holder>(v);
+Read<FrameHolder> read_holder(const Value& v) {
+    return read_record<FrameHolder>(v);
 }
 }  // namespace
 
@@ -123,6 +123,7 @@ struct RecordDecl<Doc> {
     };
 };
 
+namespace frame_cases {
 namespace {
 
 Read<Doc> read_doc(const Value& v) {
@@ -172,7 +173,7 @@ Doc doc(Probe p) {
     return d;
 }
 
-Doc doc(Holder h) {
+Doc doc(FrameHolder h) {
     Doc d;
     d.holder = std::move(h);
     return d;
@@ -248,7 +249,7 @@ TEST(ReaderFrame, CasesOnBothRoads) {
         {"raw values kept as written", On::Both,
          "[holder]\nany = 5\n[holder.part]\non = true\n[[holder.list]]\non = false\n[[holder.list]]\non = "
          "true\n",
-         doc(Holder{Part{true, {}}, {Part{false, {}}, Part{true, {}}}, raw_entry("v = 5", "v")})},
+         doc(FrameHolder{Part{true, {}}, {Part{false, {}}, Part{true, {}}}, raw_entry("v = 5", "v")})},
 
         // ---- absent keys: the first required one in declaration order ----
         {"two required keys absent", On::Both, "[probe]\ncount = 1\n",
@@ -436,5 +437,6 @@ TEST(TomlValue, CopiesDeepAndCompares) {
 }
 
 }  // namespace
+}  // namespace frame_cases
 
 }  // namespace vyn::runtime::manifest

@@ -13,7 +13,7 @@
 #include "vyn/runtime/manifest/front_ends.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
 
-namespace vyn::runtime::manifest {
+namespace vyn::runtime::manifest::queries_test {
 
 namespace {
 
@@ -183,4 +183,4 @@ TEST(ManifestValue, CopiesWholeAndCompares) {
 
 }  // namespace
 
-}  // namespace vyn::runtime::manifest
+}  // namespace vyn::runtime::manifest::queries_test

@@ -13,7 +13,7 @@
 #include "manifest/section_cases.hpp"
 #include "vyn/runtime/manifest/front_ends.hpp"
 
-namespace vyn::runtime::manifest {
+namespace vyn::runtime::manifest::section_readers_test {
 
 namespace {
 
@@ -573,4 +573,4 @@ TEST(ReadDrive, Cases) {
 
 }  // namespace
 
-}  // namespace vyn::runtime::manifest
+}  // namespace vyn::runtime::manifest::section_readers_test

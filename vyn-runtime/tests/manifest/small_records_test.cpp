@@ -40,6 +40,7 @@ struct RecordDecl<Holder> {
     };
 };
 
+namespace record_cases {
 namespace {
 
 Read<Holder> read_holder(const Value& v) {
@@ -143,5 +144,6 @@ TEST(IdleTranslationBinary, Reads) {
 }
 
 }  // namespace
+}  // namespace record_cases
 
 }  // namespace vyn::runtime::manifest

@@ -20,7 +20,7 @@ namespace vyn::runtime::manifest {
 
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string writer_fixture(const std::string& name) {
     std::ifstream in(std::string(VYN_MANIFEST_FIXTURES) + "/" + name, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
@@ -33,7 +33,7 @@ Manifest read(std::string_view text) {
     return m ? *m : Manifest{};
 }
 
-TomlValue toml(std::string_view text) {
+TomlValue writer_toml(std::string_view text) {
     auto v = parse_toml_value(text);
     EXPECT_TRUE(v) << v.error().text();
     return v ? *v : TomlValue{};
@@ -111,7 +111,7 @@ TEST(ManifestToTomlValue, WhatIsLeftOutAndWhatIsWritten) {
         SCOPED_TRACE(std::string(c.what) + "\n" + c.manifest);
         const auto written = manifest_to_toml_value(read(c.manifest));
         ASSERT_TRUE(written) << written.error().text();
-        EXPECT_TRUE(*written == toml(c.written));
+        EXPECT_TRUE(*written == writer_toml(c.written));
         // and it reads back as the manifest it came from
         const auto back = read_value_tree(*written, read_manifest);
         ASSERT_TRUE(back) << back.error().text();
@@ -120,7 +120,7 @@ TEST(ManifestToTomlValue, WhatIsLeftOutAndWhatIsWritten) {
 }
 
 TEST(ManifestToTomlValue, EverySectionReadsBackEqual) {
-    const std::string text = fixture("every_section.toml");
+    const std::string text = writer_fixture("every_section.toml");
     const Manifest m = read(text);
     ASSERT_TRUE(m.shell && m.update && m.digest && !m.hints.empty() && !m.profiles.empty());
     const auto written = manifest_to_toml_value(m);
@@ -153,7 +153,7 @@ TEST(ManifestToTomlValue, AnIntegerPastTheTomlRangeIsRefused) {
 // walk, which registration runs on the same outside text, ends cleanly with
 // labels that hold no raw control character.
 TEST(ManifestToTomlValue, MutatedManifestsReadBackEqual) {
-    const std::string canonical = fixture("every_section.toml");
+    const std::string canonical = writer_fixture("every_section.toml");
     ASSERT_FALSE(canonical.empty());
     const std::vector<std::string> tokens = {
         "\n",

@@ -21,7 +21,7 @@ namespace vyn::store {
 
 namespace {
 
-constexpr std::string_view custody_file = "resume-custody.json";
+constexpr std::string_view resume_custody_file = "resume-custody.json";
 constexpr std::string_view legacy_pid_file = "resume.pid";
 
 IoResult<void> remove_if_there(const Path& file) {
@@ -35,7 +35,7 @@ IoResult<void> remove_if_there(const Path& file) {
 
 IoResult<void> resume_custody_write(const Path& endpoint_dir, const ResumeCustody& custody) {
     if (auto made = create_private_dirs(endpoint_dir); !made) return made;
-    return write_atomic_durable(endpoint_dir / custody_file, proto::encode_record(custody).dump());
+    return write_atomic_durable(endpoint_dir / resume_custody_file, proto::encode_record(custody).dump());
 }
 
 IoResult<void> resume_custody_set(const Path& endpoint_dir, std::uint32_t pid) {
@@ -49,13 +49,13 @@ IoResult<void> resume_custody_set(const Path& endpoint_dir, std::uint32_t pid) {
 
 IoResult<void> resume_custody_clear(const Path& endpoint_dir) {
     (void)remove_if_there(endpoint_dir / legacy_pid_file);
-    return remove_if_there(endpoint_dir / custody_file);
+    return remove_if_there(endpoint_dir / resume_custody_file);
 }
 
 ResumeCustodyStatus resume_custody_status(const Path& endpoint_dir, LivenessProbe probe) {
     using Kind = ResumeCustodyStatus::Kind;
     (void)remove_if_there(endpoint_dir / legacy_pid_file);
-    auto text = sys::read_file(endpoint_dir / custody_file);
+    auto text = sys::read_file(endpoint_dir / resume_custody_file);
     if (!text) return {Kind::Absent, 0};
     std::optional<ResumeCustody> custody;
     if (auto doc = proto::json_read<proto::Json>(*text))

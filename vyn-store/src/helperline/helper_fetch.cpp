@@ -1,5 +1,5 @@
-#include "vyn/proto/json_read.hpp"
 #include "vyn/store/helperline/helper_fetch.hpp"
+#include "vyn/proto/json_read.hpp"
 
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/utf8.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 // The file's lines: each ends at LF, a CR before the LF is not part of it, and
 // text after the last LF is a line too.
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> split_helper_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         auto end = text.find('\n');
@@ -64,7 +64,7 @@ std::optional<HelperLine> helper_line_parse(std::string_view line) {
 IoResult<void> helper_fetch_trim(const Path& endpoint_dir) {
     auto text = sys::read_file(helper_fetch_path(endpoint_dir));
     if (!text) return {};
-    auto lines = split_lines(*text);
+    auto lines = split_helper_lines(*text);
     if (lines.size() <= helper_fetch_keep_lines) return {};
     std::string kept;
     kept.reserve(text->size());
@@ -118,7 +118,7 @@ std::vector<HelperLine> helper_fetch_recent(const Path& endpoint_dir) {
     std::vector<HelperLine> out;
     auto text = sys::read_file(helper_fetch_path(endpoint_dir));
     if (!text) return out;
-    for (std::string_view line : split_lines(*text)) {
+    for (std::string_view line : split_helper_lines(*text)) {
         // A line that is not text (a write torn inside a character) is skipped
         // like any other unreadable line; the records after it still count.
         if (!proto::is_valid_utf8(line)) continue;

@@ -37,7 +37,7 @@ constexpr std::string_view create_active_index_sql =
     "CREATE INDEX IF NOT EXISTS notifs_active ON notifs (subnet, created_ms, notif_id) WHERE dismissed = 0";
 
 // In the order older files gained them; a new file ends with these four.
-constexpr std::array<ColumnSpec, 4> upgrade_columns = {{
+constexpr std::array<ColumnSpec, 4> notif_upgrade_columns = {{
     {"scope", "TEXT NOT NULL DEFAULT 'subnet'"},
     {"coalesce_key", "TEXT"},
     {"expires_ms", "INTEGER"},
@@ -270,7 +270,7 @@ NotifResult<Database> notifs_open(const Path& path) {
     if (auto r = db->exec(create_sql); !r) return std::unexpected(sqlite_failure(std::move(r.error())));
     // Only a column that is really missing is added, and a busy file is waited
     // for: a connection that went on without a column would fail every insert.
-    if (auto r = add_missing_columns(*db, "notifs", upgrade_columns); !r)
+    if (auto r = add_missing_columns(*db, "notifs", notif_upgrade_columns); !r)
         return std::unexpected(sqlite_failure(std::move(r.error())));
     if (auto r = db->exec(create_active_index_sql); !r)
         return std::unexpected(sqlite_failure(std::move(r.error())));

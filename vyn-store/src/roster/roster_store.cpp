@@ -70,13 +70,13 @@ std::expected<void, std::string> objects_from_arrays(Json& doc, std::string_view
 // A file that holds nothing at all (no byte, blank space, or the NUL bytes a
 // crash can leave in a file whose data never reached the disk) loses nothing
 // when it is replaced, unlike one whose text merely does not read.
-bool holds_nothing(std::string_view text) {
+bool roster_holds_nothing(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-std::expected<RosterStore, std::string> parse_for_update(std::string_view text) {
-    if (holds_nothing(text)) return RosterStore{};
+std::expected<RosterStore, std::string> parse_roster_for_update(std::string_view text) {
+    if (roster_holds_nothing(text)) return RosterStore{};
     return roster_store_parse(text);
 }
 
@@ -91,9 +91,9 @@ std::expected<std::string, std::string> render(const RosterStore& store) {
 // Members and tombstones hold seeds' worth of trust decisions: flushed to disk
 // before a save reports success.
 constexpr WholeFileFormat<RosterStore> roster_format{
-    .parse = parse_for_update, .render = render, .missing = nullptr, .durable = true};
+    .parse = parse_roster_for_update, .render = render, .missing = nullptr, .durable = true};
 
-RosterStoreError io_error(std::string text) {
+RosterStoreError roster_io_error(std::string text) {
     return RosterStoreError{RosterStoreError::Kind::Io, std::move(text)};
 }
 
@@ -143,26 +143,26 @@ RosterStore roster_store_load() {
 
 std::expected<void, RosterStoreError> roster_store_save_at(const RosterStore& store, const Path& file) {
     if (auto saved = locked_save(file, roster_format, store); !saved)
-        return std::unexpected(io_error(saved.error().text()));
+        return std::unexpected(roster_io_error(saved.error().text()));
     return {};
 }
 
 std::expected<void, RosterStoreError> roster_store_save(const RosterStore& store) {
     auto file = roster_path();
-    if (!file) return std::unexpected(io_error(file.error().text()));
+    if (!file) return std::unexpected(roster_io_error(file.error().text()));
     return roster_store_save_at(store, *file);
 }
 
 std::expected<void, RosterStoreError> roster_store_update_at(
     const Path& file, const std::function<bool(RosterStore&)>& change) {
     if (auto updated = locked_update(file, roster_format, change); !updated)
-        return std::unexpected(io_error(updated.error().text()));
+        return std::unexpected(roster_io_error(updated.error().text()));
     return {};
 }
 
 std::expected<void, RosterStoreError> roster_store_update(const std::function<bool(RosterStore&)>& change) {
     auto file = roster_path();
-    if (!file) return std::unexpected(io_error(file.error().text()));
+    if (!file) return std::unexpected(roster_io_error(file.error().text()));
     return roster_store_update_at(*file, change);
 }
 

@@ -17,7 +17,7 @@ IoError outside(std::string_view adapter, std::string_view detail) {
                               fmt::format("MANIFEST_DOCS_DIR_OUTSIDE:{}: {}", adapter, detail));
 }
 
-bool is_ascii_letter(char c) {
+bool is_drive_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -26,7 +26,7 @@ bool is_ascii_letter(char c) {
 IoResult<void> check_docs_dir(std::string_view adapter, std::string_view docs_dir) {
     if (proto::trim_unicode_white_space(docs_dir).empty())
         return std::unexpected(outside(adapter, "adapter.docs_dir must name a directory"));
-    const bool drive = docs_dir.size() >= 2 && is_ascii_letter(docs_dir[0]) && docs_dir[1] == ':';
+    const bool drive = docs_dir.size() >= 2 && is_drive_letter(docs_dir[0]) && docs_dir[1] == ':';
     if (drive || docs_dir.starts_with('/') || docs_dir.starts_with('\\'))
         return std::unexpected(
             outside(adapter, "adapter.docs_dir is adapter-relative and must not be absolute"));

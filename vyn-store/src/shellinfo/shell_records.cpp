@@ -64,7 +64,7 @@ std::string render_record(const R& record) {
     return proto::encode_record(record).dump(2, ' ', false, proto::Json::error_handler_t::replace);
 }
 
-ShellError io_failure(const IoError& e) {
+ShellError shell_record_io_failure(const IoError& e) {
     return ShellError{ShellError::Kind::Io, e.text()};
 }
 
@@ -113,13 +113,13 @@ std::expected<ShellInfo, ShellError> shell_info_update(const Path& shell_dir,
         if (lock.error() == std::errc::no_such_file_or_directory ||
             lock.error() == std::errc::not_a_directory)
             return std::unexpected(not_found);
-        return std::unexpected(io_failure(IoError::system(lock.error())));
+        return std::unexpected(shell_record_io_failure(IoError::system(lock.error())));
     }
     auto info = shell_record_read(shell_dir);
     if (!info) return std::unexpected(not_found);
     change(*info);
     if (auto written = write_atomic(shell_dir / info_file, render_record(*info)); !written)
-        return std::unexpected(io_failure(written.error()));
+        return std::unexpected(shell_record_io_failure(written.error()));
     return std::move(*info);
 }
 

@@ -92,7 +92,7 @@ bool is_plain_segment(std::string_view s) {
     return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\\\0", 3)) == s.npos;
 }
 
-ShellError io_failure(const IoError& e) {
+ShellError shells_io_failure(const IoError& e) {
     return ShellError{ShellError::Kind::Io, e.text()};
 }
 
@@ -147,8 +147,9 @@ std::expected<std::string, ShellError> shell_create(const Path& root, std::strin
     if (alias && !shell_alias_free(root, owner, *alias))
         return std::unexpected(ShellError{ShellError::Kind::AliasTaken, std::string(*alias)});
     auto shells = shells_dir_in(root, owner);
-    if (!shells) return std::unexpected(io_failure(shells.error()));
-    if (auto made = create_private_dirs(*shells); !made) return std::unexpected(io_failure(made.error()));
+    if (!shells) return std::unexpected(shells_io_failure(shells.error()));
+    if (auto made = create_private_dirs(*shells); !made)
+        return std::unexpected(shells_io_failure(made.error()));
 
     const std::string_view prefix = name_prefix(adapter_name);
     // Names whose creation met an entry: a directory made by a concurrent
@@ -160,27 +161,27 @@ std::expected<std::string, ShellError> shell_create(const Path& root, std::strin
         taken.insert(taken.end(), met.begin(), met.end());
         const std::uint64_t n = first_free(std::move(taken));
         if (n > std::numeric_limits<std::uint32_t>::max())
-            return std::unexpected(io_failure(IoError::with_text(
+            return std::unexpected(shells_io_failure(IoError::with_text(
                 std::errc::no_space_on_device, fmt::format("no free shell number for {}", prefix))));
         const std::string name = fmt::format("{}-{}", prefix, n);
         auto dir = shell_entry_path(root, owner, name);
-        if (!dir) return std::unexpected(io_failure(dir.error()));
+        if (!dir) return std::unexpected(shells_io_failure(dir.error()));
         if (auto made = sys::create_dir(*dir, 0700); !made) {
             if (made.error() == std::errc::file_exists) {
                 met.push_back(static_cast<std::uint32_t>(n));
                 continue;
             }
-            return std::unexpected(io_failure(IoError::system(made.error())));
+            return std::unexpected(shells_io_failure(IoError::system(made.error())));
         }
         ShellInfo info = shell_info_new(owner, adapter_name);
         if (alias) info.alias = std::string(*alias);
         if (auto written = shell_record_write(*dir, info); !written) {
             (void)sys::remove_tree(*dir);
-            return std::unexpected(io_failure(written.error()));
+            return std::unexpected(shells_io_failure(written.error()));
         }
         return name;
     }
-    return std::unexpected(io_failure(
+    return std::unexpected(shells_io_failure(
         IoError::with_text(std::errc::resource_unavailable_try_again,
                            fmt::format("every shell name tried for {} was taken meanwhile", prefix))));
 }
@@ -193,7 +194,7 @@ std::expected<std::string, ShellError> shell_set_alias(const Path& root, std::st
     if (found->info.alias != alias && !shell_alias_free(root, owner, alias))
         return std::unexpected(ShellError{ShellError::Kind::AliasTaken, std::string(alias)});
     auto dir = shell_entry_path(root, owner, found->name);
-    if (!dir) return std::unexpected(io_failure(dir.error()));
+    if (!dir) return std::unexpected(shells_io_failure(dir.error()));
     auto updated = shell_info_update(*dir, [&](ShellInfo& info) { info.alias = std::string(alias); });
     if (!updated) {
         if (updated.error().kind == ShellError::Kind::NotFound) return std::unexpected(not_found);
@@ -207,7 +208,7 @@ std::expected<std::string, ShellError> shell_remove(const Path& root, std::strin
     auto found = shell_find(root, owner, reference);
     if (!found) return std::unexpected(ShellError{ShellError::Kind::NotFound, std::string(reference)});
     auto dir = shell_entry_path(root, owner, found->name);
-    if (!dir) return std::unexpected(io_failure(dir.error()));
+    if (!dir) return std::unexpected(shells_io_failure(dir.error()));
 
     // Renaming moves the entry itself, link or directory, and never follows
     // it. Once moved, no path that a concurrent change holds reaches it.
@@ -220,19 +221,19 @@ std::expected<std::string, ShellError> shell_remove(const Path& root, std::strin
         if (moved.error() == std::errc::no_such_file_or_directory)
             return std::unexpected(ShellError{ShellError::Kind::NotFound, std::string(reference)});
         if (moved.error() != std::errc::file_exists || attempt >= 3)
-            return std::unexpected(io_failure(IoError::system(moved.error())));
+            return std::unexpected(shells_io_failure(IoError::system(moved.error())));
     }
 
     auto kind = sys::entry_kind(aside, false);
-    if (!kind) return std::unexpected(io_failure(IoError::system(kind.error())));
+    if (!kind) return std::unexpected(shells_io_failure(IoError::system(kind.error())));
     if (*kind == sys::EntryKind::Directory) {
         // A change that held the lock before the move ends (it can no longer
         // write) before the tree goes, so nothing lands in it afterwards.
         { auto wait = sys::FileLock::acquire(shell_info_lock_path(aside)); }
         if (auto removed = sys::remove_tree(aside); !removed)
-            return std::unexpected(io_failure(IoError::system(removed.error())));
+            return std::unexpected(shells_io_failure(IoError::system(removed.error())));
     } else if (auto removed = sys::remove_file(aside); !removed) {
-        return std::unexpected(io_failure(IoError::system(removed.error())));
+        return std::unexpected(shells_io_failure(IoError::system(removed.error())));
     }
     return std::move(found->name);
 }

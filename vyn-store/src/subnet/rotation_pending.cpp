@@ -58,7 +58,7 @@ auto find_in(Map& map, std::string_view key) {
     return map.find(std::string(key));
 }
 
-WholeFileError home_error(const IoError& e) {
+WholeFileError rotation_home_error(const IoError& e) {
     return WholeFileError{WholeFileError::Kind::Home, {}, e.text()};
 }
 
@@ -86,7 +86,7 @@ std::expected<void, WholeFileError> rotation_pending_write(const RotationPending
 
 std::expected<void, WholeFileError> rotation_pending_save(const RotationPending& store) {
     auto file = rotation_pending_path();
-    if (!file) return std::unexpected(home_error(file.error()));
+    if (!file) return std::unexpected(rotation_home_error(file.error()));
     return rotation_pending_write(store, *file);
 }
 
@@ -98,7 +98,7 @@ std::expected<void, WholeFileError> rotation_pending_update_at(
 std::expected<void, WholeFileError> rotation_pending_update(
     const std::function<bool(RotationPending&)>& change) {
     auto file = rotation_pending_path();
-    if (!file) return std::unexpected(home_error(file.error()));
+    if (!file) return std::unexpected(rotation_home_error(file.error()));
     return rotation_pending_update_at(*file, change);
 }
 

@@ -10,7 +10,7 @@
 #include "store_test_support.hpp"
 #include "vyn/store/helperline/helper_fetch.hpp"
 
-namespace vyn::store {
+namespace vyn::store::helper_fetch_test {
 namespace {
 
 using testing::slurp;
@@ -129,4 +129,4 @@ TEST(HelperFetch, ProcessesAppendingAtOnceLoseNoLineToATrim) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::helper_fetch_test

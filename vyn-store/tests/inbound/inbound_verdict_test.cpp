@@ -17,7 +17,7 @@
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/children.hpp"
 
-namespace vyn::store {
+namespace vyn::store::inbound_verdict_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST(InboundRecord, IsBelievedOnlyWhileItsBinderRunsTheSameProgram) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::inbound_verdict_test

@@ -11,7 +11,7 @@
 #include "vyn/store/serving/registration.hpp"
 #include "vyn/store/serving/registry.hpp"
 
-namespace vyn::store {
+namespace vyn::store::registration_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST(ServedRegistration, TimeToLiveText) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::registration_test

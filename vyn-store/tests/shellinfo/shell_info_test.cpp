@@ -17,7 +17,7 @@
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/children.hpp"
 
-namespace vyn::store {
+namespace vyn::store::shell_info_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -413,4 +413,4 @@ TEST(ShellStatus, OnlineTurnsOfflineOnlyOnProof) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::shell_info_test

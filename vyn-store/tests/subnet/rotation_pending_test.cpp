@@ -9,7 +9,7 @@
 #include "store_test_support.hpp"
 #include "vyn/proto/hex.hpp"
 
-namespace vyn::store {
+namespace vyn::store::rotation_pending_test {
 namespace {
 
 using testing::mode_of;
@@ -148,4 +148,4 @@ TEST(RotationPendingFile, UpdatesRefuseAFileThatDoesNotParse) {
 }
 
 }  // namespace
-}  // namespace vyn::store
+}  // namespace vyn::store::rotation_pending_test

@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "release_test_support.hpp"
 #include "vyn/proto/platform.hpp"
 #include "vyn/testing/fixtures.hpp"
 
-namespace vyn::update {
+namespace vyn::update::verify_test {
 namespace {
 
 using namespace testing;
@@ -376,4 +377,4 @@ TEST(ReleaseVerifyError, TextsAndDebugForms) {
 }
 
 }  // namespace
-}  // namespace vyn::update
+}  // namespace vyn::update::verify_test

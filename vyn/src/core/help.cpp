@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view long_indent = "          ";
 
-struct Row {
+struct HelpRow {
     std::string left;
     std::string text;
 };
@@ -59,10 +59,10 @@ std::string indent_lines(std::string_view text) {
     return out;
 }
 
-std::string render_rows(const std::vector<Row>& rows, bool long_help, std::size_t width) {
+std::string render_rows(const std::vector<HelpRow>& rows, bool long_help, std::size_t width) {
     std::string out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
+        const HelpRow& r = rows[i];
         if (long_help) {
             out += "  " + r.left + "\n";
             if (!r.text.empty()) out += indent_lines(r.text);
@@ -76,9 +76,9 @@ std::string render_rows(const std::vector<Row>& rows, bool long_help, std::size_
     return out;
 }
 
-std::size_t widest(const std::vector<Row>& rows) {
+std::size_t widest(const std::vector<HelpRow>& rows) {
     std::size_t w = 0;
-    for (const Row& r : rows)
+    for (const HelpRow& r : rows)
         w = std::max(w, r.left.size());
     return w;
 }
@@ -94,9 +94,9 @@ std::string command_description(const Command& c) {
     return text;
 }
 
-std::vector<Row> option_rows(const CommandPath& path, bool long_help) {
+std::vector<HelpRow> option_rows(const CommandPath& path, bool long_help) {
     const Command& cmd = *path.back();
-    std::vector<Row> rows;
+    std::vector<HelpRow> rows;
     for (const Arg& a : cmd.args)
         if (a.kind != ArgKind::Positional && !a.is_hidden)
             rows.push_back({option_left(a), arg_text(a, long_help)});
@@ -116,7 +116,7 @@ std::vector<Row> option_rows(const CommandPath& path, bool long_help) {
 
 std::string render_template(const CommandPath& path, bool long_help) {
     const Command& cmd = *path.back();
-    std::vector<Row> options = option_rows(path, long_help);
+    std::vector<HelpRow> options = option_rows(path, long_help);
     std::string about = long_help && !cmd.long_about_text.empty() ? cmd.long_about_text : cmd.about_text;
     std::string after = cmd.after_help_text.empty() ? "" : "\n" + cmd.after_help_text + "\n";
     // Tags are replaced in a fixed order on the frame only, so text that a
@@ -176,16 +176,16 @@ std::string render_help(const CommandPath& path, bool long_help) {
     if (!about.empty()) out += about + "\n\n";
     out += "Usage: " + usage_line(path) + "\n";
 
-    std::vector<Row> commands;
+    std::vector<HelpRow> commands;
     for (const Command& sub : cmd.subcommands)
         if (!sub.is_hidden) commands.push_back({sub.name, command_description(sub)});
     if (!commands.empty()) out += "\nCommands:\n" + render_rows(commands, false, widest(commands));
 
-    std::vector<Row> arguments;
+    std::vector<HelpRow> arguments;
     for (const Arg& a : cmd.args)
         if (a.kind == ArgKind::Positional && !a.is_hidden)
             arguments.push_back({positional_left(a), arg_text(a, long_help)});
-    std::vector<Row> options = option_rows(path, long_help);
+    std::vector<HelpRow> options = option_rows(path, long_help);
     // Arguments and options share one column so the two lists line up.
     std::size_t width = std::max(widest(arguments), widest(options));
     if (!arguments.empty()) out += "\nArguments:\n" + render_rows(arguments, long_help, width);
@@ -200,21 +200,21 @@ std::string render_version(const Command& root) {
 
 std::string top_help_template(Command& root) {
     build_command_tree(root);
-    std::vector<Row> user;
-    std::vector<Row> agent;
+    std::vector<HelpRow> user;
+    std::vector<HelpRow> agent;
     for (const Command& sub : root.subcommands) {
         if (sub.is_hidden) continue;
         (sub.is_for_agents ? agent : user).push_back({sub.name, command_description(sub)});
     }
-    auto by_name_then_text = [](const Row& a, const Row& b) {
+    auto by_name_then_text = [](const HelpRow& a, const HelpRow& b) {
         return std::tie(a.left, a.text) < std::tie(b.left, b.text);
     };
     std::ranges::sort(user, by_name_then_text);
     std::ranges::sort(agent, by_name_then_text);
     const std::size_t width = std::max(widest(user), widest(agent));
-    auto block = [&](const std::vector<Row>& rows) {
+    auto block = [&](const std::vector<HelpRow>& rows) {
         std::string out;
-        for (const Row& r : rows)
+        for (const HelpRow& r : rows)
             out += fmt::format("  {:<{}}  {}\n", r.left, width, r.text);
         return out;
     };

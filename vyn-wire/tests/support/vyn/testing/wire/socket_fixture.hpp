@@ -19,8 +19,8 @@ class TempRuntime {
     const std::filesystem::path& dir() const { return dir_.path; }
 
   private:
-    test_support::TempDir dir_;
-    test_support::ScopedEnv env_{"XDG_RUNTIME_DIR", dir_.path.c_str()};
+    vyn::test_support::TempDir dir_;
+    vyn::test_support::ScopedEnv env_{"XDG_RUNTIME_DIR", dir_.path.c_str()};
 };
 
 struct Pair {
