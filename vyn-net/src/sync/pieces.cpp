@@ -12,7 +12,8 @@ namespace vyn::net::sync {
 namespace {
 
 constexpr std::size_t piece_most = proto::limits::transfer_piece_bytes;
-// Canonical base64 of piece_most bytes: four characters per three bytes, padded.
+// Canonical base64 of piece_most bytes: four characters per three bytes,
+// padded. Texts up to this length are decoded, then judged by their bytes.
 constexpr std::size_t piece_b64_most = (piece_most + 2) / 3 * 4;
 
 // offset + length, or none when it does not fit in 64 bits.
@@ -67,6 +68,9 @@ std::expected<std::string, std::string> piece_from_b64(std::string_view text) {
         return std::unexpected("piece longer than " + std::to_string(piece_most) + " bytes");
     auto bytes = proto::b64_decode(text);
     if (!bytes) return std::unexpected(bytes.error().text());
+    // The longest text also holds one or two bytes past the most.
+    if (bytes->size() > piece_most)
+        return std::unexpected("piece longer than " + std::to_string(piece_most) + " bytes");
     return std::move(*bytes);
 }
 
