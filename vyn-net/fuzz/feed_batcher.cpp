@@ -15,9 +15,6 @@ VYN_FUZZ_TARGET(feed_batcher) {
     const vyn::fuzz::CutStream in = vyn::fuzz::cut_stream(data, size);
     constexpr std::size_t threshold = 3;
 
-    NdjsonDecoder<RegistryFeedRecord> plain(vyn::fuzz::fuzz_line_cap);
-    const auto expected = ndjson_decode_batch(plain, in.bytes);
-
     const bool fails = size % 2 == 1;  // half the inputs end in a stream error
     std::vector<FeedBatch> batches;
     FeedBatcher batcher(

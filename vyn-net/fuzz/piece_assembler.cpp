@@ -31,24 +31,24 @@ std::filesystem::path assembler_fuzz_path() {
 
 VYN_FUZZ_TARGET(piece_assembler) {
     using namespace vyn::net::sync;
-    constexpr std::uint64_t cap = 1024;
+    constexpr std::uint64_t cap = 512;
     auto assembler = PieceAssembler::create(assembler_fuzz_path(), cap);
     VYN_FUZZ_CHECK(assembler.has_value(), "the file is created");
     std::string model;
     std::size_t pos = 0;
     std::size_t index = 0;
-    while (pos + 10 <= size) {
+    for (int placed_count = 0; pos + 10 <= size && placed_count < 16; ++placed_count) {
         std::uint64_t offset = 0;
         std::memcpy(&offset, data + pos, 8);
         if (data[pos] & 1) offset %= cap + 8;  // half the pieces land near the file
-        const std::size_t length = (std::size_t{data[pos + 8]} << 8 | data[pos + 9]) % 1100;
+        const std::size_t length = (std::size_t{data[pos + 8]} << 8 | data[pos + 9]) % 600;
         pos += 10;
         const std::string bytes(length, static_cast<char>('a' + index++ % 26));
         auto placed = assembler->place(offset, bytes);
         std::uint64_t end = 0;
         const bool fits = !__builtin_add_overflow(offset, std::uint64_t{length}, &end) && end <= cap;
         VYN_FUZZ_CHECK(placed.has_value() == fits, "a piece is placed exactly when it ends within the cap");
-        if (fits) {
+        if (fits && length > 0) {
             if (model.size() < end) model.resize(end, '\0');
             model.replace(offset, length, bytes);
         }

@@ -99,7 +99,9 @@ std::expected<void, PlaceError> PieceAssembler::place(std::uint64_t offset, std:
     if (!end || *end > cap_) return std::unexpected(PlaceError{PlaceError::Kind::PastCap, {}});
     if (auto written = sys::write_all_at(fd_, offset, bytes); !written)
         return std::unexpected(PlaceError{PlaceError::Kind::Io, written.error()});
-    end_ = std::max(end_, *end);
+    // An empty piece places nothing: counting its end would report bytes the
+    // file never received.
+    if (!bytes.empty()) end_ = std::max(end_, *end);
     return {};
 }
 

@@ -35,7 +35,8 @@ TEST(RegistryFeedRecord, TellsTheFormsApartByTheirKeysInstanceFirst) {
     EXPECT_EQ(std::get<RegistryUpdate>(*positional).instance.status, registry::Status::Dormant);
 
     // An instance that does not read leaves the label form to be tried.
-    auto fallback = read_line(R"({"subnet":"s","endpoint_id":"e","instance":["n"],"node":"n","label":"L","epoch":2})");
+    auto fallback =
+        read_line(R"({"subnet":"s","endpoint_id":"e","instance":["n"],"node":"n","label":"L","epoch":2})");
     ASSERT_TRUE(fallback.has_value()) << fallback.error().text();
     EXPECT_TRUE(std::holds_alternative<NodeLabelUpdate>(*fallback));
 }

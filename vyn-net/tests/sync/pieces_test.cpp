@@ -100,6 +100,10 @@ TEST(PieceAssembler, RefusesPiecesPastTheCapAndLeavesTheFileAsItWas) {
     }
     EXPECT_EQ(vyn::testing::read_text(path), "hello");
     EXPECT_EQ(assembler->end(), 5u);
+    // An empty piece is taken but places nothing, so the end does not move.
+    EXPECT_TRUE(assembler->place(60, "").has_value());
+    EXPECT_EQ(assembler->end(), 5u);
+    EXPECT_EQ(vyn::testing::read_text(path), "hello");
     EXPECT_TRUE(assembler->place(95, "world").has_value());  // ends exactly at the cap
     EXPECT_EQ(vyn::testing::read_text(path).size(), 100u);
 }

@@ -69,7 +69,8 @@ class PieceAssembler {
     std::expected<void, PlaceError> place(std::uint64_t offset, std::string_view bytes);
     std::expected<void, PlaceError> place(const Piece& piece) { return place(piece.offset, piece.bytes); }
 
-    // The furthest end any placed piece reached (the file's size).
+    // The furthest end any placed piece reached (the file's size); an empty
+    // piece places nothing and moves it not.
     std::uint64_t end() const { return end_; }
     std::uint64_t cap() const { return cap_; }
     const sys::Fd& fd() const { return fd_; }
