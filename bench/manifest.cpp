@@ -2,10 +2,15 @@
 // read and validated as manifest_parse does it), from the text and from a merged
 // value tree (the profile overlay's read-back), and what one
 // user message costs against a manifest's 50 keyword hints once their patterns
-// are compiled (once per manifest, never per message).
+// are compiled (once per manifest, never per message). Also the registry scan
+// and the resolution of a hook's adapter among 50 registered adapters, both of
+// which read the disk afresh on every call.
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,9 +18,12 @@
 
 #include <fmt/format.h>
 
+#include "vyn/proto/emit.hpp"
 #include "vyn/runtime/manifest/front_ends.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
 #include "vyn/runtime/manifest/validate.hpp"
+#include "vyn/runtime/registry/register.hpp"
+#include "vyn/runtime/resolve/resolve.hpp"
 
 namespace {
 
@@ -120,5 +128,67 @@ void BM_CompileHints50(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CompileHints50);
+
+// 50 copy-mode harness adapters, each hosting its own binary and all hosting
+// "pilot", registered once for the run and removed at exit.
+struct FiftyAdapters {
+    std::filesystem::path root =
+        std::filesystem::temp_directory_path() / fmt::format("vyn-bench-registry-{}", ::getpid());
+    std::filesystem::path adapters = root / "adapters";
+    bool ready = true;
+
+    FiftyAdapters() {
+        std::filesystem::create_directories(root / "src");
+        for (int i = 0; i < 50; ++i) {
+            const auto src = root / "src" / fmt::format("a{:02}", i);
+            std::filesystem::create_directories(src / "strings");
+            std::ofstream(src / "manifest.toml") << fmt::format(
+                "[adapter]\nname = \"a{0:02}\"\nversion = \"1.0\"\nmin_vyn_core_version = \"0.1.0\"\n"
+                "host_binaries = [\"host{0:02}.exe\", \"pilot\"]\n[strings]\nintro = {{ file = \"intro.md\" "
+                "}}\n",
+                i);
+            std::ofstream(src / "strings/intro.md") << "hello";
+            vyn::proto::StringSink quiet;
+            ready =
+                ready && vyn::runtime::registry::registry_register(adapters, src, 1000 + i, "0.70.0", quiet);
+        }
+    }
+    ~FiftyAdapters() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+FiftyAdapters& fifty_adapters() {
+    static FiftyAdapters f;
+    return f;
+}
+
+void BM_RegistryList50(benchmark::State& state) {
+    auto& f = fifty_adapters();
+    if (!f.ready) return state.SkipWithError("registration failed");
+    for (auto _ : state) {
+        vyn::proto::StringSink skips;
+        auto listed = vyn::runtime::registry::registry_list(f.adapters, skips);
+        if (listed.size() != 50) return state.SkipWithError("an adapter did not list");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+BENCHMARK(BM_RegistryList50);
+
+// What a hook without --adapter pays to find its adapter: one binary hosted by
+// one adapter, and one hosted by all 50 (the fallback sorts the candidates).
+void BM_ResolveHostAmong50(benchmark::State& state) {
+    auto& f = fifty_adapters();
+    if (!f.ready) return state.SkipWithError("registration failed");
+    const std::string exe = state.range(0) ? "pilot" : "host25.exe";
+    for (auto _ : state) {
+        vyn::proto::StringSink warnings;
+        auto option = vyn::runtime::resolve::resolve_host_adapter(f.adapters, exe, warnings);
+        if (!option) return state.SkipWithError(option.error().text().c_str());
+        benchmark::DoNotOptimize(option);
+    }
+}
+BENCHMARK(BM_ResolveHostAmong50)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -9,6 +9,11 @@
 // the record's keys), beside a bare nlohmann-json dump and parse of the same
 // object: the record should take at most twice the bare time.
 //
+// And the lines of the four request/reply families (rest, digest pull, shell
+// link, serve probe), requests and replies, each family's stream read by its
+// own decoder, with "ok" digest replies carrying a 64 KiB snapshot among them,
+// beside a bare parse of the same lines: at least half the bare records per second.
+//
 // And two transfer streams beside a bare parse of the same lines, each to keep
 // at least half the bare records per second: 5000 registry feed label lines
 // through the feed batcher (the slower path: each line is tried as an
@@ -22,7 +27,11 @@
 #include <vector>
 
 #include "vyn/net/attach/attach_record.hpp"
+#include "vyn/net/digestpull/snapshot_payload.hpp"
 #include "vyn/net/replicate/feed_records.hpp"
+#include "vyn/net/rest/rest_record.hpp"
+#include "vyn/net/serveprobe/serve_probe_record.hpp"
+#include "vyn/net/shelllink/shell_link_record.hpp"
 #include "vyn/net/sync/pieces.hpp"
 #include "vyn/net/sync/sync_records.hpp"
 #include "vyn/net/wire/ndjson.hpp"
@@ -128,6 +137,107 @@ void BM_BareJsonDumpAndParseOfTheSameOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_BareJsonDumpAndParseOfTheSameOutput);
 
+// One stream per family, 2,500 lines each; every 100th digest line an "ok"
+// reply with a snapshot of at least 64 KiB.
+struct FamilyStreams {
+    std::string rest, digest, shell, probe;
+    std::size_t lines = 0;
+};
+
+const FamilyStreams& family_streams() {
+    static const FamilyStreams streams = [] {
+        using namespace vyn::net;
+        digestpull::SnapshotPayload big;
+        big.version = 41;
+        for (std::uint64_t i = 0; digestpull::snapshot_payload_text(big).size() < 65'536; ++i) {
+            vyn::term::Turn turn;
+            turn.input = fmt::format("please look at \"item {}\" again", i);
+            turn.entries.push_back(vyn::term::DigestEntry{vyn::term::DigestEntry::Agent{
+                fmt::format("Looked at item {}: the second pass found three places to tidy.", i), i,
+                std::nullopt}});
+            turn.entries.push_back(vyn::term::DigestEntry{vyn::term::DigestEntry::ToolSprint{
+                {{"Read", fmt::format("src/item_{}.cpp", i)}, {"Edit", "src/item.hpp"}},
+                i + 1,
+                std::nullopt}});
+            turn.input_seq = i;
+            big.digest.turns.push_back(std::move(turn));
+        }
+        const digestpull::DigestPullReply ok = digestpull::digest_pull_ok_reply(big);
+        FamilyStreams out;
+        constexpr std::size_t per_family = 2'500;
+        for (std::size_t i = 0; i < per_family; ++i) {
+            const std::string endpoint = fmt::format("worker-{}", i % 17);
+            const std::string op = fmt::format("op-{}", i);
+            out.rest += wire::ndjson_encode_line(
+                i % 2 ? rest::RestRecord(rest::rest_request(endpoint, rest::RestEvent::Wake, op))
+                      : rest::RestRecord(
+                            rest::rest_transition_reply(rest::RestState::Dormant, rest::RestState::Active)));
+            out.digest += wire::ndjson_encode_line(
+                i % 100 == 0 ? digestpull::DigestPullRecord(ok)
+                : i % 2      ? digestpull::DigestPullRecord(digestpull::digest_pull_request(endpoint, 3, op))
+                             : digestpull::DigestPullRecord(digestpull::digest_pull_no_digest_reply()));
+            out.shell +=
+                wire::ndjson_encode_line(i % 2 ? shelllink::ShellLinkRecord(shelllink::shell_link_cmd_request(
+                                                     endpoint, "build", "test", {"--filter", "net"}, op))
+                                               : shelllink::ShellLinkRecord(shelllink::ShellLinkReply{
+                                                     "ok", "spooled op=test at build"}));
+            out.probe += wire::ndjson_encode_line(
+                i % 2 ? serveprobe::ServeProbeRecord(serveprobe::ServeProbeRequest{"lab"})
+                      : serveprobe::ServeProbeRecord(serveprobe::ServeProbeReply{true}));
+        }
+        out.lines = 4 * per_family;
+        return out;
+    }();
+    return streams;
+}
+
+template <class R>
+std::size_t decode_stream(const std::string& bytes) {
+    NdjsonDecoder<R> decoder;
+    std::size_t records = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk)
+        records += ndjson_decode_batch(decoder, std::string_view(bytes).substr(at, chunk)).size();
+    return records;
+}
+
+std::size_t family_bytes(const FamilyStreams& s) {
+    return s.rest.size() + s.digest.size() + s.shell.size() + s.probe.size();
+}
+
+void BM_RequestReplyFamilyLines(benchmark::State& state) {
+    using namespace vyn::net;
+    const FamilyStreams& s = family_streams();
+    for (auto _ : state) {
+        const std::size_t records = decode_stream<rest::RestRecord>(s.rest) +
+                                    decode_stream<digestpull::DigestPullRecord>(s.digest) +
+                                    decode_stream<shelllink::ShellLinkRecord>(s.shell) +
+                                    decode_stream<serveprobe::ServeProbeRecord>(s.probe);
+        if (records != s.lines) state.SkipWithError("a record was lost");
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.lines));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * family_bytes(s)));
+}
+BENCHMARK(BM_RequestReplyFamilyLines)->Unit(benchmark::kMillisecond);
+
+void BM_BareJsonParseOfTheFamilyLines(benchmark::State& state) {
+    const FamilyStreams& s = family_streams();
+    for (auto _ : state) {
+        std::size_t records = 0;
+        for (const std::string* bytes : {&s.rest, &s.digest, &s.shell, &s.probe}) {
+            std::size_t from = 0;
+            for (auto lf = bytes->find('\n'); lf != std::string::npos; lf = bytes->find('\n', from)) {
+                auto doc = nlohmann::json::parse(std::string_view(*bytes).substr(from, lf - from));
+                records += doc.is_object();
+                from = lf + 1;
+            }
+        }
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.lines));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * family_bytes(s)));
+}
+BENCHMARK(BM_BareJsonParseOfTheFamilyLines)->Unit(benchmark::kMillisecond);
 // The bare parse of every line of `bytes`, for the comparisons below.
 void bare_parse_lines(benchmark::State& state, const std::string& bytes, std::size_t count) {
     for (auto _ : state) {

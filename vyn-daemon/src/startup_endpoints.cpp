@@ -9,6 +9,9 @@
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/runtime/manifest/manifest.hpp"
+#include "vyn/runtime/registry/registry.hpp"
+#include "vyn/store/home.hpp"
 
 namespace vyn::daemon {
 
@@ -25,10 +28,24 @@ std::string harness_node_short_id() {
     return proto::hex_encode(std::span<const std::uint8_t>(key.seed().data(), 8));
 }
 
-StartupEndpointsHost startup_endpoints_host_default(const std::filesystem::path&) {
+namespace {
+
+StartupAdapter startup_adapter_of(const runtime::registry::AdapterRecord& record,
+                                  runtime::manifest::Manifest manifest) {
+    return StartupAdapter{std::string(runtime::manifest::write_manifest_word(manifest.adapter.kind)),
+                          std::filesystem::path(record.source_dir),
+                          std::make_shared<const runtime::manifest::Manifest>(std::move(manifest))};
+}
+
+}  // namespace
+
+StartupEndpointsHost startup_endpoints_host_default(const std::filesystem::path& home) {
     StartupEndpointsHost host;
-    host.resolve_adapter = [](std::string_view) -> std::expected<StartupAdapter, std::string> {
-        return std::unexpected(std::string("the adapter registry is not part of this build"));
+    host.resolve_adapter = [adapters = store::adapters_dir_in(home)](
+                               std::string_view option) -> std::expected<StartupAdapter, std::string> {
+        auto loaded = runtime::registry::registry_load_option(adapters, option);
+        if (!loaded) return std::unexpected(loaded.error().text());
+        return startup_adapter_of(loaded->first, std::move(loaded->second));
     };
     host.harness_enter = [](const HarnessEntry&) -> std::expected<std::optional<std::uint32_t>, std::string> {
         return std::unexpected(std::string("the harness host is not part of this build"));

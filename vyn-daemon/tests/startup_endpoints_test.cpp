@@ -6,6 +6,10 @@
 #include <map>
 
 #include "vyn/daemon/startup_endpoints.hpp"
+#include "vyn/runtime/manifest/manifest.hpp"
+#include "vyn/runtime/registry/register.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/testing/scratch_dir.hpp"
 
 namespace vyn::daemon {
 namespace {
@@ -115,6 +119,25 @@ TEST(StartupEndpoints, RetriesWithPausesAndOneSessionId) {
         EXPECT_EQ(r.attempts[i].session_id, "00000000000000a2");
     // Two pauses per entry: after attempts 1 and 2, never after the last.
     EXPECT_EQ(r.pauses, std::vector<std::chrono::milliseconds>(4, 750ms));
+}
+
+TEST(StartupEndpoints, TheDefaultHostLoadsOptionsThroughTheRegistry) {
+    vyn::testing::ScratchDir dir;
+    const auto home = dir / "home";
+    vyn::testing::write_text(dir / "src/manifest.toml",
+                             "[adapter]\nname = \"demo\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\n"
+                             "[profiles.fast.adapter]\nversion = \"2\"\n");
+    auto added = runtime::registry::registry_add(store::adapters_dir_in(home), dir / "src", 1);
+    ASSERT_TRUE(added) << added.error().text();
+
+    const auto host = startup_endpoints_host_default(home);
+    auto resolved = host.resolve_adapter("demo:fast");
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_EQ(resolved->kind, "harness");
+    EXPECT_EQ(resolved->source_dir, dir / "src");
+    ASSERT_TRUE(resolved->manifest);
+    EXPECT_EQ(resolved->manifest->adapter.version, "2") << "the profile is applied";
+    EXPECT_EQ(host.resolve_adapter("nobody").error(), "adapter not registered: nobody");
 }
 
 TEST(StartupEndpoints, SessionIdsAreFreshShortHex) {

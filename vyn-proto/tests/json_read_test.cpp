@@ -419,7 +419,7 @@ TEST(JsonRead, ListedRepeatsAreExactlyWhatTheRefusingReaderRefuses) {
             ASSERT_EQ(repeats.empty(), refusing.has_value());
             if (repeats.empty()) continue;
             with_repeats += !ordered;
-            EXPECT_EQ(refusing.error().kind, Kind::DuplicateKey);
+            EXPECT_EQ(refusing.error().kind, JsonKind::DuplicateKey);
             EXPECT_EQ(repeats.pointer(repeats.repeats.front().object), refusing.error().where);
             EXPECT_EQ(repeats.repeats.front().key, refusing.error().detail);
         }

@@ -21,7 +21,7 @@ namespace {
 
 using test_support::gone_pid;
 using test_support::own_pid;
-using testing_support::TempDir;
+using testing::TempDir;
 using testing_support::trace_stage;
 using testing_support::trace_text;
 using testing_support::traced_lines;

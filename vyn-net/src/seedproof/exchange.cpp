@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -53,10 +54,11 @@ HookPool& hook_pool() {
 }
 
 // Calls `f` where the coroutine runs. (A named coroutine, not a lambda with
-// captures: g++ 12 can destroy such a lambda's captures twice.)
-template <class F>
-awaitable<std::invoke_result_t<F&>> call_here(F f) {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+// captures: g++ 12 can destroy such a lambda's captures twice.) The frame holds
+// a std::function rather than the caller's lambda, whose type has no linkage.
+template <class R>
+awaitable<R> call_here(std::function<R()> f) {
+    if constexpr (std::is_void_v<R>) {
         f();
         co_return;
     } else {
@@ -64,11 +66,17 @@ awaitable<std::invoke_result_t<F&>> call_here(F f) {
     }
 }
 
+template <class R>
+awaitable<R> off_runtime_call(std::function<R()> f) {
+    auto on_pool = call_here<R>(std::move(f));
+    co_return co_await asio::co_spawn(hook_pool().io(), std::move(on_pool), use_awaitable);
+}
+
 // Runs `f` on the pool and resumes the caller on its own executor with the result.
 template <class F>
 awaitable<std::invoke_result_t<F&>> off_runtime(F f) {
-    auto on_pool = call_here(std::move(f));
-    co_return co_await asio::co_spawn(hook_pool().io(), std::move(on_pool), use_awaitable);
+    using R = std::invoke_result_t<F&>;
+    return off_runtime_call<R>(std::function<R()>(std::move(f)));
 }
 
 // ---- the stream as awaitables ----

@@ -4,7 +4,7 @@
 
 #include "vyn/store/visibility.hpp"
 
-namespace vyn::net::registry {
+namespace vyn::net::registry::merge_test {
 namespace {
 
 const std::string local(64, 'a');
@@ -153,4 +153,4 @@ TEST(RegistryMaintenance, LivenessAndRemovalsByNode) {
 }
 
 }  // namespace
-}  // namespace vyn::net::registry
+}  // namespace vyn::net::registry::merge_test

@@ -4,7 +4,7 @@
 
 #include "vyn/testing/scratch_dir.hpp"
 
-namespace vyn::net::registry {
+namespace vyn::net::registry::records_test {
 namespace {
 
 const std::string node_a(64, 'a');
@@ -196,4 +196,4 @@ TEST(SubnetRegistryFiles, FilesThatDoNotDecodeAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace vyn::net::registry
+}  // namespace vyn::net::registry::records_test

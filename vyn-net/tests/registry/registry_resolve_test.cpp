@@ -4,7 +4,7 @@
 
 #include "vyn/net/registry/registry_merge.hpp"
 
-namespace vyn::net::registry {
+namespace vyn::net::registry::resolve_test {
 namespace {
 
 const std::string local = "aaaaaaaa" + std::string(56, '0');
@@ -197,4 +197,4 @@ TEST(RegistryListing, RowsSkipOfflineAndHiddenAndFallBackToTheNodeLabel) {
 }
 
 }  // namespace
-}  // namespace vyn::net::registry
+}  // namespace vyn::net::registry::resolve_test

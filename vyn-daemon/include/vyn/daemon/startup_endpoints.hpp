@@ -17,6 +17,10 @@
 
 #include "vyn/daemon/daemon_config.hpp"
 
+namespace vyn::runtime::manifest {
+struct Manifest;
+}
+
 namespace vyn::daemon {
 
 inline constexpr int startup_attempts = 3;
@@ -33,7 +37,8 @@ std::string harness_node_short_id();
 struct StartupAdapter {
     std::string kind;  // the merged manifest's adapter kind: "harness", "shell", ...
     std::filesystem::path source_dir;
-    std::shared_ptr<const void> manifest;  // the merged manifest, handed on to the harness entry untouched
+    std::shared_ptr<const runtime::manifest::Manifest>
+        manifest;  // the profiled manifest, for the harness entry
 };
 
 // One attempt to bring an entry up through the broker.
@@ -59,9 +64,9 @@ struct StartupEndpointsHost {
     std::function<void(std::string_view line)> emit;       // empty: standard error
 };
 
-// The host of this build. The adapter registry and the harness host are not
-// part of it yet: every entry that passes the reserved-id test is reported as
-// an adapter that does not resolve, and nothing pretends to start it.
+// The host of this build: options load through the adapter registry of the
+// home. The harness host is not part of it yet, so an entry whose adapter
+// resolves is reported as failing to start, and nothing pretends to start it.
 StartupEndpointsHost startup_endpoints_host_default(const std::filesystem::path& home);
 
 void startup_endpoints_replay(std::string_view broker_socket, const std::vector<StartupEndpoint>& entries,

@@ -57,6 +57,9 @@ inline constexpr std::chrono::milliseconds sntp_exchange_time{1500};
 // a registry record). Manifests run to a few KiB; long texts belong in the
 // files that `[strings]` points to.
 inline constexpr std::size_t toml_document_bytes = 1'048'576;
+// The largest file an adapter's `[strings]` points to, read whole into one
+// value (a prompt, a briefing); it comes from the adapter's source tree.
+inline constexpr std::size_t strings_file_bytes = 4'194'304;
 
 // The parts of one dotted key or table header (`[a.b.c]` has three), and the
 // arrays and inline tables open at once, in a TOML document from outside. The
@@ -187,5 +190,9 @@ inline constexpr std::size_t proof_offer_reserve = 64;
 // stream's opening to its end. A peer that stops mid-way (or never opens the
 // stream) is given up on, so a connection that proves nothing cannot stay.
 inline constexpr std::chrono::milliseconds seed_proof_time{30'000};
+
+// The largest monic file read. Monic files arrive on branches from other
+// nodes; a larger one reads as unreadable (listed, never matched).
+inline constexpr std::size_t monic_file_bytes = 1'048'576;
 
 }  // namespace vyn::proto::limits
