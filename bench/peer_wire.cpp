@@ -17,6 +17,12 @@
 // each as 10,000 lines decoded in 64 KiB chunks beside a bare parse of the
 // same lines: each should keep at least half the bare parser's records per
 // second.
+//
+// And two transfer streams beside a bare parse of the same lines, each to keep
+// at least half the bare records per second: 5000 registry feed label lines
+// through the feed batcher (the slower path: each line is tried as an
+// instance record first), and 64 sync chunk lines of 65,536 bytes each, their
+// base64 decoded to the piece.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,16 +33,20 @@
 #include "vyn/net/answermsg/answermsg.hpp"
 #include "vyn/net/attach/attach_record.hpp"
 #include "vyn/net/digestpull/snapshot_payload.hpp"
-#include "vyn/net/rest/rest_record.hpp"
-#include "vyn/net/serveprobe/serve_probe_record.hpp"
-#include "vyn/net/shelllink/shell_link_record.hpp"
 #include "vyn/net/forkmsg/forkmsg.hpp"
 #include "vyn/net/knockmsg/knockmsg.hpp"
 #include "vyn/net/presencemsg/presencemsg.hpp"
 #include "vyn/net/redeemmsg/redeemmsg.hpp"
+#include "vyn/net/replicate/feed_records.hpp"
+#include "vyn/net/rest/rest_record.hpp"
+#include "vyn/net/serveprobe/serve_probe_record.hpp"
+#include "vyn/net/shelllink/shell_link_record.hpp"
+#include "vyn/net/sync/pieces.hpp"
+#include "vyn/net/sync/sync_records.hpp"
 #include "vyn/net/wire/ndjson.hpp"
 #include "vyn/net/wire/wanmsg.hpp"
 #include "vyn/proto/base64.hpp"
+#include "vyn/proto/limits.hpp"
 
 namespace {
 
@@ -237,6 +247,97 @@ void BM_BareJsonParseOfTheFamilyLines(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * family_bytes(s)));
 }
 BENCHMARK(BM_BareJsonParseOfTheFamilyLines)->Unit(benchmark::kMillisecond);
+// The bare parse of every line of `bytes`, for the comparisons below.
+void bare_parse_lines(benchmark::State& state, const std::string& bytes, std::size_t count) {
+    for (auto _ : state) {
+        std::size_t records = 0;
+        std::size_t from = 0;
+        for (auto lf = bytes.find('\n'); lf != std::string::npos; lf = bytes.find('\n', from)) {
+            auto doc = nlohmann::json::parse(std::string_view(bytes).substr(from, lf - from));
+            records += doc.is_object();
+            from = lf + 1;
+        }
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+constexpr std::size_t feed_labels = 5'000;
+
+const std::string& label_stream() {
+    static const std::string bytes = [] {
+        std::string out;
+        for (std::size_t i = 0; i < feed_labels; ++i)
+            out += ndjson_encode_line(vyn::net::replicate::RegistryFeedRecord{
+                vyn::net::replicate::NodeLabelUpdate{"home", fmt::format("{:064x}", i),
+                                                     fmt::format("build box {}", i), 1'700'000'000'000 + i}});
+        return out;
+    }();
+    return bytes;
+}
+
+void BM_FeedBatcherLabelLines(benchmark::State& state) {
+    const std::string& bytes = label_stream();
+    for (auto _ : state) {
+        std::size_t records = 0;
+        vyn::net::replicate::FeedBatcher batcher(
+            "peer", [&](vyn::net::replicate::FeedBatch&& batch) { records += batch.size(); });
+        for (std::size_t at = 0; at < bytes.size(); at += chunk)
+            batcher.deliver(std::string_view(bytes).substr(at, chunk));
+        batcher.end();
+        if (records != feed_labels) state.SkipWithError("a record was lost");
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * feed_labels));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_FeedBatcherLabelLines)->Unit(benchmark::kMillisecond);
+
+void BM_BareJsonParseOfTheLabelLines(benchmark::State& state) {
+    bare_parse_lines(state, label_stream(), feed_labels);
+}
+BENCHMARK(BM_BareJsonParseOfTheLabelLines)->Unit(benchmark::kMillisecond);
+
+constexpr std::size_t transfer_chunks = 64;
+
+const std::string& chunk_stream() {
+    static const std::string bytes = [] {
+        std::string piece(vyn::proto::limits::transfer_piece_bytes, '\0');
+        for (std::size_t i = 0; i < piece.size(); ++i)
+            piece[i] = static_cast<char>(i * 7 + i / 97);
+        const std::string b64 = vyn::proto::b64_encode(piece);
+        std::string out;
+        for (std::size_t i = 0; i < transfer_chunks; ++i)
+            out += ndjson_encode_line(
+                vyn::net::sync::SyncRecord{vyn::net::sync::Chunk{"pull-1", i * piece.size(), b64}});
+        return out;
+    }();
+    return bytes;
+}
+
+void BM_SyncChunkLinesDecoded(benchmark::State& state) {
+    const std::string& bytes = chunk_stream();
+    for (auto _ : state) {
+        NdjsonDecoder<vyn::net::sync::SyncRecord> decoder;
+        std::size_t pieces = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += chunk)
+            for (auto& record : ndjson_decode_batch(decoder, std::string_view(bytes).substr(at, chunk))) {
+                auto piece = vyn::net::sync::piece_from_b64(std::get<vyn::net::sync::Chunk>(record).data_b64);
+                pieces += piece.has_value();
+            }
+        if (pieces != transfer_chunks) state.SkipWithError("a piece was lost");
+        benchmark::DoNotOptimize(pieces);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * transfer_chunks));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_SyncChunkLinesDecoded)->Unit(benchmark::kMillisecond);
+
+void BM_BareJsonParseOfTheChunkLines(benchmark::State& state) {
+    bare_parse_lines(state, chunk_stream(), transfer_chunks);
+}
+BENCHMARK(BM_BareJsonParseOfTheChunkLines)->Unit(benchmark::kMillisecond);
 
 // One line of each of the ten request and reply records, the i-th of a stream.
 template <class R>

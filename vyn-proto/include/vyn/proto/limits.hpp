@@ -153,6 +153,14 @@ inline constexpr std::size_t peer_line_bytes = 16'777'216;
 // never becomes an opener, and the bytes collected for it are let go.
 inline constexpr std::size_t stream_opener_bytes = 65'536;
 
+// The most bytes one piece of a file transfer (sync bundle, update artifact)
+// carries before its base64, so no line of a transfer grows with the file.
+inline constexpr std::size_t transfer_piece_bytes = 65'536;
+
+// A registry feed's receiver hands its gathered records over once this many
+// have come in after a delivery, so a long feed is never held whole.
+inline constexpr std::size_t registry_feed_batch_records = 4'096;
+
 // How long a requester on the peer wire waits for the one reply to its
 // request: restarted by every chunk of data the stream brings, or counted
 // once from the start where the family says so. Past it the peer is silent.
