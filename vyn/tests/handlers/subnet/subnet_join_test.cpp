@@ -75,7 +75,7 @@ struct JoinHome {
                 },
                 [socket]() -> std::expected<wire::BrokerClient, wire::IoError> {
                     if (!socket)
-                        return std::unexpected(wire::IoError{wire::IoError::Kind::NotFound, "no broker"});
+                        return std::unexpected(wire::IoError{wire::IoError::Kind::NotFound, "no broker", {}});
                     return wire::broker_connect(*socket, wire::now_unix_ms());
                 }};
     }
