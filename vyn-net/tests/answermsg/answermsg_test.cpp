@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::answermsg_test {
 namespace {
 
 TEST(AnswerRecord, IsWrittenWithItsKeysInOrderAndReadWithAnyClaim) {
@@ -79,4 +79,4 @@ TEST(AnswerReading, TheReceiptOrItsAbsenceGivesTheAnsweringCommandsLine) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::answermsg_test

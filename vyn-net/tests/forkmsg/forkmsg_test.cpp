@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::forkmsg_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +76,4 @@ TEST(ForkReading, EveryReplyButForkedIsARefusalWithItsWordAndDetail) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::forkmsg_test

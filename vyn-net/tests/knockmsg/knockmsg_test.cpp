@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::knockmsg_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST(KnockReading, EveryEndOfTheWaitHasItsLine) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::knockmsg_test

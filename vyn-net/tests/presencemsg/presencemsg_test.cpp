@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::presencemsg_test {
 namespace {
 
 TEST(PresenceRecord, IsWrittenWithItsKeysInOrderAndReadWithNullOnlyForTheClaim) {
@@ -81,4 +81,4 @@ TEST(PresenceReading, TheEndIsUnknownTheDeadlineNoAnswer) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::presencemsg_test

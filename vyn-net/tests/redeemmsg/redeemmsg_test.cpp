@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::redeemmsg_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST(RedeemReading, FiveResults) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::redeemmsg_test
