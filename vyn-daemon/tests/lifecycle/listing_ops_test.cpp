@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ TEST(ShellLines, FormsAndControlCharacters) {
 
 TEST(ShellStatus, RecordedOnlineWithoutProcessShowsOffline) {
     testing::ScratchDir scratch;
+    const auto shell_dir = scratch.path() / "alice" / "shells" / "s1";
+    std::filesystem::create_directories(shell_dir);
+    // Above any pid_max, so no process answers to it.
+    ASSERT_TRUE(store::shell_launch_record(shell_dir, 2'000'000'000u, 1).has_value());
     store::ShellInfo info;
     info.status = "online";
     EXPECT_EQ(shell_status_refresh(scratch.path(), "alice", {"s1", info}).second.status, "offline");
