@@ -7,10 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
+#include "vyn/proto/hex.hpp"
+#include "vyn/proto/sha256.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -46,6 +50,16 @@ std::optional<Ready> ready_generation(const test::BinaryHome& h, std::uint64_t g
     return seen;
 }
 
+// The digest of the executable file, read in pieces.
+std::string file_sha256(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    proto::Sha256 digest;
+    std::string piece(1 << 20, '\0');
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+        digest.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+    return proto::hex_encode(digest.finish());
+}
+
 std::vector<std::string> tail_args(sys::Pid pid) {
     auto args = sys::process_arguments(pid).value_or(std::vector<std::string>{});
     if (args.size() < 6) return args;
@@ -69,6 +83,11 @@ TEST(NodeBrain, RespawnedAfterACrashCycledByRefreshAndGoneAfterStop) {
     auto first = ready_generation(h, 0);
     ASSERT_TRUE(first) << log();
     EXPECT_EQ(tail_args(first->pid), brain_args(0, "cold"));
+    // The bytes the brain runs, and the generation the supervisor published (the broker recorded it).
+    auto doc = nlohmann::json::parse(read_file(h.home() / "brain.ready"));
+    EXPECT_EQ(doc.value("exe_hash", ""), file_sha256(VYN_BINARY));
+    EXPECT_THAT(log(), HasSubstr("computed=true"));
+    EXPECT_THAT(log(), ::testing::Not(HasSubstr("BRAIN_IMAGE_")));
 
     ASSERT_EQ(::kill(static_cast<pid_t>(first->pid), SIGKILL), 0);
     auto second = ready_generation(h, 1);
