@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/proto/limits.hpp"
+
 namespace vyn::brain {
 
 // Why a generation was started; the numbers are the values the records carry.
@@ -27,7 +29,7 @@ StartReason start_reason_parse(std::string_view text);
 std::vector<std::string> brain_args(std::uint64_t generation, StartReason reason);
 
 // The readiness file is a few dozen bytes; anything much larger is not ours.
-inline constexpr std::size_t brain_ready_max_bytes = 4096;
+inline constexpr std::size_t brain_ready_max_bytes = proto::limits::brain_ready_bytes;
 
 // {"pid":P,"generation":G[,"exe_hash":H]} in that key order.
 std::string brain_ready_record(std::uint32_t pid, std::uint64_t generation,
