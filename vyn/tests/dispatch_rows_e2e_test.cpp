@@ -20,11 +20,14 @@ using Words = std::vector<std::string>;
 
 // What a line must end in: the NOT_BUILT answer for `path`, or (path empty)
 // the exit code and the start of standard error of the handler it reached.
+// A row of a group another part of the build fills in (`any_below`) only has
+// to get past its own row: to a handler, or to a NOT_BUILT naming a deeper path.
 struct Row {
     Words words;
     std::string path;
     int code = 1;
     std::string err_start;
+    bool any_below = false;
 };
 
 Row not_built(Words words, std::string path) {
@@ -32,6 +35,9 @@ Row not_built(Words words, std::string path) {
 }
 Row reaches(Words words, int code, std::string err_start) {
     return {std::move(words), {}, code, std::move(err_start)};
+}
+Row any_below(Words words, std::string path) {
+    return {std::move(words), std::move(path), 1, {}, true};
 }
 
 const std::vector<Row>& rows() {
@@ -58,7 +64,7 @@ const std::vector<Row>& rows() {
         reaches({"msg", "show", "zz"}, 1, "MSG_ID_INVALID: zz "),
         not_built({"fetch", "n1/f/a"}, "fetch"),
         not_built({"install", "--no-path"}, "install"),
-        not_built({"api", "listen", "a1"}, "api listen"),
+        any_below({"api", "listen", "a1"}, "api listen"),
         reaches({"knock"}, 1, "KNOCK_NO_TARGET: "),
         reaches({"knock", "bob"}, 1, "KNOCK_DIRECTIONALITY_UNSTATED: `vyn knock send` "),
         not_built({"knock", "bob", "--send-only"}, "knock send"),
@@ -154,11 +160,19 @@ TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
         const Row& row = table[i];
         const test::Run& run = runs[i];
         SCOPED_TRACE(::testing::PrintToString(row.words));
-        if (!row.path.empty()) {
+        const std::string not_built_line =
+            "NOT_BUILT: `vyn " + row.path + "` is not part of this build yet; nothing was done\n";
+        if (row.any_below) {
+            EXPECT_NE(run.exit_code, 2) << run.err;  // parsed
+            EXPECT_THAT(run.err,
+                        ::testing::Not(::testing::HasSubstr("NOT_BUILT: `vyn " + row.words[0] + "`")));
+            if (run.err.starts_with("NOT_BUILT")) {
+                EXPECT_EQ(run.err, not_built_line);
+            }
+        } else if (!row.path.empty()) {
             EXPECT_EQ(run.exit_code, 1);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err,
-                      "NOT_BUILT: `vyn " + row.path + "` is not part of this build yet; nothing was done\n");
+            EXPECT_EQ(run.err, not_built_line);
         } else {
             EXPECT_EQ(run.exit_code, row.code) << run.err;
             EXPECT_TRUE(run.err.starts_with(row.err_start)) << run.err;

@@ -34,8 +34,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"endpoint", "description", "set", "blurb"}, "endpoint description set"},
         {{"endpoint", "trust-warning"}, "endpoint trust-warning show"},
         {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
-        {{"api", "listen", "a1"}, "api listen"},
-        {{"api", "seal", "verify", "t"}, "api seal verify"},
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
         {{"node"}, "node"},
