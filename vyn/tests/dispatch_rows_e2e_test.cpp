@@ -201,7 +201,8 @@ TEST(DispatchRows, NodeRunAndStartReachTheDaemon) {
     EXPECT_THAT(test_support::read_file(home.file("run.err")), ::testing::HasSubstr("\nDAEMON_EXIT: "));
 }
 
-// A notification the test put in the store is dismissed once, then reported gone.
+// A notification the test put in the store is dismissed once, then reported
+// gone; an id shaped like SQL touches nothing.
 TEST(DispatchRows, NotifDismissThroughTheBinary) {
     test::BinaryHome home;
     std::string id;
@@ -214,6 +215,13 @@ TEST(DispatchRows, NotifDismissThroughTheBinary) {
         ASSERT_TRUE(row);
         id = row->notif_id;
     }
+    // The id is only ever a value: a quoted condition matches no row, and the
+    // row stays active.
+    const std::string injected = "x' OR '1'='1";
+    auto quoted = test::run_vyn({"notif", "dismiss", injected});
+    EXPECT_EQ(quoted.exit_code, 1);
+    EXPECT_EQ(quoted.err, "UNKNOWN_OR_DISMISSED:" + injected + "\n");
+
     auto first = test::run_vyn({"notif", "dismiss", id});
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(first.out, "DISMISSED:" + id + "\n");
