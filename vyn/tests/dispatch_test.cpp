@@ -41,8 +41,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"node", "access"}, "node access"},
         {{"node", "access", "deny"}, "node access deny"},
         {{"node", "access", "allow", "--node", "n1"}, "node access allow"},
-        {{"node", "refresh"}, "node refresh"},
-        {{"node", "brain"}, "node brain"},
         {{"update"}, "update"},
         {{"update", "--core-only"}, "update"},
         {{"update", "fetch"}, "update fetch"},
