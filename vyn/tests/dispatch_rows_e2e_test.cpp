@@ -127,7 +127,7 @@ const std::vector<Row>& rows() {
         not_built({"update", "apply", "--finish"}, "update apply"),
         not_built({"update", "fetch"}, "update fetch"),
         not_built({"update", "adapters"}, "update adapters"),
-        // node (alias daemon); `node run` and `node start` are below.
+        // node (alias daemon); `node run`, `node start` and `node brain` are below.
         reaches({"node", "stop"}, 0, "DAEMON_NOT_RUNNING"),
         not_built({"node", "status"}, "node status"),
         not_built({"daemon", "status"}, "node status"),
@@ -135,8 +135,7 @@ const std::vector<Row>& rows() {
         not_built({"node", "access", "allow"}, "node access allow"),
         not_built({"node", "access", "deny"}, "node access deny"),
         not_built({"node", "access", "remove"}, "node access remove"),
-        not_built({"node", "refresh"}, "node refresh"),
-        not_built({"node", "brain"}, "node brain"),
+        reaches({"node", "refresh"}, 1, "DAEMON_NOT_RUNNING: nothing to refresh"),
     };
     return table;
 }
@@ -182,8 +181,14 @@ TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
     EXPECT_EQ(runs[std::ranges::find(table, Words{"vyn"}, &Row::words) - table.begin()].out, "vyn-core\n");
 }
 
-TEST(DispatchRows, NodeRunAndStartReachTheDaemon) {
+TEST(DispatchRows, NodeRunStartAndBrainReachTheDaemonSide) {
     test::BinaryHome home;
+    // A brain with no broker to serve gives up, on the live log.
+    auto brain = test::run_vyn({"node", "brain"});
+    EXPECT_EQ(brain.exit_code, 1);
+    EXPECT_THAT(test_support::read_file(home.home() / "logs" / "daemon.stderr.log"),
+                ::testing::HasSubstr("\nBRAIN_EXIT: "));
+
     auto start = test::run_vyn({"node", "start"});
     EXPECT_EQ(start.exit_code, 0) << start.err;
     EXPECT_THAT(start.err, ::testing::HasSubstr("DAEMON_STARTED\n"));
