@@ -144,16 +144,25 @@ TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
     test::BinaryHome home;
     const auto& table = rows();
     std::vector<test::Run> runs(table.size());
+    // The rows that expect no daemon run first: an api row brings one up.
+    std::vector<std::size_t> later;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].err_start.starts_with("DAEMON_NOT_RUNNING"))
+            runs[i] = test::run_vyn(table[i].words);
+        else
+            later.push_back(i);
+    }
     // Each run pays the sanitizers' start-up: a few at a time.
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
         workers.emplace_back([&] {
-            for (std::size_t i = next++; i < table.size(); i = next++)
-                runs[i] = test::run_vyn(table[i].words);
+            for (std::size_t k = next++; k < later.size(); k = next++)
+                runs[later[k]] = test::run_vyn(table[later[k]].words);
         });
     for (auto& w : workers)
         w.join();
+    (void)test::run_vyn({"node", "stop"});
 
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Row& row = table[i];
