@@ -5,6 +5,7 @@
 #include "vyn/proto/event_chunk.hpp"
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/monic/monic_store.hpp"
 
 namespace vyn::msg {
 
@@ -33,9 +34,10 @@ const MonicMatcher& default_matcher() {
 
 }  // namespace
 
-std::optional<std::string> monic_match_json(const std::filesystem::path&, std::string_view, std::string_view,
-                                            std::string_view) {
-    return std::nullopt;
+std::optional<std::string> monic_match_json(const std::filesystem::path& tracked_root,
+                                            std::string_view recipient, std::string_view from,
+                                            std::string_view body) {
+    return store::monic_mnemonics_json(tracked_root, recipient, from, body);
 }
 
 std::optional<std::string> msg_event_rerender(const std::filesystem::path& tracked_root,

@@ -84,6 +84,36 @@ Result<std::string> read_from(const Fd& fd, std::uint64_t offset) {
     }
 }
 
+Result<std::string> read_at(const Fd& fd, std::uint64_t offset, std::size_t max_bytes) {
+    std::string out(max_bytes, '\0');
+    std::size_t got = 0;
+    while (got < max_bytes) {
+        ssize_t n = ::pread(fd.get(), out.data() + got, max_bytes - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+Result<void> write_all_at(const Fd& fd, std::uint64_t offset, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n =
+            ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());

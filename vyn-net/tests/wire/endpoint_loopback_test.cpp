@@ -19,7 +19,7 @@
 #include "vyn/store/node_key.hpp"
 #include "vyn/testing/fixtures.hpp"
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::endpoint_loopback_test {
 namespace {
 
 using namespace quic::testing;
@@ -149,4 +149,4 @@ TEST(NetEndpoint, DiallingAnotherNodeIdFailsWithTheLibrarysText) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::endpoint_loopback_test

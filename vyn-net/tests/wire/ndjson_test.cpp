@@ -11,7 +11,7 @@
 
 #include "vyn/net/wire/wanmsg.hpp"
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::ndjson_test {
 namespace {
 
 std::vector<std::string> outcomes(const std::vector<WanReply>& replies) {
@@ -216,4 +216,4 @@ TEST(Ndjson, TheWriterNeverThrowsOnTextThatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::ndjson_test

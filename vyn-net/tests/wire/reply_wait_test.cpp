@@ -8,7 +8,7 @@
 
 #include "vyn/net/wire/wanmsg.hpp"
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::reply_wait_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(ReplyWait, EndAndErrorSettleOnlyWithinTheBudget) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::reply_wait_test

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vyn::net::wire {
+namespace vyn::net::wire::wanmsg_test {
 namespace {
 
 std::expected<WanMessage, proto::RecordError> read_message(std::string_view line) {
@@ -117,4 +117,4 @@ TEST(WanReply, TheSenderReadsEveryEndOfItsWaitAsOneResult) {
 }
 
 }  // namespace
-}  // namespace vyn::net::wire
+}  // namespace vyn::net::wire::wanmsg_test

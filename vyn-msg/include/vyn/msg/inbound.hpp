@@ -26,9 +26,8 @@ namespace vyn::msg {
 using MonicMatcher = std::function<std::optional<std::string>(const std::filesystem::path&, std::string_view,
                                                               std::string_view, std::string_view)>;
 
-// The matcher used by the render entries below. The monic store is not kept on
-// this node yet, so it matches nothing; a matcher passed to msg_header_core
-// stands in for it in the meantime.
+// The matcher used by the render entries below: the recipient's monics that
+// fire on the message (store::monic_mnemonics_json), read afresh each time.
 std::optional<std::string> monic_match_json(const std::filesystem::path& tracked_root,
                                             std::string_view recipient, std::string_view from,
                                             std::string_view body);

@@ -153,6 +153,14 @@ inline constexpr std::size_t peer_line_bytes = 16'777'216;
 // never becomes an opener, and the bytes collected for it are let go.
 inline constexpr std::size_t stream_opener_bytes = 65'536;
 
+// The most bytes one piece of a file transfer (sync bundle, update artifact)
+// carries before its base64, so no line of a transfer grows with the file.
+inline constexpr std::size_t transfer_piece_bytes = 65'536;
+
+// A registry feed's receiver hands its gathered records over once this many
+// have come in after a delivery, so a long feed is never held whole.
+inline constexpr std::size_t registry_feed_batch_records = 4'096;
+
 // How long a requester on the peer wire waits for the one reply to its
 // request: restarted by every chunk of data the stream brings, or counted
 // once from the start where the family says so. Past it the peer is silent.
@@ -182,5 +190,9 @@ inline constexpr std::size_t proof_offer_reserve = 64;
 // stream's opening to its end. A peer that stops mid-way (or never opens the
 // stream) is given up on, so a connection that proves nothing cannot stay.
 inline constexpr std::chrono::milliseconds seed_proof_time{30'000};
+
+// The largest monic file read. Monic files arrive on branches from other
+// nodes; a larger one reads as unreadable (listed, never matched).
+inline constexpr std::size_t monic_file_bytes = 1'048'576;
 
 }  // namespace vyn::proto::limits

@@ -40,6 +40,11 @@ Result<void> write_all(const Fd& fd, std::string_view bytes);
 Result<std::string> read_all(const Fd& fd);
 // Everything from byte `offset` to the end of the file, read with pread (the file position is untouched).
 Result<std::string> read_from(const Fd& fd, std::uint64_t offset);
+// At most `max_bytes` from byte `offset` (pread, repeating short reads); fewer
+// only at the end of the file.
+Result<std::string> read_at(const Fd& fd, std::uint64_t offset, std::size_t max_bytes);
+// Writes every byte at byte `offset` (pwrite; the file position is untouched).
+Result<void> write_all_at(const Fd& fd, std::uint64_t offset, std::string_view bytes);
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 // Reads a whole file of at most `max_bytes`; EFBIG for a longer one, found

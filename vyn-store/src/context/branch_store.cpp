@@ -1,0 +1,188 @@
+#include "vyn/store/context/branch_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "vyn/proto/lower_case.hpp"
+#include "vyn/store/git/git_run.hpp"
+#include "vyn/store/lock_file.hpp"
+
+namespace vyn::store {
+
+namespace {
+
+constexpr int branch_init_attempts = 20;
+constexpr int branch_config_attempts = 15;
+
+IoResult<GitOutput> branch_git_checked(std::vector<std::string> args, const std::optional<Path>& wd = {},
+                                       const std::optional<std::string>& input = {}) {
+    return git_run_checked(args, wd, input);
+}
+
+IoResult<GitOutput> branch_git_lenient(std::vector<std::string> args, const std::optional<Path>& wd = {}) {
+    return git_run(args, wd, std::nullopt, git_checked_bound);
+}
+
+std::string branch_trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool branch_exists(const Path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+}  // namespace
+
+bool git_config_contended(std::string_view error_text) {
+    const std::string lowered = proto::full_lower_case(error_text);
+    constexpr std::array<std::string_view, 6> marks = {
+        "could not lock",    "config.lock",           "unable to access",
+        "permission denied", "could not read config", "error occurred while reading the configuration"};
+    return std::ranges::any_of(marks,
+                               [&](std::string_view m) { return lowered.find(m) != std::string::npos; });
+}
+
+IoResult<void> branch_store_set_config(const Path& repo, std::string_view key, std::string_view value) {
+    std::string last;
+    for (int attempt = 0; attempt < branch_config_attempts; ++attempt) {
+        auto current = branch_git_lenient({"-C", repo.string(), "config", "--get", std::string(key)});
+        if (current && git_succeeded(*current) && git_stdout_text(*current) == value) return {};
+        auto set = branch_git_lenient({"-C", repo.string(), "config", std::string(key), std::string(value)});
+        if (!set) return std::unexpected(set.error());
+        if (git_succeeded(*set)) return {};
+        std::string err = branch_trim(set->stderr_text);
+        if (!git_config_contended(set->stderr_text)) {
+            const std::string code = set->code ? fmt::format("Some({})", *set->code) : "None";
+            return std::unexpected(IoError::with_text(
+                std::errc::io_error,
+                fmt::format("git config {} {} failed (exit {}): {}", key, value, code, err)));
+        }
+        last = std::move(err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15 * (attempt + 1)));
+    }
+    return std::unexpected(IoError::with_text(
+        std::errc::io_error, fmt::format("git config {} {}: config stayed contended after {} attempts: {}",
+                                         key, value, branch_config_attempts, last)));
+}
+
+IoResult<void> branch_store_init(const Path& repo, const Path& head) {
+    if (auto made = create_private_dirs(repo); !made) return std::unexpected(made.error());
+    std::string last;
+    bool initialised = false;
+    for (int attempt = 0; attempt < branch_init_attempts && !initialised; ++attempt) {
+        auto ran = branch_git_checked({"init", "--bare", "--", repo.string()});
+        if (ran || branch_exists(head)) {
+            initialised = true;
+            break;
+        }
+        last = ran.error().text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
+    }
+    if (!initialised && !branch_exists(head))
+        return std::unexpected(IoError::with_text(
+            std::errc::io_error, fmt::format("git init --bare did not produce a repo after {} attempts: {}",
+                                             branch_init_attempts, last)));
+    if (auto set = branch_store_set_config(repo, "core.autocrlf", "false"); !set) return set;
+    (void)branch_git_lenient({"-C", repo.string(), "config", "worktree.useRelativePaths", "true"});
+    return {};
+}
+
+IoResult<BranchStore> branch_store_open(const Path& repo) {
+    const Path head = repo / "HEAD";
+    if (!branch_exists(head))
+        if (auto init = branch_store_init(repo, head); !init) return std::unexpected(init.error());
+    return BranchStore{repo};
+}
+
+IoResult<bool> branch_store_has_branch(const BranchStore& store, std::string_view name) {
+    auto ran = branch_git_lenient(
+        {"-C", store.repo.string(), "show-ref", "--verify", "--quiet", fmt::format("refs/heads/{}", name)});
+    if (!ran) return std::unexpected(ran.error());
+    return git_succeeded(*ran);
+}
+
+IoResult<std::vector<std::string>> branch_store_list_files(const BranchStore& store, std::string_view rev) {
+    // Paths come back unquoted: ids may be CJK, which git otherwise writes as
+    // quoted octal escapes.
+    auto ran = branch_git_checked({"-c", "core.quotePath=false", "-C", store.repo.string(), "ls-tree", "-r",
+                                   "--name-only", std::string(rev)});
+    if (!ran) return std::unexpected(ran.error());
+    std::vector<std::string> files;
+    const std::string text = git_stdout_text(*ran);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = branch_trim(std::string_view(text).substr(start, end - start));
+        if (!line.empty()) files.push_back(std::move(line));
+        start = end + 1;
+    }
+    return files;
+}
+
+IoResult<std::optional<std::string>> branch_store_read_file(const BranchStore& store, std::string_view rev,
+                                                            std::string_view path) {
+    auto ran = branch_git_lenient({"-C", store.repo.string(), "show", fmt::format("{}:{}", rev, path)});
+    if (!ran) return std::unexpected(ran.error());
+    if (!git_succeeded(*ran)) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(ran->stdout_bytes));
+}
+
+IoResult<void> branch_store_ensure_branch(const BranchStore& store, std::string_view name) {
+    auto has = branch_store_has_branch(store, name);
+    if (!has) return std::unexpected(has.error());
+    if (*has) return {};
+    auto tree = branch_git_checked({"-C", store.repo.string(), "mktree"}, std::nullopt, std::string());
+    if (!tree) return std::unexpected(tree.error());
+    auto commit = branch_git_checked({"-C", store.repo.string(), "commit-tree", git_stdout_text(*tree), "-m",
+                                      fmt::format("seed {}", name)});
+    if (!commit) return std::unexpected(commit.error());
+    auto made = branch_git_checked(
+        {"-C", store.repo.string(), "branch", std::string(name), git_stdout_text(*commit)});
+    if (!made) return std::unexpected(made.error());
+    return {};
+}
+
+IoResult<void> branch_store_ensure_worktree(const BranchStore& store, std::string_view branch,
+                                            const Path& wt) {
+    if (branch_exists(wt / ".git")) return {};
+    if (auto made = branch_store_ensure_branch(store, branch); !made) return made;
+    if (auto dirs = create_private_dirs(wt.parent_path()); !dirs) return dirs;
+    auto added = branch_git_checked(
+        {"-C", store.repo.string(), "worktree", "add", "--", wt.string(), std::string(branch)});
+    if (!added) return std::unexpected(added.error());
+    return {};
+}
+
+IoResult<std::optional<std::string>> branch_store_commit_worktree(const BranchStore& store, const Path& wt,
+                                                                  const std::vector<std::string>& paths,
+                                                                  std::string_view message) {
+    auto lock = worktree_lock(store.repo, wt);
+    if (!lock) return std::unexpected(lock.error());
+    std::vector<std::string> add = {"add", "--"};
+    if (paths.empty()) {
+        add.emplace_back(".");
+    } else {
+        add.insert(add.end(), paths.begin(), paths.end());
+    }
+    if (auto staged = branch_git_checked(add, wt); !staged) return std::unexpected(staged.error());
+    auto diff = branch_git_lenient({"diff", "--cached", "--quiet"}, wt);
+    if (!diff) return std::unexpected(diff.error());
+    if (git_succeeded(*diff)) return std::optional<std::string>{};
+    if (auto made = branch_git_checked({"commit", "-m", std::string(message)}, wt); !made)
+        return std::unexpected(made.error());
+    auto head = branch_git_checked({"rev-parse", "HEAD"}, wt);
+    if (!head) return std::unexpected(head.error());
+    return std::optional<std::string>(git_stdout_text(*head));
+}
+
+}  // namespace vyn::store
