@@ -125,7 +125,7 @@ std::expected<DaemonStart, DaemonError> daemon_ensure_running(const DaemonContro
     auto service = control.service_control();
     const bool alive = control.probe_alive(probe_bound_until(deadline));
     const bool installed = service->installed();
-    if (start_route(alive, installed) == StartRoute::Nothing) return DaemonStart{};
+    if (daemon_start_route(alive, installed) == DaemonStartRoute::AlreadyRunning) return DaemonStart{};
     auto started = start_something(control, installed, *service, deadline);
     if (!started) return std::unexpected(started.error());
     if (*started) return DaemonStart{DaemonStartOutcome::StartedByService, std::move(**started)};

@@ -110,9 +110,9 @@ std::string logon_task_note(const std::optional<std::string>& action) {
     return note;
 }
 
-StartRoute start_route(bool daemon_alive, bool service_installed) {
-    if (daemon_alive) return StartRoute::Nothing;
-    return service_installed ? StartRoute::Service : StartRoute::Launch;
+DaemonStartRoute daemon_start_route(bool daemon_running, bool service_installed) {
+    if (daemon_running) return DaemonStartRoute::AlreadyRunning;
+    return service_installed ? DaemonStartRoute::ViaService : DaemonStartRoute::Manual;
 }
 
 StopRoute stop_route(bool daemon_alive, bool service_installed, bool service_active) {

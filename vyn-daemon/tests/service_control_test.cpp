@@ -109,10 +109,10 @@ TEST(ServiceControl, NoteWarnsAboutStaleStartCommands) {
 }
 
 TEST(ServiceControl, Routes) {
-    EXPECT_EQ(start_route(true, true), StartRoute::Nothing);
-    EXPECT_EQ(start_route(true, false), StartRoute::Nothing);
-    EXPECT_EQ(start_route(false, true), StartRoute::Service);
-    EXPECT_EQ(start_route(false, false), StartRoute::Launch);
+    EXPECT_EQ(daemon_start_route(true, true), DaemonStartRoute::AlreadyRunning);
+    EXPECT_EQ(daemon_start_route(true, false), DaemonStartRoute::AlreadyRunning);
+    EXPECT_EQ(daemon_start_route(false, true), DaemonStartRoute::ViaService);
+    EXPECT_EQ(daemon_start_route(false, false), DaemonStartRoute::Manual);
     struct Case {
         bool alive, installed, active;
         StopRoute expected;

@@ -42,7 +42,7 @@ TEST(MonicDelivery, AFiringMonicRidesOnTheEventHeader) {
     ASSERT_TRUE(eventually([&] { return read_file(h.file("bob.err")) == "READY:bob\n"; }, 20s))
         << read_file(h.file("bob.err"));
 
-    auto sent = run_vyn_with("", {"send", "bob", "deploy now", "--from", "alice"});
+    auto sent = run_vyn_with("deploy now", {"send", "bob", "--from", "alice"});
     EXPECT_EQ(sent.err, "SENT:bob\n");
     ASSERT_TRUE(
         eventually([&] { return read_file(h.file("bob.out")).find("</EVENT>") != std::string::npos; }, 10s));

@@ -14,6 +14,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/store/iolog.hpp"
 #include "vyn/store/lastmsg.hpp"
+#include "vyn/store/spool.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli {
@@ -464,6 +465,22 @@ TEST(SendPieces, MessageEventsLandInTheSendersLogsAndNeverOutsideTheRoot) {
     EXPECT_THAT(err, ::testing::StartsWith("IO_SINK_WARN:last-msg: "));
     EXPECT_THAT(err, ::testing::HasSubstr("\nIO_SINK_WARN:io-log: "));
     EXPECT_FALSE(fs::exists(dir.path / "evil"));
+}
+
+TEST(SendPieces, MessageEventsReachTheSendersLinkedShells) {
+    test_support::TempDir dir;
+    const fs::path root = dir.path / "qavery";
+    const fs::path shell = root / "alice" / "shells" / "s1";
+    fs::create_directories(shell);
+    std::ofstream(shell / "link.token") << "tok";
+    ::testing::internal::CaptureStderr();
+    cli_publish_io_event(root, "alice", "MSG_OUT", "bob", "hi", 77);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    auto rows = store::spool_peek_pending(shell);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_THAT((*rows)[0].body,
+                ::testing::HasSubstr(R"(<EVENT type="io" from="alice" kind="MSG_OUT">hi</EVENT>)"));
 }
 
 TEST(RingTimeout, DurationAndLabel) {

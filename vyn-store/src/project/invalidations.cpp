@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vyn/proto/json_read.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
@@ -140,7 +141,7 @@ std::vector<InvalScope> projinval_drain(const Path& dir) {
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const Path entry = it->path();
-        if (auto text = sys::read_file(entry)) {
+        if (auto text = sys::read_file_bounded(entry, proto::limits::invalidation_record_bytes)) {
             if (auto scope = inval_scope_decode(*text)) scopes.push_back(std::move(*scope));
         }
         // Taken or not, the record is spent: one that cannot be read never blocks later ones.

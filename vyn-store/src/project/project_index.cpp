@@ -4,6 +4,7 @@
 
 #include "vyn/proto/hex.hpp"
 #include "vyn/proto/json_read.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/sha256.hpp"
 #include "vyn/proto/utf8.hpp"
@@ -97,7 +98,7 @@ ProjectIndexRead project_index_read() {
 }
 
 ProjectIndexRead project_index_read_at(const Path& path) {
-    auto text = sys::read_file(path);
+    auto text = sys::read_file_bounded(path, proto::limits::project_index_bytes);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory)
             return std::unexpected(ProjectIndexReadError{ProjectIndexReadError::Kind::Absent, 0, {}});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/proto/limits.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -101,6 +103,10 @@ TEST(InvalidationDrain, TakesEveryRecordDropsTheBadOnesAndSummarises) {
     std::ofstream(dir / "junk.json") << "{not json";
     std::ofstream(dir / "empty.json") << "{}";
     std::ofstream(dir / "project.json") << R"({"scope":"project"})";
+    // A well-formed record past the bound is spent unread: the global scope never counts.
+    std::ofstream(dir / "huge.json") << R"({"scope":"global")"
+                                     << std::string(vyn::proto::limits::invalidation_record_bytes, ' ')
+                                     << "}";
     std::filesystem::create_directories(dir / "sub");
     EXPECT_TRUE(projinval_pending(dir));
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/proto/limits.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -67,6 +69,12 @@ TEST(ProjectIndexRead, FailureVariants) {
             EXPECT_FALSE(read.error().text().empty()) << c.text;
         }
     }
+
+    // A well-formed index past the bound reads as invalid, without being parsed.
+    index_put(path, R"({"schema":1)" + std::string(vyn::proto::limits::project_index_bytes, ' ') + "}");
+    auto huge = project_index_read_at(path);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().kind, Kind::Invalid);
 
     // A path that exists but cannot be read as a file.
     std::filesystem::remove(path);

@@ -7,6 +7,7 @@
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/lifecycle/io_bus.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/msg/inbound.hpp"
 #include "vyn/proto/emit.hpp"
@@ -97,36 +98,12 @@ std::expected<std::vector<AttachmentRef>, std::string> attach_command(
 void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::string_view endpoint,
                           std::string_view kind, std::string_view peer, std::string_view payload,
                           std::uint64_t now_ms) {
-    auto warn = [](std::string_view sink, std::string_view error) {
-        (void)proto::emit_line(fmt::format("IO_SINK_WARN:{}: {}", sink, error));
-    };
-    // The id becomes a directory: one that breaks the endpoint-id rule is
-    // refused by every sink instead of being joined into a path.
-    const bool message = kind == "MSG_IN" || kind == "MSG_OUT";
-    auto dir = store::endpoint_dir_in(endpoint_root, endpoint);
-    if (!dir) {
-        if (message) warn("last-msg", dir.error().text());
-        warn("io-log", dir.error().text());
-        return;
-    }
-    std::optional<std::string> msg_id;
-    if (auto parsed = proto::parse_event(payload)) msg_id = proto::event_attr(*parsed, "msg-id");
-    const std::optional<std::string> peer_text(peer);
-
-    if (message) {
-        const auto direction = kind == "MSG_IN" ? store::LastMsgDirection::In : store::LastMsgDirection::Out;
-        if (auto r = store::lastmsg_record(*dir, direction, peer_text, payload, now_ms); !r)
-            warn("last-msg", r.error().text());
-    }
-    const auto excerpt = proto::cap_io_event_text(payload);
-    store::IoLogRow row;
-    row.at_ms = now_ms;
-    row.kind = std::string(kind);
-    row.payload = std::string(excerpt.text);
-    row.truncated = excerpt.cut;
-    row.peer = peer_text;
-    row.msg_id = msg_id;
-    if (auto r = store::iolog_append(*dir, row); !r) warn("io-log", r.error().text());
+    auto event =
+        daemon::lifecycle::io_event_with_peer(daemon::lifecycle::io_event_new(endpoint, kind, payload), peer);
+    if (auto parsed = proto::parse_event(payload))
+        if (auto id = proto::event_attr(*parsed, "msg-id"))
+            event = daemon::lifecycle::io_event_with_msg_id(std::move(event), std::move(*id));
+    daemon::lifecycle::io_bus_publish(endpoint_root, event, now_ms);
 }
 
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, std::string_view target, std::string_view,

@@ -69,9 +69,11 @@ bool logon_task_action_is_stale(std::string_view action);
 // The note for an enabled at-logon unit with the given start command.
 std::string logon_task_note(const std::optional<std::string>& action);
 
-enum class StartRoute { Nothing = 0, Service = 1, Launch = 2 };
+// What starting the daemon has to do: nothing (one answers), start the
+// installed service, or launch one by hand.
+enum class DaemonStartRoute { AlreadyRunning = 0, ViaService = 1, Manual = 2 };
 enum class StopRoute { Nothing = 0, Service = 1, SeedSocket = 2 };
-StartRoute start_route(bool daemon_alive, bool service_installed);
+DaemonStartRoute daemon_start_route(bool daemon_running, bool service_installed);
 StopRoute stop_route(bool daemon_alive, bool service_installed, bool service_active);
 
 }  // namespace vyn::daemon

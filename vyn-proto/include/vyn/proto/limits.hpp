@@ -195,4 +195,11 @@ inline constexpr std::chrono::milliseconds seed_proof_time{30'000};
 // nodes; a larger one reads as unreadable (listed, never matched).
 inline constexpr std::size_t monic_file_bytes = 1'048'576;
 
+// The largest project index read; a larger file reads as invalid, like one
+// that does not parse.
+inline constexpr std::size_t project_index_bytes = 16'777'216;
+// The largest invalidation record read; a larger one is spent unread, like one
+// that does not parse.
+inline constexpr std::size_t invalidation_record_bytes = 65'536;
+
 }  // namespace vyn::proto::limits

@@ -87,14 +87,17 @@ Attach read_attach(FieldReader&);
 Notify read_notify(FieldReader&);
 
 // handlers/subnet/
+int handle_create(const Create&, const Invocation&);
+int handle_show_code(const ShowCode&, const Invocation&);
+int handle_join(const Join&, const Invocation&);
 int handle_detach(const Detach&, const Invocation&);
 int handle_attach(const Attach&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<Status>("status", define_status, read_status, not_built),
-    row<Create>("create", define_create, read_create, not_built),
-    row<ShowCode>("show-code", define_show_code, read_show_code, not_built),
-    row<Join>("join", define_join, read_join, not_built),
+    row<Create>("create", define_create, read_create, handle_create),
+    row<ShowCode>("show-code", define_show_code, read_show_code, handle_show_code),
+    row<Join>("join", define_join, read_join, handle_join),
     row<Leave>("leave", define_leave, read_leave, not_built),
     row<Prune>("prune", define_prune, read_prune, not_built),
     row<Revoke>("revoke", define_revoke, read_revoke, not_built),

@@ -7,8 +7,6 @@
 //     counter steps, the target resolves to no node (NotRemote);
 //   - sealed_send_command and attach_command: no seal ceremony client and no
 //     file serving → a refusal that says so, nothing sent;
-//   - cli_publish_io_event: no shell links → the shell-link sink has nothing to
-//     do; the last-msg and io-log sinks write.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +33,8 @@ std::expected<std::vector<AttachmentRef>, std::string> attach_command(
     const std::vector<std::filesystem::path>& paths, std::uint64_t ttl_ms,
     const std::optional<std::string>& owner);
 
-// One io event from the command line; "IO_SINK_WARN:{sink}: {error}" per failing sink.
+// One io event from the command line through the io bus (shell-link, last-msg,
+// io-log); "IO_SINK_WARN:{sink}: {error}" per failing sink.
 void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::string_view endpoint,
                           std::string_view kind, std::string_view peer, std::string_view payload,
                           std::uint64_t now_ms);

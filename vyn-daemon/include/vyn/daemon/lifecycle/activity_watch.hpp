@@ -1,0 +1,61 @@
+// The activity watcher: a brain thread that tells every linked shell whether
+// its owner endpoint is busy or idle. It rescans every two seconds, or within
+// one 200 ms pass of a touched "activity-flip", and sends only what changed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vyn::daemon::lifecycle {
+
+struct ActivitySent {
+    std::string token;
+    bool busy = false;
+    std::optional<std::uint64_t> since;
+    bool operator==(const ActivitySent&) const = default;
+};
+// (endpoint, shell) → what the last scan found and delivered.
+using ActivityMap = std::map<std::pair<std::string, std::string>, ActivitySent>;
+
+// Hands one activity record to the drive hub for (endpoint, shell, token).
+using ActivitySend = std::function<std::expected<void, std::string>(
+    std::string_view socket, std::string_view endpoint, std::string_view shell, std::string_view token,
+    std::string_view record)>;
+
+// The drive hub's `activity_write` request; the hub is not part of this build,
+// so every send answers NOT_BUILT until it lands.
+std::expected<void, std::string> drive_activity_write(std::string_view socket, std::string_view endpoint,
+                                                      std::string_view shell, std::string_view token,
+                                                      std::string_view record);
+
+// Sends a record for every changed (endpoint, shell) and replaces the map; the
+// number of changed entries. An entry whose send failed is left out of the
+// map, so the next scan tries it again.
+std::size_t activity_scan(const std::filesystem::path& endpoint_root, std::string_view drive_socket,
+                          ActivityMap& sent, std::uint64_t now_ms, const ActivitySend& send);
+
+// Creates the parent directory and writes the trigger empty.
+std::expected<void, std::string> activity_flip_touch(const std::filesystem::path& path);
+std::filesystem::path activity_flip_path_in(const std::filesystem::path& home);
+
+struct ActivityWatchTiming {
+    std::chrono::milliseconds pass{200};
+    std::chrono::milliseconds rescan{2000};
+};
+
+// Runs until `stop` is set; the home, the send and the timing are given (tests).
+void activity_watch_in(const std::filesystem::path& home, const std::atomic<bool>& stop,
+                       const ActivitySend& send, ActivityWatchTiming timing = {});
+// The brain's watcher: the process's home, the drive hub's socket.
+void activity_watch(const std::atomic<bool>& stop);
+
+}  // namespace vyn::daemon::lifecycle

@@ -1,0 +1,56 @@
+// The pieces of the shell listing: an instance's live status, which
+// registered adapters this node can instantiate and with which scope, and the
+// text of each listed line. Names reach a terminal, and some come from other
+// nodes, so control characters in them are replaced when a line is made.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vyn/runtime/manifest/enums.hpp"
+#include "vyn/store/shellinfo/shell_info.hpp"
+
+namespace vyn::runtime::manifest {
+struct Manifest;
+}
+namespace vyn::runtime::registry {
+struct AdapterRecord;
+}
+
+namespace vyn::daemon::lifecycle {
+
+using ShellInstance = std::pair<std::string, store::ShellInfo>;
+using RegisteredAdapter = std::pair<runtime::registry::AdapterRecord, runtime::manifest::Manifest>;
+
+struct ShellOffer {
+    std::string name;
+    runtime::manifest::Broadcast broadcast = runtime::manifest::Broadcast::Subnet;
+    bool operator==(const ShellOffer&) const = default;
+};
+
+struct RemoteShellOffer {
+    std::string name;
+    std::string node;
+    bool operator==(const RemoteShellOffer&) const = default;
+};
+
+// "subnet", "same-node", "none".
+std::string_view broadcast_scope_word(runtime::manifest::Broadcast broadcast);
+
+ShellInstance shell_status_refresh(const std::filesystem::path& endpoint_root, std::string_view owner,
+                                   ShellInstance instance);
+bool adapter_is_shell_kind(const RegisteredAdapter& adapter);
+std::optional<ShellOffer> shell_adapter_offer(const RegisteredAdapter& adapter);
+const std::string& shell_offer_name(const ShellOffer& offer);
+
+std::string shell_instance_line(const ShellInstance& instance);
+std::string shell_offer_line(const ShellOffer& offer);
+std::string remote_shell_offer_line(const RemoteShellOffer& offer);
+
+// A value as it may be shown: C0, DEL and C1 control characters become U+FFFD.
+std::string listing_safe_text(std::string_view text);
+
+}  // namespace vyn::daemon::lifecycle

@@ -1,0 +1,98 @@
+#include "vyn/daemon/lifecycle/activity_watch.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/lifecycle/rest_state.hpp"
+#include "vyn/daemon/lifecycle/shell_links.hpp"
+#include "vyn/proto/event_markup.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+
+namespace vyn::daemon::lifecycle {
+
+namespace {
+
+std::uint64_t activity_wall_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace
+
+std::expected<void, std::string> drive_activity_write(std::string_view, std::string_view, std::string_view,
+                                                      std::string_view, std::string_view) {
+    return std::unexpected(std::string("NOT_BUILT: the drive hub is not part of this build"));
+}
+
+std::size_t activity_scan(const std::filesystem::path& endpoint_root, std::string_view drive_socket,
+                          ActivityMap& sent, std::uint64_t now_ms, const ActivitySend& send) {
+    ActivityMap next;
+    std::size_t changed = 0;
+    for (const auto& dir : store::list_endpoint_dirs(endpoint_root)) {
+        const std::string endpoint = dir.filename().string();
+        const auto links = shell_links_list(endpoint_root, endpoint);
+        if (links.empty()) continue;
+        const auto activity = store::endpoint_activity(dir);
+        for (const auto& link : links) {
+            auto key = std::make_pair(endpoint, link.shell);
+            ActivitySent value{link.token, !activity.idle, activity.since_ms};
+            auto old = sent.find(key);
+            if (old != sent.end() && old->second == value) {
+                next.emplace(std::move(key), std::move(value));
+                continue;
+            }
+            ++changed;
+            const std::string since = std::to_string(value.since.value_or(now_ms));
+            const auto record = proto::render_event(
+                "activity", {{"from", endpoint}, {"state", value.busy ? "busy" : "idle"}, {"since", since}},
+                "");
+            // A failed send stays out of the map so the next scan retries it;
+            // otherwise the shell could keep a stale state until the owner's
+            // activity next changes.
+            if (send(drive_socket, endpoint, link.shell, link.token, record))
+                next.emplace(std::move(key), std::move(value));
+        }
+    }
+    sent = std::move(next);
+    return changed;
+}
+
+std::filesystem::path activity_flip_path_in(const std::filesystem::path& home) {
+    return store::identity_dir_in(home) / "activity-flip";
+}
+
+std::expected<void, std::string> activity_flip_touch(const std::filesystem::path& path) {
+    if (!trigger_file_touch(path)) return std::unexpected(fmt::format("touch {}: failed", path.string()));
+    return {};
+}
+
+void activity_watch_in(const std::filesystem::path& home, const std::atomic<bool>& stop,
+                       const ActivitySend& send, ActivityWatchTiming timing) {
+    const auto trigger = activity_flip_path_in(home);
+    const auto root = store::endpoint_root_dir_in(home);
+    const auto socket = daemon_socket_name_in(home, DaemonSocket::Drive);
+    ActivityMap sent;
+    std::optional<std::chrono::steady_clock::time_point> last_scan;
+    while (!stop.load(std::memory_order_seq_cst)) {
+        const bool triggered = trigger_file_take(trigger);
+        const auto now = std::chrono::steady_clock::now();
+        if (triggered || !last_scan || now - *last_scan >= timing.rescan) {
+            (void)activity_scan(root, socket, sent, activity_wall_ms(), send);
+            last_scan = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(timing.pass);
+    }
+}
+
+void activity_watch(const std::atomic<bool>& stop) {
+    auto home = store::home_dir();
+    if (!home) return;
+    activity_watch_in(*home, stop, drive_activity_write);
+}
+
+}  // namespace vyn::daemon::lifecycle

@@ -1,0 +1,86 @@
+#include "vyn/daemon/lifecycle/shell_listing.hpp"
+
+#include <fmt/format.h>
+
+#include "vyn/runtime/manifest/manifest.hpp"
+#include "vyn/runtime/registry/record.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+
+namespace vyn::daemon::lifecycle {
+
+std::string listing_safe_text(std::string_view text) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += replacement;
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += replacement;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string_view broadcast_scope_word(runtime::manifest::Broadcast broadcast) {
+    switch (broadcast) {
+        case runtime::manifest::Broadcast::Subnet:
+            return "subnet";
+        case runtime::manifest::Broadcast::SameNode:
+            return "same-node";
+        case runtime::manifest::Broadcast::None:
+            return "none";
+    }
+    return "none";
+}
+
+ShellInstance shell_status_refresh(const std::filesystem::path& endpoint_root, std::string_view owner,
+                                   ShellInstance instance) {
+    auto dir = store::shell_entry_path(endpoint_root, owner, instance.first);
+    if (!dir) return instance;
+    instance.second.status = store::shell_status_text(*dir, instance.second);
+    return instance;
+}
+
+bool adapter_is_shell_kind(const RegisteredAdapter& adapter) {
+    return adapter.first.kind == runtime::manifest::AdapterKind::Shell;
+}
+
+std::optional<ShellOffer> shell_adapter_offer(const RegisteredAdapter& adapter) {
+    const auto& shell = adapter.second.shell;
+    if (!shell || !shell->broadcast || *shell->broadcast == runtime::manifest::Broadcast::None)
+        return std::nullopt;
+    return ShellOffer{adapter.first.name, *shell->broadcast};
+}
+
+const std::string& shell_offer_name(const ShellOffer& offer) {
+    return offer.name;
+}
+
+std::string shell_instance_line(const ShellInstance& instance) {
+    const auto& info = instance.second;
+    if (info.alias)
+        return fmt::format("{} \u2192 {} ({}), {}", listing_safe_text(*info.alias),
+                           listing_safe_text(instance.first), listing_safe_text(info.adapter_name),
+                           listing_safe_text(info.status));
+    return fmt::format("{} ({}), {}", listing_safe_text(instance.first), listing_safe_text(info.adapter_name),
+                       listing_safe_text(info.status));
+}
+
+std::string shell_offer_line(const ShellOffer& offer) {
+    return fmt::format("{} (broadcast={})", listing_safe_text(offer.name),
+                       broadcast_scope_word(offer.broadcast));
+}
+
+std::string remote_shell_offer_line(const RemoteShellOffer& offer) {
+    // A node id is 64 hex characters; a shorter text is shown whole.
+    return fmt::format("{} (on node {}\u2026)", listing_safe_text(offer.name),
+                       listing_safe_text(std::string_view(offer.node).substr(0, 8)));
+}
+
+}  // namespace vyn::daemon::lifecycle

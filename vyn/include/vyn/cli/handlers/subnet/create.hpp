@@ -1,0 +1,37 @@
+// `vyn subnet create <NAME> [--open | --closed]` and the daemon bring-up report
+// that create and join print.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vyn::cli {
+
+// What bringing the daemon up came to: the error text when it is not online.
+struct DaemonOnline {
+    std::optional<std::string> start_failure;
+};
+
+// Prints nothing when the daemon answers; else the offline line, a start, and
+// the online line with the subnets joined box, or the failure text.
+DaemonOnline daemon_online_report(const std::filesystem::path& home);
+
+// "vyn subnets joined", its rows (or "(none)"), framed.
+std::string subnets_joined_text(const std::vector<std::pair<std::string, std::string>>& entries);
+
+struct CreateRun {
+    std::filesystem::path home;
+    bool elevated = false;
+    std::function<std::uint64_t()> now_secs;
+    std::function<DaemonOnline(const std::filesystem::path&)> bring_daemon_online;
+};
+
+int subnet_create_in(const CreateRun& run, std::string_view name, bool open, bool closed);
+
+}  // namespace vyn::cli

@@ -1,0 +1,197 @@
+// `vyn subnet join`: elevation at the right moment, the name and code, a
+// daemon, an optional meet, up to three codes, then the new subnet's code.
+#include "vyn/cli/handlers/subnet/join.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/groups/subnet.hpp"
+#include "vyn/cli/handlers/subnet/code.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/subnet_store.hpp"
+#include "vyn/sys/spawn.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+// The value after --code never appears in a line: the hint names it <CODE>.
+std::string join_words(std::optional<std::string_view> name, bool code_given) {
+    std::string words = "subnet join";
+    if (name) words += fmt::format(" {}", *name);
+    if (code_given) words += " --code <CODE>";
+    return words;
+}
+
+int elevation_refusal(std::optional<std::string_view> name, bool code_given) {
+    (void)proto::emit_block(
+        rerun_elevated_text("ELEVATION_REQUIRED: joining a subnet enrolls this machine into its "
+                            "trust fabric — re-run elevated (run as administrator / root)",
+                            join_words(name, code_given)) +
+        "\n");
+    return 3;
+}
+
+}  // namespace
+
+std::string join_failure_text(std::string_view name, const wire::PairJoinReply& reply) {
+    const std::string cls = reply.failure_class.value_or("");
+    if (cls == "wrong-code")
+        return fmt::format(
+            "JOIN_FAIL:{}: wrong code — read the CURRENT code off the member machine (`vyn subnet "
+            "show-code`) and retry",
+            name);
+    if (cls == "rate-limited" && reply.retry_after_secs)
+        return fmt::format("JOIN_RATE_LIMITED:{}: too many failed attempts — retry in {}s", name,
+                           *reply.retry_after_secs);
+    if (cls == "rate-limited")
+        return fmt::format(
+            "JOIN_BUSY:{}: the member is mid-ceremony with another machine — retry in a moment", name);
+    if (cls == "no-seed-holder")
+        return fmt::format(
+            "NO_SEED_HOLDER:{}: no member answered the rendezvous.\n- Is a member machine online (its "
+            "vyn daemon running)?\n- Same subnet name on both sides? (names are exact)\n- Are both "
+            "clocks within ±30s? (the rendezvous derives from the time)\ndetail: {}",
+            name, reply.detail);
+    if (cls == "clock-skew")
+        return fmt::format(
+            "JOIN_FAIL:{}: the member rejected this machine's clock — sync time (within ±30s) and retry",
+            name);
+    if (cls == "unknown-subnet")
+        return fmt::format("JOIN_FAIL:{}: the answering machine holds no subnet by that name", name);
+    return fmt::format("JOIN_FAIL:{}: {}", name, reply.detail);
+}
+
+int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
+                   std::optional<std::string_view> code_arg, bool verbose) {
+    const bool code_given = code_arg.has_value();
+    if (!run.elevated && code_given) return elevation_refusal(name_arg, true);
+    std::string name;
+    if (name_arg)
+        name = std::string(*name_arg);
+    else if (auto typed = prompt_line("Subnet name: "))
+        name = *typed;
+    else {
+        (void)proto::emit_line(
+            "USAGE: a subnet name is required — `vyn subnet join <name>` (or run interactively)");
+        return 2;
+    }
+    // The name becomes a file name once the daemon records the subnet.
+    if (!subnet_name_is_safe_segment(name)) {
+        (void)proto::emit_line(unsafe_subnet_name_text(name));
+        return 2;
+    }
+    if (store::subnet_store_find(store::subnet_store_read(store::subnet_path_in(run.home)), name)) {
+        (void)proto::emit_line(
+            fmt::format("ALREADY_MEMBER:{} — this machine already holds the subnet", name));
+        return 0;
+    }
+    if (auto online = run.bring_daemon_online(run.home); online.start_failure) {
+        (void)proto::emit_line(fmt::format("DAEMON_START_FAIL: {}", *online.start_failure));
+        return 1;
+    }
+    auto client = run.connect();
+    if (!client) {
+        (void)proto::emit_line(fmt::format("BROKER_CONNECT_FAIL: {}", client.error().text()));
+        return 1;
+    }
+    (void)proto::emit_line(fmt::format("Searching for a \"{}\" member (LAN + relay)…", name));
+
+    std::optional<std::uint64_t> met_session;
+    if (!code_given) {
+        auto met = wire::broker_pair_meet(*client, name, verbose);
+        if (!met) {
+            (void)proto::emit_line(fmt::format("JOIN_FAIL:{}: {}", name, met.error().text()));
+            return 1;
+        }
+        if (auto* refused = std::get_if<wire::PairJoinReply>(&*met)) {
+            (void)proto::emit_block(join_failure_text(name, *refused) + "\n");
+            return 1;
+        }
+        const auto& member = std::get<wire::MetMember>(*met);
+        if (!run.elevated) return elevation_refusal(name, false);
+        (void)proto::emit_line(fmt::format("Found a \"{}\" member ({}…) — enter its CURRENT 6-digit code.",
+                                           name, member.member_hex.substr(0, 12)));
+        met_session = member.session_id;
+    }
+    std::string code;
+    if (code_arg)
+        code = std::string(*code_arg);
+    else if (auto typed = prompt_line("6-digit code: "))
+        code = *typed;
+    else {
+        (void)proto::emit_line(
+            "USAGE: the current 6-digit code is required — `--code <CODE>` (or run interactively)");
+        return 2;
+    }
+    std::optional<wire::PairJoinReply> joined;
+    for (int attempt = 1; attempt <= 3 && !joined; ++attempt) {
+        auto reply = met_session ? wire::broker_pair_code_submit(*client, code, *met_session)
+                                 : wire::broker_pair_join(*client, name, std::nullopt, code);
+        if (!reply) {
+            (void)proto::emit_line(fmt::format("JOIN_FAIL:{}: {}", name, reply.error().text()));
+            return 1;
+        }
+        if (reply->ok) {
+            joined = std::move(*reply);
+            break;
+        }
+        if (reply->failure_class == std::optional<std::string>("wrong-code") && !code_given && attempt < 3) {
+            auto again = prompt_line("Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
+            if (!again) {
+                (void)proto::emit_line(fmt::format("JOIN_FAIL:{}: wrong code", name));
+                return 1;
+            }
+            code = *again;
+            continue;
+        }
+        (void)proto::emit_block(join_failure_text(name, *reply) + "\n");
+        return 1;
+    }
+    if (!joined) return 1;
+    print_stdout(fmt::format("JOINED SUBNET: {}\n", name));
+    // Nothing after the join changes its exit code: the subnet is held now.
+    auto subnets = store::subnet_store_read(store::subnet_path_in(run.home));
+    const SeedMaterial material = subnet_seed_material(subnets, name, std::nullopt);
+    if (auto shown = render_show_code(material, run.now_secs(), run.elevated); shown.body)
+        print_stdout(*shown.body);
+    std::cout.flush();
+    if (joined->detail == "Pinned")
+        (void)proto::emit_line(
+            "This machine and the member that answered now recognize and trust each other.");
+    else if (joined->detail == "AlreadyTrusted")
+        (void)proto::emit_line("The machines already trusted each other — membership refreshed.");
+    (void)proto::emit_line(
+        fmt::format("Machines in \"{}\" will see each other shortly (the first sync can take a "
+                    "minute) — check with `vyn subnet status --nodes` on either machine.",
+                    name));
+    return 0;
+}
+
+int subnet_action::handle_join(const Join& join, const Invocation&) {
+    auto home = store::home_dir();
+    if (!home) {
+        (void)proto::emit_line(fmt::format("JOIN_FAIL: the home cannot be found: {}", home.error().text()));
+        return 1;
+    }
+    const std::filesystem::path at = *home;
+    JoinRun run{at, sys::process_is_elevated(), [] { return static_cast<std::uint64_t>(std::time(nullptr)); },
+                daemon_online_report,
+                [at] {
+                    return wire::broker_connect(
+                        daemon::daemon_socket_name_in(at, daemon::DaemonSocket::Broker), wire::now_unix_ms());
+                }};
+    std::optional<std::string_view> name, code;
+    if (join.name) name = *join.name;
+    if (join.code) code = *join.code;
+    return subnet_join_in(run, name, code, join.verbose);
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,188 @@
+// subnet join against a broker played by the test: each failed ceremony's
+// line, the join itself, and the refusals that need no daemon at all.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "vyn/cli/handlers/subnet/join.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/frame.hpp"
+#include "vyn/wire/transport.hpp"
+
+namespace vyn::cli::subnet_join_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Printed {
+    int code;
+    std::string out, err;
+};
+
+// Accepts one client and answers its one request with `reply`; hands back the
+// request it saw.
+class OneReplyBroker {
+  public:
+    OneReplyBroker(const fs::path& socket, proto::Json reply) : path_(socket.string()) {
+        auto listener = wire::transport_listen(path_);
+        if (!listener) throw std::runtime_error(listener.error().text());
+        listener_.emplace(std::move(*listener));
+        thread_ = std::thread([this, reply = std::move(reply)] {
+            auto conn = listener_->accept();
+            if (!conn) return;
+            if (!wire::recv_hello(*conn, wire::Role::Brain)) return;
+            auto request =
+                wire::read_frame(*conn, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            if (!request) return;
+            seen_ = *request;
+            (void)wire::write_frame(*conn, wire::envelope_new("pair-joined", reply));
+            (void)wire::read_frame(*conn, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        });
+    }
+    ~OneReplyBroker() {
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::string& path() const { return path_; }
+    std::optional<wire::Envelope> seen() {
+        if (thread_.joinable()) thread_.join();
+        return seen_;
+    }
+
+  private:
+    std::string path_;
+    std::optional<wire::Listener> listener_;
+    std::thread thread_;
+    std::optional<wire::Envelope> seen_;
+};
+
+struct JoinHome {
+    test_support::TempDir dir;
+    fs::path home = dir.path / "home";
+    int daemon_calls = 0;
+    JoinHome() { fs::create_directories(store::identity_dir_in(home)); }
+
+    JoinRun run(std::optional<std::string> socket) {
+        return {home, true, [] { return std::uint64_t{59}; },
+                [this](const fs::path&) {
+                    ++daemon_calls;
+                    return DaemonOnline{};
+                },
+                [socket]() -> std::expected<wire::BrokerClient, wire::IoError> {
+                    if (!socket)
+                        return std::unexpected(wire::IoError{wire::IoError::Kind::NotFound, "no broker", {}});
+                    return wire::broker_connect(*socket, wire::now_unix_ms());
+                }};
+    }
+    Printed join(std::optional<std::string> socket, std::optional<std::string_view> name,
+                 std::optional<std::string_view> code, bool elevated = true) {
+        JoinRun r = run(std::move(socket));
+        r.elevated = elevated;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int exit = subnet_join_in(r, name, code, false);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        return {exit, out, ::testing::internal::GetCapturedStderr()};
+    }
+};
+
+TEST(SubnetJoin, EachFailedCeremonyHasItsLineAndExitsOne) {
+    struct Case {
+        proto::Json reply;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{{"ok", false}, {"class", "wrong-code"}, {"detail", "x"}},
+         "JOIN_FAIL:lab: wrong code — read the CURRENT code off the member machine (`vyn subnet show-code`) "
+         "and "
+         "retry\n"},
+        {{{"ok", false}, {"class", "rate-limited"}, {"retry_after_secs", 40}, {"detail", ""}},
+         "JOIN_RATE_LIMITED:lab: too many failed attempts — retry in 40s\n"},
+        {{{"ok", false}, {"class", "rate-limited"}, {"detail", ""}},
+         "JOIN_BUSY:lab: the member is mid-ceremony with another machine — retry in a moment\n"},
+        {{{"ok", false}, {"class", "no-seed-holder"}, {"detail", "75s"}},
+         "NO_SEED_HOLDER:lab: no member answered the rendezvous.\n- Is a member machine online (its vyn "
+         "daemon "
+         "running)?\n- Same subnet name on both sides? (names are exact)\n- Are both clocks within ±30s? "
+         "(the "
+         "rendezvous derives from the time)\ndetail: 75s\n"},
+        {{{"ok", false}, {"class", "clock-skew"}, {"detail", ""}},
+         "JOIN_FAIL:lab: the member rejected this machine's clock — sync time (within ±30s) and retry\n"},
+        {{{"ok", false}, {"class", "unknown-subnet"}, {"detail", ""}},
+         "JOIN_FAIL:lab: the answering machine holds no subnet by that name\n"},
+        {{{"ok", false}, {"class", "other"}, {"detail", "transcript mismatch"}},
+         "JOIN_FAIL:lab: transcript mismatch\n"},
+        {{{"ok", false}, {"detail", "no class"}}, "JOIN_FAIL:lab: no class\n"},
+    };
+    for (const auto& c : cases) {
+        JoinHome h;
+        OneReplyBroker broker(h.dir.path / "broker.sock", c.reply);
+        auto printed = h.join(broker.path(), "lab", "123456");
+        EXPECT_EQ(printed.code, 1) << c.line;
+        EXPECT_EQ(printed.out, "");
+        EXPECT_EQ(printed.err, "Searching for a \"lab\" member (LAN + relay)…\n" + c.line);
+        // With --code exactly one attempt, and the code is only on the wire.
+        auto seen = broker.seen();
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->kind, "pair-join");
+        EXPECT_EQ(seen->payload.at("code"), "123456");
+        EXPECT_EQ(seen->payload.at("subnet"), "lab");
+    }
+}
+
+TEST(SubnetJoin, SuccessPrintsJoinedAndTheTrustLine) {
+    JoinHome h;
+    OneReplyBroker broker(h.dir.path / "broker.sock", {{"ok", true}, {"detail", "Pinned"}});
+    auto printed = h.join(broker.path(), "lab", "123456");
+    EXPECT_EQ(printed.code, 0);
+    EXPECT_EQ(printed.out, "JOINED SUBNET: lab\n");
+    EXPECT_THAT(printed.err, HasSubstr("now recognize and trust each other.\n"));
+    EXPECT_THAT(printed.err, HasSubstr("Machines in \"lab\" will see each other shortly"));
+    EXPECT_EQ(h.daemon_calls, 1);
+}
+
+TEST(SubnetJoin, RefusalsBeforeAnyDaemonOrBroker) {
+    struct Case {
+        std::optional<std::string_view> name, code;
+        bool elevated;
+        int exit;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"lab", std::nullopt, true, 0, "ALREADY_MEMBER:lab — this machine already holds the subnet\n"},
+        // The code's value is in no line, the re-run hint included.
+        {"lab", "987654", false, 3,
+         "ELEVATION_REQUIRED: joining a subnet enrolls this machine into its trust fabric — re-run elevated "
+         "(run "
+         "as administrator / root)\nre-run elevated:\n  sudo vyn subnet join lab --code <CODE>\n"},
+        {std::nullopt, "987654", true, 2,
+         "USAGE: a subnet name is required — `vyn subnet join <name>` (or run interactively)\n"},
+        {"../etc", "987654", true, 2, "INVALID_SUBNET_NAME: '../etc'"},
+    };
+    for (const auto& c : cases) {
+        JoinHome h;
+        std::ofstream(store::subnet_path_in(h.home))
+            << R"({"subnets":[{"name":"lab","seed_hex":"00","epoch":1,"created":"5"}]})";
+        auto printed = h.join(std::nullopt, c.name, c.code, c.elevated);
+        EXPECT_EQ(printed.code, c.exit) << c.err;
+        EXPECT_THAT(printed.err, ::testing::StartsWith(c.err));
+        EXPECT_THAT(printed.err, Not(HasSubstr("987654")));
+        EXPECT_EQ(printed.out, "");
+        EXPECT_EQ(h.daemon_calls, 0) << c.err;
+    }
+}
+
+TEST(SubnetJoin, DaemonAndBrokerFailuresEndWithOne) {
+    JoinHome h;
+    auto printed = h.join(std::nullopt, "lab", "123456");
+    EXPECT_EQ(printed.code, 1);
+    EXPECT_EQ(printed.err, "BROKER_CONNECT_FAIL: no broker\n");
+}
+
+}  // namespace
+}  // namespace vyn::cli::subnet_join_test
