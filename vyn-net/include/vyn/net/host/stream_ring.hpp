@@ -16,10 +16,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "vyn/daemon/nethost/seat.hpp"
+#include "vyn/net/host/seat.hpp"
 
-namespace vyn::daemon::nethost {
+namespace vyn::net::host {
 
 inline constexpr std::size_t first_line_max_bytes = 65'536;
 inline constexpr std::size_t stream_read_chunk_bytes = 65'536;
@@ -46,6 +47,9 @@ class RoomSignal {
     void signal();
     // Waits until a signal past `seen` or a close; false once closed.
     bool wait_past(std::uint64_t seen);
+    // The same without a thread: `then` runs once, with false after a close,
+    // on the thread that signals or closes (at once when either is already past).
+    void when_past(std::uint64_t seen, std::function<void(bool)> then);
     void close();
 
   private:
@@ -53,6 +57,7 @@ class RoomSignal {
     std::condition_variable cv_;
     std::uint64_t generation_ = 0;
     bool closed_ = false;
+    std::vector<std::function<void(bool)>> waiting_;
 };
 
 struct StreamRing {
@@ -88,13 +93,18 @@ std::uint64_t ring_oldest_seq(const StreamRing& ring);
 // Takes the ring's lock itself: returns once a bounded ring has room, at once
 // for a lossy one; false when `room` was closed while waiting.
 bool ring_wait_room(StreamRing& ring, RoomSignal& room);
+// The same without a thread: `then` runs once room is there (true) or `room`
+// is closed (false), at once when the ring already has room.
+void ring_when_room(std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room,
+                    std::function<void(bool)> then);
 
 // The receive half as the reader sees it: the next bytes (at most `max`), an
 // empty result at the end, an error for a failed read.
 using StreamRead = std::function<std::expected<std::string, std::string>(std::size_t max)>;
 
 // Pulls a stream into its ring until the stream ends or fails (both mark the
-// end alike), waiting for room first on a bounded ring.
+// end alike), waiting for room first on a bounded ring. It blocks: the host
+// runs it on a thread of its own for loopback halves, whose reads block.
 void stream_reader(const StreamRead& read, StreamRing& ring, RoomSignal& room);
 
-}  // namespace vyn::daemon::nethost
+}  // namespace vyn::net::host

@@ -4,6 +4,7 @@
 // the bounded ring's back-pressure on its reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -12,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "vyn/daemon/nethost/seat.hpp"
-#include "vyn/daemon/nethost/stream_ring.hpp"
+#include "vyn/net/host/seat.hpp"
+#include "vyn/net/host/stream_ring.hpp"
 #include "vyn/wire/frame.hpp"
 #include "vyn/wire/net_records.hpp"
 
-namespace vyn::daemon::nethost::seat_ring_test {
+namespace vyn::net::host::seat_ring_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 // Records what reaches it; can be made to hold its writes, or to fail them.
 class FakeConn : public SeatConn {
   public:
-    bool write_event(const wire::Envelope& envelope) override {
+    bool write_event(const vyn::wire::Envelope& envelope) override {
         std::unique_lock lock(mu);
         ++entered;
         cv.notify_all();
@@ -58,7 +59,7 @@ class FakeConn : public SeatConn {
         hold_poison = false;
         cv.notify_all();
     }
-    const void* identity() const override { return this; }
+    std::uint64_t identity() const override { return id; }
 
     void release() {
         std::lock_guard lock(mu);
@@ -85,11 +86,13 @@ class FakeConn : public SeatConn {
         std::lock_guard lock(mu);
         return lines;
     }
-    std::vector<wire::Envelope> written_copy() {
+    std::vector<vyn::wire::Envelope> written_copy() {
         std::lock_guard lock(mu);
         return written;
     }
 
+    static inline std::atomic<std::uint64_t> next_id{1};
+    const std::uint64_t id = next_id++;
     std::mutex mu;
     std::condition_variable cv;
     bool hold = false;
@@ -97,12 +100,12 @@ class FakeConn : public SeatConn {
     bool hold_poison = false;
     bool poisoning = false;
     int entered = 0;
-    std::vector<wire::Envelope> written;
+    std::vector<vyn::wire::Envelope> written;
     std::vector<std::string> labels;
     std::vector<std::string> lines;
 };
 
-std::uint64_t seq_of(const wire::Envelope& e) {
+std::uint64_t seq_of(const vyn::wire::Envelope& e) {
     return e.payload.at("seq").get<std::uint64_t>();
 }
 
@@ -333,13 +336,19 @@ TEST(StreamRing, PoisonedSubscriberCancelsTheLease) {
     ring_push(ring, "x");
     conn->wait_line("stream-sub-writer-poison live write failed");
     EXPECT_TRUE(lease->load());
-    // A fresh attach from the same connection gets a fresh, clear lease.
-    auto again = std::make_shared<FakeConn>();
-    ASSERT_TRUE(stream_attach(ring, again, 0).has_value());
+    // A fresh attach from the same connection (the busy rule never refuses
+    // it) gets a fresh, clear lease; only that connection may take it out.
+    {
+        std::lock_guard lock(conn->mu);
+        conn->fail = false;
+    }
+    ASSERT_TRUE(stream_attach(ring, conn, 0).has_value());
     EXPECT_FALSE(ring.lease_cancel->load());
-    EXPECT_TRUE(stream_take_if(ring, *again) != nullptr);
+    FakeConn other;
+    EXPECT_EQ(stream_take_if(ring, other), nullptr);
+    EXPECT_TRUE(stream_take_if(ring, *conn) != nullptr);
     EXPECT_EQ(ring.subscriber, nullptr);
 }
 
 }  // namespace
-}  // namespace vyn::daemon::nethost::seat_ring_test
+}  // namespace vyn::net::host::seat_ring_test

@@ -1,4 +1,4 @@
-#include "vyn/daemon/nethost/seat.hpp"
+#include "vyn/net/host/seat.hpp"
 
 #include <fmt/format.h>
 
@@ -8,40 +8,15 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "vyn/broker/broker_conn.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/frame.hpp"
 #include "vyn/wire/net_events.hpp"
 #include "vyn/wire/net_records.hpp"
 
-namespace vyn::daemon::nethost {
+namespace vyn::net::host {
 
 std::string_view halt_reason_word(HaltReason reason) {
     return reason == HaltReason::Poisoned ? "Poisoned" : "Overflow";
-}
-
-namespace {
-
-class BrokerSeatConn final : public SeatConn {
-  public:
-    explicit BrokerSeatConn(std::shared_ptr<broker::BrokerConn> conn) : conn_(std::move(conn)) {}
-    bool write_event(const wire::Envelope& envelope) override {
-        return conn_->checkout(envelope).has_value();
-    }
-    void append_label(std::string_view word) override { conn_->append_label(word); }
-    void lifecycle_event(std::string_view event, std::string_view detail) override {
-        conn_->lifecycle_event(event, detail);
-    }
-    const void* identity() const override { return conn_.get(); }
-
-  private:
-    std::shared_ptr<broker::BrokerConn> conn_;
-};
-
-}  // namespace
-
-std::shared_ptr<SeatConn> seat_conn_of(std::shared_ptr<broker::BrokerConn> conn) {
-    return std::make_shared<BrokerSeatConn>(std::move(conn));
 }
 
 struct SeatWriter::State {
@@ -49,7 +24,7 @@ struct SeatWriter::State {
     LeaseFlag lease;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<wire::Envelope> queue;
+    std::deque<vyn::wire::Envelope> queue;
     bool closed = false;
     std::atomic<bool> done{false};
     std::atomic<bool> poisoned{false};
@@ -63,7 +38,7 @@ struct SeatWriter::State {
 
 namespace {
 
-void seat_writer_run(const std::shared_ptr<SeatWriter::State>& s, std::vector<wire::Envelope> replay) {
+void seat_writer_run(const std::shared_ptr<SeatWriter::State>& s, std::vector<vyn::wire::Envelope> replay) {
     for (const auto& event : replay) {
         if (!s->conn->write_event(event)) {
             s->poison("replay write failed");
@@ -72,7 +47,7 @@ void seat_writer_run(const std::shared_ptr<SeatWriter::State>& s, std::vector<wi
         }
     }
     for (;;) {
-        wire::Envelope event;
+        vyn::wire::Envelope event;
         {
             std::unique_lock lock(s->mu);
             s->cv.wait(lock, [&] { return s->closed || !s->queue.empty(); });
@@ -107,7 +82,7 @@ SeatWriter::~SeatWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-OfferResult SeatWriter::offer(const wire::Envelope& event) {
+OfferResult SeatWriter::offer(const vyn::wire::Envelope& event) {
     if (state_->poisoned.load(std::memory_order_acquire)) return OfferResult::Poisoned;
     {
         std::lock_guard lock(state_->mu);
@@ -133,7 +108,7 @@ SeatConn& SeatWriter::conn() const {
 }
 
 std::unique_ptr<SeatWriter> seat_writer_spawn(std::shared_ptr<SeatConn> conn,
-                                              std::vector<wire::Envelope> replay, LeaseFlag lease_flag,
+                                              std::vector<vyn::wire::Envelope> replay, LeaseFlag lease_flag,
                                               std::string_view label) {
     auto state = std::make_shared<SeatWriter::State>();
     state->conn = std::move(conn);
@@ -150,7 +125,7 @@ std::unique_ptr<SeatWriter> seat_writer_spawn(std::shared_ptr<SeatConn> conn,
     }
 }
 
-OfferResult seat_offer(SeatWriter& writer, const wire::Envelope& event) {
+OfferResult seat_offer(SeatWriter& writer, const vyn::wire::Envelope& event) {
     return writer.offer(event);
 }
 
@@ -163,7 +138,7 @@ bool seat_refuses_attach(const SeatWriter& writer, const SeatConn& conn) {
 struct PresenceHub::Impl {
     mutable std::mutex mu;
     std::unique_ptr<SeatWriter> subscriber;
-    std::deque<wire::NetPresenceEvent> events;
+    std::deque<vyn::wire::NetPresenceEvent> events;
     std::uint64_t next_seq = 0;
 };
 
@@ -180,22 +155,22 @@ std::expected<std::uint64_t, std::string> PresenceHub::attach(std::shared_ptr<Se
     }
     conn->append_label("presence-subscriber");
     conn->lifecycle_event("presence-sub-attach", fmt::format("from_seq={}", from_seq));
-    std::vector<wire::Envelope> replay;
+    std::vector<vyn::wire::Envelope> replay;
     for (const auto& event : impl_->events)
-        if (event.seq >= from_seq) replay.push_back(wire::net_presence_event(event));
+        if (event.seq >= from_seq) replay.push_back(vyn::wire::net_presence_event(event));
     const std::uint64_t count = replay.size();
     impl_->subscriber = seat_writer_spawn(std::move(conn), std::move(replay), nullptr, "presence");
     return count;
 }
 
-void PresenceHub::publish(wire::NetPresenceEvent event) {
+void PresenceHub::publish(vyn::wire::NetPresenceEvent event) {
     std::lock_guard lock(impl_->mu);
     event.seq = impl_->next_seq++;
     impl_->events.push_back(event);
     while (impl_->events.size() > presence_ring_events)
         impl_->events.pop_front();
     if (!impl_->subscriber) return;
-    const auto result = impl_->subscriber->offer(wire::net_presence_event(event));
+    const auto result = impl_->subscriber->offer(vyn::wire::net_presence_event(event));
     if (result == OfferResult::Sent) return;
     auto halted = std::move(impl_->subscriber);
     const auto reason = result == OfferResult::Overflow ? HaltReason::Overflow : HaltReason::Poisoned;
@@ -205,20 +180,20 @@ void PresenceHub::publish(wire::NetPresenceEvent event) {
 
 void PresenceHub::publish_connected(std::uint64_t conn_id, std::string node_hex,
                                     const nlohmann::ordered_json& remote_addr) {
-    publish(wire::presence_connected(conn_id, std::move(node_hex), remote_addr));
+    publish(vyn::wire::presence_connected(conn_id, std::move(node_hex), remote_addr));
 }
 void PresenceHub::publish_dial_failed(std::string node_hex, std::string_view stage, std::string_view error,
                                       const nlohmann::ordered_json& remote_addr) {
-    publish(wire::presence_dial_failed(std::move(node_hex), stage, error, remote_addr));
+    publish(vyn::wire::presence_dial_failed(std::move(node_hex), stage, error, remote_addr));
 }
 void PresenceHub::publish_disconnected(std::uint64_t conn_id, std::string node_hex) {
-    publish(wire::presence_disconnected(conn_id, std::move(node_hex)));
+    publish(vyn::wire::presence_disconnected(conn_id, std::move(node_hex)));
 }
 
 void PresenceHub::detach_if(const SeatConn& conn) {
     detach_if_identity(conn.identity());
 }
-void PresenceHub::detach_if_identity(const void* identity) {
+void PresenceHub::detach_if_identity(std::uint64_t identity) {
     std::unique_ptr<SeatWriter> dropped;
     std::lock_guard lock(impl_->mu);
     if (impl_->subscriber && impl_->subscriber->conn().identity() == identity)
@@ -233,9 +208,9 @@ bool PresenceHub::has_subscriber() const {
     std::lock_guard lock(impl_->mu);
     return impl_->subscriber != nullptr;
 }
-std::vector<wire::NetPresenceEvent> PresenceHub::events() const {
+std::vector<vyn::wire::NetPresenceEvent> PresenceHub::events() const {
     std::lock_guard lock(impl_->mu);
     return {impl_->events.begin(), impl_->events.end()};
 }
 
-}  // namespace vyn::daemon::nethost
+}  // namespace vyn::net::host

@@ -1,4 +1,4 @@
-#include "vyn/daemon/nethost/stream_ring.hpp"
+#include "vyn/net/host/stream_ring.hpp"
 
 #include <fmt/format.h>
 
@@ -7,18 +7,32 @@
 #include "vyn/wire/frame.hpp"
 #include "vyn/wire/net_events.hpp"
 
-namespace vyn::daemon::nethost {
+namespace vyn::net::host {
 
 std::uint64_t RoomSignal::generation() const {
     std::lock_guard lock(mu_);
     return generation_;
 }
 void RoomSignal::signal() {
+    std::vector<std::function<void(bool)>> woken;
     {
         std::lock_guard lock(mu_);
         ++generation_;
+        woken.swap(waiting_);
     }
     cv_.notify_all();
+    for (auto& then : woken)
+        then(true);
+}
+void RoomSignal::when_past(std::uint64_t seen, std::function<void(bool)> then) {
+    std::unique_lock lock(mu_);
+    if (closed_ || generation_ > seen) {
+        const bool open = !closed_;
+        lock.unlock();
+        then(open);
+        return;
+    }
+    waiting_.push_back(std::move(then));
 }
 bool RoomSignal::wait_past(std::uint64_t seen) {
     std::unique_lock lock(mu_);
@@ -26,11 +40,15 @@ bool RoomSignal::wait_past(std::uint64_t seen) {
     return !closed_;
 }
 void RoomSignal::close() {
+    std::vector<std::function<void(bool)>> woken;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
+        woken.swap(waiting_);
     }
     cv_.notify_all();
+    for (auto& then : woken)
+        then(false);
 }
 
 namespace {
@@ -47,7 +65,7 @@ void capture_first_line(FirstLine& line, std::string_view bytes) {
     }
 }
 
-void offer_or_halt(StreamRing& ring, const wire::Envelope& event) {
+void offer_or_halt(StreamRing& ring, const vyn::wire::Envelope& event) {
     if (!ring.subscriber) return;
     const auto result = ring.subscriber->offer(event);
     if (result == OfferResult::Sent) return;
@@ -63,12 +81,12 @@ void ring_push(StreamRing& ring, std::string_view bytes) {
     if (ring.bound == 0)
         while (ring.chunks.size() > ring.capacity)
             ring.chunks.pop_front();
-    if (ring.subscriber) offer_or_halt(ring, wire::net_stream_data_event(ring.stream_id, seq, bytes));
+    if (ring.subscriber) offer_or_halt(ring, vyn::wire::net_stream_data_event(ring.stream_id, seq, bytes));
 }
 
 void ring_mark_eof(StreamRing& ring) {
     ring.eof = true;
-    if (ring.subscriber) offer_or_halt(ring, wire::net_stream_eof_event(ring.stream_id, ring.next_seq));
+    if (ring.subscriber) offer_or_halt(ring, vyn::wire::net_stream_eof_event(ring.stream_id, ring.next_seq));
 }
 
 std::expected<std::uint64_t, std::string> stream_attach(StreamRing& ring, std::shared_ptr<SeatConn> conn,
@@ -82,11 +100,11 @@ std::expected<std::uint64_t, std::string> stream_attach(StreamRing& ring, std::s
     conn->append_label(fmt::format("stream-subscriber stream={}", ring.stream_id));
     conn->lifecycle_event("stream-sub-attach",
                           fmt::format("stream={} from_seq={}", ring.stream_id, from_seq));
-    std::vector<wire::Envelope> replay;
+    std::vector<vyn::wire::Envelope> replay;
     for (const auto& chunk : ring.chunks)
         if (chunk.seq >= from_seq)
-            replay.push_back(wire::net_stream_data_event(ring.stream_id, chunk.seq, chunk.bytes));
-    if (ring.eof) replay.push_back(wire::net_stream_eof_event(ring.stream_id, ring.next_seq));
+            replay.push_back(vyn::wire::net_stream_data_event(ring.stream_id, chunk.seq, chunk.bytes));
+    if (ring.eof) replay.push_back(vyn::wire::net_stream_eof_event(ring.stream_id, ring.next_seq));
     const std::uint64_t count = replay.size();
     ring.lease_cancel = std::make_shared<std::atomic<bool>>(false);
     ring.subscriber = seat_writer_spawn(std::move(conn), std::move(replay), ring.lease_cancel,
@@ -139,6 +157,27 @@ bool ring_wait_room(StreamRing& ring, RoomSignal& room) {
     }
 }
 
+void ring_when_room(std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room,
+                    std::function<void(bool)> then) {
+    const auto seen = room->generation();
+    bool has_room = false;
+    {
+        std::lock_guard lock(ring->mu);
+        has_room = ring->bound == 0 || ring->chunks.size() < ring->bound;
+    }
+    if (has_room) {
+        then(true);
+        return;
+    }
+    room->when_past(seen, [ring, room, then = std::move(then)](bool open) mutable {
+        if (!open) {
+            then(false);
+            return;
+        }
+        ring_when_room(std::move(ring), std::move(room), std::move(then));
+    });
+}
+
 void stream_reader(const StreamRead& read, StreamRing& ring, RoomSignal& room) {
     for (;;) {
         if (!ring_wait_room(ring, room)) break;
@@ -151,4 +190,4 @@ void stream_reader(const StreamRead& read, StreamRing& ring, RoomSignal& room) {
     ring_mark_eof(ring);
 }
 
-}  // namespace vyn::daemon::nethost
+}  // namespace vyn::net::host

@@ -22,11 +22,7 @@ struct Envelope;
 struct NetPresenceEvent;
 }  // namespace vyn::wire
 
-namespace vyn::broker {
-class BrokerConn;
-}
-
-namespace vyn::daemon::nethost {
+namespace vyn::net::host {
 
 inline constexpr std::size_t seat_queue_events = 1024;
 inline constexpr std::size_t presence_ring_events = 4096;
@@ -37,18 +33,17 @@ std::string_view halt_reason_word(HaltReason reason);
 
 enum class OfferResult { Sent, Overflow, Poisoned };
 
-// A subscriber's broker connection as a seat uses it. `identity` tells two
-// handles of one connection apart from handles of another.
+// A subscriber's broker connection as a seat uses it (the broker side adapts
+// its connection to this). `identity` is the broker connection's id: two
+// handles of one connection share it, and a release names it.
 class SeatConn {
   public:
     virtual ~SeatConn() = default;
-    virtual bool write_event(const wire::Envelope& envelope) = 0;
+    virtual bool write_event(const vyn::wire::Envelope& envelope) = 0;
     virtual void append_label(std::string_view word) = 0;
     virtual void lifecycle_event(std::string_view event, std::string_view detail) = 0;
-    virtual const void* identity() const = 0;
+    virtual std::uint64_t identity() const = 0;
 };
-
-std::shared_ptr<SeatConn> seat_conn_of(std::shared_ptr<broker::BrokerConn> conn);
 
 using LeaseFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -62,7 +57,7 @@ class SeatWriter {
     SeatWriter(const SeatWriter&) = delete;
     SeatWriter& operator=(const SeatWriter&) = delete;
 
-    OfferResult offer(const wire::Envelope& event);
+    OfferResult offer(const vyn::wire::Envelope& event);
     bool is_done() const;
     bool is_poisoned() const;
     bool same_conn(const SeatConn& conn) const;
@@ -75,9 +70,9 @@ class SeatWriter {
 
 // Starts the writer thread, named "subw-" and the label (cut to 15 bytes).
 std::unique_ptr<SeatWriter> seat_writer_spawn(std::shared_ptr<SeatConn> conn,
-                                              std::vector<wire::Envelope> replay, LeaseFlag lease_flag,
+                                              std::vector<vyn::wire::Envelope> replay, LeaseFlag lease_flag,
                                               std::string_view label);
-OfferResult seat_offer(SeatWriter& writer, const wire::Envelope& event);
+OfferResult seat_offer(SeatWriter& writer, const vyn::wire::Envelope& event);
 
 // The busy rule shared by presence and stream attaches: a poisoned writer still
 // writing to another connection keeps its seat until it is done.
@@ -94,7 +89,7 @@ class PresenceHub {
 
     // The number of events replayed, or the busy refusal.
     std::expected<std::uint64_t, std::string> attach(std::shared_ptr<SeatConn> conn, std::uint64_t from_seq);
-    void publish(wire::NetPresenceEvent event);
+    void publish(vyn::wire::NetPresenceEvent event);
     void publish_connected(std::uint64_t conn_id, std::string node_hex,
                            const nlohmann::ordered_json& remote_addr);
     void publish_dial_failed(std::string node_hex, std::string_view stage, std::string_view error,
@@ -102,16 +97,16 @@ class PresenceHub {
     void publish_disconnected(std::uint64_t conn_id, std::string node_hex);
     // Drops the subscriber if it writes to `conn`.
     void detach_if(const SeatConn& conn);
-    void detach_if_identity(const void* identity);
+    void detach_if_identity(std::uint64_t identity);
 
     std::uint64_t next_seq() const;
     bool has_subscriber() const;
     // The events held, oldest first (for diagnostics and tests).
-    std::vector<wire::NetPresenceEvent> events() const;
+    std::vector<vyn::wire::NetPresenceEvent> events() const;
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vyn::daemon::nethost
+}  // namespace vyn::net::host
