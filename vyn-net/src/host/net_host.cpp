@@ -22,6 +22,7 @@
 
 #include "vyn/net/host/stream_halves.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
+#include "vyn/net/quic/async.hpp"
 #include "vyn/net/quic/bind.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/proto/tunables.hpp"
@@ -253,7 +254,18 @@ class HostRuntime {
 class NetHostImpl {
   public:
     ~NetHostImpl() {
-        if (bound) endpoint.close();
+        if (bound) {
+            endpoint.close();
+            // The close ends every connection and completes its pending
+            // operations on the endpoint's strand; let those completions run
+            // before the runtime stops, or the handlers that hold their own
+            // connection would keep it forever.
+            for (int round = 0; round < 3; ++round) {
+                std::promise<void> passed;
+                asio::post(quic::endpoint_strand(endpoint), [&passed] { passed.set_value(); });
+                passed.get_future().wait();
+            }
+        }
         meet.stop();
         net.stop();
         // Loopback readers end when their writers' ends go.
@@ -273,6 +285,7 @@ class NetHostImpl {
     mutable std::mutex ctx_mu;
     SeedProofContext ctx;
     NetHostPlugins plugins;
+    std::shared_ptr<PairingLimiter> limiter = std::make_shared<PairingLimiter>();
     std::counting_semaphore<dial_permits> permits{dial_permits};
     std::atomic<std::uint64_t> active_dials{0};
     std::atomic<std::uint64_t> alive_ms{0};
@@ -304,7 +317,7 @@ class NetHostImpl {
     void incoming_route(quic::Connection conn, SeedProofContext ctx, nlohmann::ordered_json own_addr) {
         if (conn.alpn() == alpn_pair) {
             if (plugins.pair_member)
-                plugins.pair_member(std::move(conn), *public_key);
+                plugins.pair_member(std::move(conn), *public_key, limiter);
             else
                 conn.close(0, "pairing not available");
             return;

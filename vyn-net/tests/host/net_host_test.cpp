@@ -108,15 +108,45 @@ TEST(NetHost, DialRegistersBothSidesAndTheGateRefusesAStranger) {
     EXPECT_EQ(stranger->conn_count(), 0u);
     EXPECT_TRUE(stranger->presence().events().empty());
 
-    // A pairing connection never enters the table.
+    // A pairing connection never enters the table. Without a member side it
+    // is closed at once, so the dial may see the close before it completes.
     auto pairing = a->connect_raw(b->local_addr(), std::string(alpn_pair));
-    ASSERT_TRUE(pairing.has_value()) << pairing.error();
+    if (!pairing) {
+        EXPECT_EQ(pairing.error(), "connect failed: closed by peer: code 0");
+    }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(b->conn_count(), 2u);
     EXPECT_EQ(b->presence().events().size(), 2u);
 
     // No other protocol is offered.
     EXPECT_FALSE(a->connect_raw(b->local_addr(), "vyn-core/other/0").has_value());
+}
+
+TEST(NetHost, PairingConnectionsGoToTheMemberSideNeverToTheTable) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    NetHostConfig config{.relay_choice = quic::RelayChoice::disabled(),
+                         .secret_key = proto::signing_key_generate(),
+                         .seed_proof = {},
+                         .bind_mode = quic::BindMode::loopback(),
+                         .no_local_discovery = true,
+                         .plugins = {}};
+    const auto own = config.secret_key.public_key();
+    // It lets the connection go at once (a ceremony would hold it no longer
+    // than the host lives), so the dial may see it closed.
+    config.plugins.pair_member = [calls, own](quic::Connection conn, const proto::NodePublicKey& key,
+                                              std::shared_ptr<PairingLimiter> limiter) {
+        if (conn.alpn() == alpn_pair && key == own && limiter) ++*calls;
+    };
+    auto member = net_host_start(std::move(config));
+    ASSERT_TRUE(member.has_value()) << member.error();
+    auto joiner = start(nullptr);
+    ASSERT_TRUE(joiner);
+    // Held, so that the dialer does not close it before the member takes it.
+    auto pairing = joiner->connect_raw((*member)->local_addr(), std::string(alpn_pair));
+    // The dial races both loopback addresses: one or two attempts arrive.
+    ASSERT_TRUE(eventually([&] { return calls->load() >= 1; }));
+    EXPECT_EQ((*member)->conn_count(), 0u);
+    EXPECT_TRUE((*member)->presence().events().empty());
 }
 
 TEST(NetHost, WithoutASeedSourceEveryMainConnectionIsAdmitted) {

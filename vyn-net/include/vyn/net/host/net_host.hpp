@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "vyn/net/host/seat.hpp"
 #include "vyn/net/host/stream_ring.hpp"
+#include "vyn/net/pairing/rate_limit.hpp"
 #include "vyn/net/quic/endpoint.hpp"
 #include "vyn/net/quic/families.hpp"
 #include "vyn/net/quic/relay.hpp"
@@ -53,11 +55,21 @@ struct SeedProofContext {
     std::optional<SeedProofHooks> hooks;
 };
 
+// The member side's rate limit: one per host, behind the mutex that
+// serialises member ceremonies.
+struct PairingLimiter {
+    std::mutex mu;
+    PairingRateLimit limit;
+};
+
 // Where the pairing member side and the meet responder plug in. Without the
 // member side, a pairing connection is closed at once; it is never
-// registered either way.
+// registered either way. Both run on a runtime thread and must not block it,
+// and nothing they keep may outlive the host (its runtimes own the connections).
 struct NetHostPlugins {
-    std::function<void(quic::Connection conn, const proto::NodePublicKey& own_key)> pair_member;
+    std::function<void(quic::Connection conn, const proto::NodePublicKey& own_key,
+                       std::shared_ptr<PairingLimiter> limiter)>
+        pair_member;
     std::function<void(asio::io_context& meet_runtime, const quic::Endpoint& endpoint)> meet_responder;
 };
 
