@@ -11,6 +11,7 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/deelevate.hpp"
 #include "vyn/daemon/net_start.hpp"
+#include "vyn/daemon/nethost/net_bind.hpp"
 #include "vyn/daemon/seedproofx/seed_proof_wiring.hpp"
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/daemon/stderr_log.hpp"
@@ -245,6 +246,7 @@ std::optional<std::string> managed_service_kind() {
 
 DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     DaemonFacilities f;
+    f.net_bind = nethost::daemon_net_bind;
     f.startup_endpoints = startup_endpoints_host_default(home);
     f.computer_name = [] { return sys::computer_name(); };
     f.brain_supervisor = brain_supervision_start;

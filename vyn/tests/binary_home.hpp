@@ -23,6 +23,9 @@ class BinaryHome {
           env_home_("VYN_HOME", home_.c_str()),
           env_runtime_("XDG_RUNTIME_DIR", runtime_.c_str()),
           env_ntp_("VYN_NTP_SERVER", "off"),
+          // A daemon with a node key starts the peer endpoint: keep it on loopback.
+          env_bind_("VYN_NET_BIND", "loopback"),
+          env_discovery_("VYN_NET_LOCAL_DISCOVERY", "off"),
           env_color_("NO_COLOR", "1"),
           env_force_("FORCE_COLOR", nullptr),
           env_rung_("VYN_FORCE_LAUNCH_RUNG", nullptr),
@@ -58,8 +61,8 @@ class BinaryHome {
   private:
     test_support::TempDir dir_;
     std::filesystem::path home_, runtime_;
-    test_support::ScopedEnv env_home_, env_runtime_, env_ntp_, env_color_, env_force_, env_rung_,
-        env_session_, env_agent_, env_endpoint_;
+    test_support::ScopedEnv env_home_, env_runtime_, env_ntp_, env_bind_, env_discovery_, env_color_,
+        env_force_, env_rung_, env_session_, env_agent_, env_endpoint_;
 };
 
 }  // namespace vyn::test

@@ -159,7 +159,7 @@ TEST(NodeDaemon, StartTalkStopLeavesNothingRunning) {
     auto lines = h.log_of(*pid);
     auto at = positions(lines, {"SUBNET_DETACHED:a (startup default — run: vyn subnet attach a)",
                                 "SUBNET_DETACHED:b (startup default — run: vyn subnet attach b)",
-                                "NET_BIND_FAIL: ", "ATTACH_OBSERVER_UNSPAWNED: ", "SERVE_RECONCILE_FAIL: "});
+                                "ATTACH_OBSERVER_UNSPAWNED: ", "SERVE_RECONCILE_FAIL: "});
     for (std::size_t i = 0; i < at.size(); ++i) {
         ASSERT_GE(at[i], 0) << "missing line " << i << " in:\n" << h.log();
         if (i > 0) {
@@ -172,6 +172,8 @@ TEST(NodeDaemon, StartTalkStopLeavesNothingRunning) {
     EXPECT_GE(replay[0], 0) << h.log();
     EXPECT_GT(replay[1], replay[0]) << h.log();
     EXPECT_GE(positions(lines, {"PERCH_CENSUS: 0 perch dir(s)"})[0], 0) << h.log();
+    // The peer network host started (on loopback, as the test home asks).
+    EXPECT_EQ(positions(lines, {"NET_BIND_FAIL: "})[0], -1) << h.log();
     EXPECT_THAT(h.log(), HasSubstr("DAEMON_EXIT: another daemon already serves this home ("));
 }
 

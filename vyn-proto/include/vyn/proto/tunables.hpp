@@ -129,6 +129,13 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     {.name = "VYN_NET_PROBE_V6", .type = TunableType::Text},
     // A test valve: a directory of address records that discovery reads and publishes to.
     {.name = "VYN_NET_DISCOVERY_DIR", .type = TunableType::Text},
+    // Chunks a lossy peer-stream ring keeps; 0 or anything but digits counts as unset.
+    {.name = "VYN_STREAM_RING_CHUNKS", .type = TunableType::Number, .unit = "chunks", .fallback = 4096, .min = 1,
+     .below = Beyond::Default},
+    // A test valve: "loopback" binds the peer endpoint on 127.0.0.1 and ::1 only.
+    {.name = "VYN_NET_BIND", .type = TunableType::Text},
+    // A test valve: "off" keeps the peer endpoint from discovering and advertising on the local network.
+    {.name = "VYN_NET_LOCAL_DISCOVERY", .type = TunableType::Text},
 });
 // clang-format on
 

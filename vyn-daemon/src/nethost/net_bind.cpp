@@ -1,0 +1,103 @@
+#include "vyn/daemon/nethost/net_bind.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "vyn/broker/broker_conn.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/tunables.hpp"
+#include "vyn/store/inbound/inbound_verdict.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/spawn.hpp"
+#include "vyn/sys/thread_name.hpp"
+#include "vyn/wire/net_records.hpp"
+
+namespace vyn::daemon::nethost {
+
+net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
+    const auto bind = proto::tunable_text("VYN_NET_BIND");
+    const auto discovery = proto::tunable_text("VYN_NET_LOCAL_DISCOVERY");
+    return net::host::NetHostConfig{
+        .relay_choice = start.relay_disabled ? net::quic::RelayChoice::disabled() : net::quic::RelayChoice{},
+        .secret_key = start.key,
+        .seed_proof = net::host::SeedProofContext{start.seed_source, start.seed_proof_hooks},
+        .bind_mode = bind && *bind == "loopback" ? net::quic::BindMode::loopback() : net::quic::BindMode::any(),
+        .no_local_discovery = discovery && *discovery == "off",
+        .plugins = {},
+    };
+}
+
+namespace {
+
+class BrokerSeatConn final : public net::host::SeatConn {
+  public:
+    explicit BrokerSeatConn(std::shared_ptr<broker::BrokerConn> conn) : conn_(std::move(conn)) {}
+    bool write_event(const wire::Envelope& envelope) override {
+        return conn_->checkout(envelope).has_value();
+    }
+    void append_label(std::string_view word) override { conn_->append_label(word); }
+    void lifecycle_event(std::string_view event, std::string_view detail) override {
+        conn_->lifecycle_event(event, detail);
+    }
+    std::uint64_t identity() const override { return conn_->id(); }
+
+  private:
+    std::shared_ptr<broker::BrokerConn> conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<net::host::SeatConn> seat_conn_of(std::shared_ptr<broker::BrokerConn> conn) {
+    return std::make_shared<BrokerSeatConn>(std::move(conn));
+}
+
+wire::NetStatusReply BrokerNetHost::status() const {
+    return host_->status();
+}
+void BrokerNetHost::stream_unsubscribe(std::uint64_t stream_id, std::uint64_t conn_id) {
+    host_->stream_release(stream_id, conn_id);
+}
+std::expected<void, std::string> BrokerNetHost::stream_send(std::uint64_t stream_id, std::string_view bytes,
+                                                            bool fin) {
+    return host_->stream_send(stream_id, bytes, fin);
+}
+void BrokerNetHost::stream_retire(std::uint64_t stream_id) {
+    host_->stream_retire(stream_id);
+}
+void BrokerNetHost::presence_unsubscribe(std::uint64_t conn_id) {
+    host_->presence_release(conn_id);
+}
+std::uint64_t BrokerNetHost::canary_age_ms() const {
+    return host_->canary_age_ms();
+}
+std::uint64_t BrokerNetHost::active_dial_tasks() const {
+    return host_->active_dial_tasks();
+}
+
+void inbound_reachability_check(std::uint16_t port) {
+    (void)port;  // names the rule where a firewall is managed
+    try {
+        std::thread([] {
+            sys::set_thread_name("inbound-check");
+            auto exe = sys::current_executable();
+            if (!exe) return;
+            const store::InboundRecord record{static_cast<std::uint32_t>(sys::current_pid()), exe->string(),
+                                              store::InboundVerdict::unknown()};
+            (void)store::inbound_record_write(record);
+            if (auto warning = store::inbound_verdict_warning(record.verdict))
+                proto::emit_block(fmt::format("INBOUND_REACHABILITY: {}", *warning));
+        }).detach();
+    } catch (const std::system_error&) {
+        // The check never holds up or fails the start.
+    }
+}
+
+std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(const NetStartConfig& start) {
+    auto host = net::host::net_host_start(net_host_config_of(start));
+    if (!host) return std::unexpected(host.error());
+    if (auto port = (*host)->bound_port()) inbound_reachability_check(*port);
+    return std::shared_ptr<broker::NetHost>(std::make_shared<BrokerNetHost>(std::move(*host)));
+}
+
+}  // namespace vyn::daemon::nethost

@@ -1,0 +1,63 @@
+// The daemon's start of the network host: the test valves' effect on the
+// start configuration, and a start on loopback that the broker sees enabled,
+// with the firewall verdict recorded as Unknown.
+#include <gtest/gtest.h>
+
+#include "vyn/daemon/nethost/net_bind.hpp"
+#include "vyn/store/inbound/inbound_verdict.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/wire/net_records.hpp"
+
+namespace vyn::daemon::nethost::net_bind_test {
+namespace {
+
+using test_support::ScopedEnv;
+using Kind = net::quic::BindMode::Kind;
+
+TEST(NetBind, ValvesShapeTheStartConfiguration) {
+    struct Case {
+        const char* bind;
+        const char* discovery;
+        bool relay_disabled;
+        Kind kind;
+        bool no_discovery;
+    };
+    for (const auto& c : std::vector<Case>{
+             {nullptr, nullptr, false, Kind::Any, false},
+             {"loopback", "off", true, Kind::Loopback, true},
+             {"LOOPBACK", "on", false, Kind::Any, false},
+             {"any", "", false, Kind::Any, false},
+         }) {
+        ScopedEnv bind("VYN_NET_BIND", c.bind);
+        ScopedEnv discovery("VYN_NET_LOCAL_DISCOVERY", c.discovery);
+        NetStartConfig start{proto::signing_key_generate(), c.relay_disabled, nullptr, {}};
+        auto config = net_host_config_of(start);
+        EXPECT_EQ(config.bind_mode.kind, c.kind) << (c.bind ? c.bind : "unset");
+        EXPECT_EQ(config.no_local_discovery, c.no_discovery) << (c.discovery ? c.discovery : "unset");
+        EXPECT_EQ(config.relay_choice.kind == net::quic::RelayChoice::Kind::Disabled, c.relay_disabled);
+        EXPECT_EQ(config.secret_key.public_key(), start.key.public_key());
+    }
+}
+
+TEST(NetBind, StartOnLoopbackIsWhatTheBrokerSees) {
+    test_support::TempDir dir;
+    ScopedEnv home("VYN_HOME", dir.path.c_str());
+    ScopedEnv bind("VYN_NET_BIND", "loopback");
+    ScopedEnv discovery("VYN_NET_LOCAL_DISCOVERY", "off");
+    ScopedEnv ntp("VYN_NTP_SERVER", "off");
+    NetStartConfig start{proto::signing_key_generate(), true, nullptr, {}};
+    auto host = daemon_net_bind(start);
+    ASSERT_TRUE(host.has_value()) << host.error();
+    auto status = (*host)->status();
+    EXPECT_TRUE(status.enabled);
+    EXPECT_EQ(status.node_id_hex, std::optional<std::string>(proto::public_key_hex(start.key.public_key())));
+    EXPECT_LT((*host)->canary_age_ms(), 1000u);
+    EXPECT_EQ((*host)->active_dial_tasks(), 0u);
+    // The check writes its record on its own thread.
+    auto record = dir.path / "identity" / "inbound.json";
+    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(record); }));
+    EXPECT_EQ(store::inbound_record_read_at(record), store::InboundVerdict::unknown());
+}
+
+}  // namespace
+}  // namespace vyn::daemon::nethost::net_bind_test

@@ -1,0 +1,625 @@
+#include "vyn/net/host/net_host.hpp"
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "vyn/net/host/stream_halves.hpp"
+#include "vyn/net/pairing/ceremony_clock.hpp"
+#include "vyn/net/quic/async.hpp"
+#include "vyn/net/quic/bind.hpp"
+#include "vyn/proto/endpoint_addr.hpp"
+#include "vyn/proto/tunables.hpp"
+#include "vyn/sys/thread_name.hpp"
+#include "vyn/wire/net_records.hpp"
+
+namespace vyn::net::host {
+
+std::size_t stream_ring_chunks() {
+    const auto n = proto::tunable_number("VYN_STREAM_RING_CHUNKS");
+    return n && *n > 0 ? static_cast<std::size_t>(*n) : default_ring_chunks;
+}
+
+struct StreamEntry {
+    std::uint64_t conn_id = 0;
+    std::string node;
+    std::mutex send_mu;
+    SendHalf send;
+    std::shared_ptr<StreamRing> ring;
+    std::shared_ptr<RoomSignal> room;
+    bool outbound = false;
+    std::atomic<bool> retired{false};
+    bool conn_bound = false;
+};
+
+struct ConnEntry {
+    quic::Connection conn;
+    std::string node;
+    ProofOutcome proof;
+};
+
+struct NetShared {
+    std::atomic<std::uint64_t> next_conn_id{1};
+    std::mutex conns_mu;
+    std::unordered_map<std::uint64_t, ConnEntry> conns;
+    std::atomic<std::uint64_t> next_stream_id{1};
+    mutable std::mutex streams_mu;
+    std::unordered_map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
+    std::size_t ring_chunks = default_ring_chunks;
+    PresenceHub presence;
+
+    std::shared_ptr<StreamEntry> stream(std::uint64_t id) const {
+        std::lock_guard lock(streams_mu);
+        auto it = streams.find(id);
+        return it == streams.end() ? nullptr : it->second;
+    }
+};
+
+namespace {
+
+std::uint64_t host_wall_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+nlohmann::ordered_json remote_addr_json(const quic::Connection& conn) {
+    auto addr = quic::connection_peer_addr(conn);
+    if (addr.addrs.empty()) return nullptr;
+    return proto::endpoint_addr_to_json(addr);
+}
+
+// Pulls a QUIC receive half into its ring, one read at a time on the
+// connection's runtime. A full bounded ring parks the reader until room is
+// signalled (or the stream leaves the table), holding no thread.
+void quic_read_next(std::shared_ptr<quic::RecvStream> recv, std::shared_ptr<StreamRing> ring,
+                    std::shared_ptr<RoomSignal> room) {
+    ring_when_room(ring, room, [recv, ring, room](bool open) {
+        if (!open) {
+            std::lock_guard lock(ring->mu);
+            ring_mark_eof(*ring);
+            return;
+        }
+        recv->read_chunk(
+            stream_read_chunk_bytes,
+            [recv, ring, room](std::expected<std::optional<quic::Bytes>, quic::StreamError> got) {
+                if (!got || !*got) {
+                    std::lock_guard lock(ring->mu);
+                    ring_mark_eof(*ring);
+                    return;
+                }
+                {
+                    const auto& bytes = **got;
+                    std::lock_guard lock(ring->mu);
+                    ring_push(*ring,
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                }
+                quic_read_next(recv, ring, room);
+            });
+    });
+}
+
+void start_reader(RecvHalf recv, std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room) {
+    if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
+        quic_read_next(std::make_shared<quic::RecvStream>(std::move(*quic_recv)), std::move(ring),
+                       std::move(room));
+        return;
+    }
+    auto pipe = std::make_shared<LoopbackRecv>(std::move(std::get<LoopbackRecv>(recv)));
+    const auto name = fmt::format("loop-s{}", ring->stream_id);
+    std::thread([pipe, ring, room, name] {
+        sys::set_thread_name(name);
+        stream_reader(
+            [&](std::size_t max) -> std::expected<std::string, std::string> { return pipe->read(max); },
+            *ring, *room);
+    }).detach();
+}
+
+std::uint64_t register_stream(NetShared& shared, std::uint64_t conn_id, std::string node, SendHalf send,
+                              RecvHalf recv, bool outbound, bool conn_bound) {
+    const auto id = shared.next_stream_id.fetch_add(1, std::memory_order_relaxed);
+    auto entry = std::make_shared<StreamEntry>();
+    entry->conn_id = conn_id;
+    entry->node = std::move(node);
+    entry->send = std::move(send);
+    entry->ring = std::make_shared<StreamRing>(id, shared.ring_chunks);
+    entry->room = std::make_shared<RoomSignal>();
+    entry->outbound = outbound;
+    entry->conn_bound = conn_bound;
+    auto ring = entry->ring;
+    auto room = entry->room;
+    {
+        std::lock_guard lock(shared.streams_mu);
+        shared.streams.emplace(id, std::move(entry));
+    }
+    start_reader(std::move(recv), std::move(ring), std::move(room));
+    return id;
+}
+
+void stream_acceptor(std::shared_ptr<NetShared> shared, quic::Connection conn, std::uint64_t conn_id,
+                     std::string node) {
+    // The acceptor holds only a weak hold on the table: a host that goes
+    // ends it with the endpoint.
+    conn.accept_bi([weak = std::weak_ptr<NetShared>(shared), conn, conn_id,
+                    node](std::expected<quic::BiStream, quic::StreamError> got) mutable {
+        auto shared = weak.lock();
+        if (!got || !shared) return;
+        register_stream(*shared, conn_id, node, std::move(got->send), std::move(got->recv), false, false);
+        stream_acceptor(std::move(shared), std::move(conn), conn_id, std::move(node));
+    });
+}
+
+void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
+                   std::uint64_t conn_id, std::string node) {
+    // The watcher holds no handle of the connection: its last handle going is
+    // one way the connection closes.
+    conn.closed(
+        [weak = std::weak_ptr<NetShared>(shared), conn_id, node](std::optional<quic::ConnectionError>) {
+            auto shared = weak.lock();
+            if (!shared) return;
+            std::optional<ConnEntry> gone;
+            {
+                std::lock_guard lock(shared->conns_mu);
+                if (auto it = shared->conns.find(conn_id); it != shared->conns.end()) {
+                    gone = std::move(it->second);
+                    shared->conns.erase(it);
+                }
+            }
+            std::vector<std::shared_ptr<StreamEntry>> streams;
+            {
+                std::lock_guard lock(shared->streams_mu);
+                std::erase_if(shared->streams, [&](const auto& row) {
+                    if (row.second->conn_id != conn_id) return false;
+                    streams.push_back(row.second);
+                    return true;
+                });
+            }
+            // A reader parked on a full bounded ring has nobody left to drain it.
+            for (auto& s : streams)
+                s->room->close();
+            shared->presence.publish_disconnected(conn_id, node);
+        });
+}
+
+Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
+                         ProofOutcome outcome) {
+    Registered r{shared->next_conn_id.fetch_add(1, std::memory_order_relaxed),
+                 proto::public_key_hex(conn.remote_id())};
+    {
+        std::lock_guard lock(shared->conns_mu);
+        shared->conns.emplace(r.conn_id, ConnEntry{conn, r.node_hex, std::move(outcome)});
+    }
+    shared->presence.publish_connected(r.conn_id, r.node_hex, remote_addr_json(conn));
+    close_watcher(shared, conn, r.conn_id, r.node_hex);
+    stream_acceptor(shared, conn, r.conn_id, r.node_hex);
+    return r;
+}
+
+// The gate's outcome record from its result: the subnets proven with the
+// current seed (none proven is a stale-only peer, admitted with none).
+ProofOutcome outcome_of(const std::set<std::string>& verified) {
+    return ProofOutcome{verified, {}};
+}
+
+}  // namespace
+
+// A runtime of two named threads.
+class HostRuntime {
+  public:
+    HostRuntime() : work_(asio::make_work_guard(io)) {}
+    ~HostRuntime() { stop(); }
+    std::expected<void, std::string> start(std::string_view name) {
+        try {
+            for (int i = 0; i < 2; ++i)
+                threads_.emplace_back([this, thread_name = std::string(name)] {
+                    sys::set_thread_name(thread_name);
+                    io.run();
+                });
+        } catch (const std::system_error& e) {
+            return std::unexpected(fmt::format("cannot start the {} runtime: {}", name, e.what()));
+        }
+        return {};
+    }
+    void stop() {
+        work_.reset();
+        io.stop();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+    asio::io_context io;
+
+  private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+class NetHostImpl {
+  public:
+    ~NetHostImpl() {
+        if (bound) {
+            endpoint.close();
+            // The close ends every connection and completes its pending
+            // operations on the endpoint's strand; let those completions run
+            // before the runtime stops, or the handlers that hold their own
+            // connection would keep it forever.
+            for (int round = 0; round < 3; ++round) {
+                std::promise<void> passed;
+                asio::post(quic::endpoint_strand(endpoint), [&passed] { passed.set_value(); });
+                passed.get_future().wait();
+            }
+        }
+        meet.stop();
+        net.stop();
+        // Loopback readers end when their writers' ends go.
+        std::lock_guard lock(shared->streams_mu);
+        for (auto& [id, s] : shared->streams) {
+            if (auto* pipe = std::get_if<std::shared_ptr<LoopbackPipe>>(&s->send)) (*pipe)->shutdown_write();
+            s->room->close();
+        }
+    }
+
+    // Declared first, so that they go last: the tasks on them hold the rest.
+    HostRuntime net;
+    HostRuntime meet;
+    quic::Endpoint endpoint;
+    bool bound = false;
+    std::shared_ptr<NetShared> shared = std::make_shared<NetShared>();
+    mutable std::mutex ctx_mu;
+    SeedProofContext ctx;
+    NetHostPlugins plugins;
+    std::shared_ptr<PairingLimiter> limiter = std::make_shared<PairingLimiter>();
+    std::counting_semaphore<dial_permits> permits{dial_permits};
+    std::atomic<std::uint64_t> active_dials{0};
+    std::atomic<std::uint64_t> alive_ms{0};
+    std::unique_ptr<asio::steady_timer> ticker;
+    std::optional<proto::NodePublicKey> public_key;
+
+    SeedProofContext context() const {
+        std::lock_guard lock(ctx_mu);
+        return ctx;
+    }
+
+    void tick() {
+        alive_ms.store(host_wall_ms(), std::memory_order_relaxed);
+        ticker->expires_after(liveness_tick);
+        ticker->async_wait([this](std::error_code ec) {
+            if (!ec) tick();
+        });
+    }
+
+    void accept_loop() {
+        endpoint.accept([this](std::optional<quic::Connection> conn) {
+            if (!conn) return;
+            incoming_route(std::move(*conn), context(),
+                           proto::endpoint_addr_to_json(quic::endpoint_addr(endpoint)));
+            accept_loop();
+        });
+    }
+
+    void incoming_route(quic::Connection conn, SeedProofContext ctx, nlohmann::ordered_json own_addr) {
+        if (conn.alpn() == alpn_pair) {
+            if (plugins.pair_member)
+                plugins.pair_member(std::move(conn), *public_key, limiter);
+            else
+                conn.close(0, "pairing not available");
+            return;
+        }
+        if (!ctx.subnet_source) {
+            register_conn(shared, conn, {});
+            return;
+        }
+        seed_proof_exchange(conn, *public_key, ProofRole::Acceptor, ctx.subnet_source(), ctx.hooks,
+                            std::move(own_addr), ProofPhase(),
+                            [weak = std::weak_ptr<NetShared>(shared), conn](ProofResult result) {
+                                auto shared = weak.lock();
+                                if (!result || !shared) {
+                                    conn.close(0, "seed-proof failed");
+                                    return;
+                                }
+                                register_conn(shared, conn, outcome_of(*result));
+                            });
+    }
+
+    std::expected<quic::Connection, std::string> connect(quic::EndpointAddr target, std::string alpn) {
+        auto got = std::make_shared<std::promise<std::expected<quic::Connection, quic::NetEndpointError>>>();
+        auto future = got->get_future();
+        auto cancel = endpoint.connect(std::move(target), std::move(alpn),
+                                       [got](std::expected<quic::Connection, quic::NetEndpointError> r) {
+                                           got->set_value(std::move(r));
+                                       });
+        if (future.wait_for(quic_op_bound) != std::future_status::ready) {
+            cancel();
+            (void)future.get();
+            return std::unexpected(fmt::format("connect timed out after {} ms", quic_op_bound.count()));
+        }
+        auto r = future.get();
+        if (!r) return std::unexpected(r.error().text());
+        return std::move(*r);
+    }
+};
+
+NetHost::NetHost(std::shared_ptr<NetHostImpl> impl) : impl_(std::move(impl)) {}
+NetHost::~NetHost() = default;
+
+vyn::wire::NetStatusReply NetHost::status() const {
+    vyn::wire::NetStatusReply r;
+    r.enabled = true;
+    r.node_id_hex = quic::endpoint_node_hex(impl_->endpoint);
+    r.addr = proto::endpoint_addr_to_json(quic::endpoint_addr(impl_->endpoint));
+    r.conn_count = conn_count();
+    std::vector<std::shared_ptr<StreamEntry>> streams;
+    {
+        std::lock_guard lock(impl_->shared->streams_mu);
+        for (const auto& [id, s] : impl_->shared->streams)
+            streams.push_back(s);
+    }
+    r.streams_held = streams.size();
+    for (const auto& s : streams) {
+        std::lock_guard lock(s->ring->mu);
+        if (s->ring->subscriber) ++r.stream_seats;
+    }
+    return r;
+}
+
+std::optional<std::uint16_t> NetHost::bound_port() const {
+    return quic::endpoint_bound_port(impl_->endpoint);
+}
+quic::EndpointAddr NetHost::local_addr() const {
+    return quic::endpoint_addr(impl_->endpoint);
+}
+void NetHost::set_seed_proof_context(SeedProofContext context) {
+    std::lock_guard lock(impl_->ctx_mu);
+    impl_->ctx = std::move(context);
+}
+
+std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr target, ProofPhase phase) {
+    struct Counted {
+        NetHostImpl& impl;
+        explicit Counted(NetHostImpl& i) : impl(i) {
+            impl.active_dials.fetch_add(1);
+            impl.permits.acquire();
+        }
+        ~Counted() {
+            impl.permits.release();
+            impl.active_dials.fetch_sub(1);
+        }
+    } counted(*impl_);
+    const auto ctx = impl_->context();
+    phase.set("quic-connect");
+    auto conn = impl_->connect(std::move(target), std::string(alpn_net));
+    if (!conn) {
+        std::string lower = conn.error();
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("alpn") != std::string::npos) phase.set("alpn");
+        return std::unexpected(lower);
+    }
+    if (!ctx.subnet_source) return register_conn(impl_->shared, *conn, {});
+    std::promise<ProofResult> proven;
+    seed_proof_exchange(*conn, *impl_->public_key, ProofRole::Dialer, ctx.subnet_source(), ctx.hooks,
+                        proto::endpoint_addr_to_json(local_addr()), phase,
+                        [&](ProofResult r) { proven.set_value(std::move(r)); });
+    auto result = proven.get_future().get();
+    if (!result) {
+        conn->close(0, "seed-proof failed");
+        return std::unexpected(std::string("seed-proof failed: peer is not a subnet member"));
+    }
+    return register_conn(impl_->shared, *conn, outcome_of(*result));
+}
+
+std::expected<std::uint64_t, std::string> NetHost::stream_open(std::uint64_t conn_id, bool conn_bound) {
+    std::optional<ConnEntry> row;
+    {
+        std::lock_guard lock(impl_->shared->conns_mu);
+        if (auto it = impl_->shared->conns.find(conn_id); it != impl_->shared->conns.end()) row = it->second;
+    }
+    if (!row) return std::unexpected(fmt::format("no such connection {}", conn_id));
+    auto got = std::make_shared<std::promise<std::expected<quic::BiStream, quic::StreamError>>>();
+    auto future = got->get_future();
+    auto cancel = row->conn.open_bi(
+        [got](std::expected<quic::BiStream, quic::StreamError> r) { got->set_value(std::move(r)); });
+    if (future.wait_for(quic_op_bound) != std::future_status::ready) {
+        cancel();
+        (void)future.get();
+        return std::unexpected(fmt::format("stream open timed out after {} ms", quic_op_bound.count()));
+    }
+    auto bi = future.get();
+    if (!bi) return std::unexpected(fmt::format("stream open failed: {}", bi.error().text()));
+    return register_stream(*impl_->shared, conn_id, row->node, std::move(bi->send), std::move(bi->recv), true,
+                           conn_bound);
+}
+
+LoopbackStreams NetHost::stream_open_loopback(bool conn_bound) {
+    auto pair = loopback_pair_new();
+    const auto self = proto::public_key_hex(*impl_->public_key);
+    LoopbackStreams ids;
+    ids.outbound =
+        register_stream(*impl_->shared, 0, self, pair.a_send, LoopbackRecv(pair.b_send), true, conn_bound);
+    ids.inbound =
+        register_stream(*impl_->shared, 0, self, pair.b_send, LoopbackRecv(pair.a_send), false, false);
+    return ids;
+}
+
+std::expected<void, std::string> NetHost::stream_send(std::uint64_t stream_id, std::string_view bytes,
+                                                      bool fin) {
+    auto entry = impl_->shared->stream(stream_id);
+    if (!entry) return std::unexpected(fmt::format("no such stream {}", stream_id));
+    std::lock_guard lock(entry->send_mu);
+    if (auto wrote = send_write_all(entry->send, bytes, quic_op_bound); !wrote) return wrote;
+    if (fin) return send_finish(entry->send, quic_op_bound);
+    return {};
+}
+
+void NetHost::stream_retire(std::uint64_t stream_id) {
+    std::shared_ptr<StreamEntry> gone;
+    {
+        std::lock_guard lock(impl_->shared->streams_mu);
+        auto it = impl_->shared->streams.find(stream_id);
+        if (it == impl_->shared->streams.end()) return;
+        gone = std::move(it->second);
+        impl_->shared->streams.erase(it);
+    }
+    gone->retired.store(true);
+    // Nobody can drain a stream out of the table: a parked reader ends.
+    gone->room->close();
+}
+
+std::expected<std::uint64_t, std::string> NetHost::stream_subscribe(std::uint64_t stream_id,
+                                                                    std::shared_ptr<SeatConn> conn,
+                                                                    std::uint64_t from_seq) {
+    auto entry = impl_->shared->stream(stream_id);
+    if (!entry) return std::unexpected(fmt::format("no such stream {}", stream_id));
+    std::lock_guard lock(entry->ring->mu);
+    return stream_attach(*entry->ring, std::move(conn), from_seq);
+}
+
+bool NetHost::stream_unsubscribe(std::uint64_t stream_id, SeatConn& conn) {
+    auto entry = impl_->shared->stream(stream_id);
+    if (!entry) return false;
+    std::unique_ptr<SeatWriter> taken;
+    {
+        std::lock_guard lock(entry->ring->mu);
+        taken = stream_take_if(*entry->ring, conn);
+    }
+    if (!taken) return false;
+    conn.lifecycle_event("stream-sub-release", fmt::format("stream={}", stream_id));
+    taken.reset();
+    return true;
+}
+
+void NetHost::stream_release(std::uint64_t stream_id, std::uint64_t conn_identity) {
+    auto entry = impl_->shared->stream(stream_id);
+    if (!entry) return;
+    std::unique_ptr<SeatWriter> dropped;
+    std::lock_guard lock(entry->ring->mu);
+    if (entry->ring->subscriber && entry->ring->subscriber->conn().identity() == conn_identity)
+        dropped = std::move(entry->ring->subscriber);
+}
+
+std::optional<std::pair<std::string, bool>> NetHost::stream_drain(std::uint64_t stream_id) {
+    auto entry = impl_->shared->stream(stream_id);
+    if (!entry) return std::nullopt;
+    std::pair<std::string, bool> got;
+    {
+        std::lock_guard lock(entry->ring->mu);
+        got = ring_drain(*entry->ring);
+    }
+    entry->room->signal();
+    return got;
+}
+
+void NetHost::stream_set_bound(std::uint64_t stream_id, std::size_t chunks) {
+    if (auto entry = impl_->shared->stream(stream_id)) {
+        {
+            std::lock_guard lock(entry->ring->mu);
+            ring_set_bound(*entry->ring, chunks);
+        }
+        entry->room->signal();  // a larger bound may leave room at once
+    }
+}
+
+std::optional<FirstLine> NetHost::stream_first_line(std::uint64_t stream_id) const {
+    auto entry = impl_->shared->stream(stream_id);
+    if (!entry) return std::nullopt;
+    std::lock_guard lock(entry->ring->mu);
+    return entry->ring->first_line;
+}
+
+std::expected<std::uint64_t, std::string> NetHost::presence_subscribe(std::shared_ptr<SeatConn> conn,
+                                                                      std::uint64_t from_seq) {
+    return impl_->shared->presence.attach(std::move(conn), from_seq);
+}
+void NetHost::presence_release(std::uint64_t conn_identity) {
+    impl_->shared->presence.detach_if_identity(conn_identity);
+}
+
+std::uint64_t NetHost::canary_age_ms() const {
+    const auto stamp = impl_->alive_ms.load(std::memory_order_relaxed);
+    const auto now = host_wall_ms();
+    return now > stamp ? now - stamp : 0;
+}
+std::uint64_t NetHost::active_dial_tasks() const {
+    return impl_->active_dials.load();
+}
+PresenceHub& NetHost::presence() const {
+    return impl_->shared->presence;
+}
+std::size_t NetHost::conn_count() const {
+    std::lock_guard lock(impl_->shared->conns_mu);
+    return impl_->shared->conns.size();
+}
+std::size_t NetHost::stream_count() const {
+    std::lock_guard lock(impl_->shared->streams_mu);
+    return impl_->shared->streams.size();
+}
+std::expected<quic::Connection, std::string> NetHost::connect_raw(quic::EndpointAddr target,
+                                                                  std::string alpn) {
+    return impl_->connect(std::move(target), std::move(alpn));
+}
+
+std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfig config) {
+    ntp_set_enabled(config.bind_mode.kind != quic::BindMode::Kind::Loopback);
+    auto impl = std::make_shared<NetHostImpl>();
+    if (auto started = impl->net.start("vyn-broker-net"); !started) return std::unexpected(started.error());
+    std::vector<std::string> alpns{std::string(alpn_net), std::string(alpn_pair)};
+    auto bound =
+        asio::co_spawn(impl->net.io,
+                       quic::endpoint_bind(impl->net.io, config.secret_key, config.relay_choice,
+                                           config.no_local_discovery, std::move(alpns), config.bind_mode),
+                       asio::use_future)
+            .get();
+    if (!bound) return std::unexpected(bound.error().text());
+    impl->endpoint = std::move(*bound);
+    impl->bound = true;
+    if (auto started = impl->meet.start("vyn-meet"); !started) return std::unexpected(started.error());
+    impl->shared->ring_chunks = stream_ring_chunks();
+    impl->public_key = config.secret_key.public_key();
+    impl->ctx = std::move(config.seed_proof);
+    impl->plugins = std::move(config.plugins);
+    impl->alive_ms.store(host_wall_ms());
+    impl->ticker = std::make_unique<asio::steady_timer>(impl->net.io);
+    asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
+    if (impl->plugins.meet_responder) impl->plugins.meet_responder(impl->meet.io, impl->endpoint);
+    asio::post(impl->net.io, [raw = impl.get()] { raw->tick(); });
+    return std::make_shared<NetHost>(std::move(impl));
+}
+
+std::vector<nlohmann::ordered_json> addrs_of(const nlohmann::ordered_json& value) {
+    if (!value.is_object()) return {};
+    auto it = value.find("addrs");
+    if (it == value.end() || !it->is_array()) return {};
+    return std::vector<nlohmann::ordered_json>(it->begin(), it->end());
+}
+
+std::optional<nlohmann::ordered_json> first_addr(const nlohmann::ordered_json& value) {
+    auto all = addrs_of(value);
+    if (all.empty()) return std::nullopt;
+    return std::move(all.front());
+}
+
+std::optional<std::string> relay_of(const nlohmann::ordered_json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto it = entry.find("Relay");
+    if (it == entry.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace vyn::net::host

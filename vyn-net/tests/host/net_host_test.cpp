@@ -1,0 +1,296 @@
+// Network hosts in one process on loopback: a dial registers the connection
+// on both sides with the handshake's node ids and publishes "connected"; the
+// gate turns away a peer of no common subnet without a row or an event on the
+// accepting side; a pairing connection is never entered; a closed
+// connection's streams leave the table before "disconnected"; streams carry
+// bytes and their end both over QUIC and to the node itself.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "vyn/net/host/net_host.hpp"
+#include "vyn/net/host/seat.hpp"
+#include "vyn/wire/net_records.hpp"
+
+namespace vyn::net::host::net_host_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+SeedSource seeds_of(std::string name, std::uint8_t fill) {
+    return [name, fill] {
+        std::array<std::uint8_t, SUBNET_SEED_LEN> raw{};
+        raw.fill(fill);
+        std::vector<SubnetSeed> out;
+        out.push_back(SubnetSeed{name, SeedSecret(std::span<const std::uint8_t, SUBNET_SEED_LEN>(raw)), 0,
+                                 std::nullopt, std::nullopt});
+        return out;
+    };
+}
+
+std::shared_ptr<NetHost> start(SeedSource source) {
+    NetHostConfig config{.relay_choice = quic::RelayChoice::disabled(),
+                         .secret_key = proto::signing_key_generate(),
+                         .seed_proof = SeedProofContext{std::move(source), std::nullopt},
+                         .bind_mode = quic::BindMode::loopback(),
+                         .no_local_discovery = true,
+                         .plugins = {}};
+    auto host = net_host_start(std::move(config));
+    EXPECT_TRUE(host.has_value()) << (host ? "" : host.error());
+    return host ? *host : nullptr;
+}
+
+template <class F>
+bool eventually(F&& f) {
+    for (int i = 0; i < 1000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return f();
+}
+
+std::string drain_all(NetHost& host, std::uint64_t stream, bool& eof) {
+    std::string all;
+    eventually([&] {
+        auto got = host.stream_drain(stream);
+        if (!got) return true;
+        all += got->first;
+        eof = got->second;
+        return eof;
+    });
+    return all;
+}
+
+TEST(NetHost, DialRegistersBothSidesAndTheGateRefusesAStranger) {
+    auto a = start(seeds_of("lab", 7));
+    auto b = start(seeds_of("lab", 7));
+    ASSERT_TRUE(a && b);
+    const auto a_hex = proto::public_key_hex(a->local_addr().id);
+    const auto b_hex = proto::public_key_hex(b->local_addr().id);
+
+    ProofPhase dial_phase;
+    auto dialed = a->quic_connect(b->local_addr(), dial_phase);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error();
+    EXPECT_EQ(dialed->conn_id, 1u);
+    EXPECT_EQ(dialed->node_hex, b_hex);
+    ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+    EXPECT_EQ(a->conn_count(), 1u);
+    auto a_events = a->presence().events();
+    ASSERT_EQ(a_events.size(), 1u);
+    EXPECT_EQ(a_events[0].kind, "connected");
+    EXPECT_EQ(a_events[0].conn_id, 1u);
+    EXPECT_EQ(a_events[0].remote_id_hex, b_hex);
+    ASSERT_TRUE(eventually([&] { return b->presence().events().size() == 1; }));
+    EXPECT_EQ(b->presence().events()[0].remote_id_hex, a_hex);
+    EXPECT_EQ(b->presence().events()[0].kind, "connected");
+    EXPECT_LT(a->canary_age_ms(), 1000u);
+    EXPECT_EQ(a->active_dial_tasks(), 0u);
+
+    // A second dial takes the next id.
+    auto again = a->quic_connect(b->local_addr(), ProofPhase());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->conn_id, 2u);
+    ASSERT_TRUE(eventually([&] { return b->conn_count() == 2; }));
+
+    // A home that shares no subnet.
+    auto stranger = start(seeds_of("other", 9));
+    ASSERT_TRUE(stranger);
+    auto refused = stranger->quic_connect(b->local_addr(), ProofPhase());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "seed-proof failed: peer is not a subnet member");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(b->conn_count(), 2u);
+    EXPECT_EQ(b->presence().events().size(), 2u);
+    EXPECT_EQ(stranger->conn_count(), 0u);
+    EXPECT_TRUE(stranger->presence().events().empty());
+
+    // A pairing connection never enters the table. Without a member side it
+    // is closed at once, so the dial may see the close before it completes.
+    auto pairing = a->connect_raw(b->local_addr(), std::string(alpn_pair));
+    if (!pairing) {
+        EXPECT_EQ(pairing.error(), "connect failed: closed by peer: code 0");
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(b->conn_count(), 2u);
+    EXPECT_EQ(b->presence().events().size(), 2u);
+
+    // No other protocol is offered.
+    EXPECT_FALSE(a->connect_raw(b->local_addr(), "vyn-core/other/0").has_value());
+}
+
+TEST(NetHost, PairingConnectionsGoToTheMemberSideNeverToTheTable) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    NetHostConfig config{.relay_choice = quic::RelayChoice::disabled(),
+                         .secret_key = proto::signing_key_generate(),
+                         .seed_proof = {},
+                         .bind_mode = quic::BindMode::loopback(),
+                         .no_local_discovery = true,
+                         .plugins = {}};
+    const auto own = config.secret_key.public_key();
+    // It lets the connection go at once (a ceremony would hold it no longer
+    // than the host lives), so the dial may see it closed.
+    config.plugins.pair_member = [calls, own](quic::Connection conn, const proto::NodePublicKey& key,
+                                              std::shared_ptr<PairingLimiter> limiter) {
+        if (conn.alpn() == alpn_pair && key == own && limiter) ++*calls;
+    };
+    auto member = net_host_start(std::move(config));
+    ASSERT_TRUE(member.has_value()) << member.error();
+    auto joiner = start(nullptr);
+    ASSERT_TRUE(joiner);
+    // Held, so that the dialer does not close it before the member takes it.
+    auto pairing = joiner->connect_raw((*member)->local_addr(), std::string(alpn_pair));
+    // The dial races both loopback addresses: one or two attempts arrive.
+    ASSERT_TRUE(eventually([&] { return calls->load() >= 1; }));
+    EXPECT_EQ((*member)->conn_count(), 0u);
+    EXPECT_TRUE((*member)->presence().events().empty());
+}
+
+TEST(NetHost, WithoutASeedSourceEveryMainConnectionIsAdmitted) {
+    auto a = start(nullptr);
+    auto b = start(nullptr);
+    ASSERT_TRUE(a && b);
+    auto dialed = a->quic_connect(b->local_addr(), ProofPhase());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error();
+    EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+}
+
+TEST(NetHost, StreamsCarryBytesAndLeaveTheTableBeforeDisconnected) {
+    auto a = start(seeds_of("lab", 7));
+    auto b = start(seeds_of("lab", 7));
+    ASSERT_TRUE(a && b);
+    auto dialed = a->quic_connect(b->local_addr(), ProofPhase());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error();
+
+    auto opened = a->stream_open(dialed->conn_id, false);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(a->stream_send(*opened, "hello\nworld", true).has_value());
+    ASSERT_TRUE(eventually([&] { return b->stream_count() == 1; }));
+    // The accepting side numbers its own streams from 1.
+    bool eof = false;
+    EXPECT_EQ(drain_all(*b, 1, eof), "hello\nworld");
+    EXPECT_TRUE(eof);
+    auto line = b->stream_first_line(1);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->state, FirstLineState::Complete);
+    EXPECT_EQ(line->bytes, "hello");
+    // A finished stream cannot be finished again.
+    EXPECT_FALSE(a->stream_send(*opened, "", true).has_value());
+    EXPECT_FALSE(a->stream_send(999, "x", false).has_value());
+
+    // Closing the connection: by the time "disconnected" is published on the
+    // accepting side, its streams have left the table.
+    std::size_t streams_at_disconnect = 99;
+    ASSERT_TRUE(b->stream_count() == 1);
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    std::thread watcher([&] {
+        eventually([&] {
+            for (const auto& e : b->presence().events())
+                if (e.kind == "disconnected") {
+                    streams_at_disconnect = b->stream_count();
+                    return true;
+                }
+            return false;
+        });
+        seen->store(true);
+    });
+    a.reset();  // its endpoint closes, and with it the connection
+    watcher.join();
+    ASSERT_TRUE(seen->load());
+    EXPECT_EQ(streams_at_disconnect, 0u);
+    EXPECT_EQ(b->conn_count(), 0u);
+    auto events = b->presence().events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].conn_id, events[0].conn_id);
+}
+
+TEST(NetHost, LoopbackStreamsCarryBytesBothWaysAndTheirEnd) {
+    auto a = start(nullptr);
+    ASSERT_TRUE(a);
+    auto ids = a->stream_open_loopback(false);
+    EXPECT_NE(ids.outbound, ids.inbound);
+    EXPECT_EQ(a->stream_count(), 2u);
+    ASSERT_TRUE(a->stream_send(ids.outbound, "ping\n", true).has_value());
+    ASSERT_TRUE(a->stream_send(ids.inbound, "pong", false).has_value());
+    bool eof = false;
+    EXPECT_EQ(drain_all(*a, ids.inbound, eof), "ping\n");
+    EXPECT_TRUE(eof);
+    ASSERT_TRUE(eventually([&] {
+        auto line = a->stream_first_line(ids.outbound);
+        return line && line->bytes == "pong";
+    }));
+    EXPECT_EQ(a->stream_first_line(ids.outbound)->state, FirstLineState::Collecting);
+    // Writing after the end fails.
+    EXPECT_FALSE(a->stream_send(ids.outbound, "late", false).has_value());
+    a->stream_retire(ids.inbound);
+    EXPECT_EQ(a->stream_count(), 1u);
+    EXPECT_FALSE(a->stream_drain(ids.inbound).has_value());
+}
+
+TEST(NetHost, BoundedLoopbackRingHoldsItsReaderUntilDrained) {
+    auto a = start(nullptr);
+    ASSERT_TRUE(a);
+    auto ids = a->stream_open_loopback(false);
+    a->stream_set_bound(ids.inbound, 1);
+    ASSERT_TRUE(a->stream_send(ids.outbound, "a", false).has_value());
+    ASSERT_TRUE(eventually([&] { return a->stream_first_line(ids.inbound)->bytes == "a"; }));
+    ASSERT_TRUE(a->stream_send(ids.outbound, "b", true).has_value());
+    std::this_thread::sleep_for(100ms);
+    // The ring is full at one chunk: "b" waits in the pipe until a drain.
+    auto first = a->stream_drain(ids.inbound);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, "a");
+    EXPECT_FALSE(first->second);
+    bool eof = false;
+    EXPECT_EQ(drain_all(*a, ids.inbound, eof), "b");
+    EXPECT_TRUE(eof);
+}
+
+TEST(NetHost, RingChunksSetting) {
+    struct Case {
+        const char* value;
+        std::size_t want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {nullptr, 4096}, {"0", 4096}, {"abc", 4096}, {" 8", 4096}, {"-8", 4096}, {"8", 8}}) {
+        if (c.value)
+            ::setenv("VYN_STREAM_RING_CHUNKS", c.value, 1);
+        else
+            ::unsetenv("VYN_STREAM_RING_CHUNKS");
+        EXPECT_EQ(stream_ring_chunks(), c.want) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("VYN_STREAM_RING_CHUNKS");
+}
+
+TEST(NetHost, AddressReaders) {
+    using J = nlohmann::ordered_json;
+    struct Case {
+        const char* doc;
+        std::size_t count;
+        std::optional<std::string> first;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"id":"x","addrs":[{"Ip":"127.0.0.1:1"},{"Relay":"https://r/"}]})", 2,
+              R"({"Ip":"127.0.0.1:1"})"},
+             {R"({"id":"x","addrs":[]})", 0, std::nullopt},
+             {R"({"id":"x","addrs":{"Ip":"127.0.0.1:1"}})", 0, std::nullopt},
+             {R"({"id":"x"})", 0, std::nullopt},
+             {R"([1,2])", 0, std::nullopt},
+             {R"(null)", 0, std::nullopt},
+         }) {
+        const auto doc = J::parse(c.doc);
+        EXPECT_EQ(addrs_of(doc).size(), c.count) << c.doc;
+        auto first = first_addr(doc);
+        EXPECT_EQ(first ? std::optional<std::string>(first->dump()) : std::nullopt, c.first) << c.doc;
+    }
+    EXPECT_EQ(relay_of(J::parse(R"({"Relay":"https://r/"})")), "https://r/");
+    EXPECT_EQ(relay_of(J::parse(R"({"Relay":5})")), std::nullopt);
+    EXPECT_EQ(relay_of(J::parse(R"({"Ip":"127.0.0.1:1"})")), std::nullopt);
+    EXPECT_EQ(relay_of(J::parse(R"("https://r/")")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vyn::net::host::net_host_test
