@@ -91,7 +91,9 @@ std::vector<WebHeader> web_reply_headers(std::span<const WebHeader> headers) {
 }
 
 std::string web_path_for_node(std::string_view path, std::string_view host_name) {
-    if (path.find_first_not_of('/') == std::string_view::npos) return std::string(path);
+    // An empty path has an empty first segment like any other, so the router
+    // always sees a rooted path.
+    if (!path.empty() && path.find_first_not_of('/') == std::string_view::npos) return std::string(path);
     const std::size_t from = path.starts_with('/') ? 1 : 0;
     const std::size_t end = path.find('/', from);
     std::string out = "/";

@@ -179,6 +179,8 @@ TEST(WebOwnerFetch, RewritesTheFirstSegmentToTheNodesOwnLabel) {
         {"/", "/"},
         {"///", "///"},
         {"//x", "/my%20box/x"},
+        {"", "/my%20box"},
+        {"nodeb/x", "/my%20box/x"},
     };
     for (const auto& [path, rewritten] : cases)
         EXPECT_EQ(web_path_for_node(path, "My Box"), rewritten) << path;

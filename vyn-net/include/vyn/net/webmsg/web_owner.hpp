@@ -97,7 +97,7 @@ std::vector<WebHeader> web_reply_headers(std::span<const WebHeader> headers);
 
 // `path` with its first segment replaced by the node's host name in the form
 // of the web view's own paths (lower case, percent-encoded); a path made only
-// of slashes stays as it is.
+// of slashes stays as it is, and every other result starts with "/".
 std::string web_path_for_node(std::string_view path, std::string_view host_name);
 
 // The serve-for answer: a ServeForReply, or the WebErr of the first check
