@@ -22,7 +22,10 @@
 // at least half the bare records per second: 5000 registry feed label lines
 // through the feed batcher (the slower path: each line is tried as an
 // instance record first), and 64 sync chunk lines of 65,536 bytes each, their
-// base64 decoded to the piece.
+// base64 decoded to the piece. And a web answer of 64 chunk lines of 65,536
+// bytes each, read by the fetching node's state machine (base64 decoded),
+// beside a bare parse of the same lines: at least half the bare records per
+// second.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -43,6 +46,8 @@
 #include "vyn/net/shelllink/shell_link_record.hpp"
 #include "vyn/net/sync/pieces.hpp"
 #include "vyn/net/sync/sync_records.hpp"
+#include "vyn/net/webmsg/web_fetch.hpp"
+#include "vyn/net/webmsg/web_records.hpp"
 #include "vyn/net/wire/ndjson.hpp"
 #include "vyn/net/wire/wanmsg.hpp"
 #include "vyn/proto/base64.hpp"
@@ -338,6 +343,46 @@ void BM_BareJsonParseOfTheChunkLines(benchmark::State& state) {
     bare_parse_lines(state, chunk_stream(), transfer_chunks);
 }
 BENCHMARK(BM_BareJsonParseOfTheChunkLines)->Unit(benchmark::kMillisecond);
+
+const std::string& web_chunk_stream() {
+    static const std::string bytes = [] {
+        std::string piece(vyn::proto::limits::transfer_piece_bytes, '\0');
+        for (std::size_t i = 0; i < piece.size(); ++i)
+            piece[i] = static_cast<char>(i * 13 + i / 89);
+        const std::string b64 = vyn::proto::b64_encode(piece);
+        using namespace vyn::net::webmsg;
+        std::string out = ndjson_encode_line(WebRecord{WebReply{200, {{"content-type", "application/pdf"}}}});
+        for (std::size_t i = 0; i < transfer_chunks; ++i)
+            out += ndjson_encode_line(WebRecord{WebChunk{b64}});
+        out += ndjson_encode_line(WebRecord{WebDone{}});
+        return out;
+    }();
+    return bytes;
+}
+
+void BM_WebChunkLinesDecoded(benchmark::State& state) {
+    const std::string& bytes = web_chunk_stream();
+    const auto now = vyn::net::webmsg::WebFetch::Clock::now();
+    for (auto _ : state) {
+        vyn::net::webmsg::WebFetch fetch(now);
+        std::size_t body = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += chunk)
+            for (const auto& piece : fetch.on_data(std::string_view(bytes).substr(at, chunk), now).body)
+                body += piece.size();
+        if (body != transfer_chunks * vyn::proto::limits::transfer_piece_bytes ||
+            fetch.state() != vyn::net::webmsg::WebFetch::State::Ended)
+            state.SkipWithError("a piece was lost");
+        benchmark::DoNotOptimize(body);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * transfer_chunks));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_WebChunkLinesDecoded)->Unit(benchmark::kMillisecond);
+
+void BM_BareJsonParseOfTheWebChunkLines(benchmark::State& state) {
+    bare_parse_lines(state, web_chunk_stream(), transfer_chunks);
+}
+BENCHMARK(BM_BareJsonParseOfTheWebChunkLines)->Unit(benchmark::kMillisecond);
 
 // One line of each of the ten request and reply records, the i-th of a stream.
 template <class R>

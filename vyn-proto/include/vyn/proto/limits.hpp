@@ -153,8 +153,9 @@ inline constexpr std::size_t peer_line_bytes = 16'777'216;
 // never becomes an opener, and the bytes collected for it are let go.
 inline constexpr std::size_t stream_opener_bytes = 65'536;
 
-// The most bytes one piece of a file transfer (sync bundle, update artifact)
-// carries before its base64, so no line of a transfer grows with the file.
+// The most bytes one piece of a file transfer (sync bundle, update artifact,
+// web answer body) carries before its base64, so no line of a transfer grows
+// with the file.
 inline constexpr std::size_t transfer_piece_bytes = 65'536;
 
 // A registry feed's receiver hands its gathered records over once this many
@@ -165,6 +166,11 @@ inline constexpr std::size_t registry_feed_batch_records = 4'096;
 // request: restarted by every chunk of data the stream brings, or counted
 // once from the start where the family says so. Past it the peer is silent.
 inline constexpr std::chrono::milliseconds peer_reply_wait{30'000};
+
+// How long the asking side of a web fetch or serve-for waits on the owning
+// node: a fetch restarts it with every chunk of data, a serve-for counts it
+// once from the start. Past it the owner is taken to be silent.
+inline constexpr std::chrono::milliseconds web_read_deadline{20'000};
 
 // The pairing stream: a frame body is 1 to this many bytes, its length prefix
 // read first and checked before a byte of the body is taken, so a joiner or
