@@ -21,7 +21,7 @@ bool is_blank_byte(char c) {
 
 // A presented token: even length, hex digits only.
 bool token_is_hex(std::string_view token) {
-    return !token.empty() && proto::hex_decode(token).has_value();
+    return !token.empty() && token.size() <= link_token_file_max_bytes && proto::hex_decode(token).has_value();
 }
 
 }  // namespace
