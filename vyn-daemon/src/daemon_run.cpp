@@ -247,6 +247,7 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     DaemonFacilities f;
     f.startup_endpoints = startup_endpoints_host_default(home);
     f.computer_name = [] { return sys::computer_name(); };
+    f.brain_supervisor = brain_supervision_start;
     return f;
 }
 
@@ -348,9 +349,12 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     if (f.hubs) f.hubs(DaemonHubArgs{home, broker, service_stop});
 
     auto daemon_stop_flag = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> brain_finish;
     if (f.brain_supervisor) {
-        auto supervisor = f.brain_supervisor(daemon_stop_flag, broker);
-        if (broker && supervisor) broker::broker_attach_brain_supervisor(*broker, std::move(supervisor));
+        auto supervision = f.brain_supervisor(home, daemon_stop_flag, broker);
+        if (broker && supervision.restart)
+            broker::broker_attach_brain_supervisor(*broker, std::move(supervision.restart));
+        brain_finish = std::move(supervision.finish);
     }
 
     (void)store::write_atomic(daemon_pid_path_in(home), std::to_string(sys::current_pid()));
@@ -359,10 +363,19 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     seed_options.serve = f.serve;
     // The broker stops taking connections and its socket file goes before the
     // seed socket closes, which is what `node stop` waits for.
-    if (broker) seed_options.before_close = [broker] { broker_shutdown(*broker); };
+    // The brain goes first, so that losing its broker is not taken for a
+    // crash to respawn, and a stop that sees the seed socket close finds no
+    // brain left.
+    seed_options.before_close = [broker, daemon_stop_flag, brain_finish] {
+        daemon_stop_flag->store(true, std::memory_order_seq_cst);
+        if (brain_finish) brain_finish();
+        if (broker) broker_shutdown(*broker);
+    };
     auto served = seed_serve(daemon_socket_name_in(home, DaemonSocket::Seed), seeds, std::move(seed_options));
 
     daemon_stop_flag->store(true, std::memory_order_seq_cst);
+    // Kills the brain and everything it started before this process goes.
+    if (brain_finish) brain_finish();
     if (!served) return std::unexpected(served.error().text());
     return {};
 }

@@ -41,8 +41,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirTopLevelCommandAndFail) {
         {{"daemon", "status"}, "node"},
         {{"node", "access"}, "node"},
         {{"node", "access", "deny"}, "node"},
-        {{"node", "refresh"}, "node"},
-        {{"node", "brain"}, "node"},
         {{"update"}, "update"},
         {{"update", "--core-only"}, "update"},
         {{"update", "fetch"}, "update"},

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vyn/broker/broker_state.hpp"
+#include "vyn/daemon/brainproc/brain_supervision.hpp"
 #include "vyn/daemon/seed_socket.hpp"
 #include "vyn/daemon/startup_endpoints.hpp"
 #include "vyn/proto/identity.hpp"
@@ -72,8 +73,8 @@ struct DaemonFacilities {
     // Creates and serves the digest, drive, tunnel and service hubs and starts the adapter-service boot.
     std::function<void(const DaemonHubArgs&)> hubs;
     // Launches the brain supervisor, which runs until the stop flag turns true.
-    std::function<std::shared_ptr<broker::BrainSupervisor>(std::shared_ptr<std::atomic<bool>>,
-                                                           std::shared_ptr<broker::BrokerState>)>
+    std::function<BrainSupervision(const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>,
+                                   std::shared_ptr<broker::BrokerState>)>
         brain_supervisor;
     ServeRequestEntry serve;
     StartupEndpointsHost startup_endpoints;
@@ -81,8 +82,8 @@ struct DaemonFacilities {
 };
 
 // What this build has: the broker, the seed socket, the census, the
-// attachment reset and the startup-endpoint replay are the daemon's own; the
-// rest is not built yet.
+// attachment reset and the startup-endpoint replay are the daemon's own, and
+// the brain supervisor; the rest is not built yet.
 DaemonFacilities daemon_facilities_of_this_build(const std::filesystem::path& home);
 
 // The daemon's body; blocks the calling thread for the daemon's whole life.

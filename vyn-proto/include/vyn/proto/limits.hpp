@@ -201,5 +201,7 @@ inline constexpr std::size_t project_index_bytes = 16'777'216;
 // The largest invalidation record read; a larger one is spent unread, like one
 // that does not parse.
 inline constexpr std::size_t invalidation_record_bytes = 65'536;
+// The largest `brain.ready` record read; a larger one reads as no record.
+inline constexpr std::size_t brain_ready_bytes = 4096;
 
 }  // namespace vyn::proto::limits

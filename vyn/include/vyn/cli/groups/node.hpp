@@ -110,6 +110,8 @@ Brain read_brain(FieldReader&);
 int handle_run(const Run&, const Invocation&);
 int handle_start(const Start&, const Invocation&);
 int handle_stop(const Stop&, const Invocation&);
+int handle_refresh(const Refresh&, const Invocation&);
+int handle_brain(const Brain&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<Run>("run", define_run, read_run, handle_run),
@@ -117,8 +119,8 @@ inline constexpr CommandTable table{
     row<Stop>("stop", define_stop, read_stop, handle_stop),
     row<Status>("status", define_status, no_fields, not_built),
     row<Access>("access", define_access, read_access, run_group<node_access_action::table>),
-    row<Refresh>("refresh", define_refresh, no_fields, not_built),
-    row<Brain>("brain", define_brain, read_brain, not_built),
+    row<Refresh>("refresh", define_refresh, no_fields, handle_refresh),
+    row<Brain>("brain", define_brain, read_brain, handle_brain),
 };
 }  // namespace node_action
 

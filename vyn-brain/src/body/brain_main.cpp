@@ -1,0 +1,166 @@
+#include "vyn/brain/body/brain_main.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <mutex>
+#include <thread>
+
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/hex.hpp"
+#include "vyn/proto/sha256.hpp"
+#include "vyn/store/atomic_write.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::brain {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> exe_hash_count{0};
+
+std::optional<std::string> hash_own_image() {
+    // The link names the inode this process runs, even after the file was moved aside.
+    auto fd = sys::open_read("/proc/self/exe");
+    if (!fd) return std::nullopt;
+    proto::Sha256 digest;
+    std::uint64_t offset = 0;
+    constexpr std::size_t piece = 1 << 20;
+    for (;;) {
+        auto bytes = sys::read_at(*fd, offset, piece);
+        if (!bytes) return std::nullopt;
+        if (bytes->empty()) break;
+        digest.update(*bytes);
+        offset += bytes->size();
+        if (bytes->size() < piece) break;
+    }
+    const auto sum = digest.finish();
+    return proto::hex_encode(sum);
+}
+
+void brain_say(const BrainEnv& env, std::string_view line) {
+    if (env.log)
+        env.log(line);
+    else
+        (void)proto::emit_line(line);
+}
+
+std::uint64_t elapsed_ms(Clock::time_point from) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+}
+
+std::string id_list(const std::vector<std::uint64_t>& ids) {
+    return fmt::format("[{}]", fmt::join(ids, ", "));
+}
+
+}  // namespace
+
+std::optional<std::string> exe_hash_cached() {
+    static std::once_flag once;
+    static std::optional<std::string> digest;
+    std::call_once(once, [] {
+        digest = hash_own_image();
+        exe_hash_count.fetch_add(1, std::memory_order_relaxed);
+    });
+    return digest;
+}
+
+std::uint64_t exe_hash_computations() {
+    return exe_hash_count.load(std::memory_order_relaxed);
+}
+
+ReadyWrite brain_ready_write(const std::filesystem::path& ready, std::uint64_t generation) {
+    const auto before = exe_hash_computations();
+    const auto t0 = Clock::now();
+    auto digest = exe_hash_cached();
+    ReadyWrite result;
+    result.digest_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    result.computed = exe_hash_computations() != before;
+    (void)store::write_atomic(ready, brain_ready_record(sys::current_pid(), generation, digest));
+    return result;
+}
+
+void brain_net_consumers_start(const BrainEnv& env, std::string_view node_id) {
+    NetConsumerArgs args{env.broker_socket, std::string(node_id), std::make_shared<std::atomic<bool>>(false)};
+    bool pump_checked = false;
+    bool pump_on = true;
+    for (const auto& consumer : env.net_consumers) {
+        if (consumer.peer_pump) {
+            if (!pump_checked) {
+                pump_on = env.peer_pump_on ? env.peer_pump_on() : true;
+                pump_checked = true;
+            }
+            if (!pump_on) continue;
+        }
+        consumer.start(args);
+    }
+}
+
+std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReason reason) {
+    auto client = wire::broker_connect_retrying(env.broker_socket, env.connect_attempts, env.connect_pause);
+    if (!client) return client.error().text();
+    brain_say(env, fmt::format("BRAIN_UP: connected to broker {} (pid {}, generation {}, start-reason {})",
+                               env.broker_socket, sys::current_pid(), generation, start_reason_text(reason)));
+
+    auto phase = Clock::now();
+    auto accepted = wire::broker_coordinator_image_announce(*client, generation);
+    if (!accepted)
+        brain_say(env,
+                  fmt::format("BRAIN_IMAGE_ANNOUNCE_NONFATAL: {} — continuing", accepted.error().text()));
+    else if (!*accepted)
+        brain_say(env, fmt::format("BRAIN_IMAGE_UNRECORDED: broker did not record this brain's image for "
+                                   "generation {} — `daemon status` will report the coordinator image as not "
+                                   "reported",
+                                   generation));
+    brain_say(env, fmt::format("BRAIN_PHASE:announce done in {}ms", elapsed_ms(phase)));
+
+    phase = Clock::now();
+    auto resumed = wire::broker_adopt_sessions(*client);
+    if (!resumed)
+        brain_say(env, fmt::format("BRAIN_RESUME_NONFATAL: {} — no sessions resumed, continuing",
+                                   resumed.error().text()));
+    else if (!resumed->empty())
+        brain_say(env, fmt::format("BRAIN_RESUMED: re-established {} session cursor(s): {}", resumed->size(),
+                                   id_list(*resumed)));
+    brain_say(env, fmt::format("BRAIN_PHASE:resume done in {}ms", elapsed_ms(phase)));
+
+    phase = Clock::now();
+    const auto first = brain_ready_write(env.ready_path, generation);
+    brain_say(env, fmt::format("BRAIN_PHASE:ready written in {}ms (exe-hash {}ms, computed={}) path {}",
+                               elapsed_ms(phase), first.digest_time.count(), first.computed,
+                               env.ready_path.string()));
+
+    for (const auto& service : env.services)
+        service.start(std::make_shared<std::atomic<bool>>(false), reason);
+
+    bool net_started = false;
+    std::string lost;
+    for (;;) {
+        std::this_thread::sleep_for(env.poll);
+        auto status = wire::broker_net_status(*client);
+        if (!status) {
+            lost = status.error().text();
+            break;
+        }
+        if (status->enabled && !net_started) {
+            const std::string node = status->node_id_hex.value_or("");
+            brain_net_consumers_start(env, node);
+            net_started = true;
+            brain_say(
+                env,
+                fmt::format("BRAIN_NET_CONSUMERS_UP: net enabled (node {}) — dispatcher + peer pump started",
+                            node));
+        }
+        (void)wire::broker_sessions(*client);
+        (void)brain_ready_write(env.ready_path, generation);
+    }
+    brain_say(env, fmt::format("BRAIN_BROKER_LOST: {} — exiting for supervised respawn", lost));
+    return lost;
+}
+
+}  // namespace vyn::brain

@@ -1,0 +1,70 @@
+#include "vyn/daemon/brainproc/brain_entry.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "vyn/daemon/daemon_config.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/lifecycle/activity_watch.hpp"
+#include "vyn/daemon/stderr_log.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/runtime/exec/session_env.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/sys/thread_name.hpp"
+
+namespace vyn::daemon {
+
+namespace {
+
+// The services of this build, in the order they start. The shell-wake
+// service, the live-agent host and the project index writer join this table
+// when they are built.
+std::vector<brain::ServiceStarter> brain_services() {
+    return {
+        {"activity",
+         [](std::shared_ptr<std::atomic<bool>> stop, brain::StartReason) {
+             std::thread([stop] {
+                 sys::set_thread_name("activity-watch");
+                 lifecycle::activity_watch(*stop);
+             }).detach();
+         }},
+    };
+}
+
+// The net consumers of this build: none yet. The registry host, the dispatch
+// loop and the peer pump join this table when they are built.
+std::vector<brain::NetConsumerStarter> brain_net_consumers() {
+    return {};
+}
+
+}  // namespace
+
+brain::BrainEnv brain_env_for_home(const std::filesystem::path& home) {
+    brain::BrainEnv env;
+    env.broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
+    env.ready_path = brain_ready_path_in(home);
+    env.services = brain_services();
+    env.net_consumers = brain_net_consumers();
+    env.peer_pump_on = [home] { return daemon_config_read(daemon_config_path_in(home)).peer_pump; };
+    return env;
+}
+
+int node_brain_entry(std::uint64_t generation, std::string_view reason_text) {
+    runtime::scrub_session_env();
+    // Kept on the live log while other processes rotate it, as the daemon's is.
+    std::optional<StderrLogFollower> follower;
+    if (auto live = stderr_log_persist(kStderrLogRoleBrain, generation))
+        if (auto started = StderrLogFollower::start(*live)) follower.emplace(std::move(*started));
+    auto home = store::home_dir();
+    if (!home) {
+        (void)proto::emit_line(fmt::format("BRAIN_EXIT: {}", home.error().text()));
+        return 1;
+    }
+    const auto error =
+        brain::brain_main(brain_env_for_home(*home), generation, brain::start_reason_parse(reason_text));
+    (void)proto::emit_line(fmt::format("BRAIN_EXIT: {}", error));
+    return 1;
+}
+
+}  // namespace vyn::daemon
