@@ -599,6 +599,13 @@ SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesyste
     return out;
 }
 
+SpoolValue<std::int64_t> spool_rewrite_body(Database& db, std::int64_t id, std::string_view body) {
+    auto st = db.prepare("UPDATE messages SET body = ?1 WHERE id = ?2 AND delivered = 0");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, body).bind(2, id).run(); !r) return std::unexpected(r.error());
+    return db.changes();
+}
+
 SpoolValue<std::uint64_t> spool_count_pending(Database& db) {
     return count_with(db, count_pending_sql);
 }

@@ -295,6 +295,17 @@ void process_tree_terminate(Pid pid, TreeKillOrder order) {
         terminate_process(member);
 }
 
+std::optional<Pid> process_group_of(Pid pid) {
+    if (!pid_in_range(pid)) return std::nullopt;
+    const pid_t group = ::getpgid(static_cast<pid_t>(pid));
+    if (group <= 0) return std::nullopt;
+    return static_cast<Pid>(group);
+}
+
+Pid own_process_group() {
+    return static_cast<Pid>(::getpgrp());
+}
+
 bool proc_is_gone(Pid pid) {
     switch (process_liveness(pid, std::nullopt)) {
         case ProcessLiveness::Alive:

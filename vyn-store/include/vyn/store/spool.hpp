@@ -152,6 +152,9 @@ SpoolResult spool_give_back(const std::filesystem::path& dir, std::span<const st
 SpoolValue<std::int64_t> spool_insert_held(Database& db, std::string_view from_id, std::string_view body,
                                            const SpoolTaker& taker);
 SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir);
+// Replaces a row's body while it is still undelivered; the number of rows
+// changed (0 once it was delivered or is gone).
+SpoolValue<std::int64_t> spool_rewrite_body(Database& db, std::int64_t id, std::string_view body);
 // Rows not written out yet: waiting and held.
 SpoolValue<std::uint64_t> spool_count_pending(const std::filesystem::path& dir);
 SpoolValue<std::uint64_t> spool_count_pending_undeferred(const std::filesystem::path& dir);

@@ -83,6 +83,11 @@ inline void kill_process_tree(Pid pid) {
     process_tree_terminate(pid, TreeKillOrder::DeepestFirst);
 }
 
+// The process group a process belongs to; none when it cannot be read.
+std::optional<Pid> process_group_of(Pid pid);
+// The process group of this process.
+Pid own_process_group();
+
 // True when no running process holds the id: none has it, or it is a zombie.
 // When /proc cannot be read, a process that a null signal cannot reach counts
 // as gone. An id out of range is gone.

@@ -1,5 +1,5 @@
 // The shells linked to an endpoint: the entries of its shells directory whose
-// directory holds a readable "link.token". The io bus signs what it forwards
+// directory holds a current link token. The io bus signs what it forwards
 // to them with the token, and the activity watcher tells them whether their
 // owner is busy.
 #pragma once
@@ -12,9 +12,6 @@
 
 namespace vyn::daemon::lifecycle {
 
-// A token file larger than this is not a token and the shell counts as unlinked.
-inline constexpr std::size_t link_token_file_bytes = 4096;
-
 struct ShellLink {
     std::string shell;
     std::string token;
@@ -26,8 +23,8 @@ struct ShellLink {
 // the directory cannot be read.
 std::vector<ShellLink> shell_links_list(const std::filesystem::path& endpoint_root, std::string_view owner);
 
-// The key of a shell's channel: the SHA-256 of its token text.
-// The line queued to a linked shell: hex HMAC-SHA-256 of the record, a space, the record.
+// The line queued to a linked shell: the record stamped under the key of the
+// shell's token (the shell host's one stamp).
 std::string shell_link_line(std::string_view token, std::string_view record);
 
 }  // namespace vyn::daemon::lifecycle

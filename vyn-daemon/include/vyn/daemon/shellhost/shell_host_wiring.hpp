@@ -1,0 +1,26 @@
+// The shell host wired to this daemon: its auto-start and broker socket name,
+// and the rest-state transition's shell cascade. The drive and tunnel hubs
+// are not built yet: the launch route never accepts a launch (a routed shell
+// is then spawned in the calling process with its SHELL_LAUNCH_IN_PROCESS
+// line) and the hub clears do nothing.
+#pragma once
+
+#include <filesystem>
+
+#include "vyn/daemon/lifecycle/rest_state.hpp"
+#include "vyn/hubs/shellhost/shell_host_env.hpp"
+
+namespace vyn::daemon {
+
+// The text a routed launch reports while the drive hub is not built.
+inline constexpr std::string_view drive_hub_not_built = "the daemon's drive hub does not take launches yet";
+
+hubs::ShellHostEnv shell_host_env();
+
+// `hooks` with its shell cascade reconciling the owner's shells: a suspended
+// owner's online shells are closed, an owner back to active gets its offline
+// persistent shells relaunched. Adapters are read from `adapters`.
+lifecycle::RestHooks rest_hooks_with_shells(lifecycle::RestHooks hooks, const std::filesystem::path& adapters,
+                                            hubs::ShellHostEnv env);
+
+}  // namespace vyn::daemon
