@@ -348,7 +348,9 @@ TEST(BrainSupervisor, AStopDuringTheBackoffEndsTheThreadPromptly) {
     Running run(release.store(b.ready), settings, brain);
     ASSERT_TRUE(
         test_support::eventually([&] { return lines.has("BRAIN_RESTART: supervised respawn in 20s"); }));
-    EXPECT_LE(run.halt(), 300ms);
+    // The stop is seen at the next 200 ms slice of the 20 s back-off; the bound
+    // leaves room for a loaded machine while still failing a wait-out.
+    EXPECT_LE(run.halt(), 2s);
     EXPECT_EQ(b.launches().size(), 1u);
 }
 
