@@ -26,8 +26,14 @@ set(VYN_TEST_PCH_HEADERS ${VYN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 # direction of those includes).
 file(GLOB VYN_TEST_SUPPORT_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/vyn*/tests/support)
 
+# fmt is compiled here from its installed headers, not linked as a shared
+# object: each shared object is mapped at every start of `vyn`.
+add_library(vyn_fmt STATIC ${CMAKE_SOURCE_DIR}/cmake/libraries/fmt_library.cpp)
+target_include_directories(vyn_fmt SYSTEM PUBLIC ${FMT_INCLUDE_DIRS})
+target_compile_options(vyn_fmt PRIVATE -w)
+
 add_library(vyn_common INTERFACE)
-target_link_libraries(vyn_common INTERFACE PkgConfig::FMT nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(vyn_common INTERFACE vyn_fmt nlohmann_json::nlohmann_json Threads::Threads)
 # Asio 1.22 decides between aligned_alloc and operator new by a libstdc++
 # macro it reads before including any standard header, so the choice follows
 # include order and two units of one binary can disagree (memory freed with the

@@ -1,6 +1,6 @@
 // The runner of this build: the hidden product verb, and the NOT_BUILT line
 // (exit 1) of each command whose handler is not part of this build yet, named
-// by its top-level command whatever the depth of the command chosen.
+// by the whole path of the command chosen.
 #include <fmt/format.h>
 
 #include "group_test_support.hpp"
@@ -10,7 +10,7 @@ namespace {
 
 using namespace vyn::cli::testing;
 
-TEST(BuiltinRunner, CommandsNotBuiltNameTheirTopLevelCommandAndFail) {
+TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
     const std::vector<std::pair<Words, std::string>> cases{
         {{"whoami"}, "whoami"},
         {{"how-to", "x"}, "how-to"},
@@ -19,40 +19,40 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirTopLevelCommandAndFail) {
         {{"fetch", "node1/f/a"}, "fetch"},
         {{"install"}, "install"},
         {{"spool-audit", "ep"}, "spool-audit"},
-        {{"subnet"}, "subnet"},
-        {{"subnet", "status"}, "subnet"},
-        {{"subnet", "revoke", "a", "b"}, "subnet"},
-        {{"endpoint"}, "endpoint"},
-        {{"endpoint", "access"}, "endpoint"},
-        {{"endpoint", "access", "allow", "b", "3f9a"}, "endpoint"},
-        {{"endpoint", "monic"}, "endpoint"},
-        {{"endpoint", "monic", "clone", "--all", "--from", "s"}, "endpoint"},
-        {{"endpoint", "shutdown"}, "endpoint"},
-        {{"endpoint", "digest", "e1", "--follow"}, "endpoint"},
-        {{"endpoint", "description"}, "endpoint"},
-        {{"endpoint", "description", "set", "blurb"}, "endpoint"},
-        {{"endpoint", "trust-warning", "reset"}, "endpoint"},
-        {{"api", "listen", "a1"}, "api"},
-        {{"api", "--adapter", "a", "capability"}, "api"},
-        {{"api", "seal", "verify", "t"}, "api"},
-        {{"adapter", "list"}, "adapter"},
-        {{"adapter", "service", "status", "pilot"}, "adapter"},
+        // A bare group whose bare form is one of its rows runs, and names, that row.
+        {{"subnet"}, "subnet status"},
+        {{"subnet", "status"}, "subnet status"},
+        {{"subnet", "revoke", "a", "b"}, "subnet revoke"},
+        {{"endpoint"}, "endpoint list"},
+        {{"endpoint", "access"}, "endpoint access"},
+        {{"endpoint", "access", "allow", "b", "3f9a"}, "endpoint access allow"},
+        {{"endpoint", "monic"}, "endpoint monic list"},
+        {{"endpoint", "monic", "clone", "--all", "--from", "s"}, "endpoint monic clone"},
+        {{"endpoint", "shutdown"}, "endpoint shutdown"},
+        {{"endpoint", "digest", "e1", "--follow"}, "endpoint digest"},
+        {{"endpoint", "description"}, "endpoint description show"},
+        {{"endpoint", "description", "set", "blurb"}, "endpoint description set"},
+        {{"endpoint", "trust-warning"}, "endpoint trust-warning show"},
+        {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
+        {{"adapter", "list"}, "adapter list"},
+        {{"adapter", "service", "status", "pilot"}, "adapter service status"},
         {{"node"}, "node"},
-        {{"daemon", "status"}, "node"},
-        {{"node", "access"}, "node"},
-        {{"node", "access", "deny"}, "node"},
+        {{"daemon", "status"}, "node status"},
+        {{"node", "access"}, "node access"},
+        {{"node", "access", "deny"}, "node access deny"},
+        {{"node", "access", "allow", "--node", "n1"}, "node access allow"},
         {{"update"}, "update"},
         {{"update", "--core-only"}, "update"},
-        {{"update", "fetch"}, "update"},
+        {{"update", "fetch"}, "update fetch"},
         {{"docs"}, "docs"},
-        {{"docs", "url"}, "docs"},
-        {{"knock"}, "knock"},
-        {{"knock", "bob", "--send-only"}, "knock"},
-        {{"knock", "redeem", "c"}, "knock"},
-        {{"seal", "mint"}, "seal"},
-        {{"grant", "list"}, "grant"},
-        {{"shell", "list"}, "shell"},
-        {{"--json", "notif", "list"}, "notif"},
+        {{"docs", "url"}, "docs url"},
+        {{"knock", "bob", "--send-only"}, "knock send"},
+        {{"knock", "redeem", "c", "--send-receive"}, "knock redeem"},
+        {{"knock", "new-code"}, "knock new-code"},
+        {{"seal", "mint"}, "seal mint"},
+        {{"grant", "list"}, "grant list"},
+        {{"shell", "list"}, "shell list"},
+        {{"--json", "notif", "list"}, "notif list"},
     };
     for (const auto& [words, name] : cases) {
         auto cli = parse_cli(words);

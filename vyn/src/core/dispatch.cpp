@@ -21,7 +21,7 @@ std::string styled_for_stdout(std::string_view text) {
 }
 
 Command prepared_cli_command() {
-    Command root = attach_surface_glossary(cli_command());
+    Command root = attach_help_glossaries(cli_command());
     std::string frame = top_help_template(root);
     root.help_template(std::move(frame));
     return root;
@@ -71,13 +71,14 @@ int run_builtin_command(Cli& cli) {
     // reach into would show them every queued message and key. (The hidden
     // `vyn vyn` only names the program and touches nothing.)
     if (!std::holds_alternative<command::Vyn>(*cli.command)) store::home_make_private();
-    const Invocation invocation{cli.json, command::table.name_of(*cli.command)};
+    // The table adds each command's name to the path as it goes down.
+    const Invocation invocation{cli.json, {}, {}};
     return command::table.run(*cli.command, invocation);
 }
 
 int report_not_built(const Invocation& invocation) {
     proto::emit_line(fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done",
-                                 invocation.command));
+                                 invocation.path.empty() ? invocation.command : invocation.path));
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "vyn/policy/access/surfaces.hpp"
+#include "vyn/store/monic/monic_store.hpp"
 
 namespace vyn::cli {
 
@@ -53,6 +54,27 @@ Command attach_glossary(Command root, std::span<const GlossaryPath> paths, const
 
 Command attach_surface_glossary(Command root) {
     return attach_glossary(std::move(root), surface_glossary_paths(), surface_glossary_text());
+}
+
+const std::vector<GlossaryPath>& trigger_glossary_paths() {
+    static const std::vector<GlossaryPath> paths{
+        {"endpoint", "monic"},
+        {"endpoint", "monic", "add"},
+        {"endpoint", "monic", "update"},
+    };
+    return paths;
+}
+
+std::string trigger_glossary_text() {
+    return store::monic_trigger_kinds_text(store::monic_trigger_kinds());
+}
+
+Command attach_trigger_glossary(Command root) {
+    return attach_glossary(std::move(root), trigger_glossary_paths(), trigger_glossary_text());
+}
+
+Command attach_help_glossaries(Command root) {
+    return attach_trigger_glossary(attach_surface_glossary(std::move(root)));
 }
 
 }  // namespace vyn::cli

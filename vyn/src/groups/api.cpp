@@ -2,6 +2,7 @@
 // line into `ApiArgs`, the command that mounts the group, and the session
 // start-up and lifecycle verbs.
 #include "vyn/cli/groups/api.hpp"
+#include "vyn/cli/api/dispatch.hpp"
 
 #include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/value_parsers.hpp"
@@ -211,7 +212,7 @@ Api read_api(FieldReader& r) {
 }
 
 int run_api(const Api& api, const Invocation& invocation) {
-    return api_verb::table.run(api.args.command, invocation);
+    return api::api_dispatch(api.args, invocation.json);
 }
 
 }  // namespace command

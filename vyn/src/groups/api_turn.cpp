@@ -27,7 +27,7 @@ IdAndAuth read_id_verb(FieldReader& r) {
 
 void define_state(Command& cmd) {
     constexpr const char* about = "Set activity state busy|idle (also arms the echo-gate sentinel)";
-    cmd.arg(positional("state").required().one_of({"busy", "idle"}))
+    cmd.arg(positional("state").required().help("busy or idle (judged after the payload checks)"))
         .arg(positional("id").required())
         .arg(flag("no_gate"))
         .arg(flag("payload_stdin")

@@ -138,7 +138,7 @@ void define_notify(Command& cmd) {
 }
 
 Status read_status(FieldReader& r) {
-    return {r.optional_text("name"), r.flag("nodes")};
+    return {r.optional_text("name"), r.flag("nodes"), false};
 }
 Create read_create(FieldReader& r) {
     return {r.text("name"), r.flag("open"), r.flag("closed")};

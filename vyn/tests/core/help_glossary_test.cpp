@@ -1,5 +1,6 @@
 // The control-surface glossary lands at the end of exactly its 14 help pages
-// of the real command tree, short and long, and nowhere else.
+// of the real command tree, short and long, and nowhere else; the trigger
+// kinds at the end of their 3 monic pages.
 #include "vyn/cli/core/help_glossary.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,11 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
-#include "vyn/cli/groups/root.hpp"
+#include "vyn/cli/core/dispatch.hpp"
 #include "vyn/cli/core/help.hpp"
+#include "vyn/cli/groups/root.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -80,6 +83,54 @@ TEST(HelpGlossary, TheSurfaceGlossaryEndsExactlyItsFourteenPages) {
             EXPECT_EQ(page.substr(page.rfind(text) + text.size()).find_first_not_of('\n'), std::string::npos)
                 << page;  // nothing follows the glossary
         }
+    }
+}
+
+// The page of `words` in the tree every command line is parsed against.
+std::string page_of(const Command& root, const GlossaryPath& words, bool long_help) {
+    const CommandPath path = path_to(root, words);
+    EXPECT_EQ(path.size(), words.size() + 1) << words_of(words);
+    return render_help(path, long_help);
+}
+
+TEST(HelpGlossary, BothGlossariesLandOnTheirOwnPagesOnly) {
+    const Command plain = cli_command();
+    const Command glossed = attach_help_glossaries(cli_command());
+    const std::string surfaces = surface_glossary_text();
+    const std::string triggers = trigger_glossary_text();
+    ASSERT_TRUE(triggers.starts_with("Trigger kinds:\n  sender \u2014 the proven sender id")) << triggers;
+    ASSERT_EQ(trigger_glossary_paths().size(), 3u);
+
+    auto before = after_helps(plain);
+    auto after = after_helps(glossed);
+    for (const auto& [paths, text] :
+         {std::pair{surface_glossary_paths(), surfaces}, std::pair{trigger_glossary_paths(), triggers}})
+        for (const auto& path : paths) {
+            const std::string words = words_of(path);
+            EXPECT_EQ(after[words], text) << words;
+            before.erase(words);
+            after.erase(words);
+        }
+    EXPECT_EQ(before, after);
+
+    // The prepared tree carries both, each at the very end of the page.
+    const Command prepared = prepared_cli_command();
+    const std::vector<std::tuple<GlossaryPath, bool, std::string>> ends{
+        {{"endpoint", "monic", "add"}, true, triggers},
+        {{"endpoint", "monic", "update"}, false, triggers},
+        {{"endpoint", "monic"}, true, triggers},
+        {{"node", "access", "allow"}, false, surfaces},
+        {{"knock", "send"}, true, surfaces},
+    };
+    for (const auto& [words, long_help, text] : ends) {
+        const std::string page = page_of(prepared, words, long_help);
+        const auto at = page.rfind(text);
+        ASSERT_NE(at, std::string::npos) << words_of(words) << ":\n" << page;
+        EXPECT_EQ(page.find_first_not_of('\n', at + text.size()), std::string::npos) << page;
+    }
+    for (bool long_help : {false, true}) {
+        const std::string list = page_of(prepared, {"endpoint", "monic", "list"}, long_help);
+        EXPECT_EQ(list.find("Trigger kinds:"), std::string::npos) << list;
     }
 }
 

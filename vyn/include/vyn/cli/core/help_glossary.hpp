@@ -1,7 +1,8 @@
 // The glossaries at the end of some help pages: the access, knock and
 // subnet-create commands end with the list of control surfaces, so that a
 // person or an agent writing a rule sees every surface it may name and what a
-// grant on it admits. Applied to the command tree before it is parsed.
+// grant on it admits; the monic commands that take triggers end with the
+// trigger kinds. Applied to the command tree before it is parsed.
 #pragma once
 
 #include <span>
@@ -29,5 +30,17 @@ Command attach_glossary(Command root, std::span<const GlossaryPath> paths, const
 
 // attach_glossary with the surface glossary on its 14 paths.
 Command attach_surface_glossary(Command root);
+
+// The 3 monic commands whose help ends with the trigger kinds, in order.
+const std::vector<GlossaryPath>& trigger_glossary_paths();
+
+// "Trigger kinds:" and one line per kind with what it watches.
+std::string trigger_glossary_text();
+
+// attach_glossary with the trigger-kind glossary on its 3 paths.
+Command attach_trigger_glossary(Command root);
+
+// Both glossaries: the surfaces, then the trigger kinds.
+Command attach_help_glossaries(Command root);
 
 }  // namespace vyn::cli

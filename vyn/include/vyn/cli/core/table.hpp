@@ -33,11 +33,21 @@ namespace vyn::cli {
 struct Invocation {
     bool json = false;         // the root's --json
     std::string_view command;  // the top-level command chosen: "subnet" for `vyn subnet detach`
+    std::string path;          // every word of the command run: "subnet detach"
+
+    // The invocation of the subcommand `name` of the command run so far.
+    Invocation below(std::string_view name) const {
+        Invocation deeper{json, command.empty() ? name : command, path};
+        if (!deeper.path.empty()) deeper.path += ' ';
+        deeper.path += name;
+        return deeper;
+    }
 };
 
 // The one answer of a command that is not part of this build yet:
-// "NOT_BUILT: `vyn <command>` is not part of this build yet; nothing was done"
-// on standard error, and exit code 1.
+// "NOT_BUILT: `vyn <path>` is not part of this build yet; nothing was done"
+// on standard error, and exit code 1. The whole path is named, so a user can
+// tell `vyn node access allow` from the `vyn node` beside it.
 int report_not_built(const Invocation& invocation);
 
 template <class Record>
@@ -141,15 +151,17 @@ class CommandTable {
         return std::move(*out);
     }
 
-    // Runs the handler of the row whose record `record` holds.
+    // Runs the handler of the row whose record `record` holds, its name
+    // added to the invocation's path.
     int run(const Variant& record, const Invocation& invocation) const {
         if constexpr (sizeof...(Records) == 0) {
             return report_not_built(invocation);
         } else {
+            const Invocation inner = invocation.below(name_of(record));
             return std::apply(
                 [&](const Row<Records>&... rows) {
                     return std::visit(
-                        detail::Overloaded{[&](const Records& r) { return rows.handle(r, invocation); }...},
+                        detail::Overloaded{[&](const Records& r) { return rows.handle(r, inner); }...},
                         record);
                 },
                 rows_);
@@ -183,9 +195,10 @@ template <const auto& table>
 using RecordOf = typename std::remove_cvref_t<decltype(table)>::Variant;
 
 // The handler of a command that mounts the group `table` in its field
-// `action`: the handler of the subcommand chosen. An optional group typed bare
-// is not built yet; when its bare form is built, its row gets a handler of its
-// own that runs `table.run` when an action was chosen.
+// `action`: the handler of the subcommand chosen. An optional group typed
+// bare runs a view of its own that is not a row of the group; until it is
+// built it answers NOT_BUILT for the group's path; when it is built, its row
+// gets a handler of its own that runs `table.run` when an action was chosen.
 template <const auto& table, class Record>
 int run_group(const Record& record, const Invocation& invocation) {
     if constexpr (requires { record.action.has_value(); }) {
@@ -194,6 +207,15 @@ int run_group(const Record& record, const Invocation& invocation) {
     } else {
         return table.run(record.action, invocation);
     }
+}
+
+// The handler of a command that mounts the group `table` in its optional
+// field `action` and whose bare form is one of the group's rows: `bare()` is
+// that row's record, so `vyn endpoint` runs (and is named) `vyn endpoint list`.
+template <const auto& table, auto bare, class Record>
+int run_group_or(const Record& record, const Invocation& invocation) {
+    if (record.action) return table.run(*record.action, invocation);
+    return table.run(bare(), invocation);
 }
 
 }  // namespace vyn::cli

@@ -198,17 +198,22 @@ inline constexpr CommandTable table{
     row<Access>("access", define_access, read_access, run_group<endpoint_access_action::table>),
     row<EngineRoom>("engine-room", define_engine_room, read_engine_room, not_built),
     row<Description>("description", define_description, read_description,
-                     run_group<description_action::table>),
+                     run_group_or<description_action::table, description_bare_action>),
     row<Role>("role", define_role, read_role, not_built),
-    row<Monic>("monic", define_monic, read_monic, run_group<monic_action::table>),
+    row<Monic>("monic", define_monic, read_monic, run_group_or<monic_action::table, monic_bare_action>),
     row<TrustWarning>("trust-warning", define_trust_warning, read_trust_warning,
-                      run_group<trust_warning_action::table>),
+                      run_group_or<trust_warning_action::table, trust_warning_bare_action>),
 };
 }  // namespace endpoint_action
 
 // The chosen endpoint subcommand.
 using EndpointAction = RecordOf<endpoint_action::table>;
 using EndpointCmd = EndpointAction;
+
+// Bare `vyn endpoint`: the listing with every option at its default.
+inline EndpointAction endpoint_bare_action() {
+    return endpoint_action::List{};
+}
 
 // The record of the subcommand chosen under `vyn endpoint`. Called directly
 // on matches without a subcommand it answers the missing-subcommand error;

@@ -39,6 +39,11 @@ inline constexpr CommandTable table{
 using DescriptionAction = RecordOf<description_action::table>;
 using DescriptionCmd = DescriptionAction;
 
+// Bare `vyn endpoint description`: the caller's own blurb shown.
+inline DescriptionAction description_bare_action() {
+    return description_action::Show{};
+}
+
 // Adds `set` and `show` to the `description` command.
 void add_description_actions(Command&);
 // True exactly for "set" and "show", byte for byte.

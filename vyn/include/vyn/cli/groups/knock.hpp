@@ -3,8 +3,10 @@
 // definitions and readers, and the group's table.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vyn/cli/core/table.hpp"
@@ -68,13 +70,18 @@ Deny read_deny(FieldReader&);
 NewCode read_new_code(FieldReader&);
 Redeem read_redeem(FieldReader&);
 
+// handlers/knock/entry.cpp: a send and a redemption must state which way
+// reach runs (knock_directionality) before anything else happens.
+int handle_send(const Send&, const Invocation&);
+int handle_redeem(const Redeem&, const Invocation&);
+
 inline constexpr CommandTable table{
-    row<Send>("send", define_send, read_send, not_built),
+    row<Send>("send", define_send, read_send, handle_send),
     row<List>("list", define_list, read_list, not_built),
     row<Approve>("approve", define_approve, read_approve, not_built),
     row<Deny>("deny", define_deny, read_deny, not_built),
     row<NewCode>("new-code", define_new_code, read_new_code, not_built),
-    row<Redeem>("redeem", define_redeem, read_redeem, not_built),
+    row<Redeem>("redeem", define_redeem, read_redeem, handle_redeem),
 };
 }  // namespace knock_action
 
@@ -96,6 +103,28 @@ struct Knock {
 };
 void define_knock(Command&);
 Knock read_knock(FieldReader&);
+// handlers/knock/entry.cpp: knock_args_resolve, then knock_command; a
+// refusal of the arguments is one line on standard error and exit 1.
+int handle_knock(const Knock&, const Invocation&);
 }  // namespace command
+
+// The word of a knock subcommand: "send", "list", ..., "new-code", "redeem".
+std::string_view knock_subcommand_word(const KnockAction&);
+
+// The subcommand a parsed `vyn knock` stands for: a bare `vyn knock <target>`
+// is a send; no subcommand and no target, or a subcommand with any argument
+// of the bare form, is the refusal text (KNOCK_NO_TARGET,
+// KNOCK_BARE_ARGS_WITH_SUBCOMMAND).
+std::expected<KnockAction, std::string> knock_args_resolve(const command::Knock&);
+
+// Runs one knock subcommand; its handler's exit code.
+int knock_command(const KnockAction&, const Invocation&);
+
+// Exactly one of --send-only and --send-receive: whether reach runs both ways
+// (true for --send-receive), else the refusal naming `vyn knock <verb>`
+// (KNOCK_DIRECTIONALITY_UNSTATED or KNOCK_DIRECTIONALITY_BOTH). There is no
+// default: opening one's own side is never assumed.
+std::expected<bool, std::string> knock_directionality(std::string_view verb, bool send_only,
+                                                      bool send_receive);
 
 }  // namespace vyn::cli

@@ -68,6 +68,11 @@ inline constexpr CommandTable table{
 
 using MonicAction = RecordOf<monic_action::table>;
 
+// Bare `vyn endpoint monic`: the listing, of the caller's own monics.
+inline MonicAction monic_bare_action() {
+    return monic_action::List{};
+}
+
 // The record of the action chosen under `vyn endpoint monic`.
 std::expected<MonicAction, ParseError> monic_record_from_matches(Matches&);
 

@@ -16,6 +16,7 @@ namespace subnet_action {
 struct Status {
     std::optional<std::string> name;
     bool nodes = false;
+    bool hints = false;  // on only for a bare `vyn subnet`
     bool operator==(const Status&) const = default;
 };
 struct Create {
@@ -108,6 +109,11 @@ inline constexpr CommandTable table{
 }  // namespace subnet_action
 
 using SubnetAction = RecordOf<subnet_action::table>;
+
+// Bare `vyn subnet`: the status view with its hints.
+inline SubnetAction subnet_bare_action() {
+    return subnet_action::Status{std::nullopt, false, true};
+}
 
 // The record of the subcommand chosen under `vyn subnet`.
 std::expected<SubnetAction, ParseError> subnet_record_from_matches(Matches&);

@@ -48,6 +48,11 @@ inline constexpr CommandTable table{
 using TrustWarningAction = RecordOf<trust_warning_action::table>;
 using TrustWarningCmd = TrustWarningAction;
 
+// Bare `vyn endpoint trust-warning`: the caller's own warning shown.
+inline TrustWarningAction trust_warning_bare_action() {
+    return trust_warning_action::Show{};
+}
+
 // Adds `show`, `set` and `reset` to the `trust-warning` command.
 void define_trust_warning_verbs(Command&);
 // True exactly for "show", "set" and "reset", byte for byte.

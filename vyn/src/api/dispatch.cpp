@@ -1,0 +1,300 @@
+#include "vyn/cli/api/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <tuple>
+#include <variant>
+
+#include "vyn/cli/api/auth.hpp"
+#include "vyn/cli/api/context.hpp"
+#include "vyn/cli/api/state.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/operator_stop.hpp"
+
+namespace vyn::cli::api {
+
+namespace {
+
+using namespace api_verb;
+
+// One call: the parsed line, the root's --json and the adapter context.
+struct ApiCall {
+    const ApiArgs& args;
+    bool json = false;
+    ApiContext context;
+};
+
+// The body of a verb this build does not have yet. Bodies plug in here as
+// they land, one file per verb.
+int verb_not_built(std::string_view verb) {
+    (void)proto::emit_line(
+        fmt::format("NOT_BUILT: `vyn api {}` is not part of this build yet; nothing was done", verb));
+    return 1;
+}
+
+std::function<int()> not_built_body(std::string_view verb) {
+    return [verb] { return verb_not_built(verb); };
+}
+
+template <class Record>
+using Arm = int (*)(const Record&, ApiCall&);
+
+// One verb: its word, how its caller proves itself, and its arm (which
+// runs the body).
+template <class Record>
+struct VerbRow {
+    std::string_view word;
+    Proof proof;
+    Arm<Record> arm;
+};
+
+// --- Arms -------------------------------------------------------------
+
+// A wrapped verb whose only work is the proof for its endpoint id.
+template <class Record, ProofKind Kind>
+int proved_arm(const Record& verb, ApiCall&);
+
+int seed_arm(const Seed&, ApiCall&) {
+    return verb_not_built("seed");
+}
+int listen_arm(const Listen&, ApiCall&) {
+    return verb_not_built("listen");
+}
+int bind_arm(const Bind&, ApiCall&) {
+    return verb_not_built("bind");
+}
+int bind_shell_arm(const BindShell&, ApiCall&) {
+    return verb_not_built("bind-shell");
+}
+
+int state_arm(const State& verb, ApiCall& call) {
+    auto payload = read_state_payload(verb.payload_stdin, verb.payload_file);
+    if (!payload) return payload.error().code;
+    if (auto mid = check_mid_flag(verb.state, verb.mid, payload->has_value()); !mid) return mid.error().code;
+    const bool shortform = shortform_enabled(call.context.manifest ? &*call.context.manifest : nullptr);
+    (void)shortform;  // the body's switch
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api, not_built_body("state"));
+}
+
+int poll_arm(const Poll& verb, ApiCall&) {
+    // The link token is the whole credential: no proof, and --include-deferred has no say.
+    if (verb.link) return verb_not_built("poll");
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api, not_built_body("poll"));
+}
+
+int worker_start_arm(const WorkerStart& verb, ApiCall&) {
+    // The caller's session, as the proof resolves it, names the worker's registration.
+    const auto caller_session = api_auth_from_flags(verb.auth).session_id;
+    (void)caller_session;
+    return with_api_auth(verb.parent, verb.auth, ProofKind::Api, not_built_body("worker-start"));
+}
+
+int endpoint_info_arm(const EndpointInfo& verb, ApiCall&) {
+    if (verb.id)
+        if (auto refused = refuse_invalid_id(*verb.id)) return *refused;
+    return verb_not_built("endpoint-info");
+}
+
+int seal_arm(const Seal& verb, ApiCall&) {
+    return std::visit(
+        [](const auto& sub) {
+            using Sub = std::decay_t<decltype(sub)>;
+            return verb_not_built(std::is_same_v<Sub, api_seal_verb::Describe> ? "seal describe"
+                                                                               : "seal verify");
+        },
+        verb.command);
+}
+
+int emit_arm(const Emit&, ApiCall&) {
+    return verb_not_built("emit");
+}
+int drive_poll_arm(const DrivePoll&, ApiCall&) {
+    return verb_not_built("drive-poll");
+}
+int tunnel_arm(const Tunnel&, ApiCall&) {
+    return verb_not_built("tunnel");
+}
+int owner_shutdown_arm(const OwnerShutdown&, ApiCall&) {
+    return verb_not_built("owner-shutdown");
+}
+
+int access_refresh_arm(const AccessRefresh& verb, ApiCall&) {
+    const auto auth = api_auth_from_flags(verb.auth);
+    (void)auth;  // the engine-room body judges it
+    return verb_not_built("access-refresh");
+}
+int empower_arm(const Empower& verb, ApiCall&) {
+    const auto auth = api_auth_from_flags(verb.auth);
+    (void)auth;
+    return verb_not_built("empower");
+}
+int access_node_mode_arm(const AccessNodeMode& verb, ApiCall&) {
+    const bool closed = verb.mode == "closed";
+    const auto auth = api_auth_from_flags(verb.auth);
+    (void)closed;
+    (void)auth;
+    return verb_not_built("access-node-mode");
+}
+int access_node_surface_mode_arm(const AccessNodeSurfaceMode& verb, ApiCall&) {
+    const auto surface = surface_upper(verb.surface);
+    const auto posture = posture_from_word(verb.mode);
+    if (!posture) {
+        (void)proto::emit_line(
+            fmt::format("ACCESS_BAD_MODE:{} is not a posture this build knows — say open, closed, or unset. "
+                        "Nothing was changed.",
+                        verb.mode));
+        return 1;
+    }
+    const auto auth = api_auth_from_flags(verb.auth);
+    (void)surface;
+    (void)auth;
+    return verb_not_built("access-node-surface-mode");
+}
+
+int capability_arm(const Capability&, ApiCall&) {
+    return verb_not_built("capability");
+}
+int hint_arm(const Hint&, ApiCall&) {
+    return verb_not_built("hint");
+}
+
+int io_events_arm(const IoEvents& verb, ApiCall&) {
+    // The cursor key is the session id typed on the line, never the environment's.
+    const std::optional<std::string> cursor_key = verb.auth.session_id;
+    (void)cursor_key;
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api, not_built_body("io-events"));
+}
+
+int now_signal_arm(const NowSignal&, ApiCall&) {
+    return verb_not_built("now-signal");
+}
+
+template <class Record>
+constexpr std::string_view word_of();
+
+template <class Record, ProofKind Kind>
+int proved_arm(const Record& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, Kind, not_built_body(word_of<Record>()));
+}
+
+// --- The verb table ---------------------------------------------------
+
+template <class Record>
+constexpr VerbRow<Record> verb_row(std::string_view word, Proof proof, Arm<Record> arm) {
+    return VerbRow<Record>{word, proof, arm};
+}
+
+constexpr auto verb_rows = std::tuple{
+    verb_row<Seed>("seed", Proof::None, seed_arm),
+    verb_row<Listen>("listen", Proof::None, listen_arm),
+    verb_row<Bind>("bind", Proof::None, bind_arm),
+    verb_row<BindShell>("bind-shell", Proof::Link, bind_shell_arm),
+    verb_row<State>("state", Proof::Api, state_arm),
+    verb_row<EchoGate>("echo-gate", Proof::Api, proved_arm<EchoGate, ProofKind::Api>),
+    verb_row<Poll>("poll", Proof::Api, poll_arm),
+    verb_row<PsycheDownload>("psyche-download", Proof::Api, proved_arm<PsycheDownload, ProofKind::Api>),
+    verb_row<WorkerStart>("worker-start", Proof::Api, worker_start_arm),
+    verb_row<WorkerStop>("worker-stop", Proof::Worker, proved_arm<WorkerStop, ProofKind::Worker>),
+    verb_row<WorkerPoll>("worker-poll", Proof::Worker, proved_arm<WorkerPoll, ProofKind::Worker>),
+    verb_row<Boundary>("boundary", Proof::Api, proved_arm<Boundary, ProofKind::Api>),
+    verb_row<SessionEnd>("session-end", Proof::Api, proved_arm<SessionEnd, ProofKind::Api>),
+    verb_row<Presence>("presence", Proof::Api, proved_arm<Presence, ProofKind::Api>),
+    verb_row<DrivenBy>("driven-by", Proof::Api, proved_arm<DrivenBy, ProofKind::Api>),
+    verb_row<EndpointInfo>("endpoint-info", Proof::None, endpoint_info_arm),
+    verb_row<Seal>("seal", Proof::None, seal_arm),
+    verb_row<HistoryLog>("history-log", Proof::Api, proved_arm<HistoryLog, ProofKind::Api>),
+    verb_row<DigestEntry>("digest-entry", Proof::Api, proved_arm<DigestEntry, ProofKind::Api>),
+    verb_row<Emit>("emit", Proof::Link, emit_arm),
+    verb_row<DrivePoll>("drive-poll", Proof::Link, drive_poll_arm),
+    verb_row<Tunnel>("tunnel", Proof::Link, tunnel_arm),
+    verb_row<AccessRefresh>("access-refresh", Proof::Engine, access_refresh_arm),
+    verb_row<Empower>("empower", Proof::Engine, empower_arm),
+    verb_row<AccessNodeMode>("access-node-mode", Proof::Engine, access_node_mode_arm),
+    verb_row<AccessNodeSurfaceMode>("access-node-surface-mode", Proof::Engine, access_node_surface_mode_arm),
+    verb_row<Capability>("capability", Proof::None, capability_arm),
+    verb_row<Hint>("hint", Proof::None, hint_arm),
+    verb_row<IoEvents>("io-events", Proof::Api, io_events_arm),
+    verb_row<NowSignal>("now-signal", Proof::None, now_signal_arm),
+    verb_row<Shutdown>("shutdown", Proof::Api, proved_arm<Shutdown, ProofKind::Api>),
+    verb_row<OwnerShutdown>("owner-shutdown", Proof::Link, owner_shutdown_arm),
+};
+
+template <class Record>
+constexpr std::string_view word_of() {
+    return std::get<VerbRow<Record>>(verb_rows).word;
+}
+
+// The verb table and the group's table name the same verbs in the same order.
+constexpr bool rows_follow_group_table() {
+    return std::apply(
+        [](const auto&... rows) {
+            std::size_t i = 0;
+            bool same = true;
+            ((same = same && rows.word == api_verb::table.names()[i++]), ...);
+            return same && i == api_verb::table.names().size();
+        },
+        verb_rows);
+}
+static_assert(rows_follow_group_table(), "the api verb table and the group's verb table disagree");
+
+int run_arm(ApiCall& call) {
+    return std::visit(
+        [&](const auto& record) {
+            using Record = std::decay_t<decltype(record)>;
+            return std::get<VerbRow<Record>>(verb_rows).arm(record, call);
+        },
+        call.args.command);
+}
+
+}  // namespace
+
+const std::array<VerbProof, 32>& api_verb_proofs() {
+    static const std::array<VerbProof, 32> proofs = std::apply(
+        [](const auto&... rows) {
+            return std::array<VerbProof, 32>{VerbProof{rows.word, rows.proof}...};
+        },
+        verb_rows);
+    return proofs;
+}
+
+void api_ensure_daemon() {
+    // The warm-up's outcome holds for the rest of the call.
+    static const bool warmed = [] {
+        auto warn = [](std::string_view error) {
+            (void)proto::emit_line(fmt::format("DAEMON_START_WARN: {}", error));
+        };
+        auto control = daemon::daemon_control_default();
+        if (!control) {
+            warn(control.error().text());
+            return false;
+        }
+        if (control->probe_alive(daemon::probe_bound)) return true;
+        if (store::operator_stop_standing_in(control->home)) {
+            warn(daemon::operator_stop_reason);
+            return false;
+        }
+        auto started = daemon::daemon_autostart_if_needed(*control);
+        if (!started) warn(started.error().text());
+        return started.has_value();
+    }();
+    (void)warmed;
+}
+
+int api_dispatch(const ApiArgs& args, bool json) {
+    return api_dispatch_with(args, json, api_ensure_daemon);
+}
+
+int api_dispatch_with(const ApiArgs& args, bool json, void (*ensure_daemon)()) {
+    ensure_daemon();
+    std::filesystem::path adapters;
+    if (auto home = store::home_dir()) adapters = store::adapters_dir_in(*home);
+    auto context = resolve_api_context(args.manifest, args.adapter, adapters);
+    if (!context) return context.error().code;
+    ApiCall call{args, json, std::move(*context)};
+    return run_arm(call);
+}
+
+}  // namespace vyn::cli::api

@@ -1,0 +1,89 @@
+#include "vyn/cli/api/io_events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+
+#include "vyn/daemon/lifecycle/io_bus.hpp"
+#include "vyn/proto/event_markup.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/iolog.hpp"
+
+namespace vyn::cli::api {
+
+namespace {
+
+std::uint64_t io_now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Without a home there is no endpoint to report about: the event is dropped.
+void publish_io_event(const daemon::lifecycle::IoBusEvent& event) {
+    auto root = store::endpoint_root_dir();
+    if (!root) return;
+    daemon::lifecycle::io_bus_publish(*root, event, io_now_ms());
+}
+
+bool is_cursor_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+void emit_state_io_event(std::string_view id, std::string_view kind, std::string_view payload, bool mid) {
+    publish_io_event(
+        daemon::lifecycle::io_event_with_mid(daemon::lifecycle::io_event_new(id, kind, payload), mid));
+}
+
+void emit_kind_io_event(std::string_view id, std::string_view kind) {
+    publish_io_event(daemon::lifecycle::io_event_new(id, kind, ""));
+}
+
+void emit_msg_in_event(std::string_view id, std::string_view kind, std::string_view from,
+                       std::string_view body) {
+    auto event = daemon::lifecycle::io_event_with_peer(daemon::lifecycle::io_event_new(id, kind, body), from);
+    if (auto parsed = proto::parse_event(body))
+        if (auto msg_id = proto::event_attr(*parsed, "msg-id"))
+            event = daemon::lifecycle::io_event_with_msg_id(std::move(event), std::move(*msg_id));
+    publish_io_event(event);
+}
+
+nlohmann::ordered_json write_io_event(const store::IoLogRow& row) {
+    nlohmann::ordered_json view = nlohmann::ordered_json::object();
+    view["seq"] = row.seq;
+    view["at_ms"] = row.at_ms;
+    view["kind"] = row.kind;
+    view["payload"] = row.payload;
+    if (row.mid) view["mid"] = true;
+    if (row.truncated) view["truncated"] = true;
+    if (row.digest_seq) view["digest_seq"] = *row.digest_seq;
+    if (row.peer) view["peer"] = *row.peer;
+    if (row.msg_id) view["msg_id"] = *row.msg_id;
+    return view;
+}
+
+std::optional<std::uint64_t> parse_io_cursor(std::string_view text) {
+    while (!text.empty() && is_cursor_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_cursor_space(text.back()))
+        text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string peer_suffix(std::string_view peer) {
+    return " peer=" + std::string(peer);
+}
+
+std::string_view empty_json_fallback() {
+    return "{}";
+}
+
+}  // namespace vyn::cli::api

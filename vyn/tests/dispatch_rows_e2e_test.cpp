@@ -1,0 +1,283 @@
+// The built binary, once per row of the dispatch tables (top level, subnet,
+// endpoint, update, node) and per bare form: every line reaches its own
+// handler, or answers the NOT_BUILT line naming its whole path. A handler
+// that is built is recognised by a line only it prints, reached with input
+// it refuses at once (nothing here starts a daemon but `node start`).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "binary_home.hpp"
+#include "run_binary.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/notif/notif_store.hpp"
+
+namespace vyn::dispatch_rows_e2e_test {
+
+using Words = std::vector<std::string>;
+
+// What a line must end in: the NOT_BUILT answer for `path`, or (path empty)
+// the exit code and the start of standard error of the handler it reached.
+// A row of a group another part of the build fills in (`any_below`) only has
+// to get past its own row: to a handler, or to a NOT_BUILT naming a deeper path.
+struct Row {
+    Words words;
+    std::string path;
+    int code = 1;
+    std::string err_start;
+    bool any_below = false;
+};
+
+Row not_built(Words words, std::string path) {
+    return {std::move(words), std::move(path), 1, {}};
+}
+Row reaches(Words words, int code, std::string err_start) {
+    return {std::move(words), {}, code, std::move(err_start)};
+}
+Row any_below(Words words, std::string path) {
+    return {std::move(words), std::move(path), 1, {}, true};
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table{
+        // Top level.
+        reaches({"send", "bob"}, 1, "EMPTY_MSG: refusing to send empty message to bob"),
+        reaches({"ring", "bob"}, 1, "NO_SELF: "),
+        not_built({"seal", "mint"}, "seal mint"),
+        not_built({"seal", "enroll-authenticator"}, "seal enroll-authenticator"),
+        reaches({"ready", "../x"}, 1, "READY_FAIL:../x: endpoint id has a disallowed character"),
+        not_built({"whoami"}, "whoami"),
+        not_built({"how-to", "topic"}, "how-to"),
+        not_built({"rc", "e1", "--view"}, "rc"),
+        not_built({"go", "e1"}, "go"),
+        not_built({"grant", "add", "cap", "a1"}, "grant add"),
+        not_built({"grant", "revoke", "cap", "a1"}, "grant revoke"),
+        not_built({"grant", "list"}, "grant list"),
+        not_built({"adapter", "list"}, "adapter list"),
+        not_built({"shell", "list"}, "shell list"),
+        not_built({"notif", "list", "--subnet", "lab"}, "notif list"),
+        reaches({"notif", "dismiss", "zz"}, 1, "UNKNOWN_OR_DISMISSED:zz"),
+        not_built({"docs"}, "docs"),
+        not_built({"docs", "url"}, "docs url"),
+        reaches({"msg", "show", "zz"}, 1, "MSG_ID_INVALID: zz "),
+        not_built({"fetch", "n1/f/a"}, "fetch"),
+        not_built({"install", "--no-path"}, "install"),
+        any_below({"api", "listen", "a1"}, "api listen"),
+        reaches({"knock"}, 1, "KNOCK_NO_TARGET: "),
+        reaches({"knock", "bob"}, 1, "KNOCK_DIRECTIONALITY_UNSTATED: `vyn knock send` "),
+        not_built({"knock", "bob", "--send-only"}, "knock send"),
+        reaches({"vyn"}, 0, ""),
+        not_built({"--json", "spool-audit", "e1", "--json"}, "spool-audit"),
+        // subnet: bare is the status view.
+        not_built({"subnet"}, "subnet status"),
+        not_built({"subnet", "status", "lab", "--nodes"}, "subnet status"),
+        reaches({"subnet", "create", "../x", "--open"}, 2, "INVALID_SUBNET_NAME: '../x' "),
+        reaches({"subnet", "show-code"}, 2, "NO_SUBNETS: "),
+        reaches({"subnet", "join", "../x"}, 2, "INVALID_SUBNET_NAME: '../x' "),
+        not_built({"subnet", "leave", "lab"}, "subnet leave"),
+        not_built({"subnet", "prune", "lab"}, "subnet prune"),
+        not_built({"subnet", "revoke", "n1"}, "subnet revoke"),
+        reaches({"subnet", "detach", "lab"}, 2, "NO_SUCH_SUBNET:lab"),
+        reaches({"subnet", "attach", "lab", "--save"}, 2, "NO_SUCH_SUBNET:lab"),
+        not_built({"subnet", "notify", "hello"}, "subnet notify"),
+        // endpoint: bare is the listing; its bare subgroups are their show or list verbs.
+        not_built({"endpoint"}, "endpoint list"),
+        not_built({"endpoint", "list", "--detail"}, "endpoint list"),
+        not_built({"endpoint", "create", "e1"}, "endpoint create"),
+        not_built({"endpoint", "start", "e1"}, "endpoint start"),
+        not_built({"endpoint", "resume", "e1"}, "endpoint resume"),
+        not_built({"endpoint", "auto-start", "e1", "--off"}, "endpoint auto-start"),
+        not_built({"endpoint", "fork", "e1", "e2", "--subnet", "lab"}, "endpoint fork"),
+        not_built({"endpoint", "suspend", "e1"}, "endpoint suspend"),
+        not_built({"endpoint", "wake", "e1"}, "endpoint wake"),
+        not_built({"endpoint", "shutdown", "e1"}, "endpoint shutdown"),
+        not_built({"endpoint", "stop", "e1"}, "endpoint stop"),
+        not_built({"endpoint", "rename", "e1", "e2"}, "endpoint rename"),
+        not_built({"endpoint", "gc", "--reap"}, "endpoint gc"),
+        not_built({"endpoint", "purge", "e1"}, "endpoint purge"),
+        not_built({"endpoint", "digest", "e1"}, "endpoint digest"),
+        not_built({"endpoint", "access"}, "endpoint access"),
+        not_built({"endpoint", "access", "e1"}, "endpoint access"),
+        not_built({"endpoint", "access", "allow", "e1", "n1"}, "endpoint access allow"),
+        not_built({"endpoint", "access", "deny", "e1"}, "endpoint access deny"),
+        not_built({"endpoint", "access", "remove", "e1"}, "endpoint access remove"),
+        not_built({"endpoint", "access", "revoke", "e1", "n1"}, "endpoint access revoke"),
+        not_built({"endpoint", "access", "open", "e1"}, "endpoint access open"),
+        not_built({"endpoint", "engine-room", "lab", "--adapter", "a"}, "endpoint engine-room"),
+        not_built({"endpoint", "description"}, "endpoint description show"),
+        not_built({"endpoint", "description", "show", "e1"}, "endpoint description show"),
+        not_built({"endpoint", "description", "set", "blurb"}, "endpoint description set"),
+        not_built({"endpoint", "role"}, "endpoint role"),
+        not_built({"endpoint", "monic"}, "endpoint monic list"),
+        not_built({"endpoint", "monic", "list"}, "endpoint monic list"),
+        not_built({"endpoint", "monic", "add", "--target", "t", "--triggers", "sender:x"},
+                  "endpoint monic add"),
+        not_built({"endpoint", "monic", "update", "--target", "t", "--triggers", "sender:x"},
+                  "endpoint monic update"),
+        not_built({"endpoint", "monic", "remove", "--target", "t"}, "endpoint monic remove"),
+        not_built({"endpoint", "monic", "clone", "t", "--from", "s"}, "endpoint monic clone"),
+        not_built({"endpoint", "trust-warning"}, "endpoint trust-warning show"),
+        not_built({"endpoint", "trust-warning", "show"}, "endpoint trust-warning show"),
+        not_built({"endpoint", "trust-warning", "set", "words"}, "endpoint trust-warning set"),
+        not_built({"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"),
+        // update: bare is the whole update.
+        not_built({"update", "--restart"}, "update"),
+        not_built({"update", "apply", "--finish"}, "update apply"),
+        not_built({"update", "fetch"}, "update fetch"),
+        not_built({"update", "adapters"}, "update adapters"),
+        // node (alias daemon); `node run`, `node start` and `node brain` are below.
+        reaches({"node", "stop"}, 0, "DAEMON_NOT_RUNNING"),
+        not_built({"node", "status"}, "node status"),
+        not_built({"daemon", "status"}, "node status"),
+        not_built({"node", "access"}, "node access"),
+        not_built({"node", "access", "allow"}, "node access allow"),
+        not_built({"node", "access", "deny"}, "node access deny"),
+        not_built({"node", "access", "remove"}, "node access remove"),
+        reaches({"node", "refresh"}, 1, "DAEMON_NOT_RUNNING: nothing to refresh"),
+    };
+    return table;
+}
+
+TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
+    test::BinaryHome home;
+    const auto& table = rows();
+    std::vector<test::Run> runs(table.size());
+    // Each run pays the sanitizers' start-up: a few at a time.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < table.size(); i = next++)
+                runs[i] = test::run_vyn(table[i].words);
+        });
+    for (auto& w : workers)
+        w.join();
+
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Row& row = table[i];
+        const test::Run& run = runs[i];
+        SCOPED_TRACE(::testing::PrintToString(row.words));
+        const std::string not_built_line =
+            "NOT_BUILT: `vyn " + row.path + "` is not part of this build yet; nothing was done\n";
+        if (row.any_below) {
+            EXPECT_NE(run.exit_code, 2) << run.err;  // parsed
+            EXPECT_THAT(run.err,
+                        ::testing::Not(::testing::HasSubstr("NOT_BUILT: `vyn " + row.words[0] + "`")));
+            if (run.err.starts_with("NOT_BUILT")) {
+                EXPECT_EQ(run.err, not_built_line);
+            }
+        } else if (!row.path.empty()) {
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, not_built_line);
+        } else {
+            EXPECT_EQ(run.exit_code, row.code) << run.err;
+            EXPECT_TRUE(run.err.starts_with(row.err_start)) << run.err;
+            EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("NOT_BUILT")));
+        }
+    }
+    EXPECT_EQ(runs[std::ranges::find(table, Words{"vyn"}, &Row::words) - table.begin()].out, "vyn-core\n");
+}
+
+TEST(DispatchRows, NodeRunStartAndBrainReachTheDaemonSide) {
+    test::BinaryHome home;
+    // A brain with no broker to serve gives up, on the live log.
+    auto brain = test::run_vyn({"node", "brain"});
+    EXPECT_EQ(brain.exit_code, 1);
+    EXPECT_THAT(test_support::read_file(home.home() / "logs" / "daemon.stderr.log"),
+                ::testing::HasSubstr("\nBRAIN_EXIT: "));
+
+    auto start = test::run_vyn({"node", "start"});
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_THAT(start.err, ::testing::HasSubstr("DAEMON_STARTED\n"));
+    auto stop = test::run_vyn({"node", "stop"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+
+    // A home under a regular file: the daemon run fails at once, and says so
+    // on its own standard error (a file: on a pipe it would go to the log).
+    test_support::ScopedEnv broken("VYN_HOME", home.file("plain/home").c_str());
+    { std::ofstream(home.file("plain")) << "not a directory"; }
+    const pid_t pid =
+        test::spawn_vyn({"node", "run"}, home.file("run.out").string(), home.file("run.err").string());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(test::wait_vyn(pid), 1);
+    EXPECT_THAT(test_support::read_file(home.file("run.err")), ::testing::HasSubstr("\nDAEMON_EXIT: "));
+}
+
+// A notification the test put in the store is dismissed once, then reported
+// gone; an id shaped like SQL touches nothing.
+TEST(DispatchRows, NotifDismissThroughTheBinary) {
+    test::BinaryHome home;
+    std::string id;
+    {
+        auto db = store::notifs_open(store::notifs_db_path_in(home.home()));
+        ASSERT_TRUE(db);
+        auto epoch = store::epoch_open_at(store::epoch_path_in(home.home()));
+        auto row = store::notif_insert(*db, std::string(64, 'c'), epoch, "lab", "note", "ep-a", "hello",
+                                       store::NotifScope::Subnet, std::nullopt, std::nullopt);
+        ASSERT_TRUE(row);
+        id = row->notif_id;
+    }
+    // The id is only ever a value: a quoted condition matches no row, and the
+    // row stays active.
+    const std::string injected = "x' OR '1'='1";
+    auto quoted = test::run_vyn({"notif", "dismiss", injected});
+    EXPECT_EQ(quoted.exit_code, 1);
+    EXPECT_EQ(quoted.err, "UNKNOWN_OR_DISMISSED:" + injected + "\n");
+
+    auto first = test::run_vyn({"notif", "dismiss", id});
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(first.out, "DISMISSED:" + id + "\n");
+    EXPECT_EQ(first.err, "");
+    auto again = test::run_vyn({"notif", "dismiss", id});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "UNKNOWN_OR_DISMISSED:" + id + "\n");
+}
+
+// The two lines of the knock entry that are refused before any handler.
+TEST(DispatchRows, KnockRefusalsBeforeAnyHandler) {
+    test::BinaryHome home;
+    auto both = test::run_vyn({"knock", "redeem", "CODE", "--send-only", "--send-receive"});
+    EXPECT_EQ(both.exit_code, 1);
+    EXPECT_EQ(both.out, "");
+    EXPECT_EQ(both.err,
+              "KNOCK_DIRECTIONALITY_BOTH: `vyn knock redeem` takes --send-only or --send-receive, never both "
+              "\u2014 they are opposite answers to the same question. Nothing was done\n");
+    auto bare = test::run_vyn({"knock", "--send-only", "list"});
+    EXPECT_EQ(bare.exit_code, 1);
+    EXPECT_TRUE(bare.err.starts_with("KNOCK_BARE_ARGS_WITH_SUBCOMMAND: ")) << bare.err;
+    EXPECT_TRUE(bare.err.ends_with(
+        "`vyn knock list` takes its own arguments after the subcommand name; nothing was done\n"))
+        << bare.err;
+    EXPECT_FALSE(std::filesystem::exists(home.home() / "trust"));
+}
+
+// Whether `page` ends with the block that starts with `heading` (blank lines
+// after it aside).
+bool ends_with_block(const std::string& page, std::string_view heading) {
+    const auto at = page.rfind(heading);
+    if (at == std::string::npos || (at > 0 && page[at - 1] != '\n')) return false;
+    const auto blank = page.find("\n\n", at);
+    return blank == std::string::npos || page.find_first_not_of('\n', blank) == std::string::npos;
+}
+
+// The help pages that end with a glossary, and one that has none.
+TEST(DispatchRows, GlossariesEndTheirHelpPages) {
+    test::BinaryHome home;
+    auto add = test::run_vyn({"endpoint", "monic", "add", "--help"});
+    EXPECT_EQ(add.exit_code, 0);
+    EXPECT_TRUE(ends_with_block(add.out, "Trigger kinds:\n  sender \u2014 ")) << add.out;
+
+    auto list = test::run_vyn({"endpoint", "monic", "list", "--help"});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_THAT(list.out, ::testing::Not(::testing::HasSubstr("Trigger kinds:")));
+
+    auto allow = test::run_vyn({"node", "access", "allow", "-h"});
+    EXPECT_EQ(allow.exit_code, 0);
+    EXPECT_TRUE(ends_with_block(allow.out, "Control surfaces:\n  MSG \u2014 ")) << allow.out;
+}
+
+}  // namespace vyn::dispatch_rows_e2e_test
