@@ -136,6 +136,14 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     {.name = "VYN_NET_BIND", .type = TunableType::Text},
     // A test valve: "off" keeps the peer endpoint from discovering and advertising on the local network.
     {.name = "VYN_NET_LOCAL_DISCOVERY", .type = TunableType::Text},
+    // Consecutive failures, and consecutive bound kills, of a long-running agent's psyche before
+    // the failure is latched in its record; zero or anything unreadable means the default.
+    {.name = "VYN_PSYCHE_TURN_STRIKE_BUDGET", .type = TunableType::Number, .unit = "strikes", .fallback = 3,
+     .min = 1, .below = Beyond::Default, .max = std::numeric_limits<std::uint32_t>::max(),
+     .above = Beyond::Default},
+    {.name = "VYN_PSYCHE_TIMEOUT_STRIKE_BUDGET", .type = TunableType::Number, .unit = "strikes", .fallback = 10,
+     .min = 1, .below = Beyond::Default, .max = std::numeric_limits<std::uint32_t>::max(),
+     .above = Beyond::Default},
 });
 // clang-format on
 
