@@ -99,6 +99,13 @@ TEST(ApiBind, RefusalsWriteNothing) {
               "PSYCHE_CUSTODY_SQUAT:b1 refused — the requested session id is psyche p1-psyche's own "
               "custody sid (a real perch must never pin to a psyche sid)\n");
     EXPECT_FALSE(fs::exists(h.dir("b1")));
+
+    // A token that cannot be written takes the just-written ready marker with it.
+    fs::create_directories(h.dir("c1") / "api.token");
+    auto tokenless = h.bind({"c1", "--set-session-id", "s1", "--subnet", "lab"});
+    EXPECT_EQ(tokenless.exit_code, 1);
+    EXPECT_TRUE(tokenless.err.starts_with("BIND_IO: ")) << tokenless.err;
+    EXPECT_FALSE(fs::exists(h.dir("c1") / "ready"));
 }
 
 TEST(ApiBind, RebindsKeepTheTokenAndRefuseOnlyAnotherLiveSession) {
