@@ -32,8 +32,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"endpoint", "digest", "e1", "--follow"}, "endpoint digest"},
         {{"endpoint", "description"}, "endpoint description show"},
         {{"endpoint", "description", "set", "blurb"}, "endpoint description set"},
-        {{"endpoint", "trust-warning"}, "endpoint trust-warning show"},
-        {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
         {{"node"}, "node"},

@@ -210,4 +210,10 @@ inline constexpr std::size_t invalidation_record_bytes = 65'536;
 // The largest `brain.ready` record read; a larger one reads as no record.
 inline constexpr std::size_t brain_ready_bytes = 4096;
 
+// A stored trust-warning override (2,000 characters of at most four bytes, with
+// room for blanks around them); a longer file reads as the default advisory.
+inline constexpr std::size_t trust_warning_file_bytes = 16'384;
+// contacts.json: 512 rows of two 64-character ids (four bytes each), a node id
+// and a stamp fit well within it; a longer file reads as an empty ledger.
+inline constexpr std::size_t contact_ledger_bytes = 1'048'576;
 }  // namespace vyn::proto::limits

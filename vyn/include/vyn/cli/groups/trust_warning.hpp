@@ -37,11 +37,15 @@ void define_reset(Command&);
 Show read_show(FieldReader&);
 Set read_set(FieldReader&);
 Reset read_reset(FieldReader&);
+// handlers/endpoint/trust_warning.cpp
+int handle_show(const Show&, const Invocation&);
+int handle_set(const Set&, const Invocation&);
+int handle_reset(const Reset&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Show>("show", define_show, read_show, not_built),
-    row<Set>("set", define_set, read_set, not_built),
-    row<Reset>("reset", define_reset, read_reset, not_built),
+    row<Show>("show", define_show, read_show, handle_show),
+    row<Set>("set", define_set, read_set, handle_set),
+    row<Reset>("reset", define_reset, read_reset, handle_reset),
 };
 }  // namespace trust_warning_action
 

@@ -1,0 +1,40 @@
+// `vyn endpoint trust-warning show|set|reset`: previews, writes and withdraws
+// an owner's advisory override. The outcome is computed apart from the process
+// (home, elevation, calling endpoint) so each path is tested as a value.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyn/cli/groups/trust_warning.hpp"
+
+namespace vyn::cli {
+
+struct TrustWarningContext {
+    std::filesystem::path home;
+    bool elevated = false;            // unknown elevation counts as not elevated
+    std::optional<std::string> self;  // the calling session's endpoint, if any
+};
+
+struct TrustWarningOutcome {
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+};
+
+enum class TrustWarningVerb { Show, Set, Reset };
+std::string_view trust_warning_action_word(TrustWarningVerb verb);
+// Set and reset change the warning; only an elevated process may.
+bool trust_warning_change_refused(TrustWarningVerb verb, bool elevated);
+std::string trust_warning_elevation_message(TrustWarningVerb verb, std::string_view owner);
+
+// The --owner value, else the calling endpoint, else the NO_SELF line.
+std::expected<std::string, std::string> resolve_trust_warning_owner(const std::optional<std::string>& owner,
+                                                                    const std::optional<std::string>& self);
+
+TrustWarningOutcome trust_warning_command(const TrustWarningAction& action, const TrustWarningContext& ctx);
+
+}  // namespace vyn::cli

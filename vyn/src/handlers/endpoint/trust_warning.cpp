@@ -1,0 +1,214 @@
+// `vyn endpoint trust-warning`: the owner's advisory override shown, set or
+// reset. Changing it is refused to an unelevated process before anything is
+// checked or written: the text reaches agents under a system author.
+#include "vyn/cli/handlers/endpoint/trust_warning.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <variant>
+
+#include "vyn/cli/core/entry.hpp"
+#include "vyn/msg/caller.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/trustwarn/trustwarn.hpp"
+#include "vyn/sys/file_owner.hpp"
+#include "vyn/sys/spawn.hpp"
+
+namespace vyn::cli {
+
+namespace tw = store::trustwarn;
+
+namespace {
+
+constexpr std::string_view tw_scope_note =
+    "Scope: custom text replaces the ADVISORY only. The line naming who reached this endpoint,\n"
+    "the line saying no note is held about them, and the line saying how to classify them are\n"
+    "always composed by vyn — an override says what the agent should be careful about, it can\n"
+    "never hide who is knocking. That bound is why this verb needs elevation at all: the text\n"
+    "is agent-behavior instruction delivered under a reserved system author, so it is a\n"
+    "prompt-injection surface, and an unforgeable factual spine is what keeps it a caution\n"
+    "rather than a channel.\n";
+
+std::string tw_preview(const std::optional<std::string>& override_text) {
+    std::optional<std::string_view> text;
+    if (override_text) text = *override_text;
+    return tw::trust_warning_block(tw::SenderEndpoint{std::string(tw::preview_peer)}, text);
+}
+
+TrustWarningOutcome tw_show(const std::string& owner, const TrustWarningContext& ctx) {
+    auto current = tw::trust_warning_override(ctx.home, owner);
+    TrustWarningOutcome o;
+    o.out = fmt::format("{} is given {} advisory about strangers:\n\n", owner,
+                        current ? "a CUSTOM" : "the default");
+    o.out += tw_preview(current);
+    if (current)
+        o.out += fmt::format(
+            "Restore the default (needs elevation): vyn endpoint trust-warning reset --owner {}\n", owner);
+    else
+        o.out += fmt::format(
+            "Replace the advisory (needs elevation): vyn endpoint trust-warning set \"<advisory>\" --owner "
+            "{}\n",
+            owner);
+    return o;
+}
+
+TrustWarningOutcome tw_fail(std::string line) {
+    return {1, {}, std::move(line)};
+}
+
+std::string tw_owner_rule_error(const std::string& owner) {
+    auto checked = proto::validate_endpoint_id(owner);
+    return checked ? std::string{} : checked.error().text();
+}
+
+TrustWarningOutcome tw_set(const std::string& owner, const std::string& text,
+                           const TrustWarningContext& ctx) {
+    if (auto bad = tw_owner_rule_error(owner); !bad.empty())
+        return tw_fail(fmt::format("TRUST_WARNING_FAIL:{}: {}\n", owner, bad));
+    auto checked = tw::trust_warning_check_text(text);
+    if (!checked)
+        return tw_fail(fmt::format("TRUST_WARNING_REFUSED:{}: {}\n", owner, checked.error().text()));
+    if (auto written = tw::trust_warning_set(ctx.home, owner, *checked); !written)
+        return tw_fail(fmt::format("TRUST_WARNING_FAIL:{}: {}\n", owner, written.error()));
+    TrustWarningOutcome o;
+    o.out = fmt::format("{} is now given this advisory about strangers:\n\n", owner);
+    o.out += tw_preview(*checked);
+    o.out += tw_scope_note;
+    return o;
+}
+
+TrustWarningOutcome tw_reset(const std::string& owner, const TrustWarningContext& ctx) {
+    auto removed = tw::trust_warning_reset(ctx.home, owner);
+    if (!removed) return tw_fail(fmt::format("TRUST_WARNING_FAIL:{}: {}\n", owner, removed.error()));
+    if (*removed) return {0, fmt::format("{} is back to the default advisory about strangers.\n", owner), {}};
+    return {0, fmt::format("{} had no custom advisory — it was already the default.\n", owner), {}};
+}
+
+struct TwHome {
+    std::filesystem::path home;
+    std::optional<sys::UserIdentity> give_to;  // the elevating user, whose home this is
+};
+
+// Run through sudo or pkexec without VYN_HOME, the home is the elevating
+// user's: an override written into root's home would never be read.
+std::optional<TwHome> tw_home(bool elevated) {
+    if (elevated && !std::getenv("VYN_HOME")) {
+        if (auto user = sys::elevating_user(); user && *user && !(*user)->home.empty())
+            return TwHome{std::filesystem::path((*user)->home) / ".local" / "share" / "vyn-core", **user};
+    }
+    auto home = store::home_dir();
+    if (!home) return std::nullopt;
+    return TwHome{*home, std::nullopt};
+}
+
+// What this elevated run made inside the user's home (the override file and the
+// directories above it) goes back to the user; a failure is said, as the user's
+// processes may then be unable to read the override.
+void tw_give_back(const TwHome& where, const std::string& owner) {
+    if (!where.give_to) return;
+    const uid_t self = 0;
+    auto path = store::trustwarn::trust_warning_override_path_in(where.home, owner);
+    // Up to the user's own home: ~/.local/share may have been made by this run too.
+    const std::filesystem::path top = where.give_to->home;
+    // Never walk above it: a home outside it leaves everything as it is.
+    auto below = where.home.lexically_relative(top);
+    if (below.empty() || *below.begin() == "..") return;
+    for (; !path.empty() && path != top && path != path.parent_path(); path = path.parent_path()) {
+        auto owned = sys::entry_owner(path);
+        if (!owned || *owned != self) continue;
+        if (!sys::change_owner(path, where.give_to->uid, where.give_to->gid))
+            print_stderr(fmt::format("TRUST_WARNING_OWNER_WARN: {} stays owned by root; {} may not read it\n",
+                                     path.string(), where.give_to->name));
+    }
+}
+
+int tw_run(const TrustWarningAction& action) {
+    TrustWarningContext ctx;
+    ctx.elevated = sys::process_is_elevated();
+    auto home = tw_home(ctx.elevated);
+    if (!home) {
+        print_stderr("TRUST_WARNING_FAIL: no home directory (XDG_DATA_HOME or HOME must be set)\n");
+        return 1;
+    }
+    ctx.home = home->home;
+    ctx.self = msg::resolve_session_endpoint();
+    auto outcome = trust_warning_command(action, ctx);
+    if (outcome.exit_code == 0 && std::holds_alternative<trust_warning_action::Set>(action))
+        if (auto owner =
+                resolve_trust_warning_owner(std::get<trust_warning_action::Set>(action).owner, ctx.self))
+            tw_give_back(*home, *owner);
+    if (!outcome.out.empty()) print_stdout(outcome.out);
+    if (!outcome.err.empty()) print_stderr(outcome.err);
+    return outcome.exit_code;
+}
+
+}  // namespace
+
+std::string_view trust_warning_action_word(TrustWarningVerb verb) {
+    switch (verb) {
+        case TrustWarningVerb::Show:
+            return "show";
+        case TrustWarningVerb::Set:
+            return "set";
+        case TrustWarningVerb::Reset:
+            return "reset";
+    }
+    return "show";
+}
+
+bool trust_warning_change_refused(TrustWarningVerb verb, bool elevated) {
+    return verb != TrustWarningVerb::Show && !elevated;
+}
+
+std::string trust_warning_elevation_message(TrustWarningVerb verb, std::string_view owner) {
+    return fmt::format(
+        "ELEVATION_REQUIRED: changing {0}'s trust warning needs an elevated process (run as administrator / "
+        "root). The warning is system-authored text delivered INTO an agent's context ahead of a stranger's "
+        "message, so writing it is a human-at-the-machine act — an agent must not be able to rewrite the "
+        "caution it is about to be given. Re-run elevated:\n  vyn endpoint trust-warning {1} --owner {0} …",
+        owner, trust_warning_action_word(verb));
+}
+
+std::expected<std::string, std::string> resolve_trust_warning_owner(const std::optional<std::string>& owner,
+                                                                    const std::optional<std::string>& self) {
+    if (owner) return *owner;
+    if (self) return *self;
+    return std::unexpected(std::string(
+        "NO_SELF: name whose trust warning this is (--owner <id>) — this shell is not a session with an "
+        "endpoint of its own\n"));
+}
+
+TrustWarningOutcome trust_warning_command(const TrustWarningAction& action, const TrustWarningContext& ctx) {
+    using namespace trust_warning_action;
+    const std::optional<std::string>* owner_flag = std::visit([](const auto& a) { return &a.owner; }, action);
+    auto verb = std::holds_alternative<Show>(action)  ? TrustWarningVerb::Show
+                : std::holds_alternative<Set>(action) ? TrustWarningVerb::Set
+                                                      : TrustWarningVerb::Reset;
+    auto owner = resolve_trust_warning_owner(*owner_flag, ctx.self);
+    if (!owner) return tw_fail(owner.error());
+    if (trust_warning_change_refused(verb, ctx.elevated))
+        return tw_fail(trust_warning_elevation_message(verb, *owner) + "\n");
+    switch (verb) {
+        case TrustWarningVerb::Show:
+            return tw_show(*owner, ctx);
+        case TrustWarningVerb::Set:
+            return tw_set(*owner, std::get<Set>(action).text, ctx);
+        case TrustWarningVerb::Reset:
+            return tw_reset(*owner, ctx);
+    }
+    return tw_fail("TRUST_WARNING_FAIL: unknown action\n");
+}
+
+int trust_warning_action::handle_show(const Show& a, const Invocation&) {
+    return tw_run(a);
+}
+int trust_warning_action::handle_set(const Set& a, const Invocation&) {
+    return tw_run(a);
+}
+int trust_warning_action::handle_reset(const Reset& a, const Invocation&) {
+    return tw_run(a);
+}
+
+}  // namespace vyn::cli
