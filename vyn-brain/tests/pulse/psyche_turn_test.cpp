@@ -94,6 +94,26 @@ TEST(PsycheTurn, NotifyBodiesUpToTheLimitArePostedRepliesAndBlanksAreNot) {
     EXPECT_EQ(bodies, (std::vector<std::string>{std::string(65'536, 'a'), "short one"}));
 }
 
+// A notification the store refuses is not lost without a trace: the turn
+// stays Ok and one line names the psyche and the store's error.
+TEST(PsycheTurn, ANotifyTheStoreRefusesLeavesALineAndTheTurnStaysOk) {
+    PsycheHome h;
+    h.write_record();
+    {
+        auto db = store::notifs_open(store::notifs_db_path_in(h.home));
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse_all BEFORE INSERT ON notifs "
+                             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    }
+    h.open(h.role("psyche_resume", "printf 'notify  kept in mind  \\n'\n"));
+    ASSERT_EQ(psyche_turn(*h.ctx, "sess-1", "<pulse/>\n"), PulseOutcome::ok());
+    const auto lines = h.lines_with("PSYCHE_NOTIFY_POST_FAIL:");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("PSYCHE_NOTIFY_POST_FAIL:alpha-psyche: ")) << lines[0];
+    EXPECT_NE(lines[0].find("refused by the test"), std::string::npos) << lines[0];
+    EXPECT_TRUE(notif_bodies(h.home).empty());
+}
+
 TEST(CommuneSync, WithoutTheRoleEverySyncIsOkAndWarnsOnce) {
     PulseHome h;
     h.id = "no-echo";
