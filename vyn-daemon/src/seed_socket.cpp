@@ -203,6 +203,19 @@ std::expected<void, IoError> seed_ping_bounded(std::string_view name, std::chron
                              bound, seed_ping_bound_message);
 }
 
+std::expected<void, IoError> seed_put_bounded(std::string_view name, const Seed& seed,
+                                              std::chrono::milliseconds bound) {
+    return run_bounded<void>([name = std::string(name), seed] { return seed_put_call(name, seed); }, bound,
+                             seed_call_bound_message);
+}
+
+std::expected<std::optional<Seed>, IoError> seed_take_bounded(std::string_view name, std::uint32_t parent_pid,
+                                                              std::chrono::milliseconds bound) {
+    return run_bounded<std::optional<Seed>>(
+        [name = std::string(name), parent_pid] { return seed_take_call(name, parent_pid); }, bound,
+        seed_call_bound_message);
+}
+
 std::expected<void, IoError> seed_stop(std::string_view name, const SeedStopTiming& timing) {
     auto stream = seed_connect_bounded(name, timing.connect_bound);
     if (!stream) return std::unexpected(stream.error());

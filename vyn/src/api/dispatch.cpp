@@ -7,7 +7,9 @@
 #include <variant>
 
 #include "vyn/cli/api/auth.hpp"
+#include "vyn/cli/api/bind.hpp"
 #include "vyn/cli/api/context.hpp"
+#include "vyn/cli/api/seed.hpp"
 #include "vyn/cli/api/state.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/proto/emit.hpp"
@@ -57,14 +59,14 @@ struct VerbRow {
 template <class Record, ProofKind Kind>
 int proved_arm(const Record& verb, ApiCall&);
 
-int seed_arm(const Seed&, ApiCall&) {
-    return verb_not_built("seed");
+int seed_arm(const Seed& verb, ApiCall&) {
+    return run_seed(verb.pid, verb.session_id, seed_deps_default());
 }
 int listen_arm(const Listen&, ApiCall&) {
     return verb_not_built("listen");
 }
-int bind_arm(const Bind&, ApiCall&) {
-    return verb_not_built("bind");
+int bind_arm(const Bind& verb, ApiCall& call) {
+    return run_bind(verb, call.args.adapter);
 }
 int bind_shell_arm(const BindShell&, ApiCall&) {
     return verb_not_built("bind-shell");
@@ -260,27 +262,28 @@ const std::array<VerbProof, 32>& api_verb_proofs() {
     return proofs;
 }
 
-void api_ensure_daemon() {
-    // The warm-up's outcome holds for the rest of the call.
-    static const bool warmed = [] {
-        auto warn = [](std::string_view error) {
-            (void)proto::emit_line(fmt::format("DAEMON_START_WARN: {}", error));
-        };
+std::expected<void, std::string> api_daemon_ready() {
+    // The outcome holds for the rest of the call.
+    static const std::expected<void, std::string> ready = []() -> std::expected<void, std::string> {
         auto control = daemon::daemon_control_default();
-        if (!control) {
-            warn(control.error().text());
-            return false;
-        }
-        if (control->probe_alive(daemon::probe_bound)) return true;
-        if (store::operator_stop_standing_in(control->home)) {
-            warn(daemon::operator_stop_reason);
-            return false;
-        }
+        if (!control) return std::unexpected(control.error().text());
+        if (control->probe_alive(daemon::probe_bound)) return {};
+        if (store::operator_stop_standing_in(control->home))
+            return std::unexpected(std::string(daemon::operator_stop_reason));
         auto started = daemon::daemon_autostart_if_needed(*control);
-        if (!started) warn(started.error().text());
-        return started.has_value();
+        if (!started) return std::unexpected(started.error().text());
+        return {};
     }();
-    (void)warmed;
+    return ready;
+}
+
+void api_ensure_daemon() {
+    static const bool warned = [] {
+        auto ready = api_daemon_ready();
+        if (!ready) (void)proto::emit_line(fmt::format("DAEMON_START_WARN: {}", ready.error()));
+        return true;
+    }();
+    (void)warned;
 }
 
 int api_dispatch(const ApiArgs& args, bool json) {
@@ -288,7 +291,8 @@ int api_dispatch(const ApiArgs& args, bool json) {
 }
 
 int api_dispatch_with(const ApiArgs& args, bool json, void (*ensure_daemon)()) {
-    ensure_daemon();
+    // `seed` words a missing daemon itself, and asks for none on a bad line.
+    if (!std::holds_alternative<api_verb::Seed>(args.command)) ensure_daemon();
     std::filesystem::path adapters;
     if (auto home = store::home_dir()) adapters = store::adapters_dir_in(*home);
     auto context = resolve_api_context(args.manifest, args.adapter, adapters);

@@ -141,7 +141,7 @@ TEST(FakeHarness, DispatcherRefusalsComeBeforeAnyVerb) {
                       "hostable_types = [\"LiveAgent\"]\n");
     const auto payload = harness.write("payload.txt", "done\n");
 
-    auto invalid = harness.hook({"--manifest", bad.string(), "seed", "--pid", "1", "--session-id", "s"});
+    auto invalid = harness.hook({"--manifest", bad.string(), "capability"});
     EXPECT_EQ(invalid.exit_code, 1);
     EXPECT_TRUE(invalid.err.starts_with("MANIFEST_INVALID:")) << invalid.err;
     EXPECT_EQ(std::count(invalid.err.begin(), invalid.err.end(), '\n'), 1) << invalid.err;
@@ -179,6 +179,17 @@ TEST(FakeHarness, DispatcherRefusalsComeBeforeAnyVerb) {
     EXPECT_TRUE(fs::is_empty(harness.home() / "x"));
     auto info = harness.hook({"endpoint-info", "../x"});
     EXPECT_TRUE(info.err.starts_with("INVALID_ID:../x: ")) << info.err;
+}
+
+TEST(FakeHarness, SeedWordsAMissingDaemonItselfAndAsksNoneForAnEmptySession) {
+    FakeHarness harness;  // under an operator stop
+    auto stopped = test::run_vyn({"api", "seed", "--pid", "4242", "--session-id", "s1"});
+    EXPECT_EQ(stopped.exit_code, 1);
+    EXPECT_EQ(stopped.err,
+              "SEED_FAIL:4242: daemon unavailable: daemon stopped by operator — vyn node start to resume\n");
+    auto empty = test::run_vyn({"api", "seed", "--pid", "4242", "--session-id", ""});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.err, "USAGE: seed requires a non-empty --session-id\n");
 }
 
 TEST(FakeHarness, AParseErrorExitsTwoWithoutTheWarmUp) {

@@ -105,6 +105,13 @@ std::expected<std::optional<Seed>, IoError> seed_take_call(std::string_view name
 // the worker's late result is dropped.
 std::expected<Stream, IoError> seed_connect_bounded(std::string_view name, std::chrono::milliseconds bound);
 std::expected<void, IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound);
+// A put or take that outlives the bound fails "timed out"; a take's late seed
+// is lost with the worker (the harness start-up then falls back on its own).
+std::expected<void, IoError> seed_put_bounded(std::string_view name, const Seed& seed,
+                                              std::chrono::milliseconds bound);
+std::expected<std::optional<Seed>, IoError> seed_take_bounded(std::string_view name, std::uint32_t parent_pid,
+                                                              std::chrono::milliseconds bound);
+inline constexpr std::string_view seed_call_bound_message = "the daemon did not answer the seed call in time";
 
 inline constexpr std::string_view seed_connect_bound_message =
     "seed stop-path connect exceeded the bound (busy-name teardown window)";

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "vyn/cli/groups/api.hpp"
@@ -39,6 +41,9 @@ int api_dispatch_with(const ApiArgs& args, bool json, void (*ensure_daemon)());
 // outcome). A failure or a standing operator stop is one DAEMON_START_WARN
 // line; the verb runs either way.
 void api_ensure_daemon();
+// The same ask, its outcome as a value and printing nothing: for the verbs
+// that word a missing daemon themselves.
+std::expected<void, std::string> api_daemon_ready();
 
 // The node-surface posture: open, closed, unset.
 enum class Posture { Open = 0, Closed = 1, Unset = 2 };

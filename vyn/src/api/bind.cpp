@@ -1,0 +1,77 @@
+#include "vyn/cli/api/bind.hpp"
+
+#include <fmt/format.h>
+
+#include "vyn/cli/api/auth.hpp"
+#include "vyn/cli/api/perch_bind.hpp"
+#include "vyn/daemon/startup_endpoints.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/custody/resume_custody.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/process.hpp"
+
+namespace vyn::cli::api {
+
+namespace {
+
+void bind_line(proto::Sink* err, std::string_view text) {
+    (void)(err ? proto::emit_line(*err, text) : proto::emit_line(text));
+}
+
+}  // namespace
+
+bool engine_room_hosted() {
+    return false;
+}
+
+std::optional<int> refuse_unbindable_id(std::string_view id, proto::Sink* err) {
+    if (auto refused = refuse_invalid_id(id, err)) return refused;
+    if (auto reason = daemon::check_not_engine_room_id(id); reason && !engine_room_hosted()) {
+        bind_line(err, fmt::format("RESERVED_ID:{}: {}", id, *reason));
+        return 1;
+    }
+    return std::nullopt;
+}
+
+int run_bind(const api_verb::Bind& verb, const std::optional<std::string>& adapter) {
+    if (auto refused = refuse_unbindable_id(verb.id)) return *refused;
+    std::optional<std::string> session = verb.bind_session;
+    if (!session) session = verb.auth.session_id;
+    if (!session) session = sys::env_var("QAV_SESSION_ID");
+    if (!session || session->empty()) {
+        bind_line(nullptr, "USAGE: bind needs --set-session-id (or $QAV_SESSION_ID)");
+        return 1;
+    }
+    const auto anchor = sys::own_parent_pid().value_or(sys::current_pid());
+    const auto flavour = verb.endpoint_type == "live_agent" ? BindFlavour::AgentBind : BindFlavour::TypedBind;
+    auto token = perch_bind(PerchBindRequest{verb.id, *session, anchor, adapter, verb.subnet,
+                                             verb.endpoint_type, flavour, bind_cwd()});
+    if (!token) {
+        print_bind_error(token.error());
+        return 1;
+    }
+    bind_line(nullptr, fmt::format("BOUND:{} token={}", verb.id, *token));
+
+    auto root = store::endpoint_root_dir();
+    if (!root) return 0;
+    auto dir = store::endpoint_dir_in(*root, verb.id);
+    if (!dir) return 0;
+    (void)store::resume_custody_clear(*dir);
+    auto record = store::info_read(*dir);
+    if (record && record->controllable == true) {
+        if (auto stamped = store::info_set_status(*dir, "online"); !stamped)
+            bind_line(nullptr, fmt::format("LIVE_ONLINE_FAIL:{}: {}", verb.id, stamped.error().text()));
+    } else {
+        bind_line(nullptr,
+                  fmt::format("BIND_ONLINE_REFUSED:{}: bind is not broker-PTY-controllable (persisted "
+                              "controllable != Some(true)) — no online stamp (ADR-0041 authority split)",
+                              verb.id));
+    }
+    // The session-start notices have no body in this build.
+    return 0;
+}
+
+}  // namespace vyn::cli::api

@@ -1,0 +1,245 @@
+#include "vyn/cli/api/perch_bind.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "vyn/cli/api/io_events.hpp"
+#include "vyn/cli/api/seed.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/runtime/manifest/enums.hpp"
+#include "vyn/runtime/manifest/manifest.hpp"
+#include "vyn/runtime/registry/registry.hpp"
+#include "vyn/store/apitoken/api_token.hpp"
+#include "vyn/store/atomic_write.hpp"
+#include "vyn/store/custody/psyche_custody.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/home_subnet.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/project/invalidations.hpp"
+#include "vyn/store/sessions_log.hpp"
+#include "vyn/store/stamps.hpp"
+#include "vyn/store/subnet_store.hpp"
+#include "vyn/store/visibility.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/process.hpp"
+
+namespace vyn::cli::api {
+
+namespace {
+
+using BindKind = BindError::Kind;
+
+BindError bind_io(std::string text) {
+    return BindError{BindKind::Io, 0, {}, {}, false, std::move(text)};
+}
+
+enum class PerchOwner { Verified, Unverified, NotAlive };
+
+// Only a start stamp proves the recorded process is the owner; a pid that
+// merely exists counts as alive, unverified.
+PerchOwner classify_owner(const store::InfoJson& prev) {
+    const auto pid = prev.pid.as_number();
+    if (!pid) return PerchOwner::NotAlive;
+    const auto live = store::process_liveness(pid, prev.pid_started_at);
+    if (live == store::ProcessLiveness::Gone) return PerchOwner::NotAlive;
+    if (live == store::ProcessLiveness::Alive && prev.pid_started_at) return PerchOwner::Verified;
+    return store::process_exists(*pid) ? PerchOwner::Unverified : PerchOwner::NotAlive;
+}
+
+// The adapter's `read` variables that this process has set.
+std::optional<std::map<std::string, std::string>> adapter_read_env(const std::string& adapter) {
+    auto adapters = store::adapters_dir();
+    if (!adapters) return std::nullopt;
+    auto loaded = runtime::registry::registry_load_option(*adapters, adapter);
+    if (!loaded) return std::nullopt;
+    std::map<std::string, std::string> env;
+    for (const auto& [name, var] : loaded->second.env) {
+        if (var.direction != runtime::manifest::EnvDirection::Read) continue;
+        if (auto value = sys::env_var(name.c_str())) env.emplace(name, std::move(*value));
+    }
+    return env;
+}
+
+struct MergeInputs {
+    const PerchBindRequest& request;
+    const std::optional<std::string>& adapter;
+    const std::optional<std::string>& home_request;
+    const store::SubnetStore& subnets;
+    store::VisibilityStore& visibility;
+    bool& visibility_changed;
+};
+
+std::expected<store::InfoJson, BindError> merge_record(const std::optional<store::InfoJson>& prev,
+                                                       const MergeInputs& in) {
+    const auto& req = in.request;
+    PerchOwner owner = PerchOwner::NotAlive;
+    if (prev) {
+        owner = classify_owner(*prev);
+        if (owner != PerchOwner::NotAlive && !prev->session_id.empty() && prev->session_id != req.session_id)
+            return std::unexpected(BindError{
+                BindKind::Conflict, 0, req.id, prev->session_id, owner == PerchOwner::Unverified, {}});
+    }
+    const std::string state =
+        req.state_word == "live_agent" && prev && !prev->state.empty() ? prev->state : req.state_word;
+    auto record =
+        store::info_json_new(req.id, unix_seconds_text(), sys::current_pid(), req.session_id, state);
+    record.parent_pid = req.anchor_pid;
+    record.pid_started_at = sys::process_start_stamp(sys::current_pid());
+
+    std::optional<std::string_view> requested;
+    if (in.home_request) requested = *in.home_request;
+    std::optional<std::string_view> adapter;
+    if (in.adapter) adapter = *in.adapter;
+    auto homed = store::assign_home_on_register(record, prev, in.subnets, in.visibility, requested, adapter);
+    if (!homed) {
+        if (!prev)
+            return std::unexpected(
+                BindError{BindKind::AnchorRefused, 0, {}, {}, false, homed.error().text()});
+    } else if (*homed) {
+        in.visibility_changed = true;
+    }
+
+    if (req.flavour == BindFlavour::AgentBind) {
+        record.controllable = true;
+    } else if (prev) {
+        record.controllable = prev->controllable;
+        // A listener's claim to the PTY ends with the listener.
+        if (record.controllable == true && prev->pid_role == store::PidRole::Relay &&
+            owner == PerchOwner::NotAlive)
+            record.controllable.reset();
+    }
+    record.pid_role =
+        req.flavour == BindFlavour::ListenRelay ? store::PidRole::Relay : store::PidRole::Binder;
+    record.cwd = req.cwd ? req.cwd : (prev ? prev->cwd : std::nullopt);
+    std::optional<std::map<std::string, std::string>> env;
+    if (in.adapter) env = adapter_read_env(*in.adapter);
+    if (env)
+        record.read_env = std::move(*env);
+    else if (prev)
+        record.read_env = prev->read_env;
+    if (prev) {
+        if (prev->status == "offline" && prev->session_id == req.session_id) {
+            record.rest_state = "active";
+            record.dormant_since_ms.reset();
+        } else {
+            record.rest_state = prev->rest_state;
+            record.dormant_since_ms = prev->dormant_since_ms;
+        }
+    }
+    return record;
+}
+
+}  // namespace
+
+std::optional<std::string> bind_cwd() {
+    std::error_code ec;
+    auto dir = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    auto text = dir.string();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
+    auto root = store::endpoint_root_dir();
+    if (!root) return std::unexpected(bind_io(root.error().text()));
+    if (auto psyche = store::psyche_custody_holder(*root, req.session_id))
+        return std::unexpected(BindError{BindKind::PsycheCustodySquat, 0, req.id, *psyche, false, {}});
+    auto dir = store::endpoint_dir_in(*root, req.id);
+    if (!dir) return std::unexpected(bind_io(dir.error().text()));
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return std::unexpected(bind_io(ec.message()));
+
+    std::optional<std::string> adapter = req.adapter;
+    if (adapter && adapter->empty()) adapter.reset();
+    const auto home_request = store::requested_home_subnet(
+        req.id, req.subnet ? std::optional<std::string_view>(*req.subnet) : std::nullopt, *root);
+    const auto subnets = store::subnet_store_load();
+    auto visibility = store::visibility_load();
+    bool visibility_changed = false;
+    std::optional<BindError> refused;
+    const MergeInputs inputs{req, adapter, home_request, subnets, visibility, visibility_changed};
+    auto written = store::info_upsert_locked(
+        *dir, [&](std::optional<store::InfoJson> prev) -> store::IoResult<store::InfoJson> {
+            auto merged = merge_record(prev, inputs);
+            if (merged) return std::move(*merged);
+            refused = std::move(merged.error());
+            return std::unexpected(store::IoError::with_text(std::errc::operation_canceled, "refused"));
+        });
+    if (refused) return std::unexpected(std::move(*refused));
+    if (!written) return std::unexpected(bind_io(written.error().text()));
+    if (visibility_changed) (void)store::visibility_save(visibility);
+
+    if (auto ready = store::atomic_write(*dir / "ready", "", true); !ready)
+        return std::unexpected(bind_io(ready.error().text()));
+
+    if (!req.session_id.empty()) {
+        auto appended =
+            store::sessions_log_append(*dir, store::SessionEntry{store::now_timestamp_text(), req.session_id,
+                                                                 store::SessionTrigger::Boot, written->cwd,
+                                                                 std::nullopt, written->adapter});
+        if (appended && *appended) emit_kind_io_event(req.id, "boot");
+        store::projinval_record(store::InvalScope::endpoint(req.id, written->cwd));
+    }
+
+    auto token = store::read_api_token(*dir);
+    if (!token || token->empty()) token = store::mint_api_token();
+    if (auto saved = store::write_api_token(*dir, *token); !saved) {
+        // A perch that reads ready without its token would take callers it cannot answer.
+        std::filesystem::remove(*dir / "ready", ec);
+        return std::unexpected(bind_io(saved.error().text()));
+    }
+    return *token;
+}
+
+void print_bind_error(const BindError& e, proto::Sink* err) {
+    auto line = [err](const std::string& text) {
+        (void)(err ? proto::emit_line(*err, text) : proto::emit_line(text));
+    };
+    switch (e.kind) {
+        case BindKind::NoSeed:
+            line(fmt::format("NO_SEED:{} (no seed for this parent pid)", e.pid));
+            break;
+        case BindKind::StaleSeed:
+            line(fmt::format("STALE_SEED:{} (anchor process is dead)", e.pid));
+            break;
+        case BindKind::EmptySession:
+            line("EMPTY_SESSION: seed carried no session id");
+            break;
+        case BindKind::Conflict:
+            line(fmt::format("CONFLICT:{} is live under session {}", e.id, e.other));
+            if (e.unverified)
+                line(
+                    fmt::format("  the owner could not be VERIFIED — its recorded process is running but its "
+                                "identity could not "
+                                "be read, so this refusal rests on the pid existing and nothing more. If "
+                                "that process is not "
+                                "really {0}'s owner, this bind will keep failing until the record goes: `vyn "
+                                "endpoint purge {0}` "
+                                "(add --force while it still reads alive), then bind again.",
+                                e.id));
+            break;
+        case BindKind::AnchorRefused:
+            line(fmt::format("ANCHOR_REFUSED: {}", e.text));
+            break;
+        case BindKind::PsycheCustodySquat:
+            line(fmt::format(
+                "PSYCHE_CUSTODY_SQUAT:{} refused — the requested session id is psyche {}'s own custody "
+                "sid (a real perch must never pin to a psyche sid)",
+                e.id, e.other));
+            break;
+        case BindKind::Io:
+            line(fmt::format("BIND_IO: {}", e.text));
+            break;
+    }
+}
+
+}  // namespace vyn::cli::api

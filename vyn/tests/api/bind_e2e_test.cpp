@@ -1,0 +1,185 @@
+// `vyn api bind` over records the test writes: home subnets, owners, rests,
+// psyche custody and the perch's stable token. No daemon: an operator stop
+// stands, so the warm-up says so once and the verb goes on.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "binary_home.hpp"
+#include "run_binary.hpp"
+#include "vyn/store/custody/psyche_custody.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/operator_stop.hpp"
+#include "vyn/store/subnet_store.hpp"
+
+namespace vyn::cli::api::bind_e2e_test {
+
+namespace fs = std::filesystem;
+using test::Run;
+
+const std::string stop_warning = "DAEMON_START_WARN: daemon stopped by operator — vyn node start to resume\n";
+const std::regex bound_line("BOUND:a1 token=([0-9a-f]{32})\n");
+
+std::uint32_t gone_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<std::uint32_t>(child);
+}
+
+class BindHome {
+  public:
+    BindHome() { EXPECT_TRUE(store::operator_stop_set_in(home_.home())); }
+    fs::path dir(const std::string& id) { return *store::endpoint_dir_in(home_.home() / "qavery", id); }
+    void subnets(std::vector<std::string> names) {
+        store::SubnetStore s;
+        for (auto& name : names) {
+            store::SubnetRecord record;
+            record.name = name;
+            record.seed_hex = std::string(64, 'a');
+            record.created = "2026-01-01T00:00:00Z";
+            s.subnets.push_back(std::move(record));
+        }
+        ASSERT_TRUE(store::subnet_store_save(s));
+    }
+    void record(const std::string& id, store::InfoJson record) {
+        fs::create_directories(dir(id));
+        ASSERT_TRUE(store::info_write_locked(dir(id), record));
+    }
+    std::optional<store::InfoJson> read(const std::string& id) { return store::info_read(dir(id)); }
+    Run bind(std::vector<std::string> args) {
+        args.insert(args.begin(), {"api", "bind"});
+        auto run = test::run_vyn(args);
+        EXPECT_TRUE(run.err.starts_with(stop_warning)) << run.err;
+        if (run.err.starts_with(stop_warning)) run.err.erase(0, stop_warning.size());
+        return run;
+    }
+
+  private:
+    test::BinaryHome home_;
+};
+
+std::string token_of(const std::string& err) {
+    std::smatch m;
+    const std::string first = err.substr(0, err.find('\n') + 1);
+    return std::regex_match(first, m, bound_line) ? m[1].str() : "";
+}
+
+TEST(ApiBind, RefusalsWriteNothing) {
+    BindHome h;
+    h.subnets({"lab", "ops"});
+    auto homeless = h.bind({"a1", "--set-session-id", "s1"});
+    EXPECT_EQ(homeless.exit_code, 1);
+    EXPECT_TRUE(homeless.err.starts_with("ANCHOR_REFUSED: ")) << homeless.err;
+    EXPECT_FALSE(fs::exists(h.dir("a1") / "info.json"));
+
+    auto no_session = h.bind({"a1"});
+    EXPECT_EQ(no_session.exit_code, 1);
+    EXPECT_EQ(no_session.err, "USAGE: bind needs --set-session-id (or $QAV_SESSION_ID)\n");
+
+    auto reserved = h.bind({"engine-room", "--set-session-id", "s1"});
+    EXPECT_EQ(reserved.exit_code, 1);
+    EXPECT_TRUE(reserved.err.starts_with("RESERVED_ID:engine-room: 'engine-room' is reserved"))
+        << reserved.err;
+    EXPECT_FALSE(fs::exists(h.dir("engine-room")));
+
+    // A psyche's custody session is refused before the perch's directory exists.
+    fs::create_directories(h.dir("p1-psyche"));
+    ASSERT_TRUE(store::psyche_custody_write(h.dir("p1-psyche"), "psy-sid"));
+    auto squat = h.bind({"b1", "--set-session-id", "psy-sid", "--subnet", "lab"});
+    EXPECT_EQ(squat.exit_code, 1);
+    EXPECT_EQ(squat.err,
+              "PSYCHE_CUSTODY_SQUAT:b1 refused — the requested session id is psyche p1-psyche's own "
+              "custody sid (a real perch must never pin to a psyche sid)\n");
+    EXPECT_FALSE(fs::exists(h.dir("b1")));
+
+    // A token that cannot be written takes the just-written ready marker with it.
+    fs::create_directories(h.dir("c1") / "api.token");
+    auto tokenless = h.bind({"c1", "--set-session-id", "s1", "--subnet", "lab"});
+    EXPECT_EQ(tokenless.exit_code, 1);
+    EXPECT_TRUE(tokenless.err.starts_with("BIND_IO: ")) << tokenless.err;
+    EXPECT_FALSE(fs::exists(h.dir("c1") / "ready"));
+}
+
+TEST(ApiBind, RebindsKeepTheTokenAndRefuseOnlyAnotherLiveSession) {
+    BindHome h;
+    h.subnets({"lab"});
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    struct Case {
+        const char* what;
+        std::uint32_t owner;
+        std::string owner_session;
+        std::string session;
+        bool bound;
+    };
+    const Case cases[] = {
+        {"live owner, same session", me, "s1", "s1", true},
+        {"live owner, empty session", me, "", "s1", true},
+        {"dead owner, other session", gone_pid(), "s1", "s2", true},
+        {"live owner, other session", me, "s1", "s2", false},
+    };
+    std::string token;
+    for (const auto& c : cases) {
+        h.record("a1", store::info_json_new("a1", "1", c.owner, c.owner_session, "gateway"));
+        auto run = h.bind({"a1", "--set-session-id", c.session, "--type", "gateway"});
+        if (!c.bound) {
+            EXPECT_EQ(run.exit_code, 1) << c.what;
+            EXPECT_TRUE(
+                run.err.starts_with("CONFLICT:a1 is live under session s1\n  the owner could not be "
+                                    "VERIFIED"))
+                << c.what << ": " << run.err;
+            EXPECT_EQ(h.read("a1")->session_id, "s1") << c.what;
+            continue;
+        }
+        EXPECT_EQ(run.exit_code, 0) << c.what << ": " << run.err;
+        const auto got = token_of(run.err);
+        ASSERT_FALSE(got.empty()) << c.what << ": " << run.err;
+        if (token.empty()) token = got;
+        EXPECT_EQ(got, token) << c.what << ": the perch's token is stable";
+        auto record = h.read("a1");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->session_id, c.session) << c.what;
+        EXPECT_EQ(record->home_subnet, std::optional<std::string>("lab")) << c.what;
+        EXPECT_EQ(record->pid_role, store::PidRole::Binder) << c.what;
+        EXPECT_TRUE(fs::exists(h.dir("a1") / "ready")) << c.what;
+        // A typed bind over a record that never said controllable is not stamped online.
+        EXPECT_NE(run.err.find("BIND_ONLINE_REFUSED:a1: "), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(record->status, std::nullopt) << c.what;
+    }
+}
+
+TEST(ApiBind, AgentBindIsStampedOnlineAndAnOfflineRestComesBack) {
+    BindHome h;
+    h.subnets({"lab"});
+    auto prev = store::info_json_new("a1", "1", gone_pid(), "s1", "gateway");
+    prev.status = "offline";
+    prev.rest_state = "dormant";
+    prev.dormant_since_ms = 5;
+    h.record("a1", prev);
+    auto run = h.bind({"a1", "--set-session-id", "s1", "--type", "live_agent"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    auto record = h.read("a1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, "gateway") << "a live_agent bind keeps the recorded state";
+    EXPECT_EQ(record->rest_state, std::optional<std::string>("active"));
+    EXPECT_EQ(record->dormant_since_ms, std::nullopt);
+    EXPECT_EQ(record->controllable, std::optional<bool>(true));
+    EXPECT_EQ(record->status, std::optional<std::string>("online"));
+
+    // A typed bind under another session keeps the rest and is not stamped.
+    auto typed = h.bind({"a1", "--set-session-id", "s2", "--type", "gateway"});
+    EXPECT_EQ(typed.exit_code, 0) << typed.err;
+    record = h.read("a1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, std::optional<std::string>("online"))
+        << "the previous controllable true is kept, so the typed bind is stamped too";
+}
+
+}  // namespace vyn::cli::api::bind_e2e_test
