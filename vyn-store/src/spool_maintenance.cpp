@@ -114,9 +114,11 @@ SpoolValue<std::uint64_t> spool_purge_sender(const std::filesystem::path& dir, s
 }
 
 SpoolValue<std::vector<SpoolAuditRow>> spool_audit(const std::filesystem::path& dir) {
-    auto db = spool_open(dir);
+    // A read: an endpoint without a spool has no rows, and gets no database.
+    auto db = open_existing(dir);
     if (!db) return std::unexpected(db.error());
-    auto st = db->prepare(
+    if (!*db) return std::vector<SpoolAuditRow>{};
+    auto st = (*db)->prepare(
         "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms FROM messages ORDER BY "
         "id ASC");
     if (!st) return std::unexpected(st.error());

@@ -573,8 +573,9 @@ TEST(SpoolMaintenance, RewriteDropPurge) {
 TEST(SpoolMaintenance, AuditRowsAndJson) {
     TempDir tmp;
     auto dir = tmp / "ep";
+    // An audit is a read: an endpoint without a spool lists nothing and gets nothing.
     EXPECT_TRUE(spool_audit(dir)->empty());
-    EXPECT_TRUE(std::filesystem::exists(dir / "spool.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir));
     ASSERT_TRUE(spool_enqueue(dir, "a", "1"));
     ASSERT_TRUE(spool_enqueue(dir, "b", "2"));
     ASSERT_TRUE(spool_enqueue(dir, "c", "3"));

@@ -69,7 +69,8 @@ const std::vector<Row>& rows() {
         reaches({"knock", "bob"}, 1, "KNOCK_DIRECTIONALITY_UNSTATED: `vyn knock send` "),
         not_built({"knock", "bob", "--send-only"}, "knock send"),
         reaches({"vyn"}, 0, ""),
-        not_built({"--json", "spool-audit", "e1", "--json"}, "spool-audit"),
+        reaches({"--json", "spool-audit", "../x", "--json"}, 1,
+                "SPOOL_AUDIT_FAIL:../x: endpoint id has a disallowed character"),
         // subnet: bare is the status view.
         not_built({"subnet"}, "subnet status"),
         not_built({"subnet", "status", "lab", "--nodes"}, "subnet status"),

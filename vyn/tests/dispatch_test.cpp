@@ -18,7 +18,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"go", "ep"}, "go"},
         {{"fetch", "node1/f/a"}, "fetch"},
         {{"install"}, "install"},
-        {{"spool-audit", "ep"}, "spool-audit"},
         // A bare group whose bare form is one of its rows runs, and names, that row.
         {{"subnet"}, "subnet status"},
         {{"subnet", "status"}, "subnet status"},

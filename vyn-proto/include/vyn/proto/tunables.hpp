@@ -114,6 +114,8 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     {.name = "VYN_OBS_BYTE_TAP", .type = TunableType::Switch},
     // Trace lines of the broker client's requests and replies.
     {.name = "VYN_PUMP_TRACE", .type = TunableType::One},
+    // `vyn node status` runs only the timed broker probe and prints its reactor diagnostics.
+    {.name = "VYN_RC_HITCH_DIAG", .type = TunableType::One},
     // Starts the daemon launch ladder at the named rung.
     {.name = "VYN_FORCE_LAUNCH_RUNG", .type = TunableType::Text},
     // A file that receives the word of the rung that launched the daemon.

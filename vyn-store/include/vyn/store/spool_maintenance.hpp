@@ -47,6 +47,8 @@ struct SpoolAuditRow {
     bool operator==(const SpoolAuditRow&) const = default;
 };
 
+// Every row, by id ascending. A directory without a spool gives none and
+// creates nothing.
 SpoolValue<std::vector<SpoolAuditRow>> spool_audit(const std::filesystem::path& dir);
 
 struct SpoolShortIdRow {

@@ -1,5 +1,6 @@
 // The subnet's joining material and the prompts around it (see code.hpp).
 #include "vyn/cli/handlers/subnet/code.hpp"
+#include "vyn/cli/core/json_view.hpp"
 
 #include <fmt/format.h>
 #include <qrencode.h>
@@ -394,8 +395,7 @@ int subnet_show_code_in(const std::filesystem::path& home, std::optional<std::st
         view["subnet"] = material.name;
         view["code"] = body.substr(0, first_end);
         view["otpauth_uri"] = body.substr(first_end + 1, second_end - first_end - 1);
-        write_out_flushed(view.dump(2) + "\n");
-        return 0;
+        return print_json_document(view);
     }
     if (outcome.body) write_out_flushed(*outcome.body);
     (void)proto::emit_line(outcome.headline);

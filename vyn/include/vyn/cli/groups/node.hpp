@@ -110,6 +110,7 @@ Brain read_brain(FieldReader&);
 int handle_run(const Run&, const Invocation&);
 int handle_start(const Start&, const Invocation&);
 int handle_stop(const Stop&, const Invocation&);
+int handle_status(const Status&, const Invocation&);
 int handle_refresh(const Refresh&, const Invocation&);
 int handle_brain(const Brain&, const Invocation&);
 
@@ -117,7 +118,7 @@ inline constexpr CommandTable table{
     row<Run>("run", define_run, read_run, handle_run),
     row<Start>("start", define_start, no_fields, handle_start),
     row<Stop>("stop", define_stop, read_stop, handle_stop),
-    row<Status>("status", define_status, no_fields, not_built),
+    row<Status>("status", define_status, no_fields, handle_status),
     row<Access>("access", define_access, read_access, run_group<node_access_action::table>),
     row<Refresh>("refresh", define_refresh, no_fields, handle_refresh),
     row<Brain>("brain", define_brain, read_brain, handle_brain),

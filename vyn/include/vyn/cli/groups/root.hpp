@@ -110,6 +110,7 @@ int handle_send(const Send&, const Invocation&);
 int handle_ring(const Ring&, const Invocation&);
 int handle_ready(const Ready&, const Invocation&);
 int handle_vyn(const Vyn&, const Invocation&);
+int handle_spool_audit(const SpoolAudit&, const Invocation&);
 
 // The top-level commands, in their order.
 inline constexpr CommandTable table{
@@ -138,7 +139,7 @@ inline constexpr CommandTable table{
     row<Node>("node", define_node, read_node, run_group<node_action::table>),
     row<Knock>("knock", define_knock, read_knock, handle_knock),
     row<Vyn>("vyn", define_vyn, no_fields, handle_vyn),
-    row<SpoolAudit>("spool-audit", define_spool_audit, read_spool_audit, not_built),
+    row<SpoolAudit>("spool-audit", define_spool_audit, read_spool_audit, handle_spool_audit),
 };
 
 }  // namespace command
