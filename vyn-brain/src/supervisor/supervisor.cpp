@@ -174,6 +174,17 @@ void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned,
             say(settings, fmt::format("BRAIN_SPAWN_FAIL: {}", spawned.error()));
         } else {
             sys::ChildProcess& child = *spawned;
+            // A candidate that failed its trial goes with what it started; the
+            // rollback binary follows at once, as a crash start.
+            auto reject_candidate = [&](sys::ChildProcess& failed) {
+                if (ctx.job) ctx.job->keep_descendants_of(failed.pid());
+                kill_and_wait(failed);
+                roll_back(store, record);
+                pre_ready_exits = 0;
+                ++generation;
+                reason = StartReason::Crash;
+                backoff = settings.backoff.initial;
+            };
             bool steady = true;
             if (candidate) {
                 switch (brain_trial(child, generation, store, stop, settings)) {
@@ -196,13 +207,7 @@ void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned,
                     case TrialOutcome::TimedOut:
                         say(settings,
                             "BRAIN_TRIAL_TIMEOUT: candidate alive but never ready — killing before rollback");
-                        if (ctx.job) ctx.job->keep_descendants_of(child.pid());
-                        kill_and_wait(child);
-                        roll_back(store, record);
-                        pre_ready_exits = 0;
-                        ++generation;
-                        reason = StartReason::Crash;
-                        backoff = settings.backoff.initial;
+                        reject_candidate(child);
                         continue;
                     case TrialOutcome::Stopped:
                         (void)sys::kill_process_group(child.pid(), SIGKILL);
@@ -215,13 +220,7 @@ void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned,
                                 fmt::format("BRAIN_PROMOTE_REJECTED: candidate v{} ready but running "
                                             "the WRONG bytes (generation {}) — rolling back (KH 6.11)",
                                             version, generation));
-                            if (ctx.job) ctx.job->keep_descendants_of(child.pid());
-                            kill_and_wait(child);
-                            roll_back(store, record);
-                            pre_ready_exits = 0;
-                            ++generation;
-                            reason = StartReason::Crash;
-                            backoff = settings.backoff.initial;
+                            reject_candidate(child);
                             continue;
                         }
                         say(settings,

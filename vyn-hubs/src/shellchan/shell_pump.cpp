@@ -88,14 +88,8 @@ std::expected<std::uint64_t, std::string> shellchan_deliver_stdin(const std::fil
                                                                   std::string_view owner,
                                                                   std::string_view shell,
                                                                   const ShellHostEnv& env) {
-    if (!env.ensure_daemon)
-        return std::unexpected(std::string("daemon start: no daemon control in this process"));
-    if (auto up = env.ensure_daemon(); !up)
-        return std::unexpected(fmt::format("daemon start: {}", up.error()));
-    if (!env.broker_socket)
-        return std::unexpected(std::string("broker connect: no broker socket in this process"));
-    auto socket = env.broker_socket();
-    if (!socket) return std::unexpected(fmt::format("broker connect: {}", socket.error()));
+    auto socket = shell_host_broker_up(env);
+    if (!socket) return std::unexpected(socket.error());
     return shellchan_stdin_pump(*socket, endpoint_root, owner, shell, env);
 }
 

@@ -173,14 +173,8 @@ std::expected<std::uint32_t, std::string> shell_spawn(const ShellLaunchArgs& arg
             std::string("command_receipt=http is not implemented yet — spawn refused (an "
                         "unimplemented mode never falls back silently)"));
     if (section_receipt_is(args.section, CommandReceipt::Stdin)) {
-        if (!env.ensure_daemon)
-            return std::unexpected(std::string("daemon start: no daemon control in this process"));
-        if (auto up = env.ensure_daemon(); !up)
-            return std::unexpected(fmt::format("daemon start: {}", up.error()));
-        if (!env.broker_socket)
-            return std::unexpected(std::string("broker connect: no broker socket in this process"));
-        auto socket = env.broker_socket();
-        if (!socket) return std::unexpected(fmt::format("broker connect: {}", socket.error()));
+        auto socket = shell_host_broker_up(env);
+        if (!socket) return std::unexpected(socket.error());
         return shell_spawn_via_broker(*socket, args, env);
     }
     return shell_spawn_direct(args, env);

@@ -47,6 +47,10 @@ struct ShellHostEnv {
     std::uint32_t broker_read_deadline_ms = 30'000;
 };
 
+// Makes sure a daemon runs, then names its broker socket; the failing
+// step's text otherwise ("daemon start: …", "broker connect: …").
+std::expected<std::string, std::string> shell_host_broker_up(const ShellHostEnv& env);
+
 // The env's line sink, or standard error.
 void shell_host_emit(const ShellHostEnv& env, std::string_view line);
 sys::ProcessLiveness shell_host_liveness(const ShellHostEnv& env, std::uint32_t pid,
