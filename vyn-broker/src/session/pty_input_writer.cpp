@@ -1,5 +1,6 @@
 #include "vyn/broker/session/pty_input_writer.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "vyn/proto/tunables.hpp"
@@ -9,8 +10,44 @@
 
 namespace vyn::broker {
 
-void DeliveryEvidence::record(std::string bytes, std::uint8_t chunk_flag) {
+void InjectedTexts::expire(std::chrono::steady_clock::time_point now) {
+    while (!digests_.empty() && now - digests_.front().first >= retention)
+        digests_.pop_front();
+}
+
+void InjectedTexts::remember(std::string_view text, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu_);
+    expire(now);
+    if (digests_.size() >= capacity) return;
+    digests_.emplace_back(now, proto::sha256(text));
+}
+
+bool InjectedTexts::matches(std::string_view payload, std::chrono::steady_clock::time_point now) {
+    const auto whole = proto::sha256(payload);
+    const auto first = payload.find_first_not_of(" \t\r\n\v\f");
+    const auto trimmed =
+        proto::sha256(first == std::string_view::npos ? std::string_view() : payload.substr(first));
+    std::lock_guard lock(mu_);
+    expire(now);
+    return std::ranges::any_of(
+        digests_, [&](const auto& entry) { return entry.second == whole || entry.second == trimmed; });
+}
+
+bool InjectedTexts::full(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    expire(now);
+    return digests_.size() >= capacity;
+}
+
+void DeliveryEvidence::record(std::string bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping) {
+    std::lock_guard lock(mu_);
+    if (chunk_flag != PtyWrite::Key) {
+        text_ += bytes;
+        if (chunk_flag == PtyWrite::LastChunk) {
+            if (bookkeeping) bookkeeping->texts.remember(text_, std::chrono::steady_clock::now());
+            text_.clear();
+        }
+    }
     written_.push_back({std::move(bytes), chunk_flag});
 }
 
@@ -47,7 +84,7 @@ void writer_thread(PtyInputSink sink, std::shared_ptr<WriterQueue<PtyWrite>> que
         auto written = sink(record->bytes);
         if (record->evidence) {
             if (written)
-                record->evidence->record(std::move(record->bytes), record->chunk_flag);
+                record->evidence->record(std::move(record->bytes), record->chunk_flag, bookkeeping.get());
             else
                 record->evidence->mark_broken();
         }

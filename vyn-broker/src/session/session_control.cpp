@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/session/adapter_apply.hpp"
 #include "vyn/broker/session/controller_input.hpp"
+#include "vyn/broker/session/endpoint_input.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_attach.hpp"
 #include "vyn/broker/session/session_events.hpp"
+#include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/broker/session/user_input_report.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -92,10 +95,12 @@ std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerR
         holds = controller_holds(*state, request.conn->id());
     }
     if (input_rc_displaced(req->minter, holds)) return std::unexpected(input_displaced_text(req->session_id));
+    if (row->lane) translation_lane_user_typed(*row->lane);
     // A full queue drops the bytes and raises the endpoint's backpressure flag;
-    // that is the queue's answer, not this request's.
+    // that is the queue's answer, not this request's. While a message is being
+    // typed the bytes wait in the lane's hold buffer and follow it.
     auto write = [&] {
-        if (row->input) (void)pty_write_plain(*row->input, *bytes);
+        if (row->input) (void)translation_lane_type_or_hold(row->lane, *row->input, *bytes);
     };
     auto applied = input_apply(*broker.journal, *req, write);
     if (!applied) return std::unexpected(applied.error());
@@ -223,7 +228,12 @@ void broker_user_input_report(BrokerState& broker, const BrokerRequest& request)
             session.delivery_state = [bookkeeping]() -> std::optional<std::string> {
                 if (bookkeeping->unproven.load()) return std::string(report_delivery_write_unproven);
                 if (bookkeeping->in_flight.load()) return std::string(report_delivery_write_in_progress);
+                if (bookkeeping->texts.full(std::chrono::steady_clock::now()))
+                    return std::string(report_delivery_evidence_capacity);
                 return std::nullopt;
+            };
+            session.delivery_bytes_match = [bookkeeping](std::string_view payload) {
+                return bookkeeping->texts.matches(payload, std::chrono::steady_clock::now());
             };
         }
         ReportEnv env;
@@ -268,8 +278,8 @@ void session_control_register_handlers(BrokerServer& server, BrokerState& broker
                         not_available_message(kind::UserInputPathsReply::word, "the input receipt store")));
         return {};
     });
-    register_unavailable<kind::EndpointInput>(server, "endpoint input");
-    register_unavailable<kind::AdapterApply>(server, "adapter apply");
+    server.set_handler<kind::EndpointInput>([b](BrokerRequest& r) { return broker_endpoint_input(*b, r); });
+    server.set_handler<kind::AdapterApply>([b](BrokerRequest& r) { return broker_adapter_apply(*b, r); });
 }
 
 }  // namespace vyn::broker

@@ -12,6 +12,7 @@
 #include "vyn/broker/session/exit_waiter.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/publication_gate.hpp"
+#include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/term/pty.hpp"
@@ -325,9 +326,12 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     started.waiter_armed(row_inserted);
     spawn_phase_log(phases, "waiter_armed");
 
-    // The translation lane is not hosted by this broker: the command is kept in
-    // the row so that a later restart can start it.
+    // The command stays in the row: a respawn or a restart starts the lane again from it.
     auto respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<TranslationLane> lane;
+    if (request.translation_binary && !request.translation_binary->empty())
+        lane = translation_lane_start(*request.translation_binary, endpoint, input, respawn_count,
+                                      LaneSession{session, session_id}, lane_hooks_with_sink(broker.sink));
     spawn_phase_log(phases, "translation_ready");
 
     const auto recorded_start = pid ? sys::process_start_stamp(*pid) : std::nullopt;
@@ -345,6 +349,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     row.input = input;
     row.translation_command = request.translation_binary;
     row.respawn_count = respawn_count;
+    row.lane = std::move(lane);
     if (request.install_dir) row.install_dir = std::filesystem::path(*request.install_dir);
     row.recorded_start = recorded_start;
     {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vyn/wire/broker_status_records.hpp"
 
@@ -39,9 +40,19 @@ class BrainSupervisor {
     virtual void request_restart() = 0;
 };
 
+// The resident services of adapters, as the adapter apply needs them: stopped
+// while an adapter's files are swapped, then let run again. A service is known
+// by its adapter's name.
+struct ServiceQuiesce {
+    bool stopped = false;
+    std::string outcome;  // for the SERVICE_QUIESCE line and a refusal
+};
 class ServiceHub {
   public:
     virtual ~ServiceHub() = default;
+    virtual ServiceQuiesce quiesce(std::string_view service) = 0;
+    // The messages the release reports, one line each.
+    virtual std::vector<std::string> release(std::string_view service) = 0;
 };
 
 // A slot filled at most once and never cleared.

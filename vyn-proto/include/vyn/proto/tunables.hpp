@@ -65,6 +65,29 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // Entries a hosted session's input queue holds before it refuses more.
     {.name = "VYN_INPUT_QUEUE_DEPTH", .type = TunableType::Number, .unit = "entries", .fallback = 4096,
      .min = 1, .below = Beyond::Default, .max = std::uint64_t{1} << 32, .above = Beyond::Default},
+    // Bytes of injected text per input record; a long message never becomes one huge write.
+    {.name = "VYN_INJECT_TEXT_CHUNK", .type = TunableType::Number, .unit = "bytes", .fallback = 256, .min = 1,
+     .below = Beyond::Default, .above = Beyond::Default, .form = NumberForm::PlusDigits},
+    // How long the translation program has to commit one message.
+    {.name = "VYN_INJECT_COMMIT_DEADLINE_MS", .type = TunableType::Number, .unit = "ms", .fallback = 5'000,
+     .max = tunable_bounds::any_wait_ms, .above = Beyond::Default, .form = NumberForm::PlusDigits},
+    // How long the inject worker waits for the terminal to show life before typing.
+    {.name = "VYN_INJECT_SETTLE_MS", .type = TunableType::Number, .unit = "ms", .fallback = 400,
+     .max = tunable_bounds::any_wait_ms, .above = Beyond::Default, .form = NumberForm::PlusDigits},
+    // How long the typed head of a message has to come back in the terminal's output.
+    {.name = "VYN_INJECT_ECHO_MS", .type = TunableType::Number, .unit = "ms", .fallback = 1'200,
+     .max = tunable_bounds::any_wait_ms, .above = Beyond::Default, .form = NumberForm::PlusDigits},
+    // Consecutive commit misses after which a translation lane is given up as faulted.
+    {.name = "VYN_INJECT_MISS_STRIKE_BUDGET", .type = TunableType::Number, .unit = "misses", .fallback = 3,
+     .min = 1, .below = Beyond::Default, .max = std::numeric_limits<std::uint32_t>::max(),
+     .above = Beyond::Default, .form = NumberForm::PlusDigits},
+    // Rebuilds of a faulted translation lane without a delivery in between; 0: the first fault is final.
+    {.name = "VYN_TRANSLATE_RESPAWN_BUDGET", .type = TunableType::Number, .unit = "respawns", .fallback = 3,
+     .max = std::numeric_limits<std::uint32_t>::max(), .above = Beyond::Default, .form = NumberForm::PlusDigits},
+    // Check that the head of each injected text came back in the terminal's output.
+    {.name = "VYN_INJECT_VERIFY_ECHO", .type = TunableType::Switch},
+    // A test seam: every echo check of a non-empty text misses (and the check is on).
+    {.name = "VYN_INJECT_FORCE_ECHO_MISS", .type = TunableType::Switch},
     // How long a spawning client with an adapter is given before, without live descendants, it counts as dead.
     {.name = "VYN_SPAWN_CLIENT_GRACE_MS", .type = TunableType::Number, .unit = "ms", .fallback = 30'000,
      .max = tunable_bounds::any_wait_ms},

@@ -7,7 +7,9 @@
 // written only on the edges (first refusal, first acceptance after refusals).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,18 +21,47 @@
 #include <vector>
 
 #include "vyn/broker/session/writer_queue.hpp"
+#include "vyn/proto/sha256.hpp"
 
 namespace vyn::broker {
 
+// Digests of the texts the inject worker typed into a session, so that a report
+// of "user input" that is only the broker's own typing is told apart. Kept for a
+// while after typing; while it holds `capacity` live digests it takes no more
+// and says it is full (reports are then declined rather than misjudged).
+class InjectedTexts {
+  public:
+    static constexpr std::size_t capacity = 4096;
+    static constexpr std::chrono::minutes retention{10};
+    void remember(std::string_view text, std::chrono::steady_clock::time_point now);
+    // The text itself, or the text without its leading blanks, was typed.
+    bool matches(std::string_view payload, std::chrono::steady_clock::time_point now);
+    bool full(std::chrono::steady_clock::time_point now);
+
+  private:
+    void expire(std::chrono::steady_clock::time_point now);
+    std::mutex mu_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, proto::Sha256Digest>> digests_;
+};
+
+// The writer thread's account of injected writes, read by the report endpoint.
+struct DeliveryBookkeeping {
+    std::atomic<bool> in_flight{false};
+    // An injected write failed and none has succeeded since.
+    std::atomic<bool> unproven{false};
+    InjectedTexts texts;
+};
+
 // The evidence of one drive of the inject worker: what of its injected text and
-// keys reached the terminal, and whether any of it was lost.
+// keys reached the terminal, and whether any of it was lost. Each whole text
+// written (its last chunk reached the terminal) goes to the bookkeeping's digests.
 class DeliveryEvidence {
   public:
     struct Written {
         std::string bytes;
         std::uint8_t chunk_flag = 0;
     };
-    void record(std::string bytes, std::uint8_t chunk_flag);
+    void record(std::string bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping = nullptr);
     void mark_broken();
     bool broken() const;
     std::vector<Written> written() const;
@@ -38,16 +69,10 @@ class DeliveryEvidence {
   private:
     mutable std::mutex mu_;
     std::vector<Written> written_;
+    std::string text_;  // the text being written, up to its last chunk
     bool broken_ = false;
 };
 std::shared_ptr<DeliveryEvidence> delivery_evidence_new();
-
-// The writer thread's account of injected writes, read by the report endpoint.
-struct DeliveryBookkeeping {
-    std::atomic<bool> in_flight{false};
-    // An injected write failed and none has succeeded since.
-    std::atomic<bool> unproven{false};
-};
 
 struct PtyWrite {
     enum Kind : std::uint8_t { Plain = 0, Probe = 1, Injected = 2 };

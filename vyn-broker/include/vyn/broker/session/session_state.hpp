@@ -33,6 +33,8 @@ struct Pty;
 
 namespace vyn::broker {
 
+class TranslationLane;
+
 // The broker speaks the wire's frames and records throughout.
 using namespace vyn::wire;
 
@@ -211,6 +213,8 @@ struct SessionRow {
     // The translation command line, program first; none without a translation binary.
     std::optional<std::vector<std::string>> translation_command;
     std::shared_ptr<std::atomic<std::uint32_t>> respawn_count;
+    // The current translation lane; none without a translation binary or when it could not start.
+    std::shared_ptr<TranslationLane> lane;
     std::optional<std::filesystem::path> install_dir;
     // The child's start stamp as the process table gave it at spawn.
     std::optional<std::uint64_t> recorded_start;

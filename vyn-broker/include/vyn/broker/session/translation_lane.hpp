@@ -1,0 +1,136 @@
+#pragma once
+// A hosted session's translation lane: the adapter's translation program and
+// the inject worker, a thread of its own that types each message queued for
+// the session's endpoint into its pseudo-terminal, one at a time. The worker
+// hands a message to the program as one "event" line, types the key commands
+// it answers through the session's input queue (holding the controller's own
+// keystrokes back meanwhile) and settles every miss by re-driving, respooling,
+// dead-lettering or faulting the lane. A faulted lane stays in the session row
+// until the endpoint-input path rebuilds it or translations are restarted.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vyn/broker/broker_conn.hpp"
+#include "vyn/term/channel.hpp"
+#include "vyn/term/keys.hpp"
+
+namespace vyn::term {
+class TranslationChild;
+}
+
+namespace vyn::broker {
+
+class PtyInputWriter;
+class DeliveryEvidence;
+struct Session;
+
+// What the lane does outside itself; the defaults write the endpoint's spool
+// and InfoJson and the broker's standard error. Tests replace them.
+struct LaneHooks {
+    LineSink sink;
+    // Puts a message back into the endpoint's spool; the error text on failure.
+    std::function<std::optional<std::string>(const std::string& endpoint, const std::string& message)>
+        respool;
+    // Records (or clears, with none) `translation_fault` in the endpoint's InfoJson.
+    std::function<void(const std::string& endpoint, std::optional<std::string> reason)> record_fault;
+};
+// The hooks with every empty member filled by its default.
+LaneHooks lane_hooks_or_default(LaneHooks hooks);
+// The default hooks, writing their lines to `sink`.
+LaneHooks lane_hooks_with_sink(LineSink sink);
+
+// The session a lane types into: its output numbering and backlog.
+struct LaneSession {
+    std::shared_ptr<Session> session;
+    std::uint64_t session_id = 0;
+};
+
+// A shared handle: the session row keeps the current one, and the worker ends
+// (shutting its program down) once every holder has dropped it.
+class TranslationLane {
+  public:
+    TranslationLane(term::Sender<std::string> messages, std::shared_ptr<term::HoldBuffer> hold,
+                    std::shared_ptr<term::TranslationChild> child, std::shared_ptr<std::atomic<bool>> faulted)
+        : messages_(std::move(messages)),
+          hold_(std::move(hold)),
+          child_(std::move(child)),
+          faulted_(std::move(faulted)) {}
+
+    // Queues one message for the worker; false once the worker has ended.
+    bool send(std::string message) const { return messages_.send(std::move(message)); }
+    bool faulted() const { return faulted_->load(std::memory_order_relaxed); }
+    term::HoldBuffer& hold() const { return *hold_; }
+    const std::shared_ptr<term::TranslationChild>& child() const { return child_; }
+
+  private:
+    term::Sender<std::string> messages_;
+    std::shared_ptr<term::HoldBuffer> hold_;
+    std::shared_ptr<term::TranslationChild> child_;
+    std::shared_ptr<std::atomic<bool>> faulted_;
+};
+
+// Starts the program from its command words (no shell), writes its "init"
+// line and starts the worker. None, after the TRANSLATION_SPAWN_FAILED line,
+// when the program cannot be started.
+std::shared_ptr<TranslationLane> translation_lane_start(
+    const std::vector<std::string>& command, std::string endpoint, std::shared_ptr<PtyInputWriter> input,
+    std::shared_ptr<std::atomic<std::uint32_t>> respawn_count, LaneSession session, LaneHooks hooks = {});
+
+// Tells the program that the user typed; ignored by a faulted lane.
+void translation_lane_user_typed(const TranslationLane& lane);
+
+// Types the controller's bytes, or holds them while the worker types a message.
+// The result is the input queue's answer (true also when held).
+bool translation_lane_type_or_hold(const std::shared_ptr<TranslationLane>& lane, PtyInputWriter& input,
+                                   std::string_view bytes);
+
+// ---- the pieces of one drive, for the worker and its tests ----
+
+enum class DriveOutcomeKind { Committed, CommitMissed, StdoutDisconnected, StdinWriteFailed };
+struct DriveOutcome {
+    DriveOutcomeKind kind = DriveOutcomeKind::CommitMissed;
+    std::string typed;  // Committed: every text of the drive, in order
+};
+
+// One piece of a text as it is typed: its bytes and its chunk flag (0, or 1 for the last).
+struct TextChunk {
+    std::string_view bytes;
+    std::uint8_t chunk_flag = 0;
+};
+// Cuts the text into consecutive pieces of `chunk` bytes, without regard for
+// character boundaries; a text no longer than one chunk stays whole.
+std::vector<TextChunk> text_chunks(std::string_view text, std::size_t chunk);
+
+// The tunables as the worker reads them, at each use.
+std::size_t inject_text_chunk();
+std::chrono::milliseconds inject_commit_deadline();
+std::chrono::milliseconds inject_settle_window();
+std::chrono::milliseconds inject_echo_window();
+std::uint32_t inject_miss_strike_budget();
+std::uint32_t translate_respawn_budget();
+
+// Drives one message through the program: holds the controller's input, writes
+// the "event" line, types key commands until a commit or the deadline, then
+// writes what was held.
+DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, term::TranslationChild& child,
+                               term::Receiver<term::KeyCmd>& keys, const std::string& message);
+
+// Whether the terminal produced any output within the settle window. (The
+// cursor-position request a Windows console answers is not written on Linux,
+// where a program would read it as keystrokes: any output counts.)
+bool settle_probe(const LaneSession& session, const std::string& endpoint, const LineSink& sink);
+
+// Whether the head of the typed text came back in the terminal's output since
+// `snapshot`; output with no head at all by the deadline is a miss, no output passes.
+bool echo_check(const LaneSession& session, std::uint64_t snapshot, std::string_view typed);
+
+}  // namespace vyn::broker

@@ -1,0 +1,113 @@
+#include "vyn/broker/session/endpoint_input.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/session/session_events.hpp"
+#include "vyn/broker/session/translation_lane.hpp"
+#include "vyn/proto/base64.hpp"
+#include "vyn/proto/utf8.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/wire/endpoint_input_records.hpp"
+
+namespace vyn::broker {
+
+namespace {
+
+bool endpoint_idle(std::string_view endpoint) {
+    auto dir = store::endpoint_dir(endpoint);
+    return dir && store::is_idle_in(*dir);
+}
+
+}  // namespace
+
+std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::string_view endpoint) {
+    std::vector<std::string> command;
+    std::shared_ptr<PtyInputWriter> input;
+    std::shared_ptr<std::atomic<std::uint32_t>> count;
+    LaneSession session;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard table(broker.sessions.mu);
+        auto it = std::find_if(broker.sessions.rows.begin(), broker.sessions.rows.end(),
+                               [&](const auto& entry) { return entry.second.endpoint == endpoint; });
+        if (it == broker.sessions.rows.end() || !it->second.translation_command) return nullptr;
+        const SessionRow& row = it->second;
+        command = *row.translation_command;
+        input = row.input;
+        count = row.respawn_count ? row.respawn_count : std::make_shared<std::atomic<std::uint32_t>>(0);
+        session = LaneSession{row.session, row.id};
+        id = row.id;
+    }
+    const std::uint32_t budget = translate_respawn_budget();
+    std::shared_ptr<TranslationLane> fresh;
+    if (count->load(std::memory_order_relaxed) < budget && input && session.session) {
+        fresh = translation_lane_start(command, std::string(endpoint), input, count, session,
+                                       lane_hooks_with_sink(broker.sink));
+        if (fresh) {
+            const std::uint32_t attempt = count->fetch_add(1, std::memory_order_relaxed) + 1;
+            lane_hooks_or_default({}).record_fault(std::string(endpoint), std::nullopt);
+            broker.sink(fmt::format("TRANSLATION_RESPAWN:{}: rebuilt faulted binary (attempt {}/{})",
+                                    endpoint, attempt, budget));
+        }
+    } else {
+        broker.sink(
+            fmt::format("TRANSLATION_RESPAWN_GIVEUP:{}: respawn budget ({}) exhausted — binary stays "
+                        "faulted; idle inbound spools until an adapter-apply / session restart",
+                        endpoint, budget));
+    }
+    std::lock_guard table(broker.sessions.mu);
+    auto it = broker.sessions.rows.find(id);
+    if (it == broker.sessions.rows.end()) return fresh;
+    if (fresh) it->second.lane = fresh;
+    return it->second.lane;
+}
+
+std::expected<void, std::string> broker_endpoint_input(BrokerState& broker, const BrokerRequest& request) {
+    auto req = decode_request<kind::EndpointInput>(request);
+    if (!req) return std::unexpected(req.error());
+    auto bytes = proto::b64_decode(req->data_b64);
+    if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error().text()));
+    std::string message = proto::lossy_utf8(*bytes);
+
+    bool found = false;
+    std::shared_ptr<TranslationLane> lane;
+    {
+        std::lock_guard table(broker.sessions.mu);
+        for (const auto& [id, row] : broker.sessions.rows) {
+            if (row.endpoint != req->endpoint) continue;
+            found = true;
+            lane = row.lane;
+            break;
+        }
+    }
+    auto answer = [&](bool delivered, bool deferred) {
+        send_envelope(*request.conn, endpoint_injected_event(req->endpoint, delivered, deferred));
+        return std::expected<void, std::string>();
+    };
+    if (!found) return answer(false, false);
+
+    const bool idle = endpoint_idle(req->endpoint);
+    if (idle || req->native) {
+        if (lane && lane->faulted()) lane = translation_respawn(broker, req->endpoint);
+        if (lane && !lane->faulted() && lane->send(std::move(message))) {
+            broker.sink(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", req->endpoint,
+                                    bytes->size(), req->native && !idle ? ", native mid-active" : ""));
+            return answer(true, false);
+        }
+    }
+    if (idle) {
+        broker.sink(
+            fmt::format("ENDPOINT_INJECT:{}: no working translation binary (absent/faulted/worker-gone) "
+                        "-> SPOOLED (idle window), not injected",
+                        req->endpoint));
+        return answer(false, false);
+    }
+    broker.sink(fmt::format("ENDPOINT_INJECT:{}: endpoint ACTIVE -> spool (deferred hint), not injected",
+                            req->endpoint));
+    return answer(false, true);
+}
+
+}  // namespace vyn::broker

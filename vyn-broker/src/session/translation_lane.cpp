@@ -1,0 +1,415 @@
+#include "vyn/broker/session/translation_lane.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "vyn/broker/session/pty_input_writer.hpp"
+#include "vyn/broker/session/session_state.hpp"
+#include "vyn/proto/tunables.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/spool.hpp"
+#include "vyn/sys/process.hpp"
+#include "vyn/sys/thread_name.hpp"
+#include "vyn/term/translation.hpp"
+
+namespace vyn::broker {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto lane_poll_step = 40ms;
+constexpr std::size_t echo_head_bytes = 24;
+constexpr std::uint32_t echo_attempts = 2;
+
+std::chrono::milliseconds lane_ms(std::uint64_t value) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(value));
+}
+
+std::uint64_t lane_next_seq(const LaneSession& session, const LineSink& sink) {
+    auto state = session_state_lock(*session.session, sink, session.session_id);
+    return state->next_output_seq;
+}
+
+std::optional<std::string> default_respool(const std::string& endpoint, const std::string& message) {
+    auto dir = store::endpoint_dir(endpoint);
+    if (!dir) return dir.error().text();
+    auto queued = store::spool_enqueue_with(*dir, "", message, "default", "any", false);
+    if (!queued) return queued.error().text();
+    return std::nullopt;
+}
+
+void default_record_fault(const std::string& endpoint, std::optional<std::string> reason) {
+    auto dir = store::endpoint_dir(endpoint);
+    if (!dir) return;
+    // Best effort: the fault line on standard error says the same.
+    (void)store::info_set_translation_fault(*dir, std::move(reason));
+}
+
+// What the worker is given, and its own state.
+struct InjectWorker {
+    std::string endpoint;
+    std::shared_ptr<PtyInputWriter> input;
+    std::shared_ptr<term::TranslationChild> child;
+    std::shared_ptr<term::HoldBuffer> hold;
+    std::shared_ptr<std::atomic<bool>> faulted;
+    std::shared_ptr<std::atomic<std::uint32_t>> respawn_count;
+    LaneSession session;
+    term::Receiver<std::string> messages;
+    term::Receiver<term::KeyCmd> keys;
+    LaneHooks hooks;
+
+    bool verify_echo = false;
+    std::set<std::string> respooled;
+    std::uint32_t strikes = 0;
+    bool settle_latched = false;
+    // The message being settled; the failure guard respools it.
+    std::optional<std::string> in_flight;
+};
+
+void respool_message(InjectWorker& w, const std::string& message) {
+    if (auto failed = w.hooks.respool(w.endpoint, message))
+        w.hooks.sink(fmt::format("TRANSLATION_FAULT_RESPOOL:{}: failed to re-spool ({}) — message dropped",
+                                 w.endpoint, *failed));
+}
+
+void raise_translation_fault(InjectWorker& w, std::string_view reason) {
+    w.hooks.record_fault(w.endpoint, std::string(reason));
+    w.faulted->store(true, std::memory_order_relaxed);
+    w.hooks.sink(fmt::format(
+        "TRANSLATION_FAULT: {} — terminating binary; idle messages spool until a respawn or a working binary",
+        reason));
+    term::translation_child_shutdown(*w.child);
+}
+
+void discard_waiting_keys(term::Receiver<term::KeyCmd>& keys) {
+    while (keys.try_recv().status == term::RecvStatus::Received) {
+    }
+}
+
+void delivered_reset(InjectWorker& w, const std::string& message) {
+    w.strikes = 0;
+    w.respawn_count->store(0, std::memory_order_relaxed);
+    w.respooled.erase(message);
+}
+
+enum class Settled { Next, Ended };
+
+Settled settle_commit_miss(InjectWorker& w, const std::string& message) {
+    ++w.strikes;
+    const std::uint32_t budget = inject_miss_strike_budget();
+    if (w.respooled.contains(message)) {
+        w.hooks.sink(fmt::format(
+            "TRANSLATION_COMMIT_MISS_DEADLETTER:{}: envelope missed {{commit}} again after a prior "
+            "respool (strike {}/{}) — dead-lettered, NOT respooled again (reported non-delivery, "
+            "not a silent drop)",
+            w.endpoint, w.strikes, budget));
+    } else {
+        w.respooled.insert(message);
+        respool_message(w, message);
+        w.hooks.sink(
+            fmt::format("TRANSLATION_COMMIT_MISS:{}: no {{commit}} within deadline (strike {}/{}) — "
+                        "binary preserved, envelope respooled once",
+                        w.endpoint, w.strikes, budget));
+    }
+    if (w.strikes >= budget) {
+        raise_translation_fault(w, "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
+        return Settled::Ended;
+    }
+    return Settled::Next;
+}
+
+Settled inject_one(InjectWorker& w, const std::string& message) {
+    discard_waiting_keys(w.keys);
+    DriveOutcome outcome;
+    bool delivered = false;
+    bool head_loss = false;
+    for (std::uint32_t attempt = 1; attempt <= echo_attempts; ++attempt) {
+        if (attempt == 2 || !w.settle_latched) {
+            const bool settled = settle_probe(w.session, w.endpoint, w.hooks.sink);
+            if (attempt == 1) w.settle_latched = !settled;
+        }
+        const std::uint64_t snapshot = lane_next_seq(w.session, w.hooks.sink);
+        outcome = drive_translation(*w.input, *w.hold, *w.child, w.keys, message);
+        if (outcome.kind != DriveOutcomeKind::Committed) break;
+        delivered = true;
+        if (!w.verify_echo || echo_check(w.session, snapshot, outcome.typed)) break;
+        if (attempt == echo_attempts) {
+            head_loss = true;
+            break;
+        }
+        w.hooks.sink(
+            fmt::format("INJECT_ECHO_MISS:{}: typed head did not echo (attempt {}/{}) — re-driving once",
+                        w.endpoint, attempt, echo_attempts));
+        delivered = false;
+    }
+    if (outcome.kind == DriveOutcomeKind::StdinWriteFailed) {
+        respool_message(w, message);
+        raise_translation_fault(w, "stdin write failed");
+        return Settled::Ended;
+    }
+    if (head_loss) {
+        respool_message(w, message);
+        w.hooks.sink(
+            fmt::format("INJECT_HEAD_LOSS_SPOOL:{}: typed payload head did not echo after {} attempts "
+                        "— re-spooled loud (delivered=false, recoverable); frame integrity NOT confirmed",
+                        w.endpoint, echo_attempts));
+        delivered_reset(w, message);
+        return Settled::Next;
+    }
+    if (delivered) {
+        delivered_reset(w, message);
+        return Settled::Next;
+    }
+    if (outcome.kind == DriveOutcomeKind::StdoutDisconnected) {
+        respool_message(w, message);
+        raise_translation_fault(w, "binary stdout disconnected");
+        return Settled::Ended;
+    }
+    return settle_commit_miss(w, message);
+}
+
+void inject_with_echo_check(InjectWorker& w) {
+    w.verify_echo =
+        proto::tunable_on("VYN_INJECT_VERIFY_ECHO") || proto::tunable_on("VYN_INJECT_FORCE_ECHO_MISS");
+    while (true) {
+        auto message = w.messages.recv();
+        if (!message) {
+            term::translation_child_shutdown(*w.child);
+            return;
+        }
+        w.in_flight = *message;
+        const Settled settled = inject_one(w, *message);
+        w.in_flight.reset();
+        if (settled == Settled::Ended) return;
+    }
+}
+
+// An escaped exception faults the lane like any other fault. The sender of the
+// message in flight was told it was delivered, so it goes back to the spool
+// first (a possible duplicate, as with the other fault paths, beats a loss).
+void inject_worker_failure_guard(InjectWorker& w) {
+    try {
+        inject_with_echo_check(w);
+        return;
+    } catch (const std::exception&) {
+    } catch (...) {
+    }
+    try {
+        if (w.in_flight) respool_message(w, *w.in_flight);
+        raise_translation_fault(w, "inject worker panicked");
+    } catch (...) {
+        w.faulted->store(true, std::memory_order_relaxed);
+    }
+}
+
+void write_text_chunked(PtyInputWriter& input, std::string_view text,
+                        const std::shared_ptr<DeliveryEvidence>& evidence) {
+    for (const TextChunk& piece : text_chunks(text, inject_text_chunk()))
+        (void)pty_write_record(input,
+                               PtyWrite::injected(std::string(piece.bytes), piece.chunk_flag, evidence));
+}
+
+void release_held_input(PtyInputWriter& input, term::HoldBuffer& hold) {
+    while (auto batch = hold.take())
+        (void)pty_write_plain(input, *batch);
+}
+
+}  // namespace
+
+LaneHooks lane_hooks_or_default(LaneHooks hooks) {
+    if (!hooks.sink) hooks.sink = stderr_line_sink();
+    if (!hooks.respool) hooks.respool = default_respool;
+    if (!hooks.record_fault) hooks.record_fault = default_record_fault;
+    return hooks;
+}
+
+LaneHooks lane_hooks_with_sink(LineSink sink) {
+    LaneHooks hooks;
+    hooks.sink = std::move(sink);
+    return lane_hooks_or_default(std::move(hooks));
+}
+
+std::vector<TextChunk> text_chunks(std::string_view text, std::size_t chunk) {
+    std::vector<TextChunk> out;
+    if (chunk == 0) chunk = 1;
+    if (text.size() <= chunk) {
+        out.push_back({text, PtyWrite::LastChunk});
+        return out;
+    }
+    for (std::size_t at = 0; at < text.size(); at += chunk) {
+        const bool last = at + chunk >= text.size();
+        out.push_back({text.substr(at, chunk), last ? PtyWrite::LastChunk : PtyWrite::MiddleChunk});
+    }
+    return out;
+}
+
+std::size_t inject_text_chunk() {
+    return static_cast<std::size_t>(*proto::tunable_number("VYN_INJECT_TEXT_CHUNK"));
+}
+std::chrono::milliseconds inject_commit_deadline() {
+    return lane_ms(*proto::tunable_number("VYN_INJECT_COMMIT_DEADLINE_MS"));
+}
+std::chrono::milliseconds inject_settle_window() {
+    return lane_ms(*proto::tunable_number("VYN_INJECT_SETTLE_MS"));
+}
+std::chrono::milliseconds inject_echo_window() {
+    return lane_ms(*proto::tunable_number("VYN_INJECT_ECHO_MS"));
+}
+std::uint32_t inject_miss_strike_budget() {
+    return static_cast<std::uint32_t>(*proto::tunable_number("VYN_INJECT_MISS_STRIKE_BUDGET"));
+}
+std::uint32_t translate_respawn_budget() {
+    return static_cast<std::uint32_t>(*proto::tunable_number("VYN_TRANSLATE_RESPAWN_BUDGET"));
+}
+
+DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, term::TranslationChild& child,
+                               term::Receiver<term::KeyCmd>& keys, const std::string& message) {
+    hold.begin();
+    if (!term::translation_write_envelope(child, term::ToBinary::event(message))) {
+        release_held_input(input, hold);
+        return {DriveOutcomeKind::StdinWriteFailed, {}};
+    }
+    const auto deadline = Clock::now() + inject_commit_deadline();
+    auto evidence = delivery_evidence_new();
+    DriveOutcome outcome;
+    bool committed = false;
+    bool disconnected = false;
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        auto next = keys.recv_for(deadline - now);
+        if (next.status == term::RecvStatus::Timeout) break;
+        if (next.status == term::RecvStatus::Disconnected) {
+            disconnected = true;
+            break;
+        }
+        term::KeyCmd& cmd = *next.value;
+        if (cmd.kind == term::KeyCmd::Kind::Key) {
+            if (auto bytes = term::translate_key_name(cmd.text))
+                (void)pty_write_record(input, PtyWrite::injected(std::move(*bytes), PtyWrite::Key, evidence));
+        } else if (cmd.kind == term::KeyCmd::Kind::Text) {
+            outcome.typed += cmd.text;
+            write_text_chunked(input, cmd.text, evidence);
+        } else if (cmd.kind == term::KeyCmd::Kind::DelayMs) {
+            const auto left = deadline - Clock::now();
+            const auto asked = lane_ms(std::min<std::uint64_t>(cmd.delay_ms, std::uint64_t{1} << 40));
+            if (left > Clock::duration::zero())
+                std::this_thread::sleep_for(std::min<Clock::duration>(asked, left));
+        } else {
+            committed = true;
+            break;
+        }
+    }
+    release_held_input(input, hold);
+    if (disconnected)
+        outcome.kind = DriveOutcomeKind::StdoutDisconnected;
+    else if (committed)
+        outcome.kind = DriveOutcomeKind::Committed;
+    else
+        outcome.kind = DriveOutcomeKind::CommitMissed;
+    if (outcome.kind != DriveOutcomeKind::Committed) outcome.typed.clear();
+    return outcome;
+}
+
+bool settle_probe(const LaneSession& session, const std::string& endpoint, const LineSink& sink) {
+    const std::uint64_t snapshot = lane_next_seq(session, sink);
+    const auto window = inject_settle_window();
+    const auto deadline = Clock::now() + window;
+    while (true) {
+        std::this_thread::sleep_for(lane_poll_step);
+        if (lane_next_seq(session, sink) > snapshot) return true;
+        if (Clock::now() >= deadline) {
+            sink(
+                fmt::format("INJECT_SETTLE_TIMEOUT:{}: no PTY readiness echo within {}ms — proceeding "
+                            "(echo-verify guards head loss)",
+                            endpoint, window.count()));
+            return false;
+        }
+    }
+}
+
+bool echo_check(const LaneSession& session, std::uint64_t snapshot, std::string_view typed) {
+    if (typed.empty()) return true;
+    if (proto::tunable_on("VYN_INJECT_FORCE_ECHO_MISS")) return false;
+    const auto deadline = Clock::now() + inject_echo_window();
+    const std::string_view head = typed.substr(0, echo_head_bytes);
+    while (true) {
+        std::string seen;
+        {
+            auto state = session_state_lock(*session.session, stderr_line_sink(), session.session_id);
+            seen = output_text_since(*state, snapshot);
+        }
+        if (seen.find(head) != std::string::npos) return true;
+        if (Clock::now() >= deadline) return seen.empty();
+        std::this_thread::sleep_for(lane_poll_step);
+    }
+}
+
+std::shared_ptr<TranslationLane> translation_lane_start(
+    const std::vector<std::string>& command, std::string endpoint, std::shared_ptr<PtyInputWriter> input,
+    std::shared_ptr<std::atomic<std::uint32_t>> respawn_count, LaneSession session, LaneHooks hooks) {
+    hooks = lane_hooks_or_default(std::move(hooks));
+    auto [key_tx, key_rx] = term::make_channel<term::KeyCmd>();
+    auto spawned = term::translation_child_spawn(command, std::move(key_tx), hooks.sink);
+    if (!spawned) {
+        std::string words;
+        for (const auto& word : command)
+            words += (words.empty() ? "" : " ") + word;
+        hooks.sink(
+            fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — no idle PTY delivery; inbound spools "
+                        "(declare/repair the binary)",
+                        words, spawned.error().text()));
+        return nullptr;
+    }
+    std::shared_ptr<term::TranslationChild> child(std::move(*spawned));
+    (void)term::translation_write_envelope(
+        *child, term::ToBinary::init(endpoint, sys::computer_name().value_or(std::string())));
+    auto hold = std::make_shared<term::HoldBuffer>();
+    auto faulted = std::make_shared<std::atomic<bool>>(false);
+    auto [message_tx, message_rx] = term::make_channel<std::string>();
+    if (!respawn_count) respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
+
+    auto worker = std::make_shared<InjectWorker>(InjectWorker{
+        .endpoint = std::move(endpoint),
+        .input = std::move(input),
+        .child = child,
+        .hold = hold,
+        .faulted = faulted,
+        .respawn_count = std::move(respawn_count),
+        .session = std::move(session),
+        .messages = std::move(message_rx),
+        .keys = std::move(key_rx),
+        .hooks = std::move(hooks),
+        .verify_echo = false,
+        .respooled = {},
+        .strikes = 0,
+        .settle_latched = false,
+        .in_flight = std::nullopt,
+    });
+    std::thread([worker] {
+        sys::set_thread_name("inject-worker");
+        inject_worker_failure_guard(*worker);
+    }).detach();
+    return std::make_shared<TranslationLane>(std::move(message_tx), std::move(hold), std::move(child),
+                                             std::move(faulted));
+}
+
+void translation_lane_user_typed(const TranslationLane& lane) {
+    if (lane.faulted() || !lane.child()) return;
+    (void)term::translation_write_envelope(*lane.child(), term::ToBinary::input());
+}
+
+bool translation_lane_type_or_hold(const std::shared_ptr<TranslationLane>& lane, PtyInputWriter& input,
+                                   std::string_view bytes) {
+    if (lane && lane->hold().push(bytes)) return true;
+    return pty_write_plain(input, bytes);
+}
+
+}  // namespace vyn::broker

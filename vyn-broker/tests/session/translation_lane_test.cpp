@@ -1,0 +1,296 @@
+#include "vyn/broker/session/translation_lane.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "captured_lines.hpp"
+#include "lane_fixture.hpp"
+#include "vyn/broker/session/pty_input_writer.hpp"
+#include "vyn/broker/session/session_state.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/scratch_dir.hpp"
+
+namespace vyn::broker::lane_test {
+namespace {
+
+using lane_fixture::write_translation_fixture;
+using testing::ScratchDir;
+using vyn::test_support::ScopedEnv;
+using namespace std::chrono_literals;
+
+// The session's terminal, as the lane sees it: what reached its input, echoed
+// back as its output (a terminal in cooked mode does the same).
+struct TerminalState {
+    std::mutex mu;
+    std::string typed;
+    std::shared_ptr<Session> session = session_state_new(7, 4096, "", 24, 80);
+};
+
+struct Terminal {
+    std::shared_ptr<TerminalState> state = std::make_shared<TerminalState>();
+    std::shared_ptr<PtyInputWriter> input = pty_input_writer_new(
+        [s = state](std::string_view bytes) -> std::expected<void, std::error_code> {
+            {
+                std::lock_guard lock(s->mu);
+                s->typed += bytes;
+            }
+            auto locked = session_state_lock(*s->session, stderr_line_sink(), 7);
+            session_output_publish(*locked, bytes);
+            return {};
+        },
+        "", [](const std::string&, bool) {});
+
+    std::string typed() {
+        std::lock_guard lock(state->mu);
+        return state->typed;
+    }
+    // Waits, loosely bounded, until the terminal got `part`.
+    bool wait_typed(std::string_view part) {
+        for (int i = 0; i < 1000; ++i) {
+            if (typed().find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+struct Respools {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    std::vector<std::optional<std::string>> faults;
+};
+
+// One lane over a fixture translation program, with its lines, respools and
+// recorded faults kept for the test.
+struct LaneRig {
+    ScratchDir dir;
+    Terminal terminal;
+    std::shared_ptr<testing::CapturedLines> lines = std::make_shared<testing::CapturedLines>();
+    std::shared_ptr<Respools> respools = std::make_shared<Respools>();
+    std::shared_ptr<std::atomic<std::uint32_t>> respawns = std::make_shared<std::atomic<std::uint32_t>>(2);
+    std::shared_ptr<TranslationLane> lane;
+
+    explicit LaneRig(std::string mode) {
+        auto program = write_translation_fixture(dir.path());
+        LaneHooks hooks;
+        hooks.sink = testing::CapturedLines::lasting_sink(lines);
+        hooks.respool = [r = respools](const std::string&, const std::string& message) {
+            std::lock_guard lock(r->mu);
+            r->messages.push_back(message);
+            return std::optional<std::string>();
+        };
+        hooks.record_fault = [r = respools](const std::string&, std::optional<std::string> reason) {
+            std::lock_guard lock(r->mu);
+            r->faults.push_back(std::move(reason));
+        };
+        lane =
+            translation_lane_start({program.string(), std::move(mode), (dir.path() / "cue").string()}, "ep",
+                                   terminal.input, respawns, LaneSession{terminal.state->session, 7}, hooks);
+    }
+    std::vector<std::string> respooled() {
+        std::lock_guard lock(respools->mu);
+        return respools->messages;
+    }
+    bool wait_faulted() {
+        for (int i = 0; i < 1000 && !lane->faulted(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return lane->faulted();
+    }
+};
+
+// Quick settle probes: the fixture terminal is silent until typed into.
+struct QuickSettle {
+    ScopedEnv settle{"VYN_INJECT_SETTLE_MS", "0"};
+};
+
+TEST(TranslationLane, TextIsCutIntoChunksWithTheLastOneFlagged) {
+    const std::string long_text(600, 'x');
+    struct Case {
+        std::string_view text;
+        std::size_t chunk;
+        std::vector<std::pair<std::size_t, std::uint8_t>> pieces;  // size, flag
+    };
+    const Case cases[] = {
+        {long_text, 256, {{256, 0}, {256, 0}, {88, 1}}},
+        {std::string_view(long_text).substr(0, 256), 256, {{256, 1}}},
+        {std::string_view(long_text).substr(0, 257), 256, {{256, 0}, {1, 1}}},
+        {"", 256, {{0, 1}}},
+        // A character may be split: the cut knows bytes only.
+        {"\xc3\xa9\xc3\xa9", 3, {{3, 0}, {1, 1}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::size_t, std::uint8_t>> got;
+        std::string joined;
+        for (const auto& piece : text_chunks(c.text, c.chunk)) {
+            got.emplace_back(piece.bytes.size(), piece.chunk_flag);
+            joined += piece.bytes;
+        }
+        EXPECT_EQ(got, c.pieces) << c.text.size() << " bytes by " << c.chunk;
+        EXPECT_EQ(joined, c.text);
+    }
+}
+
+TEST(TranslationLane, TypesEachMessageAndResetsTheRespawnCount) {
+    QuickSettle quick;
+    LaneRig rig("good");
+    ASSERT_TRUE(rig.lane);
+    ASSERT_TRUE(rig.lane->send("hello world"));
+    ASSERT_TRUE(rig.lane->send("second"));
+    ASSERT_TRUE(rig.terminal.wait_typed("second"));
+    EXPECT_EQ(rig.terminal.typed(), "hello worldsecond");
+    EXPECT_EQ(rig.respawns->load(), 0u);
+    EXPECT_FALSE(rig.lane->faulted());
+    EXPECT_TRUE(rig.respooled().empty());
+}
+
+TEST(TranslationLane, CommitMissesRespoolOnceDeadLetterTheRepeatAndFaultAtTheBudget) {
+    QuickSettle quick;
+    ScopedEnv deadline{"VYN_INJECT_COMMIT_DEADLINE_MS", "0"};
+    ScopedEnv budget{"VYN_INJECT_MISS_STRIKE_BUDGET", "nonsense"};  // the default: 3
+    LaneRig rig("good");
+    ASSERT_TRUE(rig.lane);
+    rig.lane->send("m1");
+    rig.lane->send("m1");
+    rig.lane->send("m2");
+    ASSERT_TRUE(rig.wait_faulted());
+    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(rig.lines->count("TRANSLATION_COMMIT_MISS:ep: no {commit} within deadline (strike 1/3)"), 1u);
+    EXPECT_EQ(
+        rig.lines->count("TRANSLATION_COMMIT_MISS_DEADLETTER:ep: envelope missed {commit} again after a "
+                         "prior respool (strike 2/3)"),
+        1u);
+    EXPECT_EQ(rig.lines->count("TRANSLATION_COMMIT_MISS:ep: no {commit} within deadline (strike 3/3)"), 1u);
+    EXPECT_EQ(rig.lines->count("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE for the strike "
+                               "budget — terminating binary"),
+              1u);
+    std::lock_guard lock(rig.respools->mu);
+    EXPECT_EQ(rig.respools->faults, (std::vector<std::optional<std::string>>{
+                                        "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget"}));
+    // Nothing the program answered was typed.
+    EXPECT_EQ(rig.terminal.typed(), "");
+    // The worker has ended: the lane takes no more.
+    for (int i = 0; i < 100 && rig.lane->send("m3"); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(rig.lane->send("m3"));
+}
+
+TEST(TranslationLane, KeysLeftFromATimedOutDriveAreNeverTypedIntoTheNext) {
+    QuickSettle quick;
+    ScopedEnv deadline{"VYN_INJECT_COMMIT_DEADLINE_MS", "150"};
+    LaneRig rig("late-first");
+    ASSERT_TRUE(rig.lane);
+    rig.lane->send("one");
+    ASSERT_TRUE(rig.lines->wait_for("TRANSLATION_COMMIT_MISS:ep"));
+    // The late answer to "one" arrives while the worker waits for the next message.
+    std::this_thread::sleep_for(500ms);
+    rig.lane->send("two");
+    ASSERT_TRUE(rig.terminal.wait_typed("two"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rig.terminal.typed(), "two");
+    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"one"}));
+    EXPECT_FALSE(rig.lane->faulted());
+}
+
+TEST(TranslationLane, ControllerKeystrokesDuringAnInjectionFollowIt) {
+    QuickSettle quick;
+    LaneRig rig("slow");
+    ASSERT_TRUE(rig.lane);
+    rig.lane->send("msg");
+    ASSERT_TRUE(rig.terminal.wait_typed("msg-A"));
+    EXPECT_TRUE(translation_lane_type_or_hold(rig.lane, *rig.terminal.input, "x"));
+    EXPECT_TRUE(translation_lane_type_or_hold(rig.lane, *rig.terminal.input, "y"));
+    ASSERT_TRUE(rig.terminal.wait_typed("xy"));
+    EXPECT_EQ(rig.terminal.typed(), "msg-A-Bxy");
+    // Holding ended with the drive: the next keystroke goes straight through.
+    EXPECT_TRUE(translation_lane_type_or_hold(rig.lane, *rig.terminal.input, "z"));
+    ASSERT_TRUE(rig.terminal.wait_typed("xyz"));
+}
+
+TEST(TranslationLane, AProgramThatEndsFaultsTheLaneAndRespoolsItsMessage) {
+    QuickSettle quick;
+    LaneRig rig("exit");
+    ASSERT_TRUE(rig.lane);
+    rig.lane->send("lost?");
+    ASSERT_TRUE(rig.wait_faulted());
+    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"lost?"}));
+    EXPECT_TRUE(rig.lines->wait_for("TRANSLATION_FAULT: binary stdout disconnected — terminating binary"));
+}
+
+TEST(TranslationLane, ForcedEchoMissesDriveTwiceThenRespoolWithoutStrikes) {
+    QuickSettle quick;
+    ScopedEnv force{"VYN_INJECT_FORCE_ECHO_MISS", ""};
+    LaneRig rig("good");
+    ASSERT_TRUE(rig.lane);
+    for (const char* m : {"a1", "a2", "a3", "a4"})
+        rig.lane->send(m);
+    ASSERT_TRUE(rig.lines->wait_for("INJECT_HEAD_LOSS_SPOOL:ep"));
+    for (int i = 0; i < 1000 && rig.respooled().size() < 4; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
+    EXPECT_TRUE(rig.terminal.wait_typed("a3a3a4a4"));
+    EXPECT_EQ(rig.terminal.typed(), "a1a1a2a2a3a3a4a4");
+    EXPECT_EQ(
+        rig.lines->count("INJECT_ECHO_MISS:ep: typed head did not echo (attempt 1/2) — re-driving once"), 4u);
+    EXPECT_FALSE(rig.lane->faulted());
+}
+
+TEST(TranslationLane, EchoCheckPassesOnTheHeadOrOnSilenceAndMissesOnOtherOutput) {
+    ScopedEnv window{"VYN_INJECT_ECHO_MS", "0"};
+    auto session = session_state_new(3, 64, "", 24, 80);
+    const LaneSession lane{session, 3};
+    const std::string typed = "0123456789abcdefghijklmnopqrstuvwxyz";
+    auto publish = [&](std::string_view bytes) {
+        auto locked = session_state_lock(*session, stderr_line_sink(), 3);
+        return session_output_publish(*locked, bytes);
+    };
+    EXPECT_TRUE(echo_check(lane, 0, typed));  // no output at all
+    EXPECT_TRUE(echo_check(lane, 0, ""));     // nothing typed
+    publish("prompt> ");
+    EXPECT_FALSE(echo_check(lane, 0, typed));
+    // Only the first 24 bytes need to come back, across output chunks.
+    publish("0123456789abc");
+    publish("defghijklmn\r\n");
+    EXPECT_TRUE(echo_check(lane, 0, typed));
+    // Output before the snapshot does not count.
+    const auto later = publish("noise");
+    EXPECT_FALSE(echo_check(lane, later, typed));
+}
+
+TEST(TranslationLane, AProgramThatCannotStartGivesNoLane) {
+    Terminal terminal;
+    auto lines = std::make_shared<testing::CapturedLines>();
+    auto lane = translation_lane_start({"/nonexistent/translator"}, "ep", terminal.input, nullptr,
+                                       LaneSession{terminal.state->session, 7},
+                                       lane_hooks_with_sink(testing::CapturedLines::lasting_sink(lines)));
+    EXPECT_FALSE(lane);
+    EXPECT_EQ(lines->count("TRANSLATION_SPAWN_FAILED:/nonexistent/translator: "), 1u);
+}
+
+TEST(InjectedTexts, MatchWholeTextsTypedByTheBrokerWithOrWithoutLeadingBlanks) {
+    DeliveryBookkeeping bookkeeping;
+    auto evidence = delivery_evidence_new();
+    const auto now = std::chrono::steady_clock::now();
+    evidence->record("hello ", PtyWrite::MiddleChunk, &bookkeeping);
+    EXPECT_FALSE(bookkeeping.texts.matches("hello ", now));  // not whole yet
+    evidence->record("\r", PtyWrite::Key, &bookkeeping);     // keys are no text
+    evidence->record("world", PtyWrite::LastChunk, &bookkeeping);
+    EXPECT_TRUE(bookkeeping.texts.matches("hello world", now));
+    EXPECT_TRUE(bookkeeping.texts.matches("  \thello world", now));
+    EXPECT_FALSE(bookkeeping.texts.matches("hello world ", now));
+    EXPECT_FALSE(bookkeeping.texts.matches("hello", now));
+    // Old texts are forgotten, and a full store says so.
+    const auto later = std::chrono::steady_clock::now() + InjectedTexts::retention;
+    EXPECT_FALSE(bookkeeping.texts.matches("hello world", later));
+    for (std::size_t i = 0; i < InjectedTexts::capacity; ++i)
+        bookkeeping.texts.remember(std::to_string(i), now);
+    EXPECT_TRUE(bookkeeping.texts.full(now));
+    EXPECT_FALSE(bookkeeping.texts.full(later));
+}
+
+}  // namespace
+}  // namespace vyn::broker::lane_test
