@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "captured_lines.hpp"
@@ -75,10 +76,14 @@ struct LaneRig {
     std::shared_ptr<std::atomic<std::uint32_t>> respawns = std::make_shared<std::atomic<std::uint32_t>>(2);
     std::shared_ptr<TranslationLane> lane;
 
-    explicit LaneRig(std::string mode) {
+    // `throw_on`: a line the sink refuses by throwing, to stand for a fault of the worker itself.
+    explicit LaneRig(std::string mode, std::string throw_on = "") {
         auto program = write_translation_fixture(dir.path());
         LaneHooks hooks;
-        hooks.sink = testing::CapturedLines::lasting_sink(lines);
+        hooks.sink = [keep = testing::CapturedLines::lasting_sink(lines), throw_on](std::string_view line) {
+            keep(line);
+            if (!throw_on.empty() && line.starts_with(throw_on)) throw std::runtime_error("sink refused");
+        };
         hooks.respool = [r = respools](const std::string&, const std::string& message) {
             std::lock_guard lock(r->mu);
             r->messages.push_back(message);
@@ -219,6 +224,20 @@ TEST(TranslationLane, AProgramThatEndsFaultsTheLaneAndRespoolsItsMessage) {
     ASSERT_TRUE(rig.wait_faulted());
     EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"lost?"}));
     EXPECT_TRUE(rig.lines->wait_for("TRANSLATION_FAULT: binary stdout disconnected — terminating binary"));
+}
+
+TEST(TranslationLane, AWorkerThatFailsRespoolsItsMessageInFlightAndFaults) {
+    QuickSettle quick;
+    ScopedEnv deadline{"VYN_INJECT_COMMIT_DEADLINE_MS", "0"};
+    LaneRig rig("good", "TRANSLATION_COMMIT_MISS:");
+    ASSERT_TRUE(rig.lane);
+    rig.lane->send("told delivered");
+    ASSERT_TRUE(rig.wait_faulted());
+    EXPECT_TRUE(rig.lines->wait_for("TRANSLATION_FAULT: inject worker panicked — terminating binary"));
+    // Once by the miss itself, once more by the guard: a duplicate rather than a loss.
+    EXPECT_EQ(rig.respooled(), (std::vector<std::string>{"told delivered", "told delivered"}));
+    std::lock_guard lock(rig.respools->mu);
+    EXPECT_EQ(rig.respools->faults, (std::vector<std::optional<std::string>>{"inject worker panicked"}));
 }
 
 TEST(TranslationLane, ForcedEchoMissesDriveTwiceThenRespoolWithoutStrikes) {
