@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "vyn/brain/registryhost/registry_host_starter.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
@@ -32,10 +33,24 @@ std::vector<brain::ServiceStarter> brain_services() {
     };
 }
 
-// The net consumers of this build: none yet. The registry host, the dispatch
-// loop and the peer pump join this table when they are built.
-std::vector<brain::NetConsumerStarter> brain_net_consumers() {
-    return {};
+// What the registry host reaches in the daemon. The engine room stays
+// unadvertised and the visibility scan does nothing until their owners are
+// built.
+brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem::path& home) {
+    brain::registryhost::RegistryHostHooks hooks;
+    hooks.resources_blurb = [home] { return daemon_config_read(daemon_config_path_in(home)).resources_blurb; };
+    return hooks;
+}
+
+// The net consumers of this build, in the order they start: the registry host
+// first, so that the consumers after it find it in `registry_host`. The
+// dispatch loop and the peer pump join this table when they are built.
+std::vector<brain::NetConsumerStarter> brain_net_consumers(
+    const std::filesystem::path& home, const std::shared_ptr<brain::registryhost::RegistryHostSlot>& registry_host) {
+    return {
+        brain::registryhost::registry_host_starter(home, [home] { return registry_host_hooks(home); },
+                                                   registry_host),
+    };
 }
 
 }  // namespace
@@ -45,7 +60,7 @@ brain::BrainEnv brain_env_for_home(const std::filesystem::path& home) {
     env.broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
     env.ready_path = brain_ready_path_in(home);
     env.services = brain_services();
-    env.net_consumers = brain_net_consumers();
+    env.net_consumers = brain_net_consumers(home, std::make_shared<brain::registryhost::RegistryHostSlot>());
     env.peer_pump_on = [home] { return daemon_config_read(daemon_config_path_in(home)).peer_pump; };
     return env;
 }

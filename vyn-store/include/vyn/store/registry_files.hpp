@@ -4,12 +4,17 @@
 // notification fan-out, the live host, shell wake, ...).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vyn/store/io_error.hpp"
 
@@ -41,5 +46,52 @@ std::map<std::string, Document> registry_file_read(
     });
     return out;
 }
+
+// ---- Writing the registry directory ----
+
+// A subnet name becomes a file name only when it is one safe segment: not
+// empty, ".", ".." or a device name, and free of "/", "\\" and control
+// characters. A name from an older store or a peer that fails is never joined.
+bool registry_subnet_name_ok(std::string_view subnet);
+// "<dir>/<subnet>.json", or none when the name fails the rule above.
+std::optional<std::filesystem::path> registry_subnet_file(const std::filesystem::path& dir,
+                                                          std::string_view subnet);
+// The line for a subnet whose name cannot be a file name.
+std::string registry_unsafe_subnet_line(std::string_view subnet);
+
+// The path with its extension replaced by "json.tmp": "lab.json" gives
+// "lab.json.tmp", "heard.meta" gives "heard.json.tmp".
+std::filesystem::path registry_temp_path(const std::filesystem::path& path);
+
+// Writes the bytes to the temporary path (0600), then renames it over `path`,
+// at most 5 attempts with 20, 40, 80 and 160 ms of sleep between them. A
+// write that fails tries no rename; a rename that keeps failing gives its last
+// error and leaves the temporary file in place.
+IoResult<void> registry_file_write(const std::filesystem::path& path, std::string_view bytes);
+// The same, sleeping through `sleep` (tests count the pauses).
+IoResult<void> registry_file_write_with(const std::filesystem::path& path, std::string_view bytes,
+                                        const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// "heard.meta": node id to the wall-clock milliseconds it was last heard, a
+// pretty JSON object written by the brain's registry host and never read back
+// by it. The reader gives an empty map for a missing or bad file and skips
+// entries that are not unsigned numbers.
+std::filesystem::path heard_meta_path(const std::filesystem::path& dir);
+std::string heard_meta_text(const std::vector<std::pair<std::string, std::uint64_t>>& heard);
+std::map<std::string, std::uint64_t> heard_meta_read(const std::filesystem::path& dir);
+
+// "repair-evict.meta": the sorted JSON array of node ids a rekey left for the
+// brain to drop. Adding and taking hold "repair-evict.meta.lock" beside it from
+// the read to the write or removal, so a sweep in the daemon and a pass in the
+// brain never lose each other's ids.
+std::filesystem::path repair_evict_meta_path(const std::filesystem::path& dir);
+// The ids of a text; anything that is not an array of texts reads as none.
+std::set<std::string> repair_evict_parse(std::string_view text);
+std::string repair_evict_text(const std::set<std::string>& ids);
+// Reads the file (absent or bad: empty), adds the ids and writes it back.
+IoResult<void> repair_evict_add(const std::filesystem::path& dir, const std::set<std::string>& ids);
+// Reads and removes the file; none when it cannot be read (absent included).
+// Bad content is consumed too, and gives an empty set.
+std::optional<std::set<std::string>> repair_evict_take(const std::filesystem::path& dir);
 
 }  // namespace vyn::store

@@ -1,0 +1,53 @@
+#pragma once
+// This node's own rows, rebuilt once per registry pass: one row per local
+// endpoint and subnet, an Offline row for every endpoint the node still
+// advertises as live but no longer hosts (ghost heal), and the node's label.
+// Each takes a fresh epoch, so every pass supersedes the previous one on every
+// peer; the registry step sends what is returned.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyn/brain/registryhost/registry_host.hpp"
+#include "vyn/net/replicate/feed_records.hpp"
+
+namespace vyn::store {
+struct InfoJson;
+struct SessionEntry;
+}  // namespace vyn::store
+
+namespace vyn::brain::registryhost {
+
+// The status a local endpoint is advertised with. `rest_word` is the record's
+// rest state ("active", "dormant", "suspended"; any other text is none).
+net::registry::Status local_endpoint_status(bool online, std::optional<std::string_view> rest_word,
+                                            bool unbound);
+
+// The record's `driven_by`; else this node when the record says controlled; else none.
+std::optional<std::string> controller_node_for(const store::InfoJson* record, std::string_view node);
+
+// Up to 8 project ids of the sessions' working directories, newest first,
+// leaving out the home directory and everything inside it. `project_id`
+// runs once per distinct directory.
+std::vector<std::string> recent_projects_select(std::span<const store::SessionEntry> entries,
+                                                const std::filesystem::path& home,
+                                                const std::function<std::string(const std::filesystem::path&)>& project_id);
+// The same over the endpoint's sessions.log; the home is the root's parent.
+std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoint_dir,
+                                            const std::filesystem::path& endpoint_root);
+
+// The names of the registered shell adapters offered to the whole subnet.
+std::vector<std::string> registry_shell_adapters(const std::filesystem::path& home);
+
+// Rebuilds this node's rows and labels in every subnet of the store and gives
+// the records issued, in order; then persists.
+std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(RegistryHost& host,
+                                                                       const std::filesystem::path& endpoint_root);
+
+}  // namespace vyn::brain::registryhost

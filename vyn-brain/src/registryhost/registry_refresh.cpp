@@ -1,0 +1,216 @@
+#include "vyn/brain/registryhost/registry_refresh.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/runtime/registry/registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/project/project_identity.hpp"
+#include "vyn/store/sessions_log.hpp"
+#include "vyn/store/subnet_store.hpp"
+#include "vyn/store/visibility.hpp"
+
+namespace vyn::brain::registryhost {
+
+namespace {
+
+namespace reg = net::registry;
+
+constexpr std::size_t kRecentProjectsMax = 8;
+
+// Lower-cased, "\" as "/", no trailing "/": how a working directory is held
+// against the home.
+std::string refresh_normalised_dir(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path)
+        out += c == '\\' ? '/' : static_cast<char>(std::tolower(c));
+    while (!out.empty() && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+reg::SubnetRegistry& refresh_registry_slot(Registries& registries, std::string_view subnet) {
+    auto it = registries.find(subnet);
+    if (it == registries.end()) it = registries.emplace(std::string(subnet), reg::SubnetRegistry{}).first;
+    return it->second;
+}
+
+}  // namespace
+
+reg::Status local_endpoint_status(bool online, std::optional<std::string_view> rest_word, bool unbound) {
+    if (!online) return unbound ? reg::Status::Dormant : reg::Status::Suspended;
+    if (rest_word == "dormant") return reg::Status::Dormant;
+    if (rest_word == "suspended") return reg::Status::Suspended;
+    return reg::Status::Active;
+}
+
+std::optional<std::string> controller_node_for(const store::InfoJson* record, std::string_view node) {
+    if (!record) return std::nullopt;
+    if (record->driven_by) return record->driven_by;
+    if (record->controlled) return std::string(node);
+    return std::nullopt;
+}
+
+std::vector<std::string> recent_projects_select(
+    std::span<const store::SessionEntry> entries, const std::filesystem::path& home,
+    const std::function<std::string(const std::filesystem::path&)>& project_id) {
+    const std::string home_norm = refresh_normalised_dir(home.string());
+    std::vector<std::string> out;
+    std::set<std::string, std::less<>> seen_dirs;
+    for (auto it = entries.rbegin(); it != entries.rend() && out.size() < kRecentProjectsMax; ++it) {
+        if (!it->cwd) continue;
+        const std::string& cwd = *it->cwd;
+        if (!seen_dirs.insert(cwd).second) continue;
+        if (!home_norm.empty()) {
+            const std::string norm = refresh_normalised_dir(cwd);
+            if (norm == home_norm || (norm.starts_with(home_norm) && norm.size() > home_norm.size() &&
+                                      norm[home_norm.size()] == '/'))
+                continue;
+        }
+        std::string id = project_id(cwd);
+        if (id.empty()) continue;
+        if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+    }
+    return out;
+}
+
+std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoint_dir,
+                                            const std::filesystem::path& endpoint_root) {
+    const auto entries = store::sessions_log_read(endpoint_dir);
+    const std::filesystem::path home =
+        endpoint_root.has_parent_path() ? endpoint_root.parent_path() : endpoint_root;
+    return recent_projects_select(entries, home, [](const std::filesystem::path& dir) {
+        return store::project_id_for_dir(dir);
+    });
+}
+
+std::vector<std::string> registry_shell_adapters(const std::filesystem::path& home) {
+    namespace manifest = runtime::manifest;
+    proto::StringSink quiet;
+    std::vector<std::string> out;
+    for (const auto& [record, loaded] : runtime::registry::registry_list(store::adapters_dir_in(home), quiet))
+        if (record.kind == manifest::AdapterKind::Shell && loaded.shell &&
+            loaded.shell->broadcast == manifest::Broadcast::Subnet)
+            out.push_back(record.name);
+    return out;
+}
+
+std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(RegistryHost& host,
+                                                                       const std::filesystem::path& endpoint_root) {
+    const auto subnets = store::subnet_store_read(store::subnet_path_in(host.home));
+    const auto visibility_path = store::visibility_path_in(host.home);
+    auto visibility = store::visibility_load_at(visibility_path);
+    if (host.hooks.scan_endpoint_infos && host.hooks.scan_endpoint_infos(endpoint_root, subnets, visibility))
+        (void)store::visibility_save_at(visibility, visibility_path);
+    const std::optional<std::string> blurb =
+        host.hooks.resources_blurb ? host.hooks.resources_blurb() : std::nullopt;
+    const std::vector<std::string> shell_adapters = registry_shell_adapters(host.home);
+
+    std::vector<net::replicate::RegistryFeedRecord> out;
+    std::vector<std::string> lines;
+    {
+        std::lock_guard registries_guard(host.registries_lock);
+        std::lock_guard epoch_guard(host.epoch_lock);
+        const bool engine_room_shown = host.hooks.engine_room_discoverable && host.hooks.engine_room_discoverable();
+
+        std::set<std::string, std::less<>> local_ids;
+        for (const auto& id : store::endpoint_ids_in(endpoint_root)) {
+            if (!engine_room_shown && proto::is_engine_room_id(id)) continue;
+            auto dir = store::endpoint_dir_in(endpoint_root, id);
+            if (!dir) continue;
+            local_ids.insert(id);
+            const auto record = store::info_read(*dir);
+            const store::InfoJson* info = record ? &*record : nullptr;
+            const bool online = store::endpoint_is_online(*dir);
+
+            reg::Instance row;
+            row.node = host.node;
+            // A record that cannot be read says nothing of a rest state: such an
+            // endpoint is advertised Suspended.
+            row.status = info ? local_endpoint_status(online,
+                                                      info->rest_state ? std::optional<std::string_view>(
+                                                                             *info->rest_state)
+                                                                       : std::nullopt,
+                                                      store::endpoint_is_unbound(*dir))
+                              : reg::Status::Suspended;
+            row.resources = info && info->resources ? info->resources : blurb;
+            row.last_active_ms = info ? info->last_active_ms : std::nullopt;
+            row.shell_adapters = shell_adapters;
+            row.node_label = host.node_label;
+            row.machine_id = host.machine_id;
+            if (info) row.endpoint_type = info->state;
+            row.bound = online;
+            row.controller_node = controller_node_for(info, host.node);
+            row.harness_only = info && info->state == "live_agent" && info->controllable != true;
+            row.adapter = info ? info->adapter : std::nullopt;
+            row.recent_projects = recent_projects_of(*dir, endpoint_root);
+            row.controlled = info && info->controlled;
+
+            for (const auto& subnet : subnets.subnets) {
+                auto epoch = store::epoch_next(host.epoch);
+                if (!epoch) continue;
+                row.epoch = *epoch;
+                auto& registry = refresh_registry_slot(host.registries, subnet.name);
+                auto admitted = reg::registry_admit_instance(registry, visibility, subnet.name,
+                                                             subnet.hide_new_endpoints, id, row);
+                if (!admitted) {
+                    lines.push_back(fmt::format("REGISTRY_COLLISION:{}:{}", subnet.name, admitted.error().text()));
+                    continue;
+                }
+                if (*admitted == reg::ApplyOutcome::Skipped) continue;
+                out.emplace_back(net::replicate::RegistryUpdate{subnet.name, id, row});
+            }
+        }
+
+        for (const auto& subnet : subnets.subnets) {
+            auto& registry = refresh_registry_slot(host.registries, subnet.name);
+            std::vector<std::string> ghosts;
+            for (const auto& [id, list] : registry.by_id) {
+                if (local_ids.contains(id)) continue;
+                if (std::any_of(list.begin(), list.end(), [&](const reg::Instance& row) {
+                        return row.node == host.node && row.status != reg::Status::Offline;
+                    }))
+                    ghosts.push_back(id);
+            }
+            for (const auto& id : ghosts) {
+                auto epoch = store::epoch_next(host.epoch);
+                if (!epoch) continue;
+                reg::Instance row;
+                row.node = host.node;
+                row.status = reg::Status::Offline;
+                row.epoch = *epoch;
+                row.node_label = host.node_label;
+                row.machine_id = host.machine_id;
+                row.bound = false;
+                (void)reg::registry_apply_instance(registry, id, row);
+                out.emplace_back(net::replicate::RegistryUpdate{subnet.name, id, std::move(row)});
+                lines.push_back(fmt::format("ROSTER_GHOST_HEAL:{}: erased perch advertised offline", subnet.name));
+            }
+        }
+
+        if (host.node_label) {
+            for (const auto& subnet : subnets.subnets) {
+                auto epoch = store::epoch_next(host.epoch);
+                if (!epoch) continue;
+                (void)reg::registry_apply_node_label(refresh_registry_slot(host.registries, subnet.name),
+                                                     host.node, *host.node_label, *epoch);
+                out.emplace_back(net::replicate::NodeLabelUpdate{subnet.name, host.node, *host.node_label, *epoch});
+            }
+        }
+    }
+    for (const auto& line : lines)
+        host.say(line);
+    registry_persist(host);
+    return out;
+}
+
+}  // namespace vyn::brain::registryhost

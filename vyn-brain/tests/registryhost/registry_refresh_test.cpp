@@ -1,0 +1,252 @@
+#include "vyn/brain/registryhost/registry_refresh.hpp"
+
+#include <gtest/gtest.h>
+
+#include "registry_host_fixture.hpp"
+#include "vyn/brain/registryhost/registry_lookup.hpp"
+#include "vyn/store/sessions_log.hpp"
+#include "vyn/store/visibility.hpp"
+
+namespace vyn::brain::registryhost {
+namespace {
+
+namespace reg = net::registry;
+using fixture::HostHome;
+using fixture::kOther;
+using fixture::kPeer;
+using fixture::kSelf;
+using fixture::row_of;
+using reg::Status;
+
+using Records = std::vector<net::replicate::RegistryFeedRecord>;
+
+std::vector<std::string> updates_of(const Records& records, std::string_view subnet) {
+    std::vector<std::string> out;
+    for (const auto& record : records)
+        if (const auto* u = std::get_if<net::replicate::RegistryUpdate>(&record); u && u->subnet == subnet)
+            out.push_back(u->endpoint_id);
+    return out;
+}
+
+TEST(LocalEndpointStatus, FollowsLivenessRestStateAndUnbound) {
+    struct Case {
+        bool online;
+        std::optional<std::string_view> rest;
+        bool unbound;
+        Status status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {true, std::nullopt, false, Status::Active},
+             {true, "active", true, Status::Active},
+             {true, "dormant", false, Status::Dormant},
+             {true, "suspended", true, Status::Suspended},
+             {true, "Dormant", false, Status::Active},
+             {false, "active", true, Status::Dormant},
+             {false, std::nullopt, false, Status::Suspended},
+         })
+        EXPECT_EQ(local_endpoint_status(c.online, c.rest, c.unbound), c.status)
+            << c.online << " " << c.rest.value_or("-") << " " << c.unbound;
+}
+
+TEST(RecentProjects, NewestFirstDistinctAtMostEightAndNothingFromTheHome) {
+    std::vector<store::SessionEntry> entries;
+    const auto session = [&](std::optional<std::string> cwd) {
+        store::SessionEntry e;
+        e.cwd = std::move(cwd);
+        entries.push_back(e);
+    };
+    for (int i = 0; i < 9; ++i)
+        session("/work/r" + std::to_string(i));
+    session("/work/r8");        // the same directory again: one lookup
+    session("/work/r8/sub");    // another directory of the same repository: one entry
+    session(std::nullopt);
+    session("/Home/User");       // the home itself
+    session("\\HOME\\USER\\x");  // below it, written otherwise
+    session("/home/user2");      // beside it, not inside
+    std::map<std::string, int> lookups;
+    const auto ids = recent_projects_select(entries, "/home/user/", [&](const std::filesystem::path& dir) {
+        ++lookups[dir.string()];
+        std::string d = dir.string();
+        if (d == "/home/user2") return std::string("user2");
+        if (d.ends_with("/sub")) d.resize(d.size() - 4);
+        return d.substr(6);  // "r<n>"
+    });
+    EXPECT_EQ(ids, (std::vector<std::string>{"user2", "r8", "r7", "r6", "r5", "r4", "r3", "r2"}));
+    for (const auto& [dir, n] : lookups)
+        EXPECT_EQ(n, 1) << dir;
+    EXPECT_FALSE(lookups.contains("/Home/User"));
+    EXPECT_FALSE(lookups.contains("/work/r1"));  // the walk stopped at eight
+}
+
+TEST(RecentProjects, HomeMatchIsCaseAndSlashBlind) {
+    std::vector<store::SessionEntry> entries(2);
+    entries[0].cwd = "C:\\Users\\Me\\proj";
+    entries[1].cwd = "c:/users/me";
+    const auto ids = recent_projects_select(entries, "C:/USERS/ME", [](const std::filesystem::path&) {
+        return std::string("x");
+    });
+    EXPECT_TRUE(ids.empty());
+}
+
+class RegistryRefresh : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        h.subnets({"a", "b"});
+        h.roster({});
+    }
+    HostHome h;
+};
+
+TEST_F(RegistryRefresh, RowsPerSubnetLabelsAndFreshEpochs) {
+    h.endpoint("alpha", "live_agent", [](store::InfoJson& r) {
+        r.resources = "gpu";
+        r.controlled = true;
+        r.adapter = "claude";
+        r.last_active_ms = 42;
+    });
+    h.endpoint("beta");
+    auto host = h.open();
+    host->hooks.resources_blurb = [] { return std::optional<std::string>("blurb"); };
+    const auto records = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_EQ(updates_of(records, "a"), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(updates_of(records, "b"), (std::vector<std::string>{"alpha", "beta"}));
+    ASSERT_EQ(records.size(), 6u);
+    const auto& label = std::get<net::replicate::NodeLabelUpdate>(records[4]);
+    EXPECT_EQ(label.subnet, "a");
+    EXPECT_EQ(label.label, "lab-pc");
+
+    const auto& alpha = std::get<net::replicate::RegistryUpdate>(records[0]).instance;
+    EXPECT_EQ(alpha.node, kSelf);
+    EXPECT_EQ(alpha.status, Status::Active);
+    EXPECT_EQ(alpha.resources, "gpu");
+    EXPECT_EQ(alpha.controller_node, kSelf);
+    EXPECT_TRUE(alpha.harness_only);
+    EXPECT_TRUE(alpha.controlled);
+    EXPECT_EQ(alpha.endpoint_type, "live_agent");
+    EXPECT_EQ(alpha.adapter, "claude");
+    EXPECT_EQ(alpha.last_active_ms, 42u);
+    EXPECT_EQ(alpha.machine_id, std::string(64, 'f'));
+    const auto& beta = std::get<net::replicate::RegistryUpdate>(records[2]).instance;
+    EXPECT_EQ(beta.resources, "blurb");
+    EXPECT_FALSE(beta.harness_only);
+
+    // Every row and label took its own epoch, in order.
+    std::vector<std::uint64_t> epochs;
+    for (const auto& record : records)
+        std::visit([&](const auto& r) {
+            if constexpr (requires { r.instance; })
+                epochs.push_back(r.instance.epoch);
+            else
+                epochs.push_back(r.epoch);
+        }, record);
+    EXPECT_TRUE(std::is_sorted(epochs.begin(), epochs.end()));
+    EXPECT_EQ(std::adjacent_find(epochs.begin(), epochs.end()), epochs.end());
+    EXPECT_EQ(h.registry_on_disk("b").by_id.at("beta").at(0).epoch, std::get<net::replicate::RegistryUpdate>(records[3]).instance.epoch);
+
+    // The next pass supersedes this one.
+    const auto again = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_GT(std::get<net::replicate::RegistryUpdate>(again[0]).instance.epoch, epochs.back());
+}
+
+TEST_F(RegistryRefresh, AHiddenEndpointHasNoRowInThatSubnetOnly) {
+    h.endpoint("alpha");
+    store::VisibilityStore visibility;
+    visibility.overrides["alpha"]["b"] = true;
+    ASSERT_TRUE(store::visibility_save_at(visibility, store::visibility_path_in(h.home)));
+    auto host = h.open();
+    const auto records = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_EQ(updates_of(records, "a"), std::vector<std::string>{"alpha"});
+    EXPECT_TRUE(updates_of(records, "b").empty());
+    EXPECT_FALSE(host->registries.at("b").by_id.contains("alpha"));
+    EXPECT_TRUE(host->registries.at("b").node_labels.contains(kSelf));
+}
+
+TEST_F(RegistryRefresh, ARemovedEndpointIsHealedOfflineOncePerSubnet) {
+    const auto dir = h.endpoint("alpha");
+    auto host = h.open();
+    (void)registry_refresh_local(*host, h.endpoint_root());
+    std::filesystem::remove_all(dir);
+
+    const auto healed = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_EQ(updates_of(healed, "a"), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(updates_of(healed, "b"), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(std::get<net::replicate::RegistryUpdate>(healed[0]).instance.status, Status::Offline);
+    EXPECT_EQ(h.lines->with("ROSTER_GHOST_HEAL:"),
+              (std::vector<std::string>{"ROSTER_GHOST_HEAL:a: erased perch advertised offline",
+                                        "ROSTER_GHOST_HEAL:b: erased perch advertised offline"}));
+    EXPECT_EQ(h.registry_on_disk("a").by_id.at("alpha").at(0).status, Status::Offline);
+
+    const auto later = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_TRUE(updates_of(later, "a").empty());
+    EXPECT_EQ(h.lines->with("ROSTER_GHOST_HEAL:").size(), 2u);
+}
+
+TEST_F(RegistryRefresh, AnIdHeldByAnotherNodeCollides) {
+    reg::SubnetRegistry a;
+    (void)reg::registry_apply_instance(a, "alpha", row_of(kPeer, Status::Offline, 7));
+    h.registry_file("a", a);
+    h.endpoint("alpha");
+    auto host = h.open();
+    const auto records = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_TRUE(updates_of(records, "a").empty());
+    EXPECT_EQ(updates_of(records, "b"), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(h.lines->with("REGISTRY_COLLISION:"),
+              std::vector<std::string>{"REGISTRY_COLLISION:a:endpoint id 'alpha' already exists in this subnet on "
+                                       "node(s): " + kPeer});
+}
+
+TEST_F(RegistryRefresh, TheEngineRoomAndUnlabelledNodesAdvertiseLess) {
+    h.endpoint("engine-room");
+    auto host = h.open(kSelf, std::nullopt);
+    auto records = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_TRUE(records.empty());
+    host->hooks.engine_room_discoverable = [] { return true; };
+    records = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_EQ(updates_of(records, "a"), std::vector<std::string>{"engine-room"});
+}
+
+// ---- File lookups ----
+
+TEST(RegistryLookup, LabelsPreferTheRegistryAndTheFirstSubnet) {
+    HostHome h;
+    h.subnets({"a", "b"});
+    // Roster labels are "label-<first letter of the node>".
+    h.roster({{kPeer, "a"}, {kOther, "a"}, {kOther, "b"}, {kSelf, "b"}});
+    reg::SubnetRegistry a;
+    (void)reg::registry_apply_node_label(a, kPeer, "alpha", 1);
+    h.registry_file("a", a);
+    vyn::testing::write_text(h.registry_dir() / "b.json", "not json");
+    struct Case {
+        const char* name;
+        std::optional<std::string> node;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"alpha", kPeer},
+             {"label-b", std::nullopt},  // its registry label hides its roster label
+             {"Alpha", std::nullopt},
+             {"label-c", kOther},
+             {"label-a", kSelf},  // b does not parse: roster labels only
+             {"", std::nullopt},
+         })
+        EXPECT_EQ(registry_resolve_node_label(h.home, c.name), c.node) << c.name;
+}
+
+TEST(RegistryLookup, TheEndpointsNodeIsTheFirstRowOfTheFirstSubnet) {
+    HostHome h;
+    h.subnets({"b", "a"});
+    reg::SubnetRegistry a;
+    (void)reg::registry_apply_instance(a, "ep", row_of(kPeer, Status::Active, 1));
+    reg::SubnetRegistry b;
+    (void)reg::registry_apply_instance(b, "ep", row_of(kOther, Status::Offline, 1));
+    (void)reg::registry_apply_instance(b, "ep", row_of(kPeer, Status::Active, 1));
+    h.registry_file("a", a);
+    h.registry_file("b", b);
+    EXPECT_EQ(registry_endpoint_node(h.home, "ep"), kOther);
+    EXPECT_EQ(registry_endpoint_node(h.home, "none"), std::nullopt);
+    std::filesystem::remove(h.registry_dir() / "b.json");
+    EXPECT_EQ(registry_endpoint_node(h.home, "ep"), kPeer);
+    EXPECT_EQ(registry_endpoint_node(h.home / "elsewhere", "ep"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vyn::brain::registryhost

@@ -1,0 +1,155 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "vyn/store/home.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/sys/file_lock.hpp"
+
+namespace vyn::store {
+
+namespace {
+
+constexpr unsigned kRegistryFileMode = 0600;
+constexpr int kRegistryRenameAttempts = 5;
+
+std::filesystem::path repair_evict_lock_path(const std::filesystem::path& dir) {
+    return dir / "repair-evict.meta.lock";
+}
+
+// The whole file, or none when it cannot be read (absent included).
+std::optional<std::string> registry_meta_read(const std::filesystem::path& path) {
+    auto text = sys::read_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+}  // namespace
+
+bool registry_subnet_name_ok(std::string_view subnet) {
+    if (subnet.empty() || subnet == "." || subnet == "..") return false;
+    if (is_reserved_device_name(subnet)) return false;
+    return std::none_of(subnet.begin(), subnet.end(), [](unsigned char c) {
+        return c == '/' || c == '\\' || c < 0x20 || c == 0x7f;
+    });
+}
+
+std::optional<std::filesystem::path> registry_subnet_file(const std::filesystem::path& dir,
+                                                          std::string_view subnet) {
+    if (!registry_subnet_name_ok(subnet)) return std::nullopt;
+    return dir / (std::string(subnet) + ".json");
+}
+
+std::string registry_unsafe_subnet_line(std::string_view subnet) {
+    // The name is a peer's or an old store's text: shown escaped, never joined.
+    std::string shown;
+    for (unsigned char c : subnet) {
+        if (c < 0x20 || c == 0x7f)
+            shown += fmt::format("\\x{:02x}", c);
+        else
+            shown += static_cast<char>(c);
+    }
+    return fmt::format("REGISTRY_SUBNET_UNSAFE:'{}': not a single safe file name; its registry file is "
+                       "neither written nor read",
+                       shown);
+}
+
+std::filesystem::path registry_temp_path(const std::filesystem::path& path) {
+    std::filesystem::path temp = path;
+    temp.replace_extension("json.tmp");
+    return temp;
+}
+
+IoResult<void> registry_file_write_with(const std::filesystem::path& path, std::string_view bytes,
+                                        const std::function<void(std::chrono::milliseconds)>& sleep) {
+    const auto temp = registry_temp_path(path);
+    if (auto written = sys::write_file(temp, bytes, kRegistryFileMode); !written)
+        return std::unexpected(IoError::system(written.error()));
+    std::error_code last;
+    for (int attempt = 0; attempt < kRegistryRenameAttempts; ++attempt) {
+        auto renamed = sys::rename_file(temp, path);
+        if (renamed) return {};
+        last = renamed.error();
+        if (attempt + 1 < kRegistryRenameAttempts) sleep(std::chrono::milliseconds(20LL << attempt));
+    }
+    return std::unexpected(IoError::system(last));
+}
+
+IoResult<void> registry_file_write(const std::filesystem::path& path, std::string_view bytes) {
+    return registry_file_write_with(path, bytes, [](std::chrono::milliseconds pause) {
+        std::this_thread::sleep_for(pause);
+    });
+}
+
+std::filesystem::path heard_meta_path(const std::filesystem::path& dir) {
+    return dir / "heard.meta";
+}
+
+std::string heard_meta_text(const std::vector<std::pair<std::string, std::uint64_t>>& heard) {
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [node, ms] : heard)
+        doc[node] = ms;
+    return doc.dump(2);
+}
+
+std::map<std::string, std::uint64_t> heard_meta_read(const std::filesystem::path& dir) {
+    std::map<std::string, std::uint64_t> out;
+    auto text = registry_meta_read(heard_meta_path(dir));
+    if (!text) return out;
+    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return out;
+    for (const auto& [node, value] : doc.items())
+        if (value.is_number_unsigned()) out.insert_or_assign(node, value.get<std::uint64_t>());
+    return out;
+}
+
+std::filesystem::path repair_evict_meta_path(const std::filesystem::path& dir) {
+    return dir / "repair-evict.meta";
+}
+
+std::set<std::string> repair_evict_parse(std::string_view text) {
+    std::set<std::string> out;
+    auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_array()) return out;
+    for (const auto& id : doc)
+        if (!id.is_string()) return {};
+    for (const auto& id : doc)
+        out.insert(id.get<std::string>());
+    return out;
+}
+
+std::string repair_evict_text(const std::set<std::string>& ids) {
+    nlohmann::json doc = nlohmann::json::array();
+    for (const auto& id : ids)
+        doc.push_back(id);
+    return doc.dump(2);
+}
+
+IoResult<void> repair_evict_add(const std::filesystem::path& dir, const std::set<std::string>& ids) {
+    if (auto made = sys::create_dirs(dir, 0700); !made) return std::unexpected(IoError::system(made.error()));
+    auto lock = sys::FileLock::acquire(repair_evict_lock_path(dir));
+    if (!lock) return std::unexpected(IoError::system(lock.error()));
+    const auto path = repair_evict_meta_path(dir);
+    std::set<std::string> all;
+    if (auto text = registry_meta_read(path)) all = repair_evict_parse(*text);
+    all.insert(ids.begin(), ids.end());
+    return registry_file_write(path, repair_evict_text(all));
+}
+
+std::optional<std::set<std::string>> repair_evict_take(const std::filesystem::path& dir) {
+    const auto path = repair_evict_meta_path(dir);
+    // Most passes find no file: look before making a lock file in the directory.
+    auto kind = sys::entry_kind(path, /*follow=*/true);
+    if (!kind || *kind == sys::EntryKind::Missing) return std::nullopt;
+    auto lock = sys::FileLock::acquire(repair_evict_lock_path(dir));
+    if (!lock) return std::nullopt;
+    auto text = registry_meta_read(path);
+    if (!text) return std::nullopt;
+    (void)sys::remove_file(path);
+    return repair_evict_parse(*text);
+}
+
+}  // namespace vyn::store
