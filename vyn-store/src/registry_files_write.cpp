@@ -32,9 +32,8 @@ std::optional<std::string> registry_meta_read(const std::filesystem::path& path)
 bool registry_subnet_name_ok(std::string_view subnet) {
     if (subnet.empty() || subnet == "." || subnet == "..") return false;
     if (is_reserved_device_name(subnet)) return false;
-    return std::none_of(subnet.begin(), subnet.end(), [](unsigned char c) {
-        return c == '/' || c == '\\' || c < 0x20 || c == 0x7f;
-    });
+    return std::none_of(subnet.begin(), subnet.end(),
+                        [](unsigned char c) { return c == '/' || c == '\\' || c < 0x20 || c == 0x7f; });
 }
 
 std::optional<std::filesystem::path> registry_subnet_file(const std::filesystem::path& dir,
@@ -52,9 +51,10 @@ std::string registry_unsafe_subnet_line(std::string_view subnet) {
         else
             shown += static_cast<char>(c);
     }
-    return fmt::format("REGISTRY_SUBNET_UNSAFE:'{}': not a single safe file name; its registry file is "
-                       "neither written nor read",
-                       shown);
+    return fmt::format(
+        "REGISTRY_SUBNET_UNSAFE:'{}': not a single safe file name; its registry file is "
+        "neither written nor read",
+        shown);
 }
 
 std::filesystem::path registry_temp_path(const std::filesystem::path& path) {
@@ -79,9 +79,8 @@ IoResult<void> registry_file_write_with(const std::filesystem::path& path, std::
 }
 
 IoResult<void> registry_file_write(const std::filesystem::path& path, std::string_view bytes) {
-    return registry_file_write_with(path, bytes, [](std::chrono::milliseconds pause) {
-        std::this_thread::sleep_for(pause);
-    });
+    return registry_file_write_with(
+        path, bytes, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
 }
 
 std::filesystem::path heard_meta_path(const std::filesystem::path& dir) {

@@ -52,14 +52,12 @@ TEST(RegistryFileWrite, ARenameThatKeepsFailingSleeps300MsAndLeavesTheTemporaryF
     const auto path = dir / "lab.json";
     std::filesystem::create_directories(path / "inside");
     std::vector<std::chrono::milliseconds> pauses;
-    auto written = registry_file_write_with(path, "new", [&](std::chrono::milliseconds p) {
-        pauses.push_back(p);
-    });
+    auto written =
+        registry_file_write_with(path, "new", [&](std::chrono::milliseconds p) { pauses.push_back(p); });
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(20),
-                                                             std::chrono::milliseconds(40),
-                                                             std::chrono::milliseconds(80),
-                                                             std::chrono::milliseconds(160)}));
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{
+                          std::chrono::milliseconds(20), std::chrono::milliseconds(40),
+                          std::chrono::milliseconds(80), std::chrono::milliseconds(160)}));
     EXPECT_EQ(read_text(dir / "lab.json.tmp"), "new");
 
     // The real sleep costs the same 300 ms.

@@ -78,7 +78,8 @@ AdvertResult registry_apply_advert(RegistryHost& host, std::string_view sender,
                                                  label.label, label.epoch);
         }
         for (const auto& row : rows) {
-            if (advert_gate(context, sender, row.subnet, row.instance.node) != AdvertOutcome::Inserted) continue;
+            if (advert_gate(context, sender, row.subnet, row.instance.node) != AdvertOutcome::Inserted)
+                continue;
             admitted = true;
             auto& registry = registry_slot(host.registries, row.subnet);
             std::optional<reg::Status> before;
@@ -132,7 +133,8 @@ std::size_t registry_host_evict_aged_offline_at(RegistryHost& host, std::uint64_
     {
         std::lock_guard guard(host.registries_lock);
         for (auto& [subnet, registry] : host.registries) {
-            const std::size_t n = reg::registry_evict_aged_offline(registry, now_ms, evict_after_ms, host.node);
+            const std::size_t n =
+                reg::registry_evict_aged_offline(registry, now_ms, evict_after_ms, host.node);
             if (n > 0) removed.emplace_back(subnet, n);
             total += n;
         }
@@ -160,7 +162,8 @@ std::size_t registry_repair_evict(RegistryHost& host) {
         std::lock_guard guard(host.registries_lock);
         for (auto& [subnet, registry] : host.registries) {
             const std::size_t n = reg::registry_remove_instances(
-                registry, [&](std::string_view, const reg::Instance& row) { return ids->contains(row.node); });
+                registry,
+                [&](std::string_view, const reg::Instance& row) { return ids->contains(row.node); });
             if (n > 0) removed.emplace_back(subnet, n);
             total += n;
         }

@@ -76,7 +76,8 @@ void registry_persist(RegistryHost& host) {
         for (const auto& [subnet, registry] : host.registries) {
             auto path = store::registry_subnet_file(host.dir, subnet);
             if (!path) {
-                if (host.unsafe_said.insert(subnet).second) host.say(store::registry_unsafe_subnet_line(subnet));
+                if (host.unsafe_said.insert(subnet).second)
+                    host.say(store::registry_unsafe_subnet_line(subnet));
                 continue;
             }
             (void)store::registry_file_write(*path, net::registry::subnet_registry_file_text(registry));

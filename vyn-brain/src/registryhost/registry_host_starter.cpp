@@ -19,7 +19,8 @@ std::shared_ptr<RegistryHost> RegistryHostSlot::get() const {
 NetConsumerStarter registry_host_starter(std::filesystem::path home, std::function<RegistryHostHooks()> hooks,
                                          std::shared_ptr<RegistryHostSlot> slot) {
     return NetConsumerStarter{
-        "registry-host", false, [home = std::move(home), hooks = std::move(hooks), slot](const NetConsumerArgs& args) {
+        "registry-host", false,
+        [home = std::move(home), hooks = std::move(hooks), slot](const NetConsumerArgs& args) {
             std::string node = args.node_id;
             if (node.empty()) node = store::local_node_id_or_empty_at(store::node_key_path_in(home));
             if (node.empty()) {

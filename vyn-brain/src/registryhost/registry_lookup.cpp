@@ -14,7 +14,8 @@ namespace {
 
 // A subnet's registry file as a registry; empty when it is missing, does not
 // parse, or the name cannot be a file name.
-net::registry::SubnetRegistry lookup_registry_file(const std::filesystem::path& dir, std::string_view subnet) {
+net::registry::SubnetRegistry lookup_registry_file(const std::filesystem::path& dir,
+                                                   std::string_view subnet) {
     auto path = store::registry_subnet_file(dir, subnet);
     if (!path) return {};
     auto text = sys::read_file(*path);
@@ -25,7 +26,8 @@ net::registry::SubnetRegistry lookup_registry_file(const std::filesystem::path& 
 
 }  // namespace
 
-std::optional<std::string> registry_resolve_node_label(const std::filesystem::path& home, std::string_view name) {
+std::optional<std::string> registry_resolve_node_label(const std::filesystem::path& home,
+                                                       std::string_view name) {
     const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
     const auto roster = store::roster_store_load_at(store::roster_path_in(home));
     const auto dir = store::registry_dir_path_in(home);
@@ -40,7 +42,8 @@ std::optional<std::string> registry_resolve_node_label(const std::filesystem::pa
     return std::nullopt;
 }
 
-std::optional<std::string> registry_endpoint_node(const std::filesystem::path& home, std::string_view endpoint_id) {
+std::optional<std::string> registry_endpoint_node(const std::filesystem::path& home,
+                                                  std::string_view endpoint_id) {
     const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
     const auto dir = store::registry_dir_path_in(home);
     for (const auto& subnet : subnets.subnets) {

@@ -88,9 +88,8 @@ std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoin
     const auto entries = store::sessions_log_read(endpoint_dir);
     const std::filesystem::path home =
         endpoint_root.has_parent_path() ? endpoint_root.parent_path() : endpoint_root;
-    return recent_projects_select(entries, home, [](const std::filesystem::path& dir) {
-        return store::project_id_for_dir(dir);
-    });
+    return recent_projects_select(
+        entries, home, [](const std::filesystem::path& dir) { return store::project_id_for_dir(dir); });
 }
 
 std::vector<std::string> registry_shell_adapters(const std::filesystem::path& home) {
@@ -104,8 +103,8 @@ std::vector<std::string> registry_shell_adapters(const std::filesystem::path& ho
     return out;
 }
 
-std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(RegistryHost& host,
-                                                                       const std::filesystem::path& endpoint_root) {
+std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
+    RegistryHost& host, const std::filesystem::path& endpoint_root) {
     const auto subnets = store::subnet_store_read(store::subnet_path_in(host.home));
     const auto visibility_path = store::visibility_path_in(host.home);
     auto visibility = store::visibility_load_at(visibility_path);
@@ -120,7 +119,8 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(RegistryH
     {
         std::lock_guard registries_guard(host.registries_lock);
         std::lock_guard epoch_guard(host.epoch_lock);
-        const bool engine_room_shown = host.hooks.engine_room_discoverable && host.hooks.engine_room_discoverable();
+        const bool engine_room_shown =
+            host.hooks.engine_room_discoverable && host.hooks.engine_room_discoverable();
 
         std::set<std::string, std::less<>> local_ids;
         for (const auto& id : store::endpoint_ids_in(endpoint_root)) {
@@ -137,9 +137,9 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(RegistryH
             // A record that cannot be read says nothing of a rest state: such an
             // endpoint is advertised Suspended.
             row.status = info ? local_endpoint_status(online,
-                                                      info->rest_state ? std::optional<std::string_view>(
-                                                                             *info->rest_state)
-                                                                       : std::nullopt,
+                                                      info->rest_state
+                                                          ? std::optional<std::string_view>(*info->rest_state)
+                                                          : std::nullopt,
                                                       store::endpoint_is_unbound(*dir))
                               : reg::Status::Suspended;
             row.resources = info && info->resources ? info->resources : blurb;
@@ -163,7 +163,8 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(RegistryH
                 auto admitted = reg::registry_admit_instance(registry, visibility, subnet.name,
                                                              subnet.hide_new_endpoints, id, row);
                 if (!admitted) {
-                    lines.push_back(fmt::format("REGISTRY_COLLISION:{}:{}", subnet.name, admitted.error().text()));
+                    lines.push_back(
+                        fmt::format("REGISTRY_COLLISION:{}:{}", subnet.name, admitted.error().text()));
                     continue;
                 }
                 if (*admitted == reg::ApplyOutcome::Skipped) continue;
@@ -193,7 +194,8 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(RegistryH
                 row.bound = false;
                 (void)reg::registry_apply_instance(registry, id, row);
                 out.emplace_back(net::replicate::RegistryUpdate{subnet.name, id, std::move(row)});
-                lines.push_back(fmt::format("ROSTER_GHOST_HEAL:{}: erased perch advertised offline", subnet.name));
+                lines.push_back(
+                    fmt::format("ROSTER_GHOST_HEAL:{}: erased perch advertised offline", subnet.name));
             }
         }
 
@@ -203,7 +205,8 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(RegistryH
                 if (!epoch) continue;
                 (void)reg::registry_apply_node_label(refresh_registry_slot(host.registries, subnet.name),
                                                      host.node, *host.node_label, *epoch);
-                out.emplace_back(net::replicate::NodeLabelUpdate{subnet.name, host.node, *host.node_label, *epoch});
+                out.emplace_back(
+                    net::replicate::NodeLabelUpdate{subnet.name, host.node, *host.node_label, *epoch});
             }
         }
     }

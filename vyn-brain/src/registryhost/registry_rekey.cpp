@@ -56,10 +56,11 @@ std::vector<RekeyNotice> registry_rekey_sweep(store::RosterStore& roster, const 
     const std::string stamp = std::to_string(now);
     for (const auto& old_node : superseded) {
         store::roster_add_tombstone(roster, claim.subnet, old_node, stamp);
-        say(fmt::format("MACHINE_REKEYED:{} machine '{}' (id {}…): last seen as {}…, now presents {}… "
+        say(
+            fmt::format("MACHINE_REKEYED:{} machine '{}' (id {}…): last seen as {}…, now presents {}… "
                         "(roster tombstoned — awareness only, not a block)",
-                        claim.subnet, claim.label, proto::short_id(claim.machine_id), proto::short_id(old_node),
-                        proto::short_id(claim.new_node)));
+                        claim.subnet, claim.label, proto::short_id(claim.machine_id),
+                        proto::short_id(old_node), proto::short_id(claim.new_node)));
         notices.push_back(RekeyNotice{claim.label, claim.machine_id, old_node, claim.new_node});
     }
 

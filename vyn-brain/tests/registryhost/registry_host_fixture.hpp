@@ -28,7 +28,8 @@ inline const std::string kSelf(64, 'a');
 inline const std::string kPeer(64, 'b');
 inline const std::string kOther(64, 'c');
 
-inline net::registry::Instance row_of(const std::string& node, net::registry::Status status, std::uint64_t epoch) {
+inline net::registry::Instance row_of(const std::string& node, net::registry::Status status,
+                                      std::uint64_t epoch) {
     net::registry::Instance row;
     row.node = node;
     row.status = status;
@@ -87,7 +88,8 @@ class HostHome {
     }
 
     net::registry::SubnetRegistry registry_on_disk(const std::string& subnet) {
-        auto parsed = net::registry::subnet_registry_from_text(vyn::testing::read_text(registry_dir() / (subnet + ".json")));
+        auto parsed = net::registry::subnet_registry_from_text(
+            vyn::testing::read_text(registry_dir() / (subnet + ".json")));
         EXPECT_TRUE(parsed.has_value()) << subnet;
         return parsed ? *parsed : net::registry::SubnetRegistry{};
     }
@@ -115,7 +117,8 @@ class HostHome {
         return h;
     }
 
-    std::unique_ptr<RegistryHost> open(std::string node = kSelf, std::optional<std::string> label = "lab-pc") {
+    std::unique_ptr<RegistryHost> open(std::string node = kSelf,
+                                       std::optional<std::string> label = "lab-pc") {
         return registry_host_open(std::move(node), home, hooks(std::move(label)));
     }
 };

@@ -22,7 +22,8 @@ using reg::Status;
 reg::SubnetRegistry registry_with_rows(const std::string& node, int rows) {
     reg::SubnetRegistry registry;
     for (int i = 0; i < rows; ++i)
-        (void)reg::registry_apply_instance(registry, "ep" + std::to_string(i), row_of(node, Status::Active, 1));
+        (void)reg::registry_apply_instance(registry, "ep" + std::to_string(i),
+                                           row_of(node, Status::Active, 1));
     return registry;
 }
 
@@ -34,8 +35,8 @@ TEST(RegistryHostOpen, HydratesTheFilesWithOneLine) {
     auto host = h.open();
     const auto lines = h.lines->with("REGISTRY_SNAPSHOT_HYDRATE:");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("REGISTRY_SNAPSHOT_HYDRATE:" + kSelf + ":subnets=2 rows=5 dir=" +
-                                     h.registry_dir().string() + " wall_ms="))
+    EXPECT_TRUE(lines[0].starts_with("REGISTRY_SNAPSHOT_HYDRATE:" + kSelf +
+                                     ":subnets=2 rows=5 dir=" + h.registry_dir().string() + " wall_ms="))
         << lines[0];
     EXPECT_EQ(host->registries.size(), 2u);
     EXPECT_EQ(host->node_label, "lab-pc");
@@ -85,15 +86,16 @@ TEST(RegistryHostTriggers, AdvertiseNowIsTouchedAndConsumedOnce) {
     EXPECT_EQ(vyn::testing::read_text(path), "");
     EXPECT_TRUE(trigger_consume(path));
     EXPECT_FALSE(trigger_consume(path));
-    EXPECT_EQ(epoch_lock_apply(*h.open(), [](store::EpochCounter& c) { return store::epoch_next(c).value(); }),
-              1u);
+    EXPECT_EQ(
+        epoch_lock_apply(*h.open(), [](store::EpochCounter& c) { return store::epoch_next(c).value(); }), 1u);
 }
 
 TEST(RegistryHostStarter, OpensTheHostOnceAndPublishesIt) {
     HostHome h;
     h.registry_file("lab", registry_with_rows(kPeer, 2));
     auto slot = std::make_shared<RegistryHostSlot>();
-    const auto starter = registry_host_starter(h.home, [&] { return h.hooks(); }, slot);
+    const auto starter = registry_host_starter(
+        h.home, [&] { return h.hooks(); }, slot);
     EXPECT_EQ(starter.name, "registry-host");
     EXPECT_FALSE(starter.peer_pump);
     EXPECT_EQ(slot->get(), nullptr);
@@ -105,7 +107,8 @@ TEST(RegistryHostStarter, OpensTheHostOnceAndPublishesIt) {
 
     // No id from the broker and no node key: nothing to own.
     auto none = std::make_shared<RegistryHostSlot>();
-    registry_host_starter(h.home, [&] { return h.hooks(); }, none)
+    registry_host_starter(
+        h.home, [&] { return h.hooks(); }, none)
         .start(NetConsumerArgs{"sock", "", std::make_shared<std::atomic<bool>>(false)});
     EXPECT_EQ(none->get(), nullptr);
 }
@@ -163,7 +166,8 @@ TEST_F(RegistryAdvert, EntriesThatFailTheChecksAreSkippedYetCountedAndLeaveHeard
 }
 
 TEST_F(RegistryAdvert, AMergeStampsTheSenderAndRewritesEachFilePretty) {
-    auto result = apply(kPeer, {{"lab", kPeer, "peer-pc", 3}}, {update("lab", "ep", kPeer, Status::Active, 4)});
+    auto result =
+        apply(kPeer, {{"lab", kPeer, "peer-pc", 3}}, {update("lab", "ep", kPeer, Status::Active, 4)});
     EXPECT_EQ(result, (AdvertResult{2, {}}));
     ASSERT_TRUE(host->heard.contains(kPeer));
     ASSERT_TRUE(registry_last_admit_ms(*host).has_value());
@@ -207,10 +211,10 @@ TEST_F(RegistryAdvert, WokeListsOnlyANewerActiveRowOfAnotherNodeThatWasNotActive
     }
     // An id that wakes twice in one advertisement is listed once.
     ASSERT_EQ(apply(kPeer, {}, {update("lab", "twice", kPeer, Status::Dormant, 5)}).count, 1u);
-    const auto result = apply(kPeer, {},
-                              {update("lab", "twice", kPeer, Status::Active, 6),
-                               update("lab", "twice", kPeer, Status::Dormant, 7),
-                               update("lab", "twice", kPeer, Status::Active, 8)});
+    const auto result = apply(
+        kPeer, {},
+        {update("lab", "twice", kPeer, Status::Active, 6), update("lab", "twice", kPeer, Status::Dormant, 7),
+         update("lab", "twice", kPeer, Status::Active, 8)});
     EXPECT_EQ(result, (AdvertResult{3, {"twice"}}));
 }
 
@@ -223,7 +227,8 @@ TEST_F(RegistryAdvert, AllForeignStillRewritesTheFiles) {
     h.registry_file("lab", registry_with_rows(kPeer, 1));
     auto reopened = h.open();
     std::filesystem::remove(h.registry_dir() / "lab.json");
-    const std::vector<net::replicate::RegistryUpdate> rows = {update("elsewhere", "ep", kPeer, Status::Active, 1)};
+    const std::vector<net::replicate::RegistryUpdate> rows = {
+        update("elsewhere", "ep", kPeer, Status::Active, 1)};
     EXPECT_EQ(registry_apply_advert(*reopened, kPeer, {}, rows, context).count, 1u);
     EXPECT_TRUE(std::filesystem::exists(h.registry_dir() / "lab.json"));
 }
@@ -235,12 +240,14 @@ TEST_F(RegistryAdvert, ASilentNodeLosesItsRowsJustPastTheWindow) {
     {
         std::lock_guard guard(host->registries_lock);
         (void)reg::registry_apply_instance(host->registries["lab"], "own", row_of(kSelf, Status::Active, 1));
-        (void)reg::registry_apply_instance(host->registries["lab"], "never", row_of(kOther, Status::Active, 1));
+        (void)reg::registry_apply_instance(host->registries["lab"], "never",
+                                           row_of(kOther, Status::Active, 1));
     }
     const std::uint64_t heard_at = host->heard.at(kPeer);
     // The node never heard in this run goes at once; this node's own rows never.
     EXPECT_EQ(registry_evict_silent_at(*host, 300'000, heard_at + 300'000), 1u);
-    EXPECT_EQ(h.lines->with("REGISTRY_EVICT:"), std::vector<std::string>{"REGISTRY_EVICT:lab: 1 row(s) from silent node(s)"});
+    EXPECT_EQ(h.lines->with("REGISTRY_EVICT:"),
+              std::vector<std::string>{"REGISTRY_EVICT:lab: 1 row(s) from silent node(s)"});
     EXPECT_EQ(registry_evict_silent_at(*host, 300'000, heard_at + 300'000), 0u);
     // A heard time in the future counts as now.
     EXPECT_EQ(registry_evict_silent_at(*host, 300'000, heard_at - 5), 0u);
@@ -297,17 +304,20 @@ TEST_F(RegistryRekey, ASilentOldKeyIsSupersededAndTheBrainDropsItsRowsAtItsNextP
     EXPECT_EQ(notices, (std::vector<RekeyNotice>{{"desk", "m1-machine", kPeer, kNew}}));
     EXPECT_TRUE(store::roster_is_tombstoned(roster, "lab", kPeer));
     EXPECT_FALSE(store::roster_is_tombstoned(roster, "lab", kSelf));
-    EXPECT_EQ(h.lines->with("MACHINE_REKEYED:"),
-              std::vector<std::string>{"MACHINE_REKEYED:lab machine 'desk' (id m1-machi…): last seen as bbbbbbbb…, "
-                                       "now presents dddddddd… (roster tombstoned — awareness only, not a block)"});
+    EXPECT_EQ(
+        h.lines->with("MACHINE_REKEYED:"),
+        std::vector<std::string>{"MACHINE_REKEYED:lab machine 'desk' (id m1-machi…): last seen as bbbbbbbb…, "
+                                 "now presents dddddddd… (roster tombstoned — awareness only, not a block)"});
     const auto on_disk = h.registry_on_disk("lab");
     EXPECT_FALSE(on_disk.by_id.contains("ep"));
     EXPECT_TRUE(on_disk.by_id.contains("mine"));
     EXPECT_TRUE(on_disk.by_id.contains("ep3"));
-    EXPECT_EQ(vyn::testing::read_text(store::repair_evict_meta_path(h.registry_dir())), "[\n  \"" + kPeer + "\"\n]");
+    EXPECT_EQ(vyn::testing::read_text(store::repair_evict_meta_path(h.registry_dir())),
+              "[\n  \"" + kPeer + "\"\n]");
 
     EXPECT_EQ(registry_repair_evict(*host), 2u);
-    EXPECT_EQ(h.lines->with("REPAIR_EVICT:"), std::vector<std::string>{"REPAIR_EVICT:lab: 2 superseded row(s)"});
+    EXPECT_EQ(h.lines->with("REPAIR_EVICT:"),
+              std::vector<std::string>{"REPAIR_EVICT:lab: 2 superseded row(s)"});
     EXPECT_FALSE(std::filesystem::exists(store::repair_evict_meta_path(h.registry_dir())));
     EXPECT_EQ(host->registries.at("lab").by_id.size(), 2u);
     EXPECT_EQ(registry_repair_evict(*host), 0u);

@@ -57,8 +57,8 @@ TEST(RecentProjects, NewestFirstDistinctAtMostEightAndNothingFromTheHome) {
     };
     for (int i = 0; i < 9; ++i)
         session("/work/r" + std::to_string(i));
-    session("/work/r8");        // the same directory again: one lookup
-    session("/work/r8/sub");    // another directory of the same repository: one entry
+    session("/work/r8");      // the same directory again: one lookup
+    session("/work/r8/sub");  // another directory of the same repository: one entry
     session(std::nullopt);
     session("/Home/User");       // the home itself
     session("\\HOME\\USER\\x");  // below it, written otherwise
@@ -82,9 +82,8 @@ TEST(RecentProjects, HomeMatchIsCaseAndSlashBlind) {
     std::vector<store::SessionEntry> entries(2);
     entries[0].cwd = "C:\\Users\\Me\\proj";
     entries[1].cwd = "c:/users/me";
-    const auto ids = recent_projects_select(entries, "C:/USERS/ME", [](const std::filesystem::path&) {
-        return std::string("x");
-    });
+    const auto ids = recent_projects_select(entries, "C:/USERS/ME",
+                                            [](const std::filesystem::path&) { return std::string("x"); });
     EXPECT_TRUE(ids.empty());
 }
 
@@ -133,15 +132,18 @@ TEST_F(RegistryRefresh, RowsPerSubnetLabelsAndFreshEpochs) {
     // Every row and label took its own epoch, in order.
     std::vector<std::uint64_t> epochs;
     for (const auto& record : records)
-        std::visit([&](const auto& r) {
-            if constexpr (requires { r.instance; })
-                epochs.push_back(r.instance.epoch);
-            else
-                epochs.push_back(r.epoch);
-        }, record);
+        std::visit(
+            [&](const auto& r) {
+                if constexpr (requires { r.instance; })
+                    epochs.push_back(r.instance.epoch);
+                else
+                    epochs.push_back(r.epoch);
+            },
+            record);
     EXPECT_TRUE(std::is_sorted(epochs.begin(), epochs.end()));
     EXPECT_EQ(std::adjacent_find(epochs.begin(), epochs.end()), epochs.end());
-    EXPECT_EQ(h.registry_on_disk("b").by_id.at("beta").at(0).epoch, std::get<net::replicate::RegistryUpdate>(records[3]).instance.epoch);
+    EXPECT_EQ(h.registry_on_disk("b").by_id.at("beta").at(0).epoch,
+              std::get<net::replicate::RegistryUpdate>(records[3]).instance.epoch);
 
     // The next pass supersedes this one.
     const auto again = registry_refresh_local(*host, h.endpoint_root());
@@ -190,9 +192,11 @@ TEST_F(RegistryRefresh, AnIdHeldByAnotherNodeCollides) {
     const auto records = registry_refresh_local(*host, h.endpoint_root());
     EXPECT_TRUE(updates_of(records, "a").empty());
     EXPECT_EQ(updates_of(records, "b"), std::vector<std::string>{"alpha"});
-    EXPECT_EQ(h.lines->with("REGISTRY_COLLISION:"),
-              std::vector<std::string>{"REGISTRY_COLLISION:a:endpoint id 'alpha' already exists in this subnet on "
-                                       "node(s): " + kPeer});
+    EXPECT_EQ(
+        h.lines->with("REGISTRY_COLLISION:"),
+        std::vector<std::string>{"REGISTRY_COLLISION:a:endpoint id 'alpha' already exists in this subnet on "
+                                 "node(s): " +
+                                 kPeer});
 }
 
 TEST_F(RegistryRefresh, TheEngineRoomAndUnlabelledNodesAdvertiseLess) {

@@ -38,7 +38,9 @@ std::vector<brain::ServiceStarter> brain_services() {
 // built.
 brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem::path& home) {
     brain::registryhost::RegistryHostHooks hooks;
-    hooks.resources_blurb = [home] { return daemon_config_read(daemon_config_path_in(home)).resources_blurb; };
+    hooks.resources_blurb = [home] {
+        return daemon_config_read(daemon_config_path_in(home)).resources_blurb;
+    };
     return hooks;
 }
 
@@ -46,10 +48,11 @@ brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem
 // first, so that the consumers after it find it in `registry_host`. The
 // dispatch loop and the peer pump join this table when they are built.
 std::vector<brain::NetConsumerStarter> brain_net_consumers(
-    const std::filesystem::path& home, const std::shared_ptr<brain::registryhost::RegistryHostSlot>& registry_host) {
+    const std::filesystem::path& home,
+    const std::shared_ptr<brain::registryhost::RegistryHostSlot>& registry_host) {
     return {
-        brain::registryhost::registry_host_starter(home, [home] { return registry_host_hooks(home); },
-                                                   registry_host),
+        brain::registryhost::registry_host_starter(
+            home, [home] { return registry_host_hooks(home); }, registry_host),
     };
 }
 

@@ -59,7 +59,7 @@ struct RegistryHostHooks {
 };
 
 struct RegistryHost {
-    std::string node;           // this node's id
+    std::string node;            // this node's id
     std::filesystem::path home;  // the home the identity directory is in
     std::filesystem::path dir;   // <identity dir>/registry
     std::optional<std::string> node_label;
@@ -68,7 +68,7 @@ struct RegistryHost {
 
     std::mutex heard_lock;
     std::unordered_map<std::string, std::uint64_t> heard;  // node id → when last heard (wall ms)
-    std::atomic<std::uint64_t> last_admit_ms{0};            // relaxed; 0: none
+    std::atomic<std::uint64_t> last_admit_ms{0};           // relaxed; 0: none
 
     std::mutex registries_lock;
     Registries registries;

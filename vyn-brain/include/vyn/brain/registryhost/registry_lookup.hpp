@@ -15,10 +15,12 @@ namespace vyn::brain::registryhost {
 // registry's label for a roster member, else the member's roster label. The
 // first subnet of "subnet.json" that has one wins, and within it the first
 // member in roster order.
-std::optional<std::string> registry_resolve_node_label(const std::filesystem::path& home, std::string_view name);
+std::optional<std::string> registry_resolve_node_label(const std::filesystem::path& home,
+                                                       std::string_view name);
 
 // The node of the first row that the first subnet holding the endpoint id
 // records for it.
-std::optional<std::string> registry_endpoint_node(const std::filesystem::path& home, std::string_view endpoint_id);
+std::optional<std::string> registry_endpoint_node(const std::filesystem::path& home,
+                                                  std::string_view endpoint_id);
 
 }  // namespace vyn::brain::registryhost

@@ -35,9 +35,9 @@ std::optional<std::string> controller_node_for(const store::InfoJson* record, st
 // Up to 8 project ids of the sessions' working directories, newest first,
 // leaving out the home directory and everything inside it. `project_id`
 // runs once per distinct directory.
-std::vector<std::string> recent_projects_select(std::span<const store::SessionEntry> entries,
-                                                const std::filesystem::path& home,
-                                                const std::function<std::string(const std::filesystem::path&)>& project_id);
+std::vector<std::string> recent_projects_select(
+    std::span<const store::SessionEntry> entries, const std::filesystem::path& home,
+    const std::function<std::string(const std::filesystem::path&)>& project_id);
 // The same over the endpoint's sessions.log; the home is the root's parent.
 std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoint_dir,
                                             const std::filesystem::path& endpoint_root);
@@ -47,7 +47,7 @@ std::vector<std::string> registry_shell_adapters(const std::filesystem::path& ho
 
 // Rebuilds this node's rows and labels in every subnet of the store and gives
 // the records issued, in order; then persists.
-std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(RegistryHost& host,
-                                                                       const std::filesystem::path& endpoint_root);
+std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
+    RegistryHost& host, const std::filesystem::path& endpoint_root);
 
 }  // namespace vyn::brain::registryhost

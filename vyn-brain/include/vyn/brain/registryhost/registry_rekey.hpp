@@ -40,9 +40,9 @@ struct RekeyClaim {
 
 struct RekeySweepEnv {
     std::filesystem::path registry_dir;
-    std::string local_node;               // never superseded
-    std::uint64_t evict_after_ms = 300'000;  // a key heard within this is live
-    std::uint64_t now_ms = 0;             // 0: the clock
+    std::string local_node;                     // never superseded
+    std::uint64_t evict_after_ms = 300'000;     // a key heard within this is live
+    std::uint64_t now_ms = 0;                   // 0: the clock
     std::function<void(std::string_view)> log;  // empty: standard error
 };
 
