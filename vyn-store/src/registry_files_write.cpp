@@ -91,7 +91,7 @@ std::string heard_meta_text(const std::vector<std::pair<std::string, std::uint64
     nlohmann::json doc = nlohmann::json::object();
     for (const auto& [node, ms] : heard)
         doc[node] = ms;
-    return doc.dump(2);
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::map<std::string, std::uint64_t> heard_meta_read(const std::filesystem::path& dir) {
@@ -124,7 +124,7 @@ std::string repair_evict_text(const std::set<std::string>& ids) {
     nlohmann::json doc = nlohmann::json::array();
     for (const auto& id : ids)
         doc.push_back(id);
-    return doc.dump(2);
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 IoResult<void> repair_evict_add(const std::filesystem::path& dir, const std::set<std::string>& ids) {

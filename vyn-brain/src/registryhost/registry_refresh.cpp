@@ -114,47 +114,53 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
         host.hooks.resources_blurb ? host.hooks.resources_blurb() : std::nullopt;
     const std::vector<std::string> shell_adapters = registry_shell_adapters(host.home);
 
+    // The rows are built before the host's locks are taken: reading the records
+    // and the sessions' projects (which may run git) must not hold up merges.
+    const bool engine_room_shown =
+        host.hooks.engine_room_discoverable && host.hooks.engine_room_discoverable();
+    std::vector<std::pair<std::string, reg::Instance>> local_rows;
+    std::set<std::string, std::less<>> local_ids;
+    for (const auto& id : store::endpoint_ids_in(endpoint_root)) {
+        if (!engine_room_shown && proto::is_engine_room_id(id)) continue;
+        auto dir = store::endpoint_dir_in(endpoint_root, id);
+        if (!dir) continue;
+        local_ids.insert(id);
+        const auto record = store::info_read(*dir);
+        const store::InfoJson* info = record ? &*record : nullptr;
+        const bool online = store::endpoint_is_online(*dir);
+
+        reg::Instance row;
+        row.node = host.node;
+        // A record that cannot be read says nothing of a rest state: such an
+        // endpoint is advertised Suspended.
+        row.status =
+            info ? local_endpoint_status(
+                       online,
+                       info->rest_state ? std::optional<std::string_view>(*info->rest_state) : std::nullopt,
+                       store::endpoint_is_unbound(*dir))
+                 : reg::Status::Suspended;
+        row.resources = info && info->resources ? info->resources : blurb;
+        row.last_active_ms = info ? info->last_active_ms : std::nullopt;
+        row.shell_adapters = shell_adapters;
+        row.node_label = host.node_label;
+        row.machine_id = host.machine_id;
+        if (info) row.endpoint_type = info->state;
+        row.bound = online;
+        row.controller_node = controller_node_for(info, host.node);
+        row.harness_only = info && info->state == "live_agent" && info->controllable != true;
+        row.adapter = info ? info->adapter : std::nullopt;
+        row.recent_projects = recent_projects_of(*dir, endpoint_root);
+        row.controlled = info && info->controlled;
+        local_rows.emplace_back(id, std::move(row));
+    }
+
     std::vector<net::replicate::RegistryFeedRecord> out;
     std::vector<std::string> lines;
     {
         std::lock_guard registries_guard(host.registries_lock);
         std::lock_guard epoch_guard(host.epoch_lock);
-        const bool engine_room_shown =
-            host.hooks.engine_room_discoverable && host.hooks.engine_room_discoverable();
 
-        std::set<std::string, std::less<>> local_ids;
-        for (const auto& id : store::endpoint_ids_in(endpoint_root)) {
-            if (!engine_room_shown && proto::is_engine_room_id(id)) continue;
-            auto dir = store::endpoint_dir_in(endpoint_root, id);
-            if (!dir) continue;
-            local_ids.insert(id);
-            const auto record = store::info_read(*dir);
-            const store::InfoJson* info = record ? &*record : nullptr;
-            const bool online = store::endpoint_is_online(*dir);
-
-            reg::Instance row;
-            row.node = host.node;
-            // A record that cannot be read says nothing of a rest state: such an
-            // endpoint is advertised Suspended.
-            row.status = info ? local_endpoint_status(online,
-                                                      info->rest_state
-                                                          ? std::optional<std::string_view>(*info->rest_state)
-                                                          : std::nullopt,
-                                                      store::endpoint_is_unbound(*dir))
-                              : reg::Status::Suspended;
-            row.resources = info && info->resources ? info->resources : blurb;
-            row.last_active_ms = info ? info->last_active_ms : std::nullopt;
-            row.shell_adapters = shell_adapters;
-            row.node_label = host.node_label;
-            row.machine_id = host.machine_id;
-            if (info) row.endpoint_type = info->state;
-            row.bound = online;
-            row.controller_node = controller_node_for(info, host.node);
-            row.harness_only = info && info->state == "live_agent" && info->controllable != true;
-            row.adapter = info ? info->adapter : std::nullopt;
-            row.recent_projects = recent_projects_of(*dir, endpoint_root);
-            row.controlled = info && info->controlled;
-
+        for (auto& [id, row] : local_rows) {
             for (const auto& subnet : subnets.subnets) {
                 auto epoch = store::epoch_next(host.epoch);
                 if (!epoch) continue;
