@@ -16,7 +16,9 @@ TEST(LanHost, TheSearchGivesAnAddressOrTheFallback) {
     const auto host = lan_host_text();
     EXPECT_TRUE(is_ipv4_text(host)) << host;
     // Toward loopback the local end is loopback too.
-    EXPECT_EQ(lan_local_address("127.0.0.1", 9), std::expected<std::string, std::error_code>("127.0.0.1"));
+    auto loopback = lan_local_address("127.0.0.1", 9);
+    ASSERT_TRUE(loopback) << loopback.error().message();
+    EXPECT_EQ(*loopback, "127.0.0.1");
     // A connect the system refuses (broadcast without SO_BROADCAST) and a target
     // that is no address both end in the fallback.
     EXPECT_FALSE(lan_local_address("255.255.255.255", 9));

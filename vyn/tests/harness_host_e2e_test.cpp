@@ -21,6 +21,7 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -49,7 +50,7 @@ fs::path write_adapter(const fs::path& dir, const std::string& name, const std::
         "[env.QAV_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{{session_id}}\"\n"
         "[message-idle-translation-binary]\ncommand = \"translate.sh\"\n",
         name, session_command);
-    write_script(dir / "session.sh", fmt::format(R"(#!/bin/sh
+    write_script(dir / "session.sh", fmt::format(R"SH(#!/bin/sh
 out='{0}'
 printf 'args %s\n' "$*" >> "$out"
 printf 'cwd %s\n' "$(pwd)" >> "$out"
@@ -57,9 +58,9 @@ printf 'env %s\n' "$QAV_SESSION_ID" >> "$out"
 while IFS= read -r line; do
   printf 'line %s\n' "$line" >> "$out"
 done
-)",
+)SH",
                                                  out.string()));
-    write_script(dir / "translate.sh", fmt::format(R"(#!/bin/sh
+    write_script(dir / "translate.sh", fmt::format(R"SH(#!/bin/sh
 out='{0}'
 while IFS= read -r line; do
   case "$line" in
@@ -67,7 +68,7 @@ while IFS= read -r line; do
     *'"type":"event"'*) printf '{{"text":"seen"}}\n{{"key":"Enter"}}\n{{"commit":true}}\n' ;;
   esac
 done
-)",
+)SH",
                                                    (out.string() + ".translate")));
     return dir;
 }
@@ -168,8 +169,11 @@ TEST(HarnessHostE2e, AStartupEndpointComesUpAndTakesAnIdleMessage) {
     EXPECT_TRUE(eventually([&] { return read_file(out).find("line seen\n") != std::string::npos; }, 20s))
         << read_file(out) << "\n" << h.log();
 
-    auto stop = run_vyn({"node", "stop"});
+    // The hosted session holds the stop back unless forced; forced, it goes with the daemon.
+    auto stop = run_vyn({"node", "stop", "--force"});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    const auto session_pid = static_cast<sys::Pid>(std::stoul(pid));
+    EXPECT_TRUE(eventually([&] { return !sys::pid_alive(session_pid); }, 20s)) << "session " << pid;
 }
 
 }  // namespace vyn::harness_host_e2e_test
