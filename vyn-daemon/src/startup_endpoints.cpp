@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <span>
 #include <thread>
 
+#include "vyn/hubs/harnesshost/harness_host.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
-#include "vyn/proto/hex.hpp"
-#include "vyn/proto/identity.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/store/home.hpp"
@@ -21,11 +19,6 @@ std::optional<std::string> check_not_engine_room_id(std::string_view id) {
         "'{0}' is reserved for this node's engine room and is never brought up by hand — bring it up with "
         "`vyn rc {0}`, which asks for a member or admin code for its anchor subnet. Nothing was created.",
         id);
-}
-
-std::string harness_node_short_id() {
-    auto key = proto::signing_key_generate();
-    return proto::hex_encode(std::span<const std::uint8_t>(key.seed().data(), 8));
 }
 
 namespace {
@@ -47,8 +40,16 @@ StartupEndpointsHost startup_endpoints_host_default(const std::filesystem::path&
         if (!loaded) return std::unexpected(loaded.error().text());
         return startup_adapter_of(loaded->first, std::move(loaded->second));
     };
-    host.harness_enter = [](const HarnessEntry&) -> std::expected<std::optional<std::uint32_t>, std::string> {
-        return std::unexpected(std::string("the harness host is not part of this build"));
+    // A fresh start from the adapter's own directory; the daemon names no node.
+    host.harness_enter =
+        [](const HarnessEntry& entry) -> std::expected<std::optional<std::uint32_t>, std::string> {
+        std::optional<std::filesystem::path> cwd;
+        if (entry.cwd) cwd = std::filesystem::path(*entry.cwd);
+        auto spawned = hubs::harness_enter({entry.broker_socket, entry.id, entry.adapter, entry.session_id,
+                                            *entry.resolved.manifest, std::move(cwd), entry.resume,
+                                            entry.resolved.source_dir, std::nullopt});
+        if (!spawned) return std::unexpected(std::move(spawned.error()));
+        return spawned->pid;
     };
     return host;
 }
@@ -91,7 +92,8 @@ void startup_endpoints_replay(std::string_view broker_socket, const std::vector<
             continue;
         }
         // One session id for every attempt: a retry is the same bring-up.
-        const std::string session_id = host.mint_session_id();
+        const std::string session_id =
+            host.mint_session_id ? host.mint_session_id() : hubs::mint_provisional_session_id();
         HarnessEntry request{
             std::string(broker_socket), entry.id, entry.adapter, session_id, *adapter, entry.cwd, false};
         std::string last_error;

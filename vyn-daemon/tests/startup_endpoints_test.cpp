@@ -1,11 +1,13 @@
 // The startup-endpoint replay against a stand-in adapter registry and harness
 // host: the lines of each kind of entry, the retries with their pauses and one
 // session id, and that a failing entry never holds up the next.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "vyn/daemon/startup_endpoints.hpp"
+#include "vyn/hubs/harnesshost/harness_host.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
@@ -140,11 +142,32 @@ TEST(StartupEndpoints, TheDefaultHostLoadsOptionsThroughTheRegistry) {
     EXPECT_EQ(host.resolve_adapter("nobody").error(), "adapter not registered: nobody");
 }
 
-TEST(StartupEndpoints, SessionIdsAreFreshShortHex) {
-    auto a = harness_node_short_id(), b = harness_node_short_id();
-    EXPECT_EQ(a.size(), 16u);
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(a, b);
+TEST(StartupEndpoints, TheDefaultHostMintsProvisionalIdsAndReachesTheBroker) {
+    const auto host = startup_endpoints_host_default("/nonexistent-home");
+    std::vector<std::string> lines;
+    std::vector<std::string> entered;
+    StartupEndpointsHost probe = host;
+    probe.resolve_adapter = [](std::string_view) -> std::expected<StartupAdapter, std::string> {
+        runtime::manifest::Manifest m;
+        m.session.self_.emplace();
+        m.session.self_->command = "session.sh";
+        return StartupAdapter{"harness", "/nonexistent", std::make_shared<const runtime::manifest::Manifest>(m)};
+    };
+    probe.harness_enter = [&](const HarnessEntry& e) {
+        entered.push_back(e.session_id);
+        return host.harness_enter(e);
+    };
+    probe.sleep = [](std::chrono::milliseconds) {};
+    probe.emit = [&](std::string_view l) { lines.emplace_back(l); };
+    vyn::testing::ScratchDir dir;
+    ::testing::internal::CaptureStderr();
+    startup_endpoints_replay((dir / "no-broker.sock").string(), {{"ep1", "demo", std::nullopt}}, probe);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(entered.size(), 3u);
+    EXPECT_TRUE(hubs::is_short_hex_id(entered[0])) << entered[0];
+    EXPECT_EQ(entered[1], entered[0]);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("ENDPOINT_AUTOSTART_FAIL:ep1: broker connect: "));
 }
 
 }  // namespace

@@ -29,10 +29,6 @@ inline constexpr std::chrono::milliseconds startup_retry_pause{750};
 // The refusal for the reserved engine-room id; none for any other id.
 std::optional<std::string> check_not_engine_room_id(std::string_view id);
 
-// A fresh harness session id: 16 lower-case hex characters from the first 8
-// bytes of a newly generated Ed25519 secret.
-std::string harness_node_short_id();
-
 // An adapter option resolved through the adapter registry.
 struct StartupAdapter {
     std::string kind;  // the merged manifest's adapter kind: "harness", "shell", ...
@@ -59,14 +55,14 @@ struct StartupEndpointsHost {
     // The spawned process id when one is known, or the failure's text.
     std::function<std::expected<std::optional<std::uint32_t>, std::string>(const HarnessEntry&)>
         harness_enter;
-    std::function<std::string()> mint_session_id = harness_node_short_id;
+    std::function<std::string()> mint_session_id;  // empty: a provisional session id
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
     std::function<void(std::string_view line)> emit;       // empty: standard error
 };
 
 // The host of this build: options load through the adapter registry of the
-// home. The harness host is not part of it yet, so an entry whose adapter
-// resolves is reported as failing to start, and nothing pretends to start it.
+// home, and sessions come up through the harness host, from the adapter
+// record's source directory as install directory.
 StartupEndpointsHost startup_endpoints_host_default(const std::filesystem::path& home);
 
 void startup_endpoints_replay(std::string_view broker_socket, const std::vector<StartupEndpoint>& entries,

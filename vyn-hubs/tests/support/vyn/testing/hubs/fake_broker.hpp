@@ -1,8 +1,8 @@
 // A scripted stand-in for the session broker's socket, for the shell host's
 // and the shell channel's tests: it serves one connection at a time on its own
 // thread, answers "sessions" with the sessions it was given, records every
-// spawn, subscribe, input and teardown, and answers each stamped input as its
-// mode says.
+// spawn, subscribe, input and teardown, answers each stamped input as its
+// mode says, and each spawn as `spawn_answer` says.
 #pragma once
 
 #include <atomic>
@@ -66,6 +66,18 @@ class FakeBroker {
     }
     // The pid the next spawn reports.
     std::optional<std::uint32_t> spawn_pid = 4242;
+    enum class SpawnAnswer {
+        Spawned,   // "spawned" (and for "spawn-fresh" too)
+        Conflict,  // "spawn-conflict" for "spawn-fresh", with session 9; "spawned" for "spawn"
+        Error,     // an "error"
+        Silent,    // nothing
+    };
+    std::atomic<SpawnAnswer> spawn_answer{SpawnAnswer::Spawned};
+    // How many "spawn" and "spawn-fresh" requests came in.
+    int spawn_requests() {
+        std::lock_guard lock(mu_);
+        return static_cast<int>(spawns_.size());
+    }
 
   private:
     void serve() {
@@ -91,14 +103,13 @@ class FakeBroker {
                 auto req = wire::decode_record<wire::SubscribeReq>(env->payload);
                 std::lock_guard lock(mu_);
                 if (req) subscribed_.push_back(req->session_id);
-            } else if (kind == "spawn") {
+            } else if (kind == "spawn" || kind == "spawn-fresh") {
                 auto req = wire::decode_record<wire::SpawnReq>(env->payload);
                 {
                     std::lock_guard lock(mu_);
                     if (req) spawns_.push_back(*req);
                 }
-                (void)wire::write_frame(conn,
-                                        wire::envelope_of<wire::kind::Spawned>(wire::Spawned{7, spawn_pid}));
+                answer_spawn(conn, kind == "spawn-fresh", req ? req->endpoint : std::string());
             } else if (kind == "session-teardown") {
                 auto req = wire::decode_record<wire::TeardownReq>(env->payload);
                 std::lock_guard lock(mu_);
@@ -112,6 +123,28 @@ class FakeBroker {
                 }
                 answer_input(conn, *req);
             }
+        }
+    }
+
+    void answer_spawn(const wire::Stream& conn, bool fresh, const std::string& endpoint) {
+        switch (spawn_answer.load()) {
+            case SpawnAnswer::Conflict:
+                if (fresh) {
+                    (void)wire::write_frame(conn, wire::envelope_of<wire::kind::SpawnConflict>(
+                                                      wire::SpawnConflict{endpoint, 9}));
+                    return;
+                }
+                [[fallthrough]];
+            case SpawnAnswer::Spawned:
+                (void)wire::write_frame(conn,
+                                        wire::envelope_of<wire::kind::Spawned>(wire::Spawned{7, spawn_pid}));
+                return;
+            case SpawnAnswer::Error:
+                (void)wire::write_frame(
+                    conn, wire::envelope_of<wire::kind::Error>(wire::ErrorEvent{"no such program"}));
+                return;
+            case SpawnAnswer::Silent:
+                return;
         }
     }
 
