@@ -210,7 +210,9 @@ TEST(NetHost, StreamsCarryBytesAndLeaveTheTableBeforeDisconnected) {
 TEST(NetHost, LoopbackStreamsCarryBytesBothWaysAndTheirEnd) {
     auto a = start(nullptr);
     ASSERT_TRUE(a);
-    auto ids = a->stream_open_loopback(false);
+    auto opened = a->stream_open_loopback(false);
+    ASSERT_TRUE(opened) << opened.error();
+    auto ids = *opened;
     EXPECT_NE(ids.outbound, ids.inbound);
     EXPECT_EQ(a->stream_count(), 2u);
     ASSERT_TRUE(a->stream_send(ids.outbound, "ping\n", true).has_value());
@@ -225,7 +227,7 @@ TEST(NetHost, LoopbackStreamsCarryBytesBothWaysAndTheirEnd) {
     EXPECT_EQ(a->stream_first_line(ids.outbound)->state, FirstLineState::Collecting);
     // Writing after the end fails.
     EXPECT_FALSE(a->stream_send(ids.outbound, "late", false).has_value());
-    a->stream_retire(ids.inbound);
+    EXPECT_TRUE(a->stream_retire_terminal(ids.inbound));
     EXPECT_EQ(a->stream_count(), 1u);
     EXPECT_FALSE(a->stream_drain(ids.inbound).has_value());
 }
@@ -233,7 +235,7 @@ TEST(NetHost, LoopbackStreamsCarryBytesBothWaysAndTheirEnd) {
 TEST(NetHost, BoundedLoopbackRingHoldsItsReaderUntilDrained) {
     auto a = start(nullptr);
     ASSERT_TRUE(a);
-    auto ids = a->stream_open_loopback(false);
+    auto ids = *a->stream_open_loopback(false);
     a->stream_set_bound(ids.inbound, 1);
     ASSERT_TRUE(a->stream_send(ids.outbound, "a", false).has_value());
     ASSERT_TRUE(eventually([&] { return a->stream_first_line(ids.inbound)->bytes == "a"; }));
