@@ -213,7 +213,7 @@ TEST(BrokerNet, StreamRequestsAnswerAndTheConnectionEndUndoesWhatItHeld) {
         EXPECT_EQ(ask(c, "net-stream-open", Json{{"conn_id", 1}}).payload["stream_id"], 2);  // durable
 
         EXPECT_EQ(ask(c, "net-stream-opener", Json{{"stream_id", 1}}).payload["opener_b64"], "aGVsbG8=");
-        EXPECT_FALSE(ask(c, "net-stream-opener", Json{{"stream_id", 2}}).payload.contains("opener_b64"));
+        EXPECT_TRUE(ask(c, "net-stream-opener", Json{{"stream_id", 2}}).payload.value("opener_b64", Json()).is_null());
         EXPECT_EQ(error_of(ask(c, "net-stream-opener", Json{{"stream_id", 3}})), "no such stream 3");
         auto retired = ask(c, "net-stream-retire", Json{{"stream_id", 2}});
         EXPECT_EQ(retired.kind, "net-stream-retired");

@@ -134,7 +134,7 @@ TEST(BrokerSpine, TheInlineAnswersOfAnEmptyBroker) {
 
     EXPECT_EQ(error_text(ask(c, "kill", Json{{"session_id", 99}})), "no such session 99");
     EXPECT_THAT(error_text(ask(c, "kill", Json{{"session_id", "x"}})), HasSubstr("bad kill payload: "));
-    EXPECT_EQ(error_text(ask(c, "net-dial", Json::object())),
+    EXPECT_EQ(error_text(ask(c, "net-dial-loopback")),
               "net disabled: this broker was bound without a network host");
     EXPECT_EQ(error_text(ask(c, "net-streams")), "net disabled");
     EXPECT_THAT(error_text(ask(c, "spawn", Json::object())), HasSubstr("bad spawn payload: "));
