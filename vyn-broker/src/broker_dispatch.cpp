@@ -25,6 +25,7 @@ void broker_register_handlers(BrokerState& broker) {
     seal_ceremony_register_handlers(server);
     images_register_handlers(server, broker.coordinator_image, broker.hosts);
     hosts_register_handlers(server, broker.hosts);
+    net_register_handlers(server, broker);
 }
 
 void broker_connection_end(BrokerState& broker, std::uint64_t conn_id) {
@@ -46,14 +47,14 @@ void broker_connection_end(BrokerState& broker, std::uint64_t conn_id) {
     auto host = broker.hosts.net_host.get();
     if (!host) return;
     for (auto stream : scope->subscribed_streams)
-        host->stream_unsubscribe(stream, conn_id);
+        host->stream_release(stream, conn_id);
     for (auto stream : scope->bound_streams) {
         (void)host->stream_send(stream, {}, true);
-        host->stream_retire(stream);
+        (void)host->stream_retire(stream, true);
         broker.sink(
             fmt::format("STREAM_CONNBOUND_RETIRE:{}: opener conn exited — FIN + terminal retire", stream));
     }
-    if (scope->presence_subscribed) host->presence_unsubscribe(conn_id);
+    if (scope->presence_subscribed) host->presence_release(conn_id);
 }
 
 }  // namespace vyn::broker

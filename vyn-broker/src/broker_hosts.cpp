@@ -9,10 +9,9 @@ namespace vyn::broker {
 namespace {
 
 constexpr std::string_view net_disabled_long = "net disabled: this broker was bound without a network host";
-constexpr std::string_view net_disabled = "net disabled";
 
-// A request that needs the peer network: the net-less text while no host is
-// attached; the relay itself is not hosted by this broker yet.
+// A pairing request: the net-less text while no host is attached; the
+// ceremonies themselves are not hosted by this broker yet.
 template <RequestKind K>
 void register_needs_net(BrokerServer& server, BrokerHosts& hosts, std::string_view without_host) {
     server.set_handler<K>(
@@ -42,20 +41,9 @@ void brain_restart(const BrokerHosts& hosts, const BrokerRequest& request) {
 
 void hosts_register_handlers(BrokerServer& server, BrokerHosts& hosts) {
     register_replying<kind::NetStatus>(server, [&hosts](BrokerRequest& r) { net_status(hosts, r); });
-    register_needs_net<kind::NetDial>(server, hosts, net_disabled_long);
-    register_needs_net<kind::NetDialLoopback>(server, hosts, net_disabled_long);
-    register_needs_net<kind::NetDialSubmit>(server, hosts, net_disabled_long);
     register_needs_net<kind::PairJoin>(server, hosts, net_disabled_long);
     register_needs_net<kind::PairMeet>(server, hosts, net_disabled_long);
     register_needs_net<kind::PairCodeSubmit>(server, hosts, net_disabled_long);
-    register_needs_net<kind::NetStreamOpen>(server, hosts, net_disabled);
-    register_needs_net<kind::NetStreamSend>(server, hosts, net_disabled);
-    register_needs_net<kind::NetStreams>(server, hosts, net_disabled);
-    register_needs_net<kind::NetStreamRetire>(server, hosts, net_disabled);
-    register_needs_net<kind::NetStreamOpener>(server, hosts, net_disabled);
-    register_needs_net<kind::NetStreamSubscribe>(server, hosts, net_disabled);
-    register_needs_net<kind::NetStreamUnsubscribe>(server, hosts, net_disabled);
-    register_needs_net<kind::NetPresenceSubscribe>(server, hosts, net_disabled);
     register_replying<kind::BrainRestart>(server, [&hosts](BrokerRequest& r) { brain_restart(hosts, r); });
 }
 

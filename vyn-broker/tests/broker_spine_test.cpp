@@ -73,7 +73,7 @@ class FakeSupervisor : public BrainSupervisor {
 class FakeNetHost : public NetHost {
   public:
     NetStatusReply status() const override { return {true, std::string(64, 'a'), nullptr, 2, 1, 0}; }
-    void stream_unsubscribe(std::uint64_t stream, std::uint64_t) override {
+    void stream_release(std::uint64_t stream, std::uint64_t) override {
         calls.push_back(fmt::format("unsub {}", stream));
     }
     std::expected<void, std::string> stream_send(std::uint64_t stream, std::string_view bytes,
@@ -81,8 +81,11 @@ class FakeNetHost : public NetHost {
         calls.push_back(fmt::format("send {} {} {}", stream, bytes.size(), fin));
         return {};
     }
-    void stream_retire(std::uint64_t stream) override { calls.push_back(fmt::format("retire {}", stream)); }
-    void presence_unsubscribe(std::uint64_t) override { calls.push_back("presence"); }
+    bool stream_retire(std::uint64_t stream, bool) override {
+        calls.push_back(fmt::format("retire {}", stream));
+        return true;
+    }
+    void presence_release(std::uint64_t) override { calls.push_back("presence"); }
     std::uint64_t canary_age_ms() const override { return 12; }
     std::uint64_t active_dial_tasks() const override { return 3; }
     std::vector<std::string> calls;
@@ -131,7 +134,7 @@ TEST(BrokerSpine, TheInlineAnswersOfAnEmptyBroker) {
 
     EXPECT_EQ(error_text(ask(c, "kill", Json{{"session_id", 99}})), "no such session 99");
     EXPECT_THAT(error_text(ask(c, "kill", Json{{"session_id", "x"}})), HasSubstr("bad kill payload: "));
-    EXPECT_EQ(error_text(ask(c, "net-dial", Json::object())),
+    EXPECT_EQ(error_text(ask(c, "net-dial-loopback")),
               "net disabled: this broker was bound without a network host");
     EXPECT_EQ(error_text(ask(c, "net-streams")), "net disabled");
     EXPECT_THAT(error_text(ask(c, "spawn", Json::object())), HasSubstr("bad spawn payload: "));
@@ -234,7 +237,7 @@ TEST(BrokerSpine, BrainRestartAndHostsAreHandedOverOnce) {
     EXPECT_EQ(diag["net_canary_age_ms"], 12);
     EXPECT_EQ(diag["active_dial_tasks"], 3);
     EXPECT_EQ(ask(c, "net-status").payload["enabled"], true);
-    EXPECT_THAT(error_text(ask(c, "net-dial", Json::object())), HasSubstr("not available"));
+    EXPECT_THAT(error_text(ask(c, "net-dial-loopback")), HasSubstr("not available"));
 }
 
 TEST(BrokerSpine, ConnectionEndUndoesWhatItHeldOnce) {

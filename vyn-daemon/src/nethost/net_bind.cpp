@@ -55,17 +55,17 @@ std::shared_ptr<net::host::SeatConn> seat_conn_of(std::shared_ptr<broker::Broker
 wire::NetStatusReply BrokerNetHost::status() const {
     return host_->status();
 }
-void BrokerNetHost::stream_unsubscribe(std::uint64_t stream_id, std::uint64_t conn_id) {
+void BrokerNetHost::stream_release(std::uint64_t stream_id, std::uint64_t conn_id) {
     host_->stream_release(stream_id, conn_id);
 }
 std::expected<void, std::string> BrokerNetHost::stream_send(std::uint64_t stream_id, std::string_view bytes,
                                                             bool fin) {
     return host_->stream_send(stream_id, bytes, fin);
 }
-void BrokerNetHost::stream_retire(std::uint64_t stream_id) {
-    host_->stream_retire(stream_id);
+bool BrokerNetHost::stream_retire(std::uint64_t stream_id, bool terminal) {
+    return terminal ? host_->stream_retire_terminal(stream_id) : host_->stream_retire(stream_id);
 }
-void BrokerNetHost::presence_unsubscribe(std::uint64_t conn_id) {
+void BrokerNetHost::presence_release(std::uint64_t conn_id) {
     host_->presence_release(conn_id);
 }
 std::uint64_t BrokerNetHost::canary_age_ms() const {
@@ -73,6 +73,75 @@ std::uint64_t BrokerNetHost::canary_age_ms() const {
 }
 std::uint64_t BrokerNetHost::active_dial_tasks() const {
     return host_->active_dial_tasks();
+}
+std::vector<wire::NetStreamInfo> BrokerNetHost::streams_list() const {
+    return host_->streams_list();
+}
+std::expected<broker::NetConnRow, std::string> BrokerNetHost::dial(const proto::EndpointAddr& addr) {
+    auto dialed = host_->dial(addr);
+    if (!dialed) return std::unexpected(dialed.error());
+    return broker::NetConnRow{dialed->conn_id, dialed->node_hex};
+}
+void BrokerNetHost::dial_submit(const proto::EndpointAddr& addr, std::string node_hex) {
+    host_->dial_submit(addr, std::move(node_hex));
+}
+std::expected<broker::NetConnRow, std::string> BrokerNetHost::dial_loopback() {
+    auto row = host_->dial_loopback();
+    return broker::NetConnRow{row.conn_id, row.node_hex};
+}
+std::optional<std::string> BrokerNetHost::conn_lookup(std::uint64_t conn_id) const {
+    return host_->conn_lookup(conn_id);
+}
+proto::Json BrokerNetHost::conn_remote_addr(std::uint64_t conn_id) const {
+    return host_->conn_remote_addr(conn_id).value_or(nullptr);
+}
+
+namespace {
+
+net::host::OpMemo op_memo_of(broker::NetMemo memo) {
+    return memo == broker::NetMemo::Dial ? net::host::OpMemo::Dial : net::host::OpMemo::Open;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> BrokerNetHost::memo_get(broker::NetMemo memo, wire::Minter minter,
+                                                     std::uint64_t op_id) const {
+    return host_->memo_get(op_memo_of(memo), static_cast<std::uint8_t>(minter), op_id);
+}
+void BrokerNetHost::memo_put(broker::NetMemo memo, wire::Minter minter, std::uint64_t op_id, std::uint64_t id) {
+    host_->memo_put(op_memo_of(memo), static_cast<std::uint8_t>(minter), op_id, id);
+}
+std::expected<std::uint64_t, std::string> BrokerNetHost::stream_open(std::uint64_t conn_id, bool conn_bound) {
+    return host_->stream_open(conn_id, conn_bound);
+}
+broker::NetOpener BrokerNetHost::stream_opener(std::uint64_t stream_id) const {
+    auto opener = host_->stream_opener(stream_id);
+    switch (opener.state) {
+    case net::host::StreamOpener::State::Unavailable:
+        return {};
+    case net::host::StreamOpener::State::NotYet:
+        return {broker::NetOpener::State::NotYet, {}};
+    case net::host::StreamOpener::State::Ready:
+        break;
+    }
+    return {broker::NetOpener::State::Ready, std::move(opener.bytes)};
+}
+std::expected<void, std::string> BrokerNetHost::stream_subscribe(std::uint64_t stream_id,
+                                                                 std::shared_ptr<broker::BrokerConn> conn,
+                                                                 std::uint64_t from_seq) {
+    auto attached = host_->stream_subscribe(stream_id, seat_conn_of(std::move(conn)), from_seq);
+    if (!attached) return std::unexpected(attached.error());
+    return {};
+}
+bool BrokerNetHost::stream_unsubscribe(std::uint64_t stream_id, std::shared_ptr<broker::BrokerConn> conn) {
+    auto seat = seat_conn_of(std::move(conn));
+    return host_->stream_unsubscribe(stream_id, *seat);
+}
+std::expected<void, std::string> BrokerNetHost::presence_subscribe(std::shared_ptr<broker::BrokerConn> conn,
+                                                                   std::uint64_t from_seq) {
+    auto attached = host_->presence_subscribe(seat_conn_of(std::move(conn)), from_seq);
+    if (!attached) return std::unexpected(attached.error());
+    return {};
 }
 
 void inbound_reachability_check(std::uint16_t port) {

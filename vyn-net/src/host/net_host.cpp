@@ -14,14 +14,17 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "vyn/net/host/stream_halves.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
+#include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/net/quic/async.hpp"
 #include "vyn/net/quic/bind.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
@@ -36,10 +39,25 @@ std::size_t stream_ring_chunks() {
     return n && *n > 0 ? static_cast<std::size_t>(*n) : default_ring_chunks;
 }
 
+std::string bound_text(std::uint64_t ms) {
+    if (ms == 0) return "0ns";
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    auto text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text + "s";
+}
+
+std::string quic_op_bound_message(std::uint64_t ms) {
+    return fmt::format("broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
+                       bound_text(ms));
+}
+
 struct StreamEntry {
     std::uint64_t conn_id = 0;
     std::string node;
-    std::mutex send_mu;
+    std::timed_mutex send_mu;
     SendHalf send;
     std::shared_ptr<StreamRing> ring;
     std::shared_ptr<RoomSignal> room;
@@ -48,8 +66,9 @@ struct StreamEntry {
     bool conn_bound = false;
 };
 
+// The loopback row has no connection.
 struct ConnEntry {
-    quic::Connection conn;
+    std::optional<quic::Connection> conn;
     std::string node;
     ProofOutcome proof;
 };
@@ -218,6 +237,25 @@ ProofOutcome outcome_of(const std::set<std::string>& verified) {
     return ProofOutcome{verified, {}};
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Runs a broker-driven QUIC operation against a deadline `ms` from now. An
+// operation that fails once the deadline has passed was cut by the bound: its
+// failure is the bound's message, an ordinary per-peer error.
+template <class T, class Op>
+std::expected<T, std::string> run_bounded(std::uint64_t ms, Op&& op) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::expected<T, std::string> r = op(deadline);
+    if (!r && std::chrono::steady_clock::now() >= deadline) return std::unexpected(quic_op_bound_message(ms));
+    return r;
+}
+
+std::chrono::milliseconds time_left(Deadline deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
 }  // namespace
 
 // A runtime of two named threads.
@@ -338,22 +376,46 @@ class NetHostImpl {
                             });
     }
 
-    std::expected<quic::Connection, std::string> connect(quic::EndpointAddr target, std::string alpn) {
+    std::expected<quic::Connection, std::string> connect(quic::EndpointAddr target, std::string alpn,
+                                                         std::chrono::steady_clock::time_point deadline) {
         auto got = std::make_shared<std::promise<std::expected<quic::Connection, quic::NetEndpointError>>>();
         auto future = got->get_future();
         auto cancel = endpoint.connect(std::move(target), std::move(alpn),
                                        [got](std::expected<quic::Connection, quic::NetEndpointError> r) {
                                            got->set_value(std::move(r));
                                        });
-        if (future.wait_for(quic_op_bound) != std::future_status::ready) {
+        if (future.wait_until(deadline) != std::future_status::ready) {
             cancel();
             (void)future.get();
-            return std::unexpected(fmt::format("connect timed out after {} ms", quic_op_bound.count()));
+            return std::unexpected(std::string("connect timed out"));
         }
         auto r = future.get();
         if (!r) return std::unexpected(r.error().text());
         return std::move(*r);
     }
+
+    std::string own_hex() const { return proto::public_key_hex(*public_key); }
+
+    // Registers the two ends of an in-process stream on the loopback row: the
+    // peer end first (listed like a stream a peer opened), then the opening end.
+    LoopbackStreams open_loopback(std::uint64_t conn_id, const std::string& node, bool conn_bound) {
+        auto pair = loopback_pair_new();
+        LoopbackStreams ids;
+        ids.inbound = register_stream(*shared, conn_id, node, pair.b_send, LoopbackRecv(pair.a_send), false, false);
+        ids.outbound =
+            register_stream(*shared, conn_id, node, pair.a_send, LoopbackRecv(pair.b_send), true, conn_bound);
+        return ids;
+    }
+
+    std::atomic<std::uint64_t> op_bound_ms{quic_op_bound_default_ms};
+    mutable std::mutex dial_memo_mu;
+    std::map<std::pair<std::uint8_t, std::uint64_t>, std::uint64_t> dial_memo;
+    mutable std::mutex open_memo_mu;
+    std::map<std::pair<std::uint8_t, std::uint64_t>, std::uint64_t> open_memo;
+    std::mutex loopback_mu;
+    std::optional<std::uint64_t> loopback_conn;
+    // Serialises tunnel pairs; guards no data.
+    std::mutex tunnel_gate;
 };
 
 NetHost::NetHost(std::shared_ptr<NetHostImpl> impl) : impl_(std::move(impl)) {}
@@ -365,17 +427,9 @@ vyn::wire::NetStatusReply NetHost::status() const {
     r.node_id_hex = quic::endpoint_node_hex(impl_->endpoint);
     r.addr = proto::endpoint_addr_to_json(quic::endpoint_addr(impl_->endpoint));
     r.conn_count = conn_count();
-    std::vector<std::shared_ptr<StreamEntry>> streams;
-    {
-        std::lock_guard lock(impl_->shared->streams_mu);
-        for (const auto& [id, s] : impl_->shared->streams)
-            streams.push_back(s);
-    }
-    r.streams_held = streams.size();
-    for (const auto& s : streams) {
-        std::lock_guard lock(s->ring->mu);
-        if (s->ring->subscriber) ++r.stream_seats;
-    }
+    const auto [held, seats] = stream_counts();
+    r.streams_held = held;
+    r.stream_seats = seats;
     return r;
 }
 
@@ -390,21 +444,27 @@ void NetHost::set_seed_proof_context(SeedProofContext context) {
     impl_->ctx = std::move(context);
 }
 
+std::string NetHost::node_id_hex() const {
+    return impl_->own_hex();
+}
+
+std::uint64_t NetHost::quic_op_bound_ms() const {
+    return impl_->op_bound_ms.load(std::memory_order_relaxed);
+}
+void NetHost::set_quic_op_bound_ms(std::uint64_t ms) {
+    impl_->op_bound_ms.store(ms, std::memory_order_relaxed);
+}
+
 std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr target, ProofPhase phase) {
-    struct Counted {
-        NetHostImpl& impl;
-        explicit Counted(NetHostImpl& i) : impl(i) {
-            impl.active_dials.fetch_add(1);
-            impl.permits.acquire();
-        }
-        ~Counted() {
-            impl.permits.release();
-            impl.active_dials.fetch_sub(1);
-        }
-    } counted(*impl_);
+    return quic_connect(std::move(target), std::move(phase),
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(quic_op_bound_ms()));
+}
+
+std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr target, ProofPhase phase,
+                                                             std::chrono::steady_clock::time_point deadline) {
     const auto ctx = impl_->context();
     phase.set("quic-connect");
-    auto conn = impl_->connect(std::move(target), std::string(alpn_net));
+    auto conn = impl_->connect(std::move(target), std::string(alpn_net), deadline);
     if (!conn) {
         std::string lower = conn.error();
         for (auto& c : lower)
@@ -413,16 +473,123 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
         return std::unexpected(lower);
     }
     if (!ctx.subnet_source) return register_conn(impl_->shared, *conn, {});
-    std::promise<ProofResult> proven;
+    // The exchange ends itself at its own bound, here never past the deadline.
+    auto proven = std::make_shared<std::promise<ProofResult>>();
+    auto future = proven->get_future();
     seed_proof_exchange(*conn, *impl_->public_key, ProofRole::Dialer, ctx.subnet_source(), ctx.hooks,
                         proto::endpoint_addr_to_json(local_addr()), phase,
-                        [&](ProofResult r) { proven.set_value(std::move(r)); });
-    auto result = proven.get_future().get();
+                        [proven](ProofResult r) { proven->set_value(std::move(r)); },
+                        std::min(time_left(deadline), proto::limits::seed_proof_time));
+    auto result = future.get();
     if (!result) {
         conn->close(0, "seed-proof failed");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(std::string("seed-proof timed out"));
         return std::unexpected(std::string("seed-proof failed: peer is not a subnet member"));
     }
     return register_conn(impl_->shared, *conn, outcome_of(*result));
+}
+
+std::expected<Registered, std::string> NetHost::dial(quic::EndpointAddr target) {
+    return run_bounded<Registered>(quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<Registered, std::string> {
+        // Waiting for a permit counts against the bound.
+        if (!impl_->permits.try_acquire_until(deadline))
+            return std::unexpected(std::string("no dial permit within the bound"));
+        struct Permit {
+            NetHostImpl& impl;
+            ~Permit() { impl.permits.release(); }
+        } permit{*impl_};
+        return quic_connect(std::move(target), proof_phase_new(), deadline);
+    });
+}
+
+void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex) {
+    const auto ms = quic_op_bound_ms();
+    auto remote = proto::endpoint_addr_to_json(target);
+    auto task = [impl = impl_, target = std::move(target), node_hex, remote, ms]() mutable {
+        sys::set_thread_name("dial-submit");
+        struct Counted {
+            NetHostImpl& impl;
+            explicit Counted(NetHostImpl& i) : impl(i) { impl.active_dials.fetch_add(1); }
+            ~Counted() { impl.active_dials.fetch_sub(1); }
+        } counted(*impl);
+        auto phase = proof_phase_new();
+        // The wait for a permit has no bound; the connect's starts with the permit.
+        impl->permits.acquire();
+        struct Permit {
+            NetHostImpl& impl;
+            ~Permit() { impl.permits.release(); }
+        } permit{*impl};
+        NetHost host(impl);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto dialed = host.quic_connect(std::move(target), phase, deadline);
+        if (dialed) {
+            failed_addr_forget(remote);
+            return;
+        }
+        const auto error = std::chrono::steady_clock::now() >= deadline
+                               ? fmt::format("submit-dial exceeded the {} bound (peer unresponsive)", bound_text(ms))
+                               : dialed.error();
+        failed_addr_record(node_hex, remote);
+        impl->shared->presence.publish_dial_failed(node_hex, phase.get(), error, remote);
+    };
+    try {
+        std::thread(std::move(task)).detach();
+    } catch (const std::system_error& e) {
+        failed_addr_record(node_hex, remote);
+        impl_->shared->presence.publish_dial_failed(node_hex, "quic-connect",
+                                                    fmt::format("cannot start the dial: {}", e.what()), remote);
+    }
+}
+
+Registered NetHost::dial_loopback() {
+    std::lock_guard loopback(impl_->loopback_mu);
+    const auto own = impl_->own_hex();
+    if (impl_->loopback_conn) return Registered{*impl_->loopback_conn, own};
+    const auto id = impl_->shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(impl_->shared->conns_mu);
+        impl_->shared->conns.emplace(id, ConnEntry{std::nullopt, own, {}});
+    }
+    impl_->loopback_conn = id;
+    return Registered{id, own};
+}
+
+std::optional<std::string> NetHost::conn_lookup(std::uint64_t conn_id) const {
+    std::lock_guard lock(impl_->shared->conns_mu);
+    auto it = impl_->shared->conns.find(conn_id);
+    if (it == impl_->shared->conns.end()) return std::nullopt;
+    return it->second.node;
+}
+
+std::optional<nlohmann::ordered_json> NetHost::conn_remote_addr(std::uint64_t conn_id) const {
+    std::optional<quic::Connection> conn;
+    {
+        std::lock_guard lock(impl_->shared->conns_mu);
+        auto it = impl_->shared->conns.find(conn_id);
+        if (it == impl_->shared->conns.end()) return std::nullopt;
+        conn = it->second.conn;
+    }
+    if (!conn) return std::nullopt;
+    auto addr = remote_addr_json(*conn);
+    if (addr.is_null()) return std::nullopt;
+    return addr;
+}
+
+std::optional<std::uint64_t> NetHost::memo_get(OpMemo memo, std::uint8_t origin, std::uint64_t op_id) const {
+    auto& mu = memo == OpMemo::Dial ? impl_->dial_memo_mu : impl_->open_memo_mu;
+    auto& map = memo == OpMemo::Dial ? impl_->dial_memo : impl_->open_memo;
+    std::lock_guard lock(mu);
+    auto it = map.find({origin, op_id});
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+void NetHost::memo_put(OpMemo memo, std::uint8_t origin, std::uint64_t op_id, std::uint64_t id) {
+    auto& mu = memo == OpMemo::Dial ? impl_->dial_memo_mu : impl_->open_memo_mu;
+    auto& map = memo == OpMemo::Dial ? impl_->dial_memo : impl_->open_memo;
+    std::lock_guard lock(mu);
+    map.insert_or_assign({origin, op_id}, id);
 }
 
 std::expected<std::uint64_t, std::string> NetHost::stream_open(std::uint64_t conn_id, bool conn_bound) {
@@ -431,55 +598,116 @@ std::expected<std::uint64_t, std::string> NetHost::stream_open(std::uint64_t con
         std::lock_guard lock(impl_->shared->conns_mu);
         if (auto it = impl_->shared->conns.find(conn_id); it != impl_->shared->conns.end()) row = it->second;
     }
-    if (!row) return std::unexpected(fmt::format("no such connection {}", conn_id));
-    auto got = std::make_shared<std::promise<std::expected<quic::BiStream, quic::StreamError>>>();
-    auto future = got->get_future();
-    auto cancel = row->conn.open_bi(
-        [got](std::expected<quic::BiStream, quic::StreamError> r) { got->set_value(std::move(r)); });
-    if (future.wait_for(quic_op_bound) != std::future_status::ready) {
-        cancel();
-        (void)future.get();
-        return std::unexpected(fmt::format("stream open timed out after {} ms", quic_op_bound.count()));
-    }
-    auto bi = future.get();
-    if (!bi) return std::unexpected(fmt::format("stream open failed: {}", bi.error().text()));
-    return register_stream(*impl_->shared, conn_id, row->node, std::move(bi->send), std::move(bi->recv), true,
-                           conn_bound);
+    if (!row) return std::unexpected(fmt::format("no such conn {}", conn_id));
+    if (!row->conn) return impl_->open_loopback(conn_id, row->node, conn_bound).outbound;
+    return run_bounded<std::uint64_t>(
+        quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<std::uint64_t, std::string> {
+            auto got = std::make_shared<std::promise<std::expected<quic::BiStream, quic::StreamError>>>();
+            auto future = got->get_future();
+            auto cancel = row->conn->open_bi(
+                [got](std::expected<quic::BiStream, quic::StreamError> r) { got->set_value(std::move(r)); });
+            if (future.wait_until(deadline) != std::future_status::ready) {
+                cancel();
+                (void)future.get();
+                return std::unexpected(std::string("stream open timed out"));
+            }
+            auto bi = future.get();
+            if (!bi) return std::unexpected(bi.error().text());
+            return register_stream(*impl_->shared, conn_id, row->node, std::move(bi->send), std::move(bi->recv),
+                                   true, conn_bound);
+        });
 }
 
-LoopbackStreams NetHost::stream_open_loopback(bool conn_bound) {
-    auto pair = loopback_pair_new();
-    const auto self = proto::public_key_hex(*impl_->public_key);
-    LoopbackStreams ids;
-    ids.outbound =
-        register_stream(*impl_->shared, 0, self, pair.a_send, LoopbackRecv(pair.b_send), true, conn_bound);
-    ids.inbound =
-        register_stream(*impl_->shared, 0, self, pair.b_send, LoopbackRecv(pair.a_send), false, false);
-    return ids;
+std::expected<LoopbackStreams, std::string> NetHost::stream_open_loopback(bool conn_bound) {
+    const auto row = dial_loopback();
+    return impl_->open_loopback(row.conn_id, row.node_hex, conn_bound);
 }
 
 std::expected<void, std::string> NetHost::stream_send(std::uint64_t stream_id, std::string_view bytes,
                                                       bool fin) {
     auto entry = impl_->shared->stream(stream_id);
     if (!entry) return std::unexpected(fmt::format("no such stream {}", stream_id));
-    std::lock_guard lock(entry->send_mu);
-    if (auto wrote = send_write_all(entry->send, bytes, quic_op_bound); !wrote) return wrote;
-    if (fin) return send_finish(entry->send, quic_op_bound);
-    return {};
+    {
+        std::lock_guard lock(entry->ring->mu);
+        if (entry->ring->lease_cancel->load(std::memory_order_acquire))
+            return std::unexpected(
+                fmt::format("stream {} lease canceled (subscriber poisoned) — serve leg terminated", stream_id));
+    }
+    const std::string copy(bytes);
+    return run_bounded<void>(quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<void, std::string> {
+        std::unique_lock lock(entry->send_mu, std::defer_lock);
+        if (!lock.try_lock_until(deadline)) return std::unexpected(std::string("stream send lock timed out"));
+        if (!copy.empty())
+            if (auto wrote = send_write_all(entry->send, copy, time_left(deadline)); !wrote) return wrote;
+        if (fin) return send_finish(entry->send, time_left(deadline));
+        return {};
+    });
 }
 
-void NetHost::stream_retire(std::uint64_t stream_id) {
+std::vector<vyn::wire::NetStreamInfo> NetHost::streams_list() const {
+    std::vector<vyn::wire::NetStreamInfo> out;
+    std::lock_guard lock(impl_->shared->streams_mu);
+    for (const auto& [id, s] : impl_->shared->streams) {
+        if (s->retired.load() || s->outbound) continue;
+        std::lock_guard ring(s->ring->mu);
+        out.push_back(vyn::wire::NetStreamInfo{
+            .stream_id = id,
+            .conn_id = s->conn_id,
+            .remote_id_hex = s->node,
+            .next_seq = s->ring->next_seq,
+            .finished = s->ring->eof,
+            .initiated_locally = s->outbound,
+            .floor_seq = ring_oldest_seq(*s->ring),
+            .lifetime = s->conn_bound ? vyn::wire::StreamLifetime::ConnectionBound
+                                      : vyn::wire::StreamLifetime::Durable,
+        });
+    }
+    return out;
+}
+
+StreamOpener NetHost::stream_opener(std::uint64_t stream_id) const {
+    auto entry = impl_->shared->stream(stream_id);
+    if (!entry || entry->retired.load()) return {};
+    std::lock_guard lock(entry->ring->mu);
+    if (entry->ring->first_line.state != FirstLineState::Complete) return {StreamOpener::State::NotYet, {}};
+    return {StreamOpener::State::Ready, entry->ring->first_line.bytes};
+}
+
+bool NetHost::stream_retire(std::uint64_t stream_id) {
+    auto entry = impl_->shared->stream(stream_id);
+    if (!entry) return false;
+    if (entry->retired.exchange(true)) return false;
+    std::unique_ptr<SeatWriter> taken;
+    {
+        std::lock_guard lock(entry->ring->mu);
+        entry->ring->chunks.clear();
+        taken = std::move(entry->ring->subscriber);
+    }
+    taken.reset();
+    // What was held is gone: a reader parked on a full bounded ring goes on.
+    entry->room->signal();
+    return true;
+}
+
+bool NetHost::stream_retire_terminal(std::uint64_t stream_id) {
     std::shared_ptr<StreamEntry> gone;
     {
         std::lock_guard lock(impl_->shared->streams_mu);
         auto it = impl_->shared->streams.find(stream_id);
-        if (it == impl_->shared->streams.end()) return;
+        if (it == impl_->shared->streams.end()) return false;
         gone = std::move(it->second);
         impl_->shared->streams.erase(it);
     }
-    gone->retired.store(true);
+    const bool was_retired = gone->retired.exchange(true);
+    std::unique_ptr<SeatWriter> taken;
+    {
+        std::lock_guard lock(gone->ring->mu);
+        taken = std::move(gone->ring->subscriber);
+    }
+    taken.reset();
     // Nobody can drain a stream out of the table: a parked reader ends.
     gone->room->close();
+    return !was_retired;
 }
 
 std::expected<std::uint64_t, std::string> NetHost::stream_subscribe(std::uint64_t stream_id,
@@ -514,13 +742,14 @@ void NetHost::stream_release(std::uint64_t stream_id, std::uint64_t conn_identit
         dropped = std::move(entry->ring->subscriber);
 }
 
-std::optional<std::pair<std::string, bool>> NetHost::stream_drain(std::uint64_t stream_id) {
+std::optional<std::pair<std::string, bool>> NetHost::stream_drain(std::uint64_t stream_id,
+                                                                  std::optional<std::size_t> max_bytes) {
     auto entry = impl_->shared->stream(stream_id);
     if (!entry) return std::nullopt;
     std::pair<std::string, bool> got;
     {
         std::lock_guard lock(entry->ring->mu);
-        got = ring_drain(*entry->ring);
+        got = max_bytes ? ring_drain_capped(*entry->ring, *max_bytes) : ring_drain(*entry->ring);
     }
     entry->room->signal();
     return got;
@@ -541,6 +770,25 @@ std::optional<FirstLine> NetHost::stream_first_line(std::uint64_t stream_id) con
     if (!entry) return std::nullopt;
     std::lock_guard lock(entry->ring->mu);
     return entry->ring->first_line;
+}
+
+std::expected<LoopbackStreams, std::string> NetHost::tunnel_pair() {
+    std::lock_guard gate(impl_->tunnel_gate);
+    const auto row = dial_loopback();
+    // The open reports both of its ends, so a plain loopback open running
+    // meanwhile never hands this pair a peer end that is not its own.
+    auto ids = impl_->open_loopback(row.conn_id, row.node_hex, false);
+    if (!conn_inbound_streams(row.conn_id).contains(ids.inbound))
+        return std::unexpected(std::string("loopback peer row not registered"));
+    return ids;
+}
+
+std::set<std::uint64_t> NetHost::conn_inbound_streams(std::uint64_t conn_id) const {
+    std::set<std::uint64_t> ids;
+    std::lock_guard lock(impl_->shared->streams_mu);
+    for (const auto& [id, s] : impl_->shared->streams)
+        if (s->conn_id == conn_id && !s->outbound) ids.insert(id);
+    return ids;
 }
 
 std::expected<std::uint64_t, std::string> NetHost::presence_subscribe(std::shared_ptr<SeatConn> conn,
@@ -566,13 +814,24 @@ std::size_t NetHost::conn_count() const {
     std::lock_guard lock(impl_->shared->conns_mu);
     return impl_->shared->conns.size();
 }
+std::pair<std::size_t, std::size_t> NetHost::stream_counts() const {
+    std::lock_guard lock(impl_->shared->streams_mu);
+    std::size_t seats = 0;
+    for (const auto& [id, s] : impl_->shared->streams) {
+        std::lock_guard ring(s->ring->mu);
+        if (s->ring->subscriber) ++seats;
+    }
+    return {impl_->shared->streams.size(), seats};
+}
+
 std::size_t NetHost::stream_count() const {
     std::lock_guard lock(impl_->shared->streams_mu);
     return impl_->shared->streams.size();
 }
 std::expected<quic::Connection, std::string> NetHost::connect_raw(quic::EndpointAddr target,
                                                                   std::string alpn) {
-    return impl_->connect(std::move(target), std::move(alpn));
+    return impl_->connect(std::move(target), std::move(alpn),
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(quic_op_bound_ms()));
 }
 
 std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfig config) {
@@ -591,6 +850,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->bound = true;
     if (auto started = impl->meet.start("vyn-meet"); !started) return std::unexpected(started.error());
     impl->shared->ring_chunks = stream_ring_chunks();
+    impl->op_bound_ms.store(proto::tunable_number("VYN_QUIC_OP_BOUND_MS").value_or(quic_op_bound_default_ms));
     impl->public_key = config.secret_key.public_key();
     impl->ctx = std::move(config.seed_proof);
     impl->plugins = std::move(config.plugins);

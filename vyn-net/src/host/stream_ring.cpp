@@ -138,6 +138,22 @@ std::pair<std::string, bool> ring_drain(StreamRing& ring) {
     return {std::move(bytes), ring.eof};
 }
 
+std::pair<std::string, bool> ring_drain_capped(StreamRing& ring, std::size_t max_bytes) {
+    std::string bytes;
+    while (!ring.chunks.empty() && bytes.size() < max_bytes) {
+        auto& chunk = ring.chunks.front();
+        const auto room = max_bytes - bytes.size();
+        if (chunk.bytes.size() > room) {
+            bytes.append(chunk.bytes, 0, room);
+            chunk.bytes.erase(0, room);
+            break;
+        }
+        bytes += chunk.bytes;
+        ring.chunks.pop_front();
+    }
+    return {std::move(bytes), ring.eof && ring.chunks.empty()};
+}
+
 void ring_set_bound(StreamRing& ring, std::size_t n) {
     ring.bound = n;
 }

@@ -112,7 +112,7 @@ TEST(NetHost, DialRegistersBothSidesAndTheGateRefusesAStranger) {
     // is closed at once, so the dial may see the close before it completes.
     auto pairing = a->connect_raw(b->local_addr(), std::string(alpn_pair));
     if (!pairing) {
-        EXPECT_EQ(pairing.error(), "connect failed: closed by peer: code 0");
+        EXPECT_TRUE(pairing.error().starts_with("connect failed: closed by peer: code 0")) << pairing.error();
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(b->conn_count(), 2u);
@@ -210,7 +210,9 @@ TEST(NetHost, StreamsCarryBytesAndLeaveTheTableBeforeDisconnected) {
 TEST(NetHost, LoopbackStreamsCarryBytesBothWaysAndTheirEnd) {
     auto a = start(nullptr);
     ASSERT_TRUE(a);
-    auto ids = a->stream_open_loopback(false);
+    auto opened = a->stream_open_loopback(false);
+    ASSERT_TRUE(opened) << opened.error();
+    auto ids = *opened;
     EXPECT_NE(ids.outbound, ids.inbound);
     EXPECT_EQ(a->stream_count(), 2u);
     ASSERT_TRUE(a->stream_send(ids.outbound, "ping\n", true).has_value());
@@ -225,7 +227,7 @@ TEST(NetHost, LoopbackStreamsCarryBytesBothWaysAndTheirEnd) {
     EXPECT_EQ(a->stream_first_line(ids.outbound)->state, FirstLineState::Collecting);
     // Writing after the end fails.
     EXPECT_FALSE(a->stream_send(ids.outbound, "late", false).has_value());
-    a->stream_retire(ids.inbound);
+    EXPECT_TRUE(a->stream_retire_terminal(ids.inbound));
     EXPECT_EQ(a->stream_count(), 1u);
     EXPECT_FALSE(a->stream_drain(ids.inbound).has_value());
 }
@@ -233,7 +235,7 @@ TEST(NetHost, LoopbackStreamsCarryBytesBothWaysAndTheirEnd) {
 TEST(NetHost, BoundedLoopbackRingHoldsItsReaderUntilDrained) {
     auto a = start(nullptr);
     ASSERT_TRUE(a);
-    auto ids = a->stream_open_loopback(false);
+    auto ids = *a->stream_open_loopback(false);
     a->stream_set_bound(ids.inbound, 1);
     ASSERT_TRUE(a->stream_send(ids.outbound, "a", false).has_value());
     ASSERT_TRUE(eventually([&] { return a->stream_first_line(ids.inbound)->bytes == "a"; }));

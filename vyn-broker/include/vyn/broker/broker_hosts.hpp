@@ -9,29 +9,75 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/wire/broker_status_records.hpp"
+#include "vyn/wire/net_records.hpp"
+#include "vyn/wire/op_words.hpp"
 
 namespace vyn::broker {
 
 class BrokerServer;
 
-// The broker's view of the peer network host; the network module implements it.
+class BrokerConn;
+
+// A connection of the network host's table: its id and the peer's node id.
+struct NetConnRow {
+    std::uint64_t conn_id = 0;
+    std::string node_hex;
+};
+
+// The network host's memory of journaled requests: the connection a dial, or
+// the stream an open, produced.
+enum class NetMemo { Dial, Open };
+
+// A stream's opening line: unknown or retired, not complete yet, or its bytes.
+struct NetOpener {
+    enum class State { Unavailable, NotYet, Ready } state = State::Unavailable;
+    std::string bytes;
+};
+
+// The broker's view of the peer network host; the daemon adapts the network
+// module's host to it. Every call blocks the calling thread; those that touch
+// the network are bounded by the host.
 class NetHost {
   public:
     virtual ~NetHost() = default;
     virtual wire::NetStatusReply status() const = 0;
-    virtual void stream_unsubscribe(std::uint64_t stream_id, std::uint64_t conn_id) = 0;
+    // The subscription of the broker connection `conn_id` goes, silently (it has ended).
+    virtual void stream_release(std::uint64_t stream_id, std::uint64_t conn_id) = 0;
     virtual std::expected<void, std::string> stream_send(std::uint64_t stream_id, std::string_view bytes,
                                                          bool fin) = 0;
-    virtual void stream_retire(std::uint64_t stream_id) = 0;
-    virtual void presence_unsubscribe(std::uint64_t conn_id) = 0;
+    // True when this call retired the stream (terminal: took it out of the table).
+    virtual bool stream_retire(std::uint64_t stream_id, bool terminal) = 0;
+    virtual void presence_release(std::uint64_t conn_id) = 0;
     // Since the reactor last stamped its canary (0 when the stamp lies ahead).
     virtual std::uint64_t canary_age_ms() const = 0;
     virtual std::uint64_t active_dial_tasks() const = 0;
+
+    // The rest answer that they are not available unless the host serves them.
+    virtual std::vector<wire::NetStreamInfo> streams_list() const { return {}; }
+    virtual std::expected<NetConnRow, std::string> dial(const proto::EndpointAddr& addr);
+    virtual void dial_submit(const proto::EndpointAddr& addr, std::string node_hex);
+    virtual std::expected<NetConnRow, std::string> dial_loopback();
+    virtual std::optional<std::string> conn_lookup(std::uint64_t conn_id) const;
+    // Null when the connection is gone, is the loopback row, or reports no address.
+    virtual proto::Json conn_remote_addr(std::uint64_t conn_id) const;
+    virtual std::optional<std::uint64_t> memo_get(NetMemo memo, wire::Minter minter, std::uint64_t op_id) const;
+    virtual void memo_put(NetMemo memo, wire::Minter minter, std::uint64_t op_id, std::uint64_t id);
+    virtual std::expected<std::uint64_t, std::string> stream_open(std::uint64_t conn_id, bool conn_bound);
+    virtual NetOpener stream_opener(std::uint64_t stream_id) const;
+    virtual std::expected<void, std::string> stream_subscribe(std::uint64_t stream_id,
+                                                              std::shared_ptr<BrokerConn> conn,
+                                                              std::uint64_t from_seq);
+    // True when `conn`'s subscription was taken out.
+    virtual bool stream_unsubscribe(std::uint64_t stream_id, std::shared_ptr<BrokerConn> conn);
+    virtual std::expected<void, std::string> presence_subscribe(std::shared_ptr<BrokerConn> conn,
+                                                                std::uint64_t from_seq);
 };
 
 class BrainSupervisor {
@@ -81,7 +127,11 @@ struct BrokerHosts {
     SetOnce<ServiceHub> service_hub;
 };
 
-// "net-status", the network's requests and "brain-restart".
+// "net-status", the pairing requests and "brain-restart".
 void hosts_register_handlers(BrokerServer& server, BrokerHosts& hosts);
+
+struct BrokerState;
+// The network's requests: dials, streams and presence, through the attached host.
+void net_register_handlers(BrokerServer& server, BrokerState& broker);
 
 }  // namespace vyn::broker

@@ -157,6 +157,9 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // Chunks a lossy peer-stream ring keeps; 0 or anything but digits counts as unset.
     {.name = "VYN_STREAM_RING_CHUNKS", .type = TunableType::Number, .unit = "chunks", .fallback = 4096, .min = 1,
      .below = Beyond::Default},
+    // A test valve: the bound in milliseconds of every QUIC operation the broker drives.
+    {.name = "VYN_QUIC_OP_BOUND_MS", .type = TunableType::Number, .unit = "ms", .fallback = 10'000, .min = 1,
+     .below = Beyond::Default},
     // A test valve: "loopback" binds the peer endpoint on 127.0.0.1 and ::1 only.
     {.name = "VYN_NET_BIND", .type = TunableType::Text},
     // A test valve: "off" keeps the peer endpoint from discovering and advertising on the local network.

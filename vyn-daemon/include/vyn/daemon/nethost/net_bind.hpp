@@ -27,14 +27,30 @@ class BrokerNetHost final : public broker::NetHost {
   public:
     explicit BrokerNetHost(std::shared_ptr<net::host::NetHost> host) : host_(std::move(host)) {}
     wire::NetStatusReply status() const override;
-    // The subscription of broker connection `conn_id` goes (it has ended).
-    void stream_unsubscribe(std::uint64_t stream_id, std::uint64_t conn_id) override;
+    void stream_release(std::uint64_t stream_id, std::uint64_t conn_id) override;
     std::expected<void, std::string> stream_send(std::uint64_t stream_id, std::string_view bytes,
                                                  bool fin) override;
-    void stream_retire(std::uint64_t stream_id) override;
-    void presence_unsubscribe(std::uint64_t conn_id) override;
+    bool stream_retire(std::uint64_t stream_id, bool terminal) override;
+    void presence_release(std::uint64_t conn_id) override;
     std::uint64_t canary_age_ms() const override;
     std::uint64_t active_dial_tasks() const override;
+    std::vector<wire::NetStreamInfo> streams_list() const override;
+    std::expected<broker::NetConnRow, std::string> dial(const proto::EndpointAddr& addr) override;
+    void dial_submit(const proto::EndpointAddr& addr, std::string node_hex) override;
+    std::expected<broker::NetConnRow, std::string> dial_loopback() override;
+    std::optional<std::string> conn_lookup(std::uint64_t conn_id) const override;
+    proto::Json conn_remote_addr(std::uint64_t conn_id) const override;
+    std::optional<std::uint64_t> memo_get(broker::NetMemo memo, wire::Minter minter,
+                                          std::uint64_t op_id) const override;
+    void memo_put(broker::NetMemo memo, wire::Minter minter, std::uint64_t op_id, std::uint64_t id) override;
+    std::expected<std::uint64_t, std::string> stream_open(std::uint64_t conn_id, bool conn_bound) override;
+    broker::NetOpener stream_opener(std::uint64_t stream_id) const override;
+    std::expected<void, std::string> stream_subscribe(std::uint64_t stream_id,
+                                                      std::shared_ptr<broker::BrokerConn> conn,
+                                                      std::uint64_t from_seq) override;
+    bool stream_unsubscribe(std::uint64_t stream_id, std::shared_ptr<broker::BrokerConn> conn) override;
+    std::expected<void, std::string> presence_subscribe(std::shared_ptr<broker::BrokerConn> conn,
+                                                        std::uint64_t from_seq) override;
     net::host::NetHost& host() const { return *host_; }
 
   private:

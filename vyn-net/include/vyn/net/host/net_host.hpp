@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +37,8 @@
 
 namespace vyn::wire {
 struct NetStatusReply;
-}
+struct NetStreamInfo;
+}  // namespace vyn::wire
 
 namespace vyn::net::host {
 
@@ -45,8 +47,14 @@ inline constexpr std::string_view alpn_pair = "vyn-core/pair/0";
 // At most this many dials connect at once; the others wait for a permit.
 inline constexpr std::ptrdiff_t dial_permits = 24;
 inline constexpr std::chrono::milliseconds liveness_tick{25};
-// The bound of every QUIC operation the broker drives (connect, open, send).
-inline constexpr std::chrono::milliseconds quic_op_bound{10'000};
+// The bound of every QUIC operation the broker drives (connect, open, send),
+// unless VYN_QUIC_OP_BOUND_MS says otherwise.
+inline constexpr std::uint64_t quic_op_bound_default_ms = 10'000;
+
+// A bound as its messages write it: "10s", "1.5s", "250ms".
+std::string bound_text(std::uint64_t ms);
+// "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error"
+std::string quic_op_bound_message(std::uint64_t ms);
 
 // The seed-proof gate's inputs, present from the start so that no connection
 // is ever admitted before they are.
@@ -100,6 +108,16 @@ struct LoopbackStreams {
     std::uint64_t inbound = 0;
 };
 
+// The memos of journaled requests: which connection a dial, or which stream
+// an open, produced, by the request's minter (a byte) and op id.
+enum class OpMemo { Dial, Open };
+
+// A stream's opening line as the opener request sees it.
+struct StreamOpener {
+    enum class State { Unavailable, NotYet, Ready } state = State::Unavailable;
+    std::string bytes;
+};
+
 class NetHostImpl;
 
 class NetHost {
@@ -112,21 +130,49 @@ class NetHost {
     vyn::wire::NetStatusReply status() const;
     std::optional<std::uint16_t> bound_port() const;
     quic::EndpointAddr local_addr() const;
+    std::string node_id_hex() const;
     // Later connections and dials are judged with this context.
     void set_seed_proof_context(SeedProofContext context);
 
+    // The bound of the broker's QUIC operations, read afresh by each.
+    std::uint64_t quic_op_bound_ms() const;
+    void set_quic_op_bound_ms(std::uint64_t ms);
+
     // Dials `target` under the main protocol, runs the gate as the dialer and
-    // registers the connection. `phase` shows how far a failed attempt got.
+    // registers the connection, all before `deadline`. `phase` shows how far a
+    // failed attempt got. Takes no dial permit.
+    std::expected<Registered, std::string> quic_connect(quic::EndpointAddr target, ProofPhase phase,
+                                                        std::chrono::steady_clock::time_point deadline);
     std::expected<Registered, std::string> quic_connect(quic::EndpointAddr target, ProofPhase phase);
-    // Opens a stream on a registered connection and registers it as outbound.
+    // A dial for a broker request: a permit and the connect, both within the bound.
+    std::expected<Registered, std::string> dial(quic::EndpointAddr target);
+    // The same in the background: returns at once; a failure is recorded in the
+    // failed-address registry and published as "dial-failed".
+    void dial_submit(quic::EndpointAddr target, std::string node_hex);
+    // The row through which this node talks to itself, made on first use.
+    Registered dial_loopback();
+    std::optional<std::string> conn_lookup(std::uint64_t conn_id) const;
+    std::optional<nlohmann::ordered_json> conn_remote_addr(std::uint64_t conn_id) const;
+    std::optional<std::uint64_t> memo_get(OpMemo memo, std::uint8_t origin, std::uint64_t op_id) const;
+    void memo_put(OpMemo memo, std::uint8_t origin, std::uint64_t op_id, std::uint64_t id);
+
+    // Opens a stream on a registered connection (on the loopback row, a pair of
+    // ends joined in process) and answers the opening end.
     std::expected<std::uint64_t, std::string> stream_open(std::uint64_t conn_id, bool conn_bound);
-    // Registers both ends of a stream to this node itself.
-    LoopbackStreams stream_open_loopback(bool conn_bound);
+    // Both ends of a stream opened on the loopback row.
+    std::expected<LoopbackStreams, std::string> stream_open_loopback(bool conn_bound);
     // Writes to a stream (all bytes, then the end when `fin`). Sends on one
-    // stream never interleave.
+    // stream never interleave; a stream whose subscriber was poisoned refuses.
     std::expected<void, std::string> stream_send(std::uint64_t stream_id, std::string_view bytes, bool fin);
-    // Takes the stream out of the table; its reader ends with its reads.
-    void stream_retire(std::uint64_t stream_id);
+    // The streams the peer side opened and that are not retired.
+    std::vector<vyn::wire::NetStreamInfo> streams_list() const;
+    StreamOpener stream_opener(std::uint64_t stream_id) const;
+    // Marks the stream retired, drops its buffer and its subscriber; the row
+    // stays. True when this call retired it.
+    bool stream_retire(std::uint64_t stream_id);
+    // Takes the stream out of the table; its reader ends with its reads. True
+    // when it was not retired before.
+    bool stream_retire_terminal(std::uint64_t stream_id);
     std::expected<std::uint64_t, std::string> stream_subscribe(std::uint64_t stream_id,
                                                                std::shared_ptr<SeatConn> conn,
                                                                std::uint64_t from_seq);
@@ -134,10 +180,15 @@ class NetHost {
     bool stream_unsubscribe(std::uint64_t stream_id, SeatConn& conn);
     // The subscription of the broker connection `conn_identity` goes, silently.
     void stream_release(std::uint64_t stream_id, std::uint64_t conn_identity);
-    // Every chunk held and whether the stream has ended; room is signalled.
-    std::optional<std::pair<std::string, bool>> stream_drain(std::uint64_t stream_id);
+    // The chunks held (at most `max_bytes` of them when given, the rest stays)
+    // and whether the stream has ended with nothing left; room is signalled.
+    std::optional<std::pair<std::string, bool>> stream_drain(std::uint64_t stream_id,
+                                                             std::optional<std::size_t> max_bytes = {});
     void stream_set_bound(std::uint64_t stream_id, std::size_t chunks);
     std::optional<FirstLine> stream_first_line(std::uint64_t stream_id) const;
+    // A loopback stream for a tunnel: (opening end, peer end).
+    std::expected<LoopbackStreams, std::string> tunnel_pair();
+    std::set<std::uint64_t> conn_inbound_streams(std::uint64_t conn_id) const;
     std::expected<std::uint64_t, std::string> presence_subscribe(std::shared_ptr<SeatConn> conn,
                                                                  std::uint64_t from_seq);
     void presence_release(std::uint64_t conn_identity);
@@ -147,6 +198,8 @@ class NetHost {
     PresenceHub& presence() const;
     std::size_t conn_count() const;
     std::size_t stream_count() const;
+    // (rows held, rows with a subscriber)
+    std::pair<std::size_t, std::size_t> stream_counts() const;
     // Dials under any protocol without the gate or a row (for tests of the router).
     std::expected<quic::Connection, std::string> connect_raw(quic::EndpointAddr target, std::string alpn);
 

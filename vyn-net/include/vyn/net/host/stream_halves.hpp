@@ -19,7 +19,7 @@
 namespace vyn::net::host {
 
 // What a loopback pipe holds before its writer waits for the reader.
-inline constexpr std::size_t loopback_pipe_bytes = 1 << 20;
+inline constexpr std::size_t loopback_pipe_bytes = 65'536;
 
 // One direction of an in-process byte stream. The writer waits while the pipe
 // is full; a read waits for bytes or the writer's end.

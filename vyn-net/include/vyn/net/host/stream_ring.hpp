@@ -87,6 +87,10 @@ std::unique_ptr<SeatWriter> stream_take_if(StreamRing& ring, const SeatConn& con
 // Every chunk's bytes, oldest first, and whether the stream has ended. The
 // caller signals `room`.
 std::pair<std::string, bool> ring_drain(StreamRing& ring);
+// The same, at most `max_bytes` of them: what does not fit stays held (the
+// part of a chunk that was cut keeps its number), and the end is reported
+// only once nothing is left.
+std::pair<std::string, bool> ring_drain_capped(StreamRing& ring, std::size_t max_bytes);
 void ring_set_bound(StreamRing& ring, std::size_t n);
 std::uint64_t ring_oldest_seq(const StreamRing& ring);
 

@@ -1,0 +1,246 @@
+// The broker's network requests against a fake network host: the order of
+// payload check, host check and operation; journaled dials and opens applied
+// once per (minter, op id) and their replay after a restart; connection-bound
+// streams and subscriptions undone at the connection's end; a refused
+// presence subscription that marks nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "broker_fixture.hpp"
+#include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/broker_state.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/wire/socket_fixture.hpp"
+#include "vyn/wire/error_event.hpp"
+
+namespace vyn::broker::net_test {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempRuntime;
+using namespace std::chrono_literals;
+
+constexpr std::string_view name = "vyn-daemon-broker-00000000000000cc.sock";
+constexpr std::string_view second_name = "vyn-daemon-broker-00000000000000cd.sock";
+
+class FakeNet : public NetHost {
+  public:
+    NetStatusReply status() const override { return {true, std::string(64, 'a'), nullptr, 0, 0, 0}; }
+    void stream_release(std::uint64_t stream, std::uint64_t) override { log(fmt::format("release {}", stream)); }
+    std::expected<void, std::string> stream_send(std::uint64_t stream, std::string_view bytes,
+                                                 bool fin) override {
+        log(fmt::format("send {} {} {}", stream, bytes, fin));
+        return {};
+    }
+    bool stream_retire(std::uint64_t stream, bool terminal) override {
+        log(fmt::format("retire {} {}", stream, terminal));
+        return true;
+    }
+    void presence_release(std::uint64_t) override { log("presence-release"); }
+    std::uint64_t canary_age_ms() const override { return 0; }
+    std::uint64_t active_dial_tasks() const override { return 0; }
+    std::expected<NetConnRow, std::string> dial(const proto::EndpointAddr& addr) override {
+        log("dial");
+        return NetConnRow{++next_conn, proto::public_key_hex(addr.id)};
+    }
+    void dial_submit(const proto::EndpointAddr&, std::string node_hex) override { log("submit " + node_hex); }
+    std::optional<std::string> conn_lookup(std::uint64_t conn_id) const override {
+        if (conn_id == 0 || conn_id > next_conn) return std::nullopt;
+        return std::string(64, 'b');
+    }
+    std::optional<std::uint64_t> memo_get(NetMemo memo, Minter minter, std::uint64_t op_id) const override {
+        std::lock_guard lock(mu);
+        auto it = memos.find({memo, minter, op_id});
+        if (it == memos.end()) return std::nullopt;
+        return it->second;
+    }
+    void memo_put(NetMemo memo, Minter minter, std::uint64_t op_id, std::uint64_t id) override {
+        std::lock_guard lock(mu);
+        memos[{memo, minter, op_id}] = id;
+    }
+    std::expected<std::uint64_t, std::string> stream_open(std::uint64_t conn_id, bool conn_bound) override {
+        if (conn_id != 1) return std::unexpected(fmt::format("no such conn {}", conn_id));
+        log(fmt::format("open {}", conn_bound));
+        return ++next_stream;
+    }
+    NetOpener stream_opener(std::uint64_t stream_id) const override {
+        if (stream_id == 1) return {NetOpener::State::Ready, "hello"};
+        if (stream_id == 2) return {NetOpener::State::NotYet, {}};
+        return {};
+    }
+    std::expected<void, std::string> stream_subscribe(std::uint64_t stream_id, std::shared_ptr<BrokerConn>,
+                                                      std::uint64_t) override {
+        log(fmt::format("subscribe {}", stream_id));
+        return {};
+    }
+    std::expected<void, std::string> presence_subscribe(std::shared_ptr<BrokerConn>, std::uint64_t) override {
+        return std::unexpected(std::string("presence subscriber busy: prior subscriber still draining"));
+    }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mu);
+        return calls_;
+    }
+
+  private:
+    void log(std::string call) {
+        std::lock_guard lock(mu);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mu;
+    std::vector<std::string> calls_;
+    std::map<std::tuple<NetMemo, Minter, std::uint64_t>, std::uint64_t> memos;
+    std::uint64_t next_conn = 0;
+    std::uint64_t next_stream = 0;
+};
+
+Envelope ask(const Stream& s, std::string kind, Json payload = nullptr) {
+    EXPECT_TRUE(write_frame(s, envelope_new(std::move(kind), std::move(payload))).has_value());
+    auto answer = read_frame(s, std::chrono::steady_clock::now() + 5s);
+    if (!answer) throw std::runtime_error(answer.error().text());
+    return *answer;
+}
+
+std::string error_of(const Envelope& e) {
+    EXPECT_EQ(e.kind, "error") << e.payload.dump();
+    auto decoded = decode_record<ErrorEvent>(e.payload);
+    return decoded ? decoded->message : "";
+}
+
+Json peer_addr() {
+    return Json{{"id", proto::public_key_hex(proto::signing_key_generate().public_key())}};
+}
+
+TEST(BrokerNet, WithoutAHostPayloadsAreCheckedFirstThenTheNetworkIsOff) {
+    TempRuntime rt;
+    testing::BoundBroker broker(name);
+    auto c = broker.client();
+    const std::pair<std::string, Json> cases[] = {
+        {"net-dial", Json::object()},
+        {"net-stream-send", Json{{"stream_id", 1}, {"data_b64", "%%%"}}},
+        {"net-dial", Json{{"addr", peer_addr()}}},
+        {"net-dial-loopback", nullptr},
+        {"net-dial-submit", Json{{"addr", peer_addr()}}},
+        {"net-streams", nullptr},
+        {"net-stream-open", Json{{"conn_id", 1}}},
+        {"net-stream-opener", Json{{"stream_id", 1}}},
+        {"net-presence-subscribe", Json{{"from_seq", 0}}},
+    };
+    const std::string_view expected[] = {
+        "bad net-dial payload: ",
+        "bad net-stream-send base64: ",
+        "net disabled: this broker was bound without a network host",
+        "net disabled: this broker was bound without a network host",
+        "net disabled: this broker was bound without a network host",
+        "net disabled",
+        "net disabled",
+        "net disabled",
+        "net disabled",
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto text = error_of(ask(c, cases[i].first, cases[i].second));
+        if (expected[i].ends_with(": "))
+            EXPECT_TRUE(text.starts_with(expected[i])) << cases[i].first << ": " << text;
+        else
+            EXPECT_EQ(text, expected[i]) << cases[i].first;
+    }
+    EXPECT_EQ(ask(c, "net-status").payload["enabled"], false);
+}
+
+TEST(BrokerNet, AJournaledDialRunsOnceAndItsReplayAfterARestartIsToldItIsGone) {
+    TempRuntime rt;
+    testing::BoundBroker broker(name);
+    auto host = std::make_shared<FakeNet>();
+    broker_attach_net_host(*broker.state, host);
+    auto c = broker.client();
+    const auto addr = peer_addr();
+
+    auto first = ask(c, "net-dial", Json{{"addr", addr}, {"op_id", 9}, {"minter", "pump"}});
+    ASSERT_EQ(first.kind, "net-dialed") << first.payload.dump();
+    EXPECT_EQ(first.payload["applied_now"], true);
+    auto again = ask(c, "net-dial", Json{{"addr", addr}, {"op_id", 9}, {"minter", "pump"}});
+    EXPECT_EQ(again.payload["applied_now"], false);
+    EXPECT_EQ(again.payload["conn_id"], first.payload["conn_id"]);
+    // The same op id under another minter (or none, which is "legacy") is another operation.
+    auto other = ask(c, "net-dial", Json{{"addr", addr}, {"op_id", 9}});
+    EXPECT_EQ(other.payload["applied_now"], true);
+    EXPECT_EQ(host->calls(), (std::vector<std::string>{"dial", "dial"}));
+
+    auto opened = ask(c, "net-stream-open", Json{{"conn_id", 1}, {"op_id", 10}, {"minter", "cli"}});
+    ASSERT_EQ(opened.kind, "net-stream-opened") << opened.payload.dump();
+    auto reopened = ask(c, "net-stream-open", Json{{"conn_id", 1}, {"op_id", 10}, {"minter", "cli"}});
+    EXPECT_EQ(reopened.payload["stream_id"], opened.payload["stream_id"]);
+    EXPECT_EQ(reopened.payload["applied_now"], false);
+    auto sent = ask(c, "net-stream-send", Json{{"stream_id", 1}, {"data_b64", "aGk="}, {"op_id", 11}});
+    EXPECT_EQ(sent.payload["applied_now"], true);
+    sent = ask(c, "net-stream-send", Json{{"stream_id", 1}, {"data_b64", "aGk="}, {"op_id", 11}});
+    EXPECT_EQ(sent.payload["applied_now"], false);
+    const auto calls = host->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "send 1 hi false"), 1);
+
+    // A second broker process on the same journal: done, but nothing remembered.
+    auto restarted = broker_bind(second_name, broker.dir / "daemon-effects.log", std::make_shared<FakeNet>(),
+                                 BrokerBindOptions{[](std::string_view) {}});
+    ASSERT_TRUE(restarted) << restarted.error();
+    auto loop = std::async(std::launch::async, [&] { return broker_accept_loop(**restarted); });
+    {
+        auto s = transport_connect(second_name);
+        ASSERT_TRUE(s && send_hello(*s, Role::Brain));
+        EXPECT_EQ(error_of(ask(*s, "net-dial", Json{{"addr", addr}, {"op_id", 9}, {"minter", "pump"}})),
+                  net_dial_replay_error);
+        EXPECT_EQ(error_of(ask(*s, "net-stream-open", Json{{"conn_id", 1}, {"op_id", 10}, {"minter", "cli"}})),
+                  stream_open_replay_error);
+    }
+    broker_shutdown(**restarted);
+    loop.wait();
+}
+
+TEST(BrokerNet, StreamRequestsAnswerAndTheConnectionEndUndoesWhatItHeld) {
+    TempRuntime rt;
+    testing::BoundBroker broker(name);
+    auto host = std::make_shared<FakeNet>();
+    broker_attach_net_host(*broker.state, host);
+    {
+        auto c = broker.client();
+        ASSERT_EQ(ask(c, "net-dial", Json{{"addr", peer_addr()}}).kind, "net-dialed");
+        EXPECT_EQ(error_of(ask(c, "net-stream-open", Json{{"conn_id", 7}})), "no such conn 7");
+        auto bound = ask(c, "net-stream-open", Json{{"conn_id", 1}, {"lifetime", "connection-bound"}});
+        ASSERT_EQ(bound.kind, "net-stream-opened");
+        EXPECT_EQ(bound.payload["stream_id"], 1);
+        EXPECT_EQ(ask(c, "net-stream-open", Json{{"conn_id", 1}}).payload["stream_id"], 2);  // durable
+
+        EXPECT_EQ(ask(c, "net-stream-opener", Json{{"stream_id", 1}}).payload["opener_b64"], "aGVsbG8=");
+        EXPECT_TRUE(ask(c, "net-stream-opener", Json{{"stream_id", 2}}).payload.value("opener_b64", Json()).is_null());
+        EXPECT_EQ(error_of(ask(c, "net-stream-opener", Json{{"stream_id", 3}})), "no such stream 3");
+        auto retired = ask(c, "net-stream-retire", Json{{"stream_id", 2}});
+        EXPECT_EQ(retired.kind, "net-stream-retired");
+        EXPECT_EQ(retired.payload["removed"], true);
+
+        auto submitted = ask(c, "net-dial-submit", Json{{"addr", peer_addr()}});
+        EXPECT_EQ(submitted.kind, "net-dial-submitted");
+        EXPECT_TRUE(submitted.payload.is_null());
+        auto bad_id = ask(c, "net-dial-submit", Json{{"addr", Json{{"id", std::string(64, 'g')}}}});
+        EXPECT_THAT(error_of(bad_id), ::testing::StartsWith("bad net-dial-submit addr id: "));
+
+        // The subscription is recorded; the refused presence subscription is not.
+        testing::send(c, "net-stream-subscribe", Json{{"stream_id", 2}, {"from_seq", 0}});
+        EXPECT_EQ(error_of(ask(c, "net-presence-subscribe", Json{{"from_seq", 0}})),
+                  "presence subscriber busy: prior subscriber still draining");
+    }
+    ASSERT_TRUE(test_support::eventually([&] {
+        auto calls = host->calls();
+        return std::find(calls.begin(), calls.end(), "retire 1 true") != calls.end();
+    }));
+    auto calls = host->calls();
+    auto from = std::find(calls.begin(), calls.end(), "release 2");
+    ASSERT_NE(from, calls.end());
+    EXPECT_EQ(std::vector<std::string>(from, calls.end()),
+              (std::vector<std::string>{"release 2", "send 1  true", "retire 1 true"}));
+    EXPECT_EQ(broker.lines.count("STREAM_CONNBOUND_RETIRE:1: opener conn exited — FIN + terminal retire"), 1u);
+}
+
+}  // namespace
+}  // namespace vyn::broker::net_test
