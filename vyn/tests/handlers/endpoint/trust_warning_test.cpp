@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "../../binary_home.hpp"
 #include "../../run_binary.hpp"
@@ -19,7 +22,7 @@ using namespace trust_warning_action;
 struct TwHome {
     test_support::TempDir dir;
     TrustWarningContext ctx(bool elevated, std::optional<std::string> self = std::nullopt) const {
-        return {dir.path, elevated, std::move(self)};
+        return {dir.path, elevated, std::move(self), false};
     }
 };
 
@@ -98,6 +101,34 @@ TEST(TrustWarningCommand, RefusalsNameTheOwnerAndWriteNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(h.dir.path));
 }
 
+TEST(TrustWarningCommand, ShowUnderJsonPrintsTheViewRecord) {
+    TwHome h;
+    auto ctx = h.ctx(false);
+    ctx.json = true;
+    auto plain = trust_warning_command(Show{"a1"}, ctx);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    auto doc = nlohmann::ordered_json::parse(plain.out);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : doc.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"owner", "overridden", "advisory", "sample"}));
+    EXPECT_EQ(doc["owner"], "a1");
+    EXPECT_EQ(doc["overridden"], false);
+    EXPECT_EQ(doc["advisory"], std::string(store::trustwarn::default_advisory));
+    EXPECT_EQ(doc["sample"],
+              store::trustwarn::trust_warning_block(
+                  store::trustwarn::SenderEndpoint{"<the peer who reached you>"}, std::nullopt));
+    EXPECT_TRUE(plain.out.starts_with("{\n  \"owner\": \"a1\",\n  \"overridden\": false,\n"));
+    EXPECT_TRUE(plain.out.ends_with("\"\n}\n"));
+
+    ASSERT_TRUE(store::trustwarn::trust_warning_set(h.dir.path, "a1", " be careful \n"));
+    doc = nlohmann::ordered_json::parse(trust_warning_command(Show{"a1"}, ctx).out);
+    EXPECT_EQ(doc["overridden"], true);
+    EXPECT_EQ(doc["advisory"], "be careful");
+    EXPECT_NE(doc["sample"].get<std::string>().find("\nbe careful\n"), std::string::npos);
+}
+
 TEST(TrustWarningCommand, TheBinaryRunsSetThenShow) {
     test::BinaryHome h;
     auto set = test::run_vyn({"endpoint", "trust-warning", "set", "be careful", "--owner", "a1"});
@@ -109,6 +140,10 @@ TEST(TrustWarningCommand, TheBinaryRunsSetThenShow) {
     } else {
         EXPECT_EQ(set.err.rfind("ELEVATION_REQUIRED: changing a1's", 0), 0u) << set.err;
     }
+    auto json = test::run_vyn({"--json", "endpoint", "trust-warning", "show", "--owner", "a1"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    auto doc = nlohmann::ordered_json::parse(json.out);
+    EXPECT_EQ(doc["overridden"], set.exit_code == 0);
 }
 
 }  // namespace
