@@ -15,13 +15,13 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/home.hpp"
-#include "vyn/store/trustwarn/trustwarn.hpp"
+#include "vyn/policy/trustwarn/trustwarn.hpp"
 #include "vyn/sys/file_owner.hpp"
 #include "vyn/sys/spawn.hpp"
 
 namespace vyn::cli {
 
-namespace tw = store::trustwarn;
+namespace tw = policy::trustwarn;
 
 namespace {
 
@@ -123,7 +123,7 @@ std::optional<TwHome> tw_home(bool elevated) {
 void tw_give_back(const TwHome& where, const std::string& owner) {
     if (!where.give_to) return;
     const uid_t self = 0;
-    auto path = store::trustwarn::trust_warning_override_path_in(where.home, owner);
+    auto path = policy::trustwarn::trust_warning_override_path_in(where.home, owner);
     // Up to the user's own home: ~/.local/share may have been made by this run too.
     const std::filesystem::path top = where.give_to->home;
     // Never walk above it: a home outside it leaves everything as it is.

@@ -11,7 +11,7 @@
 #include "../../binary_home.hpp"
 #include "../../run_binary.hpp"
 #include "vyn/cli/handlers/endpoint/trust_warning.hpp"
-#include "vyn/store/trustwarn/trustwarn.hpp"
+#include "vyn/policy/trustwarn/trustwarn.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::trust_warning_handler_test {
@@ -28,7 +28,7 @@ struct TwHome {
 
 TEST(TrustWarningCommand, AnUnelevatedChangeIsRefusedBeforeAnything) {
     TwHome h;
-    ASSERT_TRUE(store::trustwarn::trust_warning_set(h.dir.path, "a1", "keep me"));
+    ASSERT_TRUE(policy::trustwarn::trust_warning_set(h.dir.path, "a1", "keep me"));
     const std::string head =
         "ELEVATION_REQUIRED: changing a1's trust warning needs an elevated process (run as administrator / "
         "root). ";
@@ -43,7 +43,7 @@ TEST(TrustWarningCommand, AnUnelevatedChangeIsRefusedBeforeAnything) {
             fmt::format("Re-run elevated:\n  vyn endpoint trust-warning {} --owner a1 …\n", verb)))
             << o.err;
     }
-    EXPECT_EQ(store::trustwarn::trust_warning_override(h.dir.path, "a1"), "keep me");
+    EXPECT_EQ(policy::trustwarn::trust_warning_override(h.dir.path, "a1"), "keep me");
     // Show is never gated.
     EXPECT_EQ(trust_warning_command(Show{"a1"}, h.ctx(false)).exit_code, 0);
 }
@@ -115,14 +115,14 @@ TEST(TrustWarningCommand, ShowUnderJsonPrintsTheViewRecord) {
     EXPECT_EQ(keys, (std::vector<std::string>{"owner", "overridden", "advisory", "sample"}));
     EXPECT_EQ(doc["owner"], "a1");
     EXPECT_EQ(doc["overridden"], false);
-    EXPECT_EQ(doc["advisory"], std::string(store::trustwarn::default_advisory));
+    EXPECT_EQ(doc["advisory"], std::string(policy::trustwarn::default_advisory));
     EXPECT_EQ(doc["sample"],
-              store::trustwarn::trust_warning_block(
-                  store::trustwarn::SenderEndpoint{"<the peer who reached you>"}, std::nullopt));
+              policy::trustwarn::trust_warning_block(
+                  policy::trustwarn::SenderEndpoint{"<the peer who reached you>"}, std::nullopt));
     EXPECT_TRUE(plain.out.starts_with("{\n  \"owner\": \"a1\",\n  \"overridden\": false,\n"));
     EXPECT_TRUE(plain.out.ends_with("\"\n}\n"));
 
-    ASSERT_TRUE(store::trustwarn::trust_warning_set(h.dir.path, "a1", " be careful \n"));
+    ASSERT_TRUE(policy::trustwarn::trust_warning_set(h.dir.path, "a1", " be careful \n"));
     doc = nlohmann::ordered_json::parse(trust_warning_command(Show{"a1"}, ctx).out);
     EXPECT_EQ(doc["overridden"], true);
     EXPECT_EQ(doc["advisory"], "be careful");

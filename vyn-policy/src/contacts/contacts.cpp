@@ -1,4 +1,4 @@
-#include "vyn/store/contacts/contacts.hpp"
+#include "vyn/policy/contacts/contacts.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 
-namespace vyn::store::contacts {
+namespace vyn::policy::contacts {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::uint64_t ct_age(const ContactRow& row, std::uint64_t now_ms) {
 constexpr auto ct_lock_patience = std::chrono::milliseconds(2000);
 
 std::optional<sys::FileLock> ct_lock(const Path& file) {
-    auto lock_path = store_lock_path(file);
+    auto lock_path = store::store_lock_path(file);
     auto deadline = std::chrono::steady_clock::now() + ct_lock_patience;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -46,7 +46,7 @@ std::optional<sys::FileLock> ct_lock(const Path& file) {
 }  // namespace
 
 Path contacts_path_in(const Path& home) {
-    return trust_dir_in(home) / "contacts.json";
+    return store::trust_dir_in(home) / "contacts.json";
 }
 
 std::string contact_ledger_render(const ContactLedger& ledger) {
@@ -66,7 +66,7 @@ std::string contact_ledger_render(const ContactLedger& ledger) {
 }
 
 std::expected<ContactLedger, std::string> contact_ledger_parse(std::string_view text) {
-    auto json = parse_stored_json(text);
+    auto json = store::parse_stored_json(text);
     if (!json) return std::unexpected(json.error().text());
     if (!json->is_object()) return std::unexpected("not an object");
     ContactLedger ledger;
@@ -109,9 +109,9 @@ ContactLedger contact_ledger_load(const Path& home) {
 
 std::expected<void, std::string> contact_ledger_save(const Path& home, const ContactLedger& ledger) {
     auto file = contacts_path_in(home);
-    if (auto made = create_private_dirs(file.parent_path()); !made)
+    if (auto made = store::create_private_dirs(file.parent_path()); !made)
         return std::unexpected(made.error().text());
-    if (auto written = write_atomic(file, contact_ledger_render(ledger)); !written)
+    if (auto written = store::write_atomic(file, contact_ledger_render(ledger)); !written)
         return std::unexpected(written.error().text());
     return {};
 }
@@ -138,13 +138,13 @@ void contact_ledger_touch(ContactLedger& ledger, ContactDirection direction, std
 void contact_record(const Path& home, ContactDirection direction, std::string_view endpoint,
                     std::string_view node, std::uint64_t now_ms) {
     auto file = contacts_path_in(home);
-    if (!create_private_dirs(file.parent_path())) return;
+    if (!store::create_private_dirs(file.parent_path())) return;
     auto lock = ct_lock(file);
     if (!lock) return;
     // A damaged file is not repaired: the ledger starts over with this row.
     auto ledger = contact_ledger_load(home);
     contact_ledger_touch(ledger, direction, endpoint, node, now_ms);
-    (void)write_atomic(file, contact_ledger_render(ledger));
+    (void)store::write_atomic(file, contact_ledger_render(ledger));
 }
 
 std::vector<ContactRow> contact_ledger_recent(const ContactLedger& ledger, std::uint64_t now_ms) {
@@ -154,4 +154,4 @@ std::vector<ContactRow> contact_ledger_recent(const ContactLedger& ledger, std::
     return out;
 }
 
-}  // namespace vyn::store::contacts
+}  // namespace vyn::policy::contacts

@@ -3,13 +3,13 @@
 #include <fstream>
 #include <string>
 
-#include "../store_test_support.hpp"
-#include "vyn/store/contacts/contacts.hpp"
+#include "../trust_test_support.hpp"
+#include "vyn/policy/contacts/contacts.hpp"
 
-namespace vyn::store::contacts::contacts_test {
+namespace vyn::policy::contacts::contacts_test {
 namespace {
 
-using vyn::store::testing::TempDir;
+using vyn::policy::testing::TempDir;
 constexpr auto In = ContactDirection::Inbound;
 constexpr auto Out = ContactDirection::Outbound;
 constexpr std::uint64_t kDay = 86'400'000;
@@ -91,4 +91,4 @@ TEST(ContactLedger, ProcessesRecordingAtOnceKeepEveryRow) {
 }
 
 }  // namespace
-}  // namespace vyn::store::contacts::contacts_test
+}  // namespace vyn::policy::contacts::contacts_test
