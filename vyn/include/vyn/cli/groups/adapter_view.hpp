@@ -47,7 +47,7 @@ struct AdapterHintsJson {
 };
 
 // The services as the daemon's service host reports them, each its own
-// record's document.
+// record's document (a .cpp that fills it includes json_view_record.hpp).
 struct AdapterServiceListJson {
     std::vector<JsonDoc> services;
 };

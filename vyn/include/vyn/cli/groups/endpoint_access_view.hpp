@@ -3,7 +3,8 @@
 // bare `vyn node access` (an array of `RosterItem`). The roster items and the
 // ruleset rows are the access store's own records; they enter these documents
 // as their own JSON objects (each encoded by its record's field table), so the
-// view does not hold the access store's types. Field tables in
+// view does not hold the access store's types; a .cpp that fills or prints
+// these records includes json_view_record.hpp for them. Field tables in
 // groups/endpoint_access_view.cpp.
 #pragma once
 
