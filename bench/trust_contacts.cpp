@@ -81,4 +81,31 @@ void BM_ContactRecordFullLedger(benchmark::State& state) {
 }
 BENCHMARK(BM_ContactRecordFullLedger)->Unit(benchmark::kMicrosecond);
 
+// The parts of a record, to tell where its time goes.
+void BM_ContactLedgerParseFull(benchmark::State& state) {
+    contacts::ContactLedger full;
+    for (std::size_t i = 0; i < contacts::contact_row_cap; ++i)
+        full.rows.push_back({contacts::ContactDirection::Inbound, "peer" + std::to_string(i), "node-a",
+                             bench_now_ms - 1000 + i});
+    const std::string text = contacts::contact_ledger_render(full);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(contacts::contact_ledger_parse(text));
+}
+BENCHMARK(BM_ContactLedgerParseFull)->Unit(benchmark::kMicrosecond);
+
+void BM_ContactLedgerTouchAndRenderFull(benchmark::State& state) {
+    contacts::ContactLedger full;
+    for (std::size_t i = 0; i < contacts::contact_row_cap; ++i)
+        full.rows.push_back({contacts::ContactDirection::Inbound, "peer" + std::to_string(i), "node-a",
+                             bench_now_ms - 1000 + i});
+    std::uint64_t tick = 0;
+    for (auto _ : state) {
+        contacts::contact_ledger_touch(full, contacts::ContactDirection::Outbound,
+                                       "new" + std::to_string(tick % 1024), "node-b", bench_now_ms + tick);
+        ++tick;
+        benchmark::DoNotOptimize(contacts::contact_ledger_render(full));
+    }
+}
+BENCHMARK(BM_ContactLedgerTouchAndRenderFull)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

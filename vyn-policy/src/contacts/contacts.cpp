@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vyn/proto/limits.hpp"
+#include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/strict_json.hpp"
@@ -22,6 +23,49 @@ std::string_view ct_direction_word(ContactDirection d) {
 
 std::uint64_t ct_age(const ContactRow& row, std::uint64_t now_ms) {
     return row.last_seen_ms > now_ms ? 0 : now_ms - row.last_seen_ms;
+}
+
+// A JSON string as the compact writer gives it: bytes that are not UTF-8
+// become U+FFFD, the quotation mark, the backslash and control characters
+// are escaped (short forms where JSON has them), everything else as is.
+void ct_append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : proto::lossy_utf8(text)) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out += hex[u >> 4];
+                    out += hex[u & 0xf];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
 }
 
 // The lock is held only for one load-change-save of a small file, so a holder
@@ -50,19 +94,27 @@ Path contacts_path_in(const Path& home) {
 }
 
 std::string contact_ledger_render(const ContactLedger& ledger) {
-    // Keys in the order the file keeps them: direction, endpoint, node, last_seen_ms.
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    // Written directly rather than through a JSON document: a full ledger is
+    // rewritten on every cross-node message, and building the document cost
+    // more than reading it. Keys in the order the file keeps them.
+    std::string out = R"({"rows":[)";
+    out.reserve(out.size() + ledger.rows.size() * 96);
+    bool first = true;
     for (const auto& row : ledger.rows) {
-        nlohmann::ordered_json r;
-        r["direction"] = ct_direction_word(row.direction);
-        r["endpoint"] = row.endpoint;
-        r["node"] = row.node;
-        r["last_seen_ms"] = row.last_seen_ms;
-        rows.push_back(std::move(r));
+        if (!first) out += ',';
+        first = false;
+        out += R"({"direction":")";
+        out += ct_direction_word(row.direction);
+        out += R"(","endpoint":)";
+        ct_append_json_string(out, row.endpoint);
+        out += R"(,"node":)";
+        ct_append_json_string(out, row.node);
+        out += R"(,"last_seen_ms":)";
+        out += std::to_string(row.last_seen_ms);
+        out += '}';
     }
-    nlohmann::ordered_json doc;
-    doc["rows"] = std::move(rows);
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += "]}";
+    return out;
 }
 
 std::expected<ContactLedger, std::string> contact_ledger_parse(std::string_view text) {
