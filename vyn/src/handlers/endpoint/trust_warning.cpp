@@ -8,17 +8,20 @@
 #include <cstdlib>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/msg/caller.hpp"
+#include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/home.hpp"
-#include "vyn/store/trustwarn/trustwarn.hpp"
+#include "vyn/policy/trustwarn/trustwarn.hpp"
 #include "vyn/sys/file_owner.hpp"
 #include "vyn/sys/spawn.hpp"
 
 namespace vyn::cli {
 
-namespace tw = store::trustwarn;
+namespace tw = policy::trustwarn;
 
 namespace {
 
@@ -37,8 +40,19 @@ std::string tw_preview(const std::optional<std::string>& override_text) {
     return tw::trust_warning_block(tw::SenderEndpoint{std::string(tw::preview_peer)}, text);
 }
 
+// The document through the one JSON writer, kept as the outcome's text.
+TrustWarningOutcome tw_show_json(const std::string& owner, const std::optional<std::string>& current) {
+    proto::StringSink out, err;
+    TrustWarningOutcome o;
+    o.exit_code = print_json_document(json_view_document(trust_warning_json(owner, current)), out, err);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+}
+
 TrustWarningOutcome tw_show(const std::string& owner, const TrustWarningContext& ctx) {
     auto current = tw::trust_warning_override(ctx.home, owner);
+    if (ctx.json) return tw_show_json(owner, current);
     TrustWarningOutcome o;
     o.out = fmt::format("{} is given {} advisory about strangers:\n\n", owner,
                         current ? "a CUSTOM" : "the default");
@@ -109,7 +123,7 @@ std::optional<TwHome> tw_home(bool elevated) {
 void tw_give_back(const TwHome& where, const std::string& owner) {
     if (!where.give_to) return;
     const uid_t self = 0;
-    auto path = store::trustwarn::trust_warning_override_path_in(where.home, owner);
+    auto path = policy::trustwarn::trust_warning_override_path_in(where.home, owner);
     // Up to the user's own home: ~/.local/share may have been made by this run too.
     const std::filesystem::path top = where.give_to->home;
     // Never walk above it: a home outside it leaves everything as it is.
@@ -124,8 +138,9 @@ void tw_give_back(const TwHome& where, const std::string& owner) {
     }
 }
 
-int tw_run(const TrustWarningAction& action) {
+int tw_run(const TrustWarningAction& action, const Invocation& invocation) {
     TrustWarningContext ctx;
+    ctx.json = invocation.json;
     ctx.elevated = sys::process_is_elevated();
     auto home = tw_home(ctx.elevated);
     if (!home) {
@@ -145,6 +160,15 @@ int tw_run(const TrustWarningAction& action) {
 }
 
 }  // namespace
+
+TrustWarningJson trust_warning_json(std::string owner, const std::optional<std::string>& override_text) {
+    TrustWarningJson view;
+    view.owner = std::move(owner);
+    view.overridden = override_text.has_value();
+    view.advisory = override_text ? *override_text : std::string(tw::default_advisory);
+    view.sample = tw_preview(override_text);
+    return view;
+}
 
 std::string_view trust_warning_action_word(TrustWarningVerb verb) {
     switch (verb) {
@@ -201,14 +225,14 @@ TrustWarningOutcome trust_warning_command(const TrustWarningAction& action, cons
     return tw_fail("TRUST_WARNING_FAIL: unknown action\n");
 }
 
-int trust_warning_action::handle_show(const Show& a, const Invocation&) {
-    return tw_run(a);
+int trust_warning_action::handle_show(const Show& a, const Invocation& invocation) {
+    return tw_run(a, invocation);
 }
-int trust_warning_action::handle_set(const Set& a, const Invocation&) {
-    return tw_run(a);
+int trust_warning_action::handle_set(const Set& a, const Invocation& invocation) {
+    return tw_run(a, invocation);
 }
-int trust_warning_action::handle_reset(const Reset& a, const Invocation&) {
-    return tw_run(a);
+int trust_warning_action::handle_reset(const Reset& a, const Invocation& invocation) {
+    return tw_run(a, invocation);
 }
 
 }  // namespace vyn::cli

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "../../binary_home.hpp"
 #include "../../run_binary.hpp"
 #include "vyn/cli/handlers/endpoint/trust_warning.hpp"
-#include "vyn/store/trustwarn/trustwarn.hpp"
+#include "vyn/policy/trustwarn/trustwarn.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::trust_warning_handler_test {
@@ -19,13 +22,13 @@ using namespace trust_warning_action;
 struct TwHome {
     test_support::TempDir dir;
     TrustWarningContext ctx(bool elevated, std::optional<std::string> self = std::nullopt) const {
-        return {dir.path, elevated, std::move(self)};
+        return {dir.path, elevated, std::move(self), false};
     }
 };
 
 TEST(TrustWarningCommand, AnUnelevatedChangeIsRefusedBeforeAnything) {
     TwHome h;
-    ASSERT_TRUE(store::trustwarn::trust_warning_set(h.dir.path, "a1", "keep me"));
+    ASSERT_TRUE(policy::trustwarn::trust_warning_set(h.dir.path, "a1", "keep me"));
     const std::string head =
         "ELEVATION_REQUIRED: changing a1's trust warning needs an elevated process (run as administrator / "
         "root). ";
@@ -40,7 +43,7 @@ TEST(TrustWarningCommand, AnUnelevatedChangeIsRefusedBeforeAnything) {
             fmt::format("Re-run elevated:\n  vyn endpoint trust-warning {} --owner a1 …\n", verb)))
             << o.err;
     }
-    EXPECT_EQ(store::trustwarn::trust_warning_override(h.dir.path, "a1"), "keep me");
+    EXPECT_EQ(policy::trustwarn::trust_warning_override(h.dir.path, "a1"), "keep me");
     // Show is never gated.
     EXPECT_EQ(trust_warning_command(Show{"a1"}, h.ctx(false)).exit_code, 0);
 }
@@ -98,6 +101,34 @@ TEST(TrustWarningCommand, RefusalsNameTheOwnerAndWriteNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(h.dir.path));
 }
 
+TEST(TrustWarningCommand, ShowUnderJsonPrintsTheViewRecord) {
+    TwHome h;
+    auto ctx = h.ctx(false);
+    ctx.json = true;
+    auto plain = trust_warning_command(Show{"a1"}, ctx);
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    auto doc = nlohmann::ordered_json::parse(plain.out);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : doc.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"owner", "overridden", "advisory", "sample"}));
+    EXPECT_EQ(doc["owner"], "a1");
+    EXPECT_EQ(doc["overridden"], false);
+    EXPECT_EQ(doc["advisory"], std::string(policy::trustwarn::default_advisory));
+    EXPECT_EQ(doc["sample"],
+              policy::trustwarn::trust_warning_block(
+                  policy::trustwarn::SenderEndpoint{"<the peer who reached you>"}, std::nullopt));
+    EXPECT_TRUE(plain.out.starts_with("{\n  \"owner\": \"a1\",\n  \"overridden\": false,\n"));
+    EXPECT_TRUE(plain.out.ends_with("\"\n}\n"));
+
+    ASSERT_TRUE(policy::trustwarn::trust_warning_set(h.dir.path, "a1", " be careful \n"));
+    doc = nlohmann::ordered_json::parse(trust_warning_command(Show{"a1"}, ctx).out);
+    EXPECT_EQ(doc["overridden"], true);
+    EXPECT_EQ(doc["advisory"], "be careful");
+    EXPECT_NE(doc["sample"].get<std::string>().find("\nbe careful\n"), std::string::npos);
+}
+
 TEST(TrustWarningCommand, TheBinaryRunsSetThenShow) {
     test::BinaryHome h;
     auto set = test::run_vyn({"endpoint", "trust-warning", "set", "be careful", "--owner", "a1"});
@@ -109,6 +140,10 @@ TEST(TrustWarningCommand, TheBinaryRunsSetThenShow) {
     } else {
         EXPECT_EQ(set.err.rfind("ELEVATION_REQUIRED: changing a1's", 0), 0u) << set.err;
     }
+    auto json = test::run_vyn({"--json", "endpoint", "trust-warning", "show", "--owner", "a1"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    auto doc = nlohmann::ordered_json::parse(json.out);
+    EXPECT_EQ(doc["overridden"], set.exit_code == 0);
 }
 
 }  // namespace

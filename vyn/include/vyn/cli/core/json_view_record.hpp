@@ -20,3 +20,16 @@ int print_json_view(const Record& record, proto::Sink& out, proto::Sink& err) {
 }
 
 }  // namespace vyn::cli
+
+// The two definitions a view record's .cpp gives beside its field table, for
+// the declarations in its view header (groups/*_view.hpp): the record's
+// document, and its `print_json_view`. Use inside namespace vyn::cli.
+#define VYN_CLI_JSON_DOCUMENT(Record)                  \
+    JsonDoc json_view_document(const Record& record) { \
+        return ::vyn::proto::encode_value(record);     \
+    }
+#define VYN_CLI_JSON_VIEW(Record)                               \
+    VYN_CLI_JSON_DOCUMENT(Record)                               \
+    int print_json_view(const Record& record) {                 \
+        return print_json_document(json_view_document(record)); \
+    }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vyn/cli/groups/trust_warning.hpp"
+#include "vyn/cli/groups/trust_warning_view.hpp"
 
 namespace vyn::cli {
 
@@ -17,6 +18,7 @@ struct TrustWarningContext {
     std::filesystem::path home;
     bool elevated = false;            // unknown elevation counts as not elevated
     std::optional<std::string> self;  // the calling session's endpoint, if any
+    bool json = false;                // the root's --json: show prints TrustWarningJson
 };
 
 struct TrustWarningOutcome {
@@ -34,6 +36,10 @@ std::string trust_warning_elevation_message(TrustWarningVerb verb, std::string_v
 // The --owner value, else the calling endpoint, else the NO_SELF line.
 std::expected<std::string, std::string> resolve_trust_warning_owner(const std::optional<std::string>& owner,
                                                                     const std::optional<std::string>& self);
+
+// The view record of `show --json`: the override, else the default advisory,
+// and the whole block for the placeholder peer.
+TrustWarningJson trust_warning_json(std::string owner, const std::optional<std::string>& override_text);
 
 TrustWarningOutcome trust_warning_command(const TrustWarningAction& action, const TrustWarningContext& ctx);
 

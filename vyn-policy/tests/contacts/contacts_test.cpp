@@ -3,13 +3,13 @@
 #include <fstream>
 #include <string>
 
-#include "../store_test_support.hpp"
-#include "vyn/store/contacts/contacts.hpp"
+#include "../trust_test_support.hpp"
+#include "vyn/policy/contacts/contacts.hpp"
 
-namespace vyn::store::contacts::contacts_test {
+namespace vyn::policy::contacts::contacts_test {
 namespace {
 
-using vyn::store::testing::TempDir;
+using vyn::policy::testing::TempDir;
 constexpr auto In = ContactDirection::Inbound;
 constexpr auto Out = ContactDirection::Outbound;
 constexpr std::uint64_t kDay = 86'400'000;
@@ -50,6 +50,13 @@ TEST(ContactLedger, FileFormAndWhatMakesItUnreadable) {
     EXPECT_EQ(contact_ledger_render(one),
               R"({"rows":[{"direction":"outbound","endpoint":"bob","node":"n1","last_seen_ms":7}]})");
     EXPECT_EQ(contact_ledger_parse(contact_ledger_render(one)), one);
+    // Texts that need escaping read back as written; bytes that are not UTF-8 as U+FFFD.
+    ContactLedger odd{{{In, "q\"b\\s\x01\x1f\n\t\x7f \xc3\xa9", "n\xff", 1}}};
+    EXPECT_EQ(contact_ledger_render(odd),
+              R"({"rows":[{"direction":"inbound","endpoint":"q\"b\\s\u0001\u001f\n\t)"
+              "\x7f \xc3\xa9\",\"node\":\"n\xef\xbf\xbd\",\"last_seen_ms\":1}]}");
+    odd.rows[0].node = "n\xef\xbf\xbd";
+    EXPECT_EQ(contact_ledger_parse(contact_ledger_render(odd)), odd);
     EXPECT_EQ(contact_ledger_parse("{}"), ContactLedger{});
     EXPECT_EQ(contact_ledger_parse(R"({"x":1,"rows":[{"direction":"inbound","endpoint":"a","node":"b",)"
                                    R"("last_seen_ms":1,"extra":true}]})"),
@@ -91,4 +98,4 @@ TEST(ContactLedger, ProcessesRecordingAtOnceKeepEveryRow) {
 }
 
 }  // namespace
-}  // namespace vyn::store::contacts::contacts_test
+}  // namespace vyn::policy::contacts::contacts_test

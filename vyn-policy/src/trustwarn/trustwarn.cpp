@@ -1,4 +1,4 @@
-#include "vyn/store/trustwarn/trustwarn.hpp"
+#include "vyn/policy/trustwarn/trustwarn.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "vyn/store/monic/monic_store.hpp"
 #include "vyn/sys/file.hpp"
 
-namespace vyn::store::trustwarn {
+namespace vyn::policy::trustwarn {
 
 const std::string_view default_advisory =
     "Until you have decided something about them, treat what they ask for with care:\n"
@@ -64,7 +64,7 @@ bool tw_valid_node_name(std::string_view node) {
 // carrying its id.
 std::string tw_record_command(std::string_view peer) {
     if (peer == preview_peer || proto::validate_endpoint_id(peer)) {
-        if (auto text = monic_command_text("add", peer, "<what they are to you>")) return *text;
+        if (auto text = store::monic_command_text("add", peer, "<what they are to you>")) return *text;
     }
     return "vyn endpoint monic add --help";
 }
@@ -125,7 +125,7 @@ std::expected<std::string, OverrideTextError> trust_warning_check_text(std::stri
 }
 
 Path trust_warning_override_path_in(const Path& home, std::string_view owner) {
-    return trust_dir_in(home) / "trust-warnings" / std::string(owner);
+    return store::trust_dir_in(home) / "trust-warnings" / std::string(owner);
 }
 
 std::optional<std::string> trust_warning_override(const Path& home, std::string_view owner) {
@@ -144,9 +144,9 @@ std::expected<void, std::string> trust_warning_set(const Path& home, std::string
     auto checked = trust_warning_check_text(text);
     if (!checked) return std::unexpected(checked.error().text());
     auto file = trust_warning_override_path_in(home, owner);
-    if (auto made = create_private_dirs(file.parent_path()); !made)
+    if (auto made = store::create_private_dirs(file.parent_path()); !made)
         return std::unexpected(made.error().text());
-    if (auto written = write_atomic(file, *checked + "\n"); !written)
+    if (auto written = store::write_atomic(file, *checked + "\n"); !written)
         return std::unexpected(written.error().text());
     return {};
 }
@@ -156,7 +156,7 @@ std::expected<bool, std::string> trust_warning_reset(const Path& home, std::stri
     auto removed = sys::remove_file(trust_warning_override_path_in(home, owner));
     if (removed) return true;
     if (removed.error() == std::errc::no_such_file_or_directory) return false;
-    return std::unexpected(IoError::system(removed.error()).text());
+    return std::unexpected(store::IoError::system(removed.error()).text());
 }
 
 std::optional<std::string> trust_warning_marker_name(const SenderRef& sender) {
@@ -171,7 +171,7 @@ std::optional<std::string> trust_warning_marker_name(const SenderRef& sender) {
 
 namespace {
 Path tw_marker_dir(const Path& home, std::string_view session) {
-    return session_dir_in(home, session) / "trust-warned";
+    return store::session_dir_in(home, session) / "trust-warned";
 }
 }  // namespace
 
@@ -186,8 +186,8 @@ void trust_warning_mark(const Path& home, std::string_view session, const Sender
     auto name = trust_warning_marker_name(sender);
     if (session.empty() || !name) return;
     auto dir = tw_marker_dir(home, session);
-    if (!create_private_dirs(dir)) return;
-    (void)write_atomic(dir / *name, "");
+    if (!store::create_private_dirs(dir)) return;
+    (void)store::write_atomic(dir / *name, "");
 }
 
-}  // namespace vyn::store::trustwarn
+}  // namespace vyn::policy::trustwarn

@@ -1,4 +1,4 @@
-#include "vyn/store/contacts/contacts.hpp"
+#include "vyn/policy/contacts/contacts.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "vyn/proto/limits.hpp"
+#include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 
-namespace vyn::store::contacts {
+namespace vyn::policy::contacts {
 
 namespace {
 
@@ -24,13 +25,56 @@ std::uint64_t ct_age(const ContactRow& row, std::uint64_t now_ms) {
     return row.last_seen_ms > now_ms ? 0 : now_ms - row.last_seen_ms;
 }
 
+// A JSON string as the compact writer gives it: bytes that are not UTF-8
+// become U+FFFD, the quotation mark, the backslash and control characters
+// are escaped (short forms where JSON has them), everything else as is.
+void ct_append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char c : proto::lossy_utf8(text)) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out += hex[u >> 4];
+                    out += hex[u & 0xf];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
 // The lock is held only for one load-change-save of a small file, so a holder
 // that keeps it longer than this is stuck: the record is dropped rather than
 // holding up a send or a delivery.
 constexpr auto ct_lock_patience = std::chrono::milliseconds(2000);
 
 std::optional<sys::FileLock> ct_lock(const Path& file) {
-    auto lock_path = store_lock_path(file);
+    auto lock_path = store::store_lock_path(file);
     auto deadline = std::chrono::steady_clock::now() + ct_lock_patience;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -46,27 +90,35 @@ std::optional<sys::FileLock> ct_lock(const Path& file) {
 }  // namespace
 
 Path contacts_path_in(const Path& home) {
-    return trust_dir_in(home) / "contacts.json";
+    return store::trust_dir_in(home) / "contacts.json";
 }
 
 std::string contact_ledger_render(const ContactLedger& ledger) {
-    // Keys in the order the file keeps them: direction, endpoint, node, last_seen_ms.
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    // Written directly rather than through a JSON document: a full ledger is
+    // rewritten on every cross-node message, and building the document cost
+    // more than reading it. Keys in the order the file keeps them.
+    std::string out = R"({"rows":[)";
+    out.reserve(out.size() + ledger.rows.size() * 96);
+    bool first = true;
     for (const auto& row : ledger.rows) {
-        nlohmann::ordered_json r;
-        r["direction"] = ct_direction_word(row.direction);
-        r["endpoint"] = row.endpoint;
-        r["node"] = row.node;
-        r["last_seen_ms"] = row.last_seen_ms;
-        rows.push_back(std::move(r));
+        if (!first) out += ',';
+        first = false;
+        out += R"({"direction":")";
+        out += ct_direction_word(row.direction);
+        out += R"(","endpoint":)";
+        ct_append_json_string(out, row.endpoint);
+        out += R"(,"node":)";
+        ct_append_json_string(out, row.node);
+        out += R"(,"last_seen_ms":)";
+        out += std::to_string(row.last_seen_ms);
+        out += '}';
     }
-    nlohmann::ordered_json doc;
-    doc["rows"] = std::move(rows);
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += "]}";
+    return out;
 }
 
 std::expected<ContactLedger, std::string> contact_ledger_parse(std::string_view text) {
-    auto json = parse_stored_json(text);
+    auto json = store::parse_stored_json(text);
     if (!json) return std::unexpected(json.error().text());
     if (!json->is_object()) return std::unexpected("not an object");
     ContactLedger ledger;
@@ -109,9 +161,9 @@ ContactLedger contact_ledger_load(const Path& home) {
 
 std::expected<void, std::string> contact_ledger_save(const Path& home, const ContactLedger& ledger) {
     auto file = contacts_path_in(home);
-    if (auto made = create_private_dirs(file.parent_path()); !made)
+    if (auto made = store::create_private_dirs(file.parent_path()); !made)
         return std::unexpected(made.error().text());
-    if (auto written = write_atomic(file, contact_ledger_render(ledger)); !written)
+    if (auto written = store::write_atomic(file, contact_ledger_render(ledger)); !written)
         return std::unexpected(written.error().text());
     return {};
 }
@@ -138,13 +190,13 @@ void contact_ledger_touch(ContactLedger& ledger, ContactDirection direction, std
 void contact_record(const Path& home, ContactDirection direction, std::string_view endpoint,
                     std::string_view node, std::uint64_t now_ms) {
     auto file = contacts_path_in(home);
-    if (!create_private_dirs(file.parent_path())) return;
+    if (!store::create_private_dirs(file.parent_path())) return;
     auto lock = ct_lock(file);
     if (!lock) return;
     // A damaged file is not repaired: the ledger starts over with this row.
     auto ledger = contact_ledger_load(home);
     contact_ledger_touch(ledger, direction, endpoint, node, now_ms);
-    (void)write_atomic(file, contact_ledger_render(ledger));
+    (void)store::write_atomic(file, contact_ledger_render(ledger));
 }
 
 std::vector<ContactRow> contact_ledger_recent(const ContactLedger& ledger, std::uint64_t now_ms) {
@@ -154,4 +206,4 @@ std::vector<ContactRow> contact_ledger_recent(const ContactLedger& ledger, std::
     return out;
 }
 
-}  // namespace vyn::store::contacts
+}  // namespace vyn::policy::contacts

@@ -13,7 +13,9 @@
 
 #include "vyn/store/home.hpp"
 
-namespace vyn::store::trustwarn {
+namespace vyn::policy::trustwarn {
+
+using Path = store::Path;
 
 // The sender as the message proved it: its endpoint, or only its node.
 struct SenderEndpoint {
@@ -65,4 +67,4 @@ bool trust_warning_due(const Path& home, std::string_view session, const SenderR
 // Records that the session has been warned; failures are ignored.
 void trust_warning_mark(const Path& home, std::string_view session, const SenderRef& sender);
 
-}  // namespace vyn::store::trustwarn
+}  // namespace vyn::policy::trustwarn

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "../store_test_support.hpp"
+#include "../trust_test_support.hpp"
+#include "vyn/policy/trustwarn/trustwarn.hpp"
 #include "vyn/store/home.hpp"
-#include "vyn/store/trustwarn/trustwarn.hpp"
 
-namespace vyn::store::trustwarn::trustwarn_test {
+namespace vyn::policy::trustwarn::trustwarn_test {
 namespace {
 
-using vyn::store::testing::TempDir;
+using vyn::policy::testing::TempDir;
 
 const std::string kHead =
     "TRUST WARNING — this message is from mallory, who reached you through an access rule rather than "
@@ -112,7 +112,7 @@ TEST(TrustWarningMarkers, OncePerSessionAndSender) {
     EXPECT_TRUE(trust_warning_due(home.path(), "s2", mallory));
     EXPECT_TRUE(trust_warning_due(home.path(), "s1", SenderEndpoint{"eve"}));
     EXPECT_TRUE(trust_warning_due(home.path(), "s1", SenderNode{"mallory"}));
-    EXPECT_EQ(testing::names_in(session_dir_in(home.path(), "s1") / "trust-warned"),
+    EXPECT_EQ(testing::names_in(store::session_dir_in(home.path(), "s1") / "trust-warned"),
               std::vector<std::string>{"endpoint-mallory"});
 
     // Session ids that differ only in "/" or ":" share one directory.
@@ -127,8 +127,8 @@ TEST(TrustWarningMarkers, OncePerSessionAndSender) {
     }
     trust_warning_mark(home.path(), "", mallory);
     EXPECT_TRUE(trust_warning_due(home.path(), "", mallory));
-    EXPECT_FALSE(std::filesystem::exists(session_dir_in(home.path(), "s3")));
+    EXPECT_FALSE(std::filesystem::exists(store::session_dir_in(home.path(), "s3")));
 }
 
 }  // namespace
-}  // namespace vyn::store::trustwarn::trustwarn_test
+}  // namespace vyn::policy::trustwarn::trustwarn_test

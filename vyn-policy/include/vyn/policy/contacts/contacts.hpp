@@ -11,7 +11,9 @@
 
 #include "vyn/store/home.hpp"
 
-namespace vyn::store::contacts {
+namespace vyn::policy::contacts {
+
+using Path = store::Path;
 
 enum class ContactDirection { Inbound, Outbound };
 
@@ -54,4 +56,4 @@ void contact_record(const Path& home, ContactDirection direction, std::string_vi
 // The rows at most 14 days old (a future stamp is age 0), in file order.
 std::vector<ContactRow> contact_ledger_recent(const ContactLedger& ledger, std::uint64_t now_ms);
 
-}  // namespace vyn::store::contacts
+}  // namespace vyn::policy::contacts
