@@ -345,10 +345,16 @@ TEST(ApiListen, TurnStateReportsThroughABrokenSinkAndWithoutADaemon) {
     EXPECT_TRUE(busy.err.starts_with("BUSY:a1\n")) << busy.err;
     EXPECT_NE(busy.err.find("IO_SINK_WARN:io-log: "), std::string::npos) << busy.err;
 
-    (void)test::run_vyn({"node", "stop"});
-    ASSERT_TRUE(store::operator_stop_set_in(h.home()));
+    {
+        // The operator stops the daemon, from outside any session.
+        ScopedEnv outside("QAV_SESSION_ID", nullptr);
+        auto stopped = test::run_vyn({"node", "stop"});
+        ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    }
+    ASSERT_TRUE(store::operator_stop_standing_in(h.home()) || store::operator_stop_set_in(h.home()));
     auto idle = h.api({"state", "idle", "a1", "--no-gate"});
     EXPECT_EQ(idle.exit_code, 0);
+    EXPECT_TRUE(idle.err.starts_with("DAEMON_START_WARN: daemon stopped by operator")) << idle.err;
     EXPECT_NE(idle.err.find("IDLE:a1 (no-gate)\n"), std::string::npos) << idle.err;
     EXPECT_FALSE(fs::exists(h.dir("a1") / ".more-done"));
     auto repeat = h.api({"state", "idle", "a1"});
