@@ -1,4 +1,5 @@
 #include "vyn/sys/process.hpp"
+#include "vyn/sys/process_watch.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -135,6 +136,20 @@ TEST(ProcessLiveness, PidRangeAndZombies) {
     EXPECT_FALSE(process_command_line(static_cast<Pid>(child)));  // a zombie has no command line
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(pid_alive(static_cast<Pid>(child)));
+}
+
+TEST(ProcessLiveness, AWatchSeesItsProcessEndAndNotALaterOne) {
+    EXPECT_TRUE(ProcessWatch(0).gone());
+    EXPECT_FALSE(ProcessWatch(static_cast<Pid>(::getpid())).gone());
+
+    pid_t child = start_sleeper();
+    ProcessWatch watch(static_cast<Pid>(child));
+    EXPECT_FALSE(watch.gone());
+    ::kill(child, SIGKILL);
+    // Ended but not reaped yet: a zombie is gone.
+    ASSERT_TRUE(eventually([&] { return watch.gone(); }));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(watch.gone());
 }
 
 TEST(ProcessLiveness, ThreadIdsAreNotProcesses) {

@@ -9,6 +9,9 @@
 #include "vyn/cli/api/auth.hpp"
 #include "vyn/cli/api/bind.hpp"
 #include "vyn/cli/api/context.hpp"
+#include "vyn/cli/api/io_events_poll.hpp"
+#include "vyn/cli/api/listen.hpp"
+#include "vyn/cli/api/presence.hpp"
 #include "vyn/cli/api/seed.hpp"
 #include "vyn/cli/api/state.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
@@ -62,8 +65,8 @@ int proved_arm(const Record& verb, ApiCall&);
 int seed_arm(const Seed& verb, ApiCall&) {
     return run_seed(verb.pid, verb.session_id, seed_deps_default());
 }
-int listen_arm(const Listen&, ApiCall&) {
-    return verb_not_built("listen");
+int listen_arm(const Listen& verb, ApiCall& call) {
+    return run_listen(verb, call.args.adapter, call.context.manifest ? &*call.context.manifest : nullptr);
 }
 int bind_arm(const Bind& verb, ApiCall& call) {
     return run_bind(verb, call.args.adapter);
@@ -77,8 +80,15 @@ int state_arm(const State& verb, ApiCall& call) {
     if (!payload) return payload.error().code;
     if (auto mid = check_mid_flag(verb.state, verb.mid, payload->has_value()); !mid) return mid.error().code;
     const bool shortform = shortform_enabled(call.context.manifest ? &*call.context.manifest : nullptr);
-    (void)shortform;  // the body's switch
-    return with_api_auth(verb.id, verb.auth, ProofKind::Api, not_built_body("state"));
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api, [&] {
+        // The user's input goes to the situational feed's receipt here once
+        // that feed is built; its outcome never changes this verb's.
+        return api_state(verb.id, verb.state, verb.no_gate, *payload, shortform, verb.mid);
+    });
+}
+
+int echo_gate_arm(const EchoGate& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api, [&] { return api_echo_gate(verb.id, verb.action); });
 }
 
 int poll_arm(const Poll& verb, ApiCall&) {
@@ -163,11 +173,19 @@ int hint_arm(const Hint&, ApiCall&) {
     return verb_not_built("hint");
 }
 
-int io_events_arm(const IoEvents& verb, ApiCall&) {
+int io_events_arm(const IoEvents& verb, ApiCall& call) {
     // The cursor key is the session id typed on the line, never the environment's.
     const std::optional<std::string> cursor_key = verb.auth.session_id;
-    (void)cursor_key;
-    return with_api_auth(verb.id, verb.auth, ProofKind::Api, not_built_body("io-events"));
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api, [&] {
+        return io_events_command(verb.id, cursor_key, verb.after, verb.limit, call.json);
+    });
+}
+
+int presence_arm(const Presence& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api, [&] { return presence_command(verb.id); });
+}
+int driven_by_arm(const DrivenBy& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api, [&] { return driven_by_command(verb.id); });
 }
 
 int now_signal_arm(const NowSignal&, ApiCall&) {
@@ -195,7 +213,7 @@ constexpr auto verb_rows = std::tuple{
     verb_row<Bind>("bind", Proof::None, bind_arm),
     verb_row<BindShell>("bind-shell", Proof::Link, bind_shell_arm),
     verb_row<State>("state", Proof::Api, state_arm),
-    verb_row<EchoGate>("echo-gate", Proof::Api, proved_arm<EchoGate, ProofKind::Api>),
+    verb_row<EchoGate>("echo-gate", Proof::Api, echo_gate_arm),
     verb_row<Poll>("poll", Proof::Api, poll_arm),
     verb_row<PsycheDownload>("psyche-download", Proof::Api, proved_arm<PsycheDownload, ProofKind::Api>),
     verb_row<WorkerStart>("worker-start", Proof::Api, worker_start_arm),
@@ -203,8 +221,8 @@ constexpr auto verb_rows = std::tuple{
     verb_row<WorkerPoll>("worker-poll", Proof::Worker, proved_arm<WorkerPoll, ProofKind::Worker>),
     verb_row<Boundary>("boundary", Proof::Api, proved_arm<Boundary, ProofKind::Api>),
     verb_row<SessionEnd>("session-end", Proof::Api, proved_arm<SessionEnd, ProofKind::Api>),
-    verb_row<Presence>("presence", Proof::Api, proved_arm<Presence, ProofKind::Api>),
-    verb_row<DrivenBy>("driven-by", Proof::Api, proved_arm<DrivenBy, ProofKind::Api>),
+    verb_row<Presence>("presence", Proof::Api, presence_arm),
+    verb_row<DrivenBy>("driven-by", Proof::Api, driven_by_arm),
     verb_row<EndpointInfo>("endpoint-info", Proof::None, endpoint_info_arm),
     verb_row<Seal>("seal", Proof::None, seal_arm),
     verb_row<HistoryLog>("history-log", Proof::Api, proved_arm<HistoryLog, ProofKind::Api>),

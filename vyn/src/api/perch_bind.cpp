@@ -154,9 +154,9 @@ std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
         return std::unexpected(BindError{BindKind::PsycheCustodySquat, 0, req.id, *psyche, false, {}});
     auto dir = store::endpoint_dir_in(*root, req.id);
     if (!dir) return std::unexpected(bind_io(dir.error().text()));
+    // Private to the user whatever the umask: the perch holds its api token.
+    if (auto made = store::create_private_dirs(*dir); !made) return std::unexpected(bind_io(made.error().text()));
     std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return std::unexpected(bind_io(ec.message()));
 
     std::optional<std::string> adapter = req.adapter;
     if (adapter && adapter->empty()) adapter.reset();

@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "vyn/cli/api/io_events.hpp"
+#include "vyn/cli/send/services.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/stdio.hpp"
 
@@ -21,6 +28,28 @@ StateRefused state_line(proto::Sink* err, std::string_view text) {
 
 std::string read_all_stdin() {
     return sys::read_stdin_all();
+}
+
+std::uint64_t state_now_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Marker files are created or truncated whole: concurrent hooks of one
+// endpoint leave the last writer's state.
+sys::Result<void> touch_marker(const std::filesystem::path& path) {
+    return sys::write_file(path, "", 0600);
+}
+
+// The turn's payload to the io bus. The short forms it carries are handed
+// on by a later build; until then they stay text.
+void report_payload(std::string_view id, std::optional<std::string_view> kind,
+                    const std::optional<std::string>& payload, bool shortform, bool mid) {
+    if (!kind || !payload) return;
+    emit_state_io_event(id, *kind, *payload, mid);
+    (void)shortform;
 }
 
 }  // namespace
@@ -67,6 +96,58 @@ std::optional<std::string_view> payload_kind(std::string_view state, bool has_pa
 
 bool shortform_enabled(const runtime::manifest::Manifest* manifest) {
     return manifest && runtime::manifest::manifest_shortform_enabled(*manifest);
+}
+
+void record_activity(const std::filesystem::path& dir, bool idle, bool same_state) {
+    // A state that did not change keeps the time it began.
+    if (same_state && store::endpoint_activity(dir).since_ms) return;
+    store::write_activity(dir, idle, state_now_ms());
+    auto home = store::home_dir();
+    if (!home) return;
+    const auto identity = store::identity_dir_in(*home);
+    if (!sys::create_dirs(identity, 0700)) return;
+    (void)touch_marker(identity / "activity-flip");
+}
+
+void kick_parked_drain(std::string_view id) {
+    if (!daemon::daemon_probe_alive()) return;
+    auto home = store::home_dir();
+    auto root = store::endpoint_root_dir();
+    if (!home || !root) return;
+    (void)inject_into_endpoint(*home, *root, id, state_now_ms());
+}
+
+int api_state(std::string_view id, std::string_view state, bool no_gate,
+              const std::optional<std::string>& payload, bool shortform, bool mid) {
+    if (state != "idle" && state != "busy") {
+        (void)state_line(nullptr, fmt::format("USAGE: state must be busy|idle, got {}", state));
+        return 1;
+    }
+    auto root = store::endpoint_root_dir();
+    auto dir = root ? store::endpoint_dir_in(*root, id) : store::IoResult<store::Path>(std::unexpected(root.error()));
+    if (!dir) {
+        (void)state_line(nullptr, fmt::format("STATE_FAIL:{}: {}", id, dir.error().text()));
+        return 1;
+    }
+    const auto kind = payload_kind(state, payload.has_value(), mid);
+    const bool was_idle = store::is_idle_in(*dir);
+    if (state == "idle") {
+        if (auto written = touch_marker(*dir / ".idle"); !written) {
+            (void)state_line(nullptr, fmt::format("STATE_FAIL:{}: {}", id, written.error().message()));
+            return 1;
+        }
+        record_activity(*dir, true, was_idle);
+        if (!no_gate) (void)touch_marker(*dir / ".more-done");
+        (void)state_line(nullptr, fmt::format("IDLE:{}{}", id, no_gate ? " (no-gate)" : " (gate-armed)"));
+        report_payload(id, kind, payload, shortform, mid);
+        kick_parked_drain(id);
+        return 0;
+    }
+    (void)sys::remove_file(*dir / ".idle");
+    record_activity(*dir, false, !was_idle);
+    (void)state_line(nullptr, fmt::format("BUSY:{}", id));
+    report_payload(id, kind, payload, shortform, mid);
+    return 0;
 }
 
 }  // namespace vyn::cli::api

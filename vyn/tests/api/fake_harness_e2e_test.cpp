@@ -93,7 +93,7 @@ TEST(FakeHarness, ProofFlagsOnThePerch) {
         std::string err;
     };
     const Case cases[] = {
-        {"token with another session", {"--token", perch_token, "--session-id", "x"}, not_built("presence")},
+        {"token with another session", {"--token", perch_token, "--session-id", "x"}, "PRESENCE:a1\n"},
         {"presented token with a line break",
          {"--token", std::string(perch_token) + "\n", "--session-id", "s2"},
          refused},
@@ -104,7 +104,7 @@ TEST(FakeHarness, ProofFlagsOnThePerch) {
         std::vector<std::string> line{"presence", "a1"};
         line.insert(line.end(), c.flags.begin(), c.flags.end());
         auto run = harness.hook(line);
-        EXPECT_EQ(run.exit_code, 1) << c.what;
+        EXPECT_EQ(run.exit_code, c.err == "PRESENCE:a1\n" ? 0 : 1) << c.what;
         EXPECT_EQ(run.err, c.err) << c.what;
     }
     EXPECT_EQ(harness.session_of("a1"), "s1");
@@ -127,7 +127,7 @@ TEST(FakeHarness, ANewSessionTakesOverADeadOwnersPerchUnlessANestedEndpointHolds
     const auto pid = *record->pid.as_number();
     auto taken = harness.hook({"echo-gate", "set", "a1", "--session-id", "s2"});
     EXPECT_EQ(taken.err, "SESSION_REPIN:a1: dead owner (pid " + std::to_string(pid) +
-                             ") — re-pinned session s1 -> s2 (dead-owner rescue)\n" + not_built("echo-gate"));
+                             ") — re-pinned session s1 -> s2 (dead-owner rescue)\nECHO_GATE_SET:a1\n");
     EXPECT_EQ(harness.session_of("a1"), "s2");
 }
 
@@ -190,6 +190,54 @@ TEST(FakeHarness, SeedWordsAMissingDaemonItselfAndAsksNoneForAnEmptySession) {
     auto empty = test::run_vyn({"api", "seed", "--pid", "4242", "--session-id", ""});
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_EQ(empty.err, "USAGE: seed requires a non-empty --session-id\n");
+}
+
+TEST(FakeHarness, PresenceDrivenByAndACursorlessPoll) {
+    FakeHarness harness;
+    // a1's owner is this live harness: no rescue can take it.
+    const auto a1 = harness.perch("a1", "s1", static_cast<std::uint32_t>(::getpid()));
+    harness.perch("a2", "s2");
+    ScopedEnv session("QAV_SESSION_ID", nullptr);
+
+    EXPECT_EQ(harness.hook({"presence", "a1", "--session-id", "s1"}).err, "PRESENCE:a1\n");
+    auto second = harness.hook({"presence", "a2", "--session-id", "s2"});
+    EXPECT_EQ(second.exit_code, 0);
+    const std::string text = test_support::read_file(harness.home() / "presence.json");
+    EXPECT_TRUE(text.starts_with("{\"last_active_endpoint\":\"a2\",\"ts\":\"")) << text;
+    EXPECT_TRUE(text.ends_with("\"}")) << text;
+    fs::remove(harness.home() / "presence.json");
+    fs::create_directories(harness.home() / "presence.json");
+    auto failed = harness.hook({"presence", "a2", "--session-id", "s2"});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_TRUE(failed.err.starts_with("PRESENCE_FAIL:a2: ")) << failed.err;
+
+    auto record = *store::info_read(a1);
+    struct Case {
+        std::optional<std::string> driver;
+        std::string out;
+    };
+    for (const auto& c : {Case{std::nullopt, "DRIVEN_BY:a1:-\n"}, Case{"", "DRIVEN_BY:a1:\n"},
+                          Case{"N", "DRIVEN_BY:a1:N\n"}}) {
+        record.driven_by = c.driver;
+        ASSERT_TRUE(store::info_write_locked(a1, record));
+        auto driven = harness.hook({"driven-by", "a1", "--session-id", "s1"});
+        EXPECT_EQ(driven.exit_code, 0);
+        EXPECT_EQ(driven.out, c.out);
+    }
+
+    // The environment's session proves the caller but keys no cursor.
+    ScopedEnv by_env("QAV_SESSION_ID", "s1");
+    auto cursorless = harness.hook({"io-events", "a1"});
+    EXPECT_EQ(cursorless.exit_code, 2);
+    EXPECT_EQ(cursorless.err,
+              "IO_EVENTS_NO_CURSOR:a1 needs --session-id (a per-session cursor) or --after <seq> (your own "
+              "cursor) — a poll with no cursor could only replay the whole log\n");
+    auto stranger = harness.hook({"io-events", "a1", "--session-id", "s9"});
+    EXPECT_EQ(stranger.exit_code, 1) << "the proof comes first";
+    auto seeded = harness.hook({"io-events", "a1", "--session-id", "s1", "--json"});
+    EXPECT_EQ(seeded.exit_code, 0);
+    EXPECT_EQ(seeded.out, "{\n  \"cursor\": 0,\n  \"seeded\": true,\n  \"more\": false,\n  \"events\": []\n}\n");
+    EXPECT_EQ(test_support::read_file(harness.home() / "sessions" / "s1" / "io-events" / "a1.cursor"), "0");
 }
 
 TEST(FakeHarness, AParseErrorExitsTwoWithoutTheWarmUp) {

@@ -72,7 +72,9 @@ const std::vector<std::vector<std::string>> verb_lines = {
 
 // Verbs with a body of their own are tested beside it, not walked here.
 bool has_body(const std::vector<std::string>& line) {
-    return line[0] == "seed" || line[0] == "bind";
+    for (const char* verb : {"seed", "listen", "bind", "state", "echo-gate", "presence", "driven-by", "io-events"})
+        if (line[0] == verb) return true;
+    return false;
 }
 
 std::string verb_name(const std::vector<std::string>& line) {

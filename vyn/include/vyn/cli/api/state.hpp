@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,24 @@ std::optional<std::string_view> payload_kind(std::string_view state, bool has_pa
 
 // False without a manifest; otherwise the manifest's own switch.
 bool shortform_enabled(const runtime::manifest::Manifest* manifest);
+
+// The turn-state body, after the caller proof: moves the endpoint between
+// busy and idle (`.idle`), keeps `.activity`, arms the echo gate at idle,
+// reports the payload to the io bus and, at idle, asks a running daemon to
+// inject what queued while the agent was busy. 0, or 1 with STATE_FAIL or
+// the USAGE line; every line goes to standard error.
+int api_state(std::string_view id, std::string_view state, bool no_gate,
+              const std::optional<std::string>& payload, bool shortform, bool mid);
+
+// Rewrites `.activity` with the new state and now, then touches the home's
+// activity-flip trigger, unless the state did not change and `.activity`
+// reads. Failures are ignored.
+void record_activity(const std::filesystem::path& dir, bool idle, bool same_state);
+
+// The daemon's parked drain of the endpoint, only when a daemon answers.
+void kick_parked_drain(std::string_view id);
+
+// `echo-gate set|clear`, after the caller proof.
+int api_echo_gate(std::string_view id, std::string_view action);
 
 }  // namespace vyn::cli::api

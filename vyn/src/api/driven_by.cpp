@@ -1,0 +1,28 @@
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "vyn/cli/api/presence.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/sys/stdio.hpp"
+
+namespace vyn::cli::api {
+
+int driven_by_command(std::string_view id) {
+    std::optional<store::InfoJson> record;
+    if (auto root = store::endpoint_root_dir())
+        if (auto dir = store::endpoint_dir_in(*root, id)) record = store::info_read(*dir);
+    if (!record) {
+        (void)proto::emit_line(fmt::format("NO_ENDPOINT:{} has no perch", id));
+        return 1;
+    }
+    // Standard output gone ends the verb silently.
+    (void)sys::write_std(sys::StdStream::Out,
+                         fmt::format("DRIVEN_BY:{}:{}\n", id, record->driven_by.value_or("-")));
+    return 0;
+}
+
+}  // namespace vyn::cli::api
