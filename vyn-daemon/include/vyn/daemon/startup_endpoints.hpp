@@ -26,9 +26,6 @@ namespace vyn::daemon {
 inline constexpr int startup_attempts = 3;
 inline constexpr std::chrono::milliseconds startup_retry_pause{750};
 
-// The refusal for the reserved engine-room id; none for any other id.
-std::optional<std::string> check_not_engine_room_id(std::string_view id);
-
 // A fresh harness session id: 16 lower-case hex characters from the first 8
 // bytes of a newly generated Ed25519 secret.
 std::string harness_node_short_id();
