@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vyn/hubs/harnesshost/harness_host.hpp"
+#include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
@@ -12,14 +13,6 @@
 #include "vyn/store/home.hpp"
 
 namespace vyn::daemon {
-
-std::optional<std::string> check_not_engine_room_id(std::string_view id) {
-    if (!proto::is_engine_room_id(id)) return std::nullopt;
-    return fmt::format(
-        "'{0}' is reserved for this node's engine room and is never brought up by hand — bring it up with "
-        "`vyn rc {0}`, which asks for a member or admin code for its anchor subnet. Nothing was created.",
-        id);
-}
 
 namespace {
 
@@ -69,11 +62,11 @@ void startup_endpoints_replay(std::string_view broker_socket, const std::vector<
             std::this_thread::sleep_for(d);
     };
     for (const auto& entry : entries) {
-        if (auto refusal = check_not_engine_room_id(entry.id)) {
+        if (auto reserved = policy::engineroom::check_not_engine_room_id(entry.id); !reserved) {
             emit(
                 fmt::format("ENDPOINT_AUTOSTART_SKIP:{}: {} Remove this startup default (`vyn endpoint "
                             "auto-start <id> --off`) — it was written before the reserved id was enforced.",
-                            entry.id, *refusal));
+                            entry.id, reserved.error()));
             continue;
         }
         auto adapter = host.resolve_adapter(entry.adapter);

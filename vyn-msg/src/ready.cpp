@@ -12,6 +12,7 @@
 #include "vyn/msg/caller.hpp"
 #include "vyn/msg/inbound.hpp"
 #include "vyn/msg/safe_text.hpp"
+#include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/agents_registry.hpp"
@@ -106,14 +107,6 @@ void status_default(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> engine_room_refusal(std::string_view id) {
-    if (!proto::is_engine_room_id(id)) return std::nullopt;
-    return fmt::format(
-        "'{0}' is reserved for this node's engine room and is never brought up by hand — bring it up with "
-        "`vyn rc {0}`, which asks for a member or admin code for its anchor subnet. Nothing was created.",
-        id);
-}
-
 ReadySession::ReadySession(MsgListener l, std::string i, store::Path dir)
     : listener(std::move(l)), id(std::move(i)), endpoint_dir(std::move(dir)) {}
 
@@ -144,7 +137,8 @@ ReadySession::~ReadySession() {
 std::expected<ReadySession, std::string> msg_ready(std::string_view id,
                                                    std::optional<std::string_view> subnet) {
     if (auto bad = proto::validate_endpoint_id(id); !bad) return std::unexpected(bad.error().text());
-    if (auto refusal = engine_room_refusal(id)) return std::unexpected(*refusal);
+    if (auto reserved = policy::engineroom::check_not_engine_room_id(id); !reserved)
+        return std::unexpected(reserved.error());
 
     auto root = store::endpoint_root_dir();
     if (!root) return std::unexpected(fmt::format("Failed to create perch dir: {}", root.error().text()));

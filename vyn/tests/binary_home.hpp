@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "vyn/policy/access/access_store.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -52,6 +54,22 @@ class BinaryHome {
     const std::filesystem::path& home() const { return home_; }
     // A file beside the home, for a test's own streams and inputs.
     std::filesystem::path file(const std::string& name) const { return dir_.path / name; }
+    // Writes the empty access policy a first load mints, so that the first
+    // send of a test does not print the mint's line.
+    void keep_access_policy() const {
+        auto store = policy::access::access_store_default();
+        store.version = 2;
+        if (!policy::access::access_store_save_at(store, store::access_path_in(home_)))
+            throw std::runtime_error("cannot write the access policy");
+    }
+    // The line the first load of a missing access policy prints.
+    std::string access_minted_line() const {
+        return "ACCESS_STORE_MINTED " + store::access_path_in(home_).string() +
+               " — no access store was present at first load in this process, so an EMPTY baseline was written "
+               "(everything open that the chain leaves open). If this node had access rules, they are GONE: the "
+               "store was removed while the daemon was down, and this mint replaced it. Re-apply them (`vyn "
+               "endpoint access ...`); a restart cannot tell a wipe from a first boot.\n";
+    }
     std::optional<sys::Pid> daemon_pid() const {
         std::string text = test_support::read_file(home_ / "daemon.pid");
         if (text.empty()) return std::nullopt;

@@ -144,6 +144,8 @@ const std::vector<Row>& rows() {
 
 TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
     test::BinaryHome home;
+    // Rows run at once in any order: none of them is to be the one that mints the policy.
+    home.keep_access_policy();
     const auto& table = rows();
     std::vector<test::Run> runs(table.size());
     // The rows that expect no daemon run first: an api row brings one up.

@@ -84,8 +84,9 @@ TEST(LocalRoad, LiveSpooledCollectedAndRefused) {
     pid_t bob = h.start("bob", {"ready", "bob"});
     ASSERT_TRUE(eventually([&] { return h.err("bob") == "READY:bob\n"; }, 20s)) << h.err("bob");
 
+    // The first send of a fresh home mints its access policy, and says so.
     auto sent = run_vyn_with("hello bob\n", {"send", "bob", "--from", "alice"});
-    EXPECT_EQ(sent.err, "SENT:bob\n");
+    EXPECT_EQ(sent.err, h.access_minted_line() + "SENT:bob\n");
     EXPECT_EQ(sent.exit_code, 0);
     EXPECT_EQ(sent.out, "");
     ASSERT_TRUE(eventually([&] { return !h.out("bob").empty(); }, 10s));
@@ -146,6 +147,7 @@ TEST(LocalRoad, LiveSpooledCollectedAndRefused) {
 
 TEST(LocalRoad, RingRoundTrip) {
     RoadHome h;
+    h.keep_access_policy();
     pid_t bob = h.start("bob", {"ready", "bob"});
     ASSERT_TRUE(eventually([&] { return h.err("bob") == "READY:bob\n"; }, 20s)) << h.err("bob");
 
@@ -177,6 +179,7 @@ TEST(LocalRoad, RingRoundTrip) {
 // close), and a fresh reader finds every row.
 TEST(LocalRoad, ASenderKilledRightAfterQueuedLeavesItsRow) {
     RoadHome h;
+    h.keep_access_policy();
     ASSERT_EQ(run_vyn({"ready", "bob", "--once"}).exit_code, 0);
     for (int i = 0; i < 3; ++i) {
         const std::string tag = fmt::format("killed{}", i);
@@ -206,6 +209,7 @@ TEST(LocalRoad, ASenderKilledRightAfterQueuedLeavesItsRow) {
 
 TEST(LocalRoad, BrokerLegIsAskedAndMissesToTheSpool) {
     RoadHome h;
+    h.keep_access_policy();
     auto start = run_vyn({"node", "start"});
     ASSERT_EQ(start.exit_code, 0) << start.err;
 

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 TEST(MonicDelivery, AFiringMonicRidesOnTheEventHeader) {
     test::BinaryHome h;
+    h.keep_access_policy();
     auto store = store::context_store_open(store::tracked_dir_in(h.home()));
     ASSERT_TRUE(store) << store.error().text();
     ASSERT_TRUE(store::monic_write(*store, "bob", "deploy", {{store::TriggerKind::Content, "deploy", false}},

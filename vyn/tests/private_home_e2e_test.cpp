@@ -100,6 +100,7 @@ std::vector<std::string> names_under(const fs::path& root) {
 TEST(PrivateHome, EverythingTheBinaryCreatesIsPrivateUnderALooseUmask) {
     LooseUmask umask;
     HomeWithChildren h;
+    h.keep_access_policy();
 
     // A ready agent: its endpoint directory, record, registry and listener files.
     pid_t bob = h.start("bob", {"ready", "bob"});

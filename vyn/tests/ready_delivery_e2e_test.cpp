@@ -152,6 +152,7 @@ TEST(ReadyDelivery, AReceiverEndedWhileItsOutputIsStuckLosesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeliveryHome h;
+        h.keep_access_policy();
         // A record, so that mail for bob is queued while nobody listens.
         ASSERT_EQ(run_vyn({"ready", "bob", "--once"}).exit_code, 0);
         std::vector<std::string> sent;

@@ -112,6 +112,7 @@ class SilentSeedSocket {
 
 TEST(WedgedDaemon, ASendToAReadyAgentNeverProbesTheDaemon) {
     WedgedHome h;
+    h.keep_access_policy();
     pid_t bob = h.start("bob", {"ready", "bob"});
     ASSERT_TRUE(eventually([&] { return h.err("bob") == "READY:bob\n"; }, 20s)) << h.err("bob");
     SilentSeedSocket seed(h.home());
@@ -129,6 +130,7 @@ TEST(WedgedDaemon, ASendToAReadyAgentNeverProbesTheDaemon) {
 
 TEST(WedgedDaemon, ASendThatNeedsTheDaemonEndsWithinSeconds) {
     WedgedHome h;
+    h.keep_access_policy();
     auto start = run_vyn({"node", "start"});
     ASSERT_EQ(start.exit_code, 0) << start.err;
     auto daemon = h.daemon_pid();

@@ -5,6 +5,7 @@
 #include "vyn/cli/api/auth.hpp"
 #include "vyn/cli/api/perch_bind.hpp"
 #include "vyn/daemon/startup_endpoints.hpp"
+#include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/custody/resume_custody.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -29,8 +30,8 @@ bool engine_room_hosted() {
 
 std::optional<int> refuse_unbindable_id(std::string_view id, proto::Sink* err) {
     if (auto refused = refuse_invalid_id(id, err)) return refused;
-    if (auto reason = daemon::check_not_engine_room_id(id); reason && !engine_room_hosted()) {
-        bind_line(err, fmt::format("RESERVED_ID:{}: {}", id, *reason));
+    if (auto reserved = policy::engineroom::check_not_engine_room_id(id); !reserved && !engine_room_hosted()) {
+        bind_line(err, fmt::format("RESERVED_ID:{}: {}", id, reserved.error()));
         return 1;
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "vyn/daemon/lifecycle/io_bus.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/msg/inbound.hpp"
+#include "vyn/policy/access/admission.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/event_markup.hpp"
@@ -64,10 +65,11 @@ std::uint64_t since_epoch_now_alt() {
     return since_epoch_in<std::chrono::seconds>();
 }
 
-AccessVerdict access_admit_message(std::string_view, std::string_view, const std::optional<std::string>&) {
-    // No access rules are kept on this node: a message from here is admitted
-    // as the policy's open default, and there is no outbound ledger to record.
-    return AccessVerdict{true, "ImplicitOpen"};
+AccessVerdict access_admit_message(std::string_view target, std::string_view surface,
+                                   const std::optional<std::string>& caller) {
+    const auto outcome = policy::access::access_admit_message(target, surface, caller);
+    return AccessVerdict{outcome != policy::access::InboundAdmission::Refused,
+                         std::string(policy::access::inbound_admission_name(outcome))};
 }
 
 std::expected<std::string, std::string> sealed_send_command(std::string_view target,

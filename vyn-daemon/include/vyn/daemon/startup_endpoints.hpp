@@ -26,8 +26,6 @@ namespace vyn::daemon {
 inline constexpr int startup_attempts = 3;
 inline constexpr std::chrono::milliseconds startup_retry_pause{750};
 
-// The refusal for the reserved engine-room id; none for any other id.
-std::optional<std::string> check_not_engine_room_id(std::string_view id);
 
 // An adapter option resolved through the adapter registry.
 struct StartupAdapter {

@@ -137,7 +137,5 @@ int run_ready(const ReadyOptions& options);
 // The lines one received message prints as (recipient = the ready id).
 std::vector<std::string> ready_message_lines(std::string_view recipient, const MsgFrame& frame);
 
-// The refusal of the reserved engine-room id, or none for any other id.
-std::optional<std::string> engine_room_refusal(std::string_view id);
 
 }  // namespace vyn::msg

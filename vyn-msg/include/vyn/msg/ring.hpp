@@ -25,8 +25,7 @@ namespace vyn::msg {
 inline constexpr std::chrono::milliseconds ring_poll{50};
 
 // The access gate ring asks before anything is written: (target, caller
-// endpoint) → admitted. Until the node keeps an access policy, a request
-// without one admits every message.
+// endpoint) → admitted. A request without one admits every message.
 using RingAdmit = std::function<bool(std::string_view target, const std::optional<std::string>& caller)>;
 
 struct RingRequest {

@@ -41,7 +41,7 @@ int send_outcome_code(const SendExit& exit);
 // The access gate's verdict on one message.
 struct AccessVerdict {
     bool admitted = true;
-    std::string reason;  // "ImplicitOpen" while no rule applies
+    std::string reason;  // how it was admitted ("OwnNode", ...) or "Refused"
 };
 
 // One attachment the daemon serves for the message: its served name, link and size.

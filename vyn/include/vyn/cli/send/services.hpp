@@ -1,8 +1,8 @@
 // The services the send path reaches outside the command line, each behind one
 // narrow function. Some stand in for parts of the system this node does not
 // keep yet, and give what those parts give in their empty state:
-//   - access_admit_message: no access rules → every message is admitted
-//     ("ImplicitOpen");
+//   - access_admit_message: the node's inbound admission for a message that
+//     arises here (its refusal line is written on standard error);
 //   - wan_send_cli: no network host and no roster → after its daemon and
 //     counter steps, the target resolves to no node (NotRemote);
 //   - sealed_send_command and attach_command: no seal ceremony client and no
