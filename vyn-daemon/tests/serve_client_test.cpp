@@ -121,6 +121,38 @@ TEST(ServeRecords, ReaderTexts) {
               "invalid length 3, expected struct variant ServeResult::LanUp with 5 elements");
 }
 
+// Any value of any kind in any field: the reader answers with a record or one
+// message, never throws, and never takes a value of the wrong kind.
+TEST(ServeRecords, EveryFieldAgainstEveryKindOfValue) {
+    const std::vector<ServeResult> results{
+        serve_outcome::Attached{sample_entry(), 12},
+        serve_outcome::Listed{{sample_entry()}},
+        serve_outcome::DocsStatus{80},
+        serve_outcome::LanUp{"u", {{"t", "d"}}, 1, false, "/b"},
+        serve_outcome::LanStopped{std::nullopt},
+    };
+    const std::vector<Json> odd{nullptr, -1, 70000, Json(18446744073709551615ull), 1.5, "s", Json::array(),
+                                Json::object(), true, Json::array({Json::array({"a"})})};
+    for (const auto& r : results) {
+        const Json good = serve_result_json(r);
+        for (auto it = good.begin(); it != good.end(); ++it) {
+            if (it.key() == "outcome") continue;
+            for (const auto& value : odd) {
+                Json bad = good;
+                bad[it.key()] = value;
+                std::expected<ServeResult, std::string> read = std::unexpected(std::string("not run"));
+                EXPECT_NO_THROW(read = serve_result_read(bad)) << bad.dump();
+                if (read) {
+                    // Whatever was taken writes back as the value given.
+                    EXPECT_EQ(serve_result_json(*read)[it.key()], value) << bad.dump();
+                } else {
+                    EXPECT_FALSE(read.error().empty());
+                }
+            }
+        }
+    }
+}
+
 // A seed server with a scripted serve host on its own thread.
 class ScriptedSeed {
   public:

@@ -63,7 +63,7 @@ const std::vector<Row>& rows() {
         not_built({"docs", "url"}, "docs url"),
         reaches({"msg", "show", "zz"}, 1, "MSG_ID_INVALID: zz "),
         reaches({"fetch", "n1"}, 1, "FETCH_URL_INVALID: n1 carries a node but no path below it"),
-        reaches({"serve", "add", ""}, 1, "SERVE_PATH_ERROR: cannot make an empty path absolute"),
+        reaches({"serve", "lan-firewall", "--broker", "x"}, 1, "LAN_FIREWALL_UNVERIFIED: "),
         not_built({"install", "--no-path"}, "install"),
         any_below({"api", "listen", "a1"}, "api listen"),
         reaches({"knock"}, 1, "KNOCK_NO_TARGET: "),
