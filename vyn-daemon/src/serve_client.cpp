@@ -26,12 +26,13 @@ struct ServeCallSlot {
 
 }  // namespace
 
-std::expected<ServeResult, wire::IoError> serve_exchange(std::string_view socket_name,
-                                                         const ServeRequest& request,
-                                                         std::optional<std::chrono::milliseconds> read_bound) {
+std::expected<ServeResult, wire::IoError> serve_exchange(
+    std::string_view socket_name, const ServeRequest& request,
+    std::optional<std::chrono::milliseconds> read_bound) {
     auto stream = seed_connect(socket_name);
     if (!stream) return std::unexpected(stream.error());
-    if (auto sent = wire::write_frame(*stream, wire::envelope_new("serve_request", serve_request_json(request)));
+    if (auto sent =
+            wire::write_frame(*stream, wire::envelope_new("serve_request", serve_request_json(request)));
         !sent)
         return std::unexpected(sent.error());
     std::optional<wire::Deadline> deadline;
@@ -65,13 +66,15 @@ std::expected<ServeResult, wire::IoError> serve_request_call(std::string_view so
             slot->cv.notify_all();
         }).detach();
     } catch (const std::system_error&) {
-        return std::unexpected(wire::IoError{wire::IoError::Kind::Other, std::string(serve_worker_gone_text), {}});
+        return std::unexpected(
+            wire::IoError{wire::IoError::Kind::Other, std::string(serve_worker_gone_text), {}});
     }
     std::unique_lock lock(slot->mu);
     if (!slot->cv.wait_for(lock, timeout, [&] { return slot->outcome.has_value() || slot->worker_gone; }))
         return std::unexpected(wire::IoError::timed_out(std::string(serve_unconfirmed_text)));
     if (!slot->outcome)
-        return std::unexpected(wire::IoError{wire::IoError::Kind::Other, std::string(serve_worker_gone_text), {}});
+        return std::unexpected(
+            wire::IoError{wire::IoError::Kind::Other, std::string(serve_worker_gone_text), {}});
     return std::move(*slot->outcome);
 }
 

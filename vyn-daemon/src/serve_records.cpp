@@ -30,24 +30,24 @@ constexpr ServeField<R, T> serve_field(std::string_view key, T R::*member) {
 template <class R>
 struct ServeForm;
 
-#define VYN_SERVE_FORM(Type, Tag, Name, ...)                     \
-    template <>                                                  \
-    struct ServeForm<Type> {                                     \
-        using R = Type;                                          \
-        static constexpr std::string_view tag = Tag;             \
-        static constexpr std::string_view name = Name;           \
+#define VYN_SERVE_FORM(Type, Tag, Name, ...)                    \
+    template <>                                                 \
+    struct ServeForm<Type> {                                    \
+        using R = Type;                                         \
+        static constexpr std::string_view tag = Tag;            \
+        static constexpr std::string_view name = Name;          \
         static constexpr auto fields = std::tuple{__VA_ARGS__}; \
     };
-#define VYN_SERVE_FORM0(Type, Tag, Name)                \
-    template <>                                         \
-    struct ServeForm<Type> {                            \
-        static constexpr std::string_view tag = Tag;    \
-        static constexpr std::string_view name = Name;  \
-        static constexpr auto fields = std::tuple<>{};  \
+#define VYN_SERVE_FORM0(Type, Tag, Name)               \
+    template <>                                        \
+    struct ServeForm<Type> {                           \
+        static constexpr std::string_view tag = Tag;   \
+        static constexpr std::string_view name = Name; \
+        static constexpr auto fields = std::tuple<>{}; \
     };
 
-VYN_SERVE_FORM(serve_op::Add, "add", "Add", serve_field("path", &R::path), serve_field("as_name", &R::as_name),
-               serve_field("origin", &R::origin))
+VYN_SERVE_FORM(serve_op::Add, "add", "Add", serve_field("path", &R::path),
+               serve_field("as_name", &R::as_name), serve_field("origin", &R::origin))
 VYN_SERVE_FORM(serve_op::Attach, "attach", "Attach", serve_field("path", &R::path),
                serve_field("as_name", &R::as_name), serve_field("origin", &R::origin),
                serve_field("ttl_ms", &R::ttl_ms), serve_field("audience", &R::audience))
@@ -84,8 +84,8 @@ VYN_SERVE_FORM(serve_outcome::LanRefused, "lan_refused", "LanRefused", serve_fie
 
 // Which record is being read, for the texts.
 struct ServeRecordKind {
-    std::string_view tag_key;     // "op" / "outcome"
-    std::string_view record;      // "ServeRequest" / "ServeResult"
+    std::string_view tag_key;  // "op" / "outcome"
+    std::string_view record;   // "ServeRequest" / "ServeResult"
 };
 constexpr ServeRecordKind serve_request_kind{"op", "ServeRequest"};
 constexpr ServeRecordKind serve_result_kind{"outcome", "ServeResult"};
@@ -262,8 +262,10 @@ struct ServeMemberOf<ServeField<R, T>> {
 template <class V>
 constexpr auto serve_tags() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, sizeof...(I)>{ServeForm<std::variant_alternative_t<I, V>>::tag...};
-    }(std::make_index_sequence<std::variant_size_v<V>>{});
+        return std::array<std::string_view, sizeof...(I)>{
+            ServeForm<std::variant_alternative_t<I, V>>::tag...};
+    }
+    (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
 template <class V>
@@ -293,21 +295,24 @@ std::expected<R, std::string> serve_read_object(const Json& object, std::string_
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (void)((key == std::get<I>(ServeForm<R>::fields).key
                         ? (seen[I] = true,
-                           fault = serve_take(it.value(), out.*(std::get<I>(ServeForm<R>::fields).member)), true)
+                           fault = serve_take(it.value(), out.*(std::get<I>(ServeForm<R>::fields).member)),
+                           true)
                         : false) ||
                    ...);
-        }(std::make_index_sequence<count>{});
+        }
+        (std::make_index_sequence<count>{});
         if (fault) return std::unexpected(std::move(*fault));
     }
     std::optional<std::string> missing;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((!seen[I] &&
-                        !serve_is_optional<typename ServeMemberOf<std::remove_cvref_t<
-                            decltype(std::get<I>(ServeForm<R>::fields))>>::type>
-                    ? (missing = fmt::format("missing field `{}`", std::get<I>(ServeForm<R>::fields).key), true)
+        (void)((!seen[I] && !serve_is_optional<typename ServeMemberOf<
+                                std::remove_cvref_t<decltype(std::get<I>(ServeForm<R>::fields))>>::type>
+                    ? (missing = fmt::format("missing field `{}`", std::get<I>(ServeForm<R>::fields).key),
+                       true)
                     : false) ||
                ...);
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
     if (missing) return std::unexpected(std::move(*missing));
     return out;
 }
@@ -319,28 +324,33 @@ std::expected<R, std::string> serve_read_array(const Json& array, std::string_vi
     constexpr std::size_t count = std::tuple_size_v<decltype(ServeForm<R>::fields)>;
     const std::size_t given = array.size() - 1;
     if (given > count)
-        return std::unexpected(
-            fmt::format("invalid length {}, expected {} element{} in sequence", given, count, count == 1 ? "" : "s"));
+        return std::unexpected(fmt::format("invalid length {}, expected {} element{} in sequence", given,
+                                           count, count == 1 ? "" : "s"));
     // Only the listener's binder, the last field of LanUp, may be left off.
     const bool short_allowed = std::is_same_v<R, serve_outcome::LanUp> && given + 1 == count;
     if (given < count && !short_allowed)
-        return std::unexpected(fmt::format("invalid length {}, expected struct variant {}::{} with {} elements",
-                                           given, record, ServeForm<R>::name, count));
+        return std::unexpected(
+            fmt::format("invalid length {}, expected struct variant {}::{} with {} elements", given, record,
+                        ServeForm<R>::name, count));
     ServeFault fault;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((I < given ? (fault = serve_take(array[I + 1], out.*(std::get<I>(ServeForm<R>::fields).member)),
-                             fault.has_value())
-                          : false) ||
+        (void)((I < given
+                    ? (fault = serve_take(array[I + 1], out.*(std::get<I>(ServeForm<R>::fields).member)),
+                       fault.has_value())
+                    : false) ||
                ...);
-    }(std::make_index_sequence<count>{});
+    }
+    (std::make_index_sequence<count>{});
     if (fault) return std::unexpected(std::move(*fault));
     return out;
 }
 
 template <class V, std::size_t I>
-std::expected<V, std::string> serve_read_alt(const Json& payload, const ServeRecordKind& kind, bool is_array) {
+std::expected<V, std::string> serve_read_alt(const Json& payload, const ServeRecordKind& kind,
+                                             bool is_array) {
     using R = std::variant_alternative_t<I, V>;
-    auto read = is_array ? serve_read_array<R>(payload, kind.record) : serve_read_object<R>(payload, kind.tag_key);
+    auto read =
+        is_array ? serve_read_array<R>(payload, kind.record) : serve_read_object<R>(payload, kind.tag_key);
     if (!read) return std::unexpected(read.error());
     return V(std::in_place_index<I>, std::move(*read));
 }
@@ -364,7 +374,8 @@ std::expected<V, std::string> serve_read(const Json& payload, const ServeRecordK
     if (!index) return std::unexpected(index.error());
     static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array{&serve_read_alt<V, I>...};
-    }(std::make_index_sequence<std::variant_size_v<V>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<V>>{});
     return readers[*index](payload, kind, is_array);
 }
 
@@ -387,7 +398,8 @@ std::expected<ServeResult, std::string> serve_result_read(const Json& payload) {
 }
 
 std::string_view serve_request_tag(const ServeRequest& request) {
-    return std::visit([](const auto& r) { return ServeForm<std::remove_cvref_t<decltype(r)>>::tag; }, request);
+    return std::visit([](const auto& r) { return ServeForm<std::remove_cvref_t<decltype(r)>>::tag; },
+                      request);
 }
 
 std::string_view serve_result_tag(const ServeResult& result) {

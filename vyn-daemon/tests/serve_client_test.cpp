@@ -38,8 +38,10 @@ TEST(ServeRecords, WriteEveryFieldTagFirstWithNulls) {
               R"({"op":"add","path":"/w/b.txt","as_name":null,"origin":null})");
     EXPECT_EQ(serve_request_json(serve_op::List{}).dump(), R"({"op":"list"})");
     EXPECT_EQ(serve_request_json(serve_op::LanBootstrap{}).dump(), R"({"op":"lan_bootstrap","port":null})");
-    EXPECT_EQ(serve_result_json(serve_outcome::LanUp{"http://x/install", {{"t", "d"}}, 9, true, std::nullopt}).dump(),
-              R"({"outcome":"lan_up","url":"http://x/install","shas":[["t","d"]],"port":9,"already_up":true,"binder":null})");
+    EXPECT_EQ(
+        serve_result_json(serve_outcome::LanUp{"http://x/install", {{"t", "d"}}, 9, true, std::nullopt})
+            .dump(),
+        R"({"outcome":"lan_up","url":"http://x/install","shas":[["t","d"]],"port":9,"already_up":true,"binder":null})");
     // Every variant reads back what it wrote.
     const std::vector<ServeRequest> requests{
         serve_op::Add{"/p", "n", "o"},
@@ -131,8 +133,11 @@ TEST(ServeRecords, EveryFieldAgainstEveryKindOfValue) {
         serve_outcome::LanUp{"u", {{"t", "d"}}, 1, false, "/b"},
         serve_outcome::LanStopped{std::nullopt},
     };
-    const std::vector<Json> odd{nullptr, -1, 70000, Json(18446744073709551615ull), 1.5, "s", Json::array(),
-                                Json::object(), true, Json::array({Json::array({"a"})})};
+    const std::vector<Json> odd{nullptr,       -1,
+                                70000,         Json(18446744073709551615ull),
+                                1.5,           "s",
+                                Json::array(), Json::object(),
+                                true,          Json::array({Json::array({"a"})})};
     for (const auto& r : results) {
         const Json good = serve_result_json(r);
         for (auto it = good.begin(); it != good.end(); ++it) {

@@ -42,7 +42,8 @@ class ScriptedServeHost {
             }
             return daemon::serve_result_json(script_(*request));
         };
-        served_ = std::async(std::launch::async, [this, options] { return daemon::seed_serve(name_, map_, options); });
+        served_ = std::async(std::launch::async,
+                             [this, options] { return daemon::seed_serve(name_, map_, options); });
         for (int i = 0; i < 2500 && !daemon::seed_ping(name_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

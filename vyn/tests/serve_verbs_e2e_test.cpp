@@ -57,7 +57,8 @@ TEST(ServeVerb, ListAddRmAgainstTheServeHost) {
     ScriptedServeHost host([](const daemon::ServeRequest& r) -> daemon::ServeResult {
         if (std::holds_alternative<daemon::serve_op::DocsStatus>(r)) return so::DocsStatus{5474};
         if (std::holds_alternative<daemon::serve_op::List>(r)) return so::Listed{};
-        if (auto* add = std::get_if<daemon::serve_op::Add>(&r)) return so::Entry{entry_named("b.txt", add->path)};
+        if (auto* add = std::get_if<daemon::serve_op::Add>(&r))
+            return so::Entry{entry_named("b.txt", add->path)};
         const auto& rm = std::get<daemon::serve_op::Remove>(r);
         if (rm.name_or_id == "b.txt") return so::Removed{entry_named("b.txt", "/w/b.txt")};
         return so::Refused{"SERVE_NOT_FOUND: " + rm.name_or_id};
@@ -75,8 +76,9 @@ TEST(ServeVerb, ListAddRmAgainstTheServeHost) {
     auto add = run_vyn({"serve", "add", "a/../b.txt"});
     EXPECT_EQ(add.exit_code, 0) << add.err;
     const std::string expected_path = (cwd / "b.txt").string();
-    EXPECT_EQ(add.out, fmt::format("{} -> http://localhost:5474/{}/f/b.txt [3b241101-e2bb-4255-8caf-4136c566a962]\n",
-                                   expected_path, label_lower()));
+    EXPECT_EQ(add.out,
+              fmt::format("{} -> http://localhost:5474/{}/f/b.txt [3b241101-e2bb-4255-8caf-4136c566a962]\n",
+                          expected_path, label_lower()));
     auto acting = host.acting_requests();
     ASSERT_EQ(acting.size(), 3u);
     EXPECT_EQ(daemon::serve_request_json(acting[2]).dump(),
@@ -94,22 +96,29 @@ TEST(ServeVerb, ListAddRmAgainstTheServeHost) {
 TEST(ServeVerb, LanReportsAndObservesTheFirewall) {
     BinaryHome home;
     ScriptedServeHost host([](const daemon::ServeRequest& r) -> daemon::ServeResult {
-        if (std::holds_alternative<daemon::serve_op::LanStop>(r)) return so::LanStopped{"LAN_BOOTSTRAP_NOT_UP"};
-        if (std::holds_alternative<daemon::serve_op::LanBootstrap>(r)) return so::LanRefused{"LAN_NO_SIGNED_SET"};
-        return so::LanUp{"http://192.0.2.1:5470/install", {{"x86_64-unknown-linux-gnu", std::string(64, 'a')}}, 5470,
-                         true, std::string(VYN_BINARY)};
+        if (std::holds_alternative<daemon::serve_op::LanStop>(r))
+            return so::LanStopped{"LAN_BOOTSTRAP_NOT_UP"};
+        if (std::holds_alternative<daemon::serve_op::LanBootstrap>(r))
+            return so::LanRefused{"LAN_NO_SIGNED_SET"};
+        return so::LanUp{"http://192.0.2.1:5470/install",
+                         {{"x86_64-unknown-linux-gnu", std::string(64, 'a')}},
+                         5470,
+                         true,
+                         std::string(VYN_BINARY)};
     });
     auto status = run_vyn({"serve", "lan"});
     EXPECT_EQ(status.exit_code, 0) << status.err;
-    EXPECT_EQ(status.out, "LAN_BOOTSTRAP_ALREADY_UP\nLAN_BOOTSTRAP_UP: http://192.0.2.1:5470/install (port 5470)\n"
-                          "sha256 x86_64-unknown-linux-gnu " +
-                              std::string(64, 'a') +
-                              "\nLAN-EXPOSED: anyone who can reach this socket may pull the binary until `vyn serve "
-                              "lan --stop`.\n");
+    EXPECT_EQ(status.out,
+              "LAN_BOOTSTRAP_ALREADY_UP\nLAN_BOOTSTRAP_UP: http://192.0.2.1:5470/install (port 5470)\n"
+              "sha256 x86_64-unknown-linux-gnu " +
+                  std::string(64, 'a') +
+                  "\nLAN-EXPOSED: anyone who can reach this socket may pull the binary until `vyn serve "
+                  "lan --stop`.\n");
     // This platform manages no firewall: the observation says so, and only observes.
-    EXPECT_EQ(status.err,
-              "LAN_FIREWALL_UNVERIFIED: bootstrap firewall: not managed on this platform; this does not prove the "
-              "listener unreachable. Rerun `vyn serve lan --bootstrap` to retry admission.\n");
+    EXPECT_EQ(
+        status.err,
+        "LAN_FIREWALL_UNVERIFIED: bootstrap firewall: not managed on this platform; this does not prove the "
+        "listener unreachable. Rerun `vyn serve lan --bootstrap` to retry admission.\n");
 
     auto stop = run_vyn({"serve", "lan", "--stop", "--port", "9"});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
@@ -139,7 +148,8 @@ struct FakeFirewall {
     cli::LanFirewallEnv env() {
         cli::LanFirewallEnv e;
         e.ops.mutation_disabled = [this] { return disabled; };
-        e.ops.admission_observed = [this](const std::filesystem::path&, std::uint16_t) -> std::expected<bool, std::string> {
+        e.ops.admission_observed = [this](const std::filesystem::path&,
+                                          std::uint16_t) -> std::expected<bool, std::string> {
             calls.push_back("observed");
             return false;
         };
@@ -157,7 +167,8 @@ struct FakeFirewall {
         e.is_elevated = [this] { return elevated; };
         e.seed_socket_name = [this]() -> std::expected<std::string, std::string> { return seed; };
         e.own_executable = [] { return std::optional<std::filesystem::path>("/opt/vyn/bin/vyn"); };
-        e.run_self_elevated = [this](const std::vector<std::string>& args) -> std::expected<void, std::string> {
+        e.run_self_elevated =
+            [this](const std::vector<std::string>& args) -> std::expected<void, std::string> {
             calls.push_back("elevate " + args.back());
             return {};
         };
@@ -180,7 +191,8 @@ TEST(LanFirewall, FreshStateProcedure) {
         if (port == 0) return so::LanStopped{"LAN_BOOTSTRAP_NOT_UP"};
         return so::LanUp{"u", {}, port, true, std::string("/opt/vyn/bin/vyn")};
     });
-    const std::string cleanup_tail = "; bootstrap-owned TCP admission may remain. Cleanup (elevated): fw-clean";
+    const std::string cleanup_tail =
+        "; bootstrap-owned TCP admission may remain. Cleanup (elevated): fw-clean";
 
     {  // The listener moves to another port between the two observations.
         FakeFirewall fw;
@@ -188,18 +200,20 @@ TEST(LanFirewall, FreshStateProcedure) {
         ports = {5470, 5471};
         EXPECT_EQ(cli::lan_firewall_broker(fw.env(), host.name()), 1);
         EXPECT_THAT(fw.calls, testing::ElementsAre("reconcile /opt/vyn/bin/vyn 5470"));
-        EXPECT_THAT(fw.err, testing::ElementsAre("LAN_FIREWALL_CLEANUP_UNVERIFIED: listener changed while admission "
-                                                 "was being reconciled" +
-                                                 cleanup_tail));
+        EXPECT_THAT(fw.err,
+                    testing::ElementsAre("LAN_FIREWALL_CLEANUP_UNVERIFIED: listener changed while admission "
+                                         "was being reconciled" +
+                                         cleanup_tail));
     }
     {  // The same listener twice.
         FakeFirewall fw;
         fw.seed = host.name();
         ports = {5470, 5470};
         EXPECT_EQ(cli::lan_firewall_broker(fw.env(), host.name()), 0);
-        EXPECT_THAT(fw.out, testing::ElementsAre("LAN_FIREWALL_RECONCILED: observed bootstrap-owned TCP admission for "
-                                                 "/opt/vyn/bin/vyn port 5470; end-to-end reachability has not been "
-                                                 "tested"));
+        EXPECT_THAT(fw.out, testing::ElementsAre(
+                                "LAN_FIREWALL_RECONCILED: observed bootstrap-owned TCP admission for "
+                                "/opt/vyn/bin/vyn port 5470; end-to-end reachability has not been "
+                                "tested"));
     }
     {  // The listener comes up while the rules are removed.
         FakeFirewall fw;
@@ -222,18 +236,20 @@ TEST(LanFirewall, FreshStateProcedure) {
         FakeFirewall other;
         other.seed = host.name();
         EXPECT_EQ(cli::lan_firewall_broker(other.env(), "vyn-daemon-seed-ffffffffffffffff.sock"), 1);
-        EXPECT_THAT(other.err, testing::ElementsAre(testing::StartsWith(
-                                   "LAN_FIREWALL_UNVERIFIED: broker vyn-daemon-seed-ffffffffffffffff.sock is not "
-                                   "this home's seed socket; ")));
+        EXPECT_THAT(other.err,
+                    testing::ElementsAre(testing::StartsWith(
+                        "LAN_FIREWALL_UNVERIFIED: broker vyn-daemon-seed-ffffffffffffffff.sock is not "
+                        "this home's seed socket; ")));
         FakeFirewall busy;
         busy.seed = host.name();
         auto held = sys::FileLock::try_acquire(busy.dir.path / "fw.lock");
         ASSERT_TRUE(held);
         EXPECT_EQ(cli::lan_firewall_broker(busy.env(), host.name()), 1);
-        EXPECT_THAT(busy.err, testing::ElementsAre("LAN_FIREWALL_CLEANUP_UNVERIFIED: cannot serialize firewall "
-                                                   "repair: another firewall helper is active or the host lock is "
-                                                   "unavailable" +
-                                                   cleanup_tail));
+        EXPECT_THAT(busy.err,
+                    testing::ElementsAre("LAN_FIREWALL_CLEANUP_UNVERIFIED: cannot serialize firewall "
+                                         "repair: another firewall helper is active or the host lock is "
+                                         "unavailable" +
+                                         cleanup_tail));
     }
     EXPECT_EQ(host.requests().size(), asked);
     {  // A binder other than this executable is never admitted.
@@ -254,11 +270,13 @@ TEST(LanFirewall, AfterUpAndAfterStop) {
         fw.disabled = std::string(cli::firewall_switch_reason);
         cli::lan_firewall_after_up(fw.env(), std::filesystem::path("/opt/vyn/bin/vyn"), 5470, true);
         EXPECT_THAT(fw.calls, testing::ElementsAre("observed"));
-        EXPECT_THAT(fw.err,
-                    testing::ElementsAre(
-                        "LAN_FIREWALL_MUTATION_DISABLED: VYN_INSTALL_NO_FIREWALL disables host firewall mutation",
-                        testing::StartsWith("LAN_FIREWALL_UNVERIFIED: owned admission is absent or does not match the "
-                                            "listener; ")));
+        EXPECT_THAT(
+            fw.err,
+            testing::ElementsAre(
+                "LAN_FIREWALL_MUTATION_DISABLED: VYN_INSTALL_NO_FIREWALL disables host firewall mutation",
+                testing::StartsWith(
+                    "LAN_FIREWALL_UNVERIFIED: owned admission is absent or does not match the "
+                    "listener; ")));
     }
     {  // Unelevated without the switch: the elevated helper is launched for this home's socket.
         FakeFirewall fw;
@@ -273,15 +291,17 @@ TEST(LanFirewall, AfterUpAndAfterStop) {
         FakeFirewall fw;
         cli::lan_firewall_after_up(fw.env(), std::nullopt, 5470, true);
         EXPECT_TRUE(fw.calls.empty());
-        EXPECT_THAT(fw.err, testing::ElementsAre(testing::StartsWith(
-                                "LAN_FIREWALL_UNVERIFIED: broker did not report its actual binder executable; ")));
+        EXPECT_THAT(fw.err,
+                    testing::ElementsAre(testing::StartsWith(
+                        "LAN_FIREWALL_UNVERIFIED: broker did not report its actual binder executable; ")));
     }
     {  // The platform's own backend: clean after a stop, nothing launched.
         FakeFirewall fw;
         auto env = fw.env();
         env.ops = cli::platform_firewall_ops();
         cli::lan_firewall_after_stop(env);
-        EXPECT_THAT(fw.out, testing::ElementsAre("LAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains"));
+        EXPECT_THAT(fw.out,
+                    testing::ElementsAre("LAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains"));
         EXPECT_TRUE(fw.calls.empty());
     }
 }
@@ -296,14 +316,19 @@ TEST(NodeUrlContext, PortFromDaemonElseEnvironmentThenConfig) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {" 8123 ", std::nullopt, 8123}, {"0", std::nullopt, 5474}, {"70000", std::nullopt, 5474},
-        {"abc", std::nullopt, 5474},    {"abc", 6001, 6001},       {nullptr, 6002, 6002},
+        {" 8123 ", std::nullopt, 8123},
+        {"0", std::nullopt, 5474},
+        {"70000", std::nullopt, 5474},
+        {"abc", std::nullopt, 5474},
+        {"abc", 6001, 6001},
+        {nullptr, 6002, 6002},
         {"0", 6003, 6003},
     };
     for (const auto& c : cases) {
         ScopedEnv env("VYN_DOCS_PORT", c.env);
         std::filesystem::remove(home.home() / "daemon.json");
-        if (c.configured) std::ofstream(home.home() / "daemon.json") << fmt::format(R"({{"docs_port":{}}})", *c.configured);
+        if (c.configured)
+            std::ofstream(home.home() / "daemon.json") << fmt::format(R"({{"docs_port":{}}})", *c.configured);
         // No daemon listens: the port one would bind.
         auto ctx = cli::resolve_docs_port();
         ASSERT_TRUE(ctx) << ctx.error();
@@ -313,12 +338,14 @@ TEST(NodeUrlContext, PortFromDaemonElseEnvironmentThenConfig) {
     {  // A daemon's answer wins over both.
         ScopedEnv env("VYN_DOCS_PORT", "8123");
         std::optional<std::uint16_t> reported = 7007;
-        ScriptedServeHost host([&](const daemon::ServeRequest&) -> daemon::ServeResult { return so::DocsStatus{reported}; });
+        ScriptedServeHost host(
+            [&](const daemon::ServeRequest&) -> daemon::ServeResult { return so::DocsStatus{reported}; });
         EXPECT_EQ(cli::resolve_docs_port().value().port, 7007);
         reported.reset();
-        EXPECT_EQ(cli::resolve_docs_port().error(),
-                  "DOCS_PORT_DISCOVERY_FAILED: DOCS_LISTENER_UNAVAILABLE: the running daemon has no bound docs "
-                  "listener");
+        EXPECT_EQ(
+            cli::resolve_docs_port().error(),
+            "DOCS_PORT_DISCOVERY_FAILED: DOCS_LISTENER_UNAVAILABLE: the running daemon has no bound docs "
+            "listener");
     }
 }
 
@@ -349,10 +376,11 @@ TEST(SendAttachments, CheckedBeforeAnyIsServedAndServedInOrder) {
     EXPECT_EQ(cli::validate_attachment_paths({a, missing}).error(),
               "ATTACHMENT_REFUSED:" + missing.string() + ": No such file or directory (nothing was sent)");
     EXPECT_EQ(cli::validate_attachment_paths({home.file("")}).error(),
-              "ATTACHMENT_REFUSED:" + home.file("").string() + ": an attachment must be a regular file (nothing was sent)");
+              "ATTACHMENT_REFUSED:" + home.file("").string() +
+                  ": an attachment must be a regular file (nothing was sent)");
     const std::string body = "hello";
-    auto send = test::run_vyn_input({"send", "bob", "--attachment", a.string(), "--attachment", missing.string()},
-                                    &body);
+    auto send = test::run_vyn_input(
+        {"send", "bob", "--attachment", a.string(), "--attachment", missing.string()}, &body);
     EXPECT_EQ(send.exit_code, 1);
     EXPECT_THAT(send.err, testing::HasSubstr("ATTACHMENT_REFUSED:" + missing.string() +
                                              ": No such file or directory (nothing was sent)"));
@@ -363,14 +391,17 @@ TEST(SendAttachments, CheckedBeforeAnyIsServedAndServedInOrder) {
     EXPECT_EQ(served.error(), "ATTACHMENT_REFUSED:" + b.string() + ": ATTACH_TOO_LARGE");
     auto acting = host.acting_requests();
     ASSERT_EQ(acting.size(), 2u);
-    EXPECT_EQ(daemon::serve_request_json(acting[0]).dump(),
-              fmt::format(R"({{"op":"attach","path":"{}","as_name":null,"origin":"me","ttl_ms":60000,"audience":null}})",
-                          a.string()));
+    EXPECT_EQ(
+        daemon::serve_request_json(acting[0]).dump(),
+        fmt::format(
+            R"({{"op":"attach","path":"{}","as_name":null,"origin":"me","ttl_ms":60000,"audience":null}})",
+            a.string()));
 
     auto one = cli::serve_attachments({a}, 60'000, std::nullopt, std::nullopt);
     ASSERT_TRUE(one) << one.error();
     EXPECT_EQ(cli::attachments_json(*one).value(),
-              fmt::format(R"([{{"name":"a.txt","url":"http://localhost:5474/{}/f/a.txt","bytes":3}}])", label_lower()));
+              fmt::format(R"([{{"name":"a.txt","url":"http://localhost:5474/{}/f/a.txt","bytes":3}}])",
+                          label_lower()));
     EXPECT_FALSE(cli::attachments_json({}));
 }
 
@@ -431,7 +462,8 @@ TEST(FetchVerb, WritesRefusesAndKeepsTheDestinationOnFailure) {
     EXPECT_EQ(wrote.out, "My File.md\n");
     EXPECT_EQ(slurp(work / "My File.md"), "hello");
     ASSERT_EQ(http.requests().size(), 1u);
-    EXPECT_TRUE(http.requests()[0].starts_with("GET /nodea/f/My%20File.md HTTP/1.1\r\n")) << http.requests()[0];
+    EXPECT_TRUE(http.requests()[0].starts_with("GET /nodea/f/My%20File.md HTTP/1.1\r\n"))
+        << http.requests()[0];
     EXPECT_THAT(http.requests()[0], testing::HasSubstr("User-Agent: vyn/0.70.0\r\n"));
 
     auto refused = run_vyn({"fetch", "http://elsewhere:80/NodeA/f/x.txt"});

@@ -14,7 +14,8 @@
 
 namespace vyn::cli {
 
-std::expected<std::filesystem::path, std::string> normalize_attachment_path(const std::filesystem::path& path) {
+std::expected<std::filesystem::path, std::string> normalize_attachment_path(
+    const std::filesystem::path& path) {
     return normalize_lexical_absolute(path);
 }
 
@@ -24,23 +25,25 @@ std::expected<std::vector<std::filesystem::path>, std::string> validate_attachme
     out.reserve(paths.size());
     for (const auto& given : paths) {
         auto normal = normalize_attachment_path(given);
-        if (!normal) return std::unexpected(fmt::format("ATTACHMENT_REFUSED:{}: {}", given.string(), normal.error()));
+        if (!normal)
+            return std::unexpected(fmt::format("ATTACHMENT_REFUSED:{}: {}", given.string(), normal.error()));
         std::error_code ec;
         const auto status = std::filesystem::status(*normal, ec);
         if (ec)
             return std::unexpected(
                 fmt::format("ATTACHMENT_REFUSED:{}: {} (nothing was sent)", given.string(), ec.message()));
         if (!std::filesystem::is_regular_file(status))
-            return std::unexpected(fmt::format(
-                "ATTACHMENT_REFUSED:{}: an attachment must be a regular file (nothing was sent)", given.string()));
+            return std::unexpected(
+                fmt::format("ATTACHMENT_REFUSED:{}: an attachment must be a regular file (nothing was sent)",
+                            given.string()));
         out.push_back(std::move(*normal));
     }
     return out;
 }
 
 std::expected<std::vector<store::AttachmentRef>, std::string> serve_attachments(
-    const std::vector<std::filesystem::path>& paths, std::uint64_t ttl_ms, const std::optional<std::string>& origin,
-    const std::optional<std::string>& audience) {
+    const std::vector<std::filesystem::path>& paths, std::uint64_t ttl_ms,
+    const std::optional<std::string>& origin, const std::optional<std::string>& audience) {
     std::vector<store::AttachmentRef> refs;
     if (paths.empty()) return refs;
     if (auto up = daemon::daemon_autostart_if_needed(); !up) return std::unexpected(up.error().text());

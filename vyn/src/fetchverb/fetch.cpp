@@ -157,7 +157,8 @@ std::size_t fetch_on_body(char* data, std::size_t size, std::size_t count, void*
         }
         return n;
     }
-    const std::size_t room = proto::limits::fetch_error_body_bytes - std::min(t->body.size(), proto::limits::fetch_error_body_bytes);
+    const std::size_t room = proto::limits::fetch_error_body_bytes -
+                             std::min(t->body.size(), proto::limits::fetch_error_body_bytes);
     t->body.append(data, std::min(room, n));
     return n;
 }
@@ -189,7 +190,8 @@ std::expected<FetchTarget, std::string> parse_fetch_url(std::string_view url) {
         rest = trimmed.substr(at + 3);
         const auto slash = rest.find('/');
         if (slash == std::string_view::npos)
-            return std::unexpected(fmt::format("FETCH_URL_INVALID: {} names a host but no node-prefixed path", trimmed));
+            return std::unexpected(
+                fmt::format("FETCH_URL_INVALID: {} names a host but no node-prefixed path", trimmed));
         rest = rest.substr(slash + 1);
     }
     while (!rest.empty() && rest.front() == '/')
@@ -220,10 +222,12 @@ std::expected<std::string, std::string> percent_decode_segment(std::string_view 
             return std::unexpected(fmt::format("FETCH_URL_INVALID: truncated escape in {}", segment));
         if (!fetch_is_hex(segment[i + 1]) || !fetch_is_hex(segment[i + 2]))
             return std::unexpected(fmt::format("FETCH_URL_INVALID: bad escape in {}", segment));
-        out.push_back(static_cast<char>(fetch_hex_value(segment[i + 1]) * 16 + fetch_hex_value(segment[i + 2])));
+        out.push_back(
+            static_cast<char>(fetch_hex_value(segment[i + 1]) * 16 + fetch_hex_value(segment[i + 2])));
         i += 2;
     }
-    if (!proto::is_valid_utf8(out)) return std::unexpected(fmt::format("FETCH_URL_INVALID: {} is not UTF-8", segment));
+    if (!proto::is_valid_utf8(out))
+        return std::unexpected(fmt::format("FETCH_URL_INVALID: {} is not UTF-8", segment));
     return out;
 }
 
@@ -238,7 +242,8 @@ std::expected<std::string, std::string> default_fetch_destination(std::string_vi
         rest.remove_prefix(slash + 1);
     }
     if (last.empty())
-        return std::unexpected(fmt::format("FETCH_DEST_UNKNOWN: {} has no final segment to name a file after", path));
+        return std::unexpected(
+            fmt::format("FETCH_DEST_UNKNOWN: {} has no final segment to name a file after", path));
     auto name = percent_decode_segment(last);
     if (!name) return std::unexpected(name.error());
     if (name->empty() || *name == "." || *name == ".." || name->find_first_of("/\\") != std::string::npos)
@@ -247,9 +252,8 @@ std::expected<std::string, std::string> default_fetch_destination(std::string_vi
     return std::move(*name);
 }
 
-std::expected<std::filesystem::path, FetchError> fetch_run(std::string_view url,
-                                                           const std::optional<std::filesystem::path>& dest_arg,
-                                                           bool force) {
+std::expected<std::filesystem::path, FetchError> fetch_run(
+    std::string_view url, const std::optional<std::filesystem::path>& dest_arg, bool force) {
     auto target = parse_fetch_url(url);
     if (!target) return fetch_fail(target.error());
     std::filesystem::path dest;
@@ -269,7 +273,8 @@ std::expected<std::filesystem::path, FetchError> fetch_run(std::string_view url,
         return fetch_fail(fmt::format("FETCH_DAEMON_ERROR: {}", up.error().text()));
     auto ctx = resolve_docs_port();
     if (!ctx) return fetch_fail(ctx.error());
-    const std::string request_url = fmt::format("http://localhost:{}/{}{}", ctx->port, target->node, target->path);
+    const std::string request_url =
+        fmt::format("http://localhost:{}/{}{}", ctx->port, target->node, target->path);
 
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -295,7 +300,8 @@ std::expected<std::filesystem::path, FetchError> fetch_run(std::string_view url,
     const CURLcode rc = curl_easy_perform(h);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    const std::string curl_text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    const std::string curl_text =
+        error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
 
     if (code == 0) return fetch_fail(fmt::format("FETCH_UNREACHABLE: {}: {}", request_url, curl_text));
     if (code == 403) {

@@ -11,7 +11,8 @@ namespace serve_action {
 namespace {
 
 constexpr std::string_view serve_lan_short =
-    "Start or stop the LAN bootstrap listener — the opt-in, all-interfaces server that hands the vyn binary to "
+    "Start or stop the LAN bootstrap listener — the opt-in, all-interfaces server that hands the vyn binary "
+    "to "
     "a machine that is not yet a node. It is NOT the docs server: it serves only `/bin/<triple>/vyn[.exe]`, "
     "that file's `.release.json` sidecar, and `/install`, and the docs port stays loopback the whole time";
 
@@ -19,17 +20,17 @@ constexpr std::string_view serve_lan_short =
 
 void define_add(Command& cmd) {
     cmd.arg(positional("path").required().value_name("PATH").path())
-        .arg(option("as_name")
-                 .long_form("as")
-                 .value_name("NAME")
-                 .help("Choose a served name; collisions receive a stable numbered suffix"))
+        .arg(option("as_name").long_form("as").value_name("NAME").help(
+            "Choose a served name; collisions receive a stable numbered suffix"))
         .about(
-            "Serve a file or directory at its current path. Edits are visible; removing the source makes its URL "
+            "Serve a file or directory at its current path. Edits are visible; removing the source makes its "
+            "URL "
             "answer not found");
 }
 
 void define_rm(Command& cmd) {
-    cmd.arg(positional("name_or_id").required()).about("Stop serving an entry by name or id. Does not delete the source");
+    cmd.arg(positional("name_or_id").required())
+        .about("Stop serving an entry by name or id. Does not delete the source");
 }
 
 void define_list(Command& cmd) {
@@ -39,13 +40,15 @@ void define_list(Command& cmd) {
 void define_lan(Command& cmd) {
     cmd.arg(flag("bootstrap").conflicts_with("stop").help("Start the listener"))
         .arg(flag("stop").help("Stop the listener"))
-        .arg(option("port").value_parser(unsigned_value(65'535)).help(
-            "Bind an explicit port instead of config/env/5470"))
+        .arg(option("port")
+                 .value_parser(unsigned_value(65'535))
+                 .help("Bind an explicit port instead of config/env/5470"))
         .about(std::string(serve_lan_short))
-        .long_about(std::string(serve_lan_short) +
-                    ".\n\nOFF BY DEFAULT and off again on every daemon restart. While it is up, ANYONE who can "
-                    "reach the socket may pull the binary — the only gate is this command. It serves the "
-                    "artifacts of the APPLIED SIGNED SET or it refuses to start by name.");
+        .long_about(
+            std::string(serve_lan_short) +
+            ".\n\nOFF BY DEFAULT and off again on every daemon restart. While it is up, ANYONE who can "
+            "reach the socket may pull the binary — the only gate is this command. It serves the "
+            "artifacts of the APPLIED SIGNED SET or it refuses to start by name.");
 }
 
 void define_lan_firewall(Command& cmd) {

@@ -22,22 +22,26 @@ constexpr std::string_view fw_changed_removing = "listener changed while admissi
 constexpr std::string_view fw_clean_line = "LAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains";
 constexpr std::string_view fw_lock_busy = "another firewall helper is active or the host lock is unavailable";
 
-void fw_report_reconciled(const LanFirewallEnv& env, const std::filesystem::path& binder, std::uint16_t port) {
-    env.out(fmt::format("LAN_FIREWALL_RECONCILED: observed bootstrap-owned TCP admission for {} port {}; "
-                        "end-to-end reachability has not been tested",
-                        binder.string(), port));
+void fw_report_reconciled(const LanFirewallEnv& env, const std::filesystem::path& binder,
+                          std::uint16_t port) {
+    env.out(
+        fmt::format("LAN_FIREWALL_RECONCILED: observed bootstrap-owned TCP admission for {} port {}; "
+                    "end-to-end reachability has not been tested",
+                    binder.string(), port));
 }
 
 void fw_report_unverified(const LanFirewallEnv& env, std::string_view reason) {
-    env.err(fmt::format("LAN_FIREWALL_UNVERIFIED: {}; this does not prove the listener unreachable. Rerun `vyn "
-                        "serve lan --bootstrap` to retry admission.",
-                        reason));
+    env.err(
+        fmt::format("LAN_FIREWALL_UNVERIFIED: {}; this does not prove the listener unreachable. Rerun `vyn "
+                    "serve lan --bootstrap` to retry admission.",
+                    reason));
 }
 
 void fw_report_cleanup_unverified(const LanFirewallEnv& env, std::string_view reason) {
-    env.err(fmt::format(
-        "LAN_FIREWALL_CLEANUP_UNVERIFIED: {}; bootstrap-owned TCP admission may remain. Cleanup (elevated): {}",
-        reason, env.ops.cleanup_command()));
+    env.err(
+        fmt::format("LAN_FIREWALL_CLEANUP_UNVERIFIED: {}; bootstrap-owned TCP admission may remain. Cleanup "
+                    "(elevated): {}",
+                    reason, env.ops.cleanup_command()));
 }
 
 bool fw_same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -56,7 +60,8 @@ bool fw_is_own_listener(const LanFirewallEnv& env, const std::filesystem::path& 
     return own && fw_same_path(binder, *own);
 }
 
-std::expected<daemon::ServeResult, std::string> fw_observe(const LanFirewallEnv& env, std::string_view broker) {
+std::expected<daemon::ServeResult, std::string> fw_observe(const LanFirewallEnv& env,
+                                                           std::string_view broker) {
     auto reply = daemon::serve_request_call(broker, daemon::serve_op::LanStatus{}, env.observe_timeout);
     if (!reply) return std::unexpected(reply.error().text());
     return std::move(*reply);
@@ -79,10 +84,12 @@ FirewallOps platform_firewall_ops() {
         if (sys::env_var("VYN_INSTALL_NO_FIREWALL")) return std::string(firewall_switch_reason);
         return std::string(firewall_unmanaged_reason);
     };
-    ops.admission_observed = [](const std::filesystem::path&, std::uint16_t) -> std::expected<bool, std::string> {
+    ops.admission_observed = [](const std::filesystem::path&,
+                                std::uint16_t) -> std::expected<bool, std::string> {
         return std::unexpected(std::string(firewall_unmanaged_reason));
     };
-    ops.reconcile_admission = [](const std::filesystem::path&, std::uint16_t) -> std::expected<void, std::string> {
+    ops.reconcile_admission = [](const std::filesystem::path&,
+                                 std::uint16_t) -> std::expected<void, std::string> {
         return std::unexpected(std::string(firewall_unmanaged_reason));
     };
     ops.remove_admission = []() -> std::expected<void, std::string> {
@@ -154,9 +161,10 @@ int lan_firewall_broker(const LanFirewallEnv& env, std::string_view broker) {
     if (auto* up = std::get_if<daemon::serve_outcome::LanUp>(&*first); up && up->binder) {
         const std::filesystem::path binder(*up->binder);
         if (!fw_is_own_listener(env, binder, up->port)) {
-            fw_report_unverified(env, fmt::format("broker reported binder {} port {}, not this executable on a "
-                                                  "bound port",
-                                                  binder.string(), up->port));
+            fw_report_unverified(env,
+                                 fmt::format("broker reported binder {} port {}, not this executable on a "
+                                             "bound port",
+                                             binder.string(), up->port));
             return 1;
         }
         if (auto done = env.ops.reconcile_admission(binder, up->port); !done) {
@@ -206,7 +214,8 @@ void lan_firewall_after_up(const LanFirewallEnv& env, const std::optional<std::f
         fw_report_reconciled(env, *binder, port);
         return;
     }
-    reason = observed ? std::string("owned admission is absent or does not match the listener") : observed.error();
+    reason =
+        observed ? std::string("owned admission is absent or does not match the listener") : observed.error();
     if (bootstrap) {
         if (env.is_elevated()) {
             fw_run_broker_here(env);
@@ -242,7 +251,8 @@ void request_elevated_firewall_run(const LanFirewallEnv& env) {
     if (name) launched = env.run_self_elevated({"serve", "lan-firewall", "--broker", *name});
     if (launched)
         env.err(
-            "LAN_FIREWALL_REPAIR_REQUESTED: the elevated helper reports its observed result; launching it is not "
+            "LAN_FIREWALL_REPAIR_REQUESTED: the elevated helper reports its observed result; launching it is "
+            "not "
             "proof of admission or cleanup");
     else
         env.err("LAN_FIREWALL_ELEVATION_UNAVAILABLE: elevation was denied, cancelled, or unavailable");

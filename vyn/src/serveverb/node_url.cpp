@@ -20,8 +20,8 @@ std::uint16_t docs_port_from_config(std::optional<std::uint16_t> configured,
                                     std::optional<std::string_view> env_value) {
     // One rule with the daemon's own choice of port, so that the answer names
     // the port a daemon started now would bind.
-    return daemon::docs_port_resolve(configured, proto::number_from(proto::tunable("VYN_DOCS_PORT"), env_value),
-                                     false);
+    return daemon::docs_port_resolve(configured,
+                                     proto::number_from(proto::tunable("VYN_DOCS_PORT"), env_value), false);
 }
 
 std::expected<NodeUrlContext, std::string> resolve_docs_port() {
@@ -42,7 +42,8 @@ std::expected<NodeUrlContext, std::string> resolve_docs_port() {
     return NodeUrlContext{*label, docs_port_from_config(configured, env_view)};
 }
 
-std::expected<std::filesystem::path, std::string> normalize_lexical_absolute(const std::filesystem::path& path) {
+std::expected<std::filesystem::path, std::string> normalize_lexical_absolute(
+    const std::filesystem::path& path) {
     if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path, ec);

@@ -96,8 +96,9 @@ int serve_act_on_reply(const ServeReplyContext& c, const daemon::ServeResult& re
         c.fw.out(fmt::format("LAN_BOOTSTRAP_UP: {} (port {})", r->url, r->port));
         for (const auto& [triple, digest] : r->shas)
             c.fw.out(fmt::format("sha256 {} {}", triple, digest));
-        c.fw.out("LAN-EXPOSED: anyone who can reach this socket may pull the binary until `vyn serve lan "
-                 "--stop`.");
+        c.fw.out(
+            "LAN-EXPOSED: anyone who can reach this socket may pull the binary until `vyn serve lan "
+            "--stop`.");
         std::optional<std::filesystem::path> binder;
         if (r->binder) binder = std::filesystem::path(*r->binder);
         lan_firewall_after_up(c.fw, binder, r->port, c.bootstrap);
@@ -119,7 +120,8 @@ std::expected<std::filesystem::path, std::string> normalize_serve_path(const std
     return normalize_lexical_absolute(path);
 }
 
-ServedEntryUrls served_entry_urls(const store::ServedEntry& entry, std::string_view label, std::uint16_t port) {
+ServedEntryUrls served_entry_urls(const store::ServedEntry& entry, std::string_view label,
+                                  std::uint16_t port) {
     return {store::served_entry_url(label, port, entry), store::served_alias_url(label, port, entry)};
 }
 
@@ -129,7 +131,8 @@ std::vector<std::string> served_entry_lines(const store::ServedEntry& entry, std
     std::vector<std::string> lines;
     lines.push_back(fmt::format("{} -> {} [{}]", entry.path, urls.url, entry.id));
     if (urls.alias_url) lines.push_back(fmt::format("  alias: {}", *urls.alias_url));
-    if (entry.ttl_ms) lines.push_back(fmt::format("  ttl: {}ms from {}", *entry.ttl_ms, entry.registered_at_ms));
+    if (entry.ttl_ms)
+        lines.push_back(fmt::format("  ttl: {}ms from {}", *entry.ttl_ms, entry.registered_at_ms));
     if (entry.audience) lines.push_back(fmt::format("  audience: {}", *entry.audience));
     if (entry.origin) lines.push_back(fmt::format("  origin: {}", *entry.origin));
     return lines;
@@ -148,7 +151,8 @@ int serve_command(const ServeSubcommand& subcommand, bool json) {
 int serve_command(const ServeSubcommand& subcommand, bool json, const LanFirewallEnv& fw) {
     namespace sa = serve_action;
     // The elevated helper is alone: it starts no daemon and sends its own requests.
-    if (auto* helper = std::get_if<sa::LanFirewall>(&subcommand)) return lan_firewall_broker(fw, helper->broker);
+    if (auto* helper = std::get_if<sa::LanFirewall>(&subcommand))
+        return lan_firewall_broker(fw, helper->broker);
 
     ServeReplyContext ctx{fw, json};
     daemon::ServeRequest request;

@@ -133,10 +133,10 @@ struct LanRefused {
 };
 }  // namespace serve_outcome
 
-using ServeResult =
-    std::variant<serve_outcome::Entry, serve_outcome::Missing, serve_outcome::Attached, serve_outcome::Removed,
-                 serve_outcome::Listed, serve_outcome::Refused, serve_outcome::DocsStatus, serve_outcome::LanUp,
-                 serve_outcome::LanStopped, serve_outcome::LanRefused>;
+using ServeResult = std::variant<serve_outcome::Entry, serve_outcome::Missing, serve_outcome::Attached,
+                                 serve_outcome::Removed, serve_outcome::Listed, serve_outcome::Refused,
+                                 serve_outcome::DocsStatus, serve_outcome::LanUp, serve_outcome::LanStopped,
+                                 serve_outcome::LanRefused>;
 
 // ---- The client ----
 

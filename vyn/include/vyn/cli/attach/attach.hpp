@@ -16,7 +16,8 @@
 namespace vyn::cli {
 
 // The absolute, lexically cleaned form of one path, or the error of making it absolute.
-std::expected<std::filesystem::path, std::string> normalize_attachment_path(const std::filesystem::path& path);
+std::expected<std::filesystem::path, std::string> normalize_attachment_path(
+    const std::filesystem::path& path);
 
 // The normalized paths in order, or the first refusal line; each line names
 // the path as the user gave it.
@@ -27,8 +28,8 @@ std::expected<std::vector<std::filesystem::path>, std::string> validate_attachme
 // the first failure line. No paths: none, and the daemon is not contacted.
 // Entries served before a failure stay served until their time runs out.
 std::expected<std::vector<store::AttachmentRef>, std::string> serve_attachments(
-    const std::vector<std::filesystem::path>& paths, std::uint64_t ttl_ms, const std::optional<std::string>& origin,
-    const std::optional<std::string>& audience);
+    const std::vector<std::filesystem::path>& paths, std::uint64_t ttl_ms,
+    const std::optional<std::string>& origin, const std::optional<std::string>& audience);
 
 // The references as compact JSON (name, url, bytes); none for an empty list.
 std::optional<std::string> attachments_json(const std::vector<store::AttachmentRef>& refs);

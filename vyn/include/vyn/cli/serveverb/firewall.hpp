@@ -36,8 +36,10 @@ struct FirewallOps {
     std::function<std::string()> cleanup_command;
 };
 
-inline constexpr std::string_view firewall_unmanaged_reason = "bootstrap firewall: not managed on this platform";
-inline constexpr std::string_view firewall_switch_reason = "VYN_INSTALL_NO_FIREWALL disables host firewall mutation";
+inline constexpr std::string_view firewall_unmanaged_reason =
+    "bootstrap firewall: not managed on this platform";
+inline constexpr std::string_view firewall_switch_reason =
+    "VYN_INSTALL_NO_FIREWALL disables host firewall mutation";
 
 // The backend of this platform (see above).
 FirewallOps platform_firewall_ops();

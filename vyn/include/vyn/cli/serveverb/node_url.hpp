@@ -37,6 +37,7 @@ std::uint16_t docs_port_from_config(std::optional<std::uint16_t> configured,
 // file system: "." dropped, ".." takes the component before it (nothing at the
 // root). Links are not followed; the path need not exist. An empty path fails
 // "cannot make an empty path absolute".
-std::expected<std::filesystem::path, std::string> normalize_lexical_absolute(const std::filesystem::path& path);
+std::expected<std::filesystem::path, std::string> normalize_lexical_absolute(
+    const std::filesystem::path& path);
 
 }  // namespace vyn::cli

@@ -25,7 +25,8 @@ struct ServedEntryUrls {
 };
 
 std::expected<std::filesystem::path, std::string> normalize_serve_path(const std::filesystem::path& path);
-ServedEntryUrls served_entry_urls(const store::ServedEntry& entry, std::string_view label, std::uint16_t port);
+ServedEntryUrls served_entry_urls(const store::ServedEntry& entry, std::string_view label,
+                                  std::uint16_t port);
 std::vector<std::string> served_entry_lines(const store::ServedEntry& entry, std::string_view label,
                                             std::uint16_t port);
 void print_served_entry(const store::ServedEntry& entry, std::string_view label, std::uint16_t port);
