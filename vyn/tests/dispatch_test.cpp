@@ -16,7 +16,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"how-to", "x"}, "how-to"},
         {{"rc", "ep"}, "rc"},
         {{"go", "ep"}, "go"},
-        {{"fetch", "node1/f/a"}, "fetch"},
         {{"install"}, "install"},
         // A bare group whose bare form is one of its rows runs, and names, that row.
         {{"subnet"}, "subnet status"},

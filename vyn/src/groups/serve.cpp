@@ -1,7 +1,88 @@
-// The command that mounts the serve group.
+// The serve group's definitions and readers, and the command that mounts it.
 #include "vyn/cli/groups/serve.hpp"
 
-namespace vyn::cli::command {
+#include "vyn/cli/core/help_text.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
+
+namespace vyn::cli {
+
+namespace serve_action {
+
+namespace {
+
+constexpr std::string_view serve_lan_short =
+    "Start or stop the LAN bootstrap listener — the opt-in, all-interfaces server that hands the vyn binary "
+    "to "
+    "a machine that is not yet a node. It is NOT the docs server: it serves only `/bin/<triple>/vyn[.exe]`, "
+    "that file's `.release.json` sidecar, and `/install`, and the docs port stays loopback the whole time";
+
+}  // namespace
+
+void define_add(Command& cmd) {
+    cmd.arg(positional("path").required().value_name("PATH").path())
+        .arg(option("as_name").long_form("as").value_name("NAME").help(
+            "Choose a served name; collisions receive a stable numbered suffix"))
+        .about(
+            "Serve a file or directory at its current path. Edits are visible; removing the source makes its "
+            "URL "
+            "answer not found");
+}
+
+void define_rm(Command& cmd) {
+    cmd.arg(positional("name_or_id").required())
+        .about("Stop serving an entry by name or id. Does not delete the source");
+}
+
+void define_list(Command& cmd) {
+    cmd.about("List exposed paths and their URLs. Supports --json");
+}
+
+void define_lan(Command& cmd) {
+    cmd.arg(flag("bootstrap").conflicts_with("stop").help("Start the listener"))
+        .arg(flag("stop").help("Stop the listener"))
+        .arg(option("port")
+                 .value_parser(unsigned_value(65'535))
+                 .help("Bind an explicit port instead of config/env/5470"))
+        .about(std::string(serve_lan_short))
+        .long_about(
+            std::string(serve_lan_short) +
+            ".\n\nOFF BY DEFAULT and off again on every daemon restart. While it is up, ANYONE who can "
+            "reach the socket may pull the binary — the only gate is this command. It serves the "
+            "artifacts of the APPLIED SIGNED SET or it refuses to start by name.");
+}
+
+void define_lan_firewall(Command& cmd) {
+    cmd.arg(option("broker").required())
+        .about("Privileged, fresh-state admission helper. Never starts a listener")
+        .hidden();
+}
+
+Add read_add(FieldReader& r) {
+    Add a;
+    a.path = std::filesystem::path(r.text("path"));
+    a.as_name = r.optional_text("as_name");
+    return a;
+}
+
+Rm read_rm(FieldReader& r) {
+    return {r.text("name_or_id")};
+}
+
+Lan read_lan(FieldReader& r) {
+    Lan l;
+    l.bootstrap = r.flag("bootstrap");
+    l.stop = r.flag("stop");
+    l.port = r.optional_number<std::uint16_t>("port");
+    return l;
+}
+
+LanFirewall read_lan_firewall(FieldReader& r) {
+    return {r.text("broker")};
+}
+
+}  // namespace serve_action
+
+namespace command {
 
 void define_serve(Command& cmd) {
     serve_action::table.define(cmd).subcommand_required();
@@ -12,4 +93,6 @@ Serve read_serve(FieldReader& r) {
     return {r.action(serve_action::table)};
 }
 
-}  // namespace vyn::cli::command
+}  // namespace command
+
+}  // namespace vyn::cli

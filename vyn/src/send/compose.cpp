@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyn/cli/attach/attach.hpp"
 #include "vyn/cli/send/caller_kind.hpp"
 #include "vyn/cli/send/send.hpp"
 #include "vyn/proto/emit.hpp"
@@ -14,17 +15,6 @@
 #include "vyn/sys/stdio.hpp"
 
 namespace vyn::cli {
-
-namespace {
-
-std::string attachment_refs_json(const std::vector<AttachmentRef>& refs) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const auto& r : refs)
-        array.push_back(proto::encode_record(r));
-    return array.dump();
-}
-
-}  // namespace
 
 int send_outcome_code(const SendExit& exit) {
     switch (exit.kind) {
@@ -54,30 +44,7 @@ std::expected<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
 
 std::expected<std::vector<std::filesystem::path>, std::string> check_attachments(
     const std::vector<std::filesystem::path>& paths) {
-    std::vector<std::filesystem::path> out;
-    out.reserve(paths.size());
-    for (const auto& p : paths) {
-        std::error_code ec;
-        std::filesystem::path absolute = std::filesystem::absolute(p, ec);
-        if (ec)
-            return std::unexpected(
-                fmt::format("ATTACHMENT_REFUSED:{}: {} (nothing was sent)", p.string(), ec.message()));
-        absolute = absolute.lexically_normal();
-        auto kind = sys::entry_kind(absolute, /*follow=*/true);
-        if (!kind)
-            return std::unexpected(fmt::format("ATTACHMENT_REFUSED:{}: {} (nothing was sent)",
-                                               absolute.string(), kind.error().message()));
-        if (*kind == sys::EntryKind::Missing)
-            return std::unexpected(
-                fmt::format("ATTACHMENT_REFUSED:{}: {} (nothing was sent)", absolute.string(),
-                            std::make_error_code(std::errc::no_such_file_or_directory).message()));
-        if (*kind != sys::EntryKind::File)
-            return std::unexpected(
-                fmt::format("ATTACHMENT_REFUSED:{}: an attachment must be a regular file (nothing was sent)",
-                            absolute.string()));
-        out.push_back(std::move(absolute));
-    }
-    return out;
+    return validate_attachment_paths(paths);
 }
 
 SendExit send_message(const SendRequest& request, const SendServices& services) {
@@ -166,7 +133,7 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     std::vector<std::pair<std::string, std::string>> extras;
     if (short_id) extras.emplace_back("msg-id", *short_id);
     if (request.reply_to) extras.emplace_back("reply-to", *request.reply_to);
-    if (!served.empty()) extras.emplace_back("attachments", attachment_refs_json(served));
+    if (auto listed = attachments_json(served)) extras.emplace_back("attachments", std::move(*listed));
 
     // 12. Message text.
     auto composed = message_event_compose(caller_kind, sender, body, request.user_msg, request.json_payload,

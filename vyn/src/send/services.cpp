@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "vyn/cli/attach/attach.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -90,11 +91,8 @@ std::expected<std::string, std::string> sealed_send_command(std::string_view tar
 }
 
 std::expected<std::vector<AttachmentRef>, std::string> attach_command(
-    const std::vector<std::filesystem::path>& paths, std::uint64_t, const std::optional<std::string>&) {
-    if (paths.empty()) return std::vector<AttachmentRef>{};
-    return std::unexpected(
-        fmt::format("ATTACHMENT_REFUSED:{}: serving attachments is not part of this build (nothing was sent)",
-                    paths.front().string()));
+    const std::vector<std::filesystem::path>& paths, std::uint64_t ttl_ms, const std::optional<std::string>& owner) {
+    return serve_attachments(paths, ttl_ms, owner, std::nullopt);
 }
 
 void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::string_view endpoint,

@@ -26,7 +26,6 @@ namespace vyn::daemon {
 inline constexpr int startup_attempts = 3;
 inline constexpr std::chrono::milliseconds startup_retry_pause{750};
 
-
 // An adapter option resolved through the adapter registry.
 struct StartupAdapter {
     std::string kind;  // the merged manifest's adapter kind: "harness", "shell", ...

@@ -216,4 +216,7 @@ inline constexpr std::size_t trust_warning_file_bytes = 16'384;
 // contacts.json: 512 rows of two 64-character ids (four bytes each), a node id
 // and a stamp fit well within it; a longer file reads as an empty ledger.
 inline constexpr std::size_t contact_ledger_bytes = 1'048'576;
+// The part of a refused or failed fetch's body that is kept for its one-line
+// report; the rest is read and dropped.
+inline constexpr std::size_t fetch_error_body_bytes = 65'536;
 }  // namespace vyn::proto::limits

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/core/json_view_record.hpp"
 #include "vyn/cli/groups/root.hpp"
 #include "vyn/proto/emit.hpp"

@@ -111,6 +111,7 @@ int handle_ring(const Ring&, const Invocation&);
 int handle_ready(const Ready&, const Invocation&);
 int handle_vyn(const Vyn&, const Invocation&);
 int handle_spool_audit(const SpoolAudit&, const Invocation&);
+int handle_fetch(const Fetch&, const Invocation&);
 
 // The top-level commands, in their order.
 inline constexpr CommandTable table{
@@ -133,7 +134,7 @@ inline constexpr CommandTable table{
     row<Docs>("docs", define_docs, read_docs, run_group<docs_action::table>),
     row<Serve>("serve", define_serve, read_serve, run_group<serve_action::table>),
     row<Msg>("msg", define_msg, read_msg, run_group<msg_action::table>),
-    row<Fetch>("fetch", define_fetch, read_fetch, not_built),
+    row<Fetch>("fetch", define_fetch, read_fetch, handle_fetch),
     row<Install>("install", define_install, read_install, not_built),
     row<Api>("api", define_api, read_api, run_api),
     row<Node>("node", define_node, read_node, run_group<node_action::table>),

@@ -5,8 +5,10 @@
 //     arises here (its refusal line is written on standard error);
 //   - wan_send_cli: no network host and no roster → after its daemon and
 //     counter steps, the target resolves to no node (NotRemote);
-//   - sealed_send_command and attach_command: no seal ceremony client and no
-//     file serving → a refusal that says so, nothing sent;
+//   - sealed_send_command: no seal ceremony client → a refusal that says so,
+//     nothing sent;
+//   - attach_command: the daemon's serve host through the seed socket
+//     (attach/attach.hpp);
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,64 @@
+#include "vyn/cli/serveverb/node_url.hpp"
+
+#include <fmt/format.h>
+
+#include "vyn/daemon/daemon_config.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/daemon_run.hpp"
+#include "vyn/daemon/serve_client.hpp"
+#include "vyn/proto/tunables.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/process.hpp"
+
+namespace vyn::cli {
+
+std::expected<std::uint16_t, wire::IoError> docs_port_from_daemon(std::string_view seed_socket) {
+    return daemon::serve_docs_port_query(seed_socket);
+}
+
+std::uint16_t docs_port_from_config(std::optional<std::uint16_t> configured,
+                                    std::optional<std::string_view> env_value) {
+    // One rule with the daemon's own choice of port, so that the answer names
+    // the port a daemon started now would bind.
+    return daemon::docs_port_resolve(configured,
+                                     proto::number_from(proto::tunable("VYN_DOCS_PORT"), env_value), false);
+}
+
+std::expected<NodeUrlContext, std::string> resolve_docs_port() {
+    auto label = sys::computer_name();
+    if (!label) return std::unexpected(std::string(serve_node_unknown_text));
+    auto name = daemon::seed_socket_name();
+    if (!name) return std::unexpected(fmt::format("DOCS_PORT_DISCOVERY_FAILED: {}", name.error().text()));
+    auto port = docs_port_from_daemon(*name);
+    if (port) return NodeUrlContext{*label, *port};
+    const auto kind = port.error().kind;
+    if (kind != wire::IoError::Kind::NotFound && kind != wire::IoError::Kind::ConnectionRefused)
+        return std::unexpected(fmt::format("DOCS_PORT_DISCOVERY_FAILED: {}", port.error().text()));
+    // No daemon listens: the port one would bind.
+    const auto configured = daemon::daemon_config_load().docs_port;
+    const auto env = sys::env_var("VYN_DOCS_PORT");
+    std::optional<std::string_view> env_view;
+    if (env) env_view = *env;
+    return NodeUrlContext{*label, docs_port_from_config(configured, env_view)};
+}
+
+std::expected<std::filesystem::path, std::string> normalize_lexical_absolute(
+    const std::filesystem::path& path) {
+    if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::filesystem::path out;
+    for (const auto& part : absolute) {
+        const auto& text = part.native();
+        if (text.empty() || text == ".") continue;
+        if (text == "..") {
+            if (out.has_relative_path()) out = out.parent_path();
+            continue;
+        }
+        out /= part;
+    }
+    return out;
+}
+
+}  // namespace vyn::cli
