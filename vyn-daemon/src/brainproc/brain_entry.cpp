@@ -9,6 +9,7 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
 #include "vyn/daemon/stderr_log.hpp"
+#include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
 #include "vyn/store/home.hpp"
@@ -33,14 +34,14 @@ std::vector<brain::ServiceStarter> brain_services() {
     };
 }
 
-// What the registry host reaches in the daemon. The engine room stays
-// unadvertised and the visibility scan does nothing until their owners are
-// built.
+// What the registry host reaches in the daemon. The visibility scan does
+// nothing until its owner is built.
 brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem::path& home) {
     brain::registryhost::RegistryHostHooks hooks;
     hooks.resources_blurb = [home] {
         return daemon_config_read(daemon_config_path_in(home)).resources_blurb;
     };
+    hooks.engine_room_discoverable = [] { return policy::engineroom::engine_room_advertisable(); };
     return hooks;
 }
 
