@@ -40,13 +40,16 @@ void brain_restart(const BrokerHosts& hosts, const BrokerRequest& request) {
 
 }  // namespace
 
+std::expected<PairMeetHandle, wire::PairJoinError> NetHost::pair_meet(std::string_view, bool) {
+    return std::unexpected(wire::PairJoinError::other(not_available_message("pair-meet", "the pairing meet")));
+}
+
 void hosts_register_handlers(BrokerServer& server, BrokerHosts& hosts) {
     register_replying<kind::NetStatus>(server, [&hosts](BrokerRequest& r) { net_status(hosts, r); });
     register_needs_net<kind::NetDial>(server, hosts, net_disabled_long);
     register_needs_net<kind::NetDialLoopback>(server, hosts, net_disabled_long);
     register_needs_net<kind::NetDialSubmit>(server, hosts, net_disabled_long);
     register_needs_net<kind::PairJoin>(server, hosts, net_disabled_long);
-    register_needs_net<kind::PairMeet>(server, hosts, net_disabled_long);
     register_needs_net<kind::PairCodeSubmit>(server, hosts, net_disabled_long);
     register_needs_net<kind::NetStreamOpen>(server, hosts, net_disabled);
     register_needs_net<kind::NetStreamSend>(server, hosts, net_disabled);

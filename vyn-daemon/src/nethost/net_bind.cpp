@@ -24,7 +24,7 @@ net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
         .seed_proof = net::host::SeedProofContext{start.seed_source, start.seed_proof_hooks},
         .bind_mode = bind && *bind == "loopback" ? net::quic::BindMode::loopback() : net::quic::BindMode::any(),
         .no_local_discovery = discovery && *discovery == "off",
-        .plugins = {},
+        .plugins = {.pair_member = {}, .meet_responder = net::host::meet_responder_hook()},
     };
 }
 
@@ -73,6 +73,13 @@ std::uint64_t BrokerNetHost::canary_age_ms() const {
 }
 std::uint64_t BrokerNetHost::active_dial_tasks() const {
     return host_->active_dial_tasks();
+}
+
+std::expected<broker::PairMeetHandle, wire::PairJoinError> BrokerNetHost::pair_meet(std::string_view subnet,
+                                                                                   bool verbose) {
+    auto found = host_->pair_meet(std::string(subnet), verbose);
+    if (!found) return std::unexpected(found.error());
+    return broker::PairMeetHandle{proto::public_key_hex(found->id), proto::endpoint_addr_text(*found)};
 }
 
 void inbound_reachability_check(std::uint16_t port) {

@@ -14,10 +14,19 @@
 #include <vector>
 
 #include "vyn/wire/broker_status_records.hpp"
+#include "vyn/wire/pair_join.hpp"
 
 namespace vyn::broker {
 
 class BrokerServer;
+
+// A member a pairing meet found: its node id (64 lower-case hex, empty when
+// the key was not a valid public key) and its main endpoint address as the
+// address record's JSON text, which the ceremony after the code dials.
+struct PairMeetHandle {
+    std::string member_hex;
+    std::string responder_addr;
+};
 
 // The broker's view of the peer network host; the network module implements it.
 class NetHost {
@@ -32,6 +41,9 @@ class NetHost {
     // Since the reactor last stamped its canary (0 when the stamp lies ahead).
     virtual std::uint64_t canary_age_ms() const = 0;
     virtual std::uint64_t active_dial_tasks() const = 0;
+    // Finds a member of `subnet` through the rendezvous, blocking the caller
+    // until one answers or the search gives up (a no-seed-holder failure).
+    virtual std::expected<PairMeetHandle, wire::PairJoinError> pair_meet(std::string_view subnet, bool verbose);
 };
 
 class BrainSupervisor {

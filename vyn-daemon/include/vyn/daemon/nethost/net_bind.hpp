@@ -35,6 +35,8 @@ class BrokerNetHost final : public broker::NetHost {
     void presence_unsubscribe(std::uint64_t conn_id) override;
     std::uint64_t canary_age_ms() const override;
     std::uint64_t active_dial_tasks() const override;
+    std::expected<broker::PairMeetHandle, wire::PairJoinError> pair_meet(std::string_view subnet,
+                                                                        bool verbose) override;
     net::host::NetHost& host() const { return *host_; }
 
   private:
