@@ -132,8 +132,15 @@ awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet, pr
     std::copy(json.begin(), json.end(), reply.begin() + 4);
     if (auto wrote = co_await quic::async_write_all(bi->send, reply, use_awaitable); !wrote)
         co_return std::unexpected(meet_protocol("write addr", wrote.error()));
-    if (auto done = co_await quic::async_finish(bi->send, use_awaitable); !done)
-        co_return std::unexpected(meet_protocol("finish", done.error()));
+    // The finish completes when the joiner has acknowledged the end; a joiner
+    // that read the reply may close ("met") before that acknowledgement
+    // arrives, which is the close this serve waits for anyway.
+    if (auto done = co_await quic::async_finish(bi->send, use_awaitable); !done) {
+        const auto& e = done.error();
+        const bool joiner_closed = e.kind == quic::StreamError::Kind::ConnectionLost && e.connection &&
+                                   e.connection->kind == quic::ConnectionError::Kind::ClosedByPeer;
+        if (!joiner_closed) co_return std::unexpected(meet_protocol("finish", e));
+    }
     (void)co_await quic::async_closed(*conn, use_awaitable);
     co_return std::expected<void, MeetError>{};
 }

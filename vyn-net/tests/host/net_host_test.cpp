@@ -112,7 +112,7 @@ TEST(NetHost, DialRegistersBothSidesAndTheGateRefusesAStranger) {
     // is closed at once, so the dial may see the close before it completes.
     auto pairing = a->connect_raw(b->local_addr(), std::string(alpn_pair));
     if (!pairing) {
-        EXPECT_EQ(pairing.error(), "connect failed: closed by peer: code 0");
+        EXPECT_EQ(pairing.error(), "connect failed: closed by peer: code 0 (pairing not available)");
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(b->conn_count(), 2u);

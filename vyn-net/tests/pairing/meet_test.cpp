@@ -168,7 +168,8 @@ TEST_F(MeetFixture, AProbeOfUpTo4096BytesIsAnsweredAndOneMoreIsNot) {
         EXPECT_EQ(quic::Bytes(reply->begin(), reply->begin() + 4), length_word(main_text.size()));
         EXPECT_EQ(std::string(reply->begin() + 4, reply->end()), main_text);
         ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(served.get()) << size;
+        auto result = served.get();
+        EXPECT_TRUE(result) << size << ": " << result.error().text();
     }
     auto served = asio::co_spawn(asio::make_strand(rt.io), serve(meet, quic::endpoint_addr(main)), asio::use_future);
     auto reply = rt.run(raw_probe(joiner, meet_addr, 4097));
