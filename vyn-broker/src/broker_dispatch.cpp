@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vyn/broker/broker_state.hpp"
+#include "vyn/broker/pair_meet.hpp"
 #include "vyn/broker/seal_ceremony.hpp"
 #include "vyn/broker/session/session_control.hpp"
 #include "vyn/broker/session/session_spawn.hpp"
@@ -26,6 +27,7 @@ void broker_register_handlers(BrokerState& broker) {
     images_register_handlers(server, broker.coordinator_image, broker.hosts);
     hosts_register_handlers(server, broker.hosts);
     net_register_handlers(server, broker);
+    pair_meet_register_handlers(server, broker);
 }
 
 void broker_connection_end(BrokerState& broker, std::uint64_t conn_id) {

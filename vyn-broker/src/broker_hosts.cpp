@@ -39,10 +39,13 @@ void brain_restart(const BrokerHosts& hosts, const BrokerRequest& request) {
 
 }  // namespace
 
+std::expected<PairMeetHandle, wire::PairJoinError> NetHost::pair_meet(std::string_view, bool) {
+    return std::unexpected(wire::PairJoinError::other(not_available_message("pair-meet", "the pairing meet")));
+}
+
 void hosts_register_handlers(BrokerServer& server, BrokerHosts& hosts) {
     register_replying<kind::NetStatus>(server, [&hosts](BrokerRequest& r) { net_status(hosts, r); });
     register_needs_net<kind::PairJoin>(server, hosts, net_disabled_long);
-    register_needs_net<kind::PairMeet>(server, hosts, net_disabled_long);
     register_needs_net<kind::PairCodeSubmit>(server, hosts, net_disabled_long);
     register_replying<kind::BrainRestart>(server, [&hosts](BrokerRequest& r) { brain_restart(hosts, r); });
 }

@@ -6,7 +6,7 @@
 
 namespace vyn::wire {
 
-std::string PairJoinFailure::text() const {
+std::string PairJoinError::text() const {
     switch (kind) {
         case Kind::NoSeedHolder:
             return "no seed-holder found: " + detail;
@@ -26,8 +26,8 @@ std::string PairJoinFailure::text() const {
     return detail;
 }
 
-std::string_view pair_join_class_word(PairJoinFailure::Kind kind) {
-    using K = PairJoinFailure::Kind;
+std::string_view pair_join_class_word(PairJoinError::Kind kind) {
+    using K = PairJoinError::Kind;
     switch (kind) {
         case K::NoSeedHolder:
             return "no-seed-holder";
@@ -49,9 +49,9 @@ PairJoinReply pair_join_succeeded(std::string_view subnet) {
     return PairJoinReply{true, std::nullopt, std::nullopt, fmt::format("joined subnet '{}'", subnet)};
 }
 
-PairJoinReply pair_join_failed(const PairJoinFailure& failure) {
+PairJoinReply pair_join_failed(const PairJoinError& failure) {
     std::optional<std::uint64_t> wait;
-    if (failure.kind == PairJoinFailure::Kind::RateLimited) wait = failure.retry_after_secs;
+    if (failure.kind == PairJoinError::Kind::RateLimited) wait = failure.retry_after_secs;
     return PairJoinReply{false, std::string(pair_join_class_word(failure.kind)), wait, failure.text()};
 }
 

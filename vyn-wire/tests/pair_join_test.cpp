@@ -11,36 +11,36 @@ namespace vyn::wire {
 namespace {
 
 using test_support::written;
-using Kind = PairJoinFailure::Kind;
+using Kind = PairJoinError::Kind;
 
 TEST(PairJoin, EachFailureGivesItsClassTextAndWait) {
     struct Case {
-        PairJoinFailure failure;
+        PairJoinError failure;
         std::string_view reply;
     };
     const Case cases[] = {
-        {PairJoinFailure::no_seed_holder("rendezvous found no member"),
+        {PairJoinError::no_seed_holder("rendezvous found no member"),
          R"({"ok":false,"class":"no-seed-holder","detail":"no seed-holder found: rendezvous found no member"})"},
-        {PairJoinFailure::wrong_code(),
+        {PairJoinError::wrong_code(),
          R"j({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})j"},
-        {PairJoinFailure::rate_limited(30),
+        {PairJoinError::rate_limited(30),
          R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate-limited — retry in 30s"})"},
-        {PairJoinFailure::rate_limited(0),
+        {PairJoinError::rate_limited(0),
          R"({"ok":false,"class":"rate-limited","retry_after_secs":0,"detail":"rate-limited — retry in 0s"})"},
         // Without a wait the member is busy, and no wait is made up.
-        {PairJoinFailure::rate_limited(std::nullopt),
+        {PairJoinError::rate_limited(std::nullopt),
          R"({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})"},
-        {PairJoinFailure::unknown_subnet("home"),
+        {PairJoinError::unknown_subnet("home"),
          R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'home'"})"},
-        {PairJoinFailure::clock_skew(),
+        {PairJoinError::clock_skew(),
          R"({"ok":false,"class":"clock-skew","detail":"TOTP step rejected — check this machine's clock"})"},
-        {PairJoinFailure::other("stream reset by peer"),
+        {PairJoinError::other("stream reset by peer"),
          R"({"ok":false,"class":"other","detail":"stream reset by peer"})"},
-        {PairJoinFailure::other(std::string(pair_meet_expired_text)),
+        {PairJoinError::other(std::string(pair_meet_expired_text)),
          R"({"ok":false,"class":"other","detail":"the meet expired (the 5-minute wait-for-code window lapsed) — )"
          R"(re-run `vyn subnet join`"})"},
         // Only a rate limit carries a wait, whatever else a failure holds.
-        {PairJoinFailure{Kind::WrongCode, {}, 12},
+        {PairJoinError{Kind::WrongCode, {}, 12},
          R"j({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})j"},
     };
     for (const auto& c : cases) {

@@ -24,7 +24,7 @@ net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
         .seed_proof = net::host::SeedProofContext{start.seed_source, start.seed_proof_hooks},
         .bind_mode = bind && *bind == "loopback" ? net::quic::BindMode::loopback() : net::quic::BindMode::any(),
         .no_local_discovery = discovery && *discovery == "off",
-        .plugins = {},
+        .plugins = {.pair_member = {}, .meet_responder = net::host::meet_responder_hook()},
     };
 }
 
@@ -142,6 +142,13 @@ std::expected<void, std::string> BrokerNetHost::presence_subscribe(std::shared_p
     auto attached = host_->presence_subscribe(seat_conn_of(std::move(conn)), from_seq);
     if (!attached) return std::unexpected(attached.error());
     return {};
+}
+
+std::expected<broker::PairMeetHandle, wire::PairJoinError> BrokerNetHost::pair_meet(std::string_view subnet,
+                                                                                   bool verbose) {
+    auto found = host_->pair_meet(std::string(subnet), verbose);
+    if (!found) return std::unexpected(found.error());
+    return broker::PairMeetHandle{proto::public_key_hex(found->id), proto::endpoint_addr_text(*found)};
 }
 
 void inbound_reachability_check(std::uint16_t port) {

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 
 #include "vyn/net/host/stream_halves.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
+#include "vyn/net/pairing/meet_find.hpp"
 #include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/net/quic/async.hpp"
 #include "vyn/net/quic/bind.hpp"
@@ -133,6 +135,12 @@ void quic_read_next(std::shared_ptr<quic::RecvStream> recv, std::shared_ptr<Stre
                 quic_read_next(recv, ring, room);
             });
     });
+}
+
+// The meet's result in a form a future can hold (it needs a default value).
+asio::awaitable<std::optional<std::expected<quic::EndpointAddr, ::vyn::wire::PairJoinError>>> host_pair_meet_run(
+    quic::Endpoint endpoint, std::string subnet, bool verbose) {
+    co_return co_await pairing_meet_find(std::move(endpoint), std::move(subnet), verbose);
 }
 
 void start_reader(RecvHalf recv, std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room) {
@@ -292,6 +300,9 @@ class HostRuntime {
 class NetHostImpl {
   public:
     ~NetHostImpl() {
+        // The responder's endpoints and tasks live on the meet runtime: they
+        // end before it stops.
+        if (meet_stop) meet_stop();
         if (bound) {
             endpoint.close();
             // The close ends every connection and completes its pending
@@ -323,6 +334,7 @@ class NetHostImpl {
     mutable std::mutex ctx_mu;
     SeedProofContext ctx;
     NetHostPlugins plugins;
+    std::function<void()> meet_stop;
     std::shared_ptr<PairingLimiter> limiter = std::make_shared<PairingLimiter>();
     std::counting_semaphore<dial_permits> permits{dial_permits};
     std::atomic<std::uint64_t> active_dials{0};
@@ -828,6 +840,17 @@ std::size_t NetHost::stream_count() const {
     std::lock_guard lock(impl_->shared->streams_mu);
     return impl_->shared->streams.size();
 }
+std::expected<quic::EndpointAddr, ::vyn::wire::PairJoinError> NetHost::pair_meet(std::string subnet, bool verbose) {
+    auto found = asio::co_spawn(asio::make_strand(impl_->net.io),
+                                host_pair_meet_run(impl_->endpoint, std::move(subnet), verbose), asio::use_future);
+    try {
+        return *found.get();
+    } catch (const std::exception& e) {
+        // The runtime went (the host is going) before the meet ended.
+        return std::unexpected(::vyn::wire::PairJoinError::other(fmt::format("pair meet: {}", e.what())));
+    }
+}
+
 std::expected<quic::Connection, std::string> NetHost::connect_raw(quic::EndpointAddr target,
                                                                   std::string alpn) {
     return impl_->connect(std::move(target), std::move(alpn),
@@ -857,7 +880,9 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->alive_ms.store(host_wall_ms());
     impl->ticker = std::make_unique<asio::steady_timer>(impl->net.io);
     asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
-    if (impl->plugins.meet_responder) impl->plugins.meet_responder(impl->meet.io, impl->endpoint);
+    if (impl->plugins.meet_responder)
+        impl->meet_stop = impl->plugins.meet_responder(MeetResponderStart{
+            impl->meet.io, impl->endpoint, config.relay_choice, config.bind_mode, config.no_local_discovery});
     asio::post(impl->net.io, [raw = impl.get()] { raw->tick(); });
     return std::make_shared<NetHost>(std::move(impl));
 }

@@ -18,6 +18,7 @@
 #include "vyn/wire/broker_status_records.hpp"
 #include "vyn/wire/net_records.hpp"
 #include "vyn/wire/op_words.hpp"
+#include "vyn/wire/pair_join.hpp"
 
 namespace vyn::broker {
 
@@ -39,6 +40,14 @@ enum class NetMemo { Dial, Open };
 struct NetOpener {
     enum class State { Unavailable, NotYet, Ready } state = State::Unavailable;
     std::string bytes;
+};
+
+// A member a pairing meet found: its node id (64 lower-case hex, empty when
+// the key was not a valid public key) and its main endpoint address as the
+// address record's JSON text, which the ceremony after the code dials.
+struct PairMeetHandle {
+    std::string member_hex;
+    std::string responder_addr;
 };
 
 // The broker's view of the peer network host; the daemon adapts the network
@@ -78,6 +87,9 @@ class NetHost {
     virtual bool stream_unsubscribe(std::uint64_t stream_id, std::shared_ptr<BrokerConn> conn);
     virtual std::expected<void, std::string> presence_subscribe(std::shared_ptr<BrokerConn> conn,
                                                                 std::uint64_t from_seq);
+    // Finds a member of `subnet` through the rendezvous, blocking the caller
+    // until one answers or the search gives up (a no-seed-holder failure).
+    virtual std::expected<PairMeetHandle, wire::PairJoinError> pair_meet(std::string_view subnet, bool verbose);
 };
 
 class BrainSupervisor {

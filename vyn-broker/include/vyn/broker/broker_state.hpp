@@ -21,6 +21,7 @@
 #include "vyn/broker/broker_server.hpp"
 #include "vyn/broker/connection_scope.hpp"
 #include "vyn/broker/effect_journal.hpp"
+#include "vyn/broker/pair_meet.hpp"
 #include "vyn/broker/session/session_host.hpp"
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/wire/frame.hpp"
@@ -48,6 +49,8 @@ struct BrokerState {
     AdmitTickets admission;
     CoordinatorImageSlot coordinator_image;
     ConnectionScopes scopes;
+    // The meets "pair-meet" opened, waiting for their code.
+    PairMeetTable pair_meets;
     std::atomic<bool> accept_stop{false};
 
     BrokerState() = default;

@@ -107,6 +107,12 @@ inline constexpr std::size_t quic_close_reason_bytes = 256;
 // wherever it is stored or passed on.
 inline constexpr std::size_t endpoint_addr_bytes = 4'096;
 
+// The pairing meet (anyone who knows a subnet's name can reach a member's meet
+// endpoint): the most of a probe stream a member reads before it gives up on
+// the connection, and the largest address reply a joiner accepts.
+inline constexpr std::size_t meet_probe_bytes = 4'096;
+inline constexpr std::size_t meet_reply_bytes = 4'096;
+
 // Local-network discovery (mDNS): any host on the link can send to its
 // socket, and most of what arrives is other programs' traffic.
 // The largest datagram read whole (the most an mDNS packet may be); a longer

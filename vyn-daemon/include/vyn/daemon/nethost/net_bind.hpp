@@ -51,6 +51,8 @@ class BrokerNetHost final : public broker::NetHost {
     bool stream_unsubscribe(std::uint64_t stream_id, std::shared_ptr<broker::BrokerConn> conn) override;
     std::expected<void, std::string> presence_subscribe(std::shared_ptr<broker::BrokerConn> conn,
                                                         std::uint64_t from_seq) override;
+    std::expected<broker::PairMeetHandle, wire::PairJoinError> pair_meet(std::string_view subnet,
+                                                                        bool verbose) override;
     net::host::NetHost& host() const { return *host_; }
 
   private:

@@ -34,6 +34,7 @@
 #include "vyn/net/quic/relay.hpp"
 #include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/wire/pair_join.hpp"
 
 namespace vyn::wire {
 struct NetStatusReply;
@@ -70,16 +71,33 @@ struct PairingLimiter {
     PairingRateLimit limit;
 };
 
+// What the meet responder starts with: the host's meet runtime, the node's
+// endpoint and the main bind's choices, which every meet endpoint follows.
+struct MeetResponderStart {
+    asio::io_context& meet_runtime;
+    quic::Endpoint endpoint;
+    quic::RelayChoice relay;
+    quic::BindMode bind_mode;
+    bool no_local_discovery = false;
+};
+
 // Where the pairing member side and the meet responder plug in. Without the
 // member side, a pairing connection is closed at once; it is never
 // registered either way. Both run on a runtime thread and must not block it,
 // and nothing they keep may outlive the host (its runtimes own the connections).
+// The meet responder's start returns its stop, which the host calls (off its
+// runtimes) before anything of it goes; the stop returns once the responder
+// has ended.
 struct NetHostPlugins {
     std::function<void(quic::Connection conn, const proto::NodePublicKey& own_key,
                        std::shared_ptr<PairingLimiter> limiter)>
         pair_member;
-    std::function<void(asio::io_context& meet_runtime, const quic::Endpoint& endpoint)> meet_responder;
+    std::function<std::function<void()>(const MeetResponderStart& start)> meet_responder;
 };
+
+// The meet responder as the daemon's hosts run it: the subnets of the store
+// that are not detached, the ceremony clock, lines on standard error.
+std::function<std::function<void()>(const MeetResponderStart& start)> meet_responder_hook();
 
 struct NetHostConfig {
     quic::RelayChoice relay_choice = quic::RelayChoice::disabled();
@@ -200,6 +218,10 @@ class NetHost {
     std::size_t stream_count() const;
     // (rows held, rows with a subscriber)
     std::pair<std::size_t, std::size_t> stream_counts() const;
+    // Finds a member of `subnet` through the rendezvous (up to 75 s and a last
+    // probe) on the host's runtime, blocking the caller: the member's main
+    // endpoint address, or the join error (no seed holder) to answer with.
+    std::expected<quic::EndpointAddr, ::vyn::wire::PairJoinError> pair_meet(std::string subnet, bool verbose);
     // Dials under any protocol without the gate or a row (for tests of the router).
     std::expected<quic::Connection, std::string> connect_raw(quic::EndpointAddr target, std::string alpn);
 

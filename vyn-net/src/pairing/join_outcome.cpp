@@ -1,0 +1,50 @@
+#include "vyn/net/pairing/join_outcome.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "vyn/net/pairing/ceremony_clock.hpp"
+#include "vyn/net/pairing/totp.hpp"
+
+namespace vyn::net {
+
+ClockReading ceremony_clock_reading_async() {
+    return [](std::move_only_function<void(std::uint64_t)> done) { ceremony_clock().now_async(std::move(done)); };
+}
+
+CeremonyClockReading ceremony_clock_reading() {
+    const auto state = ntp_clock_state();
+    return CeremonyClockReading{totp_step(ceremony_clock_now()).step, state.offset_secs, state.corrected};
+}
+
+ClockStateReading ceremony_clock_reading_state_async() {
+    return [](std::move_only_function<void(CeremonyClockReading)> done) {
+        // Already on the clock's worker: the second reading may block there.
+        ceremony_clock().state_async([done = std::move(done)](NtpClockReading state) mutable {
+            done(CeremonyClockReading{totp_step(ceremony_clock().now()).step, state.offset_secs, state.corrected});
+        });
+    };
+}
+
+std::string clock_reading_text(const CeremonyClockReading& reading) {
+    return fmt::format("TOTP step {}, offset {:+}s, {}", reading.step, reading.offset_secs,
+                       reading.ntp_corrected ? "NTP-corrected"
+                                             : "UNCORRECTED (raw system clock — no NTP server answered)");
+}
+
+std::string no_member_detail(std::uint32_t attempts, std::uint64_t elapsed_secs, std::uint64_t deadline_secs,
+                             std::string_view families, const CeremonyClockReading& clock,
+                             std::string_view last_error, bool verbose) {
+    if (!verbose) return std::string(last_error);
+    return fmt::format(
+        "no member answered after {} rendezvous attempt(s) over {}s (deadline {}s).\n"
+        "  bound families: {}\n"
+        "  joiner clock: {}\n"
+        "  discovery: ±1 TOTP window = 3 derived rendezvous ids per attempt (resolved through the relay, "
+        "the signed DNS lookup and mDNS)\n"
+        "  last error: {}",
+        attempts, elapsed_secs, deadline_secs, families, clock_reading_text(clock), last_error);
+}
+
+}  // namespace vyn::net

@@ -1,0 +1,214 @@
+#include "vyn/net/pairing/meet.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "vyn/net/quic/async.hpp"
+#include "vyn/proto/limits.hpp"
+
+namespace vyn::net {
+
+// Held in the window's coroutine frame, so not in an unnamed namespace.
+namespace meet_detail {
+
+// One probe's outcome inside the window's group: an address or a failure.
+struct MeetProbeOutcome {
+    std::optional<proto::EndpointAddr> addr;
+    std::optional<MeetError> error;
+};
+
+// The group ends its other probes once one has brought an address; a failed
+// probe leaves the others running.
+struct MeetCancelOnAddress {
+    asio::cancellation_type_t operator()() const noexcept { return asio::cancellation_type::all; }
+    asio::cancellation_type_t operator()(const std::exception_ptr& failed,
+                                         const MeetProbeOutcome& outcome) const noexcept {
+        return !failed && outcome.addr ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+};
+
+}  // namespace meet_detail
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr std::string_view meet_alpn_pair = "vyn-core/pair/0";
+
+std::string meet_exception_text(const std::exception_ptr& failed) {
+    try {
+        std::rethrow_exception(failed);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+MeetError meet_protocol(std::string_view what, const quic::StreamError& e) {
+    return MeetError::protocol(fmt::format("{}: {}", what, e.text()));
+}
+
+awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_steps(quic::Endpoint endpoint,
+                                                                          proto::NodePublicKey meet_id) {
+    auto conn = co_await quic::endpoint_connect(endpoint, proto::EndpointAddr{meet_id, {}},
+                                                std::string(alpn_pair_meet), use_awaitable);
+    if (!conn) co_return std::unexpected(MeetError::of_endpoint(conn.error()));
+    auto bi = co_await quic::async_open_bi(*conn, use_awaitable);
+    if (!bi) co_return std::unexpected(meet_protocol("open_bi", bi.error()));
+    static constexpr std::array<std::uint8_t, 1> probe{meet_probe_byte};
+    if (auto wrote = co_await quic::async_write_all(bi->send, probe, use_awaitable); !wrote)
+        co_return std::unexpected(meet_protocol("write probe", wrote.error()));
+    if (auto done = co_await quic::async_finish(bi->send, use_awaitable); !done)
+        co_return std::unexpected(meet_protocol("finish probe", done.error()));
+    auto word = co_await quic::async_read_exact(bi->recv, 4, use_awaitable);
+    if (!word) co_return std::unexpected(meet_protocol("read len", word.error()));
+    auto len = meet_reply_length(std::span<const std::uint8_t, 4>(word->data(), 4));
+    if (!len) co_return std::unexpected(len.error());
+    auto body = co_await quic::async_read_exact(bi->recv, *len, use_awaitable);
+    if (!body) co_return std::unexpected(meet_protocol("read addr", body.error()));
+    auto addr = meet_reply_addr(*body);
+    if (!addr) co_return std::unexpected(addr.error());
+    conn->close(0, meet_close_reason);
+    co_return std::move(*addr);
+}
+
+awaitable<meet_detail::MeetProbeOutcome> meet_probe_task(quic::Endpoint endpoint, proto::NodePublicKey meet_id) {
+    auto got = co_await meet_probe_once(std::move(endpoint), meet_id);
+    meet_detail::MeetProbeOutcome out;
+    if (got)
+        out.addr = std::move(*got);
+    else
+        out.error = std::move(got.error());
+    co_return out;
+}
+
+}  // namespace
+
+awaitable<std::expected<quic::Endpoint, quic::NetEndpointError>> meet_bind(
+    asio::io_context& io, std::string subnet, std::uint64_t step, quic::RelayChoice relay,
+    bool no_local_discovery, quic::BindMode main_mode, quic::BindOptions options) {
+    auto key = rendezvous_id(rendezvous_key(subnet, step));
+    std::vector<std::string> alpns;
+    alpns.emplace_back(alpn_pair_meet);
+    co_return co_await quic::endpoint_bind(io, std::move(key), std::move(relay), no_local_discovery,
+                                           std::move(alpns), quic::extra_endpoint_bind_mode(main_mode),
+                                           std::move(options));
+}
+
+awaitable<std::expected<void, MeetError>> meet_serve_one(quic::Endpoint meet, proto::EndpointAddr main) {
+    auto conn = co_await quic::async_accept(meet, use_awaitable);
+    if (!conn)
+        co_return std::unexpected(
+            MeetError::of_endpoint({quic::NetEndpointError::Kind::Bind, "meet endpoint closed"}));
+    auto bi = co_await quic::async_accept_bi(*conn, use_awaitable);
+    if (!bi) co_return std::unexpected(meet_protocol("accept_bi", bi.error()));
+    // Whatever the probe holds gets the same answer; only its size is bounded.
+    auto probe = co_await quic::async_read_to_end(bi->recv, proto::limits::meet_probe_bytes, use_awaitable);
+    if (!probe) co_return std::unexpected(meet_protocol("read probe", probe.error()));
+    const std::string json = proto::endpoint_addr_text(main);
+    if (json.size() > proto::limits::meet_reply_bytes)
+        co_return std::unexpected(MeetError::protocol(fmt::format("encode addr: {} bytes", json.size())));
+    std::vector<std::uint8_t> reply(4 + json.size());
+    const auto n = static_cast<std::uint32_t>(json.size());
+    reply[0] = static_cast<std::uint8_t>(n >> 24);
+    reply[1] = static_cast<std::uint8_t>(n >> 16);
+    reply[2] = static_cast<std::uint8_t>(n >> 8);
+    reply[3] = static_cast<std::uint8_t>(n);
+    std::copy(json.begin(), json.end(), reply.begin() + 4);
+    if (auto wrote = co_await quic::async_write_all(bi->send, reply, use_awaitable); !wrote)
+        co_return std::unexpected(meet_protocol("write addr", wrote.error()));
+    // The finish completes when the joiner has acknowledged the end; a joiner
+    // that read the reply may close ("met") before that acknowledgement
+    // arrives, which is the close this serve waits for anyway.
+    if (auto done = co_await quic::async_finish(bi->send, use_awaitable); !done) {
+        const auto& e = done.error();
+        const bool joiner_closed = e.kind == quic::StreamError::Kind::ConnectionLost && e.connection &&
+                                   e.connection->kind == quic::ConnectionError::Kind::ClosedByPeer;
+        if (!joiner_closed) co_return std::unexpected(meet_protocol("finish", e));
+    }
+    (void)co_await quic::async_closed(*conn, use_awaitable);
+    co_return std::expected<void, MeetError>{};
+}
+
+std::expected<std::uint32_t, MeetError> meet_reply_length(std::span<const std::uint8_t, 4> word) {
+    const std::uint32_t len = (std::uint32_t{word[0]} << 24) | (std::uint32_t{word[1]} << 16) |
+                              (std::uint32_t{word[2]} << 8) | std::uint32_t{word[3]};
+    if (len > proto::limits::meet_reply_bytes)
+        return std::unexpected(MeetError::protocol(fmt::format("meet reply too large: {}", len)));
+    return len;
+}
+
+std::expected<proto::EndpointAddr, MeetError> meet_reply_addr(std::span<const std::uint8_t> body) {
+    auto addr =
+        proto::endpoint_addr_parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!addr) return std::unexpected(MeetError::protocol("decode addr: " + addr.error().text()));
+    return std::move(*addr);
+}
+
+awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe_once(quic::Endpoint endpoint,
+                                                                         proto::NodePublicKey meet_id,
+                                                                         std::chrono::milliseconds bound) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    auto won = co_await (meet_probe_steps(std::move(endpoint), meet_id) || timer.async_wait(use_awaitable));
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    co_return std::unexpected(MeetError::protocol("meet probe timed out"));
+}
+
+awaitable<std::expected<proto::EndpointAddr, MeetError>> meet_probe(quic::Endpoint endpoint, std::string subnet,
+                                                                    std::uint64_t step) {
+    std::vector<proto::NodePublicKey> ids;
+    for (const auto& key : rendezvous_window(subnet, step)) {
+        const auto pair = rendezvous_id(key);
+        const auto bytes = proto::public_key_bytes(pair.public_key());
+        auto id = proto::public_key_from_bytes(std::span<const std::uint8_t, 32>(bytes));
+        if (!id) co_return std::unexpected(MeetError::protocol("derived id invalid: " + id.error().text()));
+        ids.push_back(*id);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, failed0, out0, failed1, out1, failed2, out2] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, meet_probe_task(endpoint, ids[0]), asio::experimental::deferred),
+            asio::co_spawn(ex, meet_probe_task(endpoint, ids[1]), asio::experimental::deferred),
+            asio::co_spawn(ex, meet_probe_task(endpoint, ids[2]), asio::experimental::deferred))
+            .async_wait(meet_detail::MeetCancelOnAddress(), use_awaitable);
+    const std::array<std::exception_ptr, 3> failed{failed0, failed1, failed2};
+    std::array<meet_detail::MeetProbeOutcome*, 3> outs{&out0, &out1, &out2};
+    MeetError last = MeetError::protocol("rendezvous window empty");
+    for (const auto i : order) {
+        if (failed[i])
+            last = MeetError::protocol("probe task: " + meet_exception_text(failed[i]));
+        else if (outs[i]->addr)
+            co_return std::move(*outs[i]->addr);
+        else if (outs[i]->error)
+            last = *outs[i]->error;
+    }
+    co_return std::unexpected(std::move(last));
+}
+
+awaitable<std::expected<quic::Connection, std::string>> meet_connect(quic::Endpoint endpoint, std::string subnet,
+                                                                     std::uint64_t step) {
+    auto found = co_await meet_probe(endpoint, std::move(subnet), step);
+    if (!found) co_return std::unexpected(found.error().text());
+    auto conn = co_await quic::endpoint_connect(endpoint, std::move(*found), std::string(meet_alpn_pair),
+                                                use_awaitable);
+    if (!conn) co_return std::unexpected(conn.error().text());
+    co_return std::move(*conn);
+}
+
+}  // namespace vyn::net

@@ -1,0 +1,240 @@
+#include "vyn/net/pairing/meet_responder.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "clock_await.hpp"
+#include "vyn/net/pairing/meet.hpp"
+#include "vyn/net/pairing/totp.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/attachment_store.hpp"
+#include "vyn/store/subnet_store.hpp"
+
+namespace vyn::net {
+
+using MeetStrand = asio::strand<asio::io_context::executor_type>;
+
+class MeetResponder {
+  public:
+    MeetResponder(asio::io_context& runtime, quic::Endpoint main_endpoint, MeetResponderConfig cfg)
+        : io(runtime),
+          strand(asio::make_strand(runtime)),
+          main(std::move(main_endpoint)),
+          config(std::move(cfg)),
+          boundary(strand),
+          ended_future(ended.get_future().share()) {}
+
+    void log(const std::string& text) const {
+        if (config.log)
+            (void)proto::emit_line(*config.log, text);
+        else
+            (void)proto::emit_line(text);
+    }
+
+    quic::BindOptions bind_options() const {
+        quic::BindOptions options;
+        if (config.settings) options.settings = *config.settings;
+        if (config.transport) options.transport = *config.transport;
+        options.log = config.log;
+        return options;
+    }
+
+    asio::io_context& io;
+    MeetStrand strand;
+    quic::Endpoint main;
+    MeetResponderConfig config;
+    asio::steady_timer boundary;  // the supervisor's sleep; the stop cancels it
+    bool stopping = false;        // on the strand only
+    std::atomic<bool> stop_sent{false};
+    std::promise<void> ended;
+    std::shared_future<void> ended_future;
+
+    mutable std::mutex live_mu;
+    std::vector<std::pair<std::string, std::uint64_t>> live;
+};
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+// The tasks of one step: abortable and awaited together, on the responder's strand.
+class MeetTaskSet {
+  public:
+    explicit MeetTaskSet(MeetStrand strand) : state_(std::make_shared<State>(strand)) {}
+
+    void spawn(awaitable<void> task) {
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        state_->signals.push_back(signal);
+        ++state_->running;
+        asio::co_spawn(state_->strand, std::move(task),
+                       asio::bind_cancellation_slot(signal->slot(), [state = state_](std::exception_ptr) {
+                           if (--state->running == 0) state->idle.cancel();
+                       }));
+    }
+    void abort() {
+        for (auto& signal : state_->signals)
+            signal->emit(asio::cancellation_type::terminal);
+    }
+    awaitable<void> wait() {
+        auto state = state_;
+        while (state->running > 0) {
+            state->idle.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await state->idle.async_wait(asio::experimental::as_tuple(use_awaitable));
+        }
+        state->signals.clear();
+    }
+
+  private:
+    struct State {
+        explicit State(MeetStrand s) : strand(s), idle(s) {}
+        MeetStrand strand;
+        std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+        std::size_t running = 0;
+        asio::steady_timer idle;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Marks a responder alive for as long as its coroutine lives, abort included.
+class MeetLiveMark {
+  public:
+    MeetLiveMark(std::shared_ptr<MeetResponder> r, std::string subnet, std::uint64_t step)
+        : r_(std::move(r)), key_(std::move(subnet), step) {
+        std::lock_guard lock(r_->live_mu);
+        r_->live.push_back(key_);
+    }
+    ~MeetLiveMark() {
+        std::lock_guard lock(r_->live_mu);
+        if (auto it = std::find(r_->live.begin(), r_->live.end(), key_); it != r_->live.end()) r_->live.erase(it);
+    }
+    MeetLiveMark(const MeetLiveMark&) = delete;
+    MeetLiveMark& operator=(const MeetLiveMark&) = delete;
+
+  private:
+    std::shared_ptr<MeetResponder> r_;
+    std::pair<std::string, std::uint64_t> key_;
+};
+
+// Ends the meet endpoint (and with it its discovery record) with its responder.
+struct MeetEndpointCloser {
+    quic::Endpoint endpoint;
+    ~MeetEndpointCloser() { endpoint.close(); }
+};
+
+awaitable<void> meet_responder_subnet(std::shared_ptr<MeetResponder> r, std::string subnet, std::uint64_t step,
+                                      proto::EndpointAddr main_addr) {
+    MeetLiveMark mark(r, subnet, step);
+    auto bound = co_await meet_bind(r->io, subnet, step, r->config.relay, r->config.no_local_discovery,
+                                    r->config.bind_mode, r->bind_options());
+    if (!bound) {
+        r->log(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", subnet, bound.error().text()));
+        co_return;
+    }
+    MeetEndpointCloser closer{*bound};
+    r->log(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", subnet, step, quic::endpoint_node_hex(*bound),
+                       proto::endpoint_addr_text(quic::endpoint_addr(*bound))));
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto served = co_await meet_serve_one(*bound, main_addr);
+        // An abort ends the serve it interrupted: that is no serve error.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        if (served) {
+            r->log(fmt::format("PAIR_MEET_ANSWERED:{} step={}", subnet, step));
+            continue;
+        }
+        r->log(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", subnet, served.error().text()));
+        pause.expires_after(meet_serve_error_pause);
+        co_await pause.async_wait(use_awaitable);
+    }
+}
+
+std::chrono::seconds meet_wait_until_boundary(std::uint64_t now) {
+    const std::uint64_t length = static_cast<std::uint64_t>(meet_step_length.count());
+    const std::uint64_t boundary = (totp_step(now).step + 1) * length;
+    const std::uint64_t left = boundary > now ? boundary - now : 0;
+    return std::max(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(left, length))),
+                    meet_min_wait);
+}
+
+awaitable<void> meet_responder_loop(std::shared_ptr<MeetResponder> r) {
+    MeetTaskSet current(r->strand), previous(r->strand);
+    for (;;) {
+        const std::uint64_t at = co_await detail::await_clock_source<std::uint64_t>(r->config.clock, use_awaitable);
+        if (r->stopping) break;
+        const std::uint64_t step = totp_step(at).step;
+        const auto names = r->config.subnets();
+        for (const auto& name : names)
+            current.spawn(meet_responder_subnet(r, name, step, quic::endpoint_addr(r->main)));
+        const std::uint64_t now = co_await detail::await_clock_source<std::uint64_t>(r->config.clock, use_awaitable);
+        if (r->stopping) break;
+        r->boundary.expires_after(meet_wait_until_boundary(now));
+        (void)co_await r->boundary.async_wait(asio::experimental::as_tuple(use_awaitable));
+        if (r->stopping) break;
+        // The step before last goes before the new step's responders come.
+        previous.abort();
+        co_await previous.wait();
+        if (r->stopping) break;
+        std::swap(current, previous);
+    }
+    current.abort();
+    previous.abort();
+    co_await current.wait();
+    co_await previous.wait();
+}
+
+}  // namespace
+
+std::vector<std::string> meet_served_subnets() {
+    const auto attachment = store::attachment_store_load();
+    const auto subnets = store::subnet_store_load();
+    std::vector<std::string> names;
+    for (const auto& record : subnets.subnets)
+        if (!store::attachment_is_detached(attachment, record.name)) names.push_back(record.name);
+    return names;
+}
+
+MeetResponderHandle meet_responder_start(asio::io_context& runtime, quic::Endpoint main,
+                                         MeetResponderConfig config) {
+    if (!config.subnets) config.subnets = meet_served_subnets;
+    if (!config.clock) config.clock = ceremony_clock_reading_async();
+    auto r = std::make_shared<MeetResponder>(runtime, std::move(main), std::move(config));
+    asio::co_spawn(r->strand, meet_responder_loop(r), [r](std::exception_ptr) { r->ended.set_value(); });
+    return MeetResponderHandle{r};
+}
+
+void meet_responder_stop(MeetResponderHandle& handle) {
+    auto r = handle.responder;
+    if (!r) return;
+    if (!r->stop_sent.exchange(true)) {
+        asio::post(r->strand, [r] {
+            r->stopping = true;
+            r->boundary.cancel();
+        });
+    }
+    r->ended_future.wait();
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> meet_responders_alive(const MeetResponderHandle& handle) {
+    if (!handle.responder) return {};
+    std::lock_guard lock(handle.responder->live_mu);
+    return handle.responder->live;
+}
+
+}  // namespace vyn::net
