@@ -33,10 +33,10 @@ Envelope ask(const Stream& s, std::string kind, Json payload) {
 class MeetingHost : public NetHost {
   public:
     NetStatusReply status() const override { return {}; }
-    void stream_unsubscribe(std::uint64_t, std::uint64_t) override {}
+    void stream_release(std::uint64_t, std::uint64_t) override {}
     std::expected<void, std::string> stream_send(std::uint64_t, std::string_view, bool) override { return {}; }
-    void stream_retire(std::uint64_t) override {}
-    void presence_unsubscribe(std::uint64_t) override {}
+    bool stream_retire(std::uint64_t, bool) override { return false; }
+    void presence_release(std::uint64_t) override {}
     std::uint64_t canary_age_ms() const override { return 0; }
     std::uint64_t active_dial_tasks() const override { return 0; }
     std::expected<PairMeetHandle, wire::PairJoinError> pair_meet(std::string_view subnet, bool verbose) override {
