@@ -1,15 +1,18 @@
 #include "vyn/policy/contacts/contacts.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/locked_update.hpp"
-#include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 
@@ -117,39 +120,166 @@ std::string contact_ledger_render(const ContactLedger& ledger) {
     return out;
 }
 
-std::expected<ContactLedger, std::string> contact_ledger_parse(std::string_view text) {
-    auto json = store::parse_stored_json(text);
-    if (!json) return std::unexpected(json.error().text());
-    if (!json->is_object()) return std::unexpected("not an object");
+namespace {
+
+// Reads the ledger's rows straight off the parser's events: a full ledger is
+// read on every cross-node message, and building a document first cost most
+// of the time. The rules are the stored-document reader's (strict syntax, no
+// byte-order mark, no NUL, no repeated key in any object, nesting bounded by
+// `json_depth`) plus the row checks; keys other than "rows" and a row's four
+// fields are allowed and skipped.
+class LedgerReader final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    using Json = nlohmann::json;
+
     ContactLedger ledger;
-    auto rows = json->find("rows");
-    if (rows == json->end()) return ledger;
-    if (!rows->is_array()) return std::unexpected("rows is not a list");
-    ledger.rows.reserve(rows->size());
-    for (const auto& r : *rows) {
-        if (!r.is_object()) return std::unexpected("a row is not an object");
-        auto dir = r.find("direction");
-        auto ep = r.find("endpoint");
-        auto node = r.find("node");
-        auto seen = r.find("last_seen_ms");
-        if (dir == r.end() || ep == r.end() || node == r.end() || seen == r.end())
-            return std::unexpected("a row lacks a field");
-        if (!dir->is_string() || !ep->is_string() || !node->is_string() || !seen->is_number_unsigned())
-            return std::unexpected("a row field has the wrong type");
-        ContactRow row;
-        const auto& word = dir->get_ref<const std::string&>();
-        if (word == "inbound")
-            row.direction = ContactDirection::Inbound;
-        else if (word == "outbound")
-            row.direction = ContactDirection::Outbound;
-        else
-            return std::unexpected("unknown direction \"" + word + "\"");
-        row.endpoint = ep->get<std::string>();
-        row.node = node->get<std::string>();
-        row.last_seen_ms = seen->get<std::uint64_t>();
-        ledger.rows.push_back(std::move(row));
+    std::string error;
+
+    bool null() override { return value(Kind::Other); }
+    bool boolean(bool) override { return value(Kind::Other); }
+    bool number_integer(Json::number_integer_t) override { return value(Kind::Other); }
+    bool number_unsigned(Json::number_unsigned_t v) override {
+        unsigned_value_ = v;
+        return value(Kind::Unsigned);
     }
-    return ledger;
+    bool number_float(Json::number_float_t, const std::string&) override { return value(Kind::Other); }
+    bool string(std::string& v) override {
+        string_value_ = &v;
+        return value(Kind::String);
+    }
+    bool binary(Json::binary_t&) override { return value(Kind::Other); }
+
+    bool start_object(std::size_t) override {
+        if (!open(Kind::Object)) return false;
+        keys_.emplace_back();
+        if (depth_ == 3 && in_rows_) {
+            row_ = ContactRow{};
+            row_fields_ = 0;
+        }
+        return true;
+    }
+    bool key(std::string& k) override {
+        auto& seen = keys_.back();
+        if (std::ranges::find(seen, k) != seen.end()) return fail("duplicate key \"" + k + "\"");
+        seen.push_back(k);
+        if (depth_ == 1) top_key_is_rows_ = k == "rows";
+        if (depth_ == 3 && in_rows_) field_ = field_of(k);
+        return true;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        if (depth_ == 3 && in_rows_) {
+            if (row_fields_ != 0xF) return fail("a row lacks a field");
+            ledger.rows.push_back(std::move(row_));
+        }
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override { return open(Kind::Array); }
+    bool end_array() override {
+        if (depth_ == 2) in_rows_ = false;
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        if (error.empty()) error = e.what();
+        return false;
+    }
+
+  private:
+    enum class Kind { Object, Array, String, Unsigned, Other };
+    // -1: a key the ledger does not know; else the bit of the row's field.
+    static int field_of(std::string_view k) {
+        if (k == "direction") return 0;
+        if (k == "endpoint") return 1;
+        if (k == "node") return 2;
+        if (k == "last_seen_ms") return 3;
+        return -1;
+    }
+
+    bool fail(std::string why) {
+        if (error.empty()) error = std::move(why);
+        return false;
+    }
+
+    // A value (scalar or container) at the current depth + 1.
+    bool value(Kind kind) {
+        const int at = depth_ + 1;
+        if (at == 1) return fail("not an object");
+        if (at == 2 && top_key_is_rows_) return fail("rows is not a list");
+        if (at == 3 && in_rows_) return fail("a row is not an object");
+        if (at == 4 && in_rows_ && field_ >= 0) return row_field(kind);
+        return true;
+    }
+
+    bool row_field(Kind kind) {
+        const bool ok = field_ == 3 ? kind == Kind::Unsigned : kind == Kind::String;
+        if (!ok) return fail("a row field has the wrong type");
+        switch (field_) {
+            case 0:
+                if (*string_value_ == "inbound")
+                    row_.direction = ContactDirection::Inbound;
+                else if (*string_value_ == "outbound")
+                    row_.direction = ContactDirection::Outbound;
+                else
+                    return fail("unknown direction \"" + *string_value_ + "\"");
+                break;
+            case 1:
+                row_.endpoint = *string_value_;
+                break;
+            case 2:
+                row_.node = *string_value_;
+                break;
+            default:
+                row_.last_seen_ms = unsigned_value_;
+                break;
+        }
+        row_fields_ |= 1u << field_;
+        return true;
+    }
+
+    // Opens a container: checks what may stand here, then goes one level down.
+    bool open(Kind kind) {
+        const int at = depth_ + 1;
+        if (at > static_cast<int>(proto::limits::json_depth)) return fail("JSON nested too deep");
+        if (at == 1 && kind != Kind::Object) return fail("not an object");
+        if (at == 2 && top_key_is_rows_) {
+            if (kind != Kind::Array) return fail("rows is not a list");
+            in_rows_ = true;
+        }
+        if (at == 3 && in_rows_ && kind != Kind::Object) return fail("a row is not an object");
+        if (at == 4 && in_rows_ && field_ >= 0) return fail("a row field has the wrong type");
+        depth_ = at;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool top_key_is_rows_ = false;
+    bool in_rows_ = false;
+    int field_ = -1;
+    unsigned row_fields_ = 0;
+    ContactRow row_;
+    std::string* string_value_ = nullptr;
+    std::uint64_t unsigned_value_ = 0;
+    std::vector<std::vector<std::string>> keys_;
+};
+
+}  // namespace
+
+std::expected<ContactLedger, std::string> contact_ledger_parse(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("starts with a byte-order mark");
+    // The lexer takes a NUL for the end of the input; JSON text never holds one.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected("NUL byte");
+    LedgerReader reader;
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) return std::unexpected(reader.error.empty() ? std::string("unreadable") : reader.error);
+    return std::move(reader.ledger);
 }
 
 ContactLedger contact_ledger_load(const Path& home) {
