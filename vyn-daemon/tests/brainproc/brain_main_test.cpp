@@ -169,7 +169,10 @@ TEST(BrainMain, AnUnpublishedGenerationIsUnrecordedAndThePumpFollowsTheConfigura
     b.emplace(c.dir.path, std::make_shared<LateNet>(1));
     auto run =
         std::async(std::launch::async, [&] { return brain::brain_main(env, 8, brain::StartReason::Cold); });
-    ASSERT_TRUE(test_support::eventually([&] { return c.counts.dispatch.load() == 1; }, 60s));
+    // The consumers start before the line that says so is written.
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return c.counts.dispatch.load() == 1 && c.lines.count_prefix("BRAIN_NET_CONSUMERS_UP:") == 1; },
+        60s));
     EXPECT_EQ(
         c.lines.first("BRAIN_IMAGE_UNRECORDED:"),
         "BRAIN_IMAGE_UNRECORDED: broker did not record this brain's image for generation 8 — `daemon status` "
