@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <chrono>
 
 #include "vyn/daemon/lifecycle/io_bus.hpp"
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/io_events_cursor.hpp"
 #include "vyn/store/iolog.hpp"
 
 namespace vyn::cli::api {
@@ -25,10 +25,6 @@ void publish_io_event(const daemon::lifecycle::IoBusEvent& event) {
     auto root = store::endpoint_root_dir();
     if (!root) return;
     daemon::lifecycle::io_bus_publish(*root, event, io_now_ms());
-}
-
-bool is_cursor_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 }  // namespace
@@ -66,16 +62,8 @@ nlohmann::ordered_json write_io_event(const store::IoLogRow& row) {
 }
 
 std::optional<std::uint64_t> parse_io_cursor(std::string_view text) {
-    while (!text.empty() && is_cursor_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_cursor_space(text.back()))
-        text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    // One reading for a typed cursor and a stored one.
+    return store::io_events_cursor_parse(text);
 }
 
 std::string peer_suffix(std::string_view peer) {
