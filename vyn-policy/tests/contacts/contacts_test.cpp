@@ -9,7 +9,7 @@
 namespace vyn::policy::contacts::contacts_test {
 namespace {
 
-using vyn::policy::testing::TempDir;
+using test_support::TempDir;
 constexpr auto In = ContactDirection::Inbound;
 constexpr auto Out = ContactDirection::Outbound;
 constexpr std::uint64_t kDay = 86'400'000;
@@ -72,18 +72,18 @@ TEST(ContactLedger, FileFormAndWhatMakesItUnreadable) {
 TEST(ContactLedger, ADamagedFileReadsEmptyAndTheNextRecordReplacesIt) {
     for (const char* text : {"", "{}", R"({"rows":[{"direction":"inbound","endpoint":"a"}]})", "garbage"}) {
         TempDir home;
-        auto file = contacts_path_in(home.path());
+        auto file = contacts_path_in(home.path);
         std::filesystem::create_directories(file.parent_path());
         { std::ofstream(file) << text; }
-        EXPECT_EQ(contact_ledger_load(home.path()), ContactLedger{}) << text;
-        contact_record(home.path(), In, "bob", "n1", 42);
-        EXPECT_EQ(contact_ledger_load(home.path()), (ContactLedger{{{In, "bob", "n1", 42}}})) << text;
+        EXPECT_EQ(contact_ledger_load(home.path), ContactLedger{}) << text;
+        contact_record(home.path, In, "bob", "n1", 42);
+        EXPECT_EQ(contact_ledger_load(home.path), (ContactLedger{{{In, "bob", "n1", 42}}})) << text;
         EXPECT_EQ(testing::mode_of(file) & 0777, 0600u);
     }
     TempDir missing;
-    EXPECT_EQ(contact_ledger_load(missing.path()), ContactLedger{});
-    contact_record(missing.path(), Out, "bob", "n1", 1);
-    EXPECT_EQ(contact_ledger_load(missing.path()).rows.size(), 1u);
+    EXPECT_EQ(contact_ledger_load(missing.path), ContactLedger{});
+    contact_record(missing.path, Out, "bob", "n1", 1);
+    EXPECT_EQ(contact_ledger_load(missing.path).rows.size(), 1u);
 }
 
 TEST(ContactLedger, ProcessesRecordingAtOnceKeepEveryRow) {
@@ -91,10 +91,10 @@ TEST(ContactLedger, ProcessesRecordingAtOnceKeepEveryRow) {
     constexpr int procs = 4, each = 15;
     testing::expect_children_succeed(testing::fork_children(procs, [&](int c) {
         for (int i = 0; i < each; ++i)
-            contact_record(home.path(), In, "e" + std::to_string(c) + "-" + std::to_string(i), "n", 1000 + i);
+            contact_record(home.path, In, "e" + std::to_string(c) + "-" + std::to_string(i), "n", 1000 + i);
         return true;
     }));
-    EXPECT_EQ(contact_ledger_load(home.path()).rows.size(), static_cast<std::size_t>(procs * each));
+    EXPECT_EQ(contact_ledger_load(home.path).rows.size(), static_cast<std::size_t>(procs * each));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace vyn::policy::trustwarn::trustwarn_test {
 namespace {
 
-using vyn::policy::testing::TempDir;
+using test_support::TempDir;
 
 const std::string kHead =
     "TRUST WARNING — this message is from mallory, who reached you through an access rule rather than "
@@ -70,64 +70,64 @@ TEST(TrustWarningOverride, CheckTextBounds) {
 
 TEST(TrustWarningOverride, SetStoresTrimmedTextAndResetWithdrawsIt) {
     TempDir home;
-    EXPECT_EQ(trust_warning_override(home.path(), "a1"), std::nullopt);
-    ASSERT_TRUE(trust_warning_set(home.path(), "a1", " be careful \n"));
-    auto file = trust_warning_override_path_in(home.path(), "a1");
-    EXPECT_EQ(testing::slurp(file), "be careful\n");
+    EXPECT_EQ(trust_warning_override(home.path, "a1"), std::nullopt);
+    ASSERT_TRUE(trust_warning_set(home.path, "a1", " be careful \n"));
+    auto file = trust_warning_override_path_in(home.path, "a1");
+    EXPECT_EQ(test_support::read_file(file), "be careful\n");
     EXPECT_EQ(testing::mode_of(file) & 0777, 0600u);
-    EXPECT_EQ(trust_warning_override(home.path(), "a1"), "be careful");
+    EXPECT_EQ(trust_warning_override(home.path, "a1"), "be careful");
 
     // A refused text leaves the stored one as it was.
-    EXPECT_FALSE(trust_warning_set(home.path(), "a1", " \t\n"));
-    EXPECT_EQ(testing::slurp(file), "be careful\n");
+    EXPECT_FALSE(trust_warning_set(home.path, "a1", " \t\n"));
+    EXPECT_EQ(test_support::read_file(file), "be careful\n");
 
-    EXPECT_EQ(trust_warning_reset(home.path(), "a1"), true);
-    EXPECT_EQ(trust_warning_reset(home.path(), "a1"), false);
-    EXPECT_EQ(trust_warning_override(home.path(), "a1"), std::nullopt);
+    EXPECT_EQ(trust_warning_reset(home.path, "a1"), true);
+    EXPECT_EQ(trust_warning_reset(home.path, "a1"), false);
+    EXPECT_EQ(trust_warning_override(home.path, "a1"), std::nullopt);
 
     // A blank file reads as the default.
-    ASSERT_TRUE(trust_warning_set(home.path(), "a1", "x"));
+    ASSERT_TRUE(trust_warning_set(home.path, "a1", "x"));
     { std::ofstream(file) << "  \n"; }
-    EXPECT_EQ(trust_warning_override(home.path(), "a1"), std::nullopt);
+    EXPECT_EQ(trust_warning_override(home.path, "a1"), std::nullopt);
 }
 
 TEST(TrustWarningOverride, AnInvalidOwnerNeverNamesAPath) {
     TempDir home;
     for (std::string owner : {"../escape", "", "a/b", "a.b"}) {
-        auto set = trust_warning_set(home.path(), owner, "text");
+        auto set = trust_warning_set(home.path, owner, "text");
         ASSERT_FALSE(set) << owner;
         EXPECT_FALSE(set.error().empty());
-        EXPECT_FALSE(trust_warning_reset(home.path(), owner)) << owner;
-        EXPECT_EQ(trust_warning_override(home.path(), owner), std::nullopt);
+        EXPECT_FALSE(trust_warning_reset(home.path, owner)) << owner;
+        EXPECT_EQ(trust_warning_override(home.path, owner), std::nullopt);
     }
-    EXPECT_TRUE(testing::names_in(home.path()).empty());
+    EXPECT_TRUE(testing::names_in(home.path).empty());
 }
 
 TEST(TrustWarningMarkers, OncePerSessionAndSender) {
     TempDir home;
     const SenderRef mallory = SenderEndpoint{"mallory"};
-    EXPECT_TRUE(trust_warning_due(home.path(), "s1", mallory));
-    trust_warning_mark(home.path(), "s1", mallory);
-    EXPECT_FALSE(trust_warning_due(home.path(), "s1", mallory));
-    EXPECT_TRUE(trust_warning_due(home.path(), "s2", mallory));
-    EXPECT_TRUE(trust_warning_due(home.path(), "s1", SenderEndpoint{"eve"}));
-    EXPECT_TRUE(trust_warning_due(home.path(), "s1", SenderNode{"mallory"}));
-    EXPECT_EQ(testing::names_in(store::session_dir_in(home.path(), "s1") / "trust-warned"),
+    EXPECT_TRUE(trust_warning_due(home.path, "s1", mallory));
+    trust_warning_mark(home.path, "s1", mallory);
+    EXPECT_FALSE(trust_warning_due(home.path, "s1", mallory));
+    EXPECT_TRUE(trust_warning_due(home.path, "s2", mallory));
+    EXPECT_TRUE(trust_warning_due(home.path, "s1", SenderEndpoint{"eve"}));
+    EXPECT_TRUE(trust_warning_due(home.path, "s1", SenderNode{"mallory"}));
+    EXPECT_EQ(testing::names_in(store::session_dir_in(home.path, "s1") / "trust-warned"),
               std::vector<std::string>{"endpoint-mallory"});
 
     // Session ids that differ only in "/" or ":" share one directory.
-    trust_warning_mark(home.path(), "a:b", SenderNode{"n1"});
-    EXPECT_FALSE(trust_warning_due(home.path(), "a/b", SenderNode{"n1"}));
+    trust_warning_mark(home.path, "a:b", SenderNode{"n1"});
+    EXPECT_FALSE(trust_warning_due(home.path, "a/b", SenderNode{"n1"}));
 
     // No session, or a sender with no safe name: warned every time, nothing written.
     for (const SenderRef& unnamed :
          {SenderRef{SenderNode{"n.1"}}, SenderRef{SenderNode{""}}, SenderRef{SenderEndpoint{"../x"}}}) {
-        trust_warning_mark(home.path(), "s3", unnamed);
-        EXPECT_TRUE(trust_warning_due(home.path(), "s3", unnamed));
+        trust_warning_mark(home.path, "s3", unnamed);
+        EXPECT_TRUE(trust_warning_due(home.path, "s3", unnamed));
     }
-    trust_warning_mark(home.path(), "", mallory);
-    EXPECT_TRUE(trust_warning_due(home.path(), "", mallory));
-    EXPECT_FALSE(std::filesystem::exists(store::session_dir_in(home.path(), "s3")));
+    trust_warning_mark(home.path, "", mallory);
+    EXPECT_TRUE(trust_warning_due(home.path, "", mallory));
+    EXPECT_FALSE(std::filesystem::exists(store::session_dir_in(home.path, "s3")));
 }
 
 }  // namespace
