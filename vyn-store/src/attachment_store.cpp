@@ -1,5 +1,6 @@
 #include "vyn/store/attachment_store.hpp"
 
+#include "vyn/store/document.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
@@ -49,7 +50,7 @@ AttachmentStore attachment_store_from_list(const std::vector<std::string>& names
 }
 
 AttachmentStore attachment_store_load_at(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (!text) return {};
     return parse_attachment(*text).value_or(AttachmentStore{});
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -79,7 +80,7 @@ void owners_note(const Path& endpoint_dir, const InfoJson& record) {
     const auto now = claims_of(record);
     const Path by_dir = owners_dir(root) / "by-dir";
     const Path list = by_dir / name;
-    auto text = sys::read_file(list);
+    auto text = store::read_document(list);
     const auto before = text ? claims_listed(*text) : std::vector<std::uint32_t>{};
     for (auto pid : before) {
         if (std::ranges::binary_search(now, pid)) continue;

@@ -4,6 +4,7 @@
 
 #include "vyn/proto/json_read.hpp"
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_owners.hpp"
 #include "vyn/store/strict_json.hpp"
@@ -29,7 +30,7 @@ std::optional<Json> nested_as_record(const Json& value, const std::vector<std::s
 }
 
 std::optional<std::string> read_text(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (!text) return std::nullopt;
     return std::move(*text);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::store {
@@ -40,7 +41,7 @@ std::optional<std::uint64_t> io_events_cursor_parse(std::string_view text) {
 }
 
 std::optional<std::uint64_t> io_events_cursor_read(const Path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) return std::nullopt;
     return io_events_cursor_parse(*text);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::store {
@@ -36,7 +37,7 @@ Path store_lock_path(const Path& file) {
 namespace locked_detail {
 
 std::expected<std::optional<std::string>, WholeFileError> read_store_text(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (text) return std::optional<std::string>(std::move(*text));
     // ENOTDIR: a parent is a plain file, so the store cannot be there either.
     if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)

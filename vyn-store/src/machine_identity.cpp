@@ -4,6 +4,7 @@
 #include "vyn/proto/sha256.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/machine_id.hpp"
@@ -24,7 +25,7 @@ std::string fresh_identity() {
 }
 
 std::optional<std::string> read_identity_file(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (!text) return std::nullopt;
     std::string_view kept = trim(*text);
     if (kept.empty()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "vyn/proto/identity.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/sys/file.hpp"
@@ -56,7 +57,7 @@ void registry_files_each(const std::filesystem::path& dir,
         if (path.extension() != ".json") continue;
         std::string subnet = path.stem().string();
         if (!is_utf8(subnet)) continue;
-        auto text = sys::read_file(path);
+        auto text = store::read_document(path);
         if (!text) continue;
         visit(std::move(subnet), std::move(*text));
     }

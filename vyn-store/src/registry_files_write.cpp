@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vyn/store/home.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
@@ -22,7 +23,7 @@ std::filesystem::path repair_evict_lock_path(const std::filesystem::path& dir) {
 
 // The whole file, or none when it cannot be read (absent included).
 std::optional<std::string> registry_meta_read(const std::filesystem::path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) return std::nullopt;
     return std::move(*text);
 }

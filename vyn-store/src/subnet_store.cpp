@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -91,7 +92,7 @@ const WholeFileFormat<SubnetStore>& subnet_store_format() {
 }
 
 SubnetStore subnet_store_read(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (!text) return {};
     return parse_subnets(*text).value_or(SubnetStore{});
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "store_test_support.hpp"
+#include "vyn/proto/limits.hpp"
 
 namespace vyn::store::locked_update_test {
 namespace {
@@ -138,6 +139,25 @@ TEST(LockedUpdate, AFileThatCannotBeReadIsRefused) {
         ::chmod(file.c_str(), 0600);
         EXPECT_EQ(slurp(file), "n=4");
     }
+}
+
+TEST(LockedUpdate, ADocumentPastTheSizeBoundIsRefusedUnparsedAndKept) {
+    TempDir home;
+    const Path file = home / "store.txt";
+    // At the bound the text is read and handed to the parser (which refuses it);
+    // one byte more and it is refused unread, as a file that cannot be read.
+    for (const std::size_t size : {proto::limits::home_document_bytes, proto::limits::home_document_bytes + 1}) {
+        SCOPED_TRACE(size);
+        write(file, "n=1" + std::string(size - 3, ' '));
+        auto updated = locked_update(file, counter_format, [](Counter& c) { c.n = 2; });
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error().kind, size > proto::limits::home_document_bytes ? WholeFileError::Kind::Unreadable
+                                                                                  : WholeFileError::Kind::Unparsable);
+        EXPECT_EQ(std::filesystem::file_size(file), size);
+    }
+    write(file, "n=1");
+    ASSERT_TRUE(locked_update(file, counter_format, [](Counter& c) { c.n = 2; }));
+    EXPECT_EQ(slurp(file), "n=2");
 }
 
 TEST(LockedUpdate, AResetReplacesWhatASaveRefuses) {

@@ -124,7 +124,15 @@ Result<std::string> read_file_bounded(const std::filesystem::path& path, std::si
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());
     std::string out;
-    char buf[4096];
+    // The size is only a hint (the file may change under us): it spares the
+    // regrowth of a large document and refuses an oversized one unread; the
+    // loop below still enforces the bound on what is actually read.
+    struct stat st {};
+    if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(errno_code(EFBIG));
+        out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    }
+    char buf[65536];
     for (;;) {
         const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
         const ssize_t n = ::read(fd->get(), buf, want);

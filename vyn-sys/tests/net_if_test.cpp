@@ -75,6 +75,12 @@ TEST(File, BoundedReadRefusesPastTheBoundAfterOneMoreByte) {
         }
     }
     EXPECT_EQ(read_file_bounded(dir / "missing", 10).error(), std::errc::no_such_file_or_directory);
+
+    // A file whose size the kernel reports as 0 is still read to its end, and bounded.
+    auto status = read_file_bounded("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_NE(status->find("Pid:"), std::string::npos);
+    EXPECT_EQ(read_file_bounded("/proc/self/status", 10).error(), std::errc::file_too_large);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "vyn/policy/access/access_evaluate.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::policy::access {
@@ -121,7 +122,7 @@ std::expected<AccessStore, AccessStoreError> access_store_mint_missing(const sto
 }
 
 std::expected<AccessStore, AccessStoreError> access_store_load_at(const store::Path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return access_store_mint_missing(path);
         return std::unexpected(store_error(path, store::IoError::system(text.error()).text()));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -59,7 +60,7 @@ const store::WholeFileFormat<RecentOutbound>& recent_outbound_format() {
 }
 
 RecentOutbound recent_outbound_load_at(const store::Path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) return {};
     return parse_outbound(*text).value_or(RecentOutbound{});
 }

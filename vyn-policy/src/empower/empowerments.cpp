@@ -8,6 +8,7 @@
 
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
@@ -68,7 +69,7 @@ std::expected<std::string, std::string> empowerments_render(const Empowerments& 
 }
 
 Empowerments empowerments_load_at(const store::Path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) return {};
     auto record = empowerments_parse(*text);
     if (!record) return {};

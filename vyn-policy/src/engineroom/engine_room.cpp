@@ -6,6 +6,7 @@
 
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/locked_update.hpp"
@@ -85,7 +86,7 @@ std::expected<std::string, std::string> engine_room_render(const EngineRoom& rec
 }
 
 std::optional<EngineRoom> engine_room_load_at(const store::Path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) return std::nullopt;
     auto record = engine_room_parse(*text);
     if (!record) return std::nullopt;

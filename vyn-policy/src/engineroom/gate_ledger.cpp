@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
@@ -90,7 +91,7 @@ std::expected<std::string, std::string> gate_ledger_render(const GateLedger& led
 }
 
 GateLedger gate_ledger_load(const store::Path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) return {};
     return gate_ledger_parse(*text).value_or(GateLedger{});
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
@@ -57,7 +58,7 @@ std::expected<std::string, std::string> grant_store_render(const GrantStore& sto
 }
 
 GrantStore grant_store_load_at(const store::Path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) return {};
     auto parsed = grant_store_parse(*text);
     if (!parsed) return {};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/store/document.hpp"
 #include "vyn/store/io_error.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -38,7 +39,7 @@ const store::WholeFileFormat<KnockStore>& knock_store_format() {
 }
 
 std::expected<KnockStore, KnockStoreError> knock_store_load_at(const store::Path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return KnockStore{};
         return std::unexpected(KnockStoreError{path, store::IoError::system(text.error()).text()});

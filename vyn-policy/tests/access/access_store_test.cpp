@@ -9,6 +9,7 @@
 
 #include "access_test_support.hpp"
 #include "vyn/policy/access/access_edit.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::policy::access {
@@ -122,6 +123,8 @@ TEST(AccessStoreLifecycle, AnUnusableFileBecomesAHuskThatNeverOverwritesIt) {
         {"a rule without a decision", R"({"node":{"rules":[{"subject":{"kind":"node","node":"n"}}]}})"},
         {"a repeated key", R"({"version":2,"version":2})"},
         {"empty", ""},
+        // A document that would parse, one byte past the size bound: refused unread.
+        {"past the size bound", "{}" + std::string(proto::limits::home_document_bytes - 1, ' ')},
     };
     for (const auto& c : cases) {
         TempDir dir;

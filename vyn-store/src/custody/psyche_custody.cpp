@@ -6,6 +6,7 @@
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::store {
@@ -43,7 +44,7 @@ std::string psyche_session_id_new() {
 }
 
 std::optional<std::string> psyche_custody_read(const Path& endpoint_dir) {
-    auto text = sys::read_file(endpoint_dir / custody_file);
+    auto text = store::read_document(endpoint_dir / custody_file);
     if (!text) return std::nullopt;
     auto doc = proto::json_read<proto::Json>(*text);
     if (!doc) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "vyn/proto/json_read.hpp"
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/process.hpp"
@@ -55,7 +56,7 @@ IoResult<void> resume_custody_clear(const Path& endpoint_dir) {
 ResumeCustodyStatus resume_custody_status(const Path& endpoint_dir, LivenessProbe probe) {
     using Kind = ResumeCustodyStatus::Kind;
     (void)remove_if_there(endpoint_dir / legacy_pid_file);
-    auto text = sys::read_file(endpoint_dir / resume_custody_file);
+    auto text = store::read_document(endpoint_dir / resume_custody_file);
     if (!text) return {Kind::Absent, 0};
     std::optional<ResumeCustody> custody;
     if (auto doc = proto::json_read<proto::Json>(*text))

@@ -4,6 +4,7 @@
 
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -155,7 +156,7 @@ IoResult<void> dispatch_results_append(const Path& endpoint_dir, std::span<const
 
 std::vector<DispatchResult> dispatch_results_read(const Path& endpoint_dir) {
     std::vector<DispatchResult> out;
-    auto text = sys::read_file(dispatch_results_path(endpoint_dir));
+    auto text = store::read_document(dispatch_results_path(endpoint_dir));
     if (!text) return out;
     std::string_view rest = *text;
     while (!rest.empty()) {

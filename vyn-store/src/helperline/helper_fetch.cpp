@@ -3,6 +3,7 @@
 
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 
@@ -62,7 +63,7 @@ std::optional<HelperLine> helper_line_parse(std::string_view line) {
 }
 
 IoResult<void> helper_fetch_trim(const Path& endpoint_dir) {
-    auto text = sys::read_file(helper_fetch_path(endpoint_dir));
+    auto text = store::read_document(helper_fetch_path(endpoint_dir));
     if (!text) return {};
     auto lines = split_helper_lines(*text);
     if (lines.size() <= helper_fetch_keep_lines) return {};
@@ -116,7 +117,7 @@ IoResult<void> helper_fetch_append(const Path& endpoint_dir, const HelperLine& l
 
 std::vector<HelperLine> helper_fetch_recent(const Path& endpoint_dir) {
     std::vector<HelperLine> out;
-    auto text = sys::read_file(helper_fetch_path(endpoint_dir));
+    auto text = store::read_document(helper_fetch_path(endpoint_dir));
     if (!text) return out;
     for (std::string_view line : split_helper_lines(*text)) {
         // A line that is not text (a write torn inside a character) is skipped

@@ -6,6 +6,7 @@
 #include "vyn/proto/json_read.hpp"
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/process.hpp"
 
@@ -152,7 +153,7 @@ IoResult<Path> inbound_json_path() {
 }
 
 InboundVerdict inbound_record_read_at(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (!text) return InboundVerdict::unknown();
     auto doc = proto::json_read<proto::Json>(*text);
     if (!doc) return InboundVerdict::unknown();

@@ -8,6 +8,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
@@ -109,7 +110,7 @@ std::expected<PeerAddrStore, std::string> peer_addr_store_parse(std::string_view
 }
 
 PeerAddrStore peer_addr_store_read(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (!text) return {};
     return peer_addr_store_parse(*text).value_or(PeerAddrStore{});
 }

@@ -6,6 +6,7 @@
 
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/store/attachment_store.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
@@ -130,7 +131,7 @@ std::expected<RosterStore, std::string> roster_store_parse(std::string_view text
 }
 
 RosterStore roster_store_load_at(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (!text) return {};
     return roster_store_parse(*text).value_or(RosterStore{});
 }

@@ -8,6 +8,7 @@
 #include "serving_internal.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/serving/serving_codec.hpp"
 #include "vyn/store/strict_json.hpp"
@@ -208,7 +209,7 @@ IoResult<sys::FileLock> serving_registry_lock(const Path& path) {
 }
 
 IoResult<ServingRegistry> serving_registry_load(const Path& path) {
-    auto text = sys::read_file(path);
+    auto text = store::read_document(path);
     if (!text) {
         if (text.error() != std::errc::no_such_file_or_directory)
             return std::unexpected(IoError::system(text.error()));

@@ -9,6 +9,7 @@
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/shellinfo/shell_info.hpp"
 #include "vyn/sys/file.hpp"
@@ -47,7 +48,7 @@ constexpr std::string_view pid_file = "shell.pid";
 
 template <class R>
 std::optional<R> read_record(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (!text) return std::nullopt;
     auto doc = proto::json_read<proto::Json>(*text);
     if (!doc) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "vyn/proto/hex.hpp"
 #include "vyn/proto/record_codec.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/strict_json.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -69,7 +70,7 @@ const WholeFileFormat<RotationPending>& rotation_pending_format() {
 }
 
 RotationPending rotation_pending_read(const Path& file) {
-    auto text = sys::read_file(file);
+    auto text = store::read_document(file);
     if (!text) return {};
     return parse_pending(*text).value_or(RotationPending{});
 }

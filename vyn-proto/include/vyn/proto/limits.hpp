@@ -225,4 +225,11 @@ inline constexpr std::size_t contact_ledger_bytes = 1'048'576;
 // The part of a refused or failed fetch's body that is kept for its one-line
 // report; the rest is read and dropped.
 inline constexpr std::size_t fetch_error_body_bytes = 65'536;
+
+// The largest JSON document of the home read whole (access rules, knocks,
+// grants, rosters, subnet and registry files, records of an endpoint...). A
+// longer file reads as one that does not parse, so a damaged or planted file
+// cannot make a reader allocate without bound; the largest real store (a
+// registry of a few thousand endpoints) stays far below it.
+inline constexpr std::size_t home_document_bytes = 16'777'216;
 }  // namespace vyn::proto::limits
