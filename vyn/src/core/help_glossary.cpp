@@ -42,7 +42,8 @@ void set_subcommand_help(Command& tree, const GlossaryPath& path, const std::str
         for (auto& sub : at->subcommands)
             if (sub.name == word) next = &sub;
         if (!next)
-            throw std::logic_error(fmt::format("no command `{}` to set a help text on", fmt::join(path, " ")));
+            throw std::logic_error(
+                fmt::format("no command `{}` to set a help text on", fmt::join(path, " ")));
         at = next;
     }
     at->after_help(text);

@@ -27,16 +27,18 @@ bool go_take_confirm(std::string_view id, const std::optional<std::string>& driv
     }
     // Standard error is written unbuffered, so the question is on the screen
     // before the read blocks.
-    (void)sys::write_std(sys::StdStream::Err,
-                         fmt::format("'{}' is being driven{}. Kick them off and take control? [y/N]: ", id, by));
+    (void)sys::write_std(
+        sys::StdStream::Err,
+        fmt::format("'{}' is being driven{}. Kick them off and take control? [y/N]: ", id, by));
     std::string line;
     if (!std::getline(std::cin, line)) return false;
     const std::string_view answer = proto::trim_unicode_white_space(line);
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
-HomeSubnetChoice home_subnet_choice(const std::expected<std::optional<std::string>, store::HomeError>& decision,
-                                    bool interactive, std::span<const std::string> preferred) {
+HomeSubnetChoice home_subnet_choice(
+    const std::expected<std::optional<std::string>, store::HomeError>& decision, bool interactive,
+    std::span<const std::string> preferred) {
     HomeSubnetChoice choice;
     if (decision) {
         choice.home = *decision;

@@ -64,10 +64,11 @@ TEST(GoTakeConfirm, WithoutATerminalRefusesAndReadsNothing) {
         "them with `vyn rc ep1 --view`\n";
     for (const auto& [driver, line] :
          {std::pair{std::optional<std::string>("n1"), expected_line},
-          std::pair{std::optional<std::string>(), std::string("GO_CONTROLLED:ep1: someone is at its controls and "
-                                                               "there is no terminal here to confirm a kick — take "
-                                                               "it deliberately with `vyn rc ep1 --take`, or watch "
-                                                               "without disturbing them with `vyn rc ep1 --view`\n")}}) {
+          std::pair{std::optional<std::string>(),
+                    std::string("GO_CONTROLLED:ep1: someone is at its controls and "
+                                "there is no terminal here to confirm a kick — take "
+                                "it deliberately with `vyn rc ep1 --take`, or watch "
+                                "without disturbing them with `vyn rc ep1 --view`\n")}}) {
         int in[2];
         ASSERT_EQ(::pipe(in), 0);
         ASSERT_EQ(::write(in[1], "y\n", 2), 2);
@@ -86,10 +87,10 @@ TEST(GoTakeConfirm, OnATerminalOnlyAPlainYesTakes) {
         std::string typed;
         int code;
     };
+    // "\x04" is end of input at the start of a line.
     const std::vector<Case> cases{
-        {" yes \n", 0}, {"y\n", 0},   {"Y\n", 0},  {"YES\n", 0},    {"\tyes\n", 0},
-        {"Yes\n", 1},   {"yEs\n", 1}, {"no\n", 1}, {"yess\n", 1},   {"\n", 1},
-        {"y es\n", 1},  {"\x04", 1},  // end of input at the start of a line
+        {" yes \n", 0}, {"y\n", 0},  {"Y\n", 0},    {"YES\n", 0}, {"\tyes\n", 0}, {"Yes\n", 1},
+        {"yEs\n", 1},   {"no\n", 1}, {"yess\n", 1}, {"\n", 1},    {"y es\n", 1},  {"\x04", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.typed));
@@ -99,7 +100,9 @@ TEST(GoTakeConfirm, OnATerminalOnlyAPlainYesTakes) {
         ASSERT_EQ(::write(master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
         const ConfirmRun run = confirm_in_child(slave, "ep1", "n1");
         EXPECT_EQ(run.code, c.code);
-        EXPECT_EQ(run.err, "'ep1' is being driven (currently driven from n1). Kick them off and take control? [y/N]: ");
+        EXPECT_EQ(
+            run.err,
+            "'ep1' is being driven (currently driven from n1). Kick them off and take control? [y/N]: ");
         ::close(slave);
         ::close(master);
     }
@@ -144,7 +147,8 @@ TEST(HomeSubnetChoice, PassesDecisionsThroughAndOrdersTheAmbiguous) {
     const std::vector<std::string> ordered{"lab", "work", "play"};
     EXPECT_EQ(home_subnet_choice(several, false, recent),
               (HomeSubnetChoice{Kind::Ambiguous, std::nullopt, {}, ordered}));
-    EXPECT_EQ(home_subnet_choice(several, true, recent), (HomeSubnetChoice{Kind::Propose, "lab", {}, ordered}));
+    EXPECT_EQ(home_subnet_choice(several, true, recent),
+              (HomeSubnetChoice{Kind::Propose, "lab", {}, ordered}));
 }
 
 TEST(CompositeUpdatePlan, LegsForEachPairOfSwitches) {

@@ -31,8 +31,8 @@ std::string shell_op_error_line(std::string_view label, std::string_view referen
             return fmt::format("NO_SHELL:{}: no such instance for {}", reference, owner);
         case Kind::AdapterUnregistered:
             return fmt::format(
-                "SHELL_ADAPTER_UNREGISTERED:{}: adapter {} is not registered/active (vyn adapter add)", reference,
-                error.text);
+                "SHELL_ADAPTER_UNREGISTERED:{}: adapter {} is not registered/active (vyn adapter add)",
+                reference, error.text);
         case Kind::ReceiptUnsupported:
             return fmt::format("SHELL_RECEIPT_UNSUPPORTED:{}: command_receipt=http is not implemented yet",
                                reference);
@@ -44,20 +44,27 @@ std::string shell_op_error_line(std::string_view label, std::string_view referen
             break;
         case Kind::AlreadyOnline:
             return fmt::format(
-                "SHELL_ALREADY_ONLINE:{}: relink is the online switch — nothing to do (pass --force to stop the "
+                "SHELL_ALREADY_ONLINE:{}: relink is the online switch — nothing to do (pass --force to stop "
+                "the "
                 "running binary and relink it)",
                 reference);
         case Kind::RelinkForceEphemeral:
             return fmt::format(
-                "SHELL_RELINK_FORCE_EPHEMERAL:{0}: this instance is ephemeral — its close IS its teardown (perch "
-                "+ spool history erased, mint slot freed), so --force would destroy the instance it was asked to "
-                "restart. Nothing was stopped and nothing was erased. To replace it: `vyn shell teardown {0}` "
-                "then `vyn shell spawn <adapter>` (a NEW canonical id); to keep this instance, leave it running.",
+                "SHELL_RELINK_FORCE_EPHEMERAL:{0}: this instance is ephemeral — its close IS its teardown "
+                "(perch "
+                "+ spool history erased, mint slot freed), so --force would destroy the instance it was "
+                "asked to "
+                "restart. Nothing was stopped and nothing was erased. To replace it: `vyn shell teardown "
+                "{0}` "
+                "then `vyn shell spawn <adapter>` (a NEW canonical id); to keep this instance, leave it "
+                "running.",
                 reference);
         case Kind::RelinkForceSurvivor:
             return fmt::format(
-                "SHELL_RELINK_FORCE_SURVIVOR:{}: the link was closed but pid={} was not proven stopped — {}. The "
-                "relaunch is REFUSED (a second binary for one instance would be unreachable through the retired "
+                "SHELL_RELINK_FORCE_SURVIVOR:{}: the link was closed but pid={} was not proven stopped — {}. "
+                "The "
+                "relaunch is REFUSED (a second binary for one instance would be unreachable through the "
+                "retired "
                 "token and invisible to the record); the instance is now offline and re-linkable once that "
                 "process is gone.",
                 reference, error.pid, survivor_reason_text(error.reason));

@@ -36,7 +36,8 @@ TEST(OpenWithDefaultHandler, StartsXdgOpenWithTheTargetAsOneArgumentAndDoesNotWa
     const std::string target = "file:///tmp/vyn docs/index.html";
     auto call = std::async(std::launch::async, [&] { return open_with_default_handler(target); });
     const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    const bool recorded = test_support::eventually([&] { return fs::exists(record); }, std::chrono::seconds(60));
+    const bool recorded =
+        test_support::eventually([&] { return fs::exists(record); }, std::chrono::seconds(60));
     // Let the fake end. Once its record is there it is on its way to the
     // gate, so opening the gate cannot block for long; the record is whole
     // once the gate opens.

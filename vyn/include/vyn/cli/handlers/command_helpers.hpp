@@ -33,16 +33,17 @@ struct HomeSubnetChoice {
         Propose,    // several subnets, asked interactively: `home` proposed from `names`
     } kind = Kind::Use;
     std::optional<std::string> home{};  // Use, Propose
-    std::string name{};               // NotMember
-    std::vector<std::string> names{};  // Ambiguous, Propose
+    std::string name{};                 // NotMember
+    std::vector<std::string> names{};   // Ambiguous, Propose
     bool operator==(const HomeSubnetChoice&) const = default;
 };
 
 // `decision` is the store's resolution (resolve_home_subnet); `interactive`
 // is true when standard input and standard error are both terminals;
 // `preferred` are the recent homes, most recent first.
-HomeSubnetChoice home_subnet_choice(const std::expected<std::optional<std::string>, store::HomeError>& decision,
-                                    bool interactive, std::span<const std::string> preferred);
+HomeSubnetChoice home_subnet_choice(
+    const std::expected<std::optional<std::string>, store::HomeError>& decision, bool interactive,
+    std::span<const std::string> preferred);
 
 // The preferred names that are among `names`, in preferred order, then the
 // rest of `names` in their order; each name once.

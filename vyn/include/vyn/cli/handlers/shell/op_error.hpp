@@ -20,15 +20,15 @@ std::string_view survivor_reason_text(SurvivorReason reason);
 struct ShellOpError {
     enum class Kind {
         NoShell,
-        AdapterUnregistered,   // text: the adapter
+        AdapterUnregistered,  // text: the adapter
         ReceiptUnsupported,
         NoLink,
-        Refused,               // text: the detail
-        Failed,                // text: the detail
+        Refused,  // text: the detail
+        Failed,   // text: the detail
         AlreadyOnline,
         RelinkForceEphemeral,
-        RelinkForceSurvivor,   // pid, reason
-        NeedsApproval,         // text: the gated operation
+        RelinkForceSurvivor,  // pid, reason
+        NeedsApproval,        // text: the gated operation
     } kind = Kind::Failed;
     std::string text{};
     std::uint32_t pid = 0;
