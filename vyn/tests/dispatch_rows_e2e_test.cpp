@@ -49,7 +49,7 @@ const std::vector<Row>& rows() {
         not_built({"seal", "enroll-authenticator"}, "seal enroll-authenticator"),
         reaches({"ready", "../x"}, 1, "READY_FAIL:../x: endpoint id has a disallowed character"),
         not_built({"whoami"}, "whoami"),
-        not_built({"how-to", "topic"}, "how-to"),
+        reaches({"how-to", "topic"}, 2, "NO_SUCH_TOPIC:topic — topics:\n"),
         not_built({"rc", "e1", "--view"}, "rc"),
         not_built({"go", "e1"}, "go"),
         not_built({"grant", "add", "cap", "a1"}, "grant add"),
@@ -132,6 +132,8 @@ const std::vector<Row>& rows() {
         not_built({"update", "adapters"}, "update adapters"),
         // node (alias daemon); `node run`, `node start` and `node brain` are below.
         reaches({"node", "stop"}, 0, "DAEMON_NOT_RUNNING"),
+        not_built({"node"}, "node status"),
+        not_built({"daemon"}, "node status"),
         not_built({"node", "status"}, "node status"),
         not_built({"daemon", "status"}, "node status"),
         not_built({"node", "access"}, "node access"),

@@ -13,7 +13,6 @@ using namespace vyn::cli::testing;
 TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
     const std::vector<std::pair<Words, std::string>> cases{
         {{"whoami"}, "whoami"},
-        {{"how-to", "x"}, "how-to"},
         {{"rc", "ep"}, "rc"},
         {{"go", "ep"}, "go"},
         {{"install"}, "install"},
@@ -32,7 +31,8 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"endpoint", "description", "set", "blurb"}, "endpoint description set"},
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
-        {{"node"}, "node"},
+        {{"node"}, "node status"},
+        {{"daemon"}, "node status"},
         {{"daemon", "status"}, "node status"},
         {{"node", "access"}, "node access"},
         {{"node", "access", "deny"}, "node access deny"},

@@ -7,6 +7,7 @@
 #include "vyn/cli/core/help_glossary.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/core/retired_forms.hpp"
+#include "vyn/cli/handlers/root/bare.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
 
@@ -57,12 +58,7 @@ int dispatch_command(const std::vector<std::string>& args, const CommandRunner& 
     if (!matches) return print_styled_help(matches.error(), style);
     auto cli = cli_from_matches(*matches);
     if (!cli) return print_styled_help(cli.error(), style);
-    if (!cli->command) {
-        // The endpoint picker is not part of this build: a bare `vyn` shows
-        // the short root help, on a terminal too.
-        print_stdout(style(render_help({&root}, false)) + "\n");
-        return 0;
-    }
+    if (!cli->command) return run_bare_invocation(*root.help_template_text);
     return run(*cli);
 }
 

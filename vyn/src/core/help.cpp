@@ -83,17 +83,6 @@ std::size_t widest(const std::vector<HelpRow>& rows) {
     return w;
 }
 
-std::string command_description(const Command& c) {
-    std::string text = c.about_text;
-    if (!c.visible_alias_names.empty()) {
-        std::string aliases;
-        for (const auto& a : c.visible_alias_names)
-            aliases += (aliases.empty() ? "" : ", ") + a;
-        text += " [aliases: " + aliases + "]";
-    }
-    return text;
-}
-
 std::vector<HelpRow> option_rows(const CommandPath& path, bool long_help) {
     const Command& cmd = *path.back();
     std::vector<HelpRow> rows;
@@ -150,6 +139,17 @@ std::string render_template(const CommandPath& path, bool long_help) {
 
 }  // namespace
 
+std::string command_summary_line(const Command& c) {
+    std::string text = c.about_text;
+    if (!c.visible_alias_names.empty()) {
+        std::string aliases;
+        for (const auto& a : c.visible_alias_names)
+            aliases += (aliases.empty() ? "" : ", ") + a;
+        text += " [aliases: " + aliases + "]";
+    }
+    return text;
+}
+
 std::string usage_line(const CommandPath& path) {
     std::string out;
     for (const Command* c : path)
@@ -178,7 +178,7 @@ std::string render_help(const CommandPath& path, bool long_help) {
 
     std::vector<HelpRow> commands;
     for (const Command& sub : cmd.subcommands)
-        if (!sub.is_hidden) commands.push_back({sub.name, command_description(sub)});
+        if (!sub.is_hidden) commands.push_back({sub.name, command_summary_line(sub)});
     if (!commands.empty()) out += "\nCommands:\n" + render_rows(commands, false, widest(commands));
 
     std::vector<HelpRow> arguments;
@@ -204,7 +204,7 @@ std::string top_help_template(Command& root) {
     std::vector<HelpRow> agent;
     for (const Command& sub : root.subcommands) {
         if (sub.is_hidden) continue;
-        (sub.is_for_agents ? agent : user).push_back({sub.name, command_description(sub)});
+        (sub.is_for_agents ? agent : user).push_back({sub.name, command_summary_line(sub)});
     }
     auto by_name_then_text = [](const HelpRow& a, const HelpRow& b) {
         return std::tie(a.left, a.text) < std::tie(b.left, b.text);

@@ -35,20 +35,23 @@ std::string surface_glossary_text() {
     return policy::access::surface_control_text();
 }
 
-Command attach_glossary(Command root, std::span<const GlossaryPath> paths, const std::string& text) {
-    for (const auto& path : paths) {
-        Command* at = &root;
-        for (std::string_view word : path) {
-            Command* next = nullptr;
-            for (auto& sub : at->subcommands)
-                if (sub.name == word) next = &sub;
-            if (!next)
-                throw std::logic_error(
-                    fmt::format("no command `{}` for a help glossary", fmt::join(path, " ")));
-            at = next;
-        }
-        at->after_help(text);
+void set_subcommand_help(Command& tree, const GlossaryPath& path, const std::string& text) {
+    Command* at = &tree;
+    for (std::string_view word : path) {
+        Command* next = nullptr;
+        for (auto& sub : at->subcommands)
+            if (sub.name == word) next = &sub;
+        if (!next)
+            throw std::logic_error(
+                fmt::format("no command `{}` to set a help text on", fmt::join(path, " ")));
+        at = next;
     }
+    at->after_help(text);
+}
+
+Command attach_glossary(Command root, std::span<const GlossaryPath> paths, const std::string& text) {
+    for (const auto& path : paths)
+        set_subcommand_help(root, path, text);
     return root;
 }
 

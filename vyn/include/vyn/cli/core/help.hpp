@@ -20,6 +20,10 @@ std::string usage_line(const CommandPath& path);
 // command with a help template is rendered through it.
 std::string render_help(const CommandPath& path, bool long_help);
 
+// A subcommand's line in its parent's command list: its about, then
+// " [aliases: a, b]" when it has visible aliases, in definition order.
+std::string command_summary_line(const Command& subcommand);
+
 // "vyn 0.70.0\n" for a root with a version.
 std::string render_version(const Command& root);
 

@@ -23,6 +23,11 @@ const std::vector<GlossaryPath>& surface_glossary_paths();
 // "Control surfaces:" and one line per surface with what a grant on it admits.
 std::string surface_glossary_text();
 
+// Sets `text` as the after-help of the command `path` names below `tree`,
+// replacing what it had; nothing else changes. A path that names no command
+// is a fault of the command table, not of the user: it throws std::logic_error.
+void set_subcommand_help(Command& tree, const GlossaryPath& path, const std::string& text);
+
 // Sets `text` as the after-help of each command named by `paths`, replacing
 // what it had. A path that names no command is a fault of the command table,
 // not of the user: it throws std::logic_error.

@@ -128,6 +128,12 @@ inline constexpr CommandTable table{
 // The chosen node subcommand, one alternative per subcommand in order.
 using NodeAction = RecordOf<node_action::table>;
 
+// What a bare `vyn node` (or `vyn daemon`) runs: `vyn node status`, through
+// its own row, so the two can never answer apart.
+inline NodeAction node_bare_action() {
+    return node_action::Status{};
+}
+
 // The record of the subcommand chosen under `vyn node` (or `vyn daemon`).
 std::expected<NodeAction, ParseError> node_record_from_matches(Matches&);
 

@@ -109,6 +109,7 @@ SpoolAudit read_spool_audit(FieldReader&);
 int handle_send(const Send&, const Invocation&);
 int handle_ring(const Ring&, const Invocation&);
 int handle_ready(const Ready&, const Invocation&);
+int handle_how_to(const HowTo&, const Invocation&);
 int handle_vyn(const Vyn&, const Invocation&);
 int handle_spool_audit(const SpoolAudit&, const Invocation&);
 int handle_fetch(const Fetch&, const Invocation&);
@@ -121,7 +122,7 @@ inline constexpr CommandTable table{
     row<Ready>("ready", define_ready, read_ready, handle_ready),
     row<Whoami>("whoami", define_whoami, no_fields, not_built),
     row<Subnet>("subnet", define_subnet, read_subnet, run_group_or<subnet_action::table, subnet_bare_action>),
-    row<HowTo>("how-to", define_how_to, read_how_to, not_built),
+    row<HowTo>("how-to", define_how_to, read_how_to, handle_how_to),
     row<Endpoint>("endpoint", define_endpoint, read_endpoint,
                   run_group_or<endpoint_action::table, endpoint_bare_action>),
     row<Rc>("rc", define_rc, read_rc, not_built),
@@ -137,7 +138,7 @@ inline constexpr CommandTable table{
     row<Fetch>("fetch", define_fetch, read_fetch, handle_fetch),
     row<Install>("install", define_install, read_install, not_built),
     row<Api>("api", define_api, read_api, run_api),
-    row<Node>("node", define_node, read_node, run_group<node_action::table>),
+    row<Node>("node", define_node, read_node, run_group_or<node_action::table, node_bare_action>),
     row<Knock>("knock", define_knock, read_knock, handle_knock),
     row<Vyn>("vyn", define_vyn, no_fields, handle_vyn),
     row<SpoolAudit>("spool-audit", define_spool_audit, read_spool_audit, handle_spool_audit),
