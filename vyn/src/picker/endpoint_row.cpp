@@ -75,7 +75,8 @@ std::string status_badge(EndpointRowStatus code, bool colour) {
     return paint(status_glyph(code), status_colour(code), colour);
 }
 
-EndpointRow endpoint_row_from_registry(const net::registry::RegistryEndpointRow& row, std::string node_display,
+EndpointRow endpoint_row_from_registry(const net::registry::RegistryEndpointRow& row,
+                                       std::string node_display,
                                        std::optional<std::string> controller_display) {
     using net::registry::Status;
     EndpointRow out;
@@ -105,7 +106,8 @@ EndpointRow endpoint_row_from_registry(const net::registry::RegistryEndpointRow&
     return out;
 }
 
-std::vector<ProjectChoice> endpoint_projects(const store::ProjectIndexRead& index, std::string_view endpoint_id) {
+std::vector<ProjectChoice> endpoint_projects(const store::ProjectIndexRead& index,
+                                             std::string_view endpoint_id) {
     std::vector<ProjectChoice> out;
     auto entry = store::project_index_endpoint_project(index, endpoint_id);
     if (!entry) return out;
@@ -120,7 +122,8 @@ std::vector<ProjectChoice> endpoint_projects(const store::ProjectIndexRead& inde
     return out;
 }
 
-std::optional<ProjectChoice> picker_data_load(const store::ProjectIndexRead& index, std::string_view endpoint_id) {
+std::optional<ProjectChoice> picker_data_load(const store::ProjectIndexRead& index,
+                                              std::string_view endpoint_id) {
     auto projects = endpoint_projects(index, endpoint_id);
     if (projects.empty()) return std::nullopt;
     return std::move(projects.front());

@@ -30,34 +30,37 @@ TEST(EndpointRowStatus, FirstMatchingRuleWins) {
         return row;
     };
     const std::vector<Case> cases = {
-        {"offline beats controlled", with(online_row("live_agent"),
-                                          [](EndpointRow& r) {
-                                              r.liveness = EndpointLiveness::Offline;
-                                              r.controlled = true;
-                                              r.controller = "n1";
-                                          }),
+        {"offline beats controlled",
+         with(online_row("live_agent"),
+              [](EndpointRow& r) {
+                  r.liveness = EndpointLiveness::Offline;
+                  r.controlled = true;
+                  r.controller = "n1";
+              }),
          status_offline},
-        {"suspended beats unbound", with(online_row(""),
-                                         [](EndpointRow& r) {
-                                             r.liveness = EndpointLiveness::Suspended;
-                                             r.unbound = true;
-                                         }),
+        {"suspended beats unbound",
+         with(online_row(""),
+              [](EndpointRow& r) {
+                  r.liveness = EndpointLiveness::Suspended;
+                  r.unbound = true;
+              }),
          status_suspended},
-        {"unbound beats a controller", with(online_row("live_agent"),
-                                            [](EndpointRow& r) {
-                                                r.unbound = true;
-                                                r.controller = "n1";
-                                            }),
+        {"unbound beats a controller",
+         with(online_row("live_agent"),
+              [](EndpointRow& r) {
+                  r.unbound = true;
+                  r.controller = "n1";
+              }),
          status_unbound},
-        {"an empty controller still controls", with(online_row("live_agent"), [](EndpointRow& r) { r.controller = ""; }),
-         status_controlled},
+        {"an empty controller still controls",
+         with(online_row("live_agent"), [](EndpointRow& r) { r.controller = ""; }), status_controlled},
         {"controlled flag", with(online_row("live_agent"), [](EndpointRow& r) { r.controlled = true; }),
          status_controlled},
         {"live agent, controllable absent", online_row("live_agent"), status_harness_only},
         {"live agent, controllable false",
          with(online_row("live_agent"), [](EndpointRow& r) { r.controllable = false; }), status_harness_only},
-        {"live agent, controllable", with(online_row("live_agent"), [](EndpointRow& r) { r.controllable = true; }),
-         status_online},
+        {"live agent, controllable",
+         with(online_row("live_agent"), [](EndpointRow& r) { r.controllable = true; }), status_online},
         {"any other state", online_row("ready_agent"), status_online},
         {"empty state", online_row(""), status_online},
     };
@@ -158,12 +161,20 @@ TEST(EndpointRowFromRegistry, CopiesTheInstanceFields) {
 
 TEST(PickerProjects, RefsElseTheBareProjectElseNone) {
     store::ProjectIndex index;
-    index.endpoints["refs"] = store::EndpointProject{
-        .project_id = "ignored",
-        .refs = {{"p1", "/w/one", "One", std::nullopt}, {"p2", "", "Two", "context-recency"}}};
-    index.endpoints["bare"] = store::EndpointProject{.project_id = "p3"};
-    index.endpoints["shown"] = store::EndpointProject{.project_id = "p4", .display = "Four"};
-    index.endpoints["empty"] = store::EndpointProject{};
+    auto entry = [](std::optional<std::string> id, std::optional<std::string> display,
+                    std::vector<store::ProjectRefEntry> refs) {
+        store::EndpointProject p;
+        p.project_id = std::move(id);
+        p.display = std::move(display);
+        p.refs = std::move(refs);
+        return p;
+    };
+    index.endpoints["refs"] = entry("ignored", std::nullopt,
+                                    {store::ProjectRefEntry{"p1", "/w/one", "One", std::nullopt},
+                                     store::ProjectRefEntry{"p2", "", "Two", "context-recency"}});
+    index.endpoints["bare"] = entry("p3", std::nullopt, {});
+    index.endpoints["shown"] = entry("p4", "Four", {});
+    index.endpoints["empty"] = entry(std::nullopt, std::nullopt, {});
     const store::ProjectIndexRead read = index;
 
     EXPECT_EQ(endpoint_projects(read, "refs"),

@@ -32,7 +32,8 @@ std::size_t char_count(std::string_view text) {
     return count;
 }
 
-EndpointDisplayRow endpoint_display_row(const EndpointListRow& row, std::string_view supplied, bool paint_on) {
+EndpointDisplayRow endpoint_display_row(const EndpointListRow& row, std::string_view supplied,
+                                        bool paint_on) {
     const EndpointRowStatus index = row.corrupt ? status_suspended : row.status;
     const std::string_view status_text = row.corrupt ? std::string_view("CORRUPT") : status_label(row.status);
     EndpointDisplayRow out;
@@ -100,7 +101,8 @@ std::string unlisted_row_line(const UnlistedLineRow& row) {
     line += " UNLISTED  ";
     append_cell_padded(line, row.relation, 17);
     line += ' ';
-    append_cell_padded(line, row.node ? shown_cell(proto::short_id(*row.node) + "\u2026") : "node unknown", 18);
+    append_cell_padded(line, row.node ? shown_cell(proto::short_id(*row.node) + "\u2026") : "node unknown",
+                       18);
     line += ' ';
     append_cell_padded(line, unlisted_presence_word(row.presence), 10);
     line += ' ';

@@ -1,6 +1,7 @@
 #include "vyn/cli/handlers/endpoint/list_rows.hpp"
 
 #include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vyn/net/presencemsg/presencemsg.hpp"
@@ -24,7 +25,8 @@ std::optional<store::InfoJson> listed_perch_info(const std::optional<store::Path
     return store::info_read(*dir);
 }
 
-std::optional<std::string> listed_drop_dir(const ListingSources& sources, const std::optional<store::InfoJson>& info) {
+std::optional<std::string> listed_drop_dir(const ListingSources& sources,
+                                           const std::optional<store::InfoJson>& info) {
     if (!info || !sources.drop_dir) return std::nullopt;
     return sources.drop_dir(*info);
 }
@@ -46,8 +48,8 @@ EndpointListRow remote_endpoint_row(const net::registry::RegistryEndpointRow& ro
     }
     const std::optional<std::string_view> label =
         row.label ? std::optional<std::string_view>(*row.label) : std::nullopt;
-    out.status = endpoint_row_status(
-        endpoint_row_from_registry(row, net::registry::node_display_name(row.node, label), row.controller_node));
+    out.status = endpoint_row_status(endpoint_row_from_registry(
+        row, net::registry::node_display_name(row.node, label), row.controller_node));
     return out;
 }
 
@@ -74,7 +76,8 @@ SelfPinJson fill_self_pin(std::string_view self_id, const std::optional<msg::Loc
     if (info) {
         pin.description = info->resources;
         if (info->psyche_host_error) pin.psyche_host_error = psyche_host_error_text(*info->psyche_host_error);
-        if (info->psyche_role_absent) pin.psyche_role_absent = psyche_role_absent_text(*info->psyche_role_absent);
+        if (info->psyche_role_absent)
+            pin.psyche_role_absent = psyche_role_absent_text(*info->psyche_role_absent);
         pin.translation_fault = info->translation_fault;
         pin.host_error = info->host_error;
     }
@@ -84,8 +87,8 @@ SelfPinJson fill_self_pin(std::string_view self_id, const std::optional<msg::Loc
 
 std::string self_session_text(const std::optional<msg::LocalRosterRow>& record) {
     if (!record) return "(no local perch)";
-    return fmt::format("{}  ready={} alive={}{}", record->state, listing_flag_word(record->ready), listing_flag_word(record->online),
-                       record->unbound ? "  UNBOUND" : "");
+    return fmt::format("{}  ready={} alive={}{}", record->state, listing_flag_word(record->ready),
+                       listing_flag_word(record->online), record->unbound ? "  UNBOUND" : "");
 }
 
 LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const ListingSources& sources) {
@@ -97,7 +100,8 @@ LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const Listing
     out.alive = record.online;
     out.unbound = record.unbound;
     if (sources.projects)
-        if (auto project = picker_data_load(*sources.projects, record.id)) out.project = std::move(project->id);
+        if (auto project = picker_data_load(*sources.projects, record.id))
+            out.project = std::move(project->id);
     const auto dir = listed_perch_dir(sources.endpoint_root, record.id);
     // An unbound perch has no session whose turns could leave the marker.
     if (!record.unbound) out.activity = std::string(dir ? store::activity_word(*dir) : "busy");
@@ -107,7 +111,8 @@ LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const Listing
     return out;
 }
 
-EndpointRowJson fill_remote_row(const net::registry::RegistryEndpointRow& row, const PresenceAnswers& answers) {
+EndpointRowJson fill_remote_row(const net::registry::RegistryEndpointRow& row,
+                                const PresenceAnswers& answers) {
     EndpointRowJson out;
     out.id = row.endpoint_id;
     out.node = row.node;
@@ -146,7 +151,12 @@ std::vector<std::pair<std::string, bool>> subnet_hide_flags(std::span<const std:
     return out;
 }
 
-bool is_hidden_in_subnet(const store::VisibilityView& view, std::string_view subnet, std::string_view endpoint_id) {
+std::vector<std::pair<std::string, bool>> subnet_hide_flags(std::span<const std::string> names) {
+    return subnet_hide_flags(names, store::subnet_store_load());
+}
+
+bool is_hidden_in_subnet(const store::VisibilityView& view, std::string_view subnet,
+                         std::string_view endpoint_id) {
     return store::visibility_view_hides(view, subnet, endpoint_id);
 }
 
@@ -217,7 +227,8 @@ std::vector<RemoteGroup> remote_groups(std::string_view this_node,
         std::ranges::stable_sort(group.rows, std::less<>{}, &net::registry::RegistryEndpointRow::endpoint_id);
         const std::optional<std::string_view> label =
             group.label ? std::optional<std::string_view>(*group.label) : std::nullopt;
-        out.push_back(RemoteGroup{node, net::registry::node_display_name(node, label), std::move(group.rows)});
+        out.push_back(
+            RemoteGroup{node, net::registry::node_display_name(node, label), std::move(group.rows)});
     }
     return out;
 }

@@ -13,7 +13,8 @@ namespace {
 
 EndpointListRow list_row(std::string id, std::string state, EndpointRowStatus status, bool corrupt = false,
                          std::string description = "-") {
-    return EndpointListRow{std::move(id), std::move(state), std::move(description), std::nullopt, corrupt, status};
+    return EndpointListRow{std::move(id), std::move(state), std::move(description),
+                           std::nullopt,  corrupt,          status};
 }
 
 TEST(EndpointDisplayRow, StatusCellPaintedOrPlainKeepsItsWidth) {
@@ -26,8 +27,8 @@ TEST(EndpointDisplayRow, StatusCellPaintedOrPlainKeepsItsWidth) {
     EXPECT_EQ(painted.marker, "\x1b[93m\u25A2\x1b[0m");
     for (const auto& r : {plain, painted}) {
         EXPECT_EQ(r.status_width, 21u);
-        const std::vector<EndpointDisplayRow> rows = {r, endpoint_display_row(list_row("b", "-", status_online),
-                                                                              "-", r.marker != plain.marker)};
+        const std::vector<EndpointDisplayRow> rows = {
+            r, endpoint_display_row(list_row("b", "-", status_online), "-", r.marker != plain.marker)};
         EXPECT_EQ(endpoint_column_widths(rows).status, 21u);
     }
 }
@@ -45,7 +46,8 @@ TEST(EndpointDisplayTable, ColumnsPadByCharactersAndTheExtraColumnPadsTheStatus)
     const std::vector<EndpointDisplayRow> rows = {
         endpoint_display_row(list_row("\u7814\u7a76", "live_agent", status_online, false, "does research"),
                              project_label_cell("proj"), false),
-        endpoint_display_row(list_row("alpha", "-", status_harness_only), project_label_cell(std::nullopt), false),
+        endpoint_display_row(list_row("alpha", "-", status_harness_only), project_label_cell(std::nullopt),
+                             false),
     };
     EXPECT_EQ(endpoint_display_table(rows, false),
               "  \u25A0 \u7814\u7a76     proj/  live_agent  ONLINE\n"
@@ -64,14 +66,16 @@ TEST(EndpointDisplayTable, ColumnsPadByCharactersAndTheExtraColumnPadsTheStatus)
 }
 
 TEST(EndpointDisplayRow, ControlCharactersFromOtherNodesAreReplaced) {
-    const auto row = list_row("ep\x1b]0;x\x07", "st\x1b[2J", status_online, false, "d\xc2\x9b" "31m");
+    const auto row = list_row("ep\x1b]0;x\x07", "st\x1b[2J", status_online, false,
+                              "d\xc2\x9b"
+                              "31m");
     const auto shown = endpoint_display_row(row, "p\r/", false);
     for (const std::string* cell : {&shown.id, &shown.second, &shown.third, &shown.supplied})
         for (char c : *cell)
             EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << *cell;
     EXPECT_EQ(shown.id, "ep\uFFFD]0;x\uFFFD");
     EXPECT_EQ(shown.third, "d\uFFFD31m");
-    EXPECT_EQ(char_count(shown.id), 7u);
+    EXPECT_EQ(char_count(shown.id), 8u);
 }
 
 TEST(UnlistedSection, FixedColumnsAndTheLegendOnlyForAnUnknownAnswer) {
@@ -82,17 +86,20 @@ TEST(UnlistedSection, FixedColumnsAndTheLegendOnlyForAnUnknownAnswer) {
         {"far", "invited-outbound", std::string(64, 'e'), Presence::Unknown,
          "we knocked them; no answer has reached this node"},
     };
-    EXPECT_EQ(unlisted_row_line(rows[0]),
-              "  reviewer                 UNLISTED  recent-traffic    ffffffff\u2026          listening  outbound "
-              "traffic 3m ago");
-    EXPECT_EQ(unlisted_row_line(rows[1]),
-              "  \u7814\u7a76                       UNLISTED  admits-inbound    node unknown       not asked  "
-              "this node's own rules name them");
+    EXPECT_EQ(
+        unlisted_row_line(rows[0]),
+        "  reviewer                 UNLISTED  recent-traffic    ffffffff\u2026          listening  outbound "
+        "traffic 3m ago");
+    EXPECT_EQ(
+        unlisted_row_line(rows[1]),
+        "  \u7814\u7a76                       UNLISTED  admits-inbound    node unknown       not asked  "
+        "this node's own rules name them");
     const std::string section = render_unlisted_section(rows, false);
-    EXPECT_EQ(section, "Known to this node, not listed in a shared subnet\n" + unlisted_row_line(rows[0]) + "\n" +
-                           unlisted_row_line(rows[1]) + "\n" + unlisted_row_line(rows[2]) +
-                           "\n  unknown \u2014 nobody answered, or their node cannot tell busy from offline (a "
-                           "relay-hosted peer)\n");
+    EXPECT_EQ(section,
+              "Known to this node, not listed in a shared subnet\n" + unlisted_row_line(rows[0]) + "\n" +
+                  unlisted_row_line(rows[1]) + "\n" + unlisted_row_line(rows[2]) +
+                  "\n  unknown \u2014 nobody answered, or their node cannot tell busy from offline (a "
+                  "relay-hosted peer)\n");
 
     const std::vector<UnlistedLineRow> asked_none = {rows[1]};
     EXPECT_EQ(render_unlisted_section(asked_none, true),
@@ -100,8 +107,8 @@ TEST(UnlistedSection, FixedColumnsAndTheLegendOnlyForAnUnknownAnswer) {
                   unlisted_row_line(rows[1]) + "\n");
     EXPECT_EQ(render_unlisted_section({}, true), "");
     const std::vector<UnlistedLineRow> unknown = {rows[2]};
-    EXPECT_TRUE(render_unlisted_section(unknown, true).ends_with("\x1b[90m" + std::string(unlisted_unknown_legend) +
-                                                                 "\x1b[0m\n"));
+    EXPECT_TRUE(render_unlisted_section(unknown, true)
+                    .ends_with("\x1b[90m" + std::string(unlisted_unknown_legend) + "\x1b[0m\n"));
 }
 
 }  // namespace

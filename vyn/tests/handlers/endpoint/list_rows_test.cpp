@@ -36,9 +36,8 @@ std::vector<std::string> ids(const std::vector<EndpointListRow>& rows) {
 
 TEST(ListRowOrder, RankThenIdCorruptLastAndSuspendedHiddenUnlessShowAll) {
     const std::vector<EndpointListRow> rows = {
-        row("beta", status_online),         row("alpha", status_online),
-        row("corrupt", status_suspended, true), row("off", status_offline),
-        row("susp", status_suspended),      row("unb", status_unbound),
+        row("beta", status_online), row("alpha", status_online),   row("corrupt", status_suspended, true),
+        row("off", status_offline), row("susp", status_suspended), row("unb", status_unbound),
     };
     const auto all = filter_and_sort_rows(rows, true);
     EXPECT_EQ(ids(all.rows), (std::vector<std::string>{"alpha", "beta", "unb", "susp", "off", "corrupt"}));
@@ -52,7 +51,7 @@ TEST(ListRowOrder, RankThenIdCorruptLastAndSuspendedHiddenUnlessShowAll) {
 TEST(ListRowOrder, RanksFollowTheStatusOrder) {
     // Online first, then harness-only, controlled, unbound, suspended, offline.
     const std::vector<EndpointListRow> rows = {
-        row("a", status_offline),   row("b", status_suspended), row("c", status_unbound),
+        row("a", status_offline),    row("b", status_suspended),    row("c", status_unbound),
         row("d", status_controlled), row("e", status_harness_only), row("f", status_online),
     };
     EXPECT_EQ(ids(filter_and_sort_rows(rows, true).rows),
@@ -114,9 +113,16 @@ TEST(SelfPin, FromThePerchRowAndItsRecord) {
 }
 
 TEST(SelfPin, AttemptWordFollowsTheCount) {
-    for (const auto& [attempts, word] :
-         std::vector<std::pair<std::uint32_t, std::string>>{{0, "0 attempts"}, {1, "1 attempt"}, {2, "2 attempts"}})
-        EXPECT_EQ(psyche_host_error_text(store::PsycheHostError{"x", "ts", attempts, {}}), "x (" + word + "; ts)");
+    for (const auto& [attempts, word] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {0, "0 attempts"}, {1, "1 attempt"}, {2, "2 attempts"}})
+        EXPECT_EQ(psyche_host_error_text(store::PsycheHostError{"x", "ts", attempts, {}}),
+                  "x (" + word + "; ts)");
+}
+
+store::EndpointProject bare_project(std::string id) {
+    store::EndpointProject p;
+    p.project_id = std::move(id);
+    return p;
 }
 
 struct PerchRoot {
@@ -126,10 +132,24 @@ struct PerchRoot {
     store::Path perch(const std::string& id, std::optional<store::InfoJson> info) const {
         const store::Path dir = *store::endpoint_dir_in(root, id);
         std::filesystem::create_directories(dir);
-        if (info) EXPECT_TRUE(store::info_write_locked(dir, *info));
+        if (info) {
+            EXPECT_TRUE(store::info_write_locked(dir, *info));
+        }
         return dir;
     }
 };
+
+TEST(SelfPin, AttemptsCountedByTheRecordsWriter) {
+    PerchRoot h;
+    const auto dir = h.perch("ep1", store::info_json_new("ep1", "t0", 1, "s1", "live_agent"));
+    ASSERT_TRUE(store::info_set_psyche_host_error(dir, "turn timed out", {{"timeout", "turn timed out"}}));
+    auto pin = fill_self_pin("ep1", std::nullopt, store::info_read(dir));
+    ASSERT_TRUE(pin.psyche_host_error);
+    EXPECT_TRUE(pin.psyche_host_error->starts_with("turn timed out (1 attempt; ")) << *pin.psyche_host_error;
+    ASSERT_TRUE(store::info_set_psyche_host_error(dir, "turn timed out", {{"timeout", "turn timed out"}}));
+    pin = fill_self_pin("ep1", std::nullopt, store::info_read(dir));
+    EXPECT_TRUE(pin.psyche_host_error->starts_with("turn timed out (2 attempts; ")) << *pin.psyche_host_error;
+}
 
 TEST(LocalPerch, FieldsFromTheRowTheRecordTheIndexAndTheMarker) {
     PerchRoot h;
@@ -142,10 +162,11 @@ TEST(LocalPerch, FieldsFromTheRowTheRecordTheIndexAndTheMarker) {
     std::ofstream(h.perch("u", std::nullopt) / ".idle").put('\n');
 
     store::ProjectIndex index;
-    index.endpoints["a"] = store::EndpointProject{.project_id = "proj-a"};
+    index.endpoints["a"] = bare_project("proj-a");
     const store::ProjectIndexRead read = index;
     ListingSources sources{h.root, &read, [](const store::InfoJson& i) -> std::optional<std::string> {
-                               return i.adapter ? std::optional<std::string>("/drop/" + *i.adapter) : std::nullopt;
+                               return i.adapter ? std::optional<std::string>("/drop/" + *i.adapter)
+                                                : std::nullopt;
                            }};
 
     const auto a = fill_local_perch({"a", "live_agent", "127.0.0.1:1", true, true, false}, sources);
@@ -185,12 +206,13 @@ TEST(LocalRowFor, HandsTheRecordAndProjectToTheBuilder) {
     const auto dir_c = h.perch("c", std::nullopt);
     std::ofstream(dir_c / "info.json") << "{not json";
     store::ProjectIndex index;
-    index.endpoints["a"] = store::EndpointProject{.project_id = "p"};
+    index.endpoints["a"] = bare_project("p");
     const store::ProjectIndexRead read = index;
     const ListingSources sources{h.root, &read, {}};
 
     std::vector<std::string> seen;
-    const LocalRowBuilder build = [&](const msg::LocalRosterRow& entry, const std::optional<store::InfoJson>& rec,
+    const LocalRowBuilder build = [&](const msg::LocalRosterRow& entry,
+                                      const std::optional<store::InfoJson>& rec,
                                       const std::optional<ProjectChoice>& project) {
         seen.push_back(entry.id + ":" + (rec ? rec->resources.value_or("?") : "none") + ":" +
                        (project ? project->id : "none"));
@@ -270,9 +292,13 @@ TEST(RemoteRow, JsonStatusIsThisListingsAnswerElseTheRegistrys) {
 
 TEST(SubnetHideFlags, InNameOrderFalseForAnUnknownName) {
     store::SubnetStore subnets;
-    subnets.subnets.push_back(store::SubnetRecord{.name = "lab", .hide_new_endpoints = true});
-    subnets.subnets.push_back(store::SubnetRecord{.name = "home"});
-    subnets.subnets.push_back(store::SubnetRecord{.name = "lab", .hide_new_endpoints = false});
+    auto record = [](std::string name, bool hide) {
+        store::SubnetRecord r;
+        r.name = std::move(name);
+        r.hide_new_endpoints = hide;
+        return r;
+    };
+    subnets.subnets = {record("lab", true), record("home", false), record("lab", false)};
     const std::vector<std::string> names = {"home", "gone", "lab"};
     EXPECT_EQ(subnet_hide_flags(names, subnets),
               (std::vector<std::pair<std::string, bool>>{{"home", false}, {"gone", false}, {"lab", true}}));

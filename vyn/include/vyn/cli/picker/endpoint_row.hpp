@@ -83,13 +83,16 @@ std::string status_badge(EndpointRowStatus code, bool colour);
 // A remote row from one registry row. `node_sort_key` and `subnets` start
 // empty; the caller sets both. A Dormant instance is Online: resting, it can
 // still be woken and reached.
-EndpointRow endpoint_row_from_registry(const net::registry::RegistryEndpointRow& row, std::string node_display,
+EndpointRow endpoint_row_from_registry(const net::registry::RegistryEndpointRow& row,
+                                       std::string node_display,
                                        std::optional<std::string> controller_display);
 
 // The projects the index records for an endpoint, in the index's order: its
 // refs, else its bare project id, else none. A failed index read gives none.
-std::vector<ProjectChoice> endpoint_projects(const store::ProjectIndexRead& index, std::string_view endpoint_id);
+std::vector<ProjectChoice> endpoint_projects(const store::ProjectIndexRead& index,
+                                             std::string_view endpoint_id);
 // The first of them: the project the listings name for the endpoint.
-std::optional<ProjectChoice> picker_data_load(const store::ProjectIndexRead& index, std::string_view endpoint_id);
+std::optional<ProjectChoice> picker_data_load(const store::ProjectIndexRead& index,
+                                              std::string_view endpoint_id);
 
 }  // namespace vyn::cli

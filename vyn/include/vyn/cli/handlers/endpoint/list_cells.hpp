@@ -18,12 +18,12 @@ namespace vyn::cli {
 // One table row as it is drawn.
 struct EndpointDisplayRow {
     std::string id;
-    std::string marker;         // the status glyph, painted when painting is on
-    std::string supplied;       // the text the list gives beside the row (its project cell)
-    std::string second;         // the row's state
-    std::string status_cell;    // the status word, painted when painting is on
-    std::size_t status_width = 0;// characters of the status word, escapes left out
-    std::string third;          // the row's description, shown in the extra column
+    std::string marker;            // the status glyph, painted when painting is on
+    std::string supplied;          // the text the list gives beside the row (its project cell)
+    std::string second;            // the row's state
+    std::string status_cell;       // the status word, painted when painting is on
+    std::size_t status_width = 0;  // characters of the status word, escapes left out
+    std::string third;             // the row's description, shown in the extra column
     bool operator==(const EndpointDisplayRow&) const = default;
 };
 

@@ -78,7 +78,8 @@ LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const Listing
 using PresenceAnswers = std::map<std::string, net::wire::Presence, std::less<>>;
 // One registry row of the `--json` view; its status is the answer of its
 // node when one came during this listing, else the status the registry holds.
-EndpointRowJson fill_remote_row(const net::registry::RegistryEndpointRow& row, const PresenceAnswers& answers);
+EndpointRowJson fill_remote_row(const net::registry::RegistryEndpointRow& row,
+                                const PresenceAnswers& answers);
 
 // Builds a local table row from the perch's roster row, its info.json (or
 // none) and its project (or none).
@@ -96,6 +97,8 @@ std::pair<std::string, net::wire::Presence> local_presence_seed(const msg::Local
 // no subnet record has. The first record of a name counts.
 std::vector<std::pair<std::string, bool>> subnet_hide_flags(std::span<const std::string> names,
                                                             const store::SubnetStore& subnets);
+// The same over this home's subnet.json.
+std::vector<std::pair<std::string, bool>> subnet_hide_flags(std::span<const std::string> names);
 // Whether the endpoint is hidden in the subnet: the endpoint's own override,
 // else a new endpoint is hidden, else the endpoint's default.
 bool is_hidden_in_subnet(const store::VisibilityView& view, std::string_view subnet,
