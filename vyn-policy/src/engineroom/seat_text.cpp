@@ -16,29 +16,23 @@ namespace vyn::policy::engineroom {
 namespace {
 
 // The tier table mirrors the order evaluation tries the tiers in.
+// clang-format off
 constexpr std::string_view seat_opening =
     "Seat: engine room, this node's admin surface for node-tier access policy.\n"
     "\n"
     "## Rule tiers — first match wins\n"
-    "| # | tier                     | subjects                        | written with                         "
-    " |\n"
-    "|---|--------------------------|---------------------------------|--------------------------------------"
-    "-|\n"
-    "| 1 | endpoint-scope rule rows | endpoint / node / subnet-any-of | vyn endpoint access <subject>        "
-    " |\n"
-    "| 2 | node-scope rule rows     | node / subnet-any-of            | vyn node access <subject>            "
-    " |\n"
-    "| 3 | endpoint mode            | per-surface or blanket          | endpoint owner                       "
-    " |\n"
-    "| 4 | node mode                | per-surface or blanket          | vyn api access-node-mode             "
-    " |\n"
-    "|   |                          |                                 | vyn api access-node-surface-mode "
-    "(ER) |\n"
-    "| 5 | captured subnet mode     | per shared subnet               | join capture / access-refresh        "
-    " |\n"
+    "| # | tier                     | subjects                        | written with                          |\n"
+    "|---|--------------------------|---------------------------------|---------------------------------------|\n"
+    "| 1 | endpoint-scope rule rows | endpoint / node / subnet-any-of | vyn endpoint access <subject>         |\n"
+    "| 2 | node-scope rule rows     | node / subnet-any-of            | vyn node access <subject>             |\n"
+    "| 3 | endpoint mode            | per-surface or blanket          | endpoint owner                        |\n"
+    "| 4 | node mode                | per-surface or blanket          | vyn api access-node-mode              |\n"
+    "|   |                          |                                 | vyn api access-node-surface-mode (ER) |\n"
+    "| 5 | captured subnet mode     | per shared subnet               | join capture / access-refresh         |\n"
     "Nothing matched ⇒ open. DISCOVER: open at every closed tier unless a rule or\n"
     "per-surface mode names it.\n"
     "\n";
+// clang-format on
 
 constexpr std::string_view seat_control_heading = "## Control surfaces\n";
 
@@ -81,11 +75,9 @@ std::string on_by_default_paragraph(std::span<const access::SurfaceInfo> rows) {
         text += "On by default: none — a blanket closed posture reaches every\nsurface above.\n\n";
         return text;
     }
-    text += fmt::format(
-        "On by default, and so NOT reached by a blanket closed\nposture: {}. The per-surface verb in tier 4 "
-        "is "
-        "the only thing that closes one.\n\n",
-        fmt::join(names, ", "));
+    text += "On by default, and so NOT reached by a blanket closed\n";
+    text += fmt::format("posture: {}. The per-surface verb in tier 4 is the only thing that closes one.\n\n",
+                        fmt::join(names, ", "));
     return text;
 }
 
