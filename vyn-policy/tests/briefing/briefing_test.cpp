@@ -160,6 +160,16 @@ TEST(RulesetRows, RowsCarryTheRuleInPrintableFormAndSortOriginlessFirst) {
     EXPECT_EQ(only_node.size(), 2u);
 }
 
+TEST(RulesetRows, TextsSortByTheirBytes) {
+    access::AccessStore store = access::access_store_default();
+    store.endpoints = {access::testing::endpoint_acl("émile", {allow(Subject::subnet_wildcard("lab"))}),
+                       access::testing::endpoint_acl("zeta", {allow(Subject::subnet_wildcard("lab"))})};
+    auto rows = ruleset_rows(store, {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].scope, "zeta");  // 'z' is 0x7a, 'é' starts with 0xc3
+    EXPECT_EQ(rows[1].scope, "émile");
+}
+
 TEST(RulesetRows, ALabelCannotForgeARowOrAColumn) {
     access::AccessStore store = access::access_store_default();
     store.node.rules = {allow(Subject::node(node_a))};
