@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,36 @@ TEST(RulesetRows, ALabelCannotForgeARowOrAColumn) {
     EXPECT_NE(lines[2].find("\\u{1b}[2J"), std::string::npos) << lines[2];
     EXPECT_EQ(table.find('\x1b'), std::string::npos);
     EXPECT_EQ(char_count(lines[2]), char_count(lines[0]));
+}
+
+// Labels are peer data: whatever characters one holds, each rule stays one
+// line of the table and every line keeps the header's width.
+TEST(RulesetRows, AnyLabelKeepsTheTableShape) {
+    const std::vector<std::string> pieces{"a",      "|", "\n", "\r", "\t", "\x1b", "\x7f", "\u0085",
+                                          "\u2028", "é", "漢", "\\", " ",  "-",    "\x01"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        access::AccessStore store = access::access_store_default();
+        NodeLabelMap labels;
+        for (int r = 0; r < 3; ++r) {
+            std::string id(64, static_cast<char>('a' + r));
+            std::string label;
+            for (std::size_t n = rng() % 12; n > 0; --n)
+                label += pieces[rng() % pieces.size()];
+            store.node.rules.push_back(allow(Subject::node(id)));
+            labels[id] = label;
+        }
+        const std::string table = ruleset_table(ruleset_rows(store, labels));
+        const auto lines = lines_of(table);
+        ASSERT_EQ(lines.size(), 5u) << table;
+        for (const auto& line : lines) {
+            EXPECT_EQ(char_count(line), char_count(lines[0])) << table;
+            EXPECT_TRUE(line.starts_with("| ") && line.ends_with(" |")) << table;
+        }
+        EXPECT_EQ(table.find_first_of("\r\t\x1b\x7f\x01"), std::string::npos) << table;
+        EXPECT_EQ(table.find("\u2028"), std::string::npos);
+        EXPECT_EQ(table.find("\u0085"), std::string::npos);
+    }
 }
 
 TEST(NodeLabelMap, LaterRosterMembersWinAndThisNodeIsTheComputerName) {
