@@ -427,6 +427,16 @@ TEST(FakeHarness, APollWhoseOutputIsGoneGivesItsMessagesBack) {
     EXPECT_EQ(count_of(polled.out, "\n"), 3u);
     EXPECT_LT(polled.out.find(">m1<"), polled.out.find(">m2<"));
     EXPECT_LT(polled.out.find(">m2<"), polled.out.find(">m3<"));
+
+    // A worker's drain the same.
+    const auto worker = harness.perch("a1-w1", "s1", static_cast<std::uint32_t>(::getpid()));
+    for (const char* body : {"w1", "w2"})
+        ASSERT_TRUE(store::spool_enqueue(worker, "t1", body));
+    auto gone = test::run_vyn({"api", "worker-poll", "a1-w1"}, /*close_stdout_reader=*/true);
+    EXPECT_EQ(gone.exit_code, 0);
+    EXPECT_EQ(gone.err, stop_warning);
+    EXPECT_EQ(pending_bodies(worker), (std::vector<std::string>{"w1", "w2"}));
+    EXPECT_EQ(count_of(harness.hook({"worker-poll", "a1-w1"}).out, "\n"), 2u);
 }
 
 TEST(FakeHarness, AShellDrainsItsSpoolOnlyWithItsOwnToken) {
