@@ -61,27 +61,36 @@ store::DispatchStatus dispatch_status_from_send(const ShortformSendOutcome& outc
     return store::DispatchStatus::not_delivered(outcome.code);
 }
 
-ShortformSendOutcome shortform_send_default(std::string_view target, std::string_view sender,
+namespace {
+
+ShortformSendOutcome shortform_send_through(const std::expected<SendServices, std::string>& services,
+                                            std::string_view target, std::string_view sender,
                                             std::string_view body) {
-    SendRequest request;
-    request.target = std::string(target);
-    request.from = std::string(sender);
-    request.body = std::string(body);
-    auto services = default_send_services();
     if (!services) {
         (void)proto::emit_line(fmt::format("SEND_FAIL:{}: {} (nothing was sent)", target, services.error()));
         return {1, false};
     }
+    SendRequest request;
+    request.target = std::string(target);
+    request.from = std::string(sender);
+    request.body = std::string(body);
     // The path words "nobody listening" only in its own lines; they are watched
     // on their way out, never changed.
     bool no_perch = false;
-    auto say = services->diagnostic_line;
-    services->diagnostic_line = [&no_perch, say](std::string_view line) {
+    SendServices watched = *services;
+    watched.diagnostic_line = [&no_perch, say = services->diagnostic_line](std::string_view line) {
         if (line.starts_with("NO_PERCH:") || line.starts_with("WAN_NO_PERCH:")) no_perch = true;
         say(line);
     };
-    const int code = send_outcome_code(send_message(request, *services));
+    const int code = send_outcome_code(send_message(request, watched));
     return {code, code != 0 && no_perch};
+}
+
+}  // namespace
+
+ShortformSendOutcome shortform_send_default(std::string_view target, std::string_view sender,
+                                            std::string_view body) {
+    return shortform_send_through(default_send_services(), target, sender, body);
 }
 
 void dispatch_shortform_tags_in(std::string_view id, std::string_view payload, const ShortformSend& send,
@@ -98,7 +107,13 @@ void dispatch_shortform_tags_in(std::string_view id, std::string_view payload, c
 }
 
 void dispatch_shortform_tags(std::string_view id, std::string_view payload) {
-    dispatch_shortform_tags_in(id, payload, shortform_send_default, shortform_world_default(id));
+    // The send path's services are set up once per call, and only for a payload that sends.
+    std::optional<std::expected<SendServices, std::string>> services;
+    auto send = [&](std::string_view target, std::string_view sender, std::string_view body) {
+        if (!services) services = default_send_services();
+        return shortform_send_through(*services, target, sender, body);
+    };
+    dispatch_shortform_tags_in(id, payload, send, shortform_world_default(id));
 }
 
 std::size_t scan_seal_markers(std::string_view payload, bool mid,
