@@ -39,15 +39,15 @@ FeedEnd feed_until(int fd, std::string_view bytes, std::chrono::steady_clock::ti
 
 }  // namespace
 
-std::expected<FedStart, std::error_code> spawn_fed(SpawnSpec spec, std::string_view input,
+std::expected<FedStart, std::error_code> spawn_fed(SpawnSpec launch, std::string_view input,
                                                    std::chrono::milliseconds bound) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
     Fd read_end(ends[0]);
     Fd write_end(ends[1]);
-    spec.input_fd = read_end.get();
-    auto child = spawn_child(spec);
+    launch.input_fd = read_end.get();
+    auto child = spawn_child(launch);
     read_end.reset();
     if (!child) return std::unexpected(child.error());
     const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -17,11 +17,11 @@ using vyn::test_support::read_file;
 using vyn::test_support::TempDir;
 
 SpawnSpec shell(const std::string& script) {
-    SpawnSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", script};
-    spec.group = SpawnGroup::NewSession;
-    return spec;
+    SpawnSpec launch;
+    launch.program = "/bin/sh";
+    launch.args = {"-c", script};
+    launch.group = SpawnGroup::NewSession;
+    return launch;
 }
 
 TEST(SpawnFed, TheWholeTextReachesAReaderAndAnEarlyCloseIsNoFailure) {

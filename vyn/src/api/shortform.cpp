@@ -152,13 +152,13 @@ void mint_shortform_seals(std::string_view id, std::string_view payload, bool mi
 
 void spawn_shortform_mint_with(const std::filesystem::path& program, std::string_view id,
                                std::string_view content, std::chrono::milliseconds bound, proto::Sink* err) {
-    sys::SpawnSpec spec;
-    spec.program = program.string();
-    spec.args = {"seal", "mint", "--minter", std::string(id), "--from-shortform"};
+    sys::SpawnSpec launch;
+    launch.program = program.string();
+    launch.args = {"seal", "mint", "--minter", std::string(id), "--from-shortform"};
     // Its own session, and no stream of the hook's: the harness that waits
     // on the hook's output never waits on the mint.
-    spec.group = sys::SpawnGroup::NewSession;
-    auto fed = sys::spawn_fed(std::move(spec), content, bound);
+    launch.group = sys::SpawnGroup::NewSession;
+    auto fed = sys::spawn_fed(std::move(launch), content, bound);
     if (!fed) {
         shortform_line(err, fmt::format("SEAL_SHORTFORM_WARN:{}: could not start the mint ({})", id,
                                         fed.error().message()));

@@ -18,9 +18,9 @@ enum class FedStart {
     TimedOut,  // the bound ran out first; the process was killed
 };
 
-// Starts `spec` (its standard input replaced by a pipe) and writes `input` to
+// Starts `launch` (its standard input replaced by a pipe) and writes `input` to
 // it before `bound` runs out. Start failures come back as spawn_child's.
-std::expected<FedStart, std::error_code> spawn_fed(SpawnSpec spec, std::string_view input,
+std::expected<FedStart, std::error_code> spawn_fed(SpawnSpec launch, std::string_view input,
                                                    std::chrono::milliseconds bound);
 
 }  // namespace vyn::sys
