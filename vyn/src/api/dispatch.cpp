@@ -11,9 +11,12 @@
 #include "vyn/cli/api/context.hpp"
 #include "vyn/cli/api/io_events_poll.hpp"
 #include "vyn/cli/api/listen.hpp"
+#include "vyn/cli/api/poll.hpp"
 #include "vyn/cli/api/presence.hpp"
 #include "vyn/cli/api/seed.hpp"
+#include "vyn/cli/api/shutdown.hpp"
 #include "vyn/cli/api/state.hpp"
+#include "vyn/cli/api/worker.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
@@ -91,17 +94,32 @@ int echo_gate_arm(const EchoGate& verb, ApiCall&) {
     return with_api_auth(verb.id, verb.auth, ProofKind::Api, [&] { return api_echo_gate(verb.id, verb.action); });
 }
 
-int poll_arm(const Poll& verb, ApiCall&) {
+int poll_arm(const Poll& verb, ApiCall& call) {
     // The link token is the whole credential: no proof, and --include-deferred has no say.
-    if (verb.link) return verb_not_built("poll");
-    return with_api_auth(verb.id, verb.auth, ProofKind::Api, not_built_body("poll"));
+    if (verb.link) return api_poll_link(verb.id, *verb.link);
+    const auto* manifest = call.context.manifest ? &*call.context.manifest : nullptr;
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api,
+                         [&] { return api_poll(verb.id, verb.include_deferred, manifest); });
 }
 
 int worker_start_arm(const WorkerStart& verb, ApiCall&) {
     // The caller's session, as the proof resolves it, names the worker's registration.
     const auto caller_session = api_auth_from_flags(verb.auth).session_id;
-    (void)caller_session;
-    return with_api_auth(verb.parent, verb.auth, ProofKind::Api, not_built_body("worker-start"));
+    return with_api_auth(verb.parent, verb.auth, ProofKind::Api, [&] {
+        return api_worker_start(verb.parent, verb.agent_id, verb.agent_type, caller_session);
+    });
+}
+int worker_stop_arm(const WorkerStop& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Worker, [&] { return api_worker_stop(verb.id); });
+}
+int worker_poll_arm(const WorkerPoll& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Worker, [&] { return api_worker_poll(verb.id); });
+}
+
+int shutdown_arm(const Shutdown& verb, ApiCall& call) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api, [&] {
+        return api_shutdown(verb.id, call.context.manifest, call.context.adapter_dir);
+    });
 }
 
 int endpoint_info_arm(const EndpointInfo& verb, ApiCall&) {
@@ -217,8 +235,8 @@ constexpr auto verb_rows = std::tuple{
     verb_row<Poll>("poll", Proof::Api, poll_arm),
     verb_row<PsycheDownload>("psyche-download", Proof::Api, proved_arm<PsycheDownload, ProofKind::Api>),
     verb_row<WorkerStart>("worker-start", Proof::Api, worker_start_arm),
-    verb_row<WorkerStop>("worker-stop", Proof::Worker, proved_arm<WorkerStop, ProofKind::Worker>),
-    verb_row<WorkerPoll>("worker-poll", Proof::Worker, proved_arm<WorkerPoll, ProofKind::Worker>),
+    verb_row<WorkerStop>("worker-stop", Proof::Worker, worker_stop_arm),
+    verb_row<WorkerPoll>("worker-poll", Proof::Worker, worker_poll_arm),
     verb_row<Boundary>("boundary", Proof::Api, proved_arm<Boundary, ProofKind::Api>),
     verb_row<SessionEnd>("session-end", Proof::Api, proved_arm<SessionEnd, ProofKind::Api>),
     verb_row<Presence>("presence", Proof::Api, presence_arm),
@@ -238,7 +256,7 @@ constexpr auto verb_rows = std::tuple{
     verb_row<Hint>("hint", Proof::None, hint_arm),
     verb_row<IoEvents>("io-events", Proof::Api, io_events_arm),
     verb_row<NowSignal>("now-signal", Proof::None, now_signal_arm),
-    verb_row<Shutdown>("shutdown", Proof::Api, proved_arm<Shutdown, ProofKind::Api>),
+    verb_row<Shutdown>("shutdown", Proof::Api, shutdown_arm),
     verb_row<OwnerShutdown>("owner-shutdown", Proof::Link, owner_shutdown_arm),
 };
 

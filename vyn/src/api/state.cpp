@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "vyn/cli/api/io_events.hpp"
+#include "vyn/cli/api/shortform.hpp"
 #include "vyn/cli/send/services.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/proto/emit.hpp"
@@ -43,13 +44,13 @@ sys::Result<void> touch_marker(const std::filesystem::path& path) {
     return sys::write_file(path, "", 0600);
 }
 
-// The turn's payload to the io bus. The short forms it carries are handed
-// on by a later build; until then they stay text.
+// The turn's payload to the io bus, then its short forms to dispatch when
+// the adapter leaves them to the core.
 void report_payload(std::string_view id, std::optional<std::string_view> kind,
                     const std::optional<std::string>& payload, bool shortform, bool mid) {
     if (!kind || !payload) return;
     emit_state_io_event(id, *kind, *payload, mid);
-    (void)shortform;
+    if (shortform) run_shortform(id, *payload, mid);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ const std::vector<std::vector<std::string>> verb_lines = {
 
 // Verbs with a body of their own are tested beside it, not walked here.
 bool has_body(const std::vector<std::string>& line) {
-    for (const char* verb : {"seed", "listen", "bind", "state", "echo-gate", "presence", "driven-by", "io-events"})
+    for (const char* verb : {"seed", "listen", "bind", "state", "echo-gate", "presence", "driven-by", "io-events",
+                             "poll", "worker-start", "worker-stop", "worker-poll", "shutdown"})
         if (line[0] == verb) return true;
     return false;
 }
@@ -185,7 +186,8 @@ TEST(ApiVerbTable, PollWithALinkNeverAsksTheProof) {
     PerchHome home;
     ScopedEnv session("QAV_SESSION_ID", nullptr);
     auto linked = dispatch_line({"poll", "ghost", "--include-deferred", "--link", "L"}, "");
-    EXPECT_EQ(linked.err, not_built("poll"));
+    EXPECT_EQ(linked.code, 1);
+    EXPECT_EQ(linked.err, "AUTH_REFUSED:ghost: no instance holds this link token\n");
     auto proved = dispatch_line({"poll", "ghost", "--include-deferred"}, "");
     EXPECT_EQ(proved.err, "NO_ENDPOINT:ghost has no perch to authenticate against\n");
 }
