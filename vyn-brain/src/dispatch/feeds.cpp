@@ -32,7 +32,7 @@ namespace nw = vyn::net::wire;
 
 constexpr std::chrono::milliseconds listener_probe_timeout{500};
 
-std::uint64_t wall_ms() {
+std::uint64_t feed_now_ms() {
     return wire::now_unix_ms();
 }
 
@@ -107,7 +107,7 @@ std::optional<nw::ForkReply> serve_fork_request(const nw::ForkRecord& record, st
     if (policy::access::access_admit_surface(record.source, peer, "FORK", false) ==
         policy::access::InboundAdmission::Refused)
         return std::nullopt;
-    const auto now_s = wall_ms() / 1000;
+    const auto now_s = feed_now_ms() / 1000;
     const ForkDone done = handlers.fork_endpoint(record.source, record.new_id, record.subnet, now_s);
     using K = ForkDone::Kind;
     switch (done.kind) {
@@ -166,7 +166,7 @@ nw::KnockReply knock_intake(const nw::KnockRecord& record, std::string_view peer
 
 DispatchOutcome knock_feed(StreamCall& call, const std::function<void(std::string_view)>& log) {
     return feed_read<nw::KnockRecord>(call, "knock feed: {} record(s)", [&](const nw::KnockRecord& record) {
-        return std::optional<std::string>(nw::ndjson_encode_line(knock_intake(record, call.peer, wall_ms(), log)));
+        return std::optional<std::string>(nw::ndjson_encode_line(knock_intake(record, call.peer, feed_now_ms(), log)));
     });
 }
 
@@ -237,7 +237,7 @@ DispatchOutcome redeem_feed(StreamCall& call, const DispatchHandlers& handlers,
                             const std::function<void(std::string_view)>& log) {
     const RedeemHooks hooks{handlers.knock_notice, log};
     return feed_read<nw::RedeemRecord>(call, "redeem feed: {} record(s)", [&](const nw::RedeemRecord& record) {
-        return line_of(knock_code_redeem(record, call.peer, wall_ms(), hooks));
+        return line_of(knock_code_redeem(record, call.peer, feed_now_ms(), hooks));
     });
 }
 
