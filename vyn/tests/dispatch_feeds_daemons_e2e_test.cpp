@@ -41,7 +41,9 @@ void start_daemon(const test::BinaryHome& h) {
 void stop_daemon(const test::BinaryHome& h) {
     auto pid = h.daemon_pid();
     (void)run_vyn({"node", "stop"});
-    if (pid) EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*pid); }, 20s));
+    if (pid) {
+        EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*pid); }, 20s));
+    }
 }
 
 void join_lab(const std::filesystem::path& home) {

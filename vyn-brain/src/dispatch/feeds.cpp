@@ -149,10 +149,10 @@ nw::KnockReply knock_intake(const nw::KnockRecord& record, std::string_view peer
             limited = true;
             return false;
         }
-        const auto tier = policy::access::targets_engine_room(record.target) ? kn::TargetTier::Node
-                                                                             : kn::TargetTier::Endpoint;
+        // The wire carries endpoint-tier knocks only, as the knocking side files them.
         kn::knock_store_upsert(store, kn::knock_new(record.id, nw::knock_filed_knocker(record, peer),
-                                                    std::string(peer), record.target, tier, record.surfaces,
+                                                    std::string(peer), record.target, kn::TargetTier::Endpoint,
+                                                    record.surfaces,
                                                     record.mutual, record.as_user, now_ms));
         return true;
     });

@@ -47,6 +47,10 @@ class ScriptedNet : public broker::NetHost {
         std::lock_guard lock(mu_);
         streams_[id] = std::move(script);
     }
+    void drop(std::uint64_t id) {
+        std::lock_guard lock(mu_);
+        streams_.erase(id);
+    }
     std::vector<std::string> calls() const {
         std::lock_guard lock(mu_);
         return calls_;
@@ -238,6 +242,13 @@ TEST_F(DispatchLoop, UnknownAndUnservedKindsReportWithoutAReply) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(lines_with("DISPATCH:4:").size(), 3u);  // three tries, then left alone
     EXPECT_EQ(net->count_of("retire 4"), 0u);
+
+    // A stream that leaves the listing takes its row with it: the table does
+    // not keep rows nothing will look at again.
+    net->drop(3);
+    std::this_thread::sleep_for(300ms);
+    net->add(3, {{"{\"kind\":\"mystery\"}\n"}});
+    EXPECT_TRUE(test_support::eventually([&] { return lines_with("DISPATCH:3:Unknown").size() == 2; }, 15s));
 }
 
 TEST_F(DispatchLoop, BusySubscriptionsTripTheBreakerWithADoublingWindow) {
@@ -257,6 +268,49 @@ TEST_F(DispatchLoop, TheTransientValveFailsOneStreamOnceAndItsRetryServesIt) {
     ASSERT_TRUE(test_support::eventually([&] { return net->count_of("retire 6 terminal=false") == 1; }, 15s));
     EXPECT_EQ(lines_with("DISPATCH:6:Failed(\"injected transient worker-start failure (test valve)\")").size(), 1u);
     EXPECT_EQ(net->count_of("send 6 "), 1u);
+}
+
+TEST(DispatchSupervise, ALoopThatFailsIsStartedAgainUntilStopped) {
+    test_support::TempDir dir;
+    test_support::ScopedEnv runtime{"XDG_RUNTIME_DIR", dir.path.c_str()};
+    auto bound = broker::broker_bind(broker_name, dir.path / "daemon-effects.log", nullptr,
+                                     broker::BrokerBindOptions{[](std::string_view) {}, nullptr});
+    ASSERT_TRUE(bound) << bound.error();
+    auto state = *bound;
+    auto accept = std::async(std::launch::async, [&] { return broker::broker_accept_loop(*state); });
+
+    std::mutex mu;
+    std::vector<std::string> lines;
+    bd::DispatchEnv env;
+    env.broker_socket = std::string(broker_name);
+    env.paths = bd::dispatch_paths_in(dir.path);
+    env.handlers = std::make_shared<bd::DispatchHandlers>();
+    env.valves = std::make_shared<bd::DispatchValves>();
+    env.poll = 20ms;
+    env.log = [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+    };
+    std::atomic<bool> stop{false};
+    auto supervised = std::async(std::launch::async, [&] { bd::dispatch_supervise(env, stop); });
+    // A broker without a network answers "net disabled": the loop ends at its
+    // first pass, and is started again a second later.
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            std::lock_guard lock(mu);
+            return lines.size() >= 2;
+        },
+        10s));
+    stop = true;
+    supervised.wait();
+    {
+        std::lock_guard lock(mu);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "DISPATCH_LOOP_FAIL: net disabled");
+        EXPECT_EQ(lines[1], "DISPATCH_LOOP_FAIL: net disabled");
+    }
+    broker::broker_shutdown(*state);
+    accept.wait();
 }
 
 }  // namespace
