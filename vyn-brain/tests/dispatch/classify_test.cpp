@@ -2,6 +2,8 @@
 // the retry, strike and breaker rules of the dispatch loop.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vyn/brain/dispatch/classify.hpp"
 #include "vyn/brain/dispatch/dispatch.hpp"
 
@@ -55,6 +57,25 @@ TEST(DispatchClassify, NonJsonOpenersDoNotParse) {
         EXPECT_FALSE(opener_parse(text)) << text;
     // Nesting past the bound is refused rather than followed.
     EXPECT_FALSE(opener_parse(std::string(100'000, '[') + std::string(100'000, ']')));
+}
+
+// Openers are a peer's bytes: any line at all parses or not, and classifies
+// without throwing.
+TEST(DispatchClassify, AnyBytesClassifyWithoutFault) {
+    std::mt19937 rng(7);
+    const std::string_view pieces[] = {"{", "}", "[", "]", "\"kind\"", "\"target\"", "\"op_id\"", ":", ",",
+                                       "\"request\"", "null", "5", "\"", "\\", "\xff", "\x00", " "};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 40);
+    for (int i = 0; i < 5000; ++i) {
+        std::string line;
+        for (int n = length(rng); n > 0; --n)
+            line += pieces[pick(rng)];
+        auto opener = opener_parse(line);
+        if (!opener) continue;
+        const auto kind = classify_opener(*opener);
+        EXPECT_NO_THROW((void)opener_endpoint(kind, *opener)) << line;
+    }
 }
 
 TEST(DispatchClassify, TheEndpointAnOpenerNames) {

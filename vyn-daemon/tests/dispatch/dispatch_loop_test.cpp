@@ -150,10 +150,12 @@ class DispatchLoop : public ::testing::Test {
         accept = std::async(std::launch::async, [this] { return broker::broker_accept_loop(*state); });
 
         auto handlers = std::make_shared<bd::DispatchHandlers>();
-        handlers->wan_receive = [this](const net::wire::WanMessage& m, std::string_view from,
-                                       const std::filesystem::path&) {
-            std::lock_guard lock(mu);
-            received.push_back(fmt::format("{} from {}: {}", m.target, from, m.body));
+        // Workers are detached and may outlive the test: what they write to
+        // is kept alive by their own copies of the sink.
+        handlers->wan_receive = [sink = sink](const net::wire::WanMessage& m, std::string_view from,
+                                              const std::filesystem::path&) {
+            std::lock_guard lock(sink->mu);
+            sink->received.push_back(fmt::format("{} from {}: {}", m.target, from, m.body));
             return net::wire::wan_reply(net::wire::WanOutcome::Delivered);
         };
         env.broker_socket = std::string(broker_name);
@@ -161,9 +163,9 @@ class DispatchLoop : public ::testing::Test {
         env.handlers = handlers;
         env.valves = valves;
         env.poll = 20ms;
-        env.log = [this](std::string_view line) {
-            std::lock_guard lock(mu);
-            lines.emplace_back(line);
+        env.log = [sink = sink](std::string_view line) {
+            std::lock_guard lock(sink->mu);
+            sink->lines.emplace_back(line);
         };
     }
     void TearDown() override {
@@ -178,9 +180,9 @@ class DispatchLoop : public ::testing::Test {
         loop = std::async(std::launch::async, [this] { return bd::dispatch_loop(env, stop); });
     }
     std::vector<std::string> lines_with(std::string_view text) {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(sink->mu);
         std::vector<std::string> out;
-        for (const auto& l : lines)
+        for (const auto& l : sink->lines)
             if (l.find(text) != std::string::npos) out.push_back(l);
         return out;
     }
@@ -195,9 +197,12 @@ class DispatchLoop : public ::testing::Test {
     bd::DispatchEnv env;
     std::atomic<bool> stop{false};
     std::future<std::expected<void, std::string>> loop;
-    std::mutex mu;
-    std::vector<std::string> lines;
-    std::vector<std::string> received;
+    struct Sink {
+        std::mutex mu;
+        std::vector<std::string> lines;
+        std::vector<std::string> received;
+    };
+    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
 };
 
 std::string wan_line(std::string_view target, std::string_view op) {
@@ -219,8 +224,8 @@ TEST_F(DispatchLoop, AMessageIsAnsweredOnceAndRetiredAndADroppedStreamIsRetiredQ
     EXPECT_THAT(calls, ::testing::Contains("retire 2 terminal=false"));
     EXPECT_THAT(calls, ::testing::Contains("unsubscribe 1"));
     {
-        std::lock_guard lock(mu);
-        EXPECT_EQ(received, (std::vector<std::string>{"bob from " + peer + ": hi", "bob from " + peer + ": hi"}));
+        std::lock_guard lock(sink->mu);
+        EXPECT_EQ(sink->received, (std::vector<std::string>{"bob from " + peer + ": hi", "bob from " + peer + ": hi"}));
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(lines_with("DISPATCH:").empty());
