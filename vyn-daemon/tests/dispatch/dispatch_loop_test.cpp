@@ -266,6 +266,20 @@ TEST_F(DispatchLoop, BusySubscriptionsTripTheBreakerWithADoublingWindow) {
     EXPECT_THAT(lines_with("DISPATCH:5:Failed("), ::testing::Contains(HasSubstr("subscriber busy")));
 }
 
+TEST_F(DispatchLoop, ARegistryStreamBusyThreeTimesIsRetiredTerminally) {
+    valves->registry_seat_blocked = 3;
+    net->add(8, {{"{\"subnet\":\"lab\",\"endpoint_id\":\"bob\",\"instance\":\"i\"}\n"}});
+    start();
+    // Busy failures of one-way streams count as strikes: after the breaker's
+    // 2 s and 4 s the third ends the stream, retired for good.
+    ASSERT_TRUE(test_support::eventually([&] { return net->count_of("retire 8 terminal=true") == 1; }, 30s));
+    EXPECT_EQ(lines_with("DISPATCH:8:Failed(\"injected subscriber busy failure (registry test valve)\")").size(), 3u);
+    const auto retired = lines_with("event=oneway-strike-retire");
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_THAT(retired[0], HasSubstr("family=Registry attempt=2"));
+    EXPECT_THAT(retired[0], HasSubstr("detail=budget=3 row retired terminal; next advertisement round recovers"));
+}
+
 TEST_F(DispatchLoop, TheTransientValveFailsOneStreamOnceAndItsRetryServesIt) {
     valves->transient_once = true;
     net->add(6, {{wan_line("bob", "op-6")}});
