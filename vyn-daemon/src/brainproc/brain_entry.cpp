@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "vyn/brain/dispatch/dispatch_starter.hpp"
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -45,15 +46,22 @@ brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem
     return hooks;
 }
 
+// The hand-off table of inbound streams. The kinds whose receivers are not in
+// this build (the message receiver among them) are answered as not served.
+std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers() {
+    return std::make_shared<const brain::dispatch::DispatchHandlers>();
+}
+
 // The net consumers of this build, in the order they start: the registry host
-// first, so that the consumers after it find it in `registry_host`. The
-// dispatch loop and the peer pump join this table when they are built.
+// first, so that the consumers after it find it in `registry_host`, then the
+// dispatcher. The peer pump joins this table when it is built.
 std::vector<brain::NetConsumerStarter> brain_net_consumers(
     const std::filesystem::path& home,
     const std::shared_ptr<brain::registryhost::RegistryHostSlot>& registry_host) {
     return {
         brain::registryhost::registry_host_starter(
             home, [home] { return registry_host_hooks(home); }, registry_host),
+        brain::dispatch::dispatch_starter(home, dispatch_handlers()),
     };
 }
 

@@ -1,0 +1,147 @@
+#include <fmt/format.h>
+
+#include "vyn/brain/dispatch/classify.hpp"
+#include "vyn/brain/dispatch/dispatch.hpp"
+#include "vyn/brain/dispatch/feeds.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::brain::dispatch {
+
+namespace {
+
+// The opener: JSON, none for a line that is not JSON, or the error text.
+using OpenerRead = std::expected<std::optional<proto::Json>, std::string>;
+
+std::optional<proto::Json> opener_of_bytes(std::string_view bytes) {
+    return opener_parse(bytes);
+}
+
+// By subscription, for a broker that does not know "net-stream-opener".
+OpenerRead read_opener_subscribed(std::string_view socket, std::uint64_t stream_id, std::uint64_t from_seq) {
+    auto client = connect_broker_patiently(socket);
+    if (!client) return std::unexpected(client.error());
+    if (auto sent = wire::broker_net_stream_subscribe(*client, stream_id, from_seq); !sent)
+        return std::unexpected(sent.error().text());
+    std::string buffer;
+    for (;;) {
+        auto msg = wire::brain_event_loop(*client, wire::broker_deadline_instant(*client));
+        if (!msg) return std::unexpected(msg.error().text());
+        if (auto* data = std::get_if<wire::StreamDataMsg>(&*msg); data && data->stream_id == stream_id) {
+            buffer.append(data->bytes);
+            if (auto lf = buffer.find('\n'); lf != std::string::npos)
+                return opener_of_bytes(std::string_view(buffer).substr(0, lf));
+            if (buffer.size() > proto::limits::stream_opener_bytes)
+                return std::optional<proto::Json>();  // no line this long is an opener
+        } else if (auto* eof = std::get_if<wire::NetStreamEof>(&*msg); eof && eof->stream_id == stream_id) {
+            return opener_of_bytes(buffer);
+        } else if (auto* error = std::get_if<wire::ErrorEvent>(&*msg)) {
+            return std::unexpected(error->message);
+        }
+    }
+}
+
+OpenerRead read_opener(std::string_view socket, std::uint64_t stream_id, std::uint64_t from_seq) {
+    auto client = connect_broker_patiently(socket);
+    if (!client) return std::unexpected(client.error());
+    auto opener = wire::broker_net_stream_opener(*client, stream_id);
+    if (!opener) {
+        auto text = opener.error().text();
+        if (text.find("unknown command kind") != std::string::npos)
+            return read_opener_subscribed(socket, stream_id, from_seq);
+        return std::unexpected(std::move(text));
+    }
+    if (!*opener) return std::unexpected(fmt::format("stream {}: opener not pinned yet", stream_id));
+    return opener_of_bytes(**opener);
+}
+
+bool take_once(std::atomic<bool>& valve) {
+    return valve.exchange(false);
+}
+
+bool take_countdown(std::atomic<std::uint64_t>& valve) {
+    auto left = valve.load();
+    while (left > 0)
+        if (valve.compare_exchange_weak(left, left - 1)) return true;
+    return false;
+}
+
+DispatchOutcome hand_off(const DispatchEnv& env, StreamKind kind, StreamCall& call) {
+    const DispatchHandlers& handlers = *env.handlers;
+    switch (kind) {
+        case StreamKind::WanMsg:
+            if (handlers.wan_receive) return message_feed(call, handlers);
+            break;
+        case StreamKind::Fork:
+            if (handlers.fork_endpoint) return fork_feed(call, handlers);
+            break;
+        case StreamKind::Answer:
+            if (handlers.answer_intake) return answer_feed(call, handlers);
+            break;
+        case StreamKind::Knock:
+            return knock_feed(call, env.log);
+        case StreamKind::Presence:
+            return presence_feed(call, env.broker_socket);
+        case StreamKind::Redeem:
+            return redeem_feed(call, handlers, env.log);
+        case StreamKind::Unknown:
+            return DispatchOutcome::unknown();
+        default:
+            if (auto it = handlers.served.find(kind); it != handlers.served.end() && it->second)
+                return it->second(call);
+            break;
+    }
+    return DispatchOutcome::failed(not_served_text(kind));
+}
+
+}  // namespace
+
+WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
+                             std::string_view peer, std::uint64_t floor_seq, bool finished) {
+    WorkerReport report;
+    if (take_once(valves.transient_once)) {
+        report.outcome = DispatchOutcome::failed("injected transient worker-start failure (test valve)");
+        return report;
+    }
+    if (take_once(valves.seat_blocked_once)) {
+        report.outcome = DispatchOutcome::failed("injected subscriber busy failure (test valve)");
+        return report;
+    }
+
+    auto opener = read_opener(env.broker_socket, stream_id, floor_seq);
+    if (!opener) {
+        report.outcome = opener.error().find("no such stream") != std::string::npos
+                             ? DispatchOutcome::served("terminal pre-serve: row already gone")
+                             : DispatchOutcome::failed(opener.error());
+        return report;
+    }
+    if (!*opener) {
+        report.outcome = DispatchOutcome::unknown();
+        return report;
+    }
+    const proto::Json& first = **opener;
+    const StreamKind kind = classify_opener(first);
+    report.kind = kind;
+    report.endpoint = opener_endpoint(kind, first);
+
+    if (kind == StreamKind::Registry && take_countdown(valves.registry_seat_blocked)) {
+        report.outcome = DispatchOutcome::failed("injected subscriber busy failure (registry test valve)");
+        return report;
+    }
+    if (finished && kind == StreamKind::Attach) {
+        report.outcome = DispatchOutcome::served("finished attach: terminal, retired unserved");
+        return report;
+    }
+    auto client = connect_broker_patiently(env.broker_socket);
+    if (!client) {
+        report.outcome = DispatchOutcome::failed(client.error());
+        return report;
+    }
+    StreamCall call{*client, stream_id, std::string(peer), floor_seq, finished, first, env.paths};
+    report.outcome = hand_off(env, kind, call);
+    if (report.outcome.kind == DispatchOutcome::Kind::Served && kind == StreamKind::Attach)
+        (void)wire::broker_net_stream_retire_terminal(*client, stream_id);
+    (void)wire::broker_net_stream_unsubscribe(*client, stream_id);
+    return report;
+}
+
+}  // namespace vyn::brain::dispatch
