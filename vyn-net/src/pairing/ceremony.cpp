@@ -190,14 +190,71 @@ awaitable<std::expected<std::optional<store::AccessMode>, CeremonyError>> joiner
     co_return Result(seed_frame->mode);
 }
 
+void CeremonyBound::expire() {
+    std::optional<quic::CancelOp> pending;
+    std::shared_ptr<ProofStream> stream;
+    {
+        std::lock_guard lock(mutex_);
+        expired_ = true;
+        pending = std::move(pending_);
+        pending_.reset();
+        stream = stream_;
+    }
+    // Outside the lock: a cancelled operation may complete inside the call.
+    if (pending) (*pending)();
+    if (stream) stream->cancel();
+}
+
+bool CeremonyBound::expired() const {
+    std::lock_guard lock(mutex_);
+    return expired_;
+}
+
+void CeremonyBound::hold(quic::CancelOp op) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!expired_) {
+            pending_ = std::move(op);
+            return;
+        }
+    }
+    op();
+}
+
+void CeremonyBound::attach(std::shared_ptr<ProofStream> stream) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.reset();
+        stream_ = stream;
+        if (!expired_) return;
+    }
+    stream->cancel();
+}
+
+namespace {
+
+awaitable<std::expected<quic::BiStream, StreamError>> pairing_open_or_accept(quic::Connection conn, bool open,
+                                                                             std::shared_ptr<CeremonyBound> bound) {
+    auto start = [conn, open, bound](auto done) {
+        quic::CancelOp op = open ? conn.open_bi(std::move(done)) : conn.accept_bi(std::move(done));
+        if (bound) bound->hold(op);
+        return op;
+    };
+    auto bi = co_await quic::detail::async_op<std::expected<quic::BiStream, StreamError>>(
+        conn.context(), use_awaitable, std::move(start));
+    co_return bi;
+}
+
+}  // namespace
+
 awaitable<std::expected<std::optional<store::AccessMode>, CeremonyError>> run_joiner_ceremony(
     quic::Connection conn, JoinerCeremonyArgs args, store::SubnetStore& subnets, store::RosterStore& roster,
-    std::shared_ptr<ProofStream>* stream_slot) {
+    std::shared_ptr<CeremonyBound> bound) {
     using Result = std::expected<std::optional<store::AccessMode>, CeremonyError>;
-    auto bi = co_await quic::async_open_bi(conn, use_awaitable);
+    auto bi = co_await pairing_open_or_accept(conn, true, bound);
     if (!bi) co_return Result(std::unexpected(CeremonyError::io(fmt::format("open_bi: {}", bi.error().text()))));
     std::shared_ptr<ProofStream> stream = quic_proof_stream(std::move(*bi));
-    if (stream_slot) *stream_slot = stream;
+    if (bound) bound->attach(stream);
     args.member_key = conn.remote_id();
     auto result = co_await joiner_ceremony_on(*stream, std::move(args), subnets, roster);
     co_return result;
@@ -359,12 +416,12 @@ awaitable<std::expected<JoinedPeer, CeremonyError>> run_member_ceremony(quic::Co
                                                                         const store::SubnetStore& subnets,
                                                                         const store::RosterStore& roster,
                                                                         PairingRateLimit& limit,
-                                                                        std::shared_ptr<ProofStream>* stream_slot) {
+                                                                        std::shared_ptr<CeremonyBound> bound) {
     using Result = std::expected<JoinedPeer, CeremonyError>;
-    auto bi = co_await quic::async_accept_bi(conn, use_awaitable);
+    auto bi = co_await pairing_open_or_accept(conn, false, bound);
     if (!bi) co_return Result(std::unexpected(CeremonyError::io(fmt::format("accept_bi: {}", bi.error().text()))));
     std::shared_ptr<ProofStream> stream = quic_proof_stream(std::move(*bi));
-    if (stream_slot) *stream_slot = stream;
+    if (bound) bound->attach(stream);
     args.joiner_key = conn.remote_id();
     auto result = co_await member_ceremony_on(*stream, std::move(args), subnets, roster, limit);
     co_return result;

@@ -18,6 +18,8 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <expected>
 #include <optional>
 #include <string>
@@ -45,6 +47,25 @@ asio::awaitable<std::expected<void, CeremonyError>> pairing_write_frame(ProofStr
 asio::awaitable<std::expected<void, CeremonyError>> pairing_send_abort(ProofStream& stream, AbortReason reason,
                                                                       std::uint64_t value);
 
+// Lets the host's time limit end a run on a connection: once expired, what is
+// pending (the stream's opening or acceptance, or a frame) completes as
+// cancelled, and so does everything after. Any thread.
+class CeremonyBound {
+  public:
+    void expire();
+    bool expired() const;
+    // The opening or acceptance now pending.
+    void hold(quic::CancelOp op);
+    // The stream the run now works on.
+    void attach(std::shared_ptr<ProofStream> stream);
+
+  private:
+    mutable std::mutex mutex_;
+    bool expired_ = false;
+    std::optional<quic::CancelOp> pending_;
+    std::shared_ptr<ProofStream> stream_;
+};
+
 struct JoinerCeremonyArgs {
     proto::NodePublicKey own_key;     // the joiner's endpoint key
     proto::NodePublicKey member_key;  // the key the connection proved for the member
@@ -62,11 +83,10 @@ asio::awaitable<std::expected<std::optional<store::AccessMode>, CeremonyError>> 
     ProofStream& stream, JoinerCeremonyArgs args, store::SubnetStore& subnets, store::RosterStore& roster);
 
 // Opens the stream on `conn` (Io "open_bi: …") and runs the joiner's half;
-// the member key is the connection's proven remote id. `stream_slot`, when
-// given, receives the stream so that a bound can cancel it.
+// the member key is the connection's proven remote id.
 asio::awaitable<std::expected<std::optional<store::AccessMode>, CeremonyError>> run_joiner_ceremony(
     quic::Connection conn, JoinerCeremonyArgs args, store::SubnetStore& subnets, store::RosterStore& roster,
-    std::shared_ptr<ProofStream>* stream_slot = nullptr);
+    std::shared_ptr<CeremonyBound> bound);
 
 struct MemberCeremonyArgs {
     proto::NodePublicKey own_key;     // the member's endpoint key
@@ -95,7 +115,7 @@ asio::awaitable<std::expected<JoinedPeer, CeremonyError>> member_ceremony_on(Pro
 // member's half; the joiner key is the connection's proven remote id.
 asio::awaitable<std::expected<JoinedPeer, CeremonyError>> run_member_ceremony(
     quic::Connection conn, MemberCeremonyArgs args, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, PairingRateLimit& limit, std::shared_ptr<ProofStream>* stream_slot = nullptr);
+    const store::RosterStore& roster, PairingRateLimit& limit, std::shared_ptr<CeremonyBound> bound);
 
 // Records the subnet a Seed hands over. A subnet not held is added; one held
 // at an older epoch moves to the received seed; one held at the same epoch
