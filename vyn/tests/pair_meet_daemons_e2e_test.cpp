@@ -3,16 +3,21 @@
 // - A holds the subnet "lab" and a detached "old"; its meet responder comes up
 //   for "lab" alone, and B's broker answers "pair-meet" for "lab" with A's
 //   node id, which A logs as answered.
-// - B joins A's "lab" with `vyn subnet join lab --code`: a wrong code fails
+// - A makes "lab" with `vyn subnet create lab --open` on a terminal, the admin
+//   code typed from the key it shows; B joins it with `vyn subnet join lab --code`: a wrong code fails
 //   after two connections and then runs into A's back-off, with nothing
 //   recorded on either side; after the back-off, A's current code joins, and
 //   both rosters list each other.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -22,12 +27,14 @@
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/net/pairing/totp.hpp"
+#include "vyn/proto/base32.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/sys/pty.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -155,15 +162,72 @@ bool roster_lists(const std::filesystem::path& home, std::string_view subnet, st
     return store::roster_is_member(store::roster_store_load_at(store::roster_path_in(home)), subnet, node);
 }
 
+// A run of the binary on a pseudo-terminal of its own, read as it goes.
+struct TerminalRun {
+    sys::PtyMaster master;
+    int pid = 0;
+    std::string out;
+    std::optional<int> status;
+
+    // Reads until `done` holds, the run has ended, or the bound has passed.
+    bool read_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        bool ended = false;  // the terminal is finished; the exit may still be on its way
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master.fd(), POLLIN, 0};
+            if (ended) {
+                std::this_thread::sleep_for(50ms);
+            } else if (::poll(&p, 1, 100) > 0) {
+                std::array<char, 4096> buf{};
+                auto n = master.read(buf);
+                if (!n || *n == 0)
+                    ended = true;
+                else
+                    out.append(buf.data(), *n);
+            }
+            int st = 0;
+            if (!status && ::waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        return done();
+    }
+};
+
+// `vyn subnet create lab --open` on a terminal, with the admin code typed from
+// the key it shows, as a person with an authenticator would.
+void create_lab_on_a_terminal() {
+    auto spawned = sys::pty_spawn(sys::PtySpawnRequest{VYN_BINARY,
+                                                      {"vyn", "subnet", "create", "lab", "--open"},
+                                                      sys::environment_entries(),
+                                                      std::nullopt,
+                                                      {}});
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    TerminalRun run{std::move(spawned->master), spawned->pid, {}, std::nullopt};
+    const std::regex secret(R"(secret=([A-Z2-7]+))");
+    std::smatch m;
+    ASSERT_TRUE(run.read_until(
+        [&] { return std::regex_search(run.out, m, secret) && run.out.find("current admin code") != std::string::npos; },
+        30s))
+        << run.out;
+    auto seed = proto::base32_decode(m[1].str());
+    ASSERT_TRUE(seed && seed->size() == net::TOTP_SEED_LEN) << m[1].str();
+    net::TotpSeed admin{};
+    std::copy(seed->begin(), seed->end(), admin.begin());
+    while (net::totp_step(static_cast<std::uint64_t>(std::time(nullptr))).secs_into > 26)
+        std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(run.master.write_all(net::totp_code_at(admin, static_cast<std::uint64_t>(std::time(nullptr))) + "\r"));
+    ASSERT_TRUE(run.read_until([&] { return run.status.has_value(); }, 60s)) << run.out;
+    EXPECT_EQ(run.status, std::optional<int>(0)) << run.out;
+}
+
 TEST(PairJoinDaemons, AWrongCodeIsRefusedThenRateLimitedAndTheCurrentCodeJoins) {
     if (::geteuid() != 0) GTEST_SKIP() << "joining with a code is elevation-gated: run as root, as CI does";
     test_support::TempDir records;
     test_support::ScopedEnv discovery("VYN_NET_DISCOVERY_DIR", records.path.c_str());
     test::BinaryHome a;
-    ASSERT_TRUE(store::subnet_store_update([](store::SubnetStore& s) {
-        return store::subnet_store_create(s, "lab", store::AccessMode::Open).has_value();
-    }));
-    ASSERT_NO_FATAL_FAILURE(start_daemon(a, R"({"relay": "disabled"})"));
+    std::ofstream(a.home() / "daemon.json") << R"({"relay": "disabled"})";
+    // The create brings A's daemon up.
+    ASSERT_NO_FATAL_FAILURE(create_lab_on_a_terminal());
+    ASSERT_TRUE(eventually([&] { return a.daemon_pid().has_value(); }, 20s));
     const std::string a_hex = node_hex(a);
     ASSERT_FALSE(a_hex.empty());
     ASSERT_TRUE(eventually([&] { return log_of(a).find("PAIR_MEET_UP:lab") != std::string::npos; }, 35s))
