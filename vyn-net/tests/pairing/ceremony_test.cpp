@@ -26,6 +26,7 @@
 #include "vyn/net/pairing/pair_host.hpp"
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/net/quic/async.hpp"
+#include "vyn/policy/access/access_store.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -699,6 +700,86 @@ TEST(PairHost, ASecondPairingConnectionDuringACeremonyIsClosedAsBusy) {
         << member.log.all();
     auto joined = joiner.host->pair_join("lab", code_of(member), member.host->local_addr());
     EXPECT_TRUE(joined) << joined.error().text() << "\n" << member.log.all();
+}
+
+}  // namespace
+}  // namespace vyn::net::pair_host_test
+
+namespace vyn::net::pair_host_test {
+namespace {
+
+std::optional<store::AccessMode> captured_mode(const store::Path& home, std::string_view subnet) {
+    auto loaded = policy::access::access_store_load_at(store::access_path_in(home));
+    if (!loaded) return std::nullopt;
+    for (const auto& row : loaded->captured_subnets)
+        if (row.subnet == subnet) return row.modes.all;
+    return std::nullopt;
+}
+
+TEST(PairHost, TheDeclaredModeIsCapturedOnceAndADifferentOneRaisesTheAdvisory) {
+    test_support::TempDir home;
+    Lines log;
+    PairHostEnv env;
+    env.home = home.path;
+    env.log = log.sink();
+    ASSERT_TRUE(store::subnet_store_update_at(store::subnet_path_in(home.path), [](store::SubnetStore& s) {
+        return store::subnet_store_create(s, "lab", store::AccessMode::Closed).has_value();
+    }));
+    const auto lab = [&] {
+        return *store::subnet_store_find(store::subnet_store_read(store::subnet_path_in(home.path)), "lab");
+    };
+
+    capture_subnet_mode(env, "lab", std::nullopt, "self");
+    EXPECT_FALSE(std::filesystem::exists(store::access_path_in(home.path))) << "no declaration touches nothing";
+    EXPECT_EQ(log.all(), "");
+
+    capture_subnet_mode(env, "lab", store::AccessMode::Closed, "self");
+    EXPECT_EQ(captured_mode(home.path, "lab"), std::optional(store::AccessMode::Closed));
+    EXPECT_EQ(lab().declared_seen, std::nullopt) << "the record's own mode clears the declaration";
+    EXPECT_EQ(log.all(), "");
+
+    capture_subnet_mode(env, "lab", store::AccessMode::Open, "self");
+    EXPECT_EQ(captured_mode(home.path, "lab"), std::optional(store::AccessMode::Closed)) << "never re-postured";
+    ASSERT_TRUE(lab().declared_seen);
+    EXPECT_EQ(lab().declared_seen->mode, store::AccessMode::Open);
+    EXPECT_EQ(log.all(), "SUBNET_MODE_ADVISORY_UNRAISED:lab: notification posting is not available in this build — " +
+                             mode_advisory_text("lab", store::AccessMode::Closed, store::AccessMode::Open) + "\n");
+    EXPECT_TRUE(mode_advisory_text("lab", store::AccessMode::Closed, store::AccessMode::Open)
+                    .starts_with("subnet 'lab' now declares its control surfaces open — this node joined under "
+                                 "closed and is UNCHANGED"));
+
+    std::vector<std::string> posted;
+    env.post_advisory = [&](std::string_view subnet, std::string_view own, std::string_view) {
+        posted.push_back(std::string(subnet) + "/" + std::string(own));
+        return std::expected<void, std::string>{};
+    };
+    capture_subnet_mode(env, "lab", store::AccessMode::Open, "self");
+    EXPECT_EQ(posted, std::vector<std::string>{"lab/self"});
+    EXPECT_EQ(log.count("SUBNET_MODE_ADVISORY_UNRAISED:"), 1u) << "a posted advisory writes no line";
+}
+
+TEST(PairHost, ReservedLabelsWarnAndAnEarlierJoinerEntryIsKept) {
+    Lines log;
+    store::RosterStore roster;
+    store::roster_upsert(roster, "lab", std::string(64, 'b'), "BIN", "m", std::nullopt, "1", 3);
+    const store::RosterAddress addr = nlohmann::ordered_json{{"id", std::string(64, 'c')}, {"addrs", nlohmann::ordered_json::array()}};
+    roster_note_responder(roster, "lab", std::string(64, 'c'), addr, 50, log.sink());
+    EXPECT_EQ(log.all(), "WEB_NODE_RESERVED: BIN (" + std::string(64, 'b') +
+                             ") learned in lab; node-prefix URLs are unavailable until its OS hostname changes (join "
+                             "accepted)\n");
+    const auto* responder = store::roster_find(roster, "lab", std::string(64, 'c'));
+    ASSERT_NE(responder, nullptr);
+    EXPECT_EQ(responder->lease_epoch, 0u);
+    EXPECT_EQ(responder->last_seen, "50");
+
+    Lines member_log;
+    const std::string joiner(64, 'd');
+    EXPECT_EQ(roster_record_joiner(roster, "lab", joiner, JoinerIntro{"Docs", "m-9"}, std::nullopt, 60, member_log.sink()),
+              store::RosterMergeOutcome::Added);
+    EXPECT_EQ(roster_record_joiner(roster, "lab", joiner, std::nullopt, std::nullopt, 70, member_log.sink()),
+              store::RosterMergeOutcome::Kept);
+    EXPECT_EQ(store::roster_find(roster, "lab", joiner)->label, "Docs");
+    EXPECT_EQ(member_log.count("WEB_NODE_RESERVED: Docs (" + joiner + ") joined lab;"), 1u);
 }
 
 }  // namespace
