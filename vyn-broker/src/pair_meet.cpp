@@ -28,6 +28,57 @@ std::expected<void, std::string> broker_pair_meet(BrokerState& broker, BrokerReq
     return {};
 }
 
+// A code attempt's outcome as its "pair-joined" reply.
+void pair_join_answer(BrokerRequest& request, const std::expected<std::string, wire::PairJoinError>& joined) {
+    if (joined) {
+        PairJoinReply ok;
+        ok.ok = true;
+        ok.detail = *joined;
+        (void)request.reply<kind::PairJoined>(ok);
+        return;
+    }
+    (void)request.reply<kind::PairJoined>(pair_join_failed(joined.error()));
+}
+
+std::expected<void, std::string> broker_pair_join(BrokerState& broker, BrokerRequest& request) {
+    auto req = decode_request<kind::PairJoin>(request);
+    if (!req) return std::unexpected(req.error());
+    auto host = broker.hosts.net_host.get();
+    if (!host) return std::unexpected(std::string(pair_meet_net_disabled));
+    std::optional<proto::EndpointAddr> responder;
+    if (req->responder_addr) {
+        auto addr = proto::endpoint_addr_from_json(*req->responder_addr);
+        if (!addr) return std::unexpected("bad pair-join responder_addr: " + addr.error().text());
+        responder = std::move(*addr);
+    }
+    pair_join_answer(request, host->pair_join(req->subnet, req->code, std::move(responder)));
+    return {};
+}
+
+std::expected<void, std::string> broker_pair_code_submit(BrokerState& broker, BrokerRequest& request) {
+    auto req = decode_request<kind::PairCodeSubmit>(request);
+    if (!req) return std::unexpected(req.error());
+    auto meet = broker.pair_meets.live(req->session_id, std::chrono::steady_clock::now());
+    if (!meet) {
+        PairJoinReply expired;
+        expired.failure_class = std::string(wire::pair_join_class_word(wire::PairJoinError::Kind::Other));
+        expired.detail = std::string(pair_meet_expired_text);
+        (void)request.reply<kind::PairJoined>(expired);
+        return {};
+    }
+    auto host = broker.hosts.net_host.get();
+    if (!host) return std::unexpected(std::string(pair_meet_net_disabled));
+    std::optional<proto::EndpointAddr> responder;
+    if (auto addr = proto::endpoint_addr_parse(meet->meet.responder_addr)) responder = std::move(*addr);
+    auto joined = responder ? host->pair_join(meet->subnet, req->code, std::move(responder))
+                            : std::expected<std::string, wire::PairJoinError>(std::unexpected(
+                                  wire::PairJoinError::other("the met member's address does not read")));
+    // A wrong code keeps the meet, so the code can be typed again within its window.
+    if (joined || !pairing_failure_is_wrong_code(joined.error())) broker.pair_meets.remove(req->session_id);
+    pair_join_answer(request, joined);
+    return {};
+}
+
 }  // namespace
 
 bool pair_meet_is_live(std::chrono::steady_clock::time_point expiry, std::chrono::steady_clock::time_point now) {
@@ -65,6 +116,10 @@ std::size_t PairMeetTable::size() const {
 void pair_meet_register_handlers(BrokerServer& server, BrokerState& broker) {
     server.set_handler<kind::PairMeet>(
         [&broker](BrokerRequest& request) { return broker_pair_meet(broker, request); });
+    server.set_handler<kind::PairJoin>(
+        [&broker](BrokerRequest& request) { return broker_pair_join(broker, request); });
+    server.set_handler<kind::PairCodeSubmit>(
+        [&broker](BrokerRequest& request) { return broker_pair_code_submit(broker, request); });
 }
 
 }  // namespace vyn::broker

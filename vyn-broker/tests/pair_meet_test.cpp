@@ -1,12 +1,18 @@
-// "pair-meet" through a bound broker: a member found becomes a meet held for
-// five minutes under an id of the session counter, a failed search is a
-// "pair-joined" refusal, and a broker without a network host says so.
+// The pairing requests through a bound broker. "pair-meet": a member found
+// becomes a meet held for five minutes under an id of the session counter, a
+// failed search is a "pair-joined" refusal, and a broker without a network
+// host says so. "pair-join" and "pair-code-submit": every ceremony outcome is
+// a "pair-joined" reply, requests that cannot start one are error events, and
+// a submitted code keeps its meet only after a wrong code.
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "broker_fixture.hpp"
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/broker/pair_meet.hpp"
+#include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/error_event.hpp"
 #include "vyn/wire/net_records.hpp"
@@ -107,6 +113,105 @@ TEST(PairMeet, TheTableKeepsAMeetForFiveMinutesAndDropsExpiredOnes) {
     EXPECT_TRUE(table.live(8, t0 + 300s));
     EXPECT_FALSE(pair_meet_is_live(t0, t0));
     EXPECT_TRUE(pair_meet_is_live(t0 + 1ms, t0));
+}
+
+
+// Answers by the code typed: 111111 joins, 222222 is a wrong code, 333333 is
+// rate-limited for 12 s, anything else finds no member.
+class JoiningHost : public NetHost {
+  public:
+    NetStatusReply status() const override { return {}; }
+    void stream_release(std::uint64_t, std::uint64_t) override {}
+    std::expected<void, std::string> stream_send(std::uint64_t, std::string_view, bool) override { return {}; }
+    bool stream_retire(std::uint64_t, bool) override { return false; }
+    void presence_release(std::uint64_t) override {}
+    std::uint64_t canary_age_ms() const override { return 0; }
+    std::uint64_t active_dial_tasks() const override { return 0; }
+    std::expected<std::string, wire::PairJoinError> pair_join(std::string_view subnet, std::string_view code,
+                                                              std::optional<proto::EndpointAddr> responder) override {
+        std::lock_guard lock(mu);
+        asked.push_back(std::string(subnet) + (responder ? " to " + proto::public_key_hex(responder->id) : ""));
+        if (code == "111111") return "joined subnet '" + std::string(subnet) + "'";
+        if (code == "222222") return std::unexpected(wire::PairJoinError::wrong_code());
+        if (code == "333333") return std::unexpected(wire::PairJoinError::rate_limited(12));
+        return std::unexpected(wire::PairJoinError::no_seed_holder("window empty"));
+    }
+    std::mutex mu;
+    std::vector<std::string> asked;
+};
+
+PairJoinReply joined_reply(const Envelope& e) {
+    EXPECT_EQ(e.kind, "pair-joined");
+    return decode_record<PairJoinReply>(e.payload).value();
+}
+
+std::string error_text(const Envelope& e) {
+    EXPECT_EQ(e.kind, "error");
+    return decode_record<ErrorEvent>(e.payload).value().message;
+}
+
+TEST(PairJoin, EveryOutcomeIsAReplyAndRequestsThatCannotStartAreErrors) {
+    TempRuntime rt;
+    Broker broker;
+    auto c = broker.client();
+    EXPECT_EQ(error_text(ask(c, "pair-join", Json{{"subnet", "lab"}, {"code", "111111"}})),
+              "net disabled: this broker was bound without a network host");
+
+    auto host = std::make_shared<JoiningHost>();
+    ASSERT_TRUE(broker_attach_net_host(*broker.state, host));
+    EXPECT_TRUE(error_text(ask(c, "pair-join", Json{{"subnet", "lab"}})).starts_with("bad pair-join payload: "));
+    EXPECT_TRUE(error_text(ask(c, "pair-join",
+                               Json{{"subnet", "lab"}, {"code", "111111"}, {"responder_addr", Json{{"id", "zz"}}}}))
+                    .starts_with("bad pair-join responder_addr: "));
+
+    const auto member = proto::signing_key_generate().public_key();
+    const Json addr = proto::endpoint_addr_to_json(proto::EndpointAddr{member, {}});
+    auto ok = joined_reply(ask(c, "pair-join", Json{{"subnet", "lab"}, {"code", "111111"}, {"responder_addr", addr}}));
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.failure_class, std::nullopt);
+    EXPECT_EQ(ok.detail, "joined subnet 'lab'");
+
+    auto wrong = joined_reply(ask(c, "pair-join", Json{{"subnet", "lab"}, {"code", "222222"}}));
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.failure_class, std::optional<std::string>("wrong-code"));
+    EXPECT_EQ(wrong.detail, "pairing confirmation failed (wrong code?)");
+
+    auto limited = joined_reply(ask(c, "pair-join", Json{{"subnet", "lab"}, {"code", "333333"}}));
+    EXPECT_EQ(limited.failure_class, std::optional<std::string>("rate-limited"));
+    EXPECT_EQ(limited.retry_after_secs, std::optional<std::uint64_t>(12));
+    EXPECT_EQ(limited.detail, "rate-limited — retry in 12s");
+
+    EXPECT_EQ(host->asked, (std::vector<std::string>{"lab to " + proto::public_key_hex(member), "lab", "lab"}));
+}
+
+TEST(PairJoin, ASubmittedCodeUsesTheMeetAndKeepsItOnlyAfterAWrongCode) {
+    TempRuntime rt;
+    Broker broker;
+    auto c = broker.client();
+    auto host = std::make_shared<JoiningHost>();
+    ASSERT_TRUE(broker_attach_net_host(*broker.state, host));
+    const auto member = proto::signing_key_generate().public_key();
+    const std::string addr = proto::endpoint_addr_text(proto::EndpointAddr{member, {}});
+    const auto now = std::chrono::steady_clock::now();
+    broker.state->pair_meets.insert(40, "lab", PairMeetHandle{proto::public_key_hex(member), addr}, now);
+    broker.state->pair_meets.insert(41, "lab", PairMeetHandle{proto::public_key_hex(member), addr}, now);
+
+    auto unknown = joined_reply(ask(c, "pair-code-submit", Json{{"session_id", 99}, {"code", "111111"}}));
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.failure_class, std::optional<std::string>("other"));
+    EXPECT_EQ(unknown.detail, wire::pair_meet_expired_text);
+
+    auto wrong = joined_reply(ask(c, "pair-code-submit", Json{{"session_id", 40}, {"code", "222222"}}));
+    EXPECT_EQ(wrong.failure_class, std::optional<std::string>("wrong-code"));
+    EXPECT_TRUE(broker.state->pair_meets.live(40, now)) << "kept for another code";
+    auto joined = joined_reply(ask(c, "pair-code-submit", Json{{"session_id", 40}, {"code", "111111"}}));
+    EXPECT_TRUE(joined.ok);
+    EXPECT_FALSE(broker.state->pair_meets.live(40, now));
+
+    auto other = joined_reply(ask(c, "pair-code-submit", Json{{"session_id", 41}, {"code", "444444"}}));
+    EXPECT_EQ(other.failure_class, std::optional<std::string>("no-seed-holder"));
+    EXPECT_FALSE(broker.state->pair_meets.live(41, now)) << "any other failure ends the meet";
+    EXPECT_EQ(host->asked, std::vector<std::string>(3, "lab to " + proto::public_key_hex(member)));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "vyn/brain/registryhost/registry_rekey.hpp"
 #include "vyn/broker/broker_conn.hpp"
+#include "vyn/net/pairing/pair_host.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/store/inbound/inbound_verdict.hpp"
@@ -15,6 +17,27 @@
 
 namespace vyn::daemon::nethost {
 
+namespace {
+
+// The pairing host as the daemon runs it: its home, the ceremony clock, its
+// stderr log, and the registry's rekey sweep, which never supersedes this
+// node's own id.
+net::PairHostEnv pair_host_env_of(const NetStartConfig& start) {
+    net::PairHostEnv env = net::pair_host_env_default();
+    const std::string own = proto::public_key_hex(start.key.public_key());
+    env.rekey_sweep = [home = env.home, own](store::RosterStore& roster, const net::RekeyClaim& claim) {
+        brain::registryhost::RekeySweepEnv sweep;
+        sweep.registry_dir = store::registry_dir_in(home);
+        sweep.local_node = own;
+        (void)brain::registryhost::registry_rekey_sweep(
+            roster, brain::registryhost::RekeyClaim{claim.subnet, claim.new_node, claim.label, claim.machine_id},
+            sweep);
+    };
+    return env;
+}
+
+}  // namespace
+
 net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
     const auto bind = proto::tunable_text("VYN_NET_BIND");
     const auto discovery = proto::tunable_text("VYN_NET_LOCAL_DISCOVERY");
@@ -24,7 +47,9 @@ net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
         .seed_proof = net::host::SeedProofContext{start.seed_source, start.seed_proof_hooks},
         .bind_mode = bind && *bind == "loopback" ? net::quic::BindMode::loopback() : net::quic::BindMode::any(),
         .no_local_discovery = discovery && *discovery == "off",
-        .plugins = {.pair_member = {}, .meet_responder = net::host::meet_responder_hook()},
+        .plugins = {.pair_member = net::pair_member_hook(pair_host_env_of(start)),
+                    .meet_responder = net::host::meet_responder_hook(),
+                    .pair_join = net::pair_join_hook(pair_host_env_of(start))},
     };
 }
 
@@ -142,6 +167,12 @@ std::expected<void, std::string> BrokerNetHost::presence_subscribe(std::shared_p
     auto attached = host_->presence_subscribe(seat_conn_of(std::move(conn)), from_seq);
     if (!attached) return std::unexpected(attached.error());
     return {};
+}
+
+std::expected<std::string, wire::PairJoinError> BrokerNetHost::pair_join(std::string_view subnet,
+                                                                        std::string_view code,
+                                                                        std::optional<proto::EndpointAddr> responder) {
+    return host_->pair_join(std::string(subnet), std::string(code), std::move(responder));
 }
 
 std::expected<broker::PairMeetHandle, wire::PairJoinError> BrokerNetHost::pair_meet(std::string_view subnet,

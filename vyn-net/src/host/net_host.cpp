@@ -851,6 +851,13 @@ std::expected<quic::EndpointAddr, ::vyn::wire::PairJoinError> NetHost::pair_meet
     }
 }
 
+std::expected<std::string, ::vyn::wire::PairJoinError> NetHost::pair_join(std::string subnet, std::string code,
+                                                                         std::optional<quic::EndpointAddr> responder) {
+    if (!impl_->plugins.pair_join)
+        return std::unexpected(::vyn::wire::PairJoinError::other("pairing is not available on this host"));
+    return impl_->plugins.pair_join(impl_->endpoint, std::move(subnet), std::move(code), std::move(responder));
+}
+
 std::expected<quic::Connection, std::string> NetHost::connect_raw(quic::EndpointAddr target,
                                                                   std::string alpn) {
     return impl_->connect(std::move(target), std::move(alpn),

@@ -90,6 +90,11 @@ class NetHost {
     // Finds a member of `subnet` through the rendezvous, blocking the caller
     // until one answers or the search gives up (a no-seed-holder failure).
     virtual std::expected<PairMeetHandle, wire::PairJoinError> pair_meet(std::string_view subnet, bool verbose);
+    // Runs the joiner's ceremony with the typed code, to `responder` when
+    // given, else through the rendezvous, blocking the caller until it ends:
+    // the success text, or the join error to answer with.
+    virtual std::expected<std::string, wire::PairJoinError> pair_join(std::string_view subnet, std::string_view code,
+                                                                      std::optional<proto::EndpointAddr> responder);
 };
 
 class BrainSupervisor {

@@ -1,5 +1,10 @@
 #pragma once
-// "pair-meet": the first half of a join in two steps. The broker has the
+// The pairing requests. "pair-join" runs a join in one step, with the code
+// and, when given, the responder's address. "pair-meet" is the first half of
+// a join in two steps, and "pair-code-submit" its second, against the meet's
+// address; a wrong code keeps the meet so the user can type it again.
+//
+// "pair-meet": The broker has the
 // network host find a member of the subnet, then keeps the meet for five
 // minutes under an id drawn from the session counter (so it never equals a
 // session's), while the user reads the member's id and types the code.
@@ -45,7 +50,7 @@ class PairMeetTable {
     std::unordered_map<std::uint64_t, PendingMeet> meets_;
 };
 
-// Registers "pair-meet".
+// Registers "pair-meet", "pair-join" and "pair-code-submit".
 void pair_meet_register_handlers(BrokerServer& server, BrokerState& broker);
 
 }  // namespace vyn::broker

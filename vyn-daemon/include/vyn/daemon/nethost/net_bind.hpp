@@ -53,6 +53,8 @@ class BrokerNetHost final : public broker::NetHost {
                                                         std::uint64_t from_seq) override;
     std::expected<broker::PairMeetHandle, wire::PairJoinError> pair_meet(std::string_view subnet,
                                                                         bool verbose) override;
+    std::expected<std::string, wire::PairJoinError> pair_join(std::string_view subnet, std::string_view code,
+                                                              std::optional<proto::EndpointAddr> responder) override;
     net::host::NetHost& host() const { return *host_; }
 
   private:

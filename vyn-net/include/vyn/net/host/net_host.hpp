@@ -11,6 +11,7 @@
 // loopback stream's reader has a thread of its own. The blocking calls below
 // (dials, sends, opens) must never run on a thread of the host's runtimes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -65,10 +66,13 @@ struct SeedProofContext {
 };
 
 // The member side's rate limit: one per host, behind the mutex that
-// serialises member ceremonies.
+// serialises member ceremonies. `gate` is the pairing gate: taken without
+// waiting by the one connection whose ceremony runs, and released from
+// whichever thread ends it (a mutex may not be), it guards `limit`.
 struct PairingLimiter {
     std::mutex mu;
     PairingRateLimit limit;
+    std::atomic<bool> gate{false};
 };
 
 // What the meet responder starts with: the host's meet runtime, the node's
@@ -93,6 +97,11 @@ struct NetHostPlugins {
                        std::shared_ptr<PairingLimiter> limiter)>
         pair_member;
     std::function<std::function<void()>(const MeetResponderStart& start)> meet_responder;
+    // The joiner's join, blocking its caller (never a runtime thread). Without
+    // it, a join answers that pairing is not available.
+    std::function<std::expected<std::string, ::vyn::wire::PairJoinError>(
+        quic::Endpoint endpoint, std::string subnet, std::string code, std::optional<quic::EndpointAddr> responder)>
+        pair_join;
 };
 
 // The meet responder as the daemon's hosts run it: the subnets of the store
@@ -222,6 +231,10 @@ class NetHost {
     // probe) on the host's runtime, blocking the caller: the member's main
     // endpoint address, or the join error (no seed holder) to answer with.
     std::expected<quic::EndpointAddr, ::vyn::wire::PairJoinError> pair_meet(std::string subnet, bool verbose);
+    // Joins `subnet` with the typed code, to `responder` when given, else
+    // through the rendezvous; blocks the caller until the join has ended.
+    std::expected<std::string, ::vyn::wire::PairJoinError> pair_join(std::string subnet, std::string code,
+                                                                    std::optional<quic::EndpointAddr> responder);
     // Dials under any protocol without the gate or a row (for tests of the router).
     std::expected<quic::Connection, std::string> connect_raw(quic::EndpointAddr target, std::string alpn);
 
