@@ -47,12 +47,24 @@ NotifOutcome<NotifPosted> post_inserted(store::NotifResult<store::NotifRow> inse
 
 }  // namespace
 
-NotifAudience notif_audience_load() {
+namespace {
+
+NotifAudience audience_of(const store::SubnetStore& subnets, store::VisibilityStore visibility) {
     NotifAudience audience;
-    for (const auto& record : store::subnet_store_load().subnets)
-        audience.subnets.emplace_back(record.name, record.hide_new_endpoints);
-    audience.visibility = std::make_shared<const store::VisibilityStore>(store::visibility_load());
+    for (const auto& record : subnets.subnets) audience.subnets.emplace_back(record.name, record.hide_new_endpoints);
+    audience.visibility = std::make_shared<const store::VisibilityStore>(std::move(visibility));
     return audience;
+}
+
+}  // namespace
+
+NotifAudience notif_audience_load() {
+    return audience_of(store::subnet_store_load(), store::visibility_load());
+}
+
+NotifAudience notif_audience_load_in(const std::filesystem::path& home) {
+    return audience_of(store::subnet_store_read(store::subnet_path_in(home)),
+                       store::visibility_load_at(store::visibility_path_in(home)));
 }
 
 bool notif_audience_includes(const NotifAudience& audience, std::string_view endpoint, std::string_view subnet) {

@@ -41,6 +41,7 @@ struct NotifAudience {
 
 // subnet.json (missing or bad: no subnets) and visibility.json (default when absent).
 NotifAudience notif_audience_load();
+NotifAudience notif_audience_load_in(const std::filesystem::path& home);
 // The subnet is in the audience (first pair of that name) and the endpoint is
 // not hidden in it.
 bool notif_audience_includes(const NotifAudience& audience, std::string_view endpoint, std::string_view subnet);
