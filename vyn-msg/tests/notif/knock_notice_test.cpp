@@ -2,6 +2,7 @@
 
 #include "notif_fixture.hpp"
 #include "vyn/msg/notif/knock_notice.hpp"
+#include "vyn/msg/notif/notif_surface.hpp"
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/policy/knock/knock_codes.hpp"
 #include "vyn/policy/knock/knock_ops.hpp"
@@ -40,6 +41,28 @@ TEST(KnockNoticeSubnet, ChoosesTheSubnetSharedWithTheHintNode) {
     auto refused = knock_notice_post("me", "you", peer_node, std::nullopt, "hello", home.hooks);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "no member subnet surfaces me");
+}
+
+TEST(KnockNoticePost, WaitsForAnEndpointThatIsNotLiveAndSurfacesLater) {
+    NotifHome home;
+    home.subnets({{"lab", false}});
+    home.endpoint("me", 5, "offline");
+    ASSERT_TRUE(knock_notice_post("me", "you", std::nullopt, std::string("vyn-core:test:1"), "code redeemed",
+                                  home.hooks));
+    auto rows = home.active("lab");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].to_id, std::optional<std::string>("me"));
+    EXPECT_EQ(rows[0].from_id, "you");
+    EXPECT_TRUE(rows[0].seen.empty());
+    EXPECT_TRUE(rows[0].notif_id.starts_with(store::local_node_id_or_empty() + ":"));
+
+    home.endpoint("me", 6);
+    auto out = notif_surface_pending(home.db, "me", notif_audience_load(), home.root, 10 * notif_resurface_interval_ms,
+                                     notif_resurface_interval_ms, home.hooks);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0].kind, SurfaceOutcome::Kind::Surfaced);
+    EXPECT_EQ(home.spooled("me").size(), 1u);
 }
 
 class KnockAnswer : public ::testing::Test, public NotifHome {

@@ -14,6 +14,7 @@
 #include "vyn/msg/notif/notif_post.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/notif/notif_store.hpp"
+#include "vyn/store/registry_files.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/store/subnet_store.hpp"
