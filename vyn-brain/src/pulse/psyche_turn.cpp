@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "vyn/brain/pulse/pulse.hpp"
+#include "vyn/msg/notif/notif_post.hpp"
+#include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/store/custody/psyche_custody.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/epoch.hpp"
@@ -47,15 +49,15 @@ std::vector<RelayResult> relay_items(const PulseContext& ctx, const std::vector<
         } else if (item.kind == RelayKind::Reply) {
             results.push_back(RelayResult::NoTarget);  // the pulse worker's turns reply to no one
         } else {
-            auto posted = store::notif_insert(bundle.notifs, bundle.node_id, bundle.epoch, bundle.subnet,
-                                              "psyche", bundle.psyche_id, body, store::NotifScope::Subnet,
-                                              std::nullopt, std::nullopt);
+            auto posted = msg::notif_post_simple(bundle.notifs, bundle.node_id, bundle.epoch, bundle.subnet,
+                                                 "psyche", bundle.psyche_id, body, msg::notif_audience_load_in(ctx.home),
+                                                 ctx.endpoint_root, ctx.now_ms(), net::notif::notif_hooks_in(ctx.home));
             if (posted) {
                 results.push_back(RelayResult::Posted);
             } else {
                 // The turn stays Ok, but a lost notification leaves a trace.
                 ctx.diag(
-                    fmt::format("PSYCHE_NOTIFY_POST_FAIL:{}: {}", bundle.psyche_id, posted.error().text()));
+                    fmt::format("PSYCHE_NOTIFY_POST_FAIL:{}: {}", bundle.psyche_id, posted.error()));
                 results.push_back(RelayResult::PostFailed);
             }
         }
