@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
+#include "vyn/net/pump/pump.hpp"
+#include "vyn/net/seedproof/roster_exchange.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
@@ -45,15 +49,84 @@ brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem
     return hooks;
 }
 
+// What the peer pump reaches of the registry host: its admit stamp, node
+// presence and the node's epoch counter. Without a host (no node id) the pump
+// sees no admit, no presence and heals the counter on its own.
+net::pump::PumpNodeState pump_node_state(const std::filesystem::path& home, std::string node_id,
+                                         const std::shared_ptr<brain::registryhost::RegistryHostSlot>& slot) {
+    net::pump::PumpNodeState node;
+    node.node_id = std::move(node_id);
+    auto host = slot->get();
+    if (host) {
+        node.label = host->node_label.value_or("");
+        node.machine_id = host->machine_id.value_or("");
+    }
+    node.last_registry_admit_ms = [slot] {
+        auto h = slot->get();
+        return h ? brain::registryhost::registry_last_admit_ms(*h).value_or(0) : std::uint64_t{0};
+    };
+    node.node_liveness = [slot] {
+        auto h = slot->get();
+        return h ? brain::registryhost::registry_host_node_liveness(*h) : net::registry::NodeLiveness{};
+    };
+    auto own_counter = std::make_shared<std::pair<std::mutex, store::EpochCounter>>();
+    own_counter->second = store::epoch_open_at(store::epoch_path_in(home));
+    node.lease_heal = [slot, own_counter, id = node.node_id](const store::RosterStore& roster) {
+        if (auto h = slot->get())
+            return brain::registryhost::epoch_lock_apply(
+                *h, [&](store::EpochCounter& counter) { return net::roster_self_lease_heal(roster, id, counter); });
+        std::lock_guard lock(own_counter->first);
+        return net::roster_self_lease_heal(roster, id, own_counter->second);
+    };
+    return node;
+}
+
+// The file allows any unsigned count; a period past what the pump's clock can
+// add is as good as never.
+std::chrono::milliseconds pump_period(Millis period) {
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 4);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(period.count(), most)));
+}
+
+brain::NetConsumerStarter peer_pump_starter(const std::filesystem::path& home,
+                                            std::shared_ptr<brain::registryhost::RegistryHostSlot> slot) {
+    brain::NetConsumerStarter starter;
+    starter.name = "peer-pump";
+    starter.peer_pump = true;
+    starter.start = [home, slot](const brain::NetConsumerArgs& args) {
+        if (args.node_id.empty()) return;  // no node to pump for
+        const DaemonConfig config = daemon_config_read(daemon_config_path_in(home));
+        net::pump::PumpRunArgs run;
+        run.broker_socket = args.broker_socket;
+        run.node = pump_node_state(home, args.node_id, slot);
+        run.paths = net::pump::pump_paths_in(home);
+        run.periods.registry = pump_period(config.registry_pump_period);
+        run.periods.notif = pump_period(config.notif_pump_period);
+        run.periods.sync = pump_period(config.sync_pull_period);
+        run.periods.update = pump_period(config.update_check_period);
+        run.periods.registry_evict_after = pump_period(config.registry_evict_after);
+        run.periods.full_auto_update = config.full_auto_update;
+        run.discovery = net::pump::discovery_by_node_id();
+        run.clock = net::pump::pump_system_clock();
+        run.log = net::pump::pump_stderr_log();
+        std::thread([run = std::move(run), stop = args.stop] {
+            sys::set_thread_name("peer-pump");
+            net::pump::pump_thread_main(run, stop);
+        }).detach();
+    };
+    return starter;
+}
+
 // The net consumers of this build, in the order they start: the registry host
 // first, so that the consumers after it find it in `registry_host`. The
-// dispatch loop and the peer pump join this table when they are built.
+// dispatch loop joins this table when it is built.
 std::vector<brain::NetConsumerStarter> brain_net_consumers(
     const std::filesystem::path& home,
     const std::shared_ptr<brain::registryhost::RegistryHostSlot>& registry_host) {
     return {
         brain::registryhost::registry_host_starter(
             home, [home] { return registry_host_hooks(home); }, registry_host),
+        peer_pump_starter(home, registry_host),
     };
 }
 
