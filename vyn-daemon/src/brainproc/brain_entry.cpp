@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "vyn/brain/dispatch/dispatch_starter.hpp"
@@ -10,6 +12,9 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
 #include "vyn/daemon/stderr_log.hpp"
+#include "vyn/net/notif/notif_hooks.hpp"
+#include "vyn/net/pump/pump.hpp"
+#include "vyn/net/seedproof/roster_exchange.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
@@ -47,14 +52,86 @@ brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem
 }
 
 // The hand-off table of inbound streams. The kinds whose receivers are not in
-// this build (the message receiver among them) are answered as not served.
+// this build are answered as not served.
 std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers() {
-    return std::make_shared<const brain::dispatch::DispatchHandlers>();
+    auto handlers = std::make_shared<brain::dispatch::DispatchHandlers>();
+    handlers->answer_intake = [](const net::wire::AnswerRecord& record, std::string_view peer) {
+        return net::notif::knock_answer_apply(record, peer);
+    };
+    return handlers;
+}
+
+// What the peer pump reaches of the registry host: its admit stamp, node
+// presence and the node's epoch counter. Without a host (no node id) the pump
+// sees no admit, no presence and heals the counter on its own.
+net::pump::PumpNodeState pump_node_state(const std::filesystem::path& home, std::string node_id,
+                                         const std::shared_ptr<brain::registryhost::RegistryHostSlot>& slot) {
+    net::pump::PumpNodeState node;
+    node.node_id = std::move(node_id);
+    auto host = slot->get();
+    if (host) {
+        node.label = host->node_label.value_or("");
+        node.machine_id = host->machine_id.value_or("");
+    }
+    node.last_registry_admit_ms = [slot] {
+        auto h = slot->get();
+        return h ? brain::registryhost::registry_last_admit_ms(*h).value_or(0) : std::uint64_t{0};
+    };
+    node.node_liveness = [slot] {
+        auto h = slot->get();
+        return h ? brain::registryhost::registry_host_node_liveness(*h) : net::registry::NodeLiveness{};
+    };
+    auto own_counter = std::make_shared<std::pair<std::mutex, store::EpochCounter>>();
+    own_counter->second = store::epoch_open_at(store::epoch_path_in(home));
+    node.lease_heal = [slot, own_counter, id = node.node_id](const store::RosterStore& roster) {
+        if (auto h = slot->get())
+            return brain::registryhost::epoch_lock_apply(
+                *h, [&](store::EpochCounter& counter) { return net::roster_self_lease_heal(roster, id, counter); });
+        std::lock_guard lock(own_counter->first);
+        return net::roster_self_lease_heal(roster, id, own_counter->second);
+    };
+    return node;
+}
+
+// The file allows any unsigned count; a period past what the pump's clock can
+// add is as good as never.
+std::chrono::milliseconds pump_period(Millis period) {
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 4);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(period.count(), most)));
+}
+
+brain::NetConsumerStarter peer_pump_starter(const std::filesystem::path& home,
+                                            std::shared_ptr<brain::registryhost::RegistryHostSlot> slot) {
+    brain::NetConsumerStarter starter;
+    starter.name = "peer-pump";
+    starter.peer_pump = true;
+    starter.start = [home, slot](const brain::NetConsumerArgs& args) {
+        if (args.node_id.empty()) return;  // no node to pump for
+        const DaemonConfig config = daemon_config_read(daemon_config_path_in(home));
+        net::pump::PumpRunArgs run;
+        run.broker_socket = args.broker_socket;
+        run.node = pump_node_state(home, args.node_id, slot);
+        run.paths = net::pump::pump_paths_in(home);
+        run.periods.registry = pump_period(config.registry_pump_period);
+        run.periods.notif = pump_period(config.notif_pump_period);
+        run.periods.sync = pump_period(config.sync_pull_period);
+        run.periods.update = pump_period(config.update_check_period);
+        run.periods.registry_evict_after = pump_period(config.registry_evict_after);
+        run.periods.full_auto_update = config.full_auto_update;
+        run.discovery = net::pump::discovery_by_node_id();
+        run.clock = net::pump::pump_system_clock();
+        run.log = net::pump::pump_stderr_log();
+        std::thread([run = std::move(run), stop = args.stop] {
+            sys::set_thread_name("peer-pump");
+            net::pump::pump_thread_main(run, stop);
+        }).detach();
+    };
+    return starter;
 }
 
 // The net consumers of this build, in the order they start: the registry host
 // first, so that the consumers after it find it in `registry_host`, then the
-// dispatcher. The peer pump joins this table when it is built.
+// dispatcher and the peer pump.
 std::vector<brain::NetConsumerStarter> brain_net_consumers(
     const std::filesystem::path& home,
     const std::shared_ptr<brain::registryhost::RegistryHostSlot>& registry_host) {
@@ -62,6 +139,7 @@ std::vector<brain::NetConsumerStarter> brain_net_consumers(
         brain::registryhost::registry_host_starter(
             home, [home] { return registry_host_hooks(home); }, registry_host),
         brain::dispatch::dispatch_starter(home, dispatch_handlers()),
+        peer_pump_starter(home, registry_host),
     };
 }
 

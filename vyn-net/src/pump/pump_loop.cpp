@@ -1,0 +1,290 @@
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vyn/net/pump/pump.hpp"
+#include "vyn/store/atomic_write.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
+#include "vyn/wire/error_event.hpp"
+
+namespace vyn::net::pump {
+
+namespace {
+
+// What one run of the loop keeps between passes.
+struct LoopState {
+    std::vector<std::optional<PumpSteady::time_point>> last_run;
+    std::optional<PumpSteady::time_point> last_heartbeat;
+    std::map<std::string, std::uint64_t, std::less<>> conns;  // peer -> connection id
+    DialStates dial_state;
+    store::PumpHealth health;
+    store::EpochCounter ops;
+    std::vector<PumpStep> steps;
+};
+
+// What one pass keeps.
+struct PassState {
+    std::map<std::string, std::vector<std::string>> targets;
+    std::set<std::string, std::less<>> pending;
+    std::map<std::string, DialLeg, std::less<>> legs;
+    PumpSteady::time_point start;
+};
+
+std::string clock_tail(const PumpClock& clock) {
+    const auto mono = std::chrono::duration_cast<milliseconds>(PumpSteady::now().time_since_epoch()).count();
+    return fmt::format(" wall_ms={} mono_ms={}", clock.wall_ms(), mono);
+}
+
+std::set<std::string> connected_set(const LoopState& s) {
+    std::set<std::string> out;
+    for (const auto& [peer, conn] : s.conns) out.insert(peer);
+    return out;
+}
+
+class PumpLoop {
+  public:
+    PumpLoop(const PumpRunArgs& args, const std::atomic<bool>& stop, ::vyn::wire::BrokerClient& requests,
+             ::vyn::wire::BrokerClient& events, LoopState& state)
+        : a_(args), stop_(stop), req_(requests), ev_(events), s_(state) {}
+
+    std::expected<void, std::string> run() {
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const auto now = a_.clock.now();
+            heartbeat(now);
+            std::vector<bool> due(s_.steps.size(), false);
+            bool any = false;
+            for (std::size_t i = 0; i < s_.steps.size(); ++i) {
+                const bool triggered = s_.steps[i].trigger_pending();
+                const milliseconds period = s_.steps[i].period();
+                due[i] = pump_step_is_due(s_.last_run[i], triggered, now, period);
+                any = any || due[i];
+            }
+            if (!any) {
+                a_.clock.sleep(a_.idle_wake);
+                continue;
+            }
+            if (auto pass = one_pass(due); !pass) return std::unexpected(pass.error().text);
+            store::pump_health_write(s_.health, a_.paths.health());
+            const auto after = a_.clock.now();
+            for (std::size_t i = 0; i < due.size(); ++i)
+                if (due[i]) s_.last_run[i] = after;
+        }
+        return {};
+    }
+
+  private:
+    void heartbeat(PumpSteady::time_point now) {
+        if (s_.last_heartbeat && now - *s_.last_heartbeat < a_.heartbeat_every) return;
+        if (auto dir = a_.paths.heartbeat.parent_path(); !dir.empty()) (void)store::create_private_dirs(dir);
+        (void)store::write_atomic(a_.paths.heartbeat, std::to_string(a_.clock.wall_ms()));
+        s_.last_heartbeat = now;
+    }
+
+    std::expected<void, PumpError> one_pass(const std::vector<bool>& due) {
+        const PumpPass pass = pump_pass_take(a_.paths);
+        if (due[0]) self_addr_check(req_, a_.paths, a_.node, pass, a_.clock, a_.log);
+        for (std::size_t i = 0; i < s_.steps.size(); ++i)
+            if (due[i]) s_.steps[i].begin_pass(pass);
+
+        PassState p;
+        p.targets = pump_targets(pass, a_.node.node_id);
+        health_before_dialing(p);
+        p.start = a_.clock.now();
+
+        for (const auto& [peer, subnets] : p.targets) {
+            if (auto conn = s_.conns.find(peer); conn != s_.conns.end()) {
+                if (auto ran = run_due_steps(peer, subnets, conn->second, pass, due, p); !ran) return ran;
+                continue;
+            }
+            if (!dial_allowed(s_.dial_state, peer, p.start)) continue;
+            if (auto dialed = dial(peer, pass, p); !dialed) return dialed;
+        }
+        return await_outcomes(pass, due, p);
+    }
+
+    void health_before_dialing(const PassState& p) {
+        std::set<std::string> targets;
+        for (const auto& [peer, subnets] : p.targets) targets.insert(peer);
+        const std::uint64_t wall = a_.clock.wall_ms();
+        store::health_set_targets(s_.health, targets, wall);
+        if (a_.node.last_registry_admit_ms) store::health_note_registry_admit(s_.health, a_.node.last_registry_admit_ms());
+        if (a_.node.node_liveness) {
+            const registry::NodeLiveness liveness = a_.node.node_liveness();
+            std::set<std::string> offline;
+            for (const auto& peer : targets) {
+                auto it = liveness.find(peer);
+                if (it == liveness.end() || !it->second) offline.insert(peer);
+            }
+            store::health_set_node_offline(s_.health, offline, wall);
+        }
+    }
+
+    std::expected<void, PumpError> dial(const std::string& peer, const PumpPass& pass, PassState& p) {
+        ResolvedAddr resolved;
+        {
+            auto& registry = failed_addr_registry();
+            std::lock_guard lock(registry.mutex);
+            resolved = resolve_peer_addr(a_.discovery, peer, a_.paths.peer_addrs_json, pass.roster, registry.map,
+                                         FailedAddrClock::now());
+        }
+        const std::string_view leg = dial_leg_word(resolved.leg);
+        if (!resolved.addr) {
+            if (store::health_record_failure(s_.health, peer, "address-resolution", connected_set(s_),
+                                             a_.clock.wall_ms()))
+                a_.log(fmt::format("PUMP_PEER_FAIL:{}:stage=address-resolution: no route (leg={}){}", peer, leg,
+                                   clock_tail(a_.clock)));
+            return {};
+        }
+        a_.log(fmt::format("PUMP_DIAL_SUBMIT:{}:leg={} addr={}{}", peer, leg, addr_text(resolved.addr),
+                           clock_tail(a_.clock)));
+        auto submitted = ::vyn::wire::broker_net_dial_submit(req_, *resolved.addr);
+        if (!submitted) {
+            if (submitted.error().kind == ::vyn::wire::IoError::Kind::TimedOut)
+                return std::unexpected(PumpError{submitted.error().text(), true});
+            a_.log(fmt::format("PUMP_PEER_FAIL:{}:{} leg={}{}", peer, submitted.error().text(), leg,
+                               clock_tail(a_.clock)));
+            store::health_record_failure(s_.health, peer, "submit", connected_set(s_), a_.clock.wall_ms());
+            back_off(peer, p.start);
+            return {};
+        }
+        p.pending.insert(peer);
+        p.legs[peer] = resolved.leg;
+        return {};
+    }
+
+    void back_off(const std::string& peer, PumpSteady::time_point base) {
+        std::optional<DialState> previous;
+        if (auto it = s_.dial_state.find(peer); it != s_.dial_state.end()) previous = it->second;
+        s_.dial_state[peer] = dial_backoff_next(previous, base);
+    }
+
+    std::expected<void, PumpError> run_due_steps(const std::string& peer, const std::vector<std::string>& subnets,
+                                                 std::uint64_t conn_id, const PumpPass& pass,
+                                                 const std::vector<bool>& due, const PassState& p) {
+        PumpLink link(req_, s_.ops, conn_id);
+        for (const auto& subnet : subnets) {
+            for (std::size_t i = 0; i < s_.steps.size(); ++i) {
+                if (!due[i]) continue;
+                auto ran = s_.steps[i].run(link, subnet, peer, pass);
+                if (ran) continue;
+                if (ran.error().timed_out) return std::unexpected(ran.error());
+                a_.log(fmt::format("PUMP_PEER_FAIL:{}:{}{}", peer, ran.error().text, clock_tail(a_.clock)));
+                s_.conns.erase(peer);
+                back_off(peer, p.start);
+                break;
+            }
+            if (!s_.conns.contains(peer)) break;
+        }
+        return {};
+    }
+
+    std::expected<void, PumpError> await_outcomes(const PumpPass& pass, const std::vector<bool>& due, PassState& p) {
+        const auto deadline = p.start + a_.outcome_wait;
+        for (;;) {
+            // Reads are bounded by the real clock; the pump's own clock only says how long is left.
+            const auto left = p.pending.empty() ? PumpSteady::duration::zero()
+                                                : std::max(PumpSteady::duration::zero(), deadline - a_.clock.now());
+            auto msg = ::vyn::wire::brain_event_loop(ev_, std::chrono::steady_clock::now() + left);
+            if (!msg) {
+                if (msg.error().kind == ::vyn::wire::IoError::Kind::TimedOut) return {};
+                return std::unexpected(PumpError{"presence events: " + msg.error().text()});
+            }
+            if (auto* error = std::get_if<::vyn::wire::ErrorEvent>(&*msg))
+                // A refused presence subscription: without events the pump would dial blind.
+                return std::unexpected(PumpError{"presence subscription refused: " + error->message});
+            auto* event = std::get_if<::vyn::wire::NetPresenceEvent>(&*msg);
+            if (!event) continue;
+            if (auto fresh = dial_outcome_apply(*event, p); fresh) {
+                if (auto it = p.targets.find(*fresh); it != p.targets.end()) {
+                    if (auto ran = run_due_steps(it->first, it->second, s_.conns[it->first], pass, due, p); !ran)
+                        return ran;
+                }
+            }
+        }
+    }
+
+    // The peer newly connected when the event reports one.
+    std::optional<std::string> dial_outcome_apply(const ::vyn::wire::NetPresenceEvent& e, PassState& p) {
+        const std::string& peer = e.remote_id_hex;
+        if (e.kind == ::vyn::wire::presence_kind_connected) {
+            s_.conns[peer] = e.conn_id;
+            s_.dial_state.erase(peer);
+            p.pending.erase(peer);
+            if (!e.remote_addr.is_null()) {
+                nlohmann::ordered_json addr = e.remote_addr;
+                (void)store::peer_addr_record_at(a_.paths.peer_addrs_json, peer, addr);
+            }
+            failed_addr_forget_peer(peer);
+            store::health_record_dial_ok(s_.health, peer, connected_set(s_), a_.clock.wall_ms());
+            if (p.targets.contains(peer)) return peer;
+            return std::nullopt;
+        }
+        if (e.kind == ::vyn::wire::presence_kind_dial_failed) {
+            std::optional<nlohmann::ordered_json> addr;
+            if (!e.remote_addr.is_null()) addr = nlohmann::ordered_json(e.remote_addr);
+            auto leg = p.legs.find(peer);
+            a_.log(fmt::format("PUMP_PEER_FAIL:{}:{} leg={} addr={}{}", peer, e.reason.value_or("dial failed"),
+                               leg == p.legs.end() ? std::string_view("unknown") : dial_leg_word(leg->second),
+                               addr_text(addr), clock_tail(a_.clock)));
+            p.pending.erase(peer);
+            store::health_record_failure(s_.health, peer, store::dial_failure_stage(e.reason.value_or("")),
+                                         connected_set(s_), a_.clock.wall_ms());
+            back_off(peer, p.start);
+            (void)store::peer_addr_mark_suspect_at(a_.paths.peer_addrs_json, peer);
+            failed_addr_record(peer, addr);
+            return std::nullopt;
+        }
+        if (e.kind == ::vyn::wire::presence_kind_disconnected) {
+            std::erase_if(s_.conns, [&](const auto& entry) { return entry.second == e.conn_id; });
+            store::health_set_connected(s_.health, connected_set(s_));
+        }
+        return std::nullopt;
+    }
+
+    const PumpRunArgs& a_;
+    const std::atomic<bool>& stop_;
+    ::vyn::wire::BrokerClient& req_;
+    ::vyn::wire::BrokerClient& ev_;
+    LoopState& s_;
+};
+
+std::expected<::vyn::wire::BrokerClient, std::string> connect(const PumpRunArgs& a) {
+    std::string last = "broker never answered";
+    for (unsigned attempt = 0; attempt < a.connect_attempts; ++attempt) {
+        auto client = ::vyn::wire::broker_connect_with_reader(a.broker_socket, a.clock.wall_ms(), milliseconds{30'000}, true);
+        if (client) return std::move(*client);
+        last = client.error().text();
+        a.clock.sleep(a.connect_pause);
+    }
+    return std::unexpected(last);
+}
+
+}  // namespace
+
+std::expected<void, std::string> pump_run(const PumpRunArgs& a, const std::atomic<bool>& stop) {
+    auto requests = connect(a);
+    if (!requests) return std::unexpected(requests.error());
+    auto events = connect(a);
+    if (!events) return std::unexpected(events.error());
+    if (auto subscribed = ::vyn::wire::broker_net_presence_subscribe(*events); !subscribed)
+        return std::unexpected(subscribed.error().text());
+
+    peeraddr_repair(a.paths, a.node.node_id, a.log);
+    roster_lease_refresh(a.paths, a.node);
+    notif_migrate(a.paths, a.log);
+
+    LoopState state;
+    state.health = store::pump_health_read(a.paths.health());
+    store::health_reset_connected(state.health);
+    state.ops = store::epoch_open_at(a.paths.pump_ops_json);
+    state.steps = a.build_steps ? a.build_steps(a.paths, a.periods) : pump_steps_default(a.paths, a.periods);
+    state.last_run.assign(state.steps.size(), std::nullopt);
+
+    PumpLoop loop(a, stop, *requests, *events, state);
+    return loop.run();
+}
+
+}  // namespace vyn::net::pump
