@@ -11,6 +11,7 @@
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
+#include "two_daemons.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/net/knockmsg/knockmsg.hpp"
 #include "vyn/net/presencemsg/presencemsg.hpp"
@@ -32,49 +33,12 @@ using test_support::eventually;
 using namespace std::chrono_literals;
 namespace nw = vyn::net::wire;
 
-void start_daemon(const test::BinaryHome& h) {
-    std::ofstream(h.home() / "daemon.json") << R"({"relay": "disabled"})";
-    auto started = run_vyn({"node", "start"});
-    ASSERT_EQ(started.exit_code, 0) << started.err;
-}
-
-void stop_daemon(const test::BinaryHome& h) {
-    auto pid = h.daemon_pid();
-    (void)run_vyn({"node", "stop"});
-    if (pid) {
-        EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*pid); }, 20s));
-    }
-}
-
-void join_lab(const std::filesystem::path& home) {
-    store::SubnetSeed seed{};
-    seed.fill(0x5a);
-    store::SubnetStore subnets;
-    ASSERT_TRUE(store::subnet_store_add_joined(subnets, "lab", seed, 1, std::nullopt, std::nullopt));
-    std::filesystem::create_directories(store::subnet_path_in(home).parent_path());
-    ASSERT_TRUE(store::subnet_store_write(subnets, store::subnet_path_in(home)));
-}
-
-wire::BrokerClient client_of(const std::filesystem::path& home) {
-    test_support::ScopedEnv vyn_home("VYN_HOME", home.c_str());
-    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.parent_path() / "run").c_str());
-    auto client = wire::broker_connect_with_reader(
-        daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker), 0, 30s, true);
-    EXPECT_TRUE(client) << client.error().text();
-    return std::move(*client);
-}
-
-wire::NetStatusReply enabled_status(wire::BrokerClient& client) {
-    std::optional<wire::NetStatusReply> status;
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto got = wire::broker_net_status(client);
-            if (got && got->enabled) status = *got;
-            return status.has_value();
-        },
-        30s));
-    return status.value_or(wire::NetStatusReply{});
-}
+using test::client_of;
+using test::enabled_status;
+using test::join_lab;
+using test::logs_of;
+using test::start_daemon;
+using test::stop_daemon;
 
 // Opens a stream on `conn_id`, writes one record line and finishes; returns
 // what the other side answers up to its end.
@@ -96,15 +60,6 @@ std::string ask(wire::BrokerClient& cmd, wire::BrokerClient& sub, std::uint64_t 
         if (auto* error = std::get_if<wire::ErrorEvent>(&*msg)) ADD_FAILURE() << error->message;
     }
     return bytes;
-}
-
-// Every line the daemon and its brains wrote to standard error.
-std::string logs_of(const std::filesystem::path& home) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(home / "logs", ec))
-        all += test_support::read_file(entry.path());
-    return all;
 }
 
 TEST(DispatchFeedsDaemons, APresenceProbeOverLoopbackFindsAReadyAgentListening) {

@@ -1,0 +1,81 @@
+// The peer pump behind two real daemons of the built binary on loopback, in
+// one subnet whose rosters list both: each pump dials the other from its
+// roster and they hold a connection; after one daemon restarts on another
+// port, its pump re-authors its own roster rows and they connect again.
+#include <gtest/gtest.h>
+
+#include "two_daemons.hpp"
+#include "vyn/store/roster/roster_store.hpp"
+
+namespace vyn::peer_pump_e2e_test {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+
+// Short periods, so passes come within the test's patience.
+const std::string quick_pump = R"({"relay": "disabled", "registry_pump_period_ms": 500, "notif_pump_period_ms": 500})";
+
+void write_roster(const std::filesystem::path& home, const wire::NetStatusReply& a, const wire::NetStatusReply& b) {
+    ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
+        for (const auto* node : {&a, &b})
+            store::roster_upsert(roster, "lab", *node->node_id_hex, "box", "mid", nlohmann::ordered_json(node->addr),
+                                 "1", 1);
+        return true;
+    }));
+}
+
+bool connected(const std::filesystem::path& home) {
+    auto client = test::client_of(home);
+    auto status = wire::broker_net_status(client);
+    return status && status->conn_count >= 1;
+}
+
+TEST(PeerPumpDaemons, PumpsConnectFromTheirRostersAndReAuthorAMovedAddress) {
+    test::BinaryHome a;
+    ASSERT_NO_FATAL_FAILURE(test::join_lab(a.home()));
+    ASSERT_NO_FATAL_FAILURE(test::start_daemon(a, quick_pump));
+    {
+        test::BinaryHome b;
+        ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
+        ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, quick_pump));
+        auto a_cmd = test::client_of(a.home());
+        auto b_cmd = test::client_of(b.home());
+        const auto a_status = test::enabled_status(a_cmd);
+        const auto b_status = test::enabled_status(b_cmd);
+        ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
+        ASSERT_NO_FATAL_FAILURE(write_roster(a.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(write_roster(b.home(), a_status, b_status));
+
+        const std::string a_dials = "PUMP_DIAL_SUBMIT:" + *b_status.node_id_hex + ":leg=roster addr=";
+        EXPECT_TRUE(eventually([&] { return test::logs_of(a.home()).find(a_dials) != std::string::npos; }, 60s))
+            << test::logs_of(a.home());
+        EXPECT_TRUE(eventually([&] { return connected(a.home()) && connected(b.home()); }, 60s));
+
+        // A comes back on another port: its pump re-authors its rows once and asks for an advertisement.
+        {
+            test_support::ScopedEnv home("VYN_HOME", a.home().c_str());
+            test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (a.home().parent_path() / "run").c_str());
+            test::stop_daemon(a);
+            ASSERT_NO_FATAL_FAILURE(test::start_daemon(a, quick_pump));
+        }
+        auto a_again = test::client_of(a.home());
+        const auto moved = test::enabled_status(a_again);
+        EXPECT_NE(moved.addr, a_status.addr);
+        const std::string rebind = "SELF_ADDR_REBIND:" + *a_status.node_id_hex +
+                                   ": live endpoint address differs from our advertised roster row — re-authored at "
+                                   "lease ";
+        EXPECT_TRUE(eventually([&] { return test::logs_of(a.home()).find(rebind) != std::string::npos; }, 60s))
+            << test::logs_of(a.home());
+        const auto roster = store::roster_store_load_at(store::roster_path_in(a.home()));
+        const auto* own = store::roster_find(roster, "lab", *a_status.node_id_hex);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(own->address, nlohmann::ordered_json(moved.addr));
+        EXPECT_TRUE(eventually([&] { return connected(a.home()) && connected(b.home()); }, 60s));
+        test::stop_daemon(b);
+    }
+    test::stop_daemon(a);
+}
+
+}  // namespace
+}  // namespace vyn::peer_pump_e2e_test

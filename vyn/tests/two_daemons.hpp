@@ -1,0 +1,83 @@
+// Helpers of the tests that run two daemons of the built binary on loopback:
+// start and stop one, put its home in subnet "lab", reach its broker and wait
+// for its network, and read what its processes logged.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "binary_home.hpp"
+#include "run_binary.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/store/subnet/subnet_seeds.hpp"
+#include "vyn/store/subnet_store.hpp"
+#include "vyn/sys/process.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::test {
+
+// `daemon.json` holds `config` (relays off at least) before the daemon starts
+// in the home the environment names.
+inline void start_daemon(const BinaryHome& h, const std::string& config = R"({"relay": "disabled"})") {
+    std::ofstream(h.home() / "daemon.json") << config;
+    auto started = run_vyn({"node", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+}
+
+inline void stop_daemon(const BinaryHome& h) {
+    using namespace std::chrono_literals;
+    auto pid = h.daemon_pid();
+    (void)run_vyn({"node", "stop"});
+    if (pid) {
+        EXPECT_TRUE(test_support::eventually([&] { return !sys::pid_alive(*pid); }, 20s));
+    }
+}
+
+// Both homes given the same seed for "lab" are members of one subnet.
+inline void join_lab(const std::filesystem::path& home) {
+    store::SubnetSeed seed{};
+    seed.fill(0x5a);
+    store::SubnetStore subnets;
+    ASSERT_TRUE(store::subnet_store_add_joined(subnets, "lab", seed, 1, std::nullopt, std::nullopt));
+    std::filesystem::create_directories(store::subnet_path_in(home).parent_path());
+    ASSERT_TRUE(store::subnet_store_write(subnets, store::subnet_path_in(home)));
+}
+
+inline wire::BrokerClient client_of(const std::filesystem::path& home) {
+    using namespace std::chrono_literals;
+    test_support::ScopedEnv vyn_home("VYN_HOME", home.c_str());
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.parent_path() / "run").c_str());
+    auto client = wire::broker_connect_with_reader(
+        daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker), 0, 30s, true);
+    EXPECT_TRUE(client) << client.error().text();
+    return std::move(*client);
+}
+
+inline wire::NetStatusReply enabled_status(wire::BrokerClient& client) {
+    using namespace std::chrono_literals;
+    std::optional<wire::NetStatusReply> status;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            auto got = wire::broker_net_status(client);
+            if (got && got->enabled) status = *got;
+            return status.has_value();
+        },
+        30s));
+    return status.value_or(wire::NetStatusReply{});
+}
+
+// Every line the daemon and its brains wrote to standard error.
+inline std::string logs_of(const std::filesystem::path& home) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "logs", ec))
+        all += test_support::read_file(entry.path());
+    return all;
+}
+
+}  // namespace vyn::test
