@@ -56,7 +56,9 @@ std::string broker_of(const fs::path& home) {
     return daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker);
 }
 
+// The socket name resolves in the runtime directory beside the home.
 wire::BrokerClient pump_client(const fs::path& home, std::chrono::milliseconds deadline) {
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.parent_path() / "run").c_str());
     auto client = wire::broker_connect_with_reader(broker_of(home), 0, deadline, true);
     EXPECT_TRUE(client) << client.error().text();
     return std::move(*client);
