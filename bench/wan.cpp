@@ -24,7 +24,8 @@ namespace {
 
 using namespace vyn;
 
-const std::string body = R"(<EVENT type="msg" from="alice" msg-id="abcd2345">a short note to the agent</EVENT>)";
+const std::string body =
+    R"(<EVENT type="msg" from="alice" msg-id="abcd2345">a short note to the agent</EVENT>)";
 const std::string peer(64, 'b');
 
 struct ScratchHome {
@@ -72,8 +73,10 @@ void BM_WanReceive(benchmark::State& state) {
     if (null_fd >= 0) ::dup2(null_fd, 2);
     std::uint64_t n = 0;
     for (auto _ : state) {
-        net::wire::WanMessage m{"bob", "alice", body, "op-" + std::to_string(n++), std::nullopt, std::nullopt};
-        if (net::xnode::wan_receive(m, peer, env) != net::xnode::WanLanding::Spooled) state.SkipWithError("landing");
+        net::wire::WanMessage m{"bob",        "alice",     body, "op-" + std::to_string(n++),
+                                std::nullopt, std::nullopt};
+        if (net::xnode::wan_receive(m, peer, env) != net::xnode::WanLanding::Spooled)
+            state.SkipWithError("landing");
     }
     if (saved_err >= 0) {
         ::dup2(saved_err, 2);

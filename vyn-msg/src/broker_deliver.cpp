@@ -36,7 +36,8 @@ BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::files
     if (!endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return {};
     std::string framed = msg_header_render(target, sender, text);
     framed += '\n';
-    auto client = wire::broker_connect_with_reader(broker_socket, now_ms, broker_deliver_bound, /*quiet=*/true);
+    auto client =
+        wire::broker_connect_with_reader(broker_socket, now_ms, broker_deliver_bound, /*quiet=*/true);
     if (!client) return {};
     auto reply = wire::broker_endpoint_input(*client, target, framed, native);
     if (!reply) return {};

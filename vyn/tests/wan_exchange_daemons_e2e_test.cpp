@@ -84,7 +84,8 @@ void add_perch(const fs::path& home, const std::string& id) {
 
 // B's part for the next stream a peer opens: the first record to the
 // receiver, its landing's word back as the one reply line.
-std::optional<net::xnode::WanLanding> serve_one_stream(const fs::path& b_home, std::set<std::uint64_t>& served) {
+std::optional<net::xnode::WanLanding> serve_one_stream(const fs::path& b_home,
+                                                       std::set<std::uint64_t>& served) {
     auto client = pump_client(b_home, 20s);
     std::optional<wire::NetStreamInfo> inbound;
     if (!eventually(
@@ -114,7 +115,8 @@ std::optional<net::xnode::WanLanding> serve_one_stream(const fs::path& b_home, s
         env.broker_socket = broker_of(b_home);
         env.registry_nodes_of = [](std::string_view) { return std::vector<std::string>{}; };
         const auto landing = net::xnode::wan_receive(*record, inbound->remote_id_hex, env);
-        const auto reply = net::wire::ndjson_encode_line(net::wire::WanReply{std::string(net::xnode::wan_outcome_word(landing))});
+        const auto reply = net::wire::ndjson_encode_line(
+            net::wire::WanReply{std::string(net::xnode::wan_outcome_word(landing))});
         (void)wire::broker_net_stream_send(client, inbound->stream_id, reply, std::nullopt, true);
         return landing;
     }
@@ -171,7 +173,9 @@ TEST(WanExchangeDaemons, SpooledThenCollectedAndDeliveredToAListener) {
             << test_support::read_file(err);
         auto live = exchange(a.home(), b.home(), "op-2");
         EXPECT_EQ(wan_outcome_text(live.sent), "Delivered");
-        EXPECT_TRUE(eventually([&] { return test_support::read_file(out).find("hello from alice op-2") != std::string::npos; }, 10s))
+        EXPECT_TRUE(eventually(
+            [&] { return test_support::read_file(out).find("hello from alice op-2") != std::string::npos; },
+            10s))
             << test_support::read_file(out);
         ::kill(bob, SIGTERM);
         (void)test::wait_vyn(bob);
@@ -191,7 +195,12 @@ TEST(WanExchangeDaemons, AReceiverThatDiesAfterSpoolingIsNeverReportedAsHolding)
     test_support::ScopedEnv hold("VYN_WAN_RECEIVE_HOLD_MS", "3000");
     const auto bob_dir = store::endpoint_root_dir_in(b.home()) / "bob";
     std::jthread killer([&] {
-        if (eventually([&] { auto n = store::spool_count_pending(bob_dir); return n && *n == 1; }, 30s))
+        if (eventually(
+                [&] {
+                    auto n = store::spool_count_pending(bob_dir);
+                    return n && *n == 1;
+                },
+                30s))
             if (auto pid = b.daemon_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
     });
     auto held = exchange(a.home(), b.home(), "op-3", 5s);

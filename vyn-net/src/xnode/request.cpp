@@ -30,16 +30,19 @@ StreamEvent stream_event_of(vw::InboundMsg& msg, std::uint64_t stream_id) {
     if (auto* end = std::get_if<vw::NetStreamEof>(&msg); end && end->stream_id == stream_id)
         return {StreamEvent::Kind::End, {}};
     // The broker's refusals carry no stream: any of them ends the exchange.
-    if (auto* error = std::get_if<vw::ErrorEvent>(&msg)) return {StreamEvent::Kind::BrokerError, error->message};
+    if (auto* error = std::get_if<vw::ErrorEvent>(&msg))
+        return {StreamEvent::Kind::BrokerError, error->message};
     return {};
 }
 
 // Opens the stream, writes the one line with this side finished, subscribes.
-std::expected<std::uint64_t, IoError> open_and_write(vw::BrokerClient& c, const Peer& peer, std::string_view line,
+std::expected<std::uint64_t, IoError> open_and_write(vw::BrokerClient& c, const Peer& peer,
+                                                     std::string_view line,
                                                      std::optional<vw::OpStamp> stamp) {
     auto opened = vw::broker_net_stream_open(c, peer.conn_id, stamp);
     if (!opened) return std::unexpected(opened.error());
-    if (auto sent = vw::broker_net_stream_send(c, opened->stream_id, line, std::nullopt, /*finish=*/true); !sent)
+    if (auto sent = vw::broker_net_stream_send(c, opened->stream_id, line, std::nullopt, /*finish=*/true);
+        !sent)
         return std::unexpected(sent.error());
     if (auto sub = vw::broker_net_stream_subscribe(c, opened->stream_id, 0); !sub)
         return std::unexpected(sub.error());
@@ -86,14 +89,16 @@ IoError broker_refusal(std::string text) {
 // The renewing exchange of the pump-mode clients, up to the wait's result.
 template <class R, class Record>
 std::expected<nw::ReplyWaitResult<R>, IoError> renewing_exchange(vw::BrokerClient& c, const Peer& peer,
-                                                                 const Record& record, std::string_view label) {
+                                                                 const Record& record,
+                                                                 std::string_view label) {
     if (auto ok = vw::require_pump_brain(c, label); !ok) return std::unexpected(ok.error());
     auto stream = open_and_write(c, peer, nw::ndjson_encode_line(record), std::nullopt);
     if (!stream) return std::unexpected(stream.error());
     nw::ReplyWait<R> wait(SteadyClock::now(), *c.read_deadline, nw::ReplyBudget::RestartsOnData);
     auto result = await_reply(c, *stream, wait);
     if (!result) return std::unexpected(result.error());
-    if (result->kind == nw::ReplyWaitResult<R>::Kind::Failed) return std::unexpected(broker_refusal(result->error));
+    if (result->kind == nw::ReplyWaitResult<R>::Kind::Failed)
+        return std::unexpected(broker_refusal(result->error));
     return result;
 }
 
@@ -288,7 +293,8 @@ std::expected<PresenceOutcome, IoError> presence_probe(vw::BrokerClient& client,
     auto trace = store::roster_wait_begin("presence.reply", "wall_rearmed_on_matching_data");
     const auto budget = *client.read_deadline;
     auto deadline = SteadyClock::now() + budget;
-    trace.line(fmt::format("budget_remaining_ms={} producer=subscribed stream={}", budget.count(), stream_id));
+    trace.line(
+        fmt::format("budget_remaining_ms={} producer=subscribed stream={}", budget.count(), stream_id));
     std::uint64_t events = 0, data_frames = 0, reply_bytes = 0;
     auto counters = [&] {
         return fmt::format("events={} data_frames={} reply_bytes={}", events, data_frames, reply_bytes);
@@ -298,8 +304,8 @@ std::expected<PresenceOutcome, IoError> presence_probe(vw::BrokerClient& client,
         auto msg = vw::brain_event_loop(client, deadline);
         if (!msg) {
             if (msg.error().kind == IoError::Kind::TimedOut) {
-                store::roster_wait_finish(trace,
-                                          fmt::format("outcome=peer_silent {} producer=no_decoded_reply", counters()));
+                store::roster_wait_finish(
+                    trace, fmt::format("outcome=peer_silent {} producer=no_decoded_reply", counters()));
                 return PresenceOutcome::PeerSilent;
             }
             store::roster_wait_finish(
@@ -326,8 +332,8 @@ std::expected<PresenceOutcome, IoError> presence_probe(vw::BrokerClient& client,
                     trace, fmt::format("outcome=eof_without_reply {} producer=stream_eof", counters()));
                 return PresenceOutcome::Unknown;
             case StreamEvent::Kind::BrokerError:
-                store::roster_wait_finish(trace,
-                                          fmt::format("outcome=broker_error {} error={}", counters(), event.bytes));
+                store::roster_wait_finish(
+                    trace, fmt::format("outcome=broker_error {} error={}", counters(), event.bytes));
                 return std::unexpected(broker_refusal(std::move(event.bytes)));
             case StreamEvent::Kind::Other:
                 break;
@@ -346,7 +352,8 @@ std::expected<net::rest::RestReading, IoError> rest_request(vw::BrokerClient& cl
     }
     auto stream = open_and_write(client, peer, nw::ndjson_encode_line(net::rest::RestRecord{request}), stamp);
     if (!stream) return std::unexpected(stream.error());
-    auto wait = net::rest::rest_reply_wait(SteadyClock::now(), client.read_deadline.value_or(rest_default_deadline));
+    auto wait =
+        net::rest::rest_reply_wait(SteadyClock::now(), client.read_deadline.value_or(rest_default_deadline));
     auto result = await_reply(client, *stream, wait);
     if (!result) return std::unexpected(result.error());
     auto reading = net::rest::rest_reading(*result);
@@ -362,9 +369,10 @@ std::expected<net::rest::RestReading, IoError> rest_request(vw::BrokerClient& cl
 
 IoError reply_read_budget_error(IoError error) {
     if (error.kind != IoError::Kind::TimedOut) return error;
-    return IoError{IoError::Kind::TimedOut,
-                   fmt::format("peer reply-read: no progress within budget — dropping peer ({})", error.text()),
-                   error.code};
+    return IoError{
+        IoError::Kind::TimedOut,
+        fmt::format("peer reply-read: no progress within budget — dropping peer ({})", error.text()),
+        error.code};
 }
 
 }  // namespace vyn::net::xnode

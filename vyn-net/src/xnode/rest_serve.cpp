@@ -18,7 +18,8 @@ namespace vw = vyn::wire;
 using vw::IoError;
 using RestOutcomeKind = RestEdgeOutcome::Kind;
 
-std::expected<void, IoError> send_and_finish(vw::BrokerClient& c, std::uint64_t stream_id, std::string_view bytes) {
+std::expected<void, IoError> send_and_finish(vw::BrokerClient& c, std::uint64_t stream_id,
+                                             std::string_view bytes) {
     auto sent = vw::broker_net_stream_send(c, stream_id, bytes, std::nullopt, /*finish=*/true);
     if (!sent) return std::unexpected(sent.error());
     return {};
@@ -26,7 +27,9 @@ std::expected<void, IoError> send_and_finish(vw::BrokerClient& c, std::uint64_t 
 
 std::expected<RestEdgeOutcome, IoError> answer(vw::BrokerClient& c, std::uint64_t stream_id,
                                                const net::rest::RestReply& reply, RestEdgeOutcome outcome) {
-    if (auto sent = send_and_finish(c, stream_id, net::wire::ndjson_encode_line(net::rest::RestRecord{reply})); !sent)
+    if (auto sent =
+            send_and_finish(c, stream_id, net::wire::ndjson_encode_line(net::rest::RestRecord{reply}));
+        !sent)
         return std::unexpected(sent.error());
     return outcome;
 }
@@ -39,16 +42,17 @@ std::expected<RestEdgeOutcome, IoError> serve_request(vw::BrokerClient& c, std::
     auto checked = net::rest::rest_check(request);
     // No admission is asked for a request that cannot be carried out.
     if (!checked)
-        return answer(c, stream_id, checked.error().reply, {RestOutcomeKind::BadRequest, checked.error().local_error});
-    const auto admitted = policy::access::access_admit_surface(checked->endpoint, peer_node,
-                                                               rest_event_surface(checked->event), /*reply=*/false);
+        return answer(c, stream_id, checked.error().reply,
+                      {RestOutcomeKind::BadRequest, checked.error().local_error});
+    const auto admitted = policy::access::access_admit_surface(
+        checked->endpoint, peer_node, rest_event_surface(checked->event), /*reply=*/false);
     if (admitted == policy::access::InboundAdmission::Refused) {
         if (auto sent = send_and_finish(c, stream_id, {}); !sent) return std::unexpected(sent.error());
         return RestEdgeOutcome{RestOutcomeKind::Refused, {}};
     }
     auto shifted = transition ? transition(checked->endpoint, checked->event)
-                              : std::expected<std::optional<RestShift>, std::string>(
-                                    std::unexpected(std::string("the endpoint lifecycle is not reachable here")));
+                              : std::expected<std::optional<RestShift>, std::string>(std::unexpected(
+                                    std::string("the endpoint lifecycle is not reachable here")));
     if (!shifted)
         return answer(c, stream_id, net::rest::rest_fail_reply(shifted.error()),
                       {RestOutcomeKind::Failed, shifted.error()});
@@ -81,8 +85,10 @@ std::string_view rest_event_surface(net::rest::RestEvent event) {
 }
 
 std::expected<RestEdgeOutcome, IoError> rest_serve(vw::BrokerClient& client, std::uint64_t stream_id,
-                                                   std::string_view peer_node, const RestTransition& transition) {
-    if (auto sub = vw::broker_net_stream_subscribe(client, stream_id, 0); !sub) return std::unexpected(sub.error());
+                                                   std::string_view peer_node,
+                                                   const RestTransition& transition) {
+    if (auto sub = vw::broker_net_stream_subscribe(client, stream_id, 0); !sub)
+        return std::unexpected(sub.error());
     std::optional<vw::Deadline> deadline;
     if (client.is_split())
         deadline = std::chrono::steady_clock::now() + client.read_deadline.value_or(rest_default_deadline);
@@ -93,7 +99,8 @@ std::expected<RestEdgeOutcome, IoError> rest_serve(vw::BrokerClient& client, std
         if (auto* error = std::get_if<vw::ErrorEvent>(&*msg))
             return std::unexpected(IoError{IoError::Kind::Other, error->message, {}});
         if (auto* end = std::get_if<vw::NetStreamEof>(&*msg); end && end->stream_id == stream_id) {
-            if (auto sent = send_and_finish(client, stream_id, {}); !sent) return std::unexpected(sent.error());
+            if (auto sent = send_and_finish(client, stream_id, {}); !sent)
+                return std::unexpected(sent.error());
             return RestEdgeOutcome{RestOutcomeKind::BadRequest, "stream ended before a request"};
         }
         auto* data = std::get_if<vw::StreamDataMsg>(&*msg);

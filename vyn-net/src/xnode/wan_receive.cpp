@@ -66,8 +66,8 @@ void trust_warning_send_separately(std::string_view target, std::string_view pee
     constexpr std::string_view sender = "vyn-access";
     bool shown = msg::msg_deliver_live(target, sender, plan.text, env.endpoint_root);
     if (!shown)
-        shown = msg::deliver_via_broker(env.broker_socket, env.endpoint_root, target, sender, plan.text, false,
-                                        vyn::wire::now_unix_ms(), env.on_injected)
+        shown = msg::deliver_via_broker(env.broker_socket, env.endpoint_root, target, sender, plan.text,
+                                        false, vyn::wire::now_unix_ms(), env.on_injected)
                     .kind == msg::BrokerAnswer::Kind::Injected;
     if (!shown) shown = store::spool_enqueue(dir, sender, plan.text).has_value();
     if (!shown) {
@@ -131,7 +131,8 @@ ServeForOutcome serve_for_not_built(const HelperServeJob&, std::string_view, std
     return {ServeForOutcome::Kind::Unanswered, "serving is not part of this build"};
 }
 
-bool sender_registered_on_peer(std::string_view endpoint, std::string_view peer_node, const WanReceiveEnv& env) {
+bool sender_registered_on_peer(std::string_view endpoint, std::string_view peer_node,
+                               const WanReceiveEnv& env) {
     if (endpoint.empty() || !env.registry_nodes_of) return false;
     const auto nodes = env.registry_nodes_of(endpoint);
     return std::ranges::find(nodes, peer_node) != nodes.end();
@@ -149,12 +150,15 @@ std::string wan_sender_label(const nw::WanMessage& message, std::string_view pee
     return registry::node_display_name(peer_node, std::nullopt);
 }
 
-std::optional<TrustWarningPlan> trust_warning_plan(std::string_view target, const std::optional<std::string>& sender,
+std::optional<TrustWarningPlan> trust_warning_plan(std::string_view target,
+                                                   const std::optional<std::string>& sender,
                                                    std::string_view peer_node, InboundAdmission admission,
-                                                   const std::filesystem::path& dir, const WanReceiveEnv& env) {
+                                                   const std::filesystem::path& dir,
+                                                   const WanReceiveEnv& env) {
     const bool known = sender && store::monic_sender_known(store::tracked_dir_in(env.home), target, *sender);
     if (known) return std::nullopt;
-    if (admission != InboundAdmission::NamedRule && admission != InboundAdmission::SubnetRule) return std::nullopt;
+    if (admission != InboundAdmission::NamedRule && admission != InboundAdmission::SubnetRule)
+        return std::nullopt;
     policy::trustwarn::SenderRef subject = policy::trustwarn::SenderNode{std::string(peer_node)};
     if (sender) subject = policy::trustwarn::SenderEndpoint{*sender};
     std::optional<std::string> session;
@@ -166,12 +170,14 @@ std::optional<TrustWarningPlan> trust_warning_plan(std::string_view target, cons
     return TrustWarningPlan{std::move(subject), std::move(text), std::move(session)};
 }
 
-WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sender_label, std::string_view body,
-                             const std::filesystem::path& dir, const WanReceiveEnv& env) {
+WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sender_label,
+                             std::string_view body, const std::filesystem::path& dir,
+                             const WanReceiveEnv& env) {
     if (msg::msg_deliver_live(message.target, sender_label, body, env.endpoint_root))
         return WanLanding::DeliveredLive;
-    const auto broker = msg::deliver_via_broker(env.broker_socket, env.endpoint_root, message.target, sender_label,
-                                                body, /*native=*/false, vyn::wire::now_unix_ms(), env.on_injected);
+    const auto broker =
+        msg::deliver_via_broker(env.broker_socket, env.endpoint_root, message.target, sender_label, body,
+                                /*native=*/false, vyn::wire::now_unix_ms(), env.on_injected);
     if (broker.kind == msg::BrokerAnswer::Kind::Injected) return WanLanding::DeliveredBroker;
     // The id is already reserved, so this is a plain insert.
     if (store::spool_enqueue(dir, sender_label, body)) {
@@ -197,12 +203,12 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
     if (claimed && sender_registered_on_peer(*claimed, peer_node, env)) proven = claimed;
 
     const auto admission = policy::access::access_admit_inbound(*target, peer_node, "MSG", is_reply, proven,
-                                                                 message.sender_origin);
+                                                                message.sender_origin);
     if (admission == InboundAdmission::Refused) return WanLanding::Refused;
 
     if (claimed)
-        policy::contacts::contact_record(env.home, policy::contacts::ContactDirection::Inbound, *claimed, peer_node,
-                                         now);
+        policy::contacts::contact_record(env.home, policy::contacts::ContactDirection::Inbound, *claimed,
+                                         peer_node, now);
 
     if (!msg::perch_has_record_in(env.endpoint_root, *target)) return WanLanding::NoPerch;
     auto dir = store::endpoint_dir_in(env.endpoint_root, *target);
@@ -212,7 +218,8 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
     if (!reserved) return WanLanding::NoPerch;
     if (!*reserved) return WanLanding::Duplicate;
 
-    std::string body = user_msg_downgrade(message.body, sender_registered_on_peer(message.from, peer_node, env));
+    std::string body =
+        user_msg_downgrade(message.body, sender_registered_on_peer(message.from, peer_node, env));
     if (auto event = proto::parse_event(body); event && event->kind == "reply")
         if (auto stripped = proto::strip_event_advisory_attrs(body)) body = std::move(*stripped);
     const auto label = wan_sender_label(message, peer_node);
@@ -245,9 +252,9 @@ void helper_serve_for_message(const nw::WanMessage& message, std::string_view pe
     auto event = proto::parse_event(delivered_body);
     if (!event) return helper_serve_declined(message, "the delivered body is not an envelope");
     if (event->kind != "user-msg")
-        return helper_serve_declined(
-            message, fmt::format("envelope type is {}, not a user-msg",
-                                 proto::string_debug_form(event->kind.value_or("<none>"))));
+        return helper_serve_declined(message,
+                                     fmt::format("envelope type is {}, not a user-msg",
+                                                 proto::string_debug_form(event->kind.value_or("<none>"))));
     auto paths = store::helper_lines_extract(event->body, helper_serve_max_paths);
     if (paths.empty()) return helper_serve_declined(message, "the user's words quoted no absolute path");
     HelperServeJob job{std::move(paths),
@@ -259,8 +266,9 @@ void helper_serve_for_message(const nw::WanMessage& message, std::string_view pe
                        dir,
                        proto::event_attr(*event, "msg-id")};
     try {
-        std::thread([job = std::move(job), serve_for = env.serve_for] { helper_serve_worker(job, serve_for); })
-            .detach();
+        std::thread([job = std::move(job), serve_for = env.serve_for] {
+            helper_serve_worker(job, serve_for);
+        }).detach();
     } catch (const std::system_error& e) {
         helper_serve_declined(message, fmt::format("no worker thread: {}", e.what()));
     }
@@ -274,21 +282,23 @@ void helper_serve_worker(const HelperServeJob& job, const ServeForRequest& serve
             case ServeForOutcome::Kind::Served: {
                 store::HelperLine line{job.msg_id.value_or(""), path, outcome.text, vyn::wire::now_unix_ms()};
                 if (auto appended = store::helper_fetch_append(job.recipient_dir, line); !appended)
-                    (void)proto::emit_line(fmt::format("HELPER_RECORD_WARN:{}: {}", path, appended.error().text()));
+                    (void)proto::emit_line(
+                        fmt::format("HELPER_RECORD_WARN:{}: {}", path, appended.error().text()));
                 break;
             }
             case ServeForOutcome::Kind::Refused:
             case ServeForOutcome::Kind::Failed: {
                 auto reason = outcome.text;
-                while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+                while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+                    reason.pop_back();
                 (void)proto::emit_line(fmt::format(
                     "HELPER_SERVE_FOR: path={} outcome={} reason={}", path,
                     outcome.kind == ServeForOutcome::Kind::Refused ? "refused" : "failed", reason));
                 break;
             }
             case ServeForOutcome::Kind::Unanswered:
-                (void)proto::emit_line(
-                    fmt::format("HELPER_SERVE_FOR: path={} outcome=unanswered reason={}", path, outcome.text));
+                (void)proto::emit_line(fmt::format("HELPER_SERVE_FOR: path={} outcome=unanswered reason={}",
+                                                   path, outcome.text));
                 break;
         }
     }

@@ -55,7 +55,8 @@ TEST_F(XnodeRequest, WanSendWritesOneFinishedLineAndReadsTheReply) {
     EXPECT_EQ(sends[0].stream_id, stream);
     EXPECT_TRUE(sends[0].finish);
     EXPECT_EQ(sends[0].bytes,
-              "{\"target\":\"bob\",\"from\":\"alice\",\"body\":\"hi\",\"op_id\":\"op-1\",\"sender_proven\":\"alice\"}\n");
+              "{\"target\":\"bob\",\"from\":\"alice\",\"body\":\"hi\",\"op_id\":\"op-1\",\"sender_proven\":"
+              "\"alice\"}\n");
     // A success notes the sending endpoint's contact with the peer node.
     EXPECT_TRUE(policy::access::recent_outbound_is_reply("alice", peer_node, vyn::wire::now_unix_ms()));
 }
@@ -69,8 +70,8 @@ TEST_F(XnodeRequest, WanSendSettlesOnTheStreamsOwnEvents) {
     const std::vector<Case> cases = {
         // Each chunk renews the 300 ms deadline: the reply takes 750 ms in all.
         {"renewed by chunks",
-         {Step::data("{\"outc"), Step::wait(250ms), Step::data("ome\":"), Step::wait(250ms), Step::data("\"del"),
-          Step::wait(250ms), Step::data("ivered\"}\n")},
+         {Step::data("{\"outc"), Step::wait(250ms), Step::data("ome\":"), Step::wait(250ms),
+          Step::data("\"del"), Step::wait(250ms), Step::data("ivered\"}\n")},
          WanOutcome::Delivered},
         {"half a line, then silence", {Step::data("{\"outcome\":\"deliv")}, WanOutcome::TimedOut},
         {"end without a line", {Step::end()}, WanOutcome::NoReply},
@@ -172,11 +173,17 @@ TEST_F(XnodeRequest, PresenceProbeTracesHowTheReplyPhaseEnded) {
          {Step::other_stream_data("x"), Step::data("{\"presence\":\"unknown\"}\n")},
          PresenceOutcome::Unknown,
          "outcome=answered events=2 data_frames=1 reply_bytes=23 producer=decoded_reply"},
-        {"a bare end", {Step::end()}, PresenceOutcome::Unknown,
+        {"a bare end",
+         {Step::end()},
+         PresenceOutcome::Unknown,
          "outcome=eof_without_reply events=1 data_frames=0 reply_bytes=0 producer=stream_eof"},
-        {"busy", {Step::data("{\"presence\":\"bu"), Step::data("sy\"}\n")}, PresenceOutcome::Busy,
+        {"busy",
+         {Step::data("{\"presence\":\"bu"), Step::data("sy\"}\n")},
+         PresenceOutcome::Busy,
          "outcome=answered events=2 data_frames=2 reply_bytes=20 producer=decoded_reply"},
-        {"silence", {}, PresenceOutcome::PeerSilent,
+        {"silence",
+         {},
+         PresenceOutcome::PeerSilent,
          "outcome=peer_silent events=0 data_frames=0 reply_bytes=0 producer=no_decoded_reply"},
     };
     for (const auto& c : cases) {
@@ -211,9 +218,10 @@ TEST_F(XnodeRequest, RestRequestCountsItsDeadlineOnce) {
     {
         // Progress does not renew the REST wait: 4 chunks over 600 ms pass a 300 ms deadline.
         FakeBroker broker(socket(), {});
-        broker.script_stream(stream, {Step::data("{\"kind\""), Step::wait(200ms), Step::data(":\"rep"),
-                                      Step::wait(200ms), Step::data("ly\""), Step::wait(200ms),
-                                      Step::data(",\"outcome\":\"edge\",\"detail\":\"Suspended->Active\"}\n")});
+        broker.script_stream(
+            stream, {Step::data("{\"kind\""), Step::wait(200ms), Step::data(":\"rep"), Step::wait(200ms),
+                     Step::data("ly\""), Step::wait(200ms),
+                     Step::data(",\"outcome\":\"edge\",\"detail\":\"Suspended->Active\"}\n")});
         auto c = client(300ms);
         auto reading = rest_request(c, peer(), std::nullopt, request);
         ASSERT_FALSE(reading);
@@ -221,11 +229,14 @@ TEST_F(XnodeRequest, RestRequestCountsItsDeadlineOnce) {
     }
     {
         FakeBroker broker(socket(), {});
-        broker.script_stream(stream, {Step::data("{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Suspended->Active\"}\n")});
+        broker.script_stream(
+            stream,
+            {Step::data("{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Suspended->Active\"}\n")});
         auto c = client(1s);
         auto reading = rest_request(c, peer(), vyn::wire::OpStamp{7, vyn::wire::Minter::Cli}, request);
         ASSERT_TRUE(reading) << reading.error().text();
-        EXPECT_EQ(*reading, (net::rest::RestReading{net::rest::RestReading::Kind::Edge, "Suspended->Active"}));
+        EXPECT_EQ(*reading,
+                  (net::rest::RestReading{net::rest::RestReading::Kind::Edge, "Suspended->Active"}));
         ASSERT_EQ(broker.stream_sends().size(), 1u);
         EXPECT_EQ(broker.stream_sends()[0].bytes,
                   "{\"kind\":\"request\",\"endpoint\":\"bob\",\"event\":\"wake\",\"op_id\":\"op-9\"}\n");
@@ -241,7 +252,8 @@ TEST_F(XnodeRequest, RestRequestCountsItsDeadlineOnce) {
 
 TEST(ReplyReadBudget, OnlyATimeoutBecomesTheDropLine) {
     auto timed_out = reply_read_budget_error(vyn::wire::IoError::timed_out("read timed out"));
-    EXPECT_EQ(timed_out.text(), "peer reply-read: no progress within budget — dropping peer (read timed out)");
+    EXPECT_EQ(timed_out.text(),
+              "peer reply-read: no progress within budget — dropping peer (read timed out)");
     auto other = reply_read_budget_error(vyn::wire::IoError::broken_pipe("gone"));
     EXPECT_EQ(other.text(), "gone");
     EXPECT_EQ(other.kind, vyn::wire::IoError::Kind::BrokenPipe);

@@ -64,7 +64,8 @@ class RestServe : public ::testing::Test {
         return out;
     }
     static std::string request(std::string_view event) {
-        return fmt::format("{{\"kind\":\"request\",\"endpoint\":\"bob\",\"event\":\"{}\",\"op_id\":\"op-1\"}}\n", event);
+        return fmt::format(
+            "{{\"kind\":\"request\",\"endpoint\":\"bob\",\"event\":\"{}\",\"op_id\":\"op-1\"}}\n", event);
     }
 
     test_support::TempDir home_;
@@ -75,16 +76,18 @@ class RestServe : public ::testing::Test {
 TEST_F(RestServe, AnswersTheFirstRequestWithOneFinishedLine) {
     // A reply record before the request is skipped; the request comes in two chunks.
     const auto req = request("wake");
-    auto woke = serve({Step::data("{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"\"}\n" + req.substr(0, 10)),
-                       Step::data(req.substr(10))},
-                      std::optional<RestShift>(RestShift{RestState::Suspended, RestState::Active}));
+    auto woke =
+        serve({Step::data("{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"\"}\n" + req.substr(0, 10)),
+               Step::data(req.substr(10))},
+              std::optional<RestShift>(RestShift{RestState::Suspended, RestState::Active}));
     ASSERT_TRUE(woke.outcome) << woke.outcome.error().text();
     EXPECT_EQ(rest_edge_outcome_debug(*woke.outcome), "Edge(\"Suspended->Active\")");
     ASSERT_EQ(woke.transitions.size(), 1u);
     EXPECT_EQ(woke.transitions[0].first, "bob");
     EXPECT_EQ(woke.transitions[0].second, RestEvent::Wake);
     ASSERT_EQ(woke.sends.size(), 1u);
-    EXPECT_EQ(woke.sends[0].bytes, "{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Suspended->Active\"}\n");
+    EXPECT_EQ(woke.sends[0].bytes,
+              "{\"kind\":\"reply\",\"outcome\":\"edge\",\"detail\":\"Suspended->Active\"}\n");
     EXPECT_TRUE(woke.sends[0].finish);
 
     auto already = serve({Step::data(request("suspend"))});
@@ -97,17 +100,20 @@ TEST_F(RestServe, AnswersTheFirstRequestWithOneFinishedLine) {
     ASSERT_TRUE(failed.outcome);
     EXPECT_EQ(*failed.outcome, (RestEdgeOutcome{RestEdgeOutcome::Kind::Failed, "bob has no record"}));
     ASSERT_EQ(failed.sends.size(), 1u);
-    EXPECT_EQ(failed.sends[0].bytes, "{\"kind\":\"reply\",\"outcome\":\"fail\",\"detail\":\"bob has no record\"}\n");
+    EXPECT_EQ(failed.sends[0].bytes,
+              "{\"kind\":\"reply\",\"outcome\":\"fail\",\"detail\":\"bob has no record\"}\n");
 }
 
 TEST_F(RestServe, AnUnknownEventFailsBeforeAdmission) {
     set_closed(true);
     auto paused = serve({Step::data(request("pause"))});
     ASSERT_TRUE(paused.outcome);
-    EXPECT_EQ(*paused.outcome, (RestEdgeOutcome{RestEdgeOutcome::Kind::BadRequest, "unknown event pause (op op-1)"}));
+    EXPECT_EQ(*paused.outcome,
+              (RestEdgeOutcome{RestEdgeOutcome::Kind::BadRequest, "unknown event pause (op op-1)"}));
     EXPECT_EQ(paused.err, "");  // no admission was asked
     ASSERT_EQ(paused.sends.size(), 1u);
-    EXPECT_EQ(paused.sends[0].bytes, "{\"kind\":\"reply\",\"outcome\":\"fail\",\"detail\":\"unknown rest event pause\"}\n");
+    EXPECT_EQ(paused.sends[0].bytes,
+              "{\"kind\":\"reply\",\"outcome\":\"fail\",\"detail\":\"unknown rest event pause\"}\n");
     EXPECT_TRUE(paused.transitions.empty());
 }
 
@@ -124,7 +130,8 @@ TEST_F(RestServe, ARefusalAndAnEarlyEndFinishWithoutALine) {
 
     auto ended = serve({Step::end()});
     ASSERT_TRUE(ended.outcome);
-    EXPECT_EQ(*ended.outcome, (RestEdgeOutcome{RestEdgeOutcome::Kind::BadRequest, "stream ended before a request"}));
+    EXPECT_EQ(*ended.outcome,
+              (RestEdgeOutcome{RestEdgeOutcome::Kind::BadRequest, "stream ended before a request"}));
     ASSERT_EQ(ended.sends.size(), 1u);
     EXPECT_EQ(ended.sends[0].bytes, "");
 }

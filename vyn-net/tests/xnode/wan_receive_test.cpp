@@ -17,10 +17,10 @@
 #include "vyn/net/xnode/wan_receive.hpp"
 #include "vyn/policy/access/access_evaluate.hpp"
 #include "vyn/policy/access/access_store.hpp"
-#include "vyn/store/helperline/helper_fetch.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/helperline/helper_fetch.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
@@ -30,8 +30,8 @@
 namespace vyn::net::xnode::wan_receive_test {
 namespace {
 
-using ::testing::HasSubstr;
 using policy::access::AccessStore;
+using ::testing::HasSubstr;
 
 const std::string peer_node(64, 'b');
 const std::string other_node(64, 'c');
@@ -63,7 +63,8 @@ class WanReceive : public ::testing::Test {
     }
     std::filesystem::path dir(const std::string& id = "bob") const { return env.endpoint_root / id; }
     static net::wire::WanMessage message(std::string op_id, std::string body = "hello") {
-        return net::wire::WanMessage{"bob", "alice", std::move(body), std::move(op_id), std::nullopt, std::nullopt};
+        return net::wire::WanMessage{"bob",        "alice",     std::move(body), std::move(op_id),
+                                     std::nullopt, std::nullopt};
     }
     std::int64_t count(const std::string& table) const {
         auto db = store::spool_open(dir());
@@ -73,7 +74,8 @@ class WanReceive : public ::testing::Test {
         return st->column_int64(0);
     }
     // The landing and what the receiver wrote on standard error.
-    std::pair<WanLanding, std::string> receive(const net::wire::WanMessage& m, const std::string& peer = peer_node) {
+    std::pair<WanLanding, std::string> receive(const net::wire::WanMessage& m,
+                                               const std::string& peer = peer_node) {
         ::testing::internal::CaptureStderr();
         auto landing = wan_receive(m, peer, env);
         return {landing, ::testing::internal::GetCapturedStderr()};
@@ -91,7 +93,10 @@ TEST_F(WanReceive, OneMessageTwiceIsSpooledOnceThenDuplicate) {
     auto [first, first_err] = receive(message("op-1"));
     EXPECT_EQ(first, WanLanding::Spooled);
     EXPECT_EQ(wan_outcome_word(first), "spooled");
-    EXPECT_THAT(first_err, HasSubstr("HELPER_SERVE_FOR: target=bob outcome=declined reason=the delivered body is not an envelope"));
+    EXPECT_THAT(
+        first_err,
+        HasSubstr(
+            "HELPER_SERVE_FOR: target=bob outcome=declined reason=the delivered body is not an envelope"));
     auto [second, second_err] = receive(message("op-1", "hello again"));
     EXPECT_EQ(second, WanLanding::Duplicate);
     EXPECT_EQ(wan_outcome_word(second), "duplicate");
@@ -113,7 +118,8 @@ TEST_F(WanReceive, ConcurrentReceiptsOfOneIdDeliverOnce) {
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < landings.size(); ++i)
             threads.emplace_back([&, i] { landings[i] = wan_receive(message(op), peer_node, env); });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         EXPECT_EQ(std::ranges::count(landings, WanLanding::Spooled), 1) << op;
         EXPECT_EQ(std::ranges::count(landings, WanLanding::Duplicate), 3) << op;
     }
@@ -176,7 +182,8 @@ TEST_F(WanReceive, AClaimedSenderCountsOnlyWhereTheRegistryListsIt) {
 }
 
 TEST_F(WanReceive, UserWordsFromAnUnlistedSenderArriveAsAPlainMessage) {
-    const auto user_msg = proto::render_event("user-msg", {{"from", "alice"}, {"msg-id", "m-7"}}, "look at ~/notes.txt");
+    const auto user_msg =
+        proto::render_event("user-msg", {{"from", "alice"}, {"msg-id", "m-7"}}, "look at ~/notes.txt");
     auto [landing, err] = receive(message("op-5", user_msg));
     EXPECT_EQ(landing, WanLanding::Spooled);
     EXPECT_THAT(err, HasSubstr("reason=envelope type is \"msg\", not a user-msg"));

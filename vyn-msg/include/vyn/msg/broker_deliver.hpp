@@ -23,7 +23,8 @@ bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::pa
                                   const std::filesystem::path& registry_base);
 
 // Called with the injected text once the broker took it (the caller's io bus).
-using InjectedHook = std::function<void(std::string_view target, std::string_view sender, std::string_view framed)>;
+using InjectedHook =
+    std::function<void(std::string_view target, std::string_view sender, std::string_view framed)>;
 
 // No answer unless the target is broker-hosted and the broker of
 // `broker_socket` answers "endpoint-input" within 10 s. The text is framed as

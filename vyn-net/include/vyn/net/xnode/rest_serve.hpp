@@ -42,7 +42,8 @@ std::string_view rest_event_surface(net::rest::RestEvent event);
 // deadline, or 30 s on a client with a reader but none of its own. A failed
 // wait (the deadline included), a broker "error" and a failed send are errors.
 std::expected<RestEdgeOutcome, vyn::wire::IoError> rest_serve(vyn::wire::BrokerClient& client,
-                                                              std::uint64_t stream_id, std::string_view peer_node,
+                                                              std::uint64_t stream_id,
+                                                              std::string_view peer_node,
                                                               const RestTransition& transition);
 
 }  // namespace vyn::net::xnode

@@ -81,12 +81,14 @@ WanLanding wan_receive(const net::wire::WanMessage& message, std::string_view pe
 // (not native), else a plain spool insert; the reservation is released when
 // every leg fails (NoPerch).
 WanLanding wan_deliver_local(const net::wire::WanMessage& message, std::string_view sender_label,
-                             std::string_view body, const std::filesystem::path& dir, const WanReceiveEnv& env);
+                             std::string_view body, const std::filesystem::path& dir,
+                             const WanReceiveEnv& env);
 
 // ---- Steps of the receiver, open for their own tests --------------------------------
 
 // True when the registry lists an instance of `endpoint` on `peer_node`.
-bool sender_registered_on_peer(std::string_view endpoint, std::string_view peer_node, const WanReceiveEnv& env);
+bool sender_registered_on_peer(std::string_view endpoint, std::string_view peer_node,
+                               const WanReceiveEnv& env);
 // A "user-msg" EVENT from a sender the registry does not list on the sending
 // node becomes a plain "msg" EVENT with its `from` and body only.
 std::string user_msg_downgrade(std::string_view body, bool registered);
@@ -101,10 +103,9 @@ struct TrustWarningPlan {
 // A plan only for a sender admitted by an access rule (NamedRule or
 // SubnetRule) that the target holds no monic about, and whose warning the
 // target's session has not heard yet. `sender` is the proven sender endpoint.
-std::optional<TrustWarningPlan> trust_warning_plan(std::string_view target, const std::optional<std::string>& sender,
-                                                   std::string_view peer_node,
-                                                   policy::access::InboundAdmission admission,
-                                                   const std::filesystem::path& dir, const WanReceiveEnv& env);
+std::optional<TrustWarningPlan> trust_warning_plan(
+    std::string_view target, const std::optional<std::string>& sender, std::string_view peer_node,
+    policy::access::InboundAdmission admission, const std::filesystem::path& dir, const WanReceiveEnv& env);
 
 // The serve-for step: a declined line, or one detached worker for the paths a
 // delivered "user-msg" quotes.

@@ -20,8 +20,8 @@
 
 #include "vyn/proto/base64.hpp"
 #include "vyn/wire/error_event.hpp"
-#include "vyn/wire/net_records.hpp"
 #include "vyn/wire/frame.hpp"
+#include "vyn/wire/net_records.hpp"
 #include "vyn/wire/protocol.hpp"
 #include "vyn/wire/record_codec.hpp"
 #include "vyn/wire/session_list_records.hpp"
@@ -95,7 +95,9 @@ class FakeBroker {
         static StreamStep end() { return {Kind::End, {}, {}}; }
         static StreamStep broker_error(std::string text) { return {Kind::BrokerError, std::move(text), {}}; }
         static StreamStep wait(std::chrono::milliseconds ms) { return {Kind::Pause, {}, ms}; }
-        static StreamStep other_stream_data(std::string bytes) { return {Kind::OtherStreamData, std::move(bytes), {}}; }
+        static StreamStep other_stream_data(std::string bytes) {
+            return {Kind::OtherStreamData, std::move(bytes), {}};
+        }
         static StreamStep other_stream_end() { return {Kind::OtherStreamEnd, {}, {}}; }
     };
     struct StreamSend {
@@ -225,26 +227,29 @@ class FakeBroker {
         for (const auto& step : steps) {
             switch (step.kind) {
                 case StreamStep::Kind::Data:
-                    (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamData>(
-                                                      wire::NetStreamData{stream_id, seq++, proto::b64_encode(step.text)}));
+                    (void)wire::write_frame(
+                        conn, wire::envelope_of<wire::kind::NetStreamData>(
+                                  wire::NetStreamData{stream_id, seq++, proto::b64_encode(step.text)}));
                     break;
                 case StreamStep::Kind::End:
-                    (void)wire::write_frame(
-                        conn, wire::envelope_of<wire::kind::NetStreamEof>(wire::NetStreamEof{stream_id, seq}));
+                    (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamEof>(
+                                                      wire::NetStreamEof{stream_id, seq}));
                     break;
                 case StreamStep::Kind::BrokerError:
-                    (void)wire::write_frame(conn, wire::envelope_of<wire::kind::Error>(wire::ErrorEvent{step.text}));
+                    (void)wire::write_frame(
+                        conn, wire::envelope_of<wire::kind::Error>(wire::ErrorEvent{step.text}));
                     break;
                 case StreamStep::Kind::Pause:
                     std::this_thread::sleep_for(step.pause);
                     break;
                 case StreamStep::Kind::OtherStreamData:
-                    (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamData>(wire::NetStreamData{
-                                                      other, other_seq_++, proto::b64_encode(step.text)}));
+                    (void)wire::write_frame(
+                        conn, wire::envelope_of<wire::kind::NetStreamData>(
+                                  wire::NetStreamData{other, other_seq_++, proto::b64_encode(step.text)}));
                     break;
                 case StreamStep::Kind::OtherStreamEnd:
-                    (void)wire::write_frame(
-                        conn, wire::envelope_of<wire::kind::NetStreamEof>(wire::NetStreamEof{other, other_seq_}));
+                    (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamEof>(
+                                                      wire::NetStreamEof{other, other_seq_}));
                     break;
             }
         }
