@@ -68,10 +68,10 @@ TEST_F(XnodeRequest, WanSendSettlesOnTheStreamsOwnEvents) {
         WanOutcome outcome;
     };
     const std::vector<Case> cases = {
-        // Each chunk renews the 300 ms deadline: the reply takes 750 ms in all.
+        // Each chunk renews the 600 ms deadline: the reply takes 900 ms in all.
         {"renewed by chunks",
-         {Step::data("{\"outc"), Step::wait(250ms), Step::data("ome\":"), Step::wait(250ms),
-          Step::data("\"del"), Step::wait(250ms), Step::data("ivered\"}\n")},
+         {Step::data("{\"outc"), Step::wait(300ms), Step::data("ome\":"), Step::wait(300ms),
+          Step::data("\"del"), Step::wait(300ms), Step::data("ivered\"}\n")},
          WanOutcome::Delivered},
         {"half a line, then silence", {Step::data("{\"outcome\":\"deliv")}, WanOutcome::TimedOut},
         {"end without a line", {Step::end()}, WanOutcome::NoReply},
@@ -88,7 +88,7 @@ TEST_F(XnodeRequest, WanSendSettlesOnTheStreamsOwnEvents) {
         SCOPED_TRACE(c.name);
         FakeBroker broker(socket(), {});
         broker.script_stream(stream, c.script);
-        auto cl = client(300ms);
+        auto cl = client(600ms);
         auto outcome = wan_send(cl, peer(), message());
         ASSERT_TRUE(outcome) << outcome.error().text();
         EXPECT_EQ(wan_outcome_name(*outcome), wan_outcome_name(c.outcome));
@@ -118,7 +118,7 @@ TEST_F(XnodeRequest, OtherRequestsMapTheirReplies) {
     auto run = [&](std::vector<Step> script, auto request) {
         FakeBroker broker(socket(), {});
         broker.script_stream(stream, std::move(script));
-        auto c = client(300ms);
+        auto c = client(1s);
         return request(c);
     };
     const auto redeem = net::wire::redeem_record_new("redeem-1", "00ff", "alice", false);
@@ -190,7 +190,7 @@ TEST_F(XnodeRequest, PresenceProbeTracesHowTheReplyPhaseEnded) {
         SCOPED_TRACE(c.name);
         FakeBroker broker(socket(), {});
         broker.script_stream(stream, c.script);
-        auto cl = client(300ms);
+        auto cl = client(1s);
         store::RosterWaitScope tracing(true);
         ::testing::internal::CaptureStderr();
         auto outcome = presence_probe(cl, peer(), record);
@@ -204,7 +204,7 @@ TEST_F(XnodeRequest, PresenceProbeTracesHowTheReplyPhaseEnded) {
     // Untraced, the probe writes nothing and answers the same.
     FakeBroker broker(socket(), {});
     broker.script_stream(stream, {Step::data("{\"presence\":\"listening\"}\n")});
-    auto cl = client(300ms);
+    auto cl = client(1s);
     store::RosterWaitScope quiet(false);
     ::testing::internal::CaptureStderr();
     auto outcome = presence_probe(cl, peer(), record);

@@ -22,6 +22,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/helperline/helper_fetch.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/spool_maintenance.hpp"
@@ -179,6 +180,35 @@ TEST_F(WanReceive, AClaimedSenderCountsOnlyWhereTheRegistryListsIt) {
     ASSERT_TRUE(event) << (*rows)[0].body;
     EXPECT_EQ(event->kind, std::optional<std::string>("msg"));
     EXPECT_TRUE(proto::event_attr(*event, "trust-warning").has_value()) << (*rows)[0].body;
+}
+
+TEST_F(WanReceive, ARuleAdmittedStrangerIsWarnedOncePerSession) {
+    write_policy([](AccessStore& s) {
+        auto& acl = policy::access::access_endpoint_acl_mut(s, "bob");
+        acl.modes.all = policy::access::AccessMode::Closed;
+        policy::access::AccessRule allow;
+        allow.subject = policy::access::Subject::node(peer_node);
+        acl.rules = {allow};
+    });
+    auto warned = [&](const std::string& op) {
+        EXPECT_EQ(receive(message(op)).first, WanLanding::Spooled);
+        auto rows = store::spool_peek_pending(dir());
+        EXPECT_TRUE(rows && !rows->empty());
+        auto event = proto::parse_event(rows->back().body);
+        return event && proto::event_attr(*event, "trust-warning").has_value();
+    };
+    auto session = [&](const char* id) {
+        ASSERT_TRUE(store::info_write_locked(dir(), store::info_json_new("bob", "1", 1, id, "ready_agent")));
+    };
+    session("s-1");
+    EXPECT_TRUE(warned("op-w1"));
+    EXPECT_FALSE(warned("op-w2"));
+    session("s-2");
+    EXPECT_TRUE(warned("op-w3"));
+    // Without a session id nothing can be marked: every message warns.
+    session("");
+    EXPECT_TRUE(warned("op-w4"));
+    EXPECT_TRUE(warned("op-w5"));
 }
 
 TEST_F(WanReceive, UserWordsFromAnUnlistedSenderArriveAsAPlainMessage) {
