@@ -1,5 +1,6 @@
 #include "vyn/daemon/daemon_names.hpp"
 
+#include "vyn/msg/broker_deliver.hpp"
 #include "vyn/proto/json_read.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/agents_registry.hpp"
@@ -299,13 +300,7 @@ std::optional<Path> pump_health_file_for_status() {
 }
 
 bool endpoint_is_broker_hosted_in(std::string_view id, const Path& endpoint_root, const Path& registry_base) {
-    if (!store::perch_is_live_in(endpoint_root, id)) return false;
-    // An endpoint with a listener of its own takes messages there.
-    if (store::registry_lookup_live_address(id, registry_base)) return false;
-    auto dir = store::endpoint_dir_in(endpoint_root, id);
-    if (!dir) return false;
-    auto facts = store::info_facts_read(*dir);
-    return facts && facts->controllable.value_or(false);
+    return msg::endpoint_is_broker_hosted_in(id, endpoint_root, registry_base);
 }
 
 bool endpoint_is_broker_hosted(std::string_view id, const Path& registry_base) {

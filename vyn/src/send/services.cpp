@@ -129,20 +129,11 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, std::string_view 
 
 namespace {
 
-// One message to an endpoint already known to be broker-hosted.
-BrokerAnswer broker_inject(const std::filesystem::path& home, const std::filesystem::path& endpoint_root,
-                           std::string_view target, std::string_view sender, std::string_view text,
-                           bool native, std::uint64_t now_ms) {
-    std::string framed = msg::msg_header_render(target, sender, text);
-    framed += '\n';
-    auto client = wire::broker_connect_with_reader(broker_socket(home), now_ms, broker_reply_bound,
-                                                   /*quiet=*/true);
-    if (!client) return {};
-    auto reply = wire::broker_endpoint_input(*client, target, framed, native);
-    if (!reply) return {};
-    if (!reply->delivered) return {BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
-    cli_publish_io_event(endpoint_root, target, "MSG_IN", sender, framed, since_epoch_now());
-    return {BrokerAnswer::Kind::Injected, false};
+// The io bus's MSG_IN for what the broker injected.
+msg::InjectedHook publish_msg_in(const std::filesystem::path& endpoint_root) {
+    return [endpoint_root](std::string_view target, std::string_view sender, std::string_view framed) {
+        cli_publish_io_event(endpoint_root, target, "MSG_IN", sender, framed, since_epoch_now());
+    };
 }
 
 }  // namespace
@@ -150,9 +141,8 @@ BrokerAnswer broker_inject(const std::filesystem::path& home, const std::filesys
 BrokerAnswer deliver_via_broker(const std::filesystem::path& home, const std::filesystem::path& endpoint_root,
                                 std::string_view target, std::string_view sender, std::string_view text,
                                 bool native, std::uint64_t now_ms) {
-    // A ready agent has a listener of its own and is never broker-hosted.
-    if (!daemon::endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return {};
-    return broker_inject(home, endpoint_root, target, sender, text, native, now_ms);
+    return msg::deliver_via_broker(broker_socket(home), endpoint_root, target, sender, text, native, now_ms,
+                                   publish_msg_in(endpoint_root));
 }
 
 std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
@@ -169,8 +159,9 @@ std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
     for (const auto& row : *rows) {
         // After the first miss the rest stay queued, in their order.
         if (keep.empty() &&
-            broker_inject(home, endpoint_root, target, row.from_id, row.body, false, now_ms).kind ==
-                BrokerAnswer::Kind::Injected)
+            msg::deliver_via_broker(broker_socket(home), endpoint_root, target, row.from_id, row.body, false,
+                                    now_ms, publish_msg_in(endpoint_root))
+                    .kind == BrokerAnswer::Kind::Injected)
             ++injected;
         else
             keep.push_back(row.id);

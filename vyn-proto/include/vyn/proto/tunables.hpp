@@ -172,6 +172,9 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     {.name = "VYN_PSYCHE_TIMEOUT_STRIKE_BUDGET", .type = TunableType::Number, .unit = "strikes", .fallback = 10,
      .min = 1, .below = Beyond::Default, .max = std::numeric_limits<std::uint32_t>::max(),
      .above = Beyond::Default},
+    // A test valve: how long the cross-node receiver holds a message it has spooled before it
+    // answers (an hour at most); unset, it answers at once.
+    {.name = "VYN_WAN_RECEIVE_HOLD_MS", .type = TunableType::Number, .unit = "ms", .max = 3'600'000},
 });
 // clang-format on
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vyn/cli/send/record.hpp"
+#include "vyn/msg/broker_deliver.hpp"
 #include "vyn/msg/local_send.hpp"
 #include "vyn/store/serving/registry.hpp"
 
@@ -48,10 +49,7 @@ struct AccessVerdict {
 using AttachmentRef = store::AttachmentRef;
 
 // The broker's answer for a hosted target.
-struct BrokerAnswer {
-    enum class Kind { NoAnswer, Injected, NotInjected } kind = Kind::NoAnswer;
-    bool spool_deferred = false;  // NotInjected: the endpoint was active (mid-turn)
-};
+using BrokerAnswer = msg::BrokerAnswer;
 
 // The cross-node leg's answer.
 struct WanSendOutcome {

@@ -2,10 +2,16 @@
 // and the shell channel's tests: it serves one connection at a time on its own
 // thread, answers "sessions" with the sessions it was given, records every
 // spawn, subscribe, input and teardown, answers each stamped input as its
-// mode says, and each spawn as `spawn_answer` says.
+// mode says, and each spawn as `spawn_answer` says. For the cross-node
+// exchanges it also plays peer streams: "net-stream-open" gets the next
+// stream id, every "net-stream-send" is recorded, and a "net-stream-subscribe"
+// plays the script given for that stream (data, end, a broker "error",
+// pauses, data of another stream).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +21,7 @@
 #include "vyn/proto/base64.hpp"
 #include "vyn/wire/error_event.hpp"
 #include "vyn/wire/frame.hpp"
+#include "vyn/wire/net_records.hpp"
 #include "vyn/wire/protocol.hpp"
 #include "vyn/wire/record_codec.hpp"
 #include "vyn/wire/session_list_records.hpp"
@@ -79,6 +86,45 @@ class FakeBroker {
         return static_cast<int>(spawns_.size());
     }
 
+    // ---- Peer streams ----
+    struct StreamStep {
+        enum class Kind { Data, End, BrokerError, Pause, OtherStreamData, OtherStreamEnd } kind = Kind::Data;
+        std::string text;  // the bytes, or the broker's error text
+        std::chrono::milliseconds pause{0};
+        static StreamStep data(std::string bytes) { return {Kind::Data, std::move(bytes), {}}; }
+        static StreamStep end() { return {Kind::End, {}, {}}; }
+        static StreamStep broker_error(std::string text) { return {Kind::BrokerError, std::move(text), {}}; }
+        static StreamStep wait(std::chrono::milliseconds ms) { return {Kind::Pause, {}, ms}; }
+        static StreamStep other_stream_data(std::string bytes) {
+            return {Kind::OtherStreamData, std::move(bytes), {}};
+        }
+        static StreamStep other_stream_end() { return {Kind::OtherStreamEnd, {}, {}}; }
+    };
+    struct StreamSend {
+        std::uint64_t stream_id = 0;
+        std::string bytes;
+        bool finish = false;
+    };
+    // The id the next "net-stream-open" gets (then counting up).
+    std::uint64_t next_stream_id = 5;
+    void script_stream(std::uint64_t stream_id, std::vector<StreamStep> steps) {
+        std::lock_guard lock(mu_);
+        scripts_[stream_id] = std::move(steps);
+    }
+    std::vector<StreamSend> stream_sends() {
+        std::lock_guard lock(mu_);
+        return stream_sends_;
+    }
+    // The connection ids streams were opened on, in order.
+    std::vector<std::uint64_t> streams_opened_on() {
+        std::lock_guard lock(mu_);
+        return opened_on_;
+    }
+    std::vector<std::uint64_t> streams_subscribed() {
+        std::lock_guard lock(mu_);
+        return stream_subscribed_;
+    }
+
   private:
     void serve() {
         for (;;) {
@@ -114,6 +160,27 @@ class FakeBroker {
                 auto req = wire::decode_record<wire::TeardownReq>(env->payload);
                 std::lock_guard lock(mu_);
                 if (req) teardowns_.push_back(req->session_id.value_or(0));
+            } else if (kind == "net-stream-open") {
+                auto req = wire::decode_record<wire::NetStreamOpenReq>(env->payload);
+                wire::NetStreamOpened opened;
+                {
+                    std::lock_guard lock(mu_);
+                    opened.stream_id = next_stream_id++;
+                    opened.conn_id = req ? req->conn_id : 0;
+                    opened_on_.push_back(opened.conn_id);
+                }
+                opened.applied_now = true;
+                (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamOpened>(opened));
+            } else if (kind == "net-stream-send") {
+                auto req = wire::decode_record<wire::NetStreamSendReq>(env->payload);
+                if (!req) return;
+                std::lock_guard lock(mu_);
+                stream_sends_.push_back(
+                    {req->stream_id, proto::b64_decode(req->data_b64).value_or("<bad base64>"), req->finish});
+            } else if (kind == "net-stream-subscribe") {
+                auto req = wire::decode_record<wire::NetStreamSubscribeReq>(env->payload);
+                if (!req) return;
+                play_stream(conn, req->stream_id, req->from_seq);
             } else if (kind == "input") {
                 auto req = wire::decode_record<wire::InputReq>(env->payload);
                 if (!req) return;
@@ -145,6 +212,46 @@ class FakeBroker {
                 return;
             case SpawnAnswer::Silent:
                 return;
+        }
+    }
+
+    void play_stream(const wire::Stream& conn, std::uint64_t stream_id, std::uint64_t from_seq) {
+        std::vector<StreamStep> steps;
+        {
+            std::lock_guard lock(mu_);
+            stream_subscribed_.push_back(stream_id);
+            steps = scripts_[stream_id];
+        }
+        std::uint64_t seq = from_seq;
+        const std::uint64_t other = stream_id + 1000;
+        for (const auto& step : steps) {
+            switch (step.kind) {
+                case StreamStep::Kind::Data:
+                    (void)wire::write_frame(
+                        conn, wire::envelope_of<wire::kind::NetStreamData>(
+                                  wire::NetStreamData{stream_id, seq++, proto::b64_encode(step.text)}));
+                    break;
+                case StreamStep::Kind::End:
+                    (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamEof>(
+                                                      wire::NetStreamEof{stream_id, seq}));
+                    break;
+                case StreamStep::Kind::BrokerError:
+                    (void)wire::write_frame(
+                        conn, wire::envelope_of<wire::kind::Error>(wire::ErrorEvent{step.text}));
+                    break;
+                case StreamStep::Kind::Pause:
+                    std::this_thread::sleep_for(step.pause);
+                    break;
+                case StreamStep::Kind::OtherStreamData:
+                    (void)wire::write_frame(
+                        conn, wire::envelope_of<wire::kind::NetStreamData>(
+                                  wire::NetStreamData{other, other_seq_++, proto::b64_encode(step.text)}));
+                    break;
+                case StreamStep::Kind::OtherStreamEnd:
+                    (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamEof>(
+                                                      wire::NetStreamEof{other, other_seq_}));
+                    break;
+            }
         }
     }
 
@@ -181,6 +288,11 @@ class FakeBroker {
     std::vector<wire::SpawnReq> spawns_;
     std::vector<std::uint64_t> teardowns_;
     std::vector<std::uint64_t> subscribed_;
+    std::map<std::uint64_t, std::vector<StreamStep>> scripts_;
+    std::vector<StreamSend> stream_sends_;
+    std::vector<std::uint64_t> opened_on_;
+    std::vector<std::uint64_t> stream_subscribed_;
+    std::uint64_t other_seq_ = 0;
 };
 
 }  // namespace vyn::testing::hubs

@@ -1,0 +1,36 @@
+#pragma once
+// The broker leg of a local delivery: a message to an endpoint that the
+// daemon's broker hosts in a pseudo-terminal is handed to the broker
+// ("endpoint-input"), which injects it and says whether it took it. Shared by
+// the command line's send and the cross-node receiver.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace vyn::msg {
+
+struct BrokerAnswer {
+    enum class Kind { NoAnswer, Injected, NotInjected } kind = Kind::NoAnswer;
+    bool spool_deferred = false;  // NotInjected: the endpoint was active (mid-turn)
+    bool operator==(const BrokerAnswer&) const = default;
+};
+
+// Live (its readiness marker and an online record), with no listener of its
+// own, and controllable by its record.
+bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root,
+                                  const std::filesystem::path& registry_base);
+
+// Called with the injected text once the broker took it (the caller's io bus).
+using InjectedHook =
+    std::function<void(std::string_view target, std::string_view sender, std::string_view framed)>;
+
+// No answer unless the target is broker-hosted and the broker of
+// `broker_socket` answers "endpoint-input" within 10 s. The text is framed as
+// the inbound header for the target, with a line break.
+BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::filesystem::path& endpoint_root,
+                                std::string_view target, std::string_view sender, std::string_view text,
+                                bool native, std::uint64_t now_ms, const InjectedHook& on_injected = {});
+
+}  // namespace vyn::msg

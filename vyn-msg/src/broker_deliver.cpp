@@ -1,0 +1,49 @@
+#include "vyn/msg/broker_deliver.hpp"
+
+#include <chrono>
+
+#include "vyn/msg/inbound.hpp"
+#include "vyn/store/agents_registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::msg {
+
+namespace {
+
+// How long a delivery waits for the broker's answer.
+constexpr std::chrono::milliseconds broker_deliver_bound{10'000};
+
+}  // namespace
+
+bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root,
+                                  const std::filesystem::path& registry_base) {
+    if (!store::perch_is_live_in(endpoint_root, id)) return false;
+    // An endpoint with a listener of its own takes messages there.
+    if (store::registry_lookup_live_address(id, registry_base)) return false;
+    auto dir = store::endpoint_dir_in(endpoint_root, id);
+    if (!dir) return false;
+    auto facts = store::info_facts_read(*dir);
+    return facts && facts->controllable.value_or(false);
+}
+
+BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::filesystem::path& endpoint_root,
+                                std::string_view target, std::string_view sender, std::string_view text,
+                                bool native, std::uint64_t now_ms, const InjectedHook& on_injected) {
+    // A ready agent has a listener of its own and is never broker-hosted.
+    if (!endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return {};
+    std::string framed = msg_header_render(target, sender, text);
+    framed += '\n';
+    auto client =
+        wire::broker_connect_with_reader(broker_socket, now_ms, broker_deliver_bound, /*quiet=*/true);
+    if (!client) return {};
+    auto reply = wire::broker_endpoint_input(*client, target, framed, native);
+    if (!reply) return {};
+    if (!reply->delivered) return {BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
+    if (on_injected) on_injected(target, sender, framed);
+    return {BrokerAnswer::Kind::Injected, false};
+}
+
+}  // namespace vyn::msg

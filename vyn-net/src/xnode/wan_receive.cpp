@@ -1,0 +1,307 @@
+#include "vyn/net/xnode/wan_receive.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <thread>
+
+#include "vyn/msg/inbound.hpp"
+#include "vyn/msg/local_send.hpp"
+#include "vyn/net/registry/registry_resolve.hpp"
+#include "vyn/policy/contacts/contacts.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/proto/event_markup.hpp"
+#include "vyn/proto/tunables.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/helperline/helper_fetch.hpp"
+#include "vyn/store/helperline/helper_lines.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/monic/monic_store.hpp"
+#include "vyn/store/spool.hpp"
+#include "vyn/store/spool_maintenance.hpp"
+#include "vyn/wire/broker_client.hpp"
+
+namespace vyn::net::xnode {
+
+namespace {
+
+namespace nw = vyn::net::wire;
+using policy::access::InboundAdmission;
+
+// A served path stays served for a day.
+constexpr std::uint64_t helper_serve_ttl_ms = 86'400'000;
+// At most this many quoted paths are asked for per message.
+constexpr std::size_t helper_serve_max_paths = 5;
+
+// A claimed endpoint id that breaks the endpoint-id rule is no claim at all.
+std::optional<std::string> valid_claim(const std::optional<std::string>& claim) {
+    if (!claim || claim->empty() || !proto::validate_endpoint_id(*claim)) return std::nullopt;
+    return claim;
+}
+
+// Renders the plan's warning into the body; the text delivered and whether it carries the warning.
+struct Embedded {
+    std::string body;
+    bool embedded = false;
+};
+
+Embedded embed_warning(std::string_view target, std::string_view label, std::string_view body,
+                       const TrustWarningPlan& plan) {
+    auto rendered = msg::msg_header_render_wan(target, label, body, plan.text);
+    if (!rendered.rendered) return {std::string(body), false};
+    return {std::move(rendered.text), true};
+}
+
+void trust_warning_mark_shown(const TrustWarningPlan& plan, const WanReceiveEnv& env) {
+    if (plan.session) policy::trustwarn::trust_warning_mark(env.home, *plan.session, plan.subject);
+}
+
+// The warning as a message of its own from "vyn-access", by the first leg that takes it.
+void trust_warning_send_separately(std::string_view target, std::string_view peer_node,
+                                   const TrustWarningPlan& plan, const std::filesystem::path& dir,
+                                   const WanReceiveEnv& env) {
+    constexpr std::string_view sender = "vyn-access";
+    bool shown = msg::msg_deliver_live(target, sender, plan.text, env.endpoint_root);
+    if (!shown)
+        shown = msg::deliver_via_broker(env.broker_socket, env.endpoint_root, target, sender, plan.text,
+                                        false, vyn::wire::now_unix_ms(), env.on_injected)
+                    .kind == msg::BrokerAnswer::Kind::Injected;
+    if (!shown) shown = store::spool_enqueue(dir, sender, plan.text).has_value();
+    if (!shown) {
+        (void)proto::emit_line(fmt::format(
+            "TRUST_WARNING_UNDELIVERED to {} about {}: the message was delivered WITHOUT its warning", target,
+            peer_node));
+        return;
+    }
+    trust_warning_mark_shown(plan, env);
+}
+
+// A test valve: keeps the receiver from answering for a while after it spooled.
+void hold_after_spooling() {
+    if (auto ms = proto::tunable_number("VYN_WAN_RECEIVE_HOLD_MS"); ms && *ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+}
+
+}  // namespace
+
+std::string_view wan_landing_name(WanLanding landing) {
+    switch (landing) {
+        case WanLanding::DeliveredLive:
+            return "DeliveredLive";
+        case WanLanding::DeliveredBroker:
+            return "DeliveredBroker";
+        case WanLanding::Spooled:
+            return "Spooled";
+        case WanLanding::Duplicate:
+            return "Duplicate";
+        case WanLanding::Refused:
+            return "Refused";
+        case WanLanding::NoPerch:
+            return "NoPerch";
+    }
+    return "NoPerch";
+}
+
+std::string_view wan_outcome_word(WanLanding landing) {
+    switch (landing) {
+        case WanLanding::DeliveredLive:
+        case WanLanding::DeliveredBroker:
+            return nw::wan_outcome_word(nw::WanOutcome::Delivered);
+        case WanLanding::Spooled:
+            return nw::wan_outcome_word(nw::WanOutcome::Spooled);
+        case WanLanding::Duplicate:
+            return nw::wan_outcome_word(nw::WanOutcome::Duplicate);
+        case WanLanding::Refused:
+            return nw::wan_outcome_word(nw::WanOutcome::Refused);
+        case WanLanding::NoPerch:
+            return nw::wan_outcome_word(nw::WanOutcome::NoPerch);
+    }
+    return nw::wan_outcome_word(nw::WanOutcome::NoPerch);
+}
+
+bool wan_landing_is_landed(WanLanding landing) {
+    return landing == WanLanding::DeliveredLive || landing == WanLanding::DeliveredBroker ||
+           landing == WanLanding::Spooled;
+}
+
+ServeForOutcome serve_for_not_built(const HelperServeJob&, std::string_view, std::uint64_t) {
+    return {ServeForOutcome::Kind::Unanswered, "serving is not part of this build"};
+}
+
+bool sender_registered_on_peer(std::string_view endpoint, std::string_view peer_node,
+                               const WanReceiveEnv& env) {
+    if (endpoint.empty() || !env.registry_nodes_of) return false;
+    const auto nodes = env.registry_nodes_of(endpoint);
+    return std::ranges::find(nodes, peer_node) != nodes.end();
+}
+
+std::string user_msg_downgrade(std::string_view body, bool registered) {
+    if (registered) return std::string(body);
+    auto event = proto::parse_event(body);
+    if (!event || event->kind != "user-msg") return std::string(body);
+    return proto::render_msg_event(proto::event_from_attr(*event).value_or(""), event->body);
+}
+
+std::string wan_sender_label(const nw::WanMessage& message, std::string_view peer_node) {
+    if (!message.from.empty()) return message.from;
+    return registry::node_display_name(peer_node, std::nullopt);
+}
+
+std::optional<TrustWarningPlan> trust_warning_plan(std::string_view target,
+                                                   const std::optional<std::string>& sender,
+                                                   std::string_view peer_node, InboundAdmission admission,
+                                                   const std::filesystem::path& dir,
+                                                   const WanReceiveEnv& env) {
+    const bool known = sender && store::monic_sender_known(store::tracked_dir_in(env.home), target, *sender);
+    if (known) return std::nullopt;
+    if (admission != InboundAdmission::NamedRule && admission != InboundAdmission::SubnetRule)
+        return std::nullopt;
+    policy::trustwarn::SenderRef subject = policy::trustwarn::SenderNode{std::string(peer_node)};
+    if (sender) subject = policy::trustwarn::SenderEndpoint{*sender};
+    std::optional<std::string> session;
+    if (auto info = store::info_read(dir); info && !info->session_id.empty()) session = info->session_id;
+    if (session && !policy::trustwarn::trust_warning_due(env.home, *session, subject)) return std::nullopt;
+    auto override_text = policy::trustwarn::trust_warning_override(env.home, target);
+    auto text = policy::trustwarn::trust_warning_block(
+        subject, override_text ? std::optional<std::string_view>(*override_text) : std::nullopt);
+    return TrustWarningPlan{std::move(subject), std::move(text), std::move(session)};
+}
+
+WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sender_label,
+                             std::string_view body, const std::filesystem::path& dir,
+                             const WanReceiveEnv& env) {
+    if (msg::msg_deliver_live(message.target, sender_label, body, env.endpoint_root))
+        return WanLanding::DeliveredLive;
+    const auto broker =
+        msg::deliver_via_broker(env.broker_socket, env.endpoint_root, message.target, sender_label, body,
+                                /*native=*/false, vyn::wire::now_unix_ms(), env.on_injected);
+    if (broker.kind == msg::BrokerAnswer::Kind::Injected) return WanLanding::DeliveredBroker;
+    // The id is already reserved, so this is a plain insert.
+    if (store::spool_enqueue(dir, sender_label, body)) {
+        hold_after_spooling();
+        return WanLanding::Spooled;
+    }
+    // Nothing took it: give the id back so that a resend is accepted.
+    (void)store::wan_seen_release(dir, message.op_id);
+    return WanLanding::NoPerch;
+}
+
+WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node, const WanReceiveEnv& env) {
+    // The target becomes a path below: an id that breaks the rule is never joined.
+    auto target = nw::wan_receiver_target(message);
+    if (!target) return WanLanding::NoPerch;
+    const auto now = vyn::wire::now_unix_ms();
+    const bool is_reply = policy::access::recent_outbound_is_reply(*target, peer_node, now);
+
+    // A peer may name any endpoint as its sender; only one the registry lists
+    // on that peer stands for the sender, so no node borrows another's endpoint.
+    const auto claimed = valid_claim(message.sender_proven);
+    std::optional<std::string> proven;
+    if (claimed && sender_registered_on_peer(*claimed, peer_node, env)) proven = claimed;
+
+    const auto admission = policy::access::access_admit_inbound(*target, peer_node, "MSG", is_reply, proven,
+                                                                message.sender_origin);
+    if (admission == InboundAdmission::Refused) return WanLanding::Refused;
+
+    if (claimed)
+        policy::contacts::contact_record(env.home, policy::contacts::ContactDirection::Inbound, *claimed,
+                                         peer_node, now);
+
+    if (!msg::perch_has_record_in(env.endpoint_root, *target)) return WanLanding::NoPerch;
+    auto dir = store::endpoint_dir_in(env.endpoint_root, *target);
+    if (!dir) return WanLanding::NoPerch;
+    // Reserved before any leg runs, so two receipts of one id deliver once.
+    auto reserved = store::wan_seen_reserve(*dir, message.op_id);
+    if (!reserved) return WanLanding::NoPerch;
+    if (!*reserved) return WanLanding::Duplicate;
+
+    std::string body =
+        user_msg_downgrade(message.body, sender_registered_on_peer(message.from, peer_node, env));
+    if (auto event = proto::parse_event(body); event && event->kind == "reply")
+        if (auto stripped = proto::strip_event_advisory_attrs(body)) body = std::move(*stripped);
+    const auto label = wan_sender_label(message, peer_node);
+
+    auto plan = trust_warning_plan(*target, proven, peer_node, admission, *dir, env);
+    bool embedded = false;
+    if (plan) {
+        auto with_warning = embed_warning(*target, label, body, *plan);
+        embedded = with_warning.embedded;
+        if (embedded)
+            body = std::move(with_warning.body);
+        else
+            trust_warning_send_separately(*target, peer_node, *plan, *dir, env);
+    }
+
+    const auto landing = wan_deliver_local(message, label, body, *dir, env);
+    if (plan && embedded && wan_landing_is_landed(landing)) trust_warning_mark_shown(*plan, env);
+    helper_serve_for_message(message, peer_node, body, *dir, env);
+    return landing;
+}
+
+void helper_serve_declined(const nw::WanMessage& message, std::string_view reason) {
+    (void)proto::emit_line(
+        fmt::format("HELPER_SERVE_FOR: target={} outcome=declined reason={}", message.target, reason));
+}
+
+void helper_serve_for_message(const nw::WanMessage& message, std::string_view peer_node,
+                              std::string_view delivered_body, const std::filesystem::path& dir,
+                              const WanReceiveEnv& env) {
+    auto event = proto::parse_event(delivered_body);
+    if (!event) return helper_serve_declined(message, "the delivered body is not an envelope");
+    if (event->kind != "user-msg")
+        return helper_serve_declined(message,
+                                     fmt::format("envelope type is {}, not a user-msg",
+                                                 proto::string_debug_form(event->kind.value_or("<none>"))));
+    auto paths = store::helper_lines_extract(event->body, helper_serve_max_paths);
+    if (paths.empty()) return helper_serve_declined(message, "the user's words quoted no absolute path");
+    HelperServeJob job{std::move(paths),
+                       env.seed_socket,
+                       env.home,
+                       registry::node_display_name(peer_node, std::nullopt),
+                       std::string(peer_node),
+                       message.target,
+                       dir,
+                       proto::event_attr(*event, "msg-id")};
+    try {
+        std::thread([job = std::move(job), serve_for = env.serve_for] {
+            helper_serve_worker(job, serve_for);
+        }).detach();
+    } catch (const std::system_error& e) {
+        helper_serve_declined(message, fmt::format("no worker thread: {}", e.what()));
+    }
+}
+
+void helper_serve_worker(const HelperServeJob& job, const ServeForRequest& serve_for) {
+    for (const auto& path : job.paths) {
+        auto outcome = serve_for ? serve_for(job, path, helper_serve_ttl_ms)
+                                 : serve_for_not_built(job, path, helper_serve_ttl_ms);
+        switch (outcome.kind) {
+            case ServeForOutcome::Kind::Served: {
+                store::HelperLine line{job.msg_id.value_or(""), path, outcome.text, vyn::wire::now_unix_ms()};
+                if (auto appended = store::helper_fetch_append(job.recipient_dir, line); !appended)
+                    (void)proto::emit_line(
+                        fmt::format("HELPER_RECORD_WARN:{}: {}", path, appended.error().text()));
+                break;
+            }
+            case ServeForOutcome::Kind::Refused:
+            case ServeForOutcome::Kind::Failed: {
+                auto reason = outcome.text;
+                while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+                    reason.pop_back();
+                (void)proto::emit_line(fmt::format(
+                    "HELPER_SERVE_FOR: path={} outcome={} reason={}", path,
+                    outcome.kind == ServeForOutcome::Kind::Refused ? "refused" : "failed", reason));
+                break;
+            }
+            case ServeForOutcome::Kind::Unanswered:
+                (void)proto::emit_line(fmt::format("HELPER_SERVE_FOR: path={} outcome=unanswered reason={}",
+                                                   path, outcome.text));
+                break;
+        }
+    }
+}
+
+}  // namespace vyn::net::xnode

@@ -1,0 +1,217 @@
+// One cross-node message between two daemons of the built binary on
+// loopback, each with a home and runtime directory of its own, both in
+// subnet "lab": A's broker client dials B and runs the message exchange
+// through both brokers and the QUIC stream between them. On B, until the
+// brain's dispatch loop hands peer streams to the receiver, the test plays
+// that loop's part for the one stream: it reads the record, runs the
+// receiver on B's home and writes its reply.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "binary_home.hpp"
+#include "run_binary.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/net/wire/ndjson.hpp"
+#include "vyn/net/xnode/request.hpp"
+#include "vyn/net/xnode/wan_receive.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/spool.hpp"
+#include "vyn/store/subnet/subnet_seeds.hpp"
+#include "vyn/store/subnet_store.hpp"
+#include "vyn/sys/process.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::wan_exchange_daemons_e2e_test {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_vyn;
+using test_support::eventually;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+void start_in(const test::BinaryHome& h) {
+    std::ofstream(h.home() / "daemon.json") << R"({"relay": "disabled"})";
+    h.keep_access_policy();
+    store::SubnetSeed seed{};
+    seed.fill(0x5a);
+    store::SubnetStore subnets;
+    ASSERT_TRUE(store::subnet_store_add_joined(subnets, "lab", seed, 1, std::nullopt, std::nullopt));
+    fs::create_directories(store::subnet_path_in(h.home()).parent_path());
+    ASSERT_TRUE(store::subnet_store_write(subnets, store::subnet_path_in(h.home())));
+    auto started = run_vyn({"node", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+}
+
+std::string broker_of(const fs::path& home) {
+    test_support::ScopedEnv vyn_home("VYN_HOME", home.c_str());
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.parent_path() / "run").c_str());
+    return daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker);
+}
+
+// The socket name resolves in the runtime directory beside the home.
+wire::BrokerClient pump_client(const fs::path& home, std::chrono::milliseconds deadline) {
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.parent_path() / "run").c_str());
+    auto client = wire::broker_connect_with_reader(broker_of(home), 0, deadline, true);
+    EXPECT_TRUE(client) << client.error().text();
+    return std::move(*client);
+}
+
+wire::NetStatusReply enabled(wire::BrokerClient& client) {
+    std::optional<wire::NetStatusReply> status;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto got = wire::broker_net_status(client);
+            if (got && got->enabled) status = *got;
+            return status.has_value();
+        },
+        20s));
+    return status.value_or(wire::NetStatusReply{});
+}
+
+void add_perch(const fs::path& home, const std::string& id) {
+    auto dir = store::endpoint_root_dir_in(home) / id;
+    fs::create_directories(dir);
+    std::ofstream(dir / "info.json") << "{}";
+}
+
+// B's part for the next stream a peer opens: the first record to the
+// receiver, its landing's word back as the one reply line.
+std::optional<net::xnode::WanLanding> serve_one_stream(const fs::path& b_home,
+                                                       std::set<std::uint64_t>& served) {
+    auto client = pump_client(b_home, 20s);
+    std::optional<wire::NetStreamInfo> inbound;
+    if (!eventually(
+            [&] {
+                auto streams = wire::broker_net_streams(client);
+                if (streams)
+                    for (const auto& s : *streams)
+                        if (!s.initiated_locally && !served.contains(s.stream_id)) inbound = s;
+                return inbound.has_value();
+            },
+            20s))
+        return std::nullopt;
+    served.insert(inbound->stream_id);
+    if (!wire::broker_net_stream_subscribe(client, inbound->stream_id, 0)) return std::nullopt;
+    net::wire::NdjsonDecoder<net::wire::WanMessage> decoder;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto msg = wire::brain_event_loop(client, until);
+        if (!msg) return std::nullopt;
+        auto* data = std::get_if<wire::StreamDataMsg>(&*msg);
+        if (!data || data->stream_id != inbound->stream_id) continue;
+        auto record = net::wire::ndjson_decode_first(decoder, data->bytes);
+        if (!record) continue;
+        net::xnode::WanReceiveEnv env;
+        env.home = b_home;
+        env.endpoint_root = store::endpoint_root_dir_in(b_home);
+        env.broker_socket = broker_of(b_home);
+        env.registry_nodes_of = [](std::string_view) { return std::vector<std::string>{}; };
+        const auto landing = net::xnode::wan_receive(*record, inbound->remote_id_hex, env);
+        const auto reply = net::wire::ndjson_encode_line(
+            net::wire::WanReply{std::string(net::xnode::wan_outcome_word(landing))});
+        (void)wire::broker_net_stream_send(client, inbound->stream_id, reply, std::nullopt, true);
+        return landing;
+    }
+    return std::nullopt;
+}
+
+// A's send of one message to bob on B, with B serving it on another thread.
+struct Exchange {
+    std::expected<net::xnode::WanOutcome, wire::IoError> sent;
+    std::optional<net::xnode::WanLanding> landed;
+};
+// The streams B has served so far.
+std::set<std::uint64_t> served_streams;
+
+Exchange exchange(const fs::path& a_home, const fs::path& b_home, const std::string& op_id,
+                  std::chrono::milliseconds deadline = 10s) {
+    auto a = pump_client(a_home, deadline);
+    auto b = pump_client(b_home, 5s);
+    const auto b_status = enabled(b);
+    enabled(a);
+    auto dialed = wire::broker_net_dial(a, b_status.addr);
+    EXPECT_TRUE(dialed) << dialed.error().text();
+    if (!dialed) return {std::unexpected(dialed.error()), std::nullopt};
+    auto served = std::async(std::launch::async, [&] { return serve_one_stream(b_home, served_streams); });
+    net::wire::WanMessage m{"bob", "alice", "hello from alice " + op_id, op_id, std::nullopt, std::nullopt};
+    auto sent = net::xnode::wan_send(a, net::xnode::Peer::of(*dialed), m);
+    return {std::move(sent), served.get()};
+}
+
+std::string wan_outcome_text(const std::expected<net::xnode::WanOutcome, wire::IoError>& sent) {
+    return sent ? std::string(net::xnode::wan_outcome_name(*sent)) : "error: " + sent.error().text();
+}
+
+TEST(WanExchangeDaemons, SpooledThenCollectedAndDeliveredToAListener) {
+    served_streams.clear();
+    test::BinaryHome a;
+    ASSERT_NO_FATAL_FAILURE(start_in(a));
+    {
+        test::BinaryHome b;  // its environment holds from here on
+        ASSERT_NO_FATAL_FAILURE(start_in(b));
+        add_perch(b.home(), "bob");
+
+        auto spooled = exchange(a.home(), b.home(), "op-1");
+        EXPECT_EQ(wan_outcome_text(spooled.sent), "Spooled");
+        EXPECT_EQ(spooled.landed, std::optional(net::xnode::WanLanding::Spooled));
+        auto once = run_vyn({"ready", "bob", "--once"});
+        EXPECT_EQ(once.exit_code, 0) << once.err;
+        EXPECT_THAT(once.out, HasSubstr("hello from alice op-1"));
+
+        const auto out = b.file("bob.out"), err = b.file("bob.err");
+        pid_t bob = test::spawn_vyn({"ready", "bob"}, out.string(), err.string());
+        ASSERT_GT(bob, 0);
+        EXPECT_TRUE(eventually([&] { return test_support::read_file(err) == "READY:bob\n"; }, 20s))
+            << test_support::read_file(err);
+        auto live = exchange(a.home(), b.home(), "op-2");
+        EXPECT_EQ(wan_outcome_text(live.sent), "Delivered");
+        EXPECT_TRUE(eventually(
+            [&] { return test_support::read_file(out).find("hello from alice op-2") != std::string::npos; },
+            10s))
+            << test_support::read_file(out);
+        ::kill(bob, SIGTERM);
+        (void)test::wait_vyn(bob);
+        EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+    }
+    EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+}
+
+TEST(WanExchangeDaemons, AReceiverThatDiesAfterSpoolingIsNeverReportedAsHolding) {
+    served_streams.clear();
+    test::BinaryHome a;
+    ASSERT_NO_FATAL_FAILURE(start_in(a));
+    test::BinaryHome b;
+    ASSERT_NO_FATAL_FAILURE(start_in(b));
+    add_perch(b.home(), "bob");
+    // The receiver holds its answer for 3 s after spooling; B's daemon dies meanwhile.
+    test_support::ScopedEnv hold("VYN_WAN_RECEIVE_HOLD_MS", "3000");
+    const auto bob_dir = store::endpoint_root_dir_in(b.home()) / "bob";
+    std::jthread killer([&] {
+        if (eventually(
+                [&] {
+                    auto n = store::spool_count_pending(bob_dir);
+                    return n && *n == 1;
+                },
+                30s))
+            if (auto pid = b.daemon_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    });
+    auto held = exchange(a.home(), b.home(), "op-3", 5s);
+    killer.join();
+    EXPECT_NE(wan_outcome_text(held.sent), "Delivered");
+    EXPECT_NE(wan_outcome_text(held.sent), "Spooled");
+    auto waiting = store::spool_count_pending(bob_dir);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(*waiting, 1u);
+    EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vyn::wan_exchange_daemons_e2e_test
