@@ -1,24 +1,18 @@
 // One cross-node message between two daemons of the built binary on
 // loopback, each with a home and runtime directory of its own, both in
 // subnet "lab": A's broker client dials B and runs the message exchange
-// through both brokers and the QUIC stream between them. On B, until the
-// brain's dispatch loop hands peer streams to the receiver, the test plays
-// that loop's part for the one stream: it reads the record, runs the
-// receiver on B's home and writes its reply.
+// through both brokers and the QUIC stream between them; B's dispatch loop
+// hands the stream to the receiver, which answers with its landing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
-#include <future>
-#include <set>
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_names.hpp"
-#include "vyn/net/wire/ndjson.hpp"
 #include "vyn/net/xnode/request.hpp"
-#include "vyn/net/xnode/wan_receive.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
@@ -82,68 +76,19 @@ void add_perch(const fs::path& home, const std::string& id) {
     std::ofstream(dir / "info.json") << "{}";
 }
 
-// B's part for the next stream a peer opens: the first record to the
-// receiver, its landing's word back as the one reply line.
-std::optional<net::xnode::WanLanding> serve_one_stream(const fs::path& b_home,
-                                                       std::set<std::uint64_t>& served) {
-    auto client = pump_client(b_home, 20s);
-    std::optional<wire::NetStreamInfo> inbound;
-    if (!eventually(
-            [&] {
-                auto streams = wire::broker_net_streams(client);
-                if (streams)
-                    for (const auto& s : *streams)
-                        if (!s.initiated_locally && !served.contains(s.stream_id)) inbound = s;
-                return inbound.has_value();
-            },
-            20s))
-        return std::nullopt;
-    served.insert(inbound->stream_id);
-    if (!wire::broker_net_stream_subscribe(client, inbound->stream_id, 0)) return std::nullopt;
-    net::wire::NdjsonDecoder<net::wire::WanMessage> decoder;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-        auto msg = wire::brain_event_loop(client, until);
-        if (!msg) return std::nullopt;
-        auto* data = std::get_if<wire::StreamDataMsg>(&*msg);
-        if (!data || data->stream_id != inbound->stream_id) continue;
-        auto record = net::wire::ndjson_decode_first(decoder, data->bytes);
-        if (!record) continue;
-        net::xnode::WanReceiveEnv env;
-        env.home = b_home;
-        env.endpoint_root = store::endpoint_root_dir_in(b_home);
-        env.broker_socket = broker_of(b_home);
-        env.registry_nodes_of = [](std::string_view) { return std::vector<std::string>{}; };
-        const auto landing = net::xnode::wan_receive(*record, inbound->remote_id_hex, env);
-        const auto reply = net::wire::ndjson_encode_line(
-            net::wire::WanReply{std::string(net::xnode::wan_outcome_word(landing))});
-        (void)wire::broker_net_stream_send(client, inbound->stream_id, reply, std::nullopt, true);
-        return landing;
-    }
-    return std::nullopt;
-}
-
-// A's send of one message to bob on B, with B serving it on another thread.
-struct Exchange {
-    std::expected<net::xnode::WanOutcome, wire::IoError> sent;
-    std::optional<net::xnode::WanLanding> landed;
-};
-// The streams B has served so far.
-std::set<std::uint64_t> served_streams;
-
-Exchange exchange(const fs::path& a_home, const fs::path& b_home, const std::string& op_id,
-                  std::chrono::milliseconds deadline = 10s) {
+// A's send of one message to bob on B, which B's dispatcher serves.
+std::expected<net::xnode::WanOutcome, wire::IoError> exchange(const fs::path& a_home, const fs::path& b_home,
+                                                               const std::string& op_id,
+                                                               std::chrono::milliseconds deadline = 10s) {
     auto a = pump_client(a_home, deadline);
     auto b = pump_client(b_home, 5s);
     const auto b_status = enabled(b);
     enabled(a);
     auto dialed = wire::broker_net_dial(a, b_status.addr);
     EXPECT_TRUE(dialed) << dialed.error().text();
-    if (!dialed) return {std::unexpected(dialed.error()), std::nullopt};
-    auto served = std::async(std::launch::async, [&] { return serve_one_stream(b_home, served_streams); });
+    if (!dialed) return std::unexpected(dialed.error());
     net::wire::WanMessage m{"bob", "alice", "hello from alice " + op_id, op_id, std::nullopt, std::nullopt};
-    auto sent = net::xnode::wan_send(a, net::xnode::Peer::of(*dialed), m);
-    return {std::move(sent), served.get()};
+    return net::xnode::wan_send(a, net::xnode::Peer::of(*dialed), m);
 }
 
 std::string wan_outcome_text(const std::expected<net::xnode::WanOutcome, wire::IoError>& sent) {
@@ -151,7 +96,6 @@ std::string wan_outcome_text(const std::expected<net::xnode::WanOutcome, wire::I
 }
 
 TEST(WanExchangeDaemons, SpooledThenCollectedAndDeliveredToAListener) {
-    served_streams.clear();
     test::BinaryHome a;
     ASSERT_NO_FATAL_FAILURE(start_in(a));
     {
@@ -160,8 +104,7 @@ TEST(WanExchangeDaemons, SpooledThenCollectedAndDeliveredToAListener) {
         add_perch(b.home(), "bob");
 
         auto spooled = exchange(a.home(), b.home(), "op-1");
-        EXPECT_EQ(wan_outcome_text(spooled.sent), "Spooled");
-        EXPECT_EQ(spooled.landed, std::optional(net::xnode::WanLanding::Spooled));
+        EXPECT_EQ(wan_outcome_text(spooled), "Spooled");
         auto once = run_vyn({"ready", "bob", "--once"});
         EXPECT_EQ(once.exit_code, 0) << once.err;
         EXPECT_THAT(once.out, HasSubstr("hello from alice op-1"));
@@ -172,7 +115,7 @@ TEST(WanExchangeDaemons, SpooledThenCollectedAndDeliveredToAListener) {
         EXPECT_TRUE(eventually([&] { return test_support::read_file(err) == "READY:bob\n"; }, 20s))
             << test_support::read_file(err);
         auto live = exchange(a.home(), b.home(), "op-2");
-        EXPECT_EQ(wan_outcome_text(live.sent), "Delivered");
+        EXPECT_EQ(wan_outcome_text(live), "Delivered");
         EXPECT_TRUE(eventually(
             [&] { return test_support::read_file(out).find("hello from alice op-2") != std::string::npos; },
             10s))
@@ -185,14 +128,15 @@ TEST(WanExchangeDaemons, SpooledThenCollectedAndDeliveredToAListener) {
 }
 
 TEST(WanExchangeDaemons, AReceiverThatDiesAfterSpoolingIsNeverReportedAsHolding) {
-    served_streams.clear();
     test::BinaryHome a;
     ASSERT_NO_FATAL_FAILURE(start_in(a));
     test::BinaryHome b;
+    // B's receiver holds its answer for 3 s after spooling; B's daemon dies meanwhile.
+    std::optional<test_support::ScopedEnv> hold;
+    hold.emplace("VYN_WAN_RECEIVE_HOLD_MS", "3000");
     ASSERT_NO_FATAL_FAILURE(start_in(b));
+    hold.reset();
     add_perch(b.home(), "bob");
-    // The receiver holds its answer for 3 s after spooling; B's daemon dies meanwhile.
-    test_support::ScopedEnv hold("VYN_WAN_RECEIVE_HOLD_MS", "3000");
     const auto bob_dir = store::endpoint_root_dir_in(b.home()) / "bob";
     std::jthread killer([&] {
         if (eventually(
@@ -205,8 +149,8 @@ TEST(WanExchangeDaemons, AReceiverThatDiesAfterSpoolingIsNeverReportedAsHolding)
     });
     auto held = exchange(a.home(), b.home(), "op-3", 5s);
     killer.join();
-    EXPECT_NE(wan_outcome_text(held.sent), "Delivered");
-    EXPECT_NE(wan_outcome_text(held.sent), "Spooled");
+    EXPECT_NE(wan_outcome_text(held), "Delivered");
+    EXPECT_NE(wan_outcome_text(held), "Spooled");
     auto waiting = store::spool_count_pending(bob_dir);
     ASSERT_TRUE(waiting);
     EXPECT_EQ(*waiting, 1u);

@@ -16,6 +16,7 @@
 #include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/pump/pump.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
+#include "vyn/net/xnode/wan_receive.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
@@ -54,8 +55,26 @@ brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem
 
 // The hand-off table of inbound streams. The kinds whose receivers are not in
 // this build are answered as not served.
-std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers() {
+std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
+    const std::filesystem::path& home, const std::shared_ptr<brain::registryhost::RegistryHostSlot>& slot) {
     auto handlers = std::make_shared<brain::dispatch::DispatchHandlers>();
+    net::xnode::WanReceiveEnv wan;
+    wan.home = home;
+    wan.endpoint_root = store::endpoint_root_dir_in(home);
+    wan.broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
+    wan.seed_socket = daemon_socket_name_in(home, DaemonSocket::Seed);
+    // The nodes the hosted registry lists the endpoint on; none before the host opens.
+    wan.registry_nodes_of = [slot](std::string_view endpoint) {
+        std::vector<std::string> nodes;
+        if (auto host = slot->get())
+            for (const auto& instance : brain::registryhost::registry_instances_everywhere(*host, endpoint))
+                nodes.push_back(instance.node);
+        return nodes;
+    };
+    handlers->wan_receive = [wan](const net::wire::WanMessage& message, std::string_view peer,
+                                  const std::filesystem::path&) {
+        return net::wire::WanReply{std::string(net::xnode::wan_outcome_word(net::xnode::wan_receive(message, peer, wan)))};
+    };
     handlers->answer_intake = [](const net::wire::AnswerRecord& record, std::string_view peer) {
         return net::notif::knock_answer_apply(record, peer);
     };
@@ -139,7 +158,7 @@ std::vector<brain::NetConsumerStarter> brain_net_consumers(
     return {
         brain::registryhost::registry_host_starter(
             home, [home] { return registry_host_hooks(home); }, registry_host),
-        brain::dispatch::dispatch_starter(home, dispatch_handlers()),
+        brain::dispatch::dispatch_starter(home, dispatch_handlers(home, registry_host)),
         peer_pump_starter(home, registry_host),
     };
 }
