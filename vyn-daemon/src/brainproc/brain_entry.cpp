@@ -11,17 +11,21 @@
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
+#include "vyn/daemon/lifecycle/notif_wiring.hpp"
+#include "vyn/daemon/lifecycle/rest_state.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/net/answermsg/answermsg.hpp"
 #include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/pump/pump.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
+#include "vyn/net/xnode/rest_serve.hpp"
 #include "vyn/net/xnode/wan_receive.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/sys/thread_name.hpp"
+#include "vyn/wire/broker_client.hpp"
 
 namespace vyn::daemon {
 
@@ -74,6 +78,32 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
     handlers->wan_receive = [wan](const net::wire::WanMessage& message, std::string_view peer,
                                   const std::filesystem::path&) {
         return net::wire::WanReply{std::string(net::xnode::wan_outcome_word(net::xnode::wan_receive(message, peer, wan)))};
+    };
+    // A peer's wake or suspend of one of our endpoints: the endpoint's own
+    // rest transition, with its notifications surfaced on a wake.
+    handlers->served[brain::dispatch::StreamKind::Rest] = [home](brain::dispatch::StreamCall& call) {
+        const auto hooks = lifecycle::rest_hooks_with_notifications({});
+        net::xnode::RestTransition transition = [home, hooks](std::string_view endpoint, net::rest::RestEvent event)
+            -> std::expected<std::optional<net::xnode::RestShift>, std::string> {
+            const auto lifecycle_event = event == net::rest::RestEvent::Wake ? lifecycle::RestEvent::wake()
+                                                                             : lifecycle::RestEvent::suspend();
+            auto shift = lifecycle::endpoint_rest_transition_in(home, endpoint, lifecycle_event, std::nullopt,
+                                                                std::nullopt, hooks, wire::now_unix_ms());
+            if (!shift) return std::unexpected(shift.error());
+            if (!*shift) return std::optional<net::xnode::RestShift>();
+            auto state = [](lifecycle::RestState s) {
+                switch (s) {
+                    case lifecycle::RestState::Active: return net::rest::RestState::Active;
+                    case lifecycle::RestState::Dormant: return net::rest::RestState::Dormant;
+                    case lifecycle::RestState::Suspended: return net::rest::RestState::Suspended;
+                }
+                return net::rest::RestState::Active;
+            };
+            return std::optional(net::xnode::RestShift{state((*shift)->from), state((*shift)->to)});
+        };
+        auto served = net::xnode::rest_serve(call.client, call.stream_id, call.peer, transition);
+        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
+        return brain::dispatch::DispatchOutcome::served(net::xnode::rest_edge_outcome_debug(*served));
     };
     handlers->answer_intake = [](const net::wire::AnswerRecord& record, std::string_view peer) {
         return net::notif::knock_answer_apply(record, peer);
