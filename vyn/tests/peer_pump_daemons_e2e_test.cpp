@@ -44,15 +44,38 @@ TEST(PeerPumpDaemons, PumpsConnectFromTheirRostersAndReAuthorAMovedAddress) {
         const auto a_status = test::enabled_status(a_cmd);
         const auto b_status = test::enabled_status(b_cmd);
         ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
+        // Rosters written once both pumps run, after their start-up repairs.
+        for (const auto* home : {&a.home(), &b.home()}) {
+            const auto heartbeat = store::identity_dir_in(*home) / "pump-heartbeat.json";
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(heartbeat); }, 60s));
+        }
         ASSERT_NO_FATAL_FAILURE(write_roster(a.home(), a_status, b_status));
         ASSERT_NO_FATAL_FAILURE(write_roster(b.home(), a_status, b_status));
 
+        // Whichever pump dials first finds its peer only in the roster; the
+        // connection's roster exchange then fills the other's address cache.
         const std::string a_dials = "PUMP_DIAL_SUBMIT:" + *b_status.node_id_hex + ":leg=roster addr=";
-        EXPECT_TRUE(eventually([&] { return test::logs_of(a.home()).find(a_dials) != std::string::npos; }, 60s))
-            << test::logs_of(a.home());
+        const std::string b_dials = "PUMP_DIAL_SUBMIT:" + *a_status.node_id_hex + ":leg=roster addr=";
+        EXPECT_TRUE(eventually(
+            [&] {
+                return test::logs_of(a.home()).find(a_dials) != std::string::npos ||
+                       test::logs_of(b.home()).find(b_dials) != std::string::npos;
+            },
+            60s))
+            << test::logs_of(a.home()) << test::logs_of(b.home());
         EXPECT_TRUE(eventually([&] { return connected(a.home()) && connected(b.home()); }, 60s));
 
-        // A comes back on another port: its pump re-authors its rows once and asks for an advertisement.
+        // A comes back on another port: its pump re-authors its rows and asks for an advertisement.
+        const std::string rebind = "SELF_ADDR_REBIND:" + *a_status.node_id_hex +
+                                   ": live endpoint address differs from our advertised roster row — re-authored at "
+                                   "lease ";
+        auto rebinds = [&] {
+            const std::string logs = test::logs_of(a.home());
+            std::size_t n = 0;
+            for (auto at = logs.find(rebind); at != std::string::npos; at = logs.find(rebind, at + 1)) ++n;
+            return n;
+        };
+        const std::size_t rebinds_before = rebinds();
         {
             test_support::ScopedEnv home("VYN_HOME", a.home().c_str());
             test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (a.home().parent_path() / "run").c_str());
@@ -62,15 +85,15 @@ TEST(PeerPumpDaemons, PumpsConnectFromTheirRostersAndReAuthorAMovedAddress) {
         auto a_again = test::client_of(a.home());
         const auto moved = test::enabled_status(a_again);
         EXPECT_NE(moved.addr, a_status.addr);
-        const std::string rebind = "SELF_ADDR_REBIND:" + *a_status.node_id_hex +
-                                   ": live endpoint address differs from our advertised roster row — re-authored at "
-                                   "lease ";
-        EXPECT_TRUE(eventually([&] { return test::logs_of(a.home()).find(rebind) != std::string::npos; }, 60s))
-            << test::logs_of(a.home());
-        const auto roster = store::roster_store_load_at(store::roster_path_in(a.home()));
-        const auto* own = store::roster_find(roster, "lab", *a_status.node_id_hex);
-        ASSERT_NE(own, nullptr);
-        EXPECT_EQ(own->address, nlohmann::ordered_json(moved.addr));
+        EXPECT_TRUE(eventually([&] { return rebinds() > rebinds_before; }, 60s)) << test::logs_of(a.home());
+        auto own_address = [&]() -> std::optional<nlohmann::ordered_json> {
+            const auto roster = store::roster_store_load_at(store::roster_path_in(a.home()));
+            const auto* own = store::roster_find(roster, "lab", *a_status.node_id_hex);
+            if (!own || !own->address) return std::nullopt;
+            return *own->address;
+        };
+        EXPECT_TRUE(eventually([&] { return own_address() == nlohmann::ordered_json(moved.addr); }, 30s))
+            << test_support::read_file(store::roster_path_in(a.home()));
         EXPECT_TRUE(eventually([&] { return connected(a.home()) && connected(b.home()); }, 60s));
         test::stop_daemon(b);
     }
