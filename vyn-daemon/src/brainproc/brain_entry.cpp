@@ -6,11 +6,15 @@
 #include <mutex>
 #include <thread>
 
+#include "vyn/brain/dispatch/apply_feeds.hpp"
 #include "vyn/brain/dispatch/dispatch_starter.hpp"
+#include "vyn/brain/pumpsteps/pump_steps.hpp"
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
+#include "vyn/daemon/lifecycle/rest_state.hpp"
+#include "vyn/net/answermsg/answermsg.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/pump/pump.hpp"
@@ -53,11 +57,27 @@ brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem
 
 // The hand-off table of inbound streams. The kinds whose receivers are not in
 // this build are answered as not served.
-std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers() {
+std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
+    const std::filesystem::path& home, const std::shared_ptr<brain::registryhost::RegistryHostSlot>& slot) {
     auto handlers = std::make_shared<brain::dispatch::DispatchHandlers>();
     handlers->answer_intake = [](const net::wire::AnswerRecord& record, std::string_view peer) {
         return net::notif::knock_answer_apply(record, peer);
     };
+    auto apply = std::make_shared<brain::dispatch::ApplyFeedEnv>();
+    apply->home = home;
+    apply->registry_host = [slot] { return slot->get(); };
+    apply->rest_shift = [](std::string_view endpoint) -> std::expected<void, std::string> {
+        auto shifted = lifecycle::rest_transition_request(endpoint, lifecycle::RestEvent::shift(), std::nullopt);
+        if (!shifted) return std::unexpected(shifted.error());
+        return {};
+    };
+    using brain::dispatch::StreamCall;
+    using brain::dispatch::StreamKind;
+    handlers->served[StreamKind::Notif] = [apply](StreamCall& call) { return brain::dispatch::notif_feed(call, *apply); };
+    handlers->served[StreamKind::Registry] = [apply](StreamCall& call) {
+        return brain::dispatch::registry_feed(call, *apply);
+    };
+    handlers->served[StreamKind::Seal] = [apply](StreamCall& call) { return brain::dispatch::seal_feed(call, *apply); };
     return handlers;
 }
 
@@ -119,6 +139,9 @@ brain::NetConsumerStarter peer_pump_starter(const std::filesystem::path& home,
         run.periods.registry_evict_after = pump_period(config.registry_evict_after);
         run.periods.full_auto_update = config.full_auto_update;
         run.discovery = net::pump::discovery_by_node_id();
+        run.build_steps = [home, slot](const net::pump::PumpPaths& paths, const net::pump::PumpPeriods& periods) {
+            return brain::pumpsteps::brain_pump_steps(home, paths, periods, slot);
+        };
         run.clock = net::pump::pump_system_clock();
         run.log = net::pump::pump_stderr_log();
         std::thread([run = std::move(run), stop = args.stop] {
@@ -138,7 +161,7 @@ std::vector<brain::NetConsumerStarter> brain_net_consumers(
     return {
         brain::registryhost::registry_host_starter(
             home, [home] { return registry_host_hooks(home); }, registry_host),
-        brain::dispatch::dispatch_starter(home, dispatch_handlers()),
+        brain::dispatch::dispatch_starter(home, dispatch_handlers(home, registry_host)),
         peer_pump_starter(home, registry_host),
     };
 }
