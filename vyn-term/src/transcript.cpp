@@ -83,6 +83,21 @@ std::string_view digest_role_variant(DigestRole role) {
     return "Agent";
 }
 
+std::string digest_record_key(const DigestRecord& record) {
+    std::string key(digest_role_variant(record.role));
+    key += '\0';
+    if (record.ts) key += *record.ts;
+    key += '\0';
+    key += record.text;
+    key += '\0';
+    if (record.tool) {
+        key += record.tool->name;
+        key += '\x01';
+        key += record.tool->arg;
+    }
+    return key;
+}
+
 }  // namespace vyn::term
 
 namespace vyn::proto {

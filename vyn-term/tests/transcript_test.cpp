@@ -196,3 +196,29 @@ TEST(TranscriptProjection, SkipsBlankLinesAndListsDroppedOnesByLineNumber) {
 
 }  // namespace
 }  // namespace vyn::term
+
+namespace vyn::term {
+namespace {
+
+TEST(DigestRecordKey, JoinsRoleStampTextAndToolWithoutNormalising) {
+    using namespace std::string_literals;
+    const DigestRecord plain{DigestRole::Agent, "hi", std::nullopt, std::nullopt};
+    EXPECT_EQ(digest_record_key(plain), "Agent\0\0hi\0"s);
+    DigestRecord tool = plain;
+    tool.tool = ToolRef{"", ""};
+    EXPECT_EQ(digest_record_key(tool), "Agent\0\0hi\0\x01"s);
+    DigestRecord stamped = plain;
+    stamped.ts = "";
+    EXPECT_EQ(digest_record_key(stamped), digest_record_key(plain));
+    DigestRecord shouted = plain;
+    shouted.text = "HI";
+    EXPECT_NE(digest_record_key(shouted), digest_record_key(plain));
+    DigestRecord input = plain;
+    input.role = DigestRole::Input;
+    EXPECT_NE(digest_record_key(input), digest_record_key(plain));
+    const DigestRecord full{DigestRole::Tool, "t", ToolRef{"Read", "a.txt"}, "2026"};
+    EXPECT_EQ(digest_record_key(full), "Tool\0" "2026\0t\0Read\x01" "a.txt"s);
+}
+
+}  // namespace
+}  // namespace vyn::term

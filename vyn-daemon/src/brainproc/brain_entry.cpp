@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "vyn/brain/dispatch/apply_feeds.hpp"
 #include "vyn/brain/dispatch/dispatch_starter.hpp"
+#include "vyn/brain/pumpsteps/pump_steps.hpp"
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -108,6 +110,21 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
     handlers->answer_intake = [](const net::wire::AnswerRecord& record, std::string_view peer) {
         return net::notif::knock_answer_apply(record, peer);
     };
+    auto apply = std::make_shared<brain::dispatch::ApplyFeedEnv>();
+    apply->home = home;
+    apply->registry_host = [slot] { return slot->get(); };
+    apply->rest_shift = [](std::string_view endpoint) -> std::expected<void, std::string> {
+        auto shifted = lifecycle::rest_transition_request(endpoint, lifecycle::RestEvent::shift(), std::nullopt);
+        if (!shifted) return std::unexpected(shifted.error());
+        return {};
+    };
+    using brain::dispatch::StreamCall;
+    using brain::dispatch::StreamKind;
+    handlers->served[StreamKind::Notif] = [apply](StreamCall& call) { return brain::dispatch::notif_feed(call, *apply); };
+    handlers->served[StreamKind::Registry] = [apply](StreamCall& call) {
+        return brain::dispatch::registry_feed(call, *apply);
+    };
+    handlers->served[StreamKind::Seal] = [apply](StreamCall& call) { return brain::dispatch::seal_feed(call, *apply); };
     return handlers;
 }
 
@@ -169,6 +186,9 @@ brain::NetConsumerStarter peer_pump_starter(const std::filesystem::path& home,
         run.periods.registry_evict_after = pump_period(config.registry_evict_after);
         run.periods.full_auto_update = config.full_auto_update;
         run.discovery = net::pump::discovery_by_node_id();
+        run.build_steps = [home, slot](const net::pump::PumpPaths& paths, const net::pump::PumpPeriods& periods) {
+            return brain::pumpsteps::brain_pump_steps(home, paths, periods, slot);
+        };
         run.clock = net::pump::pump_system_clock();
         run.log = net::pump::pump_stderr_log();
         std::thread([run = std::move(run), stop = args.stop] {

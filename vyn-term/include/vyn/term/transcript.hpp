@@ -84,6 +84,11 @@ struct DigestRecord {
     bool operator==(const DigestRecord&) const = default;
 };
 
+// The text by which two projected records are the same record: role variant,
+// time stamp (empty when none), text and tool ("name" U+0001 "arg", empty when
+// none), joined by U+0000. Nothing is normalised.
+std::string digest_record_key(const DigestRecord& record);
+
 struct ContextRecord {
     std::string context_kind;
     std::string body;
