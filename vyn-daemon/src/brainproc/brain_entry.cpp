@@ -12,6 +12,7 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
 #include "vyn/daemon/stderr_log.hpp"
+#include "vyn/net/answermsg/answermsg.hpp"
 #include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/pump/pump.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
