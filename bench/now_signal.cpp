@@ -84,4 +84,17 @@ void BM_AdapterHintPick(benchmark::State& state) {
 }
 BENCHMARK(BM_AdapterHintPick);
 
+// The same walk when nothing matches: the seen set is read and every digest
+// taken, but nothing is written.
+void BM_AdapterHintPickNoMatch(benchmark::State& state) {
+    const HintBenchHome home;
+    const auto manifest = bench_manifest();
+    const std::string quiet = "status report: the nightly build finished and tests are green";
+    for (auto _ : state) {
+        auto line = vyn::cli::api::adapter_hint_pick(manifest, "s", quiet);
+        benchmark::DoNotOptimize(line);
+    }
+}
+BENCHMARK(BM_AdapterHintPickNoMatch);
+
 }  // namespace
