@@ -14,6 +14,11 @@
 #include "vyn/cli/api/reporting.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
+#include "vyn/store/epoch.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/notif/notif_store.hpp"
+#include "vyn/store/subnet/subnet_seeds.hpp"
+#include "vyn/store/subnet_store.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::api::reporting_test {
@@ -237,6 +242,35 @@ TEST(SessionNotices, ACompliantAdapterGetsNoShellsBriefButOthersDo) {
     session_start_notices_with("a1", nullptr, deps, &err);
     EXPECT_EQ(queued, (std::vector<std::string>{"a1:two shells", "a1:two shells"}));
     EXPECT_EQ(err.str(), "");  // nothing pending to resurface
+}
+
+TEST(SessionNotices, PendingNotificationsResurfaceOnceEvenForACompliantAdapter) {
+    TempDir tmp;
+    ScopedEnv home("VYN_HOME", tmp.path.c_str());
+    ASSERT_TRUE(store::subnet_store_update([](store::SubnetStore& s) {
+        EXPECT_TRUE(store::subnet_store_create(s, "lab", store::AccessMode::Open));
+        return true;
+    }));
+    {
+        auto db = store::notifs_open(store::notifs_db_path_in(tmp.path));
+        ASSERT_TRUE(db);
+        auto epoch = store::epoch_open_at(tmp.path / "epoch");
+        ASSERT_TRUE(store::notif_insert(*db, "node", epoch, "lab", "k", "f", "b", store::NotifScope::Subnet,
+                                        std::nullopt, std::nullopt));
+    }
+    int briefs = 0;
+    SessionNoticeDeps deps;
+    deps.shells_brief = [](std::string_view) -> std::optional<std::string> { return "brief"; };
+    deps.queue_brief = [&](std::string_view, std::string_view) { ++briefs; };
+    Manifest compliant;
+    compliant.io.emplace();
+    compliant.io->compliance = true;
+    proto::StringSink err;
+    session_start_notices_with("a1", &compliant, deps, &err);
+    EXPECT_EQ(err.str(), "NOTIFS_RESURFACED:a1:1\n");
+    EXPECT_EQ(briefs, 0);
+    session_start_notices_with("a1", &compliant, deps, &err);
+    EXPECT_EQ(err.str(), "NOTIFS_RESURFACED:a1:1\n") << "a row surfaces once per endpoint";
 }
 
 TEST(AttachedNode, LocalRemoteControlledAndNone) {
