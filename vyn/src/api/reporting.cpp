@@ -278,7 +278,11 @@ void session_start_notices_with(std::string_view endpoint_id, const runtime::man
         if (!compliant) deps.queue_brief(endpoint_id, *brief);
     }
 
-    auto db = store::notifs_open_default();
+    // A node that never stored a notification has none pending: its store is not created here.
+    auto db_path = store::notifs_db_path();
+    std::error_code ec;
+    if (!db_path || !std::filesystem::exists(*db_path, ec)) return;
+    auto db = store::notifs_open(*db_path);
     if (!db) return;
     auto root = store::endpoint_root_dir();
     if (!root) return;
