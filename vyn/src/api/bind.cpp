@@ -1,4 +1,5 @@
 #include "vyn/cli/api/bind.hpp"
+#include "vyn/cli/api/reporting.hpp"
 
 #include <fmt/format.h>
 
@@ -71,7 +72,7 @@ int run_bind(const api_verb::Bind& verb, const std::optional<std::string>& adapt
                               "controllable != Some(true)) — no online stamp (ADR-0041 authority split)",
                               verb.id));
     }
-    // The session-start notices have no body in this build.
+    session_start_notices(verb.id, nullptr);
     return 0;
 }
 

@@ -12,7 +12,9 @@
 #include "vyn/cli/api/io_events_poll.hpp"
 #include "vyn/cli/api/listen.hpp"
 #include "vyn/cli/api/poll.hpp"
+#include "vyn/cli/api/nowsignal.hpp"
 #include "vyn/cli/api/presence.hpp"
+#include "vyn/cli/api/reporting.hpp"
 #include "vyn/cli/api/seed.hpp"
 #include "vyn/cli/api/shutdown.hpp"
 #include "vyn/cli/api/state.hpp"
@@ -21,6 +23,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/operator_stop.hpp"
+#include "vyn/sys/stdio.hpp"
 
 namespace vyn::cli::api {
 
@@ -83,9 +86,11 @@ int state_arm(const State& verb, ApiCall& call) {
     if (!payload) return payload.error().code;
     if (auto mid = check_mid_flag(verb.state, verb.mid, payload->has_value()); !mid) return mid.error().code;
     const bool shortform = shortform_enabled(call.context.manifest ? &*call.context.manifest : nullptr);
+    const auto session = api_auth_from_flags(verb.auth).session_id;
     return with_api_auth(verb.id, verb.auth, ProofKind::Api, [&] {
-        // The user's input goes to the situational feed's receipt here once
-        // that feed is built; its outcome never changes this verb's.
+        // The turn's user input goes to the input receipt; its outcome never changes this verb's.
+        if (payload_kind(verb.state, payload->has_value(), verb.mid) == std::optional<std::string_view>("USER_INPUT"))
+            input_receipt_report(verb.id, session.value_or(""), payload->value_or(""));
         return api_state(verb.id, verb.state, verb.no_gate, *payload, shortform, verb.mid);
     });
 }
@@ -138,8 +143,8 @@ int seal_arm(const Seal& verb, ApiCall&) {
         verb.command);
 }
 
-int emit_arm(const Emit&, ApiCall&) {
-    return verb_not_built("emit");
+int emit_arm(const Emit& verb, ApiCall&) {
+    return api_emit(verb, emit_deps_default());
 }
 int drive_poll_arm(const DrivePoll&, ApiCall&) {
     return verb_not_built("drive-poll");
@@ -187,8 +192,9 @@ int access_node_surface_mode_arm(const AccessNodeSurfaceMode& verb, ApiCall&) {
 int capability_arm(const Capability&, ApiCall&) {
     return verb_not_built("capability");
 }
-int hint_arm(const Hint&, ApiCall&) {
-    return verb_not_built("hint");
+int hint_arm(const Hint& verb, ApiCall& call) {
+    return api_hint(call.context.manifest ? &*call.context.manifest : nullptr, verb.session,
+                    []() -> std::optional<std::string> { return sys::read_stdin_all(); });
 }
 
 int io_events_arm(const IoEvents& verb, ApiCall& call) {

@@ -1,4 +1,5 @@
 #include "vyn/cli/api/listen.hpp"
+#include "vyn/cli/api/reporting.hpp"
 
 #include <fmt/format.h>
 
@@ -187,7 +188,7 @@ int run_listen(const api_verb::Listen& verb, const std::optional<std::string>& a
         }
     }
     listen_line(nullptr, fmt::format("READY:{}", verb.id));
-    // The session-start notices have no body in this build.
+    session_start_notices(verb.id, manifest);
     return listen_serve(*relay, harness, verb.once);
 }
 
