@@ -27,7 +27,8 @@ void bind_line(proto::Sink* err, std::string_view text) {
 
 std::optional<int> refuse_unbindable_id(std::string_view id, proto::Sink* err) {
     if (auto refused = refuse_invalid_id(id, err)) return refused;
-    if (auto reserved = policy::engineroom::check_not_engine_room_id(id); !reserved && !engine_room_hosted_probe()) {
+    if (auto reserved = policy::engineroom::check_not_engine_room_id(id);
+        !reserved && !engine_room_hosted_probe()) {
         bind_line(err, fmt::format("RESERVED_ID:{}: {}", id, reserved.error()));
         return 1;
     }

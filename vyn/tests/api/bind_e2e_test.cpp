@@ -87,8 +87,9 @@ TEST(ApiBind, RefusalsWriteNothing) {
     auto reserved = h.bind({"engine-room", "--set-session-id", "s1"});
     EXPECT_EQ(reserved.exit_code, 1);
     // No daemon, so the broker cannot say it hosts the engine room.
-    EXPECT_TRUE(reserved.err.starts_with("ER_HOSTED_PROBE:unreachable\n"
-                                         "RESERVED_ID:engine-room: 'engine-room' is reserved"))
+    EXPECT_TRUE(
+        reserved.err.starts_with("ER_HOSTED_PROBE:unreachable\n"
+                                 "RESERVED_ID:engine-room: 'engine-room' is reserved"))
         << reserved.err;
     EXPECT_FALSE(fs::exists(h.dir("engine-room")));
 

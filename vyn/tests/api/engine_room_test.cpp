@@ -3,8 +3,8 @@
 // brute-force notices in notifs.db, posture capture and adoption, the node's
 // own modes, and the hosted probe against a scripted broker.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -102,7 +102,8 @@ class EngineRoomHome {
     void perch(const std::string& sid) {
         auto dir = *store::endpoint_dir_in(store::endpoint_root_dir_in(dir_.path), "engine-room");
         fs::create_directories(dir);
-        auto record = store::info_json_new("engine-room", "1", static_cast<std::uint32_t>(::getpid()), sid, "ready");
+        auto record =
+            store::info_json_new("engine-room", "1", static_cast<std::uint32_t>(::getpid()), sid, "ready");
         ASSERT_TRUE(store::info_write_locked(dir, record));
     }
     void seated(const std::string& sid = "s1") {
@@ -120,7 +121,8 @@ class EngineRoomHome {
         ASSERT_TRUE(store::subnet_store_save(subnets));
     }
     std::string admin_code(std::uint64_t secs = code_secs) {
-        const auto seed = *store::subnet_record_admin_seed(*store::subnet_store_find(store::subnet_store_load(), "lab"));
+        const auto seed =
+            *store::subnet_record_admin_seed(*store::subnet_store_find(store::subnet_store_load(), "lab"));
         return net::totp_code_at(seed, secs);
     }
     std::string wrong_code() {
@@ -128,7 +130,8 @@ class EngineRoomHome {
         return right == "000000" ? "000001" : "000000";
     }
 
-    Out empower(const std::string& id, const std::string& code, std::uint64_t now_ms, AuthFlags auth = session("s1")) {
+    Out empower(const std::string& id, const std::string& code, std::uint64_t now_ms,
+                AuthFlags auth = session("s1")) {
         EngineRoomClock clock{[now_ms] { return now_ms; }, [] { return code_secs; }};
         return run([&] { return api_empower_with(api_verb::Empower{"lab", id, code, auth}, clock); });
     }
@@ -151,27 +154,36 @@ class EngineRoomHome {
 
 TEST(EngineRoomCallerCheck, EachOutcomeHasItsLineAndNothingIsWritten) {
     EngineRoomHome h;
-    const auto absent = run([] { return api_access_node_mode(store::AccessMode::Closed, "engine-room", session("s1")); });
+    const auto absent =
+        run([] { return api_access_node_mode(store::AccessMode::Closed, "engine-room", session("s1")); });
     EXPECT_EQ(absent.code, 1);
-    EXPECT_EQ(absent.err,
-              "ENGINE_ROOM_ABSENT: this node has no engine room yet. It is created by the engine-room ceremony, "
-              "which is also the only way to re-home one. Nothing was read or changed.\n");
+    EXPECT_EQ(
+        absent.err,
+        "ENGINE_ROOM_ABSENT: this node has no engine room yet. It is created by the engine-room ceremony, "
+        "which is also the only way to re-home one. Nothing was read or changed.\n");
 
     h.provision();
-    const auto no_perch = run([] { return api_access_node_mode(store::AccessMode::Closed, "engine-room", session("s1")); });
-    EXPECT_EQ(no_perch.err,
-              "NO_ENDPOINT:engine-room has no perch to authenticate against \u2014 the engine room is not online. "
-              "Nothing was read or changed.\n");
+    const auto no_perch =
+        run([] { return api_access_node_mode(store::AccessMode::Closed, "engine-room", session("s1")); });
+    EXPECT_EQ(
+        no_perch.err,
+        "NO_ENDPOINT:engine-room has no perch to authenticate against \u2014 the engine room is not online. "
+        "Nothing was read or changed.\n");
 
     h.perch("s1");
-    const auto refused = run([] { return api_access_node_mode(store::AccessMode::Closed, "engine-room", session("s2")); });
-    EXPECT_EQ(refused.err,
-              "AUTH_REFUSED:engine-room (need --token or matching --session-id). Nothing was read or changed.\n");
-    const auto other = run([] { return api_access_node_mode(store::AccessMode::Closed, "other-agent", session("s1")); });
-    EXPECT_EQ(other.err,
-              "ENGINE_ROOM_ONLY:other-agent \u2014 this command sets access posture, and only this node's engine "
-              "room may run it. Nothing was read or changed.\n");
-    for (const auto* r : {&no_perch, &refused, &other}) EXPECT_EQ(r->code, 1);
+    const auto refused =
+        run([] { return api_access_node_mode(store::AccessMode::Closed, "engine-room", session("s2")); });
+    EXPECT_EQ(
+        refused.err,
+        "AUTH_REFUSED:engine-room (need --token or matching --session-id). Nothing was read or changed.\n");
+    const auto other =
+        run([] { return api_access_node_mode(store::AccessMode::Closed, "other-agent", session("s1")); });
+    EXPECT_EQ(
+        other.err,
+        "ENGINE_ROOM_ONLY:other-agent \u2014 this command sets access posture, and only this node's engine "
+        "room may run it. Nothing was read or changed.\n");
+    for (const auto* r : {&no_perch, &refused, &other})
+        EXPECT_EQ(r->code, 1);
     EXPECT_FALSE(fs::exists(h.access())) << "no refusal may mint the access store";
 
     EXPECT_EQ(engine_room_caller_check("engine-room", session("s1")), EngineRoomCaller::Authorised);
@@ -181,12 +193,14 @@ TEST(EngineRoomCallerCheck, WithNoEngineRoomEveryVerbIsAbsent) {
     EngineRoomHome h;
     h.lab();
     const std::string line =
-        "ENGINE_ROOM_ABSENT: this node has no engine room yet. It is created by the engine-room ceremony, which is "
+        "ENGINE_ROOM_ABSENT: this node has no engine room yet. It is created by the engine-room ceremony, "
+        "which is "
         "also the only way to re-home one. Nothing was read or changed.\n";
     EXPECT_EQ(h.empower("engine-room", h.admin_code(), t0).err, line);
     EXPECT_EQ(h.refresh().err, line);
     EXPECT_EQ(run([] { return api_access_node_mode(store::AccessMode::Open, "engine-room", {}); }).err, line);
-    EXPECT_EQ(run([] { return api_access_node_surface_mode("WEB", Posture::Unset, "engine-room", {}); }).err, line);
+    EXPECT_EQ(run([] { return api_access_node_surface_mode("WEB", Posture::Unset, "engine-room", {}); }).err,
+              line);
     EXPECT_TRUE(h.notices().empty()) << "only a probe by another id or an unproven claim is reported";
     EXPECT_FALSE(fs::exists(h.gate()));
 }
@@ -197,9 +211,10 @@ TEST(EngineRoomEmpower, ImpostorsAreRefusedAndReportedOnceUndismissed) {
     h.lab();
     const auto first = h.empower("other-agent", "1", t0);
     EXPECT_EQ(first.code, 1);
-    EXPECT_EQ(own_lines(first.err),
-              "ENGINE_ROOM_ONLY:other-agent \u2014 this command sets access posture, and only this node's engine "
-              "room may run it. Nothing was read or changed.\n");
+    EXPECT_EQ(
+        own_lines(first.err),
+        "ENGINE_ROOM_ONLY:other-agent \u2014 this command sets access posture, and only this node's engine "
+        "room may run it. Nothing was read or changed.\n");
     auto rows = h.notices();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].kind, "agent");
@@ -209,10 +224,12 @@ TEST(EngineRoomEmpower, ImpostorsAreRefusedAndReportedOnceUndismissed) {
     EXPECT_EQ(rows[0].coalesce_key, std::optional<std::string>("vyn-core:engine-room-probe"));
     EXPECT_EQ(rows[0].to_id, std::nullopt);
     EXPECT_EQ(rows[0].expires_ms, std::nullopt);
-    EXPECT_EQ(rows[0].body,
-              "'other-agent', which is not this node's engine room, tried to take admin authority over subnet lab at "
-              "this node's engine room. The attempt was refused. If that was not you, an agent on this machine is "
-              "reaching for governance it does not have.");
+    EXPECT_EQ(
+        rows[0].body,
+        "'other-agent', which is not this node's engine room, tried to take admin authority over subnet lab "
+        "at "
+        "this node's engine room. The attempt was refused. If that was not you, an agent on this machine is "
+        "reaching for governance it does not have.");
 
     // The engine room's id without its proof is reported too, in other words.
     EXPECT_EQ(h.empower("engine-room", h.admin_code(), t0, session("s9")).code, 1);
@@ -222,8 +239,9 @@ TEST(EngineRoomEmpower, ImpostorsAreRefusedAndReportedOnceUndismissed) {
     for (const auto& row : rows)
         if (!row.dismissed) {
             ++undismissed;
-            EXPECT_TRUE(row.body.starts_with("a caller claiming to be this node's engine room, without its proof, "
-                                             "tried to take admin authority over subnet lab"))
+            EXPECT_TRUE(
+                row.body.starts_with("a caller claiming to be this node's engine room, without its proof, "
+                                     "tried to take admin authority over subnet lab"))
                 << row.body;
         }
     EXPECT_EQ(undismissed, 1u);
@@ -247,15 +265,17 @@ TEST(EngineRoomEmpower, WrongCodeThrottlesThenTheRightOneEmpowersTheSeat) {
     h.lab();
     const auto wrong = h.empower("engine-room", h.wrong_code(), t0);
     EXPECT_EQ(wrong.code, 1);
-    EXPECT_EQ(wrong.err,
-              "EMPOWER_REFUSED:lab \u2014 that is not this subnet's current admin code (attempt 1). Nothing was "
-              "changed.\n");
+    EXPECT_EQ(
+        wrong.err,
+        "EMPOWER_REFUSED:lab \u2014 that is not this subnet's current admin code (attempt 1). Nothing was "
+        "changed.\n");
 
     const auto throttled = h.empower("engine-room", h.admin_code(), t0 + 1);
     EXPECT_EQ(throttled.code, 1);
-    EXPECT_EQ(throttled.err,
-              "EMPOWER_THROTTLED: too many wrong admin codes \u2014 try again in 1s. This attempt was not counted "
-              "against the limit. Nothing was changed.\n");
+    EXPECT_EQ(
+        throttled.err,
+        "EMPOWER_THROTTLED: too many wrong admin codes \u2014 try again in 1s. This attempt was not counted "
+        "against the limit. Nothing was changed.\n");
     EXPECT_EQ(policy::engineroom::gate_ledger_load(h.gate()), (policy::engineroom::GateLedger{1, t0}));
     EXPECT_TRUE(policy::empower::empowerments_load("s1").subnets.empty());
 
@@ -276,15 +296,17 @@ TEST(EngineRoomEmpower, FourthFailureIsReportedAndTheLockoutStopsAtAnHour) {
     for (std::uint32_t n = 1; n <= 14; ++n) {
         // An empty code is as wrong as any other.
         const auto tried = h.empower("engine-room", n == 2 ? "" : h.wrong_code(), now);
-        EXPECT_EQ(own_lines(tried.err), "EMPOWER_REFUSED:lab \u2014 that is not this subnet's current admin code (attempt " +
-                                 std::to_string(n) + "). Nothing was changed.\n");
+        EXPECT_EQ(own_lines(tried.err),
+                  "EMPOWER_REFUSED:lab \u2014 that is not this subnet's current admin code (attempt " +
+                      std::to_string(n) + "). Nothing was changed.\n");
         std::vector<std::string> reports;
         for (const auto& row : h.notices())
             if (row.scope == store::NotifScope::Subnet) reports.push_back(row.body);
         EXPECT_EQ(reports.size(), n < 4 ? 0u : n - 3) << "after attempt " << n;
         if (n == 4 && reports.size() == 1) {
             EXPECT_EQ(reports[0],
-                      "4 wrong admin codes have been presented for subnet lab at this node's engine room. If that was "
+                      "4 wrong admin codes have been presented for subnet lab at this node's engine room. If "
+                      "that was "
                       "not you, someone is guessing them.");
         }
         now += policy::engineroom::gate_backoff_ms(n);
@@ -301,7 +323,8 @@ TEST(EngineRoomEmpower, RefusalsBeforeAndAfterTheGate) {
     h.seated();
     const auto no_subnet = h.empower("engine-room", "123456", t0);
     EXPECT_EQ(no_subnet.err,
-              "NO_SUBNET:lab \u2014 this node is not a member of that subnet, so there is no admin key here to verify "
+              "NO_SUBNET:lab \u2014 this node is not a member of that subnet, so there is no admin key here "
+              "to verify "
               "against. Nothing was changed.\n");
 
     store::SubnetStore bare;
@@ -326,13 +349,16 @@ TEST(EngineRoomEmpower, RefusalsBeforeAndAfterTheGate) {
 
     // Proven by token, but with no session to hold the empowerment.
     h.perch("");
-    ASSERT_TRUE(store::write_api_token(*store::endpoint_dir_in(store::endpoint_root_dir_in(h.home()), "engine-room"),
-                                       "0123456789abcdef0123456789abcdef"));
-    const auto no_session = h.empower("engine-room", h.admin_code(), t0,
-                                      AuthFlags{std::string("0123456789abcdef0123456789abcdef"), std::nullopt});
-    EXPECT_EQ(no_session.err,
-              "NO_SESSION:engine-room has no session recorded, and an empowerment lasts exactly one session \u2014 "
-              "there is nothing for it to live in. Nothing was changed.\n");
+    ASSERT_TRUE(
+        store::write_api_token(*store::endpoint_dir_in(store::endpoint_root_dir_in(h.home()), "engine-room"),
+                               "0123456789abcdef0123456789abcdef"));
+    const auto no_session =
+        h.empower("engine-room", h.admin_code(), t0,
+                  AuthFlags{std::string("0123456789abcdef0123456789abcdef"), std::nullopt});
+    EXPECT_EQ(
+        no_session.err,
+        "NO_SESSION:engine-room has no session recorded, and an empowerment lasts exactly one session \u2014 "
+        "there is nothing for it to live in. Nothing was changed.\n");
     EXPECT_EQ(policy::engineroom::gate_ledger_load(h.gate()), (policy::engineroom::GateLedger{0, 0}))
         << "the right code resets the count even when a later step refuses";
 }
@@ -345,13 +371,14 @@ TEST(EngineRoomAccessRefresh, EachPostureRowHasItsLine) {
         std::optional<AccessMode> captured, subnet_mode;  // afterwards
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, "lab declares no control-surface posture \u2014 nothing to adopt\n", std::nullopt,
-         std::nullopt},
+        {std::nullopt, std::nullopt, "lab declares no control-surface posture \u2014 nothing to adopt\n",
+         std::nullopt, std::nullopt},
         {AccessMode::Closed, std::nullopt,
          "already current: lab is closed \u2014 this node's fallback now matches it\n", AccessMode::Closed,
          AccessMode::Closed},
-        {AccessMode::Open, AccessMode::Open, "already current: lab is open \u2014 this node's fallback now matches it\n",
-         AccessMode::Open, AccessMode::Open},
+        {AccessMode::Open, AccessMode::Open,
+         "already current: lab is open \u2014 this node's fallback now matches it\n", AccessMode::Open,
+         AccessMode::Open},
         {std::nullopt, AccessMode::Open,
          "adopted: this node now falls back to open for lab; the rules you set here are unchanged\n",
          AccessMode::Open, AccessMode::Open},
@@ -382,7 +409,8 @@ TEST(EngineRoomAccessRefresh, AlreadyCapturedWritesNothingAndEmpowermentIsNeeded
     h.lab(store::AccessMode::Closed);
     const auto unempowered = h.refresh();
     EXPECT_EQ(unempowered.err,
-              "NOT_EMPOWERED:lab \u2014 refreshing a subnet's captured posture needs that subnet's admin code first. "
+              "NOT_EMPOWERED:lab \u2014 refreshing a subnet's captured posture needs that subnet's admin "
+              "code first. "
               "Nothing was changed.\n");
     ASSERT_TRUE(policy::empower::empower_seat("s1", "lab"));
     EXPECT_EQ(h.refresh().code, 0);
@@ -400,7 +428,8 @@ TEST(EngineRoomAccessRefresh, AlreadyCapturedWritesNothingAndEmpowermentIsNeeded
 TEST(EngineRoomNodeModes, NodeModeIsRewrittenEveryTimeAndADamagedStoreIsLeftAlone) {
     EngineRoomHome h;
     h.seated();
-    const auto first = run([] { return api_access_node_mode(store::AccessMode::Open, "engine-room", session("s1")); });
+    const auto first =
+        run([] { return api_access_node_mode(store::AccessMode::Open, "engine-room", session("s1")); });
     EXPECT_EQ(first.code, 0);
     EXPECT_EQ(first.out, "this node's default posture is now open\n");
     // The same policy in another layout: a second run writes the store again.
@@ -409,17 +438,20 @@ TEST(EngineRoomNodeModes, NodeModeIsRewrittenEveryTimeAndADamagedStoreIsLeftAlon
     EXPECT_EQ(access->node.modes.all, std::optional(store::AccessMode::Open));
     const std::string rendered = *policy::access::access_store_render(*access);
     { std::ofstream(h.access()) << nlohmann::json::parse(rendered).dump(); }
-    const auto second = run([] { return api_access_node_mode(store::AccessMode::Open, "engine-room", session("s1")); });
+    const auto second =
+        run([] { return api_access_node_mode(store::AccessMode::Open, "engine-room", session("s1")); });
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(test_support::read_file(h.access()), rendered);
 
     { std::ofstream(h.access()) << "{ damaged"; }
-    const auto degraded = run([] { return api_access_node_mode(store::AccessMode::Closed, "engine-room", session("s1")); });
+    const auto degraded =
+        run([] { return api_access_node_mode(store::AccessMode::Closed, "engine-room", session("s1")); });
     EXPECT_EQ(degraded.code, 1);
     EXPECT_TRUE(degraded.err.starts_with("ACCESS_DEGRADED: ")) << degraded.err;
     EXPECT_TRUE(degraded.err.ends_with("\nACCESS_UNCHANGED: nothing was written\n")) << degraded.err;
     EXPECT_EQ(test_support::read_file(h.access()), "{ damaged");
-    const auto surface = run([] { return api_access_node_surface_mode("MSG", Posture::Closed, "engine-room", session("s1")); });
+    const auto surface = run(
+        [] { return api_access_node_surface_mode("MSG", Posture::Closed, "engine-room", session("s1")); });
     EXPECT_TRUE(surface.err.ends_with("\nACCESS_UNCHANGED: nothing was written\n")) << surface.err;
     EXPECT_EQ(test_support::read_file(h.access()), "{ damaged");
 }
@@ -440,11 +472,13 @@ TEST(EngineRoomNodeModes, SurfaceModesSetClearAndReport) {
         {"WEB", Posture::Closed, "this node's WEB posture is now closed; every other surface is unchanged\n"},
         {"WEB", Posture::Closed, "already current: this node's WEB posture is closed\n"},
         {"WEB", Posture::Unset,
-         "this node no longer sets its own WEB posture \u2014 WEB is on by default, so it is on again unless a deny "
+         "this node no longer sets its own WEB posture \u2014 WEB is on by default, so it is on again unless "
+         "a deny "
          "names it\n"},
         {"MSG", Posture::Open, "this node's MSG posture is now open; every other surface is unchanged\n"},
         {"MSG", Posture::Unset,
-         "this node no longer sets its own MSG posture \u2014 this node's default posture governs it again\n"},
+         "this node no longer sets its own MSG posture \u2014 this node's default posture governs it "
+         "again\n"},
     };
     for (const auto& step : steps) {
         const auto got = surface(step.surface, step.mode);
@@ -455,9 +489,10 @@ TEST(EngineRoomNodeModes, SurfaceModesSetClearAndReport) {
 
     const auto unknown = surface("BOGUS", Posture::Open);
     EXPECT_EQ(unknown.code, 1);
-    EXPECT_EQ(unknown.err,
-              "ACCESS_UNKNOWN_SURFACE:BOGUS is not a control surface. The vocabulary is: MSG, RC_VIEW, RC_ATTACH, "
-              "DIGEST, WAKE, SUSPEND, SHELL_LINK, DISCOVER, WEB, FORK. Nothing was changed.\n");
+    EXPECT_EQ(
+        unknown.err,
+        "ACCESS_UNKNOWN_SURFACE:BOGUS is not a control surface. The vocabulary is: MSG, RC_VIEW, RC_ATTACH, "
+        "DIGEST, WAKE, SUSPEND, SHELL_LINK, DISCOVER, WEB, FORK. Nothing was changed.\n");
 }
 
 TEST(EngineRoomNodeModes, TheDispatcherUpperCasesTheSurface) {
@@ -469,9 +504,11 @@ TEST(EngineRoomNodeModes, TheDispatcherUpperCasesTheSurface) {
         return run([&] { return api_dispatch_with(args, false, [] {}); });
     };
     EXPECT_EQ(dispatch("unset").out, "already current: this node sets no WEB posture of its own\n");
-    EXPECT_EQ(dispatch("closed").out, "this node's WEB posture is now closed; every other surface is unchanged\n");
+    EXPECT_EQ(dispatch("closed").out,
+              "this node's WEB posture is now closed; every other surface is unchanged\n");
     EXPECT_EQ(dispatch("unset").out,
-              "this node no longer sets its own WEB posture \u2014 WEB is on by default, so it is on again unless a "
+              "this node no longer sets its own WEB posture \u2014 WEB is on by default, so it is on again "
+              "unless a "
               "deny names it\n");
 }
 
@@ -533,7 +570,8 @@ TEST(EngineRoomHostedProbe, AnswersFromTheBrokersSessions) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        ScriptedBroker broker("er-probe-" + std::to_string(n++), wire::SessionsReply{c.sessions, c.bringing_up});
+        ScriptedBroker broker("er-probe-" + std::to_string(n++),
+                              wire::SessionsReply{c.sessions, c.bringing_up});
         bool hosted = false;
         const auto got = run([&] {
             hosted = engine_room_hosted_probe_at(broker.name(), std::chrono::seconds(10));

@@ -35,16 +35,18 @@ int api_access_refresh(const api_verb::AccessRefresh& verb) {
         return 1;
     }
     if (!policy::empower::empowerments_has(policy::empower::empowerments_load(*seat), subnet)) {
-        refresh_line(fmt::format(
-            "NOT_EMPOWERED:{} \u2014 refreshing a subnet's captured posture needs that subnet's admin code first. "
-            "Nothing was changed.",
-            subnet));
+        refresh_line(
+            fmt::format("NOT_EMPOWERED:{} \u2014 refreshing a subnet's captured posture needs that subnet's "
+                        "admin code first. "
+                        "Nothing was changed.",
+                        subnet));
         return 1;
     }
     const auto subnets = store::subnet_store_load();
     const store::SubnetRecord* record = store::subnet_store_find(subnets, subnet);
     if (!record) {
-        refresh_line(fmt::format("NO_SUBNET:{} \u2014 this node is not a member. Nothing was changed.", subnet));
+        refresh_line(
+            fmt::format("NO_SUBNET:{} \u2014 this node is not a member. Nothing was changed.", subnet));
         return 1;
     }
 
@@ -64,8 +66,8 @@ int api_access_refresh(const api_verb::AccessRefresh& verb) {
             return 1;
         }
         if (*captured)
-            refresh_out(fmt::format("already current: {} is {} \u2014 this node's fallback now matches it", subnet,
-                                    word));
+            refresh_out(fmt::format("already current: {} is {} \u2014 this node's fallback now matches it",
+                                    subnet, word));
         else
             refresh_out(fmt::format("already current: {} is {}", subnet, word));
         return 0;
@@ -86,14 +88,16 @@ int api_access_refresh(const api_verb::AccessRefresh& verb) {
         return true;
     });
     if (!saved) {
-        refresh_line(fmt::format(
-            "SUBNET_SAVE:{}: {} \u2014 the new posture IS enforced; the declaration will still read as pending "
-            "until this is fixed.",
-            subnet, saved.error().text()));
+        refresh_line(
+            fmt::format("SUBNET_SAVE:{}: {} \u2014 the new posture IS enforced; the declaration will still "
+                        "read as pending "
+                        "until this is fixed.",
+                        subnet, saved.error().text()));
         return 1;
     }
-    refresh_out(fmt::format("adopted: this node now falls back to {} for {}; the rules you set here are unchanged",
-                            word, subnet));
+    refresh_out(
+        fmt::format("adopted: this node now falls back to {} for {}; the rules you set here are unchanged",
+                    word, subnet));
     return 0;
 }
 

@@ -85,7 +85,8 @@ int engine_room_refusal(EngineRoomCaller caller, std::string_view id) {
             return 0;
         case EngineRoomCaller::NotEngineRoom:
             line = fmt::format(
-                "ENGINE_ROOM_ONLY:{} \u2014 this command sets access posture, and only this node's engine room "
+                "ENGINE_ROOM_ONLY:{} \u2014 this command sets access posture, and only this node's engine "
+                "room "
                 "may run it. Nothing was read or changed.",
                 id);
             break;
@@ -134,7 +135,8 @@ std::string engine_room_probe_body(EngineRoomCaller caller, std::string_view id,
             ? std::string("a caller claiming to be this node's engine room, without its proof,")
             : fmt::format("'{}', which is not this node's engine room,", engine_room_shown_id(id));
     return fmt::format(
-        "{} tried to take admin authority over subnet {} at this node's engine room. The attempt was refused. "
+        "{} tried to take admin authority over subnet {} at this node's engine room. The attempt was "
+        "refused. "
         "If that was not you, an agent on this machine is reaching for governance it does not have.",
         subject, engine_room_shown_id(subnet));
 }

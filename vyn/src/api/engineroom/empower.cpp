@@ -30,8 +30,8 @@ void empower_line(std::string_view text) {
 
 void engine_room_probe_notice(EngineRoomCaller caller, std::string_view id, std::string_view subnet) {
     const std::string body = engine_room_probe_body(caller, id, subnet);
-    auto posted = engine_room_notify(subnet, body, store::NotifScope::Node,
-                                     std::string("vyn-core:engine-room-probe"));
+    auto posted =
+        engine_room_notify(subnet, body, store::NotifScope::Node, std::string("vyn-core:engine-room-probe"));
     if (!posted)
         empower_line(fmt::format("ENGINE_ROOM_PROBE_UNRAISED:{}: {} \u2014 {}", id, posted.error(), body));
 }
@@ -40,7 +40,8 @@ void empower_brute_force_notice(std::uint32_t failures, std::string_view subnet)
     const std::string body = empower_brute_force_body(failures, subnet);
     auto posted = engine_room_notify(subnet, body, store::NotifScope::Subnet, std::nullopt);
     if (!posted)
-        empower_line(fmt::format("EMPOWER_BRUTE_FORCE_UNRAISED:{}: {} \u2014 {}", subnet, posted.error(), body));
+        empower_line(
+            fmt::format("EMPOWER_BRUTE_FORCE_UNRAISED:{}: {} \u2014 {}", subnet, posted.error(), body));
 }
 
 // Whole seconds, rounded up.
@@ -84,7 +85,8 @@ int api_empower_with(const api_verb::Empower& verb, const EngineRoomClock& clock
 
     auto trust = store::trust_dir();
     if (!trust) {
-        empower_line(fmt::format("EMPOWER_LEDGER_UNWRITABLE: {}. Nothing was changed.", trust.error().text()));
+        empower_line(
+            fmt::format("EMPOWER_LEDGER_UNWRITABLE: {}. Nothing was changed.", trust.error().text()));
         return 1;
     }
     namespace er = policy::engineroom;
@@ -93,7 +95,7 @@ int api_empower_with(const api_verb::Empower& verb, const EngineRoomClock& clock
     auto verdict = er::gate_ledger_run(*trust / empower_gate_file, clock.wall_ms(), [&] {
         const net::TotpSeed& seed = *admin_seed;
         return net::totp_matches(seed, verb.admin_code, clock.code_secs()) ? er::GateAttempt::Correct
-                                                                          : er::GateAttempt::Wrong;
+                                                                           : er::GateAttempt::Wrong;
     });
     if (!verdict) {
         empower_line(fmt::format("EMPOWER_LEDGER_UNWRITABLE: {}. Nothing was changed.", verdict.error()));
@@ -101,33 +103,37 @@ int api_empower_with(const api_verb::Empower& verb, const EngineRoomClock& clock
     }
 
     if (const auto* failed = std::get_if<er::GateFailed>(&*verdict)) {
-        empower_line(fmt::format(
-            "EMPOWER_REFUSED:{} \u2014 that is not this subnet's current admin code (attempt {}). Nothing was "
-            "changed.",
-            subnet, failed->failures));
+        empower_line(
+            fmt::format("EMPOWER_REFUSED:{} \u2014 that is not this subnet's current admin code (attempt "
+                        "{}). Nothing was "
+                        "changed.",
+                        subnet, failed->failures));
         if (failed->brute_force) empower_brute_force_notice(failed->failures, subnet);
         return 1;
     }
     if (const auto* locked = std::get_if<er::GateLocked>(&*verdict)) {
-        empower_line(fmt::format(
-            "EMPOWER_THROTTLED: too many wrong admin codes \u2014 try again in {}s. This attempt was not counted "
-            "against the limit. Nothing was changed.",
-            empower_seconds_left(locked->retry_after_ms)));
+        empower_line(
+            fmt::format("EMPOWER_THROTTLED: too many wrong admin codes \u2014 try again in {}s. This attempt "
+                        "was not counted "
+                        "against the limit. Nothing was changed.",
+                        empower_seconds_left(locked->retry_after_ms)));
         return 1;
     }
     if (!std::holds_alternative<er::GateAllowed>(*verdict)) {
         // The gate was always shown a code; any other verdict grants nothing.
         empower_line(fmt::format(
-            "EMPOWER_REFUSED:{} \u2014 that is not this subnet's current admin code. Nothing was changed.", subnet));
+            "EMPOWER_REFUSED:{} \u2014 that is not this subnet's current admin code. Nothing was changed.",
+            subnet));
         return 1;
     }
 
     const auto seat = endpoint_session_id(id);
     if (!seat) {
-        empower_line(fmt::format(
-            "NO_SESSION:{} has no session recorded, and an empowerment lasts exactly one session \u2014 there is "
-            "nothing for it to live in. Nothing was changed.",
-            id));
+        empower_line(
+            fmt::format("NO_SESSION:{} has no session recorded, and an empowerment lasts exactly one session "
+                        "\u2014 there is "
+                        "nothing for it to live in. Nothing was changed.",
+                        id));
         return 1;
     }
     if (auto granted = policy::empower::empower_seat(*seat, subnet); !granted) {
@@ -136,9 +142,9 @@ int api_empower_with(const api_verb::Empower& verb, const EngineRoomClock& clock
     }
     // Authority lives in one seat at a time.
     (void)policy::empower::empowerments_revoke_others(*seat);
-    (void)sys::write_std(sys::StdStream::Out,
-                         fmt::format("empowered over {} \u2014 until this session ends or the controller detaches\n",
-                                     subnet));
+    (void)sys::write_std(
+        sys::StdStream::Out,
+        fmt::format("empowered over {} \u2014 until this session ends or the controller detaches\n", subnet));
     return 0;
 }
 

@@ -47,7 +47,8 @@ bool engine_room_hosted_probe() {
 }
 
 bool engine_room_hosted_probe_at(std::string_view broker_socket, std::chrono::milliseconds reply_bound) {
-    auto client = wire::broker_connect_with_reader(broker_socket, wire::now_unix_ms(), reply_bound, /*quiet=*/true);
+    auto client =
+        wire::broker_connect_with_reader(broker_socket, wire::now_unix_ms(), reply_bound, /*quiet=*/true);
     if (!client) {
         hosted_probe_line("ER_HOSTED_PROBE:unreachable");
         return false;
@@ -58,7 +59,8 @@ bool engine_room_hosted_probe_at(std::string_view broker_socket, std::chrono::mi
         return false;
     }
     const auto is_er = [](std::string_view id) { return policy::engineroom::is_engine_room_id(id); };
-    if (std::ranges::any_of(reply->sessions, [&](const wire::SessionInfo& row) { return is_er(row.endpoint); }) ||
+    if (std::ranges::any_of(reply->sessions,
+                            [&](const wire::SessionInfo& row) { return is_er(row.endpoint); }) ||
         std::ranges::any_of(reply->bringing_up, is_er))
         return true;
     hosted_probe_line(fmt::format("ER_HOSTED_PROBE:no-row sessions={} inflight={}", reply->sessions.size(),

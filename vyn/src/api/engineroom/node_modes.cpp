@@ -114,21 +114,24 @@ int api_access_node_surface_mode(std::string_view surface, Posture mode, std::st
         if (result == Result::AlreadyCurrent)
             node_mode_out(fmt::format("already current: this node sets no {} posture of its own", surface));
         else if (policy::access::surface_on_by_default(surface))
-            node_mode_out(fmt::format(
-                "this node no longer sets its own {0} posture \u2014 {0} is on by default, so it is on again unless "
-                "a deny names it",
-                surface));
+            node_mode_out(
+                fmt::format("this node no longer sets its own {0} posture \u2014 {0} is on by default, so it "
+                            "is on again unless "
+                            "a deny names it",
+                            surface));
         else
-            node_mode_out(fmt::format(
-                "this node no longer sets its own {} posture \u2014 this node's default posture governs it again",
-                surface));
+            node_mode_out(
+                fmt::format("this node no longer sets its own {} posture \u2014 this node's default posture "
+                            "governs it again",
+                            surface));
         return 0;
     }
     const auto word = mode == Posture::Closed ? "closed" : "open";
     if (result == Result::AlreadyCurrent)
         node_mode_out(fmt::format("already current: this node's {} posture is {}", surface, word));
     else
-        node_mode_out(fmt::format("this node's {} posture is now {}; every other surface is unchanged", surface, word));
+        node_mode_out(
+            fmt::format("this node's {} posture is now {}; every other surface is unchanged", surface, word));
     return 0;
 }
 
