@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/api/auth.hpp"
+#include "vyn/cli/api/engine_room.hpp"
 #include "vyn/cli/api/perch_bind.hpp"
 #include "vyn/daemon/startup_endpoints.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
@@ -25,13 +26,10 @@ void bind_line(proto::Sink* err, std::string_view text) {
 
 }  // namespace
 
-bool engine_room_hosted() {
-    return false;
-}
-
 std::optional<int> refuse_unbindable_id(std::string_view id, proto::Sink* err) {
     if (auto refused = refuse_invalid_id(id, err)) return refused;
-    if (auto reserved = policy::engineroom::check_not_engine_room_id(id); !reserved && !engine_room_hosted()) {
+    if (auto reserved = policy::engineroom::check_not_engine_room_id(id);
+        !reserved && !engine_room_hosted_probe()) {
         bind_line(err, fmt::format("RESERVED_ID:{}: {}", id, reserved.error()));
         return 1;
     }

@@ -9,6 +9,7 @@
 #include "vyn/cli/api/auth.hpp"
 #include "vyn/cli/api/bind.hpp"
 #include "vyn/cli/api/context.hpp"
+#include "vyn/cli/api/engine_room.hpp"
 #include "vyn/cli/api/io_events_poll.hpp"
 #include "vyn/cli/api/listen.hpp"
 #include "vyn/cli/api/poll.hpp"
@@ -157,21 +158,14 @@ int owner_shutdown_arm(const OwnerShutdown&, ApiCall&) {
 }
 
 int access_refresh_arm(const AccessRefresh& verb, ApiCall&) {
-    const auto auth = api_auth_from_flags(verb.auth);
-    (void)auth;  // the engine-room body judges it
-    return verb_not_built("access-refresh");
+    return api_access_refresh(verb);
 }
 int empower_arm(const Empower& verb, ApiCall&) {
-    const auto auth = api_auth_from_flags(verb.auth);
-    (void)auth;
-    return verb_not_built("empower");
+    return api_empower(verb);
 }
 int access_node_mode_arm(const AccessNodeMode& verb, ApiCall&) {
-    const bool closed = verb.mode == "closed";
-    const auto auth = api_auth_from_flags(verb.auth);
-    (void)closed;
-    (void)auth;
-    return verb_not_built("access-node-mode");
+    const auto mode = verb.mode == "closed" ? store::AccessMode::Closed : store::AccessMode::Open;
+    return api_access_node_mode(mode, verb.id, verb.auth);
 }
 int access_node_surface_mode_arm(const AccessNodeSurfaceMode& verb, ApiCall&) {
     const auto surface = surface_upper(verb.surface);
@@ -183,10 +177,7 @@ int access_node_surface_mode_arm(const AccessNodeSurfaceMode& verb, ApiCall&) {
                         verb.mode));
         return 1;
     }
-    const auto auth = api_auth_from_flags(verb.auth);
-    (void)surface;
-    (void)auth;
-    return verb_not_built("access-node-surface-mode");
+    return api_access_node_surface_mode(surface, *posture, verb.id, verb.auth);
 }
 
 int capability_arm(const Capability&, ApiCall&) {

@@ -86,7 +86,10 @@ TEST(ApiBind, RefusalsWriteNothing) {
 
     auto reserved = h.bind({"engine-room", "--set-session-id", "s1"});
     EXPECT_EQ(reserved.exit_code, 1);
-    EXPECT_TRUE(reserved.err.starts_with("RESERVED_ID:engine-room: 'engine-room' is reserved"))
+    // No daemon, so the broker cannot say it hosts the engine room.
+    EXPECT_TRUE(
+        reserved.err.starts_with("ER_HOSTED_PROBE:unreachable\n"
+                                 "RESERVED_ID:engine-room: 'engine-room' is reserved"))
         << reserved.err;
     EXPECT_FALSE(fs::exists(h.dir("engine-room")));
 

@@ -73,7 +73,8 @@ const std::vector<std::vector<std::string>> verb_lines = {
 // Verbs with a body of their own are tested beside it, not walked here.
 bool has_body(const std::vector<std::string>& line) {
     for (const char* verb : {"seed", "listen", "bind", "state", "echo-gate", "presence", "driven-by", "io-events",
-                             "poll", "worker-start", "worker-stop", "worker-poll", "shutdown", "emit", "hint"})
+                             "poll", "worker-start", "worker-stop", "worker-poll", "shutdown", "emit", "hint",
+                             "access-refresh", "empower", "access-node-mode", "access-node-surface-mode"})
         if (line[0] == verb) return true;
     return false;
 }

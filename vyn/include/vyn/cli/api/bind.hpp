@@ -15,12 +15,9 @@ class Sink;
 namespace vyn::cli::api {
 
 // INVALID_ID or RESERVED_ID and 1, before anything is written; nothing when
-// the id may be bound.
+// the id may be bound. The reserved id may be bound only while the daemon's
+// broker hosts the engine room (engine_room_hosted_probe).
 std::optional<int> refuse_unbindable_id(std::string_view id, proto::Sink* err = nullptr);
-
-// Whether this node hosts its engine-room session (the reserved id is bound
-// only by it). No build hosts it yet: always false.
-bool engine_room_hosted();
 
 int run_bind(const api_verb::Bind& verb, const std::optional<std::string>& adapter);
 
