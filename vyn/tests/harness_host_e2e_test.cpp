@@ -107,7 +107,7 @@ TEST(HarnessHostE2e, AStartupEndpointComesUpAndTakesAnIdleMessage) {
         R"( {{"id": "ep2", "adapter": "testmiss"}}]}})",
         cwd.string());
 
-    auto start = run_vyn({"node", "start"});
+    auto start = test::start_node();
     ASSERT_EQ(start.exit_code, 0) << start.err;
     ASSERT_TRUE(eventually([&] { return h.log().find("ENDPOINT_AUTOSTART_FAIL:ep2") != std::string::npos; }, 60s))
         << h.log();

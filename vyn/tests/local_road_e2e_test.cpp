@@ -210,7 +210,7 @@ TEST(LocalRoad, ASenderKilledRightAfterQueuedLeavesItsRow) {
 TEST(LocalRoad, BrokerLegIsAskedAndMissesToTheSpool) {
     RoadHome h;
     h.keep_access_policy();
-    auto start = run_vyn({"node", "start"});
+    auto start = test::start_node();
     ASSERT_EQ(start.exit_code, 0) << start.err;
 
     // A live endpoint the broker would host: controllable, no listener of its

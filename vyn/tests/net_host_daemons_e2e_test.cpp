@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 // Starts the daemon of the current environment's home with relays disabled.
 void start_daemon(const test::BinaryHome& h) {
     std::ofstream(h.home() / "daemon.json") << R"({"relay": "disabled"})";
-    auto started = run_vyn({"node", "start"});
+    auto started = test::start_node();
     ASSERT_EQ(started.exit_code, 0) << started.err;
 }
 

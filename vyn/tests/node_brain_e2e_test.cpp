@@ -79,7 +79,7 @@ TEST(NodeBrain, RespawnedAfterACrashCycledByRefreshAndGoneAfterStop) {
     EXPECT_EQ(idle.exit_code, 1);
     EXPECT_EQ(idle.err, "DAEMON_NOT_RUNNING: nothing to refresh — `vyn node start` brings it up fresh\n");
 
-    ASSERT_EQ(run_vyn({"node", "start"}).exit_code, 0);
+    ASSERT_EQ(test::start_node().exit_code, 0);
     auto first = ready_generation(h, 0);
     ASSERT_TRUE(first) << log();
     EXPECT_EQ(tail_args(first->pid), brain_args(0, "cold"));

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 class RunningDaemon : public test::BinaryHome {
   public:
     RunningDaemon() {
-        auto start = run_vyn({"node", "start"});
+        auto start = test::start_node();
         if (start.exit_code != 0) throw std::runtime_error("node start: " + start.err);
         auto pid = daemon_pid();
         if (!pid) throw std::runtime_error("no daemon.pid");

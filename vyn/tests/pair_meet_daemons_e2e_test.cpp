@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 
 void start_daemon(const test::BinaryHome& h, std::string_view config) {
     std::ofstream(h.home() / "daemon.json") << config;
-    auto started = run_vyn({"node", "start"});
+    auto started = test::start_node();
     ASSERT_EQ(started.exit_code, 0) << started.err;
 }
 

@@ -134,7 +134,7 @@ TEST(PrivateHome, EverythingTheBinaryCreatesIsPrivateUnderALooseUmask) {
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
 
     // The daemon: its logs, pid file, locks and identity.
-    ASSERT_EQ(run_vyn({"node", "start"}).exit_code, 0);
+    ASSERT_EQ(test::start_node().exit_code, 0);
     auto daemon = h.daemon_pid();
     ASSERT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
     if (daemon) {

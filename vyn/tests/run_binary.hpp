@@ -79,6 +79,18 @@ inline Run run_vyn(const std::vector<std::string>& args, bool close_stdout_reade
     return run_vyn_input(args, nullptr, close_stdout_reader);
 }
 
+// `vyn node start`, given more than one start window. On a loaded machine the
+// daemon of a sanitized build can answer later than one window; a later start
+// then finds it running (or launches one that takes the home if it died).
+inline Run start_node() {
+    Run started;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        started = run_vyn({"node", "start"});
+        if (started.exit_code == 0 || started.err.find("within the start window") == std::string::npos) break;
+    }
+    return started;
+}
+
 // "echo <input> | vyn <args>".
 inline Run run_vyn_with(const std::string& input, const std::vector<std::string>& args) {
     return run_vyn_input(args, &input);

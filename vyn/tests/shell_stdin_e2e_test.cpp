@@ -37,7 +37,7 @@ std::optional<wire::SessionInfo> session_of(wire::BrokerClient& client, std::str
 
 TEST(ShellStdinE2e, PumpedRowsReachTheShellsSessionUntilItIsGone) {
     test::BinaryHome h;
-    auto start = run_vyn({"node", "start"});
+    auto start = test::start_node();
     ASSERT_EQ(start.exit_code, 0) << start.err;
     const auto broker_name = daemon::daemon_socket_name_in(h.home(), daemon::DaemonSocket::Broker);
 

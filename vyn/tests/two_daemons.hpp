@@ -25,7 +25,7 @@ namespace vyn::test {
 // in the home the environment names.
 inline void start_daemon(const BinaryHome& h, const std::string& config = R"({"relay": "disabled"})") {
     std::ofstream(h.home() / "daemon.json") << config;
-    auto started = run_vyn({"node", "start"});
+    auto started = test::start_node();
     ASSERT_EQ(started.exit_code, 0) << started.err;
 }
 

@@ -40,7 +40,7 @@ void start_in(const test::BinaryHome& h) {
     ASSERT_TRUE(store::subnet_store_add_joined(subnets, "lab", seed, 1, std::nullopt, std::nullopt));
     fs::create_directories(store::subnet_path_in(h.home()).parent_path());
     ASSERT_TRUE(store::subnet_store_write(subnets, store::subnet_path_in(h.home())));
-    auto started = run_vyn({"node", "start"});
+    auto started = test::start_node();
     ASSERT_EQ(started.exit_code, 0) << started.err;
 }
 

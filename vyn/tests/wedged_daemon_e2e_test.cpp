@@ -131,7 +131,7 @@ TEST(WedgedDaemon, ASendToAReadyAgentNeverProbesTheDaemon) {
 TEST(WedgedDaemon, ASendThatNeedsTheDaemonEndsWithinSeconds) {
     WedgedHome h;
     h.keep_access_policy();
-    auto start = run_vyn({"node", "start"});
+    auto start = test::start_node();
     ASSERT_EQ(start.exit_code, 0) << start.err;
     auto daemon = h.daemon_pid();
     ASSERT_TRUE(daemon);

@@ -70,7 +70,7 @@ TEST(RcHitchCommand, AnswersWithoutAndWithADaemon) {
         EXPECT_EQ(other.out, "");
         EXPECT_TRUE(other.err.starts_with("NOT_BUILT: `vyn node status`")) << other.err;
     }
-    auto start = test::run_vyn({"node", "start"});
+    auto start = test::start_node();
     ASSERT_EQ(start.exit_code, 0) << start.err;
     {
         test_support::ScopedEnv diag("VYN_RC_HITCH_DIAG", "1");
