@@ -1,5 +1,7 @@
 #include "vyn/cli/fetchverb/fetch.hpp"
 
+// The types and constants only: the library itself is opened by the fetch.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "vyn/cli/serveverb/node_url.hpp"
@@ -22,6 +23,7 @@
 #include "vyn/proto/version.hpp"
 #include "vyn/sys/fd.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/sys/shared_library.hpp"
 #include "vyn/sys/stdio.hpp"
 
 namespace vyn::cli {
@@ -133,8 +135,49 @@ class FetchDownload {
     sys::Fd fd_;
 };
 
+// libcurl, opened by the first fetch: linked in, it and the two dozen
+// libraries it pulls in would be mapped at the start of every vyn process.
+struct CurlApi {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+};
+
+template <typename Fn>
+bool curl_resolve(const sys::SharedLibrary& lib, const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(lib.symbol(name));
+    return fn != nullptr;
+}
+
+// Opened and initialised once per process; the error is the loader's text.
+std::expected<const CurlApi*, std::string> curl_api() {
+    static const std::expected<CurlApi, std::string> loaded = []() -> std::expected<CurlApi, std::string> {
+        auto lib = sys::shared_library_open("libcurl.so.4");
+        if (!lib) return std::unexpected(lib.error());
+        CurlApi api;
+        const bool all = curl_resolve(*lib, "curl_global_init", api.global_init) &&
+                         curl_resolve(*lib, "curl_easy_init", api.easy_init) &&
+                         curl_resolve(*lib, "curl_easy_setopt", api.easy_setopt) &&
+                         curl_resolve(*lib, "curl_easy_perform", api.easy_perform) &&
+                         curl_resolve(*lib, "curl_easy_getinfo", api.easy_getinfo) &&
+                         curl_resolve(*lib, "curl_easy_strerror", api.easy_strerror) &&
+                         curl_resolve(*lib, "curl_easy_cleanup", api.easy_cleanup);
+        if (!all) return std::unexpected(std::string("libcurl.so.4 lacks the easy interface"));
+        if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return std::unexpected(std::string("libcurl.so.4 did not initialise"));
+        return api;
+    }();
+    if (!loaded) return std::unexpected(loaded.error());
+    return &*loaded;
+}
+
 // What the transfer's callbacks fill in.
 struct FetchTransfer {
+    const CurlApi* api = nullptr;
     CURL* curl = nullptr;
     FetchDownload* download = nullptr;
     long status = 0;
@@ -145,7 +188,7 @@ struct FetchTransfer {
 std::size_t fetch_on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<FetchTransfer*>(user);
     const std::size_t n = size * count;
-    if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->status == 0) t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
     if (t->status == 200) {
         if (auto opened = t->download->open(); !opened) {
             t->write_error = opened.error();
@@ -170,7 +213,8 @@ std::string fetch_body_text(const std::string& body) {
 }
 
 struct FetchCurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const CurlApi* api = nullptr;
+    void operator()(CURL* curl) const { api->easy_cleanup(curl); }
 };
 
 std::expected<std::filesystem::path, FetchError> fetch_fail(std::string text, bool refused = false) {
@@ -276,32 +320,34 @@ std::expected<std::filesystem::path, FetchError> fetch_run(
     const std::string request_url =
         fmt::format("http://localhost:{}/{}{}", ctx->port, target->node, target->path);
 
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, FetchCurlDeleter> curl(curl_easy_init());
+    auto api = curl_api();
+    if (!api) return fetch_fail(fmt::format("FETCH_CLIENT_ERROR: the HTTP client could not be loaded: {}", api.error()));
+    const CurlApi& c = **api;
+    std::unique_ptr<CURL, FetchCurlDeleter> curl(c.easy_init(), FetchCurlDeleter{&c});
     if (!curl) return fetch_fail("FETCH_CLIENT_ERROR: the HTTP client could not be created");
     const std::string agent = "vyn/" + std::string(proto::product_version);
     char error_text[CURL_ERROR_SIZE] = {};
     FetchDownload download(dest);
     FetchTransfer transfer;
+    transfer.api = &c;
     transfer.curl = curl.get();
     transfer.download = &download;
     CURL* h = curl.get();
-    bool set = curl_easy_setopt(h, CURLOPT_URL, request_url.c_str()) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+    bool set = c.easy_setopt(h, CURLOPT_URL, request_url.c_str()) == CURLE_OK &&
+               c.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
+               c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+               c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                // The docs server is on this machine: never through a proxy.
-               curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, fetch_on_body) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+               c.easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+               c.easy_setopt(h, CURLOPT_WRITEFUNCTION, fetch_on_body) == CURLE_OK &&
+               c.easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     if (!set) return fetch_fail(fmt::format("FETCH_CLIENT_ERROR: {}", error_text));
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = c.easy_perform(h);
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     const std::string curl_text =
-        error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+        error_text[0] ? std::string(error_text) : std::string(c.easy_strerror(rc));
 
     if (code == 0) return fetch_fail(fmt::format("FETCH_UNREACHABLE: {}: {}", request_url, curl_text));
     if (code == 403) {

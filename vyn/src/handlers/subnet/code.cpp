@@ -17,6 +17,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/raw_keys.hpp"
+#include "vyn/sys/shared_library.hpp"
 #include "vyn/sys/stdio.hpp"
 
 namespace vyn::cli {
@@ -188,9 +189,37 @@ std::string code_expiry_clock(std::uint64_t now_secs) {
     return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
 }
 
+namespace {
+
+// libqrencode, opened by the first code shown: only this command draws one,
+// and every other start of vyn would map it.
+struct QrencodeApi {
+    decltype(&QRcode_encodeString) encode_string = nullptr;
+    decltype(&QRcode_free) free = nullptr;
+};
+
+const QrencodeApi* qrencode_api() {
+    static const std::optional<QrencodeApi> loaded = []() -> std::optional<QrencodeApi> {
+        auto lib = sys::shared_library_open("libqrencode.so.4");
+        if (!lib) return std::nullopt;
+        QrencodeApi api;
+        api.encode_string = reinterpret_cast<decltype(api.encode_string)>(lib->symbol("QRcode_encodeString"));
+        api.free = reinterpret_cast<decltype(api.free)>(lib->symbol("QRcode_free"));
+        if (!api.encode_string || !api.free) return std::nullopt;
+        return api;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
+}  // namespace
+
+// Nothing when the code cannot be drawn (no libqrencode here, or too long a
+// text): the code is still shown as digits.
 std::optional<std::string> qr_text(std::string_view text) {
+    const QrencodeApi* qr = qrencode_api();
+    if (!qr) return std::nullopt;
     const std::string input(text);
-    QRcode* code = QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+    QRcode* code = qr->encode_string(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
     if (!code) return std::nullopt;
     const int width = code->width;
     const int margin = 4;
@@ -211,7 +240,7 @@ std::optional<std::string> qr_text(std::string_view text) {
         }
         if (y + 2 < full) out += '\n';
     }
-    QRcode_free(code);
+    qr->free(code);
     return out;
 }
 

@@ -1,0 +1,31 @@
+// A shared library opened when a command first needs it. Every process of the
+// node starts the same executable, so a library linked in is mapped (with all
+// it pulls in) at every start; one that a single rare command uses is opened
+// by that command instead.
+//
+//     auto lib = sys::shared_library_open("libcurl.so.4");
+//     if (!lib) return lib.error();                  // "libcurl.so.4: cannot open …"
+//     auto* fn = lib->symbol("curl_easy_init");      // null when it lacks the name
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace vyn::sys {
+
+// The handle stays open for the rest of the process: what was resolved from it
+// may be held anywhere, and the libraries opened this way keep global state
+// (a TLS stack, say) that must not be torn down under a later call.
+class SharedLibrary {
+  public:
+    void* symbol(const char* name) const;
+
+  private:
+    friend std::expected<SharedLibrary, std::string> shared_library_open(const char* soname);
+    void* handle_ = nullptr;
+};
+
+// The loader's own text when the library or one of its dependencies is missing.
+std::expected<SharedLibrary, std::string> shared_library_open(const char* soname);
+
+}  // namespace vyn::sys
