@@ -13,7 +13,7 @@
 # - One precompiled header per kind of target (libraries, tests), built once and
 #   reused by every module instead of once per target.
 
-set(VYN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity translation unit (0: a whole target in one)")
+set(VYN_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity translation unit (0: a whole target in one)")
 
 # The heavy headers almost every unit includes.
 set(VYN_PCH_HEADERS
@@ -54,6 +54,10 @@ target_precompile_headers(vyn_pch PRIVATE ${VYN_PCH_HEADERS})
 add_library(vyn_test_pch OBJECT ${VYN_PCH_STUB})
 target_link_libraries(vyn_test_pch PRIVATE vyn_common GTest::gtest GTest::gmock)
 target_precompile_headers(vyn_test_pch PRIVATE ${VYN_TEST_PCH_HEADERS})
+# Tests are built without debug information: a failing test names its file and
+# line through its assertions, and a sanitizer report still names the functions.
+# The test header is precompiled the same way, or no test could use it.
+target_compile_options(vyn_test_pch PRIVATE -g0)
 
 # The files of a target are spread evenly, in order, over as few batches as the
 # batch size allows (10 files at 8 a batch: 5 + 5, not 8 + 2), so that no one
@@ -107,6 +111,7 @@ function(vyn_module dir)
         else()
             target_precompile_headers(${dir}-tests REUSE_FROM vyn_test_pch)
         endif()
+        target_compile_options(${dir}-tests PRIVATE -g0)
         vyn_unity(${dir}-tests)
         gtest_discover_tests(${dir}-tests DISCOVERY_MODE PRE_TEST
             PROPERTIES ENVIRONMENT "VYN_NTP_SERVER=off")

@@ -72,7 +72,7 @@ TEST(RedeemRecord, TheDebugFormHidesTheCode) {
     std::ostringstream os;
     PrintTo(record, &os);
     EXPECT_EQ(os.str(), "RedeemRecord{kind=redeem, id=redeem-1, code=<redacted>, redeemer=w}");
-    EXPECT_EQ(testing::PrintToString(record).find("5ecret"), std::string::npos);
+    EXPECT_EQ(::testing::PrintToString(record).find("5ecret"), std::string::npos);
 }
 
 TEST(RedeemSubject, ANamelessOrBadRedeemerIsRefusedBeforeAnyLookup) {
