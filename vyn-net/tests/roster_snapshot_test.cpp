@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vyn/net/registry/roster_snapshot.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::net::registry::roster_snapshot_test {
@@ -32,6 +33,17 @@ TEST(RosterSnapshot, TakesOnlyParsableJsonFilesByNameAndLeavesTheRestOut) {
     std::vector<std::string> names;
     for (const auto& [name, registry] : snapshot) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
+// A registry file is written from what peers advertise: one past the home
+// documents' bound is left out unread, however well it would parse.
+TEST(RosterSnapshot, AFilePastTheDocumentBoundIsLeftOut) {
+    test_support::TempDir tmp;
+    put(tmp.path / "lab.json", lab);
+    put(tmp.path / "huge.json", lab + std::string(proto::limits::home_document_bytes, ' '));
+    const auto snapshot = roster_snapshot_read(tmp.path);
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_TRUE(snapshot.contains("lab"));
 }
 
 TEST(RosterSnapshot, AMissingDirectoryIsAnEmptySnapshot) {

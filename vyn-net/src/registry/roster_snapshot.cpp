@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "vyn/proto/utf8.hpp"
+#include "vyn/store/document.hpp"
 #include "vyn/store/roster_wait.hpp"
-#include "vyn/sys/file.hpp"
 
 namespace vyn::net::registry {
 
@@ -28,7 +28,7 @@ RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir) {
 
         auto read_stage = store::roster_wait_begin("roster.snapshot_read", "none");
         read_stage.line(fmt::format("subnet={}", subnet));
-        auto text = sys::read_file(path);
+        auto text = store::read_document(path);
         if (!text) {
             read_stage.finish(fmt::format("outcome=read_error error={}", text.error().message()));
             continue;
