@@ -86,9 +86,9 @@ class FeedHome {
     // Only `category`, for the lines of one section.
     std::vector<std::string> section(C category, const NowSignalInput& input,
                                      const runtime::manifest::Manifest* manifest = nullptr) {
-        const auto spec = dir_.path / "only.json";
-        put(spec, "{\"only\": [\"" + std::string(now_signal_category_name(category)) + "\"]}");
-        const auto text = run(input, manifest, NowSignalTuning{false, spec});
+        const auto only = dir_.path / "only.json";
+        put(only, "{\"only\": [\"" + std::string(now_signal_category_name(category)) + "\"]}");
+        const auto text = run(input, manifest, NowSignalTuning{false, only});
         std::vector<std::string> lines;
         std::string_view rest = text;
         while (!rest.empty()) {

@@ -494,17 +494,17 @@ int api_now_signal_with(const runtime::manifest::Manifest* manifest, const NowSi
                         proto::Sink* err) {
     using C = NowSignalCategory;
     if (!input.user_input.empty()) input_receipt_report(input.id, input.session, input.user_input, err);
-    const auto spec = now_signal_spec_resolve(manifest, tuning.spec_manifest, tuning.spec_file);
+    const auto picked = now_signal_spec_resolve(manifest, tuning.spec_manifest, tuning.spec_file);
 
     const std::uint64_t now = deps.now_ms();
     std::vector<EndpointRow> rows;
-    if (now_signal_category_enabled(spec, C::EndpointMentions) ||
-        now_signal_category_enabled(spec, C::EdgeTransitions))
+    if (now_signal_category_enabled(picked, C::EndpointMentions) ||
+        now_signal_category_enabled(picked, C::EdgeTransitions))
         rows = deps.rows();
 
     std::vector<NowSignalSection> sections;
     auto take = [&](C category, const std::function<Lines(SeenSet&)>& builder) {
-        if (auto section = now_signal_category_turn(spec, input.session, category, builder))
+        if (auto section = now_signal_category_turn(picked, input.session, category, builder))
             sections.push_back(std::move(*section));
     };
     // HINTS keeps its delta in the session's hints-seen file, and LAN_EXPOSED
