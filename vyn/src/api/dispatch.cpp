@@ -14,6 +14,7 @@
 #include "vyn/cli/api/listen.hpp"
 #include "vyn/cli/api/poll.hpp"
 #include "vyn/cli/api/nowsignal.hpp"
+#include "vyn/cli/api/nowsignal_feed.hpp"
 #include "vyn/cli/api/presence.hpp"
 #include "vyn/cli/api/reporting.hpp"
 #include "vyn/cli/api/seed.hpp"
@@ -203,8 +204,10 @@ int driven_by_arm(const DrivenBy& verb, ApiCall&) {
     return with_api_auth(verb.id, verb.auth, ProofKind::Api, [&] { return driven_by_command(verb.id); });
 }
 
-int now_signal_arm(const NowSignal&, ApiCall&) {
-    return verb_not_built("now-signal");
+int now_signal_arm(const NowSignal& verb, ApiCall& call) {
+    return api_now_signal(call.context.manifest ? &*call.context.manifest : nullptr,
+                          NowSignalInput{verb.id, verb.session, verb.user_input, verb.agent_output},
+                          NowSignalTuning{verb.spec_manifest, verb.spec_file});
 }
 
 template <class Record>
