@@ -166,7 +166,7 @@ TEST(Route, ARememberedAddressElseTheNodeKeyAloneElseNone) {
     ASSERT_TRUE(store::peer_addr_record_at(file, node_a, remembered));
     EXPECT_EQ(route_node_address(home.path, node_a), remembered);
 
-    // A suspect address is not handed out, and this id is no key to dial alone.
+    // An address whose last dial failed is not handed out, and this id is no key to dial alone.
     ASSERT_TRUE(store::peer_addr_mark_suspect_at(file, node_a));
     EXPECT_EQ(route_node_address(home.path, node_a), std::nullopt);
     EXPECT_EQ(route_node_address(home.path, "not-a-node"), std::nullopt);

@@ -124,8 +124,8 @@ ContactRoute contact_route_lookup(std::string_view endpoint, const std::vector<K
 
 // ---- The route ---------------------------------------------------------------------
 
-// The address remembered for the node in `peer-addrs.json` (not while it is
-// suspect), else the node's endpoint id alone; none when the node id is no key.
+// The address remembered for the node in `peer-addrs.json` (not while its
+// last dial failed), else the node's endpoint id alone; none when the node id is no key.
 std::optional<proto::Json> route_node_address(const std::filesystem::path& home, std::string_view node);
 
 }  // namespace vyn::cli::wansend
