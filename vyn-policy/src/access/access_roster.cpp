@@ -210,4 +210,16 @@ std::string render_access_roster(std::string_view header, const std::vector<Rost
     return out;
 }
 
+std::vector<std::string> access_rule_subjects(const AccessStore& store) {
+    std::vector<std::string> out;
+    auto take = [&out](const std::vector<AccessRule>& rules) {
+        for (const auto& rule : rules)
+            if (rule.subject.kind == Subject::Kind::SenderEndpoint) out.push_back(rule.subject.value);
+    };
+    for (const auto& acl : store.endpoints)
+        take(acl.rules);
+    take(store.node.rules);
+    return out;
+}
+
 }  // namespace vyn::policy::access

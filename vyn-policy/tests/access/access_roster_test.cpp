@@ -120,3 +120,24 @@ TEST(AccessRoster, JsonIsTaggedByKindAndLeavesOutWhatIsAbsent) {
 
 }  // namespace
 }  // namespace vyn::policy::access
+
+namespace vyn::policy::access {
+namespace {
+
+TEST(AccessRuleSubjects, SenderEndpointsOfEveryRuleSetThenTheNodes) {
+    AccessStore store;
+    store.endpoints = {
+        testing::endpoint_acl("bob", {testing::allow(Subject::sender_endpoint("carol")),
+                                      testing::deny(Subject::node("n1")),
+                                      testing::allow(Subject::sender_endpoint("dave"))}),
+        testing::endpoint_acl("eve", {testing::allow(Subject::subnet_wildcard("lab")),
+                                      testing::deny(Subject::sender_endpoint("carol"))}),
+    };
+    store.node.rules = {testing::allow(Subject::sender_endpoint("zed")),
+                        testing::allow(Subject::node("n2"))};
+    EXPECT_EQ(access_rule_subjects(store), (std::vector<std::string>{"carol", "dave", "carol", "zed"}));
+    EXPECT_TRUE(access_rule_subjects(access_store_default()).empty());
+}
+
+}  // namespace
+}  // namespace vyn::policy::access

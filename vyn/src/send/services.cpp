@@ -6,6 +6,7 @@
 
 #include "vyn/cli/attach/attach.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/wansend/wan_send.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/io_bus.hpp"
@@ -33,20 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the send waits for the broker's answer to one request, and the
-// cross-node carrier's read deadline.
+// How long the send waits for the broker's answer to one request.
 constexpr std::chrono::milliseconds broker_reply_bound = 10s;
-constexpr std::chrono::milliseconds wan_read_deadline = 30s;
 
 std::string broker_socket(const std::filesystem::path& home) {
     return daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker);
-}
-
-WanSendOutcome wan_failed(std::string text) {
-    WanSendOutcome out;
-    out.kind = WanSendOutcome::Kind::Failed;
-    out.text = std::move(text);
-    return out;
 }
 
 template <class Unit>
@@ -106,25 +98,16 @@ void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::strin
     daemon::lifecycle::io_bus_publish(endpoint_root, event, now_ms);
 }
 
-WanSendOutcome wan_send_cli(const std::filesystem::path& home, std::string_view target, std::string_view,
-                            const std::optional<std::string>&, std::string_view, std::string_view) {
-    auto key = store::node_key_load_or_create_at(store::node_key_path_in(home));
-    if (!key) return wan_failed(fmt::format("node identity: {}", store::node_key_error_display(key.error())));
-    // Under a standing operator stop the auto-start declines (and says so once):
-    // nothing answers for the cross-node leg.
-    if (!daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home)))
-        return wan_failed("daemon did not come up");
-    auto client = wire::broker_connect_with_reader(broker_socket(home), since_epoch_now(), wan_read_deadline,
-                                                   /*quiet=*/true);
-    if (!client) return wan_failed(fmt::format("broker connect: {}", client.error().text()));
-    auto counter = store::epoch_open_at(store::cli_ops_path_in(home));
-    if (auto n = store::epoch_next(counter); !n)
-        return wan_failed(fmt::format("op counter: {}", n.error().text()));
-    if (auto addr = proto::parse_qualified_addr(target); !addr)
-        return wan_failed(fmt::format("bad address: {}", addr.error().text()));
-    // This node keeps no roster snapshot, no contact hints and no network
-    // host yet, so no node is known to hold the target.
-    return WanSendOutcome{};
+WanSendOutcome wan_send_cli(const std::filesystem::path& home, std::string_view target, std::string_view sender,
+                            const std::optional<std::string>& caller, std::string_view origin,
+                            std::string_view text) {
+    wansend::WanSendFields fields;
+    fields.target = std::string(target);
+    fields.sender = std::string(sender);
+    fields.body = std::string(text);
+    fields.sender_proven = caller;
+    if (!origin.empty()) fields.sender_origin = std::string(origin);
+    return wansend::wan_send_cli(home, fields);
 }
 
 namespace {

@@ -77,6 +77,11 @@ std::vector<RosterItem> access_effect_roster(const std::vector<AccessRule>& rule
                                              const std::vector<CapturedSubnetModes>& captured,
                                              std::string_view node_name, const EndpointLocations& locations);
 
+// The sender endpoints the rules name: every endpoint's rules in store order,
+// then the node's own rules; node and subnet subjects name none. A name is
+// listed once per rule that carries it.
+std::vector<std::string> access_rule_subjects(const AccessStore& store);
+
 // One item's line, coloured (home node 36, other nodes 90) only with `colour`.
 std::string roster_item_line(const RosterItem& item, bool colour);
 // The header, then one indented line per item, or the no-entities line.

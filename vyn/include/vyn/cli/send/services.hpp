@@ -3,8 +3,8 @@
 // keep yet, and give what those parts give in their empty state:
 //   - access_admit_message: the node's inbound admission for a message that
 //     arises here (its refusal line is written on standard error);
-//   - wan_send_cli: no network host and no roster → after its daemon and
-//     counter steps, the target resolves to no node (NotRemote);
+//   - wan_send_cli: the cross-node send (wansend/wan_send.hpp), with the
+//     caller's endpoint as the proven sender and its origin word;
 //   - sealed_send_command: no seal ceremony client → a refusal that says so,
 //     nothing sent;
 //   - attach_command: the daemon's serve host through the seed socket

@@ -107,6 +107,15 @@ class FakeBroker {
     };
     // The id the next "net-stream-open" gets (then counting up).
     std::uint64_t next_stream_id = 5;
+    // "net-dial" is answered with this connection and the "id" of the address
+    // asked for, or with a broker "error" of `dial_error` when it is set.
+    std::uint64_t dial_conn_id = 3;
+    std::optional<std::string> dial_error;
+    // The addresses "net-dial" was asked for, in order.
+    std::vector<proto::Json> dials() {
+        std::lock_guard lock(mu_);
+        return dials_;
+    }
     void script_stream(std::uint64_t stream_id, std::vector<StreamStep> steps) {
         std::lock_guard lock(mu_);
         scripts_[stream_id] = std::move(steps);
@@ -160,6 +169,24 @@ class FakeBroker {
                 auto req = wire::decode_record<wire::TeardownReq>(env->payload);
                 std::lock_guard lock(mu_);
                 if (req) teardowns_.push_back(req->session_id.value_or(0));
+            } else if (kind == "net-dial") {
+                auto req = wire::decode_record<wire::NetDialReq>(env->payload);
+                if (!req) return;
+                {
+                    std::lock_guard lock(mu_);
+                    dials_.push_back(req->addr);
+                }
+                if (dial_error) {
+                    (void)wire::write_frame(
+                        conn, wire::envelope_of<wire::kind::Error>(wire::ErrorEvent{*dial_error}));
+                    continue;
+                }
+                wire::NetDialed dialed;
+                dialed.conn_id = dial_conn_id;
+                if (req->addr.is_object() && req->addr.contains("id") && req->addr["id"].is_string())
+                    dialed.remote_id_hex = req->addr["id"].get<std::string>();
+                dialed.applied_now = true;
+                (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetDialed>(dialed));
             } else if (kind == "net-stream-open") {
                 auto req = wire::decode_record<wire::NetStreamOpenReq>(env->payload);
                 wire::NetStreamOpened opened;
@@ -292,6 +319,7 @@ class FakeBroker {
     std::vector<StreamSend> stream_sends_;
     std::vector<std::uint64_t> opened_on_;
     std::vector<std::uint64_t> stream_subscribed_;
+    std::vector<proto::Json> dials_;
     std::uint64_t other_seq_ = 0;
 };
 

@@ -1,0 +1,131 @@
+// The pieces every cross-node operation of the command line shares: the
+// operation counter `cli-ops.json` and the op ids drawn from it, the target's
+// node from the roster snapshot (with the known-peer hints as fallback), the
+// wording of an ambiguous target, node display names, and the route to a
+// node's dial address. The members (the send, the presence probe, ...) run
+// these steps in their own order and turn their failures into their outcomes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "vyn/cli/wansend/hints.hpp"
+#include "vyn/net/registry/registry_resolve.hpp"
+#include "vyn/net/registry/roster_snapshot.hpp"
+#include "vyn/proto/record_codec.hpp"
+#include "vyn/store/epoch.hpp"
+#include "vyn/store/visibility.hpp"
+#include "vyn/wire/op_words.hpp"
+
+namespace vyn::cli::wansend {
+
+using net::registry::RosterSnapshot;
+
+// Milliseconds since the Unix epoch; 0 while the clock reads before it.
+std::uint64_t unix_now_ms();
+
+// The broker's read deadline of a carrier client: every awaited reply or event.
+inline constexpr std::chrono::milliseconds carrier_read_deadline{30'000};
+
+// ---- The operation counter ---------------------------------------------------------
+
+// The effect origin of one counted operation: kind "cli" and its number.
+using OpOrigin = wire::OpStamp;
+
+// "{own node id}:cli:{n}".
+std::string op_id_text(std::string_view own_node, std::uint64_t n);
+
+// One operation's draw from `cli-ops.json`: the counter and the number taken
+// for the operation, not yet handed out as an origin.
+struct CliOpDraw {
+    store::EpochCounter counter;
+    std::uint64_t n = 0;
+    bool used = false;
+};
+
+// Advances the counter of the home by one (written durably before it is used;
+// a damaged file counts as 0 and says so once). The error is the counter's text.
+std::expected<CliOpDraw, std::string> cli_op_draw(const std::filesystem::path& home);
+// (cli, n) the first time; each later call advances the counter again.
+std::expected<OpOrigin, std::string> cli_op_origin_next(CliOpDraw& draw);
+
+// The error text of an attempt's failure, whatever its error type.
+template <class E>
+std::string origin_retry_error_text(const E& error) {
+    if constexpr (std::is_convertible_v<const E&, std::string_view>)
+        return std::string(error);
+    else
+        return error.text();
+}
+
+// Runs `attempt(origin)` with a drawn origin; when it fails with a text that
+// says its stream is "no longer held" (the broker restarted after applying a
+// request of that origin), once more with a fresh origin, and that result
+// stands. A failure to draw is returned as the error, in the attempt's error type.
+template <class Attempt>
+auto with_origin_retry(CliOpDraw& draw, Attempt&& attempt) -> decltype(attempt(OpOrigin{})) {
+    using Result = decltype(attempt(OpOrigin{}));
+    using Error = typename Result::error_type;
+    auto origin = cli_op_origin_next(draw);
+    if (!origin) return std::unexpected(Error(origin.error()));
+    Result first = attempt(*origin);
+    if (first || origin_retry_error_text(first.error()).find("no longer held") == std::string::npos)
+        return first;
+    auto again = cli_op_origin_next(draw);
+    if (!again) return std::unexpected(Error(again.error()));
+    return attempt(*again);
+}
+
+// ---- The target's node -------------------------------------------------------------
+
+// The address over the snapshot: with a subnet qualifier only that subnet, else
+// every subnet that does not hide the endpoint; this node's instance wins when
+// no node is named.
+net::registry::InstanceResolution registry_resolve_target(const RosterSnapshot& snapshot,
+                                                          const proto::QualifiedAddr& addr,
+                                                          std::string_view own_node,
+                                                          const store::VisibilityView& view);
+
+// True when the view hides the endpoint in any subnet it knows (those of
+// `subnet.json` and those the endpoint's own overrides name).
+bool view_hides_anywhere(const store::VisibilityView& view, std::string_view endpoint);
+
+// The label of the first instance on the node that carries one (subnets by
+// name, endpoint ids in order, instances in order).
+std::optional<std::string> node_label_lookup(std::string_view node, const RosterSnapshot& snapshot);
+// The label, else the node's short id.
+std::string node_display_label(std::string_view node, const RosterSnapshot& snapshot);
+// The label when no other candidate shows the same label (ASCII case ignored),
+// else the node's short id.
+std::string node_display_unique(std::string_view node, const std::vector<std::string>& candidates,
+                                const RosterSnapshot& snapshot);
+// "several nodes hold '{endpoint}' — pick one: {endpoint}@{display}, ..." or,
+// with a node qualifier, "'@{qualifier}' matches several nodes — pick one:
+// {endpoint}@{short id}, ...".
+std::string ambiguous_target_message(std::string_view endpoint,
+                                     const net::registry::InstanceAmbiguous& ambiguous,
+                                     const RosterSnapshot& snapshot);
+
+struct ContactRoute {
+    enum class Kind { Found, Excluded, NotFound } kind = Kind::NotFound;
+    std::string node;  // Found
+};
+// The fallback for a target no registry lists: Excluded when the view hides
+// it anywhere, else the first node the (unhidden) hints tie it to.
+ContactRoute contact_route_lookup(std::string_view endpoint, const std::vector<KnownPeerHint>& hints,
+                                  const store::VisibilityView& view);
+
+// ---- The route ---------------------------------------------------------------------
+
+// The address remembered for the node in `peer-addrs.json` (not while its
+// last dial failed), else the node's endpoint id alone; none when the node id is no key.
+std::optional<proto::Json> route_node_address(const std::filesystem::path& home, std::string_view node);
+
+}  // namespace vyn::cli::wansend

@@ -1,0 +1,44 @@
+// The cross-node send: one message from this node to an endpoint of another,
+// through the local daemon's network host. The frame's every step runs in
+// order (identity, snapshot, daemon, carrier client, op counter, then the
+// worker: target, route, dial, request); one `WanMessage` goes out and the
+// peer's `WanReply` word becomes the handler's outcome. Nothing is printed
+// here; the send handler words the outcome.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyn/cli/send/send.hpp"
+#include "vyn/cli/wansend/frame.hpp"
+#include "vyn/net/xnode/request.hpp"
+
+namespace vyn::cli::wansend {
+
+// What the send handler hands through.
+struct WanSendFields {
+    std::string target;  // the address text as given
+    std::string sender;
+    std::string body;
+    std::optional<std::string> sender_proven;  // the caller's endpoint
+    std::optional<std::string> sender_origin;  // "user" or "agent"
+};
+
+// Delivered with "delivered", "spooled" or "duplicate"; the matching variant
+// for a refusal, no perch, no reply (Unconfirmed) and silence (PeerSilent).
+WanSendOutcome wan_outcome_word(net::xnode::WanOutcome code, std::string_view node);
+
+// The target, route, dial and request steps on a carrier client; a Delivered
+// outcome records an outbound contact. `home` holds the visibility settings,
+// the stores of the known-peer hints, the peer addresses and the contacts.
+WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot& snapshot,
+                               std::string_view own_node, const std::filesystem::path& home,
+                               const WanSendFields& fields, std::string_view op_id);
+
+// The whole send for the home.
+WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields);
+
+}  // namespace vyn::cli::wansend

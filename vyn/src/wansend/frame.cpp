@@ -1,0 +1,147 @@
+#include "vyn/cli/wansend/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+#include "vyn/net/quic/endpoint.hpp"
+#include "vyn/proto/endpoint_addr.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
+
+namespace vyn::cli::wansend {
+
+std::uint64_t unix_now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::string op_id_text(std::string_view own_node, std::uint64_t n) {
+    return fmt::format("{}:cli:{}", own_node, n);
+}
+
+std::expected<CliOpDraw, std::string> cli_op_draw(const std::filesystem::path& home) {
+    // The counter's own lock makes the read, advance and write one step against
+    // every other command, so two sends never share an op id.
+    CliOpDraw draw{store::epoch_open_at(store::cli_ops_path_in(home)), 0, false};
+    auto n = store::epoch_next(draw.counter);
+    if (!n) return std::unexpected(n.error().text());
+    draw.n = *n;
+    return draw;
+}
+
+std::expected<OpOrigin, std::string> cli_op_origin_next(CliOpDraw& draw) {
+    if (!draw.used) {
+        draw.used = true;
+        return OpOrigin{draw.n, wire::Minter::Cli};
+    }
+    auto n = store::epoch_next(draw.counter);
+    if (!n) return std::unexpected(n.error().text());
+    draw.n = *n;
+    return OpOrigin{*n, wire::Minter::Cli};
+}
+
+// ---- The target's node -------------------------------------------------------------
+
+net::registry::InstanceResolution registry_resolve_target(const RosterSnapshot& snapshot,
+                                                          const proto::QualifiedAddr& addr,
+                                                          std::string_view own_node,
+                                                          const store::VisibilityView& view) {
+    return net::registry::registry_resolve_endpoint(
+        snapshot, addr, own_node,
+        [&view](std::string_view subnet, std::string_view endpoint) {
+            return store::visibility_view_hides(view, subnet, endpoint);
+        });
+}
+
+bool view_hides_anywhere(const store::VisibilityView& view, std::string_view endpoint) {
+    std::set<std::string, std::less<>> subnets;
+    for (const auto& [subnet, hide_new] : view.hide_new)
+        subnets.insert(subnet);
+    if (auto it = view.store.overrides.find(std::string(endpoint)); it != view.store.overrides.end())
+        for (const auto& [subnet, hidden] : it->second)
+            subnets.insert(subnet);
+    for (const auto& subnet : subnets)
+        if (store::visibility_view_hides(view, subnet, endpoint)) return true;
+    return false;
+}
+
+std::optional<std::string> node_label_lookup(std::string_view node, const RosterSnapshot& snapshot) {
+    for (const auto& [subnet, registry] : snapshot)
+        for (const auto& [id, instances] : registry.by_id)
+            for (const auto& instance : instances)
+                if (instance.node == node && instance.node_label) return instance.node_label;
+    return std::nullopt;
+}
+
+std::string node_display_label(std::string_view node, const RosterSnapshot& snapshot) {
+    if (auto label = node_label_lookup(node, snapshot)) return *label;
+    return proto::short_id(node);
+}
+
+namespace {
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string node_display_unique(std::string_view node, const std::vector<std::string>& candidates,
+                                const RosterSnapshot& snapshot) {
+    auto label = node_label_lookup(node, snapshot);
+    if (!label) return proto::short_id(node);
+    for (const auto& other : candidates) {
+        if (other == node) continue;
+        auto theirs = node_label_lookup(other, snapshot);
+        if (theirs && ascii_equal_ignoring_case(*theirs, *label)) return proto::short_id(node);
+    }
+    return *label;
+}
+
+std::string ambiguous_target_message(std::string_view endpoint,
+                                     const net::registry::InstanceAmbiguous& ambiguous,
+                                     const RosterSnapshot& snapshot) {
+    std::string list;
+    for (const auto& node : ambiguous.nodes) {
+        if (!list.empty()) list += ", ";
+        // With a qualifier the resolution already lists short ids.
+        list += fmt::format("{}@{}", endpoint,
+                            ambiguous.qualifier ? proto::short_id(node)
+                                                : node_display_unique(node, ambiguous.nodes, snapshot));
+    }
+    if (ambiguous.qualifier)
+        return fmt::format("'@{}' matches several nodes \u2014 pick one: {}", *ambiguous.qualifier, list);
+    return fmt::format("several nodes hold '{}' \u2014 pick one: {}", endpoint, list);
+}
+
+ContactRoute contact_route_lookup(std::string_view endpoint, const std::vector<KnownPeerHint>& hints,
+                                  const store::VisibilityView& view) {
+    if (view_hides_anywhere(view, endpoint)) return ContactRoute{ContactRoute::Kind::Excluded, {}};
+    // The merged entry of an endpoint keeps the first node any of its hints
+    // names, so the first hint with a node decides.
+    for (const auto& hint : hints) {
+        if (hint.name != endpoint || !hint.node) continue;
+        return ContactRoute{ContactRoute::Kind::Found, *hint.node};
+    }
+    return ContactRoute{ContactRoute::Kind::NotFound, {}};
+}
+
+// ---- The route ---------------------------------------------------------------------
+
+std::optional<proto::Json> route_node_address(const std::filesystem::path& home, std::string_view node) {
+    const auto addrs = store::peer_addr_store_read(store::peer_addrs_path_in(home));
+    if (auto remembered = store::peer_addrs_lookup(addrs, node)) return *remembered;
+    auto id = net::quic::node_to_endpoint_id(node);
+    if (!id) return std::nullopt;
+    return proto::endpoint_addr_to_json(*id);
+}
+
+}  // namespace vyn::cli::wansend

@@ -1,0 +1,135 @@
+#include "vyn/cli/wansend/wan_send.hpp"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/policy/contacts/contacts.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/node_key.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::cli::wansend {
+
+namespace {
+
+WanSendOutcome wan_send_failed(std::string text) {
+    WanSendOutcome out;
+    out.kind = WanSendOutcome::Kind::Failed;
+    out.text = std::move(text);
+    return out;
+}
+
+WanSendOutcome wan_send_of(WanSendOutcome::Kind kind) {
+    WanSendOutcome out;
+    out.kind = kind;
+    return out;
+}
+
+}  // namespace
+
+WanSendOutcome wan_outcome_word(net::xnode::WanOutcome code, std::string_view node) {
+    using net::xnode::WanOutcome;
+    using K = WanSendOutcome::Kind;
+    WanSendOutcome out;
+    out.node = std::string(node);
+    switch (code) {
+        case WanOutcome::Delivered:
+            out.kind = K::Delivered;
+            out.word = "delivered";
+            break;
+        case WanOutcome::Spooled:
+            out.kind = K::Delivered;
+            out.word = "spooled";
+            break;
+        case WanOutcome::Duplicate:
+            out.kind = K::Delivered;
+            out.word = "duplicate";
+            break;
+        case WanOutcome::Refused:
+            out.kind = K::Refused;
+            break;
+        case WanOutcome::NoPerch:
+            out.kind = K::NoPerch;
+            break;
+        case WanOutcome::NoReply:
+            out.kind = K::Unconfirmed;
+            break;
+        case WanOutcome::TimedOut:
+            out.kind = K::PeerSilent;
+            break;
+    }
+    return out;
+}
+
+WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot& snapshot,
+                               std::string_view own_node, const std::filesystem::path& home,
+                               const WanSendFields& fields, std::string_view op_id) {
+    using K = WanSendOutcome::Kind;
+    auto addr = proto::parse_qualified_addr(fields.target);
+    if (!addr) return wan_send_failed(fmt::format("bad address: {}", addr.error().text()));
+
+    const auto view = store::visibility_view_load_in(home);
+    std::string node;
+    const auto resolved = registry_resolve_target(snapshot, *addr, own_node, view);
+    if (const auto* found = std::get_if<net::registry::InstanceFound>(&resolved)) {
+        node = found->instance.node;
+    } else if (const auto* ambiguous = std::get_if<net::registry::InstanceAmbiguous>(&resolved)) {
+        WanSendOutcome out = wan_send_of(K::Ambiguous);
+        out.text = ambiguous_target_message(addr->endpoint, *ambiguous, snapshot);
+        return out;
+    } else {
+        const auto route = contact_route_lookup(addr->endpoint, known_peer_hints(home, unix_now_ms()), view);
+        if (route.kind == ContactRoute::Kind::Excluded) return wan_send_of(K::Excluded);
+        if (route.kind == ContactRoute::Kind::NotFound) return wan_send_of(K::NotRemote);
+        node = route.node;
+    }
+    // A hint may name this node as well: nothing to send across then.
+    if (node == own_node) return wan_send_of(K::NotRemote);
+
+    auto dial_addr = route_node_address(home, node);
+    if (!dial_addr) return wan_send_failed(fmt::format("no dialable address for {}", node));
+
+    const net::wire::WanMessage message{addr->endpoint, fields.sender,        fields.body,
+                                        std::string(op_id), fields.sender_proven, fields.sender_origin};
+    auto dialed = wire::broker_net_dial(client, *dial_addr);
+    if (!dialed) return wan_send_failed(dialed.error().text());
+    // Every line names the node the handshake proved, never one a record claims.
+    auto peer = net::xnode::Peer::of(*dialed);
+    if (peer.node_id.empty()) peer.node_id = node;
+
+    auto sent = net::xnode::wan_send(client, peer, message);
+    if (!sent) return wan_send_failed(sent.error().text());
+    WanSendOutcome out = wan_outcome_word(*sent, peer.node_id);
+    if (out.kind == K::Delivered)
+        policy::contacts::contact_record(home, policy::contacts::ContactDirection::Outbound, addr->endpoint,
+                                         peer.node_id, unix_now_ms());
+    return out;
+}
+
+WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields) {
+    auto key = store::node_key_load_or_create_at(store::node_key_path_in(home));
+    if (!key) return wan_send_failed(fmt::format("node identity: {}", store::node_key_error_display(key.error())));
+    const std::string own_node = proto::public_key_hex(proto::signing_key_public(*key));
+
+    const RosterSnapshot snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(home));
+
+    // Under a standing operator stop the auto-start declines (and says so once).
+    if (!daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home)))
+        return wan_send_failed("daemon did not come up");
+
+    auto client = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
+                                                   unix_now_ms(), carrier_read_deadline,
+                                                   /*quiet=*/!wire::pump_trace_enabled());
+    if (!client) return wan_send_failed(fmt::format("broker connect: {}", client.error().text()));
+
+    auto draw = cli_op_draw(home);
+    if (!draw) return wan_send_failed(fmt::format("op counter: {}", draw.error()));
+    return wan_send_worker(*client, snapshot, own_node, home, fields, op_id_text(own_node, draw->n));
+}
+
+}  // namespace vyn::cli::wansend

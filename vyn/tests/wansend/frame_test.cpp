@@ -1,0 +1,184 @@
+// The shared steps of the cross-node operations: op ids from `cli-ops.json`
+// and their retry, the target's node over a roster snapshot, the wording of
+// an ambiguous target, the contacts fallback and the route to a node.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "vyn/cli/wansend/frame.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/node_key.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/store/visibility.hpp"
+#include "vyn/testing/fixtures.hpp"
+
+namespace vyn::cli::wansend::frame_test {
+namespace {
+
+namespace reg = net::registry;
+
+const std::string node_a = "aaaaaaaa" + std::string(56, '1');
+const std::string node_b = "bbbbbbbb" + std::string(56, '2');
+const std::string own = "cccccccc" + std::string(56, '3');
+
+reg::Instance on(const std::string& node, std::optional<std::string> label = std::nullopt) {
+    reg::Instance instance;
+    instance.node = node;
+    instance.node_label = std::move(label);
+    return instance;
+}
+
+// One subnet "lab" in which each endpoint has the given instances.
+RosterSnapshot lab(std::map<std::string, std::vector<reg::Instance>> endpoints) {
+    RosterSnapshot snapshot;
+    for (auto& [id, instances] : endpoints)
+        snapshot["lab"].by_id[id] = std::move(instances);
+    return snapshot;
+}
+
+reg::InstanceResolution resolve(const RosterSnapshot& snapshot, const std::string& text,
+                                const store::VisibilityView& view = {}) {
+    auto addr = proto::parse_qualified_addr(text);
+    EXPECT_TRUE(addr);
+    return registry_resolve_target(snapshot, *addr, own, view);
+}
+
+TEST(CliOps, AMissingCounterStartsAtOneAndEveryDrawAdvancesIt) {
+    test_support::TempDir home;
+    auto first = cli_op_draw(home.path);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(op_id_text(own, first->n), own + ":cli:1");
+    EXPECT_EQ(test_support::read_file(store::cli_ops_path_in(home.path)), "1");
+    auto second = cli_op_draw(home.path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->n, 2u);
+    EXPECT_EQ(test_support::read_file(store::cli_ops_path_in(home.path)), "2");
+
+    // The drawn number is the first origin; a later one advances the counter.
+    auto origin = cli_op_origin_next(*second);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->op_id, 2u);
+    EXPECT_EQ(origin->minter, wire::Minter::Cli);
+    auto next = cli_op_origin_next(*second);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->op_id, 3u);
+    EXPECT_EQ(test_support::read_file(store::cli_ops_path_in(home.path)), "3");
+}
+
+TEST(CliOps, OnlyAStreamNoLongerHeldIsTriedOnceMoreWithAFreshNumber) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> failures;  // what the attempts fail with, in turn; then success
+        std::vector<std::uint64_t> origins;
+        bool ok;
+        std::string counter_after;
+    };
+    const std::string held =
+        "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh "
+        "op_id";
+    const std::vector<Case> cases = {
+        {"first attempt succeeds", {}, {1}, true, "1"},
+        {"retried once", {held}, {1, 2}, true, "2"},
+        {"a second such failure is final", {held, held}, {1, 2}, false, "2"},
+        {"another failure is not retried", {"connection reset"}, {1}, false, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir home;
+        auto draw = cli_op_draw(home.path);
+        ASSERT_TRUE(draw);
+        std::vector<std::uint64_t> seen;
+        auto result = with_origin_retry(*draw, [&](OpOrigin origin) -> std::expected<int, std::string> {
+            seen.push_back(origin.op_id);
+            if (seen.size() <= c.failures.size()) return std::unexpected(c.failures[seen.size() - 1]);
+            return 7;
+        });
+        EXPECT_EQ(seen, c.origins);
+        EXPECT_EQ(result.has_value(), c.ok);
+        EXPECT_EQ(test_support::read_file(store::cli_ops_path_in(home.path)), c.counter_after);
+    }
+}
+
+TEST(TargetNode, ThisNodesInstanceWinsUnlessAnotherIsNamed) {
+    const auto snapshot = lab({{"bob", {on(node_a), on(own)}}});
+    auto found = resolve(snapshot, "bob");
+    ASSERT_TRUE(std::holds_alternative<reg::InstanceFound>(found));
+    EXPECT_EQ(std::get<reg::InstanceFound>(found).instance.node, own);
+    auto named = resolve(snapshot, "bob@aaaa");
+    ASSERT_TRUE(std::holds_alternative<reg::InstanceFound>(named));
+    EXPECT_EQ(std::get<reg::InstanceFound>(named).instance.node, node_a);
+    EXPECT_TRUE(std::holds_alternative<reg::InstanceNotFound>(resolve(snapshot, "other:bob")));
+}
+
+TEST(TargetNode, AnAmbiguousTargetListsItsNodesByUniqueLabelOrShortId) {
+    struct Case {
+        const char* name;
+        RosterSnapshot snapshot;
+        std::string address;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a shared label shows short ids (case ignored)",
+         lab({{"bob", {on(node_a, "Box"), on(node_b, "box")}}}), "bob",
+         "several nodes hold 'bob' \u2014 pick one: bob@aaaaaaaa, bob@bbbbbbbb"},
+        {"unique labels are shown", lab({{"bob", {on(node_a, "alpha"), on(node_b, "beta")}}}), "bob",
+         "several nodes hold 'bob' \u2014 pick one: bob@alpha, bob@beta"},
+        {"a label found on another endpoint's instance counts",
+         lab({{"bob", {on(node_a), on(node_b)}}, {"zed", {on(node_b, "beta")}}}), "bob",
+         "several nodes hold 'bob' \u2014 pick one: bob@aaaaaaaa, bob@beta"},
+        {"a qualifier that matches several nodes", lab({{"bob", {on(node_a, "box"), on(node_b, "box")}}}),
+         "bob@box", "'@box' matches several nodes \u2014 pick one: bob@aaaaaaaa, bob@bbbbbbbb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resolved = resolve(c.snapshot, c.address);
+        ASSERT_TRUE(std::holds_alternative<reg::InstanceAmbiguous>(resolved));
+        EXPECT_EQ(ambiguous_target_message("bob", std::get<reg::InstanceAmbiguous>(resolved), c.snapshot),
+                  c.message);
+    }
+}
+
+TEST(TargetNode, HiddenTargetsAreExcludedAndTheFirstHintWithANodeRoutes) {
+    const std::vector<KnownPeerHint> hints = {
+        {"bob", "this node's own rules name them", std::nullopt, ContactRelation::AdmitsInbound},
+        {"bob", "outbound traffic just now", node_a, ContactRelation::RecentTraffic},
+        {"bob", "we knocked them; not answered yet", node_b, ContactRelation::InvitedOutbound},
+    };
+    store::VisibilityView view;
+    auto route = contact_route_lookup("bob", hints, view);
+    EXPECT_EQ(route.kind, ContactRoute::Kind::Found);
+    EXPECT_EQ(route.node, node_a);
+    EXPECT_EQ(contact_route_lookup("carol", hints, view).kind, ContactRoute::Kind::NotFound);
+
+    // This node's own settings hide bob in one subnet: the registry skips it
+    // there, and the fallback says so rather than routing by a hint.
+    view.store.overrides["bob"]["lab"] = true;
+    EXPECT_EQ(contact_route_lookup("bob", hints, view).kind, ContactRoute::Kind::Excluded);
+    EXPECT_TRUE(
+        std::holds_alternative<reg::InstanceNotFound>(resolve(lab({{"bob", {on(node_a)}}}), "bob", view)));
+}
+
+TEST(Route, ARememberedAddressElseTheNodeKeyAloneElseNone) {
+    test_support::TempDir home;
+    const auto file = store::peer_addrs_path_in(home.path);
+    const store::PeerAddress remembered = {{"id", node_a}, {"addrs", {"127.0.0.1:4000"}}};
+    ASSERT_TRUE(store::peer_addr_record_at(file, node_a, remembered));
+    EXPECT_EQ(route_node_address(home.path, node_a), remembered);
+
+    // An address whose last dial failed is not handed out, and this id is no key to dial alone.
+    ASSERT_TRUE(store::peer_addr_mark_suspect_at(file, node_a));
+    EXPECT_EQ(route_node_address(home.path, node_a), std::nullopt);
+    EXPECT_EQ(route_node_address(home.path, "not-a-node"), std::nullopt);
+
+    // A node with no address of its own is dialed by its key, for discovery to find.
+    auto key = store::node_key_load_or_create_at(home.path / "other.key");
+    ASSERT_TRUE(key);
+    const std::string other = proto::public_key_hex(proto::signing_key_public(*key));
+    auto bare = route_node_address(home.path, other);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->value("id", std::string()), other);
+}
+
+}  // namespace
+}  // namespace vyn::cli::wansend::frame_test

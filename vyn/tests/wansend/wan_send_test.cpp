@@ -1,0 +1,207 @@
+// The cross-node send's worker against a scripted broker: which targets are
+// dialed at all, what goes out on the stream, how the peer's reply word
+// becomes the handler's outcome and when an outbound contact is recorded; and
+// the whole send when no daemon may be started.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vyn/cli/wansend/presence.hpp"
+#include "vyn/cli/wansend/wan_send.hpp"
+#include "vyn/policy/contacts/contacts.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/operator_stop.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/store/roster_wait.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/hubs/fake_broker.hpp"
+
+namespace vyn::cli::wansend::wan_send_test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::hubs::FakeBroker;
+using Step = FakeBroker::StreamStep;
+using K = WanSendOutcome::Kind;
+using ::testing::HasSubstr;
+namespace reg = net::registry;
+namespace contacts = policy::contacts;
+
+const std::string own = "cccccccc" + std::string(56, '3');
+const std::string peer_b = "bbbbbbbb" + std::string(56, '2');
+const std::string peer_d = "dddddddd" + std::string(56, '4');
+constexpr std::uint64_t stream = 5;  // the fake's first stream id
+
+class WanSendWorker : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const auto& node : {peer_b, peer_d})
+            ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(home_.path), node,
+                                                   store::PeerAddress{{"id", node}}));
+        snapshot_["lab"].by_id["bob"] = {instance(peer_b)};
+        snapshot_["lab"].by_id["me"] = {instance(own)};
+    }
+    static reg::Instance instance(const std::string& node) {
+        reg::Instance i;
+        i.node = node;
+        return i;
+    }
+    std::string socket() const { return (runtime_.path / "broker.sock").string(); }
+    WanSendOutcome send(FakeBroker&, const std::string& target, std::chrono::milliseconds deadline = 2s) {
+        auto client = wire::broker_connect_with_reader(socket(), 0, deadline, /*quiet=*/true);
+        EXPECT_TRUE(client) << client.error().text();
+        WanSendFields fields{target, "alice", "hi", std::string("alice"), std::string("agent")};
+        return wan_send_worker(*client, snapshot_, own, home_.path, fields, own + ":cli:7");
+    }
+    std::vector<contacts::ContactRow> contact_rows() const { return contacts::contact_ledger_load(home_.path).rows; }
+
+    test_support::TempDir runtime_;
+    test_support::TempDir home_;
+    test_support::ScopedEnv vyn_home_{"VYN_HOME", home_.path.c_str()};
+    RosterSnapshot snapshot_;
+};
+
+TEST_F(WanSendWorker, ARepliedWordBecomesTheOutcomeAndOnlyADeliveryIsAContact) {
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        K kind;
+        std::string word;
+        bool contact;
+    };
+    const std::vector<Case> cases = {
+        {"spooled", {Step::data("{\"outcome\":\"spooled\"}\n")}, K::Delivered, "spooled", true},
+        {"delivered", {Step::data("{\"outcome\":\"delivered\"}\n")}, K::Delivered, "delivered", true},
+        {"duplicate", {Step::data("{\"outcome\":\"duplicate\"}\n")}, K::Delivered, "duplicate", true},
+        {"refused", {Step::data("{\"outcome\":\"refused\"}\n")}, K::Refused, "", false},
+        {"no perch", {Step::data("{\"outcome\":\"no_perch\"}\n")}, K::NoPerch, "", false},
+        // Words are exact: this one is unknown, and so unconfirmed.
+        {"an unknown word", {Step::data("{\"outcome\":\"Delivered\"}\n")}, K::Unconfirmed, "", false},
+        {"an end without a reply", {Step::end()}, K::Unconfirmed, "", false},
+        {"silence", {}, K::PeerSilent, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(contacts::contacts_path_in(home_.path));
+        FakeBroker broker(socket(), {});
+        broker.script_stream(stream, c.script);
+        const auto out = send(broker, "lab:bob@bbbb", 300ms);
+        EXPECT_EQ(out.kind, c.kind) << out.text;
+        EXPECT_EQ(out.word, c.word);
+        EXPECT_EQ(out.node, peer_b);
+        const auto rows = contact_rows();
+        if (c.contact) {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].direction, contacts::ContactDirection::Outbound);
+            EXPECT_EQ(rows[0].endpoint, "bob");
+            EXPECT_EQ(rows[0].node, peer_b);
+        } else {
+            EXPECT_TRUE(rows.empty());
+        }
+    }
+}
+
+TEST_F(WanSendWorker, TheRecordCarriesTheBareEndpointAndTheHandlersFields) {
+    FakeBroker broker(socket(), {});
+    broker.script_stream(stream, {Step::data("{\"outcome\":\"delivered\"}\n")});
+    ASSERT_EQ(send(broker, "lab:bob@bbbb").kind, K::Delivered);
+    ASSERT_EQ(broker.dials().size(), 1u);
+    EXPECT_EQ(broker.dials()[0], (proto::Json{{"id", peer_b}}));
+    const auto sends = broker.stream_sends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].bytes, "{\"target\":\"bob\",\"from\":\"alice\",\"body\":\"hi\",\"op_id\":\"" + own +
+                                  ":cli:7\",\"sender_proven\":\"alice\",\"sender_origin\":\"agent\"}\n");
+}
+
+TEST_F(WanSendWorker, NothingIsDialedForALocalUnknownAmbiguousOrMalformedTarget) {
+    snapshot_["lab"].by_id["twin"] = {instance(peer_b), instance(peer_d)};
+    struct Case {
+        std::string target;
+        K kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"me", K::NotRemote, ""},
+        {"nobody", K::NotRemote, ""},
+        {"twin", K::Ambiguous, "several nodes hold 'twin' \u2014 pick one: twin@bbbbbbbb, twin@dddddddd"},
+        {"bad id!", K::Failed, "bad address: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        FakeBroker broker(socket(), {});
+        const auto out = send(broker, c.target);
+        EXPECT_EQ(out.kind, c.kind);
+        EXPECT_THAT(out.text, ::testing::StartsWith(c.text));
+        EXPECT_TRUE(broker.dials().empty());
+        EXPECT_TRUE(broker.streams_opened_on().empty());
+    }
+}
+
+TEST_F(WanSendWorker, ATargetOnlyAHintKnowsIsSentToItsNodeUnlessThatIsThisNode) {
+    ASSERT_TRUE(contacts::contact_ledger_save(
+        home_.path,
+        contacts::ContactLedger{{{contacts::ContactDirection::Inbound, "carol", peer_d, unix_now_ms()},
+                                 {contacts::ContactDirection::Inbound, "mine", own, unix_now_ms()}}}));
+    {
+        FakeBroker broker(socket(), {});
+        broker.script_stream(stream, {Step::data("{\"outcome\":\"delivered\"}\n")});
+        const auto out = send(broker, "carol");
+        EXPECT_EQ(out.kind, K::Delivered);
+        EXPECT_EQ(out.node, peer_d);
+    }
+    FakeBroker broker(socket(), {});
+    EXPECT_EQ(send(broker, "mine").kind, K::NotRemote);
+    EXPECT_TRUE(broker.dials().empty());
+}
+
+TEST_F(WanSendWorker, ADialFailureOrAnUnroutableNodeFailsWithItsText) {
+    {
+        FakeBroker broker(socket(), {});
+        broker.dial_error = "peer unreachable: no path";
+        const auto out = send(broker, "bob");
+        EXPECT_EQ(out.kind, K::Failed);
+        EXPECT_EQ(out.text, "peer unreachable: no path");
+        EXPECT_TRUE(broker.streams_opened_on().empty());
+    }
+    snapshot_["lab"].by_id["bob"] = {instance("not-a-key")};
+    FakeBroker broker(socket(), {});
+    const auto out = send(broker, "bob");
+    EXPECT_EQ(out.kind, K::Failed);
+    EXPECT_EQ(out.text, "no dialable address for not-a-key");
+    EXPECT_TRUE(broker.dials().empty());
+}
+
+// Under a standing operator stop no daemon is started: the send fails before
+// its counter step and the probe answers "unknown", its first stage the error.
+TEST(CrossNodeFrame, AnOperatorStopEndsTheSendAndTheProbeBeforeAnyCounterStep) {
+    test_support::TempDir home, runtime;
+    test_support::ScopedEnv vyn_home("VYN_HOME", home.path.c_str());
+    test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path.c_str());
+    ASSERT_TRUE(store::operator_stop_set_in(home.path));
+
+    const auto sent = wan_send_cli(home.path, WanSendFields{"bob@bbbb", "alice", "hi", std::nullopt, "user"});
+    EXPECT_EQ(sent.kind, K::Failed);
+    EXPECT_EQ(sent.text, "daemon did not come up");
+    EXPECT_FALSE(std::filesystem::exists(store::cli_ops_path_in(home.path)));
+
+    store::RosterWaitScope tracing(true);
+    ::testing::internal::CaptureStderr();
+    const auto state = presence_probe_cli(home.path, "bob", peer_b, "alice", "p-0123456789ab");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state, presence_unknown);
+    EXPECT_THAT(err, HasSubstr("presence.ensure_broker"));
+    EXPECT_THAT(err, HasSubstr("endpoint=bob node=" + peer_b + " probe=p-0123456789ab producer=ensure_running"));
+    EXPECT_THAT(err, HasSubstr("outcome=Err("));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("presence.ipc_connect_hello")));
+}
+
+TEST(PresenceFold, SilenceIsUnknownAndAnswersPassThrough) {
+    using net::xnode::PresenceOutcome;
+    EXPECT_EQ(presence_fold_silent(PresenceOutcome::Listening), 0);
+    EXPECT_EQ(presence_fold_silent(PresenceOutcome::Busy), 1);
+    EXPECT_EQ(presence_fold_silent(PresenceOutcome::Offline), 2);
+    EXPECT_EQ(presence_fold_silent(PresenceOutcome::Unknown), 3);
+    EXPECT_EQ(presence_fold_silent(PresenceOutcome::PeerSilent), 3);
+}
+
+}  // namespace
+}  // namespace vyn::cli::wansend::wan_send_test
