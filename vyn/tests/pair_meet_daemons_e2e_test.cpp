@@ -48,13 +48,15 @@ using test::run_vyn;
 using test_support::eventually;
 using namespace std::chrono_literals;
 
-void start_daemon(const test::BinaryHome& h, std::string_view config) {
+// Named apart from the shared helpers of two_daemons.hpp, which a unity batch
+// may bring into reach by argument lookup.
+void meet_start_daemon(const test::BinaryHome& h, std::string_view config) {
     std::ofstream(h.home() / "daemon.json") << config;
     auto started = test::start_node();
     ASSERT_EQ(started.exit_code, 0) << started.err;
 }
 
-void stop_daemon(const test::BinaryHome& h) {
+void meet_stop_daemon(const test::BinaryHome& h) {
     auto pid = h.daemon_pid();
     auto stopped = run_vyn({"node", "stop"});
     EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n");
@@ -76,7 +78,7 @@ TEST(PairMeetDaemons, AMemberOfLabIsMetThroughTheRendezvousAndTheDetachedSubnetI
         return store::subnet_store_create(s, "lab", store::AccessMode::Open).has_value() &&
                store::subnet_store_create(s, "old", store::AccessMode::Open).has_value();
     }));
-    ASSERT_NO_FATAL_FAILURE(start_daemon(a, R"({"relay": "disabled", "detached_subnets": ["old"]})"));
+    ASSERT_NO_FATAL_FAILURE(meet_start_daemon(a, R"({"relay": "disabled", "detached_subnets": ["old"]})"));
     const auto a_key = store::node_key_read_at(store::node_key_path_in(a.home()));
     ASSERT_TRUE(a_key);
     const auto a_hex = proto::public_key_hex(a_key->public_key());
@@ -88,7 +90,7 @@ TEST(PairMeetDaemons, AMemberOfLabIsMetThroughTheRendezvousAndTheDetachedSubnetI
 
     {
         test::BinaryHome b;
-        ASSERT_NO_FATAL_FAILURE(start_daemon(b, R"({"relay": "disabled"})"));
+        ASSERT_NO_FATAL_FAILURE(meet_start_daemon(b, R"({"relay": "disabled"})"));
         const auto broker_name = daemon::daemon_socket_name_in(b.home(), daemon::DaemonSocket::Broker);
         auto client = wire::broker_connect_with_reader(broker_name, 0, 5s, true);
         ASSERT_TRUE(client) << client.error().text();
@@ -113,12 +115,12 @@ TEST(PairMeetDaemons, AMemberOfLabIsMetThroughTheRendezvousAndTheDetachedSubnetI
         ASSERT_TRUE(sessions) << sessions.error().text();
         for (const auto& s : *sessions)
             EXPECT_TRUE(s.session_id != ids[0] && s.session_id != ids[1]);
-        stop_daemon(b);
+        meet_stop_daemon(b);
     }
     EXPECT_TRUE(eventually([&] { return log_of(a).find("PAIR_MEET_ANSWERED:lab step=") != std::string::npos; }, 10s))
         << log_of(a);
     EXPECT_THAT(log_of(a), ::testing::Not(::testing::HasSubstr("PAIR_MEET_UP:old")));
-    stop_daemon(a);
+    meet_stop_daemon(a);
 }
 
 
@@ -235,7 +237,7 @@ TEST(PairJoinDaemons, AWrongCodeIsRefusedThenRateLimitedAndTheCurrentCodeJoins) 
 
     {
         test::BinaryHome b;
-        ASSERT_NO_FATAL_FAILURE(start_daemon(b, R"({"relay": "disabled"})"));
+        ASSERT_NO_FATAL_FAILURE(meet_start_daemon(b, R"({"relay": "disabled"})"));
         const std::string b_hex = node_hex(b);
         ASSERT_FALSE(b_hex.empty());
         {
@@ -286,9 +288,9 @@ TEST(PairJoinDaemons, AWrongCodeIsRefusedThenRateLimitedAndTheCurrentCodeJoins) 
         ASSERT_TRUE(store::subnet_store_find(held, "lab"));
         const auto original = store::subnet_store_read(store::subnet_path_in(a.home()));
         EXPECT_EQ(store::subnet_store_find(held, "lab")->seed_hex, store::subnet_store_find(original, "lab")->seed_hex);
-        stop_daemon(b);
+        meet_stop_daemon(b);
     }
-    stop_daemon(a);
+    meet_stop_daemon(a);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "vyn/brain/dispatch/feeds.hpp"
+#include "vyn/msg/notif/knock_notice.hpp"
+#include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/redeemmsg/redeemmsg.hpp"
 #include "vyn/policy/access/access_edit.hpp"
 #include "vyn/policy/access/access_store.hpp"
@@ -56,8 +58,7 @@ ac::Subject party_subject(std::string_view party, std::string_view peer) {
 void redeem_notice_to_target(std::string_view target, std::string_view label, std::string_view peer,
                              const RedeemHooks& hooks) {
     std::expected<void, std::string> posted =
-        hooks.knock_notice ? hooks.knock_notice(target, label, peer)
-                           : std::unexpected(std::string("knock notices are not produced by this build"));
+        hooks.knock_notice ? hooks.knock_notice(target, label, peer) : redeem_notice_post(target, label, peer);
     if (!posted)
         dispatch_say(hooks.log, fmt::format("KNOCK_NOTICE_UNPRODUCED:{}: {} — the grant stands, the courtesy did "
                                             "not surface",
@@ -85,6 +86,13 @@ void redeem_monic_impart(const kn::MonicImprint& monic, std::string_view label, 
 }
 
 }  // namespace
+
+std::expected<void, std::string> redeem_notice_post(std::string_view target, std::string_view label,
+                                                    std::string_view peer) {
+    return msg::knock_notice_post(target, label, std::string(peer), std::nullopt,
+                                  fmt::format("your invite code was redeemed by {}", label),
+                                  net::notif::notif_hooks_default());
+}
 
 std::optional<nw::RedeemReply> knock_code_redeem(const nw::RedeemRecord& record, std::string_view peer,
                                                  std::uint64_t now_ms, const RedeemHooks& hooks) {

@@ -15,6 +15,9 @@
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/policy/knock/knock_store.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/notif/notif_store.hpp"
+#include "vyn/store/subnet/subnet_seeds.hpp"
+#include "vyn/store/subnet_store.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::brain::dispatch {
@@ -90,8 +93,37 @@ TEST_F(RedeemHome, ARepeatGetsTheSameReplyAndAnotherRecordIsRefused) {
     EXPECT_EQ(store->codes.at(0).consumed_by, "alice");
     ASSERT_EQ(store->consumed_exchanges.size(), 1u);
     EXPECT_EQ(store->consumed_exchanges[0].origin_node, peer_a);
-    // No notice service in this build: the line says so, and the grant stands.
-    EXPECT_THAT(lines, ::testing::Contains(HasSubstr("KNOCK_NOTICE_UNPRODUCED:bob: ")));
+    // No subnet of this home shows bob: the notice is not produced, the grant stands.
+    EXPECT_THAT(lines, ::testing::Contains("KNOCK_NOTICE_UNPRODUCED:bob: no member subnet surfaces bob — the grant "
+                                           "stands, the courtesy did not surface"));
+}
+
+TEST_F(RedeemHome, TheTargetIsToldWhoRedeemedItsCode) {
+    ASSERT_TRUE(store::subnet_store_update([](store::SubnetStore& s) {
+        return store::subnet_store_create(s, "lab", store::AccessMode::Open).has_value();
+    }));
+    auto reply = knock_code_redeem(nw::redeem_record_new("redeem-1", secret, "alice", false), peer_a, now, hooks());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->outcome, "redeemed");
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("KNOCK_NOTICE_UNPRODUCED"))));
+
+    auto db = store::notifs_open_default();
+    ASSERT_TRUE(db);
+    auto rows = store::notifs_select_active(*db, "lab");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    const auto& row = rows->front();
+    EXPECT_EQ(row.kind, "knock");
+    EXPECT_EQ(row.from_id, "alice");
+    EXPECT_EQ(row.to_id, std::optional<std::string>("bob"));
+    EXPECT_EQ(row.body, "your invite code was redeemed by alice");
+    EXPECT_EQ(row.scope, store::NotifScope::Node);
+    EXPECT_EQ(row.coalesce_key, std::nullopt);
+
+    // A repeat of the redemption grants nothing new and tells nobody again.
+    ASSERT_TRUE(knock_code_redeem(nw::redeem_record_new("redeem-1", secret, "alice", false), peer_a, now + 1,
+                                  hooks()));
+    EXPECT_EQ(store::notifs_select_active(*db, "lab")->size(), 1u);
 }
 
 TEST_F(RedeemHome, BadRedeemersAreRefusedBeforeAnyLookup) {

@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "vyn/msg/notif/notif_post.hpp"
+#include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/pairing/ceremony.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/net/pairing/meet.hpp"
@@ -23,7 +25,9 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/attachment_store.hpp"
 #include "vyn/store/epoch.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/machine_identity.hpp"
+#include "vyn/store/notif/notif_store.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/serving/registry.hpp"
@@ -448,9 +452,17 @@ std::string mode_advisory_text(std::string_view subnet, store::AccessMode old_mo
         subnet, store::access_mode_word(new_mode), old_word, old_word);
 }
 
-ModeAdvisoryPost mode_advisory_unraised() {
-    return [](std::string_view, std::string_view, std::string_view) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("notification posting is not available in this build"));
+ModeAdvisoryPost mode_advisory_post_in(store::Path home) {
+    return [home = std::move(home)](std::string_view subnet, std::string_view own_node,
+                                    std::string_view text) -> std::expected<void, std::string> {
+        auto db = store::notifs_open(store::notifs_db_path_in(home));
+        if (!db) return std::unexpected(db.error().text());
+        store::EpochCounter epoch = store::epoch_open_at(store::epoch_path_in(home));
+        auto posted = msg::notif_post_simple(*db, own_node, epoch, subnet, "agent", "vyn-subnet", text,
+                                             msg::notif_audience_load_in(home), store::endpoint_root_dir_in(home),
+                                             pair_host_now_ms(), notif::notif_hooks_in(home));
+        if (!posted) return std::unexpected(std::move(posted.error()));
+        return {};
     };
 }
 
@@ -472,7 +484,7 @@ void record_subnet_declaration(const PairHostEnv& env, std::string_view subnet, 
 
 void post_mode_advisory(const PairHostEnv& env, std::string_view subnet, std::string_view own_hex,
                         std::string_view text) {
-    const ModeAdvisoryPost post = env.post_advisory ? env.post_advisory : mode_advisory_unraised();
+    const ModeAdvisoryPost post = env.post_advisory ? env.post_advisory : mode_advisory_post_in(env.home);
     if (auto posted = post(subnet, own_hex, text); !posted)
         pair_host_log(env, fmt::format("SUBNET_MODE_ADVISORY_UNRAISED:{}: {} — {}", subnet, posted.error(), text));
 }

@@ -27,6 +27,8 @@
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/net/quic/async.hpp"
 #include "vyn/policy/access/access_store.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/notif/notif_store.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -738,24 +740,56 @@ TEST(PairHost, TheDeclaredModeIsCapturedOnceAndADifferentOneRaisesTheAdvisory) {
     EXPECT_EQ(lab().declared_seen, std::nullopt) << "the record's own mode clears the declaration";
     EXPECT_EQ(log.all(), "");
 
-    capture_subnet_mode(env, "lab", store::AccessMode::Open, "self");
+    // A different declaration is never re-postured: it raises the advisory in
+    // this home's notification store, under the own node's id.
+    const std::string own(64, 'e');
+    const std::string text = mode_advisory_text("lab", store::AccessMode::Closed, store::AccessMode::Open);
+    EXPECT_TRUE(text.starts_with("subnet 'lab' now declares its control surfaces open — this node joined under "
+                                 "closed and is UNCHANGED"));
+    capture_subnet_mode(env, "lab", store::AccessMode::Open, own);
     EXPECT_EQ(captured_mode(home.path, "lab"), std::optional(store::AccessMode::Closed)) << "never re-postured";
     ASSERT_TRUE(lab().declared_seen);
     EXPECT_EQ(lab().declared_seen->mode, store::AccessMode::Open);
-    EXPECT_EQ(log.all(), "SUBNET_MODE_ADVISORY_UNRAISED:lab: notification posting is not available in this build — " +
-                             mode_advisory_text("lab", store::AccessMode::Closed, store::AccessMode::Open) + "\n");
-    EXPECT_TRUE(mode_advisory_text("lab", store::AccessMode::Closed, store::AccessMode::Open)
-                    .starts_with("subnet 'lab' now declares its control surfaces open — this node joined under "
-                                 "closed and is UNCHANGED"));
+    EXPECT_EQ(log.all(), "") << "a posted advisory writes no line";
+    {
+        auto db = store::notifs_open(store::notifs_db_path_in(home.path));
+        ASSERT_TRUE(db);
+        auto rows = store::notifs_select_active(*db, "lab");
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        const auto& row = rows->front();
+        EXPECT_TRUE(row.notif_id.starts_with(own + ":")) << row.notif_id;
+        EXPECT_EQ(row.kind, "agent");
+        EXPECT_EQ(row.from_id, "vyn-subnet");
+        EXPECT_EQ(row.body, text);
+        EXPECT_EQ(row.scope, store::NotifScope::Subnet);
+        EXPECT_EQ(row.to_id, std::nullopt);
+    }
 
+    // A store that cannot be opened leaves the advisory in the one line.
+    test_support::TempDir broken;
+    std::filesystem::create_directories(store::notifs_db_path_in(broken.path) / "not-a-database");
+    ASSERT_TRUE(store::subnet_store_update_at(store::subnet_path_in(broken.path), [](store::SubnetStore& s) {
+        return store::subnet_store_create(s, "lab", store::AccessMode::Closed).has_value();
+    }));
+    PairHostEnv broken_env = env;
+    broken_env.home = broken.path;
+    capture_subnet_mode(broken_env, "lab", store::AccessMode::Closed, own);
+    capture_subnet_mode(broken_env, "lab", store::AccessMode::Open, own);
+    const std::string unraised = log.all();
+    EXPECT_TRUE(unraised.starts_with("SUBNET_MODE_ADVISORY_UNRAISED:lab: ")) << unraised;
+    EXPECT_TRUE(unraised.ends_with(" — " + text + "\n")) << unraised;
+    EXPECT_EQ(log.count("SUBNET_MODE_ADVISORY_UNRAISED:"), 1u);
+
+    // An injected poster takes the place of the store.
     std::vector<std::string> posted;
-    env.post_advisory = [&](std::string_view subnet, std::string_view own, std::string_view) {
-        posted.push_back(std::string(subnet) + "/" + std::string(own));
+    env.post_advisory = [&](std::string_view subnet, std::string_view by, std::string_view) {
+        posted.push_back(std::string(subnet) + "/" + std::string(by));
         return std::expected<void, std::string>{};
     };
     capture_subnet_mode(env, "lab", store::AccessMode::Open, "self");
     EXPECT_EQ(posted, std::vector<std::string>{"lab/self"});
-    EXPECT_EQ(log.count("SUBNET_MODE_ADVISORY_UNRAISED:"), 1u) << "a posted advisory writes no line";
+    EXPECT_EQ(log.count("SUBNET_MODE_ADVISORY_UNRAISED:"), 1u);
 }
 
 TEST(PairHost, ReservedLabelsWarnAndAnEarlierJoinerEntryIsKept) {

@@ -85,8 +85,8 @@ struct DispatchHandlers {
     std::function<std::optional<net::wire::AnswerReply>(const net::wire::AnswerRecord&, std::string_view peer)>
         answer_intake;
     // Tells a code's target that it was redeemed (target, redeemer label, peer
-    // node as the hint). Empty: the redemption writes its
-    // KNOCK_NOTICE_UNPRODUCED line.
+    // node as the hint). Empty: a knock notice in this node's store
+    // (redeem_notice_post).
     std::function<std::expected<void, std::string>(std::string_view target, std::string_view sender,
                                                    std::string_view hint_node)>
         knock_notice;

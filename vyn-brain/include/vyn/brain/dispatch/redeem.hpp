@@ -7,6 +7,7 @@
 // grant once written stands: no later failure undoes it.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,12 +23,19 @@ struct RedeemReply;
 namespace vyn::brain::dispatch {
 
 struct RedeemHooks {
-    // Empty: the KNOCK_NOTICE_UNPRODUCED line.
+    // Empty: redeem_notice_post.
     std::function<std::expected<void, std::string>(std::string_view target, std::string_view sender,
                                                    std::string_view hint_node)>
         knock_notice;
     std::function<void(std::string_view)> log;  // empty: standard error
 };
+
+// Tells `target` that `label` redeemed its invite code: a knock notice in
+// this node's store, with the redeeming peer node as the hint and no coalesce
+// key. The error is the notice's; the caller writes the
+// KNOCK_NOTICE_UNPRODUCED line with it.
+std::expected<void, std::string> redeem_notice_post(std::string_view target, std::string_view label,
+                                                    std::string_view peer);
 
 // The reply, or nothing (no reply for this record).
 std::optional<net::wire::RedeemReply> knock_code_redeem(const net::wire::RedeemRecord& record,

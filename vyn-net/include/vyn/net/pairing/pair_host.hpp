@@ -69,18 +69,21 @@ struct PairHostEnv {
     // Tombstones in `roster` the earlier ids of a machine that rejoined under a
     // new one (never this node's own); empty: nothing is superseded.
     std::function<void(store::RosterStore& roster, const RekeyClaim& claim)> rekey_sweep;
-    ModeAdvisoryPost post_advisory;  // empty: the advisory is reported unraised
+    ModeAdvisoryPost post_advisory;  // empty: posted in `home` (mode_advisory_post_in)
     PairHostTimes times;
 };
 
 // The process's own: the home of VYN_HOME (or the default), the ceremony
 // clock, standard error, the computer name and machine identity. No rekey
-// sweep and no advisory posting: the daemon fills those in.
+// sweep: the daemon fills it in.
 PairHostEnv pair_host_env_default();
 
-// The advisory's stand-in while notification posting is not available: the
-// "SUBNET_MODE_ADVISORY_UNRAISED:" line alone.
-ModeAdvisoryPost mode_advisory_unraised();
+// Posts the advisory into the notification store of `home`: a subnet-wide
+// "agent" notification from "vyn-subnet" whose id is the own node's, routed
+// at once to the subnet's most recently active live endpoint. A failure is the
+// store's or the post's text; the caller writes the
+// "SUBNET_MODE_ADVISORY_UNRAISED:" line with it.
+ModeAdvisoryPost mode_advisory_post_in(store::Path home);
 
 // ---- the joiner ----
 
