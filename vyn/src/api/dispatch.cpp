@@ -10,6 +10,7 @@
 #include "vyn/cli/api/bind.hpp"
 #include "vyn/cli/api/context.hpp"
 #include "vyn/cli/api/engine_room.hpp"
+#include "vyn/cli/api/hook_verbs.hpp"
 #include "vyn/cli/api/io_events_poll.hpp"
 #include "vyn/cli/api/listen.hpp"
 #include "vyn/cli/api/poll.hpp"
@@ -48,10 +49,6 @@ int verb_not_built(std::string_view verb) {
     return 1;
 }
 
-std::function<int()> not_built_body(std::string_view verb) {
-    return [verb] { return verb_not_built(verb); };
-}
-
 template <class Record>
 using Arm = int (*)(const Record&, ApiCall&);
 
@@ -65,10 +62,6 @@ struct VerbRow {
 };
 
 // --- Arms -------------------------------------------------------------
-
-// A wrapped verb whose only work is the proof for its endpoint id.
-template <class Record, ProofKind Kind>
-int proved_arm(const Record& verb, ApiCall&);
 
 int seed_arm(const Seed& verb, ApiCall&) {
     return run_seed(verb.pid, verb.session_id, seed_deps_default());
@@ -132,7 +125,29 @@ int shutdown_arm(const Shutdown& verb, ApiCall& call) {
 int endpoint_info_arm(const EndpointInfo& verb, ApiCall&) {
     if (verb.id)
         if (auto refused = refuse_invalid_id(*verb.id)) return *refused;
-    return verb_not_built("endpoint-info");
+    return endpoint_info_command(verb.id);
+}
+
+int psyche_download_arm(const PsycheDownload& verb, ApiCall& call) {
+    const auto* manifest = call.context.manifest ? &*call.context.manifest : nullptr;
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api,
+                         [&] { return psyche_download_command(verb.id, manifest); });
+}
+int boundary_arm(const Boundary& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api,
+                         [&] { return boundary_command(verb.id, verb.mode, verb.to_session); });
+}
+int session_end_arm(const SessionEnd& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api,
+                         [&] { return session_end_command(verb.id, verb.erase); });
+}
+int history_log_arm(const HistoryLog& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api,
+                         [&] { return history_log_command(verb.id, sys::read_stdin_all); });
+}
+int digest_entry_arm(const DigestEntry& verb, ApiCall&) {
+    return with_api_auth(verb.id, verb.auth, ProofKind::Api,
+                         [&] { return digest_entry_command(verb.id, sys::read_stdin_all); });
 }
 
 int seal_arm(const Seal& verb, ApiCall&) {
@@ -181,8 +196,8 @@ int access_node_surface_mode_arm(const AccessNodeSurfaceMode& verb, ApiCall&) {
     return api_access_node_surface_mode(surface, *posture, verb.id, verb.auth);
 }
 
-int capability_arm(const Capability&, ApiCall&) {
-    return verb_not_built("capability");
+int capability_arm(const Capability&, ApiCall& call) {
+    return capability_command(call.context.manifest ? &*call.context.manifest : nullptr);
 }
 int hint_arm(const Hint& verb, ApiCall& call) {
     return api_hint(call.context.manifest ? &*call.context.manifest : nullptr, verb.session,
@@ -210,14 +225,6 @@ int now_signal_arm(const NowSignal& verb, ApiCall& call) {
                           NowSignalTuning{verb.spec_manifest, verb.spec_file});
 }
 
-template <class Record>
-constexpr std::string_view word_of();
-
-template <class Record, ProofKind Kind>
-int proved_arm(const Record& verb, ApiCall&) {
-    return with_api_auth(verb.id, verb.auth, Kind, not_built_body(word_of<Record>()));
-}
-
 // --- The verb table ---------------------------------------------------
 
 template <class Record>
@@ -233,18 +240,18 @@ constexpr auto verb_rows = std::tuple{
     verb_row<State>("state", Proof::Api, state_arm),
     verb_row<EchoGate>("echo-gate", Proof::Api, echo_gate_arm),
     verb_row<Poll>("poll", Proof::Api, poll_arm),
-    verb_row<PsycheDownload>("psyche-download", Proof::Api, proved_arm<PsycheDownload, ProofKind::Api>),
+    verb_row<PsycheDownload>("psyche-download", Proof::Api, psyche_download_arm),
     verb_row<WorkerStart>("worker-start", Proof::Api, worker_start_arm),
     verb_row<WorkerStop>("worker-stop", Proof::Worker, worker_stop_arm),
     verb_row<WorkerPoll>("worker-poll", Proof::Worker, worker_poll_arm),
-    verb_row<Boundary>("boundary", Proof::Api, proved_arm<Boundary, ProofKind::Api>),
-    verb_row<SessionEnd>("session-end", Proof::Api, proved_arm<SessionEnd, ProofKind::Api>),
+    verb_row<Boundary>("boundary", Proof::Api, boundary_arm),
+    verb_row<SessionEnd>("session-end", Proof::Api, session_end_arm),
     verb_row<Presence>("presence", Proof::Api, presence_arm),
     verb_row<DrivenBy>("driven-by", Proof::Api, driven_by_arm),
     verb_row<EndpointInfo>("endpoint-info", Proof::None, endpoint_info_arm),
     verb_row<Seal>("seal", Proof::None, seal_arm),
-    verb_row<HistoryLog>("history-log", Proof::Api, proved_arm<HistoryLog, ProofKind::Api>),
-    verb_row<DigestEntry>("digest-entry", Proof::Api, proved_arm<DigestEntry, ProofKind::Api>),
+    verb_row<HistoryLog>("history-log", Proof::Api, history_log_arm),
+    verb_row<DigestEntry>("digest-entry", Proof::Api, digest_entry_arm),
     verb_row<Emit>("emit", Proof::Link, emit_arm),
     verb_row<DrivePoll>("drive-poll", Proof::Link, drive_poll_arm),
     verb_row<Tunnel>("tunnel", Proof::Link, tunnel_arm),
@@ -259,11 +266,6 @@ constexpr auto verb_rows = std::tuple{
     verb_row<Shutdown>("shutdown", Proof::Api, shutdown_arm),
     verb_row<OwnerShutdown>("owner-shutdown", Proof::Link, owner_shutdown_arm),
 };
-
-template <class Record>
-constexpr std::string_view word_of() {
-    return std::get<VerbRow<Record>>(verb_rows).word;
-}
 
 // The verb table and the group's table name the same verbs in the same order.
 constexpr bool rows_follow_group_table() {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <set>
 
+#include "vyn/cli/api/hook_verbs.hpp"
 #include "vyn/hubs/shellhost/link_token.hpp"
 #include "vyn/msg/local_send.hpp"
 #include "vyn/msg/notif/notif_surface.hpp"
@@ -31,6 +32,7 @@
 #include "vyn/store/shellinfo/shell_info.hpp"
 #include "vyn/store/siphash.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/sys/process.hpp"
 
 namespace vyn::cli::api {
 
@@ -156,7 +158,7 @@ std::optional<std::string> adapter_hint_pick(const runtime::manifest::Manifest& 
 std::optional<std::string> shell_hint_pick(const runtime::manifest::Manifest& manifest,
                                            std::string_view session_id, std::string_view message,
                                            std::string_view shell_adapter, bool teaser) {
-    const std::string_view mode = teaser ? "teaser" : "full";
+    const std::string_view mode = hint_mode_word(teaser ? HintMode::Teaser : HintMode::Full);
     return rp_hint_pick(
         manifest, session_id, message,
         [&](const std::string& digest) { return fmt::format("{}/{}/{}", shell_adapter, mode, digest); },
@@ -349,6 +351,9 @@ NodeRefJson local_node_ref() {
             const auto last = text.find_last_not_of(" \t\r\n\f\v");
             ref.label = std::string(text.substr(first, last - first + 1));
         }
+    } else {
+        // This platform's own name for the machine; the variable above overrides it.
+        ref.label = sys::computer_name();
     }
     return ref;
 }

@@ -89,10 +89,6 @@ class FakeHarness {
     test::BinaryHome home_;
 };
 
-std::string not_built(const std::string& verb) {
-    return "NOT_BUILT: `vyn api " + verb + "` is not part of this build yet; nothing was done\n";
-}
-
 TEST(FakeHarness, ProofFlagsOnThePerch) {
     FakeHarness harness;
     harness.perch("a1", "s1", static_cast<std::uint32_t>(::getpid()));  // the owner is this live harness
@@ -165,7 +161,8 @@ TEST(FakeHarness, DispatcherRefusalsComeBeforeAnyVerb) {
     EXPECT_EQ(mismatch.err, "ADAPTER_MISMATCH: --adapter other:p but manifest declares fakeh\n");
 
     auto matched = harness.hook({"--adapter", "fakeh", "--manifest", good.string(), "capability"});
-    EXPECT_EQ(matched.err, not_built("capability"));
+    EXPECT_EQ(matched.err, "");
+    EXPECT_EQ(matched.out, "LiveAgent\n");
 
     // The --mid check runs before the proof, even for an id with no perch.
     auto mid = harness.hook({"state", "foo", "ghost", "--mid"});

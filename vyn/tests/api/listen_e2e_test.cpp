@@ -186,6 +186,21 @@ TEST(ApiListen, AHarnessSessionFromSeedToOrphanExit) {
     auto busy = h.api({"state", "busy", "a1", "--payload-stdin"}, &input);
     EXPECT_EQ(busy.exit_code, 0);
     EXPECT_EQ(busy.err, "BUSY:a1\n");
+    // With no id the report is of this session's own perch.
+    const auto info_of = [&](std::string_view activity) {
+        auto info = h.api({"endpoint-info"});
+        EXPECT_EQ(info.exit_code, 0) << info.err;
+        EXPECT_TRUE(info.out.starts_with("{\n  \"id\": \"a1\",\n  \"endpoint_type\": \"live_agent\",\n"))
+            << info.out;
+        EXPECT_TRUE(info.out.ends_with("\n  \"activity\": \"" + std::string(activity) + "\"\n}\n")) << info.out;
+        const auto at = [&](const char* key) { return info.out.find(std::string("\n  \"") + key + "\":"); };
+        EXPECT_TRUE(at("adapter") < at("local_node") && at("local_node") < at("attached_node") &&
+                    at("attached_node") < at("controlled") &&
+                    at("controlled") < at("project") && at("project") < at("cwd") && at("cwd") < at("subnets") &&
+                    at("subnets") < at("activity"))
+            << info.out;
+    };
+    info_of("busy");
 
     auto sent = [] {
         // Sent from outside the session, so the sender is t1 and not the harness's own perch.
@@ -224,6 +239,34 @@ TEST(ApiListen, AHarnessSessionFromSeedToOrphanExit) {
     EXPECT_TRUE(read_file(h.dir("a1") / ".activity").starts_with("idle "));
     EXPECT_EQ(h.api({"io-events", "a1", "--session-id", "s1"}).out, "");
     EXPECT_EQ(read_file(h.home() / "sessions" / "s1" / "io-events" / "a1.cursor"), last_seq);
+    info_of("idle");
+
+    // A compact boundary moves the perch to s2 and keeps everything else.
+    auto boundary = h.api({"boundary", "compact", "a1", "--to-session-id", "s2"});
+    EXPECT_EQ(boundary.exit_code, 0) << boundary.err;
+    EXPECT_EQ(boundary.err, "BOUNDARY:compact:a1 -> s2\n");
+    EXPECT_EQ(read_file(h.dir("a1") / ".boundary-echo"), "s1");
+    const auto sessions = lines_of(read_file(h.dir("a1") / "sessions.log"));
+    ASSERT_FALSE(sessions.empty());
+    EXPECT_NE(sessions.back().find("\"compact\""), std::string::npos) << sessions.back();
+    EXPECT_NE(sessions.back().find("\"s2\""), std::string::npos) << sessions.back();
+    const auto sessions_size = read_file(h.dir("a1") / "sessions.log").size();
+    const auto io_size = read_file(h.dir("a1") / "io-events.log").size();
+    auto repeated = h.api({"boundary", "compact", "a1", "--to-session-id", "s2", "--session-id", "s2"});
+    EXPECT_EQ(repeated.err, "BOUNDARY:compact:a1 -> s2\n");
+    EXPECT_EQ(read_file(h.dir("a1") / "sessions.log").size(), sessions_size);
+    EXPECT_EQ(read_file(h.dir("a1") / "io-events.log").size(), io_size);
+    auto after = [] {
+        ScopedEnv outside("QAV_SESSION_ID", nullptr);
+        return test::run_vyn_with("again", {"send", "a1", "--from", "t1"});
+    }();
+    EXPECT_NE(after.err.find("SENT:a1"), std::string::npos) << after.err;
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(h.file("listen.out"))).size() >= 3; }, 10s))
+        << read_file(h.file("listen.out"));
+    EXPECT_NE(lines_of(read_file(h.file("listen.out")))[2].find(">again</EVENT>"), std::string::npos);
+    auto ended = h.api({"session-end", "a1", "--session-id", "s2"});
+    EXPECT_EQ(ended.exit_code, 0);
+    EXPECT_EQ(ended.err, "SESSION_END:a1 (soft; spool + history preserved)\n");
 
     // The harness ends; its listener follows within one watchdog period.
     ::close(harness_in);

@@ -74,7 +74,9 @@ const std::vector<std::vector<std::string>> verb_lines = {
 bool has_body(const std::vector<std::string>& line) {
     for (const char* verb : {"seed", "listen", "bind", "state", "echo-gate", "presence", "driven-by", "io-events",
                              "poll", "worker-start", "worker-stop", "worker-poll", "shutdown", "emit", "hint",
-                             "now-signal", "access-refresh", "empower", "access-node-mode", "access-node-surface-mode"})
+                             "now-signal", "access-refresh", "empower", "access-node-mode",
+                             "access-node-surface-mode", "endpoint-info", "boundary", "session-end", "history-log",
+                             "digest-entry", "psyche-download", "capability"})
         if (line[0] == verb) return true;
     return false;
 }
