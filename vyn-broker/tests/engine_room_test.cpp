@@ -394,16 +394,17 @@ TEST(EngineRoomControls, AnAdminTakeEmpowersSweepsBriefsAndTheEmpowermentGoesWit
         return pending && pending->size() == 1 && pending->at(0).from_id == "alice";
     }));
 
-    // "sessions" stamps the controller into the record.
+    // "sessions" stamps the controller into the record, after its answer.
+    auto controlled = [&] { return store::info_read(dir).value().controlled; };
     send(s, "sessions", Json::object());
     (void)next_of(s, "sessions-reply");
-    EXPECT_TRUE(store::info_read(dir).value().controlled);
+    EXPECT_TRUE(rig.wait_for(controlled));
 
     // The controller leaves; the next "sessions" finds nobody at the controls.
     send(s, "unsubscribe", Json{{"session_id", up.session_id}});
     send(s, "sessions", Json::object());
     (void)next_of(s, "sessions-reply");
-    EXPECT_FALSE(store::info_read(dir).value().controlled);
+    EXPECT_TRUE(rig.wait_for([&] { return !controlled(); }));
     EXPECT_FALSE(fs::exists(store::session_empowerments_path("seat-1").value()));
     EXPECT_EQ(policy::empower::empowerments_load("seat-1").subnets, std::vector<std::string>{});
 }
