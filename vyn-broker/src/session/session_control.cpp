@@ -58,6 +58,11 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
             }
         }
         engine_room = std::move(seat);
+    } else if (req->code && !req->code->empty()) {
+        // Only the engine room is brought up with tickets; any other session
+        // just notes a live one, and spends it.
+        if (auto grant = broker.admission.redeem(req->session_id, *req->code, std::chrono::steady_clock::now()))
+            controls = ControlsVerdict{std::nullopt, true, {}, false};
     }
     SubscribeResult result;
     {
