@@ -36,11 +36,11 @@ bool admit_ticket_equal(std::string_view presented, std::string_view ticket) {
     return sodium_memcmp(presented.data(), ticket.data(), ticket.size()) == 0;
 }
 
-std::string AdmitTickets::mint(std::uint64_t session_id, Clock::time_point now) {
+std::string AdmitTickets::mint(std::uint64_t session_id, Clock::time_point now, AdmitGrant grant) {
     auto ticket = admit_ticket_mint(fill_);
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.expires <= now; });
-    entries_.push_back({session_id, ticket, now + admit_ticket_lifetime});
+    entries_.push_back({session_id, ticket, now + admit_ticket_lifetime, std::move(grant)});
     return ticket;
 }
 
@@ -57,12 +57,20 @@ bool AdmitTickets::valid(std::uint64_t session_id, std::string_view code, Clock:
     return find_locked(session_id, code, now) != entries_.end();
 }
 
-bool AdmitTickets::redeem(std::uint64_t session_id, std::string_view code, Clock::time_point now) {
+std::optional<AdmitGrant> AdmitTickets::redeem(std::uint64_t session_id, std::string_view code,
+                                               Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto it = find_locked(session_id, code, now);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end()) return std::nullopt;
+    AdmitGrant grant = it->grant;
     entries_.erase(it);
-    return true;
+    return grant;
+}
+
+bool AdmitTickets::live_for(std::uint64_t session_id, Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const Entry& e) { return e.session_id == session_id && now < e.expires; });
 }
 
 }  // namespace vyn::broker

@@ -1,8 +1,14 @@
 #include "vyn/broker/bring_up_table.hpp"
 
-#include "vyn/broker/broker_dispatch.hpp"
 
 namespace vyn::broker {
+
+void BringUpTable::mark(std::string_view endpoint, std::chrono::steady_clock::duration lifetime,
+                        std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    std::erase_if(expiries_, [&](const auto& entry) { return entry.second <= now; });
+    expiries_.insert_or_assign(std::string(endpoint), now + lifetime);
+}
 
 void BringUpTable::clear(std::string_view endpoint) {
     std::lock_guard lock(mu_);
@@ -15,10 +21,6 @@ std::vector<std::string> BringUpTable::pending(std::chrono::steady_clock::time_p
     for (auto& [endpoint, expiry] : expiries_)
         if (expiry > now) out.push_back(endpoint);
     return out;
-}
-
-void bring_up_register_handlers(BrokerServer& server) {
-    register_unavailable<kind::BringUp>(server, "the engine-room bring-up");
 }
 
 }  // namespace vyn::broker

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "vyn/broker/broker_state.hpp"
+#include "vyn/broker/engine_room.hpp"
 #include "vyn/broker/pair_meet.hpp"
 #include "vyn/broker/seal_ceremony.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/broker/session/session_attach.hpp"
 #include "vyn/broker/session/session_control.hpp"
 #include "vyn/broker/session/session_spawn.hpp"
 
@@ -22,7 +25,7 @@ void broker_register_handlers(BrokerState& broker) {
     BrokerServer& server = *broker.server;
     spawn_register_handlers(server, broker);
     session_control_register_handlers(server, broker);
-    bring_up_register_handlers(server);
+    engine_room_register_handlers(server, broker);
     seal_ceremony_register_handlers(server);
     images_register_handlers(server, broker.coordinator_image, broker.hosts);
     hosts_register_handlers(server, broker.hosts);
@@ -43,8 +46,14 @@ void broker_connection_end(BrokerState& broker, std::uint64_t conn_id) {
         }
     }
     for (auto& [id, session] : sessions) {
-        auto state = session_state_lock(*session, broker.sink, id);
-        session_detach(*state, conn_id);
+        std::string released;
+        {
+            auto state = session_state_lock(*session, broker.sink, id);
+            if (controller_holds(*state, conn_id)) released = state->endpoint;
+            session_detach(*state, conn_id);
+        }
+        // The engine room's controller left: its seat's empowerments go too.
+        if (proto::is_engine_room_id(released)) engine_room_authority_drop(released, broker.sink);
     }
     auto host = broker.hosts.net_host.get();
     if (!host) return;

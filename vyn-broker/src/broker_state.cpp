@@ -31,6 +31,7 @@ std::expected<std::shared_ptr<BrokerState>, std::string> broker_bind(
     std::string_view socket_name, const std::filesystem::path& journal_path,
     std::shared_ptr<NetHost> net_host, BrokerBindOptions options) {
     auto broker = std::make_shared<BrokerState>();
+    broker->self = broker;
     if (net_host) broker->hosts.net_host.set(std::move(net_host));
     auto listener = transport_listen(socket_name);
     if (!listener) return std::unexpected(listener.error().text());

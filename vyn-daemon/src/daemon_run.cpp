@@ -10,6 +10,7 @@
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/deelevate.hpp"
+#include "vyn/daemon/engine_room_launcher.hpp"
 #include "vyn/daemon/net_start.hpp"
 #include "vyn/daemon/nethost/net_bind.hpp"
 #include "vyn/daemon/seedproofx/seed_proof_wiring.hpp"
@@ -316,6 +317,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
         emit(fmt::format("BROKER_BIND_FAIL: {}", bound.error()));
     } else {
         broker = std::move(*bound);
+        broker->engine_room.set_launcher(engine_room_launcher_default());
         if (auto started = spawn_worker([broker] { (void)broker::broker_accept_loop(*broker); }); !started)
             return std::unexpected(started.error());
     }

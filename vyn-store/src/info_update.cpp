@@ -200,4 +200,20 @@ IoResult<bool> live_agent_register(const Path& dir, std::string_view id, std::st
     return true;
 }
 
+IoResult<bool> info_skeleton_ensure(const Path& dir, std::string_view id, std::uint32_t pid,
+                                    std::string_view home_subnet, std::string_view adapter,
+                                    VisibilityStore& visibility) {
+    if (auto made = lift(sys::create_dirs(dir, 0700)); !made) return std::unexpected(std::move(made.error()));
+    auto lock = info_lock_acquire(dir);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (info_read(dir)) return false;
+    InfoJson record = info_json_new(id, now_timestamp_text(), pid, "", "unbound");
+    record.agent_type = "live_agent";
+    record.home_subnet = std::string(home_subnet);
+    record.adapter = std::string(adapter);
+    if (auto written = info_write_unlocked(dir, record); !written) return std::unexpected(std::move(written.error()));
+    seed_sync_subnets(visibility, id, home_subnet);
+    return true;
+}
+
 }  // namespace vyn::store

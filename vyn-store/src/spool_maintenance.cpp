@@ -113,6 +113,11 @@ SpoolValue<std::uint64_t> spool_purge_sender(const std::filesystem::path& dir, s
                         [&](Statement& st) { st.bind(1, from_id); });
 }
 
+SpoolValue<std::uint64_t> spool_delete_undelivered_from(const std::filesystem::path& dir,
+                                                        std::string_view from_id) {
+    return spool_purge_sender(dir, from_id);
+}
+
 SpoolValue<std::vector<SpoolAuditRow>> spool_audit(const std::filesystem::path& dir) {
     // A read: an endpoint without a spool has no rows, and gets no database.
     auto db = open_existing(dir);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "vyn/broker/session/endpoint_stamp.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_host.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -31,6 +32,12 @@ bool StartLatch::wait_for(std::chrono::milliseconds bound) {
 
 void endpoint_marks_clear(const std::string& endpoint) {
     if (endpoint.empty()) return;
+    attach_observer_poke();
+    // Under the endpoint's lock and with its generation raised, so a "sessions"
+    // snapshot taken before this end can no longer stamp the record.
+    auto held = endpoint_lock_for(endpoint);
+    std::lock_guard lock(held->mu);
+    held->generation.fetch_add(1);
     auto dir = store::endpoint_dir(endpoint);
     if (!dir) return;
     (void)store::info_update_locked(*dir, [](store::InfoJson& info) {

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "vyn/broker/broker_dispatch.hpp"
+#include "vyn/broker/engine_room.hpp"
 #include "vyn/broker/session/adapter_apply.hpp"
 #include "vyn/broker/session/controller_input.hpp"
 #include "vyn/broker/session/endpoint_input.hpp"
+#include "vyn/broker/session/endpoint_stamp.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_attach.hpp"
 #include "vyn/broker/session/session_events.hpp"
@@ -32,13 +34,6 @@ std::string no_such_session(std::uint64_t id) {
     return fmt::format("no such session {}", id);
 }
 
-// A live admit ticket minted for this session, spent by its use.
-bool redeem_admit_code(BrokerState& broker, const std::optional<std::string>& code,
-                       std::uint64_t session_id) {
-    if (!code || code->empty()) return false;
-    return broker.admission.redeem(session_id, *code, std::chrono::steady_clock::now());
-}
-
 }  // namespace
 
 std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request) {
@@ -46,19 +41,43 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
     if (!req) return std::unexpected(req.error());
     auto row = broker.sessions.reachable_row(req->session_id);
     if (!row) return std::unexpected(no_such_session(req->session_id));
-    const bool admitted = redeem_admit_code(broker, req->code, req->session_id);
     std::optional<EngineRoomSeat> engine_room;
-    if (proto::is_engine_room_id(row->endpoint))
-        engine_room = EngineRoomSeat{store::local_node_id_or_empty(), admitted};
+    std::optional<ControlsVerdict> controls;
+    if (proto::is_engine_room_id(row->endpoint)) {
+        EngineRoomSeat seat{store::local_node_id_or_empty(), false};
+        // The seat's own rules come first and count nothing; only then is a
+        // ticket spent or a code judged (outside the session's lock).
+        const ArbitrationRequest probe{request.conn->id(), req->intent, req->by, req->gen, req->from_seq};
+        if (!engine_room_entry_refused(probe, seat.local_node)) {
+            controls = engine_room_controls_judge(broker, req->session_id, req->code);
+            seat.admitted = controls->grant.has_value();
+            if (!seat.admitted) {
+                seat.refusal = controls->refusal;
+                seat.refusal_decision = controls->unredeemed ? SubscribeDecision::EngineRoomAdmitUnredeemed
+                                                             : SubscribeDecision::EngineRoomLocked;
+            }
+        }
+        engine_room = std::move(seat);
+    } else if (req->code && !req->code->empty()) {
+        // Only the engine room is brought up with tickets; any other session
+        // just notes a live one, and spends it.
+        if (auto grant = broker.admission.redeem(req->session_id, *req->code, std::chrono::steady_clock::now()))
+            controls = ControlsVerdict{std::nullopt, true, {}, false};
+    }
     SubscribeResult result;
     {
         auto state = session_state_lock(*row->session, broker.sink, row->id);
         result = subscribe_arbitrate(*state, request.conn, *req, engine_room, broker.sink);
     }
+    const bool took_seat = result.outcome.kind == SubscribeOutcome::Kind::Controller ||
+                           result.outcome.kind == SubscribeOutcome::Kind::TookControl;
     std::optional<std::string> note;
-    if (admitted && (result.outcome.kind == SubscribeOutcome::Kind::Controller ||
-                     result.outcome.kind == SubscribeOutcome::Kind::TookControl))
-        note = "taking its controls.";
+    if (controls && controls->by_ticket && took_seat) note = "taking its controls.";
+    if (controls && controls->grant && took_seat && result.decision != SubscribeDecision::Idempotent) {
+        // The controller that was taken from leaves its empowerments behind.
+        if (result.decision == SubscribeDecision::Took) engine_room_authority_drop(row->endpoint, broker.sink);
+        engine_room_take_controls_effects(broker, *controls->grant);
+    }
     send_envelope(*request.conn, subscribed_event(req->session_id, result.outcome, std::move(note)));
     broker.scopes.attach_session(request.conn->id(), req->session_id);
     return {};
@@ -77,8 +96,11 @@ std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const B
         controller_holds(*state, request.conn->id()) ||
         std::any_of(state->viewers.begin(), state->viewers.end(),
                     [&](const SessionState::Viewer& v) { return v.conn_id == request.conn->id(); });
+    const bool controlled = controller_holds(*state, request.conn->id());
     session_unsubscribe(*state, request.conn->id(), req->gen);
+    const bool released = controlled && !controller_holds(*state, request.conn->id());
     if (held) request.conn->lifecycle_event("session-detach", fmt::format("session={}", row->id));
+    if (released && proto::is_engine_room_id(row->endpoint)) engine_room_authority_drop(row->endpoint, broker.sink);
     return {};
 }
 
@@ -188,6 +210,14 @@ void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
     auto now = std::chrono::steady_clock::now();
     SessionsReply answer;
     answer.bringing_up = broker.bring_up.pending(now);
+    struct Stamp {
+        std::string endpoint;
+        std::optional<std::string> by;
+        bool controlled = false;
+        std::uint32_t viewers = 0;
+        std::uint64_t generation = 0;
+    };
+    std::vector<Stamp> stamps;
     for (auto& row : broker.sessions.rows_copy()) {
         SessionInfo info;
         info.session_id = row.id;
@@ -202,10 +232,20 @@ void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
                 info.resume_seq = state->controller->link->resume.load();
                 info.controller_by = state->controller->by;
             }
+            if (!row.endpoint.empty()) {
+                Stamp stamp{row.endpoint, std::nullopt, state->controller.has_value(),
+                            static_cast<std::uint32_t>(state->viewers.size()),
+                            endpoint_lock_for(row.endpoint)->generation.load()};
+                if (state->controller) stamp.by = state->controller->by;
+                stamps.push_back(std::move(stamp));
+            }
         }
         answer.sessions.push_back(std::move(info));
     }
     send_envelope(*request.conn, envelope_of<kind::SessionsReply>(answer));
+    for (const auto& stamp : stamps)
+        (void)endpoint_record_stamp(stamp.endpoint, stamp.by, stamp.controlled, stamp.viewers, stamp.generation,
+                                    broker.sink);
 }
 
 void broker_user_input_report(BrokerState& broker, const BrokerRequest& request) {

@@ -45,6 +45,14 @@ std::string_view subscribe_decision_word(SubscribeDecision decision) {
     return "viewer";
 }
 
+std::string_view engine_room_admit_unredeemed_text() {
+    return engine_room_admit_unredeemed;
+}
+
+bool engine_room_entry_refused(const ArbitrationRequest& request, std::string_view local_node) {
+    return request.intent == AttachIntent::Viewer || (request.by && *request.by != local_node);
+}
+
 Arbitration subscribe_decide(const ArbitrationRequest& request,
                              const std::optional<ControllerLease>& controller, std::size_t viewer_count,
                              const std::optional<EngineRoomSeat>& engine_room) {
@@ -53,10 +61,7 @@ Arbitration subscribe_decide(const ArbitrationRequest& request,
             return busy(D::Busy, std::string(engine_room_no_viewport));
         if (request.by && *request.by != engine_room->local_node)
             return busy(D::EngineRoomLocked, std::string(engine_room_own_node_only));
-        // The seat's own gate is not hosted by this broker, so only a live
-        // ticket from a bring-up admits; nothing else may take the seat.
-        if (!engine_room->admitted)
-            return busy(D::EngineRoomAdmitUnredeemed, std::string(engine_room_admit_unredeemed));
+        if (!engine_room->admitted) return busy(engine_room->refusal_decision, engine_room->refusal);
     }
     if (request.intent == AttachIntent::Viewer) {
         if (viewer_count >= max_viewers_per_session) return busy(D::Busy, std::string(viewer_cap_reached));

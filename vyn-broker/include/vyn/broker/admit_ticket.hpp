@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,17 @@ std::string admit_ticket_mint(RandomFill fill = random_fill);
 // a ticket was guessed. Only the length, which is public, decides early.
 bool admit_ticket_equal(std::string_view presented, std::string_view ticket);
 
+// The code kind the bring-up gate accepted: a member code or an admin code of
+// the engine room's home subnet.
+enum class CodeKind { Member, Admin };
+
+// What an admitted bring-up granted: its launch and the kind of code it took.
+struct AdmitGrant {
+    std::string launch_id;
+    CodeKind kind = CodeKind::Member;
+    bool operator==(const AdmitGrant&) const = default;
+};
+
 // The broker's live tickets. Safe to use from every connection's thread.
 class AdmitTickets {
   public:
@@ -41,17 +53,20 @@ class AdmitTickets {
     explicit AdmitTickets(RandomFill fill = random_fill) : fill_(fill) {}
 
     // A fresh ticket for the session, honoured until `now` + 30 s.
-    std::string mint(std::uint64_t session_id, Clock::time_point now);
+    std::string mint(std::uint64_t session_id, Clock::time_point now, AdmitGrant grant = {});
     // Whether `code` is a live ticket minted for this session.
     bool valid(std::uint64_t session_id, std::string_view code, Clock::time_point now) const;
-    // As `valid`, and a valid ticket is spent: it admits once.
-    bool redeem(std::uint64_t session_id, std::string_view code, Clock::time_point now);
+    // As `valid`, and a valid ticket is spent: it admits once. Its grant.
+    std::optional<AdmitGrant> redeem(std::uint64_t session_id, std::string_view code, Clock::time_point now);
+    // Whether some ticket for the session is still live (minted, not spent, not expired).
+    bool live_for(std::uint64_t session_id, Clock::time_point now) const;
 
   private:
     struct Entry {
         std::uint64_t session_id;
         std::string ticket;
         Clock::time_point expires;
+        AdmitGrant grant;
     };
     std::vector<Entry>::const_iterator find_locked(std::uint64_t session_id, std::string_view code,
                                                    Clock::time_point now) const;

@@ -1,7 +1,7 @@
 #pragma once
 // The bring-up feature's state: the endpoints whose bring-up is under way, each
 // until its expiry. "sessions" lists them; hosting a session for an endpoint
-// ends its entry. The bring-up itself is not hosted by this broker yet.
+// ends its entry.
 
 #include <chrono>
 #include <functional>
@@ -13,10 +13,11 @@
 
 namespace vyn::broker {
 
-class BrokerServer;
-
 class BringUpTable {
   public:
+    // Drops the expired entries, then marks the endpoint until `now` + `lifetime`.
+    void mark(std::string_view endpoint, std::chrono::steady_clock::duration lifetime,
+              std::chrono::steady_clock::time_point now);
     void clear(std::string_view endpoint);
     // The endpoints whose expiry lies after `now`, in endpoint order.
     std::vector<std::string> pending(std::chrono::steady_clock::time_point now) const;
@@ -26,7 +27,5 @@ class BringUpTable {
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> expiries_;
 };
 
-// "bring-up": answered as not available.
-void bring_up_register_handlers(BrokerServer& server);
 
 }  // namespace vyn::broker

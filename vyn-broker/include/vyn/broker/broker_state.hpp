@@ -21,6 +21,7 @@
 #include "vyn/broker/broker_server.hpp"
 #include "vyn/broker/connection_scope.hpp"
 #include "vyn/broker/effect_journal.hpp"
+#include "vyn/broker/engine_room.hpp"
 #include "vyn/broker/pair_meet.hpp"
 #include "vyn/broker/session/session_host.hpp"
 #include "vyn/broker/session/session_state.hpp"
@@ -47,6 +48,11 @@ struct BrokerState {
     BringUpTable bring_up;
     // The one-time tickets a subscription presents to be admitted.
     AdmitTickets admission;
+    // The engine room's launcher and, for tests, its clocks and alert poster.
+    EngineRoomSlot engine_room;
+    // For threads that outlive the request that started them (the briefing
+    // presenter): they find the broker gone rather than use it after its end.
+    std::weak_ptr<BrokerState> self;
     CoordinatorImageSlot coordinator_image;
     ConnectionScopes scopes;
     // The meets "pair-meet" opened, waiting for their code.

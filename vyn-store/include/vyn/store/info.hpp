@@ -155,6 +155,15 @@ IoResult<bool> live_agent_register(const Path& dir, std::string_view id, std::st
                                    std::string_view home_subnet, std::optional<std::string> cwd,
                                    VisibilityStore& visibility);
 
+// The engine room's anchor before its harness binds: a record (id, the given
+// pid, state "unbound", agent type "live_agent", the home subnet and adapter)
+// made under the record's lock only when none reads. The endpoint's sync list
+// is seeded with the home subnet when it has none (in memory; the caller
+// saves). True when it made the record.
+IoResult<bool> info_skeleton_ensure(const Path& dir, std::string_view id, std::uint32_t pid,
+                                    std::string_view home_subnet, std::string_view adapter,
+                                    VisibilityStore& visibility);
+
 }  // namespace vyn::store
 
 template <>

@@ -35,6 +35,9 @@ SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::s
 SpoolValue<bool> spool_rewrite_body(const std::filesystem::path& dir, std::int64_t id, std::string_view body);
 SpoolValue<std::uint64_t> spool_drop_ephemeral(const std::filesystem::path& dir);
 SpoolValue<std::uint64_t> spool_purge_sender(const std::filesystem::path& dir, std::string_view from_id);
+// Deletes the rows from `from_id` that are not delivered yet; how many went.
+SpoolValue<std::uint64_t> spool_delete_undelivered_from(const std::filesystem::path& dir,
+                                                        std::string_view from_id);
 
 struct SpoolAuditRow {
     std::int64_t id = 0;

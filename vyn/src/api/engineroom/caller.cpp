@@ -6,19 +6,16 @@
 
 #include "vyn/cli/api/auth.hpp"
 #include "vyn/cli/api/engine_room.hpp"
-#include "vyn/msg/notif/notif_post.hpp"
+#include "vyn/msg/notif/engine_room_notify.hpp"
 #include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/policy/access/access_edit.hpp"
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
-#include "vyn/proto/identity.hpp"
 #include "vyn/store/endpoint_dir.hpp"
-#include "vyn/store/epoch.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
-#include "vyn/store/node_key.hpp"
 #include "vyn/store/notif/notif_store.hpp"
 
 namespace vyn::cli::api {
@@ -113,20 +110,8 @@ int engine_room_refusal(EngineRoomCaller caller, std::string_view id) {
 std::expected<void, std::string> engine_room_notify(std::string_view subnet, std::string_view body,
                                                     store::NotifScope scope,
                                                     const std::optional<std::string>& coalesce_key) {
-    auto key = store::node_key_load_or_create();
-    if (!key) return std::unexpected(key.error().text());
-    auto db = store::notifs_open_default();
-    if (!db) return std::unexpected(db.error().text());
-    auto epoch = store::epoch_open();
-    if (!epoch) return std::unexpected(epoch.error().text());
-    const auto audience = msg::notif_audience_load();
-    auto root = store::endpoint_root_dir();
-    if (!root) return std::unexpected(root.error().text());
-    auto posted = msg::notif_post(*db, proto::public_key_hex(key->public_key()), *epoch, subnet, "agent",
-                                  "vyn-engine-room", body, scope, coalesce_key, std::nullopt, audience, *root,
-                                  engine_room_wall_ms(), net::notif::notif_hooks_default());
-    if (!posted) return std::unexpected(std::move(posted.error()));
-    return {};
+    return msg::engine_room_notify(subnet, body, scope, coalesce_key, engine_room_wall_ms(),
+                                   net::notif::notif_hooks_default());
 }
 
 std::string engine_room_probe_body(EngineRoomCaller caller, std::string_view id, std::string_view subnet) {

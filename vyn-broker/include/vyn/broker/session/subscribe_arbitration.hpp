@@ -34,14 +34,6 @@ struct ArbitrationRequest {
     std::uint64_t from_seq = 0;
 };
 
-// What the engine room's seat asks of a subscription beyond the common rules.
-struct EngineRoomSeat {
-    // This node's identity; a party naming another node never drives the seat.
-    std::string local_node;
-    // The request carried a live admit ticket for this session.
-    bool admitted = false;
-};
-
 enum class SubscribeDecision {
     Viewer,
     Controller,
@@ -51,6 +43,21 @@ enum class SubscribeDecision {
     EngineRoomLocked,
     EngineRoomAdmitUnredeemed,
 };
+
+std::string_view engine_room_admit_unredeemed_text();
+
+// What the engine room's seat asks of a subscription beyond the common rules.
+struct EngineRoomSeat {
+    // This node's identity; a party naming another node never drives the seat.
+    std::string local_node;
+    // The controls-taking path admitted the request (a live admit ticket for
+    // this session, or the bring-up gate with the code it carried).
+    bool admitted = false;
+    // What a request that was not admitted is told, and how it is logged.
+    std::string refusal = std::string(engine_room_admit_unredeemed_text());
+    SubscribeDecision refusal_decision = SubscribeDecision::EngineRoomAdmitUnredeemed;
+};
+
 // "viewer", "controller", "idempotent", "busy", "took", "engine-room-locked",
 // "engine-room-admit-unredeemed".
 std::string_view subscribe_decision_word(SubscribeDecision decision);
@@ -71,6 +78,10 @@ inline constexpr std::string_view engine_room_own_node_only =
 inline constexpr std::string_view engine_room_admit_unredeemed =
     "that bring-up ticket does not admit this attach — bring the engine room up again with `vyn rc "
     "engine-room`, which will ask for a member or admin code.";
+
+// The engine room's first two rules (no viewport, own node only), which
+// count nothing and are judged before any ticket or code is looked at.
+bool engine_room_entry_refused(const ArbitrationRequest& request, std::string_view local_node);
 
 // First matching rule wins. `engine_room` is set for the engine room's session only.
 Arbitration subscribe_decide(const ArbitrationRequest& request,

@@ -1,0 +1,50 @@
+#pragma once
+// The broker's stamping of endpoint records: after every "sessions" answer the
+// controller and viewer facts of each listed session are written into its
+// endpoint's info.json. Each endpoint has a process-wide lock and a stamp
+// generation; clearing a session's marks at its end raises the generation
+// under the lock, so a stamp made from a snapshot taken before that end is
+// refused instead of writing a dead session's controller back.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyn/broker/broker_conn.hpp"
+
+namespace vyn::broker {
+
+struct EndpointLock {
+    std::mutex mu;  // held while the controller and viewer fields are rewritten
+    std::atomic<std::uint64_t> generation{0};
+};
+
+// Created on first use and never removed.
+std::shared_ptr<EndpointLock> endpoint_lock_for(std::string_view endpoint);
+
+struct StampChanges {
+    bool driver = false;   // driven_by (absent is a value of its own) or controlled differ
+    bool viewers = false;  // the viewer counts differ
+    bool operator==(const StampChanges&) const = default;
+};
+StampChanges stamp_changes(const std::optional<std::string>& recorded_by, bool recorded_controlled,
+                           std::uint32_t recorded_viewers, const std::optional<std::string>& new_by,
+                           bool new_controlled, std::uint32_t new_viewers);
+
+// Writes what changed; false for an empty endpoint, a generation that moved
+// on since the snapshot (one STAMP_STALE_SKIP line) or no record. When the
+// controls are let go, the engine room's seat loses its empowerments.
+bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::string>& driven_by,
+                           bool controlled, std::uint32_t viewers, std::uint64_t generation,
+                           const LineSink& sink);
+
+// The attach observer's cue to look at the endpoints' attachments again.
+void attach_observer_poke();
+// Whether a poke came since the last call; clears it.
+bool attach_observer_poked();
+
+}  // namespace vyn::broker

@@ -1,0 +1,76 @@
+#include "vyn/broker/session/endpoint_stamp.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "vyn/policy/empower/empowerments.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/info.hpp"
+
+namespace vyn::broker {
+
+namespace {
+
+std::atomic<bool>& observer_poke_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+}  // namespace
+
+std::shared_ptr<EndpointLock> endpoint_lock_for(std::string_view endpoint) {
+    static std::mutex registry_mu;
+    static std::map<std::string, std::shared_ptr<EndpointLock>, std::less<>> registry;
+    std::lock_guard lock(registry_mu);
+    auto it = registry.find(endpoint);
+    if (it == registry.end()) it = registry.emplace(std::string(endpoint), std::make_shared<EndpointLock>()).first;
+    return it->second;
+}
+
+StampChanges stamp_changes(const std::optional<std::string>& recorded_by, bool recorded_controlled,
+                           std::uint32_t recorded_viewers, const std::optional<std::string>& new_by,
+                           bool new_controlled, std::uint32_t new_viewers) {
+    return StampChanges{recorded_by != new_by || recorded_controlled != new_controlled,
+                        recorded_viewers != new_viewers};
+}
+
+bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::string>& driven_by,
+                           bool controlled, std::uint32_t viewers, std::uint64_t generation,
+                           const LineSink& sink) {
+    if (endpoint.empty()) return false;
+    auto held = endpoint_lock_for(endpoint);
+    std::lock_guard lock(held->mu);
+    if (held->generation.load() != generation) {
+        sink_line(sink, fmt::format("STAMP_STALE_SKIP:{}: pre-reap sessions snapshot refused (stamp gen advanced)",
+                                    endpoint));
+        return false;
+    }
+    auto dir = store::endpoint_dir(endpoint);
+    if (!dir) return false;
+    auto info = store::info_read(*dir);
+    if (!info) return false;
+    const auto changed = stamp_changes(info->driven_by, info->controlled, info->viewer_count.value_or(0),
+                                       driven_by, controlled, viewers);
+    if (changed.driver || changed.viewers) attach_observer_poke();
+    if (changed.driver) {
+        (void)store::info_set_driven_by(*dir, driven_by);
+        (void)store::info_set_controlled(*dir, controlled);
+        if (!controlled) {
+            if (auto dropped = policy::empower::engine_room_drop_authority(endpoint); !dropped)
+                sink_line(sink, fmt::format("ENGINE_ROOM_AUTHORITY_UNDROPPED:{}: {}", endpoint, dropped.error()));
+        }
+    }
+    if (changed.viewers) (void)store::info_set_viewer_count(*dir, viewers);
+    return true;
+}
+
+void attach_observer_poke() {
+    observer_poke_flag().store(true);
+}
+
+bool attach_observer_poked() {
+    return observer_poke_flag().exchange(false);
+}
+
+}  // namespace vyn::broker
