@@ -15,6 +15,7 @@
 #include "vyn/daemon/nethost/net_bind.hpp"
 #include "vyn/daemon/seedproofx/seed_proof_wiring.hpp"
 #include "vyn/daemon/service_control.hpp"
+#include "vyn/daemon/shellhost/shell_host_wiring.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/tunables.hpp"
@@ -251,6 +252,7 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     f.startup_endpoints = startup_endpoints_host_default(home);
     f.computer_name = [] { return sys::computer_name(); };
     f.brain_supervisor = brain_supervision_start;
+    f.attach_observer = attach_observer_facility(home);
     return f;
 }
 

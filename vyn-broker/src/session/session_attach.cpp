@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "vyn/broker/attach_observer.hpp"
 #include "vyn/broker/session/session_events.hpp"
 #include "vyn/term/screen.hpp"
 
@@ -95,6 +96,7 @@ void viewer_attach(SessionState& state, const std::shared_ptr<BrokerConn>& conn,
     viewer.queue = std::make_shared<WriterQueue<Envelope>>(viewer_queue_capacity);
     viewer.evicted = std::make_shared<std::atomic<bool>>(false);
     state.viewers.push_back(viewer);
+    attach_observer_poke();
     conn->append_label(
         fmt::format("viewer session={} endpoint={} vid={}", state.session_id, state.endpoint, viewer.vid));
     conn->lifecycle_event("viewer-attach", fmt::format("session={} vid={}", state.session_id, viewer.vid));
@@ -137,6 +139,7 @@ void controller_attach(SessionState& state, const std::shared_ptr<BrokerConn>& c
     controller.link->resume.store(replay.chunks.empty() ? state.next_output_seq : replay.chunks.front().seq);
     controller.queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
     state.controller = controller;
+    attach_observer_poke();
     conn->append_label(fmt::format("controller session={} endpoint={} by={}", state.session_id,
                                    state.endpoint, by_text(claim.by)));
     conn->lifecycle_event("controller-attach", fmt::format("session={} endpoint={} by={}", state.session_id,
@@ -192,12 +195,13 @@ void session_unsubscribe(SessionState& state, std::uint64_t conn_id, std::option
 }
 
 void viewers_fan_out(SessionState& state, const Envelope& envelope) {
-    std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
+    const auto evicted = std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
         if (v.queue->push(envelope)) return false;
         v.evicted->store(true);
         v.queue->close();
         return true;
     });
+    if (evicted != 0) attach_observer_poke();
 }
 
 bool controller_holds(const SessionState& state, std::uint64_t conn_id) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "vyn/broker/attach_observer.hpp"
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/broker/session/session_attach.hpp"
 #include "vyn/broker/session/session_events.hpp"
@@ -48,11 +49,12 @@ SessionGuard session_state_lock(Session& session, const LineSink& sink, std::uin
 }
 
 void viewers_detach(SessionState& state, std::uint64_t conn_id) {
-    std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
+    const auto left = std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
         if (v.conn_id != conn_id) return false;
         v.queue->close();
         return true;
     });
+    if (left != 0) attach_observer_poke();
 }
 
 void session_detach(SessionState& state, std::uint64_t conn_id) {
@@ -60,6 +62,7 @@ void session_detach(SessionState& state, std::uint64_t conn_id) {
     if (state.controller && state.controller->conn_id == conn_id) {
         state.controller->queue->close();
         state.controller.reset();
+        attach_observer_poke();
     }
 }
 

@@ -15,12 +15,14 @@
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
 #include "vyn/daemon/lifecycle/notif_wiring.hpp"
 #include "vyn/daemon/lifecycle/rest_state.hpp"
+#include "vyn/daemon/shellhost/shell_host_wiring.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/net/answermsg/answermsg.hpp"
 #include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/pump/pump.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
 #include "vyn/net/xnode/rest_serve.hpp"
+#include "vyn/net/xnode/shell_link.hpp"
 #include "vyn/net/xnode/wan_receive.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
@@ -106,6 +108,17 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
         auto served = net::xnode::rest_serve(call.client, call.stream_id, call.peer, transition);
         if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
         return brain::dispatch::DispatchOutcome::served(net::xnode::rest_edge_outcome_debug(*served));
+    };
+    // A peer's relink, command or drive of one of our endpoints' shells.
+    handlers->served[brain::dispatch::StreamKind::ShellLink] = [home](brain::dispatch::StreamCall& call) {
+        const auto env = link_env_in(home);
+        const auto root = call.paths.endpoint_root;
+        net::xnode::LinkDispatch dispatch = [&env, &root](const net::shelllink::ShellLinkRequest& request) {
+            return hubs::link_action_dispatch(root, request, env);
+        };
+        auto served = net::xnode::shell_link_serve(call.client, call.stream_id, call.peer, dispatch);
+        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
+        return brain::dispatch::DispatchOutcome::served(net::xnode::link_serve_outcome_debug(*served));
     };
     handlers->answer_intake = [](const net::wire::AnswerRecord& record, std::string_view peer) {
         return net::notif::knock_answer_apply(record, peer);

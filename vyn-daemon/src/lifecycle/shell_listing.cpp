@@ -83,4 +83,37 @@ std::string remote_shell_offer_line(const RemoteShellOffer& offer) {
                        listing_safe_text(std::string_view(offer.node).substr(0, 8)));
 }
 
+std::vector<std::string> shell_list_lines(const ShellListing& listing) {
+    std::vector<std::string> lines;
+    lines.reserve(listing.instances.size());
+    for (const auto& instance : listing.instances)
+        lines.push_back(shell_instance_line(instance));
+    return lines;
+}
+
+std::optional<std::string> shell_list_text(std::string_view endpoint_id, const ShellListing& listing) {
+    if (listing.instances.empty() && listing.local_adapters.empty() && listing.remote_adapters.empty())
+        return std::nullopt;
+    std::string text = fmt::format("shell context for {}:", listing_safe_text(endpoint_id));
+    const auto section = [&text](std::string_view title, const std::vector<std::string>& lines) {
+        if (lines.empty()) return;
+        text += '\n';
+        text += title;
+        for (const auto& line : lines) {
+            text += "\n  ";
+            text += line;
+        }
+    };
+    section("your shell instances (drive: vyn shell cmd <ref> <op> …):", shell_list_lines(listing));
+    std::vector<std::string> local;
+    for (const auto& offer : listing.local_adapters)
+        local.push_back(shell_offer_line(offer));
+    section("instantiable shell adapters on this node (vyn shell spawn <adapter>):", local);
+    std::vector<std::string> remote;
+    for (const auto& offer : listing.remote_adapters)
+        remote.push_back(remote_shell_offer_line(offer));
+    section("shell adapters on other subnet nodes (discovery only — cross-node spawn is deferred):", remote);
+    return text;
+}
+
 }  // namespace vyn::daemon::lifecycle

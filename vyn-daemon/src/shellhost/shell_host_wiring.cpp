@@ -2,7 +2,14 @@
 
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/broker/attach_observer.hpp"
+#include "vyn/hubs/shellchan/shell_channel.hpp"
+#include "vyn/hubs/shellhost/link_token.hpp"
 #include "vyn/hubs/shellhost/shell_host.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/store/spool.hpp"
 
 namespace vyn::daemon {
 
@@ -32,6 +39,57 @@ lifecycle::RestHooks rest_hooks_with_shells(lifecycle::RestHooks hooks, const st
         return hubs::shell_reconcile_owner(endpoint_root, id, adapters, suspending, waking, env);
     };
     return hooks;
+}
+
+hubs::LinkEnv link_env_in(const std::filesystem::path& home) {
+    hubs::LinkEnv env;
+    env.shell = shell_host_env();
+    env.adapters = store::adapters_dir_in(home);
+    env.node_id = [home] { return store::local_node_id_or_empty_at(store::node_key_path_in(home)); };
+    env.grants = [home] { return policy::grants::grant_store_load_at(store::grants_path_in(home)); };
+    return env;
+}
+
+std::function<std::expected<void, std::string>(std::shared_ptr<broker::BrokerState>)> attach_observer_facility(
+    const std::filesystem::path& home) {
+    return [home](std::shared_ptr<broker::BrokerState> state) -> std::expected<void, std::string> {
+        if (!state) return std::unexpected(std::string("no broker"));
+        const auto root = store::endpoint_root_dir_in(home);
+        broker::AttachObserverHooks hooks;
+        hooks.linked_shells = [root](std::string_view owner) {
+            std::vector<std::pair<std::string, std::string>> linked;
+            for (const auto& entry : store::shell_list(root, owner)) {
+                auto dir = store::shell_entry_path(root, owner, entry.name);
+                if (!dir || !store::shell_is_online(*dir, entry.info)) continue;
+                if (auto token = hubs::shell_link_token_read(*dir)) linked.emplace_back(entry.name, *token);
+            }
+            return linked;
+        };
+        hooks.attach_write = [](const broker::ShellAttachEvent& event) {
+            std::optional<std::string_view> controller;
+            if (event.state.controller_node) controller = *event.state.controller_node;
+            std::optional<std::string_view> changed;
+            if (event.changed_by) changed = *event.changed_by;
+            // Rendered for the drive hub's `attach_write`; the hub is not built,
+            // and the send's outcome is never read.
+            (void)hubs::shellchan_render_attach(event.owner, event.state.controlled, event.state.viewers,
+                                                controller, event.state.viewer_nodes, changed);
+        };
+        hooks.spool_notice = [root](std::string_view endpoint,
+                                    std::string_view event) -> std::expected<void, std::string> {
+            auto dir = store::endpoint_dir_in(root, endpoint);
+            if (!dir) return std::unexpected(dir.error().text());
+            auto spooled = store::spool_enqueue_with(*dir, "vyn", event, "active_only", "any", false);
+            if (!spooled) return std::unexpected(spooled.error().text());
+            return {};
+        };
+        const auto local_node = store::local_node_id_or_empty_at(store::node_key_path_in(home));
+        // The daemon's end ends the process, and the thread with it.
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        return broker::attach_observer_start(
+            stop, [state, local_node] { return broker::broker_attach_snapshot(*state, local_node); },
+            std::move(hooks));
+    };
 }
 
 }  // namespace vyn::daemon

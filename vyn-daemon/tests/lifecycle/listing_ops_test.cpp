@@ -105,5 +105,33 @@ TEST(FeedMembership, MissingStoresAreEmpty) {
     EXPECT_TRUE(feed_membership_load_in(scratch.path()).subnets.empty());
 }
 
+TEST(ShellListText, FramesEachNonEmptyListUnderItsTitle) {
+    EXPECT_EQ(shell_list_text("alice", ShellListing{}), std::nullopt);
+
+    ShellListing remote_only;
+    remote_only.remote_adapters = {{"vim", std::string(64, 'a')}, {"cam", "bbbb"}};
+    EXPECT_EQ(shell_list_text("alice", remote_only),
+              "shell context for alice:\n"
+              "shell adapters on other subnet nodes (discovery only \u2014 cross-node spawn is deferred):\n"
+              "  vim (on node aaaaaaaa\u2026)\n"
+              "  cam (on node bbbb\u2026)");
+
+    store::ShellInfo info;
+    info.adapter_name = "tmux:dev";
+    info.status = "online";
+    ShellListing all = remote_only;
+    all.instances = {{"s1", info}};
+    all.local_adapters = {{"tmux", Broadcast::SameNode}};
+    EXPECT_EQ(shell_list_text("alice", all),
+              "shell context for alice:\n"
+              "your shell instances (drive: vyn shell cmd <ref> <op> \u2026):\n"
+              "  s1 (tmux:dev), online\n"
+              "instantiable shell adapters on this node (vyn shell spawn <adapter>):\n"
+              "  tmux (broadcast=same-node)\n"
+              "shell adapters on other subnet nodes (discovery only \u2014 cross-node spawn is deferred):\n"
+              "  vim (on node aaaaaaaa\u2026)\n"
+              "  cam (on node bbbb\u2026)");
+}
+
 }  // namespace
 }  // namespace vyn::daemon::lifecycle::listing_ops_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vyn/runtime/manifest/enums.hpp"
 #include "vyn/store/shellinfo/shell_info.hpp"
@@ -49,6 +50,18 @@ const std::string& shell_offer_name(const ShellOffer& offer);
 std::string shell_instance_line(const ShellInstance& instance);
 std::string shell_offer_line(const ShellOffer& offer);
 std::string remote_shell_offer_line(const RemoteShellOffer& offer);
+
+// What an endpoint is told about shells: its own instances, the shell
+// adapters this node can instantiate, and those other nodes advertise.
+struct ShellListing {
+    std::vector<ShellInstance> instances;
+    std::vector<ShellOffer> local_adapters;
+    std::vector<RemoteShellOffer> remote_adapters;
+};
+std::vector<std::string> shell_list_lines(const ShellListing& listing);
+// The shell context block, one titled section per non-empty list and no
+// trailing line break; none when all three lists are empty.
+std::optional<std::string> shell_list_text(std::string_view endpoint_id, const ShellListing& listing);
 
 // A value as it may be shown: C0, DEL and C1 control characters become U+FFFD.
 std::string listing_safe_text(std::string_view text);

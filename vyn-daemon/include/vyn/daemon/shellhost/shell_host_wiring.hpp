@@ -5,10 +5,19 @@
 // line) and the hub clears do nothing.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "vyn/daemon/lifecycle/rest_state.hpp"
+#include "vyn/hubs/shelllink/link_ops.hpp"
 #include "vyn/hubs/shellhost/shell_host_env.hpp"
+
+namespace vyn::broker {
+struct BrokerState;
+}
 
 namespace vyn::daemon {
 
@@ -22,5 +31,15 @@ hubs::ShellHostEnv shell_host_env();
 // persistent shells relaunched. Adapters are read from `adapters`.
 lifecycle::RestHooks rest_hooks_with_shells(lifecycle::RestHooks hooks, const std::filesystem::path& adapters,
                                             hubs::ShellHostEnv env);
+
+// The shell link operations of this home: its adapters, node id and grants,
+// with the drive and tunnel hubs not built.
+hubs::LinkEnv link_env_in(const std::filesystem::path& home);
+
+// The attach observer's start for this home: linked shells from the shell
+// records, notices into the endpoints' spools. The drive hub that would carry
+// the shells' attach events is not built, so they are rendered and dropped.
+std::function<std::expected<void, std::string>(std::shared_ptr<broker::BrokerState>)> attach_observer_facility(
+    const std::filesystem::path& home);
 
 }  // namespace vyn::daemon
