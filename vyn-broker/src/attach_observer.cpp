@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/proto/emit.hpp"
@@ -24,7 +27,10 @@ const std::string_view attach_return_text =
 
 namespace {
 
-std::atomic<bool> attach_poke_flag{false};
+// A poke wakes the observer at once; without one it looks every tick period.
+std::mutex attach_poke_mutex;
+std::condition_variable attach_poke_cv;
+bool attach_poke_pending = false;
 
 std::map<std::string, int, std::less<>> attach_counts(const AttachState& state) {
     std::map<std::string, int, std::less<>> counts;
@@ -139,24 +145,25 @@ void AttachObserver::tick(const AttachSnapshot& snapshot, std::uint64_t now_ms) 
 }
 
 void attach_observer_poke() {
-    attach_poke_flag.store(true);
+    {
+        std::lock_guard lock(attach_poke_mutex);
+        attach_poke_pending = true;
+    }
+    attach_poke_cv.notify_one();
 }
 
 bool attach_observer_take_poke() {
-    return attach_poke_flag.exchange(false);
+    std::lock_guard lock(attach_poke_mutex);
+    return std::exchange(attach_poke_pending, false);
 }
 
 void attach_observer_loop(const std::atomic<bool>& stop, const AttachSnapshotProvider& provider,
                           AttachObserver& observer) {
-    std::optional<std::chrono::steady_clock::time_point> last;
     while (!stop.load()) {
-        const bool poked = attach_observer_take_poke();
-        const auto now = std::chrono::steady_clock::now();
-        if (poked || !last || now - *last >= attach_tick_period) {
-            observer.tick(provider ? provider() : AttachSnapshot{}, attach_wall_ms());
-            last = std::chrono::steady_clock::now();
-        }
-        std::this_thread::sleep_for(attach_turn);
+        observer.tick(provider ? provider() : AttachSnapshot{}, attach_wall_ms());
+        std::unique_lock lock(attach_poke_mutex);
+        attach_poke_cv.wait_for(lock, attach_tick_period, [] { return attach_poke_pending; });
+        attach_poke_pending = false;
     }
 }
 

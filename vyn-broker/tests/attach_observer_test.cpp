@@ -168,6 +168,7 @@ TEST(AttachObserverLoop, APokeRunsATickWithinATurn) {
     // Well before the 2 s period: the poke's tick. Generous on a loaded machine.
     EXPECT_TRUE(waited(2, std::chrono::milliseconds(1500)));
     stop->store(true);
+    attach_observer_poke();  // the loop reads its flag when it wakes
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
 }
 

@@ -1,3 +1,4 @@
+#include "vyn/broker/attach_observer.hpp"
 #include "vyn/broker/session/endpoint_stamp.hpp"
 
 #include <fmt/format.h>
@@ -9,15 +10,6 @@
 #include "vyn/store/info.hpp"
 
 namespace vyn::broker {
-
-namespace {
-
-std::atomic<bool>& observer_poke_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-}  // namespace
 
 std::shared_ptr<EndpointLock> endpoint_lock_for(std::string_view endpoint) {
     static std::mutex registry_mu;
@@ -63,14 +55,6 @@ bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::s
     }
     if (changed.viewers) (void)store::info_set_viewer_count(*dir, viewers);
     return true;
-}
-
-void attach_observer_poke() {
-    observer_poke_flag().store(true);
-}
-
-bool attach_observer_poked() {
-    return observer_poke_flag().exchange(false);
 }
 
 }  // namespace vyn::broker

@@ -1,3 +1,4 @@
+#include "vyn/broker/attach_observer.hpp"
 #include "vyn/broker/session/exit_waiter.hpp"
 
 #include <fmt/format.h>

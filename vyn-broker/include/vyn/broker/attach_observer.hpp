@@ -43,7 +43,6 @@ using AttachSnapshot = std::map<std::string, AttachState, std::less<>>;
 
 inline constexpr std::uint64_t attach_away_after_ms = 300'000;
 inline constexpr std::chrono::milliseconds attach_tick_period{2'000};
-inline constexpr std::chrono::milliseconds attach_turn{200};
 
 extern const std::string_view attach_away_text;
 extern const std::string_view attach_return_text;
@@ -101,14 +100,14 @@ class AttachObserver {
     std::map<std::string, Unattended, std::less<>> tracker_;
 };
 
-// The process-wide poke; the loop takes it and clears it in one exchange.
+// The process-wide poke: it wakes the observer's loop at once.
 void attach_observer_poke();
 bool attach_observer_take_poke();
 
 using AttachSnapshotProvider = std::function<AttachSnapshot()>;
 
-// Runs until the flag reads true: a tick when poked, on the first turn, or
-// 2 s after the last; then a 200 ms sleep.
+// Runs until the flag reads true: a tick at once, then one each time a poke
+// comes or 2 s pass without one (the flag is read on each wake).
 void attach_observer_loop(const std::atomic<bool>& stop, const AttachSnapshotProvider& provider,
                           AttachObserver& observer);
 // Starts the loop on its own thread ("attach-observer").

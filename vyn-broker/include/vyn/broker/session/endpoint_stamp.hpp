@@ -42,9 +42,5 @@ bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::s
                            bool controlled, std::uint32_t viewers, std::uint64_t generation,
                            const LineSink& sink);
 
-// The attach observer's cue to look at the endpoints' attachments again.
-void attach_observer_poke();
-// Whether a poke came since the last call; clears it.
-bool attach_observer_poked();
 
 }  // namespace vyn::broker
