@@ -3,14 +3,20 @@
 // (nothing started, nothing written).
 #include "vyn/cli/handlers/node/status_report.hpp"
 
+// The cases name only the fields they are about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 
+#include <signal.h>
+
 #include "binary_home.hpp"
 #include "run_binary.hpp"
+#include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::node_status_report_test {
 namespace {
@@ -234,6 +240,45 @@ TEST(NodeStatusCommand, WithoutADaemonReportsAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(store::node_key_path_in(home.home())));
     EXPECT_FALSE(std::filesystem::exists(store::access_path_in(home.home())));
     EXPECT_EQ(test::run_vyn({"node", "stop"}).err.find("DAEMON_NOT_RUNNING"), 0u);
+}
+
+TEST(NodeStatusCommand, ARunningDaemonAndAReadyPerch) {
+    using namespace std::chrono_literals;
+    test::BinaryHome home;
+    home.keep_access_policy();
+    auto start = test::start_node();
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    const pid_t a1 = test::spawn_vyn({"ready", "a1"}, home.file("a1.out"), home.file("a1.err"));
+    ASSERT_GT(a1, 0);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return test_support::read_file(home.file("a1.err")).find("READY:a1") != std::string::npos; }, 20s))
+        << test_support::read_file(home.file("a1.err"));
+
+    const auto text = test::run_vyn({"node", "status"});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    const auto pid = home.daemon_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(text.out.starts_with(fmt::format("daemon: running (pid {})\n", *pid))) << text.out;
+    EXPECT_NE(text.out.find("\nbroker image: 0.70.0 (matches installed)\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n  a1" + std::string(26, ' ') + " "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" ready=true alive=true\n"), std::string::npos) << text.out;
+
+    const auto json = test::run_vyn({"--json", "node", "status"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    const Json doc = Json::parse(json.out);
+    EXPECT_EQ(doc["running"], true);
+    EXPECT_EQ(doc["pid"], std::to_string(*pid));
+    EXPECT_EQ(doc["broker_image"], "0.70.0");
+    EXPECT_EQ(doc["broker_stale"], false);
+    const auto keys = keys_of(doc);
+    ASSERT_GE(keys.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 8),
+              (std::vector<std::string>{"running", "pid", "net_up", "pump_heartbeat_ms", "managed_by",
+                                        "managed_active", "subnets", "local_endpoints"}));
+
+    ::kill(a1, SIGTERM);
+    (void)test::wait_vyn(a1);
+    (void)test::run_vyn({"node", "stop"});
 }
 
 }  // namespace
