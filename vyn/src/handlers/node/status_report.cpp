@@ -428,7 +428,7 @@ DaemonStatusJson node_status_json(const NodeStatusFacts& facts) {
 
 namespace {
 
-// The user unit directories systemd searches, most specific first.
+// The user unit directories systemd searches, the user's own first.
 std::vector<std::filesystem::path> user_unit_dirs() {
     std::vector<std::filesystem::path> dirs;
     const char* config = std::getenv("XDG_CONFIG_HOME");
