@@ -17,8 +17,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"go", "ep"}, "go"},
         {{"install"}, "install"},
         // A bare group whose bare form is one of its rows runs, and names, that row.
-        {{"subnet"}, "subnet status"},
-        {{"subnet", "status"}, "subnet status"},
         {{"subnet", "revoke", "a", "b"}, "subnet revoke"},
         {{"endpoint"}, "endpoint list"},
         {{"endpoint", "access"}, "endpoint access"},
@@ -31,9 +29,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"endpoint", "description", "set", "blurb"}, "endpoint description set"},
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
-        {{"node"}, "node status"},
-        {{"daemon"}, "node status"},
-        {{"daemon", "status"}, "node status"},
         {{"node", "access"}, "node access"},
         {{"node", "access", "deny"}, "node access deny"},
         {{"node", "access", "allow", "--node", "n1"}, "node access allow"},

@@ -1,11 +1,13 @@
-// `vyn node status`. The status report itself is not built yet; the rc-hitch
-// diversion is: it answers whether the broker's reactor responds, and how fast.
+// `vyn node status`: the report (handlers/node/status_report.cpp), or, with
+// VYN_RC_HITCH_DIAG=1, the rc-hitch diversion: whether the broker's reactor
+// responds, and how fast.
 #include "vyn/cli/handlers/node/status.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "vyn/cli/core/json_view.hpp"
 #include "vyn/cli/groups/node.hpp"
+#include "vyn/cli/handlers/node/status_report.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/store/home.hpp"
@@ -61,7 +63,8 @@ int node_action::handle_status(const Status& status, const Invocation& invocatio
         (void)print_json_document(result.doc);
         return result.code;
     }
-    return not_built(status, invocation);
+    (void)status;
+    return node_status_command(invocation.json);
 }
 
 }  // namespace vyn::cli

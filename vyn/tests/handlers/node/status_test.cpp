@@ -67,8 +67,8 @@ TEST(RcHitchCommand, AnswersWithoutAndWithADaemon) {
         // Any other value leaves the status command as it is.
         test_support::ScopedEnv diag("VYN_RC_HITCH_DIAG", "true");
         auto other = test::run_vyn({"node", "status"});
-        EXPECT_EQ(other.out, "");
-        EXPECT_TRUE(other.err.starts_with("NOT_BUILT: `vyn node status`")) << other.err;
+        EXPECT_EQ(other.exit_code, 0) << other.err;
+        EXPECT_TRUE(other.out.starts_with("daemon: not running\n")) << other.out;
     }
     auto start = test::start_node();
     ASSERT_EQ(start.exit_code, 0) << start.err;

@@ -88,6 +88,7 @@ Attach read_attach(FieldReader&);
 Notify read_notify(FieldReader&);
 
 // handlers/subnet/
+int handle_status(const Status&, const Invocation&);
 int handle_create(const Create&, const Invocation&);
 int handle_show_code(const ShowCode&, const Invocation&);
 int handle_join(const Join&, const Invocation&);
@@ -95,7 +96,7 @@ int handle_detach(const Detach&, const Invocation&);
 int handle_attach(const Attach&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Status>("status", define_status, read_status, not_built),
+    row<Status>("status", define_status, read_status, handle_status),
     row<Create>("create", define_create, read_create, handle_create),
     row<ShowCode>("show-code", define_show_code, read_show_code, handle_show_code),
     row<Join>("join", define_join, read_join, handle_join),

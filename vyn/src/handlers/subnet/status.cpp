@@ -1,0 +1,410 @@
+// `vyn subnet status` and the bare `vyn subnet`. The daemon is asked only
+// whether it answers; under --nodes the nodes that neither the registry nor
+// recent contact vouch for are checked live, sixteen at a time.
+#include "vyn/cli/handlers/subnet/status.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/groups/subnet.hpp"
+#include "vyn/cli/handlers/subnet/probe_barrier.hpp"
+#include "vyn/daemon/daemon_config.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/net/pump/pump.hpp"
+#include "vyn/net/seedproof/failed_addrs.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/inbound/inbound_verdict.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/sys/process.hpp"
+#include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+std::size_t subnet_char_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string subnet_pad(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t chars = subnet_char_count(text);
+    if (chars < width) out.append(width - chars, ' ');
+    return out;
+}
+
+std::uint64_t subnet_now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+constexpr std::string_view no_mode_text = "(none — minted before subnet modes)";
+constexpr std::string_view nothing_captured_text = "(none — chain bottoms out open)";
+
+std::string short_key(std::string_view key) {
+    // The first eight characters, not bytes: node ids are hex, but a label-less
+    // node of a peer's registry could name anything.
+    std::size_t end = 0, chars = 0;
+    while (end < key.size() && chars < 8) {
+        ++end;
+        while (end < key.size() && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) ++end;
+        ++chars;
+    }
+    return std::string(key.substr(0, end));
+}
+
+}  // namespace
+
+// ---- Node rows --------------------------------------------------------------------------
+
+std::vector<SubnetNodeRow> aggregate_node_rows(
+    const net::registry::SubnetRegistry& registry,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& roster_pairs, std::string_view own_key,
+    const std::map<std::string, std::uint64_t>& last_contact, std::uint64_t now_ms, std::uint64_t stale_after_ms) {
+    struct Aggregate {
+        std::optional<std::string> label;
+        std::uint64_t active = 0, total = 0, all = 0;
+        bool online = false;
+    };
+    std::map<std::string, Aggregate, std::less<>> nodes;
+    for (const auto& [key, label] : roster_pairs) {
+        auto& agg = nodes[key];
+        if (!agg.label) agg.label = label;
+    }
+    for (const auto& [id, instances] : registry.by_id) {
+        for (const auto& instance : instances) {
+            auto& agg = nodes[instance.node];
+            if (!agg.label) agg.label = instance.node_label;
+            if (instance.status == net::registry::Status::Active) ++agg.active;
+            if (net::registry::instance_status_not_offline(instance.status)) {
+                ++agg.total;
+                agg.online = true;
+            }
+            ++agg.all;
+        }
+    }
+    for (const auto& [node, label] : registry.node_labels) {
+        auto it = nodes.find(node);
+        if (it != nodes.end() && !it->second.label) it->second.label = label.label;
+    }
+    std::vector<SubnetNodeRow> rows;
+    rows.reserve(nodes.size());
+    for (const auto& [key, agg] : nodes) {
+        std::uint8_t liveness = node_unconfirmed;
+        if (!own_key.empty() && key == own_key) {
+            liveness = node_live;
+        } else if (agg.all > 0 && !agg.online) {
+            liveness = node_offline;
+        } else if (auto seen = last_contact.find(key); seen != last_contact.end()) {
+            const std::uint64_t age = now_ms > seen->second ? now_ms - seen->second : 0;
+            if (age <= stale_after_ms) liveness = node_live;
+        }
+        rows.push_back({key, agg.label, agg.active, agg.total, liveness});
+    }
+    return rows;
+}
+
+std::string node_display_label(std::string_view key, const std::optional<std::string>& label, bool ambiguous) {
+    if (!label) return short_key(key) + "…";
+    if (ambiguous) return fmt::format("{} ({}…)", *label, short_key(key));
+    return *label;
+}
+
+std::string render_subnet_nodes(std::string_view subnet, const std::vector<SubnetNodeRow>& rows,
+                                const std::vector<bool>& online) {
+    std::string out = fmt::format("SUBNET {}\n", subnet);
+    if (rows.empty()) return out + "  (no gossip yet — pair another machine, or wait one pump cadence)\n";
+    std::map<std::string, std::size_t, std::less<>> label_count;
+    for (const auto& row : rows)
+        if (row.label) ++label_count[*row.label];
+    std::vector<std::string> names;
+    std::size_t width = 4;
+    for (const auto& row : rows) {
+        const bool ambiguous = row.label && label_count[*row.label] > 1;
+        names.push_back(node_display_label(row.node, row.label, ambiguous));
+        width = std::max(width, subnet_char_count(names.back()));
+    }
+    out += "  " + subnet_pad("NODE", width) + "  STATUS   ENDPOINTS\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool up = i < online.size() && online[i];
+        out += fmt::format("  {}  {}  [{}/{}]\n", subnet_pad(names[i], width), subnet_pad(up ? "online" : "offline", 7),
+                           rows[i].active, rows[i].total);
+    }
+    return out;
+}
+
+std::string standalone_note(bool daemon_running) {
+    if (daemon_running)
+        return "No subnets registered — this node is standalone.\n"
+               "Local messaging works on this node; a subnet links your machines into one fabric.\n";
+    return "No subnets registered — this node is standalone.\n"
+           "The daemon is NOT running — nothing is served until something starts it (any vyn command auto-starts "
+           "it, or `vyn node run`).\n";
+}
+
+// ---- Table, mode chain and warnings -----------------------------------------------------
+
+SubnetModeChain subnet_mode_chain(const store::SubnetStore& subnets, const policy::access::AccessStore& access,
+                                  std::string_view name) {
+    SubnetModeChain chain;
+    if (const auto* record = store::subnet_store_find(subnets, name)) {
+        chain.declared = record->mode;
+        if (record->declared_seen)
+            chain.pending = PendingMode{record->declared_seen->mode, record->declared_seen->seen_ms};
+    }
+    chain.captured_text = captured_mode_text(access, name);
+    return chain;
+}
+
+std::vector<std::string> subnet_mode_chain_lines(const SubnetModeChain& chain) {
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("  mode declared by subnet: {}",
+                                chain.declared ? store::access_mode_word(*chain.declared) : no_mode_text));
+    lines.push_back(fmt::format("  mode captured here (enforced fallback): {}",
+                                chain.captured_text ? std::string_view(*chain.captured_text) : nothing_captured_text));
+    if (chain.pending)
+        lines.push_back(fmt::format(
+            "  declared change PENDING: {} (seen at unix-ms {}; this node's posture is unchanged until the engine "
+            "room adopts it via access-refresh)",
+            store::access_mode_word(chain.pending->mode), chain.pending->seen_ms));
+    return lines;
+}
+
+std::string subnet_table_text(const std::vector<SubnetRow>& rows, bool daemon_running, bool hints) {
+    std::string out;
+    if (rows.empty()) {
+        out = standalone_note(daemon_running);
+    } else {
+        std::size_t w1 = 6, w2 = 4;
+        auto mode_text = [](const SubnetRow& row) -> std::string {
+            return row.declared ? std::string(store::access_mode_word(*row.declared)) : std::string(no_mode_text);
+        };
+        for (const auto& row : rows) {
+            w1 = std::max(w1, row.name.size());
+            w2 = std::max(w2, subnet_char_count(mode_text(row)));
+        }
+        // The SUBNET column counts bytes; padding counts characters.
+        out += subnet_pad("SUBNET", w1) + "  NODES  ENDPOINTS  " + subnet_pad("MODE", w2) + "  CAPTURED HERE\n";
+        for (const auto& row : rows)
+            out += fmt::format("{}  {:<5}  {:<9}  {}  {}\n", subnet_pad(row.name, w1), row.node_count,
+                               row.endpoint_count, subnet_pad(mode_text(row), w2),
+                               row.captured_text ? std::string_view(*row.captured_text) : nothing_captured_text);
+    }
+    if (hints)
+        out +=
+            "\n"
+            "hint: `vyn subnet create <name>` mints a new subnet on this machine\n"
+            "hint: `vyn subnet join <name>` pairs this machine into one (elevated)\n"
+            "hint: `vyn subnet show-code [name]` shows a subnet's joining code (elevated)\n";
+    return out;
+}
+
+std::optional<std::string> daemon_down_warning(bool daemon_running) {
+    if (daemon_running) return std::nullopt;
+    return "warning: the vyn-core daemon is NOT running on this node — these rows are last-known gossip, not live "
+           "reachability; start it with any vyn command (or `vyn node run`).\n";
+}
+
+std::optional<std::string> pump_stall_warning(std::optional<std::uint64_t> heartbeat_ms, std::uint64_t now_ms,
+                                              std::uint64_t registry_pump_period_ms) {
+    if (!heartbeat_ms) return std::nullopt;
+    const std::uint64_t age = now_ms > *heartbeat_ms ? now_ms - *heartbeat_ms : 0;
+    if (age <= stall_window_ms(registry_pump_period_ms)) return std::nullopt;
+    return fmt::format(
+        "warning: peer pump STALLED ({}s since last tick) — subnet advertising/connecting is not running; restart "
+        "the daemon\n",
+        age / 1000);
+}
+
+// ---- The remote node check ----------------------------------------------------------------
+
+bool remote_node_reachable(const std::string& node_id, const std::string& /*subnet*/) {
+    auto home = store::home_dir();
+    if (!home) return false;
+    net::pump::ResolvedAddr resolved =
+        net::pump::resolve_peer_addr(net::pump::discovery_by_node_id(), node_id, store::peer_addrs_path_in(*home),
+                                     store::roster_store_load_at(store::roster_path_in(*home)), net::FailedAddrMap{},
+                                     net::FailedAddrClock::now());
+    if (!resolved.addr) return false;
+    auto client = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(*home, daemon::DaemonSocket::Broker),
+                                                   subnet_now_ms(), probe_budget, true);
+    if (!client) return false;
+    auto dialed = wire::broker_net_dial(*client, *resolved.addr);
+    return dialed && dialed->remote_id_hex == node_id;
+}
+
+std::vector<bool> remote_node_probe(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                    const NodeProbe& probe) {
+    std::vector<ProbeItem> items;
+    items.reserve(pairs.size());
+    for (const auto& [node, subnet] : pairs) items.push_back({node, subnet});
+    struct NoContext {};
+    // vector<bool> cannot hand out its slots; the barrier answers in chars.
+    auto answers = run_probe_barrier<char, NoContext>(
+        std::move(items), probe_budget, probe_window_cap, 0, NoContext{},
+        [probe](const NoContext&, const std::string& node, const std::string& subnet) -> char {
+            return probe(node, subnet) ? 1 : 0;
+        });
+    return std::vector<bool>(answers.begin(), answers.end());
+}
+
+// ---- The command --------------------------------------------------------------------------
+
+namespace {
+
+SubnetRowJson subnet_row_json_of(const SubnetRow& row) {
+    SubnetRowJson json;
+    json.name = row.name;
+    json.node_count = row.node_count;
+    json.endpoint_count = row.endpoint_count;
+    if (row.declared) json.declared_mode = std::string(store::access_mode_word(*row.declared));
+    json.captured_mode = row.captured_text;
+    if (row.pending) {
+        json.pending_declared_mode = std::string(store::access_mode_word(row.pending->mode));
+        json.pending_seen_ms = row.pending->seen_ms;
+    }
+    return json;
+}
+
+}  // namespace
+
+int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOptions& options, const NodeProbe& probe) {
+    const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
+    const auto access = access_store_peek(home);
+    if (options.name && !store::subnet_store_find(subnets, *options.name)) {
+        (void)proto::emit_line(fmt::format("NO_SUCH_SUBNET:{}", *options.name));
+        return 2;
+    }
+    const bool alive = daemon::daemon_probe_alive_in(home);
+    const std::uint64_t now = subnet_now_ms();
+    const std::uint64_t period = daemon::daemon_config_read(daemon::daemon_config_path_in(home)).registry_pump_period.count();
+    std::optional<std::string> stall, inbound_text;
+    if (alive) {
+        std::optional<std::uint64_t> tick;
+        if (auto read = daemon::pump_heartbeat_read_at(daemon::pump_heartbeat_path_in(home)); read && *read >= 0)
+            tick = static_cast<std::uint64_t>(*read);
+        stall = pump_stall_warning(tick, now, period);
+    }
+    const auto inbound = store::inbound_record_read_at(store::inbound_path_in(home));
+    if (alive) inbound_text = store::inbound_verdict_warning(inbound);
+    const auto registry_dir = store::registry_dir_in(home);
+    const auto snapshot = net::registry::roster_snapshot_read(registry_dir);
+    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
+    const auto own = own_node_id(home);
+    const auto rows = subnet_rows_build(subnets, access, snapshot, roster, own, options.name);
+    const auto health = pump_health_peek(home);
+
+    // Node tables: rows per subnet, the unconfirmed ones checked live.
+    std::vector<std::pair<std::string, std::vector<SubnetNodeRow>>> tables;
+    std::vector<std::vector<bool>> online;
+    if (options.nodes) {
+        const auto heard = store::heard_meta_read(registry_dir);
+        const std::uint64_t window = stall_window_ms(period);
+        std::optional<std::string> machine = sys::computer_name();
+        std::vector<std::pair<std::string, std::string>> queue;
+        for (const auto& record : subnets.subnets) {
+            if (options.name && record.name != *options.name) continue;
+            std::vector<std::pair<std::string, std::optional<std::string>>> known;
+            if (own) known.emplace_back(*own, machine);
+            for (const auto& member : roster.members)
+                if (member.subnet == record.name)
+                    known.emplace_back(member.pubkey_hex,
+                                       member.label.empty() ? std::nullopt : std::optional<std::string>(member.label));
+            const auto it = snapshot.find(record.name);
+            const net::registry::SubnetRegistry empty;
+            auto node_rows = aggregate_node_rows(it != snapshot.end() ? it->second : empty, known, own.value_or(""),
+                                                 heard, now, window);
+            for (const auto& row : node_rows)
+                if (row.liveness == node_unconfirmed) queue.emplace_back(row.node, record.name);
+            tables.emplace_back(record.name, std::move(node_rows));
+        }
+        std::vector<bool> outcomes;
+        if (!queue.empty()) {
+            (void)proto::emit_line("Checking remote nodes…");
+            std::cout.flush();
+            std::fflush(stdout);
+            outcomes = remote_node_probe(queue, probe);
+        }
+        std::size_t next = 0;
+        for (const auto& [name, node_rows] : tables) {
+            std::vector<bool> flags;
+            for (const auto& row : node_rows) {
+                if (row.liveness == node_live)
+                    flags.push_back(true);
+                else if (row.liveness == node_offline)
+                    flags.push_back(false);
+                else
+                    flags.push_back(next < outcomes.size() && outcomes[next++]);
+            }
+            online.push_back(std::move(flags));
+        }
+    }
+
+    if (options.json) {
+        SubnetStatusJson view;
+        view.daemon_running = alive;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto row = subnet_row_json_of(rows[i]);
+            if (options.nodes && i < tables.size()) {
+                for (std::size_t r = 0; r < tables[i].second.size(); ++r) {
+                    const auto& node = tables[i].second[r];
+                    row.nodes.push_back({node.node, node.label, node.active, node.total, online[i][r]});
+                }
+            }
+            view.subnets.push_back(std::move(row));
+        }
+        if (health) {
+            view.peer_health = JsonDoc::parse(store::pump_health_text(*health));
+            view.peer_health_verdict = peer_health_word(*health);
+        }
+        view.inbound = JsonDoc::parse(store::inbound_verdict_json(inbound));
+        return print_json_view(view);
+    }
+
+    std::string text;
+    if (!options.nodes) {
+        text = subnet_table_text(rows, alive, options.hints);
+        if (options.name)
+            for (const auto& line : subnet_mode_chain_lines(subnet_mode_chain(subnets, access, *options.name)))
+                text += line + "\n";
+    } else {
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            text += render_subnet_nodes(tables[i].first, tables[i].second, online[i]);
+        if (tables.empty()) text = standalone_note(alive);
+    }
+    if (auto warning = daemon_down_warning(alive)) text += *warning;
+    if (stall) text += *stall;
+    if (alive)
+        if (auto line = peer_reachability_line(health, now)) text += *line + "\n";
+    if (inbound_text) text += *inbound_text;
+    print_stdout(style_guidance_text(text, stdout_use_color()));
+    return 0;
+}
+
+int subnet_status_command(const SubnetStatusOptions& options) {
+    auto home = store::home_dir();
+    if (!home) {
+        (void)proto::emit_line(fmt::format("SUBNET_STATUS_FAIL: {}", home.error().text()));
+        return 1;
+    }
+    const int code = subnet_status_in(*home, options, remote_node_reachable);
+    // A check that overran its ceiling may still be running: leave without
+    // running static destructors under it.
+    exit_if_probes_running(code);
+    return code;
+}
+
+int subnet_action::handle_status(const Status& status, const Invocation& invocation) {
+    return subnet_status_command({status.name, status.nodes, status.hints, invocation.json});
+}
+
+}  // namespace vyn::cli

@@ -1,0 +1,90 @@
+// `vyn subnet status --nodes` between two real daemons on loopback: a member
+// that neither the registry nor recent contact vouches for is checked live
+// through this node's daemon, online while its daemon runs and offline once
+// it stopped, each answer within one probe ceiling.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "two_daemons.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/store/roster/roster_store.hpp"
+
+namespace vyn::subnet_status_daemons_e2e_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A's pump stays off, so A hears nothing of B on its own; B's roster does not
+// list A, so B's pump never dials A.
+const std::string pump_off = R"({"relay": "disabled", "peer_pump": false})";
+
+struct Timed {
+    test::Run run;
+    std::chrono::steady_clock::duration took;
+};
+
+// The status word of B's row: found by its label, or by its key when the
+// roster exchange of a connection gave it a label another node shares.
+std::string status_of(const std::string& out, const std::string& label, const std::string& key) {
+    std::size_t at = out.find("\n  " + label + " ");
+    if (at == std::string::npos) at = out.find("(" + key.substr(0, 8) + "…)");
+    if (at == std::string::npos) return "no row";
+    const std::string row = out.substr(at, out.find('\n', at + 1) - at);
+    if (row.find("  online ") != std::string::npos) return "online";
+    if (row.find("  offline ") != std::string::npos) return "offline";
+    return "no status";
+}
+
+Timed subnet_nodes() {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = test::run_vyn({"subnet", "status", "lab", "--nodes"});
+    return {std::move(run), std::chrono::steady_clock::now() - start};
+}
+
+TEST(SubnetStatusDaemons, ARemoteMemberIsOnlineUntilItsDaemonStops) {
+    test::BinaryHome a;
+    ASSERT_NO_FATAL_FAILURE(test::join_lab(a.home()));
+    ASSERT_NO_FATAL_FAILURE(test::start_daemon(a, pump_off));
+    auto a_client = test::client_of(a.home());
+    const auto a_status = test::enabled_status(a_client);
+    std::string b_id;
+    {
+        test::BinaryHome b;
+        ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
+        ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, pump_off));
+        auto b_client = test::client_of(b.home());
+        const auto b_status = test::enabled_status(b_client);
+        ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
+        b_id = *b_status.node_id_hex;
+        ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(a.home()), [&](store::RosterStore& roster) {
+            store::roster_upsert(roster, "lab", b_id, "bee", "mid-b", nlohmann::ordered_json(b_status.addr), "1", 1);
+            return true;
+        }));
+        ASSERT_TRUE(store::heard_meta_read(store::registry_dir_in(a.home())).count(b_id) == 0);
+
+        test_support::ScopedEnv home("VYN_HOME", a.home().c_str());
+        test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (a.home().parent_path() / "run").c_str());
+        const auto up = subnet_nodes();
+        EXPECT_EQ(up.run.exit_code, 0) << up.run.err;
+        EXPECT_EQ(up.run.err, "Checking remote nodes…\n");
+        EXPECT_EQ(status_of(up.run.out, "bee", b_id), "online") << up.run.out;
+        // One ceiling of 2.5 s, plus what a loaded machine adds to start a process.
+        EXPECT_LT(up.took, 8s);
+
+        {
+            test_support::ScopedEnv b_home("VYN_HOME", b.home().c_str());
+            test_support::ScopedEnv b_runtime("XDG_RUNTIME_DIR", (b.home().parent_path() / "run").c_str());
+            test::stop_daemon(b);
+        }
+        const auto down = subnet_nodes();
+        EXPECT_EQ(down.run.exit_code, 0) << down.run.err;
+        EXPECT_EQ(down.run.err, "Checking remote nodes…\n");
+        EXPECT_EQ(status_of(down.run.out, "bee", b_id), "offline") << down.run.out;
+        EXPECT_LT(down.took, 8s);
+    }
+    test::stop_daemon(a);
+}
+
+}  // namespace
+}  // namespace vyn::subnet_status_daemons_e2e_test
