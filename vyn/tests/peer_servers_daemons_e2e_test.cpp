@@ -64,6 +64,8 @@ Attached attach_and_type(wire::BrokerClient& a, std::uint64_t conn, const std::s
             break;
         }
     }
+    // The rc client's detach: our side of the stream ends.
+    (void)wire::broker_net_stream_send(a, *stream, {}, std::nullopt, /*finish=*/true);
     return out;
 }
 
