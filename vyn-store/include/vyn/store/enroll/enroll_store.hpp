@@ -3,8 +3,9 @@
 // verified on any node of the subnet. The daemon's seal ceremony adds records,
 // the brain's seal feed inserts those pushed by peers; both change the file
 // through enroll_store_update_at (or lock_store with enroll_store_format),
-// under the lock file beside it, so neither loses the other's record. Records
-// are never changed or removed once written.
+// under the lock file beside it, so neither loses the other's record. A writer
+// of both stores takes the seal store's lock first, then this one. Records are
+// never changed or removed once written.
 #pragma once
 
 #include <cstdint>
