@@ -99,6 +99,11 @@ class AttachBroker {
             if (r.conn == serving_ && r.kind == kind) out.push_back(r.at);
         return out;
     }
+    // Every connection so far has been closed by its client, and all it sent is recorded.
+    bool drained() {
+        std::lock_guard lock(mu_);
+        return !conns_.empty() && closed_ == static_cast<int>(conns_.size());
+    }
     // Waits (bounded) until the script has played to its end.
     bool played(std::chrono::milliseconds within = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
@@ -150,7 +155,11 @@ class AttachBroker {
     void read_loop(int id, const vw::Stream& conn) {
         for (;;) {
             auto env = vw::read_frame(conn);
-            if (!env) return;
+            if (!env) {
+                std::lock_guard lock(mu_);
+                ++closed_;
+                return;
+            }
             if (env->kind == "sessions") {
                 vw::SessionsReply reply;
                 reply.sessions = sessions_;
@@ -222,6 +231,7 @@ class AttachBroker {
     std::vector<Request> requests_;
     std::vector<StreamSend> sends_;
     int serving_ = -1;
+    int closed_ = 0;
     bool stopping_ = false;
     bool script_done_ = false;
     bool stalled_ = false;

@@ -84,7 +84,7 @@ class AttachServe : public ::testing::Test {
             out.outcome = attach_serve(*client, env, stream, "e", peer, 0, resolved, first);
             out.err = ::testing::internal::GetCapturedStderr();
         }
-        std::this_thread::sleep_for(50ms);  // the sending connection's last writes
+        EXPECT_TRUE(test_support::eventually([&] { return broker.drained(); }, 5s));
         for (const auto& s : broker.sends())
             out.sends.push_back(s);
         for (const auto& r : broker.serving_requests("input"))
