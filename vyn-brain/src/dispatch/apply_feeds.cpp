@@ -150,46 +150,21 @@ DispatchOutcome registry_feed(StreamCall& call, const ApplyFeedEnv& env) {
 
 // ---- Seal feed ---------------------------------------------------------------------
 
-std::vector<SealIntakeOutcome> seal_intake(std::span<const net::sealmsg::SealWireRecord> records, store::SealStore&,
-                                           std::vector<store::EnrollmentRecord>&, std::string_view,
-                                           const pumpsteps::MembershipView&) {
-    return std::vector<SealIntakeOutcome>(records.size());
-}
-
-std::expected<SealFeedCount, std::string> seal_feed_apply(const std::filesystem::path& home,
-                                                          std::span<const net::sealmsg::SealWireRecord> records,
-                                                          std::string_view peer,
-                                                          const pumpsteps::MembershipView& view) {
-    SealFeedCount count;
-    bool enrollment_stored = false;
-    auto updated = store::seal_store_update_at(store::seals_path_in(home), [&](store::SealStore& seals) {
-        auto enrollments = pumpsteps::enrollments_load(store::enrollments_path_in(home));
-        bool seal_stored = false;
-        for (const auto& outcome : seal_intake(records, seals, enrollments, peer, view)) {
-            if (outcome.kind == SealIntakeOutcome::Kind::Drop) {
-                ++count.dropped;
-                continue;
-            }
-            ++count.applied;
-            if (outcome.stored && outcome.kind == SealIntakeOutcome::Kind::Seal) seal_stored = true;
-            if (outcome.stored && outcome.kind == SealIntakeOutcome::Kind::Enrollment) enrollment_stored = true;
-        }
-        return seal_stored;
-    });
-    if (!updated) return std::unexpected("seal store save: " + updated.error().text());
-    // Nothing stores an enrollment until its store exists.
-    if (enrollment_stored) return std::unexpected(std::string("enroll store save: no enrollment store"));
-    return count;
+std::expected<net::xnode::SealBatchCount, std::string> seal_feed_apply(
+    const std::filesystem::path& home, std::span<const net::sealmsg::SealWireRecord> records,
+    std::string_view peer, const net::xnode::SubnetMemberContext& context) {
+    return net::xnode::seal_batch_apply(store::seals_path_in(home), store::enrollments_path_in(home), records, peer,
+                                        context);
 }
 
 DispatchOutcome seal_feed(StreamCall& call, const ApplyFeedEnv& env) {
-    const pumpsteps::MembershipView view = pumpsteps::membership_view_load(env.home);
+    const net::xnode::SubnetMemberContext context = net::xnode::subnet_member_context_load(env.home);
     net::wire::NdjsonDecoder<net::sealmsg::SealWireRecord> decoder;
-    SealFeedCount total;
+    net::xnode::SealBatchCount total;
     auto read = apply_stream_read(call, [&](std::string_view bytes) -> std::expected<void, std::string> {
         auto records = net::wire::ndjson_decode_batch(decoder, bytes);
         if (records.empty()) return {};
-        auto applied = seal_feed_apply(env.home, records, call.peer, view);
+        auto applied = seal_feed_apply(env.home, records, call.peer, context);
         if (!applied) return std::unexpected(applied.error());
         total.applied += applied->applied;
         total.dropped += applied->dropped;

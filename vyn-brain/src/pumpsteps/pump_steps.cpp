@@ -7,6 +7,7 @@
 #include "vyn/brain/registryhost/registry_refresh.hpp"
 #include "vyn/msg/notif/rotation_closeout.hpp"
 #include "vyn/net/sealmsg/seal_wire.hpp"
+#include "vyn/store/enroll/enroll_store.hpp"
 #include "vyn/store/notif/notif_store.hpp"
 #include "vyn/store/seal/seal_store.hpp"
 
@@ -51,8 +52,8 @@ net::pump::PumpStep notif_pump_step(const net::pump::PumpPaths& paths, const net
 
 // ---- Seal step ----
 
-std::vector<store::EnrollmentRecord> enrollments_load(const std::filesystem::path&) {
-    return {};
+std::vector<store::EnrollmentRecord> enrollments_load(const std::filesystem::path& path) {
+    return store::enroll_store_load_from(path).records;
 }
 
 std::string seal_sync_payload(std::span<const store::SealRecord> seals,

@@ -151,7 +151,7 @@ TEST(SealFeedApply, DroppedRecordsSaveNothing) {
     const std::vector<net::sealmsg::SealWireRecord> records{
         net::sealmsg::Seal{seal},
         net::sealmsg::SealEnrollment{store::EnrollmentRecord{"ab", "12345678", "lab", 1, "totp"}}};
-    auto count = seal_feed_apply(dir.path(), records, fx::kPeer, pumpsteps::MembershipView{{"lab"}, {}});
+    auto count = seal_feed_apply(dir.path(), records, fx::kPeer, net::xnode::SubnetMemberContext{{"lab"}, {}});
     ASSERT_TRUE(count) << count.error();
     EXPECT_EQ(count->applied, 0u);
     EXPECT_EQ(count->dropped, 2u);

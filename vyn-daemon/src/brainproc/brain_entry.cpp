@@ -21,7 +21,9 @@
 #include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/pump/pump.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
+#include "vyn/net/xnode/attach_serve.hpp"
 #include "vyn/net/xnode/rest_serve.hpp"
+#include "vyn/net/xnode/serve_probe.hpp"
 #include "vyn/net/xnode/shell_link.hpp"
 #include "vyn/net/xnode/wan_receive.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
@@ -138,6 +140,26 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
         return brain::dispatch::registry_feed(call, *apply);
     };
     handlers->served[StreamKind::Seal] = [apply](StreamCall& call) { return brain::dispatch::seal_feed(call, *apply); };
+    handlers->served[StreamKind::ServeProbe] = [home](StreamCall& call) {
+        auto served = net::xnode::serve_probe_serve(call.client, call.stream_id, home);
+        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
+        return brain::dispatch::DispatchOutcome::served(net::xnode::serve_probe_outcome_debug(*served));
+    };
+    // A peer's rc on one of our sessions; a live controller wakes its endpoint
+    // and leaves it dormant when it goes.
+    handlers->served[StreamKind::Attach] = [home](StreamCall& call) {
+        net::xnode::AttachServeEnv env;
+        env.broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
+        env.rest_event = [](std::string_view endpoint, net::xnode::AttachRestEvent event) {
+            const auto rest = event == net::xnode::AttachRestEvent::Wake ? lifecycle::RestEvent::wake()
+                                                                         : lifecycle::RestEvent::detach();
+            (void)lifecycle::rest_transition_request(endpoint, rest, std::nullopt);
+        };
+        auto served = net::xnode::attach_stream_serve(call.client, env, call.stream_id, call.peer, call.floor_seq,
+                                                      call.opener);
+        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
+        return brain::dispatch::DispatchOutcome::served(*served);
+    };
     return handlers;
 }
 

@@ -22,6 +22,7 @@
 #include "vyn/brain/registryhost/registry_advert.hpp"
 #include "vyn/net/replicate/feed_records.hpp"
 #include "vyn/net/sealmsg/seal_wire.hpp"
+#include "vyn/net/xnode/seal_intake.hpp"
 #include "vyn/store/seal/seal_store.hpp"
 
 namespace vyn::brain::registryhost {
@@ -94,26 +95,11 @@ class RegistryFeedApply {
 // the endpoint-id rule has none).
 bool endpoint_has_record(const std::filesystem::path& endpoint_root, std::string_view endpoint);
 
-// The intake of received seals and enrollments: one outcome per record.
-struct SealIntakeOutcome {
-    enum class Kind { Seal, Enrollment, Drop } kind = Kind::Drop;
-    bool stored = false;  // Seal, Enrollment: newly stored
-};
-// Until the seal record exchange is built every record is dropped and nothing stored.
-std::vector<SealIntakeOutcome> seal_intake(std::span<const net::sealmsg::SealWireRecord> records,
-                                           store::SealStore& seals,
-                                           std::vector<store::EnrollmentRecord>& enrollments, std::string_view peer,
-                                           const pumpsteps::MembershipView& view);
-
-struct SealFeedCount {
-    std::uint64_t applied = 0;
-    std::uint64_t dropped = 0;
-};
-// One delivery under the seal stores' lock: load, intake, and the saves of
-// what was newly stored (seals first). A failed save is the error.
-std::expected<SealFeedCount, std::string> seal_feed_apply(const std::filesystem::path& home,
-                                                          std::span<const net::sealmsg::SealWireRecord> records,
-                                                          std::string_view peer,
-                                                          const pumpsteps::MembershipView& view);
+// One delivery of the seal feed: the intake of its records into the seal and
+// enrollment stores under their lock files, and the saves of what was newly
+// stored (seals first). A failed save is the error.
+std::expected<net::xnode::SealBatchCount, std::string> seal_feed_apply(
+    const std::filesystem::path& home, std::span<const net::sealmsg::SealWireRecord> records,
+    std::string_view peer, const net::xnode::SubnetMemberContext& context);
 
 }  // namespace vyn::brain::dispatch

@@ -43,8 +43,7 @@ net::pump::PumpStep notif_pump_step(const net::pump::PumpPaths& paths, const net
 
 // ---- Seal step ----
 
-// The enrollments known to this node. Until the enrollment store is built
-// none are.
+// The enrollments known to this node (enrollments.json; none when it does not read).
 std::vector<store::EnrollmentRecord> enrollments_load(const std::filesystem::path& path);
 
 // The seals whose minter is qualified with the subnet, then the subnet's
