@@ -69,9 +69,7 @@ Attached attach_and_type(wire::BrokerClient& a, std::uint64_t conn, const std::s
     return out;
 }
 
-// Disabled: every check of the exchange passes, but a daemon does not stop
-// within the helper's 20 s afterwards (seen once, not yet explained).
-TEST(PeerServersDaemons, DISABLED_ProbeAttachAndSealsAcrossTwoDaemons) {
+TEST(PeerServersDaemons, ProbeAttachAndSealsAcrossTwoDaemons) {
     test::BinaryHome a;
     ASSERT_NO_FATAL_FAILURE(test::join_lab(a.home()));
     a.keep_access_policy();
@@ -149,7 +147,7 @@ TEST(PeerServersDaemons, DISABLED_ProbeAttachAndSealsAcrossTwoDaemons) {
             [&] { return store::seal_store_find(store::seal_store_read(store::seals_path_in(b.home())), token); },
             90s))
             << test::logs_of(b.home());
-        test::stop_daemon(b);
+        test::stop_daemon(b, /*force=*/true);  // B still hosts the `cat` session
     }
     test::stop_daemon(a);
 }

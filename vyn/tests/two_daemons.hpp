@@ -29,10 +29,14 @@ inline void start_daemon(const BinaryHome& h, const std::string& config = R"({"r
     ASSERT_EQ(started.exit_code, 0) << started.err;
 }
 
-inline void stop_daemon(const BinaryHome& h) {
+// `force`: the daemon still hosts sessions, which a plain stop refuses to end.
+inline void stop_daemon(const BinaryHome& h, bool force = false) {
     using namespace std::chrono_literals;
     auto pid = h.daemon_pid();
-    (void)run_vyn({"node", "stop"});
+    if (force)
+        (void)run_vyn({"node", "stop", "--force"});
+    else
+        (void)run_vyn({"node", "stop"});
     if (pid) {
         EXPECT_TRUE(test_support::eventually([&] { return !sys::pid_alive(*pid); }, 20s));
     }
