@@ -19,15 +19,6 @@ using test_support::eventually;
 
 const std::string quick_pump = R"({"relay": "disabled", "registry_pump_period_ms": 500, "notif_pump_period_ms": 500})";
 
-void write_roster(const std::filesystem::path& home, const wire::NetStatusReply& a, const wire::NetStatusReply& b) {
-    ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
-        for (const auto* node : {&a, &b})
-            store::roster_upsert(roster, "lab", *node->node_id_hex, "box", "mid", nlohmann::ordered_json(node->addr),
-                                 "1", 1);
-        return true;
-    }));
-}
-
 bool registry_lists(const std::filesystem::path& home, const std::string& endpoint, const std::string& node) {
     std::error_code ec;
     const auto file = store::registry_dir_path_in(home) / "lab.json";
@@ -62,8 +53,8 @@ TEST(ApplyFeedsDaemons, RegistryAndNotificationStepsReachThePeersFeeds) {
         const auto b_status = test::enabled_status(b_cmd);
         ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
         const std::string a_node = *a_status.node_id_hex;
-        ASSERT_NO_FATAL_FAILURE(write_roster(a.home(), a_status, b_status));
-        ASSERT_NO_FATAL_FAILURE(write_roster(b.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
 
         std::string notif_id;
         {

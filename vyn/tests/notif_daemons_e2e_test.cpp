@@ -31,15 +31,6 @@ namespace nw = vyn::net::wire;
 
 const std::string quick_pump = R"({"relay": "disabled", "registry_pump_period_ms": 500, "notif_pump_period_ms": 500})";
 
-void write_roster(const std::filesystem::path& home, const wire::NetStatusReply& a, const wire::NetStatusReply& b) {
-    ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
-        for (const auto* node : {&a, &b})
-            store::roster_upsert(roster, "lab", *node->node_id_hex, "box", "mid", nlohmann::ordered_json(node->addr),
-                                 "1", 1);
-        return true;
-    }));
-}
-
 // The bodies of `endpoint`'s spool rows on the node of `home`, with their window.
 std::vector<std::pair<std::string, std::string>> spooled(const std::filesystem::path& home,
                                                          const std::string& endpoint) {
@@ -107,8 +98,8 @@ TEST(NotifDaemons, ASubnetRowReachesTheReadyPeerAgentAndAnApprovalOpensTheKnocke
         ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
         const std::string a_node = *a_status.node_id_hex;
         const std::string b_node = *b_status.node_id_hex;
-        ASSERT_NO_FATAL_FAILURE(write_roster(a.home(), a_status, b_status));
-        ASSERT_NO_FATAL_FAILURE(write_roster(b.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
 
         const pid_t bob = test::spawn_vyn({"ready", "bob"}, b.file("bob.out"), b.file("bob.err"));
         ASSERT_GT(bob, 0);

@@ -16,15 +16,6 @@ using test_support::eventually;
 // Short periods, so passes come within the test's patience.
 const std::string quick_pump = R"({"relay": "disabled", "registry_pump_period_ms": 500, "notif_pump_period_ms": 500})";
 
-void write_roster(const std::filesystem::path& home, const wire::NetStatusReply& a, const wire::NetStatusReply& b) {
-    ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
-        for (const auto* node : {&a, &b})
-            store::roster_upsert(roster, "lab", *node->node_id_hex, "box", "mid", nlohmann::ordered_json(node->addr),
-                                 "1", 1);
-        return true;
-    }));
-}
-
 bool connected(const std::filesystem::path& home) {
     auto client = test::client_of(home);
     auto status = wire::broker_net_status(client);
@@ -49,8 +40,8 @@ TEST(PeerPumpDaemons, PumpsConnectFromTheirRostersAndReAuthorAMovedAddress) {
             const auto heartbeat = store::identity_dir_in(*home) / "pump-heartbeat.json";
             ASSERT_TRUE(eventually([&] { return std::filesystem::exists(heartbeat); }, 60s));
         }
-        ASSERT_NO_FATAL_FAILURE(write_roster(a.home(), a_status, b_status));
-        ASSERT_NO_FATAL_FAILURE(write_roster(b.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
 
         // Whichever pump dials first finds its peer only in the roster; the
         // connection's roster exchange then fills the other's address cache.

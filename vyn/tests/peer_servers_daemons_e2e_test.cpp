@@ -23,15 +23,6 @@ namespace at = net::attach;
 
 const std::string quick_pump = R"({"relay": "disabled", "notif_pump_period_ms": 500})";
 
-void write_roster(const std::filesystem::path& home, const wire::NetStatusReply& a, const wire::NetStatusReply& b) {
-    ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
-        for (const auto* node : {&a, &b})
-            store::roster_upsert(roster, "lab", *node->node_id_hex, "box", "mid", nlohmann::ordered_json(node->addr),
-                                 "1", 1);
-        return true;
-    }));
-}
-
 // Attaches as controller to endpoint "e" over the connection, types, and
 // collects the output until `want` shows or the stream ends. Returns the
 // output seen and whether any record at all came back.
@@ -135,8 +126,8 @@ TEST(PeerServersDaemons, ProbeAttachAndSealsAcrossTwoDaemons) {
         }
 
         // A seal of "lab" on A reaches B through one seal step.
-        ASSERT_NO_FATAL_FAILURE(write_roster(a.home(), a_status, b_status));
-        ASSERT_NO_FATAL_FAILURE(write_roster(b.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
         std::string token;
         ASSERT_TRUE(store::seal_store_update_at(store::seals_path_in(a.home()), [&](store::SealStore& seals) {
             auto minted = store::seal_mint_unsigned(seals, "ship it", "lab:ann@" + a_node, "totp", 1);

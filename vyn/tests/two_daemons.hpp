@@ -12,6 +12,7 @@
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/process.hpp"
@@ -50,6 +51,17 @@ inline void join_lab(const std::filesystem::path& home) {
     ASSERT_TRUE(store::subnet_store_add_joined(subnets, "lab", seed, 1, std::nullopt, std::nullopt));
     std::filesystem::create_directories(store::subnet_path_in(home).parent_path());
     ASSERT_TRUE(store::subnet_store_write(subnets, store::subnet_path_in(home)));
+}
+
+// Both nodes, as their brokers report them, are members of "lab" in the roster of `home`.
+inline void write_roster(const std::filesystem::path& home, const wire::NetStatusReply& a,
+                         const wire::NetStatusReply& b) {
+    ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
+        for (const auto* node : {&a, &b})
+            store::roster_upsert(roster, "lab", *node->node_id_hex, "box", "mid", nlohmann::ordered_json(node->addr),
+                                 "1", 1);
+        return true;
+    }));
 }
 
 inline wire::BrokerClient client_of(const std::filesystem::path& home) {

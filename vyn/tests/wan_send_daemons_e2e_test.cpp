@@ -25,15 +25,6 @@ using ::testing::HasSubstr;
 // Short periods, so registry passes come within the test's patience.
 const std::string quick_pump = R"({"relay": "disabled", "registry_pump_period_ms": 500, "notif_pump_period_ms": 500})";
 
-void write_roster(const std::filesystem::path& home, const wire::NetStatusReply& a, const wire::NetStatusReply& b) {
-    ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
-        for (const auto* node : {&a, &b})
-            store::roster_upsert(roster, "lab", *node->node_id_hex, "box", "mid", nlohmann::ordered_json(node->addr),
-                                 "1", 1);
-        return true;
-    }));
-}
-
 bool registry_lists(const std::filesystem::path& home, const std::string& endpoint, const std::string& node) {
     std::error_code ec;
     const auto file = store::registry_dir_path_in(home) / "lab.json";
@@ -76,8 +67,8 @@ TEST(WanSendDaemons, ASendReachesAReadyAgentOnAnotherNodeAndItsSpoolOnceItIsGone
             const auto heartbeat = store::identity_dir_in(*home) / "pump-heartbeat.json";
             ASSERT_TRUE(eventually([&] { return std::filesystem::exists(heartbeat); }, 60s));
         }
-        ASSERT_NO_FATAL_FAILURE(write_roster(a.home(), a_status, b_status));
-        ASSERT_NO_FATAL_FAILURE(write_roster(b.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
         // A remembers where B is, as a connection of its pump would.
         ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(a.home()), b_node,
                                                nlohmann::ordered_json(b_status.addr)));
