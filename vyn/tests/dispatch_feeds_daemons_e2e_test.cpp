@@ -77,6 +77,7 @@ TEST(DispatchFeedsDaemons, APresenceProbeOverLoopbackFindsAReadyAgentListening) 
         auto cmd = client_of(a.home());
         auto sub = client_of(a.home());
         ASSERT_TRUE(enabled_status(cmd).node_id_hex);
+        ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
         auto loop = wire::broker_net_dial_loopback(cmd);
         ASSERT_TRUE(loop) << loop.error().text();
         EXPECT_EQ(ask(cmd, sub, loop->conn_id,
@@ -119,6 +120,8 @@ TEST(DispatchFeedsDaemons, AKnockIsFiledAndACodeRedeemedAcrossTwoDaemons) {
         auto b_cmd = client_of(b.home());
         const auto a_status = enabled_status(a_cmd);
         const auto b_status = enabled_status(b_cmd);
+        ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
+        ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
         ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
         auto dialed = wire::broker_net_dial(a_cmd, b_status.addr);
         ASSERT_TRUE(dialed) << dialed.error().text();
@@ -172,6 +175,8 @@ TEST(DispatchFeedsDaemons, APresenceProbeIsAdmittedByTheAskingNodeNotByItsClaims
         auto b_cmd = client_of(b.home());
         const auto a_status = enabled_status(a_cmd);
         const auto b_status = enabled_status(b_cmd);
+        ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
+        ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
         ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
         auto dialed = wire::broker_net_dial(a_cmd, b_status.addr);
         ASSERT_TRUE(dialed) << dialed.error().text();

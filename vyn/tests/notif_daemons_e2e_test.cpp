@@ -95,6 +95,8 @@ TEST(NotifDaemons, ASubnetRowReachesTheReadyPeerAgentAndAnApprovalOpensTheKnocke
         auto b_sub = test::client_of(b.home());
         const auto a_status = test::enabled_status(a_cmd);
         const auto b_status = test::enabled_status(b_cmd);
+        ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
+        ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
         ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
         const std::string a_node = *a_status.node_id_hex;
         const std::string b_node = *b_status.node_id_hex;

@@ -56,6 +56,8 @@ std::expected<net::xnode::LinkClientOutcome, wire::IoError> relink(const fs::pat
     auto b = test::client_of(b_home);
     const auto b_status = test::enabled_status(b);
     test::enabled_status(a);
+    EXPECT_TRUE(test::net_consumers_up(a_home)) << test::logs_of(a_home);
+    EXPECT_TRUE(test::net_consumers_up(b_home)) << test::logs_of(b_home);
     auto dialed = wire::broker_net_dial(a, b_status.addr);
     EXPECT_TRUE(dialed) << dialed.error().text();
     if (!dialed) return std::unexpected(dialed.error());

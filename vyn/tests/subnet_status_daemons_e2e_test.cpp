@@ -55,6 +55,8 @@ TEST(SubnetStatusDaemons, ARemoteMemberIsOnlineUntilItsDaemonStops) {
         ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, pump_off));
         auto b_client = test::client_of(b.home());
         const auto b_status = test::enabled_status(b_client);
+        ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
+        ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
         ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
         b_id = *b_status.node_id_hex;
         ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(a.home()), [&](store::RosterStore& roster) {

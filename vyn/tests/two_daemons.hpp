@@ -96,4 +96,14 @@ inline std::string logs_of(const std::filesystem::path& home) {
     return all;
 }
 
+// The brain starts its dispatcher and peer pump only once it sees the
+// network up, some time after the broker reports it; a peer's first request
+// before then waits on nothing that serves it. On a loaded machine that gap
+// can outlast a request's deadline.
+inline bool net_consumers_up(const std::filesystem::path& home) {
+    using namespace std::chrono_literals;
+    return test_support::eventually(
+        [&] { return logs_of(home).find("BRAIN_NET_CONSUMERS_UP") != std::string::npos; }, 60s);
+}
+
 }  // namespace vyn::test

@@ -11,6 +11,7 @@
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
+#include "two_daemons.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/net/xnode/request.hpp"
 #include "vyn/store/home.hpp"
@@ -84,6 +85,7 @@ std::expected<net::xnode::WanOutcome, wire::IoError> exchange(const fs::path& a_
     auto b = pump_client(b_home, 5s);
     const auto b_status = enabled(b);
     enabled(a);
+    EXPECT_TRUE(test::net_consumers_up(b_home)) << test::logs_of(b_home);
     auto dialed = wire::broker_net_dial(a, b_status.addr);
     EXPECT_TRUE(dialed) << dialed.error().text();
     if (!dialed) return std::unexpected(dialed.error());
