@@ -272,7 +272,13 @@ TEST_F(DispatchLoop, ARegistryStreamBusyThreeTimesIsRetiredTerminally) {
     start();
     // Busy failures of one-way streams count as strikes: after the breaker's
     // 2 s and 4 s the third ends the stream, retired for good.
-    ASSERT_TRUE(test_support::eventually([&] { return net->count_of("retire 8 terminal=true") == 1; }, 30s));
+    // The worker retires the stream before it logs the retirement.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            return net->count_of("retire 8 terminal=true") == 1 &&
+                   !lines_with("event=oneway-strike-retire").empty();
+        },
+        30s));
     EXPECT_EQ(lines_with("DISPATCH:8:Failed(\"injected subscriber busy failure (registry test valve)\")").size(), 3u);
     const auto retired = lines_with("event=oneway-strike-retire");
     ASSERT_EQ(retired.size(), 1u);
