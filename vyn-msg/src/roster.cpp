@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/agents_registry.hpp"
@@ -33,15 +36,15 @@ bool is_plain_dir(const fs::directory_entry& entry) {
 
 }  // namespace
 
-LocalRosterRow build_roster_row(const store::Path& endpoint_root, const store::Path& dir,
-                                store::InfoJson record) {
+LocalRosterRow build_roster_row(const store::Path& dir, store::InfoJson record,
+                                const std::unordered_map<std::string, std::string>& addresses) {
     LocalRosterRow row;
     row.id = std::move(record.id);
     row.state = std::move(record.state);
     row.ready = roster_path_exists(store::ready_marker_in(dir));
     row.online = store::endpoint_is_online(dir);
     row.unbound = store::endpoint_is_unbound(dir);
-    row.address = store::registry_lookup_address(row.id, endpoint_root);
+    if (auto it = addresses.find(row.id); it != addresses.end()) row.address = it->second;
     return row;
 }
 
@@ -53,13 +56,16 @@ std::vector<LocalRosterRow> roster_enumerate_in(const store::Path& endpoint_root
         trace.finish(fmt::format("outcome=read_dir_error rows=0 error={}", ec.message()));
         return {};
     }
+    // The registry is read once for every row, not opened per endpoint.
+    std::optional<std::unordered_map<std::string, std::string>> addresses;
     std::vector<LocalRosterRow> rows;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto& entry = *it;
         if (!is_plain_dir(entry)) continue;
         if (auto record = store::info_read(entry.path())) {
-            rows.push_back(build_roster_row(endpoint_root, entry.path(), std::move(*record)));
+            if (!addresses) addresses = store::registry_addresses(endpoint_root);
+            rows.push_back(build_roster_row(entry.path(), std::move(*record), *addresses));
             continue;
         }
         std::string name = entry.path().filename().string();
@@ -89,6 +95,7 @@ std::vector<NestedEntry> roster_nested_in(const store::Path& endpoint_root, std:
     auto trace = store::roster_wait_begin("roster.nested", "none");
     trace.line(fmt::format("parent={}", parent_id));
     std::vector<NestedEntry> out;
+    std::optional<std::unordered_map<std::string, std::string>> addresses;
     for (const auto& child : store::nested_child_dirs(endpoint_root, parent_id)) {
         if (child.custody_only) {
             std::string name = child.path.filename().string();
@@ -96,8 +103,8 @@ std::vector<NestedEntry> roster_nested_in(const store::Path& endpoint_root, std:
             continue;
         }
         if (auto record = store::info_read(child.path)) {
-            out.emplace_back(
-                NestedRosterRow{build_roster_row(endpoint_root, child.path, std::move(*record)), child.path});
+            if (!addresses) addresses = store::registry_addresses(endpoint_root);
+            out.emplace_back(NestedRosterRow{build_roster_row(child.path, std::move(*record), *addresses), child.path});
         }
     }
     trace.finish(fmt::format("outcome=returned rows={} producer=scan_complete", out.size()));

@@ -55,6 +55,25 @@ TEST(Roster, RowsCarryRecordFlagsAndAddressSortedBytewise) {
     EXPECT_EQ(rows[2], (msg::LocalRosterRow{"broken", "corrupt", std::nullopt, false, false, false}));
 }
 
+// A listing costs one registry open, whatever number of endpoints it shows.
+TEST(Roster, TheRegistryIsOpenedOnceForEveryRow) {
+    RosterHome h;
+    for (const char* id : {"a", "b", "c", "d"}) {
+        h.add(id, "ready_agent");
+        ASSERT_TRUE(store::registry_insert(id, std::string("127.0.0.1:1") + id[0], 1, h.root));
+    }
+    store::RosterWaitScope on(true);
+    testing::internal::CaptureStderr();
+    auto rows = msg::roster_enumerate_in(h.root);
+    auto err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].address, "127.0.0.1:1d");
+    std::size_t opens = 0;
+    for (auto at = err.find("stage=sqlite.open"); at != std::string::npos; at = err.find("stage=sqlite.open", at + 1))
+        ++opens;
+    EXPECT_EQ(opens, 2u) << err;  // the open's start and finish lines, once
+}
+
 TEST(Roster, TraceLinesTellEmptyAndMissingRoots) {
     RosterHome h;
     store::RosterWaitScope on(true);

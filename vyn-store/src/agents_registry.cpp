@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@ constexpr std::string_view schema_sql =
 constexpr std::string_view register_sql =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view select_address_sql = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view select_all_addresses_sql = "SELECT id, address FROM agents";
 constexpr std::string_view select_address_pid_sql = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view select_pid_sql = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view remove_sql = "DELETE FROM agents WHERE id = ?1";
@@ -120,6 +122,32 @@ std::optional<std::string> registry_lookup_address(std::string_view id, const st
     lookup.finish(fmt::format("outcome={} producer=query_returned", outcome));
     if (!found) return std::nullopt;
     return std::move(*found);
+}
+
+std::unordered_map<std::string, std::string> registry_addresses(const std::filesystem::path& base) {
+    RosterWaitTrace lookup("sqlite.lookup_addresses", per_statement_budget);
+    auto db = registry_open(base);
+    if (!db) {
+        lookup.finish(fmt::format("outcome=open_error error={}", db.error().text()));
+        return {};
+    }
+    std::unordered_map<std::string, std::string> out;
+    auto st = db->prepare(select_all_addresses_sql);
+    if (!st) {
+        lookup.finish(fmt::format("outcome=Err({}) rows=0", st.error().text()));
+        return {};
+    }
+    for (;;) {
+        auto row = st->step();
+        if (!row) {
+            lookup.finish(fmt::format("outcome=Err({}) rows={}", row.error().text(), out.size()));
+            return out;
+        }
+        if (!*row) break;
+        out.insert_or_assign(st->column_text(0), st->column_text(1));
+    }
+    lookup.finish(fmt::format("outcome=Ok(()) rows={}", out.size()));
+    return out;
 }
 
 std::optional<std::string> registry_lookup_live_address(std::string_view id,

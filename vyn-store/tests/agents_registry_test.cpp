@@ -98,6 +98,16 @@ TEST(AgentsRegistry, LookupsOfUnknownIdsAndBrokenDatabasesAreAbsent) {
     EXPECT_EQ(registry_pid_of("ops", base.path()), std::nullopt);
 }
 
+TEST(AgentsRegistry, EveryAddressInOneReadAndNoneWithoutARegistry) {
+    TempDir base;
+    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", 11, base.path()));
+    ASSERT_TRUE(registry_insert("dev", "127.0.0.1:2000", 12, base.path()));
+    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:3000", 13, base.path()));
+    EXPECT_EQ(registry_addresses(base.path()),
+              (std::unordered_map<std::string, std::string>{{"ops", "127.0.0.1:3000"}, {"dev", "127.0.0.1:2000"}}));
+    EXPECT_TRUE(registry_addresses(base.path() / "gone").empty());
+}
+
 TEST(AgentsRegistry, LookupTraceShowsTheStagesAndTheQueryOutcome) {
     TempDir base;
     ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", 11, base.path()));

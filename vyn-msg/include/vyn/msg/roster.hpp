@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -39,9 +40,10 @@ struct NestedCustodyName {
 };
 using NestedEntry = std::variant<NestedRosterRow, NestedCustodyName>;
 
-// One row from an endpoint directory and its record.
-LocalRosterRow build_roster_row(const store::Path& endpoint_root, const store::Path& dir,
-                                store::InfoJson record);
+// One row from an endpoint directory and its record; `addresses` is the
+// registry's every row by id.
+LocalRosterRow build_roster_row(const store::Path& dir, store::InfoJson record,
+                                const std::unordered_map<std::string, std::string>& addresses);
 
 // Every top-level endpoint, sorted by id bytewise; an unreadable root gives none.
 std::vector<LocalRosterRow> roster_enumerate();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vyn::store {
 
@@ -34,6 +35,11 @@ std::expected<void, SqliteError> registry_remove(std::string_view id, const std:
 // The look-ups never fail: any trouble reads as absent.
 std::optional<std::string> registry_lookup_address(std::string_view id, const std::filesystem::path& base);
 // Prunes dead rows first (a failing prune is ignored), then looks up.
+// Every row's address by id, on one connection and one query: a listing
+// costs one registry open whatever number of endpoints it shows. A registry
+// that cannot be read gives none.
+std::unordered_map<std::string, std::string> registry_addresses(const std::filesystem::path& base);
+
 std::optional<std::string> registry_lookup_live_address(std::string_view id,
                                                         const std::filesystem::path& base);
 std::optional<std::uint32_t> registry_pid_of(std::string_view id, const std::filesystem::path& base);
