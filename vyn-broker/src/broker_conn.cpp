@@ -7,6 +7,7 @@
 
 #include "vyn/proto/tunables.hpp"
 #include "vyn/sys/thread_name.hpp"
+#include "vyn/sys/peer_cred.hpp"
 
 namespace vyn::broker {
 
@@ -114,6 +115,12 @@ void conn_lifecycle_summary(ConnLifecycleStats& stats, LifecycleMark mark, const
 std::chrono::milliseconds brain_write_deadline() {
     return std::chrono::milliseconds(
         static_cast<std::int64_t>(*proto::tunable_number("VYN_BRAIN_WRITE_DEADLINE_MS")));
+}
+
+std::optional<std::uint32_t> BrokerConn::peer_pid() const {
+    auto pid = sys::socket_peer_pid(pipe_->raw_handle());
+    if (!pid || *pid == 0) return std::nullopt;
+    return *pid;
 }
 
 BrokerConn::BrokerConn(SendHalf half, BrokerConnOptions options)

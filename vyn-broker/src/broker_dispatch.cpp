@@ -5,7 +5,7 @@
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/broker/engine_room.hpp"
 #include "vyn/broker/pair_meet.hpp"
-#include "vyn/broker/seal_ceremony.hpp"
+#include "vyn/broker/seal_ceremony_host.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/broker/session/session_attach.hpp"
 #include "vyn/broker/session/session_control.hpp"
@@ -26,7 +26,7 @@ void broker_register_handlers(BrokerState& broker) {
     spawn_register_handlers(server, broker);
     session_control_register_handlers(server, broker);
     engine_room_register_handlers(server, broker);
-    seal_ceremony_register_handlers(server);
+    seal_ceremony_register_handlers(server, broker);
     images_register_handlers(server, broker.coordinator_image, broker.hosts);
     hosts_register_handlers(server, broker.hosts);
     net_register_handlers(server, broker);
@@ -34,6 +34,8 @@ void broker_register_handlers(BrokerState& broker) {
 }
 
 void broker_connection_end(BrokerState& broker, std::uint64_t conn_id) {
+    // First, while the controller still holds its session: its overlay is told.
+    seal_ceremonies_abort_for_conn(broker, conn_id);
     auto scope = broker.scopes.take(conn_id);
     if (!scope) return;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Session>>> sessions;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/utf8.hpp"
 
@@ -55,9 +54,12 @@ std::optional<std::string> seal_content_refusal(std::string_view content) {
 SealCeremonyBook::SealCeremonyBook(CeremonyLinks links, CeremonyVerifier& verifier, CeremonyMinter& minter)
     : links_(std::move(links)), verifier_(verifier), minter_(minter) {}
 
-std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requester, CeremonyOpening opening) {
+std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requester, CeremonyOpening opening,
+                                                                 ReplySink reply) {
     const auto& endpoint = opening.endpoint;
     CeremonySurface surface = links_.surface(endpoint);
+    if (surface.session_id && surface.vanished)
+        return std::unexpected(fmt::format("no such session {}", *surface.session_id));
     if (!surface.session_id) {
         return std::unexpected(
             fmt::format("{}: no live session hosts '{}' on this node, so there is no viewport to run the "
@@ -100,20 +102,24 @@ std::expected<std::uint64_t, std::string> SealCeremonyBook::open(ConnId requeste
     Entry entry;
     entry.ceremony = PendingCeremony{event.ceremony_id, event.session_id, requester, *surface.controller,
                                      std::move(opening)};
+    entry.reply = std::move(reply);
+    const PendingCeremony opened = entry.ceremony;
     {
         std::lock_guard lock(mutex_);
         entries_.emplace(event.ceremony_id, std::move(entry));
     }
-    links_.send(*surface.controller, envelope_of<kind::SealCeremonyOpen>(event));
+    to_controller(opened, envelope_of<kind::SealCeremonyOpen>(event));
     links_.log(line);
     return event.ceremony_id;
 }
 
-void SealCeremonyBook::refuse(ConnId requester, std::string_view endpoint, std::string_view detail) {
+void SealCeremonyBook::refuse(ConnId requester, std::string_view endpoint, std::string_view detail,
+                              ReplySink reply) {
     links_.log(
         fmt::format("SEAL_CEREMONY_REFUSED: endpoint={} outcome={} — {}", endpoint, seal_refused, detail));
-    links_.send(requester, envelope_of<kind::SealCeremonyReply>(
-                               SealCeremonyReply{std::string(seal_refused), std::string(detail), {}}));
+    to_requester(requester, reply,
+                 envelope_of<kind::SealCeremonyReply>(
+                     SealCeremonyReply{std::string(seal_refused), std::string(detail), {}}));
 }
 
 std::optional<std::string> SealCeremonyBook::answer(ConnId from, const SealCeremonyCodeReq& request,
@@ -185,13 +191,6 @@ std::optional<std::string> SealCeremonyBook::answer(ConnId from, const SealCerem
                     (verdict.retry_in_ms + 999) / 1000),
                 std::nullopt);
             break;
-        case CodeVerdict::Kind::Unclassified:
-            end(c, seal_cancelled,
-                fmt::format("the seal gate could not count this attempt ({}) — nothing was minted, nothing "
-                            "was spent.",
-                            verdict.error),
-                std::nullopt);
-            break;
         case CodeVerdict::Kind::Wrong:
             keep_open(
                 c, fmt::format("wrong code ({} counted) — try again, or Esc to cancel.", verdict.failures));
@@ -261,19 +260,35 @@ void SealCeremonyBook::send_result(const PendingCeremony& c, std::string_view ou
     // A connection that no longer controls the session has no overlay for it;
     // a newer controller never sees another's ceremony.
     if (links_.controller_of(c.session_id) != c.controller) return;
-    links_.send(c.controller, envelope_of<kind::SealCeremonyResult>(SealCeremonyResultEvent{
-                                  c.session_id, c.ceremony_id, std::string(outcome), std::string(detail)}));
+    to_controller(c, envelope_of<kind::SealCeremonyResult>(SealCeremonyResultEvent{
+                         c.session_id, c.ceremony_id, std::string(outcome), std::string(detail)}));
+}
+
+void SealCeremonyBook::to_controller(const PendingCeremony& c, Envelope envelope) {
+    if (links_.to_controller)
+        links_.to_controller(c.session_id, c.controller, std::move(envelope));
+    else
+        links_.send(c.controller, std::move(envelope));
+}
+
+void SealCeremonyBook::to_requester(ConnId requester, const ReplySink& reply, Envelope envelope) {
+    if (reply)
+        reply(std::move(envelope));
+    else
+        links_.send(requester, std::move(envelope));
 }
 
 void SealCeremonyBook::end(const PendingCeremony& c, std::string_view outcome, std::string_view detail,
                            std::optional<std::string> token) {
     send_result(c, outcome, detail);
     bool requester_gone = false;
+    ReplySink reply;
     {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(c.ceremony_id);
         if (it != entries_.end()) {
             requester_gone = it->second.requester_gone;
+            reply = std::move(it->second.reply);
             entries_.erase(it);
         }
     }
@@ -281,26 +296,30 @@ void SealCeremonyBook::end(const PendingCeremony& c, std::string_view outcome, s
                            c.session_id, outcome));
     if (requester_gone) return;
     // The token travels here and nowhere else.
-    links_.send(c.requester, envelope_of<kind::SealCeremonyReply>(SealCeremonyReply{
-                                 std::string(outcome), std::string(detail), std::move(token)}));
+    to_requester(c.requester, reply,
+                 envelope_of<kind::SealCeremonyReply>(
+                     SealCeremonyReply{std::string(outcome), std::string(detail), std::move(token)}));
 }
 
 void SealCeremonyBook::abort_claimed(const PendingCeremony& c, ConnId conn) {
     send_result(c, seal_cancelled, aborted_result);
     bool requester_gone = c.requester == conn;
+    ReplySink reply;
     {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(c.ceremony_id);
         if (it != entries_.end()) {
             requester_gone = requester_gone || it->second.requester_gone;
+            reply = std::move(it->second.reply);
             entries_.erase(it);
         }
     }
     links_.log(fmt::format("SEAL_CEREMONY_ABORTED: ceremony={} session={} conn={}", c.ceremony_id,
                            c.session_id, conn));
     if (requester_gone) return;
-    links_.send(c.requester, envelope_of<kind::SealCeremonyReply>(SealCeremonyReply{
-                                 std::string(seal_cancelled), std::string(aborted_reply), {}}));
+    to_requester(c.requester, reply,
+                 envelope_of<kind::SealCeremonyReply>(
+                     SealCeremonyReply{std::string(seal_cancelled), std::string(aborted_reply), {}}));
 }
 
 void SealCeremonyBook::keep_open(const PendingCeremony& c, std::string_view detail) {
@@ -321,12 +340,6 @@ void SealCeremonyBook::keep_open(const PendingCeremony& c, std::string_view deta
 
 void SealCeremonyBook::end_with(const PendingCeremony& c, MintOutcome mint) {
     end(c, mint.outcome, mint.detail, std::move(mint.token));
-}
-
-void seal_ceremony_register_handlers(BrokerServer& server) {
-    register_unavailable<kind::SealCeremony>(server, "the seal ceremony");
-    register_unavailable<kind::SealEnroll>(server, "the seal ceremony");
-    register_unavailable<kind::SealCeremonyCode>(server, "the seal ceremony");
 }
 
 }  // namespace vyn::broker

@@ -84,6 +84,7 @@ class SealCeremonyTest : public ::testing::Test {
                                   [this](ConnId to, Envelope e) {
                                       sent.push_back({to, e.kind, e.payload.dump(), book.pending_count()});
                                   },
+                              .to_controller = {},
                               .log = [this](std::string_view line) { lines.emplace_back(line); },
                           },
                           verifier, minter};
@@ -250,9 +251,6 @@ TEST_F(SealCeremonyTest, AttemptOutcomes) {
         {"1", CodeVerdict::ledger_unwritable("disk full"), "refused",
          "the seal attempt ledger could not be written, and a limit that cannot be recorded is not a limit — "
          "nothing was minted.",
-         false},
-        {"1", CodeVerdict::unclassified("clock"), "cancelled",
-         "the seal gate could not count this attempt (clock) — nothing was minted, nothing was spent.",
          false},
     };
     for (const auto& c : cases) {
@@ -447,6 +445,7 @@ TEST(SealCeremonyRace, EveryCeremonyEndsExactlyOnce) {
                     if (e.kind == "seal-ceremony-reply") replies[to].push_back(e.payload.dump());
                     if (e.kind == "seal-ceremony-result") ++endings[e.payload["ceremony_id"].dump()];
                 },
+            .to_controller = {},
             .log = [](std::string_view) {},
         },
         verifier, minter};

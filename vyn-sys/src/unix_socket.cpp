@@ -1,4 +1,5 @@
 #include "vyn/sys/unix_socket.hpp"
+#include "vyn/sys/peer_cred.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -179,6 +180,13 @@ std::expected<unsigned, std::error_code> socket_peer_uid(int fd) {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(socket_error());
     return static_cast<unsigned>(cred.uid);
+}
+
+std::expected<std::uint32_t, std::error_code> socket_peer_pid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(socket_error());
+    return cred.pid > 0 ? static_cast<std::uint32_t>(cred.pid) : 0u;
 }
 
 std::expected<std::size_t, std::error_code> socket_read(int fd, std::span<std::byte> buffer,

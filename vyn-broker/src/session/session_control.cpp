@@ -7,6 +7,7 @@
 
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/engine_room.hpp"
+#include "vyn/broker/seal_ceremony_host.hpp"
 #include "vyn/broker/session/adapter_apply.hpp"
 #include "vyn/broker/session/controller_input.hpp"
 #include "vyn/broker/session/endpoint_input.hpp"
@@ -91,16 +92,22 @@ std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const B
         broker.sink(fmt::format("DBG unsubscribe: no session {}", req->session_id));
         return {};
     }
-    auto state = session_state_lock(*row->session, broker.sink, row->id);
-    const bool held =
-        controller_holds(*state, request.conn->id()) ||
-        std::any_of(state->viewers.begin(), state->viewers.end(),
-                    [&](const SessionState::Viewer& v) { return v.conn_id == request.conn->id(); });
-    const bool controlled = controller_holds(*state, request.conn->id());
-    session_unsubscribe(*state, request.conn->id(), req->gen);
-    const bool released = controlled && !controller_holds(*state, request.conn->id());
-    if (held) request.conn->lifecycle_event("session-detach", fmt::format("session={}", row->id));
-    if (released && proto::is_engine_room_id(row->endpoint)) engine_room_authority_drop(row->endpoint, broker.sink);
+    {
+        auto state = session_state_lock(*row->session, broker.sink, row->id);
+        const bool held =
+            controller_holds(*state, request.conn->id()) ||
+            std::any_of(state->viewers.begin(), state->viewers.end(),
+                        [&](const SessionState::Viewer& v) { return v.conn_id == request.conn->id(); });
+        const bool controlled = controller_holds(*state, request.conn->id());
+        session_unsubscribe(*state, request.conn->id(), req->gen);
+        const bool released = controlled && !controller_holds(*state, request.conn->id());
+        if (held) request.conn->lifecycle_event("session-detach", fmt::format("session={}", row->id));
+        if (released && proto::is_engine_room_id(row->endpoint))
+            engine_room_authority_drop(row->endpoint, broker.sink);
+    }
+    // After the detach and outside the session's lock: the ceremonies this
+    // connection took part in end too.
+    seal_ceremonies_abort_for_conn(broker, request.conn->id());
     return {};
 }
 

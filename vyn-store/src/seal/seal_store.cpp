@@ -101,6 +101,10 @@ const WholeFileFormat<SealStore>& seal_store_format() {
     return seal_format;
 }
 
+std::unique_lock<std::mutex> seal_store_lock() {
+    return std::unique_lock<std::mutex>(seal_store_mutex());
+}
+
 SealStore seal_store_read(const Path& file) {
     auto text = sys::read_file(file);
     if (!text) return {};

@@ -105,6 +105,9 @@ class BrokerConn {
     bool timed_out() const { return timed_out_.load(); }
     bool retired() const { return retired_.load(); }
 
+    // The client's process id as the kernel recorded it at connect; none when unknown.
+    std::optional<std::uint32_t> peer_pid() const;
+
   private:
     void poison(const std::optional<IoError>& error);
     void retire();

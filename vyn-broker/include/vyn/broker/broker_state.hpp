@@ -32,6 +32,8 @@ namespace vyn::broker {
 // The broker speaks the wire's frames and records throughout.
 using namespace vyn::wire;
 
+class SealCeremonyHost;
+
 // The broker is its features' state objects side by side, each behind its own
 // locks: session hosting, the bring-up table, the admit tickets, the coordinator
 // image, what each connection holds, the effect journal and the hosts the daemon
@@ -57,6 +59,8 @@ struct BrokerState {
     ConnectionScopes scopes;
     // The meets "pair-meet" opened, waiting for their code.
     PairMeetTable pair_meets;
+    // The pending seal ceremonies and what judges and mints them (seal_ceremony_host.hpp).
+    std::shared_ptr<SealCeremonyHost> seal_ceremony;
     std::atomic<bool> accept_stop{false};
 
     BrokerState() = default;

@@ -27,8 +27,6 @@ namespace vyn::broker {
 // The broker speaks the wire's frames and records throughout.
 using namespace vyn::wire;
 
-class BrokerServer;
-
 // A broker connection, by the id the broker gives it.
 using ConnId = std::uint64_t;
 
@@ -42,6 +40,7 @@ struct CeremonySurface {
     std::optional<std::uint64_t> session_id;  // none: no live session hosts the endpoint
     std::optional<ConnId> controller;         // none: nobody controls that session
     bool seal_ceremony = false;               // the controller declared it can host the overlay
+    bool vanished = false;                    // the session ended while it was being looked up
 };
 
 // What the signature path was offered at the open; the mint uses these pinned values.
@@ -88,19 +87,15 @@ struct CodeVerdict {
         Accepted,
         Wrong,             // counted; the ceremony stays open
         Throttled,         // the gate is shut
-        Unclassified,      // the gate could not tell whether this was a guess
         LedgerUnwritable,  // the attempt could not be recorded
     } kind = Kind::Wrong;
     std::uint32_t failures = 0;     // Wrong: failures counted so far
     std::uint64_t retry_in_ms = 0;  // Throttled: time left of the lockout
-    std::string error;              // Unclassified, LedgerUnwritable: why
+    std::string error;              // LedgerUnwritable: why
 
     static CodeVerdict accepted() { return {Kind::Accepted, 0, 0, {}}; }
     static CodeVerdict wrong(std::uint32_t failures) { return {Kind::Wrong, failures, 0, {}}; }
     static CodeVerdict throttled(std::uint64_t retry_in_ms) { return {Kind::Throttled, 0, retry_in_ms, {}}; }
-    static CodeVerdict unclassified(std::string error) {
-        return {Kind::Unclassified, 0, 0, std::move(error)};
-    }
     static CodeVerdict ledger_unwritable(std::string error) {
         return {Kind::LedgerUnwritable, 0, 0, std::move(error)};
     }
@@ -137,9 +132,16 @@ struct CeremonyLinks {
     std::function<std::optional<ConnId>(std::uint64_t session_id)> controller_of;
     // Writes one envelope to a connection; one that has gone drops it.
     std::function<void(ConnId, Envelope)> send;
+    // Writes an open or result event to the session's controller, only while
+    // `controller` still holds it; empty: `send` to that connection.
+    std::function<void(std::uint64_t session_id, ConnId controller, Envelope)> to_controller;
     // One diagnostic line.
     std::function<void(std::string_view)> log;
 };
+
+// Where a ceremony's final reply goes: the requester's own connection, kept
+// with the pending entry.
+using ReplySink = std::function<void(Envelope)>;
 
 class SealCeremonyBook {
   public:
@@ -147,10 +149,12 @@ class SealCeremonyBook {
 
     // Records the ceremony and sends "seal-ceremony-open" to the controller only.
     // When nothing can host it, returns the SEAL_NO_CEREMONY_SURFACE detail and sends nothing.
-    std::expected<std::uint64_t, std::string> open(ConnId requester, CeremonyOpening opening);
+    // The reply goes to `reply`; empty: `send` to the requester's connection.
+    std::expected<std::uint64_t, std::string> open(ConnId requester, CeremonyOpening opening,
+                                                   ReplySink reply = {});
 
     // Answers a request that opened no ceremony: one "refused" reply, no token.
-    void refuse(ConnId requester, std::string_view endpoint, std::string_view detail);
+    void refuse(ConnId requester, std::string_view endpoint, std::string_view detail, ReplySink reply = {});
 
     // One "seal-ceremony-code" from connection `from`. Returns the text of the
     // "error" to answer it with, or none (answered through events, or ignored as late).
@@ -171,6 +175,7 @@ class SealCeremonyBook {
   private:
     struct Entry {
         PendingCeremony ceremony;
+        ReplySink reply;
         // An attempt or an ending is under way on some thread; it alone ends the entry.
         bool settling = false;
         // A participant left while the entry was settling.
@@ -187,6 +192,8 @@ class SealCeremonyBook {
     // For a claimed entry whose attempt leaves it open.
     void keep_open(const PendingCeremony& c, std::string_view detail);
     void end_with(const PendingCeremony& c, MintOutcome mint);
+    void to_controller(const PendingCeremony& c, Envelope envelope);
+    void to_requester(ConnId requester, const ReplySink& reply, Envelope envelope);
 
     CeremonyLinks links_;
     CeremonyVerifier& verifier_;
@@ -195,9 +202,5 @@ class SealCeremonyBook {
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Entry> entries_;
 };
-
-// "seal-ceremony", "seal-enroll" and "seal-ceremony-code": the book is not
-// hosted by this broker yet, so each answers that the ceremony is not available.
-void seal_ceremony_register_handlers(BrokerServer& server);
 
 }  // namespace vyn::broker

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ std::expected<void, WholeFileError> seal_store_update_at(const Path& file,
                                                          const std::function<bool(SealStore&)>& change);
 // How seals.json reads and writes, for callers that hold its lock themselves.
 const WholeFileFormat<SealStore>& seal_store_format();
+// The process's seal-store lock, for a writer that changes seals.json and
+// enrollments.json under their lock files itself: taken first, then the lock
+// file of seals.json, then that of enrollments.json. seal_store_update(_at) and
+// seal_store_save take it on their own; never call them while holding it.
+std::unique_lock<std::mutex> seal_store_lock();
 
 // The first record with exactly this token.
 const SealRecord* seal_store_find(const SealStore& store, std::string_view token);
