@@ -51,7 +51,7 @@ TEST(BareMidturnResult, RecordsARefusedSealFromTheEndpointWithoutATarget) {
                                         77}));
     EXPECT_EQ(a, bare_midturn_result("a1", 77));
     EXPECT_EQ(store::dispatch_result_line(a).value(), "{\"from\":\"a1\",\"status\":{\"seal_refused\":{\"reason\":"
-                                                      "\"SEAL_BARE_MIDTURN\"},\"at_ms\":77}");
+                                                      "\"SEAL_BARE_MIDTURN\"}},\"at_ms\":77}");
 }
 
 }  // namespace

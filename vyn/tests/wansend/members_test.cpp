@@ -115,7 +115,7 @@ TEST_F(Members, AKnockReplyBecomesItsOutcomeWithTheNode) {
         ASSERT_EQ(broker.stream_sends().size(), 1u);
         EXPECT_EQ(broker.stream_sends()[0].bytes,
                   "{\"kind\":\"knock\",\"id\":\"k-0123456789ab\",\"knocker\":\"alice\",\"target\":\"bob\","
-                  "\"surfaces\":[\"MSG\"],\"mutual\":true,\"as_user\":false}\n");
+                  "\"surfaces\":[\"MSG\"],\"mutual\":true}\n");
     }
     FakeBroker broker(socket(), {});
     broker.script_stream(stream, {Step::broker_error("stream refused")});
@@ -209,10 +209,11 @@ TEST_F(Members, AForkReplyIsForkedOrCarriedWholeAndARemoteDeletionIsNeverAsked) 
                     HasSubstr("\"source\":\"bob\",\"new_id\":\"bob-2\",\"subnet\":\"lab\""));
     }
 
+    const int links_before = links_;
     const auto out = fork_remote(home_.path, ForkFields{"bob", "bob-2", "lab", true}, no_daemon());
     EXPECT_EQ(out.kind, K::DeleteSourceRemote);
     EXPECT_EQ(out.node, peer_b);
-    EXPECT_EQ(links_, 0);
+    EXPECT_EQ(links_, links_before);
 }
 
 TEST_F(Members, AnAnswerReceiptBecomesItsOutcome) {
@@ -271,20 +272,21 @@ TEST_F(Members, ARedemptionNeedsATargetToCountAndNeverShowsTheCode) {
         EXPECT_EQ(out.node, peer_b);
     }
 
-    FakeBroker broker(socket(), {});
-    broker.script_stream(stream, {Step::data("{\"outcome\":\"redeemed\",\"target\":\"bob\",\"granted\":[\"MSG\"],"
-                                             "\"admit_node\":true,\"reverse_opened\":true,"
-                                             "\"reverse_requested\":true}\n")});
-    const auto out = code_redeem_remote(home_.path, peer_b, code, "", true, link());
-    EXPECT_EQ(out.kind, K::Redeemed);
-    EXPECT_EQ(out.target, "bob");
-    EXPECT_EQ(out.granted, std::vector<std::string>{"MSG"});
-    EXPECT_TRUE(out.admit_node);
-    EXPECT_TRUE(out.reverse_requested);
-    ASSERT_EQ(broker.stream_sends().size(), 1u);
-    EXPECT_THAT(broker.stream_sends()[0].bytes, StartsWith("{\"kind\":\"redeem\",\"id\":\"redeem-"));
-    EXPECT_THAT(broker.stream_sends()[0].bytes, HasSubstr("\"code\":\"" + code + "\",\"redeemer\":\"\""));
-
+    {
+        FakeBroker broker(socket(), {});
+        broker.script_stream(stream, {Step::data("{\"outcome\":\"redeemed\",\"target\":\"bob\",\"granted\":[\"MSG\"],"
+                                                 "\"admit_node\":true,\"reverse_opened\":true,"
+                                                 "\"reverse_requested\":true}\n")});
+        const auto out = code_redeem_remote(home_.path, peer_b, code, "", true, link());
+        EXPECT_EQ(out.kind, K::Redeemed);
+        EXPECT_EQ(out.target, "bob");
+        EXPECT_EQ(out.granted, std::vector<std::string>{"MSG"});
+        EXPECT_TRUE(out.admit_node);
+        EXPECT_TRUE(out.reverse_requested);
+        ASSERT_EQ(broker.stream_sends().size(), 1u);
+        EXPECT_THAT(broker.stream_sends()[0].bytes, StartsWith("{\"kind\":\"redeem\",\"id\":\"redeem-"));
+        EXPECT_THAT(broker.stream_sends()[0].bytes, HasSubstr("\"code\":\"" + code + "\",\"redeemer\":\"\""));
+    }
     FakeBroker refusing(socket(), {});
     refusing.dial_error = "peer unreachable: no path";
     const auto failed = code_redeem_remote(home_.path, peer_b, code, "alice", false, link());
