@@ -34,7 +34,8 @@ using test_support::eventually;
 using namespace std::chrono_literals;
 
 // Starts the daemon of the current environment's home with relays disabled.
-void start_daemon(const test::BinaryHome& h) {
+// Named apart from the shared two-daemon helpers, which a unity batch may put beside it.
+void host_start_daemon(const test::BinaryHome& h) {
     std::ofstream(h.home() / "daemon.json") << R"({"relay": "disabled"})";
     auto started = test::start_node();
     ASSERT_EQ(started.exit_code, 0) << started.err;
@@ -139,7 +140,7 @@ Received read_stream(wire::BrokerClient& client, std::uint64_t stream_id) {
     return got;
 }
 
-void stop_daemon(const test::BinaryHome& h) {
+void host_stop_daemon(const test::BinaryHome& h) {
     auto pid = h.daemon_pid();
     auto stopped = run_vyn({"node", "stop"});
     EXPECT_EQ(stopped.err, "DAEMON_STOPPED\n");
@@ -152,19 +153,19 @@ void stop_daemon(const test::BinaryHome& h) {
 
 TEST(NetHostDaemons, TwoDaemonsOnLoopbackEachServeTheirOwnHost) {
     test::BinaryHome a;
-    ASSERT_NO_FATAL_FAILURE(start_daemon(a));
+    ASSERT_NO_FATAL_FAILURE(host_start_daemon(a));
     Seen seen_a, seen_b;
     {
         // The second home's environment holds while it lives; the first
         // daemon keeps the environment it started with.
         test::BinaryHome b;
-        ASSERT_NO_FATAL_FAILURE(start_daemon(b));
+        ASSERT_NO_FATAL_FAILURE(host_start_daemon(b));
         ASSERT_NE(a.daemon_pid(), b.daemon_pid());
         check_broker(a.home(), seen_a);
         check_broker(b.home(), seen_b);
-        stop_daemon(b);
+        host_stop_daemon(b);
     }
-    stop_daemon(a);
+    host_stop_daemon(a);
     EXPECT_NE(seen_a.node_hex, seen_b.node_hex);
     for (const auto& addr : seen_a.addrs)
         EXPECT_EQ(seen_b.addrs.count(addr), 0u) << addr;  // each on ports of its own
@@ -173,12 +174,12 @@ TEST(NetHostDaemons, TwoDaemonsOnLoopbackEachServeTheirOwnHost) {
 TEST(NetHostDaemons, AClientOfOneDialsTheOtherAndTheyTalkOverAStream) {
     test::BinaryHome a;
     ASSERT_NO_FATAL_FAILURE(join_lab(a.home()));
-    ASSERT_NO_FATAL_FAILURE(start_daemon(a));
+    ASSERT_NO_FATAL_FAILURE(host_start_daemon(a));
     const wire::OpStamp stamp{41, wire::Minter::Cli};
     {
         test::BinaryHome b;
         ASSERT_NO_FATAL_FAILURE(join_lab(b.home()));
-        ASSERT_NO_FATAL_FAILURE(start_daemon(b));
+        ASSERT_NO_FATAL_FAILURE(host_start_daemon(b));
         auto a_cmd = client_of(a.home());
         auto a_sub = client_of(a.home());
         auto b_cmd = client_of(b.home());
@@ -237,11 +238,11 @@ TEST(NetHostDaemons, AClientOfOneDialsTheOtherAndTheyTalkOverAStream) {
         EXPECT_FALSE(again->applied_now);
         EXPECT_EQ(again->conn_id, first->conn_id);
         EXPECT_EQ(wire::broker_net_status(a_cmd)->conn_count, conns);
-        stop_daemon(b);
+        host_stop_daemon(b);
     }
     // After a restart the journal still holds the dial, but not its connection.
-    stop_daemon(a);
-    ASSERT_NO_FATAL_FAILURE(start_daemon(a));
+    host_stop_daemon(a);
+    ASSERT_NO_FATAL_FAILURE(host_start_daemon(a));
     {
         auto a_cmd = client_of(a.home());
         // The address need not be reachable: the repeat never dials.
@@ -254,7 +255,7 @@ TEST(NetHostDaemons, AClientOfOneDialsTheOtherAndTheyTalkOverAStream) {
                   "net-dial op already applied but its connection is no longer held (broker restarted); retry "
                   "with a fresh op_id");
     }
-    stop_daemon(a);
+    host_stop_daemon(a);
 }
 
 }  // namespace

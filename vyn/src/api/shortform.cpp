@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "vyn/cli/api/minter_display.hpp"
 #include "vyn/cli/send/send.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/short_forms.hpp"
@@ -139,10 +140,7 @@ void mint_shortform_seals_in(std::string_view id, std::string_view payload, bool
     const auto refused = scan_seal_markers(
         payload, mid, [&](std::string_view content) { mint(id, content); }, world.err);
     if (refused == 0) return;
-    std::vector<store::DispatchResult> results(
-        refused, store::DispatchResult{std::string(id), std::nullopt,
-                                       store::DispatchStatus::seal_refused(std::string(bare_midturn_code)),
-                                       world.now_ms});
+    std::vector<store::DispatchResult> results(refused, bare_midturn_result(id, world.now_ms));
     append_results(id, results, world);
 }
 

@@ -107,6 +107,14 @@ class FakeBroker {
     };
     // The id the next "net-stream-open" gets (then counting up).
     std::uint64_t next_stream_id = 5;
+    // The next "net-stream-open"s are answered with a broker "error" of these
+    // texts, one each, before any is opened.
+    std::vector<std::string> stream_open_errors;
+    // The op stamps "net-stream-open" was asked with, in order (none: 0).
+    std::vector<std::uint64_t> stream_open_ops() {
+        std::lock_guard lock(mu_);
+        return open_ops_;
+    }
     // "net-dial" is answered with this connection and the "id" of the address
     // asked for, or with a broker "error" of `dial_error` when it is set.
     std::uint64_t dial_conn_id = 3;
@@ -189,6 +197,19 @@ class FakeBroker {
                 (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetDialed>(dialed));
             } else if (kind == "net-stream-open") {
                 auto req = wire::decode_record<wire::NetStreamOpenReq>(env->payload);
+                std::optional<std::string> refusal;
+                {
+                    std::lock_guard lock(mu_);
+                    open_ops_.push_back(req && req->op_id ? *req->op_id : 0);
+                    if (!stream_open_errors.empty()) {
+                        refusal = stream_open_errors.front();
+                        stream_open_errors.erase(stream_open_errors.begin());
+                    }
+                }
+                if (refusal) {
+                    (void)wire::write_frame(conn, wire::envelope_of<wire::kind::Error>(wire::ErrorEvent{*refusal}));
+                    continue;
+                }
                 wire::NetStreamOpened opened;
                 {
                     std::lock_guard lock(mu_);
@@ -318,6 +339,7 @@ class FakeBroker {
     std::map<std::uint64_t, std::vector<StreamStep>> scripts_;
     std::vector<StreamSend> stream_sends_;
     std::vector<std::uint64_t> opened_on_;
+    std::vector<std::uint64_t> open_ops_;
     std::vector<std::uint64_t> stream_subscribed_;
     std::vector<proto::Json> dials_;
     std::uint64_t other_seq_ = 0;
