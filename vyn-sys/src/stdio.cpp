@@ -1,4 +1,5 @@
 #include "vyn/sys/stdio.hpp"
+#include "vyn/sys/stdin_read.hpp"
 
 #include <unistd.h>
 

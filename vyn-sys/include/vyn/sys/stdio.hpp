@@ -25,9 +25,6 @@ std::expected<StoppableWrite, std::error_code> write_std_stoppable(StdStream str
 // All of standard input, read to its end. A read error ends the read: the text
 // holds what came before it.
 std::string read_stdin_all();
-// The same, but a read error is the result, so a caller that must not act on
-// part of its input can tell.
-std::expected<std::string, std::error_code> read_stdin_checked();
 
 // True when the stream is a terminal.
 bool std_is_terminal(StdStream stream);

@@ -10,7 +10,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/utf8.hpp"
-#include "vyn/sys/stdio.hpp"
+#include "vyn/sys/stdin_read.hpp"
 
 namespace vyn::cli::api {
 
