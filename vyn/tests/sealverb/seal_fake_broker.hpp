@@ -22,7 +22,7 @@
 #include "vyn/wire/session_records.hpp"
 #include "vyn/wire/transport.hpp"
 
-namespace vyn::testing::seal {
+namespace vyn::test_support::seal_fake {
 
 class SealFakeBroker {
   public:
@@ -113,4 +113,4 @@ class SealFakeBroker {
     std::vector<wire::SealEnrollReq> enrolls_;
 };
 
-}  // namespace vyn::testing::seal
+}  // namespace vyn::test_support::seal_fake

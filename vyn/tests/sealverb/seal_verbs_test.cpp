@@ -20,8 +20,8 @@
 namespace vyn::cli::sealverb::seal_verbs_test {
 namespace {
 
-using Answer = testing::seal::SealFakeBroker::Answer;
-using testing::seal::SealFakeBroker;
+using Answer = test_support::seal_fake::SealFakeBroker::Answer;
+using test_support::seal_fake::SealFakeBroker;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
