@@ -35,7 +35,8 @@ TEST(SealVerbsE2e, AMintAgainstTodaysDaemonIsToldItPredatesTheCeremony) {
     EXPECT_EQ(minted.exit_code, 1);
     EXPECT_EQ(minted.out, "");
     EXPECT_THAT(minted.err, HasSubstr("this node's daemon does not know how to run a seal ceremony ("));
-    EXPECT_THAT(minted.err, HasSubstr(") — it predates the ceremony verb. Restart the daemon onto the current build"));
+    EXPECT_THAT(minted.err,
+                HasSubstr(") — it predates the ceremony verb. Restart the daemon onto the current build"));
 
     auto shortform = run_vyn_with("the decision", {"seal", "mint", "--minter", "alice", "--from-shortform"});
     EXPECT_EQ(shortform.exit_code, 1);
@@ -52,20 +53,28 @@ TEST(SealVerbsE2e, AMintAgainstTodaysDaemonIsToldItPredatesTheCeremony) {
 
     // The read verbs: a record written here, verified with echo's line feed.
     store::SealStore seals;
-    store::SealRecord record{"k3m9x2pq7d", store::seal_content_hash("ship it"), "lab:alice@abcdef01", 0, "totp",
-                             std::nullopt};
+    store::SealRecord record{
+        "k3m9x2pq7d", store::seal_content_hash("ship it"), "lab:alice@abcdef01", 0, "totp", std::nullopt};
     seals.records.push_back(record);
     std::filesystem::create_directories(store::trust_dir_in(home.home()));
     ASSERT_TRUE(store::seal_store_write(seals, store::trust_dir_in(home.home()) / "seals.json"));
     auto bound = run_vyn_with("ship it\n", {"api", "seal", "verify", "k3m9x2pq7d"});
     EXPECT_EQ(bound.exit_code, 0) << bound.err;
-    EXPECT_THAT(bound.out, ::testing::StartsWith("SEAL_BOUND:k3m9x2pq7d\nminter: lab:alice@abcdef01\nminted_at: "));
+    EXPECT_THAT(bound.out,
+                ::testing::StartsWith("SEAL_BOUND:k3m9x2pq7d\nminter: lab:alice@abcdef01\nminted_at: "));
     auto described = run_vyn({"api", "seal", "describe", "k3m9x2pq7d"});
     EXPECT_EQ(described.exit_code, 0) << described.err;
     EXPECT_THAT(described.out, HasSubstr("ceremony_kind: totp\n"));
     auto unknown = run_vyn({"api", "seal", "describe", "k3m9x2pq7e"});
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_THAT(unknown.err, HasSubstr("SEAL_UNKNOWN_TOKEN:k3m9x2pq7e: no seal record on this node\n"));
+
+    // A damaged store is an empty one, and is left as it is.
+    std::ofstream(store::trust_dir_in(home.home()) / "seals.json") << "{\"records\": [";
+    auto damaged = run_vyn({"api", "seal", "describe", "k3m9x2pq7d"});
+    EXPECT_EQ(damaged.exit_code, 1);
+    EXPECT_THAT(damaged.err, HasSubstr("SEAL_UNKNOWN_TOKEN:k3m9x2pq7d: no seal record on this node\n"));
+    EXPECT_EQ(test_support::read_file(store::trust_dir_in(home.home()) / "seals.json"), "{\"records\": [");
 
     EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
 }

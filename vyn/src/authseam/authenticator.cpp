@@ -16,7 +16,8 @@ std::string hello_unreachable(std::string_view stage, std::string_view message) 
 }
 
 constexpr std::string_view no_key_surface_detail =
-    "Windows Hello reports no usable key surface for this account — set up a Hello PIN or biometric and retry.";
+    "Windows Hello reports no usable key surface for this account — set up a Hello PIN or biometric and "
+    "retry.";
 constexpr std::string_view no_key_detail =
     "no Hello seal-authenticator key is held — run `vyn seal enroll-authenticator` first.";
 
@@ -76,33 +77,38 @@ std::optional<std::string> hello_status_check(std::int32_t status, std::string_v
             return std::nullopt;
         case key_status::not_found:
             detail = fmt::format(
-                "no Hello seal-authenticator key is held ({}) — run `vyn seal enroll-authenticator` first.", stage);
+                "no Hello seal-authenticator key is held ({}) — run `vyn seal enroll-authenticator` first.",
+                stage);
             break;
         case key_status::user_canceled:
-            detail = fmt::format("the Windows Hello prompt was cancelled ({}) — retry and complete the Hello gesture.",
-                                 stage);
+            detail = fmt::format(
+                "the Windows Hello prompt was cancelled ({}) — retry and complete the Hello gesture.", stage);
             break;
         case key_status::user_prefers_password:
             detail = fmt::format(
-                "this account is set to prefer a password over Windows Hello ({}) — set up a Hello PIN or biometric "
+                "this account is set to prefer a password over Windows Hello ({}) — set up a Hello PIN or "
+                "biometric "
                 "and retry.",
                 stage);
             break;
         case key_status::credential_already_exists:
             detail = fmt::format(
-                "a Hello seal-authenticator key already exists ({}) — this node's key is get-or-create and must not "
+                "a Hello seal-authenticator key already exists ({}) — this node's key is get-or-create and "
+                "must not "
                 "be replaced; re-enrollment is stop-and-refer.",
                 stage);
             break;
         case key_status::security_device_locked:
             detail = fmt::format(
-                "the Windows Hello security device is locked ({}) — unlock it (sign out and back in, or clear the "
+                "the Windows Hello security device is locked ({}) — unlock it (sign out and back in, or "
+                "clear the "
                 "lockout) and retry.",
                 stage);
             break;
         default:
             detail = fmt::format(
-                "the Windows Hello key store refused ({}, KeyCredentialStatus {}) — is Windows Hello set up on this "
+                "the Windows Hello key store refused ({}, KeyCredentialStatus {}) — is Windows Hello set up "
+                "on this "
                 "account? Set up a Hello PIN and retry.",
                 stage, status);
             break;
@@ -128,7 +134,8 @@ std::expected<std::shared_ptr<HelloKey>, std::string> HelloAuthenticator::open_k
     if (!retrieved) return std::unexpected(retrieved.error());
     if (retrieved->status == key_status::not_found) return std::shared_ptr<HelloKey>();
     if (auto refused = hello_status_check(retrieved->status, stage_open)) return std::unexpected(*refused);
-    if (!retrieved->key) return std::unexpected(hello_unreachable(stage_open, "the result carried no credential"));
+    if (!retrieved->key)
+        return std::unexpected(hello_unreachable(stage_open, "the result carried no credential"));
     return retrieved->key;
 }
 
@@ -140,7 +147,8 @@ std::expected<HelloPublicKey, std::string> HelloAuthenticator::get_or_create_key
         if (!op) return std::unexpected(hello_unreachable(stage_create, op.error().message));
         auto created = hello_await(**op, stage_create);
         if (!created) return std::unexpected(created.error());
-        if (auto refused = hello_status_check(created->status, stage_create)) return std::unexpected(*refused);
+        if (auto refused = hello_status_check(created->status, stage_create))
+            return std::unexpected(*refused);
         if (!created->key)
             return std::unexpected(hello_unreachable(stage_create, "the result carried no credential"));
         *key = created->key;

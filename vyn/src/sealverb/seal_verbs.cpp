@@ -76,19 +76,21 @@ std::string upper_ascii(std::string_view word) {
 VerbOutcome refused_outcome(const wire::SealCeremonyReply& reply, std::string_view prefix) {
     VerbOutcome out;
     out.exit_code = 1;
-    out.stderr_text = reply.detail.empty() ? fmt::format("{}{}", prefix, upper_ascii(reply.outcome)) : reply.detail;
+    out.stderr_text =
+        reply.detail.empty() ? fmt::format("{}{}", prefix, upper_ascii(reply.outcome)) : reply.detail;
     return out;
 }
 
 // The actor's subnets and anchor, and the binding subnet.
-std::expected<std::string, SealSubnetError> binding_subnet_for(const SealWorld& world, std::string_view actor,
-                                                               const std::optional<std::string>& explicit_subnet,
-                                                               const std::optional<std::string>& destination) {
+std::expected<std::string, SealSubnetError> binding_subnet_for(
+    const SealWorld& world, std::string_view actor, const std::optional<std::string>& explicit_subnet,
+    const std::optional<std::string>& destination) {
     const auto snapshot = world.roster_snapshot();
     const auto actor_subnets = endpoint_registered_subnets(snapshot, actor);
     std::optional<std::set<std::string>> destination_subnets;
     if (destination) destination_subnets = endpoint_registered_subnets(snapshot, *destination);
-    return resolve_seal_subnet(explicit_subnet, world.anchor_subnet(actor), actor_subnets, destination_subnets);
+    return resolve_seal_subnet(explicit_subnet, world.anchor_subnet(actor), actor_subnets,
+                               destination_subnets);
 }
 
 void autostart_warned(const SealWorld& world) {
@@ -119,13 +121,17 @@ int print_verb_outcome(const VerbOutcome& outcome) {
 std::string seal_subnet_error_text(const SealSubnetError& error) {
     if (const auto* not_member = std::get_if<NotMinterMember>(&error))
         return fmt::format(
-            "SEAL_SUBNET_NOT_MINTER_MEMBER:{}: the minter endpoint is not a member of that subnet, so no ceremony "
+            "SEAL_SUBNET_NOT_MINTER_MEMBER:{}: the minter endpoint is not a member of that subnet, so no "
+            "ceremony "
             "code could ever verify in it",
             not_member->subnet);
     if (std::holds_alternative<NoAnchor>(error))
-        return "SEAL_NO_ANCHOR_SUBNET: the minter endpoint has no anchor subnet on record — pass --subnet <name>";
-    return "SEAL_NO_SHARED_SUBNET: the minter and the destination share no subnet — a seal bound to a subnet the "
-           "receiver's nodes cannot verify in would be a citation they structurally cannot check. Nothing was "
+        return "SEAL_NO_ANCHOR_SUBNET: the minter endpoint has no anchor subnet on record — pass --subnet "
+               "<name>";
+    return "SEAL_NO_SHARED_SUBNET: the minter and the destination share no subnet — a seal bound to a subnet "
+           "the "
+           "receiver's nodes cannot verify in would be a citation they structurally cannot check. Nothing "
+           "was "
            "minted, nothing was sent.";
 }
 
@@ -139,7 +145,8 @@ std::set<std::string> endpoint_registered_subnets(const net::registry::RosterSna
 
 std::expected<std::string, SealSubnetError> resolve_seal_subnet(
     const std::optional<std::string>& explicit_subnet, const std::optional<std::string>& anchor,
-    const std::set<std::string>& actor_subnets, const std::optional<std::set<std::string>>& destination_subnets) {
+    const std::set<std::string>& actor_subnets,
+    const std::optional<std::set<std::string>>& destination_subnets) {
     if (explicit_subnet) {
         if (actor_subnets.contains(*explicit_subnet)) return *explicit_subnet;
         return std::unexpected(SealSubnetError(NotMinterMember{*explicit_subnet}));
@@ -160,7 +167,8 @@ VerbOutcome seal_mint_reply_outcome(const wire::SealCeremonyReply& reply) {
         VerbOutcome out;
         out.exit_code = 1;
         out.stderr_text =
-            "SEAL_MINT_NO_TOKEN: the ceremony admitted but the reply carried no token — nothing citable was returned";
+            "SEAL_MINT_NO_TOKEN: the ceremony admitted but the reply carried no token — nothing citable was "
+            "returned";
         return out;
     }
     return VerbOutcome{*reply.token, 0, {}};
@@ -220,8 +228,8 @@ int seal_mint_command(const std::optional<std::string>& minter_arg, const std::o
 
     auto client = world.broker_connect();
     if (!client) {
-        say_line(world,
-                 fmt::format("SEAL_MINT_NO_DAEMON: cannot reach the daemon ({}) — nothing was minted", client.error()));
+        say_line(world, fmt::format("SEAL_MINT_NO_DAEMON: cannot reach the daemon ({}) — nothing was minted",
+                                    client.error()));
         return refuse("SEAL_MINT_NO_DAEMON");
     }
 
@@ -253,7 +261,8 @@ int seal_enroll_authenticator_command(const std::optional<std::string>& endpoint
     const auto endpoint = endpoint_arg ? endpoint_arg : world.resolve_session_endpoint();
     if (!endpoint) {
         say_line(world,
-                 "NO_SELF: seal enroll-authenticator needs an endpoint whose session hosts the ceremony (--endpoint "
+                 "NO_SELF: seal enroll-authenticator needs an endpoint whose session hosts the ceremony "
+                 "(--endpoint "
                  "<id> or $QAV_SESSION_ID)");
         return 1;
     }
@@ -277,10 +286,11 @@ int seal_enroll_authenticator_command(const std::optional<std::string>& endpoint
         const std::string short_id = proto::short_id(*node);
         const auto enrollments = world.enroll_store();
         if (const auto* held = store::enroll_find(enrollments, short_id, *binding)) {
-            say_line(world, fmt::format("SEAL_ENROLL_ALREADY_ENROLLED: node {} x subnet '{}' already holds pubkey {} "
-                                        "({}); records are immutable in v1 — re-enrollment or revocation needs an "
-                                        "operator ruling.",
-                                        short_id, *binding, held->pubkey_hex, held->backend_kind));
+            say_line(world, fmt::format(
+                                "SEAL_ENROLL_ALREADY_ENROLLED: node {} x subnet '{}' already holds pubkey {} "
+                                "({}); records are immutable in v1 — re-enrollment or revocation needs an "
+                                "operator ruling.",
+                                short_id, *binding, held->pubkey_hex, held->backend_kind));
             return 1;
         }
     }
@@ -295,8 +305,9 @@ int seal_enroll_authenticator_command(const std::optional<std::string>& endpoint
 
     auto client = world.broker_connect();
     if (!client) {
-        say_line(world, fmt::format("SEAL_ENROLL_NO_DAEMON: cannot reach the daemon ({}) — nothing was enrolled",
-                                    client.error()));
+        say_line(world,
+                 fmt::format("SEAL_ENROLL_NO_DAEMON: cannot reach the daemon ({}) — nothing was enrolled",
+                             client.error()));
         return 1;
     }
 
@@ -321,17 +332,20 @@ int seal_enroll_authenticator_command(const std::optional<std::string>& endpoint
 
 // ---- the sealed send --------------------------------------------------------------------
 
-std::expected<std::string, std::string> sealed_send(std::string_view target, const std::optional<std::string>& sender,
-                                                    const std::optional<std::string>& subnet, std::string_view body,
-                                                    const SealWorld& world) {
+std::expected<std::string, std::string> sealed_send(std::string_view target,
+                                                    const std::optional<std::string>& sender,
+                                                    const std::optional<std::string>& subnet,
+                                                    std::string_view body, const SealWorld& world) {
     if (body.empty())
-        return std::unexpected(std::string(
-            "SEAL_SEND_NO_CONTENT: a sealed send needs a message body on stdin — there is nothing to seal (nothing "
-            "was sent)"));
+        return std::unexpected(
+            std::string("SEAL_SEND_NO_CONTENT: a sealed send needs a message body on stdin — there is "
+                        "nothing to seal (nothing "
+                        "was sent)"));
     if (!sender)
-        return std::unexpected(std::string(
-            "NO_SELF: a sealed send needs a session-proven sender to mint as — run it from the endpoint's own "
-            "session (nothing was sent)"));
+        return std::unexpected(
+            std::string("NO_SELF: a sealed send needs a session-proven sender to mint as — run it from the "
+                        "endpoint's own "
+                        "session (nothing was sent)"));
 
     std::string destination(target);
     if (auto addr = proto::parse_qualified_addr(target)) destination = addr->endpoint;
@@ -343,8 +357,8 @@ std::expected<std::string, std::string> sealed_send(std::string_view target, con
 
     auto client = world.broker_connect();
     if (!client)
-        return std::unexpected(
-            fmt::format("SEAL_SEND_NO_DAEMON: cannot reach the daemon ({}) — nothing was sent", client.error()));
+        return std::unexpected(fmt::format(
+            "SEAL_SEND_NO_DAEMON: cannot reach the daemon ({}) — nothing was sent", client.error()));
 
     auto reply = wire::broker_seal_ceremony(*client, *sender, *binding, body, destination);
     if (!reply) return std::unexpected(reply.error().text());
@@ -355,10 +369,13 @@ std::expected<std::string, std::string> sealed_send(std::string_view target, con
                                        outcome.stderr_text, target));
 }
 
-std::expected<std::string, std::string> sealed_send(std::string_view target, const std::optional<std::string>& sender,
-                                                    const std::optional<std::string>& subnet, std::string_view body) {
+std::expected<std::string, std::string> sealed_send(std::string_view target,
+                                                    const std::optional<std::string>& sender,
+                                                    const std::optional<std::string>& subnet,
+                                                    std::string_view body) {
     auto world = seal_world_default();
-    if (!world) return std::unexpected(fmt::format("SEAL_SEND_NO_HOME: {} (nothing was sent)", world.error()));
+    if (!world)
+        return std::unexpected(fmt::format("SEAL_SEND_NO_HOME: {} (nothing was sent)", world.error()));
     return sealed_send(target, sender, subnet, body, *world);
 }
 

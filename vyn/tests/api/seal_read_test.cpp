@@ -71,8 +71,9 @@ TEST_F(SealRead, OnlyTheTokenFormIsLookedUp) {
     seals_.records.push_back(record_of("k3m9x2pq", "x"));
     for (const std::string bad : {"k3m9x2p", "k3m9x2pq7dz", "K3M9X2PQ", "k3m9x2p0", "k3m9x2p1", "k3m9x2pi",
                                   "k3m9x2pl", "k3m9x2po", "k3m9x2pu"})
-        EXPECT_EQ(seal_token_lookup(seals_, bad).error(),
-                  "SEAL_BAD_TOKEN:" + bad + ": not a seal token (8-10 chars of 23456789abcdefghjkmnpqrstvwxyz)");
+        EXPECT_EQ(
+            seal_token_lookup(seals_, bad).error(),
+            "SEAL_BAD_TOKEN:" + bad + ": not a seal token (8-10 chars of 23456789abcdefghjkmnpqrstvwxyz)");
     EXPECT_EQ(seal_token_lookup(seals_, "k3m9x2pq7d").error(),
               "SEAL_UNKNOWN_TOKEN:k3m9x2pq7d: no seal record on this node");
     EXPECT_EQ(seal_token_lookup(seals_, "k3m9x2pq")->token, "k3m9x2pq");
@@ -83,28 +84,37 @@ TEST_F(SealRead, VerifyBindsTheContentOrItsTrimAndReportsTheUntrimmedHash) {
     // echo's line feed, and white space at both ends, still bind.
     for (const std::string bound : {"ship it", "ship it\n", "\t ship it \r\n"}) {
         auto got = seal_verify_content(seals_, enrollments_, "k3m9x2pq", bound);
-        EXPECT_EQ(got, (VerbOutcome{"SEAL_BOUND:k3m9x2pq\nminter: lab:alice@abcdef01\nminted_at: 1970-01-01 00:00 UTC",
-                                    0, ""}))
+        EXPECT_EQ(got, (VerbOutcome{
+                           "SEAL_BOUND:k3m9x2pq\nminter: lab:alice@abcdef01\nminted_at: 1970-01-01 00:00 UTC",
+                           0, ""}))
             << bound;
     }
     // Not valid UTF-8: only ASCII white space comes off.
-    seals_.records.push_back(record_of("k3m9x2pr", "\xff" "bytes"));
-    EXPECT_EQ(seal_verify_content(seals_, enrollments_, "k3m9x2pr", "\n\xff" "bytes \n").exit_code, 0);
+    seals_.records.push_back(record_of("k3m9x2pr",
+                                       "\xff"
+                                       "bytes"));
+    EXPECT_EQ(seal_verify_content(seals_, enrollments_, "k3m9x2pr",
+                                  "\n\xff"
+                                  "bytes \n")
+                  .exit_code,
+              0);
 
     const std::string presented = "ship it!\n";
     auto got = seal_verify_content(seals_, enrollments_, "k3m9x2pq", presented);
     EXPECT_EQ(got.exit_code, 1);
     EXPECT_EQ(got.stderr_text, "");
-    EXPECT_EQ(got.stdout_text, "SEAL_NOT_BOUND:k3m9x2pq: sealed content_hash " + store::seal_content_hash("ship it") +
-                                   ", presented " + store::seal_content_hash(presented) +
+    EXPECT_EQ(got.stdout_text, "SEAL_NOT_BOUND:k3m9x2pq: sealed content_hash " +
+                                   store::seal_content_hash("ship it") + ", presented " +
+                                   store::seal_content_hash(presented) +
                                    "\nminter: lab:alice@abcdef01\nminted_at: 1970-01-01 00:00 UTC");
 }
 
 TEST_F(SealRead, EmptyContentIsRefusedBeforeTheToken) {
-    EXPECT_EQ(seal_verify_content(seals_, enrollments_, "NOT A TOKEN", ""),
-              (VerbOutcome{"", 1,
-                           "SEAL_VERIFY_NO_CONTENT: seal verify takes the content on stdin; to read the record "
-                           "without content, use: vyn api seal describe NOT A TOKEN"}));
+    EXPECT_EQ(
+        seal_verify_content(seals_, enrollments_, "NOT A TOKEN", ""),
+        (VerbOutcome{"", 1,
+                     "SEAL_VERIFY_NO_CONTENT: seal verify takes the content on stdin; to read the record "
+                     "without content, use: vyn api seal describe NOT A TOKEN"}));
     EXPECT_THAT(seal_verify_content(seals_, enrollments_, "NOT A TOKEN", "x").stderr_text,
                 StartsWith("SEAL_BAD_TOKEN:"));
 }
@@ -131,17 +141,19 @@ TEST_F(SealRead, AFido2SealVerifiesAgainstItsEnrolledKey) {
     seals_.records.push_back(tampered);
     auto bad = seal_verify_content(seals_, enrollments_, "k3m9x2pr", content);
     EXPECT_EQ(bad.exit_code, 1);
-    EXPECT_THAT(bad.stdout_text,
-                StartsWith("SEAL_NOT_BOUND:k3m9x2pr: the fido2 signature does not verify (the signature does not "
-                           "verify)\nminter: "));
+    EXPECT_THAT(
+        bad.stdout_text,
+        StartsWith("SEAL_NOT_BOUND:k3m9x2pr: the fido2 signature does not verify (the signature does not "
+                   "verify)\nminter: "));
 
     // A backend this build has no verifier for is a refusal, not a verdict.
     store::EnrollStore other_backend;
     other_backend.records.push_back({key.spki_hex(), "abcdef01", "lab", 1, "x"});
-    EXPECT_EQ(seal_verify_content(seals_, other_backend, "k3m9x2pq", content),
-              (VerbOutcome{"", 1,
-                           "SEAL_VERIFY_UNKNOWN_BACKEND:k3m9x2pq: no verifier for backend kind 'x' — a newer vyn "
-                           "knows this backend"}));
+    EXPECT_EQ(
+        seal_verify_content(seals_, other_backend, "k3m9x2pq", content),
+        (VerbOutcome{"", 1,
+                     "SEAL_VERIFY_UNKNOWN_BACKEND:k3m9x2pq: no verifier for backend kind 'x' — a newer vyn "
+                     "knows this backend"}));
 }
 
 TEST_F(SealRead, AFido2SealWithoutWhatItNeedsIsNamedForWhatIsMissing) {
@@ -153,18 +165,25 @@ TEST_F(SealRead, AFido2SealWithoutWhatItNeedsIsNamedForWhatIsMissing) {
     };
     const std::string summary_tail = "\nminted_at: 1970-01-01 00:00 UTC";
     const std::vector<Case> cases = {
-        {"no signature", "lab:alice@abcdef01", std::nullopt,
+        {"no signature",
+         "lab:alice@abcdef01",
+         std::nullopt,
          {"SEAL_NOT_BOUND:k3m9x2pq: a fido2 record with no signature cannot be verified\nminter: "
           "lab:alice@abcdef01" +
               summary_tail,
           1, ""}},
-        {"no enrollment on this node", "lab:alice@abcdef01", "00ff",
+        {"no enrollment on this node",
+         "lab:alice@abcdef01",
+         "00ff",
          {"", 1,
           "SEAL_VERIFY_NO_ENROLLMENT:k3m9x2pq: no enrollment record for node abcdef01 x subnet 'lab' on this "
           "node's replicated store — the signature has no enrolled pubkey to verify against"}},
-        {"a minter without a subnet", "alice@abcdef01", "00ff",
+        {"a minter without a subnet",
+         "alice@abcdef01",
+         "00ff",
          {"", 1,
-          "SEAL_VERIFY_NO_ENROLLMENT:k3m9x2pq: the record's minter does not parse to a (node, subnet) pair to look "
+          "SEAL_VERIFY_NO_ENROLLMENT:k3m9x2pq: the record's minter does not parse to a (node, subnet) pair "
+          "to look "
           "the enrollment up under"}},
     };
     for (const auto& c : cases) {
@@ -177,8 +196,8 @@ TEST_F(SealRead, AFido2SealWithoutWhatItNeedsIsNamedForWhatIsMissing) {
 }
 
 TEST_F(SealRead, DescribeNamesTheMinterNodeOnlyByAUniquePrefix) {
-    const DescribeLabels labels = seal_describe_labels({{node_a, "roster-a"}, {node_b, "roster-b"}},
-                                                       {{node_a, "Lab Box"}});
+    const DescribeLabels labels =
+        seal_describe_labels({{node_a, "roster-a"}, {node_b, "roster-b"}}, {{node_a, "Lab Box"}});
     EXPECT_EQ(labels.at(node_a), "Lab Box");  // the registry's label is laid over the roster's
     EXPECT_EQ(render_minter("lab:alice@abcdef01", labels), "lab:alice@Lab Box (abcdef01…)");
     EXPECT_EQ(render_minter("lab:alice@ABCDEF99", labels), "lab:alice@roster-b (ABCDEF99…)");
@@ -231,7 +250,8 @@ TEST_F(SealRead, HostileRecordFieldsAreReadWithoutHarm) {
         auto rec = record_of("k3m9x2pq", content, "fido2");
         rec.minter = i % 2 ? minter : "lab:alice@abcdef01";
         rec.signature_hex = random_text(12);
-        EXPECT_EQ(seal_verify_content(store::SealStore{{rec}}, enrolled, "k3m9x2pq", content.empty() ? "x" : content)
+        EXPECT_EQ(seal_verify_content(store::SealStore{{rec}}, enrolled, "k3m9x2pq",
+                                      content.empty() ? "x" : content)
                       .exit_code,
                   1);
     }

@@ -104,20 +104,30 @@ TEST(AuthenticatorStatus, EachStatusHasItsText) {
     const std::string pre = "SEAL_AUTHENTICATOR_UNAVAILABLE: ";
     EXPECT_EQ(hello_status_check(0, stage_sign), std::nullopt);
     const std::vector<std::pair<std::int32_t, std::string>> table = {
-        {2, "no Hello seal-authenticator key is held (signing with the Hello key) — run `vyn seal "
-            "enroll-authenticator` first."},
-        {3, "the Windows Hello prompt was cancelled (signing with the Hello key) — retry and complete the Hello "
-            "gesture."},
-        {4, "this account is set to prefer a password over Windows Hello (signing with the Hello key) — set up a "
-            "Hello PIN or biometric and retry."},
-        {5, "a Hello seal-authenticator key already exists (signing with the Hello key) — this node's key is "
-            "get-or-create and must not be replaced; re-enrollment is stop-and-refer."},
-        {6, "the Windows Hello security device is locked (signing with the Hello key) — unlock it (sign out and "
-            "back in, or clear the lockout) and retry."},
-        {1, "the Windows Hello key store refused (signing with the Hello key, KeyCredentialStatus 1) — is Windows "
-            "Hello set up on this account? Set up a Hello PIN and retry."},
-        {-3, "the Windows Hello key store refused (signing with the Hello key, KeyCredentialStatus -3) — is Windows "
-             "Hello set up on this account? Set up a Hello PIN and retry."},
+        {2,
+         "no Hello seal-authenticator key is held (signing with the Hello key) — run `vyn seal "
+         "enroll-authenticator` first."},
+        {3,
+         "the Windows Hello prompt was cancelled (signing with the Hello key) — retry and complete the Hello "
+         "gesture."},
+        {4,
+         "this account is set to prefer a password over Windows Hello (signing with the Hello key) — set up "
+         "a "
+         "Hello PIN or biometric and retry."},
+        {5,
+         "a Hello seal-authenticator key already exists (signing with the Hello key) — this node's key is "
+         "get-or-create and must not be replaced; re-enrollment is stop-and-refer."},
+        {6,
+         "the Windows Hello security device is locked (signing with the Hello key) — unlock it (sign out and "
+         "back in, or clear the lockout) and retry."},
+        {1,
+         "the Windows Hello key store refused (signing with the Hello key, KeyCredentialStatus 1) — is "
+         "Windows "
+         "Hello set up on this account? Set up a Hello PIN and retry."},
+        {-3,
+         "the Windows Hello key store refused (signing with the Hello key, KeyCredentialStatus -3) — is "
+         "Windows "
+         "Hello set up on this account? Set up a Hello PIN and retry."},
     };
     for (const auto& [status, detail] : table)
         EXPECT_EQ(hello_status_check(status, stage_sign), pre + detail) << status;
@@ -139,27 +149,31 @@ TEST(HelloAuthenticatorTest, RefusalsNameTheirStageAndNothingIsSignedWithoutAKey
     auto store = std::make_shared<MemoryStore>();
     HelloAuthenticator auth(store);
     EXPECT_EQ(auth.sign("payload"),
-              std::unexpected(std::string("SEAL_AUTHENTICATOR_UNAVAILABLE: no Hello seal-authenticator key is held — "
-                                          "run `vyn seal enroll-authenticator` first.")));
+              std::unexpected(
+                  std::string("SEAL_AUTHENTICATOR_UNAVAILABLE: no Hello seal-authenticator key is held — "
+                              "run `vyn seal enroll-authenticator` first.")));
     EXPECT_EQ(store->signs, 0);
 
     store->create_status = 7;
-    EXPECT_EQ(auth.get_or_create_key().error(),
-              "SEAL_AUTHENTICATOR_UNAVAILABLE: the Windows Hello key store refused (creating the Hello key, "
-              "KeyCredentialStatus 7) — is Windows Hello set up on this account? Set up a Hello PIN and retry.");
+    EXPECT_EQ(
+        auth.get_or_create_key().error(),
+        "SEAL_AUTHENTICATOR_UNAVAILABLE: the Windows Hello key store refused (creating the Hello key, "
+        "KeyCredentialStatus 7) — is Windows Hello set up on this account? Set up a Hello PIN and retry.");
 
     store->create_status = key_status::success;
     ASSERT_TRUE(auth.get_or_create_key());
     store->held->sign_status = key_status::user_canceled;
     EXPECT_EQ(auth.sign("payload").error(),
-              "SEAL_AUTHENTICATOR_UNAVAILABLE: the Windows Hello prompt was cancelled (signing with the Hello key) — "
+              "SEAL_AUTHENTICATOR_UNAVAILABLE: the Windows Hello prompt was cancelled (signing with the "
+              "Hello key) — "
               "retry and complete the Hello gesture.");
     store->open_status = key_status::security_device_locked;
     EXPECT_THAT(auth.get_or_create_key().error(), ::testing::HasSubstr("is locked (opening the Hello key)"));
 
     store->supported = false;
     EXPECT_EQ(auth.probe().error(),
-              "SEAL_AUTHENTICATOR_UNAVAILABLE: Windows Hello reports no usable key surface for this account — set up "
+              "SEAL_AUTHENTICATOR_UNAVAILABLE: Windows Hello reports no usable key surface for this account "
+              "— set up "
               "a Hello PIN or biometric and retry.");
 }
 
@@ -169,21 +183,25 @@ TEST(HelloAuthenticatorTest, TheWaitEndsOnCompletionOrWhenThePlatformDropsTheHan
     store->mode = OpMode::Later;
     EXPECT_EQ(auth.probe(), std::string("hello-kcm-rs256"));
     store->mode = OpMode::Dropped;
-    EXPECT_EQ(auth.probe().error(),
-              "SEAL_AUTHENTICATOR_UNAVAILABLE: the Windows Hello call (probing Hello availability) never signalled "
-              "completion.");
+    EXPECT_EQ(
+        auth.probe().error(),
+        "SEAL_AUTHENTICATOR_UNAVAILABLE: the Windows Hello call (probing Hello availability) never signalled "
+        "completion.");
     store->mode = OpMode::RegisterFails;
-    EXPECT_EQ(auth.get_or_create_key().error(),
-              "SEAL_AUTHENTICATOR_UNAVAILABLE: the Windows Hello key store could not be reached (opening the Hello "
-              "key: Class not registered) — is Windows Hello set up on this account?");
+    EXPECT_EQ(
+        auth.get_or_create_key().error(),
+        "SEAL_AUTHENTICATOR_UNAVAILABLE: the Windows Hello key store could not be reached (opening the Hello "
+        "key: Class not registered) — is Windows Hello set up on this account?");
     store->mode = OpMode::ResultsFail;
-    EXPECT_THAT(auth.probe().error(), ::testing::HasSubstr("(probing Hello availability: The device is not ready.)"));
+    EXPECT_THAT(auth.probe().error(),
+                ::testing::HasSubstr("(probing Hello availability: The device is not ready.)"));
 }
 
 TEST(UnavailableAuthenticatorTest, ThisPlatformHasNoKeySurfaceAndSignsNothing) {
     auto auth = platform_authenticator();
     EXPECT_EQ(auth->probe().error(),
-              "SEAL_AUTHENTICATOR_UNAVAILABLE: Windows Hello reports no usable key surface for this account — set up "
+              "SEAL_AUTHENTICATOR_UNAVAILABLE: Windows Hello reports no usable key surface for this account "
+              "— set up "
               "a Hello PIN or biometric and retry.");
     EXPECT_THAT(auth->get_or_create_key().error(), StartsWith("SEAL_AUTHENTICATOR_UNAVAILABLE: "));
     EXPECT_EQ(auth->sign("payload").error(),

@@ -30,15 +30,19 @@ class SealFakeBroker {
         enum class Kind { Reply, BrokerError, Hangup } kind = Kind::Reply;
         wire::SealCeremonyReply reply;
         std::string error;
-        static Answer admitted(std::string token) { return {Kind::Reply, {"admitted", "", std::move(token)}, {}}; }
-        static Answer of(std::string outcome, std::string detail, std::optional<std::string> token = std::nullopt) {
+        static Answer admitted(std::string token) {
+            return {Kind::Reply, {"admitted", "", std::move(token)}, {}};
+        }
+        static Answer of(std::string outcome, std::string detail,
+                         std::optional<std::string> token = std::nullopt) {
             return {Kind::Reply, {std::move(outcome), std::move(detail), std::move(token)}, {}};
         }
         static Answer broker_error(std::string text) { return {Kind::BrokerError, {}, std::move(text)}; }
         static Answer hangup() { return {Kind::Hangup, {}, {}}; }
     };
 
-    explicit SealFakeBroker(std::string name, Answer answer) : name_(std::move(name)), answer_(std::move(answer)) {
+    explicit SealFakeBroker(std::string name, Answer answer)
+        : name_(std::move(name)), answer_(std::move(answer)) {
         auto listener = wire::transport_listen(name_);
         if (!listener) throw std::runtime_error(listener.error().text());
         listener_.emplace(std::move(*listener));
@@ -83,20 +87,23 @@ class SealFakeBroker {
         {
             std::lock_guard lock(mu_);
             if (env->kind == "seal-ceremony") {
-                if (auto req = wire::decode_record<wire::SealCeremonyReq>(env->payload)) ceremonies_.push_back(*req);
+                if (auto req = wire::decode_record<wire::SealCeremonyReq>(env->payload))
+                    ceremonies_.push_back(*req);
             } else if (env->kind == "seal-enroll") {
-                if (auto req = wire::decode_record<wire::SealEnrollReq>(env->payload)) enrolls_.push_back(*req);
+                if (auto req = wire::decode_record<wire::SealEnrollReq>(env->payload))
+                    enrolls_.push_back(*req);
             }
         }
         // Another event on the way, as a busy broker sends them.
         (void)wire::write_frame(conn, wire::envelope_of<wire::kind::Exit>(wire::ExitEvent{3, 0}));
         switch (answer_.kind) {
             case Answer::Kind::Reply:
-                (void)wire::write_frame(conn, wire::envelope_of<wire::kind::SealCeremonyReply>(answer_.reply));
+                (void)wire::write_frame(conn,
+                                        wire::envelope_of<wire::kind::SealCeremonyReply>(answer_.reply));
                 break;
             case Answer::Kind::BrokerError:
-                (void)wire::write_frame(conn,
-                                        wire::envelope_of<wire::kind::Error>(wire::ErrorEvent{answer_.error}));
+                (void)wire::write_frame(
+                    conn, wire::envelope_of<wire::kind::Error>(wire::ErrorEvent{answer_.error}));
                 break;
             case Answer::Kind::Hangup:
                 break;

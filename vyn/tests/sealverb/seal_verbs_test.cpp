@@ -125,33 +125,54 @@ TEST(SealSubnetResolution, TheFirstRuleThatAppliesBinds) {
         std::expected<std::string, SealSubnetError> want;
     };
     const std::vector<Case> cases = {
-        {"explicit member, not checked against the destination", "zoo", "lab", {"lab", "zoo"}, Set{"lab"}, "zoo"},
-        {"explicit non-member", "far", "lab", {"lab"}, std::nullopt,
+        {"explicit member, not checked against the destination",
+         "zoo",
+         "lab",
+         {"lab", "zoo"},
+         Set{"lab"},
+         "zoo"},
+        {"explicit non-member",
+         "far",
+         "lab",
+         {"lab"},
+         std::nullopt,
          std::unexpected(SealSubnetError(NotMinterMember{"far"}))},
-        {"anchor shared with the destination wins over a smaller name", {}, "zoo", {"abc", "zoo"},
-         Set{"abc", "zoo"}, "zoo"},
+        {"anchor shared with the destination wins over a smaller name",
+         {},
+         "zoo",
+         {"abc", "zoo"},
+         Set{"abc", "zoo"},
+         "zoo"},
         {"anchor not shared: first shared name", {}, "lab", {"abc", "lab", "mid"}, Set{"mid", "abc"}, "abc"},
         {"nothing shared", {}, "lab", {"lab"}, Set{"far"}, std::unexpected(SealSubnetError(NoShared{}))},
         {"mint: the anchor, unchecked", {}, "gone", {}, std::nullopt, "gone"},
-        {"mint without an anchor", {}, {}, {"lab"}, std::nullopt, std::unexpected(SealSubnetError(NoAnchor{}))},
+        {"mint without an anchor",
+         {},
+         {},
+         {"lab"},
+         std::nullopt,
+         std::unexpected(SealSubnetError(NoAnchor{}))},
     };
     for (const auto& c : cases)
         EXPECT_EQ(resolve_seal_subnet(c.explicit_subnet, c.anchor, c.actor, c.destination), c.want) << c.name;
     EXPECT_EQ(seal_subnet_error_text(NotMinterMember{"far"}),
-              "SEAL_SUBNET_NOT_MINTER_MEMBER:far: the minter endpoint is not a member of that subnet, so no ceremony "
+              "SEAL_SUBNET_NOT_MINTER_MEMBER:far: the minter endpoint is not a member of that subnet, so no "
+              "ceremony "
               "code could ever verify in it");
 }
 
 TEST(SealReplyOutcome, MintAndEnrollReadTheirReplies) {
     using R = wire::SealCeremonyReply;
     EXPECT_EQ(seal_mint_reply_outcome(R{"admitted", "ignored", "k3m9x2"}), (VerbOutcome{"k3m9x2", 0, ""}));
-    EXPECT_EQ(seal_mint_reply_outcome(R{"admitted", "", std::nullopt}),
-              (VerbOutcome{"", 1,
-                           "SEAL_MINT_NO_TOKEN: the ceremony admitted but the reply carried no token — nothing "
-                           "citable was returned"}));
+    EXPECT_EQ(
+        seal_mint_reply_outcome(R{"admitted", "", std::nullopt}),
+        (VerbOutcome{"", 1,
+                     "SEAL_MINT_NO_TOKEN: the ceremony admitted but the reply carried no token — nothing "
+                     "citable was returned"}));
     // Exact and case-sensitive: "Admitted" is a refusal like any other word.
     EXPECT_EQ(seal_mint_reply_outcome(R{"Admitted", "", "tok"}), (VerbOutcome{"", 1, "SEAL_MINT_ADMITTED"}));
-    EXPECT_EQ(seal_mint_reply_outcome(R{"throttled", "wait 30s", std::nullopt}), (VerbOutcome{"", 1, "wait 30s"}));
+    EXPECT_EQ(seal_mint_reply_outcome(R{"throttled", "wait 30s", std::nullopt}),
+              (VerbOutcome{"", 1, "wait 30s"}));
     EXPECT_EQ(seal_enroll_reply_outcome(R{"admitted", "", "tok"}), (VerbOutcome{"", 0, ""}));
     EXPECT_EQ(seal_enroll_reply_outcome(R{"admitted", "enrolled abcdef01", std::nullopt}),
               (VerbOutcome{"enrolled abcdef01", 0, ""}));
@@ -170,8 +191,8 @@ TEST_F(SealVerbs, AnAdmittedMintPrintsTheTokenAloneAndTheCeremonyGetsTheTrimmedT
     EXPECT_EQ(req.subnet, "lab");
     EXPECT_EQ(req.destination, std::nullopt);
     EXPECT_EQ(broker.first_content(), "the decision");
-    EXPECT_THAT(results("alice"),
-                ElementsAre(store::DispatchResult{"alice", std::nullopt, store::DispatchStatus::seal_minted(), 4242}));
+    EXPECT_THAT(results("alice"), ElementsAre(store::DispatchResult{
+                                      "alice", std::nullopt, store::DispatchStatus::seal_minted(), 4242}));
 }
 
 TEST_F(SealVerbs, RefusedRepliesExitOneAndAShortformMintRecordsTheOutcomeWord) {
@@ -183,7 +204,8 @@ TEST_F(SealVerbs, RefusedRepliesExitOneAndAShortformMintRecordsTheOutcomeWord) {
     };
     const std::vector<Case> cases = {
         {"admitted without a token", Answer::of("admitted", ""),
-         "SEAL_MINT_NO_TOKEN: the ceremony admitted but the reply carried no token — nothing citable was returned\n",
+         "SEAL_MINT_NO_TOKEN: the ceremony admitted but the reply carried no token — nothing citable was "
+         "returned\n",
          "admitted"},
         {"locked, no detail", Answer::of("locked", ""), "SEAL_MINT_LOCKED\n", "locked"},
         {"refused with a detail", Answer::of("refused", "SEAL_CODE_WRONG: try again"),
@@ -191,8 +213,10 @@ TEST_F(SealVerbs, RefusedRepliesExitOneAndAShortformMintRecordsTheOutcomeWord) {
         {"the broker predates the verb",
          Answer::broker_error("seal-ceremony not available: the seal ceremony is not part of this broker"),
          "this node's daemon does not know how to run a seal ceremony (seal-ceremony not available: the seal "
-         "ceremony is not part of this broker) — it predates the ceremony verb. Restart the daemon onto the current "
-         "build: `vyn node stop`, then `vyn node start` (an operator stop is lifted only by an explicit start).\n",
+         "ceremony is not part of this broker) — it predates the ceremony verb. Restart the daemon onto the "
+         "current "
+         "build: `vyn node stop`, then `vyn node start` (an operator stop is lifted only by an explicit "
+         "start).\n",
          "SEAL_CEREMONY_UNREACHABLE"},
     };
     for (const auto& c : cases) {
@@ -206,8 +230,9 @@ TEST_F(SealVerbs, RefusedRepliesExitOneAndAShortformMintRecordsTheOutcomeWord) {
         }
         EXPECT_EQ(out_.str(), "");
         EXPECT_EQ(err_.str(), c.err);
-        EXPECT_THAT(results("alice"), ElementsAre(store::DispatchResult{
-                                          "alice", std::nullopt, store::DispatchStatus::seal_refused(c.recorded), 4242}));
+        EXPECT_THAT(results("alice"),
+                    ElementsAre(store::DispatchResult{
+                        "alice", std::nullopt, store::DispatchStatus::seal_refused(c.recorded), 4242}));
     }
 }
 
@@ -221,19 +246,33 @@ TEST_F(SealVerbs, RefusalsBeforeTheDaemonNeverReachTheBroker) {
         std::vector<store::DispatchResult> recorded;
     };
     const auto refused = [](const char* code) {
-        return std::vector{store::DispatchResult{"alice", std::nullopt, store::DispatchStatus::seal_refused(code), 4242}};
+        return std::vector{
+            store::DispatchResult{"alice", std::nullopt, store::DispatchStatus::seal_refused(code), 4242}};
     };
     const std::vector<Case> cases = {
-        {"white space only", " \n\t ", "alice", {},
-         "SEAL_MINT_NO_CONTENT: seal mint takes the text to seal on stdin — nothing to seal\n", {}},
-        {"no minter", "x", std::nullopt, {},
-         "NO_SELF: seal mint needs a minter endpoint (--minter <id> or $QAV_SESSION_ID)\n", {}},
+        {"white space only",
+         " \n\t ",
+         "alice",
+         {},
+         "SEAL_MINT_NO_CONTENT: seal mint takes the text to seal on stdin — nothing to seal\n",
+         {}},
+        {"no minter",
+         "x",
+         std::nullopt,
+         {},
+         "NO_SELF: seal mint needs a minter endpoint (--minter <id> or $QAV_SESSION_ID)\n",
+         {}},
         {"not a member of --subnet", "x", "alice", "far",
-         "SEAL_SUBNET_NOT_MINTER_MEMBER:far: the minter endpoint is not a member of that subnet, so no ceremony code "
+         "SEAL_SUBNET_NOT_MINTER_MEMBER:far: the minter endpoint is not a member of that subnet, so no "
+         "ceremony code "
          "could ever verify in it\n",
          refused("SEAL_SUBNET_UNRESOLVED")},
-        {"no anchor", "x", "nobody", {},
-         "SEAL_NO_ANCHOR_SUBNET: the minter endpoint has no anchor subnet on record — pass --subnet <name>\n", {}},
+        {"no anchor",
+         "x",
+         "nobody",
+         {},
+         "SEAL_NO_ANCHOR_SUBNET: the minter endpoint has no anchor subnet on record — pass --subnet <name>\n",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,8 +308,8 @@ TEST_F(SealVerbs, WithoutADaemonTheWarningIsGivenAndTheConnectionDecides) {
                                 "SEAL_MINT_NO_DAEMON: cannot reach the daemon ("));
     EXPECT_THAT(err_.str(), ::testing::EndsWith(") — nothing was minted\n"));
     EXPECT_THAT(results("alice"), ElementsAre(store::DispatchResult{
-                                      "alice", std::nullopt, store::DispatchStatus::seal_refused("SEAL_MINT_NO_DAEMON"),
-                                      4242}));
+                                      "alice", std::nullopt,
+                                      store::DispatchStatus::seal_refused("SEAL_MINT_NO_DAEMON"), 4242}));
 
     // The warning alone does not stop a daemon that answers.
     err_ = {};
@@ -299,10 +338,11 @@ TEST_F(SealVerbs, EnrollSendsTheKeyAndRefusesAnEnrolledPairBeforeMakingAKey) {
     err_ = {};
     SealFakeBroker broker(socket(), Answer::admitted("x"));
     EXPECT_EQ(seal_enroll_authenticator_command(std::string("alice"), std::nullopt, world()), 1);
-    EXPECT_EQ(err_.str(),
-              "SEAL_ENROLL_ALREADY_ENROLLED: node abcdef01 x subnet 'lab' already holds pubkey 3082aa "
-              "(hello-kcm-rs256); records are immutable in v1 — re-enrollment or revocation needs an operator "
-              "ruling.\n");
+    EXPECT_EQ(
+        err_.str(),
+        "SEAL_ENROLL_ALREADY_ENROLLED: node abcdef01 x subnet 'lab' already holds pubkey 3082aa "
+        "(hello-kcm-rs256); records are immutable in v1 — re-enrollment or revocation needs an operator "
+        "ruling.\n");
     EXPECT_EQ(authenticator_->key_calls, 0);
     EXPECT_EQ(broker.connections(), 0);
     // Another subnet of the same node is a new pair.
@@ -317,7 +357,8 @@ TEST_F(SealVerbs, EnrollStopsAtTheProbeOnAPlatformWithoutHello) {
     SealFakeBroker broker(socket(), Answer::admitted("x"));
     EXPECT_EQ(seal_enroll_authenticator_command(std::string("alice"), std::nullopt, w), 1);
     EXPECT_EQ(err_.str(),
-              "SEAL_AUTHENTICATOR_UNAVAILABLE: Windows Hello reports no usable key surface for this account — set up "
+              "SEAL_AUTHENTICATOR_UNAVAILABLE: Windows Hello reports no usable key surface for this account "
+              "— set up "
               "a Hello PIN or biometric and retry.\n");
     EXPECT_EQ(broker.connections(), 0);
 
@@ -331,8 +372,9 @@ TEST_F(SealVerbs, EnrollStopsAtTheProbeOnAPlatformWithoutHello) {
         return std::move(*client);
     };
     EXPECT_EQ(seal_enroll_authenticator_command(std::string("alice"), std::nullopt, w2), 1);
-    EXPECT_THAT(err_.str(), HasSubstr("does not know how to enroll an authenticator (seal-enroll not available) — it "
-                                      "predates the enrollment verb."));
+    EXPECT_THAT(err_.str(),
+                HasSubstr("does not know how to enroll an authenticator (seal-enroll not available) — it "
+                          "predates the enrollment verb."));
 }
 
 TEST_F(SealVerbs, ASealedSendBindsToTheSharedSubnetAndNamesTheDestination) {
@@ -348,12 +390,14 @@ TEST_F(SealVerbs, ASealedSendBindsToTheSharedSubnetAndNamesTheDestination) {
 TEST_F(SealVerbs, ASealedSendRefusesInTheOrderContentSenderSubnet) {
     SealFakeBroker broker(socket(), Answer::of("refused", ""));
     EXPECT_EQ(sealed_send("bob", std::nullopt, std::nullopt, "", world()).error(),
-              "SEAL_SEND_NO_CONTENT: a sealed send needs a message body on stdin — there is nothing to seal (nothing "
+              "SEAL_SEND_NO_CONTENT: a sealed send needs a message body on stdin — there is nothing to seal "
+              "(nothing "
               "was sent)");
     EXPECT_THAT(sealed_send("bob", std::nullopt, std::nullopt, "x", world()).error(),
                 ::testing::StartsWith("NO_SELF: a sealed send needs a session-proven sender"));
-    EXPECT_THAT(sealed_send("carol", std::string("alice"), std::nullopt, "x", world()).error(),
-                ::testing::StartsWith("SEAL_NO_SHARED_SUBNET: the minter and the destination share no subnet"));
+    EXPECT_THAT(
+        sealed_send("carol", std::string("alice"), std::nullopt, "x", world()).error(),
+        ::testing::StartsWith("SEAL_NO_SHARED_SUBNET: the minter and the destination share no subnet"));
     EXPECT_EQ(broker.connections(), 0);
     EXPECT_EQ(sealed_send("bob", std::string("alice"), std::nullopt, "x", world()).error(),
               "SEAL_MINT_REFUSED\nSEAL_SEND_NOT_SENT:bob: not delivered (nothing was spooled)");
@@ -383,7 +427,8 @@ TEST_F(SealVerbs, TheSendPathCarriesTheTokenOrSendsNothing) {
     s.publish_io_event = [](std::string_view, std::string_view, std::string_view, std::string_view) {};
     s.daemon_probe_alive = [] { return false; };
     s.endpoint_is_broker_hosted = [](std::string_view) { return false; };
-    s.msg_send_local = [&local](std::string_view, std::string_view, std::string_view text, std::string_view, bool) {
+    s.msg_send_local = [&local](std::string_view, std::string_view, std::string_view text, std::string_view,
+                                bool) {
         local.emplace_back(text);
         return msg::LocalSendOutcome::of(msg::LocalSendOutcome::Kind::Live);
     };

@@ -87,15 +87,16 @@ std::string render_minter(std::string_view minter, const DescribeLabels& labels)
         match = &*it;
     }
     if (!match) return std::string(minter);
-    return fmt::format("{}@{}", minter.substr(0, at),
-                       net::registry::node_display_name(minter.substr(at + 1), std::string_view(match->second)));
+    return fmt::format(
+        "{}@{}", minter.substr(0, at),
+        net::registry::node_display_name(minter.substr(at + 1), std::string_view(match->second)));
 }
 
 std::string render_seal_record(const store::SealRecord& record, SealForm form, const DescribeLabels& labels) {
     std::string out;
     if (form == SealForm::Full) {
-        out = fmt::format("token: {}\ncontent_hash: {}\nminter: {}\nminted_at: {}\nceremony_kind: {}", record.token,
-                          record.content_hash, render_minter(record.minter, labels),
+        out = fmt::format("token: {}\ncontent_hash: {}\nminter: {}\nminted_at: {}\nceremony_kind: {}",
+                          record.token, record.content_hash, render_minter(record.minter, labels),
                           format_minted_at(record.minted_at), record.ceremony_kind);
     } else {
         out = fmt::format("minter: {}\nminted_at: {}", record.minter, format_minted_at(record.minted_at));
@@ -111,54 +112,61 @@ std::optional<VerbOutcome> seal_verify_signature(const store::EnrollStore& enrol
     const auto& token = record.token;
     if (!record.signature_hex)
         return seal_not_bound(
-            fmt::format("SEAL_NOT_BOUND:{}: a fido2 record with no signature cannot be verified", token), record);
+            fmt::format("SEAL_NOT_BOUND:{}: a fido2 record with no signature cannot be verified", token),
+            record);
     auto minter = proto::parse_qualified_addr(record.minter);
     if (!minter || !minter->node || !minter->subnet)
-        return seal_refusal(fmt::format(
-            "SEAL_VERIFY_NO_ENROLLMENT:{}: the record's minter does not parse to a (node, subnet) pair to look the "
-            "enrollment up under",
-            token));
+        return seal_refusal(
+            fmt::format("SEAL_VERIFY_NO_ENROLLMENT:{}: the record's minter does not parse to a (node, "
+                        "subnet) pair to look the "
+                        "enrollment up under",
+                        token));
     const auto* enrolled = store::enroll_find(enrollments, *minter->node, *minter->subnet);
     if (!enrolled)
-        return seal_refusal(
-            fmt::format("SEAL_VERIFY_NO_ENROLLMENT:{}: no enrollment record for node {} x subnet '{}' on this node's "
-                        "replicated store — the signature has no enrolled pubkey to verify against",
-                        token, *minter->node, *minter->subnet));
+        return seal_refusal(fmt::format(
+            "SEAL_VERIFY_NO_ENROLLMENT:{}: no enrollment record for node {} x subnet '{}' on this node's "
+            "replicated store — the signature has no enrolled pubkey to verify against",
+            token, *minter->node, *minter->subnet));
     const auto payload = store::seal_signing_payload(record.content_hash, record.minter, record.minted_at);
-    auto verified =
-        store::enroll_verify_signature(enrolled->backend_kind, enrolled->pubkey_hex, payload, *record.signature_hex);
+    auto verified = store::enroll_verify_signature(enrolled->backend_kind, enrolled->pubkey_hex, payload,
+                                                   *record.signature_hex);
     if (verified) return std::nullopt;
     if (verified.error().kind == store::EnrollVerifyError::Kind::NoVerifier)
-        return seal_refusal(fmt::format(
-            "SEAL_VERIFY_UNKNOWN_BACKEND:{}: no verifier for backend kind '{}' — a newer vyn knows this backend",
-            token, enrolled->backend_kind));
-    return seal_not_bound(
-        fmt::format("SEAL_NOT_BOUND:{}: the fido2 signature does not verify ({})", token, verified.error().text()),
-        record);
+        return seal_refusal(
+            fmt::format("SEAL_VERIFY_UNKNOWN_BACKEND:{}: no verifier for backend kind '{}' — a newer vyn "
+                        "knows this backend",
+                        token, enrolled->backend_kind));
+    return seal_not_bound(fmt::format("SEAL_NOT_BOUND:{}: the fido2 signature does not verify ({})", token,
+                                      verified.error().text()),
+                          record);
 }
 
 VerbOutcome seal_verify_content(const store::SealStore& seals, const store::EnrollStore& enrollments,
                                 std::string_view token, std::string_view content) {
     if (content.empty())
-        return seal_refusal(fmt::format(
-            "SEAL_VERIFY_NO_CONTENT: seal verify takes the content on stdin; to read the record without content, "
-            "use: vyn api seal describe {}",
-            token));
+        return seal_refusal(
+            fmt::format("SEAL_VERIFY_NO_CONTENT: seal verify takes the content on stdin; to read the record "
+                        "without content, "
+                        "use: vyn api seal describe {}",
+                        token));
     auto record = seal_token_lookup(seals, token);
     if (!record) return seal_refusal(std::move(record.error()));
     const auto presented = store::seal_content_hash(content);
     const bool matches = presented == record->content_hash ||
                          store::seal_content_hash(seal_content_trim(content)) == record->content_hash;
     if (!matches)
-        return seal_not_bound(fmt::format("SEAL_NOT_BOUND:{}: sealed content_hash {}, presented {}", record->token,
-                                          record->content_hash, presented),
+        return seal_not_bound(fmt::format("SEAL_NOT_BOUND:{}: sealed content_hash {}, presented {}",
+                                          record->token, record->content_hash, presented),
                               *record);
     if (auto failed = seal_verify_signature(enrollments, *record)) return std::move(*failed);
     return VerbOutcome{
-        fmt::format("SEAL_BOUND:{}\n{}", record->token, render_seal_record(*record, SealForm::Summary, {})), 0, {}};
+        fmt::format("SEAL_BOUND:{}\n{}", record->token, render_seal_record(*record, SealForm::Summary, {})),
+        0,
+        {}};
 }
 
-DescribeLabels seal_describe_labels(const DescribeLabels& known, const std::map<std::string, std::string>& registry) {
+DescribeLabels seal_describe_labels(const DescribeLabels& known,
+                                    const std::map<std::string, std::string>& registry) {
     DescribeLabels out;
     for (const auto& [node, label] : known)
         out.insert_or_assign(lower_ascii_text(node), label);

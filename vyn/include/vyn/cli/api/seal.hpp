@@ -49,10 +49,12 @@ VerbOutcome seal_verify_content(const store::SealStore& seals, const store::Enro
                                 std::string_view token, std::string_view content);
 
 // The known node labels of this node with the registry snapshot's laid over them.
-DescribeLabels seal_describe_labels(const DescribeLabels& known, const std::map<std::string, std::string>& registry);
+DescribeLabels seal_describe_labels(const DescribeLabels& known,
+                                    const std::map<std::string, std::string>& registry);
 DescribeLabels seal_describe_labels();
 
-VerbOutcome seal_describe_outcome(const store::SealStore& seals, std::string_view token, const DescribeLabels& labels);
+VerbOutcome seal_describe_outcome(const store::SealStore& seals, std::string_view token,
+                                  const DescribeLabels& labels);
 
 int api_seal_describe_command(std::string_view token);
 // Standard input holds the content, as raw bytes.

@@ -113,7 +113,8 @@ class KeyCredentialStore {
     virtual std::expected<PlatformOpPtr<bool>, PlatformError> is_supported() = 0;
     virtual std::expected<PlatformOpPtr<KeyRetrieval>, PlatformError> open(std::string_view name) = 0;
     // Never replaces a key of that name: one there answers status 5.
-    virtual std::expected<PlatformOpPtr<KeyRetrieval>, PlatformError> request_create(std::string_view name) = 0;
+    virtual std::expected<PlatformOpPtr<KeyRetrieval>, PlatformError> request_create(
+        std::string_view name) = 0;
 };
 
 class HelloAuthenticator final : public SealAuthenticator {

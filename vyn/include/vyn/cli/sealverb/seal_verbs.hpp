@@ -71,7 +71,8 @@ std::set<std::string> endpoint_registered_subnets(const net::registry::RosterSna
 // the destination shares it, else the first shared name; without one, the anchor.
 std::expected<std::string, SealSubnetError> resolve_seal_subnet(
     const std::optional<std::string>& explicit_subnet, const std::optional<std::string>& anchor,
-    const std::set<std::string>& actor_subnets, const std::optional<std::set<std::string>>& destination_subnets);
+    const std::set<std::string>& actor_subnets,
+    const std::optional<std::set<std::string>>& destination_subnets);
 
 // ---- The broker's reply -----------------------------------------------------------------
 
@@ -115,11 +116,14 @@ int seal_enroll_authenticator_command(const std::optional<std::string>& endpoint
 
 // The token minted over the body, or the refusal (possibly two lines). Prints
 // nothing but the daemon-start warning.
-std::expected<std::string, std::string> sealed_send(std::string_view target, const std::optional<std::string>& sender,
-                                                    const std::optional<std::string>& subnet, std::string_view body,
-                                                    const SealWorld& world);
-std::expected<std::string, std::string> sealed_send(std::string_view target, const std::optional<std::string>& sender,
-                                                    const std::optional<std::string>& subnet, std::string_view body);
+std::expected<std::string, std::string> sealed_send(std::string_view target,
+                                                    const std::optional<std::string>& sender,
+                                                    const std::optional<std::string>& subnet,
+                                                    std::string_view body, const SealWorld& world);
+std::expected<std::string, std::string> sealed_send(std::string_view target,
+                                                    const std::optional<std::string>& sender,
+                                                    const std::optional<std::string>& subnet,
+                                                    std::string_view body);
 
 // Appends the shortform mint's outcome to the minter's dispatch results; a
 // failed append is a DISPATCH_RESULTS_WARN line and nothing more.
