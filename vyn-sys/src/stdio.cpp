@@ -1,4 +1,5 @@
 #include "vyn/sys/stdio.hpp"
+#include "vyn/sys/stdin_read.hpp"
 
 #include <unistd.h>
 
@@ -35,6 +36,21 @@ std::string read_stdin_all() {
         }
         if (n < 0 && errno == EINTR) continue;
         return text;
+    }
+}
+
+std::expected<std::string, std::error_code> read_stdin_checked() {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return text;
+        if (errno == EINTR) continue;
+        return std::unexpected(std::error_code(errno, std::generic_category()));
     }
 }
 

@@ -45,8 +45,8 @@ const std::vector<Row>& rows() {
         // Top level.
         reaches({"send", "bob"}, 1, "EMPTY_MSG: refusing to send empty message to bob"),
         reaches({"ring", "bob"}, 1, "NO_SELF: "),
-        not_built({"seal", "mint"}, "seal mint"),
-        not_built({"seal", "enroll-authenticator"}, "seal enroll-authenticator"),
+        reaches({"seal", "mint"}, 1, "SEAL_MINT_NO_CONTENT: seal mint takes the text to seal on stdin"),
+        reaches({"seal", "enroll-authenticator"}, 1, "NO_SELF: seal enroll-authenticator needs an endpoint"),
         reaches({"ready", "../x"}, 1, "READY_FAIL:../x: endpoint id has a disallowed character"),
         not_built({"whoami"}, "whoami"),
         reaches({"how-to", "topic"}, 2, "NO_SUCH_TOPIC:topic — topics:\n"),

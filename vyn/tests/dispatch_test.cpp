@@ -40,7 +40,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"knock", "bob", "--send-only"}, "knock send"},
         {{"knock", "redeem", "c", "--send-receive"}, "knock redeem"},
         {{"knock", "new-code"}, "knock new-code"},
-        {{"seal", "mint"}, "seal mint"},
         {{"grant", "list"}, "grant list"},
         {{"shell", "list"}, "shell list"},
         {{"--json", "notif", "list"}, "notif list"},

@@ -18,6 +18,7 @@
 #include "vyn/cli/api/nowsignal_feed.hpp"
 #include "vyn/cli/api/presence.hpp"
 #include "vyn/cli/api/reporting.hpp"
+#include "vyn/cli/api/seal.hpp"
 #include "vyn/cli/api/seed.hpp"
 #include "vyn/cli/api/shutdown.hpp"
 #include "vyn/cli/api/state.hpp"
@@ -154,8 +155,10 @@ int seal_arm(const Seal& verb, ApiCall&) {
     return std::visit(
         [](const auto& sub) {
             using Sub = std::decay_t<decltype(sub)>;
-            return verb_not_built(std::is_same_v<Sub, api_seal_verb::Describe> ? "seal describe"
-                                                                               : "seal verify");
+            if constexpr (std::is_same_v<Sub, api_seal_verb::Describe>)
+                return api_seal_describe_command(sub.token);
+            else
+                return api_seal_verify_command(sub.token);
         },
         verb.command);
 }

@@ -3,6 +3,7 @@
 #include "vyn/cli/groups/seal.hpp"
 
 #include "vyn/cli/core/help_text.hpp"
+#include "vyn/cli/sealverb/seal_verbs.hpp"
 
 namespace vyn::cli {
 
@@ -42,6 +43,13 @@ Mint read_mint(FieldReader& r) {
 }
 EnrollAuthenticator read_enroll_authenticator(FieldReader& r) {
     return {r.optional_text("endpoint"), r.optional_text("subnet")};
+}
+
+int run_mint(const Mint& mint, const Invocation&) {
+    return sealverb::seal_mint_command(mint.minter, mint.subnet, mint.from_shortform);
+}
+int run_enroll_authenticator(const EnrollAuthenticator& enroll, const Invocation&) {
+    return sealverb::seal_enroll_authenticator_command(enroll.endpoint, enroll.subnet);
 }
 
 }  // namespace seal_action

@@ -6,6 +6,7 @@
 
 #include "vyn/cli/attach/attach.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/sealverb/seal_verbs.hpp"
 #include "vyn/cli/wansend/wan_send.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -67,19 +68,9 @@ AccessVerdict access_admit_message(std::string_view target, std::string_view sur
 
 std::expected<std::string, std::string> sealed_send_command(std::string_view target,
                                                             const std::optional<std::string>& caller,
-                                                            const std::optional<std::string>&,
+                                                            const std::optional<std::string>& subnet,
                                                             std::string_view body) {
-    if (!caller)
-        return std::unexpected(
-            std::string("NO_SELF: a sealed send needs a session-proven sender to mint as — run it from the "
-                        "endpoint's own "
-                        "session (nothing was sent)"));
-    if (body.empty())
-        return std::unexpected(std::string(
-            "SEAL_SEND_NO_CONTENT: a sealed send needs a message body on stdin — there is nothing to seal "
-            "(nothing was sent)"));
-    return std::unexpected(fmt::format(
-        "SEAL_UNAVAILABLE:{}: the seal ceremony is not part of this build (nothing was sent)", target));
+    return sealverb::sealed_send(target, caller, subnet, body);
 }
 
 std::expected<std::vector<AttachmentRef>, std::string> attach_command(

@@ -28,11 +28,14 @@ void define_mint(Command&);
 void define_enroll_authenticator(Command&);
 Mint read_mint(FieldReader&);
 EnrollAuthenticator read_enroll_authenticator(FieldReader&);
+// The seal verbs (sealverb/seal_verbs.hpp).
+int run_mint(const Mint&, const Invocation&);
+int run_enroll_authenticator(const EnrollAuthenticator&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Mint>("mint", define_mint, read_mint, not_built),
+    row<Mint>("mint", define_mint, read_mint, run_mint),
     row<EnrollAuthenticator>("enroll-authenticator", define_enroll_authenticator, read_enroll_authenticator,
-                             not_built),
+                             run_enroll_authenticator),
 };
 }  // namespace seal_action
 

@@ -5,8 +5,8 @@
 //     arises here (its refusal line is written on standard error);
 //   - wan_send_cli: the cross-node send (wansend/wan_send.hpp), with the
 //     caller's endpoint as the proven sender and its origin word;
-//   - sealed_send_command: no seal ceremony client → a refusal that says so,
-//     nothing sent;
+//   - sealed_send_command: the seal ceremony over the body through this
+//     node's broker (sealverb/seal_verbs.hpp), the token or the refusal;
 //   - attach_command: the daemon's serve host through the seed socket
 //     (attach/attach.hpp);
 #pragma once
