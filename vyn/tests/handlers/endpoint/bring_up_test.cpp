@@ -201,6 +201,7 @@ TEST_F(BringUpHome, AFailedSpawnPutsAnOfflineRecordBackAndLeavesOthersAlone) {
         EXPECT_EQ(run({.adapter = "testh", .id = "ep1"}), 1);
         EXPECT_EQ(store::info_read(d)->status, status);
     }
+    host.err = &err;
     // While the spawn runs, an offline record is unbound.
     auto record = store::info_json_new("ep1", "t", 1, "old-session", "live_agent");
     record.status = "offline";
@@ -259,8 +260,8 @@ TEST_F(BringUpHome, AnAttachingStartWaitsForTheSession) {
     EXPECT_EQ(run({.adapter = "testh", .id = "ep1", .detach = false}), 1);
     EXPECT_EQ(err.str(),
               "ENDPOINT_RUN:ep1 adapter=testh session=00112233445566aa pid=-\n"
-              "ENDPOINT_RUN_SESSION_TIMEOUT:ep1: no attachable broker session within 25s — not attaching (check vyn "
-              "endpoint list; retry with vyn rc ep1)\n");
+              "ENDPOINT_RUN_SESSION_TIMEOUT:ep1: no attachable broker session within 25s — not attaching (check "
+              "`vyn endpoint list`; retry with `vyn rc ep1`)\n");
     proto::StringSink sink;
     host.err = &sink;
     host.wait_listed = [](std::string_view) { return true; };
