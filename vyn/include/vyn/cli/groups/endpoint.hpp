@@ -180,12 +180,18 @@ Role read_role(FieldReader&);
 Monic read_monic(FieldReader&);
 TrustWarning read_trust_warning(FieldReader&);
 
+// handlers/endpoint/lifecycle.cpp
+int handle_create(const Create&, const Invocation&);
+int handle_start(const Start&, const Invocation&);
+int handle_resume(const Resume&, const Invocation&);
+int handle_auto_start(const AutoStart&, const Invocation&);
+
 inline constexpr CommandTable table{
     row<List>("list", define_list, read_list, not_built),
-    row<Create>("create", define_create, read_create, not_built),
-    row<Start>("start", define_start, read_start, not_built),
-    row<Resume>("resume", define_resume, read_resume, not_built),
-    row<AutoStart>("auto-start", define_auto_start, read_auto_start, not_built),
+    row<Create>("create", define_create, read_create, handle_create),
+    row<Start>("start", define_start, read_start, handle_start),
+    row<Resume>("resume", define_resume, read_resume, handle_resume),
+    row<AutoStart>("auto-start", define_auto_start, read_auto_start, handle_auto_start),
     row<Fork>("fork", define_fork, read_fork, not_built),
     row<Suspend>("suspend", define_suspend, read_suspend, not_built),
     row<Wake>("wake", define_wake, read_wake, not_built),

@@ -1,0 +1,211 @@
+// `vyn endpoint create`, `start`, `resume` and `auto-start`: the checks and
+// choices of each command before the shared bring-up takes over.
+#include <fmt/format.h>
+
+#include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/groups/endpoint.hpp"
+#include "vyn/cli/handlers/endpoint/bring_up.hpp"
+#include "vyn/cli/handlers/endpoint/lifecycle.hpp"
+#include "vyn/daemon/daemon_config.hpp"
+#include "vyn/policy/engineroom/engine_room.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/endpoint_id.hpp"
+#include "vyn/runtime/manifest/manifest.hpp"
+#include "vyn/runtime/registry/registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/sessions_log.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+void lifecycle_styled(std::string_view text) {
+    proto::emit_line(style_guidance_text(text, stderr_use_color()));
+}
+
+// An id that breaks the endpoint-id rule is refused before any path is made of it.
+std::optional<int> refuse_bad_endpoint_id(std::string_view id) {
+    if (auto valid = proto::validate_endpoint_id(id); !valid) {
+        proto::emit_line(fmt::format("INVALID_ID:{}: {}", id, valid.error().text()));
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int adapter_choice_failed_report(std::string_view id, std::span<const std::string> candidates) {
+    if (candidates.empty())
+        lifecycle_styled(fmt::format("NO_HARNESS_ADAPTER:{}: this node has no registered harness adapter to run a "
+                                     "session under (`vyn adapter list`)",
+                                     id));
+    else
+        proto::emit_line(
+            fmt::format("ADAPTER_UNSETTLED:{}: name one with --adapter — this node has: {}", id, fmt::join(candidates, ", ")));
+    return 2;
+}
+
+int no_such_endpoint_report(std::string_view id, std::string_view verb) {
+    lifecycle_styled(fmt::format("NO_SUCH_ENDPOINT:{0}: `endpoint {1}` works on an endpoint that already exists — "
+                                 "mint this one with `vyn endpoint create {0}`, or check the spelling with "
+                                 "`vyn endpoint list`",
+                                 id, verb));
+    return 2;
+}
+
+void endpoint_remember_launch(std::string_view id, const std::optional<std::string>& adapter,
+                              const std::optional<std::string>& cwd) {
+    if (!adapter && !cwd) return;
+    auto dir = store::endpoint_dir(id);
+    if (!dir) return;
+    (void)store::info_update_locked(*dir, [&](store::InfoJson& record) {
+        if (adapter) record.adapter = adapter;
+        if (cwd) record.cwd = cwd;
+    });
+}
+
+int endpoint_create_command(const endpoint_action::Create& args) {
+    const std::string& id = args.new_id;
+    if (auto refused = refuse_bad_endpoint_id(id)) return *refused;
+    if (auto reserved = policy::engineroom::check_not_engine_room_id(id); !reserved) {
+        proto::emit_line(fmt::format("ENDPOINT_CREATE_RESERVED_ID:{}: {}", id, reserved.error()));
+        return 2;
+    }
+    if (endpoint_exists(id)) {
+        lifecycle_styled(fmt::format("ENDPOINT_EXISTS:{0}: create MINTS a new endpoint and this one already exists — "
+                                     "start a new session on it with `vyn endpoint start {0}`, or go to it with "
+                                     "`vyn go {0}`",
+                                     id));
+        return 2;
+    }
+    const std::vector<std::string> candidates = harness_adapter_names();
+    auto adapter = choose_adapter(args.adapter, std::nullopt, candidates);
+    if (!adapter) return adapter_choice_failed_report(id, adapter.error());
+    auto adapters = store::adapters_dir();
+    auto unregistered = [&](std::string_view why) {
+        proto::emit_line(fmt::format("ENDPOINT_RUN_ADAPTER_UNREGISTERED:{}: not an active registered harness adapter / "
+                                     "valid profile on this node ({}; vyn adapter list)",
+                                     *adapter, why));
+        return 1;
+    };
+    if (!adapters) return unregistered(adapters.error().text());
+    auto loaded = runtime::registry::registry_load_option(*adapters, *adapter);
+    if (!loaded) return unregistered(loaded.error().text());
+    if (loaded->second.adapter.kind != runtime::manifest::AdapterKind::Harness) {
+        lifecycle_styled(fmt::format("ENDPOINT_RUN_NOT_HARNESS:{}: not a kind=\"harness\" adapter — an endpoint hosts "
+                                     "a harness (shells use `shell spawn`)",
+                                     *adapter));
+        return 1;
+    }
+    const auto cwd = create_cwd(args.cwd);
+    if (auto confirm = endpoint_create_confirm(id, *adapter, args.subnet, cwd); confirm.handled)
+        return confirm.exit_code;
+    lifecycle_styled(fmt::format("ENDPOINT_CREATED:{0} adapter={1} (bring it up with `vyn endpoint start {0}`, or go "
+                                 "straight to it with `vyn go {0}`)",
+                                 id, *adapter));
+    return 0;
+}
+
+int endpoint_start_command(const endpoint_action::Start& args) {
+    const std::string& id = args.id;
+    if (auto refused = refuse_bad_endpoint_id(id)) return *refused;
+    if (!endpoint_exists(id)) return no_such_endpoint_report(id, "start");
+    const PriorLaunch prior = endpoint_prior_launch(id);
+    auto adapter = choose_adapter(args.adapter, prior.adapter, harness_adapter_names());
+    if (!adapter) return adapter_choice_failed_report(id, adapter.error());
+    // A folder as typed is kept absolute: later starts run from elsewhere.
+    std::optional<std::string> given_cwd;
+    if (args.cwd) given_cwd = create_cwd(args.cwd);
+    BringUpRequest request;
+    request.adapter = *adapter;
+    request.id = id;
+    request.cwd = given_cwd ? given_cwd : prior.cwd;
+    request.detach = true;
+    const int code = endpoint_run_session(request);
+    if (code == 0) endpoint_remember_launch(id, args.adapter, given_cwd);
+    return code;
+}
+
+int endpoint_resume_command(const endpoint_action::Resume& args) {
+    const std::string& id = args.id;
+    if (auto refused = refuse_bad_endpoint_id(id)) return *refused;
+    if (!endpoint_exists(id)) return no_such_endpoint_report(id, "resume");
+    auto dir = store::endpoint_dir(id);
+    std::vector<store::SessionEntry> entries;
+    if (dir) entries = store::sessions_log_read(*dir);
+    if (entries.empty()) {
+        lifecycle_styled(fmt::format("NO_SESSION_TO_RESUME:{0}: this endpoint has never recorded a session — start "
+                                     "its first one with `vyn endpoint start {0}`",
+                                     id));
+        return 2;
+    }
+    const store::SessionEntry& last = entries.back();
+    PriorLaunch prior{last.adapter, last.cwd};
+    if (!prior.adapter || !prior.cwd) {
+        if (auto record = store::info_read(*dir)) {
+            if (!prior.adapter) prior.adapter = record->adapter;
+            if (!prior.cwd) prior.cwd = record->cwd;
+        }
+    }
+    auto adapter = choose_adapter(std::nullopt, prior.adapter, harness_adapter_names());
+    if (!adapter) return adapter_choice_failed_report(id, adapter.error());
+    BringUpRequest request;
+    request.adapter = *adapter;
+    request.id = id;
+    request.resume_session = last.session_id;
+    request.cwd = prior.cwd;
+    request.detach = true;
+    return endpoint_run_session(request);
+}
+
+int endpoint_auto_start_command(const endpoint_action::AutoStart& args) {
+    const std::string& id = args.id;
+    if (auto reserved = policy::engineroom::check_not_engine_room_id(id); !reserved) {
+        proto::emit_line(fmt::format("ENDPOINT_AUTOSTART_RESERVED_ID:{}: {}", id, reserved.error()));
+        return 2;
+    }
+    if (auto refused = refuse_bad_endpoint_id(id)) return *refused;
+    if (args.off) {
+        auto removed = daemon::startup_endpoint_remove(id);
+        if (!removed) {
+            proto::emit_line(fmt::format("ENDPOINT_AUTOSTART_SAVE_FAIL:{}: {}", id, removed.error().text()));
+            return 1;
+        }
+        proto::emit_line(*removed ? fmt::format("ENDPOINT_AUTOSTART_CLEARED:{}", id)
+                                  : fmt::format("ENDPOINT_AUTOSTART_NOT_SET:{}: nothing to clear", id));
+        return 0;
+    }
+    if (!endpoint_exists(id)) return no_such_endpoint_report(id, "auto-start");
+    const PriorLaunch prior = endpoint_prior_launch(id);
+    auto adapter = choose_adapter(std::nullopt, prior.adapter, harness_adapter_names());
+    if (!adapter) return adapter_choice_failed_report(id, adapter.error());
+    auto saved = daemon::startup_endpoint_set(daemon::StartupEndpoint{id, *adapter, prior.cwd});
+    if (!saved) {
+        proto::emit_line(fmt::format("ENDPOINT_AUTOSTART_SAVE_FAIL:{}: {}", id, saved.error().text()));
+        return 1;
+    }
+    proto::emit_line(
+        fmt::format("ENDPOINT_AUTOSTART_SAVED:{} adapter={}{}", id, *adapter, *saved ? " (replaced prior entry)" : ""));
+    return 0;
+}
+
+namespace endpoint_action {
+
+int handle_create(const Create& record, const Invocation&) {
+    return endpoint_create_command(record);
+}
+int handle_start(const Start& record, const Invocation&) {
+    return endpoint_start_command(record);
+}
+int handle_resume(const Resume& record, const Invocation&) {
+    return endpoint_resume_command(record);
+}
+int handle_auto_start(const AutoStart& record, const Invocation&) {
+    return endpoint_auto_start_command(record);
+}
+
+}  // namespace endpoint_action
+
+}  // namespace vyn::cli

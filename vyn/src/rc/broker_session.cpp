@@ -1,0 +1,66 @@
+#include "vyn/cli/rc/broker_session.hpp"
+
+#include <algorithm>
+
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/sys/process.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+std::expected<std::optional<wire::SessionInfo>, std::string> listed_session(wire::BrokerClient& client,
+                                                                            std::string_view endpoint) {
+    auto sessions = wire::broker_sessions(client);
+    if (!sessions) return std::unexpected(sessions.error().text());
+    auto found = std::ranges::find_if(*sessions, [&](const wire::SessionInfo& s) { return s.endpoint == endpoint; });
+    if (found == sessions->end()) return std::optional<wire::SessionInfo>{};
+    return std::optional<wire::SessionInfo>{std::move(*found)};
+}
+
+}  // namespace
+
+std::expected<wire::BrokerClient, std::string> connect_broker_client() {
+    auto socket = daemon::broker_socket_name();
+    if (!socket) return std::unexpected("broker connect: " + socket.error().text());
+    auto client = wire::broker_connect_with_reader(*socket, wire::now_unix_ms(), broker_client_read_deadline,
+                                                   !wire::pump_trace_enabled());
+    if (!client) return std::unexpected("broker connect: " + client.error().text());
+    return std::move(*client);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> broker_session_id_of(wire::BrokerClient& client,
+                                                                              std::string_view endpoint) {
+    auto info = listed_session(client, endpoint);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (!*info) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{(*info)->session_id};
+}
+
+std::optional<wire::SessionInfo> broker_session_info(wire::BrokerClient& client, std::string_view endpoint) {
+    auto info = listed_session(client, endpoint);
+    if (!info) return std::nullopt;
+    return std::move(*info);
+}
+
+bool broker_has_session(wire::BrokerClient& client, std::string_view endpoint) {
+    return broker_session_info(client, endpoint).has_value();
+}
+
+bool session_defunct(const wire::SessionInfo& info) {
+    if (!info.pid) return false;
+    return !sys::pid_alive(static_cast<sys::Pid>(*info.pid));
+}
+
+SessionLiveness broker_session_liveness(wire::BrokerClient& client, std::string_view endpoint) {
+    auto info = broker_session_info(client, endpoint);
+    if (!info) return SessionLiveness::NoSession;
+    return session_defunct(*info) ? SessionLiveness::Defunct : SessionLiveness::Live;
+}
+
+bool broker_session_is_live(wire::BrokerClient& client, std::string_view endpoint) {
+    return broker_session_liveness(client, endpoint) == SessionLiveness::Live;
+}
+
+}  // namespace vyn::cli
