@@ -24,7 +24,7 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"endpoint", "monic"}, "endpoint monic list"},
         {{"endpoint", "monic", "clone", "--all", "--from", "s"}, "endpoint monic clone"},
         {{"endpoint", "shutdown"}, "endpoint shutdown"},
-        {{"endpoint", "digest", "e1", "--follow"}, "endpoint digest"},
+        {{"endpoint", "purge", "e1", "--yes"}, "endpoint purge"},
         {{"endpoint", "description"}, "endpoint description show"},
         {{"endpoint", "description", "set", "blurb"}, "endpoint description set"},
         {{"adapter", "list"}, "adapter list"},

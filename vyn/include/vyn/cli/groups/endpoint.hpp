@@ -166,6 +166,11 @@ Gc read_gc(FieldReader&);
 Purge read_purge(FieldReader&);
 Digest read_digest(FieldReader&);
 
+// handlers/endpoint/
+int handle_rename(const Rename&, const Invocation&);
+int handle_gc(const Gc&, const Invocation&);
+int handle_digest(const Digest&, const Invocation&);
+
 // groups/endpoint_policy.cpp
 void define_access(Command&);
 void define_engine_room(Command&);
@@ -197,10 +202,10 @@ inline constexpr CommandTable table{
     row<Wake>("wake", define_wake, read_wake, not_built),
     row<Shutdown>("shutdown", define_shutdown, read_shutdown, not_built),
     row<Stop>("stop", define_stop, read_stop, not_built),
-    row<Rename>("rename", define_rename, read_rename, not_built),
-    row<Gc>("gc", define_gc, read_gc, not_built),
+    row<Rename>("rename", define_rename, read_rename, handle_rename),
+    row<Gc>("gc", define_gc, read_gc, handle_gc),
     row<Purge>("purge", define_purge, read_purge, not_built),
-    row<Digest>("digest", define_digest, read_digest, not_built),
+    row<Digest>("digest", define_digest, read_digest, handle_digest),
     row<Access>("access", define_access, read_access, run_group<endpoint_access_action::table>),
     row<EngineRoom>("engine-room", define_engine_room, read_engine_room, not_built),
     row<Description>("description", define_description, read_description,

@@ -1,0 +1,48 @@
+// `vyn endpoint digest <ID> [--follow] [--last N] [--after SEQ]`: an
+// endpoint's activity buffer. The delta stream is node-local, so following
+// an endpoint of another node is refused before anything is contacted; a
+// snapshot can be narrowed to what is newer than a cursor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyn/term/transcript.hpp"
+
+namespace vyn::proto {
+class Sink;
+}
+
+namespace vyn::cli {
+
+struct DigestView {
+    term::Digest digest;
+    bool after_predates_window = false;  // the cursor lies before the oldest sequence number held
+    bool operator==(const DigestView&) const = default;
+};
+
+// The snapshot narrowed to what is newer than `after`: a partial turn whole,
+// another turn when its input or one of its entries is newer (keeping only
+// the newer entries). A cursor below every sequence number gives the whole
+// snapshot with the predates flag set.
+DigestView digest_after(const term::Digest& snapshot, std::uint64_t after);
+
+// The endpoint part of a qualified target: before the first "@", then after
+// the first ":" of that.
+std::string_view digest_endpoint_part(std::string_view target);
+
+struct DigestRequest {
+    std::string id;
+    bool follow = false;
+    bool json = false;
+    std::optional<std::size_t> last;
+    std::optional<std::uint64_t> after;
+};
+
+// The command: its refusals, and the hand-off to the digest client.
+int endpoint_digest_run(const DigestRequest& request, proto::Sink& out, proto::Sink& err);
+
+}  // namespace vyn::cli
