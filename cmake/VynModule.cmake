@@ -32,6 +32,19 @@ add_library(vyn_fmt STATIC ${CMAKE_SOURCE_DIR}/cmake/libraries/fmt_library.cpp)
 target_include_directories(vyn_fmt SYSTEM PUBLIC ${FMT_INCLUDE_DIRS})
 target_compile_options(vyn_fmt PRIVATE -w)
 
+# toml++'s compiled part likewise, in builds without sanitizers: its parser
+# trips UndefinedBehaviorSanitizer's check of __builtin_unreachable when
+# compiled here, so sanitized builds keep Debian's shared object. The package's
+# compile flags stay on the imported target, so no other unit's command line
+# changes; only what it links to does.
+if(NOT VYN_SANITIZE)
+    add_library(vyn_toml STATIC ${CMAKE_SOURCE_DIR}/cmake/libraries/toml_library.cpp)
+    target_include_directories(vyn_toml SYSTEM PRIVATE ${TOMLPP_INCLUDE_DIRS})
+    target_compile_options(vyn_toml PRIVATE ${TOMLPP_CFLAGS_OTHER} -w)
+    set_target_properties(PkgConfig::TOMLPP PROPERTIES INTERFACE_LINK_LIBRARIES vyn_toml
+        INTERFACE_LINK_DIRECTORIES "" INTERFACE_LINK_OPTIONS "")
+endif()
+
 add_library(vyn_common INTERFACE)
 target_link_libraries(vyn_common INTERFACE vyn_fmt nlohmann_json::nlohmann_json Threads::Threads)
 # Asio 1.22 decides between aligned_alloc and operator new by a libstdc++

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <limits>
 #include <utility>
 
@@ -231,12 +233,47 @@ void Database::close() {
 }
 
 namespace {
+
+// SQLite syncs the directory at the first commit of every connection that
+// opened its write-ahead log with the create flag, which it always passes: one
+// more flush of the disk per process and database, though the log is kept
+// from one process to the next and its name was synced by the connection that
+// created it, at its first commit, before anything written through it was
+// acknowledged. This VFS is the default one except that a log already there
+// is opened without that flag; a log that is not there (or vanished meanwhile)
+// is created, and its directory synced, as before.
+int open_keeping_log(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    constexpr int log_create = SQLITE_OPEN_WAL | SQLITE_OPEN_CREATE;
+    if ((flags & log_create) == log_create && name != nullptr && ::access(name, F_OK) == 0) {
+        if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) return SQLITE_OK;
+    }
+    return base->xOpen(base, name, file, flags, out_flags);
+}
+
+// The VFS's name, registered on first use; null (SQLite's default) when the
+// default VFS cannot be found to wrap.
+const char* kept_log_vfs() {
+    static const char* const name = []() -> const char* {
+        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        if (base == nullptr) return nullptr;
+        static sqlite3_vfs wrapped = *base;
+        wrapped.zName = "vyn-kept-log";
+        wrapped.pAppData = base;
+        wrapped.xOpen = open_keeping_log;
+        wrapped.pNext = nullptr;
+        if (sqlite3_vfs_register(&wrapped, 0) != SQLITE_OK) return nullptr;
+        return wrapped.zName;
+    }();
+    return name;
+}
+
 std::expected<sqlite3*, SqliteError> open_raw(const std::string& name, int flags) {
     sqlite3* db = nullptr;
     // Each connection belongs to one thread at a time (moved, never shared), so
     // SQLite's per-connection mutex is not needed.
     flags |= SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags, kept_log_vfs());
     if (rc != SQLITE_OK) {
         SqliteError e = error_of(db, rc);
         sqlite3_close_v2(db);

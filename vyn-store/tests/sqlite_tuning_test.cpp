@@ -66,6 +66,47 @@ TEST(TuneConnection, CommitsAreSyncedAsAskedAndTheLogOutlivesTheConnection) {
     }
 }
 
+std::int64_t count_rows(Database& db) {
+    auto st = db.prepare("SELECT count(*) FROM t");
+    return st && *st->step() ? st->column_int64(0) : -1;
+}
+
+// A log that is already there is opened as it is (its directory entry was
+// synced by the process that made it); one removed while no connection held it
+// is made again, and what is committed in either is there for the next process.
+TEST(TuneConnection, AKeptLogIsReusedAndARemovedOneIsMadeAgain) {
+    TempDir dir;
+    const auto file = dir.path() / "db";
+    const auto log = dir.path() / "db-wal";
+    auto commit = [&](std::string_view sql) {
+        auto db = Database::open(file);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(tune_connection(*db));
+        ASSERT_TRUE(db->exec(sql));
+    };
+    auto rows = [&]() -> std::int64_t {
+        auto db = Database::open(file, OpenMode::ReadOnly);
+        return db ? count_rows(*db) : -1;
+    };
+    commit("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('first')");
+    ASSERT_TRUE(std::filesystem::exists(log));
+    commit("INSERT INTO t VALUES ('second')");
+    EXPECT_EQ(rows(), 2);
+    {
+        // Copied into the database by hand, then the log (and its index) removed.
+        auto db = Database::open(file);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    std::filesystem::remove(log);
+    std::filesystem::remove(dir.path() / "db-shm");
+    commit("INSERT INTO t VALUES ('third')");
+    EXPECT_TRUE(std::filesystem::exists(log));
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(rows(), 3);
+}
+
 TEST(TuneConnection, FreeDatabaseSwitchesToWalAtTheFirstAttempt) {
     TempDir dir;
     for (const char* setting : {"250", " 250"}) {
