@@ -85,13 +85,13 @@ void waker_run(const ShellWakeEnv& env, const WakerArgs& args, const std::atomic
     std::uint32_t crashes = 0;
     for (;;) {
         if (stop.load()) return;
-        sys::SpawnSpec spec;
-        spec.program = args.argv.front();
-        spec.args.assign(args.argv.begin() + 1, args.argv.end());
+        sys::SpawnSpec launch;
+        launch.program = args.argv.front();
+        launch.args.assign(args.argv.begin() + 1, args.argv.end());
         // Standard streams on the null device, and a session of its own: the
         // waker has no terminal and leads the group a tree kill ends.
-        spec.group = sys::SpawnGroup::NewSession;
-        auto child = sys::spawn_child(spec);
+        launch.group = sys::SpawnGroup::NewSession;
+        auto child = sys::spawn_child(launch);
         if (!child) {
             shell_wake_emit(env, fmt::format("WAKER_SPAWN_FAIL:{}/{}: {} (giving up)", args.owner, args.shell,
                                              child.error().message()));
