@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "vyn/brain/shellwake/shell_wake.hpp"
 #include "vyn/net/quic/endpoint.hpp"
 #include "vyn/net/registry/registry_merge.hpp"
@@ -38,8 +41,17 @@ std::expected<net::rest::RestReading, wire::IoError> wake_forward_request(wire::
                                                                           std::string_view owner,
                                                                           std::string_view own_node,
                                                                           const WakeOrigin& origin) {
-    auto dialed = wire::broker_net_dial(client, addr, origin.stamp());
+    // The origin names the request alone: the broker's journal keys every
+    // applied op by it, so the dial must not take it too.
+    const auto started = std::chrono::steady_clock::now();
+    client.read_deadline = wake_forward_read_deadline;
+    auto dialed = wire::broker_net_dial(client, addr);
     if (!dialed) return std::unexpected(dialed.error());
+    // One budget for the dial and the wait for the reply: a peer whose node
+    // answers the dial slowly and whose brain never answers the request
+    // holds the waker no longer than the deadline.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    client.read_deadline = std::max(wake_forward_read_deadline - spent, std::chrono::milliseconds(1));
     const auto op_id = fmt::format("{}:wakefwd:{}", own_node, origin.ms);
     return net::xnode::rest_request(client, net::xnode::Peer::of(*dialed), origin.stamp(),
                                     net::rest::rest_request(std::string(owner), net::rest::RestEvent::Wake, op_id));
