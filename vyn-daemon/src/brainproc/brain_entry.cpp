@@ -10,6 +10,7 @@
 #include "vyn/brain/dispatch/dispatch_starter.hpp"
 #include "vyn/brain/pumpsteps/pump_steps.hpp"
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
+#include "vyn/daemon/brainproc/shell_wake_wiring.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
@@ -37,10 +38,9 @@ namespace vyn::daemon {
 
 namespace {
 
-// The services of this build, in the order they start. The shell-wake
-// service, the live-agent host and the project index writer join this table
-// when they are built.
-std::vector<brain::ServiceStarter> brain_services() {
+// The services of this build, in the order they start. The live-agent host
+// and the project index writer join this table when they are built.
+std::vector<brain::ServiceStarter> brain_services(const std::filesystem::path& home) {
     return {
         {"activity",
          [](std::shared_ptr<std::atomic<bool>> stop, brain::StartReason) {
@@ -49,6 +49,7 @@ std::vector<brain::ServiceStarter> brain_services() {
                  lifecycle::activity_watch(*stop);
              }).detach();
          }},
+        shell_wake_starter(home),
     };
 }
 
@@ -254,7 +255,7 @@ brain::BrainEnv brain_env_for_home(const std::filesystem::path& home) {
     brain::BrainEnv env;
     env.broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
     env.ready_path = brain_ready_path_in(home);
-    env.services = brain_services();
+    env.services = brain_services(home);
     env.net_consumers = brain_net_consumers(home, std::make_shared<brain::registryhost::RegistryHostSlot>());
     env.peer_pump_on = [home] { return daemon_config_read(daemon_config_path_in(home)).peer_pump; };
     return env;

@@ -125,6 +125,14 @@ bool WakerTable::is_running(std::string_view owner, std::string_view shell) {
     return false;
 }
 
+std::vector<std::pair<std::string, std::string>> WakerTable::keys() {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) out.push_back(key);
+    return out;
+}
+
 void WakerTable::track(std::string_view owner, std::string_view shell, WakerEntry entry) {
     std::thread replaced;
     {
@@ -138,7 +146,7 @@ void WakerTable::track(std::string_view owner, std::string_view shell, WakerEntr
 }
 
 void WakerTable::retire(const std::filesystem::path& endpoint_root, std::string_view owner,
-                        std::string_view shell, const ShellHostEnv& env) {
+                        std::string_view shell, const ShellHostEnv& env, std::chrono::milliseconds wait) {
     std::optional<WakerEntry> entry;
     {
         std::lock_guard lock(mu_);
@@ -149,7 +157,15 @@ void WakerTable::retire(const std::filesystem::path& endpoint_root, std::string_
     }
     entry->stop->store(true);
     if (auto dir = store::shell_entry_path(endpoint_root, owner, shell)) waker_kill_recorded(*dir, env);
-    if (entry->thread.joinable()) entry->thread.join();
+    if (!entry->thread.joinable()) return;
+    // The supervisor must never hang on a waker it could not kill.
+    constexpr auto step = std::chrono::milliseconds(10);
+    for (auto waited = std::chrono::milliseconds(0); !entry->finished->load() && waited < wait; waited += step)
+        std::this_thread::sleep_for(step);
+    if (entry->finished->load())
+        entry->thread.join();
+    else
+        entry->thread.detach();
 }
 
 std::optional<ShellAdapter> shell_adapter_load(const std::filesystem::path& adapters,

@@ -177,4 +177,35 @@ TEST(WakerTableOps, TracksRetiresAndForgetsFinishedThreads) {
     EXPECT_FALSE(table.is_running("alice", "tool-2"));
 }
 
+// A waker thread that does not end (its process could not be proven ours, so
+// nothing killed it) holds a retire only for the given wait; then it is left
+// to end alone with its stop flag set.
+TEST(WakerTableOps, RetireDoesNotHangOnAThreadThatWillNotEnd) {
+    test_support::TempDir home;
+    const auto root = home.path / "qavery";
+    WakerTable table;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    WakerEntry entry;
+    auto stop = entry.stop;
+    auto finished = entry.finished;
+    entry.thread = std::thread([release, finished] {
+        while (!release->load())
+            std::this_thread::sleep_for(5ms);
+        finished->store(true);
+    });
+    table.track("alice", "tool-0", std::move(entry));
+    EXPECT_EQ(table.keys(), (std::vector<std::pair<std::string, std::string>>{{"alice", "tool-0"}}));
+
+    const auto asked = std::chrono::steady_clock::now();
+    table.retire(root, "alice", "tool-0", {}, 200ms);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(stop->load());
+    EXPECT_FALSE(finished->load());
+    EXPECT_TRUE(table.keys().empty());
+    release->store(true);
+    EXPECT_TRUE(test_support::eventually([&] { return finished->load(); }, 5s));
+}
+
 }  // namespace vyn::hubs::waker_test

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vyn/hubs/shellhost/shell_host_env.hpp"
 #include "vyn/runtime/manifest/shell.hpp"
@@ -70,11 +72,16 @@ class WakerTable {
     ~WakerTable();
 
     bool is_running(std::string_view owner, std::string_view shell);
+    // The keys tracked now, copied under the lock.
+    std::vector<std::pair<std::string, std::string>> keys();
     void track(std::string_view owner, std::string_view shell, WakerEntry entry);
     // Removes the entry, sets its stop flag, kills its recorded waker (which
     // ends the thread's wait) and joins the thread. Nothing without an entry.
+    // A thread that has not finished within `wait` (its waker could not be
+    // proven ours and so was not killed, or it is reviving its shell) is left
+    // to end alone: its stop flag is set, so it acts on nothing more.
     void retire(const std::filesystem::path& endpoint_root, std::string_view owner, std::string_view shell,
-                const ShellHostEnv& env = {});
+                const ShellHostEnv& env = {}, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 
   private:
     using Key = std::pair<std::string, std::string>;
