@@ -16,6 +16,7 @@
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/policy/access/access_roster.hpp"
 #include "vyn/policy/access/access_store.hpp"
+#include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/proto/version.hpp"
