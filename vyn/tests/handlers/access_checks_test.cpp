@@ -32,7 +32,8 @@ struct Policy {
     store::SubnetStore subnets;
     Policy() {
         auto& acl = access::access_endpoint_acl_mut(store, "e1");
-        acl.modes.all = store::AccessMode::Closed;
+        // DISCOVER passes over a blanket mode: it is closed by its own.
+        acl.modes.per_surface["DISCOVER"] = store::AccessMode::Closed;
         acl.rules.push_back(rule(access::Subject::node(node_b), {"DISCOVER"}, access::RuleDecision::Deny));
         acl.rules.push_back(rule(access::Subject::subnet_wildcard("lab"), {"DISCOVER"}));
         store::SubnetRecord lab;

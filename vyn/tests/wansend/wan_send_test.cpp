@@ -19,7 +19,7 @@ namespace vyn::cli::wansend::wan_send_test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::hubs::FakeBroker;
+using ::vyn::testing::hubs::FakeBroker;
 using Step = FakeBroker::StreamStep;
 using K = WanSendOutcome::Kind;
 using ::testing::HasSubstr;

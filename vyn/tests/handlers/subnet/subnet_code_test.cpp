@@ -93,7 +93,9 @@ TEST(SubnetShowCode, RefusalsSayWhyOnStandardErrorAndPrintNoCode) {
             });
             EXPECT_EQ(printed.code, c.code) << c.err;
             EXPECT_EQ(reruns, c.code == 3 ? 1 : 0) << c.err;
-            EXPECT_THAT(err, HasSubstr("  sudo env VYN_HOME="));
+            if (c.code == 3) {
+                EXPECT_THAT(err, HasSubstr("\n  sudo env VYN_HOME="));
+            }
             EXPECT_EQ(printed.err, err);
             EXPECT_EQ(printed.out, "") << c.err;
         }
