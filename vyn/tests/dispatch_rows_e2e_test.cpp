@@ -107,7 +107,7 @@ const std::vector<Row>& rows() {
         not_built({"endpoint", "access", "remove", "e1"}, "endpoint access remove"),
         not_built({"endpoint", "access", "revoke", "e1", "n1"}, "endpoint access revoke"),
         not_built({"endpoint", "access", "open", "e1"}, "endpoint access open"),
-        not_built({"endpoint", "engine-room", "lab", "--adapter", "a"}, "endpoint engine-room"),
+        reaches({"endpoint", "engine-room", "lab", "--adapter", "a"}, 1, "CEREMONY_UNJOINED: subnet 'lab'"),
         not_built({"endpoint", "description"}, "endpoint description show"),
         not_built({"endpoint", "description", "show", "e1"}, "endpoint description show"),
         not_built({"endpoint", "description", "set", "blurb"}, "endpoint description set"),

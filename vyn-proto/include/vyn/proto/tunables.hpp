@@ -175,6 +175,12 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // A test valve: how long the cross-node receiver holds a message it has spooled before it
     // answers (an hour at most); unset, it answers at once.
     {.name = "VYN_WAN_RECEIVE_HOLD_MS", .type = TunableType::Number, .unit = "ms", .max = 3'600'000},
+    // The code-hosting service release assets are downloaded from ("https://host"); ships
+    // unset, and an empty value counts as unset: no release is downloaded until it is set.
+    {.name = "VYN_RELEASE_DOWNLOAD_HOST", .type = TunableType::Text},
+    // A test valve: "1" makes the command line count itself as not elevated (tests run as
+    // root); nothing can make it count as elevated.
+    {.name = "VYN_TEST_FORCE_UNELEVATED", .type = TunableType::One},
 });
 // clang-format on
 

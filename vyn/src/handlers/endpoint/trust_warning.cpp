@@ -10,13 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyn/cli/core/elevation.hpp"
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/policy/trustwarn/trustwarn.hpp"
-#include "vyn/sys/file_owner.hpp"
 #include "vyn/sys/spawn.hpp"
 
 namespace vyn::cli {
@@ -100,49 +101,13 @@ TrustWarningOutcome tw_reset(const std::string& owner, const TrustWarningContext
     return {0, fmt::format("{} had no custom advisory — it was already the default.\n", owner), {}};
 }
 
-struct TwHome {
-    std::filesystem::path home;
-    std::optional<sys::UserIdentity> give_to;  // the elevating user, whose home this is
-};
-
-// Run through sudo or pkexec without VYN_HOME, the home is the elevating
-// user's: an override written into root's home would never be read.
-std::optional<TwHome> tw_home(bool elevated) {
-    if (elevated && !std::getenv("VYN_HOME")) {
-        if (auto user = sys::elevating_user(); user && *user && !(*user)->home.empty())
-            return TwHome{std::filesystem::path((*user)->home) / ".local" / "share" / "vyn-core", **user};
-    }
-    auto home = store::home_dir();
-    if (!home) return std::nullopt;
-    return TwHome{*home, std::nullopt};
-}
-
-// What this elevated run made inside the user's home (the override file and the
-// directories above it) goes back to the user; a failure is said, as the user's
-// processes may then be unable to read the override.
-void tw_give_back(const TwHome& where, const std::string& owner) {
-    if (!where.give_to) return;
-    const uid_t self = 0;
-    auto path = policy::trustwarn::trust_warning_override_path_in(where.home, owner);
-    // Up to the user's own home: ~/.local/share may have been made by this run too.
-    const std::filesystem::path top = where.give_to->home;
-    // Never walk above it: a home outside it leaves everything as it is.
-    auto below = where.home.lexically_relative(top);
-    if (below.empty() || *below.begin() == "..") return;
-    for (; !path.empty() && path != top && path != path.parent_path(); path = path.parent_path()) {
-        auto owned = sys::entry_owner(path);
-        if (!owned || *owned != self) continue;
-        if (!sys::change_owner(path, where.give_to->uid, where.give_to->gid))
-            print_stderr(fmt::format("TRUST_WARNING_OWNER_WARN: {} stays owned by root; {} may not read it\n",
-                                     path.string(), where.give_to->name));
-    }
-}
-
 int tw_run(const TrustWarningAction& action, const Invocation& invocation) {
     TrustWarningContext ctx;
     ctx.json = invocation.json;
-    ctx.elevated = sys::process_is_elevated();
-    auto home = tw_home(ctx.elevated);
+    ctx.elevated = !needs_elevation(is_elevated());
+    // Run through sudo or pkexec without VYN_HOME, the home is the elevating
+    // user's: an override written into root's home would never be read.
+    auto home = store::elevated_run_home();
     if (!home) {
         print_stderr("TRUST_WARNING_FAIL: no home directory (XDG_DATA_HOME or HOME must be set)\n");
         return 1;
@@ -151,9 +116,7 @@ int tw_run(const TrustWarningAction& action, const Invocation& invocation) {
     ctx.self = msg::resolve_session_endpoint();
     auto outcome = trust_warning_command(action, ctx);
     if (outcome.exit_code == 0 && std::holds_alternative<trust_warning_action::Set>(action))
-        if (auto owner =
-                resolve_trust_warning_owner(std::get<trust_warning_action::Set>(action).owner, ctx.self))
-            tw_give_back(*home, *owner);
+        give_back_elevated_home(*home);
     if (!outcome.out.empty()) print_stdout(outcome.out);
     if (!outcome.err.empty()) print_stderr(outcome.err);
     return outcome.exit_code;

@@ -31,9 +31,11 @@ std::uint64_t now_unix_ms() {
                                           .count());
 }
 
+}  // namespace
+
 // The sessions the running daemon hosts; empty when no daemon answers or the
 // broker cannot be asked.
-std::vector<HostedSessionRef> hosted_sessions(const std::filesystem::path& home) {
+std::vector<HostedSessionRef> hosted_session_refs(const std::filesystem::path& home) {
     if (!daemon::daemon_probe_alive_in(home)) return {};
     auto client = wire::broker_connect(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
                                        now_unix_ms());
@@ -46,20 +48,18 @@ std::vector<HostedSessionRef> hosted_sessions(const std::filesystem::path& home)
     return out;
 }
 
-std::string describe_evidence(const CallerEvidence& e) {
+std::string describe_identity_source(const CallerEvidence& e) {
     if (e.kind == CallerEvidence::Kind::EnvVar) return fmt::format("${} is set", e.name);
     return fmt::format("this process runs inside hosted session '{}'", e.name);
 }
 
-std::string evidence_remedy(const CallerEvidence& e) {
+std::string identity_remedy_text(const CallerEvidence& e) {
     if (e.kind == CallerEvidence::Kind::EnvVar)
         return fmt::format("if you are a human whose shell inherited this, clear it and re-run: unset {}",
                            e.name);
     return "run this from a terminal of your own — a shell that is not descended from an agent's hosted "
            "session";
 }
-
-}  // namespace
 
 std::optional<CallerEvidence> caller_endpoint_evidence(const std::vector<HostedSessionRef>& hosted,
                                                        const std::vector<std::uint32_t>& ancestry) {
@@ -87,7 +87,7 @@ std::optional<std::string> broker_stop_guard(const std::optional<CallerEvidence>
     return fmt::format(
         "a broker-stopping command is never run by an vyn endpoint ({}). {}. No flag overrides this, "
         "`--force` included. {}",
-        describe_evidence(*evidence), consequence, evidence_remedy(*evidence));
+        describe_identity_source(*evidence), consequence, identity_remedy_text(*evidence));
 }
 
 std::optional<std::string> hosted_sessions_refusal(const std::vector<std::string>& hosted_ids, bool force) {
@@ -105,7 +105,7 @@ int node_action::handle_stop(const Stop& stop, const Invocation&) {
         emit_line(fmt::format("DAEMON_STOP_FAIL: {}", control.error().text()));
         return 1;
     }
-    const auto hosted = hosted_sessions(control->home);
+    const auto hosted = hosted_session_refs(control->home);
     std::vector<std::string> hosted_ids;
     for (const auto& s : hosted)
         hosted_ids.push_back(s.endpoint);

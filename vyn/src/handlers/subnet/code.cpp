@@ -247,12 +247,7 @@ std::optional<std::string> qr_text(std::string_view text) {
 CodeOutcome render_show_code(const SeedMaterial& m, std::uint64_t now, bool elevated) {
     if (auto refusal = render_refusal(m)) return *refusal;
     if (!elevated)
-        return {fmt::format(
-                    "ELEVATION_REQUIRED: showing the code for subnet '{}' off this node needs an elevated "
-                    "process (run as administrator / root). Without elevation, read the current code "
-                    "from your authenticator app instead — the seed was provisioned there at pairing.",
-                    m.name),
-                std::nullopt, 3, false};
+        return {show_code_elevation_text(m.name), std::nullopt, 3, false};
     std::string body = code_and_uri(m, now);
     body += fmt::format(
         "Code expires at {}. Codes rotate every {}s — re-run for the next one, or scan the QR into your auth "
@@ -298,8 +293,8 @@ std::string unsafe_subnet_name_text(std::string_view name) {
         name);
 }
 
-std::string rerun_elevated_text(std::string_view text, std::string_view command_words) {
-    return fmt::format("{}\nre-run elevated:\n  sudo vyn {}", text, command_words);
+std::string rerun_elevated_text(std::string_view text, std::string_view manual_command) {
+    return fmt::format("{}\nre-run elevated:\n  {}", text, manual_command);
 }
 
 bool admin_code_matches(const store::SubnetSeed& admin_seed, std::string_view typed, std::uint64_t now_secs) {
@@ -407,13 +402,15 @@ std::optional<store::AccessMode> prompt_control_surface_mode(std::string_view na
 }
 
 int subnet_show_code_in(const std::filesystem::path& home, std::optional<std::string_view> name, bool json,
-                        bool elevated, std::uint64_t now_secs) {
+                        bool elevated, std::uint64_t now_secs, const RerunElevated& rerun) {
     auto subnets = store::subnet_store_read(store::subnet_path_in(home));
     const SeedMaterial material = subnet_seed_material(subnets, name, std::nullopt);
     CodeOutcome outcome = render_show_code(material, now_secs, elevated);
     if (outcome.code == 3) {
-        const std::string words = name ? fmt::format("subnet show-code {}", *name) : "subnet show-code";
-        (void)proto::emit_block(rerun_elevated_text(outcome.headline, words) + "\n");
+        if (rerun)
+            if (auto copy = rerun(); copy.handled) return copy.exit_code;
+        (void)proto::emit_block(rerun_elevated_text(outcome.headline, manual_rerun_command(home.string())) +
+                                "\n");
         return 3;
     }
     if (json && outcome.code == 0) {
@@ -428,6 +425,7 @@ int subnet_show_code_in(const std::filesystem::path& home, std::optional<std::st
     }
     if (outcome.body) write_out_flushed(*outcome.body);
     (void)proto::emit_line(outcome.headline);
+    if (outcome.code == 0) pause_if_elevated();
     return outcome.code;
 }
 

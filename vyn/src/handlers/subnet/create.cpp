@@ -16,6 +16,7 @@
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/attachment_store.hpp"
+#include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/serving/served_names.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -105,17 +106,15 @@ DaemonOnline daemon_online_report(const std::filesystem::path& home) {
 }
 
 int subnet_create_in(const CreateRun& run, std::string_view name, bool open, bool closed) {
-    const std::string words = fmt::format("subnet create {}{}", name,
-                                          open     ? " --open"
-                                          : closed ? " --closed"
-                                                   : "");
     if (!run.elevated) {
+        if (run.rerun_elevated)
+            if (auto copy = run.rerun_elevated(); copy.handled) return copy.exit_code;
         (void)proto::emit_block(
             rerun_elevated_text(
                 fmt::format("ELEVATION_REQUIRED: creating subnet '{}' reveals its joining secret — "
                             "re-run elevated (run as administrator / root)",
                             name),
-                words) +
+                manual_rerun_command(run.home.string())) +
             "\n");
         return 3;
     }
@@ -159,6 +158,7 @@ int subnet_create_in(const CreateRun& run, std::string_view name, bool open, boo
     if (material.admin_seed) {
         if (auto refusal = admin_key_capture_proof(material.name, *material.admin_seed, "create")) {
             (void)proto::emit_line(*refusal);
+            pause_if_elevated();
             return 1;
         }
     }
@@ -178,31 +178,35 @@ int subnet_create_in(const CreateRun& run, std::string_view name, bool open, boo
     (void)proto::emit_line(outcome.headline);
     if (online.start_failure)
         (void)proto::emit_line(fmt::format("DAEMON_START_FAIL: {}", *online.start_failure));
+    pause_if_elevated();
     return 0;
 }
 
 int subnet_action::handle_create(const Create& create, const Invocation&) {
-    auto home = store::home_dir();
+    auto home = store::elevated_run_home();
     if (!home) {
         (void)proto::emit_line(
             fmt::format("SAVE_FAIL: freshly minted subnet not persisted: {}", home.error().text()));
         return 1;
     }
-    CreateRun run{*home, sys::process_is_elevated(),
-                  [] { return static_cast<std::uint64_t>(std::time(nullptr)); }, daemon_online_report};
-    return subnet_create_in(run, create.name, create.open, create.closed);
+    CreateRun run{home->home, !needs_elevation(is_elevated()),
+                  [] { return static_cast<std::uint64_t>(std::time(nullptr)); }, daemon_online_report,
+                  rerun_elevated_same_args};
+    const int code = subnet_create_in(run, create.name, create.open, create.closed);
+    give_back_elevated_home(*home);
+    return code;
 }
 
 int subnet_action::handle_show_code(const ShowCode& show, const Invocation& invocation) {
-    auto home = store::home_dir();
+    auto home = store::elevated_run_home();
     if (!home) {
         (void)proto::emit_line(fmt::format("NO_SUBNETS: the home cannot be found: {}", home.error().text()));
         return 1;
     }
     std::optional<std::string_view> name;
     if (show.name) name = *show.name;
-    return subnet_show_code_in(*home, name, invocation.json, sys::process_is_elevated(),
-                               static_cast<std::uint64_t>(std::time(nullptr)));
+    return subnet_show_code_in(home->home, name, invocation.json, !needs_elevation(is_elevated()),
+                               static_cast<std::uint64_t>(std::time(nullptr)), rerun_elevated_same_args);
 }
 
 }  // namespace vyn::cli

@@ -12,6 +12,7 @@
 #include "vyn/cli/handlers/subnet/code.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/spawn.hpp"
@@ -22,19 +23,15 @@ namespace vyn::cli {
 
 namespace {
 
-// The value after --code never appears in a line: the hint names it <CODE>.
-std::string join_words(std::optional<std::string_view> name, bool code_given) {
-    std::string words = "subnet join";
-    if (name) words += fmt::format(" {}", *name);
-    if (code_given) words += " --code <CODE>";
-    return words;
-}
-
-int elevation_refusal(std::optional<std::string_view> name, bool code_given) {
+// An elevated copy of the command does the join when one can be started;
+// else the refusal, whose re-run hint shows the code's value as <CODE>.
+int elevation_refusal(const JoinRun& run) {
+    if (run.rerun_elevated)
+        if (auto copy = run.rerun_elevated(); copy.handled) return copy.exit_code;
     (void)proto::emit_block(
         rerun_elevated_text("ELEVATION_REQUIRED: joining a subnet enrolls this machine into its "
                             "trust fabric — re-run elevated (run as administrator / root)",
-                            join_words(name, code_given)) +
+                            manual_rerun_command(run.home.string())) +
         "\n");
     return 3;
 }
@@ -72,7 +69,7 @@ std::string join_failure_text(std::string_view name, const wire::PairJoinReply& 
 int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
                    std::optional<std::string_view> code_arg, bool verbose) {
     const bool code_given = code_arg.has_value();
-    if (!run.elevated && code_given) return elevation_refusal(name_arg, true);
+    if (!run.elevated && code_given) return elevation_refusal(run);
     std::string name;
     if (name_arg)
         name = std::string(*name_arg);
@@ -116,7 +113,7 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
             return 1;
         }
         const auto& member = std::get<wire::MetMember>(*met);
-        if (!run.elevated) return elevation_refusal(name, false);
+        if (!run.elevated) return elevation_refusal(run);
         (void)proto::emit_line(fmt::format("Found a \"{}\" member ({}…) — enter its CURRENT 6-digit code.",
                                            name, member.member_hex.substr(0, 12)));
         met_session = member.session_id;
@@ -172,26 +169,32 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
         fmt::format("Machines in \"{}\" will see each other shortly (the first sync can take a "
                     "minute) — check with `vyn subnet status --nodes` on either machine.",
                     name));
+    pause_if_elevated();
     return 0;
 }
 
 int subnet_action::handle_join(const Join& join, const Invocation&) {
-    auto home = store::home_dir();
+    auto home = store::elevated_run_home();
     if (!home) {
         (void)proto::emit_line(fmt::format("JOIN_FAIL: the home cannot be found: {}", home.error().text()));
         return 1;
     }
-    const std::filesystem::path at = *home;
-    JoinRun run{at, sys::process_is_elevated(), [] { return static_cast<std::uint64_t>(std::time(nullptr)); },
+    const std::filesystem::path at = home->home;
+    JoinRun run{at,
+                !needs_elevation(is_elevated()),
+                [] { return static_cast<std::uint64_t>(std::time(nullptr)); },
                 daemon_online_report,
                 [at] {
                     return wire::broker_connect(
                         daemon::daemon_socket_name_in(at, daemon::DaemonSocket::Broker), wire::now_unix_ms());
-                }};
+                },
+                rerun_elevated_same_args};
     std::optional<std::string_view> name, code;
     if (join.name) name = *join.name;
     if (join.code) code = *join.code;
-    return subnet_join_in(run, name, code, join.verbose);
+    const int exit_code = subnet_join_in(run, name, code, join.verbose);
+    give_back_elevated_home(*home);
+    return exit_code;
 }
 
 }  // namespace vyn::cli

@@ -76,15 +76,27 @@ TEST(SubnetShowCode, RefusalsSayWhyOnStandardErrorAndPrintNoCode) {
          "as "
          "administrator / root). Without elevation, read the current code from your authenticator app "
          "instead — "
-         "the seed was provisioned there at pairing.\nre-run elevated:\n  sudo vyn subnet show-code\n"},
+         "the seed was provisioned there at pairing.\nre-run elevated:\n  "},
     };
     for (const auto& c : cases) {
         Home h;
         h.subnets(c.records);
+        // The hint names this program, its arguments and the home it works on.
+        const std::string err = c.code == 3 ? c.err + manual_rerun_command(h.home.string()) + "\n" : c.err;
         for (bool json : {false, true}) {
-            auto printed = capture([&] { return subnet_show_code_in(h.home, c.name, json, c.elevated, 59); });
+            int reruns = 0;
+            auto printed = capture([&] {
+                return subnet_show_code_in(h.home, c.name, json, c.elevated, 59, [&] {
+                    ++reruns;
+                    return ElevatedRerun{};
+                });
+            });
             EXPECT_EQ(printed.code, c.code) << c.err;
-            EXPECT_EQ(printed.err, c.err);
+            EXPECT_EQ(reruns, c.code == 3 ? 1 : 0) << c.err;
+            if (c.code == 3) {
+                EXPECT_THAT(err, HasSubstr("\n  sudo env VYN_HOME="));
+            }
+            EXPECT_EQ(printed.err, err);
             EXPECT_EQ(printed.out, "") << c.err;
         }
     }
@@ -141,7 +153,7 @@ TEST(SubnetCreate, RefusalsLeaveNothingStored) {
     const std::vector<Case> cases = {
         {"lab", false, true, false, 3,
          "ELEVATION_REQUIRED: creating subnet 'lab' reveals its joining secret — re-run elevated (run as "
-         "administrator / root)\nre-run elevated:\n  sudo vyn subnet create lab --open\n"},
+         "administrator / root)\nre-run elevated:\n  sudo env VYN_HOME="},
         {"../x", true, true, false, 2, "INVALID_SUBNET_NAME: '../x'"},
         {"a/b", true, true, false, 2, "INVALID_SUBNET_NAME: 'a/b'"},
         {"..", true, true, false, 2, "INVALID_SUBNET_NAME: '..'"},

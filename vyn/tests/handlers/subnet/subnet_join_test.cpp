@@ -159,7 +159,7 @@ TEST(SubnetJoin, RefusalsBeforeAnyDaemonOrBroker) {
         {"lab", "987654", false, 3,
          "ELEVATION_REQUIRED: joining a subnet enrolls this machine into its trust fabric — re-run elevated "
          "(run "
-         "as administrator / root)\nre-run elevated:\n  sudo vyn subnet join lab --code <CODE>\n"},
+         "as administrator / root)\nre-run elevated:\n  sudo env VYN_HOME="},
         {std::nullopt, "987654", true, 2,
          "USAGE: a subnet name is required — `vyn subnet join <name>` (or run interactively)\n"},
         {"../etc", "987654", true, 2, "INVALID_SUBNET_NAME: '../etc'"},

@@ -190,6 +190,8 @@ int handle_create(const Create&, const Invocation&);
 int handle_start(const Start&, const Invocation&);
 int handle_resume(const Resume&, const Invocation&);
 int handle_auto_start(const AutoStart&, const Invocation&);
+// handlers/endpoint/engine_room.cpp
+int handle_engine_room(const EngineRoom&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<List>("list", define_list, read_list, not_built),
@@ -207,7 +209,7 @@ inline constexpr CommandTable table{
     row<Purge>("purge", define_purge, read_purge, not_built),
     row<Digest>("digest", define_digest, read_digest, handle_digest),
     row<Access>("access", define_access, read_access, run_group<endpoint_access_action::table>),
-    row<EngineRoom>("engine-room", define_engine_room, read_engine_room, not_built),
+    row<EngineRoom>("engine-room", define_engine_room, read_engine_room, handle_engine_room),
     row<Description>("description", define_description, read_description,
                      run_group_or<description_action::table, description_bare_action>),
     row<Role>("role", define_role, read_role, not_built),

@@ -44,10 +44,15 @@ Allow read_allow(FieldReader&);
 Deny read_deny(FieldReader&);
 Remove read_remove(FieldReader&);
 
+// handlers/node/access.cpp
+int handle_allow(const Allow&, const Invocation&);
+int handle_deny(const Deny&, const Invocation&);
+int handle_remove(const Remove&, const Invocation&);
+
 inline constexpr CommandTable table{
-    row<Allow>("allow", define_allow, read_allow, not_built),
-    row<Deny>("deny", define_deny, read_deny, not_built),
-    row<Remove>("remove", define_remove, read_remove, not_built),
+    row<Allow>("allow", define_allow, read_allow, handle_allow),
+    row<Deny>("deny", define_deny, read_deny, handle_deny),
+    row<Remove>("remove", define_remove, read_remove, handle_remove),
 };
 }  // namespace node_access_action
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ struct HostedSessionRef {
     std::string endpoint;
     std::optional<std::uint32_t> pid;
 };
+
+// The sessions the running daemon hosts; empty when no daemon answers or the
+// broker cannot be asked.
+std::vector<HostedSessionRef> hosted_session_refs(const std::filesystem::path& home);
+
+// "$<name> is set", or "this process runs inside hosted session '<id>'".
+std::string describe_identity_source(const CallerEvidence& evidence);
+// How a person whose shell carries the evidence gets rid of it.
+std::string identity_remedy_text(const CallerEvidence& evidence);
 
 // QAV_SESSION_ID, VYN_AGENT_ID, VYN_ENDPOINT_ID in that order (set and not
 // empty), else a hosted session whose process is one of `ancestry`.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/cli/core/elevation.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 
 namespace vyn::cli {
@@ -56,8 +57,8 @@ std::optional<std::string> qr_text(std::string_view text);
 bool subnet_name_is_safe_segment(std::string_view name);
 std::string unsafe_subnet_name_text(std::string_view name);
 
-// The text and a re-run hint naming the command as the operator should type it.
-std::string rerun_elevated_text(std::string_view text, std::string_view command_words);
+// The text, then "re-run elevated:" and the manual command (manual_rerun_command).
+std::string rerun_elevated_text(std::string_view text, std::string_view manual_command);
 
 // Whether `typed` is the admin code of the step of `now_secs` or a step beside it.
 bool admin_code_matches(const store::SubnetSeed& admin_seed, std::string_view typed, std::uint64_t now_secs);
@@ -75,8 +76,9 @@ std::optional<std::string> admin_key_capture_proof(std::string_view name, const 
 std::optional<std::string> prompt_line(std::string_view prompt);
 std::optional<store::AccessMode> prompt_control_surface_mode(std::string_view name);
 
-// `vyn subnet show-code [NAME]` against a home; `elevated` and `now_secs` are the caller's.
+// `vyn subnet show-code [NAME]` against a home; `elevated` and `now_secs` are the
+// caller's, and so is `rerun`, which starts the elevated copy (empty: none can be).
 int subnet_show_code_in(const std::filesystem::path& home, std::optional<std::string_view> name, bool json,
-                        bool elevated, std::uint64_t now_secs);
+                        bool elevated, std::uint64_t now_secs, const RerunElevated& rerun = {});
 
 }  // namespace vyn::cli

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "vyn/cli/core/elevation.hpp"
+
 namespace vyn::cli {
 
 // What bringing the daemon up came to: the error text when it is not online.
@@ -30,6 +32,8 @@ struct CreateRun {
     bool elevated = false;
     std::function<std::uint64_t()> now_secs;
     std::function<DaemonOnline(const std::filesystem::path&)> bring_daemon_online;
+    // Starts the elevated copy of this command; empty: none can be started.
+    RerunElevated rerun_elevated{};
 };
 
 int subnet_create_in(const CreateRun& run, std::string_view name, bool open, bool closed);

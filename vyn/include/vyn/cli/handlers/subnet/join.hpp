@@ -24,6 +24,8 @@ struct JoinRun {
     std::function<std::uint64_t()> now_secs;
     std::function<DaemonOnline(const std::filesystem::path&)> bring_daemon_online;
     std::function<std::expected<wire::BrokerClient, wire::IoError>()> connect;
+    // Starts the elevated copy of this command; empty: none can be started.
+    RerunElevated rerun_elevated{};
 };
 
 int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name,
