@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,38 @@ namespace vyn::sys {
 namespace {
 
 enum class FeedEnd { Written, Closed, OutOfTime };
+
+// A reader that closes its end early makes the write fail with EPIPE and the
+// kernel send SIGPIPE to the writing thread, which ends the process unless it
+// ignores the signal. The caller's disposition is not ours to rely on: the
+// signal is blocked while the text is fed and a SIGPIPE the feed raised is
+// taken before the mask is restored.
+class PipeSignalHeld {
+  public:
+    PipeSignalHeld() {
+        ::sigemptyset(&pipe_);
+        ::sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        ::sigemptyset(&pending);
+        already_pending_ = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    }
+    ~PipeSignalHeld() {
+        if (!already_pending_) {
+            timespec none{};
+            while (::sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+  private:
+    sigset_t pipe_{};
+    sigset_t saved_{};
+    bool already_pending_ = false;
+};
 
 // Non-blocking writes between waits for room, so that the bound holds however
 // slowly the reader takes the text.
@@ -53,7 +86,10 @@ std::expected<FedStart, std::error_code> spawn_fed(SpawnSpec launch, std::string
     const auto deadline = std::chrono::steady_clock::now() + bound;
     const int flags = ::fcntl(write_end.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK);
-    const FeedEnd end = feed_until(write_end.get(), input, deadline);
+    const FeedEnd end = [&] {
+        PipeSignalHeld held;
+        return feed_until(write_end.get(), input, deadline);
+    }();
     if (end == FeedEnd::OutOfTime) {
         // Killed before the pipe closes: it never reads an end after part of the text.
         child->kill();

@@ -37,7 +37,9 @@ std::optional<Ready> ready_of(const test::BinaryHome& h) {
     return Ready{doc["pid"].get<sys::Pid>(), doc["generation"].get<std::uint64_t>()};
 }
 
-// Waits for brain.ready of `generation` (the brain hashes the whole binary first).
+// Waits for brain.ready of `generation`. The brain hashes the whole binary
+// first, and the sanitized test build is some 350 MB: on a loaded machine that
+// alone has taken over a minute.
 std::optional<Ready> ready_generation(const test::BinaryHome& h, std::uint64_t generation) {
     std::optional<Ready> seen;
     eventually(
@@ -45,7 +47,7 @@ std::optional<Ready> ready_generation(const test::BinaryHome& h, std::uint64_t g
             seen = ready_of(h);
             return seen && seen->generation == generation;
         },
-        60s);
+        120s);
     if (!seen || seen->generation != generation) return std::nullopt;
     return seen;
 }

@@ -95,8 +95,10 @@ TEST(ShellWakeBrain, RestoresWakesAndHealsShells) {
 
     ASSERT_NO_FATAL_FAILURE(test::start_daemon(h));
     const auto logs = [&] { return test::logs_of(h.home()); };
+    // The brain starts its services once it has hashed its own binary: on a
+    // loaded machine the sanitized build alone takes a while.
     EXPECT_TRUE(eventually([&] { return logs().find("SHELL_BOOT_RESTORED:o/" + keeper + "\n") != std::string::npos; },
-                           60s))
+                           120s))
         << logs();
     EXPECT_TRUE(eventually(
         [&] { return logs().find("SHELL_WAKE:o/" + watched + ": relaunched pid=") != std::string::npos; }, 60s))
@@ -147,6 +149,7 @@ TEST(ShellWakeDaemons, AReviveForAnOwnerElsewhereWakesHimOnHisNode) {
         ASSERT_NO_FATAL_FAILURE(test::start_daemon(b));
         auto b_cmd = test::client_of(b.home());
         const auto b_status = test::enabled_status(b_cmd);
+        ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
         ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
         const std::string b_node = *b_status.node_id_hex;
         ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));

@@ -103,7 +103,7 @@ inline std::string logs_of(const std::filesystem::path& home) {
 inline bool net_consumers_up(const std::filesystem::path& home) {
     using namespace std::chrono_literals;
     return test_support::eventually(
-        [&] { return logs_of(home).find("BRAIN_NET_CONSUMERS_UP") != std::string::npos; }, 60s);
+        [&] { return logs_of(home).find("BRAIN_NET_CONSUMERS_UP") != std::string::npos; }, 120s);
 }
 
 }  // namespace vyn::test

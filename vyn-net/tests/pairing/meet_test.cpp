@@ -313,6 +313,11 @@ TEST_F(MeetFixture, TheResponderKeepsTheCurrentAndThePreviousStepAndAbortsTheOld
     auto found = *rt.run(probe_window(joiner, "lab", 3));
     ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(found->id, main_key.public_key());
+    // The responder logs its answer after sending it: the probe can read the
+    // reply first.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return log.text().find("PAIR_MEET_ANSWERED:lab step=") != std::string::npos; }, 10s))
+        << log.text();
 
     meet_responder_stop(handle);
     EXPECT_TRUE(meet_responders_alive(handle).empty());
