@@ -41,8 +41,6 @@ bool gate_adapter_registered(std::string_view adapter) {
     return false;
 }
 
-// The alert runs on a thread of its own, so the refusal does not wait for the
-// notification store.
 void engine_room_bringup_alert(std::string subnet, std::uint32_t failures, const EngineRoomHooks& hooks,
                                const LineSink& sink) {
     std::string message = fmt::format(
@@ -50,22 +48,27 @@ void engine_room_bringup_alert(std::string subnet, std::uint32_t failures, const
         "agent on this machine is guessing at your controls.",
         failures);
     sink_line(sink, fmt::format("ENGINE_ROOM_BRINGUP_BRUTE_FORCE:{}: {}", subnet, message));
-    auto notify = hooks.notify;
-    auto wall = hooks.wall_ms ? hooks.wall_ms : std::function<std::uint64_t()>(gate_wall_ms);
-    std::thread([subnet = std::move(subnet), message = std::move(message), notify, wall, sink] {
-        std::expected<void, std::string> posted;
-        if (notify)
-            posted = notify(subnet, message);
-        else
-            posted = msg::engine_room_notify(subnet, message, store::NotifScope::Subnet, std::nullopt, wall(),
-                                             net::notif::notif_hooks_default());
-        if (!posted)
-            sink_line(sink, fmt::format("ENGINE_ROOM_BRINGUP_ALERT_UNRAISED:{}: {} \u2014 {}", subnet, message,
-                                        posted.error()));
-    }).detach();
+    auto unraised = [subnet, message](std::string_view error) {
+        return fmt::format("ENGINE_ROOM_BRINGUP_ALERT_UNRAISED:{}: {} \u2014 {}", subnet, message, error);
+    };
+    engine_room_alert_detached(std::move(subnet), std::move(message), hooks.notify,
+                               hooks.wall_ms ? hooks.wall_ms : std::function<std::uint64_t()>(gate_wall_ms), sink,
+                               std::move(unraised));
 }
 
 }  // namespace
+
+void engine_room_alert_detached(std::string subnet, std::string message, EngineRoomNotify notify,
+                                std::function<std::uint64_t()> wall_ms, LineSink sink,
+                                std::function<std::string(std::string_view error)> unraised) {
+    std::thread([subnet = std::move(subnet), message = std::move(message), notify = std::move(notify),
+                 wall_ms = std::move(wall_ms), sink = std::move(sink), unraised = std::move(unraised)] {
+        auto posted = notify ? notify(subnet, message)
+                             : msg::engine_room_notify(subnet, message, store::NotifScope::Subnet, std::nullopt,
+                                                       wall_ms(), net::notif::notif_hooks_default());
+        if (!posted) sink_line(sink, unraised(posted.error()));
+    }).detach();
+}
 
 GateRefusal bring_up_refusal(std::string message, std::string refusal_class, const LineSink& sink) {
     sink_line(sink, fmt::format("ENGINE_ROOM_BRINGUP_REFUSED: {} \u2014 {}", refusal_class, message));

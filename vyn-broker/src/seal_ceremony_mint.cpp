@@ -96,20 +96,13 @@ void seal_brute_force_alert(std::string_view subnet, std::uint32_t failures, con
         "machine is trying to mint a wax seal in your name.",
         failures);
     sink_line(sink, fmt::format("SEAL_CEREMONY_BRUTE_FORCE:{}: {}", subnet, message));
-    auto notify = hooks.notify;
-    auto wall = hooks.wall_ms ? hooks.wall_ms : std::function<std::uint64_t()>(seal_system_wall_ms);
+    auto unraised = [subnet = std::string(subnet), message](std::string_view error) {
+        return fmt::format("SEAL_CEREMONY_ALERT_UNRAISED:{}: {} \u2014 {}", subnet, error, message);
+    };
     // The code request does not wait for the notification store.
-    std::thread([subnet = std::string(subnet), message = std::move(message), notify, wall, sink] {
-        std::expected<void, std::string> posted;
-        if (notify)
-            posted = notify(subnet, message);
-        else
-            posted = msg::engine_room_notify(subnet, message, store::NotifScope::Subnet, std::nullopt, wall(),
-                                             net::notif::notif_hooks_default());
-        if (!posted)
-            sink_line(sink,
-                      fmt::format("SEAL_CEREMONY_ALERT_UNRAISED:{}: {} \u2014 {}", subnet, posted.error(), message));
-    }).detach();
+    engine_room_alert_detached(std::string(subnet), std::move(message), hooks.notify,
+                               hooks.wall_ms ? hooks.wall_ms : std::function<std::uint64_t()>(seal_system_wall_ms),
+                               sink, std::move(unraised));
 }
 
 CodeVerdict GateCeremonyVerifier::check_code(const PendingCeremony& ceremony, std::string_view code,

@@ -46,6 +46,14 @@ struct EngineRoomLaunch {
 // Enters the harness, which sends its own "spawn" to the broker; the error as text.
 using HarnessLauncher = std::function<std::expected<void, std::string>(const EngineRoomLaunch&)>;
 
+// Posts `message` to the engine room of `subnet` on a thread of its own, so a
+// refusal never waits for the notification store; `notify` empty posts through
+// the home's store at `wall_ms()`. A post that fails writes `unraised(error)`.
+using EngineRoomNotify = std::function<std::expected<void, std::string>(std::string_view subnet, std::string_view body)>;
+void engine_room_alert_detached(std::string subnet, std::string message, EngineRoomNotify notify,
+                                std::function<std::uint64_t()> wall_ms, LineSink sink,
+                                std::function<std::string(std::string_view error)> unraised);
+
 struct EngineRoomHooks {
     // Wall milliseconds for the ledger; empty: the system clock.
     std::function<std::uint64_t()> wall_ms;
