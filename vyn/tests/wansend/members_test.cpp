@@ -140,7 +140,7 @@ TEST_F(Members, KnockAndForkSettleTheirTargetBeforeTheDaemon) {
         {"twin", KK::Local, FK::Local, ""},
         {"lab:mine@" + own_.substr(0, 8), KK::Local, FK::Local, ""},
         {"nobody", KK::NotFound, FK::NoSource, ""},
-        {"dup", KK::Ambiguous, FK::Ambiguous, "several nodes hold 'dup' \u2014 pick one: dup@Bee, dup@"},
+        {"dup", KK::Ambiguous, FK::Ambiguous, "several nodes hold 'dup' \u2014 pick one: dup@"},
         {"bad id!", KK::Failed, FK::Failed, "bad address: "},
     };
     for (const auto& c : cases) {
@@ -151,6 +151,12 @@ TEST_F(Members, KnockAndForkSettleTheirTargetBeforeTheDaemon) {
         const auto f = fork_remote(home_.path, ForkFields{c.target, "bob-2", "lab", false}, no_daemon());
         EXPECT_EQ(f.kind, c.fork);
         EXPECT_THAT(f.text, StartsWith(c.text));
+        // The candidates come in the order of their labels; the other node's
+        // label is its random id's short form, so only membership is fixed.
+        if (std::string_view(c.target) == "dup") {
+            EXPECT_THAT(k.text, ::testing::HasSubstr("dup@Bee"));
+            EXPECT_THAT(f.text, ::testing::HasSubstr("dup@Bee"));
+        }
     }
     EXPECT_EQ(links_, 0);
 
