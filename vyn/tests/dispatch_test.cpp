@@ -12,21 +12,17 @@ using namespace vyn::cli::testing;
 
 TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
     const std::vector<std::pair<Words, std::string>> cases{
-        {{"whoami"}, "whoami"},
         {{"rc", "ep"}, "rc"},
         {{"go", "ep"}, "go"},
         {{"install"}, "install"},
         // A bare group whose bare form is one of its rows runs, and names, that row.
         {{"subnet", "revoke", "a", "b"}, "subnet revoke"},
-        {{"endpoint"}, "endpoint list"},
         {{"endpoint", "access"}, "endpoint access"},
         {{"endpoint", "access", "allow", "b", "3f9a"}, "endpoint access allow"},
         {{"endpoint", "monic"}, "endpoint monic list"},
         {{"endpoint", "monic", "clone", "--all", "--from", "s"}, "endpoint monic clone"},
         {{"endpoint", "shutdown"}, "endpoint shutdown"},
         {{"endpoint", "purge", "e1", "--yes"}, "endpoint purge"},
-        {{"endpoint", "description"}, "endpoint description show"},
-        {{"endpoint", "description", "set", "blurb"}, "endpoint description set"},
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
         {{"node", "access"}, "node access"},

@@ -48,19 +48,6 @@ std::vector<HostedSessionRef> hosted_session_refs(const std::filesystem::path& h
     return out;
 }
 
-std::string describe_identity_source(const CallerEvidence& e) {
-    if (e.kind == CallerEvidence::Kind::EnvVar) return fmt::format("${} is set", e.name);
-    return fmt::format("this process runs inside hosted session '{}'", e.name);
-}
-
-std::string identity_remedy_text(const CallerEvidence& e) {
-    if (e.kind == CallerEvidence::Kind::EnvVar)
-        return fmt::format("if you are a human whose shell inherited this, clear it and re-run: unset {}",
-                           e.name);
-    return "run this from a terminal of your own — a shell that is not descended from an agent's hosted "
-           "session";
-}
-
 std::optional<CallerEvidence> caller_endpoint_evidence(const std::vector<HostedSessionRef>& hosted,
                                                        const std::vector<std::uint32_t>& ancestry) {
     for (const char* name : {"QAV_SESSION_ID", "VYN_AGENT_ID", "VYN_ENDPOINT_ID"}) {
@@ -87,7 +74,7 @@ std::optional<std::string> broker_stop_guard(const std::optional<CallerEvidence>
     return fmt::format(
         "a broker-stopping command is never run by an vyn endpoint ({}). {}. No flag overrides this, "
         "`--force` included. {}",
-        describe_identity_source(*evidence), consequence, identity_remedy_text(*evidence));
+        describe_identity_source(*evidence), consequence, identity_source_remedy(*evidence));
 }
 
 std::optional<std::string> hosted_sessions_refusal(const std::vector<std::string>& hosted_ids, bool force) {

@@ -167,6 +167,7 @@ Purge read_purge(FieldReader&);
 Digest read_digest(FieldReader&);
 
 // handlers/endpoint/
+int handle_list(const List&, const Invocation&);
 int handle_rename(const Rename&, const Invocation&);
 int handle_gc(const Gc&, const Invocation&);
 int handle_digest(const Digest&, const Invocation&);
@@ -194,7 +195,7 @@ int handle_auto_start(const AutoStart&, const Invocation&);
 int handle_engine_room(const EngineRoom&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<List>("list", define_list, read_list, not_built),
+    row<List>("list", define_list, read_list, handle_list),
     row<Create>("create", define_create, read_create, handle_create),
     row<Start>("start", define_start, read_start, handle_start),
     row<Resume>("resume", define_resume, read_resume, handle_resume),

@@ -29,10 +29,13 @@ void define_set(Command&);
 void define_show(Command&);
 Set read_set(FieldReader&);
 Show read_show(FieldReader&);
+// handlers/endpoint/description.cpp
+int handle_set(const Set&, const Invocation&);
+int handle_show(const Show&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Set>("set", define_set, read_set, not_built),
-    row<Show>("show", define_show, read_show, not_built),
+    row<Set>("set", define_set, read_set, handle_set),
+    row<Show>("show", define_show, read_show, handle_show),
 };
 }  // namespace description_action
 

@@ -113,6 +113,7 @@ int handle_how_to(const HowTo&, const Invocation&);
 int handle_vyn(const Vyn&, const Invocation&);
 int handle_spool_audit(const SpoolAudit&, const Invocation&);
 int handle_fetch(const Fetch&, const Invocation&);
+int handle_whoami(const Whoami&, const Invocation&);
 
 // The top-level commands, in their order.
 inline constexpr CommandTable table{
@@ -120,7 +121,7 @@ inline constexpr CommandTable table{
     row<Ring>("ring", define_ring, read_ring, handle_ring),
     row<Seal>("seal", define_seal, read_seal, run_group<seal_action::table>),
     row<Ready>("ready", define_ready, read_ready, handle_ready),
-    row<Whoami>("whoami", define_whoami, no_fields, not_built),
+    row<Whoami>("whoami", define_whoami, no_fields, handle_whoami),
     row<Subnet>("subnet", define_subnet, read_subnet, run_group_or<subnet_action::table, subnet_bare_action>),
     row<HowTo>("how-to", define_how_to, read_how_to, handle_how_to),
     row<Endpoint>("endpoint", define_endpoint, read_endpoint,

@@ -10,14 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vyn::cli {
+#include "vyn/cli/handlers/root/whoami.hpp"
 
-// What marks the calling process as an agent's: an environment variable, or a
-// hosted session among its ancestors.
-struct CallerEvidence {
-    enum class Kind { EnvVar, HostedSession } kind = Kind::EnvVar;
-    std::string name;  // the variable's name, or the session's endpoint id
-};
+namespace vyn::cli {
 
 struct HostedSessionRef {
     std::string endpoint;
@@ -27,11 +22,6 @@ struct HostedSessionRef {
 // The sessions the running daemon hosts; empty when no daemon answers or the
 // broker cannot be asked.
 std::vector<HostedSessionRef> hosted_session_refs(const std::filesystem::path& home);
-
-// "$<name> is set", or "this process runs inside hosted session '<id>'".
-std::string describe_identity_source(const CallerEvidence& evidence);
-// How a person whose shell carries the evidence gets rid of it.
-std::string identity_remedy_text(const CallerEvidence& evidence);
 
 // QAV_SESSION_ID, VYN_AGENT_ID, VYN_ENDPOINT_ID in that order (set and not
 // empty), else a hosted session whose process is one of `ancestry`.

@@ -1,0 +1,454 @@
+// `vyn endpoint list`: gathers the roster's sources in a fixed order of traced
+// stages (subnet store, node identity, the caller's endpoint, the registry
+// snapshot, visibility, project index, local and nested perches, the other
+// nodes' rows, the unlisted evidence) and prints them as text sections or as
+// one `--json` view. Every source that is missing reads as empty: the listing
+// is a read model and never refuses over a damaged file.
+#include "vyn/cli/handlers/endpoint/list.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/groups/endpoint.hpp"
+#include "vyn/cli/groups/endpoint_view.hpp"
+#include "vyn/cli/handlers/endpoint/local_rows.hpp"
+#include "vyn/cli/handlers/endpoint/node_label.hpp"
+#include "vyn/cli/handlers/endpoint/unlisted_probe.hpp"
+#include "vyn/cli/wansend/presence.hpp"
+#include "vyn/daemon/lifecycle/shell_listing.hpp"
+#include "vyn/msg/caller.hpp"
+#include "vyn/net/peerreq/peer_request.hpp"
+#include "vyn/net/registry/roster_snapshot.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/proto/utf8.hpp"
+#include "vyn/runtime/registry/registry.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/node_key.hpp"
+#include "vyn/store/project/project_index.hpp"
+#include "vyn/store/roster_wait.hpp"
+#include "vyn/store/subnet_store.hpp"
+#include "vyn/store/visibility.hpp"
+#include "vyn/sys/env.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+std::string_view list_flag_word(bool value) {
+    return value ? "true" : "false";
+}
+
+bool list_trace_requested() {
+    auto value = sys::env_var("VYN_PUMP_TRACE");
+    return value && *value == "1";
+}
+
+std::uint64_t list_now_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The folder a project lives in, as its label tells equal names apart.
+std::string project_parent_name(std::string_view dir) {
+    if (dir.empty()) return {};
+    const std::filesystem::path path(dir);
+    const auto parent = path.parent_path();
+    if (parent.empty() || parent == path) return {};
+    auto name = parent.filename().string();
+    if (!name.empty()) return name;
+    auto whole = parent.generic_string();
+    std::ranges::replace(whole, '\\', '/');
+    return whole;
+}
+
+std::string painted_line(std::string_view text, std::string_view code, bool colour) {
+    std::string line = paint(text, code, colour);
+    line += '\n';
+    return line;
+}
+
+std::optional<std::string> this_node_id() {
+    auto key = store::node_key_load_or_create();
+    if (!key) return std::nullopt;
+    return proto::public_key_hex(key->public_key());
+}
+
+// The caller's perch: a top-level row of the roster, else a nested child of
+// its parent; none when it has no directory here.
+std::optional<msg::LocalRosterRow> own_perch(std::string_view self, std::span<const msg::LocalRosterRow> roster) {
+    for (const auto& row : roster)
+        if (row.id == self) return row;
+    const auto kind = store::nested_kind(self);
+    if (!store::is_nested_kind(kind)) return std::nullopt;
+    const auto parent = store::nested_parent_id(self, kind);
+    if (!parent) return std::nullopt;
+    for (auto& entry : msg::roster_nested(*parent))
+        if (auto* perch = std::get_if<msg::NestedRosterRow>(&entry); perch && perch->row.id == self)
+            return perch->row;
+    return std::nullopt;
+}
+
+// The record of an endpoint by id; none for an id that cannot name a
+// directory (a session variable is the caller's text) or a missing record.
+std::optional<store::InfoJson> own_record(std::string_view id) {
+    auto dir = store::endpoint_dir(id);
+    if (!dir) return std::nullopt;
+    return store::info_read(*dir);
+}
+
+std::vector<std::string> listed_subnets(const EndpointListOptions& options, const store::SubnetStore& subnets) {
+    if (options.subnet) return {*options.subnet};
+    std::vector<std::string> names;
+    names.reserve(subnets.subnets.size());
+    for (const auto& record : subnets.subnets)
+        names.push_back(record.name);
+    return names;
+}
+
+// The snapshot's rows of one subnet that the listing may show: not hidden
+// here, not Offline, workers only when asked for.
+std::vector<net::registry::RegistryEndpointRow> shown_registry_rows(const net::registry::RosterSnapshot& snapshot,
+                                                                    const std::string& subnet,
+                                                                    const store::VisibilityView& view,
+                                                                    bool workers) {
+    std::vector<net::registry::RegistryEndpointRow> out;
+    auto it = snapshot.find(subnet);
+    if (it == snapshot.end()) return out;
+    auto rows = net::registry::registry_endpoint_rows(
+        it->second, [&](std::string_view id) { return store::visibility_view_hides(view, subnet, id); });
+    for (auto& row : rows)
+        if (keep_row(workers, row.endpoint_type)) out.push_back(std::move(row));
+    return out;
+}
+
+net::wire::Presence presence_of_byte(std::uint8_t byte) {
+    switch (byte) {
+        case wansend::presence_listening:
+            return net::wire::Presence::Listening;
+        case wansend::presence_busy:
+            return net::wire::Presence::Busy;
+        case wansend::presence_offline:
+            return net::wire::Presence::Offline;
+        default:
+            return net::wire::Presence::Unknown;
+    }
+}
+
+std::vector<ProbedRow> unlisted_probed(const store::Path& home, const net::registry::RosterSnapshot& snapshot,
+                                       std::span<const std::string> subnets,
+                                       std::span<const msg::LocalRosterRow> roster,
+                                       const std::optional<std::string>& self) {
+    std::set<std::string, std::less<>> own_ids;
+    for (const auto& row : roster)
+        own_ids.insert(row.id);
+    const auto evidence = unlisted_evidence_in(home, snapshot, subnets, own_ids, list_now_ms());
+    PresenceProbe probe = [home](const std::string& asker, const std::string& endpoint, const std::string& node) {
+        return presence_of_byte(
+            wansend::presence_probe_cli(home, endpoint, node, asker, net::wire::presence_id_mint()));
+    };
+    return unlisted_worklist(evidence, self.value_or(""), probe);
+}
+
+struct ListSources {
+    store::Path home;
+    store::Path endpoint_root;
+    store::SubnetStore subnets;
+};
+
+int list_text_view(const EndpointListOptions& options, const ListSources& src, store::RosterWaitTrace& top) {
+    const bool colour = stdout_use_color();
+    proto::FdSink out(1);
+    auto read_model = store::roster_wait_begin("roster.read_model", "none");
+    RosterView view;
+    {
+        auto stage = store::roster_wait_begin("roster.node_identity", "none");
+        view.node_label = this_node_label();
+        stage.finish("outcome=returned");
+    }
+    const auto self = msg::resolve_session_endpoint();
+    const auto roster = msg::roster_enumerate();
+    const auto adapters = store::adapters_dir_in(src.home);
+    if (self) {
+        const auto info = own_record(*self);
+        SelfDetail detail;
+        std::optional<std::string> note;
+        if (info) {
+            detail = self_detail_new(info->translation_fault, info->host_error,
+                                     endpoint_adapter_detail(adapters, info), info->psyche_host_error);
+            note = info->resources;
+        }
+        std::string block = self_status_block(*self, self_session_text(own_perch(*self, roster)), note,
+                                              view.node_label, detail);
+        block += '\n';
+        (void)out.write_all(block);
+    }
+    const auto snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(src.home));
+    store::VisibilityView visibility;
+    {
+        auto stage = store::roster_wait_begin("roster.visibility", "none");
+        visibility = store::visibility_view_load_in(src.home);
+        stage.finish("outcome=returned");
+    }
+    view.subnets = listed_subnets(options, src.subnets);
+    store::ProjectIndexRead projects;
+    {
+        auto stage = store::roster_wait_begin("roster.project_index", "none");
+        projects = store::project_index_read();
+        stage.finish("outcome=returned");
+    }
+    ListingSources sources{src.endpoint_root, &projects,
+                           [&adapters](const store::InfoJson& info) { return endpoint_adapter_detail(adapters, info); }};
+    for (const auto& row : roster)
+        if (keep_row(options.workers, row.state)) view.local.push_back(local_row_for(row, sources, local_endpoint_row));
+    if (self) {
+        for (const auto& entry : nested_perches_of(*self)) {
+            if (const auto* perch = std::get_if<msg::NestedRosterRow>(&entry)) {
+                std::optional<ProjectChoice> project = picker_data_load(projects, perch->row.id);
+                view.nested.push_back(local_endpoint_row(perch->row, store::info_read(perch->path), project));
+            } else {
+                view.companions.push_back(std::get<msg::NestedCustodyName>(entry).name);
+            }
+        }
+    }
+    std::vector<std::pair<std::string, net::registry::RegistryEndpointRow>> remote;
+    for (const auto& subnet : view.subnets)
+        for (auto& row : shown_registry_rows(snapshot, subnet, visibility, options.workers))
+            remote.emplace_back(subnet, std::move(row));
+    view.groups = group_remote_instances(this_node_id().value_or(""), remote);
+    read_model.finish(fmt::format("outcome=returned local_rows={} remote_groups={} nested_rows={}",
+                                  view.local.size(), view.groups.size(), view.nested.size()));
+
+    std::vector<UnlistedLineRow> unlisted;
+    for (auto& probed : unlisted_probed(src.home, snapshot, view.subnets, roster, self))
+        unlisted.push_back(UnlistedLineRow{probed.row.endpoint, std::string(contact_relation_word(probed.row.kind)),
+                                           probed.row.node, probed.presence, probed.row.evidence});
+
+    auto render = store::roster_wait_begin("roster.render", "none");
+    (void)out.write_all(render_endpoint_roster(view, options.detail, options.show_all, colour));
+    (void)out.write_all(render_unlisted_section(unlisted, colour));
+    render.finish("outcome=returned producer=print_returned");
+    top.finish("outcome=returned rc=0");
+    return 0;
+}
+
+int list_json_view(const EndpointListOptions& options, const ListSources& src, store::RosterWaitTrace& top) {
+    auto read_model = store::roster_wait_begin("roster.read_model", "none");
+    const auto snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(src.home));
+    store::VisibilityView visibility;
+    {
+        auto stage = store::roster_wait_begin("roster.visibility", "none");
+        visibility = store::visibility_view_load_in(src.home);
+        stage.finish("outcome=returned");
+    }
+    const auto self = msg::resolve_session_endpoint();
+    const auto names = listed_subnets(options, src.subnets);
+    EndpointListJson json;
+    const PresenceAnswers no_answers;
+    for (const auto& subnet : names) {
+        SubnetGroupJson group{subnet, {}};
+        for (const auto& row : shown_registry_rows(snapshot, subnet, visibility, options.workers))
+            group.endpoints.push_back(fill_remote_row(row, no_answers));
+        json.subnets.push_back(std::move(group));
+    }
+    store::ProjectIndexRead projects;
+    {
+        auto stage = store::roster_wait_begin("roster.project_index", "none");
+        projects = store::project_index_read();
+        stage.finish("outcome=returned");
+    }
+    const auto adapters = store::adapters_dir_in(src.home);
+    ListingSources sources{src.endpoint_root, &projects,
+                           [&adapters](const store::InfoJson& info) { return endpoint_adapter_detail(adapters, info); }};
+    const auto roster = msg::roster_enumerate();
+    for (const auto& row : roster)
+        if (keep_row(options.workers, row.state)) json.local.push_back(fill_local_perch(row, sources));
+    if (self) {
+        const auto info = own_record(*self);
+        json.self = fill_self_pin(*self, own_perch(*self, roster), info, endpoint_adapter_detail(adapters, info));
+    }
+    read_model.finish(
+        fmt::format("outcome=returned local_rows={} subnet_groups={}", json.local.size(), json.subnets.size()));
+    for (const auto& probed : unlisted_probed(src.home, snapshot, names, roster, self))
+        json.unlisted.push_back(unlisted_row_json(probed));
+
+    auto render = store::roster_wait_begin("roster.render", "none");
+    const int rc = print_json_view(json);
+    render.finish(fmt::format("outcome=returned rc={} producer=print_returned", rc));
+    top.finish(fmt::format("outcome=returned rc={}", rc));
+    return rc;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> picker_project_labels(
+    std::span<const std::optional<ProjectChoice>> projects) {
+    // Distinct projects per display; the same project on two rows is one.
+    std::map<std::string, std::set<std::pair<std::string, std::string>>, std::less<>> by_display;
+    for (const auto& project : projects)
+        if (project) by_display[project->display].emplace(project->id, project->dir);
+    std::vector<std::optional<std::string>> labels;
+    labels.reserve(projects.size());
+    for (const auto& project : projects) {
+        if (!project) {
+            labels.emplace_back();
+            continue;
+        }
+        const auto parent = project_parent_name(project->dir);
+        if (by_display[project->display].size() < 2 || parent.empty())
+            labels.emplace_back(project->display);
+        else
+            labels.emplace_back(fmt::format("{} ({})", project->display, parent));
+    }
+    return labels;
+}
+
+std::string render_endpoint_rows(std::span<const EndpointListRow> rows, bool detail, bool colour) {
+    std::vector<std::optional<ProjectChoice>> projects;
+    projects.reserve(rows.size());
+    for (const auto& row : rows)
+        projects.push_back(row.project);
+    const auto labels = picker_project_labels(projects);
+    std::vector<EndpointDisplayRow> shown;
+    shown.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::optional<std::string_view> label =
+            labels[i] ? std::optional<std::string_view>(*labels[i]) : std::nullopt;
+        shown.push_back(endpoint_display_row(rows[i], project_label_cell(label), colour));
+    }
+    return endpoint_display_table(shown, detail);
+}
+
+std::vector<NodeGroup> group_remote_instances(
+    std::string_view this_node,
+    std::span<const std::pair<std::string, net::registry::RegistryEndpointRow>> rows) {
+    struct Gathered {
+        std::optional<std::string> label;
+        std::vector<std::string> subnets;
+        std::map<std::string, const net::registry::RegistryEndpointRow*, std::less<>> by_id;
+    };
+    std::map<std::string, Gathered, std::less<>> by_node;
+    for (const auto& [subnet, row] : rows) {
+        if (row.node == this_node) continue;  // this node's endpoints are its local perches
+        Gathered& group = by_node[row.node];
+        if (!group.label && row.label && !proto::is_blank(*row.label)) group.label = row.label;
+        if (std::ranges::find(group.subnets, subnet) == group.subnets.end()) group.subnets.push_back(subnet);
+        auto [slot, fresh] = group.by_id.try_emplace(row.endpoint_id, &row);
+        if (!fresh && slot->second->epoch < row.epoch) slot->second = &row;
+    }
+    std::vector<NodeGroup> out;
+    out.reserve(by_node.size());
+    for (auto& [node, group] : by_node) {
+        if (group.by_id.empty()) continue;
+        const std::optional<std::string_view> label =
+            group.label ? std::optional<std::string_view>(*group.label) : std::nullopt;
+        NodeGroup built;
+        // The label is another node's text: it must not steer the terminal.
+        built.heading = daemon::lifecycle::listing_safe_text(net::registry::node_display_name(node, label));
+        std::ranges::sort(group.subnets);
+        built.subnets = std::move(group.subnets);
+        for (const auto& [id, row] : group.by_id)
+            built.rows.push_back(remote_endpoint_row(*row));
+        out.push_back(std::move(built));
+    }
+    std::ranges::stable_sort(out, std::less<>{}, &NodeGroup::heading);
+    return out;
+}
+
+SelfDetail self_detail_new(std::optional<std::string> translation_fault, std::optional<std::string> host_error,
+                           std::optional<std::string> drop_dir,
+                           std::optional<store::PsycheHostError> psyche_host_error) {
+    return SelfDetail{std::move(translation_fault), std::move(host_error), std::move(drop_dir),
+                      std::move(psyche_host_error)};
+}
+
+std::optional<std::string> endpoint_adapter_detail(const std::filesystem::path& adapters,
+                                                   const std::optional<store::InfoJson>& info) {
+    if (!info || !info->adapter) return std::nullopt;
+    auto loaded = runtime::registry::registry_load_option(adapters, *info->adapter);
+    if (!loaded) return std::nullopt;
+    const auto& configured = loaded->second.session.commune_dir;
+    if (!configured) return std::nullopt;
+    const std::filesystem::path dir(*configured);
+    if (dir.is_absolute()) return dir.string();
+    if (!info->cwd) return std::nullopt;
+    return (std::filesystem::path(*info->cwd) / dir).string();
+}
+
+std::optional<std::string> endpoint_adapter_detail(const std::optional<store::InfoJson>& info) {
+    auto adapters = store::adapters_dir();
+    if (!adapters) return std::nullopt;
+    return endpoint_adapter_detail(*adapters, info);
+}
+
+std::vector<msg::NestedEntry> nested_perches_of(std::string_view parent_id) {
+    return msg::roster_nested(parent_id);
+}
+
+std::string render_endpoint_roster(const RosterView& view, bool detail, bool show_all, bool colour) {
+    std::string out = painted_line(fmt::format("This node: {}", view.node_label), "36", colour);
+    if (!view.subnets.empty())
+        out += painted_line(fmt::format("  Joined subnets: {}", fmt::join(view.subnets, ", ")), "90", colour);
+    const auto local = filter_and_sort_rows(view.local, show_all);
+    if (local.rows.empty() && local.hidden == 0)
+        out += "  (no local perches)\n";
+    else if (!local.rows.empty())
+        out += render_endpoint_rows(local.rows, detail, colour);
+    out += endpoint_total_line(local.rows.size(), local.hidden, colour);
+    if (!view.nested.empty() || !view.companions.empty()) {
+        out += painted_line("  Your nested perches:", "90", colour);
+        out += render_endpoint_rows(view.nested, detail, colour);
+        for (const auto& name : view.companions)
+            out += painted_line(fmt::format("    {}  psyche companion (status not recorded)", name), "90", colour);
+    }
+    for (const auto& group : view.groups) {
+        out += painted_line(group.heading, "38;5;208", colour);
+        if (!group.subnets.empty())
+            out += painted_line(fmt::format("  Shared subnets: {}", fmt::join(group.subnets, ", ")), "90", colour);
+        const auto shown = filter_and_sort_rows(group.rows, show_all);
+        out += render_endpoint_rows(shown.rows, detail, colour);
+        out += endpoint_total_line(shown.rows.size(), shown.hidden, colour);
+    }
+    return out;
+}
+
+int endpoint_list_command(const EndpointListOptions& options) {
+    const store::RosterWaitScope tracing(list_trace_requested());
+    auto top = store::roster_wait_begin("endpoint_list", "none");
+    top.line(fmt::format("json={} show_all={} producer=loading_subnets", list_flag_word(options.json),
+                         list_flag_word(options.show_all)));
+    auto home = store::home_dir();
+    if (!home) {
+        (void)proto::emit_line(fmt::format("ERROR: {}", home.error().text()));
+        top.finish("outcome=refused rc=1 producer=home_unresolved");
+        return 1;
+    }
+    ListSources src{*home, store::endpoint_root_dir_in(*home), {}};
+    {
+        auto stage = store::roster_wait_begin("roster.subnets", "none");
+        src.subnets = store::subnet_store_load();
+        stage.finish(fmt::format("outcome=returned rows={}", src.subnets.subnets.size()));
+    }
+    if (options.subnet && !store::subnet_store_find(src.subnets, *options.subnet)) {
+        (void)proto::emit_line(fmt::format("NO_SUCH_SUBNET:{}", *options.subnet));
+        top.finish("outcome=refused rc=2 producer=subnet_not_found");
+        return 2;
+    }
+    return options.json ? list_json_view(options, src, top) : list_text_view(options, src, top);
+}
+
+int endpoint_action::handle_list(const List& list, const Invocation& invocation) {
+    return endpoint_list_command(
+        EndpointListOptions{list.subnet, list.detail, list.show_all, list.workers, invocation.json});
+}
+
+}  // namespace vyn::cli
