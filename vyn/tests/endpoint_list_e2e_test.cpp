@@ -34,10 +34,10 @@ const std::string node_a(64, 'a');
 const std::string node_b(64, 'b');
 
 void write_perch(const fs::path& home, const std::string& id, const std::string& status,
-                 std::optional<std::string> resources = std::nullopt) {
+                 std::optional<std::string> resources = std::nullopt, const std::string& state = "live_agent") {
     const auto dir = store::endpoint_root_dir_in(home) / id;
     fs::create_directories(dir);
-    auto record = store::info_json_new(id, "2026-12-18T10:00:00Z", 0, "s-" + id, "live_agent");
+    auto record = store::info_json_new(id, "2026-12-18T10:00:00Z", 0, "s-" + id, state);
     record.status = status;
     record.controllable = true;
     record.resources = std::move(resources);
@@ -68,7 +68,8 @@ net::registry::Instance instance(const std::string& node, net::registry::Status 
 
 class ListHome : public test::BinaryHome {
   public:
-    ListHome() {
+    // `extra` is put into lab's registry beside the three rows.
+    explicit ListHome(std::optional<std::pair<std::string, net::registry::Instance>> extra = std::nullopt) {
         keep_access_policy();
         write_perch(home(), "ep-on", "online", "reviews code");
         write_perch(home(), "ep-off", "offline");
@@ -79,6 +80,7 @@ class ListHome : public test::BinaryHome {
         lab.by_id["r1"] = {instance(node_a, net::registry::Status::Active)};
         lab.by_id["r2"] = {instance(node_b, net::registry::Status::Active)};
         lab.by_id["r3"] = {instance(node_b, net::registry::Status::Suspended)};
+        if (extra) lab.by_id[extra->first] = {extra->second};
         lab.node_labels[node_a] = net::registry::NodeLabel{"alpha-box", 1};
         lab.node_labels[node_b] = net::registry::NodeLabel{"beta-box", 1};
         const auto dir = store::registry_dir_in(home());
@@ -161,6 +163,27 @@ TEST(EndpointListE2e, JsonHoldsEverySubnetEvenOneTheSnapshotLacks) {
 
     auto scoped = run_vyn({"--json", "endpoint", "list", "--subnet", "ops"});
     EXPECT_EQ(nlohmann::json::parse(scoped.out).at("subnets").size(), 1u);
+}
+
+TEST(EndpointListE2e, WorkersOnlyWithTheFlagHereAndElsewhere) {
+    auto worker = instance(node_a, net::registry::Status::Active);
+    worker.endpoint_type = "worker";
+    ListHome h(std::pair{std::string("rw"), worker});
+    write_perch(h.home(), "ep-w1", "online", std::nullopt, "worker");
+    auto plain = run_vyn({"endpoint", "list"});
+    EXPECT_EQ(plain.out.find("ep-w1"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find(" rw "), std::string::npos) << plain.out;
+    EXPECT_THAT(plain.out, HasSubstr("  Total: 3\n"));
+    auto workers = run_vyn({"endpoint", "list", "--workers"});
+    EXPECT_THAT(workers.out, HasSubstr(" ep-w1 "));
+    EXPECT_THAT(workers.out, HasSubstr(" rw "));
+    EXPECT_THAT(workers.out, HasSubstr("  Total: 4\n"));
+    for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::size_t>>{
+             {{"--json", "endpoint", "list"}, 3}, {{"--json", "endpoint", "list", "--workers"}, 4}}) {
+        const auto doc = nlohmann::json::parse(run_vyn(args).out);
+        EXPECT_EQ(doc["local"].size(), want);
+        EXPECT_EQ(doc["subnets"][0]["endpoints"].size(), want);
+    }
 }
 
 TEST(WhoamiE2e, OutsideAndInsideAnEndpoint) {
