@@ -34,7 +34,8 @@ const std::string node_a(64, 'a');
 const std::string node_b(64, 'b');
 
 void write_perch(const fs::path& home, const std::string& id, const std::string& status,
-                 std::optional<std::string> resources = std::nullopt, const std::string& state = "live_agent") {
+                 std::optional<std::string> resources = std::nullopt,
+                 const std::string& state = "live_agent") {
     const auto dir = store::endpoint_root_dir_in(home) / id;
     fs::create_directories(dir);
     auto record = store::info_json_new(id, "2026-12-18T10:00:00Z", 0, "s-" + id, state);
@@ -135,8 +136,8 @@ TEST(EndpointListE2e, GoldenTextBareFormShowAllAndUnknownSubnet) {
     auto traced = run_vyn({"endpoint", "list"});
     EXPECT_EQ(traced.out, listed.out);
     for (const char* stage : {"stage=endpoint_list", "stage=roster.subnets", "stage=roster.node_identity",
-                              "stage=roster.visibility", "stage=roster.project_index", "stage=roster.read_model",
-                              "stage=roster.render"})
+                              "stage=roster.visibility", "stage=roster.project_index",
+                              "stage=roster.read_model", "stage=roster.render"})
         EXPECT_THAT(traced.err, HasSubstr(stage));
     EXPECT_THAT(traced.err, HasSubstr("local_rows=3 remote_groups=2 nested_rows=0"));
 }
@@ -199,8 +200,9 @@ TEST(WhoamiE2e, OutsideAndInsideAnEndpoint) {
     test_support::ScopedEnv inside("VYN_ENDPOINT_ID", "ep-on");
     auto self = run_vyn({"whoami"});
     EXPECT_EQ(self.exit_code, 0) << self.err;
-    const std::string self_line = "SELF: ep-on  live_agent  ready=false alive=true  \u2014 reviews code  (self @ " +
-                                  cli::this_node_label() + ")\n";
+    const std::string self_line =
+        "SELF: ep-on  live_agent  ready=false alive=true  \u2014 reviews code  (self @ " +
+        cli::this_node_label() + ")\n";
     EXPECT_EQ(self.out, self_line);
     auto json = run_vyn({"--json", "whoami"});
     EXPECT_EQ(json.exit_code, 0);
@@ -236,7 +238,10 @@ TEST(DescriptionE2e, SetTrimsClearsAndShowReadsBack) {
         {{"endpoint", "description", "show", "ep-on"}, 0, "runs  the docs\n", ""},
         {{"endpoint", "description", "show", "ghost"}, 1, "", "NO_ENDPOINT:ghost\n"},
         {{"--json", "endpoint", "description", "show", "ghost"}, 1, "", "NO_ENDPOINT:ghost\n"},
-        {{"endpoint", "description", "show"}, 1, "", "NO_SELF: name an endpoint (--id <id> or $QAV_SESSION_ID)\n"},
+        {{"endpoint", "description", "show"},
+         1,
+         "",
+         "NO_SELF: name an endpoint (--id <id> or $QAV_SESSION_ID)\n"},
     };
     for (const auto& step : steps) {
         auto run = run_vyn(step.args);
@@ -245,16 +250,17 @@ TEST(DescriptionE2e, SetTrimsClearsAndShowReadsBack) {
         EXPECT_EQ(run.err, step.err) << step.args[3];
     }
     auto json = run_vyn({"--json", "endpoint", "description", "show", "ep-off"});
-    EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"({"id": "ep-off", "description": null})"));
+    EXPECT_EQ(nlohmann::json::parse(json.out),
+              nlohmann::json::parse(R"({"id": "ep-off", "description": null})"));
 
     // No record takes the text, and a path-like id is refused before any file is touched.
     auto ghost = run_vyn({"endpoint", "description", "set", "x", "--id", "ghost"});
     EXPECT_EQ(ghost.exit_code, 1);
     EXPECT_THAT(ghost.err, ::testing::StartsWith("DESCRIPTION_FAIL:ghost: "));
     EXPECT_FALSE(fs::exists(store::endpoint_root_dir_in(h.home()) / "ghost"));
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"endpoint", "description", "set", "x", "--id", "../ep-on"},
-             {"endpoint", "description", "show", "../ep-on"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"endpoint", "description", "set", "x", "--id", "../ep-on"},
+                                               {"endpoint", "description", "show", "../ep-on"}}) {
         auto bad = run_vyn(args);
         EXPECT_EQ(bad.exit_code, 2);
         EXPECT_THAT(bad.err, ::testing::StartsWith("INVALID_ID:../ep-on: "));

@@ -59,7 +59,8 @@ int description_show(const std::optional<std::string>& requested, bool json) {
     if (blurb && blurb->empty()) blurb.reset();
     if (json) return print_json_view(DescriptionJson{*id, blurb});
     proto::FdSink out(1);
-    std::string text = blurb ? *blurb : std::string("(no authored blurb \u2014 the node seed advertises, if any)");
+    std::string text =
+        blurb ? *blurb : std::string("(no authored blurb \u2014 the node seed advertises, if any)");
     text += '\n';
     (void)out.write_all(text);
     return 0;

@@ -85,7 +85,8 @@ std::optional<std::string> this_node_id() {
 
 // The caller's perch: a top-level row of the roster, else a nested child of
 // its parent; none when it has no directory here.
-std::optional<msg::LocalRosterRow> own_perch(std::string_view self, std::span<const msg::LocalRosterRow> roster) {
+std::optional<msg::LocalRosterRow> own_perch(std::string_view self,
+                                             std::span<const msg::LocalRosterRow> roster) {
     for (const auto& row : roster)
         if (row.id == self) return row;
     const auto kind = store::nested_kind(self);
@@ -106,7 +107,8 @@ std::optional<store::InfoJson> own_record(std::string_view id) {
     return store::info_read(*dir);
 }
 
-std::vector<std::string> listed_subnets(const EndpointListOptions& options, const store::SubnetStore& subnets) {
+std::vector<std::string> listed_subnets(const EndpointListOptions& options,
+                                        const store::SubnetStore& subnets) {
     if (options.subnet) return {*options.subnet};
     std::vector<std::string> names;
     names.reserve(subnets.subnets.size());
@@ -117,10 +119,9 @@ std::vector<std::string> listed_subnets(const EndpointListOptions& options, cons
 
 // The snapshot's rows of one subnet that the listing may show: not hidden
 // here, not Offline, workers only when asked for.
-std::vector<net::registry::RegistryEndpointRow> shown_registry_rows(const net::registry::RosterSnapshot& snapshot,
-                                                                    const std::string& subnet,
-                                                                    const store::VisibilityView& view,
-                                                                    bool workers) {
+std::vector<net::registry::RegistryEndpointRow> shown_registry_rows(
+    const net::registry::RosterSnapshot& snapshot, const std::string& subnet,
+    const store::VisibilityView& view, bool workers) {
     std::vector<net::registry::RegistryEndpointRow> out;
     auto it = snapshot.find(subnet);
     if (it == snapshot.end()) return out;
@@ -152,7 +153,8 @@ std::vector<ProbedRow> unlisted_probed(const store::Path& home, const net::regis
     for (const auto& row : roster)
         own_ids.insert(row.id);
     const auto evidence = unlisted_evidence_in(home, snapshot, subnets, own_ids, list_now_ms());
-    PresenceProbe probe = [home](const std::string& asker, const std::string& endpoint, const std::string& node) {
+    PresenceProbe probe = [home](const std::string& asker, const std::string& endpoint,
+                                 const std::string& node) {
         return presence_of_byte(
             wansend::presence_probe_cli(home, endpoint, node, asker, net::wire::presence_id_mint()));
     };
@@ -206,10 +208,12 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
         projects = store::project_index_read();
         stage.finish("outcome=returned");
     }
-    ListingSources sources{src.endpoint_root, &projects,
-                           [&adapters](const store::InfoJson& info) { return endpoint_adapter_detail(adapters, info); }};
+    ListingSources sources{src.endpoint_root, &projects, [&adapters](const store::InfoJson& info) {
+                               return endpoint_adapter_detail(adapters, info);
+                           }};
     for (const auto& row : roster)
-        if (keep_row(options.workers, row.state)) view.local.push_back(local_row_for(row, sources, local_endpoint_row));
+        if (keep_row(options.workers, row.state))
+            view.local.push_back(local_row_for(row, sources, local_endpoint_row));
     if (self) {
         for (const auto& entry : nested_perches_of(*self)) {
             if (const auto* perch = std::get_if<msg::NestedRosterRow>(&entry)) {
@@ -230,7 +234,8 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
 
     std::vector<UnlistedLineRow> unlisted;
     for (auto& probed : unlisted_probed(src.home, snapshot, view.subnets, roster, self))
-        unlisted.push_back(UnlistedLineRow{probed.row.endpoint, std::string(contact_relation_word(probed.row.kind)),
+        unlisted.push_back(UnlistedLineRow{probed.row.endpoint,
+                                           std::string(contact_relation_word(probed.row.kind)),
                                            probed.row.node, probed.presence, probed.row.evidence});
 
     auto render = store::roster_wait_begin("roster.render", "none");
@@ -267,17 +272,19 @@ int list_json_view(const EndpointListOptions& options, const ListSources& src, s
         stage.finish("outcome=returned");
     }
     const auto adapters = store::adapters_dir_in(src.home);
-    ListingSources sources{src.endpoint_root, &projects,
-                           [&adapters](const store::InfoJson& info) { return endpoint_adapter_detail(adapters, info); }};
+    ListingSources sources{src.endpoint_root, &projects, [&adapters](const store::InfoJson& info) {
+                               return endpoint_adapter_detail(adapters, info);
+                           }};
     const auto roster = msg::roster_enumerate();
     for (const auto& row : roster)
         if (keep_row(options.workers, row.state)) json.local.push_back(fill_local_perch(row, sources));
     if (self) {
         const auto info = own_record(*self);
-        json.self = fill_self_pin(*self, own_perch(*self, roster), info, endpoint_adapter_detail(adapters, info));
+        json.self =
+            fill_self_pin(*self, own_perch(*self, roster), info, endpoint_adapter_detail(adapters, info));
     }
-    read_model.finish(
-        fmt::format("outcome=returned local_rows={} subnet_groups={}", json.local.size(), json.subnets.size()));
+    read_model.finish(fmt::format("outcome=returned local_rows={} subnet_groups={}", json.local.size(),
+                                  json.subnets.size()));
     for (const auto& probed : unlisted_probed(src.home, snapshot, names, roster, self))
         json.unlisted.push_back(unlisted_row_json(probed));
 
@@ -364,8 +371,8 @@ std::vector<NodeGroup> group_remote_instances(
     return out;
 }
 
-SelfDetail self_detail_new(std::optional<std::string> translation_fault, std::optional<std::string> host_error,
-                           std::optional<std::string> drop_dir,
+SelfDetail self_detail_new(std::optional<std::string> translation_fault,
+                           std::optional<std::string> host_error, std::optional<std::string> drop_dir,
                            std::optional<store::PsycheHostError> psyche_host_error) {
     return SelfDetail{std::move(translation_fault), std::move(host_error), std::move(drop_dir),
                       std::move(psyche_host_error)};
@@ -408,12 +415,14 @@ std::string render_endpoint_roster(const RosterView& view, bool detail, bool sho
         out += painted_line("  Your nested perches:", "90", colour);
         out += render_endpoint_rows(view.nested, detail, colour);
         for (const auto& name : view.companions)
-            out += painted_line(fmt::format("    {}  psyche companion (status not recorded)", name), "90", colour);
+            out += painted_line(fmt::format("    {}  psyche companion (status not recorded)", name), "90",
+                                colour);
     }
     for (const auto& group : view.groups) {
         out += painted_line(group.heading, "38;5;208", colour);
         if (!group.subnets.empty())
-            out += painted_line(fmt::format("  Shared subnets: {}", fmt::join(group.subnets, ", ")), "90", colour);
+            out += painted_line(fmt::format("  Shared subnets: {}", fmt::join(group.subnets, ", ")), "90",
+                                colour);
         const auto shown = filter_and_sort_rows(group.rows, show_all);
         out += render_endpoint_rows(shown.rows, detail, colour);
         out += endpoint_total_line(shown.rows.size(), shown.hidden, colour);

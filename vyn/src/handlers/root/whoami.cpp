@@ -40,8 +40,9 @@ std::string identity_source_remedy(const CallerEvidence& evidence) {
            "session";
 }
 
-std::string self_status_block(std::string_view id, std::string_view head, const std::optional<std::string>& note,
-                              const std::optional<std::string>& at, const SelfDetail& extras) {
+std::string self_status_block(std::string_view id, std::string_view head,
+                              const std::optional<std::string>& note, const std::optional<std::string>& at,
+                              const SelfDetail& extras) {
     std::string out = whoami_present(note) ? fmt::format("SELF: {}  {}  \u2014 {}", id, head, *note)
                                            : fmt::format("SELF: {}  {}", id, head);
     if (whoami_present(at)) out += fmt::format("  (self @ {})", *at);
@@ -51,7 +52,8 @@ std::string self_status_block(std::string_view id, std::string_view head, const 
     if (whoami_present(extras.drop_dir)) out += fmt::format("\n  commune drop dir: {}", *extras.drop_dir);
     if (whoami_present(extras.translation_fault))
         out += fmt::format(
-            "\n  input-translation: FAILED ({}) \u2014 typed input may not reach this session; start a fresh one "
+            "\n  input-translation: FAILED ({}) \u2014 typed input may not reach this session; start a fresh "
+            "one "
             "with `vyn endpoint start <id>`",
             *extras.translation_fault);
     if (whoami_present(extras.host_error))
@@ -95,9 +97,10 @@ int whoami_command(bool json) {
         view.unbound = unbound;
         return print_json_view(view);
     }
-    const std::string head = info ? fmt::format("{}  ready={} alive={}{}", info->state, whoami_flag_word(ready),
-                                                whoami_flag_word(alive), unbound ? "  UNBOUND" : "")
-                                  : std::string("(no local perch)");
+    const std::string head =
+        info ? fmt::format("{}  ready={} alive={}{}", info->state, whoami_flag_word(ready),
+                           whoami_flag_word(alive), unbound ? "  UNBOUND" : "")
+             : std::string("(no local perch)");
     SelfDetail extras;
     std::optional<std::string> note;
     if (info) {

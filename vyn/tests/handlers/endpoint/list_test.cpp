@@ -44,7 +44,10 @@ TEST(GroupRemoteInstances, OneRowPerIdNewestEpochFirstLabelAndSortedSubnets) {
     auto tie = reg("ep", node_a, 5, "Other label");
     tie.resources = "tie";
     const std::vector<std::pair<std::string, net::registry::RegistryEndpointRow>> rows = {
-        {"zeta", older}, {"alpha", newer}, {"zeta", tie}, {"alpha", reg("b2", node_a, 1)},
+        {"zeta", older},
+        {"alpha", newer},
+        {"zeta", tie},
+        {"alpha", reg("b2", node_a, 1)},
         {"alpha", reg("mine", node_self, 9, "Me")},
     };
     const auto groups = group_remote_instances(node_self, rows);
@@ -88,7 +91,9 @@ TEST(RenderEndpointRoster, LocalSectionForms) {
     };
     const std::vector<Case> cases = {
         {"none", {}, false, "  (no local perches)\n  Total: 0\n"},
-        {"all hidden", {local("s1", status_suspended), local("s2", status_suspended)}, false,
+        {"all hidden",
+         {local("s1", status_suspended), local("s2", status_suspended)},
+         false,
          "  Total: 0 (+2 suspended hidden)\n"},
         {"shown with show-all",
          {local("s1", status_suspended)},
@@ -99,7 +104,8 @@ TEST(RenderEndpointRoster, LocalSectionForms) {
         RosterView view;
         view.node_label = "box (12345678\u2026)";
         view.local = c.rows;
-        EXPECT_EQ(render_endpoint_roster(view, false, c.show_all, false), "This node: box (12345678\u2026)\n" + c.body)
+        EXPECT_EQ(render_endpoint_roster(view, false, c.show_all, false),
+                  "This node: box (12345678\u2026)\n" + c.body)
             << c.name;
     }
 }
@@ -146,7 +152,8 @@ TEST(RenderEndpointRows, DetailColumnAndProjectLabelsToldApart) {
     // The same project on two rows is one project: no parent is added.
     auto d = a;
     d.id = "d";
-    const auto labels = picker_project_labels(std::vector<std::optional<ProjectChoice>>{a.project, d.project, {}});
+    const auto labels =
+        picker_project_labels(std::vector<std::optional<ProjectChoice>>{a.project, d.project, {}});
     EXPECT_EQ(labels, (std::vector<std::optional<std::string>>{"app", "app", std::nullopt}));
 }
 

@@ -31,15 +31,18 @@ TEST(SelfStatusBlock, LinesInOrderAndEmptyTextsLeaveNothing) {
     const std::vector<Case> cases = {
         {std::nullopt, std::nullopt, {}, "SELF: ep1  live_agent  ready=true alive=false"},
         {"", "", empties, "SELF: ep1  live_agent  ready=true alive=false"},
-        {"reviews code", "box (12345678\u2026)", {},
+        {"reviews code",
+         "box (12345678\u2026)",
+         {},
          "SELF: ep1  live_agent  ready=true alive=false  \u2014 reviews code  (self @ box (12345678\u2026))"},
         {std::nullopt, std::nullopt, plural,
          "SELF: ep1  live_agent  ready=true alive=false\n  psyche-host: FAILED (x; 0 attempts; T2)"},
-        {std::nullopt, "n",  all,
+        {std::nullopt, "n", all,
          "SELF: ep1  live_agent  ready=true alive=false  (self @ n)\n"
          "  psyche-host: FAILED (spawn failed; 1 attempt; T1)\n"
          "  commune drop dir: /w/drop\n"
-         "  input-translation: FAILED (bad map) \u2014 typed input may not reach this session; start a fresh one "
+         "  input-translation: FAILED (bad map) \u2014 typed input may not reach this session; start a fresh "
+         "one "
          "with `vyn endpoint start <id>`\n"
          "  host: FAILED \u2014 the daemon could not host or resume this endpoint (pty gone)"},
     };
@@ -59,9 +62,10 @@ TEST(IdentitySource, SentenceAndRemedyPerKind) {
     EXPECT_EQ(describe_identity_source(hosted), "this process runs inside hosted session 'ep1'");
     EXPECT_EQ(identity_source_remedy(env),
               "if you are a human whose shell inherited this, clear it and re-run: unset QAV_SESSION_ID");
-    EXPECT_EQ(identity_source_remedy(hosted),
-              "run this from a terminal of your own \u2014 a shell that is not descended from an agent's hosted "
-              "session");
+    EXPECT_EQ(
+        identity_source_remedy(hosted),
+        "run this from a terminal of your own \u2014 a shell that is not descended from an agent's hosted "
+        "session");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ std::vector<NodeGroup> group_remote_instances(
     std::span<const std::pair<std::string, net::registry::RegistryEndpointRow>> rows);
 
 // What the SELF block adds under its first line, packed from the record.
-SelfDetail self_detail_new(std::optional<std::string> translation_fault, std::optional<std::string> host_error,
-                           std::optional<std::string> drop_dir,
+SelfDetail self_detail_new(std::optional<std::string> translation_fault,
+                           std::optional<std::string> host_error, std::optional<std::string> drop_dir,
                            std::optional<store::PsycheHostError> psyche_host_error);
 
 // The commune drop directory of an endpoint: its adapter's manifest names

@@ -36,8 +36,9 @@ struct SelfDetail {
 // with a node label, then one line per failure that is present (psyche host,
 // commune drop dir, input translation, host). Empty texts count as absent.
 // No trailing line break.
-std::string self_status_block(std::string_view id, std::string_view head, const std::optional<std::string>& note,
-                              const std::optional<std::string>& at, const SelfDetail& extras);
+std::string self_status_block(std::string_view id, std::string_view head,
+                              const std::optional<std::string>& note, const std::optional<std::string>& at,
+                              const SelfDetail& extras);
 
 // The handler of `vyn whoami`; 1 when the session owns no endpoint.
 int whoami_command(bool json);
