@@ -181,6 +181,15 @@ TEST_F(MonicCommand, InputRefusalsWriteNothing) {
     EXPECT_FALSE(get("ep1", "n1"));
 }
 
+TEST_F(MonicCommand, AMonicTooLargeToReadBackIsNotWritten) {
+    // Readers refuse a record over the bound: written, it would only ever read as unreadable.
+    input = std::string(1'048'576, 'x');
+    EXPECT_EQ(add("ep1", "big", "[]"), 1);
+    EXPECT_EQ(err.str().rfind("MONIC_FAIL:ep1: big: the record would be ", 0), 0u) << err.str().substr(0, 200);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_FALSE(store::monic_exists(opened(), "ep1", "big").value());
+}
+
 TEST_F(MonicCommand, OwnerResolution) {
     input = "b";
     // No owner named and no calling endpoint.
