@@ -10,9 +10,13 @@ namespace vyn::cli {
 
 RecordCaller record_caller_of_process() {
     RecordCaller caller;
-    std::vector<HostedSessionRef> hosted;
-    if (auto home = store::home_dir()) hosted = hosted_session_refs(*home);
-    caller.agent = caller_endpoint_evidence(hosted, sys::process_ancestry());
+    // The id variables settle it without asking the daemon for its sessions.
+    caller.agent = caller_endpoint_evidence({}, {});
+    if (!caller.agent) {
+        std::vector<HostedSessionRef> hosted;
+        if (auto home = store::home_dir()) hosted = hosted_session_refs(*home);
+        caller.agent = caller_endpoint_evidence(hosted, sys::process_ancestry());
+    }
     // Only an agent's own endpoint matters to the fence.
     if (caller.agent) caller.self = msg::resolve_session_endpoint();
     return caller;

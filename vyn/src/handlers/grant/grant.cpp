@@ -39,6 +39,7 @@ GrantEnv grant_env_of_process(bool json, proto::Sink& out, proto::Sink& err) {
     if (auto path = store::grants_path()) env.grants_path = *path;
     env.node_id = [] { return store::local_node_id_or_empty(); };
     env.agent = [] {
+        if (auto by_env = caller_endpoint_evidence({}, {})) return by_env;
         std::vector<HostedSessionRef> hosted;
         if (auto home = store::home_dir()) hosted = hosted_session_refs(*home);
         return caller_endpoint_evidence(hosted, sys::process_ancestry());
