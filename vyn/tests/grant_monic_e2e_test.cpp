@@ -29,10 +29,12 @@ TEST(GrantMonicE2E, MonicAddThenList) {
 
     auto listed = run_vyn({"endpoint", "monic", "list", "--owner", "ep1"});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
-    EXPECT_EQ(listed.out, "monics ep1 holds:\n  bob \u2014 main only (written here)\n      on sender matching text \"bob\"\n");
+    EXPECT_EQ(
+        listed.out,
+        "monics ep1 holds:\n  bob \u2014 main only (written here)\n      on sender matching text \"bob\"\n");
 
-    auto again = run_vyn_with("other", {"endpoint", "monic", "add", "--owner", "ep1", "--target", "bob", "--triggers",
-                                        "[]"});
+    auto again = run_vyn_with(
+        "other", {"endpoint", "monic", "add", "--owner", "ep1", "--target", "bob", "--triggers", "[]"});
     EXPECT_EQ(again.exit_code, 1);
     EXPECT_THAT(again.err, HasSubstr("vyn endpoint monic update --target bob --triggers"));
 }
@@ -68,15 +70,18 @@ TEST(GrantMonicE2E, AnAgentSessionIsKeptToItsOwnRecords) {
     const auto dir = store::endpoint_dir_in(store::endpoint_root_dir_in(h.home()), "peer");
     ASSERT_TRUE(dir);
     std::filesystem::create_directories(*dir);
-    ASSERT_TRUE(store::info_write_locked(*dir, store::info_json_new("peer", "2026-01-01T00:00:00Z", 1, "s", "running")));
+    ASSERT_TRUE(store::info_write_locked(
+        *dir, store::info_json_new("peer", "2026-01-01T00:00:00Z", 1, "s", "running")));
     test_support::ScopedEnv as_agent("VYN_ENDPOINT_ID", "peer");
 
     auto grant = run_vyn({"grant", "add", "spawn-shell", "peer"});
     EXPECT_EQ(grant.exit_code, 2);
-    EXPECT_EQ(grant.err, "GRANT_REFUSED: an agent session ($VYN_ENDPOINT_ID is set) cannot grant or revoke; nothing "
-                         "was stored\n");
+    EXPECT_EQ(grant.err,
+              "GRANT_REFUSED: an agent session ($VYN_ENDPOINT_ID is set) cannot grant or revoke; nothing "
+              "was stored\n");
 
-    auto other = run_vyn_with("x", {"endpoint", "monic", "add", "--owner", "ep1", "--target", "n", "--triggers", "[]"});
+    auto other = run_vyn_with(
+        "x", {"endpoint", "monic", "add", "--owner", "ep1", "--target", "n", "--triggers", "[]"});
     EXPECT_EQ(other.exit_code, 1);
     EXPECT_EQ(other.err, "MONIC_NOT_OWN:ep1: an agent changes only its own records; nothing was written\n");
     auto own = run_vyn_with("x", {"endpoint", "monic", "add", "--target", "n", "--triggers", "[]"});

@@ -57,7 +57,8 @@ std::string consent_text(const EscalationAsk& ask) {
     const std::string qual = ask.qualifier ? consent_qual_fragment(*ask.qualifier) : std::string();
     const std::string flag = ask.qualifier ? consent_qualifier_flag(*ask.qualifier) : std::string();
     return fmt::format(
-        "consent-needed cap={} agent={} node={}{}\nallow always: `vyn grant add {} {}{}` \u2014 or answer once / "
+        "consent-needed cap={} agent={} node={}{}\nallow always: `vyn grant add {} {}{}` \u2014 or answer "
+        "once / "
         "dismiss to deny",
         consent_escape_controls(ask.capability), consent_escape_controls(ask.agent),
         consent_escape_controls(ask.node), qual, consent_escape_controls(ask.capability),
@@ -66,8 +67,8 @@ std::string consent_text(const EscalationAsk& ask) {
 
 NotifOutcome<NotifPosted> consent_notice_post(const ConsentNoticeContext& ctx, const EscalationAsk& ask) {
     if (!ctx.db || !ctx.epoch) return std::unexpected(std::string("consent notice: no notification store"));
-    return notif_post_simple(*ctx.db, ctx.origin, *ctx.epoch, ctx.subnet, "consent", ask.agent, consent_text(ask),
-                             ctx.audience, ctx.endpoint_root, ctx.now_ms, ctx.hooks);
+    return notif_post_simple(*ctx.db, ctx.origin, *ctx.epoch, ctx.subnet, "consent", ask.agent,
+                             consent_text(ask), ctx.audience, ctx.endpoint_root, ctx.now_ms, ctx.hooks);
 }
 
 }  // namespace vyn::msg

@@ -18,14 +18,18 @@ TEST(ConsentText, NamesTheRequestAndTheGrantLine) {
     };
     const std::vector<Case> cases{
         {{"spawn-shell", "ep1", "n1", std::nullopt},
-         "consent-needed cap=spawn-shell agent=ep1 node=n1\nallow always: `vyn grant add spawn-shell ep1` \u2014 or "
+         "consent-needed cap=spawn-shell agent=ep1 node=n1\nallow always: `vyn grant add spawn-shell ep1` "
+         "\u2014 or "
          "answer once / dismiss to deny"},
         {{"spawn-shell", "ep1", "n1", "sh"},
-         "consent-needed cap=spawn-shell agent=ep1 node=n1 qual=sh\nallow always: `vyn grant add spawn-shell ep1 "
+         "consent-needed cap=spawn-shell agent=ep1 node=n1 qual=sh\nallow always: `vyn grant add spawn-shell "
+         "ep1 "
          "--qualifier sh` \u2014 or answer once / dismiss to deny"},
-        // A qualifier from elsewhere keeps the question to two lines and the suggested command to one argument.
+        // A qualifier from elsewhere keeps the question to two lines and the suggested command to one
+        // argument.
         {{"spawn-shell", "ep1", "n1", "a b\n'; rm"},
-         "consent-needed cap=spawn-shell agent=ep1 node=n1 qual=a b\\n'; rm\nallow always: `vyn grant add spawn-shell "
+         "consent-needed cap=spawn-shell agent=ep1 node=n1 qual=a b\\n'; rm\nallow always: `vyn grant add "
+         "spawn-shell "
          "ep1 --qualifier 'a b\\n'\\''; rm'` \u2014 or answer once / dismiss to deny"},
     };
     for (const auto& c : cases)

@@ -21,7 +21,8 @@ ConsentAnswer consent_answer(std::string_view text, bool always_offered) {
     for (char& c : folded)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (folded == "o" || folded == "once") return ConsentAnswer::Once;
-    if (folded == "a" || folded == "always") return always_offered ? ConsentAnswer::Always : ConsentAnswer::Deny;
+    if (folded == "a" || folded == "always")
+        return always_offered ? ConsentAnswer::Always : ConsentAnswer::Deny;
     return ConsentAnswer::Deny;
 }
 

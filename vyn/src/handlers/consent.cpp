@@ -49,14 +49,16 @@ std::string consent_pending_line(const ConsentPromptKind& kind, const grants::Gr
                                  std::string_view reason) {
     if (kind.spawn) {
         // Without a qualifier the suggested row names "?", as the prompt does.
-        const std::string flag =
-            request.qualifier ? msg::consent_qualifier_flag(*request.qualifier) : std::string(" --qualifier ?");
+        const std::string flag = request.qualifier ? msg::consent_qualifier_flag(*request.qualifier)
+                                                   : std::string(" --qualifier ?");
         return fmt::format(
-            "CONSENT_PENDING:{}: spawn needs approval ({}) \u2014 answer the consent notif, or allow always: `vyn "
+            "CONSENT_PENDING:{}: spawn needs approval ({}) \u2014 answer the consent notif, or allow always: "
+            "`vyn "
             "grant add {} {}{}`",
             kind.label, reason, request.capability, request.agent, flag);
     }
-    const std::string flag = request.qualifier ? msg::consent_qualifier_flag(*request.qualifier) : std::string();
+    const std::string flag =
+        request.qualifier ? msg::consent_qualifier_flag(*request.qualifier) : std::string();
     return fmt::format(
         "CONSENT_PENDING:{}: {} \u2014 answer the consent notif, or allow always: `vyn grant add {} {}{}`",
         request.capability, reason, request.capability, request.agent, flag);
@@ -74,19 +76,21 @@ int consent_prompt(const ConsentPromptEnv& env, const grants::GrantRow& request,
             if (env.post_consent) env.post_consent(request);
             consent_say(env, consent_pending_line(kind, request, reason));
         } else {
-            consent_say(env, fmt::format("SHELL_APPROVAL_REQUIRED:{}: {} \u2014 per-{} approval is interactive by "
-                                         "definition (never persisted); re-run from a terminal",
-                                         kind.label, reason, spawn ? "spawn" : "act"));
+            consent_say(env,
+                        fmt::format("SHELL_APPROVAL_REQUIRED:{}: {} \u2014 per-{} approval is interactive by "
+                                    "definition (never persisted); re-run from a terminal",
+                                    kind.label, reason, spawn ? "spawn" : "act"));
         }
         return 1;
     }
 
     const std::string_view options = persistable ? "[o]nce / [a]lways / [d]eny" : "[o]nce / [d]eny";
     if (spawn)
-        consent_say(env, fmt::format("SHELL_SPAWN_APPROVAL:{}: {} \u2014 approve? {}", kind.label, reason, options));
+        consent_say(
+            env, fmt::format("SHELL_SPAWN_APPROVAL:{}: {} \u2014 approve? {}", kind.label, reason, options));
     else
-        consent_say(env, fmt::format("SHELL_ACT_APPROVAL:{}: {} (class {}) \u2014 approve? {}", kind.label, reason,
-                                     kind.class_text, options));
+        consent_say(env, fmt::format("SHELL_ACT_APPROVAL:{}: {} (class {}) \u2014 approve? {}", kind.label,
+                                     reason, kind.class_text, options));
     const std::string line = env.read_line ? env.read_line() : std::string();
     const grants::ConsentAnswer answer = grants::consent_answer(line, persistable);
 
@@ -104,13 +108,15 @@ int consent_prompt(const ConsentPromptEnv& env, const grants::GrantRow& request,
                 consent_say(env, fmt::format("GRANT_FAIL: {}", saved.error()));
                 return 1;
             }
-            consent_say(env, fmt::format("GRANT_ADD:{}:{}:{}", request.capability, request.agent, kind.class_text));
+            consent_say(
+                env, fmt::format("GRANT_ADD:{}:{}:{}", request.capability, request.agent, kind.class_text));
             return 0;
         }
         case grants::ConsentAnswer::Deny:
             break;
     }
-    consent_say(env, fmt::format("{}:{}: {}", spawn ? "SHELL_SPAWN_DENIED" : "SHELL_ACT_DENIED", kind.label, reason));
+    consent_say(
+        env, fmt::format("{}:{}: {}", spawn ? "SHELL_SPAWN_DENIED" : "SHELL_ACT_DENIED", kind.label, reason));
     return 1;
 }
 
@@ -161,9 +167,10 @@ std::expected<std::string, std::string> notify_target_subnet(const store::Subnet
         return std::unexpected(
             std::string("NO_ANCHOR_SUBNET: the issuer has no anchor subnet \u2014 pass --target <subnet>"));
     if (held(*anchor)) return *anchor;
-    return std::unexpected(fmt::format(
-        "ANCHOR_NOT_MEMBER:{} \u2014 the issuer's anchor subnet is not held on this node; pass --target <subnet>",
-        *anchor));
+    return std::unexpected(
+        fmt::format("ANCHOR_NOT_MEMBER:{} \u2014 the issuer's anchor subnet is not held on this node; pass "
+                    "--target <subnet>",
+                    *anchor));
 }
 
 std::optional<std::string> consent_notif_subnet(const store::SubnetStore& subnets,
@@ -205,8 +212,9 @@ void consent_notif_post(const grants::GrantRow& request, proto::Sink& err) {
         (void)proto::emit_line(err, fmt::format("CONSENT_NOTIF_FAIL: {}", posted.error()));
         return;
     }
-    (void)proto::emit_line(err, fmt::format("CONSENT_NOTIF:{} (answer it or use the grant-add line it carries)",
-                                            posted->row.notif_id));
+    (void)proto::emit_line(err,
+                           fmt::format("CONSENT_NOTIF:{} (answer it or use the grant-add line it carries)",
+                                       posted->row.notif_id));
 }
 
 ConsentPromptEnv consent_prompt_env_of_process(proto::Sink& err) {

@@ -72,10 +72,12 @@ TEST_F(ConsentPrompt, AnswersAtATerminal) {
     for (const auto& c : cases) {
         err = {};
         answer = c.answer;
-        EXPECT_EQ(prompt_act_approval(env(), act_request, c.persistable, "op 'kill' is gated"), c.code) << c.answer;
+        EXPECT_EQ(prompt_act_approval(env(), act_request, c.persistable, "op 'kill' is gated"), c.code)
+            << c.answer;
         const std::string options = c.persistable ? "[o]nce / [a]lways / [d]eny" : "[o]nce / [d]eny";
         const std::string question =
-            "SHELL_ACT_APPROVAL:owner-shutdown: op 'kill' is gated (class \u2014) \u2014 approve? " + options + "\n";
+            "SHELL_ACT_APPROVAL:owner-shutdown: op 'kill' is gated (class \u2014) \u2014 approve? " +
+            options + "\n";
         EXPECT_EQ(err.str(), question + c.last_line) << c.answer;
         EXPECT_EQ(rows().size(), c.rows) << c.answer;
     }
@@ -85,8 +87,9 @@ TEST_F(ConsentPrompt, AnswersAtATerminal) {
 TEST_F(ConsentPrompt, SpawnAlwaysBecomesAQualifiedGrant) {
     answer = "a";
     ASSERT_EQ(prompt_spawn_approval(env(), spawn_request, true, "require_approval=always"), 0);
-    EXPECT_EQ(err.str(), "SHELL_SPAWN_APPROVAL:sh: require_approval=always \u2014 approve? [o]nce / [a]lways / [d]eny\n"
-                         "GRANT_ADD:spawn-shell:ep1:sh\n");
+    EXPECT_EQ(err.str(),
+              "SHELL_SPAWN_APPROVAL:sh: require_approval=always \u2014 approve? [o]nce / [a]lways / [d]eny\n"
+              "GRANT_ADD:spawn-shell:ep1:sh\n");
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(rows()[0], spawn_request);
 }
@@ -100,15 +103,17 @@ TEST_F(ConsentPrompt, OffATerminalNothingIsAskedOrWritten) {
         posted.clear();
         answer = "always";
         EXPECT_EQ(prompt_act_approval(env(), act_request, true, "op 'kill' is gated"), 1);
-        EXPECT_EQ(err.str(), "CONSENT_PENDING:owner-shutdown: op 'kill' is gated \u2014 answer the consent notif, or "
-                             "allow always: `vyn grant add owner-shutdown ep1`\n");
+        EXPECT_EQ(err.str(),
+                  "CONSENT_PENDING:owner-shutdown: op 'kill' is gated \u2014 answer the consent notif, or "
+                  "allow always: `vyn grant add owner-shutdown ep1`\n");
         ASSERT_EQ(posted.size(), 1u);
         EXPECT_EQ(posted[0], act_request);
 
         err = {};
         EXPECT_EQ(prompt_spawn_approval(env(), spawn_request, false, "at cap 2/2 (over_cap=approve)"), 1);
-        EXPECT_EQ(err.str(), "SHELL_APPROVAL_REQUIRED:sh: at cap 2/2 (over_cap=approve) \u2014 per-spawn approval is "
-                             "interactive by definition (never persisted); re-run from a terminal\n");
+        EXPECT_EQ(err.str(),
+                  "SHELL_APPROVAL_REQUIRED:sh: at cap 2/2 (over_cap=approve) \u2014 per-spawn approval is "
+                  "interactive by definition (never persisted); re-run from a terminal\n");
         EXPECT_EQ(posted.size(), 1u);
     }
     EXPECT_EQ(reads, 0);
@@ -118,8 +123,10 @@ TEST_F(ConsentPrompt, OffATerminalNothingIsAskedOrWritten) {
     GrantRow bare = spawn_request;
     bare.qualifier.reset();
     EXPECT_EQ(prompt_spawn_approval(env(), bare, true, "require_approval=remembered, ungranted"), 1);
-    EXPECT_EQ(err.str(), "CONSENT_PENDING:?: spawn needs approval (require_approval=remembered, ungranted) \u2014 answer "
-                         "the consent notif, or allow always: `vyn grant add spawn-shell ep1 --qualifier ?`\n");
+    EXPECT_EQ(
+        err.str(),
+        "CONSENT_PENDING:?: spawn needs approval (require_approval=remembered, ungranted) \u2014 answer "
+        "the consent notif, or allow always: `vyn grant add spawn-shell ep1 --qualifier ?`\n");
 }
 
 TEST_F(ConsentPrompt, AnUnsavableStoreRefusesTheAct) {
@@ -137,11 +144,13 @@ TEST(ConsentSubnet, TargetAnchorAndTheOnlySubnet) {
     held.subnets.back().name = "lab";
     EXPECT_EQ(notify_target_subnet(held, "lab", std::nullopt), "lab");
     // A target not held is refused, not replaced by the anchor.
-    EXPECT_EQ(notify_target_subnet(held, "far", "lab").error(), "NO_SUBNET:far \u2014 this node is not a member");
+    EXPECT_EQ(notify_target_subnet(held, "far", "lab").error(),
+              "NO_SUBNET:far \u2014 this node is not a member");
     EXPECT_EQ(notify_target_subnet(held, std::nullopt, std::nullopt).error(),
               "NO_ANCHOR_SUBNET: the issuer has no anchor subnet \u2014 pass --target <subnet>");
     EXPECT_EQ(notify_target_subnet(held, std::nullopt, "far").error(),
-              "ANCHOR_NOT_MEMBER:far \u2014 the issuer's anchor subnet is not held on this node; pass --target <subnet>");
+              "ANCHOR_NOT_MEMBER:far \u2014 the issuer's anchor subnet is not held on this node; pass "
+              "--target <subnet>");
 
     // The consent path falls back to the only subnet, and to nothing among several.
     EXPECT_EQ(consent_notif_subnet(held, std::nullopt), std::optional<std::string>("lab"));

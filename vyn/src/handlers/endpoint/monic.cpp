@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "vyn/cli/groups/monic_view.hpp"
 #include "vyn/cli/core/json_view.hpp"
+#include "vyn/cli/groups/monic_view.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -22,15 +22,16 @@ namespace {
 // Marks that join the character before them; shown escaped so a pattern
 // cannot hide a character of its own behind one.
 bool monic_is_combining(char32_t ch) {
-    return (ch >= 0x0300 && ch <= 0x036F) || (ch >= 0x1AB0 && ch <= 0x1AFF) || (ch >= 0x1DC0 && ch <= 0x1DFF) ||
-           (ch >= 0x20D0 && ch <= 0x20FF) || (ch >= 0xFE20 && ch <= 0xFE2F);
+    return (ch >= 0x0300 && ch <= 0x036F) || (ch >= 0x1AB0 && ch <= 0x1AFF) ||
+           (ch >= 0x1DC0 && ch <= 0x1DFF) || (ch >= 0x20D0 && ch <= 0x20FF) || (ch >= 0xFE20 && ch <= 0xFE2F);
 }
 
 // Controls, the line and paragraph separators and the invisible format
 // characters (zero-width, direction marks and overrides, the byte-order mark).
 bool monic_is_unprintable(char32_t ch) {
-    return ch < 0x20 || ch == 0x7F || (ch >= 0x80 && ch < 0xA0) || ch == 0xAD || (ch >= 0x200B && ch <= 0x200F) ||
-           (ch >= 0x2028 && ch <= 0x202E) || (ch >= 0x2060 && ch <= 0x2064) || ch == 0xFEFF;
+    return ch < 0x20 || ch == 0x7F || (ch >= 0x80 && ch < 0xA0) || ch == 0xAD ||
+           (ch >= 0x200B && ch <= 0x200F) || (ch >= 0x2028 && ch <= 0x202E) ||
+           (ch >= 0x2060 && ch <= 0x2064) || ch == 0xFEFF;
 }
 
 std::string_view monic_trigger_kind_words(store::TriggerKind kind) {
@@ -95,8 +96,8 @@ std::string monic_quoted_pattern(std::string_view pattern) {
 }
 
 std::string describe_trigger(const store::Trigger& trigger) {
-    return fmt::format("{} matching {} {}", monic_trigger_kind_words(trigger.kind), trigger.regex ? "regex" : "text",
-                       monic_quoted_pattern(trigger.pattern));
+    return fmt::format("{} matching {} {}", monic_trigger_kind_words(trigger.kind),
+                       trigger.regex ? "regex" : "text", monic_quoted_pattern(trigger.pattern));
 }
 
 std::string_view monic_provenance_words(store::MonicOrigin origin) {
@@ -120,7 +121,8 @@ MonicEnv monic_env_of_process(bool json, proto::Sink& out, proto::Sink& err) {
     env.self = [] { return msg::resolve_session_endpoint(); };
     env.read_stdin = []() -> std::expected<std::string, std::string> {
         std::string text = sys::read_stdin_all();
-        if (!proto::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        if (!proto::is_valid_utf8(text))
+            return std::unexpected(std::string("stream did not contain valid UTF-8"));
         return text;
     };
     env.open_store = [] { return store::context_store_open_tracked(); };
@@ -128,7 +130,8 @@ MonicEnv monic_env_of_process(bool json, proto::Sink& out, proto::Sink& err) {
         const auto since = std::chrono::system_clock::now().time_since_epoch();
         // A clock set before the epoch stamps 0.
         if (since.count() < 0) return std::uint64_t{0};
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     };
     return env;
 }
@@ -141,9 +144,10 @@ std::expected<std::string, int> monic_owner(const std::optional<std::string>& na
     std::optional<std::string> owner = named;
     if (!owner || owner->empty()) owner = env.self ? env.self() : std::nullopt;
     if (!owner || owner->empty()) {
-        monic_say(*env.err,
-                  "NO_SELF: name whose monics these are (--owner <id>) \u2014 this shell is not a session with an "
-                  "endpoint of its own");
+        monic_say(
+            *env.err,
+            "NO_SELF: name whose monics these are (--owner <id>) \u2014 this shell is not a session with an "
+            "endpoint of its own");
         return std::unexpected(1);
     }
     if (auto valid = proto::validate_endpoint_id(*owner); !valid) {
@@ -202,13 +206,14 @@ int monic_list_command(const std::optional<std::string>& named_owner, const Moni
     for (const store::MonicEntry& e : *entries) {
         if (!e.monic) {
             text += proto::escape_line(fmt::format(
-                "  {0} \u2014 UNREADABLE record (never matches; replace it with: vyn endpoint monic update --target "
+                "  {0} \u2014 UNREADABLE record (never matches; replace it with: vyn endpoint monic update "
+                "--target "
                 "{0} --triggers '[\u2026]', or drop it with: vyn endpoint monic remove --target {0})",
                 e.name));
             continue;
         }
-        text += proto::escape_line(
-            fmt::format("  {} \u2014 {} ({})", e.name, e.monic->text, monic_provenance_words(e.monic->origin)));
+        text += proto::escape_line(fmt::format("  {} \u2014 {} ({})", e.name, e.monic->text,
+                                               monic_provenance_words(e.monic->origin)));
         if (e.monic->triggers.empty()) text += "      triggers: none \u2014 nothing can reveal this monic\n";
         for (const store::Trigger& t : e.monic->triggers)
             text += proto::escape_line(fmt::format("      on {}", describe_trigger(t)));
@@ -247,7 +252,8 @@ int monic_clone_command(const monic_action::Clone& clone, const MonicEnv& env) {
     if (!clone.all && clone.target) single = *clone.target;
     auto entries = store::monic_clone(*opened, clone.from, *to, single, clone.overwrite);
     if (!entries) {
-        monic_say(*env.err, fmt::format("MONIC_FAIL: clone {} -> {}: {}", clone.from, *to, entries.error().text()));
+        monic_say(*env.err,
+                  fmt::format("MONIC_FAIL: clone {} -> {}: {}", clone.from, *to, entries.error().text()));
         return 1;
     }
     std::vector<std::string> inherited;
@@ -255,8 +261,8 @@ int monic_clone_command(const monic_action::Clone& clone, const MonicEnv& env) {
     for (const store::MonicCloneEntry& e : *entries)
         (e.kept ? kept : inherited).push_back(e.id);
     if (env.json)
-        return print_json_document(json_view_document(MonicCloneJson{clone.from, *to, inherited, kept}), *env.out,
-                                   *env.err);
+        return print_json_document(json_view_document(MonicCloneJson{clone.from, *to, inherited, kept}),
+                                   *env.out, *env.err);
     proto::Sink& out = *env.out;
     if (inherited.empty() && kept.empty()) {
         monic_say(out, fmt::format("{} holds no monic to copy \u2014 {} is unchanged.", clone.from, *to));
@@ -271,7 +277,8 @@ int monic_clone_command(const monic_action::Clone& clone, const MonicEnv& env) {
     }
     if (!kept.empty()) {
         text += proto::escape_line(fmt::format(
-            "{} already held {} monic(s) under those ids, kept as-is (--overwrite replaces them):", *to, kept.size()));
+            "{} already held {} monic(s) under those ids, kept as-is (--overwrite replaces them):", *to,
+            kept.size()));
         for (const std::string& id : kept)
             text += proto::escape_line(fmt::format("  {}", id));
     }

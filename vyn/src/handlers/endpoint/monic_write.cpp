@@ -55,24 +55,28 @@ bool monic_write_one(const store::ContextStore& store, std::string_view owner, M
         state = *there ? MonicRecordState::Unreadable : MonicRecordState::Absent;
     }
     if (verb == MonicVerb::Add && state == MonicRecordState::Readable) {
-        monic_write_say(err, fmt::format("MONIC_EXISTS:{0}: already holds the monic {1}: {2} \u2014 replace it with: "
-                                         "vyn endpoint monic update --target {1} --triggers '[\u2026]'",
-                                         owner, id, (*existing)->text));
+        monic_write_say(
+            err, fmt::format("MONIC_EXISTS:{0}: already holds the monic {1}: {2} \u2014 replace it with: "
+                             "vyn endpoint monic update --target {1} --triggers '[\u2026]'",
+                             owner, id, (*existing)->text));
         return false;
     }
     if (verb == MonicVerb::Add && state == MonicRecordState::Unreadable) {
         monic_write_say(
-            err, fmt::format("MONIC_UNREADABLE:{0}: holds an UNREADABLE record under {1} \u2014 its content cannot be "
-                             "read for you to judge what replacing it would cost, so replace it deliberately with: vyn "
-                             "endpoint monic update --target {1} --triggers '[\u2026]', or drop it with: vyn endpoint "
-                             "monic remove --target {1}",
-                             owner, id));
+            err,
+            fmt::format(
+                "MONIC_UNREADABLE:{0}: holds an UNREADABLE record under {1} \u2014 its content cannot be "
+                "read for you to judge what replacing it would cost, so replace it deliberately with: vyn "
+                "endpoint monic update --target {1} --triggers '[\u2026]', or drop it with: vyn endpoint "
+                "monic remove --target {1}",
+                owner, id));
         return false;
     }
     if (verb == MonicVerb::Update && state == MonicRecordState::Absent) {
-        monic_write_say(err, fmt::format("MONIC_ABSENT:{0}: holds no monic {1} to replace \u2014 write the first one "
-                                         "with: vyn endpoint monic add --target {1} --triggers '[\u2026]'",
-                                         owner, id));
+        monic_write_say(
+            err, fmt::format("MONIC_ABSENT:{0}: holds no monic {1} to replace \u2014 write the first one "
+                             "with: vyn endpoint monic add --target {1} --triggers '[\u2026]'",
+                             owner, id));
         return false;
     }
 
@@ -86,9 +90,10 @@ bool monic_write_one(const store::ContextStore& store, std::string_view owner, M
         return false;
     }
     if (rendered->size() + 1 > proto::limits::monic_file_bytes) {
-        monic_write_say(err, fmt::format("MONIC_FAIL:{}: {}: the record would be {} bytes, over the {}-byte bound of "
-                                         "a monic",
-                                         owner, id, rendered->size() + 1, proto::limits::monic_file_bytes));
+        monic_write_say(
+            err, fmt::format("MONIC_FAIL:{}: {}: the record would be {} bytes, over the {}-byte bound of "
+                             "a monic",
+                             owner, id, rendered->size() + 1, proto::limits::monic_file_bytes));
         return false;
     }
 
@@ -97,7 +102,8 @@ bool monic_write_one(const store::ContextStore& store, std::string_view owner, M
         monic_write_say(out, fmt::format("(replacing an unreadable record under {})", id));
     if (entry.triggers.empty())
         monic_write_say(out, fmt::format("(monic {} has no triggers \u2014 nothing will reveal it)", id));
-    auto written = store::monic_write(store, owner, id, entry.triggers, entry.text, set_ms, store::MonicOrigin::Manual);
+    auto written =
+        store::monic_write(store, owner, id, entry.triggers, entry.text, set_ms, store::MonicOrigin::Manual);
     if (!written) {
         monic_write_say(err, fmt::format("MONIC_FAIL:{}: {}: {}", owner, id, written.error().text()));
         return false;
@@ -152,7 +158,8 @@ int monic_write_command(MonicVerb verb, const std::optional<std::string>& named_
     // monic, or the batch.
     auto input = env.read_stdin();
     if (!input) {
-        monic_write_say(err, fmt::format("MONIC_STDIN: could not read the body from stdin: {}", input.error()));
+        monic_write_say(err,
+                        fmt::format("MONIC_STDIN: could not read the body from stdin: {}", input.error()));
         return 1;
     }
 
@@ -160,9 +167,11 @@ int monic_write_command(MonicVerb verb, const std::optional<std::string>& named_
     if (batch) {
         auto parsed = monic_batch_parse(*input);
         if (!parsed) {
-            monic_write_say(err, fmt::format("MONIC_BATCH: --batch reads stdin as a JSON array of monics, e.g. "
-                                             "[{{\"id\":\"note-1\",\"triggers\":[\u2026],\"text\":\"\u2026\"}}] \u2014 {}",
-                                             parsed.error()));
+            monic_write_say(
+                err,
+                fmt::format("MONIC_BATCH: --batch reads stdin as a JSON array of monics, e.g. "
+                            "[{{\"id\":\"note-1\",\"triggers\":[\u2026],\"text\":\"\u2026\"}}] \u2014 {}",
+                            parsed.error()));
             return 1;
         }
         if (parsed->empty()) {
@@ -177,9 +186,10 @@ int monic_write_command(MonicVerb verb, const std::optional<std::string>& named_
         }
         auto matchers = store::triggers_read(*triggers);
         if (!matchers) {
-            monic_write_say(err, fmt::format("MONIC_TRIGGERS: --triggers must be a JSON array of matchers, e.g. "
-                                             "[{{\"kind\":\"sender\",\"pattern\":\"mallory\"}}] \u2014 {}",
-                                             matchers.error()));
+            monic_write_say(err,
+                            fmt::format("MONIC_TRIGGERS: --triggers must be a JSON array of matchers, e.g. "
+                                        "[{{\"kind\":\"sender\",\"pattern\":\"mallory\"}}] \u2014 {}",
+                                        matchers.error()));
             return 1;
         }
         entries.push_back(MonicSpecJson{*target, std::move(*matchers), std::move(*input)});

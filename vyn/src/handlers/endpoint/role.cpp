@@ -38,7 +38,8 @@ int role_show(const std::string& id, const RoleEnv& env) {
     if (!role) {
         (void)proto::emit_line(
             *env.err,
-            fmt::format("(no role set for {} \u2014 author one with: vyn endpoint role --overwrite <file>)", id));
+            fmt::format("(no role set for {} \u2014 author one with: vyn endpoint role --overwrite <file>)",
+                        id));
         return 0;
     }
     (void)env.out->write_all(*role);
@@ -47,31 +48,36 @@ int role_show(const std::string& id, const RoleEnv& env) {
 
 int role_overwrite(const std::string& id, const std::filesystem::path& file, const RoleEnv& env) {
     if (policy::engineroom::is_engine_room_id(id))
-        return role_refuse(env,
-                           fmt::format("ROLE_IMMUTABLE:{0}: the engine room's role is served from core and has no "
-                                       "writer \u2014 it is the same on every node and cannot be overwritten (read it "
-                                       "with: vyn endpoint role --id {0})",
-                                       id),
-                           1);
+        return role_refuse(
+            env,
+            fmt::format("ROLE_IMMUTABLE:{0}: the engine room's role is served from core and has no "
+                        "writer \u2014 it is the same on every node and cannot be overwritten (read it "
+                        "with: vyn endpoint role --id {0})",
+                        id),
+            1);
     if (auto refusal = not_own_refusal("ROLE_NOT_OWN", env.caller ? env.caller() : RecordCaller{}, id))
         return role_refuse(env, *refusal, 1);
     auto bytes = sys::read_file(file);
     if (!bytes)
-        return role_refuse(env,
-                           fmt::format("ROLE_FAIL:{}: read {}: {}", id, path_display_text(file), bytes.error().message()),
-                           1);
-    if (!proto::is_valid_utf8(*bytes))
         return role_refuse(
-            env, fmt::format("ROLE_FAIL:{}: read {}: stream did not contain valid UTF-8", id, path_display_text(file)),
+            env,
+            fmt::format("ROLE_FAIL:{}: read {}: {}", id, path_display_text(file), bytes.error().message()),
             1);
+    if (!proto::is_valid_utf8(*bytes))
+        return role_refuse(env,
+                           fmt::format("ROLE_FAIL:{}: read {}: stream did not contain valid UTF-8", id,
+                                       path_display_text(file)),
+                           1);
     auto opened = env.open_store();
-    if (!opened) return role_refuse(env, fmt::format("ROLE_FAIL:{}: context store: {}", id, opened.error().text()), 1);
+    if (!opened)
+        return role_refuse(env, fmt::format("ROLE_FAIL:{}: context store: {}", id, opened.error().text()), 1);
     auto path = store::context_live_role_path(*opened, id);
     if (!path) return role_refuse(env, fmt::format("ROLE_FAIL:{}: {}", id, path.error().text()), 1);
     const std::string_view text = role_trim_end(*bytes);
     if (auto written = store::write_atomic(*path, text); !written)
         return role_refuse(env, fmt::format("ROLE_FAIL:{}: write: {}", id, written.error().text()), 1);
-    if (auto committed = store::context_commit_agent(*opened, id, fmt::format("role: overwrite ({})", id)); !committed)
+    if (auto committed = store::context_commit_agent(*opened, id, fmt::format("role: overwrite ({})", id));
+        !committed)
         return role_refuse(env, fmt::format("ROLE_FAIL:{}: commit: {}", id, committed.error().text()), 1);
     (void)proto::emit_line(*env.err, fmt::format("ROLE_SET:{} ({} bytes)", id, text.size()));
     return 0;
@@ -101,11 +107,12 @@ RoleEnv role_env_of_process(bool json, proto::Sink& out, proto::Sink& err) {
     return env;
 }
 
-int endpoint_role_command(const std::optional<std::string>& named, const std::optional<std::filesystem::path>& overwrite,
-                          const RoleEnv& env) {
+int endpoint_role_command(const std::optional<std::string>& named,
+                          const std::optional<std::filesystem::path>& overwrite, const RoleEnv& env) {
     std::optional<std::string> id = named;
     if (!id || id->empty()) id = env.self ? env.self() : std::nullopt;
-    if (!id || id->empty()) return role_refuse(env, "NO_SELF: name an endpoint (--id <id> or $QAV_SESSION_ID)", 1);
+    if (!id || id->empty())
+        return role_refuse(env, "NO_SELF: name an endpoint (--id <id> or $QAV_SESSION_ID)", 1);
     // The id names a folder of the context store: checked before any path is made of it.
     if (auto valid = proto::validate_endpoint_id(*id); !valid)
         return role_refuse(env, fmt::format("INVALID_ID:{}: {}", *id, valid.error().text()), 2);

@@ -25,10 +25,11 @@ int grant_refuse(const GrantEnv& env, std::string_view line, int code) {
 std::optional<int> grant_agent_refusal(const GrantEnv& env) {
     const auto evidence = env.agent ? env.agent() : std::nullopt;
     if (!evidence) return std::nullopt;
-    return grant_refuse(env,
-                        fmt::format("GRANT_REFUSED: an agent session ({}) cannot grant or revoke; nothing was stored",
-                                    describe_identity_source(*evidence)),
-                        2);
+    return grant_refuse(
+        env,
+        fmt::format("GRANT_REFUSED: an agent session ({}) cannot grant or revoke; nothing was stored",
+                    describe_identity_source(*evidence)),
+        2);
 }
 
 GrantEnv grant_env_of_process(bool json, proto::Sink& out, proto::Sink& err) {
@@ -94,8 +95,8 @@ int grant_revoke_command(const grant_action::Revoke& revoke, const GrantEnv& env
     });
     if (!saved) return grant_refuse(env, fmt::format("GRANT_FAIL: {}", saved.error()), 1);
     if (!found)
-        return grant_refuse(env, fmt::format("GRANT_NOT_FOUND:{}:{} (nothing revoked)", revoke.capability, revoke.agent),
-                            1);
+        return grant_refuse(
+            env, fmt::format("GRANT_NOT_FOUND:{}:{} (nothing revoked)", revoke.capability, revoke.agent), 1);
     (void)proto::emit_line(*env.err, fmt::format("GRANT_REVOKE:{}:{}:{}", revoke.capability, revoke.agent,
                                                  grant_qualifier_shown(revoke.qualifier)));
     return 0;
@@ -113,7 +114,8 @@ int grant_list_command(const grant_action::List& list, const GrantEnv& env) {
         return print_json_document(json_view_document(view), *env.out, *env.err);
     }
     if (rows.empty()) {
-        (void)proto::emit_line(*env.out, "no grants (default-deny: ungranted capabilities escalate or refuse)");
+        (void)proto::emit_line(*env.out,
+                               "no grants (default-deny: ungranted capabilities escalate or refuse)");
         return 0;
     }
     std::string text;
@@ -128,7 +130,8 @@ int grant_action::handle_add(const Add& add, const Invocation& invocation) {
     proto::FdSink out(1);
     proto::StderrSink err;
     auto env = grant_env_of_process(invocation.json, out, err);
-    if (env.grants_path.empty()) return grant_refuse(env, "GRANT_FAIL: no home directory for the grant store", 1);
+    if (env.grants_path.empty())
+        return grant_refuse(env, "GRANT_FAIL: no home directory for the grant store", 1);
     return grant_add_command(add, env);
 }
 
@@ -136,7 +139,8 @@ int grant_action::handle_revoke(const Revoke& revoke, const Invocation& invocati
     proto::FdSink out(1);
     proto::StderrSink err;
     auto env = grant_env_of_process(invocation.json, out, err);
-    if (env.grants_path.empty()) return grant_refuse(env, "GRANT_FAIL: no home directory for the grant store", 1);
+    if (env.grants_path.empty())
+        return grant_refuse(env, "GRANT_FAIL: no home directory for the grant store", 1);
     return grant_revoke_command(revoke, env);
 }
 
@@ -144,7 +148,8 @@ int grant_action::handle_list(const List& list, const Invocation& invocation) {
     proto::FdSink out(1);
     proto::StderrSink err;
     auto env = grant_env_of_process(invocation.json, out, err);
-    if (env.grants_path.empty()) return grant_refuse(env, "GRANT_FAIL: no home directory for the grant store", 1);
+    if (env.grants_path.empty())
+        return grant_refuse(env, "GRANT_FAIL: no home directory for the grant store", 1);
     return grant_list_command(list, env);
 }
 

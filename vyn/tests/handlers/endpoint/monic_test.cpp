@@ -56,8 +56,8 @@ class MonicCommand : public ::testing::Test {
         fs::create_directories(path->parent_path());
         std::ofstream(*path) << "{not json";
     }
-    int add(std::optional<std::string> owner, std::optional<std::string> target, std::optional<std::string> triggers,
-            bool batch = false) {
+    int add(std::optional<std::string> owner, std::optional<std::string> target,
+            std::optional<std::string> triggers, bool batch = false) {
         return monic_write_command(MonicVerb::Add, owner, target, triggers, batch, env());
     }
     int update(std::optional<std::string> owner, std::optional<std::string> target,
@@ -78,7 +78,8 @@ TEST(MonicWords, DescribeTriggerEscapesThePattern) {
         {{store::TriggerKind::UserInput, std::string("q\"\\\0z", 5), false},
          "user input matching text \"q\\\"\\\\\\0z\""},
         // A combining accent and a zero-width space cannot hide behind the characters around them.
-        {{store::TriggerKind::AgentOutput, "e\u0301\u200bx", false}, "agent output matching text \"e\\u{301}\\u{200b}x\""},
+        {{store::TriggerKind::AgentOutput, "e\u0301\u200bx", false},
+         "agent output matching text \"e\\u{301}\\u{200b}x\""},
         {{store::TriggerKind::Sender, "caf\u00e9", false}, "sender matching text \"caf\u00e9\""},
     };
     for (const auto& c : cases)
@@ -100,7 +101,9 @@ TEST_F(MonicCommand, AddWritesOneMonicAndListShowsIt) {
     out = {};
     input = "x";
     ASSERT_EQ(add("ep1", "quiet", "[]"), 0);
-    EXPECT_EQ(out.str(), "(monic quiet has no triggers \u2014 nothing will reveal it)\nep1 now holds the monic quiet: x\n");
+    EXPECT_EQ(
+        out.str(),
+        "(monic quiet has no triggers \u2014 nothing will reveal it)\nep1 now holds the monic quiet: x\n");
 
     out = {};
     ASSERT_EQ(monic_list_command("ep1", env()), 0);
@@ -118,12 +121,14 @@ TEST_F(MonicCommand, ABatchWritesAroundARefusedMonic) {
                {"id":"two","text":"2"},
                {"id":"three","text":"3"}])";
     EXPECT_EQ(add("ep1", "ignored", "not json either", true), 1);
-    EXPECT_EQ(out.str(), "ep1 now holds the monic one: 1\n"
-                         "(monic three has no triggers \u2014 nothing will reveal it)\n"
-                         "ep1 now holds the monic three: 3\n");
+    EXPECT_EQ(out.str(),
+              "ep1 now holds the monic one: 1\n"
+              "(monic three has no triggers \u2014 nothing will reveal it)\n"
+              "ep1 now holds the monic three: 3\n");
     // The repair command names the monic, not the owner.
-    EXPECT_EQ(err.str(), "MONIC_EXISTS:ep1: already holds the monic two: old note \u2014 replace it with: vyn endpoint "
-                         "monic update --target two --triggers '[\u2026]'\n");
+    EXPECT_EQ(err.str(),
+              "MONIC_EXISTS:ep1: already holds the monic two: old note \u2014 replace it with: vyn endpoint "
+              "monic update --target two --triggers '[\u2026]'\n");
     EXPECT_EQ(get("ep1", "two")->text, "old note");
     EXPECT_EQ(get("ep1", "one")->triggers.size(), 1u);
     EXPECT_TRUE(get("ep1", "three")->triggers.empty());
@@ -133,7 +138,8 @@ TEST_F(MonicCommand, UnreadableAndAbsentRecords) {
     put_unreadable("ep1", "bad");
     input = "fresh";
     EXPECT_EQ(add("ep1", "bad", "[]"), 1);
-    EXPECT_EQ(err.str().rfind("MONIC_UNREADABLE:ep1: holds an UNREADABLE record under bad \u2014", 0), 0u) << err.str();
+    EXPECT_EQ(err.str().rfind("MONIC_UNREADABLE:ep1: holds an UNREADABLE record under bad \u2014", 0), 0u)
+        << err.str();
     EXPECT_FALSE(get("ep1", "bad"));
 
     err = {};
@@ -143,8 +149,9 @@ TEST_F(MonicCommand, UnreadableAndAbsentRecords) {
 
     out = {};
     EXPECT_EQ(update("ep1", "ghost", "[]"), 1);
-    EXPECT_EQ(err.str(), "MONIC_ABSENT:ep1: holds no monic ghost to replace \u2014 write the first one with: vyn "
-                         "endpoint monic add --target ghost --triggers '[\u2026]'\n");
+    EXPECT_EQ(err.str(),
+              "MONIC_ABSENT:ep1: holds no monic ghost to replace \u2014 write the first one with: vyn "
+              "endpoint monic add --target ghost --triggers '[\u2026]'\n");
     EXPECT_EQ(out.str(), "");
     EXPECT_FALSE(get("ep1", "ghost"));
 }
@@ -157,7 +164,8 @@ TEST_F(MonicCommand, InputRefusalsWriteNothing) {
         std::string err_start;
     };
     const std::vector<Case> cases{
-        {"body", std::nullopt, "[]", false, "MONIC_USAGE: --target and --triggers are required without --batch\n"},
+        {"body", std::nullopt, "[]", false,
+         "MONIC_USAGE: --target and --triggers are required without --batch\n"},
         {"body", "n1", std::nullopt, false, "MONIC_USAGE:"},
         {"body", "n1", R"([{"kind":"smell","pattern":"x"}])", false,
          "MONIC_TRIGGERS: --triggers must be a JSON array of matchers, e.g. "
@@ -166,8 +174,10 @@ TEST_F(MonicCommand, InputRefusalsWriteNothing) {
         // One element without a text fails the whole batch, the good one included.
         {R"([{"id":"n1","text":"ok"},{"id":"n2"}])", std::nullopt, std::nullopt, true,
          "MONIC_BATCH: --batch reads stdin as a JSON array of monics, e.g. "
-         "[{\"id\":\"note-1\",\"triggers\":[\u2026],\"text\":\"\u2026\"}] \u2014 element 1: missing key \"text\""},
-        {"[]", std::nullopt, std::nullopt, true, "MONIC_BATCH: the payload is an empty array \u2014 nothing to write\n"},
+         "[{\"id\":\"note-1\",\"triggers\":[\u2026],\"text\":\"\u2026\"}] \u2014 element 1: missing key "
+         "\"text\""},
+        {"[]", std::nullopt, std::nullopt, true,
+         "MONIC_BATCH: the payload is an empty array \u2014 nothing to write\n"},
         {R"({"id":"n1","text":"x"})", std::nullopt, std::nullopt, true, "MONIC_BATCH:"},
     };
     for (const auto& c : cases) {
@@ -185,7 +195,8 @@ TEST_F(MonicCommand, AMonicTooLargeToReadBackIsNotWritten) {
     // Readers refuse a record over the bound: written, it would only ever read as unreadable.
     input = std::string(1'048'576, 'x');
     EXPECT_EQ(add("ep1", "big", "[]"), 1);
-    EXPECT_EQ(err.str().rfind("MONIC_FAIL:ep1: big: the record would be ", 0), 0u) << err.str().substr(0, 200);
+    EXPECT_EQ(err.str().rfind("MONIC_FAIL:ep1: big: the record would be ", 0), 0u)
+        << err.str().substr(0, 200);
     EXPECT_EQ(out.str(), "");
     EXPECT_FALSE(store::monic_exists(opened(), "ep1", "big").value());
 }
@@ -194,8 +205,9 @@ TEST_F(MonicCommand, OwnerResolution) {
     input = "b";
     // No owner named and no calling endpoint.
     EXPECT_EQ(add(std::nullopt, "n1", "[]"), 1);
-    EXPECT_EQ(err.str(), "NO_SELF: name whose monics these are (--owner <id>) \u2014 this shell is not a session with "
-                         "an endpoint of its own\n");
+    EXPECT_EQ(err.str(),
+              "NO_SELF: name whose monics these are (--owner <id>) \u2014 this shell is not a session with "
+              "an endpoint of its own\n");
     // An owner that would leave the store is refused before any path is made of it.
     err = {};
     EXPECT_EQ(add("../ep1", "n1", "[]"), 2);
@@ -212,7 +224,8 @@ TEST_F(MonicCommand, AnAgentWritesOnlyItsOwnMonics) {
     caller.agent = CallerEvidence{CallerEvidence::Kind::EnvVar, "VYN_ENDPOINT_ID"};
     caller.self = "ep1";
     input = "x";
-    const std::string refusal = "MONIC_NOT_OWN:ep2: an agent changes only its own records; nothing was written\n";
+    const std::string refusal =
+        "MONIC_NOT_OWN:ep2: an agent changes only its own records; nothing was written\n";
 
     EXPECT_EQ(add("ep2", "n1", "[]"), 1);
     EXPECT_EQ(err.str(), refusal);
@@ -237,19 +250,21 @@ TEST_F(MonicCommand, AnAgentWritesOnlyItsOwnMonics) {
 
 TEST_F(MonicCommand, ListTexts) {
     ASSERT_EQ(monic_list_command("ep1", env()), 0);
-    EXPECT_EQ(out.str(), "ep1 holds no monics.\nWrite one with: vyn endpoint monic add --target <id> --triggers "
-                         "'[{\"kind\":\"sender\",\"pattern\":\"<peer>\"}]' <<< \"<body>\"\n");
+    EXPECT_EQ(out.str(),
+              "ep1 holds no monics.\nWrite one with: vyn endpoint monic add --target <id> --triggers "
+              "'[{\"kind\":\"sender\",\"pattern\":\"<peer>\"}]' <<< \"<body>\"\n");
 
     put_unreadable("ep1", "bad");
-    ASSERT_TRUE(store::monic_write(opened(), "ep1", "k", {{store::TriggerKind::Content, "urgent", true}}, "from knock",
-                                   7, store::MonicOrigin::KnockApprove));
+    ASSERT_TRUE(store::monic_write(opened(), "ep1", "k", {{store::TriggerKind::Content, "urgent", true}},
+                                   "from knock", 7, store::MonicOrigin::KnockApprove));
     out = {};
     ASSERT_EQ(monic_list_command("ep1", env()), 0);
-    EXPECT_EQ(out.str(), "monics ep1 holds:\n"
-                         "  bad \u2014 UNREADABLE record (never matches; replace it with: vyn endpoint monic update "
-                         "--target bad --triggers '[\u2026]', or drop it with: vyn endpoint monic remove --target bad)\n"
-                         "  k \u2014 from knock (imparted at a knock)\n"
-                         "      on message content matching regex \"urgent\"\n");
+    EXPECT_EQ(out.str(),
+              "monics ep1 holds:\n"
+              "  bad \u2014 UNREADABLE record (never matches; replace it with: vyn endpoint monic update "
+              "--target bad --triggers '[\u2026]', or drop it with: vyn endpoint monic remove --target bad)\n"
+              "  k \u2014 from knock (imparted at a knock)\n"
+              "      on message content matching regex \"urgent\"\n");
 
     out = {};
     ASSERT_EQ(monic_list_command("ep1", env(true)), 0);
@@ -262,7 +277,8 @@ TEST_F(MonicCommand, RemoveAndClone) {
     put("ep1", "b", "note b");
     ASSERT_EQ(monic_remove_command("a", "ep1", env()), 0);
     ASSERT_EQ(monic_remove_command("a", "ep1", env()), 0);
-    EXPECT_EQ(out.str(), "ep1 no longer holds the monic a.\nep1 held no monic a \u2014 nothing to withdraw.\n");
+    EXPECT_EQ(out.str(),
+              "ep1 no longer holds the monic a.\nep1 held no monic a \u2014 nothing to withdraw.\n");
     EXPECT_FALSE(get("ep1", "a"));
 
     out = {};

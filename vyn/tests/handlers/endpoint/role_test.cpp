@@ -75,7 +75,8 @@ TEST_F(RoleCommand, OverwriteStoresTheTrimmedTextAsOneCommit) {
 TEST_F(RoleCommand, ShowWithoutARoleAndTheEngineRoom) {
     ASSERT_EQ(endpoint_role_command("ep2", std::nullopt, env()), 0);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(), "(no role set for ep2 \u2014 author one with: vyn endpoint role --overwrite <file>)\n");
+    EXPECT_EQ(err.str(),
+              "(no role set for ep2 \u2014 author one with: vyn endpoint role --overwrite <file>)\n");
     reset();
     ASSERT_EQ(endpoint_role_command("ep2", std::nullopt, env(true)), 0);
     EXPECT_EQ(out.str(), "{\n  \"id\": \"ep2\",\n  \"role\": null\n}\n");
@@ -86,7 +87,8 @@ TEST_F(RoleCommand, ShowWithoutARoleAndTheEngineRoom) {
     // Refused before the file is read: the file does not exist.
     reset();
     EXPECT_EQ(endpoint_role_command("engine-room", dir.path / "missing.md", env()), 1);
-    EXPECT_EQ(err.str().rfind("ROLE_IMMUTABLE:engine-room: the engine room's role is served from core", 0), 0u);
+    EXPECT_EQ(err.str().rfind("ROLE_IMMUTABLE:engine-room: the engine room's role is served from core", 0),
+              0u);
 }
 
 TEST_F(RoleCommand, RefusalsWriteNothing) {
@@ -97,7 +99,8 @@ TEST_F(RoleCommand, RefusalsWriteNothing) {
     EXPECT_EQ(err.str().rfind("INVALID_ID:../x: ", 0), 0u);
     reset();
     EXPECT_EQ(endpoint_role_command("ep1", dir.path / "missing.md", env()), 1);
-    EXPECT_EQ(err.str().rfind("ROLE_FAIL:ep1: read " + (dir.path / "missing.md").string() + ": ", 0), 0u) << err.str();
+    EXPECT_EQ(err.str().rfind("ROLE_FAIL:ep1: read " + (dir.path / "missing.md").string() + ": ", 0), 0u)
+        << err.str();
 
     caller.agent = CallerEvidence{CallerEvidence::Kind::EnvVar, "QAV_SESSION_ID"};
     caller.self = "ep1";

@@ -47,7 +47,8 @@ TEST_F(GrantCommand, AddIsIdempotentAndListShowsTheRows) {
     ASSERT_EQ(grant_add_command(Add{"spawn-shell", "ep1", "sh"}, env()), 0);
     ASSERT_EQ(grant_add_command(Add{"spawn-shell", "ep1", "sh"}, env()), 0);
     ASSERT_EQ(grant_add_command(Add{"owner-shutdown", "ep2", std::nullopt}, env()), 0);
-    EXPECT_EQ(err.str(), "GRANT_ADD:spawn-shell:ep1:sh\nGRANT_ADD:spawn-shell:ep1:sh\nGRANT_ADD:owner-shutdown:ep2:*\n");
+    EXPECT_EQ(err.str(),
+              "GRANT_ADD:spawn-shell:ep1:sh\nGRANT_ADD:spawn-shell:ep1:sh\nGRANT_ADD:owner-shutdown:ep2:*\n");
     ASSERT_EQ(rows().size(), 2u);
     EXPECT_EQ(rows()[0].node, node);
 
@@ -62,8 +63,11 @@ TEST_F(GrantCommand, AddIsIdempotentAndListShowsTheRows) {
     EXPECT_EQ(out.str(), "no grants (default-deny: ungranted capabilities escalate or refuse)\n");
     reset();
     ASSERT_EQ(grant_list_command(List{"ep2"}, env(true)), 0);
-    EXPECT_EQ(out.str(), "{\n  \"grants\": [\n    {\n      \"capability\": \"owner-shutdown\",\n      \"agent\": \"ep2\",\n"
-                         "      \"node\": \"" + node + "\",\n      \"qualifier\": null\n    }\n  ]\n}\n");
+    EXPECT_EQ(
+        out.str(),
+        "{\n  \"grants\": [\n    {\n      \"capability\": \"owner-shutdown\",\n      \"agent\": \"ep2\",\n"
+        "      \"node\": \"" +
+            node + "\",\n      \"qualifier\": null\n    }\n  ]\n}\n");
 }
 
 TEST_F(GrantCommand, RevokeTakesOnlyTheExactRow) {
@@ -83,12 +87,14 @@ TEST_F(GrantCommand, RefusalsStoreNothing) {
     // Reserved capabilities are refused even without an identity.
     node.clear();
     EXPECT_EQ(grant_add_command(Add{"remote-exec", "ep1", std::nullopt}, env()), 1);
-    EXPECT_EQ(err.str(), "GRANT_RESERVED: remote-exec is a deferred capability \u2014 its gate refuses unconditionally, "
-                         "so a grant row cannot take effect (nothing stored)\n");
+    EXPECT_EQ(err.str(),
+              "GRANT_RESERVED: remote-exec is a deferred capability \u2014 its gate refuses unconditionally, "
+              "so a grant row cannot take effect (nothing stored)\n");
     reset();
     EXPECT_EQ(grant_add_command(Add{"spawn-shell", "ep1", std::nullopt}, env()), 1);
-    EXPECT_EQ(err.str(), "GRANT_NO_IDENTITY: this node has no identity yet (run a pairing or any daemon-starting "
-                         "command first)\n");
+    EXPECT_EQ(err.str(),
+              "GRANT_NO_IDENTITY: this node has no identity yet (run a pairing or any daemon-starting "
+              "command first)\n");
     reset();
     EXPECT_EQ(grant_revoke_command(Revoke{"spawn-shell", "ep1", std::nullopt}, env()), 1);
     EXPECT_EQ(err.str(), "GRANT_NO_IDENTITY: this node has no identity\n");
@@ -101,8 +107,9 @@ TEST_F(GrantCommand, RefusalsStoreNothing) {
     reset();
     EXPECT_EQ(grant_add_command(Add{"owner-shutdown", "ep1", std::nullopt}, env()), 2);
     EXPECT_EQ(grant_revoke_command(Revoke{"spawn-shell", "ep1", std::nullopt}, env()), 2);
-    const std::string refused = "GRANT_REFUSED: an agent session (this process runs inside hosted session 'ep1') "
-                                "cannot grant or revoke; nothing was stored\n";
+    const std::string refused =
+        "GRANT_REFUSED: an agent session (this process runs inside hosted session 'ep1') "
+        "cannot grant or revoke; nothing was stored\n";
     EXPECT_EQ(err.str(), refused + refused);
     EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(grant_list_command(List{}, env()), 0);

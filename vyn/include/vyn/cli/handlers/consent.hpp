@@ -38,10 +38,10 @@ struct ConsentPromptEnv {
 ConsentPromptEnv consent_prompt_env_of_process(proto::Sink& err);
 
 // 0 when the act or spawn may go ahead, 1 when it may not.
-int prompt_act_approval(const ConsentPromptEnv& env, const policy::grants::GrantRow& request, bool persistable,
-                        std::string_view reason);
-int prompt_spawn_approval(const ConsentPromptEnv& env, const policy::grants::GrantRow& request, bool persistable,
-                          std::string_view reason);
+int prompt_act_approval(const ConsentPromptEnv& env, const policy::grants::GrantRow& request,
+                        bool persistable, std::string_view reason);
+int prompt_spawn_approval(const ConsentPromptEnv& env, const policy::grants::GrantRow& request,
+                          bool persistable, std::string_view reason);
 
 // The endpoint's anchor subnet: its own `home_subnet`, else, for a hosted
 // shell, its owner's; none otherwise.

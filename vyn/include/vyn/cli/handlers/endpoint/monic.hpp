@@ -65,7 +65,8 @@ int monic_write_command(MonicVerb verb, const std::optional<std::string>& owner,
                         bool batch, const MonicEnv& env);
 
 int monic_list_command(const std::optional<std::string>& owner, const MonicEnv& env);
-int monic_remove_command(std::string_view target, const std::optional<std::string>& owner, const MonicEnv& env);
+int monic_remove_command(std::string_view target, const std::optional<std::string>& owner,
+                         const MonicEnv& env);
 int monic_clone_command(const monic_action::Clone& clone, const MonicEnv& env);
 
 }  // namespace vyn::cli

@@ -24,8 +24,8 @@ struct RoleEnv {
     proto::Sink* out = nullptr;
     proto::Sink* err = nullptr;
     bool json = false;
-    std::function<RecordCaller()> caller;                  // asked only by an overwrite
-    std::function<std::optional<std::string>()> self;      // the calling session's endpoint
+    std::function<RecordCaller()> caller;                   // asked only by an overwrite
+    std::function<std::optional<std::string>()> self;       // the calling session's endpoint
     std::function<store::IoResult<store::Path>()> tracked;  // the context store's root, for reading
     std::function<store::IoResult<store::ContextStore>()> open_store;
 };
@@ -35,7 +35,7 @@ RoleEnv role_env_of_process(bool json, proto::Sink& out, proto::Sink& err);
 // The text without its trailing white space.
 std::string_view role_trim_end(std::string_view text);
 
-int endpoint_role_command(const std::optional<std::string>& id, const std::optional<std::filesystem::path>& overwrite,
-                          const RoleEnv& env);
+int endpoint_role_command(const std::optional<std::string>& id,
+                          const std::optional<std::filesystem::path>& overwrite, const RoleEnv& env);
 
 }  // namespace vyn::cli
