@@ -62,6 +62,14 @@ IoResult<void> check_context_id(std::string_view id) {
     return {};
 }
 
+IoResult<Path> context_live_role_path(const ContextStore& store, std::string_view id) {
+    if (auto ok = check_context_id(id); !ok) return std::unexpected(ok.error());
+    const Path wt = context_agent_worktree(store.root, id);
+    if (auto ensured = branch_store_ensure_worktree(store.branches, context_agent_sync_key(id), wt); !ensured)
+        return std::unexpected(ensured.error());
+    return wt / "live-role.md";
+}
+
 IoResult<std::optional<std::string>> context_commit_agent(const ContextStore& store, std::string_view id,
                                                           std::string_view message) {
     if (auto ok = check_context_id(id); !ok) return std::unexpected(ok.error());

@@ -36,6 +36,10 @@ Path context_agent_worktree(const Path& root, std::string_view id);
 // The endpoint-id rule; its text as an invalid-input error.
 IoResult<void> check_context_id(std::string_view id);
 
+// root/agents/<id>/live-role.md, the agent's live role; its worktree (branch
+// "a-<id>") is made sure of first. The id obeys the endpoint-id rule.
+IoResult<Path> context_live_role_path(const ContextStore& store, std::string_view id);
+
 // Commits everything pending in the agent's worktree; the new commit, or none.
 IoResult<std::optional<std::string>> context_commit_agent(const ContextStore& store, std::string_view id,
                                                           std::string_view message);

@@ -193,6 +193,8 @@ int handle_resume(const Resume&, const Invocation&);
 int handle_auto_start(const AutoStart&, const Invocation&);
 // handlers/endpoint/engine_room.cpp
 int handle_engine_room(const EngineRoom&, const Invocation&);
+// handlers/endpoint/role.cpp
+int handle_role(const Role&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<List>("list", define_list, read_list, handle_list),
@@ -213,7 +215,7 @@ inline constexpr CommandTable table{
     row<EngineRoom>("engine-room", define_engine_room, read_engine_room, handle_engine_room),
     row<Description>("description", define_description, read_description,
                      run_group_or<description_action::table, description_bare_action>),
-    row<Role>("role", define_role, read_role, not_built),
+    row<Role>("role", define_role, read_role, handle_role),
     row<Monic>("monic", define_monic, read_monic, run_group_or<monic_action::table, monic_bare_action>),
     row<TrustWarning>("trust-warning", define_trust_warning, read_trust_warning,
                       run_group_or<trust_warning_action::table, trust_warning_bare_action>),

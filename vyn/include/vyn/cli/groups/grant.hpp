@@ -36,10 +36,15 @@ Add read_add(FieldReader&);
 Revoke read_revoke(FieldReader&);
 List read_list(FieldReader&);
 
+// handlers/grant/grant.cpp
+int handle_add(const Add&, const Invocation&);
+int handle_revoke(const Revoke&, const Invocation&);
+int handle_list(const List&, const Invocation&);
+
 inline constexpr CommandTable table{
-    row<Add>("add", define_add, read_add, not_built),
-    row<Revoke>("revoke", define_revoke, read_revoke, not_built),
-    row<List>("list", define_list, read_list, not_built),
+    row<Add>("add", define_add, read_add, handle_add),
+    row<Revoke>("revoke", define_revoke, read_revoke, handle_revoke),
+    row<List>("list", define_list, read_list, handle_list),
 };
 }  // namespace grant_action
 

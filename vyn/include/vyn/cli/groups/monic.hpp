@@ -57,12 +57,19 @@ Update read_update(FieldReader&);
 Remove read_remove(FieldReader&);
 Clone read_clone(FieldReader&);
 
+// handlers/endpoint/monic.cpp, monic_write.cpp
+int handle_list(const List&, const Invocation&);
+int handle_add(const Add&, const Invocation&);
+int handle_update(const Update&, const Invocation&);
+int handle_remove(const Remove&, const Invocation&);
+int handle_clone(const Clone&, const Invocation&);
+
 inline constexpr CommandTable table{
-    row<List>("list", define_list, read_list, not_built),
-    row<Add>("add", define_add, read_add, not_built),
-    row<Update>("update", define_update, read_update, not_built),
-    row<Remove>("remove", define_remove, read_remove, not_built),
-    row<Clone>("clone", define_clone, read_clone, not_built),
+    row<List>("list", define_list, read_list, handle_list),
+    row<Add>("add", define_add, read_add, handle_add),
+    row<Update>("update", define_update, read_update, handle_update),
+    row<Remove>("remove", define_remove, read_remove, handle_remove),
+    row<Clone>("clone", define_clone, read_clone, handle_clone),
 };
 }  // namespace monic_action
 
