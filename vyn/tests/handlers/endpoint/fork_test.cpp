@@ -272,6 +272,17 @@ TEST_F(ForkHome, DeleteSourceRemovesTheSourceAfterTheForkAndFollowsNoLink) {
     EXPECT_EQ(record->adapter, "tool1");
     EXPECT_EQ(record->home_subnet, "lab");
 
+    // A perch that is itself a link: the link goes, the directory it names stays.
+    const fs::path elsewhere = outside.path / "ep5";
+    ASSERT_TRUE(store::create_private_dirs(elsewhere));
+    ASSERT_TRUE(store::info_write_locked(elsewhere, store::info_json_new("ep5", "1", 42, "", "running")));
+    fs::create_directory_symlink(elsewhere, root() / "ep5");
+    const auto linked = fork("ep5", "ep6", true);
+    EXPECT_EQ(linked.code, 0) << linked.err;
+    EXPECT_EQ(linked.err, "SOURCE_DELETED:ep5\nFORKED:ep5 -> ep6 (home=lab, copied-then-independent)\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "ep5")));
+    EXPECT_TRUE(store::info_read(elsewhere));
+
     // Forking it again finds nothing to fork.
     const auto again = fork("ep1", "ep3", true);
     EXPECT_EQ(again.code, 1);
