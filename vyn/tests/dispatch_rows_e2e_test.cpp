@@ -92,7 +92,7 @@ const std::vector<Row>& rows() {
         reaches({"endpoint", "start", "e1"}, 2, "NO_SUCH_ENDPOINT:e1"),
         reaches({"endpoint", "resume", "e1"}, 2, "NO_SUCH_ENDPOINT:e1"),
         reaches({"endpoint", "auto-start", "e1", "--off"}, 0, "ENDPOINT_AUTOSTART_NOT_SET:e1"),
-        not_built({"endpoint", "fork", "e1", "e2", "--subnet", "lab"}, "endpoint fork"),
+        reaches({"endpoint", "fork", "e1", "e2", "--subnet", "lab"}, 1, "NO_SUBNET:lab "),
         not_built({"endpoint", "suspend", "e1"}, "endpoint suspend"),
         not_built({"endpoint", "wake", "e1"}, "endpoint wake"),
         not_built({"endpoint", "shutdown", "e1"}, "endpoint shutdown"),

@@ -18,6 +18,7 @@
 #include "vyn/daemon/lifecycle/rest_state.hpp"
 #include "vyn/daemon/shellhost/shell_host_wiring.hpp"
 #include "vyn/daemon/stderr_log.hpp"
+#include "vyn/hubs/livehost/live_fork.hpp"
 #include "vyn/net/answermsg/answermsg.hpp"
 #include "vyn/net/notif/notif_hooks.hpp"
 #include "vyn/net/pump/pump.hpp"
@@ -122,6 +123,23 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
         auto served = net::xnode::shell_link_serve(call.client, call.stream_id, call.peer, dispatch);
         if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
         return brain::dispatch::DispatchOutcome::served(net::xnode::link_serve_outcome_debug(*served));
+    };
+    // A peer's fork of one of our endpoints, once the feed admitted it for
+    // FORK: the same-node fork, made here by the brain.
+    handlers->fork_endpoint = [](std::string_view source, std::string_view new_id, std::string_view subnet,
+                                 std::uint64_t now_s) {
+        using Done = brain::dispatch::ForkDone;
+        const auto result = hubs::livehost::livehost_fork(source, new_id, subnet, now_s);
+        auto kind = Done::Kind::Failed;
+        switch (result.kind) {
+            case net::wire::ForkOutcome::Forked: kind = Done::Kind::Forked; break;
+            case net::wire::ForkOutcome::NoSource: kind = Done::Kind::NoSource; break;
+            case net::wire::ForkOutcome::Taken: kind = Done::Kind::Taken; break;
+            case net::wire::ForkOutcome::NoSubnet: kind = Done::Kind::NoSubnet; break;
+            case net::wire::ForkOutcome::BadRequest: kind = Done::Kind::BadRequest; break;
+            case net::wire::ForkOutcome::Failed: kind = Done::Kind::Failed; break;
+        }
+        return Done{kind, result.reason};
     };
     handlers->answer_intake = [](const net::wire::AnswerRecord& record, std::string_view peer) {
         return net::notif::knock_answer_apply(record, peer);

@@ -169,6 +169,7 @@ Digest read_digest(FieldReader&);
 // handlers/endpoint/
 int handle_list(const List&, const Invocation&);
 int handle_rename(const Rename&, const Invocation&);
+int handle_fork(const Fork&, const Invocation&);
 int handle_gc(const Gc&, const Invocation&);
 int handle_digest(const Digest&, const Invocation&);
 
@@ -202,7 +203,7 @@ inline constexpr CommandTable table{
     row<Start>("start", define_start, read_start, handle_start),
     row<Resume>("resume", define_resume, read_resume, handle_resume),
     row<AutoStart>("auto-start", define_auto_start, read_auto_start, handle_auto_start),
-    row<Fork>("fork", define_fork, read_fork, not_built),
+    row<Fork>("fork", define_fork, read_fork, handle_fork),
     row<Suspend>("suspend", define_suspend, read_suspend, not_built),
     row<Wake>("wake", define_wake, read_wake, not_built),
     row<Shutdown>("shutdown", define_shutdown, read_shutdown, not_built),
