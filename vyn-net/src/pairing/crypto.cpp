@@ -1,14 +1,11 @@
 #include "vyn/net/pairing/crypto.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <nettle/hkdf.h>
+#include <nettle/hmac.h>
 #include <sodium.h>
 
-#include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace vyn::net {
 
@@ -25,57 +22,62 @@ void ensure_sodium() {
     if (!ready) library_failure("sodium_init");
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> hmac(const EVP_MD* md, std::span<const std::uint8_t> key,
-                                 std::span<const std::uint8_t> message) {
-    std::array<std::uint8_t, N> out{};
-    unsigned len = 0;
-    // HMAC() takes a null key pointer for an empty key as an error; any valid
-    // address with length 0 is the empty key.
+// An empty span may carry a null pointer; nettle copies from the pointer it is
+// given even for zero bytes, so the empty input gets a valid address.
+const std::uint8_t* bytes_of(std::span<const std::uint8_t> s) {
     static const std::uint8_t empty = 0;
-    if (::HMAC(md, key.empty() ? &empty : key.data(), static_cast<int>(key.size()), message.data(),
-               message.size(), out.data(), &len) == nullptr ||
-        len != N)
-        library_failure("HMAC");
-    return out;
+    return s.empty() ? &empty : s.data();
+}
+
+// HKDF drives the MAC through nettle's generic function types; these match
+// them exactly instead of casting the typed functions.
+void hmac_sha256_update_any(void* ctx, std::size_t length, const std::uint8_t* data) {
+    ::nettle_hmac_sha256_update(static_cast<hmac_sha256_ctx*>(ctx), length, data);
+}
+
+void hmac_sha256_digest_any(void* ctx, std::size_t length, std::uint8_t* digest) {
+    ::nettle_hmac_sha256_digest(static_cast<hmac_sha256_ctx*>(ctx), length, digest);
 }
 
 }  // namespace
 
 Sha1Digest hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-    return hmac<20>(EVP_sha1(), key, message);
+    hmac_sha1_ctx ctx;
+    ::nettle_hmac_sha1_set_key(&ctx, key.size(), bytes_of(key));
+    ::nettle_hmac_sha1_update(&ctx, message.size(), bytes_of(message));
+    Sha1Digest out{};
+    ::nettle_hmac_sha1_digest(&ctx, out.size(), out.data());
+    sodium_memzero(&ctx, sizeof ctx);
+    return out;
 }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-    return hmac<32>(EVP_sha256(), key, message);
+    hmac_sha256_ctx ctx;
+    ::nettle_hmac_sha256_set_key(&ctx, key.size(), bytes_of(key));
+    ::nettle_hmac_sha256_update(&ctx, message.size(), bytes_of(message));
+    Sha256Digest out{};
+    ::nettle_hmac_sha256_digest(&ctx, out.size(), out.data());
+    sodium_memzero(&ctx, sizeof ctx);
+    return out;
 }
 
 void hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-    if (out.size() > 255 * 32) throw std::invalid_argument("HKDF-SHA-256 output longer than 8160 bytes");
+    constexpr std::size_t hash_len = SHA256_DIGEST_SIZE;
+    if (out.size() > 255 * hash_len) throw std::invalid_argument("HKDF-SHA-256 output longer than 8160 bytes");
     if (out.empty()) return;
-    using CtxPtr = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
-    // Fetching walks the provider tables; once per process is enough.
-    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-    if (kdf == nullptr) library_failure("EVP_KDF_fetch");
-    CtxPtr ctx(EVP_KDF_CTX_new(kdf), &EVP_KDF_CTX_free);
-    if (!ctx) library_failure("EVP_KDF_CTX_new");
-
-    // OpenSSL takes non-const pointers in its parameter table but only reads them.
-    auto param = [](const char* key, std::span<const std::uint8_t> bytes) {
-        return OSSL_PARAM_construct_octet_string(key, const_cast<std::uint8_t*>(bytes.data()), bytes.size());
-    };
-    char digest[] = "SHA256";
-    OSSL_PARAM params[5];
-    std::size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = param(OSSL_KDF_PARAM_KEY, ikm);
     // No salt stands for HashLen zero bytes (RFC 5869 section 2.2); HMAC pads
-    // an empty key with the same zeros, so leaving it out is that salt.
-    if (!salt.empty()) params[n++] = param(OSSL_KDF_PARAM_SALT, salt);
-    if (!info.empty()) params[n++] = param(OSSL_KDF_PARAM_INFO, info);
-    params[n] = OSSL_PARAM_construct_end();
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) library_failure("EVP_KDF_derive");
+    // an empty key with the same zeros, so the empty key is that salt.
+    hmac_sha256_ctx ctx;
+    ::nettle_hmac_sha256_set_key(&ctx, salt.size(), bytes_of(salt));
+    std::uint8_t prk[hash_len];
+    ::nettle_hkdf_extract(&ctx, hmac_sha256_update_any, hmac_sha256_digest_any, hash_len, ikm.size(),
+                          bytes_of(ikm), prk);
+    ::nettle_hmac_sha256_set_key(&ctx, hash_len, prk);
+    ::nettle_hkdf_expand(&ctx, hmac_sha256_update_any, hmac_sha256_digest_any, hash_len, info.size(),
+                         bytes_of(info), out.size(), out.data());
+    sodium_memzero(prk, sizeof prk);
+    sodium_memzero(&ctx, sizeof ctx);
 }
 
 void chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,

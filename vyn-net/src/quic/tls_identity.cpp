@@ -12,9 +12,23 @@
 
 #include "vyn/proto/hex.hpp"
 
+// GnuTLS would otherwise initialise itself (read the system's priority file,
+// register its algorithms, seed its generator) from a library constructor at
+// the start of every vyn process, though only a node's network stack uses it.
+// It is initialised once, below, before the first call that needs it.
+extern "C" {
+GNUTLS_SKIP_GLOBAL_INIT
+}
+
 namespace vyn::net::quic::detail {
 
 namespace {
+
+// Zero once GnuTLS is ready, else its error; the first caller initialises it.
+int tls_library_ready() {
+    static const int rv = gnutls_global_init();
+    return rv;
+}
 
 // QUIC runs on TLS 1.3 only, without the middlebox compatibility mode. Both
 // ends are ours, so one group (X25519) serves; Ed25519 signatures are in NORMAL.
@@ -124,13 +138,14 @@ std::expected<std::vector<std::uint8_t>, std::string> self_signed(gnutls_privkey
 
 void tls_random(std::span<std::uint8_t> out) {
     if (out.empty()) return;
-    if (gnutls_rnd(GNUTLS_RND_NONCE, out.data(), out.size()) < 0)
+    if (tls_library_ready() < 0 || gnutls_rnd(GNUTLS_RND_NONCE, out.data(), out.size()) < 0)
         std::abort();  // no randomness: nothing is safe
 }
 
 std::expected<std::unique_ptr<TlsIdentity>, std::string> TlsIdentity::make(const proto::Key32& seed,
                                                                            const IdentityFault& fault,
                                                                            VerifyFunction verify) {
+    if (int rv = tls_library_ready(); rv < 0) return std::unexpected(gnutls_text("library", rv));
     std::unique_ptr<TlsIdentity> id(new TlsIdentity());
     if (int rv = gnutls_certificate_allocate_credentials(&id->cred_); rv < 0)
         return std::unexpected(gnutls_text("credentials", rv));
@@ -175,6 +190,7 @@ TlsIdentity::~TlsIdentity() {
 std::expected<gnutls_session_t, std::string> tls_session_new(bool server, const TlsIdentity& identity,
                                                              std::span<const std::string> alpns,
                                                              ngtcp2_crypto_conn_ref* ref) {
+    if (int rv = tls_library_ready(); rv < 0) return std::unexpected(gnutls_text("library", rv));
     gnutls_session_t s = nullptr;
     const unsigned flags = server ? (GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA)
                                   : (GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);

@@ -40,6 +40,9 @@ TEST(Crypto, HmacVectors) {
         {"RFC 4231 case 6: a key longer than a block", repeat(0xaa, 131),
          "Test Using Larger Than Block-Size Key - Hash Key First", nullptr,
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        // An empty key and message arrive as spans that may hold no address.
+        {"empty key, empty message", Bytes{}, "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d",
+         "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,11 +2,14 @@
 #include "vyn/store/enroll/enroll_store.hpp"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <gmp.h>
+#include <nettle/asn1.h>
+#include <nettle/bignum.h>
+#include <nettle/rsa.h>
+#include <nettle/sha2.h>
 
-#include <memory>
+#include <cstring>
+#include <type_traits>
 
 #include "vyn/store/document.hpp"
 #include "vyn/store/strict_json.hpp"
@@ -68,21 +71,98 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string openssl_error_text() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "no key could be read";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
+struct RsaPublicKey {
+    rsa_public_key key;
+    RsaPublicKey() { ::nettle_rsa_public_key_init(&key); }
+    ~RsaPublicKey() { ::nettle_rsa_public_key_clear(&key); }
+    RsaPublicKey(const RsaPublicKey&) = delete;
+    RsaPublicKey& operator=(const RsaPublicKey&) = delete;
+};
+
+struct Bignum {
+    mpz_t n;
+    Bignum() { mpz_init(n); }
+    ~Bignum() { mpz_clear(n); }
+    Bignum(const Bignum&) = delete;
+    Bignum& operator=(const Bignum&) = delete;
+};
+
+// An enrolled key may come from another node. The longest modulus a signature
+// is checked with and, for a modulus over the small bound, the longest public
+// exponent: past them one check would cost seconds of CPU.
+constexpr std::size_t rsa_modulus_bits = 16'384;
+constexpr std::size_t rsa_small_modulus_bits = 3'072;
+constexpr std::size_t rsa_large_key_exponent_bits = 64;
+
+// rsaEncryption, 1.2.840.113549.1.1.1, as DER object identifier contents.
+constexpr std::uint8_t rsa_encryption_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+
+// The tag the iterator stands on. nettle stores any tag in its enum, also
+// those it names no enumerator for, so the field is read as the plain number.
+unsigned der_tag(const asn1_der_iterator& it) {
+    std::underlying_type_t<asn1_type> tag;
+    static_assert(sizeof tag == sizeof it.type);
+    std::memcpy(&tag, &it.type, sizeof tag);
+    return static_cast<unsigned>(tag);
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+// The INTEGER the iterator stands on into `x`: minimally encoded and above zero.
+bool read_der_unsigned(const asn1_der_iterator& it, mpz_t x) {
+    if (der_tag(it) != ASN1_INTEGER || it.length == 0 || (it.data[0] & 0x80) != 0) return false;
+    if (it.length > 1 && it.data[0] == 0 && (it.data[1] & 0x80) == 0) return false;
+    ::nettle_mpz_set_str_256_u(x, it.length, it.data);
+    return mpz_sgn(x) > 0;
+}
+
+// Reads a DER SubjectPublicKeyInfo holding an RSA key into `pub`; the empty
+// text on success, else why it is not one.
+//   SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier, subjectPublicKey BIT STRING }
+//   AlgorithmIdentifier  ::= SEQUENCE { algorithm OBJECT IDENTIFIER, parameters ANY OPTIONAL }
+//   RSAPublicKey         ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
+std::string read_rsa_spki(const std::string& der, rsa_public_key& pub) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(der.data());
+    asn1_der_iterator i;
+    if (::nettle_asn1_der_iterator_first(&i, der.size(), data) != ASN1_ITERATOR_CONSTRUCTED ||
+        der_tag(i) != ASN1_SEQUENCE)
+        return "malformed DER";
+    if (i.pos != der.size()) return "trailing bytes after the key";
+    if (::nettle_asn1_der_decode_constructed_last(&i) != ASN1_ITERATOR_CONSTRUCTED || der_tag(i) != ASN1_SEQUENCE)
+        return "malformed DER";
+    asn1_der_iterator alg;
+    if (::nettle_asn1_der_decode_constructed(&i, &alg) != ASN1_ITERATOR_PRIMITIVE || der_tag(alg) != ASN1_IDENTIFIER)
+        return "malformed DER";
+    if (::nettle_asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || der_tag(i) != ASN1_BITSTRING ||
+        i.pos != i.buffer_length)
+        return "malformed DER";
+    if (alg.length != sizeof rsa_encryption_oid ||
+        std::memcmp(alg.data, rsa_encryption_oid, sizeof rsa_encryption_oid) != 0)
+        return "the key is not an RSA key";
+    // The parameters of rsaEncryption are NULL; some encoders leave them out.
+    switch (::nettle_asn1_der_iterator_next(&alg)) {
+        case ASN1_ITERATOR_END:
+            break;
+        case ASN1_ITERATOR_PRIMITIVE:
+            if (der_tag(alg) != ASN1_NULL || alg.length != 0 || ::nettle_asn1_der_iterator_next(&alg) != ASN1_ITERATOR_END)
+                return "malformed RSA algorithm parameters";
+            break;
+        default:
+            return "malformed RSA algorithm parameters";
+    }
+    // nettle's own RSAPublicKey reader takes any tag for the modulus; the key
+    // is read here, strictly, so one key has one encoding.
+    if (::nettle_asn1_der_decode_bitstring_last(&i) != ASN1_ITERATOR_CONSTRUCTED || der_tag(i) != ASN1_SEQUENCE ||
+        ::nettle_asn1_der_decode_constructed_last(&i) != ASN1_ITERATOR_PRIMITIVE || !read_der_unsigned(i, pub.n) ||
+        ::nettle_asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || !read_der_unsigned(i, pub.e) ||
+        ::nettle_asn1_der_iterator_next(&i) != ASN1_ITERATOR_END || ::nettle_rsa_public_key_prepare(&pub) == 0)
+        return "malformed RSA public key";
+    if (mpz_sizeinbase(pub.n, 2) > rsa_modulus_bits)
+        return fmt::format("the RSA modulus is longer than {} bits", rsa_modulus_bits);
+    if (mpz_sizeinbase(pub.n, 2) > rsa_small_modulus_bits &&
+        mpz_sizeinbase(pub.e, 2) > rsa_large_key_exponent_bits)
+        return fmt::format("the RSA exponent of a key over {} bits is longer than {} bits",
+                           rsa_small_modulus_bits, rsa_large_key_exponent_bits);
+    return {};
+}
 
 }  // namespace
 
@@ -201,31 +281,22 @@ std::expected<void, EnrollVerifyError> enroll_verify_signature(std::string_view 
     auto signature = enroll_hex_decode(signature_hex);
     if (!signature) return std::unexpected(EnrollVerifyError{Kind::BadKeyMaterial, signature.error()});
 
-    ERR_clear_error();
-    const auto* der = reinterpret_cast<const unsigned char*>(key_bytes->data());
-    const unsigned char* cursor = der;
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(key_bytes->size())));
-    if (!key)
-        return std::unexpected(EnrollVerifyError{
-            Kind::BadKeyMaterial, fmt::format("not a DER SubjectPublicKeyInfo ({})", openssl_error_text())});
-    // Trailing bytes after the structure are not a DER SubjectPublicKeyInfo either.
-    if (cursor != der + key_bytes->size())
-        return std::unexpected(EnrollVerifyError{
-            Kind::BadKeyMaterial, "not a DER SubjectPublicKeyInfo (trailing bytes after the key)"});
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
-        return std::unexpected(EnrollVerifyError{
-            Kind::BadKeyMaterial, "not a DER SubjectPublicKeyInfo (the key is not an RSA key)"});
+    RsaPublicKey key;
+    if (auto why = read_rsa_spki(*key_bytes, key.key); !why.empty())
+        return std::unexpected(
+            EnrollVerifyError{Kind::BadKeyMaterial, fmt::format("not a DER SubjectPublicKeyInfo ({})", why)});
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-        return std::unexpected(EnrollVerifyError{Kind::BadKeyMaterial, openssl_error_text()});
-    }
-    // The default padding of an RSA key is PKCS#1 v1.5 with the SHA-256 DigestInfo.
-    const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                                    signature->size(), reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size());
-    ERR_clear_error();
-    if (ok != 1) return std::unexpected(EnrollVerifyError{Kind::BadSignature, {}});
+    // RSASSA-PKCS1-v1_5 with SHA-256. A signature is exactly as long as the
+    // modulus (RFC 8017 section 8.2.2); nettle would read a shorter one as a
+    // number with leading zeros.
+    if (signature->size() != key.key.size) return std::unexpected(EnrollVerifyError{Kind::BadSignature, {}});
+    Bignum s;
+    ::nettle_mpz_set_str_256_u(s.n, signature->size(), reinterpret_cast<const std::uint8_t*>(signature->data()));
+    sha256_ctx hash;
+    ::nettle_sha256_init(&hash);
+    ::nettle_sha256_update(&hash, message.size(), reinterpret_cast<const std::uint8_t*>(message.data()));
+    if (::nettle_rsa_sha256_verify(&key.key, &hash, s.n) != 1)
+        return std::unexpected(EnrollVerifyError{Kind::BadSignature, {}});
     return {};
 }
 

@@ -214,5 +214,124 @@ TEST(EnrollVerify, RefusesAKeyThatIsNotRsa) {
     EXPECT_EQ(r.error().text(), "unverifiable key material: not a DER SubjectPublicKeyInfo (the key is not an RSA key)");
 }
 
+// DER pieces, to build keys that no library would write.
+std::string der(std::uint8_t tag, const std::string& body) {
+    std::string out(1, static_cast<char>(tag));
+    if (body.size() < 128) {
+        out += static_cast<char>(body.size());
+    } else {
+        std::string len;
+        for (std::size_t n = body.size(); n != 0; n >>= 8)
+            len.insert(len.begin(), static_cast<char>(n & 0xff));
+        out += static_cast<char>(0x80 | len.size());
+        out += len;
+    }
+    return out + body;
+}
+std::string from_hex(std::string_view hex) {
+    return enroll_hex_decode(hex).value();
+}
+const std::string rsa_oid = der(0x06, from_hex("2a864886f70d010101"));
+const std::string der_null = der(0x05, "");
+
+// A SubjectPublicKeyInfo around an RSAPublicKey, with the given algorithm
+// identifier contents and the bit string's unused-bits byte.
+std::string spki(const std::string& algorithm, const std::string& rsa_public_key, char unused_bits = 0) {
+    return der(0x30, der(0x30, algorithm) + der(0x03, std::string(1, unused_bits) + rsa_public_key));
+}
+std::string rsa_public_key(const std::string& n, const std::string& e) {
+    // INTEGERs are signed: a leading byte with its top bit set needs a zero before it.
+    auto integer = [](const std::string& magnitude) {
+        return der(0x02, (static_cast<unsigned char>(magnitude[0]) & 0x80) ? '\0' + magnitude : magnitude);
+    };
+    return der(0x30, integer(n) + integer(e));
+}
+
+TEST(EnrollVerify, ReadsTheKeyAsDerAndRefusesWhatIsNotOne) {
+    const RsaKey key;
+    ASSERT_TRUE(key.key);
+    unsigned char* raw = nullptr;
+    const int len = i2d_PublicKey(key.key.get(), &raw);
+    ASSERT_GT(len, 0);
+    const std::string pkcs1(reinterpret_cast<char*>(raw), static_cast<std::size_t>(len));
+    OPENSSL_free(raw);
+    const std::string message = "vyn-seal-sign-v01\nhash\nlab:alice@node\n7\n";
+    const std::string sig = key.sign_hex(message);
+    ASSERT_EQ(to_hex(spki(rsa_oid + der_null, pkcs1)), key.spki_hex());
+
+    const std::string big_n = "\xc1" + std::string(2048, '\x5a') + "\x01";        // 16,392 bits
+    const std::string n_4096 = "\xc1" + std::string(510, '\x5a') + "\x01";        // 4,096 bits
+    const std::string e_65 = "\x01" + std::string(8, '\0') + "\x01";            // 65 bits
+    struct Case {
+        const char* name;
+        std::string key_der;
+        std::string text;  // empty: the signature verifies
+    };
+    const Case cases[] = {
+        {"the algorithm's parameters left out", spki(rsa_oid, pkcs1), ""},
+        {"parameters that are not NULL", spki(rsa_oid + der(0x04, ""), pkcs1),
+         "not a DER SubjectPublicKeyInfo (malformed RSA algorithm parameters)"},
+        {"RSA-PSS is another kind of key", spki(der(0x06, from_hex("2a864886f70d01010a")), pkcs1),
+         "not a DER SubjectPublicKeyInfo (the key is not an RSA key)"},
+        {"unused bits in the bit string", spki(rsa_oid + der_null, pkcs1, 1),
+         "not a DER SubjectPublicKeyInfo (malformed RSA public key)"},
+        {"bytes after the RSA key inside the bit string", spki(rsa_oid + der_null, pkcs1 + der_null),
+         "not a DER SubjectPublicKeyInfo (malformed RSA public key)"},
+        {"bytes after the bit string", der(0x30, der(0x30, rsa_oid + der_null) + der(0x03, '\0' + pkcs1) + der_null),
+         "not a DER SubjectPublicKeyInfo (malformed DER)"},
+        {"a modulus with a needless zero in front",
+         spki(rsa_oid + der_null, der(0x30, der(0x02, std::string(1, '\0') + "\x41" + std::string(255, '\x5a')) +
+                                                 der(0x02, "\x01\x00\x01"))),
+         "not a DER SubjectPublicKeyInfo (malformed RSA public key)"},
+        {"a bare RSAPublicKey", pkcs1, "not a DER SubjectPublicKeyInfo (malformed DER)"},
+        {"a modulus past the bound", spki(rsa_oid + der_null, rsa_public_key(big_n, "\x01\x00\x01")),
+         "not a DER SubjectPublicKeyInfo (the RSA modulus is longer than 16384 bits)"},
+        {"a long exponent with a large modulus", spki(rsa_oid + der_null, rsa_public_key(n_4096, e_65)),
+         "not a DER SubjectPublicKeyInfo (the RSA exponent of a key over 3072 bits is longer than 64 bits)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = enroll_verify_signature("hello-kcm-rs256", to_hex(c.key_der), message, sig);
+        if (c.text.empty()) {
+            EXPECT_TRUE(r) << r.error().text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "unverifiable key material: " + c.text);
+        }
+    }
+}
+
+TEST(EnrollVerify, ASignatureIsExactlyAsLongAsTheModulus) {
+    const RsaKey key;
+    ASSERT_TRUE(key.key);
+    const std::string message = "m";
+    // The same number with a zero byte in front is not the signature: a
+    // verifier that reads it as a number would take it.
+    const std::string pub = key.spki_hex();
+    const std::string good = key.sign_hex(message);
+    EXPECT_TRUE(enroll_verify_signature("hello-kcm-rs256", pub, message, good));
+    auto r = enroll_verify_signature("hello-kcm-rs256", pub, message, "00" + good);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, EnrollVerifyError::Kind::BadSignature);
+    EXPECT_FALSE(enroll_verify_signature("hello-kcm-rs256", pub, message, ""));
+}
+
+TEST(EnrollVerify, NoTruncationOrFlippedBitOfTheKeyVerifies) {
+    const RsaKey key;
+    ASSERT_TRUE(key.key);
+    const std::string message = "m";
+    const std::string sig = key.sign_hex(message);
+    const std::string der_key = from_hex(key.spki_hex());
+    for (std::size_t n = 0; n < der_key.size(); ++n)
+        EXPECT_FALSE(enroll_verify_signature("hello-kcm-rs256", to_hex(der_key.substr(0, n)), message, sig)) << n;
+    for (std::size_t i = 0; i < der_key.size(); ++i) {
+        for (unsigned char flip : {0x01, 0x80}) {
+            std::string bad = der_key;
+            bad[i] = static_cast<char>(bad[i] ^ flip);
+            EXPECT_FALSE(enroll_verify_signature("hello-kcm-rs256", to_hex(bad), message, sig)) << i << "^" << +flip;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vyn::store

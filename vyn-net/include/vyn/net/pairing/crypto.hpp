@@ -1,7 +1,7 @@
 #pragma once
 // The cryptographic routines the pairing ceremony, the seed proof and sealed
 // knock codes share: HMAC-SHA1 (time codes), HMAC-SHA-256 and HKDF-SHA-256
-// through OpenSSL, and RFC 8439 ChaCha20, a constant-time comparison and the
+// through nettle, and RFC 8439 ChaCha20, a constant-time comparison and the
 // system random source through libsodium. The library calls stay in this one
 // unit; plain SHA-256 is the program's one, in vyn-proto/sha256.hpp.
 
