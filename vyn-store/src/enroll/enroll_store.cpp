@@ -11,6 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/document.hpp"
 #include "vyn/store/strict_json.hpp"
 
@@ -87,12 +88,6 @@ struct Bignum {
     Bignum& operator=(const Bignum&) = delete;
 };
 
-// An enrolled key may come from another node. The longest modulus a signature
-// is checked with and, for a modulus over the small bound, the longest public
-// exponent: past them one check would cost seconds of CPU.
-constexpr std::size_t rsa_modulus_bits = 16'384;
-constexpr std::size_t rsa_small_modulus_bits = 3'072;
-constexpr std::size_t rsa_large_key_exponent_bits = 64;
 
 // rsaEncryption, 1.2.840.113549.1.1.1, as DER object identifier contents.
 constexpr std::uint8_t rsa_encryption_oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
@@ -155,12 +150,12 @@ std::string read_rsa_spki(const std::string& der, rsa_public_key& pub) {
         ::nettle_asn1_der_iterator_next(&i) != ASN1_ITERATOR_PRIMITIVE || !read_der_unsigned(i, pub.e) ||
         ::nettle_asn1_der_iterator_next(&i) != ASN1_ITERATOR_END || ::nettle_rsa_public_key_prepare(&pub) == 0)
         return "malformed RSA public key";
-    if (mpz_sizeinbase(pub.n, 2) > rsa_modulus_bits)
-        return fmt::format("the RSA modulus is longer than {} bits", rsa_modulus_bits);
-    if (mpz_sizeinbase(pub.n, 2) > rsa_small_modulus_bits &&
-        mpz_sizeinbase(pub.e, 2) > rsa_large_key_exponent_bits)
+    if (mpz_sizeinbase(pub.n, 2) > proto::limits::rsa_modulus_bits)
+        return fmt::format("the RSA modulus is longer than {} bits", proto::limits::rsa_modulus_bits);
+    if (mpz_sizeinbase(pub.n, 2) > proto::limits::rsa_small_modulus_bits &&
+        mpz_sizeinbase(pub.e, 2) > proto::limits::rsa_large_key_exponent_bits)
         return fmt::format("the RSA exponent of a key over {} bits is longer than {} bits",
-                           rsa_small_modulus_bits, rsa_large_key_exponent_bits);
+                           proto::limits::rsa_small_modulus_bits, proto::limits::rsa_large_key_exponent_bits);
     return {};
 }
 

@@ -232,4 +232,10 @@ inline constexpr std::size_t fetch_error_body_bytes = 65'536;
 // cannot make a reader allocate without bound; the largest real store (a
 // registry of a few thousand endpoints) stays far below it.
 inline constexpr std::size_t home_document_bytes = 16'777'216;
+// An enrolled RSA key may come from another node. The longest modulus a
+// signature is checked with and, for a modulus over the small bound, the
+// longest public exponent: past them one check would cost seconds of CPU.
+inline constexpr std::size_t rsa_modulus_bits = 16'384;
+inline constexpr std::size_t rsa_small_modulus_bits = 3'072;
+inline constexpr std::size_t rsa_large_key_exponent_bits = 64;
 }  // namespace vyn::proto::limits
