@@ -192,6 +192,9 @@ int handle_resume(const Resume&, const Invocation&);
 int handle_auto_start(const AutoStart&, const Invocation&);
 // handlers/endpoint/engine_room.cpp
 int handle_engine_room(const EngineRoom&, const Invocation&);
+// handlers/endpoint/wake_suspend.cpp
+int handle_suspend(const Suspend&, const Invocation&);
+int handle_wake(const Wake&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<List>("list", define_list, read_list, not_built),
@@ -200,8 +203,8 @@ inline constexpr CommandTable table{
     row<Resume>("resume", define_resume, read_resume, handle_resume),
     row<AutoStart>("auto-start", define_auto_start, read_auto_start, handle_auto_start),
     row<Fork>("fork", define_fork, read_fork, not_built),
-    row<Suspend>("suspend", define_suspend, read_suspend, not_built),
-    row<Wake>("wake", define_wake, read_wake, not_built),
+    row<Suspend>("suspend", define_suspend, read_suspend, handle_suspend),
+    row<Wake>("wake", define_wake, read_wake, handle_wake),
     row<Shutdown>("shutdown", define_shutdown, read_shutdown, not_built),
     row<Stop>("stop", define_stop, read_stop, not_built),
     row<Rename>("rename", define_rename, read_rename, handle_rename),

@@ -1,5 +1,7 @@
 // Moving an endpoint between its rest states: `vyn endpoint suspend|wake`, and
-// the suspend that `vyn endpoint shutdown` runs under its own label.
+// the suspend that `vyn endpoint shutdown` runs under its own label. A bare id
+// is changed here when this node hosts it, else routed through the registry to
+// the node that does; a qualified id goes to its node's REST edge directly.
 #pragma once
 
 #include <string_view>
@@ -14,5 +16,12 @@ namespace vyn::cli {
 // `routing` says whether an endpoint hosted elsewhere may be reached. Lines go
 // to standard error; the exit code is returned.
 int endpoint_wake_suspend_command(std::string_view target, net::rest::RestEvent event, std::string_view label, bool routing);
+
+// The REST edge of the target's node, asked to take the event `word`
+// ("suspend" or "wake"); reports under `label` and returns the exit code.
+int rest_edge_remote(std::string_view target, std::string_view word, std::string_view label);
+
+// Wakes "<id>@<node>" under "WOKE", routing on.
+int wake_remote_endpoint(std::string_view id, std::string_view node);
 
 }  // namespace vyn::cli
