@@ -130,8 +130,8 @@ TEST(WakeSuspendGoE2e, AHostedSessionSuspendsWakesAndIsGoneTo) {
     EXPECT_EQ(controlled.exit_code, 0);
     EXPECT_THAT(controlled.err, ::testing::StartsWith("GO_CONTROLLED:ep1: someone is at its controls"));
     EXPECT_THAT(controlled.err,
-                HasSubstr(" and there is no terminal here to confirm a kick — take it deliberately with vyn rc ep1 "
-                          "--take, or watch without disturbing them with vyn rc ep1 --view\n"));
+                HasSubstr(" and there is no terminal here to confirm a kick — take it deliberately with `vyn rc ep1 "
+                          "--take`, or watch without disturbing them with `vyn rc ep1 --view`\n"));
     EXPECT_EQ(std::ranges::count(controlled.err, '\n'), 1) << controlled.err;
 
     // Created, never run: go brings it up, then attaches (which fails here); the session stays.

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <iostream>
 #include <string>
 
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/groups/root.hpp"
+#include "vyn/cli/handlers/command_helpers.hpp"
 #include "vyn/cli/handlers/endpoint/bring_up.hpp"
 #include "vyn/cli/handlers/endpoint/lifecycle.hpp"
 #include "vyn/cli/handlers/endpoint/wake_suspend.hpp"
@@ -19,11 +19,9 @@
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
-#include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/sys/raw_keys.hpp"
-#include "vyn/sys/stdio.hpp"
 
 namespace vyn::cli {
 
@@ -38,28 +36,6 @@ bool go_provisional_session_id(std::string_view id) {
     for (const unsigned char c : id)
         if (!std::isxdigit(c)) return false;
     return true;
-}
-
-enum class GoKickAnswer { Take, Keep, NoTerminal };
-
-// Asks whether to take the controls over from whoever holds them; a script
-// (no terminal on standard input) is never taken to have said yes.
-GoKickAnswer go_confirm_kick(std::string_view id, const std::optional<std::string>& driven_by) {
-    const std::string by =
-        driven_by ? fmt::format(" (currently driven from {})", daemon::lifecycle::listing_safe_text(*driven_by)) : "";
-    if (!sys::stdin_is_terminal()) {
-        go_styled(fmt::format("GO_CONTROLLED:{0}: someone is at its controls{1} and there is no terminal here to "
-                              "confirm a kick — take it deliberately with `vyn rc {0} --take`, or watch without "
-                              "disturbing them with `vyn rc {0} --view`",
-                              id, by));
-        return GoKickAnswer::NoTerminal;
-    }
-    (void)sys::write_std(sys::StdStream::Err,
-                         fmt::format("'{}' is being driven{}. Kick them off and take control? [y/N]: ", id, by));
-    std::string line;
-    if (!std::getline(std::cin, line)) return GoKickAnswer::Keep;
-    const std::string_view answer = proto::trim_unicode_white_space(line);
-    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" ? GoKickAnswer::Take : GoKickAnswer::Keep;
 }
 
 bool go_session_live(std::string_view id) {
@@ -142,17 +118,16 @@ int go_command(std::string_view id) {
                                   "create {0}`, or check the spelling with `vyn endpoint list`",
                                   id));
             return 2;
-        case GoPlan::OfferTake:
-            switch (go_confirm_kick(id, record ? record->driven_by : std::nullopt)) {
-                case GoKickAnswer::Take:
-                    return go_rc_attach(id, wire::AttachIntent::Take);
-                case GoKickAnswer::Keep:
-                    proto::emit_line(fmt::format("GO_CANCELLED:{}: left at its controls; nothing attached", id));
-                    return 0;
-                case GoKickAnswer::NoTerminal:
-                    return 0;
-            }
+        case GoPlan::OfferTake: {
+            // Whoever drives it is named as this node's record has it, another node's text included.
+            std::optional<std::string> driver;
+            if (record && record->driven_by) driver = daemon::lifecycle::listing_safe_text(*record->driven_by);
+            const bool asked = sys::stdin_is_terminal();
+            if (go_take_confirm(id, driver)) return go_rc_attach(id, wire::AttachIntent::Take);
+            // Without a terminal the GO_CONTROLLED line already said why nothing attached.
+            if (asked) proto::emit_line(fmt::format("GO_CANCELLED:{}: left at its controls; nothing attached", id));
             return 0;
+        }
         case GoPlan::Attach:
             return go_rc_attach(id, wire::AttachIntent::Control);
         case GoPlan::Wake:
