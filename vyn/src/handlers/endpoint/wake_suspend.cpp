@@ -76,45 +76,53 @@ int wake_suspend_local_path(std::string_view id, net::rest::RestEvent event, std
 
 }  // namespace
 
-int rest_edge_remote(std::string_view target, std::string_view word, std::string_view label) {
+int rest_edge_remote_report(const wansend::RestCallOutcome& out, std::string_view target, std::string_view label,
+                            proto::Sink& err) {
+    // The peer's node id, change text and errors are another node's words.
     const std::string shown = daemon::lifecycle::listing_safe_text(target);
-    auto home = store::home_dir();
-    if (!home) {
-        proto::emit_line(fmt::format("{}_FAIL:{}: {}", label, shown, home.error().text()));
-        return 1;
-    }
-    const auto out = wansend::rest_edge_cli(*home, target, word);
     const std::string node = daemon::lifecycle::listing_safe_text(out.node);
+    auto line = [&err](std::string text) { (void)proto::emit_line(err, text); };
     using K = wansend::RestCallOutcome::Kind;
     switch (out.kind) {
         case K::Done:
-            proto::emit_line(
-                fmt::format("{}:{} ({}) at {}", label, shown, daemon::lifecycle::listing_safe_text(out.payload.detail), node));
+            line(fmt::format("{}:{} ({}) at {}", label, shown,
+                             daemon::lifecycle::listing_safe_text(out.payload.detail), node));
             return 0;
         case K::NoEdge:
-            proto::emit_line(fmt::format("NO_EDGE:{} (already in the target state) at {}", shown, node));
+            line(fmt::format("NO_EDGE:{} (already in the target state) at {}", shown, node));
             return 0;
         case K::Refused:
-            proto::emit_line(fmt::format("{}_REFUSED:{}: {} closed the stream without a reply (access gate)", label,
-                                         shown, node));
+            line(fmt::format("{}_REFUSED:{}: {} closed the stream without a reply (access gate)", label, shown,
+                             node));
             return 1;
         case K::Failed:
-            proto::emit_line(fmt::format("{}_FAIL:{} at {}: {}", label, shown, node, daemon::lifecycle::listing_safe_text(out.detail)));
+            line(fmt::format("{}_FAIL:{} at {}: {}", label, shown, node,
+                             daemon::lifecycle::listing_safe_text(out.detail)));
             return 1;
         case K::Ambiguous:
-            proto::emit_line(fmt::format("AMBIGUOUS:{} \u2014 {}", shown, daemon::lifecycle::listing_safe_text(out.text)));
+            line(fmt::format("AMBIGUOUS:{} \u2014 {}", shown, daemon::lifecycle::listing_safe_text(out.text)));
             return 1;
         case K::NotRemote:
         case K::Local:
         case K::NotFound:
-            proto::emit_line(
-                fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet", shown));
+            line(fmt::format("NO_ENDPOINT:{}: no routable remote instance in any visible subnet", shown));
             return 1;
         case K::Error:
             break;
     }
-    proto::emit_line(fmt::format("{}_FAIL:{}: {}", label, shown, daemon::lifecycle::listing_safe_text(out.text)));
+    line(fmt::format("{}_FAIL:{}: {}", label, shown, daemon::lifecycle::listing_safe_text(out.text)));
     return 1;
+}
+
+int rest_edge_remote(std::string_view target, std::string_view word, std::string_view label) {
+    proto::StderrSink err;
+    auto home = store::home_dir();
+    if (!home) {
+        wansend::RestCallOutcome failed;
+        failed.text = home.error().text();
+        return rest_edge_remote_report(failed, target, label, err);
+    }
+    return rest_edge_remote_report(wansend::rest_edge_cli(*home, target, word), target, label, err);
 }
 
 int endpoint_wake_suspend_command(std::string_view target, net::rest::RestEvent event, std::string_view label,

@@ -12,6 +12,9 @@
 #include "binary_home.hpp"
 #include "vyn/cli/handlers/endpoint/rest_route.hpp"
 #include "vyn/cli/handlers/endpoint/rest_words.hpp"
+#include "vyn/cli/handlers/endpoint/wake_suspend.hpp"
+#include "vyn/cli/wansend/remote_call.hpp"
+#include "vyn/proto/emit.hpp"
 #include "vyn/net/registry/registry_records.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
@@ -194,6 +197,43 @@ TEST(RestWords, EventsAndStates) {
     EXPECT_EQ(static_cast<std::uint8_t>(Status::Offline), rest_state_offline);
     EXPECT_EQ(rest_state_word(rest_state_dormant), "dormant");
     EXPECT_FALSE(rest_state_word(4));
+}
+
+TEST(RestEdgeReport, EachAnswerIsOneLineAndAPeersTextCannotDriveTheTerminal) {
+    using O = wansend::RestCallOutcome;
+    auto outcome = [](O::Kind kind, std::string node, std::string detail = {}, std::string text = {}) {
+        O out;
+        out.kind = kind;
+        out.node = std::move(node);
+        out.payload.detail = detail;
+        out.detail = std::move(detail);
+        out.text = std::move(text);
+        return out;
+    };
+    struct Case {
+        O out;
+        int code;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {outcome(O::Kind::Done, "nodeb", "Active->Suspended"), 0, "SUSPENDED:ep9@nodeb (Active->Suspended) at nodeb"},
+        {outcome(O::Kind::Done, "nodeb", "Active\x1b[2J->x"), 0, "SUSPENDED:ep9@nodeb (Active\uFFFD[2J->x) at nodeb"},
+        {outcome(O::Kind::NoEdge, "nodeb"), 0, "NO_EDGE:ep9@nodeb (already in the target state) at nodeb"},
+        {outcome(O::Kind::Refused, "nodeb"), 1,
+         "SUSPENDED_REFUSED:ep9@nodeb: nodeb closed the stream without a reply (access gate)"},
+        {outcome(O::Kind::Failed, "nodeb", "persist rest state: disk\nfull"), 1,
+         "SUSPENDED_FAIL:ep9@nodeb at nodeb: persist rest state: disk\uFFFDfull"},
+        {outcome(O::Kind::Ambiguous, "", "", "several nodes hold 'ep9' \u2014 pick one: ep9@a, ep9@b"), 1,
+         "AMBIGUOUS:ep9@nodeb \u2014 several nodes hold 'ep9' \u2014 pick one: ep9@a, ep9@b"},
+        {outcome(O::Kind::NotRemote, ""), 1, "NO_ENDPOINT:ep9@nodeb: no routable remote instance in any visible subnet"},
+        {outcome(O::Kind::Error, "", "", "dial: timed out"), 1, "SUSPENDED_FAIL:ep9@nodeb: dial: timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        proto::StringSink err;
+        EXPECT_EQ(rest_edge_remote_report(c.out, "ep9@nodeb", "SUSPENDED", err), c.code);
+        EXPECT_EQ(err.str(), c.line + "\n");
+    }
 }
 
 }  // namespace

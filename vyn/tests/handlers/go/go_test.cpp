@@ -34,7 +34,7 @@ TEST(GoPlan, FirstMatchingRuleWins) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(go_plan(cases[i].facts), cases[i].plan) << "case " << i;
-    // The plan's numbers are the ones the go command is specified by.
+    // The plan keeps its fixed numbering.
     EXPECT_EQ(static_cast<int>(GoPlan::Wake), 4);
     EXPECT_EQ(static_cast<int>(GoPlan::Start), 6);
 }

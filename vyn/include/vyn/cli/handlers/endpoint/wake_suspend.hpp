@@ -9,6 +9,14 @@
 namespace vyn::net::rest {
 enum class RestEvent;
 }
+namespace vyn::proto {
+class Sink;
+}
+namespace vyn::cli::wansend {
+template <class Payload>
+struct RemoteCallOutcome;
+struct ReplyTexts;
+}
 
 namespace vyn::cli {
 
@@ -20,6 +28,10 @@ int endpoint_wake_suspend_command(std::string_view target, net::rest::RestEvent 
 // The REST edge of the target's node, asked to take the event `word`
 // ("suspend" or "wake"); reports under `label` and returns the exit code.
 int rest_edge_remote(std::string_view target, std::string_view word, std::string_view label);
+
+// The line and exit code of the REST edge's answer for `target`.
+int rest_edge_remote_report(const wansend::RemoteCallOutcome<wansend::ReplyTexts>& out, std::string_view target,
+                            std::string_view label, proto::Sink& err);
 
 // Wakes "<id>@<node>" under "WOKE", routing on.
 int wake_remote_endpoint(std::string_view id, std::string_view node);
