@@ -144,6 +144,18 @@ TEST(WakeSuspendGoE2e, AHostedSessionSuspendsWakesAndIsGoneTo) {
         << fresh.err;
     EXPECT_TRUE(h.hosts("ep2")) << h.log();
 
+    // Suspended and never run: go wakes it, then brings it up.
+    ASSERT_EQ(run_vyn({"endpoint", "create", "ep4", "--adapter", "testh"}).exit_code, 0);
+    ASSERT_TRUE(store::info_set_rest_state(h.dir_of("ep4"), "suspended", std::nullopt));
+    auto rested = run_vyn({"go", "ep4"});
+    EXPECT_EQ(rested.exit_code, 1);
+    EXPECT_TRUE(std::regex_match(rested.err, std::regex("WOKE:ep4 \\(Dormant -> Active\\)\n"
+                                                        "ENDPOINT_RUN:ep4 adapter=testh session=[0-9a-f]{16} "
+                                                        "pid=\\d+\nRC_FAIL:ep4: " +
+                                                        rc_not_built + "\n")))
+        << rested.err;
+    EXPECT_TRUE(h.hosts("ep4")) << h.log();
+
     // Suspended, and its wake cannot write the record: the wake's code, nothing started.
     const auto ep3 = h.dir_of("ep3");
     fs::create_directories(ep3);
