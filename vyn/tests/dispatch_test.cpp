@@ -12,8 +12,6 @@ using namespace vyn::cli::testing;
 
 TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
     const std::vector<std::pair<Words, std::string>> cases{
-        {{"rc", "ep"}, "rc"},
-        {{"go", "ep"}, "go"},
         {{"install"}, "install"},
         // A bare group whose bare form is one of its rows runs, and names, that row.
         {{"subnet", "revoke", "a", "b"}, "subnet revoke"},

@@ -112,7 +112,7 @@ SpawnOutcome real_spawn(const SpawnCall& call) {
 }
 
 std::expected<void, std::string> real_attach(std::string_view id, bool view) {
-    return rc_command_prechecked(id, rc_intent_from_flags(view, false));
+    return rc_command_prechecked(id, rc_mode_from_flags(view, false));
 }
 
 }  // namespace

@@ -196,6 +196,9 @@ int handle_auto_start(const AutoStart&, const Invocation&);
 int handle_engine_room(const EngineRoom&, const Invocation&);
 // handlers/endpoint/role.cpp
 int handle_role(const Role&, const Invocation&);
+// handlers/endpoint/wake_suspend.cpp
+int handle_suspend(const Suspend&, const Invocation&);
+int handle_wake(const Wake&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<List>("list", define_list, read_list, handle_list),
@@ -204,8 +207,8 @@ inline constexpr CommandTable table{
     row<Resume>("resume", define_resume, read_resume, handle_resume),
     row<AutoStart>("auto-start", define_auto_start, read_auto_start, handle_auto_start),
     row<Fork>("fork", define_fork, read_fork, handle_fork),
-    row<Suspend>("suspend", define_suspend, read_suspend, not_built),
-    row<Wake>("wake", define_wake, read_wake, not_built),
+    row<Suspend>("suspend", define_suspend, read_suspend, handle_suspend),
+    row<Wake>("wake", define_wake, read_wake, handle_wake),
     row<Shutdown>("shutdown", define_shutdown, read_shutdown, not_built),
     row<Stop>("stop", define_stop, read_stop, not_built),
     row<Rename>("rename", define_rename, read_rename, handle_rename),

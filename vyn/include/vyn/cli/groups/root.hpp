@@ -114,6 +114,9 @@ int handle_vyn(const Vyn&, const Invocation&);
 int handle_spool_audit(const SpoolAudit&, const Invocation&);
 int handle_fetch(const Fetch&, const Invocation&);
 int handle_whoami(const Whoami&, const Invocation&);
+// handlers/rc/rc.cpp, handlers/go/go.cpp
+int handle_rc(const Rc&, const Invocation&);
+int handle_go(const Go&, const Invocation&);
 
 // The top-level commands, in their order.
 inline constexpr CommandTable table{
@@ -126,8 +129,8 @@ inline constexpr CommandTable table{
     row<HowTo>("how-to", define_how_to, read_how_to, handle_how_to),
     row<Endpoint>("endpoint", define_endpoint, read_endpoint,
                   run_group_or<endpoint_action::table, endpoint_bare_action>),
-    row<Rc>("rc", define_rc, read_rc, not_built),
-    row<Go>("go", define_go, read_go, not_built),
+    row<Rc>("rc", define_rc, read_rc, handle_rc),
+    row<Go>("go", define_go, read_go, handle_go),
     row<Grant>("grant", define_grant, read_grant, run_group<grant_action::table>),
     row<Adapter>("adapter", define_adapter, read_adapter, run_group<adapter_action::table>),
     row<Shell>("shell", define_shell, read_shell, run_group<shell_action::table>),
