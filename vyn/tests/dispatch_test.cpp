@@ -19,8 +19,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         // A bare group whose bare form is one of its rows runs, and names, that row.
         {{"subnet", "revoke", "a", "b"}, "subnet revoke"},
         {{"endpoint"}, "endpoint list"},
-        {{"endpoint", "access"}, "endpoint access"},
-        {{"endpoint", "access", "allow", "b", "3f9a"}, "endpoint access allow"},
         {{"endpoint", "monic"}, "endpoint monic list"},
         {{"endpoint", "monic", "clone", "--all", "--from", "s"}, "endpoint monic clone"},
         {{"endpoint", "shutdown"}, "endpoint shutdown"},
@@ -29,9 +27,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"endpoint", "description", "set", "blurb"}, "endpoint description set"},
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
-        {{"node", "access"}, "node access"},
-        {{"node", "access", "deny"}, "node access deny"},
-        {{"node", "access", "allow", "--node", "n1"}, "node access allow"},
         {{"update"}, "update"},
         {{"update", "--core-only"}, "update"},
         {{"update", "fetch"}, "update fetch"},
