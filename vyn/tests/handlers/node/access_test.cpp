@@ -1,5 +1,6 @@
 // `vyn node access allow|deny|remove`: who has standing to write node-wide
-// rules, and that an agent endpoint is refused with nothing written.
+// rules, that an agent endpoint is refused with nothing written, and that
+// the operator and the engine room write through the shared rule writer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,15 +54,32 @@ TEST(NodeAccessCommand, AnAgentEndpointIsRefusedAndNothingIsWritten) {
                   "endpoint with `vyn endpoint access ...`, or ask the engine room\n");
         EXPECT_EQ(test_support::read_file(access), before) << verb;
     }
-    // The operator and the engine room pass the standing check; the rule
-    // writer is not part of this build.
-    for (const char* who : {static_cast<const char*>(nullptr), "engine-room"}) {
-        test_support::ScopedEnv caller("VYN_ENDPOINT_ID", who);
-        auto run = test::run_vyn({"node", "access", "allow", "--node", node, "--surfaces", "MSG"});
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.err, "NOT_BUILT: `vyn node access allow` is not part of this build yet; nothing was done\n");
-        EXPECT_EQ(test_support::read_file(access), before);
+    // The operator and the engine room pass the standing check and write
+    // node-wide rules; a node verb never prints the grant-effect line.
+    struct Case {
+        const char* who;
+        const char* verb;
+        std::string out;
+    };
+    const std::string undo = "to undo: vyn node access remove --surfaces MSG --node " + node + "\n";
+    for (const auto& c : {Case{nullptr, "allow", "added — every endpoint on machine " + node + " may reach MSG\n" + undo},
+                          Case{"engine-room", "allow", "already the case — nothing changed\n"},
+                          Case{"engine-room", "deny",
+                               "replaced — every endpoint on machine " + node + " may NOT reach MSG\n" + undo},
+                          Case{nullptr, "remove", "removed — every endpoint on machine " + node + " may NOT reach MSG\n"}}) {
+        test_support::ScopedEnv caller("VYN_ENDPOINT_ID", c.who);
+        auto run = test::run_vyn({"node", "access", c.verb, "--node", node, "--surfaces", "MSG"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
     }
+    // With --for the rule joins that endpoint's chain, and the undo says so.
+    auto scoped = test::run_vyn({"node", "access", "allow", "--for", "ep1", "--any-of", "lab", "--surfaces", "WEB"});
+    EXPECT_EQ(scoped.out,
+              "added — any member of subnet lab may reach WEB\n"
+              "to undo: vyn node access remove --for ep1 --surfaces WEB --any-of lab\n");
+    EXPECT_EQ(test::run_vyn({"endpoint", "access", "--subnet-rules", "lab"}).exit_code, 0);
+    EXPECT_THAT(test::run_vyn({"node", "access"}).out, StartsWith("node-tier access entities:\n"));
 }
 
 }  // namespace

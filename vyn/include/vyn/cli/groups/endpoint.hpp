@@ -199,6 +199,8 @@ int handle_role(const Role&, const Invocation&);
 // handlers/endpoint/wake_suspend.cpp
 int handle_suspend(const Suspend&, const Invocation&);
 int handle_wake(const Wake&, const Invocation&);
+// handlers/endpoint/access_views.cpp: the views, or the chosen rule edit
+int handle_access(const Access&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<List>("list", define_list, read_list, handle_list),
@@ -215,7 +217,7 @@ inline constexpr CommandTable table{
     row<Gc>("gc", define_gc, read_gc, handle_gc),
     row<Purge>("purge", define_purge, read_purge, not_built),
     row<Digest>("digest", define_digest, read_digest, handle_digest),
-    row<Access>("access", define_access, read_access, run_group<endpoint_access_action::table>),
+    row<Access>("access", define_access, read_access, handle_access),
     row<EngineRoom>("engine-room", define_engine_room, read_engine_room, handle_engine_room),
     row<Description>("description", define_description, read_description,
                      run_group_or<description_action::table, description_bare_action>),

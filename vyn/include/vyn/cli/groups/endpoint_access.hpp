@@ -67,12 +67,19 @@ Remove read_remove(FieldReader&);
 Revoke read_revoke(FieldReader&);
 Open read_open(FieldReader&);
 
+// handlers/endpoint/access_verbs.cpp
+int handle_allow(const Allow&, const Invocation&);
+int handle_deny(const Deny&, const Invocation&);
+int handle_remove(const Remove&, const Invocation&);
+int handle_revoke(const Revoke&, const Invocation&);
+int handle_open(const Open&, const Invocation&);
+
 inline constexpr CommandTable table{
-    row<Allow>("allow", define_allow, read_allow, not_built),
-    row<Deny>("deny", define_deny, read_deny, not_built),
-    row<Remove>("remove", define_remove, read_remove, not_built),
-    row<Revoke>("revoke", define_revoke, read_revoke, not_built),
-    row<Open>("open", define_open, read_open, not_built),
+    row<Allow>("allow", define_allow, read_allow, handle_allow),
+    row<Deny>("deny", define_deny, read_deny, handle_deny),
+    row<Remove>("remove", define_remove, read_remove, handle_remove),
+    row<Revoke>("revoke", define_revoke, read_revoke, handle_revoke),
+    row<Open>("open", define_open, read_open, handle_open),
 };
 }  // namespace endpoint_access_action
 

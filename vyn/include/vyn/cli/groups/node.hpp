@@ -117,6 +117,8 @@ int handle_start(const Start&, const Invocation&);
 int handle_stop(const Stop&, const Invocation&);
 int handle_status(const Status&, const Invocation&);
 int handle_refresh(const Refresh&, const Invocation&);
+// handlers/endpoint/access_views.cpp: the node-tier roster, or the chosen rule edit
+int handle_access(const Access&, const Invocation&);
 int handle_brain(const Brain&, const Invocation&);
 
 inline constexpr CommandTable table{
@@ -124,7 +126,7 @@ inline constexpr CommandTable table{
     row<Start>("start", define_start, no_fields, handle_start),
     row<Stop>("stop", define_stop, read_stop, handle_stop),
     row<Status>("status", define_status, no_fields, handle_status),
-    row<Access>("access", define_access, read_access, run_group<node_access_action::table>),
+    row<Access>("access", define_access, read_access, handle_access),
     row<Refresh>("refresh", define_refresh, no_fields, handle_refresh),
     row<Brain>("brain", define_brain, read_brain, handle_brain),
 };
