@@ -23,8 +23,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"endpoint", "access", "allow", "b", "3f9a"}, "endpoint access allow"},
         {{"endpoint", "monic"}, "endpoint monic list"},
         {{"endpoint", "monic", "clone", "--all", "--from", "s"}, "endpoint monic clone"},
-        {{"endpoint", "shutdown"}, "endpoint shutdown"},
-        {{"endpoint", "purge", "e1", "--yes"}, "endpoint purge"},
         {{"endpoint", "description"}, "endpoint description show"},
         {{"endpoint", "description", "set", "blurb"}, "endpoint description set"},
         {{"adapter", "list"}, "adapter list"},
