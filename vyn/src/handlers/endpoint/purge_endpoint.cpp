@@ -70,6 +70,11 @@ std::expected<PurgeContextArm, std::string> purge_context_open() {
     return std::unexpected(std::string("NOT_BUILT: the context store is not part of this build yet"));
 }
 
+bool purge_broker_hosts(std::string_view id) {
+    auto client = connect_broker_client();
+    return client && broker_has_session(*client, id);
+}
+
 std::optional<bool> engine_room_binding_choice(std::string_view id, ElevationStatus elevation) {
     if (!policy::engineroom::is_engine_room_id(id)) return std::nullopt;
     return elevation != ElevationStatus::Elevated;
@@ -107,7 +112,10 @@ PurgeOutcome purge_endpoint(std::string_view id, bool force, ElevationStatus ele
         failed.error = dir.error().text();
         return failed;
     }
-    const bool online = purge_reads_online(*dir);
+    // The record can lag behind the broker (a session between its start and
+    // its bind rewrites it): a session the broker still lists is online too, or
+    // the purge would strand a running tree with no record that reaches it.
+    const bool online = purge_reads_online(*dir) || steps.broker_hosts(id);
     if (online && !force) return purge_result(PurgeResult::Online);
     if (!confirm()) return purge_result(PurgeResult::Aborted);
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -38,6 +39,7 @@ class PurgeHome : public ::testing::Test {
     fs::path root = h.home() / "qavery";
     int stops = 0;
     int asked = 0;
+    std::set<std::string> hosted;  // what the broker lists
 
     void SetUp() override { h.keep_access_policy(); }
     fs::path dir(const std::string& id) const { return *store::endpoint_dir_in(root, id); }
@@ -71,6 +73,7 @@ class PurgeHome : public ::testing::Test {
             (void)store::info_set_status(dir(std::string(id)), "offline");
             return report;
         };
+        s.broker_hosts = [this](std::string_view id) { return hosted.contains(std::string(id)); };
         s.quiesce_bound = 300ms;
         s.quiesce_poll = 20ms;
         return s;
@@ -133,18 +136,22 @@ TEST_F(PurgeHome, RefusalsComeInOrderBeforeTheQuestionAndChangeNothing) {
         EXPECT_EQ(out.result, c.want) << c.id;
         EXPECT_TRUE(out.notes.empty()) << c.id;
     }
-    // A hosted session that has not bound yet is running all the same.
+    // A hosted session that has not bound yet is running all the same, and so
+    // is one the broker lists whatever its record says.
     perch("ep2", true, "unbound");
+    perch("ep4", false);
+    hosted.insert("ep4");
     {
         test_support::ScopedEnv other("VYN_ENDPOINT_ID", "ep3");
         EXPECT_EQ(purge("ep1", false, steps()).result, PurgeResult::Online);
         EXPECT_EQ(purge("ep2", false, steps()).result, PurgeResult::Online);
+        EXPECT_EQ(purge("ep4", false, steps()).result, PurgeResult::Online);
         // Declined: not even the forced stop runs.
         EXPECT_EQ(purge("ep1", true, steps(), false).result, PurgeResult::Aborted);
     }
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(stops, 0);
-    for (const char* id : {"ep1", "ep2", "engine-room"}) {
+    for (const char* id : {"ep1", "ep2", "ep4", "engine-room"}) {
         EXPECT_TRUE(fs::exists(dir(id) / "ready")) << id;
         EXPECT_TRUE(store::registry_lookup_address(id, root)) << id;
         EXPECT_TRUE(has_acl(id)) << id;

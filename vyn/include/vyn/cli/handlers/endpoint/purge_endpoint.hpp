@@ -61,10 +61,14 @@ struct PurgeContextArm {
 // opened; the purge then leaves context alone, without a note.
 std::expected<PurgeContextArm, std::string> purge_context_open();
 
+bool purge_broker_hosts(std::string_view id);
+
 // What the routine reaches outside itself; tests swap the slow or absent parts.
 struct PurgeSteps {
     std::function<StopReport(std::string_view id)> stop = [](std::string_view id) { return stop_endpoint(id); };
     std::function<std::expected<PurgeContextArm, std::string>()> open_context = purge_context_open;
+    // Whether the local broker lists a session for the id; none reachable is no.
+    std::function<bool(std::string_view id)> broker_hosts = purge_broker_hosts;
     std::chrono::milliseconds quiesce_bound{15'000};
     std::chrono::milliseconds quiesce_poll{200};
 };
