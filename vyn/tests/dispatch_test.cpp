@@ -15,10 +15,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"install"}, "install"},
         // A bare group whose bare form is one of its rows runs, and names, that row.
         {{"subnet", "revoke", "a", "b"}, "subnet revoke"},
-        {{"endpoint", "monic"}, "endpoint monic list"},
-        {{"endpoint", "monic", "clone", "--all", "--from", "s"}, "endpoint monic clone"},
-        {{"endpoint", "shutdown"}, "endpoint shutdown"},
-        {{"endpoint", "purge", "e1", "--yes"}, "endpoint purge"},
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
         {{"update"}, "update"},
@@ -29,7 +25,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"knock", "bob", "--send-only"}, "knock send"},
         {{"knock", "redeem", "c", "--send-receive"}, "knock redeem"},
         {{"knock", "new-code"}, "knock new-code"},
-        {{"grant", "list"}, "grant list"},
         {{"shell", "list"}, "shell list"},
         {{"--json", "notif", "list"}, "notif list"},
     };

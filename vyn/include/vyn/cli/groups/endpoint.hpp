@@ -172,6 +172,9 @@ int handle_rename(const Rename&, const Invocation&);
 int handle_fork(const Fork&, const Invocation&);
 int handle_gc(const Gc&, const Invocation&);
 int handle_digest(const Digest&, const Invocation&);
+int handle_shutdown(const Shutdown&, const Invocation&);
+int handle_stop(const Stop&, const Invocation&);
+int handle_purge(const Purge&, const Invocation&);
 
 // groups/endpoint_policy.cpp
 void define_access(Command&);
@@ -211,11 +214,11 @@ inline constexpr CommandTable table{
     row<Fork>("fork", define_fork, read_fork, handle_fork),
     row<Suspend>("suspend", define_suspend, read_suspend, handle_suspend),
     row<Wake>("wake", define_wake, read_wake, handle_wake),
-    row<Shutdown>("shutdown", define_shutdown, read_shutdown, not_built),
-    row<Stop>("stop", define_stop, read_stop, not_built),
+    row<Shutdown>("shutdown", define_shutdown, read_shutdown, handle_shutdown),
+    row<Stop>("stop", define_stop, read_stop, handle_stop),
     row<Rename>("rename", define_rename, read_rename, handle_rename),
     row<Gc>("gc", define_gc, read_gc, handle_gc),
-    row<Purge>("purge", define_purge, read_purge, not_built),
+    row<Purge>("purge", define_purge, read_purge, handle_purge),
     row<Digest>("digest", define_digest, read_digest, handle_digest),
     row<Access>("access", define_access, read_access, handle_access),
     row<EngineRoom>("engine-room", define_engine_room, read_engine_room, handle_engine_room),
