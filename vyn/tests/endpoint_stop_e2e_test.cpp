@@ -151,8 +151,6 @@ TEST(EndpointStopE2e, StopThenPurgeAndAForcedPurgeOfHostedEndpoints) {
     EXPECT_FALSE(fs::exists(h.dir("ep2")));
 }
 
-// Today the suspend step answers NOT_BUILT: the teardown and stamp-down are
-// checked all the same, and the shutdown's own line once the suspend lands.
 TEST(EndpointStopE2e, ShutdownEndsTheHostedSessionAndStampsItDown) {
     StopHome h;
     h.keep_access_policy();
@@ -165,8 +163,6 @@ TEST(EndpointStopE2e, ShutdownEndsTheHostedSessionAndStampsItDown) {
     auto shutdown = run_vyn({"endpoint", "shutdown", "ep3"});
     EXPECT_FALSE(h.hosts("ep3"));
     EXPECT_TRUE(h.stamped_down("ep3")) << read_file(h.dir("ep3") / "info.json");
-    if (shutdown.err.find("NOT_BUILT") != std::string::npos)
-        GTEST_SKIP() << "the suspend verb is not part of this build yet: " << shutdown.err;
     EXPECT_EQ(shutdown.exit_code, 0) << shutdown.err;
     EXPECT_THAT(shutdown.err, HasSubstr("SHUTDOWN:ep3 (Active -> Suspended)"));
 }
