@@ -58,7 +58,7 @@ const std::vector<Row>& rows() {
         reaches({"grant", "list"}, 0, ""),
         not_built({"adapter", "list"}, "adapter list"),
         not_built({"shell", "list"}, "shell list"),
-        not_built({"notif", "list", "--subnet", "lab"}, "notif list"),
+        reaches({"notif", "list", "--subnet", "lab"}, 0, "NOTIFS:0"),
         reaches({"notif", "dismiss", "zz"}, 1, "UNKNOWN_OR_DISMISSED:zz"),
         not_built({"docs"}, "docs"),
         not_built({"docs", "url"}, "docs url"),
@@ -84,7 +84,7 @@ const std::vector<Row>& rows() {
         not_built({"subnet", "revoke", "n1"}, "subnet revoke"),
         reaches({"subnet", "detach", "lab"}, 2, "NO_SUCH_SUBNET:lab"),
         reaches({"subnet", "attach", "lab", "--save"}, 2, "NO_SUCH_SUBNET:lab"),
-        not_built({"subnet", "notify", "hello"}, "subnet notify"),
+        reaches({"subnet", "notify", "hello"}, 1, "NO_SELF: notify needs an issuer"),
         // endpoint: bare is the listing; its bare subgroups are their show or list verbs.
         reaches({"endpoint"}, 0, ""),
         reaches({"endpoint", "list", "--detail"}, 0, ""),

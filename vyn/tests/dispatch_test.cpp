@@ -26,7 +26,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"knock", "redeem", "c", "--send-receive"}, "knock redeem"},
         {{"knock", "new-code"}, "knock new-code"},
         {{"shell", "list"}, "shell list"},
-        {{"--json", "notif", "list"}, "notif list"},
     };
     for (const auto& [words, name] : cases) {
         auto cli = parse_cli(words);

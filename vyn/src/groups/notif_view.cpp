@@ -35,7 +35,12 @@ std::string notif_state_word(bool dismissed, std::size_t seen_count) {
 }
 
 std::string_view notif_head(std::string_view body) {
-    return body.substr(0, body.find('\n'));
+    const auto end = body.find('\n');
+    if (end == std::string_view::npos) return body;
+    std::string_view head = body.substr(0, end);
+    // A body written with CRLF line ends keeps no stray carriage return.
+    if (head.ends_with('\r')) head.remove_suffix(1);
+    return head;
 }
 
 NotifJson notif_json(const store::NotifRow& row) {

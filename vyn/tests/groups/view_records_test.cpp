@@ -226,6 +226,8 @@ TEST(ViewRecords, NotifStateWordsAndHead) {
         {false, {}, "one line", "fresh", "one line"},
         {false, {"a", "b"}, "first\nsecond", "seen:2", "first"},
         {true, {"a"}, "\nafter", "dismissed", ""},
+        {false, {"a"}, "crlf\r\nnext", "seen:1", "crlf"},
+        {false, {}, "ends\r", "fresh", "ends\r"},
     };
     for (const auto& c : cases) {
         store::NotifRow row;

@@ -28,6 +28,9 @@ void define_dismiss(Command&);
 List read_list(FieldReader&);
 Dismiss read_dismiss(FieldReader&);
 
+// handlers/notif/list.cpp: the notifications of this node's subnets, or of
+// the one named, with their state; text or the --json view.
+int handle_list(const List&, const Invocation&);
 // handlers/notif/dismiss.cpp: "DISMISSED:<id>" and 0 when it was active; an
 // unknown or already dismissed id, or a store failure, is one line and 1.
 int handle_dismiss(const Dismiss&, const Invocation&);
@@ -35,7 +38,7 @@ int handle_dismiss(const Dismiss&, const Invocation&);
 int notif_dismiss_in(const std::filesystem::path& home, std::string_view notif_id);
 
 inline constexpr CommandTable table{
-    row<List>("list", define_list, read_list, not_built),
+    row<List>("list", define_list, read_list, handle_list),
     row<Dismiss>("dismiss", define_dismiss, read_dismiss, handle_dismiss),
 };
 }  // namespace notif_action

@@ -32,7 +32,8 @@ struct NotifListJson {
 // "dismissed" when dismissed (whatever was seen), else "fresh" when nobody
 // has seen it, else "seen:" and the number of entries of its seen list.
 std::string notif_state_word(bool dismissed, std::size_t seen_count);
-// The text before the first line break; the whole body without one.
+// The text before the first line break, without a carriage return just
+// before it; the whole body without a line break.
 std::string_view notif_head(std::string_view body);
 NotifJson notif_json(const store::NotifRow& row);
 

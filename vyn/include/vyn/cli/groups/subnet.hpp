@@ -94,6 +94,7 @@ int handle_show_code(const ShowCode&, const Invocation&);
 int handle_join(const Join&, const Invocation&);
 int handle_detach(const Detach&, const Invocation&);
 int handle_attach(const Attach&, const Invocation&);
+int handle_notify(const Notify&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<Status>("status", define_status, read_status, handle_status),
@@ -105,7 +106,7 @@ inline constexpr CommandTable table{
     row<Revoke>("revoke", define_revoke, read_revoke, not_built),
     row<Detach>("detach", define_detach, read_detach, handle_detach),
     row<Attach>("attach", define_attach, read_attach, handle_attach),
-    row<Notify>("notify", define_notify, read_notify, not_built),
+    row<Notify>("notify", define_notify, read_notify, handle_notify),
 };
 }  // namespace subnet_action
 
