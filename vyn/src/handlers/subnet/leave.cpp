@@ -45,11 +45,18 @@ std::uint64_t trust_now_ms() {
 int subnet_leave_in(const TrustRun& run, std::string_view name) {
     if (auto stop = trust_elevation_step(run, "leaving a subnet")) return *stop;
 
-    bool held = false;
-    auto removed = store::subnet_store_update_at(store::subnet_path_in(run.home), [&](store::SubnetStore& s) {
-        held = store::subnet_store_remove(s, name);
-        return held;
-    });
+    const auto subnet_file = store::subnet_path_in(run.home);
+    // Without a store there is nothing to hold, and nothing to lock for. A store
+    // that is there is read under its lock, where one that does not parse is
+    // refused rather than taken for an empty one.
+    std::error_code absent;
+    bool held = std::filesystem::exists(subnet_file, absent);
+    auto removed = held ? store::subnet_store_update_at(subnet_file,
+                                                        [&](store::SubnetStore& s) {
+                                                            held = store::subnet_store_remove(s, name);
+                                                            return held;
+                                                        })
+                        : std::expected<void, store::SubnetStoreError>{};
     if (!removed) {
         (void)proto::emit_line(fmt::format("LEAVE_FAIL:{}: {}", name, removed.error().text()));
         return 1;
