@@ -198,6 +198,21 @@ TEST(SubnetLeave, RefusalsChangeNothing) {
     EXPECT_EQ(h.roster_now().members.size(), 1u);
 }
 
+TEST(SubnetLeave, ARosterThatDoesNotParseIsKeptAndTheHalfDoneLeaveSaid) {
+    Home h;
+    h.subnets({record("lab")});
+    std::ofstream(store::roster_path_in(h.home)) << "[oops";
+    h.registry("lab", registry_with({{"e1", key_x}}, {}));
+
+    auto out = capture([&] { return subnet_leave_in(h.run(), "lab"); });
+    EXPECT_EQ(out.code, 1);
+    EXPECT_THAT(out.err, StartsWith("LEAVE_ROSTER_FAIL:lab: "));
+    EXPECT_THAT(out.err, HasSubstr(" (membership already removed)\n"));
+    EXPECT_TRUE(h.subnets_now().subnets.empty());
+    EXPECT_EQ(slurp(store::roster_path_in(h.home)), "[oops");
+    EXPECT_TRUE(fs::exists(store::registry_dir_in(h.home) / "lab.json"));
+}
+
 TEST(SubnetLeave, AnOldRecordWhoseNameIsNoFileNameNeverReachesOutsideTheRegistry) {
     Home h;
     store::SubnetRecord odd = record("lab");
