@@ -13,10 +13,9 @@ using namespace vyn::cli::testing;
 TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
     const std::vector<std::pair<Words, std::string>> cases{
         {{"install"}, "install"},
-        // A bare group whose bare form is one of its rows runs, and names, that row.
-        {{"subnet", "revoke", "a", "b"}, "subnet revoke"},
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
+        // A bare group whose bare form is one of its rows runs, and names, that row.
         {{"update"}, "update"},
         {{"update", "--core-only"}, "update"},
         {{"update", "fetch"}, "update fetch"},

@@ -99,14 +99,8 @@ void clear_screen() {
     (void)sys::write_std(sys::StdStream::Out, "\x1b[2J\x1b[3J\x1b[H");
 }
 
-enum class RawLine { Text, Cancelled, Failed };
-struct RawAnswer {
-    RawLine kind = RawLine::Failed;
-    std::string text;
-};
+}  // namespace
 
-// A line read key by key: Esc cancels at once, Enter ends it, backspace erases.
-// Raw mode is held by the caller across attempts, so keys typed ahead are kept.
 RawAnswer raw_prompt_line(const sys::RawStdin& raw, std::string_view prompt) {
     (void)sys::write_std(sys::StdStream::Err, prompt);
     std::string line;
@@ -137,8 +131,6 @@ RawAnswer raw_prompt_line(const sys::RawStdin& raw, std::string_view prompt) {
         }
     }
 }
-
-}  // namespace
 
 SeedMaterial subnet_seed_material(store::SubnetStore& subnets, std::optional<std::string_view> name,
                                   const std::optional<SubnetMint>& mint) {

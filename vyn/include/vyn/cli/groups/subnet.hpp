@@ -92,6 +92,9 @@ int handle_status(const Status&, const Invocation&);
 int handle_create(const Create&, const Invocation&);
 int handle_show_code(const ShowCode&, const Invocation&);
 int handle_join(const Join&, const Invocation&);
+int handle_leave(const Leave&, const Invocation&);
+int handle_prune(const Prune&, const Invocation&);
+int handle_revoke(const Revoke&, const Invocation&);
 int handle_detach(const Detach&, const Invocation&);
 int handle_attach(const Attach&, const Invocation&);
 int handle_notify(const Notify&, const Invocation&);
@@ -101,9 +104,9 @@ inline constexpr CommandTable table{
     row<Create>("create", define_create, read_create, handle_create),
     row<ShowCode>("show-code", define_show_code, read_show_code, handle_show_code),
     row<Join>("join", define_join, read_join, handle_join),
-    row<Leave>("leave", define_leave, read_leave, not_built),
-    row<Prune>("prune", define_prune, read_prune, not_built),
-    row<Revoke>("revoke", define_revoke, read_revoke, not_built),
+    row<Leave>("leave", define_leave, read_leave, handle_leave),
+    row<Prune>("prune", define_prune, read_prune, handle_prune),
+    row<Revoke>("revoke", define_revoke, read_revoke, handle_revoke),
     row<Detach>("detach", define_detach, read_detach, handle_detach),
     row<Attach>("attach", define_attach, read_attach, handle_attach),
     row<Notify>("notify", define_notify, read_notify, handle_notify),

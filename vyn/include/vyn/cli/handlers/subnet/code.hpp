@@ -14,7 +14,22 @@
 #include "vyn/cli/core/elevation.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 
+namespace vyn::sys {
+class RawStdin;
+}
+
 namespace vyn::cli {
+
+enum class RawLine { Text, Cancelled, Failed };
+struct RawAnswer {
+    RawLine kind = RawLine::Failed;
+    std::string text;  // the line typed (Text), or why reading failed (Failed)
+};
+
+// A line read key by key after a prompt on standard error: Esc cancels at once,
+// Enter ends it, backspace erases. Raw mode is held by the caller across
+// attempts, so keys typed ahead are kept.
+RawAnswer raw_prompt_line(const sys::RawStdin& raw, std::string_view prompt);
 
 struct SeedMaterial {
     enum class Kind { Ready, Ambiguous, NoSubnets, NotFound, AlreadyExists, Unusable } kind = Kind::NoSubnets;
