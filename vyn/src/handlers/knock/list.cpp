@@ -8,7 +8,6 @@
 #include "vyn/cli/handlers/knock/shared.hpp"
 #include "vyn/cli/groups/knock.hpp"
 #include "vyn/cli/handlers/knock/verbs.hpp"
-#include "vyn/cli/send/caller_kind.hpp"
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/policy/knock/knock_ops.hpp"
 #include "vyn/proto/emit.hpp"
@@ -88,7 +87,9 @@ int knock_list_command(const std::optional<std::string>& for_endpoint, bool json
         return 0;
     }
     auto access = policy::access::access_store_load();
-    const bool person = caller_is_human();
+    // The engine room holds a person's standing here, as it does when it approves.
+    const KnockAnswerer answerer = knock_answerer_of_process();
+    const bool person = answerer.person || answerer_is_engine_room(answerer);
     std::optional<store::RosterStore> roster;
     std::optional<store::SubnetStore> subnets;
     (void)proto::emit_line(out, fmt::format("waiting for {}:", owner_shown));

@@ -131,7 +131,8 @@ TEST(KnockApprove, AFullApprovalWritesTheRulesSettlesTheKnockAndTellsTheKnocker)
                      "machine did not arrive (eeeeeeee\u2026 gave no answer, so nothing is known). If they knocked "
                      "with --send-receive, their side stays unopened until they knock again\n");
 
-    const auto* acl = acl_of(h.access(), "bob");
+    const auto policy_1 = h.access();
+    const auto* acl = acl_of(policy_1, "bob");
     ASSERT_NE(acl, nullptr);
     ASSERT_EQ(acl->rules.size(), 1u);
     EXPECT_EQ(acl->rules[0].subject, acc::Subject::node(remote_node));
@@ -196,7 +197,8 @@ TEST(KnockApprove, AnAgentGrantsWhatItMayAndTheRestStaysPendingForWhoCanAnswerIt
                                  remote_node + " \u2014 not just the one named. Re-run with --admit-node to confirm "
                                                "you mean that\n"));
     EXPECT_EQ(h.knocks().knocks.at(0).state, kn::KnockState::Pending);
-    const auto* acl = acl_of(h.access(), "bob");
+    const auto policy_2 = h.access();
+    const auto* acl = acl_of(policy_2, "bob");
     ASSERT_NE(acl, nullptr);
     ASSERT_EQ(acl->rules.size(), 1u);
     EXPECT_EQ(acl->rules[0].subject, acc::Subject::sender_endpoint("alice"));
