@@ -23,7 +23,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"docs", "url"}, "docs url"},
         {{"knock", "bob", "--send-only"}, "knock send"},
         {{"knock", "redeem", "c", "--send-receive"}, "knock redeem"},
-        {{"knock", "new-code"}, "knock new-code"},
         {{"shell", "list"}, "shell list"},
     };
     for (const auto& [words, name] : cases) {

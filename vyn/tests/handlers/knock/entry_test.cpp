@@ -119,8 +119,9 @@ TEST(KnockCommand, ChecksRunInOrderBeforeTheHandler) {
         {{"knock", "send", "bob", "--send-receive"}, std::string(not_built_send)},
         {{"knock", "redeem", "c0de", "--send-receive"},
          "NOT_BUILT: `vyn knock redeem` is not part of this build yet; nothing was done\n"},
-        {{"knock", "approve", "k1", "--approve-requested"},
-         "NOT_BUILT: `vyn knock approve` is not part of this build yet; nothing was done\n"},
+        {{"knock", "approve", "k1"},
+         "KNOCK_NAME_THE_GRANT: say what you are granting \u2014 --approve-requested to grant what was asked, or "
+         "--surfaces <S1,S2> to grant less\n"},
     };
     for (const auto& [words, err] : cases) {
         const Ran r = run(words);

@@ -74,13 +74,18 @@ Redeem read_redeem(FieldReader&);
 // reach runs (knock_directionality) before anything else happens.
 int handle_send(const Send&, const Invocation&);
 int handle_redeem(const Redeem&, const Invocation&);
+// handlers/knock/list.cpp, deny.cpp, approve.cpp, new_code.cpp.
+int handle_list(const List&, const Invocation&);
+int handle_deny(const Deny&, const Invocation&);
+int handle_approve(const Approve&, const Invocation&);
+int handle_new_code(const NewCode&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<Send>("send", define_send, read_send, handle_send),
-    row<List>("list", define_list, read_list, not_built),
-    row<Approve>("approve", define_approve, read_approve, not_built),
-    row<Deny>("deny", define_deny, read_deny, not_built),
-    row<NewCode>("new-code", define_new_code, read_new_code, not_built),
+    row<List>("list", define_list, read_list, handle_list),
+    row<Approve>("approve", define_approve, read_approve, handle_approve),
+    row<Deny>("deny", define_deny, read_deny, handle_deny),
+    row<NewCode>("new-code", define_new_code, read_new_code, handle_new_code),
     row<Redeem>("redeem", define_redeem, read_redeem, handle_redeem),
 };
 }  // namespace knock_action
