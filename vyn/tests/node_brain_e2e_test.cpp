@@ -94,8 +94,11 @@ TEST(NodeBrain, RespawnedAfterACrashCycledByRefreshAndGoneAfterStop) {
     ASSERT_EQ(::kill(static_cast<pid_t>(first->pid), SIGKILL), 0);
     auto second = ready_generation(h, 1);
     ASSERT_TRUE(second) << log();
-    EXPECT_THAT(log(), HasSubstr("BRAIN_EXIT: brain child exited (signal: 9) — respawning\n"
-                                 "BRAIN_RESTART: supervised respawn in 4s\n"));
+    // A brain that ran past the stable run restarts at the first backoff, one
+    // killed sooner at the doubled one; on a loaded machine its self-hash alone
+    // can outlast the stable run, so either is this crash's answer.
+    EXPECT_THAT(log(), ::testing::ContainsRegex("BRAIN_EXIT: brain child exited \\(signal: 9\\) — respawning\n"
+                                                "BRAIN_RESTART: supervised respawn in [24]s\n"));
     EXPECT_EQ(tail_args(second->pid), brain_args(1, "crash"));
 
     auto refresh = run_vyn({"node", "refresh"});
