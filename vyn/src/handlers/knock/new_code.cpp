@@ -17,6 +17,7 @@
 #include "vyn/policy/knock/knock_store.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -139,7 +140,7 @@ int knock_new_code_command(const NewCodeRequest& request) {
         const auto bytes = random_bytes(sealed_secret_bytes);
         net::KnockSecret secret{};
         std::copy_n(bytes.begin(), secret.size(), secret.begin());
-        code.code = hex_of(bytes);
+        code.code = proto::hex_encode(bytes);
         sealed = net::knock_code_seal(seeds, *hint, secret);
         code.form = policy::knock::CodeForm::Sealed;
     }

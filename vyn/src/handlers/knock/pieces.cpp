@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sodium.h>
+
 #include <chrono>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "vyn/cli/send/caller_kind.hpp"
@@ -11,6 +14,7 @@
 #include "vyn/policy/access/access_edit.hpp"
 #include "vyn/policy/access/surfaces.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/node_key.hpp"
@@ -24,22 +28,16 @@ std::uint64_t now_ms() {
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
-    const proto::NodeSigningKey key = proto::signing_key_generate();
-    const auto& seed = key.seed();
-    n = std::min(n, seed.size());
-    return {seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(n)};
-}
-
-std::string hex_of(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes)
-        out += fmt::format("{:02x}", b);
+    // sodium_init is idempotent and thread-safe; the static only spares the call.
+    static const bool ready = ::sodium_init() >= 0;
+    if (!ready) throw std::runtime_error("libsodium cannot initialise its random source");
+    std::vector<std::uint8_t> out(n);
+    ::randombytes_buf(out.data(), out.size());
     return out;
 }
 
 std::string random_hex(std::size_t n) {
-    return hex_of(random_bytes(n));
+    return proto::hex_encode(random_bytes(n));
 }
 
 std::string node_short_display(std::string_view node) {

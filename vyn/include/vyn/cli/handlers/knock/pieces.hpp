@@ -21,11 +21,10 @@ namespace vyn::cli::knockcmd {
 
 // Milliseconds since the Unix epoch; a clock set before it reads 0.
 std::uint64_t now_ms();
-// `n` (at most 32) bytes from a freshly generated signing key's secret.
+// `n` bytes from the system's cryptographic random source.
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 // Two lower-case hex digits per byte of random_bytes(n).
 std::string random_hex(std::size_t n);
-std::string hex_of(const std::vector<std::uint8_t>& bytes);
 
 // The first 8 characters of a node id followed by "…".
 std::string node_short_display(std::string_view node);
