@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vyn/cli/groups/endpoint.hpp"
+#include "vyn/cli/handlers/endpoint/purge_endpoint.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/net/registry/registry_resolve.hpp"
 #include "vyn/proto/emit.hpp"
@@ -145,6 +146,7 @@ ForkSeams fork_seams_default() {
     };
     seams.open_context = hubs::livehost::fork_context_open;
     seams.now_s = fork_now_s;
+    seams.source_running = endpoint_reads_running;
     return seams;
 }
 
@@ -172,6 +174,14 @@ int endpoint_fork_command(const ForkRequest& request, const ForkSeams& seams, pr
                     fmt::format("NO_SOURCE:{} \u2014 not on this node, and no node in view holds it",
                                 request.source),
                     1);
+            // Deleting the perch of a running session would strand it, so the
+            // refusal comes before anything is forked.
+            if (request.delete_source && seams.source_running && seams.source_running(*source))
+                return fork_say(err,
+                                fmt::format("DELETE_SOURCE_RUNNING:{} \u2014 it is still running; stop it first "
+                                            "(vyn endpoint stop {}). NOTHING was forked and NOTHING was deleted.",
+                                            request.source, *source),
+                                1);
             return fork_here(request, *source, seams, err);
         }
         case K::Ambiguous:

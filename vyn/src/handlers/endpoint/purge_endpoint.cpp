@@ -75,6 +75,11 @@ bool purge_broker_hosts(std::string_view id) {
     return client && broker_has_session(*client, id);
 }
 
+bool endpoint_reads_running(std::string_view id) {
+    auto dir = store::endpoint_dir(id);
+    return (dir && purge_reads_online(*dir)) || purge_broker_hosts(id);
+}
+
 std::optional<bool> engine_room_binding_choice(std::string_view id, ElevationStatus elevation) {
     if (!policy::engineroom::is_engine_room_id(id)) return std::nullopt;
     return elevation != ElevationStatus::Elevated;

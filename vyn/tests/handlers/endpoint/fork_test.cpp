@@ -3,7 +3,7 @@
 // in a temporary home with the real seams, a same-id fork, a remote
 // --delete-source that forks nothing, a qualified source that is not ours,
 // and a local --delete-source that removes the source without following a
-// link planted in it.
+// link planted in it, and a running source that is not deleted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -192,6 +192,7 @@ class ForkHome : public ::testing::Test {
         ASSERT_TRUE(store::create_private_dirs(ep1_));
         auto record = store::info_json_new("ep1", "1", 42, "s-ep1", "running");
         record.adapter = "tool1";
+        record.status = "offline";
         ASSERT_TRUE(store::info_write_locked(ep1_, record));
         std::ofstream(store::ready_marker_in(ep1_)) << "127.0.0.1:1\n";
         ASSERT_TRUE(store::registry_insert("ep1", "127.0.0.1:1", 42, root()));
@@ -275,7 +276,9 @@ TEST_F(ForkHome, DeleteSourceRemovesTheSourceAfterTheForkAndFollowsNoLink) {
     // A perch that is itself a link: the link goes, the directory it names stays.
     const fs::path elsewhere = outside.path / "ep5";
     ASSERT_TRUE(store::create_private_dirs(elsewhere));
-    ASSERT_TRUE(store::info_write_locked(elsewhere, store::info_json_new("ep5", "1", 42, "", "running")));
+    auto ep5 = store::info_json_new("ep5", "1", 42, "", "running");
+    ep5.status = "offline";
+    ASSERT_TRUE(store::info_write_locked(elsewhere, ep5));
     fs::create_directory_symlink(elsewhere, root() / "ep5");
     const auto linked = fork("ep5", "ep6", true);
     EXPECT_EQ(linked.code, 0) << linked.err;
@@ -287,6 +290,31 @@ TEST_F(ForkHome, DeleteSourceRemovesTheSourceAfterTheForkAndFollowsNoLink) {
     const auto again = fork("ep1", "ep3", true);
     EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.err, "NO_SOURCE:ep1 \u2014 not on this node, and no node in view holds it\n");
+}
+
+// A source whose session still runs (or is starting) keeps its perch: the
+// refusal comes before the fork, so nothing is half done. Without
+// --delete-source the same source forks.
+TEST_F(ForkHome, ARunningSourceIsNotDeletedAndNothingIsForked) {
+    for (const char* status : {"online", "unbound"}) {
+        SCOPED_TRACE(status);
+        auto record = store::info_read(ep1_);
+        ASSERT_TRUE(record);
+        record->status = status;
+        ASSERT_TRUE(store::info_write_locked(ep1_, *record));
+
+        const auto told = fork("ep1", "ep2", true);
+        EXPECT_EQ(told.code, 1);
+        EXPECT_EQ(told.err,
+                  "DELETE_SOURCE_RUNNING:ep1 \u2014 it is still running; stop it first (vyn endpoint stop ep1). "
+                  "NOTHING was forked and NOTHING was deleted.\n");
+        EXPECT_FALSE(fs::exists(root() / "ep2"));
+        EXPECT_TRUE(fs::exists(store::ready_marker_in(ep1_)));
+        EXPECT_EQ(store::registry_lookup_address("ep1", root()), "127.0.0.1:1");
+    }
+    const auto kept = fork("ep1", "ep2", false);
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_TRUE(store::info_read(ep1_));
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ struct ForkSeams {
         livehost_fork;
     hubs::livehost::ForkContextOpen open_context;
     std::function<std::uint64_t()> now_s;
+    // Whether the local source still runs: its perch is not deleted under a
+    // live session.
+    std::function<bool(std::string_view source)> source_running;
 };
 ForkSeams fork_seams_default();
 

@@ -62,6 +62,9 @@ struct PurgeContextArm {
 std::expected<PurgeContextArm, std::string> purge_context_open();
 
 bool purge_broker_hosts(std::string_view id);
+// Whether the endpoint still runs here: its record says online or unbound, or
+// the broker still lists its session.
+bool endpoint_reads_running(std::string_view id);
 
 // What the routine reaches outside itself; tests swap the slow or absent parts.
 struct PurgeSteps {
