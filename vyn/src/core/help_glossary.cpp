@@ -55,8 +55,29 @@ Command attach_glossary(Command root, std::span<const GlossaryPath> paths, const
     return root;
 }
 
+namespace {
+
+bool has_top_level(const Command& root, std::string_view word) {
+    for (const auto& sub : root.subcommands)
+        if (sub.name == word) return true;
+    return false;
+}
+
+// A tree built for one named command holds only that top level: the paths
+// under the others are left out (and their text not made), while a path
+// missing inside a present command is still the programming error it was.
+Command attach_present_glossary(Command root, std::span<const GlossaryPath> paths, std::string (&text)()) {
+    std::vector<GlossaryPath> present;
+    for (const auto& path : paths)
+        if (path.empty() || has_top_level(root, path.front())) present.push_back(path);
+    if (present.empty()) return root;
+    return attach_glossary(std::move(root), present, text());
+}
+
+}  // namespace
+
 Command attach_surface_glossary(Command root) {
-    return attach_glossary(std::move(root), surface_glossary_paths(), surface_glossary_text());
+    return attach_present_glossary(std::move(root), surface_glossary_paths(), surface_glossary_text);
 }
 
 const std::vector<GlossaryPath>& trigger_glossary_paths() {
@@ -73,7 +94,7 @@ std::string trigger_glossary_text() {
 }
 
 Command attach_trigger_glossary(Command root) {
-    return attach_glossary(std::move(root), trigger_glossary_paths(), trigger_glossary_text());
+    return attach_present_glossary(std::move(root), trigger_glossary_paths(), trigger_glossary_text);
 }
 
 Command attach_help_glossaries(Command root) {

@@ -319,13 +319,28 @@ std::string root_about() {
            std::string(default_docs_address) + " (vyn docs url)";
 }
 
-Command cli_command() {
+namespace {
+
+Command root_command_frame() {
     Command root("vyn");
     root.arg(flag("json").global().help(
         "Emit machine-readable JSON instead of the human view. Honored by the read/status commands (list, "
         "whoami, "
         "status, description, role, the *-list queries, how-to); action commands ignore it"));
+    return root;
+}
+
+}  // namespace
+
+Command cli_command() {
+    Command root = root_command_frame();
     command::table.define(root);
+    return std::move(root.version(std::string(proto::product_version)).about(root_about()));
+}
+
+Command cli_command_only(std::string_view only) {
+    Command root = root_command_frame();
+    command::table.define_only(root, only);
     return std::move(root.version(std::string(proto::product_version)).about(root_about()));
 }
 

@@ -24,6 +24,12 @@ using CommandRunner = std::function<int(Cli&)>;
 // installed: the tree every command line is parsed against.
 Command prepared_cli_command();
 
+// The tree a command line (without the program name) is parsed against: for
+// a line that names its top-level command outright, that command's subtree
+// alone (parsing, help and errors there are the whole tree's); else the
+// whole prepared tree.
+Command cli_command_for(const std::vector<std::string>& words);
+
 // A help or version request: printed on stdout (help styled), returns 0.
 // Any other parser error: its report on stderr, returns 2.
 int print_styled_help(const ParseError& error, const StyleFn& style);

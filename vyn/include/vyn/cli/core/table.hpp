@@ -133,6 +133,16 @@ class CommandTable {
         return cmd;
     }
 
+    // Adds only the row named `name`, if any: a line that names its command
+    // outright is parsed against that subtree alone, which spares building
+    // (and tearing down) every other one at each start.
+    Command& define_only(Command& cmd, std::string_view name) const {
+        cmd.group();
+        std::apply([&](const Row<Records>&... rows) { ((rows.name == name ? add(cmd, rows) : void()), ...); },
+                   rows_);
+        return cmd;
+    }
+
     // The record of the subcommand chosen in `matches` (which gives it up):
     // the missing-subcommand error when none was chosen, the
     // invalid-subcommand error for a name no row has, else the row's reader's

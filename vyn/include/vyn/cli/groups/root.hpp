@@ -161,6 +161,9 @@ struct Cli {
 
 // The root command `vyn` with every top-level command, in order.
 Command cli_command();
+// The root command with only the top-level command `only` under it (none
+// when no row has that name): enough to parse a line that names it first.
+Command cli_command_only(std::string_view only);
 
 // The conversions of a parse result into the records.
 std::expected<Cli, ParseError> cli_from_matches(Matches& matches);
