@@ -23,7 +23,7 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"docs", "url"}, "docs url"},
         {{"knock", "bob", "--send-only"}, "knock send"},
         {{"knock", "redeem", "c", "--send-receive"}, "knock redeem"},
-        {{"shell", "list"}, "shell list"},
+        {{"shell", "tunnel", "s", "recv"}, "shell tunnel"},
     };
     for (const auto& [words, name] : cases) {
         auto cli = parse_cli(words);

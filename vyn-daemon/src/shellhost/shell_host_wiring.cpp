@@ -6,6 +6,8 @@
 #include "vyn/hubs/shellchan/shell_channel.hpp"
 #include "vyn/hubs/shellhost/link_token.hpp"
 #include "vyn/hubs/shellhost/shell_host.hpp"
+#include "vyn/hubs/shellroute/launch_route.hpp"
+#include "vyn/hubs/shelllink/link_ops.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/registry_files.hpp"
@@ -24,9 +26,24 @@ hubs::ShellHostEnv shell_host_env() {
         if (!name) return std::unexpected(name.error().text());
         return *name;
     };
-    env.launch_route = [](std::string_view, std::string_view, const std::filesystem::path&) {
-        return hubs::LaunchRouteOutcome{hubs::LaunchRouteOutcome::Kind::NotAccepted,
-                                        std::string(drive_hub_not_built), 0};
+    env.launch_route = [](std::string_view owner, std::string_view shell, const std::filesystem::path& root) {
+        using Kind = hubs::LaunchRouteOutcome::Kind;
+        auto socket = drive_socket_name();
+        if (!socket) return hubs::LaunchRouteOutcome{Kind::NotAccepted, socket.error().text(), 0};
+        auto routed = hubs::shell_launch_route_default(*socket, owner, shell, root);
+        if (routed) return hubs::LaunchRouteOutcome{Kind::Launched, {}, *routed};
+        using E = hubs::LaunchRouteError::Kind;
+        switch (routed.error().kind) {
+            case E::NeverAccepted:
+                break;
+            case E::Unanswered:
+                return hubs::LaunchRouteOutcome{Kind::Unanswered, routed.error().text, 0};
+            case E::Failed:
+                return hubs::LaunchRouteOutcome{Kind::Failed, routed.error().text, 0};
+            case E::OutcomeUnknown:
+                return hubs::LaunchRouteOutcome{Kind::Indeterminate, routed.error().text, 0};
+        }
+        return hubs::LaunchRouteOutcome{Kind::NotAccepted, routed.error().text, 0};
     };
     return env;
 }
@@ -47,6 +64,26 @@ hubs::LinkEnv link_env_in(const std::filesystem::path& home) {
     env.adapters = store::adapters_dir_in(home);
     env.node_id = [home] { return store::local_node_id_or_empty_at(store::node_key_path_in(home)); };
     env.grants = [home] { return policy::grants::grant_store_load_at(store::grants_path_in(home)); };
+    return env;
+}
+
+hubs::ShellLaunchServeEnv shell_launch_serve_env_in(const std::filesystem::path& home) {
+    hubs::ShellLaunchServeEnv env;
+    env.daemon_root = store::endpoint_root_dir_in(home);
+    auto link = std::make_shared<hubs::LinkEnv>(link_env_in(home));
+    env.declares_receipt = [link](const std::filesystem::path& root, std::string_view owner,
+                                  std::string_view shell) -> std::expected<bool, std::string> {
+        auto resolved = hubs::shell_instance_resolve(root, owner, shell, *link);
+        if (!resolved) return std::unexpected(resolved.error().debug());
+        return resolved->section.command_receipt.has_value() &&
+               *resolved->section.command_receipt != runtime::manifest::CommandReceipt::Relay;
+    };
+    env.launch = [link](const std::filesystem::path& root, std::string_view owner,
+                        std::string_view shell) -> std::expected<std::uint32_t, std::string> {
+        auto launched = hubs::shell_launch_for_hub(root, owner, shell, *link);
+        if (!launched) return std::unexpected(launched.error());
+        return launched->pid;
+    };
     return env;
 }
 

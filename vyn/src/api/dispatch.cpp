@@ -8,6 +8,7 @@
 
 #include "vyn/cli/api/auth.hpp"
 #include "vyn/cli/api/bind.hpp"
+#include "vyn/cli/api/bind_shell.hpp"
 #include "vyn/cli/api/context.hpp"
 #include "vyn/cli/api/engine_room.hpp"
 #include "vyn/cli/api/hook_verbs.hpp"
@@ -73,8 +74,9 @@ int listen_arm(const Listen& verb, ApiCall& call) {
 int bind_arm(const Bind& verb, ApiCall& call) {
     return run_bind(verb, call.args.adapter);
 }
-int bind_shell_arm(const BindShell&, ApiCall&) {
-    return verb_not_built("bind-shell");
+int bind_shell_arm(const BindShell& verb, ApiCall&) {
+    proto::StderrSink err;
+    return run_bind_shell(verb.link_token, bind_shell_env_of_process(err));
 }
 
 int state_arm(const State& verb, ApiCall& call) {

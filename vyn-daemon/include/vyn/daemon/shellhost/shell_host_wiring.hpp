@@ -18,11 +18,11 @@
 namespace vyn::broker {
 struct BrokerState;
 }
+namespace vyn::hubs {
+struct ShellLaunchServeEnv;  // hubs/shellroute/launch_route.hpp
+}
 
 namespace vyn::daemon {
-
-// The text a routed launch reports while the drive hub is not built.
-inline constexpr std::string_view drive_hub_not_built = "the daemon's drive hub does not take launches yet";
 
 hubs::ShellHostEnv shell_host_env();
 
@@ -35,6 +35,9 @@ lifecycle::RestHooks rest_hooks_with_shells(lifecycle::RestHooks hooks, const st
 // The shell link operations of this home: its adapters, node id and grants,
 // with the drive and tunnel hubs not built.
 hubs::LinkEnv link_env_in(const std::filesystem::path& home);
+// What the drive hub's "shell_launch" request needs of this home: its root,
+// the instance's resolve and the launch itself.
+hubs::ShellLaunchServeEnv shell_launch_serve_env_in(const std::filesystem::path& home);
 
 // The attach observer's start for this home: linked shells from the shell
 // records, notices into the endpoints' spools. The drive hub that would carry

@@ -89,16 +89,25 @@ Tunnel read_tunnel(FieldReader&);
 Send read_send(FieldReader&);
 Relink read_relink(FieldReader&);
 
+// handlers/shell/shell_command.cpp
+int handle_spawn(const Spawn&, const Invocation&);
+int handle_list(const List&, const Invocation&);
+int handle_teardown(const Teardown&, const Invocation&);
+int handle_rename(const Rename&, const Invocation&);
+int handle_cmd(const Cmd&, const Invocation&);
+int handle_send(const Send&, const Invocation&);
+int handle_relink(const Relink&, const Invocation&);
+
 inline constexpr CommandTable table{
-    row<Spawn>("spawn", define_spawn, read_spawn, not_built),
-    row<List>("list", define_list, read_list, not_built),
-    row<Teardown>("teardown", define_teardown, read_teardown, not_built),
-    row<Rename>("rename", define_rename, read_rename, not_built),
-    row<Cmd>("cmd", define_cmd, read_cmd, not_built),
+    row<Spawn>("spawn", define_spawn, read_spawn, handle_spawn),
+    row<List>("list", define_list, read_list, handle_list),
+    row<Teardown>("teardown", define_teardown, read_teardown, handle_teardown),
+    row<Rename>("rename", define_rename, read_rename, handle_rename),
+    row<Cmd>("cmd", define_cmd, read_cmd, handle_cmd),
     row<Drive>("drive", define_drive, read_drive, not_built),
     row<Tunnel>("tunnel", define_tunnel, read_tunnel, not_built),
-    row<Send>("send", define_send, read_send, not_built),
-    row<Relink>("relink", define_relink, read_relink, not_built),
+    row<Send>("send", define_send, read_send, handle_send),
+    row<Relink>("relink", define_relink, read_relink, handle_relink),
 };
 }  // namespace shell_action
 
