@@ -266,6 +266,12 @@ int knock_send_command(const KnockSendRequest& request, const KnockWanEnv& env) 
         (void)proto::emit_block(knock_send_outcome_line(KnockDestination::NotFound, {}, shown_target));
         return 1;
     }
+    // The inbox here lists knocks by endpoint id: a qualified address that
+    // resolved to this node is filed under its endpoint, or no one could
+    // ever list or answer it.
+    if (auto addr = proto::parse_qualified_addr(request.target)) {
+        knock.target = addr->endpoint;
+    }
     bool replaced = false;
     bool limited = false;
     auto saved = kn::knock_store_update([&](kn::KnockStore& store) {
@@ -277,7 +283,11 @@ int knock_send_command(const KnockSendRequest& request, const KnockWanEnv& env) 
             return false;
         }
         replaced = kn::knock_store_upsert(store, knock);
-        if (request.send_receive) kn::pre_auth_upsert(store, pre_auth({}));
+        if (request.send_receive) {
+            auto local = pre_auth({});
+            local.subject = knock.target;
+            kn::pre_auth_upsert(store, std::move(local));
+        }
         return true;
     });
     if (limited) {

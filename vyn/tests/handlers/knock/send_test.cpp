@@ -92,6 +92,7 @@ TEST(KnockSend, TheHumansKnockUnderTheNodeIdAndTheOwnNodeAnswerIsLocal) {
                                              self_node)));
     const auto store = h.knocks();
     ASSERT_EQ(store.knocks.size(), 1u);
+    EXPECT_EQ(store.knocks[0].target, "carol");  // filed where carol's inbox finds it
     EXPECT_TRUE(store.knocks[0].as_user);
     EXPECT_EQ(store.knocks[0].knocker, self_node);
     EXPECT_TRUE(store.knocks[0].surfaces.empty());
