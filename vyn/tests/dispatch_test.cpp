@@ -12,7 +12,6 @@ using namespace vyn::cli::testing;
 
 TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
     const std::vector<std::pair<Words, std::string>> cases{
-        {{"install"}, "install"},
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
         // A bare group whose bare form is one of its rows runs, and names, that row.
@@ -21,8 +20,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"update", "fetch"}, "update fetch"},
         {{"docs"}, "docs"},
         {{"docs", "url"}, "docs url"},
-        {{"knock", "bob", "--send-only"}, "knock send"},
-        {{"knock", "redeem", "c", "--send-receive"}, "knock redeem"},
         {{"shell", "tunnel", "s", "recv"}, "shell tunnel"},
     };
     for (const auto& [words, name] : cases) {

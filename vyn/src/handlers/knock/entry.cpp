@@ -61,28 +61,4 @@ int command::handle_knock(const Knock& knock, const Invocation& invocation) {
     return knock_command(*resolved, invocation);
 }
 
-namespace {
-
-// The handlers behind the directionality check are not part of this build:
-// once the check passes, the one NOT_BUILT answer.
-int knock_directed_not_built(std::string_view verb, bool send_only, bool send_receive,
-                             const Invocation& invocation) {
-    auto mutual = knock_directionality(verb, send_only, send_receive);
-    if (!mutual) {
-        (void)proto::emit_line(mutual.error());
-        return 1;
-    }
-    return report_not_built(invocation);
-}
-
-}  // namespace
-
-int knock_action::handle_send(const Send& send, const Invocation& invocation) {
-    return knock_directed_not_built("send", send.send_only, send.send_receive, invocation);
-}
-
-int knock_action::handle_redeem(const Redeem& redeem, const Invocation& invocation) {
-    return knock_directed_not_built("redeem", redeem.send_only, redeem.send_receive, invocation);
-}
-
 }  // namespace vyn::cli

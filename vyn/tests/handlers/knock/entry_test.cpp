@@ -17,8 +17,9 @@ namespace vyn::cli::knock_entry_test {
 using namespace vyn::cli::testing;
 namespace ka = knock_action;
 
-constexpr std::string_view not_built_send =
-    "NOT_BUILT: `vyn knock send` is not part of this build yet; nothing was done\n";
+const std::string no_such_surface =
+    "KNOCK_NO_SUCH_SURFACE: nope is not a control surface. Known surfaces: MSG, RC_VIEW, RC_ATTACH, DIGEST, "
+    "WAKE, SUSPEND, SHELL_LINK, DISCOVER, WEB, FORK (or ALL). Case does not matter\n";
 
 std::string both_text(std::string_view verb) {
     return fmt::format(
@@ -115,10 +116,10 @@ TEST(KnockCommand, ChecksRunInOrderBeforeTheHandler) {
         {{"knock", "redeem", "c0de"}, unstated_text("redeem") + "\n"},
         // Argument resolution before directionality: the bare flags with a subcommand.
         {{"knock", "--send-only", "--send-receive", "redeem", "c0de"}, bare_args_text("redeem") + "\n"},
-        {{"knock", "bob", "--send-only"}, std::string(not_built_send)},
-        {{"knock", "send", "bob", "--send-receive"}, std::string(not_built_send)},
+        {{"knock", "bob", "--send-only", "--surfaces", "nope"}, no_such_surface},
+        {{"knock", "send", "bob", "--send-receive", "--surfaces", "MSG,nope"}, no_such_surface},
         {{"knock", "redeem", "c0de", "--send-receive"},
-         "NOT_BUILT: `vyn knock redeem` is not part of this build yet; nothing was done\n"},
+         "KNOCK_REDEEM_REFUSED: that code is not valid (unknown or expired)\n"},
         {{"knock", "approve", "k1"},
          "KNOCK_NAME_THE_GRANT: say what you are granting \u2014 --approve-requested to grant what was asked, or "
          "--surfaces <S1,S2> to grant less\n"},
@@ -129,7 +130,7 @@ TEST(KnockCommand, ChecksRunInOrderBeforeTheHandler) {
         EXPECT_EQ(r.out, "") << ::testing::PrintToString(words);
         EXPECT_EQ(r.err, err) << ::testing::PrintToString(words);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "home" / "trust"));  // nothing was written
+    EXPECT_FALSE(std::filesystem::exists(store::knocks_path_in(dir.path / "home")));  // nothing was written
 }
 
 TEST(KnockStoreOpen, AStoreThatDoesNotParseIsReportedAndLeftAsItIs) {

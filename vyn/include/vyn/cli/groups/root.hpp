@@ -114,6 +114,8 @@ int handle_vyn(const Vyn&, const Invocation&);
 int handle_spool_audit(const SpoolAudit&, const Invocation&);
 int handle_fetch(const Fetch&, const Invocation&);
 int handle_whoami(const Whoami&, const Invocation&);
+// handlers/root/install.cpp
+int handle_install(const Install&, const Invocation&);
 // handlers/rc/rc.cpp, handlers/go/go.cpp
 int handle_rc(const Rc&, const Invocation&);
 int handle_go(const Go&, const Invocation&);
@@ -140,7 +142,7 @@ inline constexpr CommandTable table{
     row<Serve>("serve", define_serve, read_serve, run_group<serve_action::table>),
     row<Msg>("msg", define_msg, read_msg, run_group<msg_action::table>),
     row<Fetch>("fetch", define_fetch, read_fetch, handle_fetch),
-    row<Install>("install", define_install, read_install, not_built),
+    row<Install>("install", define_install, read_install, handle_install),
     row<Api>("api", define_api, read_api, run_api),
     row<Node>("node", define_node, read_node, run_group_or<node_action::table, node_bare_action>),
     row<Knock>("knock", define_knock, read_knock, handle_knock),

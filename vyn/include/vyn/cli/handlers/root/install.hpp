@@ -1,0 +1,97 @@
+// `vyn install`: a downloaded release executable places itself in the install
+// directory (`<home>/bin` unless `--dir`), after the platform check and, when
+// asked, the checks of its own bytes against an expected SHA-256 and a signed
+// release sidecar; nothing is written before every check has passed. Then the
+// firewall report (not managed on this platform) and the PATH registration:
+// a symbolic link to the installed file in the user's own bin directory
+// (`~/.local/bin`, or `VYN_USER_BIN_DIR`), with a note when that directory is
+// not on PATH. No shell start file is ever edited.
+//
+// Also the platform staging of archive installs: the registered platform
+// triples and the stage directory beside an install target.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyn::cli::install {
+
+// The platform triples this release line knows, in order.
+inline constexpr std::array<std::string_view, 3> registered_platforms{
+    "x86_64-pc-windows-msvc", "x86_64-unknown-linux-gnu", "x86_64-unknown-linux-musl"};
+
+// The machine's architecture from the kernel's machine name: "x86_64" (also
+// for "amd64"), "aarch64" (also for "arm64"); none for anything else.
+std::optional<std::string> machine_arch_of(std::string_view machine);
+// The same for the running kernel.
+std::optional<std::string> machine_arch();
+
+// The refusal reason for a build of `triple` on a machine of `arch`, or none.
+std::optional<std::string> install_platform_refusal(std::string_view triple, const std::optional<std::string>& arch);
+
+// The checks of the executable's bytes. Prints "INSTALL_SHA256: <hex>" on
+// `out` first, whatever follows, and "INSTALL_VERIFIED: …" once the sidecar
+// verifies; returns the INSTALL_REFUSED text of the first failing check.
+// `release_keys` is the trusted keys file (a missing one trusts the built-in
+// keys alone).
+std::optional<std::string> install_bytes_check(std::span<const std::uint8_t> bytes,
+                                               const std::optional<std::string>& expect_sha256,
+                                               const std::optional<std::filesystem::path>& release_json,
+                                               const std::filesystem::path& release_keys, std::ostream& out);
+
+// Copies `source` over `target` through a stage file beside it; false when
+// the two are the same file already (nothing written), else the error text.
+std::expected<bool, std::string> place_install_binary(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target);
+
+// The PATH registration of the installed file: nothing to do when its
+// directory is on `path_var` already (no note); else the link `<user_bin>/vyn`
+// to it, made or re-pointed (a note), refused over a file that is no link.
+// A note follows when `user_bin` itself is not on `path_var`.
+struct PathRegistration {
+    std::vector<std::string> notes;  // printed as "vyn install: <note>"
+};
+std::expected<PathRegistration, std::string> register_user_path(const std::filesystem::path& target,
+                                                                const std::filesystem::path& user_bin,
+                                                                std::string_view path_var);
+// `VYN_USER_BIN_DIR`, else `$HOME/.local/bin`; the error when neither is set.
+std::expected<std::filesystem::path, std::string> user_bin_dir();
+
+// The registered triples among the names, each once, in first-seen order; none when there is none.
+std::optional<std::vector<std::string>> platform_triple_dirs(std::span<const std::string> names);
+
+// Runs `install(archive, stage, target)` in a fresh stage directory beside the
+// target ("<target name>.vyn-stage"), removed again afterwards, whatever the
+// result. A target without a parent or a name is refused: the stage must never
+// be the target or one of its ancestors.
+using ArchiveInstall = std::function<std::expected<void, std::string>(
+    const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&)>;
+std::expected<void, std::string> install_through_stage(const std::filesystem::path& archive,
+                                                       const std::filesystem::path& target,
+                                                       const ArchiveInstall& install);
+
+struct InstallRequest {
+    std::optional<std::filesystem::path> dir;
+    bool no_path = false;
+    std::optional<std::string> expect_sha256;
+    std::optional<std::filesystem::path> release_json;
+};
+// What the command reaches beyond its arguments, replaceable in tests.
+struct InstallEnv {
+    std::function<std::expected<std::filesystem::path, std::string>()> current_exe;
+    std::function<std::optional<std::string>()> arch = machine_arch;
+    std::string triple;
+};
+InstallEnv install_env_of_process();
+int install_command(const InstallRequest& request, const InstallEnv& env);
+
+}  // namespace vyn::cli::install
