@@ -81,4 +81,31 @@ inline std::vector<std::uint8_t> abc() {
     return {'a', 'b', 'c'};
 }
 
+
+// Update-set metadata as a signer writes it: one entry per (triple, digest),
+// with the given stamps, and a docs entry when `docs_digest` is not empty.
+struct SetEntry {
+    std::string triple;
+    std::string digest;
+    std::uint32_t brain = 1, abi = 1;
+};
+inline std::string update_set_json(std::string_view key_id, std::uint64_t version,
+                                   const std::vector<SetEntry>& entries, std::string_view product_version = "",
+                                   std::string_view channel = "stable", std::string_view docs_digest = "",
+                                   std::uint64_t expires_at_ms = 4'000'000'000'000) {
+    std::string artifacts;
+    for (const auto& e : entries) {
+        if (!artifacts.empty()) artifacts += ", ";
+        artifacts += fmt::format(R"("{}": {{"artifact_sha256": "{}", "brain_ipc_version": {}, )"
+                                 R"("broker_resource_abi": {}, "asset_name": "vyn-{}.bin"}})",
+                                 e.triple, e.digest, e.brain, e.abi, e.triple);
+    }
+    std::string docs;
+    if (!docs_digest.empty())
+        docs = fmt::format(R"(, "docs": {{"asset_name": "docs.tar.gz", "sha256": "{}"}})", docs_digest);
+    return fmt::format(R"({{"version": {}, "channel": "{}", "expires_at_ms": {}, "key_id": "{}", )"
+                       R"("artifacts": {{{}}}, "product_version": "{}"{}}})",
+                       version, channel, expires_at_ms, key_id, artifacts, product_version, docs);
+}
+
 }  // namespace vyn::update::testing

@@ -141,11 +141,13 @@ const std::vector<Row>& rows() {
         reaches({"endpoint", "trust-warning", "set", "words"}, 1,
                 "NO_SELF: name whose trust warning this is"),
         reaches({"endpoint", "trust-warning", "reset"}, 1, "NO_SELF: name whose trust warning this is"),
-        // update: bare is the whole update.
-        not_built({"update", "--restart"}, "update"),
-        not_built({"update", "apply", "--finish"}, "update apply"),
-        not_built({"update", "fetch"}, "update fetch"),
-        not_built({"update", "adapters"}, "update adapters"),
+        // update: bare is the whole update; the release source is a local
+        // directory (set below) and the home trusts no release key.
+        reaches({"update", "--restart"}, 1, "UPDATE_FETCH_FAIL: no trusted release keys\n"
+                                            "UPDATE_COMPOSITE_ABORTED: "),
+        reaches({"update", "apply"}, 0, ""),
+        reaches({"update", "fetch"}, 1, "UPDATE_FETCH_FAIL: no trusted release keys"),
+        any_below({"update", "adapters"}, "adapter update"),
         // node (alias daemon); `node run`, `node start` and `node brain` are below.
         reaches({"node", "stop"}, 0, "DAEMON_NOT_RUNNING"),
         reaches({"node"}, 0, ""),
@@ -163,6 +165,7 @@ const std::vector<Row>& rows() {
 
 TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
     test::BinaryHome home;
+    test_support::ScopedEnv release_source("VYN_INSTALL_REPO", "file:///nonexistent/vyn-release-source");
     // Rows run at once in any order: none of them is to be the one that mints the policy.
     home.keep_access_policy();
     const auto& table = rows();

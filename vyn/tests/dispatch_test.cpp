@@ -15,9 +15,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         {{"adapter", "list"}, "adapter list"},
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
         // A bare group whose bare form is one of its rows runs, and names, that row.
-        {{"update"}, "update"},
-        {{"update", "--core-only"}, "update"},
-        {{"update", "fetch"}, "update fetch"},
         {{"docs"}, "docs"},
         {{"docs", "url"}, "docs url"},
         {{"shell", "tunnel", "s", "recv"}, "shell tunnel"},

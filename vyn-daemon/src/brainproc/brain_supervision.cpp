@@ -5,6 +5,7 @@
 
 #include "vyn/brain/supervisor/supervisor.hpp"
 #include "vyn/broker/broker_state.hpp"
+#include "vyn/daemon/brainproc/release_cache_store.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 
 namespace vyn::daemon {
@@ -32,7 +33,7 @@ BrainSupervision brain_supervision_start(const std::filesystem::path& home,
     ctx.publish_generation = [](std::uint64_t generation) { broker::brain_generation_store(generation); };
     ctx.job = job;
     auto run = brain::brain_supervisor_start(
-        stop, brain::release_store_for(brain_ready_path_in(home), drained), {}, std::move(ctx));
+        stop, release_store_over_cache(home, drained), {}, std::move(ctx));
     auto thread = std::make_shared<std::thread>(std::move(run.thread));
     BrainSupervision supervision;
     supervision.restart = std::make_shared<PlannedRestartFlag>(run.planned);

@@ -238,4 +238,14 @@ inline constexpr std::size_t home_document_bytes = 16'777'216;
 inline constexpr std::size_t rsa_modulus_bits = 16'384;
 inline constexpr std::size_t rsa_small_modulus_bits = 3'072;
 inline constexpr std::size_t rsa_large_key_exponent_bits = 64;
+// Self-update downloads and the release cache: the most bytes one release
+// asset (an executable, a docs bundle, update-set.json) may have, whether it is
+// downloaded or read back from the cache, and how long one download and the
+// readiness check of the release client may take.
+inline constexpr std::size_t release_asset_bytes = 536'870'912;
+inline constexpr std::chrono::seconds release_asset_fetch_wait{300};
+inline constexpr std::chrono::seconds release_client_check_wait{10};
+// How long unpacking a release archive and landing a docs bundle may run.
+inline constexpr std::chrono::seconds release_archive_unpack_wait{300};
+inline constexpr std::chrono::seconds docs_bundle_unpack_wait{120};
 }  // namespace vyn::proto::limits

@@ -178,6 +178,9 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // The code-hosting service release assets are downloaded from ("https://host"); ships
     // unset, and an empty value counts as unset: no release is downloaded until it is set.
     {.name = "VYN_RELEASE_DOWNLOAD_HOST", .type = TunableType::Text},
+    // The release repository of the self-update ("owner/name"), in place of the built-in one;
+    // "file://<dir>" reads release assets from a local directory instead of the release client.
+    {.name = "VYN_INSTALL_REPO", .type = TunableType::Text},
     // A test valve: "1" makes the command line count itself as not elevated (tests run as
     // root); nothing can make it count as elevated.
     {.name = "VYN_TEST_FORCE_UNELEVATED", .type = TunableType::One},

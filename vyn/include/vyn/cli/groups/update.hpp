@@ -34,11 +34,15 @@ void define_adapters(Command&);
 Apply read_apply(FieldReader&);
 Fetch read_fetch(FieldReader&);
 Adapters read_adapters(FieldReader&);
+// handlers/update/
+int handle_apply(const Apply&, const Invocation&);
+int handle_fetch(const Fetch&, const Invocation&);
+int handle_adapters(const Adapters&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Apply>("apply", define_apply, read_apply, not_built),
-    row<Fetch>("fetch", define_fetch, read_fetch, not_built),
-    row<Adapters>("adapters", define_adapters, read_adapters, not_built),
+    row<Apply>("apply", define_apply, read_apply, handle_apply),
+    row<Fetch>("fetch", define_fetch, read_fetch, handle_fetch),
+    row<Adapters>("adapters", define_adapters, read_adapters, handle_adapters),
 };
 }  // namespace update_action
 
@@ -57,6 +61,8 @@ struct Update {
 };
 void define_update(Command&);
 Update read_update(FieldReader&);
+// handlers/update/update.cpp: a subcommand, or bare the whole node brought current.
+int handle_update(const Update&, const Invocation&);
 }  // namespace command
 
 }  // namespace vyn::cli
