@@ -17,7 +17,8 @@ namespace {
 
 // A component that joins below a directory without leaving it or naming it.
 bool context_plain_component(std::string_view part) {
-    return !part.empty() && part != "." && part != ".." && part.find('\\') == std::string_view::npos;
+    return !part.empty() && part != "." && part != ".." && part != ".git" &&
+           part.find('\\') == std::string_view::npos;
 }
 
 // `rel` ("/"-separated, from a branch's tree) below `base`, or none when any
@@ -31,6 +32,9 @@ std::optional<Path> context_join_plain(const Path& base, std::string_view rel) {
             rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
         if (!context_plain_component(part)) return std::nullopt;
         out /= Path(std::string(part));
+        // A symbolic link checked out from a synced branch must not carry a write elsewhere.
+        std::error_code ec;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(out, ec))) return std::nullopt;
         if (end == std::string_view::npos) return out;
         start = end + 1;
     }
@@ -65,7 +69,15 @@ std::vector<std::pair<std::string, Path>> context_projects_holding(const Path& r
     return found;
 }
 
+// A regular file only: a symbolic link checked out from a peer's branch could
+// otherwise copy a file from anywhere into a branch that travels.
 IoResult<std::string> context_read_whole(const Path& file) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(file, ec);
+    if (ec) return std::unexpected(IoError::system(ec));
+    if (!std::filesystem::is_regular_file(status))
+        return std::unexpected(IoError::with_text(std::errc::invalid_argument,
+                                                  fmt::format("not a regular file: {}", file.string())));
     auto text = sys::read_file(file);
     if (!text) return std::unexpected(IoError::system(text.error()));
     return std::move(*text);

@@ -134,6 +134,26 @@ TEST_F(ContextStoreTest, ForkOfAnAgentWithoutABranchCopiesProjectsOnly) {
     EXPECT_EQ(file_text(project_context_file(root, "p1", "heir")), "g");
 }
 
+TEST_F(ContextStoreTest, ForkNeverCopiesThroughASymbolicLink) {
+    // A project branch from a peer may check out a link to any file of this machine.
+    put_file(tmp.path() / "secret", "private");
+    const Path link = context_project_context_path(store, "p1", "src").value();
+    std::filesystem::create_symlink(tmp.path() / "secret", link);
+    ASSERT_TRUE(context_commit_project(store, "p1", "link").value());
+    // And the agent's own branch may hold a link where a copied file would go.
+    agent_with("src", {{"notes/a.md", "a"}});
+    EXPECT_FALSE(context_fork_agent(store, "src", "dst"));
+    EXPECT_FALSE(std::filesystem::exists(project_context_file(root, "p1", "dst")));
+
+    std::filesystem::create_directories(tmp.path() / "elsewhere");
+    ASSERT_TRUE(context_live_role_path(store, "victim"));
+    std::filesystem::create_symlink(tmp.path() / "elsewhere", root / "agents/victim/notes");
+    const auto copied = context_copy_agent_files(store, "src", "victim", [](std::string_view) { return true; }, "m");
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(std::ranges::find(*copied, "notes/a.md") == copied->end());
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "elsewhere"));
+}
+
 TEST_F(ContextStoreTest, RenameMovesBranchWorktreeAndProjectFolders) {
     agent_with("old", {{"live-role.md", "role"}});
     project_with("p1", "old", "ctx");

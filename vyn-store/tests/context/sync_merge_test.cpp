@@ -214,6 +214,25 @@ TEST_F(SyncMergeTest, ATakenVersionRetiresTheConflictCopiesItSupersedes) {
     EXPECT_EQ(file_text(left[0]), entry("zed:1", "unrelated"));
 }
 
+TEST_F(SyncMergeTest, IncomingConflictCopiesTravelUnlessTheLocalEntrySupersedesThem) {
+    far_commit({{"n.md", entry("far:1", "base")}});
+    sync();
+    near_commit({{"n.md", entry("far:1,near:1", "near")}});
+    const std::string old_copy = entry("far:1", "older");
+    const std::string other_copy = entry("zz:5", "elsewhere");
+    ASSERT_TRUE(context_record_conflict(far, far_wt, "n.md", old_copy));
+    ASSERT_TRUE(context_record_conflict(far, far_wt, "n.md", other_copy));
+
+    const auto out = sync();
+    const std::string old_name = ".conflicts/n.md." + content_short_hash(old_copy) + ".md";
+    const std::string other_name = ".conflicts/n.md." + content_short_hash(other_copy) + ".md";
+    EXPECT_TRUE(std::ranges::find(out.kept_local, old_name) != out.kept_local.end());
+    EXPECT_EQ(out.taken, std::vector<std::string>{other_name});
+    EXPECT_FALSE(std::filesystem::exists(near_wt / old_name));
+    EXPECT_EQ(file_text(near_wt / other_name), other_copy);
+    EXPECT_EQ(file_text(near_wt / "n.md"), entry("far:1,near:1", "near"));
+}
+
 TEST_F(SyncMergeTest, IncomingFilesNeverWriteThroughALocalSymlink) {
     far_commit({{"seed.md", "s"}});
     sync();

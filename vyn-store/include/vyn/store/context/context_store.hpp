@@ -66,7 +66,8 @@ using BranchPathFilter = std::function<bool(std::string_view)>;
 // Copies the files of the source agent's branch that `accept` takes into the
 // target's worktree and commits them there; the copied paths. Nothing is
 // touched when the source has no branch or nothing is accepted. A path with an
-// empty, ".", ".." or backslash-holding component is skipped.
+// empty, ".", "..", ".git" or backslash-holding component, or one that meets a
+// symbolic link in the target worktree, is skipped.
 IoResult<std::vector<std::string>> context_copy_agent_files(const ContextStore& store,
                                                             std::string_view source, std::string_view target,
                                                             const BranchPathFilter& accept,
