@@ -32,6 +32,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/project/index_writer.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_client.hpp"
 
@@ -40,7 +41,7 @@ namespace vyn::daemon {
 namespace {
 
 // The services of this build, in the order they start. The live-agent host
-// and the project index writer join this table when they are built.
+// joins this table when it is built.
 std::vector<brain::ServiceStarter> brain_services(const std::filesystem::path& home) {
     return {
         {"activity",
@@ -51,6 +52,10 @@ std::vector<brain::ServiceStarter> brain_services(const std::filesystem::path& h
              }).detach();
          }},
         shell_wake_starter(home),
+        {"project-index",
+         [](std::shared_ptr<std::atomic<bool>> stop, brain::StartReason) {
+             store::project_index_writer_start(std::move(stop));
+         }},
     };
 }
 

@@ -26,33 +26,8 @@ namespace vyn::hubs::livehost {
 
 namespace {
 
-constexpr std::string_view live_fork_context_not_built =
-    "NOT_BUILT: copying or removing an endpoint's context is not part of this build yet; nothing was changed";
-
 ForkResult live_fork_end(net::wire::ForkOutcome kind, std::string reason = {}) {
     return ForkResult{kind, std::move(reason)};
-}
-
-// Whether the store holds anything of the agent: its branch, or its folder in
-// a checked-out project.
-std::expected<bool, std::string> live_fork_context_holds(const store::ContextStore& context,
-                                                         std::string_view id) {
-    if (auto valid = store::check_context_id(id); !valid) return std::unexpected(valid.error().text());
-    auto branch = store::branch_store_has_branch(context.branches, store::context_agent_sync_key(id));
-    if (!branch) return std::unexpected(branch.error().text());
-    if (*branch) return true;
-    std::error_code ec;
-    const store::Path projects = context.root / "projects";
-    std::filesystem::directory_iterator it(projects, ec);
-    if (ec) return false;  // no projects yet
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code probe;
-        if (std::filesystem::exists(it->path() / ".git", probe) &&
-            std::filesystem::exists(it->path() / std::string(id), probe))
-            return true;
-    }
-    return false;
 }
 
 // The home's `sync_subnets` entry for the new id, when it has none yet.
@@ -70,30 +45,17 @@ void live_fork_record_sync_subnet(std::string_view new_id, std::string_view subn
 std::expected<ForkContextArm, std::string> fork_context_open() {
     auto opened = store::context_store_open_tracked();
     if (!opened) return std::unexpected(opened.error().text());
-    auto context = std::make_shared<store::ContextStore>(std::move(*opened));
+    auto context = std::make_shared<const store::ContextStore>(std::move(*opened));
     ForkContextArm arm;
     arm.fork = [context](std::string_view source,
                          std::string_view new_id) -> std::expected<void, std::string> {
-        if (auto valid = store::check_context_id(source); !valid)
-            return std::unexpected(valid.error().text());
-        if (auto valid = store::check_context_id(new_id); !valid)
-            return std::unexpected(valid.error().text());
-        const std::string new_branch = store::context_agent_sync_key(new_id);
-        auto taken = store::branch_store_has_branch(context->branches, new_branch);
-        if (!taken) return std::unexpected(taken.error().text());
-        if (*taken) return std::unexpected(fmt::format("context branch already exists: {}", new_branch));
-        auto holds = live_fork_context_holds(*context, source);
-        if (!holds) return std::unexpected(holds.error());
-        if (*holds) return std::unexpected(std::string(live_fork_context_not_built));
-        store::projinval_record(store::InvalScope::endpoint(std::string(new_id)));
+        if (auto forked = store::context_fork_agent(*context, source, new_id); !forked)
+            return std::unexpected(forked.error().text());
         return {};
     };
     arm.remove = [context](std::string_view id) -> std::expected<void, std::string> {
-        auto holds = live_fork_context_holds(*context, id);
-        if (!holds) return std::unexpected(holds.error());
-        if (*holds) return std::unexpected(std::string(live_fork_context_not_built));
-        store::projinval_record(store::InvalScope::global());
-        store::projinval_record(store::InvalScope::endpoint(std::string(id)));
+        if (auto removed = store::context_remove_agent(*context, id); !removed)
+            return std::unexpected(removed.error().text());
         return {};
     };
     return arm;

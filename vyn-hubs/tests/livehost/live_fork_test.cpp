@@ -1,7 +1,7 @@
 // The same-node fork in a temporary home: the order of its refusals (none of
 // which touches the context store or creates anything), the record and sync
-// entry a fork leaves, and a context store that holds the source's context,
-// which this build refuses rather than fork without it.
+// entry a fork leaves, and the copy of the source's context in the home's
+// context store.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -156,32 +156,44 @@ TEST_F(LiveFork, AForkLeavesAReadyAgentRecordAndItsSyncSubnet) {
     EXPECT_EQ(livehost_fork("ep1", "ep2", "lab", 1).kind, ForkOutcome::Taken);
 }
 
-TEST_F(LiveFork, AContextThisBuildCannotCopyFailsTheForkBeforeAnythingIsMade) {
+TEST_F(LiveFork, TheSourcesContextIsCopiedOnceAndRemovedWithTheSource) {
     perch("ep1");
     auto context = store::context_store_open_tracked();
     ASSERT_TRUE(context) << context.error().text();
-    ASSERT_TRUE(store::branch_store_ensure_branch(context->branches, "a-ep1"));
+    const auto role = store::context_live_role_path(*context, "ep1");
+    ASSERT_TRUE(role) << role.error().text();
+    std::ofstream(*role) << "the role";
+    ASSERT_TRUE(store::context_commit_agent(*context, "ep1", "role").value());
+    const auto in_project = store::context_project_context_path(*context, "proj", "ep1");
+    ASSERT_TRUE(in_project);
+    std::ofstream(*in_project) << "project notes";
+    ASSERT_TRUE(store::context_commit_project(*context, "proj", "notes").value());
     ASSERT_TRUE(store::branch_store_ensure_branch(context->branches, "a-old"));
 
     auto result = livehost_fork("ep1", "ep2", "lab", 1);
-    EXPECT_EQ(result.kind, ForkOutcome::Failed);
-    EXPECT_THAT(result.reason, StartsWith("ep1 -> ep2: NOT_BUILT: "));
-    EXPECT_FALSE(fs::exists(root() / "ep2"));
+    EXPECT_EQ(result.kind, ForkOutcome::Forked) << result.reason;
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(store::live_role_file(context->root, "ep2")), "the role");
+    EXPECT_EQ(read(store::project_context_file(context->root, "proj", "ep2")), "project notes");
 
-    // A new id whose context branch is left from before is refused whatever the source holds.
+    // A new id whose context branch is left from before is refused before its perch is made.
     perch("bare");
     result = livehost_fork("bare", "old", "lab", 1);
     EXPECT_EQ(result, (ForkResult{ForkOutcome::Failed, "bare -> old: context branch already exists: a-old"}));
     EXPECT_FALSE(fs::exists(root() / "old"));
 
-    // Removal: nothing held is nothing to remove; something held is not removed by this build.
+    // Removing the fork's source takes its whole context; the fork keeps its copy.
     auto arm = fork_context_open();
     ASSERT_TRUE(arm) << arm.error();
-    EXPECT_TRUE(arm->remove("bare"));
-    auto removed = arm->remove("ep1");
-    ASSERT_FALSE(removed);
-    EXPECT_THAT(removed.error(), StartsWith("NOT_BUILT: "));
-    EXPECT_TRUE(store::branch_store_has_branch(context->branches, "a-ep1").value());
+    EXPECT_TRUE(arm->remove("never-held"));
+    ASSERT_TRUE(arm->remove("ep1"));
+    EXPECT_FALSE(store::branch_store_has_branch(context->branches, "a-ep1").value());
+    EXPECT_FALSE(fs::exists(store::project_context_file(context->root, "proj", "ep1")));
+    EXPECT_EQ(read(store::live_role_file(context->root, "ep2")), "the role");
+    EXPECT_EQ(read(store::project_context_file(context->root, "proj", "ep2")), "project notes");
 
     // A store that cannot be opened fails the fork with its error.
     const ForkContextOpen broken = []() -> std::expected<ForkContextArm, std::string> {

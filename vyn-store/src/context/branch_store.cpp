@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "vyn/proto/lower_case.hpp"
@@ -183,6 +185,180 @@ IoResult<std::optional<std::string>> branch_store_commit_worktree(const BranchSt
     auto head = branch_git_checked({"rev-parse", "HEAD"}, wt);
     if (!head) return std::unexpected(head.error());
     return std::optional<std::string>(git_stdout_text(*head));
+}
+
+namespace {
+
+std::vector<std::string> branch_lines(const GitOutput& output) {
+    std::vector<std::string> lines;
+    const std::string text = git_stdout_text(output);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = branch_trim(std::string_view(text).substr(start, end - start));
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+IoResult<std::optional<std::string>> branch_store_branch_tip(const BranchStore& store, std::string_view name) {
+    auto ran = branch_git_lenient(
+        {"-C", store.repo.string(), "rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}", name)});
+    if (!ran) return std::unexpected(ran.error());
+    if (!git_succeeded(*ran)) return std::optional<std::string>{};
+    return std::optional<std::string>(git_stdout_text(*ran));
+}
+
+IoResult<bool> branch_store_commit_exists(const BranchStore& store, std::string_view rev) {
+    auto ran = branch_git_lenient({"-C", store.repo.string(), "cat-file", "-e", fmt::format("{}^{{commit}}", rev)});
+    if (!ran) return std::unexpected(ran.error());
+    return git_succeeded(*ran);
+}
+
+IoResult<bool> branch_store_is_ancestor(const BranchStore& store, std::string_view a, std::string_view b) {
+    auto ran = branch_git_lenient(
+        {"-C", store.repo.string(), "merge-base", "--is-ancestor", std::string(a), std::string(b)});
+    if (!ran) return std::unexpected(ran.error());
+    return git_succeeded(*ran);
+}
+
+IoResult<std::vector<std::string>> branch_store_list_branches(const BranchStore& store) {
+    auto ran = branch_git_checked(
+        {"-C", store.repo.string(), "for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+    if (!ran) return std::unexpected(ran.error());
+    return branch_lines(*ran);
+}
+
+IoResult<std::vector<std::pair<std::string, std::string>>> branch_store_branch_tips(const BranchStore& store) {
+    auto ran = branch_git_checked({"-C", store.repo.string(), "for-each-ref", "--sort=-committerdate",
+                                   "--format=%(refname:short) %(objectname)", "refs/heads/"});
+    if (!ran) return std::unexpected(ran.error());
+    std::vector<std::pair<std::string, std::string>> tips;
+    for (const std::string& line : branch_lines(*ran)) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        std::string name = branch_trim(std::string_view(line).substr(0, blank));
+        std::string tip = branch_trim(std::string_view(line).substr(blank + 1));
+        if (name.empty() || tip.empty()) continue;
+        tips.emplace_back(std::move(name), std::move(tip));
+    }
+    return tips;
+}
+
+IoResult<void> branch_store_create_branch_at(const BranchStore& store, std::string_view name,
+                                             std::string_view rev) {
+    auto made = branch_git_checked({"-C", store.repo.string(), "branch", std::string(name), std::string(rev)});
+    if (!made) return std::unexpected(made.error());
+    return {};
+}
+
+IoResult<void> branch_store_merge_ff_only(const BranchStore& store, const Path& wt, std::string_view target) {
+    auto lock = worktree_lock(store.repo, wt);
+    if (!lock) return std::unexpected(lock.error());
+    auto merged = branch_git_checked({"merge", "--ff-only", std::string(target)}, wt);
+    if (!merged) return std::unexpected(merged.error());
+    return {};
+}
+
+IoResult<std::string> branch_store_merge_commit(const BranchStore& store, const Path& wt, std::string_view other,
+                                                std::string_view message) {
+    auto lock = worktree_lock(store.repo, wt);
+    if (!lock) return std::unexpected(lock.error());
+    if (auto staged = branch_git_checked({"add", "-A", "--", "."}, wt); !staged)
+        return std::unexpected(staged.error());
+    auto tree = branch_git_checked({"write-tree"}, wt);
+    if (!tree) return std::unexpected(tree.error());
+    auto head = branch_git_checked({"rev-parse", "HEAD"}, wt);
+    if (!head) return std::unexpected(head.error());
+    const std::string head_id = git_stdout_text(*head);
+    auto commit = branch_git_checked({"commit-tree", git_stdout_text(*tree), "-p", head_id, "-p",
+                                      std::string(other), "-m", std::string(message)},
+                                     wt);
+    if (!commit) return std::unexpected(commit.error());
+    std::string commit_id = git_stdout_text(*commit);
+    if (auto moved = branch_git_checked({"update-ref", "HEAD", commit_id, head_id}, wt); !moved)
+        return std::unexpected(moved.error());
+    return commit_id;
+}
+
+IoResult<std::vector<std::string>> branch_store_create_bundle(const BranchStore& store, const Path& bundle,
+                                                              const std::vector<BundleBranch>& branches) {
+    std::vector<std::string> refs;
+    std::vector<std::string> included;
+    for (const BundleBranch& wanted : branches) {
+        auto tip = branch_store_branch_tip(store, wanted.name);
+        if (!tip) return std::unexpected(tip.error());
+        if (!*tip) continue;
+        if (wanted.peer_tip) {
+            if (*wanted.peer_tip == **tip) continue;
+            auto known = branch_store_commit_exists(store, *wanted.peer_tip);
+            if (!known) return std::unexpected(known.error());
+            if (*known) refs.push_back(fmt::format("^{}", *wanted.peer_tip));
+        }
+        refs.push_back(wanted.name);
+        included.push_back(wanted.name);
+    }
+    if (included.empty()) return included;
+    std::vector<std::string> args = {"-C", store.repo.string(), "bundle", "create", bundle.string()};
+    args.insert(args.end(), refs.begin(), refs.end());
+    if (auto made = branch_git_checked(std::move(args)); !made) return std::unexpected(made.error());
+    return included;
+}
+
+IoResult<std::map<std::string, std::string>> branch_store_import_bundle(const BranchStore& store,
+                                                                        const Path& bundle) {
+    auto heads = branch_git_checked({"-C", store.repo.string(), "bundle", "list-heads", bundle.string()});
+    if (!heads) return std::unexpected(heads.error());
+    std::set<std::string> names;
+    for (const std::string& line : branch_lines(*heads)) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        const std::string ref = branch_trim(std::string_view(line).substr(blank + 1));
+        constexpr std::string_view heads_prefix = "refs/heads/";
+        if (ref.starts_with(heads_prefix)) names.insert(ref.substr(heads_prefix.size()));
+    }
+    std::map<std::string, std::string> tips;
+    for (const std::string& name : names) {
+        if (auto fetched = branch_git_checked({"-C", store.repo.string(), "fetch", "--force", bundle.string(),
+                                               fmt::format("refs/heads/{0}:{1}/{0}", name, branch_sync_namespace)});
+            !fetched)
+            return std::unexpected(fetched.error());
+        auto tip =
+            branch_git_checked({"-C", store.repo.string(), "rev-parse", fmt::format("{}/{}", branch_sync_namespace, name)});
+        if (!tip) return std::unexpected(tip.error());
+        tips.emplace(name, git_stdout_text(*tip));
+    }
+    return tips;
+}
+
+std::vector<Path> sweep_stale_git_locks(const Path& repo, std::chrono::seconds max_age) {
+    std::vector<Path> candidates = {repo / "index.lock"};
+    std::error_code ec;
+    std::filesystem::directory_iterator it(repo / "worktrees", ec);
+    if (!ec) {
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            candidates.push_back(it->path() / "index.lock");
+        }
+    }
+    std::vector<Path> removed;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const Path& lock : candidates) {
+        std::error_code probe;
+        const auto status = std::filesystem::symlink_status(lock, probe);
+        if (probe || !std::filesystem::is_regular_file(status)) continue;
+        const auto size = std::filesystem::file_size(lock, probe);
+        if (probe || size != 0) continue;
+        const auto modified = std::filesystem::last_write_time(lock, probe);
+        if (probe) continue;
+        if (now - modified <= max_age) continue;
+        if (std::filesystem::remove(lock, probe) && !probe) removed.push_back(lock);
+    }
+    return removed;
 }
 
 }  // namespace vyn::store

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "vyn/cli/rc/broker_session.hpp"
@@ -12,6 +13,7 @@
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/store/agents_registry.hpp"
+#include "vyn/store/context/context_store.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/info.hpp"
@@ -65,9 +67,16 @@ PurgeOutcome purge_result(PurgeResult result, std::vector<std::string> notes = {
 }  // namespace
 
 std::expected<PurgeContextArm, std::string> purge_context_open() {
-    // This build has no removal of an endpoint's context: the store reads as
-    // one that does not open, and the purge goes on without it.
-    return std::unexpected(std::string("NOT_BUILT: the context store is not part of this build yet"));
+    auto opened = store::context_store_open_tracked();
+    if (!opened) return std::unexpected(opened.error().text());
+    auto context = std::make_shared<const store::ContextStore>(std::move(*opened));
+    PurgeContextArm arm;
+    arm.remove_agent = [context](std::string_view id) -> std::expected<void, std::string> {
+        if (auto removed = store::context_remove_agent(*context, id); !removed)
+            return std::unexpected(removed.error().text());
+        return {};
+    };
+    return arm;
 }
 
 bool purge_broker_hosts(std::string_view id) {

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/store/context/context_store.hpp"
 #include "vyn/store/rename/endpoint_rename.hpp"
 
 namespace vyn::cli {
@@ -30,8 +33,21 @@ int rename_refuse_block(proto::Sink& err, std::string_view text, int code) {
 }  // namespace
 
 std::expected<RenameContextArm, std::string> rename_context_open() {
-    // This build has no context store: the rename moves the perches alone.
-    return std::unexpected(std::string("NOT_BUILT: the context store is not part of this build yet"));
+    auto opened = store::context_store_open_tracked();
+    if (!opened) return std::unexpected(opened.error().text());
+    auto context = std::make_shared<const store::ContextStore>(std::move(*opened));
+    RenameContextArm arm;
+    arm.has_branch = [context](std::string_view branch) -> std::expected<bool, std::string> {
+        auto has = store::branch_store_has_branch(context->branches, branch);
+        if (!has) return std::unexpected(has.error().text());
+        return *has;
+    };
+    arm.rename = [context](std::string_view old_id, std::string_view new_id) -> std::expected<void, std::string> {
+        if (auto renamed = store::context_rename_agent(*context, old_id, new_id); !renamed)
+            return std::unexpected(renamed.error().text());
+        return {};
+    };
+    return arm;
 }
 
 int endpoint_rename_run(const store::Path& root, std::string_view old_id, std::string_view new_id,

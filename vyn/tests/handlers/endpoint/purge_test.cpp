@@ -20,6 +20,7 @@
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/agents_registry.hpp"
+#include "vyn/store/context/context_store.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/project/invalidations.hpp"
@@ -114,6 +115,26 @@ TEST_F(PurgeHome, RemovesEverythingOfTheEndpointAndNothingOfItsNeighbour) {
     out = purge("ep1", false, steps());
     EXPECT_EQ(out.result, PurgeResult::Purged);
     EXPECT_TRUE(out.notes.empty());
+}
+
+TEST_F(PurgeHome, TheEndpointsContextGoesWithItAndTheNeighboursStays) {
+    perch("ep1", false);
+    perch("ep2", false);
+    auto context = store::context_store_open_tracked().value();
+    for (const std::string id : {"ep1", "ep2"}) {
+        std::ofstream(store::context_live_role_path(context, id).value()) << "role of " << id;
+        ASSERT_TRUE(store::context_commit_agent(context, id, "role").value());
+        std::ofstream(store::context_project_context_path(context, "proj", id).value()) << id;
+        ASSERT_TRUE(store::context_commit_project(context, "proj", "ctx").value());
+    }
+    const auto out = purge("ep1", false, steps());
+    EXPECT_EQ(out.result, PurgeResult::Purged);
+    EXPECT_TRUE(out.notes.empty()) << ::testing::PrintToString(out.notes);
+    EXPECT_FALSE(store::branch_store_has_branch(context.branches, "a-ep1").value());
+    EXPECT_FALSE(fs::exists(store::live_role_file(context.root, "ep1")));
+    EXPECT_FALSE(fs::exists(store::project_context_file(context.root, "proj", "ep1")));
+    EXPECT_TRUE(fs::exists(store::live_role_file(context.root, "ep2")));
+    EXPECT_TRUE(fs::exists(store::project_context_file(context.root, "proj", "ep2")));
 }
 
 TEST_F(PurgeHome, RefusalsComeInOrderBeforeTheQuestionAndChangeNothing) {

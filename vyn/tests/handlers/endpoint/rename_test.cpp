@@ -1,14 +1,16 @@
-// `vyn endpoint rename` without a context store: the perches of an endpoint
-// and its nested endpoints move, each named on standard output; the id
-// checks (the old id too) refuse before anything moves.
+// `vyn endpoint rename`: the perches of an endpoint and its nested endpoints
+// move, each named on standard output; the id checks (the old id too) refuse
+// before anything moves; the home's context store moves the agent's context.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "vyn/cli/handlers/endpoint/rename.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/store/context/context_store.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -66,6 +68,40 @@ TEST_F(RenameCommand, RefusalsMoveNothing) {
     }
     EXPECT_TRUE(fs::exists(root / "a"));
     EXPECT_FALSE(fs::exists(root / "b"));
+}
+
+TEST_F(RenameCommand, TheContextMovesWithThePerchOrAlone) {
+    test_support::ScopedEnv home{"VYN_HOME", dir.path.c_str()};
+    auto context = store::context_store_open_tracked().value();
+    for (const std::string id : {"a", "c", "taken"}) {
+        std::ofstream(store::context_live_role_path(context, id).value()) << "role of " << id;
+        ASSERT_TRUE(store::context_commit_agent(context, id, "role").value());
+    }
+    std::ofstream(store::context_project_context_path(context, "proj", "a").value()) << "notes";
+    ASSERT_TRUE(store::context_commit_project(context, "proj", "ctx").value());
+    auto arm = rename_context_open();
+    ASSERT_TRUE(arm) << arm.error();
+
+    perch(root / "a", "a");
+    proto::StringSink out, err;
+    EXPECT_EQ(endpoint_rename_run(root, "a", "b", *arm, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), "RENAMED:b\n");
+    EXPECT_EQ(test_support::read_file(store::live_role_file(context.root, "b")), "role of a");
+    EXPECT_EQ(test_support::read_file(store::project_context_file(context.root, "proj", "b")), "notes");
+    EXPECT_FALSE(store::branch_store_has_branch(context.branches, "a-a").value());
+
+    // No perch, but a context: it moves alone.
+    proto::StringSink out2, err2;
+    EXPECT_EQ(endpoint_rename_run(root, "c", "d", *arm, out2, err2), 0) << err2.str();
+    EXPECT_EQ(err2.str(), "renamed c -> d (context only; no perch)\n");
+    EXPECT_TRUE(store::branch_store_has_branch(context.branches, "a-d").value());
+
+    // Onto an id whose context exists: refused before the perch moves.
+    perch(root / "e", "e");
+    proto::StringSink out3, err3;
+    EXPECT_EQ(endpoint_rename_run(root, "e", "taken", *arm, out3, err3), 1);
+    EXPECT_EQ(err3.str(), "ERROR: context branch already exists: a-taken\n");
+    EXPECT_TRUE(fs::exists(root / "e"));
 }
 
 }  // namespace

@@ -32,11 +32,8 @@ struct ForkContextArm {
 };
 using ForkContextOpen = std::function<std::expected<ForkContextArm, std::string>()>;
 
-// The home's context store (`tracked`). Copying or removing an agent's
-// context is not part of this build: both arms do what the store would do for
-// an agent it holds nothing of (copy nothing, remove nothing, and record the
-// index invalidations), and answer NOT_BUILT, changing nothing, for one it
-// holds something of. A fork therefore never claims a copy it did not make.
+// The home's context store (`tracked`): the fork copies the source's context
+// once, the removal drops the agent's branch, worktree and project folders.
 std::expected<ForkContextArm, std::string> fork_context_open();
 
 // The fork, in the home of the environment. `started` is seconds since the

@@ -3,8 +3,11 @@
 // the store's runner with a fixed argument vector; commits hold the worktree lock.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +46,42 @@ IoResult<void> branch_store_ensure_worktree(const BranchStore& store, std::strin
 IoResult<std::optional<std::string>> branch_store_commit_worktree(const BranchStore& store, const Path& wt,
                                                                   const std::vector<std::string>& paths,
                                                                   std::string_view message);
+
+// The tip of refs/heads/<name>; none when the branch does not exist.
+IoResult<std::optional<std::string>> branch_store_branch_tip(const BranchStore& store, std::string_view name);
+IoResult<bool> branch_store_commit_exists(const BranchStore& store, std::string_view rev);
+// Whether `a` is an ancestor of `b` (or the same commit); any git refusal reads as false.
+IoResult<bool> branch_store_is_ancestor(const BranchStore& store, std::string_view a, std::string_view b);
+IoResult<std::vector<std::string>> branch_store_list_branches(const BranchStore& store);
+// (name, tip) of every branch, most recently committed first.
+IoResult<std::vector<std::pair<std::string, std::string>>> branch_store_branch_tips(const BranchStore& store);
+IoResult<void> branch_store_create_branch_at(const BranchStore& store, std::string_view name,
+                                             std::string_view rev);
+
+// `git merge --ff-only <target>` in the worktree, under its lock.
+IoResult<void> branch_store_merge_ff_only(const BranchStore& store, const Path& wt, std::string_view target);
+// Records the worktree's files as a commit with parents HEAD and `other`, and
+// moves HEAD to it only if HEAD is still what it was; the new commit.
+IoResult<std::string> branch_store_merge_commit(const BranchStore& store, const Path& wt, std::string_view other,
+                                                std::string_view message);
+
+// A branch asked for by a peer, with the tip the peer already has of it.
+struct BundleBranch {
+    std::string name;
+    std::optional<std::string> peer_tip{};
+};
+// Writes a bundle of the branches the peer lacks; the names included. No file
+// is written when nothing is included.
+IoResult<std::vector<std::string>> branch_store_create_bundle(const BranchStore& store, const Path& bundle,
+                                                              const std::vector<BundleBranch>& branches);
+// The refs/heads branches of the bundle, each fetched into refs/vyn-sync/<name>;
+// name -> fetched tip.
+inline constexpr std::string_view branch_sync_namespace = "refs/vyn-sync";
+IoResult<std::map<std::string, std::string>> branch_store_import_bundle(const BranchStore& store,
+                                                                        const Path& bundle);
+
+// Removes empty index.lock files (the repository's and its worktrees') older
+// than `max_age`; the paths removed.
+std::vector<Path> sweep_stale_git_locks(const Path& repo, std::chrono::seconds max_age);
 
 }  // namespace vyn::store

@@ -1,0 +1,263 @@
+#include "vyn/store/project/index_writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "vyn/store/context/context_store.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/thread_name.hpp"
+
+namespace vyn::store {
+
+namespace {
+
+constexpr std::chrono::milliseconds writer_sleep_step{100};
+
+std::uint64_t writer_now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::uint64_t writer_distinct_projects(const std::map<std::string, EndpointProject>& endpoints) {
+    std::set<std::string_view> ids;
+    for (const auto& [id, entry] : endpoints)
+        if (entry.project_id) ids.insert(*entry.project_id);
+    return ids.size();
+}
+
+// Sleeps `total` in steps of at most 100 ms; false as soon as `stop` is seen.
+bool writer_sleep(std::chrono::milliseconds total, const std::atomic<bool>& stop) {
+    // A zero interval still yields a moment: the loop must not spin a core.
+    if (total <= std::chrono::milliseconds::zero()) total = std::chrono::milliseconds(1);
+    while (total > std::chrono::milliseconds::zero()) {
+        if (stop.load()) return false;
+        const auto step = std::min(total, writer_sleep_step);
+        std::this_thread::sleep_for(step);
+        total -= step;
+    }
+    return !stop.load();
+}
+
+InvalSummary writer_drain(const ProjectIndexWriter& writer) {
+    return projinval_summarize(projinval_drain(writer.paths.invalidations));
+}
+
+void writer_cycle_logged(ProjectIndexWriter& writer, const InvalSummary& summary, bool force) {
+    if (auto ran = run_index_cycle(writer, summary, force); !ran) record_cycle_failure(writer, ran.error());
+}
+
+}  // namespace
+
+WriterPaths writer_paths_in(const Path& home) {
+    return WriterPaths{endpoint_root_dir_in(home),        home, seed_repo_path(tracked_dir_in(home)),
+                       project_index_path_in(home), stats_json_path_in(home), invalidations_dir_under(home)};
+}
+
+std::uint64_t env_u64_or(const char* name, std::uint64_t fallback) {
+    const auto value = sys::env_var(name);
+    if (!value || value->empty()) return fallback;
+    std::uint64_t parsed = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    if (ec != std::errc{} || end != value->data() + value->size()) return fallback;
+    return parsed;
+}
+
+WriterTimings writer_timings_from_env() {
+    WriterTimings timings;
+    const auto ms = [](std::uint64_t v) {
+        return std::chrono::milliseconds(
+            static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(v, INT64_MAX / 1000000)));
+    };
+    timings.poll = ms(env_u64_or("VYN_PROJINDEX_POLL_MS", 500));
+    timings.debounce = ms(env_u64_or("VYN_PROJINDEX_DEBOUNCE_MS", 250));
+    timings.periodic = ms(env_u64_or("VYN_PROJINDEX_PERIODIC_MS", 300000));
+    return timings;
+}
+
+bool project_index_writer_disabled() {
+    return sys::env_var("VYN_PROJINDEX_DISABLE").has_value();
+}
+
+ProjectIndexWriter project_index_writer_new(WriterPaths paths) {
+    ProjectIndexWriter writer;
+    writer.paths = std::move(paths);
+    auto read = project_index_read_at(writer.paths.index_file);
+    if (read) {
+        writer.current = std::move(*read);
+    } else if (read.error().kind != ProjectIndexReadError::Kind::Absent) {
+        writer.repair_pending = true;
+    }
+    if (writer.current) {
+        writer.last_generation = writer.current->source_generation;
+        writer.stats.source_generation = writer.current->source_generation;
+        writer.stats.generated_ms = writer.current->generated_ms;
+        writer.stats.endpoints = writer.current->endpoints.size();
+        writer.stats.projects = writer_distinct_projects(writer.current->endpoints);
+    }
+    writer.stats.pending_refresh = true;
+    return writer;
+}
+
+void record_cycle_success(ProjectIndexWriter& writer, const CycleCounters& counters, std::uint64_t now_ms,
+                          std::chrono::steady_clock::duration elapsed) {
+    counters_add(writer.stats.cumulative, counters);
+    writer.stats.last_cycle = counters;
+    writer.stats.last_run_ms = now_ms;
+    writer.stats.last_duration_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    writer.stats.last_error.reset();
+    writer.stats.pending_refresh = false;
+    writer.stats.cwds = writer.cwd_cache.size();
+    write_writer_stats(writer.stats, writer.paths.stats_file);
+}
+
+void record_cycle_failure(ProjectIndexWriter& writer, const std::string& error) {
+    writer.stats.last_error = error;
+    ++writer.stats.stale_reads;
+    writer.stats.last_run_ms = writer_now_ms();
+    writer.stats.pending_refresh = true;
+    write_writer_stats(writer.stats, writer.paths.stats_file);
+}
+
+std::expected<CycleOutcome, std::string> run_index_cycle(ProjectIndexWriter& writer, const InvalSummary& summary,
+                                                         bool force) {
+    const std::uint64_t now = writer_now_ms();
+    const auto started = std::chrono::steady_clock::now();
+    CycleCounters counters;
+
+    for (const std::string& cwd : summary.cwds)
+        writer.cwd_cache.erase(cwd_key(Path(cwd)));
+
+    std::optional<BranchStore> branches;
+    std::vector<std::pair<std::string, std::string>> tips;
+    std::error_code ec;
+    if (std::filesystem::exists(writer.paths.seed_repo, ec)) {
+        auto opened = branch_store_open(writer.paths.seed_repo);
+        if (!opened) return std::unexpected("branch store open: " + opened.error().text());
+        branches = std::move(*opened);
+        ++counters.branch_enumerations;
+        auto listed = branch_store_branch_tips(*branches);
+        if (!listed) return std::unexpected("branch enumeration: " + listed.error().text());
+        tips = std::move(*listed);
+    }
+    const std::string generation = project_index_source_generation(tips);
+    const bool changed = generation != writer.last_generation;
+
+    if (!changed && !force && summary.endpoint_ids.empty() && summary.cwds.empty() && writer.current) {
+        record_cycle_success(writer, counters, now, std::chrono::steady_clock::now() - started);
+        return CycleOutcome{counters, false};
+    }
+
+    if (auto refreshed = refresh_project_branches(tips, branches ? &*branches : nullptr, writer.project_branches,
+                                                  writer.tree_cache, counters.tree_scans);
+        !refreshed)
+        return std::unexpected(refreshed.error());
+
+    const bool full = force || changed || !writer.current;
+    const std::vector<ScannedEndpoint> scanned = scan_endpoints(writer.paths.endpoint_root);
+
+    std::map<std::string, EndpointProject> endpoints;
+    std::vector<const ScannedEndpoint*> chosen;
+    if (full) {
+        for (const ScannedEndpoint& e : scanned)
+            chosen.push_back(&e);
+    } else {
+        endpoints = writer.current->endpoints;
+        for (const std::string& id : summary.endpoint_ids)
+            if (std::ranges::none_of(scanned, [&](const ScannedEndpoint& e) { return e.id == id; }))
+                endpoints.erase(id);
+        for (const ScannedEndpoint& e : scanned)
+            if (summary.endpoint_ids.contains(e.id)) chosen.push_back(&e);
+        std::ranges::stable_sort(chosen, {}, [](const ScannedEndpoint* e) { return e->id; });
+    }
+
+    CwdLookupTally tally{writer.cwd_cache, 0, 0, 0, writer.derive};
+    for (const ScannedEndpoint* e : chosen) {
+        auto refs = derive_endpoint_refs(sessions_log_read(e->dir), e->cwd,
+                                         context_projects_of(writer.project_branches, writer.tree_cache, e->id),
+                                         writer.paths.home, tally);
+        endpoints.insert_or_assign(e->id, endpoint_project_from_refs(std::move(refs), now));
+    }
+    counters.derivations += tally.derivations;
+    writer.stats.cwd_cache_hits += tally.hits;
+    writer.stats.cwd_cache_misses += tally.misses;
+
+    std::map<std::string, CwdProject> cwds;
+    if (!full) cwds = writer.current->cwds;
+    for (const auto& [key, entry] : writer.cwd_cache)
+        if (!entry.id.empty()) cwds.insert_or_assign(key, CwdProject{entry.id, entry.display});
+
+    ProjectIndex index;
+    index.schema = project_index_schema;
+    index.generated_ms = now;
+    index.source_generation = generation;
+    index.endpoints = std::move(endpoints);
+    index.cwds = std::move(cwds);
+    if (auto published = project_index_write(writer.paths.index_file, index); !published)
+        return std::unexpected("publish: " + published.error().text());
+
+    if (writer.repair_pending) {
+        ++writer.stats.repairs;
+        writer.repair_pending = false;
+    }
+    writer.last_generation = generation;
+    writer.stats.generated_ms = now;
+    writer.stats.source_generation = generation;
+    writer.stats.endpoints = index.endpoints.size();
+    writer.stats.projects = writer_distinct_projects(index.endpoints);
+    writer.current = std::move(index);
+    record_cycle_success(writer, counters, now, std::chrono::steady_clock::now() - started);
+    return CycleOutcome{counters, true};
+}
+
+void project_index_writer_run(ProjectIndexWriter& writer, const WriterTimings& timings,
+                              const std::atomic<bool>& stop) {
+    write_writer_stats(writer.stats, writer.paths.stats_file);
+    InvalSummary first = writer_drain(writer);
+    first.global = true;
+    writer_cycle_logged(writer, first, false);
+
+    std::chrono::milliseconds elapsed{0};
+    for (;;) {
+        if (stop.load()) return;
+        if (!writer_sleep(timings.poll, stop)) return;
+        elapsed += timings.poll;
+        const bool rescan = elapsed >= timings.periodic;
+        const bool pending = projinval_pending(writer.paths.invalidations);
+        if (!pending && !rescan) continue;
+        if (pending) {
+            if (!writer_sleep(timings.debounce, stop)) return;
+            writer.stats.pending_refresh = true;
+            write_writer_stats(writer.stats, writer.paths.stats_file);
+        }
+        InvalSummary summary = writer_drain(writer);
+        if (rescan) {
+            elapsed = std::chrono::milliseconds::zero();
+            summary.global = true;
+        }
+        if (inval_summary_is_empty(summary) && !rescan) continue;
+        writer_cycle_logged(writer, summary, rescan);
+    }
+}
+
+void project_index_writer_main(const std::atomic<bool>& stop) {
+    if (project_index_writer_disabled()) return;
+    const WriterTimings timings = writer_timings_from_env();
+    auto home = home_dir();
+    if (!home) return;
+    ProjectIndexWriter writer = project_index_writer_new(writer_paths_in(*home));
+    project_index_writer_run(writer, timings, stop);
+}
+
+void project_index_writer_start(std::shared_ptr<std::atomic<bool>> stop) {
+    std::thread([stop = std::move(stop)] {
+        sys::set_thread_name("projindex");
+        project_index_writer_main(*stop);
+    }).detach();
+}
+
+}  // namespace vyn::store
