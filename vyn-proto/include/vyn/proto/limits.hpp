@@ -238,4 +238,13 @@ inline constexpr std::size_t home_document_bytes = 16'777'216;
 inline constexpr std::size_t rsa_modulus_bits = 16'384;
 inline constexpr std::size_t rsa_small_modulus_bits = 3'072;
 inline constexpr std::size_t rsa_large_key_exponent_bits = 64;
+
+// A context-store file read for its provenance header, and a note an agent
+// drops for its live context; a longer context file reads as one without a
+// header, a longer note fails its ingest and stays for the agent to shrink.
+inline constexpr std::size_t context_file_bytes = 16'777'216;
+inline constexpr std::size_t live_note_bytes = 16'777'216;
+// The part of an echo or psyche role's standard output that is kept: a brief
+// or an answer past it is cut at a character boundary.
+inline constexpr std::size_t live_role_output_bytes = 4'194'304;
 }  // namespace vyn::proto::limits
