@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <random>
 
 #include "vyn/live/live/context_file.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -48,6 +50,26 @@ TEST(ContextHeader, RendersOneLineAndParsesItBack) {
          ContextHeader{ContextSource::Llm, 1, std::nullopt, {{"x", 2}}}},
     };
     for (const auto& c : cases) EXPECT_EQ(context_header_parse(c.text), c.parsed) << c.text;
+}
+
+TEST(ContextHeader, RoundTripsAnyHeaderAndSurvivesArbitraryBytes) {
+    std::mt19937_64 rng(7);
+    const std::string alphabet = "ab09:,= \n<!->vyn:source=llmdirectrouted_at_ms\x01\xff";
+    for (int i = 0; i < 2000; ++i) {
+        ContextHeader h;
+        h.source = rng() % 2 ? ContextSource::Llm : ContextSource::Direct;
+        h.routed_at_ms = rng();
+        if (rng() % 2) h.node = fmt::format("{:016x}", rng());
+        for (auto n = rng() % 4; n > 0; --n) h.vector[fmt::format("n{}", rng() % 100)] = rng();
+        ASSERT_EQ(context_header_parse(context_header_render(h) + "\ntext"), h);
+
+        std::string junk;
+        for (auto n = rng() % 80; n > 0; --n) junk += alphabet[rng() % alphabet.size()];
+        if (auto parsed = context_header_parse(junk)) {
+            // Whatever reads as a header renders to one that reads the same.
+            EXPECT_EQ(context_header_parse(context_header_render(*parsed)), parsed) << junk;
+        }
+    }
 }
 
 struct ContextFileTest : ::testing::Test {
@@ -117,6 +139,17 @@ TEST_F(ContextFileTest, ANodeKeyStampsTheNextEpochButNeverLowersItsEntry) {
     ASSERT_TRUE(header);
     EXPECT_EQ(header->vector, (std::map<std::string, std::uint64_t>{{me, 900}, {"peer", 2}}));
     EXPECT_EQ(read_file(tmp.path / "home/identity/epoch"), "2") << "the counter still advanced";
+}
+
+TEST_F(ContextFileTest, AFileOverTheBoundReadsAsHeaderless) {
+    write("<!-- vyn:source=direct vyn:routed_at_ms=9999 vyn:vector=peer:4 -->\n");
+    std::filesystem::resize_file(file, proto::limits::context_file_bytes + 1);
+    auto got = context_file_write(file, "new", 10'000, 1'000'000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, ContextWriteOutcome::Kind::Written);
+    EXPECT_EQ(read_file(file), "<!-- vyn:source=llm vyn:routed_at_ms=10000 -->\nnew");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(ContextFileTest, AFailedWriteLeavesTheOldFile) {

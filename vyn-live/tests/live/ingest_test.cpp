@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "vyn/live/live/ingest.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/context/context_store.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -197,6 +198,10 @@ TEST_F(IngestTest, AFailingPassKeepsTheNoteForTheNext) {
     auto got = ingest_drop_dir(drop, "a b", "", 1, 0);
     ASSERT_FALSE(got);
     EXPECT_TRUE(fs::exists(drop / "a b-commune.md"));
+    std::ofstream(note("commune")) << "<live-context>x</live-context>";
+    fs::resize_file(note("commune"), proto::limits::live_note_bytes + 1);
+    EXPECT_FALSE(ingest_drop_dir(drop, "a1", "", 1, 0)) << "a note past the bound is not read";
+    EXPECT_TRUE(fs::exists(note("commune")));
     auto project = ingest_note_text("a1", "../up", "<project-context>p</project-context>", 1, 0);
     ASSERT_FALSE(project);
     EXPECT_FALSE(fs::exists(tracked / "up"));
