@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "vyn/brain/pulse/live_pipeline.hpp"
 #include "vyn/daemon/lifecycle/io_bus.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -53,6 +54,11 @@ brain::pulse::PulseConfig pulse_config_from(const DaemonConfig& config) {
     out.protection_window_ms = config.protection_window_ms;
     out.auto_suspend_after_ms = config.auto_suspend_after_ms;
     return out;
+}
+
+brain::pulse::LiveContext& live_context_for_daemon() {
+    static const auto live = brain::pulse::live_pipeline_new();
+    return *live;
 }
 
 std::unique_ptr<brain::pulse::PulseContext> pulse_context_for_shutdown(

@@ -6,7 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include "vyn/brain/pulse/live_pipeline.hpp"
 #include "vyn/cli/api/hook_verbs.hpp"
+#include "vyn/live/live/psyche_context.hpp"
 #include "vyn/cli/api/reporting.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
@@ -31,6 +33,11 @@ std::optional<DropSlice> pd_slice(const std::optional<std::filesystem::path>& en
     return DropSlice{found->path, found->source == 1};
 }
 
+std::optional<live::PendingNote> pd_pending(const std::optional<DropSlice>& slice) {
+    if (!slice) return std::nullopt;
+    return live::PendingNote{slice->path, slice->outside};
+}
+
 std::uint64_t pd_now_ms() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -53,17 +60,22 @@ DropSlices find_drop_slices(const runtime::manifest::Manifest* manifest, std::st
 }
 
 PsycheContextDeps psyche_context_deps_default() {
-    // The live context pipeline is not part of this build: it has nothing to say.
     PsycheContextDeps deps;
-    deps.unspooled_notice = [](std::string_view, std::string_view,
-                               const std::optional<DropSlice>&) -> std::optional<std::string> { return std::nullopt; };
-    deps.never_ingested_notice = [](std::string_view, const std::optional<store::CommuneIntent>&,
-                                    const std::optional<DropSlice>&,
-                                    std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
-    deps.ingest_fault_notice = [](std::string_view, const std::optional<store::PsycheHostError>&)
-        -> std::optional<std::string> { return std::nullopt; };
-    deps.compose = [](std::string_view, const std::optional<std::string>&, const std::optional<DropSlice>&,
-                      const std::optional<DropSlice>&) -> std::optional<std::string> { return std::nullopt; };
+    deps.unspooled_notice = [](std::string_view id, std::string_view kind, const std::optional<DropSlice>& slice) {
+        return live::unspooled_note_notice(id, kind, pd_pending(slice));
+    };
+    deps.never_ingested_notice = [](std::string_view id, const std::optional<store::CommuneIntent>& intent,
+                                    const std::optional<DropSlice>& commune, std::uint64_t now_ms) {
+        return live::never_ingested_notice(id, intent, pd_pending(commune), now_ms);
+    };
+    deps.ingest_fault_notice = [](std::string_view id, const std::optional<store::PsycheHostError>& fault) {
+        return live::ingest_fault_notice(id, fault);
+    };
+    deps.compose = [](std::string_view id, const std::optional<std::string>& project,
+                      const std::optional<DropSlice>& commune, const std::optional<DropSlice>& signoff) {
+        return live::compose_psyche_context(brain::pulse::live_hooks_default(), id, project.value_or(std::string()),
+                                            pd_pending(commune), pd_pending(signoff));
+    };
     return deps;
 }
 

@@ -13,51 +13,6 @@
 
 namespace vyn::cli::api {
 
-namespace {
-
-// What a sign-off asks of the live context from a hook's process. The live
-// context pipeline is not part of this build: a sign-off that needs its echo
-// says so, and one that does not runs whole.
-class ShutdownLiveContext final : public brain::pulse::LiveContext {
-  public:
-    std::expected<std::vector<brain::pulse::IngestedEntry>, std::string> ingest_dir(
-        std::string_view, const std::filesystem::path&, std::string_view, std::uint64_t,
-        std::uint64_t) override {
-        return std::unexpected(std::string(not_built));
-    }
-    std::expected<brain::pulse::BriefIngest, std::string> ingest_brief(std::string_view, std::string_view,
-                                                                       std::string_view, std::uint64_t,
-                                                                       std::uint64_t) override {
-        return std::unexpected(std::string(not_built));
-    }
-    std::string compose_fresh_context(std::string_view, std::string_view,
-                                      const std::optional<std::filesystem::path>&,
-                                      const std::optional<std::filesystem::path>&) override {
-        return {};
-    }
-    std::string read_history(const brain::pulse::LiveCall&) override { return {}; }
-    std::expected<std::string, brain::pulse::LiveError> psyche_turn(const brain::pulse::LiveCall&,
-                                                                    std::string_view) override {
-        return std::unexpected(brain::pulse::LiveError{std::string(not_built), false, std::nullopt});
-    }
-    std::vector<brain::pulse::RelayItem> parse_answer(std::string_view) override { return {}; }
-    std::expected<std::string, brain::pulse::LiveError> echo(const brain::pulse::LiveCall&, std::string_view,
-                                                             std::string_view) override {
-        return std::unexpected(brain::pulse::LiveError{std::string(not_built), false, std::nullopt});
-    }
-    void signoff_sweep(std::string_view, const std::filesystem::path&) override {}
-
-  private:
-    static constexpr std::string_view not_built = "NOT_BUILT: the live context is not part of this build yet";
-};
-
-ShutdownLiveContext& shutdown_live_context() {
-    static ShutdownLiveContext live;
-    return live;
-}
-
-}  // namespace
-
 std::optional<std::string> endpoint_session_id(std::string_view id) {
     auto root = store::endpoint_root_dir();
     if (!root) return std::nullopt;
@@ -74,7 +29,7 @@ LiveHost live_host_for(const std::optional<runtime::manifest::Manifest>& manifes
     auto home = store::home_dir();
     if (!home) return nullptr;
     return daemon::lifecycle::pulse_context_for_shutdown(manifest, id, adapter_dir, *home,
-                                                         shutdown_live_context());
+                                                         daemon::lifecycle::live_context_for_daemon());
 }
 
 std::expected<SignoffResult, std::string> live_signoff(brain::pulse::PulseContext& host,

@@ -486,7 +486,7 @@ TEST(FakeHarness, ShutdownSignsALiveHostOffAndSoftStopsAnyOther) {
     const auto echoing = harness.write(
         "echo.toml", manifest_head +
                          "[session.psyche_init]\ncommand = \"true\"\n[session.echo_commune]\ncommand = "
-                         "\"true\"\n");
+                         "\"echo noted\"\n");
     const auto me = static_cast<std::uint32_t>(::getpid());
     harness.perch("a1", "s1", me);
     harness.perch("a2", "", me);
@@ -511,9 +511,8 @@ TEST(FakeHarness, ShutdownSignsALiveHostOffAndSoftStopsAnyOther) {
         {{"shutdown", "a3", "--session-id", "s3"}, 0, "SHUTDOWN:a3 (non-live soft-stop)", false},
         {{"shutdown", "a3", "--session-id", "s3"}, 0, "SHUTDOWN:a3 (non-live soft-stop)", false},
         {{"--manifest", echoing.string(), "shutdown", "a4", "--session-id", "s4"},
-         1,
-         "SHUTDOWN_FAIL:a4: echo failed during signoff: NOT_BUILT: the live context is not part of this "
-         "build yet",
+         0,
+         "SHUTDOWN:a4 echo_ran=true signed_off=true",
          false},
     };
     for (const auto& c : cases) {
@@ -522,6 +521,10 @@ TEST(FakeHarness, ShutdownSignsALiveHostOffAndSoftStopsAnyOther) {
         EXPECT_TRUE(run.err.ends_with(c.last_line + "\n")) << run.err;
         EXPECT_EQ(fs::exists(harness.dir(c.line[c.line.size() - 3]) / "ready"), c.ready_after) << run.err;
     }
+    // The sign-off's echo brief reached the agent's live context, under a fresh header.
+    const auto brief = test_support::read_file(harness.home() / "tracked/agents/a4/live-context.md");
+    EXPECT_TRUE(brief.starts_with("<!-- vyn:source=llm vyn:routed_at_ms=")) << brief;
+    EXPECT_TRUE(brief.ends_with(" -->\nSource: echo-commune\nnoted")) << brief;
 }
 
 TEST(FakeHarness, ABareSealMarkerIsRefusedMidTurnAndMintedAtTheClose) {

@@ -293,6 +293,17 @@ TEST(HookVerbs, CapabilityAndAPsycheDownloadWithNothingToGive) {
     EXPECT_EQ(download.exit_code, 0);
     EXPECT_EQ(download.out, "");
     EXPECT_EQ(download.err, "NO-CONTEXT:a1\n");
+
+    // With durable context in the store the agent gets it, and the download
+    // leaves a row in its context history.
+    const auto live = h.home() / "tracked/agents/a1/live-context.md";
+    fs::create_directories(live.parent_path());
+    std::ofstream(live) << "<!-- vyn:source=llm vyn:routed_at_ms=1 -->\nwhere I was\n\n";
+    download = h.hook({"psyche-download", "a1", "--session-id", "s1"});
+    EXPECT_EQ(download.exit_code, 0);
+    EXPECT_EQ(download.out, "<live-context>\n<!-- vyn:source=llm vyn:routed_at_ms=1 -->\nwhere I was\n</live-context>\n");
+    EXPECT_EQ(download.err, "");
+    EXPECT_NE(read_file(h.dir("a1") / "digest.log").find("downloaded Psyche context"), std::string::npos);
 }
 
 }  // namespace vyn::cli::api::hook_verbs_e2e_test

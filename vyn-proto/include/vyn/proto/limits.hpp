@@ -248,4 +248,13 @@ inline constexpr std::chrono::seconds release_client_check_wait{10};
 // How long unpacking a release archive and landing a docs bundle may run.
 inline constexpr std::chrono::seconds release_archive_unpack_wait{300};
 inline constexpr std::chrono::seconds docs_bundle_unpack_wait{120};
+
+// A context-store file read for its provenance header, and a note an agent
+// drops for its live context; a longer context file reads as one without a
+// header, a longer note fails its ingest and stays for the agent to shrink.
+inline constexpr std::size_t context_file_bytes = 16'777'216;
+inline constexpr std::size_t live_note_bytes = 16'777'216;
+// The part of an echo or psyche role's standard output that is kept: a brief
+// or an answer past it is cut at a character boundary.
+inline constexpr std::size_t live_role_output_bytes = 4'194'304;
 }  // namespace vyn::proto::limits

@@ -33,6 +33,10 @@ brain::pulse::PulseHooks pulse_hooks_for_daemon(const std::filesystem::path& hom
 // The three settings of the daemon configuration a pulse worker uses.
 brain::pulse::PulseConfig pulse_config_from(const DaemonConfig& config);
 
+// The process's live context pipeline, shared by every pulse worker and the
+// sign-off verb (it keeps no state of its own between calls).
+brain::pulse::LiveContext& live_context_for_daemon();
+
 // The context the shutdown verb signs off with: none without a manifest or
 // when it declares no `[session.psyche_init]`; the configuration is the home's
 // daemon.json, the hooks those of pulse_hooks_for_daemon.

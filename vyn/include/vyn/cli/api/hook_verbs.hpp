@@ -80,8 +80,8 @@ DropSlices find_drop_slices(const runtime::manifest::Manifest* manifest, std::st
                             const std::optional<std::filesystem::path>& endpoint_cwd,
                             const std::filesystem::path& current_dir);
 
-// What the live context pipeline tells a resuming agent. Each answers
-// nothing until the pipeline is part of the build.
+// What the live context pipeline tells a resuming agent; the defaults are
+// the pipeline's own, tests put their answers in.
 struct PsycheContextDeps {
     std::function<std::optional<std::string>(std::string_view id, std::string_view kind,
                                              const std::optional<DropSlice>& slice)>
