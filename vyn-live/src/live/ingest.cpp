@@ -20,35 +20,6 @@ store::IoError ingest_io_error(std::error_code ec) {
     return store::IoError::system(ec);
 }
 
-// The agent's live-context file, its worktree made sure of first.
-store::IoResult<store::Path> ingest_live_context_path(const store::ContextStore& cs, std::string_view id) {
-    if (auto ok = store::check_context_id(id); !ok) return std::unexpected(ok.error());
-    const auto wt = store::context_agent_worktree(cs.root, id);
-    if (auto ensured = store::branch_store_ensure_worktree(cs.branches, store::context_agent_sync_key(id), wt);
-        !ensured)
-        return std::unexpected(ensured.error());
-    return wt / "live-context.md";
-}
-
-store::Path ingest_project_worktree(const store::ContextStore& cs, std::string_view project_id) {
-    return cs.root / "projects" / store::Path(std::string(project_id));
-}
-
-// The agent's slice of the project's context; both ids obey the endpoint-id
-// rule before they reach a path or a branch name.
-store::IoResult<store::Path> ingest_project_context_path(const store::ContextStore& cs,
-                                                         std::string_view project_id, std::string_view id) {
-    if (auto ok = store::check_context_id(project_id); !ok) return std::unexpected(ok.error());
-    if (auto ok = store::check_context_id(id); !ok) return std::unexpected(ok.error());
-    const auto wt = ingest_project_worktree(cs, project_id);
-    if (auto ensured = store::branch_store_ensure_worktree(cs.branches, "p-" + std::string(project_id), wt);
-        !ensured)
-        return std::unexpected(ensured.error());
-    const auto dir = wt / store::Path(std::string(id));
-    if (auto made = sys::create_dirs(dir, 0700); !made) return std::unexpected(ingest_io_error(made.error()));
-    return dir / "project-context.md";
-}
-
 bool ingest_part_blank(const std::optional<std::string>& stripped) {
     return !stripped || proto::trim_unicode_white_space(*stripped).empty();
 }
@@ -106,7 +77,7 @@ store::IoResult<std::vector<StoreWrite>> ingest_into_context_store(std::string_v
 
     std::vector<StoreWrite> writes;
     if (!ingest_part_blank(live_part)) {
-        auto path = ingest_live_context_path(*cs, id);
+        auto path = store::context_live_context_path(*cs, id);
         if (!path) return std::unexpected(path.error());
         auto outcome = context_file_write(*path, *live_part, now_ms, window_ms);
         if (!outcome) return std::unexpected(outcome.error());
@@ -117,13 +88,12 @@ store::IoResult<std::vector<StoreWrite>> ingest_into_context_store(std::string_v
         writes.push_back(StoreWrite{*outcome, StoreScope::Live});
     }
     if (!project_id.empty() && !ingest_part_blank(project_part)) {
-        auto path = ingest_project_context_path(*cs, project_id, id);
+        auto path = store::context_project_context_path(*cs, project_id, id);
         if (!path) return std::unexpected(path.error());
         auto outcome = context_file_write(*path, *project_part, now_ms, window_ms);
         if (!outcome) return std::unexpected(outcome.error());
         if (outcome->kind == ContextWriteOutcome::Kind::Written) {
-            auto committed = store::branch_store_commit_worktree(
-                cs->branches, ingest_project_worktree(*cs, project_id), {}, fmt::format("commune: project ({})", id));
+            auto committed = store::context_commit_project(*cs, project_id, fmt::format("commune: project ({})", id));
             if (!committed) return std::unexpected(committed.error());
         }
         writes.push_back(StoreWrite{*outcome, StoreScope::Project});

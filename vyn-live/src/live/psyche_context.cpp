@@ -6,6 +6,7 @@
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/store/context/context_store.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::live {
@@ -64,10 +65,9 @@ std::optional<std::string> compose_psyche_context(const LiveHooks& hooks, std::s
     std::optional<std::string> role, live, project;
     if (auto root = store::tracked_dir(); root && proto::validate_endpoint_id(id)) {
         if (hooks.read_live_role) role = hooks.read_live_role(*root, id);
-        live = compose_read(*root / "agents" / std::string(id) / "live-context.md");
+        live = compose_read(store::live_context_file(*root, id));
         if (!project_id.empty() && proto::validate_endpoint_id(project_id))
-            project = compose_read(*root / "projects" / std::string(project_id) / std::string(id) /
-                                   "project-context.md");
+            project = compose_read(store::project_context_file(*root, project_id, id));
     }
     std::string out;
     compose_block(out, "live-role", role);

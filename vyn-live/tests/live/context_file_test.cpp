@@ -1,5 +1,4 @@
-// Context file writes: the provenance header's one-line form, precedence of a
-// recent direct write, the node's epoch stamped into the vector, and the text
+// Context file writes: precedence of a recent direct write, the node's epoch stamped into the vector, and the text
 // stored byte for byte after the header.
 #include <gtest/gtest.h>
 
@@ -23,54 +22,6 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-TEST(ContextHeader, RendersOneLineAndParsesItBack) {
-    ContextHeader full{ContextSource::Direct, 42, std::string("n1"), {{"b", 7}, {"a", 3}}};
-    EXPECT_EQ(context_header_render(full), "<!-- vyn:source=direct vyn:routed_at_ms=42 vyn:node=n1 vyn:vector=a:3,b:7 -->");
-    EXPECT_EQ(context_header_parse(context_header_render(full) + "\nbody"), full);
-    ContextHeader bare{ContextSource::Llm, 0, std::nullopt, {}};
-    EXPECT_EQ(context_header_render(bare), "<!-- vyn:source=llm vyn:routed_at_ms=0 -->");
-    EXPECT_EQ(context_header_parse(context_header_render(bare)), bare);
-
-    struct Case {
-        const char* text;
-        std::optional<ContextHeader> parsed;
-    };
-    const Case cases[] = {
-        {"", std::nullopt},
-        {"plain text\n<!-- vyn:source=llm vyn:routed_at_ms=1 -->", std::nullopt},
-        {"<!-- vyn:source=llm -->", std::nullopt},
-        {"<!-- vyn:routed_at_ms=5 -->", std::nullopt},
-        {"<!-- vyn:source=other vyn:routed_at_ms=5 -->", std::nullopt},
-        {"<!-- vyn:source=llm vyn:routed_at_ms=-5 -->", std::nullopt},
-        {"<!-- vyn:source=llm vyn:routed_at_ms=5", std::nullopt},
-        {"  <!--vyn:source=direct   vyn:routed_at_ms=9 junk-->  \nrest",
-         ContextHeader{ContextSource::Direct, 9, std::nullopt, {}}},
-        {"<!-- vyn:source=llm vyn:routed_at_ms=1 vyn:vector=x:1,bad,:4,y:z,x:2,w: 5 -->",
-         ContextHeader{ContextSource::Llm, 1, std::nullopt, {{"x", 2}}}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(context_header_parse(c.text), c.parsed) << c.text;
-}
-
-TEST(ContextHeader, RoundTripsAnyHeaderAndSurvivesArbitraryBytes) {
-    std::mt19937_64 rng(7);
-    const std::string alphabet = "ab09:,= \n<!->vyn:source=llmdirectrouted_at_ms\x01\xff";
-    for (int i = 0; i < 2000; ++i) {
-        ContextHeader h;
-        h.source = rng() % 2 ? ContextSource::Llm : ContextSource::Direct;
-        h.routed_at_ms = rng();
-        if (rng() % 2) h.node = fmt::format("{:016x}", rng());
-        for (auto n = rng() % 4; n > 0; --n) h.vector[fmt::format("n{}", rng() % 100)] = rng();
-        ASSERT_EQ(context_header_parse(context_header_render(h) + "\ntext"), h);
-
-        std::string junk;
-        for (auto n = rng() % 80; n > 0; --n) junk += alphabet[rng() % alphabet.size()];
-        if (auto parsed = context_header_parse(junk)) {
-            // Whatever reads as a header renders to one that reads the same.
-            EXPECT_EQ(context_header_parse(context_header_render(*parsed)), parsed) << junk;
-        }
-    }
-}
 
 struct ContextFileTest : ::testing::Test {
     TempDir tmp;
@@ -127,7 +78,7 @@ TEST_F(ContextFileTest, ANodeKeyStampsTheNextEpochButNeverLowersItsEntry) {
 
     std::filesystem::remove(file);
     ASSERT_TRUE(context_file_write(file, "first\n", 1, 0));
-    auto header = context_header_parse(read_file(file));
+    auto header = store::provenance_parse(read_file(file));
     ASSERT_TRUE(header);
     EXPECT_EQ(header->node, me);
     EXPECT_EQ(header->vector, (std::map<std::string, std::uint64_t>{{me, 1}}));
@@ -135,7 +86,7 @@ TEST_F(ContextFileTest, ANodeKeyStampsTheNextEpochButNeverLowersItsEntry) {
 
     write(fmt::format("<!-- vyn:source=llm vyn:routed_at_ms=1 vyn:vector={}:900,peer:2 -->\nx", me));
     ASSERT_TRUE(context_file_write(file, "second", 2, 0));
-    header = context_header_parse(read_file(file));
+    header = store::provenance_parse(read_file(file));
     ASSERT_TRUE(header);
     EXPECT_EQ(header->vector, (std::map<std::string, std::uint64_t>{{me, 900}, {"peer", 2}}));
     EXPECT_EQ(read_file(tmp.path / "home/identity/epoch"), "2") << "the counter still advanced";

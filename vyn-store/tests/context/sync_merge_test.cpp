@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "context_test_support.hpp"
 #include "vyn/store/context/sync_merge.hpp"
 
@@ -49,6 +51,54 @@ TEST(Provenance, RenderAndParse) {
     ASSERT_TRUE(twice);
     EXPECT_EQ(twice->source, ProvenanceSource::Llm);
     EXPECT_EQ(provenance_or_default("no comment"), EntryProvenance{});
+}
+
+TEST(Provenance, OneLineFormParsesBackExactly) {
+    EntryProvenance full{std::string("n1"), 42, {{"b", 7}, {"a", 3}}, ProvenanceSource::Direct};
+    EXPECT_EQ(provenance_render(full), "<!-- vyn:source=direct vyn:routed_at_ms=42 vyn:node=n1 vyn:vector=a:3,b:7 -->");
+    EXPECT_EQ(provenance_parse(provenance_render(full) + "\nbody"), full);
+    EntryProvenance bare{std::nullopt, 0, {}, ProvenanceSource::Llm};
+    EXPECT_EQ(provenance_render(bare), "<!-- vyn:source=llm vyn:routed_at_ms=0 -->");
+    EXPECT_EQ(provenance_parse(provenance_render(bare)), bare);
+
+    struct Case {
+        const char* text;
+        std::optional<EntryProvenance> parsed;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"plain text\n<!-- vyn:source=llm vyn:routed_at_ms=1 -->", std::nullopt},
+        {"<!-- vyn:source=llm -->", std::nullopt},
+        {"<!-- vyn:routed_at_ms=5 -->", std::nullopt},
+        {"<!-- vyn:source=other vyn:routed_at_ms=5 -->", std::nullopt},
+        {"<!-- vyn:source=llm vyn:routed_at_ms=-5 -->", std::nullopt},
+        {"<!-- vyn:source=llm vyn:routed_at_ms=5", std::nullopt},
+        {"  <!--vyn:source=direct   vyn:routed_at_ms=9 junk-->  \nrest",
+         EntryProvenance{std::nullopt, 9, {}, ProvenanceSource::Direct}},
+        {"<!-- vyn:source=llm vyn:routed_at_ms=1 vyn:vector=x:1,bad,:4,y:z,x:2,w: 5 -->",
+         EntryProvenance{std::nullopt, 1, {{"x", 2}}, ProvenanceSource::Llm}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(provenance_parse(c.text), c.parsed) << c.text;
+}
+
+TEST(Provenance, RoundTripsAnyHeaderAndSurvivesArbitraryBytes) {
+    std::mt19937_64 rng(7);
+    const std::string alphabet = "ab09:,= \n<!->vyn:source=llmdirectrouted_at_ms\x01\xff";
+    for (int i = 0; i < 2000; ++i) {
+        EntryProvenance h;
+        h.source = rng() % 2 ? ProvenanceSource::Llm : ProvenanceSource::Direct;
+        h.routed_at_ms = rng();
+        if (rng() % 2) h.node = fmt::format("{:016x}", rng());
+        for (auto n = rng() % 4; n > 0; --n) h.vector[fmt::format("n{}", rng() % 100)] = rng();
+        ASSERT_EQ(provenance_parse(provenance_render(h) + "\ntext"), h);
+
+        std::string junk;
+        for (auto n = rng() % 80; n > 0; --n) junk += alphabet[rng() % alphabet.size()];
+        if (auto parsed = provenance_parse(junk)) {
+            // Whatever reads as a header renders to one that reads the same.
+            EXPECT_EQ(provenance_parse(provenance_render(*parsed)), parsed) << junk;
+        }
+    }
 }
 
 TEST(VersionVectors, ParseCompareBumpMerge) {

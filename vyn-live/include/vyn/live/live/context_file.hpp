@@ -5,32 +5,20 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vyn/store/context/sync_merge.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/io_error.hpp"
 
 namespace vyn::live {
 
-enum class ContextSource : std::uint8_t { Llm, Direct };
-
-// "<!-- vyn:source=<llm|direct> vyn:routed_at_ms=<ms>[ vyn:node=<id>][ vyn:vector=<id>:<n>,...] -->"
-struct ContextHeader {
-    ContextSource source = ContextSource::Llm;
-    std::uint64_t routed_at_ms = 0;
-    std::optional<std::string> node;
-    std::map<std::string, std::uint64_t> vector;  // node id -> highest epoch seen from it
-    bool operator==(const ContextHeader&) const = default;
-};
-
-// The header line, without a line break.
-std::string context_header_render(const ContextHeader& header);
-// The header on the text's first line, or none when that line is not one (a
-// header needs both a known source and a time).
-std::optional<ContextHeader> context_header_parse(std::string_view text);
+// The one-line provenance header is the context store's own record, so what
+// this node writes is what a peer's merge reads.
+using ContextHeader = store::EntryProvenance;
+using ContextSource = store::ProvenanceSource;
 
 struct ContextWriteOutcome {
     enum class Kind : std::uint8_t { Written, Suppressed } kind = Kind::Written;
