@@ -238,4 +238,15 @@ inline constexpr std::size_t home_document_bytes = 16'777'216;
 inline constexpr std::size_t rsa_modulus_bits = 16'384;
 inline constexpr std::size_t rsa_small_modulus_bits = 3'072;
 inline constexpr std::size_t rsa_large_key_exponent_bits = 64;
+// The digest socket. A digest is rebuilt whole for every request, so its
+// connections are few and short; the subscribers of one endpoint, and the
+// updates queued for one subscriber that reads more slowly than the digest
+// changes, are bounded so that a stuck or hostile local client costs a fixed
+// amount of memory: past the queue bound the subscriber is dropped and must
+// subscribe again. A digest.log longer than the log bound reads as an
+// unreadable one.
+inline constexpr std::size_t digest_hub_connections = 256;
+inline constexpr std::size_t digest_subscribers = 64;
+inline constexpr std::size_t digest_subscriber_queue = 1'024;
+inline constexpr std::size_t digest_log_bytes = 16'777'216;
 }  // namespace vyn::proto::limits
