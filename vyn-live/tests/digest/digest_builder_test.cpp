@@ -7,6 +7,7 @@
 #include <map>
 
 #include "vyn/live/digest/digest_builder.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 
@@ -178,6 +179,19 @@ TEST(DigestBuilder, TheIdleMarkerDecidesWhetherTheLastTurnIsPartial) {
     EXPECT_TRUE(h.build().turns.at(0).partial);
     h.write(".idle", "");
     EXPECT_FALSE(h.build().turns.at(0).partial);
+}
+
+TEST(DigestBuilder, ALogPastTheBoundReadsAsUnreadable) {
+    BuilderHome h;
+    const std::string line = record("input", "x") + "\n";
+    std::string text;
+    while (text.size() <= proto::limits::digest_log_bytes) text += line;
+    h.write("digest.log", text);
+    EXPECT_TRUE(h.build().turns.empty());
+    EXPECT_TRUE(h.lines.empty());
+    text.resize(proto::limits::digest_log_bytes - (proto::limits::digest_log_bytes % line.size()));
+    h.write("digest.log", text);
+    EXPECT_EQ(h.build({3, std::nullopt, std::nullopt}).turns.size(), 3u);
 }
 
 }  // namespace
