@@ -10,6 +10,7 @@
 #include "vyn/brain/dispatch/dispatch_starter.hpp"
 #include "vyn/brain/pumpsteps/pump_steps.hpp"
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
+#include "vyn/daemon/brainproc/digest_wiring.hpp"
 #include "vyn/daemon/brainproc/shell_wake_wiring.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -56,6 +57,7 @@ std::vector<brain::ServiceStarter> brain_services(const std::filesystem::path& h
          [](std::shared_ptr<std::atomic<bool>> stop, brain::StartReason) {
              store::project_index_writer_start(std::move(stop));
          }},
+        digest_hub_starter(home),
     };
 }
 
@@ -117,6 +119,14 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
         auto served = net::xnode::rest_serve(call.client, call.stream_id, call.peer, transition);
         if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
         return brain::dispatch::DispatchOutcome::served(net::xnode::rest_edge_outcome_debug(*served));
+    };
+    // A peer's pull of one of our endpoints' digests, answered from this
+    // node's digest hub.
+    handlers->served[brain::dispatch::StreamKind::DigestPull] = [home](brain::dispatch::StreamCall& call) {
+        auto served = net::xnode::digest_link_serve(call.client, call.stream_id, call.peer,
+                                                    digest_link_answer_for_home(home));
+        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
+        return brain::dispatch::DispatchOutcome::served(net::xnode::digest_serve_outcome_debug(*served));
     };
     // A peer's relink, command or drive of one of our endpoints' shells.
     handlers->served[brain::dispatch::StreamKind::ShellLink] = [home](brain::dispatch::StreamCall& call) {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "vyn/net/wire/reply_wait.hpp"
+#include "vyn/net/xnode/digest_pull_client.hpp"
 #include "vyn/policy/access/admission.hpp"
 #include "vyn/store/roster_wait.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -365,6 +366,27 @@ std::expected<net::rest::RestReading, IoError> rest_request(vw::BrokerClient& cl
         default:
             return reading;
     }
+}
+
+std::expected<digestpull::DigestPullReading, IoError> digest_pull_request(vw::BrokerClient& client, const Peer& peer,
+                                                                         std::string_view endpoint,
+                                                                         std::optional<std::uint64_t> window_turns,
+                                                                         std::string_view op_id,
+                                                                         std::optional<vw::OpStamp> stamp) {
+    // A blocking client could wait for ever on a peer that accepts the stream
+    // and never answers.
+    if (auto ok = digestpull::digest_pull_precheck(client); !ok) return std::unexpected(ok.error());
+    const digestpull::DigestPullRecord record{
+        digestpull::digest_pull_request(std::string(endpoint), window_turns, std::string(op_id))};
+    auto stream = open_and_write(client, peer, nw::ndjson_encode_line(record), stamp);
+    if (!stream) return std::unexpected(stream.error());
+    auto wait = digestpull::digest_pull_reply_wait(SteadyClock::now(), *client.read_deadline);
+    auto result = await_reply(client, *stream, wait);
+    if (!result) return std::unexpected(result.error());
+    auto reading = digestpull::digest_pull_reading(*result);
+    if (reading.kind == digestpull::DigestPullReading::Kind::StreamFailed)
+        return std::unexpected(broker_refusal(std::move(reading.text)));
+    return reading;
 }
 
 IoError reply_read_budget_error(IoError error) {

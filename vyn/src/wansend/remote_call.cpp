@@ -162,42 +162,42 @@ DigestCallOutcome digest_remote_worker(wire::BrokerClient& client, const RosterS
                                        std::string_view target, std::optional<std::uint64_t> window_turns,
                                        std::string_view op_id, OpOrigin origin) {
     using K = DigestCallOutcome::Kind;
-    auto place = remote_call_target<term::Digest>(snapshot, own_node, home, target, /*split_local=*/true);
+    auto place = remote_call_target<net::digestpull::SnapshotPayload>(snapshot, own_node, home, target, /*split_local=*/true);
     if (auto* ended = std::get_if<DigestCallOutcome>(&place)) return std::move(*ended);
     const auto& to = std::get<RemoteCallTarget>(place);
     auto peer = remote_call_dial(client, to);
-    if (!peer) return remote_call_error<term::Digest>(peer.error());
+    if (!peer) return remote_call_error<net::digestpull::SnapshotPayload>(peer.error());
     auto answer = net::xnode::digest_pull_request(client, *peer, to.endpoint, window_turns, op_id, origin);
-    if (!answer) return remote_call_error<term::Digest>(answer.error().text());
+    if (!answer) return remote_call_error<net::digestpull::SnapshotPayload>(answer.error().text());
     using D = net::digestpull::DigestPullReading::Kind;
     switch (answer->kind) {
         case D::Snapshot: {
-            auto out = remote_call_at<term::Digest>(K::Done, to.node);
-            out.payload = answer->snapshot.digest;
+            auto out = remote_call_at<net::digestpull::SnapshotPayload>(K::Done, to.node);
+            out.payload = answer->snapshot;
             return out;
         }
         case D::NoDigest:
-            return remote_call_at<term::Digest>(K::NoEdge, to.node);
+            return remote_call_at<net::digestpull::SnapshotPayload>(K::NoEdge, to.node);
         case D::Failed: {
-            auto out = remote_call_at<term::Digest>(K::Failed, to.node);
+            auto out = remote_call_at<net::digestpull::SnapshotPayload>(K::Failed, to.node);
             out.detail = answer->text;
             return out;
         }
         case D::Unanswered:
-            return remote_call_at<term::Digest>(K::Refused, to.node);
+            return remote_call_at<net::digestpull::SnapshotPayload>(K::Refused, to.node);
         case D::NeverAnswered:
         case D::StreamFailed:
             break;
     }
-    return remote_call_error<term::Digest>(answer->text);
+    return remote_call_error<net::digestpull::SnapshotPayload>(answer->text);
 }
 
 DigestCallOutcome digest_remote_cli(const std::filesystem::path& home, std::string_view target,
                                     std::optional<std::uint64_t> window_turns, const BrokerLink& link) {
     auto frame = remote_call_frame(home, link);
-    if (!frame) return remote_call_error<term::Digest>(frame.error());
+    if (!frame) return remote_call_error<net::digestpull::SnapshotPayload>(frame.error());
     auto origin = cli_op_origin_next(frame->draw);
-    if (!origin) return remote_call_error<term::Digest>(fmt::format("op counter: {}", origin.error()));
+    if (!origin) return remote_call_error<net::digestpull::SnapshotPayload>(fmt::format("op counter: {}", origin.error()));
     return digest_remote_worker(*frame->client, frame->snapshot, frame->own, home, target, window_turns,
                                 op_id_text(frame->own, origin->op_id), *origin);
 }

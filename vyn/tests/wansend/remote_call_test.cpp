@@ -183,12 +183,12 @@ TEST_F(RemoteCalls, NothingIsDialedForATargetThisNodeOrNoNodeHolds) {
     EXPECT_TRUE(broker.dials().empty());
 }
 
-TEST_F(RemoteCalls, ADigestPullIsNotPartOfThisBuildAndSaysSo) {
+TEST_F(RemoteCalls, APeerThatNeverAnswersADigestPullEndsItOnceTheDeadlinePasses) {
     FakeBroker broker(socket(), {});
     const auto out = digest_remote_cli(home_.path, "bob", std::nullopt, link());
     EXPECT_EQ(out.kind, DigestCallOutcome::Kind::Error);
-    EXPECT_EQ(out.text, "digest pull requests are not part of this build");
-    EXPECT_TRUE(broker.streams_opened_on().empty());
+    EXPECT_EQ(out.text, "the node never answered \u2014 it may be running a version without cross-node digest");
+    EXPECT_FALSE(broker.streams_opened_on().empty());
 }
 
 TEST_F(RemoteCalls, AFrameFailureEndsTheCallBeforeTheCounter) {

@@ -257,4 +257,16 @@ inline constexpr std::size_t live_note_bytes = 16'777'216;
 // The part of an echo or psyche role's standard output that is kept: a brief
 // or an answer past it is cut at a character boundary.
 inline constexpr std::size_t live_role_output_bytes = 4'194'304;
+
+// The digest socket. A digest is rebuilt whole for every request, so its
+// connections are few and short; the subscribers of one endpoint, and the
+// updates queued for one subscriber that reads more slowly than the digest
+// changes, are bounded so that a stuck or hostile local client costs a fixed
+// amount of memory: past the queue bound the subscriber is dropped and must
+// subscribe again. A digest.log longer than the log bound reads as an
+// unreadable one.
+inline constexpr std::size_t digest_hub_connections = 256;
+inline constexpr std::size_t digest_subscribers = 64;
+inline constexpr std::size_t digest_subscriber_queue = 1'024;
+inline constexpr std::size_t digest_log_bytes = 16'777'216;
 }  // namespace vyn::proto::limits

@@ -5,9 +5,16 @@
 #include <algorithm>
 
 #include "vyn/cli/groups/endpoint.hpp"
+#include "vyn/cli/handlers/endpoint/digest_views.hpp"
+#include "vyn/cli/wansend/remote_call.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
+#include "vyn/hubs/digesthub/digest_hub.hpp"
+#include "vyn/live/digest/digest_override.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/store/home.hpp"
 
 namespace vyn::cli {
 
@@ -36,11 +43,57 @@ bool digest_newer(std::optional<std::uint64_t> seq, std::uint64_t after) {
     return seq && *seq > after;
 }
 
-// The digest service's client (snapshot, follow and the cross-node pull) is
-// not part of this build: every read of a buffer ends here.
-int digest_client_not_built(proto::Sink& err) {
-    (void)proto::emit_line(err, "NOT_BUILT: the digest client (snapshot, follow and cross-node pull) is not part "
-                                "of this build yet; nothing was done");
+int digest_show(const term::Digest& digest, std::uint64_t version, const DigestRequest& request,
+                std::string_view shown_id, proto::Sink& out, proto::Sink& err) {
+    DigestView view{digest, false};
+    if (request.after) view = digest_after(digest, *request.after);
+    auto rendered = render_digest_view(view, version, request.json, shown_id);
+    (void)out.write_all(request.json ? rendered.text + "\n" : rendered.text);
+    for (const auto& note : rendered.notes) (void)proto::emit_line(err, note);
+    return 0;
+}
+
+int digest_remote(const DigestRequest& request, std::string_view shown, proto::Sink& out, proto::Sink& err) {
+    auto home = store::home_dir();
+    if (!home) {
+        (void)proto::emit_line(err, fmt::format("DIGEST_FAIL:{}: {}", shown, home.error().text()));
+        return 1;
+    }
+    std::optional<std::uint64_t> window;
+    if (request.last) window = *request.last;
+    auto answer = wansend::digest_remote_cli(*home, request.id, window);
+    using K = wansend::DigestCallOutcome::Kind;
+    const auto node = daemon::lifecycle::listing_safe_text(answer.node);
+    switch (answer.kind) {
+        case K::Done:
+            return digest_show(answer.payload.digest, answer.payload.version, request, shown, out, err);
+        case K::Local: {
+            DigestRequest local = request;
+            local.id = std::string(digest_endpoint_part(request.id));
+            return endpoint_digest_local(local, std::nullopt, out, err);
+        }
+        case K::NoEdge:
+            (void)proto::emit_line(err, fmt::format("NO_DIGEST:{} has no activity buffer on {}", shown, node));
+            return 1;
+        case K::NotFound:
+            (void)proto::emit_line(
+                err, fmt::format("NO_ROUTE:{} \u2014 no visible instance of that endpoint on another node", shown));
+            return 1;
+        case K::Refused:
+            (void)proto::emit_line(err, fmt::format("DIGEST_REFUSED:{} \u2014 {} closed the pull without an answer "
+                                                    "(its access policy does not admit this node for DIGEST)",
+                                                    shown, node));
+            return 1;
+        case K::Failed:
+            (void)proto::emit_line(err, fmt::format("DIGEST_FAIL:{}: {}", shown,
+                                                    daemon::lifecycle::listing_safe_text(answer.detail)));
+            return 1;
+        case K::Ambiguous:
+        case K::NotRemote:
+        case K::Error:
+            break;
+    }
+    (void)proto::emit_line(err, fmt::format("DIGEST_FAIL:{}: {}", shown, daemon::lifecycle::listing_safe_text(answer.text)));
     return 1;
 }
 
@@ -71,7 +124,48 @@ std::string_view digest_endpoint_part(std::string_view target) {
     return part;
 }
 
-int endpoint_digest_run(const DigestRequest& request, proto::Sink&, proto::Sink& err) {
+int endpoint_digest_local(const DigestRequest& request, std::optional<std::string> socket, proto::Sink& out,
+                          proto::Sink& err) {
+    if (!socket) {
+        if (auto up = daemon::daemon_autostart_if_needed(); !up) {
+            (void)proto::emit_line(err, fmt::format("DIGEST_FAIL:{}: {}", request.id, up.error().text()));
+            return 1;
+        }
+        auto name = daemon::digest_socket_name();
+        if (!name) {
+            (void)proto::emit_line(err, fmt::format("DIGEST_FAIL:{}: {}", request.id, name.error().text()));
+            return 1;
+        }
+        socket = *name;
+    }
+    if (request.follow) {
+        auto followed = hubs::digesthub::digest_subscribe(
+            *socket, request.id, 0, [&](const hubs::digesthub::DigestUpdate& update) {
+                (void)out.write_all(digest_follow_text(update, request.json));
+                return true;
+            });
+        if (!followed) {
+            (void)proto::emit_line(err, fmt::format("DIGEST_FOLLOW_FAIL:{}: {}", request.id, followed.error().text()));
+            return 1;
+        }
+        return 0;
+    }
+    auto query = live::digest::digest_query_new();
+    if (request.last) query.window_turns = *request.last;
+    auto snapshot = hubs::digesthub::digest_snapshot(*socket, request.id, query);
+    if (!snapshot) {
+        (void)proto::emit_line(err, fmt::format("DIGEST_FAIL:{}: {}", request.id, snapshot.error().text()));
+        return 1;
+    }
+    if (!*snapshot) {
+        (void)proto::emit_line(
+            err, fmt::format("NO_DIGEST:{} has no activity buffer (no session-log source / no records yet?)", request.id));
+        return 1;
+    }
+    return digest_show((*snapshot)->digest, (*snapshot)->version, request, request.id, out, err);
+}
+
+int endpoint_digest_run(const DigestRequest& request, proto::Sink& out, proto::Sink& err) {
     // The id is typed by the user or copied from another node's listing: shown
     // with its control characters replaced.
     const std::string shown = daemon::lifecycle::listing_safe_text(request.id);
@@ -84,14 +178,14 @@ int endpoint_digest_run(const DigestRequest& request, proto::Sink&, proto::Sink&
                                                     shown));
             return 1;
         }
-        return digest_client_not_built(err);
+        return digest_remote(request, shown, out, err);
     }
     // The id names a socket request and, on the serving side, a directory.
     if (auto valid = proto::validate_endpoint_id(request.id); !valid) {
         (void)proto::emit_line(err, fmt::format("INVALID_ID:{}: {}", shown, valid.error().text()));
         return 2;
     }
-    return digest_client_not_built(err);
+    return endpoint_digest_local(request, std::nullopt, out, err);
 }
 
 int endpoint_action::handle_digest(const Digest& digest, const Invocation& invocation) {

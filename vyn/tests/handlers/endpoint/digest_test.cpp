@@ -5,10 +5,14 @@
 
 #include <string>
 #include <vector>
+#include <thread>
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/cli/handlers/endpoint/digest.hpp"
+#include "vyn/cli/handlers/endpoint/digest_views.hpp"
+#include "vyn/hubs/digesthub/digest_hub.hpp"
+#include "vyn/testing/fixtures.hpp"
 #include "vyn/proto/emit.hpp"
 
 namespace vyn::cli::digest_command_test {
@@ -91,8 +95,6 @@ TEST(DigestCommand, RefusalsComeBeforeAnyDaemon) {
         // Another node's id is shown with its control characters replaced.
         {request("e\x1b[2Jp@n1", true), 1, "CROSS_NODE_FOLLOW_UNSUPPORTED:e\uFFFD[2Jp@n1 \u2014 "},
         {request("../x", false), 2, "INVALID_ID:../x: endpoint id has a disallowed character"},
-        {request("ep1", false), 1, "NOT_BUILT: "},
-        {request("ep1@n1", false), 1, "NOT_BUILT: "},
     };
     for (const auto& c : cases) {
         proto::StringSink out, err;
@@ -111,6 +113,86 @@ TEST(DigestCommand, CrossNodeFollowThroughTheBinaryStartsNoDaemon) {
               "CROSS_NODE_FOLLOW_UNSUPPORTED:ep1@n1 \u2014 the digest delta stream is node-local; pull the snapshot "
               "instead (poll with --after <seq> for incremental reads)\n");
     EXPECT_FALSE(h.daemon_pid().has_value());
+}
+
+DigestEntry sprint(std::vector<term::ToolUse> tools) {
+    return DigestEntry{DigestEntry::ToolSprint{std::move(tools), std::nullopt, std::nullopt}};
+}
+
+TEST(DigestViews, TheTextViewCollapsesWhiteSpaceAndReplacesControlCharacters) {
+    std::vector<Turn> turns;
+    turns.push_back(Turn{"  fix\n the   bug ", {agent(" \t\n", 1), agent("on\x1b[2Jit", 2)}, 1, false});
+    turns.push_back(Turn{" ", {sprint({}), sprint({{"Read", ""}, {"Bash", "ls -la"}})}, std::nullopt, false});
+    turns.push_back(Turn{std::nullopt,
+                         {boundary(), DigestEntry{DigestEntry::Context{"note", " a\n\nb ", std::nullopt}}},
+                         std::nullopt, true});
+    EXPECT_EQ(render_digest_text(turns),
+              "\u00bb fix the bug\n"
+              "  on\uFFFD[2Jit\n"
+              "\u00bb \n"
+              "  used: \n"
+              "  used: Read, Bash(ls -la)\n"
+              "\u2500\u2500 /clear \u2500\u2500\n"
+              "  + [note] a b\n");
+    EXPECT_EQ(collapse_whitespace("\r\n x \t y\n"), "x y");
+    EXPECT_EQ(tool_label({"Grep", ""}), "Grep");
+}
+
+TEST(DigestViews, TheSnapshotViewHasAHeaderOrIsOneJsonLineAndNotesAGap) {
+    const auto d = snapshot();
+    auto text = render_digest_view(DigestView{d, false}, 7, false, "ep1");
+    EXPECT_TRUE(text.text.starts_with("DIGEST:ep1 version=7\n\u00bb one\n")) << text.text;
+    EXPECT_TRUE(text.notes.empty());
+    auto json = render_digest_view(DigestView{d, true}, 7, true, "ep1");
+    EXPECT_EQ(json.text, term::digest_json_line(d));
+    EXPECT_EQ(json.notes, (std::vector<std::string>{
+                              "DIGEST_AFTER_PREDATES_WINDOW:ep1 \u2014 cursor predates the window; full window returned"}));
+    const hubs::digesthub::DigestUpdate update{3, 1, {d.turns[0]}};
+    EXPECT_EQ(digest_follow_text(update, true), hubs::digesthub::digest_update_text(update) + "\n");
+    EXPECT_EQ(digest_follow_text(update, false), render_digest_text({d.turns[0]}));
+}
+
+// The command against a hub on a socket of its own.
+class DigestCommandHub : public ::testing::Test {
+  protected:
+    DigestCommandHub() {
+        hub = hubs::digesthub::digest_hub_new([this](std::string_view id, const live::digest::DigestOverride& over) {
+            last_window = over.window_turns;
+            return id == "ep1" ? snapshot() : term::Digest{};
+        });
+        socket = (dir.path / "digest.sock").string();
+        listener.emplace(std::move(*wire::transport_listen(socket)));
+        server = std::thread([this] { (void)hubs::digesthub::digest_hub_serve_on(*listener, hub); });
+    }
+    ~DigestCommandHub() override {
+        listener->shutdown();
+        server.join();
+    }
+    test_support::TempDir dir;
+    std::string socket;
+    std::optional<std::uint64_t> last_window;
+    std::shared_ptr<hubs::digesthub::DigestHub> hub;
+    std::optional<wire::Listener> listener;
+    std::thread server;
+};
+
+TEST_F(DigestCommandHub, ASnapshotIsNarrowedByTheCursorAndAMissingDigestIsRefused) {
+    DigestRequest r = request("ep1", false);
+    r.last = 2;
+    r.after = 21;
+    proto::StringSink out, err;
+    EXPECT_EQ(endpoint_digest_local(r, socket, out, err), 0) << err.str();
+    EXPECT_EQ(last_window, 2u);
+    EXPECT_EQ(out.str(), "DIGEST:ep1 version=1\n\u00bb two\n  d\n\u00bb three\n");
+    EXPECT_EQ(err.str(), "");
+
+    proto::StringSink none_out, none_err;
+    EXPECT_EQ(endpoint_digest_local(request("ep2", false), socket, none_out, none_err), 1);
+    EXPECT_EQ(none_err.str(), "NO_DIGEST:ep2 has no activity buffer (no session-log source / no records yet?)\n");
+
+    proto::StringSink gone_out, gone_err;
+    EXPECT_EQ(endpoint_digest_local(request("ep1", false), (dir.path / "none.sock").string(), gone_out, gone_err), 1);
+    EXPECT_TRUE(gone_err.str().starts_with("DIGEST_FAIL:ep1: ")) << gone_err.str();
 }
 
 }  // namespace

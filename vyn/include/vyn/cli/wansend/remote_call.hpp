@@ -19,6 +19,7 @@
 
 #include "vyn/cli/wansend/frame.hpp"
 #include "vyn/cli/wansend/members.hpp"
+#include "vyn/net/digestpull/snapshot_payload.hpp"
 #include "vyn/term/transcript.hpp"
 
 namespace vyn::cli::wansend {
@@ -52,7 +53,7 @@ struct ReplyTexts {
 
 using ShellCallOutcome = RemoteCallOutcome<ReplyTexts>;
 using RestCallOutcome = RemoteCallOutcome<ReplyTexts>;
-using DigestCallOutcome = RemoteCallOutcome<term::Digest>;
+using DigestCallOutcome = RemoteCallOutcome<net::digestpull::SnapshotPayload>;
 
 struct ShellCallFields {
     std::string owner;

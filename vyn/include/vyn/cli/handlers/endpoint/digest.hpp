@@ -42,7 +42,12 @@ struct DigestRequest {
     std::optional<std::uint64_t> after;
 };
 
-// The command: its refusals, and the hand-off to the digest client.
+// The command: its refusals, this node's digest hub for a local id, the
+// cross-node pull for a qualified one.
 int endpoint_digest_run(const DigestRequest& request, proto::Sink& out, proto::Sink& err);
+// A valid local id against the digest socket given, or this node's (the
+// daemon started first when it is not running).
+int endpoint_digest_local(const DigestRequest& request, std::optional<std::string> socket, proto::Sink& out,
+                          proto::Sink& err);
 
 }  // namespace vyn::cli
