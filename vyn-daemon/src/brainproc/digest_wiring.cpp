@@ -1,24 +1,21 @@
 #include "vyn/daemon/brainproc/digest_wiring.hpp"
 
-#include <mutex>
 #include <thread>
 
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/hubs/digesthub/digest_hub.hpp"
 #include "vyn/hubs/digesthub/digest_link_answer.hpp"
+#include "vyn/live/live/history_fetch.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/sys/thread_name.hpp"
 
 namespace vyn::daemon {
 
-live::digest::DigestFill digest_fill_not_built() {
-    return [](const live::digest::DigestFillArgs&) -> std::expected<std::vector<std::string>, std::string> {
-        static constexpr std::string_view text =
-            "NOT_BUILT: the digest fill (running an adapter's extractor) is not part of this build yet; digests of "
-            "adapters with [digest] hold only their context notes";
-        static std::once_flag said;
-        std::call_once(said, [] { (void)proto::emit_line(text); });
-        return std::unexpected(std::string(text));
+live::digest::DigestFill digest_fill_default() {
+    return [](const live::digest::DigestFillArgs& args) -> std::expected<std::vector<std::string>, std::string> {
+        auto lines = live::digest_fill(args.digest, args.history, args.vars, args.limit, args.adapter_dir);
+        if (!lines) return std::unexpected(lines.error().text());
+        return std::move(*lines);
     };
 }
 
@@ -26,7 +23,7 @@ brain::ServiceStarter digest_hub_starter(const std::filesystem::path& home) {
     return {"digest-hub", [home](std::shared_ptr<std::atomic<bool>>, brain::StartReason) {
                 live::digest::DigestSources sources;
                 sources.home = home;
-                sources.fill = digest_fill_not_built();
+                sources.fill = digest_fill_default();
                 auto hub = hubs::digesthub::digest_hub_new(
                     [sources](std::string_view id, const live::digest::DigestOverride& over) {
                         return live::digest::build_endpoint_digest(id, over, sources);

@@ -11,9 +11,9 @@
 
 namespace vyn::daemon {
 
-// The adapter extractor's run is not part of this build: every run fails,
-// and the first one in the process says so on standard error.
-live::digest::DigestFill digest_fill_not_built();
+// Runs the adapter's extractor for one session (the live context's digest
+// fill); its failure text is what the builder's skip line shows.
+live::digest::DigestFill digest_fill_default();
 
 brain::ServiceStarter digest_hub_starter(const std::filesystem::path& home);
 
