@@ -89,14 +89,18 @@ Tunnel read_tunnel(FieldReader&);
 Send read_send(FieldReader&);
 Relink read_relink(FieldReader&);
 
+// handlers/shell/drive.cpp, handlers/shell/tunnel.cpp
+int handle_drive(const Drive&, const Invocation&);
+int handle_tunnel(const Tunnel&, const Invocation&);
+
 inline constexpr CommandTable table{
     row<Spawn>("spawn", define_spawn, read_spawn, not_built),
     row<List>("list", define_list, read_list, not_built),
     row<Teardown>("teardown", define_teardown, read_teardown, not_built),
     row<Rename>("rename", define_rename, read_rename, not_built),
     row<Cmd>("cmd", define_cmd, read_cmd, not_built),
-    row<Drive>("drive", define_drive, read_drive, not_built),
-    row<Tunnel>("tunnel", define_tunnel, read_tunnel, not_built),
+    row<Drive>("drive", define_drive, read_drive, handle_drive),
+    row<Tunnel>("tunnel", define_tunnel, read_tunnel, handle_tunnel),
     row<Send>("send", define_send, read_send, not_built),
     row<Relink>("relink", define_relink, read_relink, not_built),
 };
