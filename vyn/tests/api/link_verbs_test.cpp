@@ -48,7 +48,7 @@ class LinkVerbs : public ::testing::Test {
     std::string last() const { return lines.empty() ? std::string() : lines.back(); }
 
     test_support::TempDir home;
-    testing::hubs::HubServers servers{home.path};
+    vyn::testing::hubs::HubServers servers{home.path};
     std::map<std::string, std::string> tokens;
     LinkVerbEnv env;
     std::string input;
@@ -73,8 +73,8 @@ TEST_F(LinkVerbs, ATokenOfAnotherShellOrOfNoShellIsRefusedByEveryVerb) {
     };
     for (const auto& verb : verbs) {
         lines.clear();
-        EXPECT_EQ(verb.run(tokens["tool-2"]), 1);
-        EXPECT_EQ(lines, std::vector<std::string>{verb.code + ":tool-1: the link token belongs to tool-2"});
+        EXPECT_EQ(verb.run(tokens["tool-0"]), 1);
+        EXPECT_EQ(lines, std::vector<std::string>{verb.code + ":tool-1: the link token belongs to tool-0"});
         lines.clear();
         EXPECT_EQ(verb.run(""), 1);
         EXPECT_EQ(lines, std::vector<std::string>{verb.code + ":tool-1: no instance holds this link token"});
@@ -104,8 +104,12 @@ TEST_F(LinkVerbs, DrivePollPrintsEachFrameInClassOrderAndNamesWhatCameAlong) {
     for (const auto& c : std::vector<Case>{{true, true, "ACTIVITY_DELIVERED:tool-1 owner=bob (+attach)"},
                                           {true, false, "ACTIVITY_DELIVERED:tool-1 owner=bob"},
                                           {false, true, "ATTACH_DELIVERED:tool-1 owner=bob"}}) {
-        if (c.activity) ASSERT_TRUE(hubs::drive_activity_write(servers.drive_socket, "bob", "tool-1", token, "a"));
-        if (c.attach) ASSERT_TRUE(hubs::drive_attach_write(servers.drive_socket, "bob", "tool-1", token, "b"));
+        if (c.activity) {
+            ASSERT_TRUE(hubs::drive_activity_write(servers.drive_socket, "bob", "tool-1", token, "a"));
+        }
+        if (c.attach) {
+            ASSERT_TRUE(hubs::drive_attach_write(servers.drive_socket, "bob", "tool-1", token, "b"));
+        }
         EXPECT_EQ(drive_poll_command("tool-1", token, env), 0);
         EXPECT_EQ(last(), c.line);
     }

@@ -97,8 +97,10 @@ int shell_drive_run(const shell_action::Drive& verb, const ShellHubVerbEnv& env)
     return 0;
 }
 
-int handle_drive(const shell_action::Drive& verb, const Invocation&) {
+namespace shell_action {
+int handle_drive(const Drive& verb, const Invocation&) {
     return shell_drive_run(verb, shell_hub_verb_env_default());
 }
+}  // namespace shell_action
 
 }  // namespace vyn::cli

@@ -70,8 +70,10 @@ int shell_tunnel_run(const shell_action::Tunnel& verb, const ShellHubVerbEnv& en
     return 2;
 }
 
-int handle_tunnel(const shell_action::Tunnel& verb, const Invocation&) {
+namespace shell_action {
+int handle_tunnel(const Tunnel& verb, const Invocation&) {
     return shell_tunnel_run(verb, shell_hub_verb_env_default());
 }
+}  // namespace shell_action
 
 }  // namespace vyn::cli

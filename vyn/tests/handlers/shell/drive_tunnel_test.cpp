@@ -59,7 +59,9 @@ class ShellHubVerbs : public ::testing::Test {
         const auto dir = env.root / "bob" / "shells" / name;
         tokens[name] = hubs::link_token_mint();
         put_text(dir / std::string(hubs::link_token_file), tokens[name]);
-        if (online) EXPECT_TRUE(store::shell_info_update(dir, [](store::ShellInfo& i) { i.status = "online"; }));
+        if (online) {
+            EXPECT_TRUE(store::shell_info_update(dir, [](store::ShellInfo& i) { i.status = "online"; }));
+        }
         return name;
     }
     int drive(std::string ref, std::string type, std::optional<std::string> owner = "bob") {
@@ -72,7 +74,7 @@ class ShellHubVerbs : public ::testing::Test {
     std::string last() const { return lines.empty() ? std::string() : lines.back(); }
 
     test_support::TempDir home;
-    testing::hubs::HubServers servers{home.path};
+    vyn::testing::hubs::HubServers servers{home.path};
     ShellHubVerbEnv env;
     std::map<std::string, std::string> tokens;
     std::vector<std::string> remote;
