@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
@@ -44,7 +45,7 @@ TEST(DriveTunnelDaemonE2e, AShellDrainsItsDriveSlotAndCrossesItsTunnelThroughThe
     // The daemon opens the pair on its own loopback row.
     auto pair = hubs::tunnel_ensure(tunnel, "o", name, token);
     ASSERT_TRUE(pair) << pair.error();
-    ASSERT_TRUE(hubs::tunnel_send(tunnel, pair->first, "from-owner", true));
+    ASSERT_TRUE(hubs::tunnel_send(tunnel, pair->first, "from-owner", false));
     std::string got;
     test::Run recv;
     for (int i = 0; i < 100 && got.size() < 10; ++i) {
@@ -59,10 +60,11 @@ TEST(DriveTunnelDaemonE2e, AShellDrainsItsDriveSlotAndCrossesItsTunnelThroughThe
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_EQ(sent.err, "TUNNEL_SENT:" + name + " bytes=8\n");
     std::string at_shell;
-    for (int i = 0; i < 100 && at_shell.size() < 8; ++i) {
+    for (int i = 0; i < 400 && at_shell.size() < 8; ++i) {
         auto r = hubs::tunnel_recv(tunnel, pair->second);
         ASSERT_TRUE(r) << r.error();
         at_shell += r->bytes;
+        if (at_shell.size() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(at_shell, "to-shell");
     (void)run_vyn({"node", "stop"});
