@@ -58,8 +58,9 @@ const std::vector<Row>& rows() {
         reaches({"grant", "list"}, 0, ""),
         not_built({"adapter", "list"}, "adapter list"),
         not_built({"shell", "list"}, "shell list"),
-        reaches({"shell", "drive", "x", "--type", "cursor", "p", "--owner", "a1"}, 1, "NO_SHELL:x: no such instance for a1"),
-        reaches({"shell", "tunnel", "x", "recv", "--owner", "a1"}, 1, "NO_TUNNEL:x: no live tunnel for a1 "),
+        // The operator's stop (the `node stop` row runs first) holds off their daemon start.
+        reaches({"shell", "drive", "x", "--type", "cursor", "p", "--owner", "a1"}, 1, "DAEMON_START_DECLINED: "),
+        reaches({"shell", "tunnel", "x", "recv", "--owner", "a1"}, 1, "DAEMON_START_DECLINED: "),
         reaches({"notif", "list", "--subnet", "lab"}, 0, "NOTIFS:0"),
         reaches({"notif", "dismiss", "zz"}, 1, "UNKNOWN_OR_DISMISSED:zz"),
         not_built({"docs"}, "docs"),
