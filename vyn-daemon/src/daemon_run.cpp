@@ -27,6 +27,7 @@
 #include "vyn/sys/console.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file_lock.hpp"
+#include "vyn/daemon/hubs/drive_tunnel_hubs.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/sys/spawn.hpp"
 
@@ -253,6 +254,10 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     f.computer_name = [] { return sys::computer_name(); };
     f.brain_supervisor = brain_supervision_start;
     f.attach_observer = attach_observer_facility(home);
+    f.hubs = [earlier = std::move(f.hubs)](const DaemonHubArgs& args) {
+        if (earlier) earlier(args);
+        drive_tunnel_hubs_start(args);
+    };
     return f;
 }
 

@@ -65,8 +65,9 @@ const std::vector<Row>& rows() {
         reaches({"shell", "cmd", "s1", "--owner", "o1"}, 2, "USAGE: shell cmd <ref> <op>"),
         reaches({"shell", "send", "s1", "--owner", "o1"}, 2, "USAGE: shell send <ref>"),
         reaches({"shell", "relink", "s1", "--owner", "o1"}, 1, "NO_SHELL:s1: no such instance for o1"),
-        not_built({"shell", "drive", "s1", "p", "--type", "t"}, "shell drive"),
-        not_built({"shell", "tunnel", "s1", "recv"}, "shell tunnel"),
+        // The operator's stop (the `node stop` row runs first) holds off their daemon start.
+        reaches({"shell", "drive", "x", "--type", "cursor", "p", "--owner", "a1"}, 1, "DAEMON_START_DECLINED: "),
+        reaches({"shell", "tunnel", "x", "recv", "--owner", "a1"}, 1, "DAEMON_START_DECLINED: "),
         reaches({"notif", "list", "--subnet", "lab"}, 0, "NOTIFS:0"),
         reaches({"notif", "dismiss", "zz"}, 1, "UNKNOWN_OR_DISMISSED:zz"),
         not_built({"docs"}, "docs"),

@@ -17,7 +17,6 @@ TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
         // A bare group whose bare form is one of its rows runs, and names, that row.
         {{"docs"}, "docs"},
         {{"docs", "url"}, "docs url"},
-        {{"shell", "tunnel", "s", "recv"}, "shell tunnel"},
     };
     for (const auto& [words, name] : cases) {
         auto cli = parse_cli(words);

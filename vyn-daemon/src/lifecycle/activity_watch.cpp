@@ -8,6 +8,7 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/rest_state.hpp"
 #include "vyn/daemon/lifecycle/shell_links.hpp"
+#include "vyn/hubs/drivehub/drive_client.hpp"
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -24,9 +25,10 @@ std::uint64_t activity_wall_ms() {
 
 }  // namespace
 
-std::expected<void, std::string> drive_activity_write(std::string_view, std::string_view, std::string_view,
-                                                      std::string_view, std::string_view) {
-    return std::unexpected(std::string("NOT_BUILT: the drive hub is not part of this build"));
+std::expected<void, std::string> drive_activity_write(std::string_view socket, std::string_view owner,
+                                                      std::string_view shell, std::string_view token,
+                                                      std::string_view frame) {
+    return hubs::drive_activity_write(socket, owner, shell, token, frame);
 }
 
 std::size_t activity_scan(const std::filesystem::path& endpoint_root, std::string_view drive_socket,

@@ -3,7 +3,9 @@
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/broker/attach_observer.hpp"
+#include "vyn/hubs/drivehub/drive_client.hpp"
 #include "vyn/hubs/shellchan/shell_channel.hpp"
+#include "vyn/hubs/tunnelhub/tunnel_client.hpp"
 #include "vyn/hubs/shellhost/link_token.hpp"
 #include "vyn/hubs/shellhost/shell_host.hpp"
 #include "vyn/hubs/shellroute/launch_route.hpp"
@@ -45,6 +47,14 @@ hubs::ShellHostEnv shell_host_env() {
         }
         return hubs::LaunchRouteOutcome{Kind::NotAccepted, routed.error().text, 0};
     };
+    // A clear that cannot reach the hub leaves nothing behind worth keeping:
+    // the hub's state dies with its daemon.
+    env.drive_clear = [](std::string_view owner, std::string_view shell) {
+        if (auto socket = drive_socket_name()) (void)hubs::drive_clear(*socket, owner, shell);
+    };
+    env.tunnel_clear = [](std::string_view owner, std::string_view shell) {
+        if (auto socket = tunnel_socket_name()) (void)hubs::tunnel_clear(*socket, owner, shell);
+    };
     return env;
 }
 
@@ -64,6 +74,22 @@ hubs::LinkEnv link_env_in(const std::filesystem::path& home) {
     env.adapters = store::adapters_dir_in(home);
     env.node_id = [home] { return store::local_node_id_or_empty_at(store::node_key_path_in(home)); };
     env.grants = [home] { return policy::grants::grant_store_load_at(store::grants_path_in(home)); };
+    env.drive_write = [socket = daemon_socket_name_in(home, DaemonSocket::Drive)](
+                          std::string_view owner, std::string_view shell, std::string_view token,
+                          std::string_view event) { return hubs::drive_write(socket, owner, shell, token, event); };
+    const auto tunnel_socket = daemon_socket_name_in(home, DaemonSocket::Tunnel);
+    env.tunnel_ensure = [tunnel_socket](std::string_view owner, std::string_view shell,
+                                        std::string_view token) -> std::expected<void, std::string> {
+        auto ensured = hubs::tunnel_ensure(tunnel_socket, owner, shell, token);
+        if (!ensured) return std::unexpected(ensured.error());
+        return {};
+    };
+    env.tunnel_resolve = [tunnel_socket](std::string_view owner, std::string_view shell,
+                                         std::string_view token) -> std::optional<std::string> {
+        auto resolved = hubs::tunnel_resolve(tunnel_socket, owner, shell, hubs::TunnelEnd::Owner, token);
+        if (!resolved || !*resolved) return std::nullopt;
+        return std::to_string(**resolved);
+    };
     return env;
 }
 
@@ -102,15 +128,18 @@ std::function<std::expected<void, std::string>(std::shared_ptr<broker::BrokerSta
             }
             return linked;
         };
-        hooks.attach_write = [](const broker::ShellAttachEvent& event) {
+        hooks.attach_write = [socket = daemon_socket_name_in(home, DaemonSocket::Drive)](
+                                 const broker::ShellAttachEvent& event) {
             std::optional<std::string_view> controller;
             if (event.state.controller_node) controller = *event.state.controller_node;
             std::optional<std::string_view> changed;
             if (event.changed_by) changed = *event.changed_by;
-            // Rendered for the drive hub's `attach_write`; the hub is not built,
-            // and the send's outcome is never read.
-            (void)hubs::shellchan_render_attach(event.owner, event.state.controlled, event.state.viewers,
-                                                controller, event.state.viewer_nodes, changed);
+            // The send's outcome is never read: a shell that misses one
+            // attach frame gets the next one.
+            const auto frame = hubs::shellchan_render_attach(event.owner, event.state.controlled,
+                                                             event.state.viewers, controller,
+                                                             event.state.viewer_nodes, changed);
+            (void)hubs::drive_attach_write(socket, event.owner, event.shell, event.token, frame);
         };
         hooks.spool_notice = [root](std::string_view endpoint,
                                     std::string_view event) -> std::expected<void, std::string> {

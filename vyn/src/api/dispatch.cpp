@@ -13,6 +13,7 @@
 #include "vyn/cli/api/engine_room.hpp"
 #include "vyn/cli/api/hook_verbs.hpp"
 #include "vyn/cli/api/io_events_poll.hpp"
+#include "vyn/cli/api/link_verbs.hpp"
 #include "vyn/cli/api/listen.hpp"
 #include "vyn/cli/api/poll.hpp"
 #include "vyn/cli/api/nowsignal.hpp"
@@ -168,14 +169,14 @@ int seal_arm(const Seal& verb, ApiCall&) {
 int emit_arm(const Emit& verb, ApiCall&) {
     return api_emit(verb, emit_deps_default());
 }
-int drive_poll_arm(const DrivePoll&, ApiCall&) {
-    return verb_not_built("drive-poll");
+int drive_poll_arm(const DrivePoll& verb, ApiCall&) {
+    return drive_poll_command(verb.id, verb.link, link_verb_env_default());
 }
-int tunnel_arm(const Tunnel&, ApiCall&) {
-    return verb_not_built("tunnel");
+int tunnel_arm(const Tunnel& verb, ApiCall&) {
+    return tunnel_command(verb.id, verb.direction, verb.link, link_verb_env_default());
 }
-int owner_shutdown_arm(const OwnerShutdown&, ApiCall&) {
-    return verb_not_built("owner-shutdown");
+int owner_shutdown_arm(const OwnerShutdown& verb, ApiCall&) {
+    return owner_shutdown_command(verb.id, verb.link, link_verb_env_default());
 }
 
 int access_refresh_arm(const AccessRefresh& verb, ApiCall&) {

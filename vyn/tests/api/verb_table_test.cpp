@@ -76,7 +76,8 @@ bool has_body(const std::vector<std::string>& line) {
                              "poll", "worker-start", "worker-stop", "worker-poll", "shutdown", "emit", "hint",
                              "now-signal", "access-refresh", "empower", "access-node-mode",
                              "access-node-surface-mode", "endpoint-info", "boundary", "session-end", "history-log",
-                             "digest-entry", "psyche-download", "capability", "seal", "bind-shell"})
+                             "digest-entry", "psyche-download", "capability", "seal", "bind-shell", "drive-poll",
+                             "tunnel", "owner-shutdown"})
         if (line[0] == verb) return true;
     return false;
 }

@@ -269,4 +269,19 @@ inline constexpr std::size_t digest_hub_connections = 256;
 inline constexpr std::size_t digest_subscribers = 64;
 inline constexpr std::size_t digest_subscriber_queue = 1'024;
 inline constexpr std::size_t digest_log_bytes = 16'777'216;
+
+// Connections the drive and the tunnel socket each serve at once. Every one
+// holds a thread; their clients (drive polls and writes, tunnel sends and
+// recvs) hold one for a single request. One past the bound is closed unread.
+inline constexpr std::size_t hub_connections = 64;
+// How long a drive or tunnel connection may sit between two requests before
+// it is closed, so a silent client cannot keep its thread and its slot.
+inline constexpr std::chrono::milliseconds hub_idle_wait{30'000};
+// The most bytes one tunnel recv hands over. Its base64 reply then stays well
+// inside the frame limit; what a full buffer holds beyond it waits for the
+// next recv, nothing is dropped.
+inline constexpr std::size_t tunnel_recv_bytes = 8'388'608;
+// The tunnels the tunnel hub keeps registered at once. An ensure past it, for
+// a key not yet registered, is refused with its error text.
+inline constexpr std::size_t tunnel_entries = 4'096;
 }  // namespace vyn::proto::limits

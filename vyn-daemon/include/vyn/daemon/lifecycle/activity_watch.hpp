@@ -31,8 +31,7 @@ using ActivitySend = std::function<std::expected<void, std::string>(
     std::string_view socket, std::string_view endpoint, std::string_view shell, std::string_view token,
     std::string_view record)>;
 
-// The drive hub's `activity_write` request; the hub is not part of this build,
-// so every send answers NOT_BUILT until it lands.
+// The drive hub's `activity_write` request on the given drive socket.
 std::expected<void, std::string> drive_activity_write(std::string_view socket, std::string_view endpoint,
                                                       std::string_view shell, std::string_view token,
                                                       std::string_view record);

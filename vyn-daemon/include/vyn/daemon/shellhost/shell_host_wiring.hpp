@@ -1,8 +1,7 @@
 // The shell host wired to this daemon: its auto-start and broker socket name,
-// and the rest-state transition's shell cascade. The drive and tunnel hubs
-// are not built yet: the launch route never accepts a launch (a routed shell
-// is then spawned in the calling process with its SHELL_LAUNCH_IN_PROCESS
-// line) and the hub clears do nothing.
+// the rest-state transition's shell cascade, and the drive and tunnel hubs'
+// clears. The launch route never accepts a launch yet (a routed shell is then
+// spawned in the calling process with its SHELL_LAUNCH_IN_PROCESS line).
 #pragma once
 
 #include <expected>
@@ -33,15 +32,15 @@ lifecycle::RestHooks rest_hooks_with_shells(lifecycle::RestHooks hooks, const st
                                             hubs::ShellHostEnv env);
 
 // The shell link operations of this home: its adapters, node id and grants,
-// with the drive and tunnel hubs not built.
+// and the clients of its drive and tunnel hubs.
 hubs::LinkEnv link_env_in(const std::filesystem::path& home);
 // What the drive hub's "shell_launch" request needs of this home: its root,
 // the instance's resolve and the launch itself.
 hubs::ShellLaunchServeEnv shell_launch_serve_env_in(const std::filesystem::path& home);
 
 // The attach observer's start for this home: linked shells from the shell
-// records, notices into the endpoints' spools. The drive hub that would carry
-// the shells' attach events is not built, so they are rendered and dropped.
+// records, notices into the endpoints' spools, the shells' attach frames into
+// the drive hub.
 std::function<std::expected<void, std::string>(std::shared_ptr<broker::BrokerState>)> attach_observer_facility(
     const std::filesystem::path& home);
 

@@ -89,7 +89,7 @@ Tunnel read_tunnel(FieldReader&);
 Send read_send(FieldReader&);
 Relink read_relink(FieldReader&);
 
-// handlers/shell/shell_command.cpp
+// handlers/shell/shell_command.cpp, drive.cpp, tunnel.cpp
 int handle_spawn(const Spawn&, const Invocation&);
 int handle_list(const List&, const Invocation&);
 int handle_teardown(const Teardown&, const Invocation&);
@@ -97,6 +97,8 @@ int handle_rename(const Rename&, const Invocation&);
 int handle_cmd(const Cmd&, const Invocation&);
 int handle_send(const Send&, const Invocation&);
 int handle_relink(const Relink&, const Invocation&);
+int handle_drive(const Drive&, const Invocation&);
+int handle_tunnel(const Tunnel&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<Spawn>("spawn", define_spawn, read_spawn, handle_spawn),
@@ -104,8 +106,8 @@ inline constexpr CommandTable table{
     row<Teardown>("teardown", define_teardown, read_teardown, handle_teardown),
     row<Rename>("rename", define_rename, read_rename, handle_rename),
     row<Cmd>("cmd", define_cmd, read_cmd, handle_cmd),
-    row<Drive>("drive", define_drive, read_drive, not_built),
-    row<Tunnel>("tunnel", define_tunnel, read_tunnel, not_built),
+    row<Drive>("drive", define_drive, read_drive, handle_drive),
+    row<Tunnel>("tunnel", define_tunnel, read_tunnel, handle_tunnel),
     row<Send>("send", define_send, read_send, handle_send),
     row<Relink>("relink", define_relink, read_relink, handle_relink),
 };

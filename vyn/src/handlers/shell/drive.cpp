@@ -1,0 +1,106 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "vyn/cli/handlers/shell/drive_tunnel.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/shellhost/shell_host_wiring.hpp"
+#include "vyn/msg/caller.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/shellinfo/shell_info.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+// The instance a reference names (its name, or else an alias); the reference
+// itself when nothing matches, so the operation reports the missing shell.
+std::string shell_hub_ref_name(const ShellHubVerbEnv& env, std::string_view owner, std::string_view reference) {
+    if (auto found = store::shell_find(env.root, owner, reference)) return found->name;
+    return std::string(reference);
+}
+
+}  // namespace
+
+ShellHubVerbEnv shell_hub_verb_env_default() {
+    ShellHubVerbEnv env;
+    auto home = store::home_dir();
+    if (auto root = store::endpoint_root_dir()) env.root = *root;
+    env.caller = [] { return msg::resolve_session_endpoint(); };
+    env.ensure_daemon = []() -> std::expected<void, std::string> {
+        if (auto up = daemon::daemon_autostart_if_needed(); !up) return std::unexpected(up.error().text());
+        return {};
+    };
+    if (home) env.link = daemon::link_env_in(*home);
+    env.tunnel_socket = []() -> std::expected<std::string, std::string> {
+        auto name = daemon::tunnel_socket_name();
+        if (!name) return std::unexpected(name.error().text());
+        return *name;
+    };
+    env.remote_drive = [](std::string_view, std::string_view node, std::string_view shell, std::string_view,
+                          std::string_view) {
+        (void)proto::emit_line(fmt::format("NOT_BUILT: a drive to {}@{} needs the shell link's remote action, "
+                                           "which is not part of this build; nothing was sent",
+                                           shell, node));
+        return 1;
+    };
+    env.read_input = []() -> std::expected<std::string, std::string> {
+        std::string bytes;
+        char buffer[65'536];
+        for (;;) {
+            const auto n = std::fread(buffer, 1, sizeof buffer, stdin);
+            bytes.append(buffer, n);
+            if (n < sizeof buffer) {
+                if (std::ferror(stdin)) return std::unexpected(std::string("standard input could not be read"));
+                return bytes;
+            }
+        }
+    };
+    env.write_output = [](std::string_view bytes) {
+        (void)std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        (void)std::fflush(stdout);
+    };
+    env.line = [](std::string_view text) { (void)proto::emit_line(text); };
+    return env;
+}
+
+int shell_drive_run(const shell_action::Drive& verb, const ShellHubVerbEnv& env) {
+    auto owner = verb.owner ? verb.owner : env.caller();
+    if (!owner) {
+        env.line("NO_SELF: shell drive needs an owner (--owner <id> or $QAV_SESSION_ID)");
+        return 1;
+    }
+    if (const auto at = verb.shell_ref.find('@'); at != std::string::npos)
+        return env.remote_drive(*owner, std::string_view(verb.shell_ref).substr(at + 1),
+                                std::string_view(verb.shell_ref).substr(0, at), verb.drive_type, verb.payload);
+    if (auto up = env.ensure_daemon(); !up) {
+        env.line(fmt::format("SHELL_DRIVE_FAIL: daemon start: {}", up.error()));
+        return 1;
+    }
+    const auto name = shell_hub_ref_name(env, *owner, verb.shell_ref);
+    auto done = hubs::shell_drive(env.root, *owner, name, verb.drive_type, verb.payload, env.link);
+    if (!done) {
+        if (done.error().kind == hubs::LinkError::Kind::NoShell)
+            env.line(fmt::format("NO_SHELL:{}: no such instance for {}", verb.shell_ref, *owner));
+        else
+            env.line(fmt::format("SHELL_DRIVE_FAIL:{}: {}", verb.shell_ref, done.error().display()));
+        return 1;
+    }
+    if (done->dropped)
+        env.line(fmt::format("DRIVE_DROPPED:{} type={} (shell offline — drive is never spooled)", done->name,
+                             done->drive_type));
+    else
+        env.line(fmt::format("SHELL_DRIVEN:{} type={} (latest-wins slot; drains via api drive-poll --link)",
+                             done->name, done->drive_type));
+    return 0;
+}
+
+namespace shell_action {
+int handle_drive(const Drive& verb, const Invocation&) {
+    return shell_drive_run(verb, shell_hub_verb_env_default());
+}
+}  // namespace shell_action
+
+}  // namespace vyn::cli
