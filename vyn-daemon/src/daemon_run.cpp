@@ -256,7 +256,7 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     f.attach_observer = attach_observer_facility(home);
     f.hubs = [earlier = std::move(f.hubs)](const DaemonHubArgs& args) {
         if (earlier) earlier(args);
-        drive_tunnel_hubs_start(args);
+        drive_tunnel_hubs_start(args, drive_hub_routes_in(args.home));
     };
     return f;
 }

@@ -158,4 +158,17 @@ std::function<std::expected<void, std::string>(std::shared_ptr<broker::BrokerSta
     };
 }
 
+hubs::DriveHubRoutes drive_hub_routes_in(const std::filesystem::path& home) {
+    hubs::DriveHubRoutes routes;
+    auto env = std::make_shared<const hubs::ShellLaunchServeEnv>(shell_launch_serve_env_in(home));
+    routes.shell_launch = [env](const wire::Envelope& request, const wire::Stream& conn) {
+        // A request that does not read is closed unanswered: its asker then
+        // reports the launch as never accepted and may start it itself.
+        auto req = hubs::shell_launch_req_decode(request.payload);
+        if (!req) return;
+        (void)hubs::shell_launch_serve(conn, *req, *env);
+    };
+    return routes;
+}
+
 }  // namespace vyn::daemon

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "vyn/cli/handlers/shell/drive_tunnel.hpp"
+#include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/shellhost/shell_host_wiring.hpp"
@@ -39,12 +40,14 @@ ShellHubVerbEnv shell_hub_verb_env_default() {
         if (!name) return std::unexpected(name.error().text());
         return *name;
     };
-    env.remote_drive = [](std::string_view, std::string_view node, std::string_view shell, std::string_view,
-                          std::string_view) {
-        (void)proto::emit_line(fmt::format("NOT_BUILT: a drive to {}@{} needs the shell link's remote action, "
-                                           "which is not part of this build; nothing was sent",
-                                           shell, node));
-        return 1;
+    // Another node's shell is driven through the shell link, as its commands are.
+    env.remote_drive = [](std::string_view owner, std::string_view node, std::string_view shell,
+                          std::string_view drive_type, std::string_view payload) {
+        proto::FdSink out(1);
+        proto::StderrSink err;
+        const auto shell_env = shell_env_of_process(false, out, err);
+        return shell_remote_op(shell_env, owner, node, shell, "drive",
+                               {std::string(drive_type), std::string(payload)}, false);
     };
     env.read_input = []() -> std::expected<std::string, std::string> {
         std::string bytes;

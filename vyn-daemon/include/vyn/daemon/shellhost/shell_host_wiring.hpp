@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vyn/daemon/lifecycle/rest_state.hpp"
+#include "vyn/hubs/drivehub/drive_hub.hpp"
 #include "vyn/hubs/shelllink/link_ops.hpp"
 #include "vyn/hubs/shellhost/shell_host_env.hpp"
 
@@ -37,6 +38,9 @@ hubs::LinkEnv link_env_in(const std::filesystem::path& home);
 // What the drive hub's "shell_launch" request needs of this home: its root,
 // the instance's resolve and the launch itself.
 hubs::ShellLaunchServeEnv shell_launch_serve_env_in(const std::filesystem::path& home);
+// The drive hub's routes for this home: a "shell_launch" request is answered
+// (ack, then the launch's outcome) by this daemon.
+hubs::DriveHubRoutes drive_hub_routes_in(const std::filesystem::path& home);
 
 // The attach observer's start for this home: linked shells from the shell
 // records, notices into the endpoints' spools, the shells' attach frames into
