@@ -56,7 +56,12 @@ const std::vector<Row>& rows() {
         // No grant row for it, whether or not the node has an identity yet.
         reaches({"grant", "revoke", "cap", "a1"}, 1, "GRANT_NO"),
         reaches({"grant", "list"}, 0, ""),
-        not_built({"adapter", "list"}, "adapter list"),
+        reaches({"adapter", "list"}, 0, ""),
+        reaches({"adapter", "version", "nope"}, 1, "ADAPTER_VERSION_FAIL:nope: "),
+        reaches({"adapter", "set-string", "a", "k", "v"}, 2, "ADAPTER_STRING_NO_TARGET:a: "),
+        reaches({"adapter", "add"}, 2, "ADAPTER_BAD_ARGS: "),
+        reaches({"adapter", "remove", "nope"}, 1, "ADAPTER_REMOVE_FAIL: "),
+        not_built({"adapter", "translate-proof", "a", "--event", "e"}, "adapter translate-proof"),
         reaches({"shell", "list"}, 1, "NO_SELF: shell list needs an owner"),
         reaches({"shell", "spawn", "tool", "--owner", "o1", "--alias", "a b"}, 2, "INVALID_ALIAS:a b: "),
         reaches({"shell", "teardown", "s1", "--owner", "o1"}, 1,

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include <cmath>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "../manifest/toml_access.hpp"
 #include "vyn/proto/emit.hpp"
@@ -214,6 +217,41 @@ RegistryResult<void> registry_set_string(const Path& adapters, std::string_view 
 std::optional<std::string> string_value_text(const TomlValue& value) {
     if (const auto* s = ValueAccess::node(value).as_string()) return s->get();
     return std::nullopt;
+}
+
+namespace {
+
+// Throws nlohmann's type_error for what JSON cannot hold.
+nlohmann::ordered_json strings_node_json(const toml::node& n) {
+    if (const auto* s = n.as_string()) return s->get();
+    if (const auto* i = n.as_integer()) return i->get();
+    if (const auto* f = n.as_floating_point()) {
+        if (!std::isfinite(f->get())) throw std::domain_error("non-finite float");
+        return f->get();
+    }
+    if (const auto* b = n.as_boolean()) return b->get();
+    if (const auto* a = n.as_array()) {
+        auto out = nlohmann::ordered_json::array();
+        for (const toml::node& e : *a) out.push_back(strings_node_json(e));
+        return out;
+    }
+    if (const auto* t = n.as_table()) {
+        auto out = nlohmann::ordered_json::object();
+        for (const auto& [k, v] : *t) out[std::string(k.str())] = strings_node_json(v);
+        return out;
+    }
+    return manifest::datetime_text(n);
+}
+
+}  // namespace
+
+std::optional<std::string> string_value_json(const TomlValue& value) {
+    try {
+        return strings_node_json(ValueAccess::node(value)).dump(-1, ' ', false,
+                                                                 nlohmann::ordered_json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace vyn::runtime::registry

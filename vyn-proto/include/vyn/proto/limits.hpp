@@ -60,6 +60,10 @@ inline constexpr std::size_t toml_document_bytes = 1'048'576;
 // The largest file an adapter's `[strings]` points to, read whole into one
 // value (a prompt, a briefing); it comes from the adapter's source tree.
 inline constexpr std::size_t strings_file_bytes = 4'194'304;
+// The largest adapter release archive (or its detached signature file) taken
+// from a repository's releases; it is read whole to be checked and written.
+inline constexpr std::size_t adapter_archive_bytes = 134'217'728;
+inline constexpr std::size_t adapter_signature_bytes = 4'096;
 
 // The parts of one dotted key or table header (`[a.b.c]` has three), and the
 // arrays and inline tables open at once, in a TOML document from outside. The

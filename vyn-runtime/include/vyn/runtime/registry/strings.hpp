@@ -47,5 +47,8 @@ RegistryResult<void> registry_set_string(const Path& adapters, std::string_view 
 
 // A TOML value as text (for tests and the command line's show verbs).
 std::optional<std::string> string_value_text(const TomlValue& value);
+// Any value as compact JSON (dates and times as their TOML text in a JSON
+// string); none when it cannot be encoded (a float that is not finite).
+std::optional<std::string> string_value_json(const TomlValue& value);
 
 }  // namespace vyn::runtime::registry

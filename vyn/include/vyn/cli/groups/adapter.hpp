@@ -151,20 +151,34 @@ Update read_update(FieldReader&);
 Use read_use(FieldReader&);
 Service read_service(FieldReader&);
 
+// handlers/adapter/handlers.cpp
+int handle_add(const Add&, const Invocation&);
+int handle_remove(const Remove&, const Invocation&);
+int handle_list(const List&, const Invocation&);
+int handle_version(const Version&, const Invocation&);
+int handle_hints(const Hints&, const Invocation&);
+int handle_create_profile(const CreateProfile&, const Invocation&);
+int handle_delete_profile(const DeleteProfile&, const Invocation&);
+int handle_get_string(const GetString&, const Invocation&);
+int handle_set_string(const SetString&, const Invocation&);
+int handle_use(const Use&, const Invocation&);
+int handle_update(const Update&, const Invocation&);
+int handle_digest_proof(const DigestProof&, const Invocation&);
+
 inline constexpr CommandTable table{
-    row<Add>("add", define_add, read_add, not_built),
-    row<Remove>("remove", define_remove, read_remove, not_built),
-    row<List>("list", define_list, no_fields, not_built),
-    row<Version>("version", define_version, read_version, not_built),
-    row<Hints>("hints", define_hints, read_hints, not_built),
-    row<CreateProfile>("create-profile", define_create_profile, read_create_profile, not_built),
-    row<DeleteProfile>("delete-profile", define_delete_profile, read_delete_profile, not_built),
-    row<GetString>("get-string", define_get_string, read_get_string, not_built),
-    row<DigestProof>("digest-proof", define_digest_proof, read_digest_proof, not_built),
+    row<Add>("add", define_add, read_add, handle_add),
+    row<Remove>("remove", define_remove, read_remove, handle_remove),
+    row<List>("list", define_list, no_fields, handle_list),
+    row<Version>("version", define_version, read_version, handle_version),
+    row<Hints>("hints", define_hints, read_hints, handle_hints),
+    row<CreateProfile>("create-profile", define_create_profile, read_create_profile, handle_create_profile),
+    row<DeleteProfile>("delete-profile", define_delete_profile, read_delete_profile, handle_delete_profile),
+    row<GetString>("get-string", define_get_string, read_get_string, handle_get_string),
+    row<DigestProof>("digest-proof", define_digest_proof, read_digest_proof, handle_digest_proof),
     row<TranslateProof>("translate-proof", define_translate_proof, read_translate_proof, not_built),
-    row<SetString>("set-string", define_set_string, read_set_string, not_built),
-    row<Update>("update", define_update, read_update, not_built),
-    row<Use>("use", define_use, read_use, not_built),
+    row<SetString>("set-string", define_set_string, read_set_string, handle_set_string),
+    row<Update>("update", define_update, read_update, handle_update),
+    row<Use>("use", define_use, read_use, handle_use),
     row<Service>("service", define_service, read_service, run_group<adapter_service_action::table>),
 };
 }  // namespace adapter_action

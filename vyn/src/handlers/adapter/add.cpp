@@ -1,0 +1,164 @@
+// `vyn adapter add`: manifest-first registration from a local path, a shallow
+// clone of a repository, or a release asset. Nothing is registered unless the
+// manifest validates; the install step after it is the adapter's first update,
+// conducted only where it can be at add time.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "vyn/cli/handlers/adapter/adapter.hpp"
+#include "vyn/cli/handlers/adapter/install_decision.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/runtime/exec/bounded_run.hpp"
+#include "vyn/runtime/registry/register.hpp"
+
+namespace vyn::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void adapter_remove_tree_quietly(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// The clone goes to `<slug>.staging` and replaces `<slug>` only once complete,
+// so a failed clone leaves the previous one untouched.
+std::optional<fs::path> adapter_clone(const AdapterEnv& env, std::string_view repo) {
+    const fs::path base = env.adapters / "_github";
+    const std::string slug = repo_slug(repo);
+    const fs::path final_dir = base / slug;
+    const fs::path staging = base / (slug + ".staging");
+    adapter_remove_tree_quietly(staging);
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) {
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_CLONE_FAIL: create {}: {}", base.string(), ec.message()));
+        return std::nullopt;
+    }
+    runtime::TemplateVars vars;
+    vars["url"] = fmt::format("https://{}/{}.git", env.github_host, repo);
+    vars["dest"] = staging.string();
+    auto ran =
+        runtime::run_command_template_plain("git clone --depth 1 \"{url}\" \"{dest}\"", vars, adapter_clone_limit, {});
+    if (!ran) {
+        adapter_remove_tree_quietly(staging);
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_CLONE_FAIL: {}", ran.error().text()));
+        return std::nullopt;
+    }
+    if (!runtime::output_succeeded(*ran)) {
+        adapter_remove_tree_quietly(staging);
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_CLONE_FAIL: git exit {}", exit_code_text(ran->exit_code)));
+        return std::nullopt;
+    }
+    if (fs::exists(fs::symlink_status(final_dir, ec))) {
+        fs::remove_all(final_dir, ec);
+        if (ec) {
+            adapter_remove_tree_quietly(staging);
+            (void)proto::emit_line(*env.err, fmt::format("ADAPTER_CLONE_FAIL: replace {}: {}", final_dir.string(),
+                                                         ec.message()));
+            return std::nullopt;
+        }
+    }
+    fs::rename(staging, final_dir, ec);
+    if (ec) {
+        adapter_remove_tree_quietly(staging);
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_CLONE_FAIL: swap into place: {}", ec.message()));
+        return std::nullopt;
+    }
+    return final_dir;
+}
+
+int adapter_post_install(const AdapterEnv& env, const runtime::manifest::Manifest& manifest, std::string_view name,
+                         const fs::path& dir) {
+    return adapter_post_apply(env, manifest, name, true, "", manifest.adapter.version, dir) ? 0 : 1;
+}
+
+}  // namespace
+
+int adapter_add(const AdapterEnv& env, const adapter_action::Add& add) {
+    namespace reg = runtime::registry;
+    const std::string_view transport = add_transport(add);
+
+    const std::optional<std::string>& repo = add.github ? add.github : add.release;
+    if (add.github.has_value() != add.release.has_value()) {
+        if (auto found = find_github_registration(env.adapters, *repo)) {
+            (void)proto::emit_block(
+                *env.err,
+                fmt::format("ADAPTER_ADD_ALREADY_REGISTERED:{}: already installed at {}.\nUse `vyn adapter update {}` "
+                            "to refresh it in place (safe stage-then-swap),\nor `vyn adapter remove {}` then re-add "
+                            "to replace it.\n",
+                            found->name, (env.adapters / "_github" / repo_slug(*repo)).string(), found->name,
+                            found->name));
+            return 2;
+        }
+    }
+    const int sources = int(add.path.has_value()) + int(add.github.has_value()) + int(add.release.has_value());
+    if (sources != 1) {
+        (void)proto::emit_line(*env.err, "ADAPTER_BAD_ARGS: exactly one of <path>, --github, or --release");
+        return 2;
+    }
+    // The slug names a directory that is removed and replaced: refuse one that
+    // is not a single plain path segment before touching anything.
+    if (repo && !repo_slug_safe(repo_slug(*repo))) {
+        (void)proto::emit_line(*env.err,
+                               fmt::format("ADAPTER_BAD_REPO: '{}' does not name a repository as <owner>/<repo>", *repo));
+        return 2;
+    }
+
+    fs::path source;
+    if (add.path) {
+        source = *add.path;
+    } else if (add.github) {
+        auto cloned = adapter_clone(env, *add.github);
+        if (!cloned) return 1;
+        source = *cloned;
+    } else {
+        if (!env.fetch_release) {
+            (void)proto::emit_line(*env.err, "NOT_BUILT: `vyn adapter add --release` is not part of this build yet; "
+                                             "nothing was done");
+            return 1;
+        }
+        auto fetched = env.fetch_release(add, transport);
+        if (!fetched) return 1;
+        source = *fetched;
+    }
+
+    auto registered = reg::registry_register(env.adapters, source, env.now_ms, env.core_version, *env.err);
+    if (!registered) {
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_ADD_FAIL: {}", registered.error().text()));
+        return 1;
+    }
+    const auto& [record, manifest] = *registered;
+    (void)proto::emit_line(*env.err, fmt::format("ADAPTER_ADD:{}:{}:{} (registered)", record.name,
+                                                 record.kind == runtime::manifest::AdapterKind::Harness ? "Harness"
+                                                                                                         : "Shell",
+                                                 record.mode == reg::RecordMode::Copy ? "Copy" : "Pointer"));
+
+    if (env.announce_services) env.announce_services(manifest, record.name);
+    reconcile_serving_registry(env);
+
+    if (!manifest.update) {
+        (void)proto::emit_line(*env.err, "ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)");
+        return 0;
+    }
+    const fs::path dir(record.source_dir);
+    const InstallDecision decision = adapter_install_decision(*manifest.update);
+    if (const auto* delegate = std::get_if<InstallDecision::Delegate>(&decision.value)) {
+        const int code = run_lifecycle_template(env, "INSTALL", delegate->command);
+        if (code != 0) return code;
+        return adapter_post_install(env, manifest, record.name, dir);
+    }
+    if (const auto* skipped = std::get_if<InstallDecision::Skipped>(&decision.value)) {
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_INSTALL_PENDING:{}: {} (payload rides the update engine)",
+                                                     record.name, skip_reason_name(skipped->reason)));
+        return 0;
+    }
+    (void)proto::emit_line(*env.err, fmt::format("ADAPTER_INSTALLED:{} (registered + extracted; [update] avenue "
+                                                 "conducts on the update engine, not at add time) [{}]",
+                                                 record.name, decision.debug()));
+    return adapter_post_install(env, manifest, record.name, dir);
+}
+
+}  // namespace vyn::cli

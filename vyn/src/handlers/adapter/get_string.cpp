@@ -1,0 +1,28 @@
+// `vyn adapter get-string <OPTION> <KEY>`: one `[strings]` value. A text is
+// printed raw (it is data, never run); any other value as compact JSON.
+#include <fmt/format.h>
+
+#include "vyn/cli/handlers/adapter/adapter.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/runtime/registry/strings.hpp"
+
+namespace vyn::cli {
+
+int adapter_get_string(const AdapterEnv& env, const adapter_action::GetString& get) {
+    namespace reg = runtime::registry;
+    auto value = reg::registry_get_string(env.adapters, get.option, get.key, *env.err);
+    if (!value) {
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_STRING_FAIL:{}: {}", get.option, value.error().text()));
+        return 1;
+    }
+    if (!*value) {
+        (void)proto::emit_line(*env.err,
+                               fmt::format("ADAPTER_STRING_UNSET:{}: no value at '{}'", get.option, get.key));
+        return 1;
+    }
+    std::string text = reg::string_value_text(**value).value_or(reg::string_value_json(**value).value_or(""));
+    (void)env.out->write_all(text + "\n");
+    return 0;
+}
+
+}  // namespace vyn::cli

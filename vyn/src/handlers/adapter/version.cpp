@@ -1,0 +1,27 @@
+// `vyn adapter version <OPTION>`: the `[adapter].version` of the option's
+// merged manifest.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vyn/cli/groups/adapter_view.hpp"
+#include "vyn/cli/handlers/adapter/adapter.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/runtime/registry/registry.hpp"
+
+namespace vyn::cli {
+
+int adapter_version_command(const AdapterEnv& env, std::string_view option) {
+    auto loaded = runtime::registry::registry_load_option(env.adapters, option);
+    if (!loaded) {
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_VERSION_FAIL:{}: {}", option, loaded.error().text()));
+        return 1;
+    }
+    const std::string& version = loaded->second.adapter.version;
+    if (env.json)
+        return print_json_document(json_view_document(AdapterVersionJson{std::string(option), version}), *env.out,
+                                   *env.err);
+    (void)proto::emit_line(*env.out, version);
+    return 0;
+}
+
+}  // namespace vyn::cli
