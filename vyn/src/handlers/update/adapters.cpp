@@ -1,15 +1,23 @@
 // `vyn update adapters [names]`: the adapter update run under the update group.
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/groups/update.hpp"
+#include "vyn/cli/handlers/adapter/adapter.hpp"
+#include "vyn/cli/handlers/adapter/update.hpp"
 #include "vyn/cli/handlers/update/update_pieces.hpp"
+#include "vyn/proto/emit.hpp"
 
 namespace vyn::cli {
 
-// The adapter update run belongs to the adapter commands, which this build
-// does not have yet: one clear line, and nothing is changed.
-int run_adapter_update(const std::optional<std::string>&, std::string_view) {
-    print_stderr("NOT_BUILT: `vyn adapter update` is not part of this build yet; nothing was done\n");
-    return 1;
+// The adapter commands' own update run, against this process's registry.
+int run_adapter_update(const std::optional<std::string>& names, std::string_view core_version) {
+    proto::FdSink out(1);
+    proto::StderrSink err;
+    const AdapterEnv env = adapter_env_of_process(false, out, err);
+    if (env.adapters.empty()) {
+        (void)proto::emit_line(err, "ADAPTER_FAIL: no home directory for the adapter registry");
+        return 1;
+    }
+    return adapter_update_command(env, release_hooks_of_process(), names, core_version);
 }
 
 int update_action::handle_adapters(const Adapters& adapters, const Invocation&) {
