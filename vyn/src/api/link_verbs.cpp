@@ -14,6 +14,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/sys/stdio.hpp"
+#include "vyn/sys/stdin_read.hpp"
 
 namespace vyn::cli::api {
 
@@ -33,16 +34,9 @@ LinkVerbEnv link_verb_env_default() {
     env.drive_socket = [] { return link_socket_of(daemon::DaemonSocket::Drive); };
     env.tunnel_socket = [] { return link_socket_of(daemon::DaemonSocket::Tunnel); };
     env.read_input = []() -> std::expected<std::string, std::string> {
-        std::string bytes;
-        char buffer[65'536];
-        for (;;) {
-            const auto n = std::fread(buffer, 1, sizeof buffer, stdin);
-            bytes.append(buffer, n);
-            if (n < sizeof buffer) {
-                if (std::ferror(stdin)) return std::unexpected(std::string("standard input could not be read"));
-                return bytes;
-            }
-        }
+        auto bytes = sys::read_stdin_checked();
+        if (!bytes) return std::unexpected(std::string("standard input could not be read"));
+        return std::move(*bytes);
     };
     env.write_output = [](std::string_view bytes) {
         (void)std::fwrite(bytes.data(), 1, bytes.size(), stdout);

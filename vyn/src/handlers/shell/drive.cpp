@@ -11,6 +11,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/shellinfo/shell_info.hpp"
+#include "vyn/sys/stdin_read.hpp"
 
 namespace vyn::cli {
 
@@ -50,16 +51,9 @@ ShellHubVerbEnv shell_hub_verb_env_default() {
                                {std::string(drive_type), std::string(payload)}, false);
     };
     env.read_input = []() -> std::expected<std::string, std::string> {
-        std::string bytes;
-        char buffer[65'536];
-        for (;;) {
-            const auto n = std::fread(buffer, 1, sizeof buffer, stdin);
-            bytes.append(buffer, n);
-            if (n < sizeof buffer) {
-                if (std::ferror(stdin)) return std::unexpected(std::string("standard input could not be read"));
-                return bytes;
-            }
-        }
+        auto bytes = sys::read_stdin_checked();
+        if (!bytes) return std::unexpected(std::string("standard input could not be read"));
+        return std::move(*bytes);
     };
     env.write_output = [](std::string_view bytes) {
         (void)std::fwrite(bytes.data(), 1, bytes.size(), stdout);
