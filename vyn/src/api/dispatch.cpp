@@ -44,14 +44,6 @@ struct ApiCall {
     ApiContext context;
 };
 
-// The body of a verb this build does not have yet. Bodies plug in here as
-// they land, one file per verb.
-int verb_not_built(std::string_view verb) {
-    (void)proto::emit_line(
-        fmt::format("NOT_BUILT: `vyn api {}` is not part of this build yet; nothing was done", verb));
-    return 1;
-}
-
 template <class Record>
 using Arm = int (*)(const Record&, ApiCall&);
 
