@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/handlers/adapter/update.hpp"
+#include "vyn/cli/handlers/update/release_stage.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/runtime/registry/register.hpp"
@@ -145,7 +146,7 @@ AdapterUpdateOutcome adapter_update_one(const AdapterEnv& env, const ReleaseHook
             if (ec) {
                 swapped = std::unexpected(ec.message());
             } else if (auto filled = fill_and_deploy_stage(*archive, staging / "unpack", staging / "tree"); !filled) {
-                swapped = std::unexpected(filled.error());
+                swapped = std::unexpected(filled.error().message());
             } else if (auto err = hooks.daemon_apply(name, staging / "tree", dir)) {
                 swapped = std::unexpected(*err);
             }

@@ -163,39 +163,4 @@ std::expected<void, StageError> fill_and_deploy_stage(const fs::path& archive, c
     return fill_and_deploy_stage(archive, stage, dest, proto::platform_triple());
 }
 
-std::expected<void, StageError> stage_release_archive(const fs::path& archive, const fs::path& dest) {
-    const auto stage = dest.parent_path() / fmt::format(".{}.unpack-{}", dest.filename().string(), ::getpid());
-    std::error_code ec;
-    fs::remove_all(stage, ec);
-    if (auto made = store::create_private_dirs(stage); !made)
-        return std::unexpected(StageError{StageError::Kind::Io, made.error().text()});
-    auto filled = fill_and_deploy_stage(archive, stage, dest);
-    fs::remove_all(stage, ec);
-    return filled;
-}
-
-std::expected<void, std::string> deploy_by_swap(const fs::path& archive, const fs::path& work, const fs::path& root) {
-    if (auto staged = stage_release_archive(archive, work); !staged) return std::unexpected(staged.error().message());
-    auto plan = store::crc_swap_plan(work, root);
-    if (!plan) return std::unexpected(plan.error().text());
-    if (auto swapped = store::crc_swap_execute(*plan); !swapped) return std::unexpected(swapped.error().text());
-    return {};
-}
-
-std::expected<void, std::string> deploy_through_daemon(const fs::path& archive, const fs::path& work,
-                                                       std::string_view adapter, const fs::path& root) {
-    if (auto staged = stage_release_archive(archive, work); !staged) return std::unexpected(staged.error().message());
-    auto socket = daemon::broker_socket_name();
-    if (!socket) return std::unexpected(fmt::format("connect broker: {}", socket.error().text()));
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    auto client = wire::broker_connect(*socket, static_cast<std::uint64_t>(now));
-    if (!client) return std::unexpected(fmt::format("connect broker: {}", client.error().text()));
-    auto applied =
-        wire::broker_adapter_apply(*client, wire::AdapterApplyReq{std::string(adapter), work.string(), root.string()});
-    if (!applied) return std::unexpected(applied.error().text());
-    return {};
-}
-
 }  // namespace vyn::cli

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vyn/cli/handlers/adapter/update.hpp"
+#include "vyn/cli/handlers/update/release_stage.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
@@ -266,7 +267,7 @@ TEST_F(UpdateHome, StagingTakesThisPlatformsDirectoryOnly) {
 
     put(root / "b.tar", tar_of({{other + "/tool", "theirs"}}));
     fs::create_directories(root / "stage2");
-    EXPECT_EQ(fill_and_deploy_stage(root / "b.tar", root / "stage2", root / "dest").error(),
+    EXPECT_EQ(fill_and_deploy_stage(root / "b.tar", root / "stage2", root / "dest").error().message(),
               "NoArtifactForPlatform(" + own + ")");
 }
 

@@ -58,12 +58,6 @@ std::expected<std::string, std::string> latest_release_tag(std::string_view repo
 // Dotted versions part by part (a missing or unreadable part is 0): strictly greater.
 bool version_newer(std::string_view latest, std::string_view installed);
 
-// Unpacks an archive into an empty stage, then moves its content (this
-// platform's directory only, when it carries per-platform ones) into `dest`.
-std::expected<void, std::string> fill_and_deploy_stage(const std::filesystem::path& archive,
-                                                       const std::filesystem::path& stage,
-                                                       const std::filesystem::path& dest);
-
 // `dir` with its extension set to `word`: owner-repo -> owner-repo.crc-stage.
 std::filesystem::path sibling_stage_dir(const std::filesystem::path& dir, std::string_view word);
 

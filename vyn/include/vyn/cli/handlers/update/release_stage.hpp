@@ -34,19 +34,6 @@ std::expected<void, StageError> fill_and_deploy_stage(const std::filesystem::pat
                                                       const std::filesystem::path& stage,
                                                       const std::filesystem::path& dest);
 
-// A fresh stage beside `dest`, filled and deployed into `dest`, then removed.
-std::expected<void, StageError> stage_release_archive(const std::filesystem::path& archive,
-                                                      const std::filesystem::path& dest);
-
-// Into the adapter directory `root` through a crash-safe swap (work: <root>/crc-stage).
-std::expected<void, std::string> deploy_by_swap(const std::filesystem::path& archive,
-                                                const std::filesystem::path& work,
-                                                const std::filesystem::path& root);
-// Handed to the running daemon's "adapter-apply" (work: <root>/daemon-stage).
-std::expected<void, std::string> deploy_through_daemon(const std::filesystem::path& archive,
-                                                       const std::filesystem::path& work,
-                                                       std::string_view adapter, const std::filesystem::path& root);
-
 // The first entry below `root` that is a symbolic link, a file with more than
 // one name, or anything but a file or directory, as a path below `root`;
 // empty when there is none. Nothing is followed.
