@@ -55,7 +55,7 @@ void remove_quietly(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<void, std::string> fill_and_deploy_stage(const fs::path& archive, const fs::path& stage,
+std::expected<void, std::string> adapter_fill_and_deploy_stage(const fs::path& archive, const fs::path& stage,
                                                        const fs::path& dest) {
     runtime::TemplateVars vars{{"archive", archive.string()}, {"dest", stage.string()}};
     // GNU tar refuses members that climb out with ".." or an absolute name,
@@ -107,7 +107,7 @@ std::expected<void, std::string> apply_via_crc_stage(const fs::path& archive, co
     std::expected<void, std::string> result;
     if (ec) {
         result = std::unexpected(ec.message());
-    } else if (auto filled = fill_and_deploy_stage(archive, unpack, tree); !filled) {
+    } else if (auto filled = adapter_fill_and_deploy_stage(archive, unpack, tree); !filled) {
         result = std::unexpected(filled.error());
     } else if (auto plan = store::crc_swap_plan(tree, dest); !plan) {
         result = std::unexpected(plan.error().text());
@@ -127,7 +127,7 @@ std::optional<std::string> check_core_floor(const fs::path& peek_dir, const fs::
     fs::create_directories(peek_dir / "unpack", ec);
     if (!ec) fs::create_directories(peek_dir / "tree", ec);
     if (ec) return cannot(ec.message());
-    if (auto filled = fill_and_deploy_stage(archive, peek_dir / "unpack", peek_dir / "tree"); !filled)
+    if (auto filled = adapter_fill_and_deploy_stage(archive, peek_dir / "unpack", peek_dir / "tree"); !filled)
         return cannot(filled.error());
     auto text = runtime::registry::read_toml_file(peek_dir / "tree" / "manifest.toml");
     if (!text) return cannot(text.error().text());

@@ -144,7 +144,7 @@ AdapterUpdateOutcome adapter_update_one(const AdapterEnv& env, const ReleaseHook
             if (!ec) fs::create_directories(staging / "tree", ec);
             if (ec) {
                 swapped = std::unexpected(ec.message());
-            } else if (auto filled = fill_and_deploy_stage(*archive, staging / "unpack", staging / "tree"); !filled) {
+            } else if (auto filled = adapter_fill_and_deploy_stage(*archive, staging / "unpack", staging / "tree"); !filled) {
                 swapped = std::unexpected(filled.error());
             } else if (auto err = hooks.daemon_apply(name, staging / "tree", dir)) {
                 swapped = std::unexpected(*err);

@@ -259,14 +259,14 @@ TEST_F(UpdateHome, StagingTakesThisPlatformsDirectoryOnly) {
     put(root / "a.tar", tar_of({{"common.txt", "c"}, {own + "/tool", "mine"}, {other + "/tool", "theirs"}}));
     fs::create_directories(root / "stage");
     fs::create_directories(root / "dest");
-    ASSERT_TRUE(fill_and_deploy_stage(root / "a.tar", root / "stage", root / "dest"));
+    ASSERT_TRUE(adapter_fill_and_deploy_stage(root / "a.tar", root / "stage", root / "dest"));
     EXPECT_EQ(slurp(root / "dest/tool"), "mine");
     EXPECT_EQ(slurp(root / "dest/common.txt"), "c");
     EXPECT_FALSE(fs::exists(root / "dest" / other));
 
     put(root / "b.tar", tar_of({{other + "/tool", "theirs"}}));
     fs::create_directories(root / "stage2");
-    EXPECT_EQ(fill_and_deploy_stage(root / "b.tar", root / "stage2", root / "dest").error(),
+    EXPECT_EQ(adapter_fill_and_deploy_stage(root / "b.tar", root / "stage2", root / "dest").error(),
               "NoArtifactForPlatform(" + own + ")");
 }
 

@@ -34,7 +34,8 @@ void put(const fs::path& p, const std::string& text, bool executable = false) {
 
 std::string tree_listing(const fs::path& dir) {
     std::string out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) out += entry.path().string() + "\n";
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        out += entry.path().string() + "\n";
     return out;
 }
 
@@ -61,9 +62,10 @@ struct Proofs : ::testing::Test {
         return e;
     }
     void manifest(const std::string& sections) {
-        put(dir / "manifest.toml", "[adapter]\nname = \"pilot\"\nversion = \"1.0.0\"\nmin_vyn_core_version = "
-                                   "\"0.1.0\"\nhost_binaries = [\"pilot\"]\n" +
-                                       sections);
+        put(dir / "manifest.toml",
+            "[adapter]\nname = \"pilot\"\nversion = \"1.0.0\"\nmin_vyn_core_version = "
+            "\"0.1.0\"\nhost_binaries = [\"pilot\"]\n" +
+                sections);
     }
     void script(const std::string& name, const std::string& body) {
         put(dir / name, "#!/bin/sh\n" + body, true);
@@ -101,15 +103,18 @@ TEST_F(Proofs, DigestSampleIsPipedEvenToAFetcherAndEveryLineIsAccounted) {
     p.sample = (root / "log.jsonl").string();
     EXPECT_EQ(digest_proof_command(env(), p), 1);
     const auto text = out.str();
-    EXPECT_TRUE(text.starts_with("=== digest-proof: mine ===\nparsed 2 record(s), dropped 2\n\n"
-                                 "--- parsed records ---\n  " +
-                                 record("input", "fix the build") + "\n  " + record("agent", "done") +
-                                 "\n\n--- rendered digest ---\n"))
+    EXPECT_TRUE(
+        text.starts_with("=== digest-proof: mine ===\nparsed 2 record(s), dropped 2\n\n"
+                         "--- parsed records ---\n  " +
+                         record("input", "fix the build") + "\n  " + record("agent", "done") +
+                         "\n\n--- rendered digest ---\n"))
         << text;
-    EXPECT_NE(text.find("--- rendered digest ---\n\u00bb fix the build\n  done\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("--- rendered digest ---\n\u00bb fix the build\n  done\n"), std::string::npos)
+        << text;
     // Numbers count the blank line; the escape byte never reaches the terminal.
     const auto drops = text.substr(text.find("\n--- dropped lines ---\n"));
-    EXPECT_NE(drops.find("  line 4: not json \xef\xbf\xbd[2J \xe2\x80\x94 not a JSON object"), std::string::npos)
+    EXPECT_NE(drops.find("  line 4: not json \xef\xbf\xbd[2J \xe2\x80\x94 not a JSON object"),
+              std::string::npos)
         << drops;
     EXPECT_NE(drops.find("  line 5: {\"role\":\"wizard\"} \xe2\x80\x94 "), std::string::npos) << drops;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
@@ -140,7 +145,8 @@ TEST_F(Proofs, DigestOfOnlyBlankLinesIsASilentEmpty) {
     EXPECT_EQ(out.str(),
               "=== digest-proof: mine ===\nparsed 0 record(s), dropped 0\n\n--- parsed records ---\n\n"
               "--- rendered digest ---\n  (empty)\n");
-    EXPECT_EQ(err.str(), "DIGEST_PROOF_EMPTY:mine: extractor produced no contract records (a silent-empty digest)\n");
+    EXPECT_EQ(err.str(),
+              "DIGEST_PROOF_EMPTY:mine: extractor produced no contract records (a silent-empty digest)\n");
 }
 
 TEST_F(Proofs, DigestRefusalsPrintNothingOnStandardOutput) {
@@ -155,39 +161,42 @@ TEST_F(Proofs, DigestRefusalsPrintNothingOnStandardOutput) {
 }
 
 TEST_F(Proofs, DigestExtractorFailureGivesItsTips) {
-    manifest("[digest]\nextractor = \"extract.sh\"\n");
+    manifest("[digest]\nextractor = \"extract.sh\"\nsource = \"" + (root / "absent.log").string() + "\"\n");
     script("extract.sh", "cat >/dev/null\nprintf 'boom \\033[31m\\n' >&2\nexit 3\n");
     put(root / "log.jsonl", "x\n");
     const std::string session_tip =
-        "  tip: digest-proof fills {id} and {session_id} (use --session <id> to pin the session id); other keys "
+        "  tip: digest-proof fills {id} and {session_id} (use --session <id> to pin the session id); other "
+        "keys "
         "are runtime-only and won't resolve here\n";
 
     auto p = digest();
     p.sample = (root / "log.jsonl").string();
     EXPECT_EQ(digest_proof_command(env(), p), 1);
-    EXPECT_EQ(err.str(), "DIGEST_PROOF_EXTRACT_FAIL:mine: digest extractor exited Some(3): boom \xef\xbf\xbd[31m\n" +
-                             session_tip);
+    EXPECT_EQ(err.str(),
+              "DIGEST_PROOF_EXTRACT_FAIL:mine: digest extractor exited Some(3): boom \xef\xbf\xbd[31m\n" +
+                  session_tip);
     EXPECT_EQ(out.str(), "");
 
-    // Without a sample the declared section has no source to read.
+    // Without a sample the declared source is read, and it is not there.
     err = {};
     EXPECT_EQ(digest_proof_command(env(), digest()), 1);
-    EXPECT_TRUE(err.str().starts_with("DIGEST_PROOF_EXTRACT_FAIL:mine: [digest] has no resolvable source"))
+    EXPECT_TRUE(err.str().starts_with("DIGEST_PROOF_EXTRACT_FAIL:mine: reading the digest source failed: "))
         << err.str();
-    EXPECT_TRUE(err.str().ends_with("\n  tip: pass --sample <log> to run against a real session log\n" + session_tip))
+    EXPECT_TRUE(
+        err.str().ends_with("\n  tip: pass --sample <log> to run against a real session log\n" + session_tip))
         << err.str();
 }
 
 // --- where a proof finds its manifest ---
 
 TEST_F(Proofs, TargetFromDirManifestOrRegistration) {
-    manifest("[digest]\nextractor = \"x\"\n");
+    manifest("[digest]\nstrategy = \"fetcher\"\nextractor = \"x\"\n");
     const auto by_dir = resolve_proof_target(env().adapters, "mine", dir.string(), std::nullopt);
     ASSERT_TRUE(by_dir) << by_dir.error();
     EXPECT_EQ(by_dir->install_dir, dir);
 
-    const auto by_manifest = resolve_proof_target(env().adapters, "mine", std::nullopt,
-                                                  (dir / "manifest.toml").string());
+    const auto by_manifest =
+        resolve_proof_target(env().adapters, "mine", std::nullopt, (dir / "manifest.toml").string());
     ASSERT_TRUE(by_manifest) << by_manifest.error();
     EXPECT_EQ(by_manifest->install_dir, dir);
     EXPECT_TRUE(by_manifest->manifest.digest);
@@ -210,11 +219,11 @@ TEST_F(Proofs, TranslateFeedsInitAndFilledEventAndShowsEveryCommand) {
     const auto seen = root / "seen.txt";
     manifest("[message-idle-translation-binary]\ncommand = \"tr.sh " + seen.string() + "\"\n");
     script("tr.sh",
-           "read init; read event; printf '%s\\n%s\\n' \"$init\" \"$event\" > \"$1\"\n"
+           "read -r init; read -r event; printf '%s\\n%s\\n' \"$init\" \"$event\" > \"$1\"\n"
            "echo '{\"key\":\"enter\"}'\n"
            "echo '{\"key\":\"no-such-key\"}'\n"
            "echo 'not a command'\n"
-           "echo '{\"text\":\"a\\\"b\\\\\\tc\\u001b\\n\"}'\n"
+           "printf '%s\\n' '{\"text\":\"a\\\"b\\\\\\tc\\u001b\\n\"}'\n"
            "echo '{\"delay_ms\":40}'\n"
            "echo '{\"commit\":true}'\n"
            "echo '{\"text\":\"after the commit\"}'\n");
@@ -244,7 +253,8 @@ TEST_F(Proofs, TranslateFeedsInitAndFilledEventAndShowsEveryCommand) {
     EXPECT_TRUE(init_json["node"].is_string());
     const auto event_json = nlohmann::json::parse(event);
     EXPECT_EQ(event_json["type"], "event");
-    EXPECT_EQ(event_json["envelope"], "<EVENT to=\"mine\" session=\"proof-session\" again=\"mine\">hi</EVENT>");
+    EXPECT_EQ(event_json["envelope"],
+              "<EVENT to=\"mine\" session=\"proof-session\" again=\"mine\">hi</EVENT>");
 }
 
 TEST_F(Proofs, TranslateVerdictsWithoutACommit) {
@@ -255,7 +265,8 @@ TEST_F(Proofs, TranslateVerdictsWithoutACommit) {
     };
     const std::vector<Case> cases{
         {"read init; read event; echo '{\"commit\":false}'\n", "emitted 1 command(s), commit: no\n",
-         "TRANSLATE_PROOF_NO_COMMIT:mine: binary emitted 1 command(s) but never a terminating {commit} \xe2\x80\x94 "
+         "TRANSLATE_PROOF_NO_COMMIT:mine: binary emitted 1 command(s) but never a terminating {commit} "
+         "\xe2\x80\x94 "
          "the broker would hit the commit deadline and FAULT\n"},
         // Exits at once: the closed output ends the wait, long before the limit.
         {"read init; read event; exit 0\n", "emitted 0 command(s), commit: no\n",
@@ -269,7 +280,8 @@ TEST_F(Proofs, TranslateVerdictsWithoutACommit) {
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(translate_proof_command(env(), translate("e")), 1);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.body;
-        EXPECT_EQ(out.str(), "=== translate-proof: mine ===\n" + c.summary + "\n--- emitted keystroke commands ---\n" +
+        EXPECT_EQ(out.str(), "=== translate-proof: mine ===\n" + c.summary +
+                                 "\n--- emitted keystroke commands ---\n" +
                                  (c.summary.starts_with("emitted 1") ? "  commit false\n" : ""));
         EXPECT_EQ(err.str(), c.verdict);
     }
@@ -283,8 +295,9 @@ TEST_F(Proofs, TranslateOfASilentProgramEndsAtTheCollectionLimit) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, translate_proof_collect_limit);
     EXPECT_LT(took, std::chrono::seconds(30));
-    EXPECT_EQ(err.str(), "TRANSLATE_PROOF_EMPTY:mine: binary emitted no keystroke commands (a silent-empty "
-                         "translation)\n");
+    EXPECT_EQ(err.str(),
+              "TRANSLATE_PROOF_EMPTY:mine: binary emitted no keystroke commands (a silent-empty "
+              "translation)\n");
 }
 
 TEST_F(Proofs, TranslateRefusals) {
@@ -295,7 +308,8 @@ TEST_F(Proofs, TranslateRefusals) {
     };
     const std::vector<Case> cases{
         {"", 2, "TRANSLATE_PROOF_NO_SECTION:mine: adapter declares no [message-idle-translation-binary]\n"},
-        {"[message-idle-translation-binary]\n", 2, "TRANSLATE_PROOF_EMPTY:mine: translation binary resolves to nothing\n"},
+        {"[message-idle-translation-binary]\n", 2,
+         "TRANSLATE_PROOF_EMPTY:mine: translation binary resolves to nothing\n"},
         {"[message-idle-translation-binary]\ncommand = \"/nonexistent/tr --flag\"\n", 1,
          "TRANSLATE_PROOF_SPAWN_FAIL:mine: [\"/nonexistent/tr\", \"--flag\"]: "},
     };

@@ -60,7 +60,7 @@ bool version_newer(std::string_view latest, std::string_view installed);
 
 // Unpacks an archive into an empty stage, then moves its content (this
 // platform's directory only, when it carries per-platform ones) into `dest`.
-std::expected<void, std::string> fill_and_deploy_stage(const std::filesystem::path& archive,
+std::expected<void, std::string> adapter_fill_and_deploy_stage(const std::filesystem::path& archive,
                                                        const std::filesystem::path& stage,
                                                        const std::filesystem::path& dest);
 
