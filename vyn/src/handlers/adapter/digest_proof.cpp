@@ -79,12 +79,15 @@ int digest_proof_command(const AdapterEnv& env, const adapter_action::DigestProo
                                                      proof.option));
         return 2;
     }
+    runtime::TemplateVars vars;
     auto section = *target->manifest.digest;
     if (proof.sample) {
-        section.source = *proof.sample;
+        // The sample is a path, not a template: it goes in as the value of a
+        // placeholder, so braces in a file name are read as they stand.
+        section.source = "{source}";
         section.strategy = runtime::manifest::DigestStrategy::LocateNormalize;
+        vars["source"] = *proof.sample;
     }
-    runtime::TemplateVars vars;
     vars["id"] = proof.option;
     vars["session_id"] = proof.session.value_or(std::string(PROOF_SESSION_ID));
     std::error_code cwd_error;

@@ -96,11 +96,11 @@ TEST_F(Proofs, DigestSampleIsPipedEvenToAFetcherAndEveryLineIsAccounted) {
     // bytes, although the section declares a fetcher that reads nothing.
     manifest("[digest]\nstrategy = \"fetcher\"\nextractor = \"extract.sh\"\n");
     script("extract.sh", "cat\n");
-    put(root / "log.jsonl", record("input", "fix the build") + "\n\n" + record("agent", "done") +
-                                "\nnot json \x1b[2J\n{\"role\":\"wizard\"}\n");
+    put(root / "log{id}.jsonl", record("input", "fix the build") + "\n\n" + record("agent", "done") +
+                                    "\nnot json \x1b[2J\n{\"role\":\"wizard\"}\n");
     const auto before = tree_listing(root);
     auto p = digest();
-    p.sample = (root / "log.jsonl").string();
+    p.sample = (root / "log{id}.jsonl").string();  // a file name, not a template
     EXPECT_EQ(digest_proof_command(env(), p), 1);
     const auto text = out.str();
     EXPECT_TRUE(
