@@ -72,6 +72,15 @@ std::expected<std::vector<std::string>, DigestFillError> digest_fill(
     const runtime::manifest::Digest& digest, const std::optional<runtime::manifest::History>& history,
     const runtime::TemplateVars& vars, std::chrono::nanoseconds timeout,
     const std::optional<std::filesystem::path>& adapter_dir) {
+    auto output = digest_fill_output(digest, history, vars, timeout, adapter_dir);
+    if (!output) return std::unexpected(std::move(output.error()));
+    return line_list(*output);
+}
+
+std::expected<std::string, DigestFillError> digest_fill_output(
+    const runtime::manifest::Digest& digest, const std::optional<runtime::manifest::History>& history,
+    const runtime::TemplateVars& vars, std::chrono::nanoseconds timeout,
+    const std::optional<std::filesystem::path>& adapter_dir) {
     std::expected<runtime::RoleOutput, runtime::RuntimeError> run;
     if (digest.strategy == runtime::manifest::DigestStrategy::Fetcher) {
         run = runtime::run_command_template(digest.extractor, vars, timeout, std::nullopt, adapter_dir);
@@ -93,7 +102,7 @@ std::expected<std::vector<std::string>, DigestFillError> digest_fill(
     if (!runtime::output_succeeded(*run))
         return std::unexpected(
             fill_error(DigestFillError::Kind::Exited, std::nullopt, std::move(run->stderr), run->exit_code));
-    return line_list(run->stdout);
+    return std::move(run->stdout);
 }
 
 std::expected<std::vector<std::string>, HistoryFetchError> history_fetch(

@@ -62,6 +62,10 @@ int adapter_action::handle_digest_proof(const DigestProof& proof, const Invocati
     return adapter_run(invocation, [&](const AdapterEnv& env) { return digest_proof_command(env, proof); });
 }
 
+int adapter_action::handle_translate_proof(const TranslateProof& proof, const Invocation& invocation) {
+    return adapter_run(invocation, [&](const AdapterEnv& env) { return translate_proof_command(env, proof); });
+}
+
 int adapter_action::handle_update(const Update& update, const Invocation& invocation) {
     return adapter_run(invocation, [&](const AdapterEnv& env) {
         return adapter_update_command(env, release_hooks_of_process(), update.name, env.core_version);

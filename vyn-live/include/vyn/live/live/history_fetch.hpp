@@ -43,6 +43,12 @@ std::expected<std::vector<std::string>, DigestFillError> digest_fill(
     const runtime::manifest::Digest& digest, const std::optional<runtime::manifest::History>& history,
     const runtime::TemplateVars& vars, std::chrono::nanoseconds timeout,
     const std::optional<std::filesystem::path>& adapter_dir);
+// The same run, its standard output whole: blank lines keep their places, so
+// a line can be named by its number in the output.
+std::expected<std::string, DigestFillError> digest_fill_output(
+    const runtime::manifest::Digest& digest, const std::optional<runtime::manifest::History>& history,
+    const runtime::TemplateVars& vars, std::chrono::nanoseconds timeout,
+    const std::optional<std::filesystem::path>& adapter_dir);
 
 std::expected<std::vector<std::string>, HistoryFetchError> history_fetch(
     const runtime::manifest::History& history, const runtime::TemplateVars& vars, std::string_view id,

@@ -164,6 +164,7 @@ int handle_set_string(const SetString&, const Invocation&);
 int handle_use(const Use&, const Invocation&);
 int handle_update(const Update&, const Invocation&);
 int handle_digest_proof(const DigestProof&, const Invocation&);
+int handle_translate_proof(const TranslateProof&, const Invocation&);
 
 inline constexpr CommandTable table{
     row<Add>("add", define_add, read_add, handle_add),
@@ -175,7 +176,7 @@ inline constexpr CommandTable table{
     row<DeleteProfile>("delete-profile", define_delete_profile, read_delete_profile, handle_delete_profile),
     row<GetString>("get-string", define_get_string, read_get_string, handle_get_string),
     row<DigestProof>("digest-proof", define_digest_proof, read_digest_proof, handle_digest_proof),
-    row<TranslateProof>("translate-proof", define_translate_proof, read_translate_proof, not_built),
+    row<TranslateProof>("translate-proof", define_translate_proof, read_translate_proof, handle_translate_proof),
     row<SetString>("set-string", define_set_string, read_set_string, handle_set_string),
     row<Update>("update", define_update, read_update, handle_update),
     row<Use>("use", define_use, read_use, handle_use),

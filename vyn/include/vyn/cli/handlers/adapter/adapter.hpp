@@ -110,6 +110,20 @@ std::expected<ProofTarget, std::string> resolve_proof_target(const std::filesyst
                                                              std::string_view option,
                                                              const std::optional<std::string>& dir,
                                                              const std::optional<std::string>& manifest_path);
+// The session id a proof fills when `--session` is not given, and the bound
+// on the extractor run.
+inline constexpr std::string_view PROOF_SESSION_ID = "proof-session";
+inline constexpr std::chrono::seconds PROOF_RUN_LIMIT{30};
 int digest_proof_command(const AdapterEnv& env, const adapter_action::DigestProof& proof);
+// The translation proof's collection: all of it from the event line on, and
+// each wait for the next key command; a program's unreadable lines kept for
+// the report, the rest counted out.
+inline constexpr std::chrono::seconds translate_proof_collect_limit{5};
+inline constexpr std::chrono::milliseconds translate_proof_wait_step{250};
+inline constexpr std::size_t translate_proof_diagnostics_kept = 64;
+int translate_proof_command(const AdapterEnv& env, const adapter_action::TranslateProof& proof);
+// A text key command as a quoted literal: backslash, quote, tab, CR and LF
+// escaped, other control characters as \u{hex}.
+std::string translate_text_literal(std::string_view text);
 
 }  // namespace vyn::cli
