@@ -131,7 +131,9 @@ TEST_F(DigestHubSocket, ABadRequestOrAWrongHelloClosesTheConnection) {
     auto broker = wire::transport_connect(socket);
     ASSERT_TRUE(broker);
     ASSERT_TRUE(wire::send_hello(*broker, wire::Role::Broker));
-    send(*broker, "digest_snapshot", R"({"id":"ep1"})");
+    // The hub may hang up on the hello before the request is written: a
+    // refused write is the same closed connection.
+    (void)wire::write_frame(*broker, wire::envelope_new("digest_snapshot", proto::Json::parse(R"({"id":"ep1"})")));
     EXPECT_TRUE(closed(*broker));
 
     // Without a hub the client fails when it connects.
