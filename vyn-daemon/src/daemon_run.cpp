@@ -28,6 +28,7 @@
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/daemon/hubs/drive_tunnel_hubs.hpp"
+#include "vyn/daemon/hubs/service_hub_wiring.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/sys/spawn.hpp"
 
@@ -254,9 +255,15 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     f.computer_name = [] { return sys::computer_name(); };
     f.brain_supervisor = brain_supervision_start;
     f.attach_observer = attach_observer_facility(home);
-    f.hubs = [earlier = std::move(f.hubs)](const DaemonHubArgs& args) {
-        if (earlier) earlier(args);
+    f.hubs = [earlier = std::move(f.hubs)](const DaemonHubArgs& args) -> std::function<void()> {
+        std::function<void()> earlier_finish;
+        if (earlier) earlier_finish = earlier(args);
         drive_tunnel_hubs_start(args, drive_hub_routes_in(args.home));
+        auto services_finish = service_hub_start(args);
+        return [earlier_finish, services_finish] {
+            if (earlier_finish) earlier_finish();
+            services_finish();
+        };
     };
     return f;
 }
@@ -357,7 +364,8 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     }
 
     auto service_stop = std::make_shared<std::atomic<bool>>(false);
-    if (f.hubs) f.hubs(DaemonHubArgs{home, broker, service_stop});
+    std::function<void()> hubs_finish;
+    if (f.hubs) hubs_finish = f.hubs(DaemonHubArgs{home, broker, service_stop});
 
     auto daemon_stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> brain_finish;
@@ -377,16 +385,20 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     // The brain goes first, so that losing its broker is not taken for a
     // crash to respawn, and a stop that sees the seed socket close finds no
     // brain left.
-    seed_options.before_close = [broker, daemon_stop_flag, brain_finish] {
+    // Adapter services are the daemon's children too: a stopped daemon leaves
+    // none running (one that dies leaves them to the next start's orphan sweep).
+    seed_options.before_close = [broker, daemon_stop_flag, brain_finish, hubs_finish] {
         daemon_stop_flag->store(true, std::memory_order_seq_cst);
         if (brain_finish) brain_finish();
         if (broker) broker_shutdown(*broker);
+        if (hubs_finish) hubs_finish();
     };
     auto served = seed_serve(daemon_socket_name_in(home, DaemonSocket::Seed), seeds, std::move(seed_options));
 
     daemon_stop_flag->store(true, std::memory_order_seq_cst);
     // Kills the brain and everything it started before this process goes.
     if (brain_finish) brain_finish();
+    if (hubs_finish) hubs_finish();
     if (!served) return std::unexpected(served.error().text());
     return {};
 }

@@ -63,6 +63,8 @@ const std::vector<Row>& rows() {
         reaches({"adapter", "remove", "nope"}, 1, "ADAPTER_REMOVE_FAIL: "),
         reaches({"adapter", "translate-proof", "a", "--event", "e"}, 1, "TRANSLATE_PROOF_FAIL:a: "),
         reaches({"adapter", "digest-proof", "a"}, 1, "DIGEST_PROOF_FAIL:a: "),
+        reaches({"adapter", "service", "list"}, 1, "ADAPTER_SERVICE_NO_DAEMON: the daemon is not running"),
+        reaches({"adapter", "service", "status", "a"}, 1, "ADAPTER_SERVICE_NO_DAEMON: the daemon is not running"),
         reaches({"shell", "list"}, 1, "NO_SELF: shell list needs an owner"),
         reaches({"shell", "spawn", "tool", "--owner", "o1", "--alias", "a b"}, 2, "INVALID_ALIAS:a b: "),
         reaches({"shell", "teardown", "s1", "--owner", "o1"}, 1,
@@ -180,7 +182,8 @@ TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
     // The rows that expect no daemon run first: an api row brings one up.
     std::vector<std::size_t> later;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (table[i].err_start.starts_with("DAEMON_NOT_RUNNING"))
+        if (table[i].err_start.starts_with("DAEMON_NOT_RUNNING") ||
+            table[i].err_start.starts_with("ADAPTER_SERVICE_NO_DAEMON"))
             runs[i] = test::run_vyn(table[i].words);
         else
             later.push_back(i);

@@ -70,8 +70,9 @@ struct DaemonFacilities {
         serve_reconcile;
     // Starts the documentation server; the documentation URL it serves.
     std::function<std::expected<std::string, std::string>(const DocsServerArgs&)> docs_server;
-    // Creates and serves the digest, drive, tunnel and service hubs and starts the adapter-service boot.
-    std::function<void(const DaemonHubArgs&)> hubs;
+    // Creates and serves the digest, drive, tunnel and service hubs and starts the adapter-service boot;
+    // what stops the adapter services at the daemon's stop (may be empty).
+    std::function<std::function<void()>(const DaemonHubArgs&)> hubs;
     // Launches the brain supervisor, which runs until the stop flag turns true.
     std::function<BrainSupervision(const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>,
                                    std::shared_ptr<broker::BrokerState>)>

@@ -281,6 +281,12 @@ inline constexpr std::size_t hub_connections = 64;
 // How long a drive or tunnel connection may sit between two requests before
 // it is closed, so a silent client cannot keep its thread and its slot.
 inline constexpr std::chrono::milliseconds hub_idle_wait{30'000};
+// The longest a service-control client waits for the daemon: a status query
+// gets the budget, a reconcile order the wait (a pass may stop supervisions,
+// each up to a kill and its 2 s confirmation, and sweep an orphan). A daemon
+// that accepts and never answers then costs one bounded wait, not a hang.
+inline constexpr std::chrono::milliseconds service_status_budget{5'000};
+inline constexpr std::chrono::milliseconds service_reconcile_wait{60'000};
 // The most bytes one tunnel recv hands over. Its base64 reply then stays well
 // inside the frame limit; what a full buffer holds beyond it waits for the
 // next recv, nothing is dropped.

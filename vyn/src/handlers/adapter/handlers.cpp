@@ -66,6 +66,13 @@ int adapter_action::handle_translate_proof(const TranslateProof& proof, const In
     return adapter_run(invocation, [&](const AdapterEnv& env) { return translate_proof_command(env, proof); });
 }
 
+int adapter_service_action::handle_list(const List&, const Invocation& invocation) {
+    return adapter_run(invocation, [&](const AdapterEnv& env) { return adapter_service_command(env, std::nullopt); });
+}
+int adapter_service_action::handle_status(const Status& status, const Invocation& invocation) {
+    return adapter_run(invocation, [&](const AdapterEnv& env) { return adapter_service_command(env, status.option); });
+}
+
 int adapter_action::handle_update(const Update& update, const Invocation& invocation) {
     return adapter_run(invocation, [&](const AdapterEnv& env) {
         return adapter_update_command(env, release_hooks_of_process(), update.name, env.core_version);

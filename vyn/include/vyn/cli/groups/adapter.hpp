@@ -26,9 +26,13 @@ void define_list(Command&);
 void define_status(Command&);
 Status read_status(FieldReader&);
 
+// handlers/adapter/handlers.cpp
+int handle_list(const List&, const Invocation&);
+int handle_status(const Status&, const Invocation&);
+
 inline constexpr CommandTable table{
-    row<List>("list", define_list, no_fields, not_built),
-    row<Status>("status", define_status, read_status, not_built),
+    row<List>("list", define_list, no_fields, handle_list),
+    row<Status>("status", define_status, read_status, handle_status),
 };
 }  // namespace adapter_service_action
 
