@@ -66,8 +66,9 @@ std::string service_status_line(const svc::ServiceStatus& status) {
 
 void report_service_reconcile(proto::Sink& err, const AdapterServiceLink& services,
                               const runtime::manifest::Manifest& manifest, std::string_view name) {
-    if (!services.reconcile) return;
-    auto outcomes = services.reconcile(name);
+    std::expected<std::vector<svc::OptionOutcome>, wire::IoError> outcomes =
+        std::unexpected(wire::IoError::unexpected_eof());
+    if (services.reconcile) outcomes = services.reconcile(name);
     if (!manifest.service) return;
     if (!outcomes) {
         (void)proto::emit_line(
