@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "two_daemons.hpp"
-#include "vyn/net/registry/registry_records.hpp"
 #include "vyn/net/webmsg/owner_stream.hpp"
 #include "vyn/store/home.hpp"
-#include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/serving/registry.hpp"
 
@@ -23,19 +21,6 @@ using test_support::eventually;
 using ::testing::HasSubstr;
 
 const std::string quick_pump = R"({"relay": "disabled", "registry_pump_period_ms": 500, "notif_pump_period_ms": 500})";
-
-bool registry_lists(const std::filesystem::path& home, const std::string& endpoint, const std::string& node) {
-    std::error_code ec;
-    const auto file = store::registry_dir_path_in(home) / "lab.json";
-    if (!std::filesystem::exists(file, ec)) return false;
-    auto registry = net::registry::subnet_registry_from_text(test_support::read_file(file));
-    if (!registry) return false;
-    auto it = registry->by_id.find(endpoint);
-    if (it == registry->by_id.end()) return false;
-    for (const auto& instance : it->second)
-        if (instance.node == node) return true;
-    return false;
-}
 
 std::vector<store::ServedEntry> served_on(const std::filesystem::path& home) {
     auto registry = store::serving_registry_load(store::serving_registry_path_in(home));
@@ -101,8 +86,8 @@ TEST(ServeForDaemons, RefusedWithoutAnOriginAndRegisteredWithOne) {
             test::spawn_vyn({"ready", "alice"}, a.file("alice.out").string(), a.file("alice.err").string()));
         return 0;
     });
-    ASSERT_TRUE(eventually([&] { return registry_lists(a.home(), "bob", b_node); }, 90s)) << test::logs_of(a.home());
-    ASSERT_TRUE(eventually([&] { return registry_lists(b.home(), "alice", a_node); }, 90s))
+    ASSERT_TRUE(eventually([&] { return test::registry_lists(a.home(), "bob", b_node); }, 90s)) << test::logs_of(a.home());
+    ASSERT_TRUE(eventually([&] { return test::registry_lists(b.home(), "alice", a_node); }, 90s))
         << test::logs_of(b.home());
 
     const auto notes = a.file("notes.txt");
