@@ -14,6 +14,7 @@
 #include "vyn/daemon/net_start.hpp"
 #include "vyn/daemon/nethost/net_bind.hpp"
 #include "vyn/daemon/seedproofx/seed_proof_wiring.hpp"
+#include "vyn/daemon/serve_host.hpp"
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/daemon/shellhost/shell_host_wiring.hpp"
 #include "vyn/daemon/stderr_log.hpp"
@@ -253,6 +254,12 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     f.net_bind = nethost::daemon_net_bind;
     f.startup_endpoints = startup_endpoints_host_default(home);
     f.computer_name = [] { return sys::computer_name(); };
+    f.serve = serve_handle_request_payload;
+    f.serve_reconcile = [](const fs::path& home, std::uint64_t now_ms) -> std::expected<void, std::string> {
+        if (auto reconciled = serve_reconcile_at_start(home, now_ms); !reconciled)
+            return std::unexpected(reconciled.error().text());
+        return {};
+    };
     f.brain_supervisor = brain_supervision_start;
     f.attach_observer = attach_observer_facility(home);
     f.hubs = [earlier = std::move(f.hubs)](const DaemonHubArgs& args) -> std::function<void()> {

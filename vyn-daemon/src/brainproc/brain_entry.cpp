@@ -12,6 +12,7 @@
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
 #include "vyn/daemon/brainproc/digest_wiring.hpp"
 #include "vyn/daemon/brainproc/shell_wake_wiring.hpp"
+#include "vyn/daemon/brainproc/web_wiring.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
@@ -82,6 +83,7 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
     wan.endpoint_root = store::endpoint_root_dir_in(home);
     wan.broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
     wan.seed_socket = daemon_socket_name_in(home, DaemonSocket::Seed);
+    wan.serve_for = serve_for_request_for_home(home);
     // The nodes the hosted registry lists the endpoint on; none before the host opens.
     wan.registry_nodes_of = [slot](std::string_view endpoint) {
         std::vector<std::string> nodes;
@@ -179,6 +181,8 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
         if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
         return brain::dispatch::DispatchOutcome::served(net::xnode::serve_probe_outcome_debug(*served));
     };
+    // A peer's fetch of our web view, or its serve-for of one of our paths.
+    handlers->served[StreamKind::Web] = web_stream_handler(home);
     // A peer's rc on one of our sessions; a live controller wakes its endpoint
     // and leaves it dormant when it goes.
     handlers->served[StreamKind::Attach] = [home](StreamCall& call) {

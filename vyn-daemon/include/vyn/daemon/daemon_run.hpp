@@ -84,7 +84,8 @@ struct DaemonFacilities {
 
 // What this build has: the broker, the seed socket, the census, the
 // attachment reset and the startup-endpoint replay are the daemon's own, and
-// the peer network host and the brain supervisor; the rest is not built yet.
+// the peer network host, the serve host and the brain supervisor; the rest
+// (the docs server, the LAN bootstrap listener) is not built yet.
 DaemonFacilities daemon_facilities_of_this_build(const std::filesystem::path& home);
 
 // The daemon's body; blocks the calling thread for the daemon's whole life.

@@ -294,4 +294,12 @@ inline constexpr std::size_t tunnel_recv_bytes = 8'388'608;
 // The tunnels the tunnel hub keeps registered at once. An ensure past it, for
 // a key not yet registered, is refused with its error text.
 inline constexpr std::size_t tunnel_entries = 4'096;
+
+// What the firewall command runner keeps of each output stream of a helper
+// program (netsh, PowerShell); one byte more fails the run, so a helper that
+// floods its output cannot make the runner hold it.
+inline constexpr std::size_t firewall_output_bytes = 1'048'576;
+// The NetSecurity evidence one verify query prints: the runner's cap bounds
+// it, and its reader refuses deeper nesting than the record has.
+inline constexpr std::size_t firewall_evidence_depth = 8;
 }  // namespace vyn::proto::limits

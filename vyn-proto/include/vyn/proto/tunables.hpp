@@ -123,6 +123,12 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // The documentation server's port; unset or unusable, the daemon's configured port holds.
     {.name = "VYN_DOCS_PORT", .type = TunableType::Number, .unit = "port", .min = 1, .below = Beyond::Default,
      .max = 65'535, .above = Beyond::Default, .form = NumberForm::AsciiTrimmedDigits},
+    // The LAN bootstrap listener's port when a request names none; unset or unusable, the
+    // daemon's configured port holds.
+    {.name = "VYN_LAN_BOOTSTRAP_PORT", .type = TunableType::Number, .unit = "port", .min = 1,
+     .below = Beyond::Default, .max = 65'535, .above = Beyond::Default, .form = NumberForm::TrimmedPlusDigits},
+    // Forbids every change to the host firewall (any value, an empty one too).
+    {.name = "VYN_INSTALL_NO_FIREWALL", .type = TunableType::Switch},
     // Test seams that make the broker answer as a build without the feature would.
     {.name = "VYN_TEST_SPAWN_FRESH_UNSUPPORTED", .type = TunableType::Switch},
     {.name = "VYN_TEST_STREAM_OPENER_UNSUPPORTED", .type = TunableType::Switch},
