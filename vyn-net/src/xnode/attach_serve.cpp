@@ -100,13 +100,22 @@ class AttachRun {
         auto sent = vw::broker_net_stream_send(sending_, stream_id_, net::wire::ndjson_encode_line(record),
                                                std::nullopt, finish);
         if (!sent) return std::unexpected(sent.error());
+        if (finish) settle_sends();
         return {};
     }
     std::expected<void, IoError> finish_empty() {
         auto sent = vw::broker_net_stream_send(sending_, stream_id_, {}, std::nullopt, /*finish=*/true);
         if (!sent) return std::unexpected(sent.error());
+        settle_sends();
         return {};
     }
+    // The sends above return once written; the broker runs them later, on the
+    // sending connection's own thread. The worker retires the stream on the
+    // serving connection as soon as the attach is over, and a retire that ran
+    // first would drop the last record (the exit, the displacement) unsent.
+    // The broker answers one connection's requests in order, so any answer on
+    // the sending connection means the sends before it have run.
+    void settle_sends() { (void)vw::broker_net_status(sending_); }
 
     std::expected<vw::InboundMsg, AttachError> read_event() {
         auto msg = vw::brain_event_loop(serving_, std::nullopt);
@@ -509,8 +518,9 @@ std::expected<std::uint64_t, IoError> attach_open(vw::BrokerClient& client, std:
                                                   std::uint64_t from_seq, at::AttachIntent intent,
                                                   std::optional<std::string> endpoint_id,
                                                   std::optional<std::string> code, bool seal_ceremony,
-                                                  std::optional<at::AttachClientIdentity> client_identity) {
-    auto opened = vw::broker_net_stream_open_with_lifetime(client, conn_id, std::nullopt, lifetime);
+                                                  std::optional<at::AttachClientIdentity> client_identity,
+                                                  std::optional<vw::OpStamp> stamp) {
+    auto opened = vw::broker_net_stream_open_with_lifetime(client, conn_id, stamp, lifetime);
     if (!opened) return std::unexpected(opened.error());
     at::Request request{session_id,     from_seq, intent, std::move(endpoint_id), vw::now_unix_ms(), std::move(code),
                         seal_ceremony, std::move(client_identity)};
