@@ -252,6 +252,13 @@ class AttachRun {
         return fail_write(send_client_policy());
     }
 
+    Ended detach() {
+        if (auto done = finish_empty(); !done) return std::unexpected(io_error(done.error()));
+        controller_gone_if_live();
+        if (session_) (void)vw::broker_unsubscribe(serving_, *session_, generation_);
+        return AttachOutcome{AttachOutcome::Kind::Detached, {}};
+    }
+
     Ended resubscribe_viewer() {
         if (last_resubscribe_) {
             const auto since = AttachClock::now() - *last_resubscribe_;
@@ -335,17 +342,22 @@ class AttachRun {
                 return AttachOutcome{AttachOutcome::Kind::Displaced, {}};
             }
         } else if (auto* subscribed = std::get_if<vw::SubscribedReply>(&msg)) {
-            return on_subscribed(*subscribed);
+            if (auto ended = on_subscribed(*subscribed)) return ended;
+            if (detach_when_live_) return detach();
         } else if (auto* evicted = std::get_if<vw::ViewerEvictedEvent>(&msg)) {
             if (admitted_ && session_ && evicted->session_id == *session_) return resubscribe_viewer();
         } else if (auto* data = std::get_if<vw::StreamDataMsg>(&msg)) {
             if (data->stream_id == stream_id_) return on_stream_data(data->bytes);
         } else if (auto* eof = std::get_if<vw::NetStreamEof>(&msg)) {
             if (eof->stream_id == stream_id_) {
-                if (auto done = finish_empty(); !done) return std::unexpected(io_error(done.error()));
-                controller_gone_if_live();
-                if (session_) (void)vw::broker_unsubscribe(serving_, *session_, generation_);
-                return AttachOutcome{AttachOutcome::Kind::Detached, {}};
+                // A client that typed and left at once (input piped into rc) ends
+                // its stream before the broker has answered the subscription:
+                // what it typed is delivered once the answer comes, then it leaves.
+                if (phase_ == AttachPhase::Pending && admitted_ && !pending_input_.empty()) {
+                    detach_when_live_ = true;
+                    return std::nullopt;
+                }
+                return detach();
             }
         } else if (auto* error = std::get_if<vw::ErrorEvent>(&msg)) {
             controller_gone_if_live();
@@ -375,6 +387,7 @@ class AttachRun {
     std::uint64_t generation_ = 0;
     bool seal_ceremony_ = false;
     std::deque<std::pair<std::uint64_t, std::string>> pending_input_;
+    bool detach_when_live_ = false;
     net::wire::NdjsonDecoder<at::AttachRecord> decoder_;
     std::optional<at::AttachClientIdentity> client_;
     std::optional<AttachClock::time_point> last_resubscribe_;

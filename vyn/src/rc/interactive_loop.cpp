@@ -128,11 +128,22 @@ class LoopRun {
                 (void)in_.link.send_resize(size->rows, size->cols);
             }
         }
-        if (in_.input) {
+        if (leaving_ && (output_seen_ || now() >= *leaving_)) {
+            in_.link.send_finish();
+            return end(RcEnd::Kind::Detached);
+        }
+        if (in_.input && !leaving_) {
             for (;;) {
                 auto got = in_.input->try_recv();
                 if (got.status == term::RecvStatus::Timeout) break;
                 if (got.status == term::RecvStatus::Disconnected || got.value->detach) {
+                    // Input typed before the host served the attach (piped into rc,
+                    // say) reaches the session only once the attach is live; the
+                    // first output shows that it is.
+                    if (input_sent_ && !output_seen_) {
+                        leaving_ = now() + rc_leave_wait;
+                        break;
+                    }
                     in_.link.send_finish();
                     return end(RcEnd::Kind::Detached);
                 }
@@ -144,6 +155,7 @@ class LoopRun {
                 const std::uint64_t op_id = in_.op_counter.fetch_add(1, std::memory_order_relaxed);
                 if (auto sent = in_.link.send_input(got.value->bytes, op_id); !sent)
                     return fail("send input: ", sent.error().text());
+                input_sent_ = true;
                 in_.state.sent.record(got.value->bytes);
             }
         }
@@ -358,6 +370,9 @@ class LoopRun {
     std::optional<sys::TerminalSize> last_local_size_;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> last_remote_size_;
     std::optional<OpenCeremony> ceremony_;
+    bool input_sent_ = false;
+    // Set when the person left before the attach was live: the latest time to wait for it.
+    std::optional<std::chrono::steady_clock::time_point> leaving_;
     std::string mode_carry_;
     net::wire::NdjsonDecoder<at::AttachRecord> decoder_;
 };

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AttachClientPolicy policy(std::string minimum, std::vector<AttachIntent> roles, std::string reason = "bug #1") {
+AttachClientPolicy stale_policy(std::string minimum, std::vector<AttachIntent> roles, std::string reason = "bug #1") {
     return AttachClientPolicy{std::move(minimum), {"linux"}, std::move(roles), std::move(reason)};
 }
 
@@ -46,19 +46,19 @@ struct Probed {
 };
 
 TEST(RcClientPolicy, WhichPoliciesFlagThisClient) {
-    EXPECT_TRUE(client_policy_notice({policy("0.71.0", {AttachIntent::Control})}, ours, AttachIntent::Take, {}));
-    EXPECT_FALSE(client_policy_notice({policy("0.71.0", {AttachIntent::Viewer})}, ours, AttachIntent::Take, {}));
-    EXPECT_FALSE(client_policy_notice({policy("0.70", {AttachIntent::Control})}, ours, AttachIntent::Control, {}));
-    EXPECT_FALSE(client_policy_notice({policy("0.070.0", {AttachIntent::Control})}, ours, AttachIntent::Control, {}));
-    EXPECT_FALSE(client_policy_notice({policy("0.71.0", {AttachIntent::Control}, "  ")}, ours, AttachIntent::Control,
+    EXPECT_TRUE(client_policy_notice({stale_policy("0.71.0", {AttachIntent::Control})}, ours, AttachIntent::Take, {}));
+    EXPECT_FALSE(client_policy_notice({stale_policy("0.71.0", {AttachIntent::Viewer})}, ours, AttachIntent::Take, {}));
+    EXPECT_FALSE(client_policy_notice({stale_policy("0.70", {AttachIntent::Control})}, ours, AttachIntent::Control, {}));
+    EXPECT_FALSE(client_policy_notice({stale_policy("0.070.0", {AttachIntent::Control})}, ours, AttachIntent::Control, {}));
+    EXPECT_FALSE(client_policy_notice({stale_policy("0.71.0", {AttachIntent::Control}, "  ")}, ours, AttachIntent::Control,
                                       {}));
-    EXPECT_FALSE(client_policy_notice({policy("0.70.0", {AttachIntent::Control})}, ours, AttachIntent::Control, {}));
+    EXPECT_FALSE(client_policy_notice({stale_policy("0.70.0", {AttachIntent::Control})}, ours, AttachIntent::Control, {}));
 }
 
 TEST(RcClientPolicy, TheNoticeNamesEveryFlaggingPolicyAndTheAdvice) {
-    const std::vector<AttachClientPolicy> two{policy("0.71.0", {AttachIntent::Control}, "first"),
-                                              policy("0.9.0", {AttachIntent::Viewer}, "skipped"),
-                                              policy("0.72.1", {AttachIntent::Control}, "second")};
+    const std::vector<AttachClientPolicy> two{stale_policy("0.71.0", {AttachIntent::Control}, "first"),
+                                              stale_policy("0.9.0", {AttachIntent::Viewer}, "skipped"),
+                                              stale_policy("0.72.1", {AttachIntent::Control}, "second")};
     EXPECT_EQ(client_policy_notice(two, ours, AttachIntent::Control, std::nullopt),
               "ATTACH_CLIENT_STALE: running rc 0.70.0: first (fixed in 0.71.0); second (fixed in 0.72.1). Update the "
               "client on this node, then detach and reopen it. The endpoint can keep running.");
@@ -76,14 +76,14 @@ TEST(RcClientPolicy, AProbedFileAnswersOnceAndAgainOnlyWhenSomethingChanged) {
     EXPECT_FALSE(client_policy_poll(probed.state));  // nothing flags yet
     EXPECT_EQ(probed.probes, 0);
 
-    rc_store_client_policy(probed.state, {policy("0.71.0", {AttachIntent::Control})});
+    rc_store_client_policy(probed.state, {stale_policy("0.71.0", {AttachIntent::Control})});
     auto first = probed.poll_settled();
     ASSERT_TRUE(first);
     EXPECT_NE(first->find("Update the client on this node"), std::string::npos);
     EXPECT_EQ(probed.probes, 1);
 
     // The same policy again: probed again at once, the same text, not shown twice.
-    rc_store_client_policy(probed.state, {policy("0.71.0", {AttachIntent::Control})});
+    rc_store_client_policy(probed.state, {stale_policy("0.71.0", {AttachIntent::Control})});
     EXPECT_FALSE(probed.poll_settled());
     EXPECT_EQ(probed.probes, 2);
 
@@ -108,7 +108,7 @@ TEST(RcClientPolicy, AProbedFileAnswersOnceAndAgainOnlyWhenSomethingChanged) {
     // Policies that stop flagging forget the notice; flagging again brings it back.
     rc_store_client_policy(probed.state, {});
     EXPECT_FALSE(probed.poll_settled());
-    rc_store_client_policy(probed.state, {policy("0.71.0", {AttachIntent::Control})});
+    rc_store_client_policy(probed.state, {stale_policy("0.71.0", {AttachIntent::Control})});
     EXPECT_EQ(probed.poll_settled(), updated);
 }
 
@@ -116,7 +116,7 @@ TEST(RcClientPolicy, AnUnreadableProgramFileStillGetsTheUpdateAdvice) {
     Probed probed(AttachIntent::Control);
     probed.key = std::nullopt;
     probed.answer = std::nullopt;
-    rc_store_client_policy(probed.state, {policy("0.71.0", {AttachIntent::Control})});
+    rc_store_client_policy(probed.state, {stale_policy("0.71.0", {AttachIntent::Control})});
     auto notice = probed.poll_settled();
     ASSERT_TRUE(notice);
     EXPECT_NE(notice->find("Update the client on this node, then detach and reopen it."), std::string::npos);

@@ -152,12 +152,41 @@ TEST(RcLoop, TypedItemsGoOneRecordEachAndDetachSendsTheFinish) {
     LoopRig rig;
     rig.type("ls");
     rig.type("\r");
+    rig.push({output(0, "prompt")});
     rig.type_at(2, {InputItem::detach_signal()});
     auto ended = rig.run();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->kind, K::Detached);
     EXPECT_EQ(rig.link.sent, (std::vector<std::string>{"resize 80x24", "input ls #100", "input \r #101", "finish"}));
     EXPECT_EQ(rig.ops.load(), 102u);
+}
+
+TEST(RcLoop, LeavingBeforeTheAttachIsLiveWaitsForItsFirstOutput) {
+    // Typed and gone at once: the finish waits until the host shows it serves the attach.
+    LoopRig rig;
+    rig.type("echo piped\r");
+    rig.input.first.send(InputItem::detach_signal());
+    rig.link.before_event = [&](std::size_t taken) {
+        if (taken == 3) rig.push({output(0, "prompt")});
+        if (taken == 4) rig.type("not sent: the person left");
+    };
+    auto ended = rig.run();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, K::Detached);
+    EXPECT_EQ(rig.link.sent, (std::vector<std::string>{"resize 80x24", "input echo piped\r #100", "finish"}));
+    EXPECT_EQ(rig.console.screen, "prompt");
+
+    // A host that never answers is waited for 5 s only.
+    LoopRig silent;
+    test::SteppingClock clock{.step = 100ms};
+    silent.state.now = std::ref(clock);
+    silent.type("x");
+    silent.input.first.send(InputItem::detach_signal());
+    const auto start = clock.at;
+    ASSERT_EQ(silent.run()->kind, K::Detached);
+    EXPECT_GE(clock.at - start, rc_leave_wait);
+    EXPECT_LT(clock.at - start, rc_leave_wait + 1s);
+    EXPECT_EQ(silent.link.sent.back(), "finish");
 }
 
 TEST(RcLoop, AViewerSendsNoInputNorResizeButStillDetaches) {

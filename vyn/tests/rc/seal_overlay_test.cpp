@@ -6,7 +6,7 @@
 namespace vyn::cli::rc {
 namespace {
 
-using K = CodeEntry::Kind;
+using CK = CodeEntry::Kind;
 
 TEST(RcCodeEntry, DigitsUpToTwelveEnterEscAndCtrlC) {
     struct Case {
@@ -15,18 +15,18 @@ TEST(RcCodeEntry, DigitsUpToTwelveEnterEscAndCtrlC) {
         CodeEntry out;
     };
     const std::vector<Case> cases{
-        {"", key_of(KeyCode::Enter), {K::Continue, ""}},
-        {"1", key_of(KeyCode::Enter), {K::Submit, "1"}},
-        {"12", key_of(KeyCode::Backspace), {K::Continue, "1"}},
-        {"", key_of(KeyCode::Backspace), {K::Continue, ""}},
-        {"12345678901", key_char(U'2'), {K::Continue, "123456789012"}},
-        {"123456789012", key_char(U'3'), {K::Continue, "123456789012"}},
-        {"1", key_char(U'a'), {K::Continue, "1"}},
-        {"1", key_char(U' '), {K::Continue, "1"}},
-        {"1", key_char(U'c'), {K::Continue, "1"}},
-        {"1", key_char(U'c', KeyMods{.shift = true, .alt = true, .control = true}), {K::Cancel, ""}},
-        {"1", key_of(KeyCode::Esc), {K::Cancel, ""}},
-        {"1", key_of(KeyCode::Left), {K::Continue, "1"}},
+        {"", key_of(KeyCode::Enter), {CK::Continue, ""}},
+        {"1", key_of(KeyCode::Enter), {CK::Submit, "1"}},
+        {"12", key_of(KeyCode::Backspace), {CK::Continue, "1"}},
+        {"", key_of(KeyCode::Backspace), {CK::Continue, ""}},
+        {"12345678901", key_char(U'2'), {CK::Continue, "123456789012"}},
+        {"123456789012", key_char(U'3'), {CK::Continue, "123456789012"}},
+        {"1", key_char(U'a'), {CK::Continue, "1"}},
+        {"1", key_char(U' '), {CK::Continue, "1"}},
+        {"1", key_char(U'c'), {CK::Continue, "1"}},
+        {"1", key_char(U'c', KeyMods{.shift = true, .alt = true, .control = true}), {CK::Cancel, ""}},
+        {"1", key_of(KeyCode::Esc), {CK::Cancel, ""}},
+        {"1", key_of(KeyCode::Left), {CK::Continue, "1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -42,14 +42,14 @@ TEST(RcSealCodeFeed, ByteChunksAsEditorKeys) {
     };
     const std::vector<Case> cases{
         // A paste: three digits, then Enter submits; what follows is not looked at.
-        {"", "123\r456", {K::Submit, "123"}},
-        {"12", "\x1b", {K::Cancel, ""}},
-        {"12", "\x1b[A", {K::Continue, "12"}},
-        {"12", "\x1b[1;5A", {K::Continue, "12"}},
-        {"12", "3\x7f\x08" "9", {K::Continue, "19"}},
-        {"12", "a b\x01", {K::Continue, "12"}},
-        {"12", "\x03" "5", {K::Cancel, ""}},
-        {"", "\n", {K::Continue, ""}},
+        {"", "123\r456", {CK::Submit, "123"}},
+        {"12", "\x1b", {CK::Cancel, ""}},
+        {"12", "\x1b[A", {CK::Continue, "12"}},
+        {"12", "\x1b[1;5A", {CK::Continue, "12"}},
+        {"12", "3\x7f\x08" "9", {CK::Continue, "19"}},
+        {"12", "a b\x01", {CK::Continue, "12"}},
+        {"12", "\x03" "5", {CK::Cancel, ""}},
+        {"", "\n", {CK::Continue, ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);

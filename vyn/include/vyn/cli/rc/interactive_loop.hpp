@@ -57,6 +57,8 @@ struct RcEnd {
 inline constexpr std::chrono::seconds rc_window{30};
 // The longest wait for one broker event in a turn.
 inline constexpr std::chrono::milliseconds rc_turn_wait{40};
+// How long a detach waits for the attach to go live when input was sent before it did.
+inline constexpr std::chrono::seconds rc_leave_wait{5};
 
 // ---- What the loop works on ---------------------------------------------------------
 
