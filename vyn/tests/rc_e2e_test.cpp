@@ -113,7 +113,9 @@ TEST(RcE2e, ControlsViewsTakesOverAndDetachesAHostedShell) {
     ctl.type("stty size\r");
     ASSERT_TRUE(ctl.wait_for("40 120")) << ctl.text();
     // Ctrl+B twice sends one Ctrl+B; Ctrl+B and another key send both.
-    ctl.type("read -r l; printf '[%s]\\n' \"$l\" | cat -v\r");
+    // The line is typed once `read` has the terminal (bash's own line editor reads Ctrl+B itself).
+    ctl.type("echo go-$((1+1)); read -r l; printf '[%s]\\n' \"$l\" | cat -v\r");
+    ASSERT_TRUE(ctl.wait_for("go-2")) << ctl.text();
     ctl.type("\x02\x02q\x02x\r");
     ASSERT_TRUE(ctl.wait_for("[^Bq^Bx]")) << ctl.text();
 

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "vyn/cli/rc/console_events.hpp"
+#include "vyn/proto/utf8.hpp"
 
 namespace vyn::cli::rc {
 
@@ -40,33 +41,20 @@ struct CdUtf8 {
     std::size_t len = 1;
 };
 
+// The character at the front: Short while a well-begun sequence lacks bytes.
 CdUtf8 cd_utf8_at(std::string_view s) {
     using S = CdUtf8::State;
     const auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) return {S::Ok, b, 1};
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) {
-        n = 2;
-        cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-        n = 3;
-        cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-        n = 4;
-        cp = b & 0x07;
-    } else {
-        return {S::Bad, 0, 1};
+    const std::size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    if (n > s.size()) {
+        bool continuing = true;
+        for (std::size_t i = 1; i < s.size(); ++i)
+            if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) continuing = false;
+        if (continuing) return {S::Short, 0, 1};
     }
-    for (std::size_t i = 1; i < n; ++i) {
-        if (i >= s.size()) return {S::Short, 0, 1};
-        const auto c = static_cast<unsigned char>(s[i]);
-        if ((c & 0xC0) != 0x80) return {S::Bad, 0, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {S::Bad, 0, 1};
-    return {S::Ok, cp, n};
+    const auto c = proto::utf8_decode_at(s, 0);
+    if (!c.valid) return {S::Bad, 0, 1};
+    return {S::Ok, c.ch, c.len};
 }
 
 // A byte below 0x20, or DEL, as the key a terminal sends it for. Control

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/utf8.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/terminal.hpp"
 
@@ -14,24 +15,6 @@ namespace vyn::cli::rc {
 namespace {
 
 constexpr char ki_prefix_byte = 0x02;
-
-void ki_append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 bool ki_is_ctrl_b(const KeyEvent& key) {
     return key.code == KeyCode::Char && key.ch == U'b' && key.mods.control;
@@ -145,7 +128,7 @@ std::string rc_encode_key(const KeyEvent& key) {
                 out.push_back(static_cast<char>(lower - 96));
                 return out;
             }
-            ki_append_utf8(out, key.ch);
+            proto::utf8_append(out, key.ch);
             return out;
         }
         case KeyCode::Null:

@@ -30,20 +30,6 @@ NegotiateFailure ng_failure(std::string text) {
     return {NegotiateFailure::Kind::Failure, std::move(text)};
 }
 
-// A line break in a target given on the command line stays inside its log line.
-std::string ng_one_line(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
-
 std::string ng_no_live_session(std::string_view target) {
     return fmt::format("No live session for '{}' \u2014 not running on this node or any visible subnet.", target);
 }
@@ -70,8 +56,8 @@ std::string rc_establish_line(std::uint64_t est_seq, std::string_view target, At
                               std::uint64_t conn, std::uint64_t session, std::uint64_t stream,
                               const std::optional<std::string>& remote) {
     return fmt::format("RC_ESTABLISH est_seq={} endpoint={} intent={} conn={} session={} stream={} remote={}", est_seq,
-                       ng_one_line(target), proto::enum_word(intent), conn, session, stream,
-                       remote ? ng_one_line(*remote) : std::string("-"));
+                       rc_log_text(target), proto::enum_word(intent), conn, session, stream,
+                       remote ? rc_log_text(*remote) : std::string("-"));
 }
 
 NegotiateResult rc_negotiate_intent(std::string_view target, AttachIntent intent,

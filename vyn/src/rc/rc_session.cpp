@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "vyn/cli/rc/rc_target.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/store/obs_tap.hpp"
 
@@ -16,19 +17,6 @@ std::size_t rs_char_count(std::string_view text) {
     for (char c : text)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
-}
-
-std::string rs_one_line(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out.push_back(c);
-    }
-    return out;
 }
 
 std::chrono::steady_clock::time_point rs_now(const RcSessionEnv& env) {
@@ -117,7 +105,7 @@ std::expected<RcEnd, std::string> rc_session(RcSessionInputs in, const RcSession
             if (elapsed >= rc_window) break;
             ++attempt;
             const std::string line = fmt::format("RC_RECONNECT_ATTEMPT endpoint={} target={} attempt={} elapsed_ms={}",
-                                                 rs_one_line(in.target), rs_one_line(label), attempt, elapsed.count());
+                                                 rc_log_text(in.target), rc_log_text(label), attempt, elapsed.count());
             if (env.reconnect_log)
                 env.reconnect_log(line);
             else

@@ -14,4 +14,17 @@ bool rc_target_is_bare(std::string_view target) {
     return rc_endpoint_part(target) == target;
 }
 
+std::string rc_log_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace vyn::cli::rc

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vyn/proto/utf8.hpp"
+
 namespace vyn::cli::rc {
 
 namespace {
@@ -24,40 +26,15 @@ std::vector<std::string> so_characters(std::string_view s) {
     std::vector<std::string> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            if (b == '\t')
-                out.emplace_back(" ");
-            else if (b < 0x20 || b == 0x7F)
-                out.emplace_back(so_replacement);
-            else
-                out.emplace_back(1, static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = n != 0 && i + n <= s.size();
-        for (std::size_t k = 1; ok && k < n; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (ok) {
-            const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-            if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-        }
-        if (!ok) {
-            out.emplace_back(so_replacement);
-            ++i;
-            continue;
-        }
-        // C1 controls are as dangerous as C0 on a terminal that honours them.
-        if (cp >= 0x80 && cp <= 0x9F)
+        const auto c = proto::utf8_decode_at(s, i);
+        if (c.ch == U'\t')
+            out.emplace_back(" ");
+        // C0 and C1 controls, DEL, and what is not UTF-8 at all.
+        else if (!c.valid || c.ch < 0x20 || (c.ch >= 0x7F && c.ch <= 0x9F))
             out.emplace_back(so_replacement);
         else
-            out.emplace_back(s.substr(i, n));
-        i += n;
+            out.emplace_back(s.substr(i, c.len));
+        i += c.len;
     }
     return out;
 }
