@@ -50,7 +50,8 @@ const std::vector<Row>& rows() {
         reaches({"ready", "../x"}, 1, "READY_FAIL:../x: endpoint id has a disallowed character"),
         reaches({"whoami"}, 1, "NO_PERCH: this session owns no endpoint on this node"),
         reaches({"how-to", "topic"}, 2, "NO_SUCH_TOPIC:topic — topics:\n"),
-        reaches({"rc", "e1", "--view"}, 1, "RC_FAIL:e1: the remote-control client is not part of this build"),
+        // No daemon: the guidance goes to standard output.
+        reaches({"rc", "e1", "--view"}, 0, ""),
         reaches({"go", "e1"}, 2, "NO_SUCH_ENDPOINT:e1: nothing here by that name"),
         reaches({"grant", "add", "remote-exec", "a1"}, 1, "GRANT_RESERVED: remote-exec is a deferred capability"),
         // No grant row for it, whether or not the node has an identity yet.
