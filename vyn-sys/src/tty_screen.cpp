@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace vyn::sys {
 
 namespace {
@@ -61,7 +60,8 @@ std::error_code tty_errno() {
 }  // namespace
 
 std::expected<RawTerminal, std::error_code> RawTerminal::enter(std::string_view leave) {
-    if (leave.size() > tty_leave.size()) return std::unexpected(std::error_code(EINVAL, std::system_category()));
+    if (leave.size() > tty_leave.size())
+        return std::unexpected(std::error_code(EINVAL, std::system_category()));
     if (tty_held.load()) return std::unexpected(std::error_code(EBUSY, std::system_category()));
     termios before{};
     if (::tcgetattr(STDIN_FILENO, &before) != 0) return std::unexpected(tty_errno());

@@ -69,9 +69,11 @@ long long rfc3339_days_from_civil(int y, int m, int d) {
 // Seconds since the epoch of an RFC 3339 date-time; none for any other text.
 std::optional<long long> rfc3339_epoch_seconds(std::string_view t) {
     auto year = rfc3339_digits(t, 0, 4), month = rfc3339_digits(t, 5, 2), day = rfc3339_digits(t, 8, 2);
-    auto hour = rfc3339_digits(t, 11, 2), minute = rfc3339_digits(t, 14, 2), second = rfc3339_digits(t, 17, 2);
+    auto hour = rfc3339_digits(t, 11, 2), minute = rfc3339_digits(t, 14, 2),
+         second = rfc3339_digits(t, 17, 2);
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
+    if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' ||
+        t[16] != ':')
         return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1 || *day > rfc3339_month_days(*year, *month) || *hour > 23 ||
         *minute > 59 || *second > 60)
@@ -79,7 +81,8 @@ std::optional<long long> rfc3339_epoch_seconds(std::string_view t) {
     std::size_t pos = 19;
     if (pos < t.size() && t[pos] == '.') {
         const std::size_t start = ++pos;
-        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
+        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9')
+            ++pos;
         if (pos == start) return std::nullopt;
     }
     if (pos >= t.size()) return std::nullopt;
@@ -88,7 +91,8 @@ std::optional<long long> rfc3339_epoch_seconds(std::string_view t) {
         ++pos;
     } else if (t[pos] == '+' || t[pos] == '-') {
         auto oh = rfc3339_digits(t, pos + 1, 2), om = rfc3339_digits(t, pos + 4, 2);
-        if (!oh || !om || pos + 3 >= t.size() || t[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+        if (!oh || !om || pos + 3 >= t.size() || t[pos + 3] != ':' || *oh > 23 || *om > 59)
+            return std::nullopt;
         offset = (*oh * 60LL + *om) * 60LL * (t[pos] == '-' ? -1 : 1);
         pos += 6;
     } else {
@@ -105,7 +109,8 @@ std::string_view last_chars(std::string_view text, std::size_t n) {
     std::size_t taken = 0;
     while (pos > 0 && taken < n) {
         --pos;
-        while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+        while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+            --pos;
         ++taken;
     }
     return text.substr(pos);
@@ -216,7 +221,8 @@ void merge_registry_report(EndpointRow& row, const net::registry::RegistryEndpoi
                            std::optional<std::string> controller_display) {
     if (std::ranges::find(row.subnets, subnet) == row.subnets.end()) row.subnets.emplace_back(subnet);
     if (registry_rank(instance.status) <= liveness_rank(row.liveness)) return;
-    EndpointRow rebuilt = endpoint_row_from_registry(instance, std::move(node_display), std::move(controller_display));
+    EndpointRow rebuilt =
+        endpoint_row_from_registry(instance, std::move(node_display), std::move(controller_display));
     rebuilt.node_sort_key = std::move(row.node_sort_key);
     rebuilt.subnets = std::move(row.subnets);
     row = std::move(rebuilt);

@@ -61,9 +61,10 @@ std::optional<int> picker_apply_adapter_override(std::string_view id, std::strin
     else if (auto loaded = runtime::registry::registry_load_option(*adapters, adapter); !loaded)
         why = loaded.error().text();
     if (!why.empty()) {
-        proto::emit_line(fmt::format("RESUME_ADAPTER_UNREGISTERED:{}: the recorded session adapter '{}' is not an "
-                                     "active registered adapter on this node ({}; vyn adapter add)",
-                                     shown(id), shown(adapter), why));
+        proto::emit_line(
+            fmt::format("RESUME_ADAPTER_UNREGISTERED:{}: the recorded session adapter '{}' is not an "
+                        "active registered adapter on this node ({}; vyn adapter add)",
+                        shown(id), shown(adapter), why));
         return 1;
     }
     if (auto failed = endpoint_set_adapter(id, adapter)) {
@@ -78,7 +79,8 @@ int picker_dispatch(const PickerOutcome& outcome) {
     switch (outcome.kind) {
         case Kind::Run: {
             if (outcome.set_adapter)
-                if (auto stopped = picker_apply_adapter_override(outcome.id, *outcome.set_adapter)) return *stopped;
+                if (auto stopped = picker_apply_adapter_override(outcome.id, *outcome.set_adapter))
+                    return *stopped;
             BringUpRequest request;
             request.adapter = outcome.adapter;
             request.id = outcome.id;
@@ -104,7 +106,8 @@ int picker_dispatch(const PickerOutcome& outcome) {
 
 }  // namespace picker
 
-int picker_run(const std::optional<std::string>& adapter_preset, const std::optional<std::string>& id_preset) {
+int picker_run(const std::optional<std::string>& adapter_preset,
+               const std::optional<std::string>& id_preset) {
     using namespace picker;
     const CurrentProject project = current_project();
     auto adapters = load_adapter_choices();

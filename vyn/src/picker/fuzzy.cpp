@@ -80,7 +80,8 @@ std::optional<int> fuzzy_score(std::u32string_view pattern, std::u32string_view 
         std::swap(best, next);
     }
     int top = fuzzy_unreached;
-    for (int score : best) top = std::max(top, score);
+    for (int score : best)
+        top = std::max(top, score);
     if (top == fuzzy_unreached) return std::nullopt;
     return top;
 }

@@ -32,14 +32,16 @@ void model_revalidate(PickerModel& model) {
 void pop_last_char(std::string& text) {
     if (text.empty()) return;
     std::size_t pos = text.size() - 1;
-    while (pos > 0 && !proto::is_char_boundary(text, pos)) --pos;
+    while (pos > 0 && !proto::is_char_boundary(text, pos))
+        --pos;
     text.erase(pos);
 }
 
 // The last component of a directory text; the whole text when it has none.
 std::string model_dir_last_component(std::string_view dir) {
     std::string_view trimmed = dir;
-    while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
+    while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\'))
+        trimmed.remove_suffix(1);
     const auto cut = trimmed.find_last_of("/\\");
     const std::string_view last = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
     return last.empty() ? std::string(dir) : std::string(last);
@@ -80,9 +82,9 @@ PickerOutcome quit_outcome() {
     return PickerOutcome{};
 }
 
-PickerModel model_new(std::string project_id, std::vector<AdapterChoice> adapters, std::vector<EndpointRow> rows,
-                      const std::optional<std::string>& preset_adapter, const std::optional<std::string>& preset_id,
-                      std::vector<std::string> subnets) {
+PickerModel model_new(std::string project_id, std::vector<AdapterChoice> adapters,
+                      std::vector<EndpointRow> rows, const std::optional<std::string>& preset_adapter,
+                      const std::optional<std::string>& preset_id, std::vector<std::string> subnets) {
     PickerModel model;
     model.project_label = project_id;
     model.project_id = std::move(project_id);
@@ -92,12 +94,13 @@ PickerModel model_new(std::string project_id, std::vector<AdapterChoice> adapter
     model.id_input = preset_id.value_or("");
     if (preset_adapter)
         for (std::size_t i = 0; i < model.adapters.size(); ++i)
-            if (model.adapters[i].option_text() == *preset_adapter || model.adapters[i].adapter == *preset_adapter) {
+            if (model.adapters[i].option_text() == *preset_adapter ||
+                model.adapters[i].adapter == *preset_adapter) {
                 model.adapter_cursor = i;
                 break;
             }
     model.screen = preset_adapter || preset_id || model.rows.empty() ? PickerScreen::AdapterPick
-                                                                      : PickerScreen::EndpointList;
+                                                                     : PickerScreen::EndpointList;
     return model;
 }
 
@@ -105,8 +108,8 @@ std::vector<std::size_t> visible_rows(const PickerModel& model) {
     std::vector<std::size_t> listed;
     for (std::size_t i = 0; i < model.rows.size(); ++i)
         if (row_in_group(model.rows[i], model.group_mode, model.project_id)) listed.push_back(i);
-    std::ranges::stable_sort(listed,
-                             [&](std::size_t a, std::size_t b) { return compare_rows(model.rows[a], model.rows[b]); });
+    std::ranges::stable_sort(
+        listed, [&](std::size_t a, std::size_t b) { return compare_rows(model.rows[a], model.rows[b]); });
     if (model.filter.empty()) return listed;
     const std::u32string pattern = fuzzy_fold(model.filter);
     std::vector<std::pair<int, std::size_t>> scored;
@@ -153,7 +156,8 @@ std::vector<ProjectItem> project_items(const PickerModel& model) {
     const std::string& here = model.current_dir;
     auto item_of = [&](std::size_t i) {
         const ProjectChoice& project = row->projects[i];
-        if (!here.empty() && project.dir == here) return ProjectItem{fmt::format("{} (CURRENT DIR)", labels[i]), project.dir};
+        if (!here.empty() && project.dir == here)
+            return ProjectItem{fmt::format("{} (CURRENT DIR)", labels[i]), project.dir};
         return ProjectItem{labels[i], project.dir};
     };
     items.push_back(item_of(0));
@@ -195,7 +199,8 @@ EndpointOption current_option(const PickerModel& model) {
 }
 
 std::string shortcut_basename_of(const PickerModel& model, std::string_view adapter) {
-    if (auto it = model.shortcut_basenames.find(adapter); it != model.shortcut_basenames.end()) return it->second;
+    if (auto it = model.shortcut_basenames.find(adapter); it != model.shortcut_basenames.end())
+        return it->second;
     return std::string(shortcut_fallback_basename);
 }
 
@@ -343,7 +348,8 @@ void remove_rows(PickerModel& model, std::string_view id) {
     // node's instance in the registry. Another node's endpoint of the same
     // name is untouched.
     std::erase_if(model.rows, [&](const EndpointRow& row) {
-        return row.id == id && (row.is_local || (!model.this_node_id.empty() && row.node_id == model.this_node_id));
+        return row.id == id &&
+               (row.is_local || (!model.this_node_id.empty() && row.node_id == model.this_node_id));
     });
     const std::size_t shown = visible_rows(model).size();
     model.list_cursor = shown == 0 ? 0 : std::min(model.list_cursor, shown - 1);
@@ -366,7 +372,8 @@ void enter_change_adapter(PickerModel& model) {
     model.adapter_cursor = 0;
     if (const EndpointRow* row = selected_row(model))
         for (std::size_t i = 0; i < model.adapters.size(); ++i)
-            if (model.adapters[i].option_text() == row->adapter || model.adapters[i].adapter == row->adapter) {
+            if (model.adapters[i].option_text() == row->adapter ||
+                model.adapters[i].adapter == row->adapter) {
                 model.adapter_cursor = i;
                 break;
             }

@@ -52,17 +52,26 @@ std::string picker_current_dir_text() {
 // whole text when it has none.
 std::string last_dir_component(std::string_view dir) {
     std::string_view trimmed = dir;
-    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.remove_suffix(1);
+    while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\'))
+        trimmed.remove_suffix(1);
     const auto cut = trimmed.find_last_of("/\\");
     const std::string_view last = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
     return last.empty() ? std::string(dir) : std::string(last);
+}
+
+// Whether `home` is `cwd` or lies inside it. The root folds to an empty
+// comparison key, inside which nothing lies; it holds every home all the same.
+bool cwd_holds(std::string_view cwd, const store::Path& home) {
+    if (!cwd.empty() && cwd.find_first_not_of("/\\") == std::string_view::npos) return true;
+    return store::cwd_within(home, store::Path(cwd));
 }
 
 }  // namespace
 
 namespace {
 
-std::vector<EndpointRow> local_rows_with(const NodeLabels& labels, const std::optional<std::string>& this_node) {
+std::vector<EndpointRow> local_rows_with(const NodeLabels& labels,
+                                         const std::optional<std::string>& this_node) {
     const store::ProjectIndexRead index = store::project_index_read();
     const LocalRowContext context{&index, &labels, this_node};
     std::vector<EndpointRow> rows;
@@ -97,7 +106,8 @@ std::optional<std::string> load_this_node_id() {
     return proto::public_key_hex(key->public_key());
 }
 
-std::optional<std::string> controller_display(const std::optional<std::string>& node_id, const NodeLabels& labels) {
+std::optional<std::string> controller_display(const std::optional<std::string>& node_id,
+                                              const NodeLabels& labels) {
     if (!node_id) return std::nullopt;
     std::optional<std::string_view> label;
     if (auto it = labels.find(*node_id); it != labels.end()) label = it->second;
@@ -126,14 +136,16 @@ EndpointRow endpoint_row_from_roster(const LocalRowContext& context, const msg::
         row.controllable = info->controllable;
         row.viewer_count = info->viewer_count.value_or(0);
         if (context.labels) row.controller = controller_display(info->driven_by, *context.labels);
-        row.driven_here = info->driven_by && context.this_node_id && *info->driven_by == *context.this_node_id;
+        row.driven_here =
+            info->driven_by && context.this_node_id && *info->driven_by == *context.this_node_id;
     }
     if (context.index) {
         row.projects = endpoint_projects(*context.index, row.id);
         for (const auto& project : row.projects)
             row.project_ids.push_back(project.id);
     }
-    if (row.liveness == EndpointLiveness::Offline && dir) row.prior_sessions = load_prior_sessions(*dir, context.index);
+    if (row.liveness == EndpointLiveness::Offline && dir)
+        row.prior_sessions = load_prior_sessions(*dir, context.index);
     return row;
 }
 
@@ -151,10 +163,12 @@ std::vector<EndpointRow> load_registry_rows(const NodeLabels& labels) {
         auto it = snapshot.find(record.name);
         if (it == snapshot.end()) continue;
         const std::string& subnet = record.name;
-        auto instances = net::registry::registry_endpoint_rows(
-            it->second, [&](std::string_view id) { return store::visibility_view_hides(visibility, subnet, id); });
+        auto instances = net::registry::registry_endpoint_rows(it->second, [&](std::string_view id) {
+            return store::visibility_view_hides(visibility, subnet, id);
+        });
         for (auto& instance : instances) {
-            if (instance.endpoint_type && (*instance.endpoint_type == "worker" || *instance.endpoint_type == "psyche"))
+            if (instance.endpoint_type &&
+                (*instance.endpoint_type == "worker" || *instance.endpoint_type == "psyche"))
                 continue;
             const std::optional<std::string_view> label =
                 instance.label ? std::optional<std::string_view>(*instance.label) : std::nullopt;
@@ -176,7 +190,8 @@ std::vector<EndpointRow> load_registry_rows(const NodeLabels& labels) {
     return rows;
 }
 
-std::vector<EndpointRow> load_picker_rows_with(const NodeLabels& labels, const std::optional<std::string>& this_node) {
+std::vector<EndpointRow> load_picker_rows_with(const NodeLabels& labels,
+                                               const std::optional<std::string>& this_node) {
     std::vector<EndpointRow> rows = local_rows_with(labels, this_node);
     const std::size_t local_count = rows.size();
     auto remote = load_registry_rows(labels);
@@ -206,14 +221,15 @@ std::vector<EndpointRow> load_picker_rows() {
     return load_picker_rows_with(load_node_labels(), load_this_node_id());
 }
 
-std::vector<PriorSession> load_prior_sessions(const store::Path& endpoint_dir, const store::ProjectIndexRead* index) {
+std::vector<PriorSession> load_prior_sessions(const store::Path& endpoint_dir,
+                                              const store::ProjectIndexRead* index) {
     std::vector<PriorSession> out;
     const auto home = store::home_dir();
     std::map<std::string, std::string, std::less<>> project_of;  // one look-up per directory
     for (const auto& entry : store::sessions_log_tail(endpoint_dir, store::sessions_log_max_entries)) {
         // A session started in the home, or in a folder that holds it, ran
         // where no project lives: it is not offered again.
-        if (entry.cwd && home && store::cwd_within(*home, store::Path(*entry.cwd))) continue;
+        if (entry.cwd && home && cwd_holds(*entry.cwd, *home)) continue;
         PriorSession session;
         session.session_id = entry.session_id;
         session.ts = entry.ts;
@@ -225,7 +241,8 @@ std::vector<PriorSession> load_prior_sessions(const store::Path& endpoint_dir, c
             if (it == project_of.end()) {
                 std::string display;
                 std::optional<store::CwdProject> project;
-                if (index && index->has_value()) project = store::project_index_cwd_project(**index, *entry.cwd);
+                if (index && index->has_value())
+                    project = store::project_index_cwd_project(**index, *entry.cwd);
                 display = project ? project->display : last_dir_component(*entry.cwd);
                 it = project_of.emplace(*entry.cwd, std::move(display)).first;
             }
@@ -277,7 +294,8 @@ std::string current_project_id() {
 
 std::string this_node_display_for(const std::optional<std::string>& this_node, const NodeLabels& labels) {
     if (!this_node) return "local";
-    if (auto it = labels.find(*this_node); it != labels.end() && !proto::is_blank(it->second)) return it->second;
+    if (auto it = labels.find(*this_node); it != labels.end() && !proto::is_blank(it->second))
+        return it->second;
     return fmt::format("{}\u2026", this_node->substr(0, 8));
 }
 

@@ -192,7 +192,8 @@ std::expected<PickerOutcome, std::error_code> picker_event_loop(PickerTerminal& 
                     model.status_line = fmt::format("! adapter change failed: {}", *failed);
                 } else {
                     apply_adapter(model, outcome->adapter);
-                    model.shortcut_basenames.try_emplace(outcome->adapter, actions.shortcut_basename(outcome->adapter));
+                    model.shortcut_basenames.try_emplace(outcome->adapter,
+                                                         actions.shortcut_basename(outcome->adapter));
                     model.status_line = fmt::format("\u2713 harness adapter set: {}", outcome->adapter);
                 }
                 break;
@@ -226,7 +227,8 @@ std::string picker_write_shortcut(std::string_view adapter, std::string_view id)
 std::optional<std::string> endpoint_set_adapter(std::string_view id, std::string_view adapter) {
     auto dir = store::endpoint_dir(id);
     if (!dir) return dir.error().text();
-    auto updated = store::info_update_locked(*dir, [&](store::InfoJson& info) { info.adapter = std::string(adapter); });
+    auto updated =
+        store::info_update_locked(*dir, [&](store::InfoJson& info) { info.adapter = std::string(adapter); });
     if (!updated) return updated.error().text();
     return std::nullopt;
 }

@@ -109,9 +109,7 @@ std::expected<std::unique_ptr<PickerTerminal>, std::error_code> picker_terminal_
     enter += cursor_hide;
     // Each failure puts back what came before it, so a failed start never
     // leaves the terminal raw or on the other screen.
-    auto undo_screen = [] {
-        (void)sys::write_std(sys::StdStream::Out, picker_signal_leave);
-    };
+    auto undo_screen = [] { (void)sys::write_std(sys::StdStream::Out, picker_signal_leave); };
     if (auto written = sys::write_std(sys::StdStream::Out, enter); !written) {
         undo_screen();
         return std::unexpected(written.error());

@@ -22,7 +22,8 @@ std::string project_parent_name(std::string_view dir) {
     return whole;
 }
 
-std::vector<std::optional<std::string>> picker_project_labels(std::span<const std::optional<ProjectChoice>> projects) {
+std::vector<std::optional<std::string>> picker_project_labels(
+    std::span<const std::optional<ProjectChoice>> projects) {
     // Distinct projects per display; the same project on two rows is one.
     std::map<std::string, std::set<std::pair<std::string, std::string>>, std::less<>> by_display;
     for (const auto& project : projects)

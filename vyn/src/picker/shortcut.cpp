@@ -101,7 +101,8 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
-ShortcutOutcome write_endpoint_shortcut(const fs::path& folder, std::string_view basename, std::string_view id) {
+ShortcutOutcome write_endpoint_shortcut(const fs::path& folder, std::string_view basename,
+                                        std::string_view id) {
     using Kind = ShortcutOutcome::Kind;
     if (!shortcut_basename_safe(basename))
         return {Kind::Failed, fmt::format("the adapter's shortcut name '{}' is not one safe file name",
@@ -141,7 +142,8 @@ std::string shortcut_outcome_text(const ShortcutOutcome& outcome) {
         case Kind::Upgraded:
             return fmt::format("\u2713 shortcut regenerated (it was a pre-`go` launcher): {}", outcome.text);
         case Kind::Foreign:
-            return fmt::format("! refused: {} exists and was not written by vyn (not overwritten)", outcome.text);
+            return fmt::format("! refused: {} exists and was not written by vyn (not overwritten)",
+                               outcome.text);
         case Kind::Failed:
             break;
     }

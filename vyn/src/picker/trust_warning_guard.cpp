@@ -24,8 +24,10 @@ std::string trust_warning_elevation_message(TrustWarningVerb verb, std::string_v
     return fmt::format(
         "ELEVATION_REQUIRED: changing {0}'s trust warning needs an elevated process (run as administrator / "
         "root). The warning is system-authored text delivered INTO an agent's context ahead of a stranger's "
-        "message, so writing it is a human-at-the-machine act \u2014 an agent must not be able to rewrite the "
-        "caution it is about to be given. Re-run elevated:\n  vyn endpoint trust-warning {1} --owner {0} \u2026",
+        "message, so writing it is a human-at-the-machine act \u2014 an agent must not be able to rewrite "
+        "the "
+        "caution it is about to be given. Re-run elevated:\n  vyn endpoint trust-warning {1} --owner {0} "
+        "\u2026",
         owner, trust_warning_action_word(verb));
 }
 

@@ -29,7 +29,8 @@ const Style strong_style = Style{std::nullopt, tui::mod_bold};
 constexpr std::string_view selected_marker = "\u276f ";
 
 constexpr std::string_view hint_endpoint_list =
-    "\u2190\u2192 category \u00b7 \u2191\u2193 item \u00b7 enter confirm \u00b7 esc back \u00b7 / filter \u00b7 n new";
+    "\u2190\u2192 category \u00b7 \u2191\u2193 item \u00b7 enter confirm \u00b7 esc back \u00b7 / filter "
+    "\u00b7 n new";
 constexpr std::string_view hint_options = "\u2191\u2193 option \u00b7 enter confirm \u00b7 esc back";
 constexpr std::string_view hint_project_pick = "\u2191\u2193 project \u00b7 enter start \u00b7 esc back";
 constexpr std::string_view hint_session_pick = "\u2191\u2193 session \u00b7 enter resume \u00b7 esc back";
@@ -62,8 +63,8 @@ void render_menu(std::string_view title, const std::vector<std::string>& texts, 
         entries.reserve(texts.size());
         for (std::size_t i = 0; i < texts.size(); ++i) {
             if (i == cursor)
-                entries.push_back(spans_line({Span{std::string(selected_marker), accent_style},
-                                              Span{texts[i], accent_style}}));
+                entries.push_back(spans_line(
+                    {Span{std::string(selected_marker), accent_style}, Span{texts[i], accent_style}}));
             else
                 entries.push_back(tui::plain_line(fmt::format("  {}", texts[i])));
         }
@@ -108,7 +109,8 @@ std::vector<std::string> adapter_texts(const PickerModel& model) {
 std::string project_names(const EndpointRow& row) {
     std::vector<std::string> names;
     if (!row.projects.empty())
-        for (const auto& project : row.projects) names.push_back(project.display);
+        for (const auto& project : row.projects)
+            names.push_back(project.display);
     else
         names = row.project_ids;
     if (names.empty()) return "(none)";
@@ -202,8 +204,8 @@ void render_endpoint_entries(const PickerModel& model, Rect area, tui::Buffer& b
         if (!previous_group || *previous_group != row.node_sort_key) {
             entries.push_back(tui::plain_line(row.node_sort_key, group_style));
             if (!row.subnets.empty())
-                entries.push_back(tui::plain_line(fmt::format("  \u2514\u2500 {}", fmt::join(row.subnets, ", ")),
-                                                  group_style));
+                entries.push_back(tui::plain_line(
+                    fmt::format("  \u2514\u2500 {}", fmt::join(row.subnets, ", ")), group_style));
         }
         previous_group = &row.node_sort_key;
         const bool under_cursor = position == model.list_cursor;
@@ -222,18 +224,20 @@ void render_details(const PickerModel& model, Rect area, tui::Buffer& buf) {
     if (!row) return;
     const EndpointRowStatus code = endpoint_row_status(*row);
     std::vector<Line> lines;
-    lines.push_back(spans_line({Span{"status: ", hint_style},
-                                Span{std::string(status_label(code)), Style{status_color(code), tui::mod_bold}}}));
+    lines.push_back(
+        spans_line({Span{"status: ", hint_style},
+                    Span{std::string(status_label(code)), Style{status_color(code), tui::mod_bold}}}));
     lines.push_back(spans_line({Span{"harness: ", hint_style}, Span{row->adapter, {}}}));
     lines.push_back(spans_line({Span{"project history: ", hint_style}, Span{project_names(*row), {}}}));
     lines.push_back(Line{});
-    lines.push_back(tui::plain_line(row->resources.empty() ? std::string("(no description)") : row->resources));
+    lines.push_back(
+        tui::plain_line(row->resources.empty() ? std::string("(no description)") : row->resources));
     tui::render_paragraph(lines, true, inside, buf);
 }
 
 void render_filter_line(const PickerModel& model, Rect area, tui::Buffer& buf) {
-    const Line line = spans_line({Span{"/", tui::fg(NamedColor::Cyan)}, Span{model.filter, {}},
-                                  Span{"_", strong_style}});
+    const Line line =
+        spans_line({Span{"/", tui::fg(NamedColor::Cyan)}, Span{model.filter, {}}, Span{"_", strong_style}});
     tui::render_line(line, area.x, area.y, area.width, buf);
 }
 
@@ -258,10 +262,10 @@ void render_selection_header(const PickerModel& model, Rect area, tui::Buffer& b
     const EndpointRowStatus code = endpoint_row_status(*row);
     std::vector<Line> lines;
     lines.push_back(tui::plain_line(row->id, strong_style));
-    lines.push_back(spans_line({status_badge_span(code),
-                                Span{fmt::format(" {} \u2022 {}", row_state_word(*row),
-                                                 row->is_local ? std::string("LOCAL") : row->node_label),
-                                     {}}}));
+    lines.push_back(spans_line(
+        {status_badge_span(code), Span{fmt::format(" {} \u2022 {}", row_state_word(*row),
+                                                   row->is_local ? std::string("LOCAL") : row->node_label),
+                                       {}}}));
     lines.push_back(tui::plain_line(control_text(*row)));
     lines.push_back(tui::plain_line(row->adapter));
     lines.push_back(tui::plain_line(fmt::format("Project history: {}", project_names(*row))));
@@ -269,8 +273,9 @@ void render_selection_header(const PickerModel& model, Rect area, tui::Buffer& b
 }
 
 // The selection header over a menu and the footer: Options, ProjectPick and SessionPick.
-void render_confirm_screen(const PickerModel& model, std::string_view title, const std::vector<std::string>& texts,
-                           std::size_t cursor, std::string_view placeholder, Rect area, tui::Buffer& buf) {
+void render_confirm_screen(const PickerModel& model, std::string_view title,
+                           const std::vector<std::string>& texts, std::size_t cursor,
+                           std::string_view placeholder, Rect area, tui::Buffer& buf) {
     const std::array rows{tui::length(7), tui::min_length(1), tui::length(1)};
     const auto parts = tui::split(area, tui::Direction::Vertical, rows);
     render_selection_header(model, parts[0], buf);
@@ -289,7 +294,8 @@ void render_project_pick(const PickerModel& model, Rect area, tui::Buffer& buf) 
     std::vector<std::string> texts;
     for (auto& item : project_items(model))
         texts.push_back(std::move(item.label));
-    render_confirm_screen(model, "Choose project:", texts, model.project_cursor, "(no project history)", area, buf);
+    render_confirm_screen(model, "Choose project:", texts, model.project_cursor, "(no project history)", area,
+                          buf);
 }
 
 void render_session_pick(const PickerModel& model, Rect area, tui::Buffer& buf) {
@@ -310,9 +316,10 @@ void render_purge_confirm(const PickerModel& model, Rect area, tui::Buffer& buf)
     std::vector<Line> lines;
     lines.push_back(spans_line({Span{"Purge ", {}}, Span{id, strong_style}, Span{"?", {}}}));
     lines.push_back(Line{});
-    lines.push_back(tui::plain_line(fmt::format(
-        "This removes EVERY node-local record for '{}' \u2014 perch, session history, visibility rows. Irreversible.",
-        id)));
+    lines.push_back(
+        tui::plain_line(fmt::format("This removes EVERY node-local record for '{}' \u2014 perch, session "
+                                    "history, visibility rows. Irreversible.",
+                                    id)));
     tui::render_paragraph(lines, true, inside, buf);
     render_footer(model, parts[1], buf);
 }
@@ -363,7 +370,8 @@ std::string_view option_label_base(EndpointOption option) {
 }
 
 std::string option_label(const PickerModel& model, EndpointOption option) {
-    if (option == EndpointOption::ForkEndpoint) return fmt::format("Fork endpoint here --> {}", model.current_dir);
+    if (option == EndpointOption::ForkEndpoint)
+        return fmt::format("Fork endpoint here --> {}", model.current_dir);
     if (option == EndpointOption::SetShortcut) {
         const EndpointRow* row = selected_row(model);
         const std::string file =
@@ -412,7 +420,8 @@ void picker_render(const PickerModel& model, tui::Buffer& frame) {
         case PickerScreen::AdapterPick:
             return render_adapter_list(model, "Choose your harness adapter for this endpoint:", area, frame);
         case PickerScreen::ChangeAdapter:
-            return render_adapter_list(model, "Change harness adapter (applies to this endpoint):", area, frame);
+            return render_adapter_list(model, "Change harness adapter (applies to this endpoint):", area,
+                                       frame);
         case PickerScreen::IdEntry:
             return render_id_entry(model, area, frame);
         case PickerScreen::AnchorSubnet:

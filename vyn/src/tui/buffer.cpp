@@ -96,8 +96,10 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
 }
 
 void Buffer::set_style(Rect area, Style style) {
-    for (std::uint32_t yy = area.y; yy < std::uint32_t{area.y} + area.height && yy < area_.y + area_.height; ++yy)
-        for (std::uint32_t xx = area.x; xx < std::uint32_t{area.x} + area.width && xx < area_.x + area_.width; ++xx) {
+    for (std::uint32_t yy = area.y; yy < std::uint32_t{area.y} + area.height && yy < area_.y + area_.height;
+         ++yy)
+        for (std::uint32_t xx = area.x; xx < std::uint32_t{area.x} + area.width && xx < area_.x + area_.width;
+             ++xx) {
             Cell& cell = at(static_cast<std::uint16_t>(xx), static_cast<std::uint16_t>(yy));
             cell.style = cell.style.patch(style);
         }
@@ -114,7 +116,8 @@ std::string Buffer::text() const {
     std::string out;
     for (std::uint16_t y = area_.y; y < area_.y + area_.height; ++y) {
         std::string row = row_text(y);
-        while (!row.empty() && row.back() == ' ') row.pop_back();
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
         if (y != area_.y) out += '\n';
         out += row;
     }

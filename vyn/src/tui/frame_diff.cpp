@@ -54,8 +54,10 @@ std::string frame_diff(const Buffer* previous, const Buffer& next) {
             if (cell.symbol.empty()) continue;  // the right half of a wide character
             if (!whole && previous->at(x, y) == cell) {
                 // A wide character whose right half changed is drawn again whole.
-                const bool wide = x + 1 < area.x + area.width && next.at(static_cast<std::uint16_t>(x + 1), y).symbol.empty();
-                if (!wide || previous->at(static_cast<std::uint16_t>(x + 1), y) == next.at(static_cast<std::uint16_t>(x + 1), y))
+                const bool wide = x + 1 < area.x + area.width &&
+                                  next.at(static_cast<std::uint16_t>(x + 1), y).symbol.empty();
+                if (!wide || previous->at(static_cast<std::uint16_t>(x + 1), y) ==
+                                 next.at(static_cast<std::uint16_t>(x + 1), y))
                     continue;
             }
             if (!cursor || *cursor != std::pair{x, y}) out += fmt::format("\x1b[{};{}H", y + 1, x + 1);
@@ -64,8 +66,10 @@ std::string frame_diff(const Buffer* previous, const Buffer& next) {
                 pen = cell.style;
             }
             out += cell.symbol;
-            const bool wide = x + 1 < area.x + area.width && next.at(static_cast<std::uint16_t>(x + 1), y).symbol.empty();
-            cursor = std::pair<std::uint16_t, std::uint16_t>{static_cast<std::uint16_t>(x + (wide ? 2 : 1)), y};
+            const bool wide =
+                x + 1 < area.x + area.width && next.at(static_cast<std::uint16_t>(x + 1), y).symbol.empty();
+            cursor =
+                std::pair<std::uint16_t, std::uint16_t>{static_cast<std::uint16_t>(x + (wide ? 2 : 1)), y};
         }
         cursor.reset();  // the end of a row may wrap or not: place the next one explicitly
     }

@@ -47,7 +47,8 @@ std::vector<std::vector<StyledChar>> wrap_chars(std::vector<StyledChar> chars, s
     bool first = true;
     while (start < n) {
         if (!first)
-            while (start < n && chars[start].space) ++start;  // a continuation starts at a word
+            while (start < n && chars[start].space)
+                ++start;  // a continuation starts at a word
         if (start >= n) break;
         first = false;
         std::size_t used = 0, end = start;

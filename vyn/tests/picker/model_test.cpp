@@ -19,7 +19,8 @@ using S = PickerScreen;
 
 std::vector<std::string> visible_ids(const PickerModel& model) {
     std::vector<std::string> ids;
-    for (std::size_t i : visible_rows(model)) ids.push_back(model.rows[i].id);
+    for (std::size_t i : visible_rows(model))
+        ids.push_back(model.rows[i].id);
     return ids;
 }
 
@@ -42,9 +43,9 @@ PickerOutcome rc(std::string id, std::uint8_t mode) {
 
 TEST(PickerModel, BackLeadsOneScreenUpAndLeavesOnlyFromTheKindMenu) {
     const std::vector<std::pair<S, S>> cases = {
-        {S::AdapterPick, S::KindMenu},    {S::EndpointList, S::KindMenu}, {S::IdEntry, S::AdapterPick},
-        {S::AnchorSubnet, S::IdEntry},    {S::Options, S::EndpointList},  {S::PurgeConfirm, S::EndpointList},
-        {S::ProjectPick, S::Options},     {S::SessionPick, S::Options},   {S::ChangeAdapter, S::Options},
+        {S::AdapterPick, S::KindMenu}, {S::EndpointList, S::KindMenu}, {S::IdEntry, S::AdapterPick},
+        {S::AnchorSubnet, S::IdEntry}, {S::Options, S::EndpointList},  {S::PurgeConfirm, S::EndpointList},
+        {S::ProjectPick, S::Options},  {S::SessionPick, S::Options},   {S::ChangeAdapter, S::Options},
     };
     for (const auto& [from, to] : cases) {
         PickerModel model = list_model({local_row("a")});
@@ -79,16 +80,23 @@ TEST(PickerModel, OptionsFollowTheRowsStateAndPlace) {
         std::vector<O> want;
     };
     const std::vector<Case> cases = {
-        {"local offline with history", with_priors,
+        {"local offline with history",
+         with_priors,
          {O::StartNow, O::ResumeFromHistory, O::ChangeHarnessAdapter, O::ForkEndpoint, O::SetShortcut}},
-        {"local offline, no history", local_row("a"),
+        {"local offline, no history",
+         local_row("a"),
          {O::StartNow, O::ChangeHarnessAdapter, O::ForkEndpoint, O::SetShortcut}},
-        {"remote suspended", remote_row("b", "n", "n1", EndpointLiveness::Suspended),
+        {"remote suspended",
+         remote_row("b", "n", "n1", EndpointLiveness::Suspended),
          {O::WakeNow, O::InstantiateLocally, O::ForkEndpoint, O::SetShortcut}},
-        {"remote controlled elsewhere", controlled_remote,
+        {"remote controlled elsewhere",
+         controlled_remote,
          {O::ViewNow, O::TakeControl, O::InstantiateLocally, O::ForkEndpoint, O::SetShortcut}},
-        {"local controlled elsewhere", controlled_local, {O::ViewNow, O::TakeControl, O::ForkEndpoint, O::SetShortcut}},
-        {"local online, free", local_row("a", EndpointLiveness::Online),
+        {"local controlled elsewhere",
+         controlled_local,
+         {O::ViewNow, O::TakeControl, O::ForkEndpoint, O::SetShortcut}},
+        {"local online, free",
+         local_row("a", EndpointLiveness::Online),
          {O::AttachNow, O::ViewNow, O::ForkEndpoint, O::SetShortcut}},
     };
     for (const auto& c : cases) {
@@ -135,7 +143,8 @@ TEST(PickerModel, CreateFlowChecksTheIdAndAsksForAnAnchorOnlyAmongSeveral) {
     adapter_confirm(model);
     EXPECT_EQ(model.screen, S::IdEntry);
     EXPECT_EQ(id_confirm(model), std::nullopt);  // nothing typed
-    for (char32_t c : std::u32string(U"n!")) id_push(model, c);
+    for (char32_t c : std::u32string(U"n!"))
+        id_push(model, c);
     ASSERT_TRUE(model.id_error.has_value());
     EXPECT_NE(model.id_error->find("'!'"), std::string::npos) << *model.id_error;
     EXPECT_EQ(id_confirm(model), std::nullopt);
@@ -157,7 +166,8 @@ TEST(PickerModel, CreateFlowChecksTheIdAndAsksForAnAnchorOnlyAmongSeveral) {
 
     // The engine room's id is reserved.
     model.id_input.clear();
-    for (char c : std::string("engine-room")) id_push(model, static_cast<char32_t>(c));
+    for (char c : std::string("engine-room"))
+        id_push(model, static_cast<char32_t>(c));
     EXPECT_TRUE(model.id_error.has_value());
     EXPECT_EQ(finish_create(model), std::nullopt);
 
@@ -169,7 +179,8 @@ TEST(PickerModel, CreateFlowChecksTheIdAndAsksForAnAnchorOnlyAmongSeveral) {
 }
 
 TEST(PickerModel, PresetsOpenOnTheAdapterList) {
-    std::vector<AdapterChoice> adapters{{"a", std::nullopt, false}, {"b", std::nullopt, false}, {"b", "p", true}};
+    std::vector<AdapterChoice> adapters{
+        {"a", std::nullopt, false}, {"b", std::nullopt, false}, {"b", "p", true}};
     auto preset = model_new("proj", adapters, {local_row("x")}, std::string("b:p"), std::nullopt, {});
     EXPECT_EQ(preset.screen, S::AdapterPick);
     EXPECT_EQ(preset.adapter_cursor, 2u);
@@ -179,7 +190,8 @@ TEST(PickerModel, PresetsOpenOnTheAdapterList) {
     EXPECT_EQ(id_only.screen, S::AdapterPick);
     EXPECT_EQ(id_only.id_input, "x2");
     EXPECT_EQ(model_new("proj", adapters, {}, std::nullopt, std::nullopt, {}).screen, S::AdapterPick);
-    EXPECT_EQ(model_new("proj", adapters, {local_row("x")}, std::nullopt, std::nullopt, {}).screen, S::EndpointList);
+    EXPECT_EQ(model_new("proj", adapters, {local_row("x")}, std::nullopt, std::nullopt, {}).screen,
+              S::EndpointList);
 }
 
 TEST(PickerModel, VisibleListGroupsSortsAndFilters) {
@@ -204,8 +216,10 @@ TEST(PickerModel, VisibleListGroupsSortsAndFilters) {
     EXPECT_EQ(model.group_mode, GroupMode::Subnets);
 
     // Best match first; ties keep the sorted order; no match, no rows.
-    PickerModel named = list_model({local_row("xmxain"), local_row("main"), local_row("mainly"), local_row("dev")});
-    for (char32_t c : std::u32string(U"main")) filter_push(named, c);
+    PickerModel named =
+        list_model({local_row("xmxain"), local_row("main"), local_row("mainly"), local_row("dev")});
+    for (char32_t c : std::u32string(U"main"))
+        filter_push(named, c);
     EXPECT_EQ(visible_ids(named), (std::vector<std::string>{"main", "mainly", "xmxain"}));
     named.filter = "\uff2d\uff21";  // full-width "MA": normalised and case-folded
     EXPECT_EQ(visible_ids(named).size(), 3u);
@@ -234,7 +248,8 @@ TEST(PickerModel, APurgeRemovesThisNodesRowsOfTheIdOnly) {
 }
 
 TEST(PickerModel, PurgeGuardLetsOnlyOfflineLocalRowsThrough) {
-    PickerModel remote = list_model({remote_row("r", "n", "n1", EndpointLiveness::Suspended)}, GroupMode::Subnets);
+    PickerModel remote =
+        list_model({remote_row("r", "n", "n1", EndpointLiveness::Suspended)}, GroupMode::Subnets);
     purge_request(remote);
     EXPECT_EQ(remote.status_line, "! purge: local endpoints only (node-local records)");
     EXPECT_EQ(remote.screen, S::EndpointList);
@@ -277,7 +292,8 @@ TEST(PickerModel, ProjectChoiceAndItsItems) {
     here.cwd = "/work/proj";
     EXPECT_EQ(project_confirm(several, true), here);
     project_move(several, 5);
-    EXPECT_EQ(project_confirm(several, false), run("testh", "b", RunMode::Attach));  // no directory, none passed
+    EXPECT_EQ(project_confirm(several, false),
+              run("testh", "b", RunMode::Attach));  // no directory, none passed
     EXPECT_TRUE(hidden_keys_allowed(several));
 
     PickerModel plain = list_model({local_row("c")});

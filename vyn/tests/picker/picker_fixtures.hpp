@@ -34,14 +34,15 @@ inline EndpointRow remote_row(std::string id, std::string node_display, std::str
 
 inline PriorSession prior(std::string id, std::optional<std::string> adapter = std::nullopt,
                           std::optional<std::string> cwd = std::nullopt) {
-    return PriorSession{std::move(id), "2026-12-15T15:07:00Z", "boot", "", std::move(cwd), std::move(adapter)};
+    return PriorSession{std::move(id),  "2026-12-15T15:07:00Z", "boot", "",
+                        std::move(cwd), std::move(adapter)};
 }
 
 inline PickerModel list_model(std::vector<EndpointRow> rows, GroupMode mode = GroupMode::Here) {
-    std::vector<AdapterChoice> adapters{{"other", std::nullopt, false},
-                                        {"testh", std::nullopt, false},
-                                        {"testh", "fast", true}};
-    PickerModel model = model_new("proj", std::move(adapters), std::move(rows), std::nullopt, std::nullopt, {});
+    std::vector<AdapterChoice> adapters{
+        {"other", std::nullopt, false}, {"testh", std::nullopt, false}, {"testh", "fast", true}};
+    PickerModel model =
+        model_new("proj", std::move(adapters), std::move(rows), std::nullopt, std::nullopt, {});
     model.group_mode = mode;
     model.node_display = "box";
     model.current_dir = "/work/proj";

@@ -27,10 +27,12 @@ TEST(EndpointShortcut, ContentRunsGoWithTheIdQuotedWhenItMustBe) {
     const std::string marker(shortcut_marker_current);
     EXPECT_EQ(shortcut_content("th", "web-1"),
               "#!/bin/sh\n"
-              "# " + marker + "\n"
-              "# th-web-1: take me to the `web-1` endpoint, whatever state it is in.\n"
-              "#   run from the project dir:  ./th-web-1.sh\n"
-              "exec vyn go web-1 \"$@\"\n");
+              "# " +
+                  marker +
+                  "\n"
+                  "# th-web-1: take me to the `web-1` endpoint, whatever state it is in.\n"
+                  "#   run from the project dir:  ./th-web-1.sh\n"
+                  "exec vyn go web-1 \"$@\"\n");
     EXPECT_TRUE(shortcut_content("vyn", "\u65e5\u672c").ends_with("exec vyn go '\u65e5\u672c' \"$@\"\n"));
     EXPECT_EQ(shell_quote("a-b_c.d:e"), "a-b_c.d:e");
     EXPECT_EQ(shell_quote(""), "''");

@@ -26,7 +26,8 @@ std::vector<std::string> rows_of(const tui::Buffer& frame) {
     std::vector<std::string> out;
     for (std::uint16_t y = 0; y < frame.area().height; ++y) {
         std::string row = frame.row_text(y);
-        while (!row.empty() && row.back() == ' ') row.pop_back();
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
         out.push_back(std::move(row));
     }
     return out;
@@ -36,7 +37,8 @@ std::vector<std::string> rows_of(const tui::Buffer& frame) {
 std::size_t column_of(const tui::Buffer& frame, std::uint16_t y, std::string_view needle) {
     for (std::uint16_t x = 0; x < frame.area().width; ++x) {
         std::string rest;
-        for (std::uint16_t k = x; k < frame.area().width; ++k) rest += frame.at(k, y).symbol;
+        for (std::uint16_t k = x; k < frame.area().width; ++k)
+            rest += frame.at(k, y).symbol;
         if (rest.starts_with(needle)) return x;
     }
     return std::string::npos;
@@ -56,12 +58,14 @@ TEST(PickerView, EndpointListFrame) {
     };
     const std::string bar = [] {
         std::string out;
-        for (int i = 0; i < 38; ++i) out += "\u2500";
+        for (int i = 0; i < 38; ++i)
+            out += "\u2500";
         return out;
     }();
     auto top = [&](std::string_view title) {
         std::string out = "\u250c" + std::string(title);
-        for (std::size_t i = tui::text_width(title); i < 38; ++i) out += "\u2500";
+        for (std::size_t i = tui::text_width(title); i < 38; ++i)
+            out += "\u2500";
         return out + "\u2510";
     };
     const std::vector<std::string> want = {
@@ -74,7 +78,8 @@ TEST(PickerView, EndpointListFrame) {
         pane("") + pane("builds the docs site"),
         pane("") + pane(""),
         "\u2514" + bar + "\u2518\u2514" + bar + "\u2518",
-        "\u2190\u2192 category \u00b7 \u2191\u2193 item \u00b7 enter confirm \u00b7 esc back \u00b7 / filter \u00b7 "
+        "\u2190\u2192 category \u00b7 \u2191\u2193 item \u00b7 enter confirm \u00b7 esc back \u00b7 / filter "
+        "\u00b7 "
         "n new \u00b7 x purge",
     };
     EXPECT_EQ(rows_of(frame), want);
@@ -85,15 +90,17 @@ TEST(PickerView, EndpointListFrame) {
     // The row under the cursor is accent as a whole; its badge keeps its status colour.
     EXPECT_EQ(frame.at(column_of(frame, 3, "alpha"), 3).style, tui::fg(NamedColor::Cyan, tui::mod_bold));
     EXPECT_EQ(frame.at(3, 3).style, tui::fg(NamedColor::DarkGray, tui::mod_bold));
-    EXPECT_EQ(frame.at(3, 4).style.fg, tui::Color::rgb(255, 176, 0));  // harness only
+    EXPECT_EQ(frame.at(3, 4).style.fg, tui::Color::rgb(255, 176, 0));              // harness only
     EXPECT_EQ(frame.at(1, 2).style, tui::fg(NamedColor::DarkGray, tui::mod_dim));  // the group header
-    EXPECT_EQ(frame.at(column_of(frame, 2, "OFFLINE"), 2).style, tui::fg(NamedColor::DarkGray, tui::mod_bold));
+    EXPECT_EQ(frame.at(column_of(frame, 2, "OFFLINE"), 2).style,
+              tui::fg(NamedColor::DarkGray, tui::mod_bold));
 
     // An online row under the cursor: no purge in the hint.
     model.list_cursor = 1;
-    EXPECT_EQ(rows_of(draw(model, 80)).back(),
-              "\u2190\u2192 category \u00b7 \u2191\u2193 item \u00b7 enter confirm \u00b7 esc back \u00b7 / filter "
-              "\u00b7 n new");
+    EXPECT_EQ(
+        rows_of(draw(model, 80)).back(),
+        "\u2190\u2192 category \u00b7 \u2191\u2193 item \u00b7 enter confirm \u00b7 esc back \u00b7 / filter "
+        "\u00b7 n new");
 }
 
 TEST(PickerView, EmptyListAndItsDetailsPane) {
@@ -103,7 +110,8 @@ TEST(PickerView, EmptyListAndItsDetailsPane) {
     EXPECT_EQ(rows[2].substr(0, std::string("\u2502no endpoints \u2014 press n to create").size()),
               "\u2502no endpoints \u2014 press n to create");
     // The details pane is only its titled block.
-    const std::string inside_right = rows[2].substr(rows[2].rfind("\u2502\u2502") + std::string("\u2502\u2502").size());
+    const std::string inside_right =
+        rows[2].substr(rows[2].rfind("\u2502\u2502") + std::string("\u2502\u2502").size());
     EXPECT_EQ(inside_right.find_first_not_of(' '), inside_right.find("\u2502"));
 }
 
@@ -116,8 +124,10 @@ TEST(PickerView, GroupHeadersOnEveryChangeOfNode) {
     z.subnets = {"lab", "home"};
     PickerModel model = list_model({x, y, z}, GroupMode::Subnets);
     auto rows = rows_of(draw(model, 60, 12));
-    EXPECT_EQ(rows[2], "\u2502aaa" + std::string(25, ' ') + "\u2502\u2502status: ONLINE" + std::string(14, ' ') + "\u2502");
-    EXPECT_EQ(rows[3].substr(0, std::string("\u2502  \u2514\u2500 lab, home").size()), "\u2502  \u2514\u2500 lab, home");
+    EXPECT_EQ(rows[2], "\u2502aaa" + std::string(25, ' ') + "\u2502\u2502status: ONLINE" +
+                           std::string(14, ' ') + "\u2502");
+    EXPECT_EQ(rows[3].substr(0, std::string("\u2502  \u2514\u2500 lab, home").size()),
+              "\u2502  \u2514\u2500 lab, home");
     EXPECT_NE(rows[4].find("x1"), std::string::npos);
     EXPECT_NE(rows[5].find("x2"), std::string::npos);  // same group: no second header
     EXPECT_TRUE(rows[6].starts_with("\u2502bbb")) << rows[6];
@@ -147,7 +157,8 @@ TEST(PickerView, IdEntryShowsWhyTheIdIsRefusedUntilItPasses) {
               "\u250cNew testh:fast endpoint\u2500");
     EXPECT_EQ(rows[3], "\u2502id: a!_" + std::string(81, ' ') + "\u2502");
     EXPECT_EQ(frame.at(5, 3).style, (tui::Style{std::nullopt, tui::mod_bold}));
-    ASSERT_EQ(rows[5].substr(0, std::string("\u2502invalid: endpoint id").size()), "\u2502invalid: endpoint id");
+    ASSERT_EQ(rows[5].substr(0, std::string("\u2502invalid: endpoint id").size()),
+              "\u2502invalid: endpoint id");
     EXPECT_EQ(frame.at(1, 5).style, tui::fg(NamedColor::Red));
     id_pop(model);
     rows = rows_of(draw(model, 90, 8));
@@ -170,7 +181,8 @@ TEST(PickerView, ConfirmScreensShowTheSelectionAndTheirFooter) {
     EXPECT_EQ(frame.at(1, 2).style.fg, tui::Color::of(NamedColor::Blue));
     EXPECT_EQ(rows[3].substr(0, std::string("\u2502controlled by ops (87654321\u2026) (+2 viewing)").size()),
               "\u2502controlled by ops (87654321\u2026) (+2 viewing)");
-    EXPECT_EQ(rows[5].substr(0, std::string("\u2502Project history: p9").size()), "\u2502Project history: p9");
+    EXPECT_EQ(rows[5].substr(0, std::string("\u2502Project history: p9").size()),
+              "\u2502Project history: p9");
     EXPECT_EQ(rows[8].substr(0, std::string("\u2502\u276f View now (read-only)").size()),
               "\u2502\u276f View now (read-only)");
     EXPECT_NE(rows[12].find("Set shortcut here --> /work/proj/th-far.sh"), std::string::npos);

@@ -50,7 +50,8 @@ TEST(KeyDecoder, SequencesAndControlBytes) {
         {"\x1b", {code_key(KeyCode::Esc)}},
         {"\xff", {char_key(U'\uFFFD')}},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), c.want) << testing::PrintToString(c.bytes);
+    for (const auto& c : cases)
+        EXPECT_EQ(decode(c.bytes), c.want) << testing::PrintToString(c.bytes);
 }
 
 TEST(KeyDecoder, InputCutAtAnyByteDecodesTheSame) {

@@ -37,7 +37,8 @@ TEST(TuiWidgets, ParagraphWrapsAtWordsAndDropsLeadingSpaces) {
 
 TEST(TuiWidgets, ListScrollsToKeepTheSelectionInView) {
     std::vector<Line> entries;
-    for (int i = 0; i < 6; ++i) entries.push_back(plain_line("e" + std::to_string(i)));
+    for (int i = 0; i < 6; ++i)
+        entries.push_back(plain_line("e" + std::to_string(i)));
     Buffer top(Rect{0, 0, 3, 3});
     render_list(entries, 2, top.area(), top);
     EXPECT_EQ(top.text(), "e0\ne1\ne2");
@@ -50,7 +51,8 @@ TEST(TuiWidgets, BlockAndLayoutShares) {
     Buffer buf(Rect{0, 0, 8, 3});
     const Rect inside = render_block("Title!!!", buf.area(), buf);
     EXPECT_EQ(inside, (Rect{1, 1, 6, 1}));
-    EXPECT_EQ(buf.text(), "\u250cTitle!\u2510\n\u2502      \u2502\n\u2514\u2500\u2500\u2500\u2500\u2500\u2500\u2518");
+    EXPECT_EQ(buf.text(),
+              "\u250cTitle!\u2510\n\u2502      \u2502\n\u2514\u2500\u2500\u2500\u2500\u2500\u2500\u2518");
 
     const std::array rows{length(1), min_length(1), length(1)};
     EXPECT_EQ(split(Rect{0, 0, 10, 10}, Direction::Vertical, rows),

@@ -15,7 +15,7 @@
 namespace vyn::net::registry {
 struct RegistryEndpointRow;
 enum class Status : std::uint8_t;
-}
+}  // namespace vyn::net::registry
 
 namespace vyn::cli {
 

@@ -101,9 +101,9 @@ struct PickerModel {
     std::map<std::string, std::string, std::less<>> shortcut_basenames;
 };
 
-PickerModel model_new(std::string project_id, std::vector<AdapterChoice> adapters, std::vector<EndpointRow> rows,
-                      const std::optional<std::string>& preset_adapter, const std::optional<std::string>& preset_id,
-                      std::vector<std::string> subnets);
+PickerModel model_new(std::string project_id, std::vector<AdapterChoice> adapters,
+                      std::vector<EndpointRow> rows, const std::optional<std::string>& preset_adapter,
+                      const std::optional<std::string>& preset_id, std::vector<std::string> subnets);
 
 // Selection.
 std::vector<std::size_t> visible_rows(const PickerModel& model);

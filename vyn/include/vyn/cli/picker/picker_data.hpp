@@ -43,7 +43,8 @@ NodeLabels load_node_labels();
 std::optional<std::string> load_this_node_id();
 
 // `node_display_name` of the node with its label from the map; none without a node.
-std::optional<std::string> controller_display(const std::optional<std::string>& node_id, const NodeLabels& labels);
+std::optional<std::string> controller_display(const std::optional<std::string>& node_id,
+                                              const NodeLabels& labels);
 
 EndpointRow endpoint_row_from_roster(const LocalRowContext& context, const msg::LocalRosterRow& row);
 std::vector<EndpointRow> load_local_rows(const NodeLabels& labels);
@@ -52,12 +53,14 @@ std::vector<EndpointRow> load_registry_rows(const NodeLabels& labels);
 // Local rows, then remote rows, the remote rows of this node's own instances
 // taking their liveness, controllability and state from the local row.
 std::vector<EndpointRow> load_picker_rows();
-std::vector<EndpointRow> load_picker_rows_with(const NodeLabels& labels, const std::optional<std::string>& this_node);
+std::vector<EndpointRow> load_picker_rows_with(const NodeLabels& labels,
+                                               const std::optional<std::string>& this_node);
 
 // The resumable sessions of an offline endpoint, newest first: the last 64 of
 // its sessions.log, leaving out those started in the home directory or a
 // folder holding it. `index` names each session's project.
-std::vector<PriorSession> load_prior_sessions(const store::Path& endpoint_dir, const store::ProjectIndexRead* index);
+std::vector<PriorSession> load_prior_sessions(const store::Path& endpoint_dir,
+                                              const store::ProjectIndexRead* index);
 
 // Active harness adapters by name, each followed by its local profiles by name.
 std::vector<AdapterChoice> load_adapter_choices();

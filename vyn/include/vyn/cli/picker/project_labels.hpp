@@ -24,6 +24,7 @@ std::string project_parent_name(std::string_view dir);
 std::vector<std::string> project_choice_labels(std::span<const ProjectChoice> projects);
 
 // The same over a table's rows; none for a row without a project.
-std::vector<std::optional<std::string>> picker_project_labels(std::span<const std::optional<ProjectChoice>> projects);
+std::vector<std::optional<std::string>> picker_project_labels(
+    std::span<const std::optional<ProjectChoice>> projects);
 
 }  // namespace vyn::cli
