@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +89,9 @@ class TmuxPane {
         (void)tmux(args);
     }
     void literal(const std::string& text) { (void)tmux({"send-keys", "-t", "pk", "-l", text}); }
+    void resize(int columns, int rows) {
+        (void)tmux({"resize-window", "-t", "pk", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+    }
 
   private:
     static int next_id() {
@@ -296,6 +300,43 @@ TEST(PickerTmuxE2e, AnAttachThatFailsSaysSoOnTheNormalScreen) {
     EXPECT_EQ(h.exit_code(), "1\n") << shot;
     EXPECT_THAT(shot, HasSubstr("RC_FAIL:ep-on: "));
     EXPECT_EQ(pane.display("#{alternate_on}"), "0\n");
+}
+
+// The pane's shell runs the picker as its one child.
+std::optional<pid_t> picker_pid(TmuxPane& pane) {
+    const std::string shell = pane.display("#{pane_pid}");
+    const std::string children =
+        read_file(fmt::format("/proc/{0}/task/{0}/children", shell.substr(0, shell.find('\n'))));
+    if (children.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(children));
+}
+
+TEST(PickerTmuxE2e, AResizeRedrawsAndATerminatingSignalPutsTheTerminalBack) {
+    const auto tmux = tmux_program();
+    if (!tmux) GTEST_SKIP() << "tmux is not installed";
+    PickerHome h;
+    ASSERT_TRUE(store::operator_stop_set_in(h.home()).has_value());
+    write_offline_perch(h.home(), "ep-a", h.work());
+    TmuxPane pane(*tmux, h.work(), h.picker_command());
+    ASSERT_TRUE(pane.ok()) << pane.error();
+    std::string shot = pane.wait_for("Available endpoints:");
+    pane.resize(60, 12);
+    shot = pane.wait_screen([](const std::string& s) {
+        return s.find("\u2510\u250cDescription") != std::string::npos && s.find("\n") == s.find("]") + 1;
+    });
+    // Two panes of 30 cells on the narrower window.
+    EXPECT_THAT(shot,
+                HasSubstr("\u250cAvailable endpoints:\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2510"))
+        << shot;
+    const auto pid = picker_pid(pane);
+    ASSERT_TRUE(pid.has_value());
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    (void)pane.wait_screen([&](const std::string&) { return h.finished(); });
+    EXPECT_EQ(h.exit_code(), "143\n");
+    EXPECT_EQ(pane.display("#{alternate_on}"), "0\n");
+    const std::string stty = read_file(h.file("stty"));
+    EXPECT_THAT(stty, Not(HasSubstr("-icanon")));
+    EXPECT_THAT(stty, Not(HasSubstr("-echo ")));
 }
 
 TEST(PickerTmuxE2e, OffATerminalTheBareCommandPrintsTheShortHelp) {
