@@ -78,8 +78,7 @@ class TtyPickerTerminal final : public PickerTerminal {
 
     void restore() {
         (void)raw_.restore();
-        std::string leave(alt_screen_leave);
-        (void)sys::write_std(sys::StdStream::Out, leave);
+        (void)sys::write_std(sys::StdStream::Out, alt_screen_leave);
         (void)sys::write_std(sys::StdStream::Out, cursor_show);
     }
 
