@@ -167,6 +167,10 @@ inline constexpr std::size_t stream_opener_bytes = 65'536;
 // web answer body) carries before its base64, so no line of a transfer grows
 // with the file.
 inline constexpr std::size_t transfer_piece_bytes = 65'536;
+// The largest git bundle of context branches a peer's sync answer may fill:
+// pieces past it, and a done record that announces more, are refused, so a
+// peer cannot make the puller write a file without bound.
+inline constexpr std::uint64_t sync_bundle_bytes = 268'435'456;
 
 // A registry feed's receiver hands its gathered records over once this many
 // have come in after a delivery, so a long feed is never held whole.
