@@ -53,6 +53,7 @@ std::expected<std::string, std::string> https_latest(std::string_view repo) {
     if (!url) return std::unexpected(url.error());
     auto client = release_http_client();
     if (!client) return std::unexpected(client.error());
+    client->max_body_bytes = proto::limits::release_description_bytes;
     auto text = http_get_text(*client, *url);
     if (!text) return std::unexpected(text.error());
     auto doc = proto::json_read<nlohmann::json>(*text);
