@@ -44,7 +44,14 @@ struct TempDir {
         if (!made) throw std::runtime_error("cannot make a temporary directory: " + tmpl);
         path = made;
     }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    // Never throws: a thread of the test that is still winding down may remove
+    // an entry between the listing and its removal, and a destructor that
+    // throws ends the whole test binary. A second pass takes what the first left.
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec) std::filesystem::remove_all(path, ec);
+    }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 };
