@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vyn/brain/contextsync/sync_exchange.hpp"
 #include "vyn/brain/dispatch/apply_feeds.hpp"
 #include "vyn/brain/dispatch/dispatch_starter.hpp"
 #include "vyn/brain/pumpsteps/pump_steps.hpp"
@@ -33,6 +34,7 @@
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
+#include "vyn/store/context/context_store.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/project/index_writer.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -183,6 +185,17 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
     };
     // A peer's fetch of our web view, or its serve-for of one of our paths.
     handlers->served[StreamKind::Web] = web_stream_handler(home);
+    // A peer's pull of context branches, answered from the home's tracked
+    // context store with what that peer may see.
+    handlers->served[StreamKind::Sync] = [home](StreamCall& call) {
+        auto store = store::context_store_open(store::tracked_dir_in(home));
+        if (!store) return brain::dispatch::DispatchOutcome::failed("context store: " + store.error().text());
+        const auto view = brain::dispatch::sync_visibility_view(home);
+        auto served = brain::contextsync::sync_serve(call.client, call.stream_id, call.peer, *store, view,
+                                                     call.paths.scratch_net);
+        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
+        return brain::dispatch::DispatchOutcome::served(brain::contextsync::sync_serve_outcome_debug(*served));
+    };
     // A peer's rc on one of our sessions; a live controller wakes its endpoint
     // and leaves it dormant when it goes.
     handlers->served[StreamKind::Attach] = [home](StreamCall& call) {

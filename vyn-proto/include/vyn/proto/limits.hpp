@@ -167,6 +167,10 @@ inline constexpr std::size_t stream_opener_bytes = 65'536;
 // web answer body) carries before its base64, so no line of a transfer grows
 // with the file.
 inline constexpr std::size_t transfer_piece_bytes = 65'536;
+// The largest git bundle of context branches a peer's sync answer may fill:
+// pieces past it, and a done record that announces more, are refused, so a
+// peer cannot make the puller write a file without bound.
+inline constexpr std::uint64_t sync_bundle_bytes = 268'435'456;
 
 // A registry feed's receiver hands its gathered records over once this many
 // have come in after a delivery, so a long feed is never held whole.
@@ -229,6 +233,16 @@ inline constexpr std::size_t contact_ledger_bytes = 1'048'576;
 // The part of a refused or failed fetch's body that is kept for its one-line
 // report; the rest is read and dropped.
 inline constexpr std::size_t fetch_error_body_bytes = 65'536;
+// A release download from the code-hosting service (an adapter archive, its
+// signature, the latest release's description): the connect, the longest
+// stretch without a byte (which also bounds the time to the first one), the
+// whole transfer (as long as `gh` is given for one), and the redirects followed.
+inline constexpr std::chrono::milliseconds release_fetch_connect{30'000};
+inline constexpr std::chrono::seconds release_fetch_stall{60};
+inline constexpr std::chrono::seconds release_fetch_whole{300};
+inline constexpr long release_fetch_redirects = 10;
+// The largest description of a release read (the service's JSON runs to a few KiB per asset).
+inline constexpr std::size_t release_description_bytes = 4'194'304;
 
 // The largest JSON document of the home read whole (access rules, knocks,
 // grants, rosters, subnet and registry files, records of an endpoint...). A

@@ -181,9 +181,12 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // A test valve: how long the cross-node receiver holds a message it has spooled before it
     // answers (an hour at most); unset, it answers at once.
     {.name = "VYN_WAN_RECEIVE_HOLD_MS", .type = TunableType::Number, .unit = "ms", .max = 3'600'000},
-    // The code-hosting service release assets are downloaded from ("https://host"); ships
-    // unset, and an empty value counts as unset: no release is downloaded until it is set.
+    // The code-hosting service's web origin that release assets are downloaded from over
+    // direct HTTPS ("https://host", no path), and its API origin that names a repository's
+    // latest release. Unset or blank: GitHub's, the same service `adapter add --github`
+    // clones from and `gh` talks to.
     {.name = "VYN_RELEASE_DOWNLOAD_HOST", .type = TunableType::Text},
+    {.name = "VYN_RELEASE_API_HOST", .type = TunableType::Text},
     // The release repository of the self-update ("owner/name"), in place of the built-in one;
     // "file://<dir>" reads release assets from a local directory instead of the release client.
     {.name = "VYN_INSTALL_REPO", .type = TunableType::Text},

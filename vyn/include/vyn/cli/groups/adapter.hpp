@@ -56,6 +56,8 @@ struct Add {
     std::optional<std::string> asset;
     bool gh = false;
     bool https = false;
+    std::optional<std::string> signing_key;  // hex Ed25519 public key the release must be signed with
+    bool allow_unsigned = false;
     bool operator==(const Add&) const = default;
 };
 struct Remove {
@@ -114,6 +116,7 @@ struct SetString {
 };
 struct Update {
     std::optional<std::string> name;  // one comma-separated text, as typed
+    bool allow_unsigned = false;
     bool operator==(const Update&) const = default;
 };
 struct Use {

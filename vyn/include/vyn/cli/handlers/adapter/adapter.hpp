@@ -57,6 +57,8 @@ struct AdapterEnv {
     std::string core_version;   // the running core's version
     std::string github_host = "github.com";
     bool color = false;  // styling of the update message on standard output
+    // The command line's explicit word to take a release without a signing key, for this one run.
+    bool allow_unsigned = false;
     // Standard input's whole text; none when it is a terminal.
     std::function<std::optional<std::string>()> read_stdin;
     // After a registration: ask the daemon to start what `[service]` declares
@@ -70,6 +72,7 @@ struct AdapterEnv {
     std::function<std::optional<std::string>()> reconcile_serving;
     // `--release`: fetch and unpack the repository's release asset into
     // `<adapters>/_github/<slug>`; the directory, or none after printing why.
+    // Empty: the release fetch of this process (fetch_release_adapter).
     std::function<std::optional<std::filesystem::path>(const adapter_action::Add&, std::string_view transport)>
         fetch_release;
 };
