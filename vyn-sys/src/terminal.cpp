@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,33 +22,6 @@ std::optional<TerminalSize> size_of(int fd) {
 }
 
 }  // namespace
-
-struct RawTerminal::Saved {
-    termios before{};
-};
-
-std::expected<RawTerminal, std::error_code> RawTerminal::enter() {
-    termios before{};
-    if (::tcgetattr(STDIN_FILENO, &before) != 0) return std::unexpected(terminal_errno());
-    termios raw = before;
-    ::cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return std::unexpected(terminal_errno());
-    RawTerminal held;
-    held.saved_ = new Saved{before};
-    return held;
-}
-
-RawTerminal::RawTerminal(RawTerminal&& other) noexcept : saved_(other.saved_) {
-    other.saved_ = nullptr;
-}
-
-RawTerminal::~RawTerminal() {
-    if (!saved_) return;
-    (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->before);
-    delete saved_;
-}
 
 std::optional<TerminalSize> terminal_size() {
     if (auto out = size_of(STDOUT_FILENO)) return out;

@@ -74,7 +74,7 @@ std::expected<RawTerminal, std::error_code> RawTerminal::enter(std::string_view 
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     tty_saved = before;
-    std::memcpy(tty_leave.data(), leave.data(), leave.size());
+    if (!leave.empty()) std::memcpy(tty_leave.data(), leave.data(), leave.size());
     tty_leave_len = leave.size();
     struct sigaction action {};
     action.sa_handler = on_tty_fatal_signal;

@@ -162,11 +162,13 @@ test::Run run_in(const fs::path& dir, const std::vector<std::string>& args) {
 }
 
 // An endpoint that ran here once and is offline now.
-void write_offline_perch(const fs::path& home, const std::string& id, const fs::path& cwd) {
+void write_offline_perch(const fs::path& home, const std::string& id, const fs::path& cwd,
+                         std::optional<bool> controllable = std::nullopt) {
     const auto dir = store::endpoint_root_dir_in(home) / id;
     fs::create_directories(dir);
     auto record = store::info_json_new(id, "2026-12-18T10:00:00Z", 0, "s-" + id, "live_agent");
     record.status = "offline";
+    record.controllable = controllable;
     record.adapter = "testh";
     record.cwd = cwd.string();
     if (!store::info_write_locked(dir, record)) throw std::runtime_error("cannot write info.json of " + id);
@@ -278,13 +280,14 @@ TEST(PickerTmuxE2e, ListMoveFilterStartHeadlessPurgeAndRestore) {
     }
 }
 
-TEST(PickerTmuxE2e, AnAttachThatFailsSaysSoOnTheNormalScreen) {
+TEST(PickerTmuxE2e, AnAttachThatCannotHappenSaysWhyOnTheNormalScreen) {
     const auto tmux = tmux_program();
     if (!tmux) GTEST_SKIP() << "tmux is not installed";
     PickerHome h;
-    // No daemon may start: whatever the remote-control client needs, it fails.
+    // No daemon may start, so the remote-control client finds nothing to attach to.
     ASSERT_TRUE(store::operator_stop_set_in(h.home()).has_value());
-    write_offline_perch(h.home(), "ep-on", h.work());
+    // Hosted by this node's broker, so the client tries to reach it.
+    write_offline_perch(h.home(), "ep-on", h.work(), true);
     const auto dir = store::endpoint_root_dir_in(h.home()) / "ep-on";
     ASSERT_TRUE(store::info_set_status(dir, "online"));
     TmuxPane pane(*tmux, h.work(), h.picker_command());
@@ -297,8 +300,9 @@ TEST(PickerTmuxE2e, AnAttachThatFailsSaysSoOnTheNormalScreen) {
     pane.keys({"Enter"});
     (void)pane.wait_screen([&](const std::string&) { return h.finished(); });
     const std::string shot = pane.screen();
-    EXPECT_EQ(h.exit_code(), "1\n") << shot;
-    EXPECT_THAT(shot, HasSubstr("RC_FAIL:ep-on: "));
+    // The client's guidance (why nothing was attached) is no failure.
+    EXPECT_EQ(h.exit_code(), "0\n") << shot;
+    EXPECT_THAT(shot, HasSubstr("The vyn daemon isn't running \u2014 nothing to attach to."));
     EXPECT_EQ(pane.display("#{alternate_on}"), "0\n");
 }
 

@@ -17,6 +17,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/node_key.hpp"
+#include "vyn/sys/tty_screen.hpp"
 #include "vyn/sys/raw_keys.hpp"
 #include "vyn/sys/stdio.hpp"
 #include "vyn/sys/terminal.hpp"

@@ -1,6 +1,5 @@
-// The person's terminal as an interactive client drives it: full raw mode on
-// standard input (no echo, no line editing, no signals from keys, no output
-// processing), its size, and reads of its input that wait with a bound and can
+// The person's terminal as an interactive client drives it (raw mode is
+// `RawTerminal` in tty_screen.hpp): its size, and reads of its input that wait with a bound and can
 // be woken by another thread.
 #pragma once
 
@@ -15,23 +14,6 @@
 #include "vyn/sys/term_child.hpp"
 
 namespace vyn::sys {
-
-// Puts the terminal on standard input into raw mode for the holder's lifetime
-// and puts back the settings it found. Ctrl+C and Ctrl+Z arrive as bytes, and
-// a line feed written is not turned into a carriage return and line feed.
-class RawTerminal {
-  public:
-    static std::expected<RawTerminal, std::error_code> enter();
-    RawTerminal(RawTerminal&& other) noexcept;
-    RawTerminal& operator=(RawTerminal&&) = delete;
-    RawTerminal(const RawTerminal&) = delete;
-    ~RawTerminal();
-
-  private:
-    RawTerminal() = default;
-    struct Saved;
-    Saved* saved_ = nullptr;
-};
 
 struct TerminalSize {
     std::uint16_t cols = 0;
