@@ -24,10 +24,14 @@
 #include "vyn/store/attachment_store.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/perch_census.hpp"
+#include "vyn/store/serving/served_names.hpp"
 #include "vyn/sys/console.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/daemon/hubs/drive_tunnel_hubs.hpp"
+#include "vyn/daemon/lanhost.hpp"
+#include "vyn/daemon/serve_interim.hpp"
+#include "vyn/web/docs/docs_server.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/sys/spawn.hpp"
 
@@ -113,8 +117,8 @@ void reset_attachment_store(const fs::path& home, const DaemonConfig& config) {
         emit(fmt::format("SUBNET_DETACHED:{0} (startup default — run: vyn subnet attach {0})", subnet));
 }
 
-void start_docs_server(const fs::path& home, const DaemonFacilities& f, const std::string& broker_socket,
-                       const DaemonConfig& config) {
+void start_docs_server(const fs::path& home, const DaemonFacilities& f,
+                       const std::optional<std::string>& broker_socket, const DaemonConfig& config) {
     const bool ephemeral = proto::tunable_on("VYN_TEST_EPHEMERAL_ADVISORY_PORTS");
     const std::uint16_t port =
         docs_port_resolve(config.docs_port, proto::tunable_number("VYN_DOCS_PORT"), ephemeral);
@@ -251,9 +255,17 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     DaemonFacilities f;
     f.net_bind = nethost::daemon_net_bind;
     f.startup_endpoints = startup_endpoints_host_default(home);
-    f.computer_name = [] { return sys::computer_name(); };
+    // The name this node publishes in the registries (COMPUTERNAME, else the
+    // host name): the one other nodes address its pages by.
+    f.computer_name = [] { return store::computer_name(); };
     f.brain_supervisor = brain_supervision_start;
     f.attach_observer = attach_observer_facility(home);
+    f.docs_server = [](const DocsServerArgs& args) -> std::expected<std::string, std::string> {
+        auto port = web::start_docs_server(args.home, args.docs_root, args.node_name, args.port, args.broker_socket);
+        if (!port) return std::unexpected(port.error());
+        return web::docs_url_for(args.node_name, *port);
+    };
+    f.serve = serve_interim_entry();
     f.hubs = [earlier = std::move(f.hubs)](const DaemonHubArgs& args) {
         if (earlier) earlier(args);
         drive_tunnel_hubs_start(args, drive_hub_routes_in(args.home));
@@ -353,8 +365,9 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
             !started)
             return std::unexpected(started.error());
 
-        start_docs_server(home, f, broker_socket, config);
     }
+    lan_remember_executable();
+    start_docs_server(home, f, broker ? std::optional(broker_socket) : std::nullopt, config);
 
     auto service_stop = std::make_shared<std::atomic<bool>>(false);
     if (f.hubs) f.hubs(DaemonHubArgs{home, broker, service_stop});

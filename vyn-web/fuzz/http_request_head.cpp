@@ -54,7 +54,8 @@ VYN_FUZZ_TARGET(http_request_head) {
 
     if (whole.state == HttpHeadReader::State::Failed) {
         const auto status = whole.reader.error().status;
-        VYN_FUZZ_CHECK(status == 400 || status == 414 || status == 431 || status == 505, "a refusal HTTP has");
+        VYN_FUZZ_CHECK(status == 400 || status == 414 || status == 431 || status == 505,
+                       "a refusal HTTP has");
         VYN_FUZZ_CHECK(pieces.reader.error() == whole.reader.error(), "the same refusal however cut");
     }
     if (whole.state == HttpHeadReader::State::Done) {
@@ -80,8 +81,9 @@ VYN_FUZZ_TARGET(http_request_head) {
         VYN_FUZZ_CHECK(head.path.find('?') == std::string::npos, "the path stops at the query");
         VYN_FUZZ_CHECK(head.target.starts_with('/') ? head.target.starts_with(head.path) : true,
                        "an origin-form path is the target's start");
-        VYN_FUZZ_CHECK(pieces.reader.head().target == head.target && pieces.reader.head().headers == head.headers,
-                       "the same head however cut");
+        VYN_FUZZ_CHECK(
+            pieces.reader.head().target == head.target && pieces.reader.head().headers == head.headers,
+            "the same head however cut");
     }
     return 0;
 }

@@ -13,9 +13,6 @@ using namespace vyn::cli::testing;
 TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
     const std::vector<std::pair<Words, std::string>> cases{
         {{"adapter", "service", "status", "pilot"}, "adapter service status"},
-        // A bare group whose bare form is one of its rows runs, and names, that row.
-        {{"docs"}, "docs"},
-        {{"docs", "url"}, "docs url"},
     };
     for (const auto& [words, name] : cases) {
         auto cli = parse_cli(words);

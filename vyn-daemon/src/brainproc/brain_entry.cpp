@@ -17,6 +17,8 @@
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
 #include "vyn/daemon/lifecycle/notif_wiring.hpp"
 #include "vyn/daemon/lifecycle/rest_state.hpp"
+#include "vyn/daemon/serve_client.hpp"
+#include "vyn/daemon/serve_interim.hpp"
 #include "vyn/daemon/shellhost/shell_host_wiring.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/hubs/livehost/live_fork.hpp"
@@ -34,7 +36,10 @@
 #include "vyn/runtime/exec/session_env.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/project/index_writer.hpp"
+#include "vyn/store/serving/served_names.hpp"
+#include "vyn/sys/process.hpp"
 #include "vyn/sys/thread_name.hpp"
+#include "vyn/web/proxy/web_answer.hpp"
 #include "vyn/wire/broker_client.hpp"
 
 namespace vyn::daemon {
@@ -178,6 +183,28 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
         auto served = net::xnode::serve_probe_serve(call.client, call.stream_id, home);
         if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
         return brain::dispatch::DispatchOutcome::served(net::xnode::serve_probe_outcome_debug(*served));
+    };
+    // A peer's web fetch of one of our pages, or its serve-for of one of our paths.
+    handlers->served[StreamKind::Web] = [home](StreamCall& call) {
+        web::WebAnswerEnv env;
+        env.home = home;
+        env.host_name = [] { return store::computer_name(); };
+        env.record_scoped = [home](const net::webmsg::ServeFor& request,
+                                   std::uint64_t now_ms) -> net::webmsg::RegistryAnswer {
+            auto entry = serve_add_scoped_interim(
+                home, serve_op::AddScoped{request.path, std::nullopt, request.origin, request.ttl_ms, request.audience},
+                now_ms);
+            if (!entry) return net::webmsg::registry_answer::Failed{entry.error()};
+            return net::webmsg::registry_answer::Recorded{*entry};
+        };
+        env.docs_port = [home]() -> std::expected<std::uint16_t, std::string> {
+            auto port = serve_docs_port_query(daemon_socket_name_in(home, DaemonSocket::Seed));
+            if (!port) return std::unexpected(port.error().text());
+            return *port;
+        };
+        auto served = web::answer_web_stream(call.client, call.stream_id, call.peer, call.opener, env);
+        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error());
+        return brain::dispatch::DispatchOutcome::served(net::webmsg::web_serve_outcome_text(*served));
     };
     // A peer's rc on one of our sessions; a live controller wakes its endpoint
     // and leaves it dormant when it goes.

@@ -63,7 +63,8 @@ std::optional<std::string> sanitize_docs_path(std::string_view request_path) {
     if (decoded->find('\0') != std::string::npos) return std::nullopt;
     if (decoded->find('\\') != std::string::npos) return std::nullopt;
     std::string_view stripped = *decoded;
-    while (stripped.starts_with('/')) stripped.remove_prefix(1);
+    while (stripped.starts_with('/'))
+        stripped.remove_prefix(1);
     if (stripped.empty()) return std::string("index.html");
     bool first = true;
     std::string_view rest = stripped;
@@ -85,7 +86,8 @@ std::optional<std::string> sanitize_docs_path(std::string_view request_path) {
 }
 
 std::string_view docs_content_type(std::string_view path) {
-    while (path.ends_with('/')) path.remove_suffix(1);
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     std::string ext;
@@ -106,17 +108,15 @@ std::string_view docs_content_type(std::string_view path) {
 
 std::string no_docs_landed_text(const fs::path& docs_root) {
     return fmt::format(
-        "NO_DOCS_LANDED: no docs bundle has landed at {} yet.\nDocs ship with every release \u2014 run `vyn update "
+        "NO_DOCS_LANDED: no docs bundle has landed at {} yet.\nDocs ship with every release \u2014 run `vyn "
+        "update "
         "fetch --apply` to land the version-matched bundle, then reload this page.\n",
         docs_root.string());
 }
 
-HttpResponse static_response(bool head, std::uint16_t status, std::string_view content_type, std::string body) {
-    HttpResponse r;
-    r.status = status;
-    r.headers = {{"content-type", std::string(content_type)}, {"content-length", std::to_string(body.size())}};
-    if (!head) r.body = std::move(body);
-    return r;
+HttpResponse static_response(bool head, std::uint16_t status, std::string_view content_type,
+                             std::string body) {
+    return http_static_response(status, content_type, std::move(body), head);
 }
 
 HttpResponse text_response(bool head, std::uint16_t status, std::string body) {

@@ -1,6 +1,7 @@
 #include "vyn/web/http/http_message.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "vyn/proto/limits.hpp"
 
@@ -26,8 +27,10 @@ bool http_value_char(unsigned char c) {
 }
 
 std::string_view http_trim_ows(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -100,8 +103,9 @@ bool HttpHeadReader::take_line(std::string_view line) {
         const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         const std::string_view version = line.substr(sp2 + 1);
         if (!http_is_token(method)) return fail(400, "malformed method");
-        if (target.empty() ||
-            !std::ranges::all_of(target, [](char c) { return http_target_char(static_cast<unsigned char>(c)); }))
+        if (target.empty() || !std::ranges::all_of(target, [](char c) {
+                return http_target_char(static_cast<unsigned char>(c));
+            }))
             return fail(400, "malformed request target");
         if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' ||
             version[5] > '9' || version[7] < '0' || version[7] > '9')
@@ -143,8 +147,8 @@ std::size_t HttpHeadReader::feed(std::string_view bytes) {
         const auto lf = rest.find('\n');
         const std::string_view piece = rest.substr(0, lf);
         // The line so far may end in its CR: one byte past the line's own bound.
-        const std::size_t bound = have_request_line_ ? limits::http_header_bytes - header_bytes_
-                                                     : limits::http_request_line_bytes;
+        const std::size_t bound =
+            have_request_line_ ? limits::http_header_bytes - header_bytes_ : limits::http_request_line_bytes;
         if (line_.size() + piece.size() > bound + 1) {
             if (have_request_line_)
                 fail(431, "request header fields too large");
@@ -208,25 +212,62 @@ const std::string& HttpResponse::text() const {
     return bytes ? *bytes : empty;
 }
 
+HttpResponse http_static_response(std::uint16_t status, std::string_view content_type, std::string body,
+                                  bool head) {
+    HttpResponse r;
+    r.status = status;
+    r.headers = {{"content-type", std::string(content_type)}, {"content-length", std::to_string(body.size())}};
+    if (!head) r.body = std::move(body);
+    return r;
+}
+
+std::uint16_t http_port_text(std::string_view text) {
+    auto blank = [](char c) { return std::string_view(" \t\r\n\f\v").find(c) != std::string_view::npos; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    std::uint16_t port = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, port);
+    if (text.empty() || ec != std::errc() || p != end) return 0;
+    return port;
+}
+
 std::string_view http_reason_phrase(std::uint16_t status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 414: return "URI Too Long";
-        case 416: return "Range Not Satisfiable";
-        case 421: return "Misdirected Request";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: break;
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 414:
+            return "URI Too Long";
+        case 416:
+            return "Range Not Satisfiable";
+        case 421:
+            return "Misdirected Request";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            break;
     }
     return "Unknown";
 }

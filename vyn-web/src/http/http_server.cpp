@@ -6,11 +6,12 @@
 #include <exception>
 #include <future>
 #include <limits>
-#include <span>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -21,7 +22,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/file.hpp"
@@ -37,7 +37,7 @@ struct ReplySlot {
     std::mutex mu;
     std::optional<HttpResponse> response;
     bool done = false;
-    bool dropped = false;       // the responder went without answering
+    bool dropped = false;        // the responder went without answering
     std::function<void()> wake;  // set by the connection before the handler runs
 };
 
@@ -71,7 +71,8 @@ struct LoopEvent {
     bool fired = false;
     std::optional<HttpBodyPiece> piece;
 
-    static void fire(const std::weak_ptr<LoopEvent>& weak, std::optional<HttpBodyPiece> piece = std::nullopt) {
+    static void fire(const std::weak_ptr<LoopEvent>& weak,
+                     std::optional<HttpBodyPiece> piece = std::nullopt) {
         if (auto event = weak.lock()) {
             event->piece = std::move(piece);
             event->fired = true;
@@ -137,8 +138,9 @@ namespace http_server_detail {
 // ---- Reading and writing with deadlines ------------------------------------------
 
 // Bytes read into `buf`, or none at the end of the stream, an error or the deadline.
-asio::awaitable<std::optional<std::size_t>> http_read_some(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
-                                                           std::span<char> buf, Clock::time_point deadline) {
+asio::awaitable<std::optional<std::size_t>> http_read_some(asio::ip::tcp::socket& socket,
+                                                           asio::steady_timer& timer, std::span<char> buf,
+                                                           Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     timer.expires_at(deadline);
     auto raced = co_await (socket.async_read_some(asio::buffer(buf.data(), buf.size()), tuple_awaitable) ||
@@ -151,12 +153,15 @@ asio::awaitable<std::optional<std::size_t>> http_read_some(asio::ip::tcp::socket
 
 // Writes every buffer, each write bounded by the wait; false when the peer
 // failed or stalled.
-asio::awaitable<bool> http_write(asio::ip::tcp::socket& socket, asio::steady_timer& timer, std::chrono::milliseconds wait,
-                                 std::string_view a, std::string_view b = {}) {
+asio::awaitable<bool> http_write(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+                                 std::chrono::milliseconds wait, std::string_view a,
+                                 std::string_view b = {}) {
     using namespace asio::experimental::awaitable_operators;
     timer.expires_after(wait);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-    auto raced = co_await (asio::async_write(socket, buffers, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(a.data(), a.size()),
+                                              asio::buffer(b.data(), b.size())};
+    auto raced =
+        co_await (asio::async_write(socket, buffers, tuple_awaitable) || timer.async_wait(tuple_awaitable));
     if (raced.index() != 0) co_return false;
     auto [ec, n] = std::get<0>(raced);
     (void)n;
@@ -178,8 +183,10 @@ bool http_connection_lists(const HttpRequestHead& head, std::string_view token) 
         while (!rest.empty()) {
             const auto comma = rest.find(',');
             std::string_view item = rest.substr(0, comma);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+                item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+                item.remove_suffix(1);
             if (http_iequal(item, token)) return true;
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -219,11 +226,7 @@ std::optional<std::string_view> http_host_name(std::string_view host) {
 }
 
 HttpResponse http_plain(std::uint16_t status, std::string text) {
-    HttpResponse r;
-    r.status = status;
-    r.headers = {{"content-type", "text/plain; charset=utf-8"}, {"content-length", std::to_string(text.size())}};
-    r.body = std::move(text);
-    return r;
+    return http_static_response(status, "text/plain; charset=utf-8", std::move(text), false);
 }
 
 std::optional<std::uint64_t> http_declared_length(const HttpResponse& r) {
@@ -279,7 +282,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(asio::ip::tcp::acceptor& acc
         if (!peer) continue;
         asio::ip::tcp::socket socket(io);
         asio::error_code aec;
-        socket.assign(peer->family == sys::SocketAddr::Family::V4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd->get(), aec);
+        socket.assign(peer->family == sys::SocketAddr::Family::V4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(),
+                      fd->get(), aec);
         if (aec) continue;
         (void)fd->release();
         socket.non_blocking(true, aec);
@@ -320,7 +324,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(asio::ip::tcp::socket s
         bool head_only = false;
         int minor = 1;
         if (reader.state() == HttpHeadReader::State::Failed) {
-            response = http_plain(reader.error().status, "HTTP_REQUEST_REFUSED: " + reader.error().text + "\n");
+            response =
+                http_plain(reader.error().status, "HTTP_REQUEST_REFUSED: " + reader.error().text + "\n");
         } else {
             const HttpRequestHead& head = reader.head();
             minor = head.minor_version;
@@ -334,11 +339,13 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(asio::ip::tcp::socket s
                 } else if (host) {
                     const auto name = http_host_name(*host);
                     const bool allowed =
-                        name && std::ranges::any_of(cfg.allowed_hosts,
-                                                    [&](const std::string& h) { return http_iequal(h, *name); });
+                        name && std::ranges::any_of(cfg.allowed_hosts, [&](const std::string& h) {
+                            return http_iequal(h, *name);
+                        });
                     if (!allowed)
-                        refusal = fmt::format("HOST_REFUSED: this server answers only requests addressed to {}\n",
-                                              fmt::join(cfg.allowed_hosts, ", "));
+                        refusal =
+                            fmt::format("HOST_REFUSED: this server answers only requests addressed to {}\n",
+                                        fmt::join(cfg.allowed_hosts, ", "));
                 }
             }
             if (refusal) {
@@ -357,7 +364,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(asio::ip::tcp::socket s
                 } catch (const std::exception&) {
                     // the responder went with the unwinding: a 500 follows
                 }
-                while (!event->fired) (void)co_await event->timer.async_wait(tuple_awaitable);
+                while (!event->fired)
+                    (void)co_await event->timer.async_wait(tuple_awaitable);
                 std::lock_guard lock(slot->mu);
                 if (slot->dropped || !slot->response) {
                     response = http_plain(500, "HTTP_NO_ANSWER: the handler gave no answer\n");
@@ -368,7 +376,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(asio::ip::tcp::socket s
             }
         }
         if (!std::ranges::all_of(response.headers, http_header_passes)) {
-            if (auto* stream = std::get_if<std::shared_ptr<HttpBodyStream>>(&response.body); stream && *stream)
+            if (auto* stream = std::get_if<std::shared_ptr<HttpBodyStream>>(&response.body);
+                stream && *stream)
                 (*stream)->cancel();
             response = http_plain(500, "HTTP_HEADER_INVALID: the answer's headers cannot be sent\n");
             keep = false;
@@ -383,8 +392,16 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(asio::ip::tcp::socket s
         }
         const auto declared = http_declared_length(response);
         bool chunked = false;
-        std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, http_reason_phrase(response.status));
-        for (const auto& h : response.headers) out += h.name + ": " + h.value + "\r\n";
+        std::string out =
+            fmt::format("HTTP/1.1 {} {}\r\n", response.status, http_reason_phrase(response.status));
+        for (const auto& h : response.headers)
+            out += h.name + ": " + h.value + "\r\n";
+        // A HEAD carries the length its GET would: an in-memory body the
+        // handler left empty for a HEAD declares its own length, and an empty
+        // one (a redirect) is empty for the GET too.
+        if (!declared && head_only && http_status_has_body(response.status) &&
+            std::holds_alternative<std::string>(response.body))
+            out += fmt::format("content-length: {}\r\n", response.text().size());
         if (!declared && !head_only && http_status_has_body(response.status)) {
             if (const auto* bytes = std::get_if<std::string>(&response.body))
                 out += fmt::format("content-length: {}\r\n", bytes->size());
@@ -415,7 +432,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(asio::ip::tcp::socket s
             if (!co_await http_write(socket, timer, cfg.write_wait, out)) co_return;
             std::uint64_t at = file->offset;
             while (owed > 0) {
-                auto block = sys::read_at(file->fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(owed, http_write_block)));
+                auto block = sys::read_at(
+                    file->fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(owed, http_write_block)));
                 if (!block || block->empty()) {
                     whole = false;  // the file shrank or cannot be read: the answer is cut short
                     break;
@@ -435,12 +453,14 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(asio::ip::tcp::socket s
                 source->next([life = life, weak = std::weak_ptr<LoopEvent>(event)](HttpBodyPiece p) {
                     life->post([weak, p = std::move(p)]() mutable { LoopEvent::fire(weak, std::move(p)); });
                 });
-                while (!event->fired) (void)co_await event->timer.async_wait(tuple_awaitable);
+                while (!event->fired)
+                    (void)co_await event->timer.async_wait(tuple_awaitable);
                 auto& piece = event->piece;
                 if (!piece || piece->kind == HttpBodyPiece::Kind::Error) co_return;  // a broken body
                 if (piece->kind == HttpBodyPiece::Kind::End) {
                     if (declared && sent < *declared) co_return;  // short of what the head promised
-                    if (chunked && !co_await http_write(socket, timer, cfg.write_wait, "0\r\n\r\n")) co_return;
+                    if (chunked && !co_await http_write(socket, timer, cfg.write_wait, "0\r\n\r\n"))
+                        co_return;
                     break;
                 }
                 std::string_view bytes = piece->bytes;
@@ -514,7 +534,8 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start(Ht
         if (!local) return std::unexpected(local.error());
         auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(impl->io);
         asio::error_code ec;
-        acceptor->assign(at.family == sys::SocketAddr::Family::V4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd->get(), ec);
+        acceptor->assign(at.family == sys::SocketAddr::Family::V4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(),
+                         fd->get(), ec);
         if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
         (void)fd->release();
         impl->acceptors.push_back(std::move(acceptor));
@@ -528,6 +549,7 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start(Ht
         also.port = impl->port;
         (void)bind_one(also);  // the others are extras: one that cannot bind is left out
     }
+    if (impl->cfg.on_bound) impl->cfg.on_bound(impl->port);
     for (auto& acceptor : impl->acceptors)
         asio::co_spawn(impl->io, impl->accept_loop(*acceptor), asio::detached);
 

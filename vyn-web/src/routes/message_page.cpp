@@ -47,7 +47,8 @@ bool query_has_json_flag(const std::optional<std::string>& query) {
 }
 
 std::optional<std::string> message_facet_id(std::string_view path, std::string_view node_name) {
-    while (path.starts_with('/')) path.remove_prefix(1);
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
     const auto first = path.find('/');
     if (first == std::string_view::npos) return std::nullopt;
     const auto node = decode_one_segment(path.substr(0, first));
@@ -92,7 +93,8 @@ WebRoute serve_message(const std::filesystem::path& home, std::string_view rest,
         try {
             text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
         } catch (const std::exception& e) {
-            return ready(web_text_response(500, std::string("MESSAGE_RENDER_FAIL: ") + e.what() + "\n", head));
+            return ready(
+                web_text_response(500, std::string("MESSAGE_RENDER_FAIL: ") + e.what() + "\n", head));
         }
         return ready(web_static_response(200, "application/json", std::move(text), head));
     }

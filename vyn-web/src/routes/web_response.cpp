@@ -13,9 +13,13 @@ namespace vyn::web {
 namespace {
 
 std::string_view range_trim(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -50,7 +54,8 @@ std::optional<std::string> decode_one_segment(std::string_view segment) {
     return sanitized;
 }
 
-HttpResponse web_static_response(std::uint16_t status, std::string_view content_type, std::string body, bool head) {
+HttpResponse web_static_response(std::uint16_t status, std::string_view content_type, std::string body,
+                                 bool head) {
     return static_response(head, status, content_type, std::move(body));
 }
 
@@ -72,7 +77,8 @@ HttpResponse redirect_to_node_root(std::string_view name, const std::optional<st
 }
 
 HttpResponse redirect_with_slash(std::string_view path, const std::optional<std::string>& query) {
-    while (path.starts_with('/')) path.remove_prefix(1);
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
     return redirect_response("/" + std::string(path) + "/", query);
 }
 
@@ -106,14 +112,16 @@ ByteRange parse_byte_range(std::uint64_t len, const std::optional<std::string>& 
     return {K::Span, *start, std::min(*end, len - 1)};
 }
 
-RangePlan range_plan(std::uint64_t len, std::string_view content_type, const std::optional<std::string>& range) {
+RangePlan range_plan(std::uint64_t len, std::string_view content_type,
+                     const std::optional<std::string>& range) {
     const ByteRange r = parse_byte_range(len, range);
     switch (r.kind) {
         case ByteRange::Kind::Full:
             return RangePlan{200, std::string(content_type), std::nullopt, 0, len};
         case ByteRange::Kind::Span:
-            return RangePlan{206, std::string(content_type), fmt::format("bytes {}-{}/{}", r.start, r.end, len),
-                             r.start, r.end - r.start + 1};
+            return RangePlan{206, std::string(content_type),
+                             fmt::format("bytes {}-{}/{}", r.start, r.end, len), r.start,
+                             r.end - r.start + 1};
         case ByteRange::Kind::Unsatisfiable:
             break;
     }
@@ -132,7 +140,8 @@ HttpResponse file_response(const std::filesystem::path& path, std::string_view c
     auto fd = sys::open_read(path);
     if (!fd) {
         if (fd.error() == std::errc::no_such_file_or_directory)
-            return web_text_response(404, "NOT_FOUND: served resource " + path.filename().string() + "\n", head);
+            return web_text_response(404, "NOT_FOUND: served resource " + path.filename().string() + "\n",
+                                     head);
         return web_text_response(500, "READ_FAIL: " + fd.error().message() + "\n", head);
     }
     auto size = sys::fd_byte_size(*fd);
@@ -149,7 +158,8 @@ HttpResponse finish_route(WebRoute route, bool head, const std::optional<std::st
     if (auto* ready = std::get_if<route::Ready>(&route)) return std::move(ready->response);
     if (auto* file = std::get_if<route::File>(&route))
         return file_response(file->path, file->content_type, head, range);
-    return node_unavailable_response(std::get<route::Proxy>(route).order.label, no_daemon_to_proxy_text, head);
+    return node_unavailable_response(std::get<route::Proxy>(route).order.label, no_daemon_to_proxy_text,
+                                     head);
 }
 
 }  // namespace vyn::web

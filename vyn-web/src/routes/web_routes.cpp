@@ -44,7 +44,8 @@ std::pair<std::string_view, std::string_view> route_split(std::string_view text)
 }
 
 std::string_view route_trimmed(std::string_view path) {
-    while (path.starts_with('/')) path.remove_prefix(1);
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
     return path;
 }
 
@@ -54,7 +55,9 @@ bool route_iequal(std::string_view a, std::string_view b) {
 
 std::uint64_t route_now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    return since.count() < 0 ? 0
+                             : static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 WebRoute facet_not_found(std::string_view facet, bool head) {
@@ -68,8 +71,9 @@ WebRoute served_not_found(std::string_view name, bool head) {
 std::expected<store::ServingRegistry, std::string> load_web_registry(const fs::path& home) {
     const fs::path path = store::serving_registry_path_in(home);
     auto registry = store::serving_registry_load(path);
-    if (!registry) return std::unexpected(fmt::format("SERVING_REGISTRY_LOAD_FAIL: {}: {}\n", path.string(),
-                                                      registry.error().text()));
+    if (!registry)
+        return std::unexpected(
+            fmt::format("SERVING_REGISTRY_LOAD_FAIL: {}: {}\n", path.string(), registry.error().text()));
     return std::move(*registry);
 }
 
@@ -94,7 +98,8 @@ WebRoute serve_entry(const fs::path& home, const store::ServedEntry& entry, std:
     if (entry.adapter) {
         auto root = store::resolve_adapter_web_root(home, *entry.adapter);
         const fs::path canonical = fs::canonical(entry.path, ec);
-        if (!root || ec || !route_same_path(*root, canonical)) return served_not_found(entry.served_name, head);
+        if (!root || ec || !route_same_path(*root, canonical))
+            return served_not_found(entry.served_name, head);
     }
     switch (entry.kind) {
         case store::ServedKind::File:
@@ -115,8 +120,9 @@ WebRoute serve_entry(const fs::path& home, const store::ServedEntry& entry, std:
     return served_not_found(entry.served_name, head);
 }
 
-WebRoute serve_named_entry(const fs::path& home, const store::ServingRegistry& registry, std::string_view rest,
-                           std::string_view path, const std::optional<std::string>& query, bool head) {
+WebRoute serve_named_entry(const fs::path& home, const store::ServingRegistry& registry,
+                           std::string_view rest, std::string_view path,
+                           const std::optional<std::string>& query, bool head) {
     const auto [name_text, r3] = route_split(rest);
     const auto name = decode_one_segment(name_text);
     if (!name) return ready(web_text_response(400, "BAD_PATH: expected one served-name segment\n", head));
@@ -128,7 +134,8 @@ WebRoute serve_named_entry(const fs::path& home, const store::ServingRegistry& r
 WebRoute serve_adapter_docs(const fs::path& home, std::string_view adapter, std::string_view rest,
                             std::string_view path, const std::optional<std::string>& query, bool head) {
     const auto not_found = [&] {
-        return ready(web_text_response(404, fmt::format("NOT_FOUND: facet a adapter {} docs\n", adapter), head));
+        return ready(
+            web_text_response(404, fmt::format("NOT_FOUND: facet a adapter {} docs\n", adapter), head));
     };
     const fs::path adapter_dir = store::adapters_dir_in(home) / std::string(adapter);
     auto text = sys::read_file_bounded(adapter_dir / "manifest.toml", proto::limits::home_document_bytes);
@@ -141,20 +148,24 @@ WebRoute serve_adapter_docs(const fs::path& home, std::string_view adapter, std:
     return serve_under_root(*docs, rest, head);
 }
 
-WebRoute serve_adapter_facet(const fs::path& home, const store::ServingRegistry& registry, std::string_view rest,
-                             std::string_view path, const std::optional<std::string>& query, bool head) {
+WebRoute serve_adapter_facet(const fs::path& home, const store::ServingRegistry& registry,
+                             std::string_view rest, std::string_view path,
+                             const std::optional<std::string>& query, bool head) {
     const auto [adapter_text, r3] = route_split(rest);
     const auto adapter = decode_one_segment(adapter_text);
     if (!adapter) return ready(web_text_response(400, "BAD_PATH: expected one adapter segment\n", head));
     const auto [s2, r4] = route_split(r3);
     if (s2 == "docs") return serve_adapter_docs(home, *adapter, r4, path, query, head);
     for (const auto& entry : registry.entries)
-        if (entry.adapter && *entry.adapter == *adapter) return serve_entry(home, entry, r3, path, query, head);
+        if (entry.adapter && *entry.adapter == *adapter)
+            return serve_entry(home, entry, r3, path, query, head);
     return ready(web_text_response(404, fmt::format("NOT_FOUND: facet a adapter {}\n", *adapter), head));
 }
 
 WebRoute route_remote_node(std::string_view label, std::string_view node, std::string_view rest, bool head) {
-    const auto proxy = [&] { return WebRoute{route::Proxy{ProxyOrder{std::string(label), std::string(node)}}}; };
+    const auto proxy = [&] {
+        return WebRoute{route::Proxy{ProxyOrder{std::string(label), std::string(node)}}};
+    };
     if (rest.empty()) return proxy();
     const auto [facet_text, r2] = route_split(rest);
     const auto facet = decode_one_segment(facet_text);
@@ -259,11 +270,13 @@ WebRoute route_web_request(const fs::path& home, const fs::path& docs_root, std:
         return ready(serve_docs_file(docs_root, path, head));
     }
     std::string_view c = *sanitized;
-    while (c.starts_with('/')) c.remove_prefix(1);
+    while (c.starts_with('/'))
+        c.remove_prefix(1);
     c = route_split(c).first;
     if (c.empty() || route_reserved(c)) return ready(serve_docs_file(docs_root, path, head));
 
-    const bool single = trimmed.find('/') == std::string_view::npos && decode_one_segment(trimmed).has_value();
+    const bool single =
+        trimmed.find('/') == std::string_view::npos && decode_one_segment(trimmed).has_value();
 
     if (route_iequal(c, node_name)) {
         if (single) return ready(redirect_to_node_root(node_name, query));
@@ -271,7 +284,8 @@ WebRoute route_web_request(const fs::path& home, const fs::path& docs_root, std:
         if (!decode_one_segment(s1))
             return ready(web_text_response(400, "BAD_PATH: expected one node segment\n", head));
         if (r1.empty())
-            return ready(redirect_response("/" + percent_encode_segment(ascii_lower(node_name)) + "/docs/", query));
+            return ready(
+                redirect_response("/" + percent_encode_segment(ascii_lower(node_name)) + "/docs/", query));
         const auto [facet_text, r2] = route_split(r1);
         const auto facet = decode_one_segment(facet_text);
         if (!facet) return ready(web_text_response(400, "BAD_PATH: expected one facet segment\n", head));
@@ -291,7 +305,8 @@ WebRoute route_web_request(const fs::path& home, const fs::path& docs_root, std:
         if (*facet == "f") return serve_named_entry(home, *registry, r2, path, query, head);
         if (*facet == "a") return serve_adapter_facet(home, *registry, r2, path, query, head);
         for (const auto& entry : registry->entries)
-            if (entry.short_alias && entry.served_name == *facet) return serve_entry(home, entry, r2, path, query, head);
+            if (entry.short_alias && entry.served_name == *facet)
+                return serve_entry(home, entry, r2, path, query, head);
         return facet_not_found(*facet, head);
     }
 

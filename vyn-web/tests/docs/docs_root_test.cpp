@@ -78,9 +78,10 @@ TEST(DocsRoot, NoLandedBundleAnswersFirstWhateverThePath) {
     for (const std::string path : {"/", "/a/../b", "/x.html"}) {
         const auto r = serve_docs_file(root, path, false);
         EXPECT_EQ(r.status, 404) << path;
-        EXPECT_EQ(r.text(), "NO_DOCS_LANDED: no docs bundle has landed at " + root.string() +
-                                " yet.\nDocs ship with every release \u2014 run `vyn update fetch --apply` to land "
-                                "the version-matched bundle, then reload this page.\n");
+        EXPECT_EQ(r.text(),
+                  "NO_DOCS_LANDED: no docs bundle has landed at " + root.string() +
+                      " yet.\nDocs ship with every release \u2014 run `vyn update fetch --apply` to land "
+                      "the version-matched bundle, then reload this page.\n");
         EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     }
     std::ofstream(root) << "not a directory";
@@ -102,7 +103,8 @@ TEST(DocsRoot, TheContentTypeFollowsTheRequestedNamesExtension) {
         {"/i.svg", "image/svg+xml"},
         {"/f.woff2", "font/woff2"},
     };
-    for (const auto& [path, type] : cases) EXPECT_EQ(docs_content_type(path), type) << path;
+    for (const auto& [path, type] : cases)
+        EXPECT_EQ(docs_content_type(path), type) << path;
 
     // The requested name decides, not the name a link points to.
     DocsFixture f;

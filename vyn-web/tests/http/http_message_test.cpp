@@ -89,7 +89,8 @@ TEST(HttpHeadReader, StopsAtItsBoundsWithoutHoldingMore) {
         EXPECT_LE(reader.buffered(), limits::http_header_bytes + 1);
         return reader.state() == HttpHeadReader::State::Failed ? reader.error().status : std::uint16_t{0};
     };
-    const std::string at_line_bound = "GET /" + std::string(limits::http_request_line_bytes - 14, 'a') + " HTTP/1.1";
+    const std::string at_line_bound =
+        "GET /" + std::string(limits::http_request_line_bytes - 14, 'a') + " HTTP/1.1";
     ASSERT_EQ(at_line_bound.size(), limits::http_request_line_bytes);
     EXPECT_EQ(status_of(at_line_bound + "\r\n\r\n"), 0);
     EXPECT_EQ(status_of("GET /a" + at_line_bound.substr(5) + "\r\n\r\n"), 414);
@@ -97,7 +98,8 @@ TEST(HttpHeadReader, StopsAtItsBoundsWithoutHoldingMore) {
     EXPECT_EQ(status_of(std::string(limits::http_request_line_bytes + 2, 'G')), 414);
 
     std::string many = "GET / HTTP/1.1\r\n";
-    for (std::size_t i = 0; i < limits::http_header_count; ++i) many += "A: b\r\n";
+    for (std::size_t i = 0; i < limits::http_header_count; ++i)
+        many += "A: b\r\n";
     EXPECT_EQ(status_of(many + "\r\n"), 0);
     EXPECT_EQ(status_of(many + "A: b\r\n\r\n"), 431);
     EXPECT_EQ(status_of("GET / HTTP/1.1\r\nA: " + std::string(limits::http_header_bytes, 'v')), 431);
@@ -112,7 +114,8 @@ TEST(HttpHeadReader, TheCutsDoNotMatterAndWhatFollowsTheHeadStaysTheCallers) {
     for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
         HttpHeadReader reader;
         std::size_t used = reader.feed(std::string_view(bytes).substr(0, cut));
-        if (reader.state() == HttpHeadReader::State::NeedMore) used += reader.feed(std::string_view(bytes).substr(cut));
+        if (reader.state() == HttpHeadReader::State::NeedMore)
+            used += reader.feed(std::string_view(bytes).substr(cut));
         ASSERT_EQ(reader.state(), HttpHeadReader::State::Done) << cut;
         EXPECT_EQ(used, head_end) << cut;
         EXPECT_EQ(reader.head().path, "/a");

@@ -20,11 +20,11 @@ namespace vyn::web::http_server_test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using testing::web::get_request;
 using testing::web::parse_answer;
 using testing::web::raw_request;
 using testing::web::RawHttp;
-using ::testing::ElementsAre;
 
 // A stream fed by the test, from its own thread.
 class FedStream : public HttpBodyStream {
@@ -86,7 +86,8 @@ struct Handlers {
     std::atomic<int> calls{0};
     std::vector<std::thread> threads;
     ~Handlers() {
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     }
 
     HttpHandler handler() {
@@ -164,18 +165,19 @@ TEST(HttpServer, AddsOnlyFramingAndKeepsConnectionsForPipelinedRequests) {
     auto server = start(std::move(config));
 
     RawHttp c(server->port());
-    ASSERT_TRUE(c.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\nHEAD /text HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "GET /nothing?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\nHEAD /text HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET /nothing?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     const std::string raw = c.read_to_close();
     auto first = parse_answer(raw);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
     EXPECT_THAT(first->names(), ElementsAre("content-type", "content-length"));
     EXPECT_EQ(first->body, "hello\n");
-    // A HEAD gets no body and no length the handler did not give.
+    // A HEAD gets the GET's headers, its length included, and no body.
     auto second = parse_answer(std::string_view(raw).substr(first->consumed), true);
     ASSERT_TRUE(second);
-    EXPECT_THAT(second->names(), ElementsAre("content-type"));
+    EXPECT_EQ(second->headers, first->headers);
     auto third = parse_answer(std::string_view(raw).substr(first->consumed + second->consumed));
     ASSERT_TRUE(third);
     EXPECT_EQ(third->status, 404);
@@ -293,12 +295,19 @@ TEST(HttpServer, TheHostCheckAdmitsOnlyTheNamesGiven) {
         int status;
     };
     const Case cases[] = {
-        {"Host: localhost:5474\r\n", 200}, {"Host: LOCALHOST\r\n", 200},   {"Host: [::1]:80\r\n", 200},
-        {"Host: 127.0.0.1\r\n", 200},      {"Host: evil.example\r\n", 421}, {"Host: localhost.evil\r\n", 421},
-        {"Host: localhost:x\r\n", 421},    {"", 400},                       {"Host: a\r\nHost: localhost\r\n", 400},
+        {"Host: localhost:5474\r\n", 200},
+        {"Host: LOCALHOST\r\n", 200},
+        {"Host: [::1]:80\r\n", 200},
+        {"Host: 127.0.0.1\r\n", 200},
+        {"Host: evil.example\r\n", 421},
+        {"Host: localhost.evil\r\n", 421},
+        {"Host: localhost:x\r\n", 421},
+        {"", 400},
+        {"Host: a\r\nHost: localhost\r\n", 400},
     };
     for (const auto& c : cases) {
-        auto answer = raw_request(server->port(), "GET /text HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n");
+        auto answer = raw_request(server->port(),
+                                  "GET /text HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n");
         ASSERT_TRUE(answer) << c.host_lines;
         EXPECT_EQ(answer->status, c.status) << c.host_lines << answer->body;
     }
@@ -349,10 +358,12 @@ TEST(HttpServer, StopClosesEverythingAndALateAnswerIsDropped) {
     auto server = start(std::move(config));
     RawHttp c(server->port());
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(test_support::eventually([&] {
-        std::lock_guard lock(mu);
-        return held.has_value();
-    }, 5s));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            std::lock_guard lock(mu);
+            return held.has_value();
+        },
+        5s));
     server->stop();
     EXPECT_TRUE(c.closed_within(2s));
     std::lock_guard lock(mu);

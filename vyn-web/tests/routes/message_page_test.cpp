@@ -22,10 +22,10 @@ HttpResponse page(const RouteHome& h, std::string_view rest, std::optional<std::
 TEST(MessagePage, EscapesEveryTextAndLinksOnlyWebAddresses) {
     RouteHome h;
     const std::string parent = h.message("bob", "alice", "first");
-    const std::string id = h.message(
-        "bob", "alice<x>", "<script>alert('x')</script>\nsecond & \"third\"", parent,
-        R"j([{"name":"a<b>.txt","url":"http://localhost:7/n/f/a%3Cb%3E.txt","bytes":12},)j"
-        R"j({"name":"evil","url":"javascript:alert(1)","bytes":3}])j");
+    const std::string id =
+        h.message("bob", "alice<x>", "<script>alert('x')</script>\nsecond & \"third\"", parent,
+                  R"j([{"name":"a<b>.txt","url":"http://localhost:7/n/f/a%3Cb%3E.txt","bytes":12},)j"
+                  R"j({"name":"evil","url":"javascript:alert(1)","bytes":3}])j");
     const auto r = page(h, id + "/anything");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
@@ -34,7 +34,9 @@ TEST(MessagePage, EscapesEveryTextAndLinksOnlyWebAddresses) {
               "<!doctype html><html><head><meta charset=\"utf-8\"><title>Message " + id +
                   "</title></head><body><h1>Message " + id +
                   "</h1><p>from <code>alice&lt;x&gt;</code> to <code>bob</code></p>"
-                  "<p>in reply to <a href=\"../m/" + parent + "\"><code>" + parent + "</code></a></p>"
+                  "<p>in reply to <a href=\"../m/" +
+                  parent + "\"><code>" + parent +
+                  "</code></a></p>"
                   "<pre>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;\nsecond &amp; &quot;third&quot;</pre>"
                   "<h2>Attachments</h2><ul>"
                   "<li><a href=\"http://localhost:7/n/f/a%3Cb%3E.txt\">a&lt;b&gt;.txt</a> (12 bytes)</li>"
@@ -58,9 +60,10 @@ TEST(MessagePage, TheJsonFormIsChosenByAParameterNamedJson) {
     for (const std::string query : {"json", "json=1", "a=b&json=0"}) {
         const auto r = page(h, id, query);
         EXPECT_EQ(r.header("content-type"), "application/json") << query;
-        EXPECT_EQ(r.text(), R"({"short_id":")" + id +
-                                R"(","owner":"bob","from":"alice","created_at_ms":1700000000123,"reply_to":null,)"
-                                R"("source":"spool","body":"hi \"there\"","attachments":[]})")
+        EXPECT_EQ(r.text(),
+                  R"({"short_id":")" + id +
+                      R"(","owner":"bob","from":"alice","created_at_ms":1700000000123,"reply_to":null,)"
+                      R"("source":"spool","body":"hi \"there\"","attachments":[]})")
             << query;
     }
     for (const std::string query : {"JSON", "jsonx", "x=json"})

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 // The bytes a file answer would send.
 std::string file_bytes(const HttpResponse& r) {
-    if (const auto* file = std::get_if<HttpFileBody>(&r.body)) return *sys::read_at(file->fd, file->offset, file->length);
+    if (const auto* file = std::get_if<HttpFileBody>(&r.body))
+        return *sys::read_at(file->fd, file->offset, file->length);
     return r.text();
 }
 
@@ -51,7 +52,8 @@ TEST(WebResponse, OneRangeOfATenByteFile) {
         const auto r = file_response(path, "application/pdf", false, c.range);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.header("content-range"), c.content_range);
-        EXPECT_EQ(r.header("content-type"), c.status == 416 ? "text/plain; charset=utf-8" : "application/pdf");
+        EXPECT_EQ(r.header("content-type"),
+                  c.status == 416 ? "text/plain; charset=utf-8" : "application/pdf");
         EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size()));
         EXPECT_FALSE(r.header("accept-ranges"));
         EXPECT_EQ(file_bytes(r), c.body);
@@ -61,9 +63,9 @@ TEST(WebResponse, OneRangeOfATenByteFile) {
         EXPECT_TRUE(std::holds_alternative<std::string>(h.body) && h.text().empty());
     }
     const auto plan = range_plan(10, "t", std::string("bytes=2-4"));
-    EXPECT_THAT(range_plan_headers(plan), ::testing::ElementsAre(HttpHeader{"content-type", "t"},
-                                                                 HttpHeader{"content-length", "3"},
-                                                                 HttpHeader{"content-range", "bytes 2-4/10"}));
+    EXPECT_THAT(range_plan_headers(plan),
+                ::testing::ElementsAre(HttpHeader{"content-type", "t"}, HttpHeader{"content-length", "3"},
+                                       HttpHeader{"content-range", "bytes 2-4/10"}));
 }
 
 TEST(WebResponse, EmptyAndMissingFiles) {
@@ -83,12 +85,13 @@ TEST(WebResponse, EmptyAndMissingFiles) {
 
 TEST(WebResponse, OneSegmentDecodesToOnePlainName) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"report.pdf", "report.pdf"}, {"a%20b", "a b"},      {"%C3%A9", "\xC3\xA9"}, {"", std::nullopt},
-        {"a%2Fb", std::nullopt},      {"a%2fb", std::nullopt}, {"..", std::nullopt},  {".", std::nullopt},
-        {"%2E%2E", std::nullopt},     {"a%5Cb", std::nullopt}, {"a:b", std::nullopt}, {"a%00", std::nullopt},
+        {"report.pdf", "report.pdf"}, {"a%20b", "a b"},        {"%C3%A9", "\xC3\xA9"}, {"", std::nullopt},
+        {"a%2Fb", std::nullopt},      {"a%2fb", std::nullopt}, {"..", std::nullopt},   {".", std::nullopt},
+        {"%2E%2E", std::nullopt},     {"a%5Cb", std::nullopt}, {"a:b", std::nullopt},  {"a%00", std::nullopt},
         {"%zz", std::nullopt},
     };
-    for (const auto& [segment, decoded] : cases) EXPECT_EQ(decode_one_segment(segment), decoded) << segment;
+    for (const auto& [segment, decoded] : cases)
+        EXPECT_EQ(decode_one_segment(segment), decoded) << segment;
 }
 
 TEST(WebResponse, RedirectsAndTheUnavailableNode) {

@@ -94,8 +94,9 @@ TEST(WebRoutes, EveryPathFormGetsItsAnswer) {
         {"/desktop-7/f/site", 302, "/desktop-7/f/site/"},
         {"/desktop-7/f/site/", 0, "", "index.html"},
         {"/desktop-7/f/site/page.css", 0, "", "page.css"},
-        {"/desktop-7/f/old.txt", 404, "NOT_FOUND: served resource old.txt\n"},  // expired, though the file is there
-        {"/desktop-7/f/note.txt", 0, "", h.attachment_file},                    // an attachment snapshot
+        {"/desktop-7/f/old.txt", 404,
+         "NOT_FOUND: served resource old.txt\n"},             // expired, though the file is there
+        {"/desktop-7/f/note.txt", 0, "", h.attachment_file},  // an attachment snapshot
         // Adapters: the root by name or short alias, the docs the manifest names.
         {"/desktop-7/a/tool", 302, "/desktop-7/a/tool/"},
         {"/desktop-7/a/tool/", 0, "", "index.html"},
@@ -151,7 +152,8 @@ TEST(WebRoutes, AnAdaptersEntryServesOnlyItsOwnWebRoot) {
 TEST(WebRoutes, ARegistryThatDoesNotLoadIsA500) {
     RouteHome h;
     std::ofstream(store::serving_registry_path_in(h.home)) << "{ not json";
-    const Seen s = seen(route_web_request(h.home, h.docs, "DESKTOP-7", "/desktop-7/f/report.pdf", std::nullopt, false));
+    const Seen s =
+        seen(route_web_request(h.home, h.docs, "DESKTOP-7", "/desktop-7/f/report.pdf", std::nullopt, false));
     EXPECT_EQ(s.status, 500);
     EXPECT_THAT(s.text, ::testing::StartsWith("SERVING_REGISTRY_LOAD_FAIL: " +
                                               store::serving_registry_path_in(h.home).string() + ": "));
@@ -159,7 +161,8 @@ TEST(WebRoutes, ARegistryThatDoesNotLoadIsA500) {
 
 TEST(WebRoutes, EntriesAndNodesThePathsName) {
     RouteHome h;
-    EXPECT_EQ(served_entry_for_path(h.home, "DESKTOP-7", "/desktop-7/f/report.pdf")->served_name, "report.pdf");
+    EXPECT_EQ(served_entry_for_path(h.home, "DESKTOP-7", "/desktop-7/f/report.pdf")->served_name,
+              "report.pdf");
     EXPECT_EQ(served_entry_for_path(h.home, "DESKTOP-7", "/Desktop-7/a/tool/x")->adapter, "tool");
     EXPECT_EQ(served_entry_for_path(h.home, "DESKTOP-7", "/desktop-7/toolbox/")->served_name, "toolbox");
     for (const std::string path : {"/desktop-7/docs/x", "/desktop-7/m/ABCDEFGH", "/laptop/f/report.pdf",

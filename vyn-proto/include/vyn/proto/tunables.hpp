@@ -123,6 +123,9 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // The documentation server's port; unset or unusable, the daemon's configured port holds.
     {.name = "VYN_DOCS_PORT", .type = TunableType::Number, .unit = "port", .min = 1, .below = Beyond::Default,
      .max = 65'535, .above = Beyond::Default, .form = NumberForm::AsciiTrimmedDigits},
+    // The LAN bootstrap listener's port when a start names none; unusable, the configured one holds.
+    {.name = "VYN_LAN_BOOTSTRAP_PORT", .type = TunableType::Number, .unit = "port", .min = 1,
+     .below = Beyond::Default, .max = 65'535, .above = Beyond::Default, .form = NumberForm::AsciiTrimmedDigits},
     // Test seams that make the broker answer as a build without the feature would.
     {.name = "VYN_TEST_SPAWN_FRESH_UNSUPPORTED", .type = TunableType::Switch},
     {.name = "VYN_TEST_STREAM_OPENER_UNSUPPORTED", .type = TunableType::Switch},

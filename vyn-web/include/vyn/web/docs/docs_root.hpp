@@ -45,11 +45,13 @@ std::variant<ResolvedDocsFile, HttpResponse> resolve_docs_file(const std::filesy
 
 // The whole file as one answer (200), or the error answer; 500 READ_FAIL when
 // it cannot be read.
-HttpResponse serve_docs_file(const std::filesystem::path& docs_root, std::string_view request_path, bool head);
+HttpResponse serve_docs_file(const std::filesystem::path& docs_root, std::string_view request_path,
+                             bool head);
 
 // A status, its content-type and a content-length of the body (a HEAD keeps
 // the length of the body it does not get, as its GET would carry).
-HttpResponse static_response(bool head, std::uint16_t status, std::string_view content_type, std::string body);
+HttpResponse static_response(bool head, std::uint16_t status, std::string_view content_type,
+                             std::string body);
 // The same with "text/plain; charset=utf-8".
 HttpResponse text_response(bool head, std::uint16_t status, std::string body);
 

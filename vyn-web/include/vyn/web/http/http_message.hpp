@@ -43,7 +43,7 @@ struct HttpRequestHead {
     std::string target;
     std::string path;
     std::optional<std::string> query;
-    int minor_version = 1;             // HTTP/1.<minor>
+    int minor_version = 1;            // HTTP/1.<minor>
     std::vector<HttpHeader> headers;  // as sent, in order
 
     // The first header of that name (ASCII case ignored).
@@ -129,9 +129,11 @@ class HttpBodyStream {
 };
 
 // What a handler answers. The server sends the headers as given and adds only
-// framing: a content-length when the handler set none (never for a HEAD), or
-// for a streamed body without one chunked coding on HTTP/1.1 (the end of the
-// connection on HTTP/1.0), and "connection: close" when it closes. A
+// framing: a content-length when the handler set none (for a HEAD too, of
+// the in-memory body it was given, so that it matches the GET), or for a
+// streamed body without one chunked coding on HTTP/1.1 (the end of the
+// connection on HTTP/1.0), and "connection: close" when it closes. A HEAD
+// never gets a body. A
 // content-length the handler set is what the server sends, at most; a body
 // that falls short of it ends the connection.
 struct HttpResponse {
@@ -143,6 +145,15 @@ struct HttpResponse {
     // The in-memory body, or the empty text for the others.
     const std::string& text() const;
 };
+
+// The status, a content-type and the body's content-length; a HEAD keeps the
+// length of the body it does not get, as its GET would carry it.
+HttpResponse http_static_response(std::uint16_t status, std::string_view content_type, std::string body,
+                                  bool head);
+
+// A port written as text (a setting's value): decimal, blanks around it
+// allowed; 0 for anything else, 0 itself included.
+std::uint16_t http_port_text(std::string_view text);
 
 // "OK", "Not Found", ...; "Unknown" for a status without a phrase.
 std::string_view http_reason_phrase(std::uint16_t status);

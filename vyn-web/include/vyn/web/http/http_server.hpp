@@ -77,6 +77,9 @@ struct HttpServerConfig {
     // the header; HTTP/1.0 may leave it out.
     std::vector<std::string> allowed_hosts;
     HttpHandler handler;
+    // Called with the bound port after the bind and before the first request
+    // can be served, on the starting thread.
+    std::function<void(std::uint16_t port)> on_bound;
     // The waits and the connection bound, from limits.hpp; tests shorten them.
     std::chrono::milliseconds first_byte_wait;
     std::chrono::milliseconds head_wait;

@@ -71,13 +71,15 @@ HttpResponse file_response(const std::filesystem::path& path, std::string_view c
                            const std::optional<std::string>& range);
 
 ByteRange parse_byte_range(std::uint64_t length, const std::optional<std::string>& range);
-RangePlan range_plan(std::uint64_t length, std::string_view content_type, const std::optional<std::string>& range);
+RangePlan range_plan(std::uint64_t length, std::string_view content_type,
+                     const std::optional<std::string>& range);
 // content-type, content-length, and content-range when the plan has one.
 std::vector<HttpHeader> range_plan_headers(const RangePlan& plan);
 
 // The status, content-type and the body's content-length (kept for a HEAD,
 // which gets no body).
-HttpResponse web_static_response(std::uint16_t status, std::string_view content_type, std::string body, bool head);
+HttpResponse web_static_response(std::uint16_t status, std::string_view content_type, std::string body,
+                                 bool head);
 HttpResponse web_text_response(std::uint16_t status, std::string body, bool head);
 
 // 302 with one location header (the query appended after "?" as received)

@@ -28,7 +28,8 @@ std::optional<store::ServedEntry> served_entry_for_path(const std::filesystem::p
 
 // The node hosting an endpoint by the subnet registries (the first subnet
 // that records the endpoint, its first row).
-std::optional<std::string> node_hosting_endpoint(const std::filesystem::path& home, std::string_view endpoint);
+std::optional<std::string> node_hosting_endpoint(const std::filesystem::path& home,
+                                                 std::string_view endpoint);
 
 // The node whose display label is `label` (ASCII case ignored): the registry's
 // label for a roster member, else the member's own; subnets in stored order,

@@ -96,7 +96,8 @@ struct RawAnswer {
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& h : headers) out.push_back(h.first);
+        for (const auto& h : headers)
+            out.push_back(h.first);
         return out;
     }
 };
@@ -110,13 +111,16 @@ inline std::optional<RawAnswer> parse_answer(std::string_view raw, bool head_onl
     a.status = std::stoi(std::string(raw.substr(9, 3)));
     const std::string_view head = raw.substr(0, end);
     const auto first_eol = head.find("\r\n");
-    std::string_view lines = first_eol == std::string_view::npos ? std::string_view() : head.substr(first_eol + 2);
+    std::string_view lines =
+        first_eol == std::string_view::npos ? std::string_view() : head.substr(first_eol + 2);
     while (!lines.empty()) {
         const auto eol = lines.find("\r\n");
         const std::string_view line = lines.substr(0, eol);
         const auto colon = line.find(':');
-        std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        std::string_view value =
+            colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ')
+            value.remove_prefix(1);
         a.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
         if (eol == std::string_view::npos) break;
         lines.remove_prefix(eol + 2);
@@ -152,7 +156,8 @@ inline std::optional<RawAnswer> parse_answer(std::string_view raw, bool head_onl
 }
 
 // Sends one request on a connection of its own and reads to the close.
-inline std::optional<RawAnswer> raw_request(std::uint16_t port, std::string_view request, bool head_only = false,
+inline std::optional<RawAnswer> raw_request(std::uint16_t port, std::string_view request,
+                                            bool head_only = false,
                                             sys::SocketAddr at = sys::SocketAddr::v4(127, 0, 0, 1, 0)) {
     RawHttp c(port, at);
     if (!c.connected() || !c.send(request)) return std::nullopt;

@@ -54,7 +54,8 @@ struct RouteHome {
         const fs::path web_root = home / "adapters" / "tool" / "web";
         put(web_root / "index.html", "<p>tool</p>");
         put(home / "adapters" / "tool" / "manifest.toml",
-            "[adapter]\nname = \"tool\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\ndocs_dir = \"docs\"\n");
+            "[adapter]\nname = \"tool\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\ndocs_dir = "
+            "\"docs\"\n");
         put(home / "adapters" / "tool" / "docs" / "guide.md", "# guide");
 
         auto snapshot = store::snapshot_attachment(home, dir.path / "note-source.txt");
@@ -66,14 +67,15 @@ struct RouteHome {
                 bool ok = store::register_served_source(r, dir.path / "share" / "report.pdf", std::nullopt,
                                                         std::nullopt, now)
                               .has_value();
-                ok = ok && store::register_served_source(r, dir.path / "share" / "site", std::nullopt, std::nullopt,
-                                                         now);
+                ok = ok && store::register_served_source(r, dir.path / "share" / "site", std::nullopt,
+                                                         std::nullopt, now);
                 auto old = store::register_served_source(r, dir.path / "share" / "old.txt", std::nullopt,
                                                          std::nullopt, 1000);
                 ok = ok && old && store::set_entry_scope(r, old->id, 1, std::nullopt, std::nullopt);
-                ok = ok && store::register_attachment(r, snapshot->path, "note.txt", 10'000'000'000'000, std::nullopt,
-                                                      std::nullopt, now);
-                ok = ok && store::register_adapter_web_root(r, fs::canonical(web_root), "tool", "toolbox", now);
+                ok = ok && store::register_attachment(r, snapshot->path, "note.txt", 10'000'000'000'000,
+                                                      std::nullopt, std::nullopt, now);
+                ok = ok &&
+                     store::register_adapter_web_root(r, fs::canonical(web_root), "tool", "toolbox", now);
                 if (!ok) throw std::runtime_error("the fixture registry does not register");
                 return true;
             });
@@ -108,7 +110,8 @@ struct RouteHome {
         if (!id) throw std::runtime_error("msgid: " + id.error().text());
         std::vector<proto::EventAttrView> attrs{{"msg-id", *id}};
         if (attachments) attrs.emplace_back("attachments", *attachments);
-        const std::string stored = proto::render_msg_event(from, std::span<const proto::EventAttrView>(attrs), body);
+        const std::string stored =
+            proto::render_msg_event(from, std::span<const proto::EventAttrView>(attrs), body);
         auto dir_of = store::endpoint_dir_in(store::join_endpoint_root(home), owner);
         if (!dir_of || !store::spool_enqueue(*dir_of, from, stored)) throw std::runtime_error("spool");
         return *id;
