@@ -14,6 +14,7 @@
 #include "vyn/daemon/net_start.hpp"
 #include "vyn/daemon/nethost/net_bind.hpp"
 #include "vyn/daemon/seedproofx/seed_proof_wiring.hpp"
+#include "vyn/daemon/serve_host.hpp"
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/daemon/shellhost/shell_host_wiring.hpp"
 #include "vyn/daemon/stderr_log.hpp"
@@ -29,8 +30,8 @@
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/daemon/hubs/drive_tunnel_hubs.hpp"
+#include "vyn/daemon/hubs/service_hub_wiring.hpp"
 #include "vyn/daemon/lanhost.hpp"
-#include "vyn/daemon/serve_interim.hpp"
 #include "vyn/web/docs/docs_server.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/sys/spawn.hpp"
@@ -258,17 +259,29 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     // The name this node publishes in the registries (COMPUTERNAME, else the
     // host name): the one other nodes address its pages by.
     f.computer_name = [] { return store::computer_name(); };
+    f.serve = serve_handle_request_payload;
+    f.serve_reconcile = [](const fs::path& home, std::uint64_t now_ms) -> std::expected<void, std::string> {
+        if (auto reconciled = serve_reconcile_at_start(home, now_ms); !reconciled)
+            return std::unexpected(reconciled.error().text());
+        return {};
+    };
     f.brain_supervisor = brain_supervision_start;
     f.attach_observer = attach_observer_facility(home);
     f.docs_server = [](const DocsServerArgs& args) -> std::expected<std::string, std::string> {
-        auto port = web::start_docs_server(args.home, args.docs_root, args.node_name, args.port, args.broker_socket);
+        auto port = web::start_docs_server(args.home, args.docs_root, args.node_name, args.port, args.broker_socket,
+                                           docs_port_publish);
         if (!port) return std::unexpected(port.error());
         return web::docs_url_for(args.node_name, *port);
     };
-    f.serve = serve_interim_entry();
-    f.hubs = [earlier = std::move(f.hubs)](const DaemonHubArgs& args) {
-        if (earlier) earlier(args);
+    f.hubs = [earlier = std::move(f.hubs)](const DaemonHubArgs& args) -> std::function<void()> {
+        std::function<void()> earlier_finish;
+        if (earlier) earlier_finish = earlier(args);
         drive_tunnel_hubs_start(args, drive_hub_routes_in(args.home));
+        auto services_finish = service_hub_start(args);
+        return [earlier_finish, services_finish] {
+            if (earlier_finish) earlier_finish();
+            services_finish();
+        };
     };
     return f;
 }
@@ -367,10 +380,12 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
 
     }
     lan_remember_executable();
+    serve_lan_ops_install(lan_serve_ops());
     start_docs_server(home, f, broker ? std::optional(broker_socket) : std::nullopt, config);
 
     auto service_stop = std::make_shared<std::atomic<bool>>(false);
-    if (f.hubs) f.hubs(DaemonHubArgs{home, broker, service_stop});
+    std::function<void()> hubs_finish;
+    if (f.hubs) hubs_finish = f.hubs(DaemonHubArgs{home, broker, service_stop});
 
     auto daemon_stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> brain_finish;
@@ -390,16 +405,20 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     // The brain goes first, so that losing its broker is not taken for a
     // crash to respawn, and a stop that sees the seed socket close finds no
     // brain left.
-    seed_options.before_close = [broker, daemon_stop_flag, brain_finish] {
+    // Adapter services are the daemon's children too: a stopped daemon leaves
+    // none running (one that dies leaves them to the next start's orphan sweep).
+    seed_options.before_close = [broker, daemon_stop_flag, brain_finish, hubs_finish] {
         daemon_stop_flag->store(true, std::memory_order_seq_cst);
         if (brain_finish) brain_finish();
         if (broker) broker_shutdown(*broker);
+        if (hubs_finish) hubs_finish();
     };
     auto served = seed_serve(daemon_socket_name_in(home, DaemonSocket::Seed), seeds, std::move(seed_options));
 
     daemon_stop_flag->store(true, std::memory_order_seq_cst);
     // Kills the brain and everything it started before this process goes.
     if (brain_finish) brain_finish();
+    if (hubs_finish) hubs_finish();
     if (!served) return std::unexpected(served.error().text());
     return {};
 }

@@ -1,8 +1,6 @@
 #include "vyn/daemon/lanhost.hpp"
 
-#include "vyn/daemon/daemon_config.hpp"
 #include "vyn/proto/platform.hpp"
-#include "vyn/proto/tunables.hpp"
 #include "vyn/update/relcache/relcache.hpp"
 #include "vyn/update/relcache/relcache_ops.hpp"
 #include "vyn/update/release/release_verify.hpp"
@@ -73,15 +71,12 @@ std::optional<serve_outcome::LanUp> lan_bootstrap_status() {
     return lan_up_of(*up);
 }
 
-void lan_remember_executable() {
-    web::lan_remember_executable();
+ServeLanOps lan_serve_ops() {
+    return ServeLanOps{lan_bootstrap_start, lan_bootstrap_stop, lan_bootstrap_status};
 }
 
-std::uint16_t lan_listen_port(const std::filesystem::path& home) {
-    const auto configured = daemon_config_read(daemon_config_path_in(home)).lan_bootstrap_port;
-    const auto env = proto::tunable_number("VYN_LAN_BOOTSTRAP_PORT");
-    const std::optional<std::string> env_text = env ? std::optional(std::to_string(*env)) : std::nullopt;
-    return web::lan_listen_port(configured, env_text, proto::tunable_on("VYN_TEST_EPHEMERAL_ADVISORY_PORTS"));
+void lan_remember_executable() {
+    web::lan_remember_executable();
 }
 
 }  // namespace vyn::daemon

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <tuple>
@@ -205,7 +206,15 @@ ServeFault serve_take(const Json& v, bool& out) {
 }
 ServeFault serve_take(const Json& v, store::ServedEntry& out) {
     if (!v.is_object()) return serve_invalid_type(v, "struct ServedEntry");
-    auto entry = proto::decode_record<store::ServedEntry>(v);
+    // The registry file refuses keys it does not know; an answer ignores them,
+    // so a newer daemon's entry still reads here.
+    static constexpr std::array<std::string_view, 10> entry_keys{
+        "id", "kind", "path", "served_name", "registered_at_ms", "ttl_ms", "audience", "origin", "adapter",
+        "short_alias"};
+    Json known = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (std::ranges::find(entry_keys, it.key()) != entry_keys.end()) known[it.key()] = it.value();
+    auto entry = proto::decode_record<store::ServedEntry>(known);
     if (!entry) return entry.error().text();
     out = std::move(*entry);
     return std::nullopt;

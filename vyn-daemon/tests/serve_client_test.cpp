@@ -115,6 +115,12 @@ TEST(ServeRecords, ReaderTexts) {
             EXPECT_EQ(read ? std::string("<read>") : read.error(), c.error) << c.json;
     }
     EXPECT_EQ(serve_result_read(parsed(R"({"error":"x"})")).error(), "missing field `outcome`");
+    // An entry from a newer daemon, with a key this one does not know, still reads.
+    Json entry = serve_result_json(serve_outcome::Entry{sample_entry()});
+    entry["entry"]["future_key"] = 1;
+    auto newer = serve_result_read(entry);
+    ASSERT_TRUE(newer) << newer.error();
+    EXPECT_EQ(std::get<serve_outcome::Entry>(*newer).entry, sample_entry());
     // The binder alone may be left off an array-form lan_up.
     auto short_up = serve_result_read(parsed(R"(["lan_up","u",[],5,true])"));
     ASSERT_TRUE(short_up) << short_up.error();
@@ -228,6 +234,31 @@ TEST(ServeClient, SilentDaemonGivesTheUnconfirmedTextAfterTheTimeOut) {
     EXPECT_EQ(reply.error().kind, IoError::Kind::TimedOut);
     EXPECT_EQ(reply.error().text(), serve_unconfirmed_text);
     EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// The worker's own read is bounded too, so a daemon that accepts and never
+// answers does not keep its thread and connection for good.
+TEST(ServeClient, TheExchangeGivesUpOnADaemonThatNeverAnswers) {
+    TempRuntime rt;
+    auto listener = transport_listen(serve_seed_name);
+    ASSERT_TRUE(listener);
+    std::promise<void> finish;
+    std::thread server([&, finished = finish.get_future()] {
+        auto stream = listener->accept();
+        if (!stream) return;
+        (void)recv_hello(*stream, Role::Brain);
+        (void)read_frame(*stream);
+        finished.wait();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = serve_exchange(serve_seed_name, serve_op::List{}, std::chrono::milliseconds(200));
+    const auto took = std::chrono::steady_clock::now() - start;
+    finish.set_value();
+    server.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, IoError::Kind::TimedOut) << reply.error().text();
+    EXPECT_GE(took, std::chrono::milliseconds(200));
     EXPECT_LT(took, std::chrono::seconds(3));
 }
 

@@ -20,13 +20,15 @@ constexpr std::chrono::milliseconds broker_deliver_bound{10'000};
 
 bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root,
                                   const std::filesystem::path& registry_base) {
-    if (!store::perch_is_live_in(endpoint_root, id)) return false;
-    // An endpoint with a listener of its own takes messages there.
-    if (store::registry_lookup_live_address(id, registry_base)) return false;
+    // The record is asked first: a ready agent's is never controllable, so a
+    // send to one costs no registry look-up here (its delivery makes its own).
     auto dir = store::endpoint_dir_in(endpoint_root, id);
     if (!dir) return false;
     auto facts = store::info_facts_read(*dir);
-    return facts && facts->controllable.value_or(false);
+    if (!facts || !facts->controllable.value_or(false)) return false;
+    if (!store::perch_is_live_in(endpoint_root, id)) return false;
+    // An endpoint with a listener of its own takes messages there.
+    return !store::registry_lookup_live_address(id, registry_base);
 }
 
 BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::filesystem::path& endpoint_root,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +44,23 @@ SqliteError upgrade_failure(std::string_view table, std::string_view column, con
     return e;
 }
 
+// After a commit leaves the log at `wal_checkpoint_pages` or more, copy it into
+// the database and empty it. SQLite's own automatic checkpoint cannot do this
+// for connections that live one operation each: a log is restarted only by a
+// writer that knows it was copied, and that knowledge sits in the shared index,
+// which the next process rebuilds from the log when nobody holds the file open.
+// So the log would grow by every commit ever made, and every process would read
+// all of it before its first statement. The attempt never waits for readers
+// (the busy handler is off for it): a reader in the way defers it to a later
+// commit, which finds the log still long and tries again.
+int truncate_long_log(void* timeout_ms, sqlite3* db, const char* name, int frames) {
+    if (frames < wal_checkpoint_pages) return SQLITE_OK;
+    (void)sqlite3_busy_timeout(db, 0);
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    (void)sqlite3_busy_timeout(db, static_cast<int>(reinterpret_cast<std::intptr_t>(timeout_ms)));
+    return SQLITE_OK;
+}
+
 }  // namespace
 
 std::chrono::milliseconds busy_timeout_setting() {
@@ -68,7 +86,8 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
     // One fdatasync of the log per synced commit; closing neither checkpoints
     // (two more) nor removes the log (a re-creation in the next process).
     (void)sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    (void)sqlite3_wal_autocheckpoint(db.handle(), wal_checkpoint_pages);
+    (void)sqlite3_wal_hook(db.handle(), truncate_long_log,
+                           reinterpret_cast<void*>(static_cast<std::intptr_t>(timeout.count())));
     // Set once the schema could be read (after the switch below): a synced
     // commit must not depend on the build's default.
     auto set_sync = [&]() -> std::expected<void, SqliteError> {

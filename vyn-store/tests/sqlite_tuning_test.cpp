@@ -54,7 +54,6 @@ TEST(TuneConnection, CommitsAreSyncedAsAskedAndTheLogOutlivesTheConnection) {
             ASSERT_TRUE(db);
             ASSERT_TRUE(tune_connection(*db, sync));
             EXPECT_EQ(pragma_number(*db, "synchronous"), want);
-            EXPECT_EQ(pragma_number(*db, "wal_autocheckpoint"), wal_checkpoint_pages);
             ASSERT_TRUE(db->exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('kept')"));
         }
         EXPECT_GT(std::filesystem::file_size(dir.path() / "db-wal"), 0u);
@@ -69,6 +68,38 @@ TEST(TuneConnection, CommitsAreSyncedAsAskedAndTheLogOutlivesTheConnection) {
 std::int64_t count_rows(Database& db) {
     auto st = db.prepare("SELECT count(*) FROM t");
     return st && *st->step() ? st->column_int64(0) : -1;
+}
+
+// Connections that live one operation each, as every command's do: the log
+// must not keep every commit ever made, or each process would read all of it
+// before its first statement. It stays within the checkpoint bound and loses
+// nothing, also while another connection holds the file open the whole time.
+TEST(TuneConnection, TheLogStaysShortAcrossShortLivedConnections) {
+    for (bool held_open : {false, true}) {
+        TempDir dir;
+        const auto file = dir.path() / "db";
+        std::optional<Database> holder;
+        if (held_open) {
+            holder.emplace(std::move(*Database::open(file)));
+            ASSERT_TRUE(tune_connection(*holder, CommitSync::Unsynced));
+            ASSERT_TRUE(holder->exec("CREATE TABLE IF NOT EXISTS t (x TEXT)"));
+        }
+        std::uintmax_t longest = 0;
+        // Unsynced commits: the log grows the same way, and the test stays quick.
+        for (int i = 0; i < 3 * wal_checkpoint_pages; ++i) {
+            auto db = Database::open(file);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(tune_connection(*db, CommitSync::Unsynced));
+            ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS t (x TEXT); INSERT INTO t VALUES ('row')"));
+            longest = std::max(longest, std::filesystem::file_size(dir.path() / "db-wal"));
+        }
+        // A page is 4,096 bytes, and its frame 24 more; the header 32.
+        EXPECT_LE(longest, 32u + (wal_checkpoint_pages + 2) * (4096u + 24u)) << "held_open=" << held_open;
+        holder.reset();
+        auto again = Database::open(file, OpenMode::ReadOnly);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(count_rows(*again), 3 * wal_checkpoint_pages) << "held_open=" << held_open;
+    }
 }
 
 // A log that is already there is opened as it is (its directory entry was

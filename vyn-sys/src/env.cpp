@@ -1,8 +1,11 @@
 #include "vyn/sys/env.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace vyn::sys {
 
@@ -18,6 +21,18 @@ std::optional<std::string> env_var(const char* name) {
 
 void env_remove(const char* name) {
     ::unsetenv(name);
+}
+
+std::optional<std::filesystem::path> user_home_dir() {
+    if (const char* v = std::getenv("HOME"); v != nullptr && *v != '\0') return std::filesystem::path(v);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    int rc;
+    while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
+        buf.resize(buf.size() * 2);
+    if (rc != 0 || found == nullptr || pw.pw_dir == nullptr || *pw.pw_dir == '\0') return std::nullopt;
+    return std::filesystem::path(pw.pw_dir);
 }
 
 }  // namespace vyn::sys

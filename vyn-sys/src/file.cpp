@@ -70,6 +70,22 @@ Result<std::string> read_all(const Fd& fd) {
     }
 }
 
+Result<std::string> read_up_to(const Fd& fd, std::size_t max_bytes) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < max_bytes) {
+        const std::size_t want = std::min(sizeof buf, max_bytes - out.size());
+        ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 Result<std::string> read_from(const Fd& fd, std::uint64_t offset) {
     std::string out;
     char buf[65536];

@@ -51,7 +51,8 @@ const std::vector<Row>& rows() {
         reaches({"ready", "../x"}, 1, "READY_FAIL:../x: endpoint id has a disallowed character"),
         reaches({"whoami"}, 1, "NO_PERCH: this session owns no endpoint on this node"),
         reaches({"how-to", "topic"}, 2, "NO_SUCH_TOPIC:topic — topics:\n"),
-        reaches({"rc", "e1", "--view"}, 1, "RC_FAIL:e1: the remote-control client is not part of this build"),
+        // No daemon: the guidance goes to standard output.
+        reaches({"rc", "e1", "--view"}, 0, ""),
         reaches({"go", "e1"}, 2, "NO_SUCH_ENDPOINT:e1: nothing here by that name"),
         reaches({"grant", "add", "remote-exec", "a1"}, 1, "GRANT_RESERVED: remote-exec is a deferred capability"),
         // No grant row for it, whether or not the node has an identity yet.
@@ -64,6 +65,8 @@ const std::vector<Row>& rows() {
         reaches({"adapter", "remove", "nope"}, 1, "ADAPTER_REMOVE_FAIL: "),
         reaches({"adapter", "translate-proof", "a", "--event", "e"}, 1, "TRANSLATE_PROOF_FAIL:a: "),
         reaches({"adapter", "digest-proof", "a"}, 1, "DIGEST_PROOF_FAIL:a: "),
+        reaches({"adapter", "service", "list"}, 1, "ADAPTER_SERVICE_NO_DAEMON: the daemon is not running"),
+        reaches({"adapter", "service", "status", "a"}, 1, "ADAPTER_SERVICE_NO_DAEMON: the daemon is not running"),
         reaches({"shell", "list"}, 1, "NO_SELF: shell list needs an owner"),
         reaches({"shell", "spawn", "tool", "--owner", "o1", "--alias", "a b"}, 2, "INVALID_ALIAS:a b: "),
         reaches({"shell", "teardown", "s1", "--owner", "o1"}, 1,
@@ -191,7 +194,8 @@ TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
     // The rows that expect no daemon run first: an api row brings one up.
     std::vector<std::size_t> later;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (table[i].err_start.starts_with("DAEMON_NOT_RUNNING"))
+        if (table[i].err_start.starts_with("DAEMON_NOT_RUNNING") ||
+            table[i].err_start.starts_with("ADAPTER_SERVICE_NO_DAEMON"))
             runs[i] = test::run_vyn(table[i].words);
         else
             later.push_back(i);

@@ -12,7 +12,6 @@ using namespace vyn::cli::testing;
 
 TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
     const std::vector<std::pair<Words, std::string>> cases{
-        {{"adapter", "service", "status", "pilot"}, "adapter service status"},
     };
     for (const auto& [words, name] : cases) {
         auto cli = parse_cli(words);

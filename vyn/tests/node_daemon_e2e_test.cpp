@@ -159,7 +159,7 @@ TEST(NodeDaemon, StartTalkStopLeavesNothingRunning) {
     auto lines = h.log_of(*pid);
     auto at = positions(lines, {"SUBNET_DETACHED:a (startup default — run: vyn subnet attach a)",
                                 "SUBNET_DETACHED:b (startup default — run: vyn subnet attach b)",
-                                "SERVE_RECONCILE_FAIL: "});
+                                "DOCS_SERVER_"});
     for (std::size_t i = 0; i < at.size(); ++i) {
         ASSERT_GE(at[i], 0) << "missing line " << i << " in:\n" << h.log();
         if (i > 0) {

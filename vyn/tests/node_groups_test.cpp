@@ -213,8 +213,9 @@ TEST(UpdateGroup, RecordsAndTheOwnFlagsExclusion) {
         {{"update", "fetch"}, Fetch{std::nullopt, std::nullopt, false}},
         {{"update", "fetch", "--channel", "beta", "--tag", "v0.3.1", "--apply"},
          Fetch{"beta", "v0.3.1", true}},
-        {{"update", "adapters"}, Adapters{std::nullopt}},
-        {{"update", "adapters", "pilot-vyn,other"}, Adapters{"pilot-vyn,other"}},
+        {{"update", "adapters"}, Adapters{std::nullopt, false}},
+        {{"update", "adapters", "pilot-vyn,other"}, Adapters{"pilot-vyn,other", false}},
+        {{"update", "adapters", "--allow-unsigned"}, Adapters{std::nullopt, true}},
     };
     for (const auto& [words, expected] : cases)
         EXPECT_EQ(update(words), expected) << ::testing::PrintToString(words);
@@ -232,11 +233,15 @@ TEST(AdapterGroup, RecordsAsTyped) {
     const std::vector<std::pair<Words, AdapterAction>> cases{
         {{"adapter", "add"}, Add{}},
         {{"adapter", "add", "./pilot", "--tag", "v1"},
-         Add{"./pilot", std::nullopt, std::nullopt, "v1", std::nullopt, false, false}},
+         Add{"./pilot", std::nullopt, std::nullopt, "v1", std::nullopt, false, false, std::nullopt, false}},
         {{"adapter", "add", "--release", "me/repo", "--asset", "a.vyn", "--gh"},
-         Add{std::nullopt, std::nullopt, "me/repo", std::nullopt, "a.vyn", true, false}},
+         Add{std::nullopt, std::nullopt, "me/repo", std::nullopt, "a.vyn", true, false, std::nullopt, false}},
+        {{"adapter", "add", "--release", "me/repo", "--signing-key", "ab12"},
+         Add{std::nullopt, std::nullopt, "me/repo", std::nullopt, std::nullopt, false, false, "ab12", false}},
+        {{"adapter", "add", "--release", "me/repo", "--allow-unsigned"},
+         Add{std::nullopt, std::nullopt, "me/repo", std::nullopt, std::nullopt, false, false, std::nullopt, true}},
         {{"adapter", "add", "--github", "me/repo", "--https"},
-         Add{std::nullopt, "me/repo", std::nullopt, std::nullopt, std::nullopt, false, true}},
+         Add{std::nullopt, "me/repo", std::nullopt, std::nullopt, std::nullopt, false, true, std::nullopt, false}},
         {{"adapter", "remove", "pilot", "--force"}, Remove{"pilot", true}},
         {{"adapter", "list"}, List{}},
         {{"adapter", "version", "pilot:fast"}, Version{"pilot:fast"}},
@@ -251,8 +256,9 @@ TEST(AdapterGroup, RecordsAsTyped) {
          TranslateProof{"pilot", "<EVENT id=\"{id}\"/>", "s1", std::nullopt, std::nullopt}},
         {{"adapter", "set-string", "pilot:fast", "hook.ctx", "hello"},
          SetString{"pilot:fast", "hook.ctx", "hello"}},
-        {{"adapter", "update"}, Update{std::nullopt}},
-        {{"adapter", "update", "x,y"}, Update{"x,y"}},
+        {{"adapter", "update"}, Update{std::nullopt, false}},
+        {{"adapter", "update", "x,y"}, Update{"x,y", false}},
+        {{"adapter", "update", "x", "--allow-unsigned"}, Update{"x", true}},
         {{"adapter", "use", "pilot", "--clear"}, Use{"pilot", true}},
         {{"adapter", "service", "list"}, Service{adapter_service_action::List{}}},
         {{"adapter", "service", "status", "pilot:fast"},
@@ -262,6 +268,7 @@ TEST(AdapterGroup, RecordsAsTyped) {
         EXPECT_EQ(adapter(words), expected) << ::testing::PrintToString(words);
     expect_refused({
         {{"adapter", "add", "--gh", "--https"}, Kind::ArgumentConflict},
+        {{"adapter", "add", "--release", "a/b", "--signing-key", "ab", "--allow-unsigned"}, Kind::ArgumentConflict},
         {{"adapter", "translate-proof", "x"}, Kind::MissingRequiredArgument},
         {{"adapter", "set-string", "a:p", "k"}, Kind::MissingRequiredArgument},
         {{"adapter", "get-string", "a"}, Kind::MissingRequiredArgument},

@@ -12,6 +12,8 @@
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/net/registry/registry_records.hpp"
+#include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -85,6 +87,20 @@ inline wire::NetStatusReply enabled_status(wire::BrokerClient& client) {
         },
         30s));
     return status.value_or(wire::NetStatusReply{});
+}
+
+// Whether the copy of subnet "lab"'s registry in `home` lists `endpoint` on `node`.
+inline bool registry_lists(const std::filesystem::path& home, const std::string& endpoint, const std::string& node) {
+    std::error_code ec;
+    const auto file = store::registry_dir_path_in(home) / "lab.json";
+    if (!std::filesystem::exists(file, ec)) return false;
+    auto registry = net::registry::subnet_registry_from_text(test_support::read_file(file));
+    if (!registry) return false;
+    auto it = registry->by_id.find(endpoint);
+    if (it == registry->by_id.end()) return false;
+    for (const auto& instance : it->second)
+        if (instance.node == node) return true;
+    return false;
 }
 
 // Every line the daemon and its brains wrote to standard error.

@@ -32,7 +32,10 @@ using test_support::eventually;
 using test_support::read_file;
 using ::testing::HasSubstr;
 
-const std::string rc_not_built = "the remote-control client is not part of this build";
+// What `vyn rc` prints when its input (here /dev/null) ends at once.
+std::string detached_text(const std::string& id) {
+    return "\r\n[detached \u2014 '" + id + "' still running]\n";
+}
 
 void write_script(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
@@ -104,10 +107,11 @@ TEST(WakeSuspendGoE2e, AHostedSessionSuspendsWakesAndIsGoneTo) {
               "NO_EDGE:ep1 (already in the target state)\n"
               "  note: the daemon could not resume this endpoint — resume template failed\n");
 
-    // Live and nobody at the controls: go attaches, which this build cannot.
+    // Live and nobody at the controls: go attaches, and the input's end detaches.
     auto go = run_vyn({"go", "ep1"});
-    EXPECT_EQ(go.exit_code, 1);
-    EXPECT_EQ(go.err, "RC_FAIL:ep1: " + rc_not_built + "\n");
+    EXPECT_EQ(go.exit_code, 0) << go.err;
+    EXPECT_EQ(go.err, "");
+    EXPECT_EQ(go.out, detached_text("ep1"));
     // Someone takes the controls, and a script cannot confirm a kick: nothing attached.
     const auto socket = daemon::daemon_socket_name_in(h.home(), daemon::DaemonSocket::Broker);
     auto controller = wire::broker_connect_with_reader(socket, wire::now_unix_ms(), 30s, true);
@@ -134,25 +138,24 @@ TEST(WakeSuspendGoE2e, AHostedSessionSuspendsWakesAndIsGoneTo) {
                           "--take`, or watch without disturbing them with `vyn rc ep1 --view`\n"));
     EXPECT_EQ(std::ranges::count(controlled.err, '\n'), 1) << controlled.err;
 
-    // Created, never run: go brings it up, then attaches (which fails here); the session stays.
+    // Created, never run: go brings it up, then attaches; the session stays after the detach.
     ASSERT_EQ(run_vyn({"endpoint", "create", "ep2", "--adapter", "testh"}).exit_code, 0);
     auto fresh = run_vyn({"go", "ep2"});
-    EXPECT_EQ(fresh.exit_code, 1);
+    EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
     EXPECT_TRUE(std::regex_match(fresh.err, std::regex("ENDPOINT_RUN:ep2 adapter=testh session=[0-9a-f]{16} "
-                                                       "pid=\\d+\nRC_FAIL:ep2: " +
-                                                       rc_not_built + "\n")))
+                                                       "pid=\\d+\n")))
         << fresh.err;
+    EXPECT_EQ(fresh.out, detached_text("ep2"));
     EXPECT_TRUE(h.hosts("ep2")) << h.log();
 
     // Suspended and never run: go wakes it, then brings it up.
     ASSERT_EQ(run_vyn({"endpoint", "create", "ep4", "--adapter", "testh"}).exit_code, 0);
     ASSERT_TRUE(store::info_set_rest_state(h.dir_of("ep4"), "suspended", std::nullopt));
     auto rested = run_vyn({"go", "ep4"});
-    EXPECT_EQ(rested.exit_code, 1);
+    EXPECT_EQ(rested.exit_code, 0) << rested.err;
     EXPECT_TRUE(std::regex_match(rested.err, std::regex("WOKE:ep4 \\(Dormant -> Active\\)\n"
                                                         "ENDPOINT_RUN:ep4 adapter=testh session=[0-9a-f]{16} "
-                                                        "pid=\\d+\nRC_FAIL:ep4: " +
-                                                        rc_not_built + "\n")))
+                                                        "pid=\\d+\n")))
         << rested.err;
     EXPECT_TRUE(h.hosts("ep4")) << h.log();
 
@@ -225,8 +228,13 @@ TEST(WakeSuspendGoE2e, AnswersThatNeedNoDaemon) {
          2,
          "INVALID_ID:ep9@a/b: invalid node qualifier: endpoint id has a disallowed character '/' at position 1 "
          "(allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)\n"},
-        {{"rc", "engine-room"}, {}, 1, "RC_FAIL:engine-room: " + rc_not_built + "\n"},
-        {{"rc", "ep1", "--code", "123456"}, {}, 1, "RC_FAIL:ep1: " + rc_not_built + "\n"},
+        {{"rc", "engine-room"},
+         {},
+         1,
+         "RC_FAIL:engine-room: 'engine-room' asks for a bring-up code and stdin is not a terminal \u2014 pass --code "
+         "<CODE> (the subnet's current member or admin code)\n"},
+        // No daemon: guidance on standard output, nothing on standard error.
+        {{"rc", "ep1", "--code", "123456"}, {}, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));

@@ -105,7 +105,7 @@ std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReaso
     auto client = wire::broker_connect_retrying(env.broker_socket, env.connect_attempts, env.connect_pause);
     if (!client) return client.error().text();
     brain_say(env, fmt::format("BRAIN_UP: connected to broker {} (pid {}, generation {}, start-reason {})",
-                               env.broker_socket, sys::current_pid(), generation, start_reason_text(reason)));
+                               env.broker_socket, sys::current_pid(), generation, start_reason_name(reason)));
 
     auto phase = Clock::now();
     auto accepted = wire::broker_coordinator_image_announce(*client, generation);

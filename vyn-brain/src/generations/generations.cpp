@@ -13,7 +13,7 @@
 
 namespace vyn::brain {
 
-std::string_view start_reason_text(StartReason reason) {
+std::string_view start_reason_name(StartReason reason) {
     switch (reason) {
         case StartReason::Crash:
             return "crash";
@@ -34,7 +34,7 @@ StartReason start_reason_parse(std::string_view text) {
 std::vector<std::string> brain_args(std::uint64_t generation, StartReason reason) {
     return {"daemon",         "brain",
             "--generation",   std::to_string(generation),
-            "--start-reason", std::string(start_reason_text(reason))};
+            "--start-reason", std::string(start_reason_name(reason))};
 }
 
 std::string brain_ready_record(std::uint32_t pid, std::uint64_t generation,

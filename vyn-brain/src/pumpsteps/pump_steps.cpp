@@ -1,6 +1,7 @@
 #include "vyn/brain/pumpsteps/pump_steps.hpp"
 
 #include "vyn/brain/pumpsteps/notif_sync.hpp"
+#include "vyn/brain/pumpsteps/sync_step.hpp"
 #include "vyn/brain/registryhost/registry_advert.hpp"
 #include "vyn/brain/registryhost/registry_host.hpp"
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
@@ -154,9 +155,10 @@ std::vector<net::pump::PumpStep> brain_pump_steps(const std::filesystem::path& h
                                                   const net::pump::PumpPeriods& periods,
                                                   std::shared_ptr<registryhost::RegistryHostSlot> slot) {
     auto steps = net::pump::pump_steps_default(paths, periods);
-    steps.at(0) = registry_pump_step(home, paths, periods, std::move(slot));
+    steps.at(0) = registry_pump_step(home, paths, periods, slot);
     steps.at(1) = notif_pump_step(paths, periods);
     steps.at(2) = seal_pump_step(paths, periods);
+    steps.at(3) = sync_pump_step(paths, periods, std::move(slot), sync_conflict_observer(net::pump::pump_stderr_log()));
     return steps;
 }
 

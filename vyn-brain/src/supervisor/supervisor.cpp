@@ -130,7 +130,7 @@ TrialOutcome brain_trial(sys::ChildProcess& child, std::uint64_t generation, con
     return TrialOutcome::Stopped;
 }
 
-PromoteVerdict promote_bytes_check(const ReleaseStore& store, const std::string& version,
+PromoteBytesVerdict promote_bytes_check(const ReleaseStore& store, const std::string& version,
                                    const LogLine& log) {
     auto line = [&](std::string_view text) {
         if (log)
@@ -138,17 +138,12 @@ PromoteVerdict promote_bytes_check(const ReleaseStore& store, const std::string&
         else
             (void)proto::emit_line(text);
     };
-    auto expected = store.staged_artifact_hash(version);
-    if (!expected) {
-        line(fmt::format("PROMOTE_BYTES_UNVERIFIED:{}:artifact-hash-absent", version));
-        return PromoteVerdict::Unverified;
-    }
-    auto actual = store.ready_exe_hash();
-    if (!actual) {
-        line(fmt::format("PROMOTE_BYTES_UNVERIFIED:{}:ready-hash-absent", version));
-        return PromoteVerdict::Unverified;
-    }
-    return *expected == *actual ? PromoteVerdict::Match : PromoteVerdict::Mismatch;
+    const auto expected = store.staged_artifact_hash ? store.staged_artifact_hash(version) : std::nullopt;
+    const auto actual = store.ready_exe_hash ? store.ready_exe_hash() : std::nullopt;
+    if (expected && actual) return *expected == *actual ? PromoteBytesVerdict::Verified : PromoteBytesVerdict::Mismatch;
+    line(fmt::format("PROMOTE_BYTES_UNVERIFIED:{}:{}", version,
+                     expected ? "ready-hash-absent" : "artifact-hash-absent"));
+    return PromoteBytesVerdict::Unverified;
 }
 
 void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned, const ReleaseStore& store,
@@ -215,7 +210,7 @@ void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned,
                         return;
                     case TrialOutcome::PromotedReady: {
                         const std::string version = record->version;
-                        if (promote_bytes_check(store, version, settings.log) == PromoteVerdict::Mismatch) {
+                        if (promote_bytes_check(store, version, settings.log) == PromoteBytesVerdict::Mismatch) {
                             say(settings,
                                 fmt::format("BRAIN_PROMOTE_REJECTED: candidate v{} ready but running "
                                             "the WRONG bytes (generation {}) — rolling back (KH 6.11)",

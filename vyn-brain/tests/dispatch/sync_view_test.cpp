@@ -44,6 +44,11 @@ TEST(DispatchSyncView, EntryVisibilityTable) {
         {"p-anything", true},
         {"x-bob", false},
         {"bob", false},
+        // A name that would not be one ref and one folder never crosses.
+        {"p-a/b", false},
+        {"p-..", false},
+        {"p-", false},
+        {"a-", false},
     };
     for (const auto& [name, visible] : cases)
         EXPECT_EQ(sync_entry_visible(view, name, origin), visible) << name;

@@ -17,12 +17,12 @@ void put(const std::filesystem::path& file, std::string_view text) {
 }
 
 TEST(StartReason, TextsAndLenientParse) {
-    EXPECT_EQ(start_reason_text(StartReason::Cold), "cold");
-    EXPECT_EQ(start_reason_text(StartReason::Crash), "crash");
-    EXPECT_EQ(start_reason_text(StartReason::Update), "update");
+    EXPECT_EQ(start_reason_name(StartReason::Cold), "cold");
+    EXPECT_EQ(start_reason_name(StartReason::Crash), "crash");
+    EXPECT_EQ(start_reason_name(StartReason::Update), "update");
     EXPECT_EQ(start_reason_parse("update"), StartReason::Update);
     EXPECT_EQ(start_reason_parse("crash"), StartReason::Crash);
-    for (std::string_view other : {"cold", "", "Crash", "updates", "2"})
+    for (std::string_view other : {"cold", "", "Crash", "CRASH", "Update", " update", "update ", "updates", "2"})
         EXPECT_EQ(start_reason_parse(other), StartReason::Cold) << other;
 }
 

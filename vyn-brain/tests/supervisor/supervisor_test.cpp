@@ -272,15 +272,19 @@ TEST(BrainSupervisor, AStaleOrOlderReadyNeverPromotes) {
 TEST(PromoteBytesCheck, MissingDigestsPromoteUnverified) {
     struct Case {
         std::optional<std::string> staged, ready;
-        PromoteVerdict verdict;
+        PromoteBytesVerdict verdict;
         std::string line;
     };
     const std::string a(64, 'a'), b(64, 'b');
     const std::vector<Case> cases = {
-        {a, a, PromoteVerdict::Match, ""},
-        {a, b, PromoteVerdict::Mismatch, ""},
-        {std::nullopt, a, PromoteVerdict::Unverified, "PROMOTE_BYTES_UNVERIFIED:1.2.0:artifact-hash-absent"},
-        {a, std::nullopt, PromoteVerdict::Unverified, "PROMOTE_BYTES_UNVERIFIED:1.2.0:ready-hash-absent"},
+        {a, a, PromoteBytesVerdict::Verified, ""},
+        {a, b, PromoteBytesVerdict::Mismatch, ""},
+        {std::nullopt, a, PromoteBytesVerdict::Unverified, "PROMOTE_BYTES_UNVERIFIED:1.2.0:artifact-hash-absent"},
+        {a, std::nullopt, PromoteBytesVerdict::Unverified, "PROMOTE_BYTES_UNVERIFIED:1.2.0:ready-hash-absent"},
+        {std::nullopt, std::nullopt, PromoteBytesVerdict::Unverified,
+         "PROMOTE_BYTES_UNVERIFIED:1.2.0:artifact-hash-absent"},
+        // The staged digest is lower case; the recorded one is compared as it stands.
+        {a, std::string(64, 'A'), PromoteBytesVerdict::Mismatch, ""},
     };
     for (const auto& c : cases) {
         Lines lines;

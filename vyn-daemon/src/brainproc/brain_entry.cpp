@@ -6,19 +6,19 @@
 #include <mutex>
 #include <thread>
 
+#include "vyn/brain/contextsync/sync_exchange.hpp"
 #include "vyn/brain/dispatch/apply_feeds.hpp"
 #include "vyn/brain/dispatch/dispatch_starter.hpp"
 #include "vyn/brain/pumpsteps/pump_steps.hpp"
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
 #include "vyn/daemon/brainproc/digest_wiring.hpp"
 #include "vyn/daemon/brainproc/shell_wake_wiring.hpp"
+#include "vyn/daemon/brainproc/web_wiring.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
 #include "vyn/daemon/lifecycle/notif_wiring.hpp"
 #include "vyn/daemon/lifecycle/rest_state.hpp"
-#include "vyn/daemon/serve_client.hpp"
-#include "vyn/daemon/serve_interim.hpp"
 #include "vyn/daemon/shellhost/shell_host_wiring.hpp"
 #include "vyn/daemon/stderr_log.hpp"
 #include "vyn/hubs/livehost/live_fork.hpp"
@@ -34,12 +34,10 @@
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
+#include "vyn/store/context/context_store.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/project/index_writer.hpp"
-#include "vyn/store/serving/served_names.hpp"
-#include "vyn/sys/process.hpp"
 #include "vyn/sys/thread_name.hpp"
-#include "vyn/web/proxy/web_answer.hpp"
 #include "vyn/wire/broker_client.hpp"
 
 namespace vyn::daemon {
@@ -87,6 +85,7 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
     wan.endpoint_root = store::endpoint_root_dir_in(home);
     wan.broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
     wan.seed_socket = daemon_socket_name_in(home, DaemonSocket::Seed);
+    wan.serve_for = serve_for_request_for_home(home);
     // The nodes the hosted registry lists the endpoint on; none before the host opens.
     wan.registry_nodes_of = [slot](std::string_view endpoint) {
         std::vector<std::string> nodes;
@@ -184,27 +183,18 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
         if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
         return brain::dispatch::DispatchOutcome::served(net::xnode::serve_probe_outcome_debug(*served));
     };
-    // A peer's web fetch of one of our pages, or its serve-for of one of our paths.
-    handlers->served[StreamKind::Web] = [home](StreamCall& call) {
-        web::WebAnswerEnv env;
-        env.home = home;
-        env.host_name = [] { return store::computer_name(); };
-        env.record_scoped = [home](const net::webmsg::ServeFor& request,
-                                   std::uint64_t now_ms) -> net::webmsg::RegistryAnswer {
-            auto entry = serve_add_scoped_interim(
-                home, serve_op::AddScoped{request.path, std::nullopt, request.origin, request.ttl_ms, request.audience},
-                now_ms);
-            if (!entry) return net::webmsg::registry_answer::Failed{entry.error()};
-            return net::webmsg::registry_answer::Recorded{*entry};
-        };
-        env.docs_port = [home]() -> std::expected<std::uint16_t, std::string> {
-            auto port = serve_docs_port_query(daemon_socket_name_in(home, DaemonSocket::Seed));
-            if (!port) return std::unexpected(port.error().text());
-            return *port;
-        };
-        auto served = web::answer_web_stream(call.client, call.stream_id, call.peer, call.opener, env);
-        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error());
-        return brain::dispatch::DispatchOutcome::served(net::webmsg::web_serve_outcome_text(*served));
+    // A peer's fetch of our web view, or its serve-for of one of our paths.
+    handlers->served[StreamKind::Web] = web_stream_handler(home);
+    // A peer's pull of context branches, answered from the home's tracked
+    // context store with what that peer may see.
+    handlers->served[StreamKind::Sync] = [home](StreamCall& call) {
+        auto store = store::context_store_open(store::tracked_dir_in(home));
+        if (!store) return brain::dispatch::DispatchOutcome::failed("context store: " + store.error().text());
+        const auto view = brain::dispatch::sync_visibility_view(home);
+        auto served = brain::contextsync::sync_serve(call.client, call.stream_id, call.peer, *store, view,
+                                                     call.paths.scratch_net);
+        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
+        return brain::dispatch::DispatchOutcome::served(brain::contextsync::sync_serve_outcome_debug(*served));
     };
     // A peer's rc on one of our sessions; a live controller wakes its endpoint
     // and leaves it dormant when it goes.

@@ -13,6 +13,7 @@
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/sys/thread_name.hpp"
+#include "vyn/web/firewall/inbound_udp_rule.hpp"
 #include "vyn/wire/net_records.hpp"
 
 namespace vyn::daemon::nethost {
@@ -182,28 +183,10 @@ std::expected<broker::PairMeetHandle, wire::PairJoinError> BrokerNetHost::pair_m
     return broker::PairMeetHandle{proto::public_key_hex(found->id), proto::endpoint_addr_text(*found)};
 }
 
-void inbound_reachability_check(std::uint16_t port) {
-    (void)port;  // names the rule where a firewall is managed
-    try {
-        std::thread([] {
-            sys::set_thread_name("inbound-check");
-            auto exe = sys::current_executable();
-            if (!exe) return;
-            const store::InboundRecord record{static_cast<std::uint32_t>(sys::current_pid()), exe->string(),
-                                              store::InboundVerdict::unknown()};
-            (void)store::inbound_record_write(record);
-            if (auto warning = store::inbound_verdict_warning(record.verdict))
-                proto::emit_block(fmt::format("INBOUND_REACHABILITY: {}", *warning));
-        }).detach();
-    } catch (const std::system_error&) {
-        // The check never holds up or fails the start.
-    }
-}
-
 std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(const NetStartConfig& start) {
     auto host = net::host::net_host_start(net_host_config_of(start));
     if (!host) return std::unexpected(host.error());
-    if (auto port = (*host)->bound_port()) inbound_reachability_check(*port);
+    if (auto port = (*host)->bound_port()) web::spawn_udp_rule_check(*port);
     return std::shared_ptr<broker::NetHost>(std::make_shared<BrokerNetHost>(std::move(*host)));
 }
 

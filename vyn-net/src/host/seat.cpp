@@ -145,6 +145,10 @@ struct PresenceHub::Impl {
 PresenceHub::PresenceHub() : impl_(std::make_unique<Impl>()) {}
 PresenceHub::~PresenceHub() = default;
 
+bool presence_replay_admits(const vyn::wire::NetPresenceEvent& entry, std::uint64_t from_seq) {
+    return entry.seq >= from_seq;
+}
+
 std::expected<std::uint64_t, std::string> PresenceHub::attach(std::shared_ptr<SeatConn> conn,
                                                               std::uint64_t from_seq) {
     std::lock_guard lock(impl_->mu);
@@ -157,7 +161,7 @@ std::expected<std::uint64_t, std::string> PresenceHub::attach(std::shared_ptr<Se
     conn->lifecycle_event("presence-sub-attach", fmt::format("from_seq={}", from_seq));
     std::vector<vyn::wire::Envelope> replay;
     for (const auto& event : impl_->events)
-        if (event.seq >= from_seq) replay.push_back(vyn::wire::net_presence_event(event));
+        if (presence_replay_admits(event, from_seq)) replay.push_back(vyn::wire::net_presence_event(event));
     const std::uint64_t count = replay.size();
     impl_->subscriber = seat_writer_spawn(std::move(conn), std::move(replay), nullptr, "presence");
     return count;

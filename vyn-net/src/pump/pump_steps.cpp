@@ -47,7 +47,9 @@ PumpPaths pump_paths_in(const store::Path& home) {
     const store::Path trust = store::trust_dir_in(home);
     return PumpPaths{
         .endpoint_root = store::endpoint_root_dir_in(home),
-        .context = home / "context",
+        // The context store the sync step pulls into is the one the dispatch
+        // serves from: the home's tracked store.
+        .context = store::tracked_dir_in(home),
         .notifs_db = identity / "notifs.db",
         .scratch = home / "scratch" / "pump",
         .subnet_json = identity / "subnet.json",

@@ -100,13 +100,22 @@ class AttachRun {
         auto sent = vw::broker_net_stream_send(sending_, stream_id_, net::wire::ndjson_encode_line(record),
                                                std::nullopt, finish);
         if (!sent) return std::unexpected(sent.error());
+        if (finish) settle_sends();
         return {};
     }
     std::expected<void, IoError> finish_empty() {
         auto sent = vw::broker_net_stream_send(sending_, stream_id_, {}, std::nullopt, /*finish=*/true);
         if (!sent) return std::unexpected(sent.error());
+        settle_sends();
         return {};
     }
+    // The sends above return once written; the broker runs them later, on the
+    // sending connection's own thread. The worker retires the stream on the
+    // serving connection as soon as the attach is over, and a retire that ran
+    // first would drop the last record (the exit, the displacement) unsent.
+    // The broker answers one connection's requests in order, so any answer on
+    // the sending connection means the sends before it have run.
+    void settle_sends() { (void)vw::broker_net_status(sending_); }
 
     std::expected<vw::InboundMsg, AttachError> read_event() {
         auto msg = vw::brain_event_loop(serving_, std::nullopt);
@@ -243,6 +252,13 @@ class AttachRun {
         return fail_write(send_client_policy());
     }
 
+    Ended detach() {
+        if (auto done = finish_empty(); !done) return std::unexpected(io_error(done.error()));
+        controller_gone_if_live();
+        if (session_) (void)vw::broker_unsubscribe(serving_, *session_, generation_);
+        return AttachOutcome{AttachOutcome::Kind::Detached, {}};
+    }
+
     Ended resubscribe_viewer() {
         if (last_resubscribe_) {
             const auto since = AttachClock::now() - *last_resubscribe_;
@@ -326,17 +342,22 @@ class AttachRun {
                 return AttachOutcome{AttachOutcome::Kind::Displaced, {}};
             }
         } else if (auto* subscribed = std::get_if<vw::SubscribedReply>(&msg)) {
-            return on_subscribed(*subscribed);
+            if (auto ended = on_subscribed(*subscribed)) return ended;
+            if (detach_when_live_) return detach();
         } else if (auto* evicted = std::get_if<vw::ViewerEvictedEvent>(&msg)) {
             if (admitted_ && session_ && evicted->session_id == *session_) return resubscribe_viewer();
         } else if (auto* data = std::get_if<vw::StreamDataMsg>(&msg)) {
             if (data->stream_id == stream_id_) return on_stream_data(data->bytes);
         } else if (auto* eof = std::get_if<vw::NetStreamEof>(&msg)) {
             if (eof->stream_id == stream_id_) {
-                if (auto done = finish_empty(); !done) return std::unexpected(io_error(done.error()));
-                controller_gone_if_live();
-                if (session_) (void)vw::broker_unsubscribe(serving_, *session_, generation_);
-                return AttachOutcome{AttachOutcome::Kind::Detached, {}};
+                // A client that typed and left at once (input piped into rc) ends
+                // its stream before the broker has answered the subscription:
+                // what it typed is delivered once the answer comes, then it leaves.
+                if (phase_ == AttachPhase::Pending && admitted_ && !pending_input_.empty()) {
+                    detach_when_live_ = true;
+                    return std::nullopt;
+                }
+                return detach();
             }
         } else if (auto* error = std::get_if<vw::ErrorEvent>(&msg)) {
             controller_gone_if_live();
@@ -366,6 +387,7 @@ class AttachRun {
     std::uint64_t generation_ = 0;
     bool seal_ceremony_ = false;
     std::deque<std::pair<std::uint64_t, std::string>> pending_input_;
+    bool detach_when_live_ = false;
     net::wire::NdjsonDecoder<at::AttachRecord> decoder_;
     std::optional<at::AttachClientIdentity> client_;
     std::optional<AttachClock::time_point> last_resubscribe_;
@@ -509,8 +531,9 @@ std::expected<std::uint64_t, IoError> attach_open(vw::BrokerClient& client, std:
                                                   std::uint64_t from_seq, at::AttachIntent intent,
                                                   std::optional<std::string> endpoint_id,
                                                   std::optional<std::string> code, bool seal_ceremony,
-                                                  std::optional<at::AttachClientIdentity> client_identity) {
-    auto opened = vw::broker_net_stream_open_with_lifetime(client, conn_id, std::nullopt, lifetime);
+                                                  std::optional<at::AttachClientIdentity> client_identity,
+                                                  std::optional<vw::OpStamp> stamp) {
+    auto opened = vw::broker_net_stream_open_with_lifetime(client, conn_id, stamp, lifetime);
     if (!opened) return std::unexpected(opened.error());
     at::Request request{session_id,     from_seq, intent, std::move(endpoint_id), vw::now_unix_ms(), std::move(code),
                         seal_ceremony, std::move(client_identity)};

@@ -137,6 +137,12 @@ TEST(PresenceHub, RingKeepsNewest4096AndReplaysFromSeq) {
     EXPECT_EQ(conn->labels, std::vector<std::string>{"presence-subscriber"});
     EXPECT_EQ(conn->lines_copy().at(0), "presence-sub-attach from_seq=0");
 
+    // The bound is inclusive: from 7, the entries 7 to 10.
+    auto mid = std::make_shared<FakeConn>();
+    EXPECT_EQ(small.attach(mid, 7).value(), 4u);
+    mid->wait_written(4);
+    EXPECT_EQ(seq_of(mid->written_copy().at(0)), 7u);
+
     // From a seq beyond the ring's end nothing is replayed.
     auto late = std::make_shared<FakeConn>();
     EXPECT_EQ(small.attach(late, 50).value(), 0u);

@@ -165,6 +165,8 @@ class AttachBroker {
                 reply.sessions = sessions_;
                 write(conn, vw::envelope_of<vw::kind::SessionsReply>(reply));
             }
+            // The attach server asks it after a stream's last record, to know the record was sent.
+            if (env->kind == "net-status") write(conn, vw::envelope_of<vw::kind::NetStatusReply>(vw::NetStatusReply{}));
             bool start = false;
             {
                 std::lock_guard lock(mu_);

@@ -186,6 +186,26 @@ TEST_F(AttachServe, AControllerGetsItsEarlyInputInOrderAndItsPolicies) {
     EXPECT_THAT(served.rests, ::testing::ElementsAre(AttachRestEvent::Wake, AttachRestEvent::ControllerGone));
 }
 
+TEST_F(AttachServe, InputThatCameBeforeTheSubscriptionOutlivesTheClientsEnd) {
+    // Piped into rc: typed, and the stream ended, before the broker answered.
+    const auto opener = request(at::AttachIntent::Control, 78, std::nullopt);
+    auto served = serve(
+        [&](B& b) {
+            return std::vector<B::Step>{
+                B::await("subscribe"),
+                b.data(line(opener) + line(at::Input{proto::b64_encode("ls\r"), 4})),
+                b.eof(),
+                B::pause(std::chrono::milliseconds(50)),
+                B::subscribed(session, SubscribeOutcome::controller()),
+            };
+        },
+        opener);
+    ASSERT_TRUE(served.outcome) << served.outcome.error().text();
+    EXPECT_EQ(served.outcome->kind, AttachOutcome::Kind::Detached);
+    EXPECT_THAT(served.inputs, ::testing::ElementsAre("ls\r#4/rc"));
+    EXPECT_EQ(served.unsubscribes.size(), 1u);
+}
+
 TEST_F(AttachServe, ClientPoliciesFollowPlatformVersionAndIntent) {
     using I = at::AttachIntent;
     struct Case {

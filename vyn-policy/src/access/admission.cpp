@@ -12,6 +12,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/stamps.hpp"
+#include "vyn/sys/stderr_redirect.hpp"
 
 namespace vyn::policy::access {
 
@@ -91,12 +92,13 @@ bool targets_engine_room(std::string_view endpoint) {
     auto dir = store::endpoint_dir(endpoint);
     auto room = engineroom::engine_room_endpoint_dir();
     if (!dir || !room) return false;
-    std::error_code ec;
-    const auto a = std::filesystem::canonical(*dir, ec);
-    if (ec) return false;
-    const auto b = std::filesystem::canonical(*room, ec);
-    if (ec) return false;
-    return a == b;
+    // Another name for the engine room's directory (a link to it) is the
+    // engine room too. Two looks at the files say so; the room's first, since
+    // most homes have none.
+    auto b = sys::path_identity(*room);
+    if (!b) return false;
+    auto a = sys::path_identity(*dir);
+    return a && *a == *b;
 }
 
 EngineRoomInboundVerdict engine_room_inbound_verdict(bool offline, std::string_view surface, bool reply) {

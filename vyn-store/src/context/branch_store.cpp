@@ -311,6 +311,11 @@ IoResult<std::vector<std::string>> branch_store_create_bundle(const BranchStore&
 
 IoResult<std::map<std::string, std::string>> branch_store_import_bundle(const BranchStore& store,
                                                                         const Path& bundle) {
+    return branch_store_import_bundle(store, bundle, std::nullopt);
+}
+
+IoResult<std::map<std::string, std::string>> branch_store_import_bundle(
+    const BranchStore& store, const Path& bundle, const std::optional<std::set<std::string>>& only) {
     auto heads = branch_git_checked({"-C", store.repo.string(), "bundle", "list-heads", bundle.string()});
     if (!heads) return std::unexpected(heads.error());
     std::set<std::string> names;
@@ -319,7 +324,9 @@ IoResult<std::map<std::string, std::string>> branch_store_import_bundle(const Br
         if (blank == std::string::npos) continue;
         const std::string ref = branch_trim(std::string_view(line).substr(blank + 1));
         constexpr std::string_view heads_prefix = "refs/heads/";
-        if (ref.starts_with(heads_prefix)) names.insert(ref.substr(heads_prefix.size()));
+        if (!ref.starts_with(heads_prefix)) continue;
+        std::string name = ref.substr(heads_prefix.size());
+        if (!only || only->contains(name)) names.insert(std::move(name));
     }
     std::map<std::string, std::string> tips;
     for (const std::string& name : names) {

@@ -1,6 +1,5 @@
 #include "vyn/web/docs/docs_server.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -13,8 +12,6 @@
 namespace vyn::web {
 
 namespace {
-
-std::atomic<std::uint16_t> docs_port_cell{0};
 
 bool docs_visible_text(std::string_view value) {
     for (char ch : value) {
@@ -113,10 +110,6 @@ std::string docs_url_for(std::string_view node_name, std::uint16_t port) {
     return fmt::format("http://localhost:{}/{}/docs/", port, percent_encode_segment(ascii_lower(node_name)));
 }
 
-std::uint16_t docs_bound_port() {
-    return docs_port_cell.load(std::memory_order_acquire);
-}
-
 void handle_docs_request(const std::shared_ptr<const DocsState>& state, HttpRequest request,
                          HttpResponder responder) {
     const bool head = request.head.method == "HEAD";
@@ -148,23 +141,23 @@ void handle_docs_request(const std::shared_ptr<const DocsState>& state, HttpRequ
                    std::move(responder));
 }
 
-DocsServer::DocsServer(std::unique_ptr<HttpServer> server, bool published)
-    : server_(std::move(server)), published_(published) {}
+DocsServer::DocsServer(std::unique_ptr<HttpServer> server, DocsPortPublish publish)
+    : server_(std::move(server)), publish_(std::move(publish)) {}
 
 DocsServer::~DocsServer() {
     stop();
 }
 
 void DocsServer::stop() {
-    if (published_) {
-        docs_port_cell.store(0, std::memory_order_release);
-        published_ = false;
+    if (publish_) {
+        publish_(0);
+        publish_ = {};
     }
     server_->stop();
 }
 
-std::expected<std::unique_ptr<DocsServer>, std::string> docs_server_open(DocsState state,
-                                                                         std::uint16_t port) {
+std::expected<std::unique_ptr<DocsServer>, std::string> docs_server_open(DocsState state, std::uint16_t port,
+                                                                         DocsPortPublish publish) {
     HttpServerConfig config;
     config.thread_name = "vyn-docs-server";
     config.listen = sys::SocketAddr::v4(127, 0, 0, 1, port);
@@ -176,23 +169,24 @@ std::expected<std::unique_ptr<DocsServer>, std::string> docs_server_open(DocsSta
     // and pages that rebind a name of theirs to 127.0.0.1 reach nothing.
     config.same_user_only = true;
     config.allowed_hosts = {"localhost", "127.0.0.1", "[::1]"};
-    const bool publish = state.broker_socket.has_value();
+    if (!state.broker_socket) publish = {};
     auto shared = std::make_shared<const DocsState>(std::move(state));
     config.handler = [shared](HttpRequest request, HttpResponder responder) {
         handle_docs_request(shared, std::move(request), std::move(responder));
     };
     auto server = HttpServer::start(std::move(config));
     if (!server) return std::unexpected(server.error().message());
-    if (publish) docs_port_cell.store((*server)->port(), std::memory_order_release);
-    return std::make_unique<DocsServer>(std::move(*server), publish);
+    if (publish) publish((*server)->port());
+    return std::make_unique<DocsServer>(std::move(*server), std::move(publish));
 }
 
 std::expected<std::uint16_t, std::string> start_docs_server(const std::filesystem::path& home,
                                                             const std::filesystem::path& docs_root,
                                                             std::string node_name, std::uint16_t port,
-                                                            std::optional<std::string> broker_socket) {
-    auto server =
-        docs_server_open(DocsState{home, docs_root, std::move(node_name), std::move(broker_socket)}, port);
+                                                            std::optional<std::string> broker_socket,
+                                                            DocsPortPublish publish) {
+    auto server = docs_server_open(DocsState{home, docs_root, std::move(node_name), std::move(broker_socket)},
+                                   port, std::move(publish));
     if (!server) return std::unexpected(server.error());
     const std::uint16_t bound = (*server)->port();
     // The daemon's server lives as long as its process; nothing stops or joins it.

@@ -102,14 +102,6 @@ HttpResponse lan_serve_artifact(std::string_view triple, const fs::path& release
 
 }  // namespace
 
-std::uint16_t lan_listen_port(std::optional<std::uint16_t> configured,
-                              std::optional<std::string_view> env_text, bool ephemeral) {
-    if (ephemeral) return 0;
-    if (env_text)
-        if (const auto port = http_port_text(*env_text); port != 0) return port;
-    return configured.value_or(lan_default_port);
-}
-
 void lan_remember_executable() {
     std::call_once(lan_exe_once, [] {
         if (auto exe = sys::current_executable()) lan_exe_at_start() = *exe;

@@ -1,7 +1,5 @@
 #include "vyn/web/proxy/web_answer.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "vyn/policy/access/admission.hpp"
@@ -10,8 +8,6 @@
 #include "vyn/sys/file.hpp"
 #include "vyn/web/routes/message_page.hpp"
 #include "vyn/web/routes/web_routes.hpp"
-#include "vyn/wire/broker_client.hpp"
-#include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::web {
 
@@ -23,13 +19,6 @@ std::string answer_trimmed(std::string_view text) {
     while (!text.empty() && std::string_view(" \t\r\n\f\v").find(text.back()) != std::string_view::npos)
         text.remove_suffix(1);
     return std::string(text);
-}
-
-std::uint64_t answer_now_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return since.count() < 0 ? 0
-                             : static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 class NodeWebServices final : public wm::WebOwnerServices {
@@ -145,20 +134,6 @@ class NodeWebServices final : public wm::WebOwnerServices {
     std::optional<std::optional<std::string>> host_;
 };
 
-// The owner's end of the stream through the dispatch loop's broker client.
-class BrokerStreamSink final : public wm::WebStreamSink {
-  public:
-    BrokerStreamSink(wire::BrokerClient& client, std::uint64_t stream_id)
-        : client_(client), stream_id_(stream_id) {}
-    bool write(std::string_view line, bool finish) override {
-        return wire::broker_net_stream_send(client_, stream_id_, line, std::nullopt, finish).has_value();
-    }
-
-  private:
-    wire::BrokerClient& client_;
-    std::uint64_t stream_id_;
-};
-
 }  // namespace
 
 std::unique_ptr<wm::WebOwnerServices> node_web_services(const WebAnswerEnv& env) {
@@ -198,17 +173,6 @@ std::expected<wm::WebServeOutcome, std::string> answer_web_stream_on(
     (void)proto::emit_line(web_answer_line(stream_id, peer, first_line, outcome));
     if (outcome.kind == wm::WebServeOutcome::Kind::Broken) return std::unexpected(outcome.message);
     return outcome;
-}
-
-std::expected<wm::WebServeOutcome, std::string> answer_web_stream(wire::BrokerClient& client,
-                                                                  std::uint64_t stream_id,
-                                                                  std::string_view peer,
-                                                                  const nlohmann::ordered_json& first,
-                                                                  const WebAnswerEnv& env) {
-    BrokerStreamSink sink(client, stream_id);
-    NodeWebServices services(env);
-    const std::string line = first.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return answer_web_stream_on(sink, stream_id, peer, line, services, answer_now_ms());
 }
 
 }  // namespace vyn::web

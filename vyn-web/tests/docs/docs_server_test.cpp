@@ -17,11 +17,16 @@ using ::testing::ElementsAre;
 using testing::web::curl_fetch;
 using testing::web::RouteHome;
 
+// What the server published last; the fixture's stand-in for the daemon's cell.
+std::optional<std::uint16_t> published;
+
 struct Served {
     RouteHome h;
     std::unique_ptr<DocsServer> server;
     explicit Served(std::optional<std::string> broker = std::nullopt) {
-        auto opened = docs_server_open(DocsState{h.home, h.docs, "DESKTOP-7", std::move(broker)}, 0);
+        published.reset();
+        auto opened = docs_server_open(DocsState{h.home, h.docs, "DESKTOP-7", std::move(broker)}, 0,
+                                       [](std::uint16_t port) { published = port; });
         EXPECT_TRUE(opened) << opened.error();
         if (opened) server = std::move(*opened);
     }
@@ -77,7 +82,7 @@ TEST(DocsServer, OtherMethodsHostsAndNodesAreRefused) {
     const auto remote = curl_fetch(s.url("/laptop/docs/"));
     EXPECT_EQ(remote.status, 502);
     EXPECT_EQ(remote.body, "NODE_UNAVAILABLE: laptop: this listener has no daemon to proxy through\n");
-    EXPECT_EQ(docs_bound_port(), 0) << "no broker, no published port";
+    EXPECT_EQ(published, std::nullopt) << "no broker, no published port";
 
     // IPv6 loopback answers too, when this machine has it.
     sys::SocketAddr v6;
@@ -96,7 +101,7 @@ TEST(DocsServer, WithABrokerItPublishesItsPortAndForwardsThroughIt) {
     {
         // A broker socket nobody serves: the forwarded request cannot even start.
         Served s("vyn-daemon-broker-0000000000000000-web-test.sock");
-        EXPECT_EQ(docs_bound_port(), s.server->port());
+        EXPECT_EQ(published, s.server->port());
         const auto remote = curl_fetch(s.url("/laptop/docs/"));
         EXPECT_EQ(remote.status, 502);
         EXPECT_THAT(remote.body,
@@ -105,7 +110,7 @@ TEST(DocsServer, WithABrokerItPublishesItsPortAndForwardsThroughIt) {
         EXPECT_EQ(head.status, 502);
         EXPECT_EQ(head.header("content-length"), remote.header("content-length"));
     }
-    EXPECT_EQ(docs_bound_port(), 0) << "unpublished when the server goes";
+    EXPECT_EQ(published, 0) << "unpublished when the server goes";
 }
 
 TEST(DocsServer, ThePortRuleAndTheDocsUrl) {

@@ -246,13 +246,5 @@ TEST(LanBootstrap, ServesTheVerifiedSetAndHashesEachArtifactAgain) {
     EXPECT_FALSE(testing::web::RawHttp(port).connected()) << "the listener is gone";
 }
 
-TEST(LanBootstrap, TheListenPortRule) {
-    EXPECT_EQ(lan_listen_port(std::nullopt, std::nullopt, false), 5470);
-    EXPECT_EQ(lan_listen_port(6000, std::nullopt, false), 6000);
-    EXPECT_EQ(lan_listen_port(6000, " 7000\t", false), 7000);
-    EXPECT_EQ(lan_listen_port(6000, "0", false), 6000);
-    EXPECT_EQ(lan_listen_port(6000, "7000", true), 0);
-}
-
 }  // namespace
 }  // namespace vyn::web::lan_bootstrap_test

@@ -1,8 +1,5 @@
 #include "vyn/cli/fetchverb/fetch.hpp"
 
-// The types and constants only: the library itself is opened by the fetch.
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "vyn/cli/http/curl_api.hpp"
 #include "vyn/cli/serveverb/node_url.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/proto/emit.hpp"
@@ -23,7 +21,6 @@
 #include "vyn/proto/version.hpp"
 #include "vyn/sys/fd.hpp"
 #include "vyn/sys/file.hpp"
-#include "vyn/sys/shared_library.hpp"
 #include "vyn/sys/stdio.hpp"
 
 namespace vyn::cli {
@@ -135,46 +132,6 @@ class FetchDownload {
     sys::Fd fd_;
 };
 
-// libcurl, opened by the first fetch: linked in, it and the two dozen
-// libraries it pulls in would be mapped at the start of every vyn process.
-struct CurlApi {
-    decltype(&curl_global_init) global_init = nullptr;
-    decltype(&curl_easy_init) easy_init = nullptr;
-    decltype(&curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&curl_easy_perform) easy_perform = nullptr;
-    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-};
-
-template <typename Fn>
-bool curl_resolve(const sys::SharedLibrary& lib, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(lib.symbol(name));
-    return fn != nullptr;
-}
-
-// Opened and initialised once per process; the error is the loader's text.
-std::expected<const CurlApi*, std::string> curl_api() {
-    static const std::expected<CurlApi, std::string> loaded = []() -> std::expected<CurlApi, std::string> {
-        auto lib = sys::shared_library_open("libcurl.so.4");
-        if (!lib) return std::unexpected(lib.error());
-        CurlApi api;
-        const bool all = curl_resolve(*lib, "curl_global_init", api.global_init) &&
-                         curl_resolve(*lib, "curl_easy_init", api.easy_init) &&
-                         curl_resolve(*lib, "curl_easy_setopt", api.easy_setopt) &&
-                         curl_resolve(*lib, "curl_easy_perform", api.easy_perform) &&
-                         curl_resolve(*lib, "curl_easy_getinfo", api.easy_getinfo) &&
-                         curl_resolve(*lib, "curl_easy_strerror", api.easy_strerror) &&
-                         curl_resolve(*lib, "curl_easy_cleanup", api.easy_cleanup);
-        if (!all) return std::unexpected(std::string("libcurl.so.4 lacks the easy interface"));
-        if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            return std::unexpected(std::string("libcurl.so.4 did not initialise"));
-        return api;
-    }();
-    if (!loaded) return std::unexpected(loaded.error());
-    return &*loaded;
-}
-
 // What the transfer's callbacks fill in.
 struct FetchTransfer {
     const CurlApi* api = nullptr;
@@ -211,11 +168,6 @@ std::string fetch_body_text(const std::string& body) {
     if (!proto::is_valid_utf8(body)) return {};
     return std::string(proto::trim_unicode_white_space(body));
 }
-
-struct FetchCurlDeleter {
-    const CurlApi* api = nullptr;
-    void operator()(CURL* curl) const { api->easy_cleanup(curl); }
-};
 
 std::expected<std::filesystem::path, FetchError> fetch_fail(std::string text, bool refused = false) {
     return std::unexpected(FetchError{refused, std::move(text)});
@@ -323,7 +275,7 @@ std::expected<std::filesystem::path, FetchError> fetch_run(
     auto api = curl_api();
     if (!api) return fetch_fail(fmt::format("FETCH_CLIENT_ERROR: the HTTP client could not be loaded: {}", api.error()));
     const CurlApi& c = **api;
-    std::unique_ptr<CURL, FetchCurlDeleter> curl(c.easy_init(), FetchCurlDeleter{&c});
+    std::unique_ptr<CURL, CurlHandleDeleter> curl(c.easy_init(), CurlHandleDeleter{&c});
     if (!curl) return fetch_fail("FETCH_CLIENT_ERROR: the HTTP client could not be created");
     const std::string agent = "vyn/" + std::string(proto::product_version);
     char error_text[CURL_ERROR_SIZE] = {};

@@ -65,6 +65,13 @@ void define_add(Command& cmd) {
             "installed+authed, else HTTPS)"))
         .arg(flag("https").help("Force direct HTTPS transport for --release (public repos). Mutually "
                                 "exclusive with --gh. Default: auto"))
+        .arg(option("signing-key")
+                 .conflicts_with("allow-unsigned")
+                 .help("For --release: the publisher's Ed25519 public key (64 hex digits); the asset is "
+                       "installed only when the release's `<asset>.sig` verifies against it"))
+        .arg(flag("allow-unsigned").help("For --release: install the asset without checking a signature, "
+                                         "for this one install (without --signing-key or this flag, a "
+                                         "release is refused before anything is fetched)"))
         .about(
             "Register an adapter from a local path (a dir holding `manifest.toml`, or the "
             "manifest file "
@@ -226,14 +233,17 @@ void define_update(Command& cmd) {
                                     "before anything updates; a registered adapter without a "
                                     "gh_release avenue (e.g. a local-path "
                                     "dev registration) is skipped loudly, not failed"))
+        .arg(flag("allow-unsigned").help("Install a release of an adapter whose manifest names no "
+                                         "`signing_key`, unchecked, for this one run (without it such a release "
+                                         "is refused before anything is fetched)"))
         .about(
             "Update registered adapters that ship from their own GitHub releases: compare each "
             "`[update] "
             "avenue = \"gh_release\"` adapter's latest release version against the installed one "
             "and, "
-            "when newer, fetch the release archive, verify it against the declared signing key if "
-            "any "
-            "(else trusting HTTPS + GitHub), and re-register. With no name, sweeps every gh_release "
+            "when newer, fetch the release archive, verify it against the declared signing key "
+            "(a release of an adapter without one is refused unless --allow-unsigned is given), and "
+            "re-register. With no name, sweeps every gh_release "
             "adapter; with a name, updates just that one");
 }
 
@@ -268,7 +278,7 @@ void define_service(Command& cmd) {
 Add read_add(FieldReader& r) {
     return {r.optional_text("path"), r.optional_text("github"), r.optional_text("release"),
             r.optional_text("tag"),  r.optional_text("asset"),  r.flag("gh"),
-            r.flag("https")};
+            r.flag("https"),         r.optional_text("signing-key"), r.flag("allow-unsigned")};
 }
 Remove read_remove(FieldReader& r) {
     return {r.text("name"), r.flag("force")};
@@ -300,7 +310,7 @@ SetString read_set_string(FieldReader& r) {
     return {r.text("option"), r.text("key"), r.text("value")};
 }
 Update read_update(FieldReader& r) {
-    return {r.optional_text("name")};
+    return {r.optional_text("name"), r.flag("allow-unsigned")};
 }
 Use read_use(FieldReader& r) {
     return {r.text("target"), r.flag("clear")};

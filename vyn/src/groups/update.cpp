@@ -33,6 +33,9 @@ void define_fetch(Command& cmd) {
 void define_adapters(Command& cmd) {
     cmd.arg(positional("names").help("Adapters to update, comma-separated (e.g. `pilot-vyn,other`). Omit to "
                                      "sweep every release-shipped adapter"))
+        .arg(flag("allow-unsigned").help("Install a release of an adapter whose manifest names no "
+                                         "`signing_key`, unchecked, for this one run (without it such a release "
+                                         "is refused before anything is fetched)"))
         .about(
             "Update release-shipped adapters (an alias of `vyn adapter update`, which "
             "also stays). With no "
@@ -50,7 +53,7 @@ Fetch read_fetch(FieldReader& r) {
     return {r.optional_text("channel"), r.optional_text("tag"), r.flag("apply")};
 }
 Adapters read_adapters(FieldReader& r) {
-    return {r.optional_text("names")};
+    return {r.optional_text("names"), r.flag("allow-unsigned")};
 }
 
 }  // namespace update_action

@@ -12,7 +12,6 @@
 #include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/policy/access/access_evaluate.hpp"
 #include "vyn/proto/identity.hpp"
-#include "vyn/proto/tunables.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 
@@ -118,17 +117,6 @@ std::string description_suffix(const std::optional<std::string>& preferred,
     if (text.empty() && fallback) text = ac_trim(*fallback);
     if (text.empty()) return {};
     return fmt::format(" — {}", text);
-}
-
-std::optional<std::string> release_download_base(std::string_view repo, const std::optional<std::string>& tag) {
-    auto host = proto::tunable_text("VYN_RELEASE_DOWNLOAD_HOST");
-    if (!host) return std::nullopt;
-    std::string base = ac_trim(*host);
-    while (base.ends_with('/'))
-        base.pop_back();
-    if (base.empty()) return std::nullopt;
-    if (tag) return fmt::format("{}/{}/releases/download/{}", base, repo, *tag);
-    return fmt::format("{}/{}/releases/latest/download", base, repo);
 }
 
 std::optional<std::string> install_default_dir() {

@@ -1,6 +1,239 @@
 #include "vyn/cli/rc/rc_entry.hpp"
 
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/rc/clipboard.hpp"
+#include "vyn/cli/rc/negotiate.hpp"
+#include "vyn/cli/rc/rc_session.hpp"
+#include "vyn/cli/rc/rc_target.hpp"
+#include "vyn/cli/wansend/members.hpp"
+#include "vyn/daemon/lifecycle/shell_listing.hpp"
+#include "vyn/policy/engineroom/engine_room.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
+#include "vyn/store/node_key.hpp"
+#include "vyn/sys/raw_keys.hpp"
+#include "vyn/sys/stdio.hpp"
+#include "vyn/sys/terminal.hpp"
+
 namespace vyn::cli {
+
+namespace {
+
+// Guidance goes to standard output; a text without its own line break gets one.
+void re_say(std::string_view text) {
+    std::string line(text);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    (void)sys::write_std(sys::StdStream::Out, line);
+}
+
+std::optional<std::string> re_own_node_hex() {
+    auto key = store::node_key_load();
+    if (!key) return std::nullopt;
+    return proto::public_key_hex(proto::signing_key_public(*key));
+}
+
+// Reset attributes, reset the scroll region, show the cursor, leave the
+// alternate screen, clear, home: the remote program may have left any of them.
+constexpr std::string_view re_screen_restore = "\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l\x1b[2J\x1b[H";
+static_assert(re_screen_restore.size() == 28);
+// Mouse reports on in the SGR encoding, so right clicks and the wheel arrive as events.
+constexpr std::string_view re_mouse_on = "\x1b[?1000h\x1b[?1006h";
+// Every mouse, paste and cursor-key mode the remote program may have switched
+// on this terminal through its output, off again.
+constexpr std::string_view re_modes_off = "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b>";
+
+class TerminalGuard {
+  public:
+    TerminalGuard() {
+        if (auto raw = sys::RawTerminal::enter()) raw_.emplace(std::move(*raw));
+        if (sys::stdin_is_terminal() && sys::stdout_is_terminal())
+            mouse_ = sys::write_std(sys::StdStream::Out, re_mouse_on).has_value();
+    }
+    TerminalGuard(const TerminalGuard&) = delete;
+    TerminalGuard& operator=(const TerminalGuard&) = delete;
+    ~TerminalGuard() { exit(); }
+    void exit() {
+        if (mouse_) (void)sys::write_std(sys::StdStream::Out, re_modes_off);
+        mouse_ = false;
+        raw_.reset();
+    }
+
+  private:
+    std::optional<sys::RawTerminal> raw_;
+    bool mouse_ = false;
+};
+
+class ScreenGuard {
+  public:
+    ScreenGuard() : terminal_(sys::stdout_is_terminal()) {}
+    ScreenGuard(const ScreenGuard&) = delete;
+    ScreenGuard& operator=(const ScreenGuard&) = delete;
+    ~ScreenGuard() { restore(); }
+    void restore() {
+        if (done_) return;
+        done_ = true;
+        if (terminal_) (void)sys::write_std(sys::StdStream::Out, re_screen_restore);
+    }
+
+  private:
+    bool terminal_;
+    bool done_ = false;
+};
+
+// The key thread's stop, signalled when the command is over.
+class KeyThreadStop {
+  public:
+    KeyThreadStop() {
+        if (auto made = sys::WakeEvent::create()) event_ = std::make_shared<sys::WakeEvent>(std::move(*made));
+    }
+    ~KeyThreadStop() {
+        if (event_) event_->signal();
+    }
+    std::shared_ptr<sys::WakeEvent> event() const { return event_; }
+
+  private:
+    std::shared_ptr<sys::WakeEvent> event_;
+};
+
+bool re_harness_hosted(std::string_view target, bool bare, const std::optional<store::InfoJson>& info) {
+    if (bare && info && info->state == "live_agent" && info->controllable != true && info->status == "online")
+        return true;
+    auto own = re_own_node_hex();
+    auto home = store::home_dir();
+    if (!own || !home) return false;
+    auto row = wansend::rc_local_instance(*home, *own, target);
+    return row && row->harness_only &&
+           (row->status == net::registry::Status::Active || row->status == net::registry::Status::Dormant);
+}
+
+std::expected<void, std::string> re_attach(std::string_view target, wire::AttachIntent intent, bool prechecked,
+                                           const std::optional<std::string>& code) {
+    using rc::PrecheckClass;
+    const std::string endpoint = rc::rc_endpoint_part(target);
+    const bool bare = endpoint == target;
+    const bool engine_room = policy::engineroom::is_engine_room_id(endpoint);
+
+    if (engine_room) {
+        if (intent == wire::AttachIntent::Viewer) {
+            re_say("The engine room has no viewport \u2014 it is never watched, from any machine.\n"
+                   "  vyn rc engine-room          to take its controls at this machine");
+            return {};
+        }
+        if (!bare) {
+            re_say("The engine room takes its controls from its own node only.\n"
+                   "  Run `vyn rc engine-room` on that machine.");
+            return {};
+        }
+    }
+
+    std::optional<store::InfoJson> info;
+    if (bare)
+        if (auto dir = store::endpoint_dir(endpoint)) info = store::info_read(*dir);
+    std::optional<std::string> driver;
+    if (info && info->status != "offline") driver = info->driven_by;
+    if (intent == wire::AttachIntent::Control && bare && driver) {
+        const auto own = re_own_node_hex();
+        const std::string who = own && *driver == *own ? std::string("another window on this machine")
+                                                       : daemon::lifecycle::listing_safe_text(*driver);
+        re_say(fmt::format("'{}' is controlled by {}.\n", target, who));
+        re_say(fmt::format("  vyn rc {} --view   to watch read-only\n", target));
+        re_say(fmt::format("  vyn rc {} --take   to take control (kicks {})\n", target, who));
+        return {};
+    }
+
+    std::optional<wire::BrokerClient> client;
+    bool live = false;
+    if (!prechecked && bare) {
+        if (auto connected = connect_broker_client()) client.emplace(std::move(*connected));
+        rc::SessionState state = rc::SessionState::NoSession;
+        if (client) {
+            switch (broker_session_liveness(*client, endpoint)) {
+                case SessionLiveness::Live:
+                    state = rc::SessionState::Live;
+                    break;
+                case SessionLiveness::Defunct:
+                    state = rc::SessionState::Defunct;
+                    break;
+                case SessionLiveness::NoSession:
+                    break;
+            }
+        }
+        const bool offline = info && info->status == "offline";
+        switch (rc::rc_precheck_class(state, offline, engine_room && code.has_value())) {
+            case PrecheckClass::Live:
+                live = true;
+                break;
+            case PrecheckClass::Defunct:
+                re_say(fmt::format(
+                    "Endpoint '{}' has a defunct session \u2014 its client process tree is gone. Not attaching.\n",
+                    target));
+                re_say(rc::rc_suggestion_line(
+                    endpoint, fmt::format("  vyn endpoint start {}   to reap it and start a fresh session", endpoint)));
+                return {};
+            case PrecheckClass::Offline:
+                re_say(fmt::format("Endpoint '{}' is offline \u2014 nothing to attach to.\n", target));
+                re_say(rc::rc_suggestion_line(endpoint,
+                                              fmt::format("  vyn go {}   to bring it back up and attach", endpoint)));
+                return {};
+            case PrecheckClass::GoOn:
+                break;
+        }
+    }
+    if (!prechecked && !live && re_harness_hosted(target, bare, info)) {
+        re_say(fmt::format("Endpoint '{}' is online but harness-hosted \u2014 vyn does not own its terminal, so there "
+                           "is no session to attach.\n",
+                           target));
+        re_say(fmt::format("  vyn send {} <message>   still reaches it\n", target));
+        return {};
+    }
+
+    auto negotiated = rc::rc_negotiate_intent(target, intent, std::move(client), code);
+    if (!negotiated) {
+        switch (negotiated.error().kind) {
+            case rc::NegotiateFailure::Kind::Notice:
+                re_say(negotiated.error().text);
+                return {};
+            case rc::NegotiateFailure::Kind::DaemonDown:
+                re_say(fmt::format("The vyn daemon isn't running \u2014 nothing to attach to. Start it with `vyn node "
+                                   "start`, then `vyn rc {}`.\n",
+                                   target));
+                return {};
+            case rc::NegotiateFailure::Kind::Failure:
+                return std::unexpected(negotiated.error().text);
+        }
+    }
+
+    std::expected<rc::RcEnd, std::string> ended = rc::RcEnd::of(rc::RcEnd::Kind::Detached);
+    {
+        TerminalGuard terminal;
+        ScreenGuard screen;
+        auto modes = std::make_shared<rc::MouseModes>();
+        auto [sender, receiver] = term::make_channel<rc::InputItem>();
+        KeyThreadStop stop;
+        rc::KeyThreadEnv env{0, stop.event(), rc::rc_paste_clipboard};
+        if (sys::stdin_is_terminal())
+            std::thread(rc::rc_console_reader, std::move(sender), modes, env).detach();
+        else
+            std::thread(rc::rc_pipe_reader, std::move(sender), env).detach();
+        auto console = rc::stdout_console();
+        auto state = rc::rc_loop_state_new(intent);
+        ended = rc::rc_session(rc::RcSessionInputs{std::string(target), intent, intent == wire::AttachIntent::Viewer,
+                                                   std::move(*negotiated), &receiver, modes, *console, state});
+        screen.restore();
+        terminal.exit();
+    }
+    if (!ended) return std::unexpected(rc::rc_deadline_text(target, ended.error()));
+    re_say(rc::rc_end_text(*ended, target));
+    return {};
+}
+
+}  // namespace
 
 wire::AttachIntent rc_mode_from_flags(bool view, bool take) {
     if (view) return wire::AttachIntent::Viewer;
@@ -8,16 +241,39 @@ wire::AttachIntent rc_mode_from_flags(bool view, bool take) {
     return wire::AttachIntent::Control;
 }
 
-std::expected<void, std::string> rc_command_prechecked(std::string_view, wire::AttachIntent) {
-    return std::unexpected(std::string(rc_not_built_text));
+std::expected<void, std::string> rc_command_prechecked(std::string_view target, wire::AttachIntent intent) {
+    return re_attach(target, intent, /*prechecked=*/true, std::nullopt);
 }
 
-std::expected<void, std::string> rc_command(std::string_view, wire::AttachIntent, const std::optional<std::string>&) {
-    return std::unexpected(std::string(rc_not_built_text));
+std::expected<void, std::string> rc_command(std::string_view target, wire::AttachIntent intent,
+                                            const std::optional<std::string>& code) {
+    return re_attach(target, intent, /*prechecked=*/false, code);
 }
 
-std::expected<std::optional<std::string>, std::string> rc_prompt_bringup_code(std::string_view) {
-    return std::unexpected(std::string(rc_not_built_text));
+namespace rc {
+
+PrecheckClass rc_precheck_class(SessionState state, bool offline, bool engine_room_with_code) {
+    if (state == SessionState::Live) return PrecheckClass::Live;
+    if (state == SessionState::Defunct) return PrecheckClass::Defunct;
+    if (offline && !engine_room_with_code) return PrecheckClass::Offline;
+    return PrecheckClass::GoOn;
 }
+
+std::string rc_suggestion_line(std::string_view endpoint, std::string_view text) {
+    if (policy::engineroom::is_engine_room_id(endpoint))
+        return fmt::format("  vyn rc {}   to bring it up and take its controls (it asks for a member or admin code)",
+                           endpoint);
+    return std::string(text);
+}
+
+std::string rc_deadline_text(std::string_view target, std::string_view error) {
+    if (error.find("brain IPC read deadline") == std::string_view::npos) return std::string(error);
+    return fmt::format(
+        "the daemon didn't answer in time while attaching to '{0}' \u2014 it may be busy or mid-restart. Try `vyn rc "
+        "{0}` again; if it keeps happening, `vyn endpoint list` shows the endpoint's state",
+        target);
+}
+
+}  // namespace rc
 
 }  // namespace vyn::cli

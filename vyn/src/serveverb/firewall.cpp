@@ -11,6 +11,7 @@
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/sys/stdio.hpp"
+#include "vyn/web/firewall/bootstrap_firewall.hpp"
 
 namespace vyn::cli {
 
@@ -79,25 +80,23 @@ void fw_run_broker_here(const LanFirewallEnv& env) {
 }  // namespace
 
 FirewallOps platform_firewall_ops() {
+    auto platform = std::make_shared<const web::BootstrapFirewallPlatform>(web::bootstrap_firewall_platform());
     FirewallOps ops;
+    // Where nothing is managed, nothing may be changed either, so no elevated
+    // run is ever asked for.
     ops.mutation_disabled = []() -> std::optional<std::string> {
-        if (sys::env_var("VYN_INSTALL_NO_FIREWALL")) return std::string(firewall_switch_reason);
+        if (auto disabled = web::firewall_mutation_disabled()) return disabled;
         return std::string(firewall_unmanaged_reason);
     };
-    ops.admission_observed = [](const std::filesystem::path&,
-                                std::uint16_t) -> std::expected<bool, std::string> {
-        return std::unexpected(std::string(firewall_unmanaged_reason));
+    ops.admission_observed = [platform](const std::filesystem::path& binder, std::uint16_t port) {
+        return web::admission_verify(binder, port, *platform);
     };
-    ops.reconcile_admission = [](const std::filesystem::path&,
-                                 std::uint16_t) -> std::expected<void, std::string> {
-        return std::unexpected(std::string(firewall_unmanaged_reason));
+    ops.reconcile_admission = [platform](const std::filesystem::path& binder, std::uint16_t port) {
+        return web::admission_reconcile(binder, port, *platform);
     };
-    ops.remove_admission = []() -> std::expected<void, std::string> {
-        return std::unexpected(std::string(firewall_unmanaged_reason));
-    };
-    // Nothing is ever written, so nothing can remain.
-    ops.is_clean = []() -> std::expected<bool, std::string> { return true; };
-    ops.cleanup_command = [] { return std::string("nft delete table inet vyn_core_bootstrap"); };
+    ops.remove_admission = [platform] { return web::admission_cleanup(*platform); };
+    ops.is_clean = [platform] { return web::admission_is_clean(*platform); };
+    ops.cleanup_command = [platform] { return web::admission_cleanup_command(*platform); };
     return ops;
 }
 

@@ -409,7 +409,15 @@ RcDialOutcome rc_dial_remote(const std::filesystem::path& home, wire::BrokerClie
     if (!dialed) return failed(label, dialed.error().text());
     out.kind = K::Dialed;
     out.dialed = std::move(*dialed);
+    out.label = label;
     return out;
+}
+
+std::optional<net::registry::Instance> rc_local_instance(const std::filesystem::path& home, std::string_view own,
+                                                         std::string_view target) {
+    auto resolved = member_target_resolve(home, own, target, /*contacts_fallback=*/false);
+    if (resolved.kind != MemberTarget::Kind::Local) return std::nullopt;
+    return resolved.instance;
 }
 
 std::optional<net::registry::Instance> rc_remote_instance(const std::filesystem::path& home,

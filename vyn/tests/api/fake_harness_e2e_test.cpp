@@ -551,7 +551,14 @@ TEST(FakeHarness, ABareSealMarkerIsRefusedMidTurnAndMintedAtTheClose) {
     auto idle = harness.hook({"--manifest", m.string(), "state", "idle", "a1", "--payload-stdin"}, &span);
     EXPECT_EQ(idle.exit_code, 0);
     EXPECT_EQ(idle.err, "IDLE:a1 (gate-armed)\n");
-    EXPECT_EQ(store::dispatch_results_read(harness.dir("a1")).size(), 1u);
+    // The close adds no refusal of its own; the child's outcome may already be
+    // there when a quick machine has run it.
+    auto after = store::dispatch_results_read(harness.dir("a1"));
+    ASSERT_GE(after.size(), 1u);
+    ASSERT_LE(after.size(), 2u);
+    if (after.size() == 2) {
+        EXPECT_NE(after[1].status, refused[0].status);
+    }
 
     // Without the adapter's switch nothing is parsed.
     auto plain = harness.hook({"state", "busy", "a1", "--mid", "--payload-stdin"}, &span);

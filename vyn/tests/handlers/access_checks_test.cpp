@@ -99,14 +99,6 @@ TEST(SharedPieces, WordsAndDefaults) {
     EXPECT_EQ(description_suffix(std::string(" mine "), std::string("fallback")), " — mine");
     EXPECT_EQ(description_suffix(std::string(" "), std::nullopt), "");
 
-    {
-        test_support::ScopedEnv host("VYN_RELEASE_DOWNLOAD_HOST", nullptr);
-        EXPECT_EQ(release_download_base("o/r", std::nullopt), std::nullopt);
-    }
-    test_support::ScopedEnv host("VYN_RELEASE_DOWNLOAD_HOST", "https://code.example/");
-    EXPECT_EQ(release_download_base("o/r", std::string("v1")), "https://code.example/o/r/releases/download/v1");
-    EXPECT_EQ(release_download_base("o/r", std::nullopt), "https://code.example/o/r/releases/latest/download");
-
     test_support::ScopedEnv home("VYN_HOME", "/h");
     EXPECT_EQ(install_default_dir(), "/h/bin");
 }

@@ -2,11 +2,14 @@
 // the registry, and the project lookup of the listings.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
 #include "vyn/cli/picker/endpoint_row.hpp"
 #include "vyn/net/registry/registry_resolve.hpp"
+#include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::endpoint_row_test {
 namespace {
@@ -157,6 +160,94 @@ TEST(EndpointRowFromRegistry, CopiesTheInstanceFields) {
     EXPECT_EQ(plain.adapter, "claude");
     reg.adapter.reset();
     EXPECT_EQ(endpoint_row_from_registry(reg, "x", std::nullopt).adapter, "");
+}
+
+TEST(EndpointRowMerge, OneRowPerEndpointAndNodeWhateverTheSubnetOrder) {
+    using net::registry::Status;
+    auto suspended = registry_row(Status::Suspended);
+    auto active = registry_row(Status::Active);
+    active.resources = "from B";
+    auto first_seen = [](const net::registry::RegistryEndpointRow& r, std::string subnet) {
+        EndpointRow row = endpoint_row_from_registry(r, "Lab (bbbbbbbb…)", std::nullopt);
+        row.node_sort_key = "Lab (bbbbbbbb…)";
+        row.subnets = {std::move(subnet)};
+        return row;
+    };
+    // Suspended in A, then Active in B: the higher report rebuilds the row.
+    EndpointRow ab = first_seen(suspended, "A");
+    merge_registry_report(ab, active, "B", "Lab (bbbbbbbb…)", std::nullopt);
+    EXPECT_EQ(ab.liveness, EndpointLiveness::Online);
+    EXPECT_EQ(ab.resources, "from B");
+    EXPECT_EQ(ab.subnets, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(ab.node_sort_key, "Lab (bbbbbbbb…)");
+    // Active in B, then Suspended in A: the lower report only adds its subnet.
+    EndpointRow ba = first_seen(active, "B");
+    merge_registry_report(ba, suspended, "A", "other", std::nullopt);
+    EXPECT_EQ(ba.liveness, EndpointLiveness::Online);
+    EXPECT_EQ(ba.subnets, (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(ba.node_label, "Lab (bbbbbbbb…)");
+    // An equal rank keeps the first report, and a subnet is listed once.
+    auto dormant = registry_row(Status::Dormant);
+    dormant.resources = "later";
+    merge_registry_report(ba, dormant, "B", "x", std::nullopt);
+    EXPECT_EQ(ba.resources, "from B");
+    EXPECT_EQ(ba.subnets, (std::vector<std::string>{"B", "A"}));
+}
+
+TEST(EndpointRowGroups, MembershipHeadersAndTheCycle) {
+    EndpointRow local;
+    local.is_local = true;
+    local.project_ids = {"p1", "p2"};
+    EndpointRow remote;
+    remote.project_ids = {"p1"};
+    EXPECT_TRUE(row_in_group(local, GroupMode::Project, "p2"));
+    EXPECT_FALSE(row_in_group(local, GroupMode::Project, "p"));  // exact ids only
+    EXPECT_FALSE(row_in_group(remote, GroupMode::Project, "p1"));
+    EXPECT_TRUE(row_in_group(local, GroupMode::Here, ""));
+    EXPECT_TRUE(row_in_group(remote, GroupMode::Subnets, ""));
+    EXPECT_FALSE(row_in_group(local, GroupMode::Subnets, ""));
+    EXPECT_EQ(group_header(GroupMode::Project, "vyn", "box"), "vyn/");
+    EXPECT_EQ(group_header(GroupMode::Here, "vyn", "box"), "box (here)");
+    EXPECT_EQ(group_header(GroupMode::Subnets, "vyn", "box"), "Subnets");
+    EXPECT_EQ(group_mode_step(GroupMode::Subnets, 1), GroupMode::Project);
+    EXPECT_EQ(group_mode_step(GroupMode::Project, -1), GroupMode::Subnets);
+    EXPECT_EQ(group_mode_step(static_cast<GroupMode>(7), 1),
+              GroupMode::Here);  // an unknown mode counts as the first
+
+    EndpointRow b = local, a = local;
+    a.node_sort_key = b.node_sort_key = "local";
+    a.id = "B";
+    b.id = "a";
+    EXPECT_TRUE(compare_rows(a, b));  // byte order: upper case first
+}
+
+TEST(EndpointRowProjects, AChoiceIsNeededForSeveralOrAnotherDirectory) {
+    EXPECT_FALSE(project_choice_needed("/w", {}));
+    EXPECT_FALSE(project_choice_needed("/w", {{"p", "/w", "P"}}));
+    EXPECT_FALSE(project_choice_needed("/w", {{"p", "", "P"}}));
+    EXPECT_TRUE(project_choice_needed("/w", {{"p", "/x", "P"}}));
+    EXPECT_TRUE(project_choice_needed("/w", {{"p", "/w", "P"}, {"q", "/w", "Q"}}));
+}
+
+TEST(EndpointRowTimes, SessionTimesAndLines) {
+    std::optional<test_support::ScopedEnv> tz(std::in_place, "TZ", "UTC");
+    ::tzset();
+    EXPECT_EQ(format_session_time("2026-12-15T15:07:09Z"), "03:07PM 12-15-2026");
+    EXPECT_EQ(format_session_time("2026-12-15 15:07:09Z"), "03:07PM 12-15-2026");
+    EXPECT_EQ(format_session_time("2026-12-15T15:07:09.123+02:00"), "01:07PM 12-15-2026");
+    EXPECT_EQ(format_session_time("2026-12-15t00:30:00z"), "12:30AM 12-15-2026");
+    for (const char* text : {"yesterday", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                             "2026-12-15T15:07:09", "2026-12-15T15:07Z", ""})
+        EXPECT_EQ(format_session_time(text), text) << text;
+
+    PriorSession session{"abcdef123456", "2026-12-15T15:07:09Z", "clear", "", std::nullopt, "claude"};
+    EXPECT_EQ(prior_session_line(session), "clear [claude] - 03:07PM 12-15-2026 (\u202623456)");
+    session.project = "vyn";
+    session.adapter.reset();
+    session.session_id = "ab";
+    EXPECT_EQ(prior_session_line(session), "vyn - 03:07PM 12-15-2026 (\u2026ab)");
+    tz.reset();
+    ::tzset();
 }
 
 TEST(PickerProjects, RefsElseTheBareProjectElseNone) {

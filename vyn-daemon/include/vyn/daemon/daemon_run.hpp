@@ -70,8 +70,9 @@ struct DaemonFacilities {
         serve_reconcile;
     // Starts the documentation server; the documentation URL it serves.
     std::function<std::expected<std::string, std::string>(const DocsServerArgs&)> docs_server;
-    // Creates and serves the digest, drive, tunnel and service hubs and starts the adapter-service boot.
-    std::function<void(const DaemonHubArgs&)> hubs;
+    // Creates and serves the digest, drive, tunnel and service hubs and starts the adapter-service boot;
+    // what stops the adapter services at the daemon's stop (may be empty).
+    std::function<std::function<void()>(const DaemonHubArgs&)> hubs;
     // Launches the brain supervisor, which runs until the stop flag turns true.
     std::function<BrainSupervision(const std::filesystem::path&, std::shared_ptr<std::atomic<bool>>,
                                    std::shared_ptr<broker::BrokerState>)>
@@ -83,8 +84,8 @@ struct DaemonFacilities {
 
 // What this build has: the broker, the seed socket, the census, the
 // attachment reset and the startup-endpoint replay are the daemon's own, and
-// the peer network host, the brain supervisor, the docs server and the serve
-// host's interim answers; the rest is not built yet.
+// the peer network host, the serve host, the brain supervisor, the docs
+// server and the LAN bootstrap listener; the rest is not built yet.
 DaemonFacilities daemon_facilities_of_this_build(const std::filesystem::path& home);
 
 // The daemon's body; blocks the calling thread for the daemon's whole life.

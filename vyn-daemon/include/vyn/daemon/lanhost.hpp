@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vyn/daemon/serve_client.hpp"
+#include "vyn/daemon/serve_host.hpp"
 #include "vyn/web/lan/lan_bootstrap.hpp"
 
 namespace vyn::daemon {
@@ -24,10 +25,9 @@ std::expected<serve_outcome::LanUp, std::string> lan_bootstrap_start(const std::
                                                                      std::uint16_t port);
 std::expected<bool, std::string> lan_bootstrap_stop();
 std::optional<serve_outcome::LanUp> lan_bootstrap_status();
+// The three, as the serve host reaches the listener.
+ServeLanOps lan_serve_ops();
 // Called once at start-up.
 void lan_remember_executable();
-// The port a LanBootstrap request without one asks for: the ephemeral test
-// switch, VYN_LAN_BOOTSTRAP_PORT, `lan_bootstrap_port` of daemon.json, 5470.
-std::uint16_t lan_listen_port(const std::filesystem::path& home);
 
 }  // namespace vyn::daemon

@@ -167,6 +167,10 @@ inline constexpr std::size_t stream_opener_bytes = 65'536;
 // web answer body) carries before its base64, so no line of a transfer grows
 // with the file.
 inline constexpr std::size_t transfer_piece_bytes = 65'536;
+// The largest git bundle of context branches a peer's sync answer may fill:
+// pieces past it, and a done record that announces more, are refused, so a
+// peer cannot make the puller write a file without bound.
+inline constexpr std::uint64_t sync_bundle_bytes = 268'435'456;
 
 // A registry feed's receiver hands its gathered records over once this many
 // have come in after a delivery, so a long feed is never held whole.
@@ -229,6 +233,16 @@ inline constexpr std::size_t contact_ledger_bytes = 1'048'576;
 // The part of a refused or failed fetch's body that is kept for its one-line
 // report; the rest is read and dropped.
 inline constexpr std::size_t fetch_error_body_bytes = 65'536;
+// A release download from the code-hosting service (an adapter archive, its
+// signature, the latest release's description): the connect, the longest
+// stretch without a byte (which also bounds the time to the first one), the
+// whole transfer (as long as `gh` is given for one), and the redirects followed.
+inline constexpr std::chrono::milliseconds release_fetch_connect{30'000};
+inline constexpr std::chrono::seconds release_fetch_stall{60};
+inline constexpr std::chrono::seconds release_fetch_whole{300};
+inline constexpr long release_fetch_redirects = 10;
+// The largest description of a release read (the service's JSON runs to a few KiB per asset).
+inline constexpr std::size_t release_description_bytes = 4'194'304;
 
 // The largest JSON document of the home read whole (access rules, knocks,
 // grants, rosters, subnet and registry files, records of an endpoint...). A
@@ -281,6 +295,12 @@ inline constexpr std::size_t hub_connections = 64;
 // How long a drive or tunnel connection may sit between two requests before
 // it is closed, so a silent client cannot keep its thread and its slot.
 inline constexpr std::chrono::milliseconds hub_idle_wait{30'000};
+// The longest a service-control client waits for the daemon: a status query
+// gets the budget, a reconcile order the wait (a pass may stop supervisions,
+// each up to a kill and its 2 s confirmation, and sweep an orphan). A daemon
+// that accepts and never answers then costs one bounded wait, not a hang.
+inline constexpr std::chrono::milliseconds service_status_budget{5'000};
+inline constexpr std::chrono::milliseconds service_reconcile_wait{60'000};
 // The most bytes one tunnel recv hands over. Its base64 reply then stays well
 // inside the frame limit; what a full buffer holds beyond it waits for the
 // next recv, nothing is dropped.
@@ -304,4 +324,12 @@ inline constexpr std::chrono::milliseconds http_head_wait{10'000};
 inline constexpr std::chrono::milliseconds http_idle_wait{30'000};
 inline constexpr std::chrono::milliseconds http_write_wait{30'000};
 inline constexpr std::size_t http_connections = 128;
+
+// What the firewall command runner keeps of each output stream of a helper
+// program (netsh, PowerShell); one byte more fails the run, so a helper that
+// floods its output cannot make the runner hold it.
+inline constexpr std::size_t firewall_output_bytes = 1'048'576;
+// The NetSecurity evidence one verify query prints: the runner's cap bounds
+// it, and its reader refuses deeper nesting than the record has.
+inline constexpr std::size_t firewall_evidence_depth = 8;
 }  // namespace vyn::proto::limits

@@ -123,9 +123,12 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // The documentation server's port; unset or unusable, the daemon's configured port holds.
     {.name = "VYN_DOCS_PORT", .type = TunableType::Number, .unit = "port", .min = 1, .below = Beyond::Default,
      .max = 65'535, .above = Beyond::Default, .form = NumberForm::AsciiTrimmedDigits},
-    // The LAN bootstrap listener's port when a start names none; unusable, the configured one holds.
+    // The LAN bootstrap listener's port when a request names none; unset or unusable, the
+    // daemon's configured port holds.
     {.name = "VYN_LAN_BOOTSTRAP_PORT", .type = TunableType::Number, .unit = "port", .min = 1,
-     .below = Beyond::Default, .max = 65'535, .above = Beyond::Default, .form = NumberForm::AsciiTrimmedDigits},
+     .below = Beyond::Default, .max = 65'535, .above = Beyond::Default, .form = NumberForm::TrimmedPlusDigits},
+    // Forbids every change to the host firewall (any value, an empty one too).
+    {.name = "VYN_INSTALL_NO_FIREWALL", .type = TunableType::Switch},
     // Test seams that make the broker answer as a build without the feature would.
     {.name = "VYN_TEST_SPAWN_FRESH_UNSUPPORTED", .type = TunableType::Switch},
     {.name = "VYN_TEST_STREAM_OPENER_UNSUPPORTED", .type = TunableType::Switch},
@@ -178,9 +181,12 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // A test valve: how long the cross-node receiver holds a message it has spooled before it
     // answers (an hour at most); unset, it answers at once.
     {.name = "VYN_WAN_RECEIVE_HOLD_MS", .type = TunableType::Number, .unit = "ms", .max = 3'600'000},
-    // The code-hosting service release assets are downloaded from ("https://host"); ships
-    // unset, and an empty value counts as unset: no release is downloaded until it is set.
+    // The code-hosting service's web origin that release assets are downloaded from over
+    // direct HTTPS ("https://host", no path), and its API origin that names a repository's
+    // latest release. Unset or blank: GitHub's, the same service `adapter add --github`
+    // clones from and `gh` talks to.
     {.name = "VYN_RELEASE_DOWNLOAD_HOST", .type = TunableType::Text},
+    {.name = "VYN_RELEASE_API_HOST", .type = TunableType::Text},
     // The release repository of the self-update ("owner/name"), in place of the built-in one;
     // "file://<dir>" reads release assets from a local directory instead of the release client.
     {.name = "VYN_INSTALL_REPO", .type = TunableType::Text},

@@ -38,9 +38,10 @@ void sleep_for_busy(std::chrono::milliseconds pause);
 // makes untrue anyway (the live listeners' addresses).
 enum class CommitSync { Synced, Unsynced };
 
-// WAL pages written before a writer copies them into the database. Every
-// process that opens a file first reads what is in the log, so it is kept short.
-inline constexpr int wal_checkpoint_pages = 128;
+// WAL pages after which a commit copies the log into the database and empties
+// it. Every process that opens a file nobody else holds first reads all of the
+// log, so it is kept short; each copy costs one more sync of the database.
+inline constexpr int wal_checkpoint_pages = 64;
 
 // Gives a freshly opened connection its busy timeout and switches the database to
 // WAL, retrying a busy switch within the budget. An exhausted budget is a success

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,5 +15,9 @@ std::optional<std::string> env_var(const char* name);
 // Removes a variable from this process's environment, so that no child started
 // later inherits it. Not safe while another thread reads the environment.
 void env_remove(const char* name);
+// The user's own home directory (not vyn's home): HOME when it is set and not
+// empty, else the account's directory in the password database; none when
+// neither gives one.
+std::optional<std::filesystem::path> user_home_dir();
 
 }  // namespace vyn::sys

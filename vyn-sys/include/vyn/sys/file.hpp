@@ -38,6 +38,9 @@ Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode);
 Result<void> write_all(const Fd& fd, std::string_view bytes);
 // Reads from the current offset to the end.
 Result<std::string> read_all(const Fd& fd);
+// Reads from the current offset until the end or until `max_bytes` have come,
+// whichever is first (a pipe's reader stops taking more than it will keep).
+Result<std::string> read_up_to(const Fd& fd, std::size_t max_bytes);
 // Everything from byte `offset` to the end of the file, read with pread (the file position is untouched).
 Result<std::string> read_from(const Fd& fd, std::uint64_t offset);
 // At most `max_bytes` from byte `offset` (pread, repeating short reads); fewer

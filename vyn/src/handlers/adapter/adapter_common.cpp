@@ -48,15 +48,6 @@ std::optional<std::string> adapter_stdin_bounded() {
     return text;
 }
 
-// The daemon's service host is not part of this build: say so once per adapter
-// that declares a service, without failing the command.
-void adapter_announce_not_built(const runtime::manifest::Manifest& manifest, std::string_view name) {
-    if (!manifest.service) return;
-    (void)proto::emit_line(fmt::format(
-        "NOT_BUILT: adapter service reconciliation is not part of this build yet; {}'s [service] was not started",
-        name));
-}
-
 std::optional<std::string> adapter_reconcile_serving() {
     auto socket = daemon::seed_socket_name();
     if (!socket) return socket.error().text();
@@ -80,7 +71,16 @@ AdapterEnv adapter_env_of_process(bool json, proto::Sink& out, proto::Sink& err)
     env.color = stdout_use_color();
     if (const char* host = std::getenv("VYN_GITHUB_HOST"); host && *host) env.github_host = host;
     env.read_stdin = adapter_stdin_bounded;
-    env.announce_services = adapter_announce_not_built;
+    env.services = adapter_service_link_of_process();
+    env.announce_services = [&err, link = env.services](const runtime::manifest::Manifest& manifest,
+                                                        std::string_view name) {
+        report_service_reconcile(err, link, manifest, name);
+    };
+    // A deregistered adapter's service is stopped by the reconcile; with no
+    // daemon there is nothing running to stop.
+    env.withdraw_services = [link = env.services](std::string_view name) {
+        if (link.reconcile) (void)link.reconcile(name);
+    };
     env.reconcile_serving = adapter_reconcile_serving;
     return env;
 }

@@ -8,6 +8,7 @@
 
 #include "vyn/cli/handlers/adapter/adapter.hpp"
 #include "vyn/cli/handlers/adapter/install_decision.hpp"
+#include "vyn/cli/handlers/adapter/update.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/bounded_run.hpp"
 #include "vyn/runtime/registry/register.hpp"
@@ -115,12 +116,8 @@ int adapter_add(const AdapterEnv& env, const adapter_action::Add& add) {
         if (!cloned) return 1;
         source = *cloned;
     } else {
-        if (!env.fetch_release) {
-            (void)proto::emit_line(*env.err, "NOT_BUILT: `vyn adapter add --release` is not part of this build yet; "
-                                             "nothing was done");
-            return 1;
-        }
-        auto fetched = env.fetch_release(add, transport);
+        auto fetched = env.fetch_release ? env.fetch_release(add, transport)
+                                         : fetch_release_adapter(env, release_hooks_of_process(), add, transport);
         if (!fetched) return 1;
         source = *fetched;
     }

@@ -22,13 +22,7 @@ int adapter_run(const Invocation& invocation, F&& verb) {
 }  // namespace
 
 int adapter_action::handle_add(const Add& add, const Invocation& invocation) {
-    return adapter_run(invocation, [&](const AdapterEnv& env) {
-        AdapterEnv with_release = env;
-        with_release.fetch_release = [&env](const Add& a, std::string_view transport) {
-            return fetch_release_adapter(env, release_hooks_of_process(), a, transport);
-        };
-        return adapter_add(with_release, add);
-    });
+    return adapter_run(invocation, [&](const AdapterEnv& env) { return adapter_add(env, add); });
 }
 int adapter_action::handle_remove(const Remove& remove, const Invocation& invocation) {
     return adapter_run(invocation, [&](const AdapterEnv& env) { return adapter_remove(env, remove); });
@@ -66,9 +60,18 @@ int adapter_action::handle_translate_proof(const TranslateProof& proof, const In
     return adapter_run(invocation, [&](const AdapterEnv& env) { return translate_proof_command(env, proof); });
 }
 
+int adapter_service_action::handle_list(const List&, const Invocation& invocation) {
+    return adapter_run(invocation, [&](const AdapterEnv& env) { return adapter_service_command(env, std::nullopt); });
+}
+int adapter_service_action::handle_status(const Status& status, const Invocation& invocation) {
+    return adapter_run(invocation, [&](const AdapterEnv& env) { return adapter_service_command(env, status.option); });
+}
+
 int adapter_action::handle_update(const Update& update, const Invocation& invocation) {
     return adapter_run(invocation, [&](const AdapterEnv& env) {
-        return adapter_update_command(env, release_hooks_of_process(), update.name, env.core_version);
+        AdapterEnv run = env;
+        run.allow_unsigned = update.allow_unsigned;
+        return adapter_update_command(run, release_hooks_of_process(), update.name, run.core_version);
     });
 }
 

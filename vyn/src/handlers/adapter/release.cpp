@@ -1,18 +1,23 @@
 // Releases of an adapter's repository: the latest tag and one asset, through
 // the `gh` client (its own login, so private repositories work and vyn keeps
-// no token). Direct HTTPS is not part of this build: that road answers with a
-// NOT_BUILT error text, never a pretend download.
+// no token) or over direct HTTPS from the code-hosting service (public
+// repositories). The transport the caller settled holds for the whole
+// operation: nothing here falls back from one to the other.
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vyn/cli/handlers/adapter/update.hpp"
+#include "vyn/cli/http/release_urls.hpp"
+#include "vyn/cli/http/web_get.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/json_read.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/runtime/manifest/core_version.hpp"
 #include "vyn/runtime/exec/bounded_run.hpp"
@@ -21,6 +26,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/update/release/release_verify.hpp"
 #include "vyn/wire/broker_requests.hpp"
 #include "vyn/wire/spawn_records.hpp"
 
@@ -41,11 +47,34 @@ std::string strip_one_v(std::string_view tag) {
     return std::string(tag);
 }
 
-constexpr std::string_view https_not_built =
-    "NOT_BUILT: release downloads over direct HTTPS are not part of this build yet; use the gh transport";
+// The latest release's tag from the service's description of it.
+std::expected<std::string, std::string> https_latest(std::string_view repo) {
+    auto url = release_latest_url(repo);
+    if (!url) return std::unexpected(url.error());
+    auto client = release_http_client();
+    if (!client) return std::unexpected(client.error());
+    client->max_body_bytes = proto::limits::release_description_bytes;
+    auto text = http_get_text(*client, *url);
+    if (!text) return std::unexpected(text.error());
+    auto doc = proto::json_read<nlohmann::json>(*text);
+    if (!doc) return std::unexpected(doc.error().text());
+    const auto tag = doc->is_object() ? doc->find("tag_name") : doc->end();
+    if (tag == doc->end() || !tag->is_string()) return std::unexpected(std::string("release JSON had no tag_name"));
+    return tag->get<std::string>();
+}
+
+std::expected<std::string, std::string> https_asset_bytes(std::string_view repo,
+                                                          const std::optional<std::string>& tag,
+                                                          std::string_view asset) {
+    auto url = release_asset_url(repo, tag, asset);
+    if (!url) return std::unexpected(url.error());
+    auto client = release_http_client();
+    if (!client) return std::unexpected(client.error());
+    return web_get_bytes(*client, *url);
+}
 
 std::expected<std::string, std::string> gh_latest(std::string_view repo, bool use_gh) {
-    if (!use_gh) return std::unexpected(std::string(https_not_built));
+    if (!use_gh) return https_latest(repo);
     runtime::TemplateVars vars{{"repo", std::string(repo)}};
     auto ran = runtime::run_command_template_plain("gh api repos/{repo}/releases/latest --jq .tag_name", vars,
                                                    release_tag_limit, std::nullopt);
@@ -57,7 +86,15 @@ std::expected<std::string, std::string> gh_latest(std::string_view repo, bool us
 
 std::expected<std::string, std::string> gh_asset_bytes(std::string_view repo, const std::optional<std::string>& tag,
                                                        std::string_view asset, bool use_gh, const fs::path& dir) {
-    if (!use_gh) return std::unexpected(std::string(https_not_built));
+    if (!use_gh) return https_asset_bytes(repo, tag, asset);
+    // The asset name comes from a manifest or the command line: it must name
+    // a file in `dir`; and the tag is a positional argument of gh, where a
+    // leading "-" would read as an option.
+    const fs::path file = dir / std::string(asset);
+    if (file.parent_path() != dir || asset.empty() || asset == "." || asset == "..")
+        return std::unexpected(fmt::format("asset name '{}' is not a plain file name", asset));
+    if (tag && (tag->empty() || tag->starts_with('-')))
+        return std::unexpected(fmt::format("tag '{}' does not name a release", *tag));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
@@ -71,10 +108,6 @@ std::expected<std::string, std::string> gh_asset_bytes(std::string_view repo, co
     if (!ran) return std::unexpected(ran.error().text());
     if (!runtime::output_succeeded(*ran))
         return std::unexpected(fmt::format("gh release download exit {}", exit_code_text(ran->exit_code)));
-    // The asset name comes from a manifest: it must name a file in `dir`.
-    const fs::path file = dir / std::string(asset);
-    if (file.parent_path() != dir || asset.empty() || asset == "." || asset == "..")
-        return std::unexpected(fmt::format("asset name '{}' is not a plain file name", asset));
     auto bytes = sys::read_file_bounded(file, proto::limits::adapter_archive_bytes);
     fs::remove(file, ec);
     if (!bytes) return std::unexpected(bytes.error().message());
@@ -147,6 +180,24 @@ std::optional<fs::path> fetch_release_adapter(const AdapterEnv& env, const Relea
                                               const adapter_action::Add& add, std::string_view transport) {
     const std::string& repo = *add.release;
     const std::string asset = add.asset.value_or(std::string(default_adapter_asset));
+    // Downloaded code is installed only when it checks out against a key the
+    // user gives; without one, only on the explicit word for this one install.
+    if (!add.signing_key && !add.allow_unsigned) {
+        (void)proto::emit_line(*env.err,
+                               fmt::format("ADAPTER_RELEASE_REFUSED: {} from {}: no key to check its signature "
+                                           "against; nothing was fetched — pass --signing-key <hex> (the "
+                                           "publisher's Ed25519 public key), or --allow-unsigned to install this "
+                                           "one unchecked",
+                                           asset, repo));
+        return std::nullopt;
+    }
+    if (add.signing_key) {
+        if (auto key = update::release_key_from_hex(*add.signing_key); !key) {
+            (void)proto::emit_line(*env.err,
+                                   fmt::format("ADAPTER_RELEASE_REFUSED: --signing-key: {}", key.error().message()));
+            return std::nullopt;
+        }
+    }
     const fs::path area = env.adapters / "_github";
     std::error_code ec;
     fs::create_directories(area, ec);
@@ -154,13 +205,28 @@ std::optional<fs::path> fetch_release_adapter(const AdapterEnv& env, const Relea
         (void)proto::emit_line(*env.err, fmt::format("ADAPTER_RELEASE_FAIL: create {}: {}", area.string(), ec.message()));
         return std::nullopt;
     }
-    const bool use_gh = transport == "gh" || (transport == "auto" && hooks.gh_available && hooks.gh_available());
+    const auto chosen = runtime::manifest::transport_from_word(transport);
+    const bool use_gh = transport_uses_gh(chosen ? *chosen : runtime::manifest::Transport::Auto, hooks);
     (void)proto::emit_line(*env.err, fmt::format("Fetching adapter release asset {} from {} via {}…", asset, repo,
                                                  use_gh ? "Gh" : "Https"));
     auto bytes = hooks.asset_bytes(repo, add.tag, asset, use_gh, area);
     if (!bytes) {
         (void)proto::emit_line(*env.err, fmt::format("ADAPTER_RELEASE_FAIL: fetch {}: {}", asset, bytes.error()));
         return std::nullopt;
+    }
+    if (add.signing_key) {
+        auto verified = verify_release_signature(hooks, repo, add.tag, asset, *bytes, *add.signing_key, use_gh, area);
+        if (!verified) {
+            (void)proto::emit_line(*env.err, fmt::format("ADAPTER_RELEASE_REJECTED: {} from {}: signature "
+                                                         "verification failed: {}; nothing was installed",
+                                                         asset, repo, verified.error()));
+            return std::nullopt;
+        }
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_RELEASE_VERIFIED: {}: signature OK", asset));
+    } else {
+        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_RELEASE_UNSIGNED: {} from {}: installed unchecked "
+                                                     "(--allow-unsigned)",
+                                                     asset, repo));
     }
     const std::string slug = repo_slug(repo);
     const fs::path archive = area / (slug + ".add.vyn");
@@ -182,6 +248,24 @@ std::optional<fs::path> fetch_release_adapter(const AdapterEnv& env, const Relea
         return std::nullopt;
     }
     return dest;
+}
+
+std::expected<void, std::string> verify_release_signature(const ReleaseHooks& hooks, std::string_view repo,
+                                                          const std::optional<std::string>& tag,
+                                                          std::string_view asset, std::string_view bytes,
+                                                          std::string_view signing_key, bool use_gh,
+                                                          const fs::path& download_dir) {
+    auto key = update::release_key_from_hex(signing_key);
+    if (!key) return std::unexpected(key.error().message());
+    auto sig = hooks.asset_bytes(repo, tag, fmt::format("{}.sig", asset), use_gh, download_dir);
+    if (!sig) return std::unexpected(sig.error());
+    if (sig->size() > proto::limits::adapter_signature_bytes)
+        return std::unexpected(
+            fmt::format("signature file is larger than {} bytes", proto::limits::adapter_signature_bytes));
+    const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto ok = update::release_verify_detached(message, release_trim(*sig), *key);
+    if (!ok) return std::unexpected(ok.error().message());
+    return {};
 }
 
 bool version_newer(std::string_view latest, std::string_view installed) {

@@ -21,6 +21,7 @@ int adapter_remove(const AdapterEnv& env, const adapter_action::Remove& remove) 
     (void)proto::emit_line(*env.err,
                            fmt::format("ADAPTER_REMOVE:{} (soft-deregistered; live instances unaffected)", remove.name));
     reconcile_serving_registry(env);
+    if (env.withdraw_services) env.withdraw_services(remove.name);
     auto pruned = runtime::resolve::active_profiles_prune_adapter(env.adapters, remove.name);
     if (pruned && !pruned->empty())
         (void)proto::emit_line(*env.err,

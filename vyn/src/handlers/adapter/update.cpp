@@ -48,23 +48,14 @@ std::expected<fs::path, std::string> fetch_update_archive(const AdapterEnv& env,
     return archive;
 }
 
-std::expected<void, std::string> verify_release_signature(const ReleaseHooks& hooks, const fs::path& adapters,
-                                                          std::string_view repo, std::string_view version,
-                                                          std::string_view asset, const fs::path& archive,
-                                                          std::string_view signing_key, bool use_gh) {
-    auto key = update::release_key_from_hex(signing_key);
-    if (!key) return std::unexpected(key.error().message());
+std::expected<void, std::string> verify_update_archive(const ReleaseHooks& hooks, const fs::path& adapters,
+                                                       std::string_view repo, std::string_view version,
+                                                       std::string_view asset, const fs::path& archive,
+                                                       std::string_view signing_key, bool use_gh) {
     auto bytes = sys::read_file_bounded(archive, proto::limits::adapter_archive_bytes);
     if (!bytes) return std::unexpected(bytes.error().message());
-    auto sig = hooks.asset_bytes(repo, fmt::format("v{}", version), fmt::format("{}.sig", asset), use_gh,
-                                 adapters / "_github");
-    if (!sig) return std::unexpected(sig.error());
-    if (sig->size() > proto::limits::adapter_signature_bytes)
-        return std::unexpected(fmt::format("signature file is larger than {} bytes", proto::limits::adapter_signature_bytes));
-    const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-    auto ok = update::release_verify_detached(message, update_trim(*sig), *key);
-    if (!ok) return std::unexpected(ok.error().message());
-    return {};
+    return verify_release_signature(hooks, repo, fmt::format("v{}", version), asset, *bytes, signing_key, use_gh,
+                                    adapters / "_github");
 }
 
 AdapterUpdateOutcome adapter_update_one(const AdapterEnv& env, const ReleaseHooks& hooks,
@@ -95,11 +86,17 @@ AdapterUpdateOutcome adapter_update_one(const AdapterEnv& env, const ReleaseHook
     } else {
         (void)proto::emit_line(*env.err, fmt::format("ADAPTER_UPDATE:{}: {} -> {} (fetching {} from {})", name,
                                                      installed, *latest, asset, repo));
+        // Nothing unsigned is fetched, unpacked or run unless the command line asked for it.
+        if (!update.signing_key && !env.allow_unsigned)
+            return fail(fmt::format("ADAPTER_UPDATE_REJECTED:{}: unsigned release — the manifest names no "
+                                    "signing_key, so nothing was fetched; `vyn adapter update {} --allow-unsigned` "
+                                    "installs this one unchecked",
+                                    name, name));
         auto archive = fetch_update_archive(env, hooks, repo, *latest, asset, use_gh);
         if (!archive) return fail(fmt::format("ADAPTER_UPDATE_FAIL:{}: fetch: {}", name, archive.error()));
         if (update.signing_key) {
-            auto verified = verify_release_signature(hooks, env.adapters, repo, *latest, asset, *archive,
-                                                     *update.signing_key, use_gh);
+            auto verified = verify_update_archive(hooks, env.adapters, repo, *latest, asset, *archive,
+                                                  *update.signing_key, use_gh);
             if (!verified) {
                 remove_file_quietly(*archive);
                 return fail(fmt::format("ADAPTER_UPDATE_REJECTED:{}: signature verification failed: {}", name,

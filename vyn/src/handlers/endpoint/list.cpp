@@ -20,6 +20,7 @@
 #include "vyn/cli/handlers/endpoint/local_rows.hpp"
 #include "vyn/cli/handlers/endpoint/node_label.hpp"
 #include "vyn/cli/handlers/endpoint/unlisted_probe.hpp"
+#include "vyn/cli/picker/project_labels.hpp"
 #include "vyn/cli/wansend/presence.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/msg/caller.hpp"
@@ -56,19 +57,6 @@ std::uint64_t list_now_ms() {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-// The folder a project lives in, as its label tells equal names apart.
-std::string project_parent_name(std::string_view dir) {
-    if (dir.empty()) return {};
-    const std::filesystem::path path(dir);
-    const auto parent = path.parent_path();
-    if (parent.empty() || parent == path) return {};
-    auto name = parent.filename().string();
-    if (!name.empty()) return name;
-    auto whole = parent.generic_string();
-    std::ranges::replace(whole, '\\', '/');
-    return whole;
 }
 
 std::string painted_line(std::string_view text, std::string_view code, bool colour) {
@@ -296,28 +284,6 @@ int list_json_view(const EndpointListOptions& options, const ListSources& src, s
 }
 
 }  // namespace
-
-std::vector<std::optional<std::string>> picker_project_labels(
-    std::span<const std::optional<ProjectChoice>> projects) {
-    // Distinct projects per display; the same project on two rows is one.
-    std::map<std::string, std::set<std::pair<std::string, std::string>>, std::less<>> by_display;
-    for (const auto& project : projects)
-        if (project) by_display[project->display].emplace(project->id, project->dir);
-    std::vector<std::optional<std::string>> labels;
-    labels.reserve(projects.size());
-    for (const auto& project : projects) {
-        if (!project) {
-            labels.emplace_back();
-            continue;
-        }
-        const auto parent = project_parent_name(project->dir);
-        if (by_display[project->display].size() < 2 || parent.empty())
-            labels.emplace_back(project->display);
-        else
-            labels.emplace_back(fmt::format("{} ({})", project->display, parent));
-    }
-    return labels;
-}
 
 std::string render_endpoint_rows(std::span<const EndpointListRow> rows, bool detail, bool colour) {
     std::vector<std::optional<ProjectChoice>> projects;

@@ -104,7 +104,7 @@ TrustWarningOutcome tw_reset(const std::string& owner, const TrustWarningContext
 int tw_run(const TrustWarningAction& action, const Invocation& invocation) {
     TrustWarningContext ctx;
     ctx.json = invocation.json;
-    ctx.elevated = !needs_elevation(is_elevated());
+    ctx.elevation = is_elevated();
     // Run through sudo or pkexec without VYN_HOME, the home is the elevating
     // user's: an override written into root's home would never be read.
     auto home = store::elevated_run_home();
@@ -133,31 +133,6 @@ TrustWarningJson trust_warning_json(std::string owner, const std::optional<std::
     return view;
 }
 
-std::string_view trust_warning_action_word(TrustWarningVerb verb) {
-    switch (verb) {
-        case TrustWarningVerb::Show:
-            return "show";
-        case TrustWarningVerb::Set:
-            return "set";
-        case TrustWarningVerb::Reset:
-            return "reset";
-    }
-    return "show";
-}
-
-bool trust_warning_change_refused(TrustWarningVerb verb, bool elevated) {
-    return verb != TrustWarningVerb::Show && !elevated;
-}
-
-std::string trust_warning_elevation_message(TrustWarningVerb verb, std::string_view owner) {
-    return fmt::format(
-        "ELEVATION_REQUIRED: changing {0}'s trust warning needs an elevated process (run as administrator / "
-        "root). The warning is system-authored text delivered INTO an agent's context ahead of a stranger's "
-        "message, so writing it is a human-at-the-machine act — an agent must not be able to rewrite the "
-        "caution it is about to be given. Re-run elevated:\n  vyn endpoint trust-warning {1} --owner {0} …",
-        owner, trust_warning_action_word(verb));
-}
-
 std::expected<std::string, std::string> resolve_trust_warning_owner(const std::optional<std::string>& owner,
                                                                     const std::optional<std::string>& self) {
     if (owner) return *owner;
@@ -175,7 +150,7 @@ TrustWarningOutcome trust_warning_command(const TrustWarningAction& action, cons
                                                       : TrustWarningVerb::Reset;
     auto owner = resolve_trust_warning_owner(*owner_flag, ctx.self);
     if (!owner) return tw_fail(owner.error());
-    if (trust_warning_change_refused(verb, ctx.elevated))
+    if (trust_warning_change_refused(verb, ctx.elevation))
         return tw_fail(trust_warning_elevation_message(verb, *owner) + "\n");
     switch (verb) {
         case TrustWarningVerb::Show:

@@ -24,6 +24,7 @@
 #include "vyn/sys/spawn.hpp"
 #include "vyn/update/release/release_records.hpp"
 #include "vyn/update/release/release_verify.hpp"
+#include "vyn/web/firewall/inbound_udp_rule.hpp"
 
 namespace vyn::cli::install {
 
@@ -305,7 +306,9 @@ int install_command(const InstallRequest& request, const InstallEnv& env) {
     }
     install_out(*placed ? fmt::format("INSTALL_OK: placed {}", target.string())
                         : fmt::format("INSTALL_OK: already installed at {}", target.string()));
-    if (sys::env_var("VYN_INSTALL_NO_FIREWALL"))
+    // Where the rule is not managed the outcome is gated by the opt-out or
+    // unchanged (its listing is unavailable); nothing else can come back here.
+    if (web::ensure_udp_rule(target.string(), web::udp_rule_host()).kind == web::UdpRuleOutcome::Kind::Gated)
         install_out("INSTALL_FIREWALL_GATED: VYN_INSTALL_NO_FIREWALL is set \u2014 the inbound-UDP rule was left "
                     "exactly as it was and NOT verified against this binder");
     else

@@ -9,10 +9,11 @@
 namespace vyn::cli {
 
 // The adapter commands' own update run, against this process's registry.
-int run_adapter_update(const std::optional<std::string>& names, std::string_view core_version) {
+int run_adapter_update(const std::optional<std::string>& names, std::string_view core_version, bool allow_unsigned) {
     proto::FdSink out(1);
     proto::StderrSink err;
-    const AdapterEnv env = adapter_env_of_process(false, out, err);
+    AdapterEnv env = adapter_env_of_process(false, out, err);
+    env.allow_unsigned = allow_unsigned;
     if (env.adapters.empty()) {
         (void)proto::emit_line(err, "ADAPTER_FAIL: no home directory for the adapter registry");
         return 1;
@@ -21,7 +22,7 @@ int run_adapter_update(const std::optional<std::string>& names, std::string_view
 }
 
 int update_action::handle_adapters(const Adapters& adapters, const Invocation&) {
-    return run_adapter_update(adapters.names, RUNNING_CORE_VERSION);
+    return run_adapter_update(adapters.names, RUNNING_CORE_VERSION, adapters.allow_unsigned);
 }
 
 }  // namespace vyn::cli

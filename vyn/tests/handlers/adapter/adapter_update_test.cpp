@@ -45,6 +45,7 @@ struct UpdateHome : ::testing::Test {
     std::map<std::string, std::string> assets;  // "<tag>/<asset>" -> bytes
     std::string latest = "2.0.0";
     bool live = false;
+    bool allow_unsigned = false;
     proto::NodeSigningKey key = proto::signing_key_generate();
 
     void SetUp() override {
@@ -64,6 +65,7 @@ struct UpdateHome : ::testing::Test {
         e.adapters = adapters;
         e.now_ms = 2000;
         e.core_version = "0.70.0";
+        e.allow_unsigned = allow_unsigned;
         return e;
     }
     ReleaseHooks hooks() {
@@ -198,6 +200,26 @@ TEST_F(UpdateHome, ReleasesThatMayNotReplaceTheCopyLeaveItUntouched) {
     EXPECT_EQ(runtime::registry::registry_load_option(adapters, "sig")->second.adapter.version, "1.0.0");
     EXPECT_FALSE(fs::exists(adapters / "_github/acme-rel.update.vyn"));
 
+    // A release of an adapter without a signing key is refused before it is
+    // fetched, unless the command line says otherwise for this run.
+    clear();
+    std::vector<std::string> fetched;
+    auto counting = hooks();
+    counting.asset_bytes = [&, inner = counting.asset_bytes](std::string_view repo, const std::optional<std::string>& tag,
+                                                             std::string_view asset, bool gh, const fs::path& dir) {
+        fetched.emplace_back(asset);
+        return inner(repo, tag, asset, gh, dir);
+    };
+    assets["v2.0.0/adapter.vyn"] = tar_of({{"manifest.toml", manifest_text("flo", "2.0.0", gh_update(false))}});
+    EXPECT_EQ(adapter_update_command(env(), counting, std::string("flo"), "0.70.0"), 1);
+    EXPECT_EQ(err.str(), "ADAPTER_UPDATE:flo: 1.0.0 -> 2.0.0 (fetching adapter.vyn from acme/rel)\n"
+                         "ADAPTER_UPDATE_REJECTED:flo: unsigned release — the manifest names no signing_key, so "
+                         "nothing was fetched; `vyn adapter update flo --allow-unsigned` installs this one "
+                         "unchecked\nADAPTER_UPDATE_SUMMARY:flo: FAILED\n");
+    EXPECT_TRUE(fetched.empty());
+    EXPECT_EQ(slurp(floor_dir / "manifest.toml"), manifest_text("flo", "1.0.0", gh_update(false)));
+    allow_unsigned = true;
+
     // A release needing a newer core is refused (exit 3); with a failure beside it, 1.
     clear();
     assets["v2.0.0/adapter.vyn"] = tar_of({{"manifest.toml", manifest_text("flo", "2.0.0", gh_update(false), "0.71")}});
@@ -271,6 +293,47 @@ TEST_F(UpdateHome, StagingTakesThisPlatformsDirectoryOnly) {
               "NoArtifactForPlatform(" + own + ")");
 }
 
+TEST_F(UpdateHome, TransportIsSettledOnceAndHeldForTheWholeFetch) {
+    using T = runtime::manifest::Transport;
+    struct Case {
+        T manifest;
+        bool gh_flag, https_flag;  // the add's flags, standing for the same choice
+        bool gh_signed_in;
+        bool uses_gh;
+    };
+    const Case cases[] = {
+        {T::Https, false, true, true, false}, {T::Https, false, true, false, false},
+        {T::Gh, true, false, true, true},     {T::Gh, true, false, false, true},
+        {T::Auto, false, false, true, true},  {T::Auto, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        ReleaseHooks h = hooks();
+        h.gh_available = [&c] { return c.gh_signed_in; };
+        EXPECT_EQ(transport_uses_gh(c.manifest, h), c.uses_gh);
+
+        // Every download of one add goes the one way it printed, signature included.
+        std::vector<bool> ways;
+        h.asset_bytes = [&](std::string_view, const std::optional<std::string>&, std::string_view asset, bool gh,
+                            const fs::path&) -> std::expected<std::string, std::string> {
+            ways.push_back(gh);
+            if (asset.ends_with(".sig")) return std::unexpected(std::string("HTTP 404"));
+            return std::string("bytes");
+        };
+        clear();
+        adapter_action::Add add;
+        add.release = "acme/rel";
+        add.gh = c.gh_flag;
+        add.https = c.https_flag;
+        add.signing_key = proto::public_key_hex(key.public_key());
+        EXPECT_FALSE(fetch_release_adapter(env(), h, add, add_transport(add)));
+        EXPECT_EQ(err.str(), std::string("Fetching adapter release asset adapter.vyn from acme/rel via ") +
+                                 (c.uses_gh ? "Gh" : "Https") +
+                                 "…\nADAPTER_RELEASE_REJECTED: adapter.vyn from acme/rel: signature verification "
+                                 "failed: HTTP 404; nothing was installed\n");
+        EXPECT_EQ(ways, std::vector<bool>(2, c.uses_gh));
+    }
+}
+
 TEST(AdapterUpdatePieces, VersionsStagesAndExitCodes) {
     const std::tuple<const char*, const char*, bool> versions[] = {
         {"1.10.0", "1.9.9", true}, {"1.2", "1.2.0", false}, {"1.0", "v1.2.0", true},
@@ -291,9 +354,6 @@ TEST(AdapterUpdatePieces, VersionsStagesAndExitCodes) {
     ReleaseHooks none;
     EXPECT_EQ(latest_release_tag("a/b", true, none), "v1.0");
     ::unsetenv("VYN_TEST_GH_LATEST");
-    none.gh_available = [] { return false; };
-    EXPECT_FALSE(transport_uses_gh(runtime::manifest::Transport::Auto, none));
-    EXPECT_TRUE(transport_uses_gh(runtime::manifest::Transport::Gh, none));
 }
 
 }  // namespace vyn::cli::adapter_update_test

@@ -246,12 +246,11 @@ TEST_F(BringUpHome, ALiveResumedSessionIsReportedOrAttachedNeverSpawned) {
                          "spawning a duplicate)\n");
     proto::StringSink sink;
     host.err = &sink;
-    // The real attach: this build has no rc client.
-    EXPECT_EQ(run({.adapter = "testh", .id = "ep1", .resume_session = "harness-1", .detach = false}), 1);
+    // The real attach, with no daemon here: rc says so on standard output, which is no failure.
+    EXPECT_EQ(run({.adapter = "testh", .id = "ep1", .resume_session = "harness-1", .detach = false}), 0);
     EXPECT_EQ(sink.str(),
               "ENDPOINT_ALREADY_LIVE:ep1: a live session is already running — attaching to it (not spawning a "
-              "duplicate)\n"
-              "RC_FAIL:ep1: the remote-control client is not part of this build\n");
+              "duplicate)\n");
     EXPECT_TRUE(spawned.empty());
 }
 

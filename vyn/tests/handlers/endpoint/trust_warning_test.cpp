@@ -22,7 +22,8 @@ using namespace trust_warning_action;
 struct TwHome {
     test_support::TempDir dir;
     TrustWarningContext ctx(bool elevated, std::optional<std::string> self = std::nullopt) const {
-        return {dir.path, elevated, std::move(self), false};
+        return {dir.path, elevated ? ElevationStatus::Elevated : ElevationStatus::NotElevated,
+                std::move(self), false};
     }
 };
 

@@ -20,7 +20,7 @@ namespace vyn::brain {
 enum class StartReason : std::uint8_t { Cold = 0, Crash = 1, Update = 2 };
 
 // "cold", "crash", "update".
-std::string_view start_reason_text(StartReason reason);
+std::string_view start_reason_name(StartReason reason);
 // "update" and "crash" read as themselves; any other text is a cold start.
 StartReason start_reason_parse(std::string_view text);
 

@@ -85,7 +85,8 @@ net::pump::PumpStep registry_pump_step(const std::filesystem::path& home, const 
                                        const net::pump::PumpPeriods& periods,
                                        std::shared_ptr<registryhost::RegistryHostSlot> slot);
 
-// The pump's five steps with these three in place of the inert ones.
+// The pump's five steps with these three and the sync step (sync_step.hpp)
+// in place of the inert ones.
 std::vector<net::pump::PumpStep> brain_pump_steps(const std::filesystem::path& home,
                                                   const net::pump::PumpPaths& paths,
                                                   const net::pump::PumpPeriods& periods,

@@ -91,8 +91,12 @@ enum class TrialOutcome : std::uint8_t { PromotedReady = 0, Exited = 1, TimedOut
 TrialOutcome brain_trial(sys::ChildProcess& child, std::uint64_t generation, const ReleaseStore& store,
                          const std::atomic<bool>& stop, const SupervisorSettings& settings);
 
-enum class PromoteVerdict : std::uint8_t { Match = 0, Mismatch = 1, Unverified = 2 };
-PromoteVerdict promote_bytes_check(const ReleaseStore& store, const std::string& version, const LogLine& log);
+// Verified: the staged artifact's digest and the one the candidate recorded in
+// brain.ready are equal byte for byte (letter case included); Mismatch: both
+// there and different, the one verdict that rejects a candidate; Unverified:
+// one of them absent, with one "PROMOTE_BYTES_UNVERIFIED:<version>:<reason>" line.
+enum class PromoteBytesVerdict : std::uint8_t { Verified = 0, Mismatch = 1, Unverified = 2 };
+PromoteBytesVerdict promote_bytes_check(const ReleaseStore& store, const std::string& version, const LogLine& log);
 
 // The loop; returns once the stop flag is seen (a live child killed first).
 void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned, const ReleaseStore& store,

@@ -61,12 +61,9 @@ class BrokerNetHost final : public broker::NetHost {
     std::shared_ptr<net::host::NetHost> host_;
 };
 
-// Starts the host; after a start, the firewall check runs on its own thread.
+// Starts the host; after a start, the inbound UDP rule check runs on its own
+// thread (web::spawn_udp_rule_check: Unknown here, where the firewall is not
+// managed, and nothing is printed).
 std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(const NetStartConfig& start);
-
-// Records what the firewall admits for inbound UDP on `port` and prints its
-// warning, if any, as one block. Linux leaves the firewall unmanaged: the
-// verdict is Unknown and nothing is printed.
-void inbound_reachability_check(std::uint16_t port);
 
 }  // namespace vyn::daemon::nethost

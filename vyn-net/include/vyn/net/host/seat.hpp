@@ -78,6 +78,10 @@ OfferResult seat_offer(SeatWriter& writer, const vyn::wire::Envelope& event);
 // writing to another connection keeps its seat until it is done.
 bool seat_refuses_attach(const SeatWriter& writer, const SeatConn& conn);
 
+// The replay bound of a presence subscriber that attaches with `from_seq`:
+// inclusive, so the entry numbered `from_seq` itself is replayed.
+bool presence_replay_admits(const vyn::wire::NetPresenceEvent& entry, std::uint64_t from_seq);
+
 // Connection events ("connected", "dial-failed", "disconnected"), numbered and
 // kept in a ring of 4,096 for replay, pushed to at most one subscriber.
 class PresenceHub {

@@ -98,11 +98,14 @@ std::expected<std::string, AttachError> attach_stream_serve(vyn::wire::BrokerCli
 
 // ---- The `vyn rc` client's writers: one record each, the stream left open ----
 
+// Opens the stream (with `stamp`, the broker journals the open under it) and writes the request.
+
 std::expected<std::uint64_t, vyn::wire::IoError> attach_open(
     vyn::wire::BrokerClient& client, std::uint64_t conn_id, vyn::wire::StreamLifetime lifetime,
     std::uint64_t session_id, std::uint64_t from_seq, attach::AttachIntent intent,
     std::optional<std::string> endpoint_id, std::optional<std::string> code, bool seal_ceremony,
-    std::optional<attach::AttachClientIdentity> client_identity);
+    std::optional<attach::AttachClientIdentity> client_identity,
+    std::optional<vyn::wire::OpStamp> stamp = std::nullopt);
 std::expected<void, vyn::wire::IoError> attach_send_input(vyn::wire::BrokerClient& client, std::uint64_t stream_id,
                                                           std::string_view bytes, std::uint64_t op_id);
 std::expected<void, vyn::wire::IoError> attach_send_resize(vyn::wire::BrokerClient& client, std::uint64_t stream_id,

@@ -57,8 +57,8 @@ struct ServeForOutcome {
 // Asks the sending node to serve one path of the job for `ttl_ms`; blocks.
 using ServeForRequest =
     std::function<ServeForOutcome(const HelperServeJob& job, std::string_view path, std::uint64_t ttl_ms)>;
-// Until the serving subsystem answers: every path "unanswered", "serving is
-// not part of this build".
+// The receiver's answer where no serve-for is wired in (the brain wires the
+// real one): every path "unanswered", "serving is not part of this build".
 ServeForOutcome serve_for_not_built(const HelperServeJob& job, std::string_view path, std::uint64_t ttl_ms);
 
 // What the receiver reaches outside this module, given in by the brain.

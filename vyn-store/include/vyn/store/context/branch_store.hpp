@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -79,6 +80,10 @@ IoResult<std::vector<std::string>> branch_store_create_bundle(const BranchStore&
 inline constexpr std::string_view branch_sync_namespace = "refs/vyn-sync";
 IoResult<std::map<std::string, std::string>> branch_store_import_bundle(const BranchStore& store,
                                                                         const Path& bundle);
+// The same for the bundle's branches named in `only` (all of them when none):
+// a bundle from a peer may carry branches nobody asked it for.
+IoResult<std::map<std::string, std::string>> branch_store_import_bundle(
+    const BranchStore& store, const Path& bundle, const std::optional<std::set<std::string>>& only);
 
 // Removes empty index.lock files (the repository's and its worktrees') older
 // than `max_age`; the paths removed.

@@ -44,7 +44,14 @@ struct TempDir {
         if (!made) throw std::runtime_error("cannot make a temporary directory: " + tmpl);
         path = made;
     }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    // A thread of the test that is still winding down may remove a file
+    // while the tree is walked: that is no reason to end the process, so the
+    // walk is repeated (a throwing remove_all in a destructor would abort).
+    ~TempDir() {
+        std::error_code ec;
+        for (int attempt = 0; attempt < 5 && std::filesystem::exists(path, ec); ++attempt)
+            std::filesystem::remove_all(path, ec);
+    }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 };

@@ -6,12 +6,13 @@
 // "/<node>/docs/". A request for another node's resource goes to that node
 // through the web proxy, on a "vyn-web-proxy" thread of its own, and the
 // owner's answer streams back. The server runs on its thread
-// "vyn-docs-server" for the daemon's life; its port is published in one
-// process-wide cell that the serve host's DocsStatus answers from.
+// "vyn-docs-server" for the daemon's life; its port goes to the publisher the
+// daemon hands in (the serve host's cell that DocsStatus answers from).
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,32 +45,35 @@ inline constexpr std::uint16_t docs_default_port = 5474;
 // "http://localhost:<port>/<node lower-cased, encoded as one segment>/docs/"
 std::string docs_url_for(std::string_view node_name, std::uint16_t port);
 
-// The published port (DOCS_PORT): 0 while no server with a broker serves.
-std::uint16_t docs_bound_port();
+// Where a server with a broker publishes its bound port, and 0 when it stops.
+using DocsPortPublish = std::function<void(std::uint16_t port)>;
 
 // One docs server; stopping it (or dropping it) unpublishes its port.
 class DocsServer {
   public:
-    DocsServer(std::unique_ptr<HttpServer> server, bool published);
+    DocsServer(std::unique_ptr<HttpServer> server, DocsPortPublish publish);
     ~DocsServer();
     std::uint16_t port() const { return server_->port(); }
     void stop();
 
   private:
     std::unique_ptr<HttpServer> server_;
-    bool published_;
+    DocsPortPublish publish_;
 };
 
 // Binds and starts a server; the bind's error text when 127.0.0.1 cannot be
-// bound (::1 that cannot be is left out).
-std::expected<std::unique_ptr<DocsServer>, std::string> docs_server_open(DocsState state, std::uint16_t port);
+// bound (::1 that cannot be is left out). Only a server with a broker
+// publishes: without one it forwards nothing and is no node's web view.
+std::expected<std::unique_ptr<DocsServer>, std::string> docs_server_open(DocsState state, std::uint16_t port,
+                                                                         DocsPortPublish publish = {});
 
 // The daemon's one server: started once, kept until the process ends. The
 // bound port, or the error text.
 std::expected<std::uint16_t, std::string> start_docs_server(const std::filesystem::path& home,
                                                             const std::filesystem::path& docs_root,
                                                             std::string node_name, std::uint16_t port,
-                                                            std::optional<std::string> broker_socket);
+                                                            std::optional<std::string> broker_socket,
+                                                            DocsPortPublish publish);
 
 // The answer to one request, given to the server's responder: local answers
 // at once, forwarded ones when the owner's head arrives.

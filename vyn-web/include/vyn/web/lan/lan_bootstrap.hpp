@@ -72,12 +72,6 @@ struct LanUpRecord {
     bool operator==(const LanUpRecord&) const = default;
 };
 
-// 0 with the ephemeral switch; else VYN_LAN_BOOTSTRAP_PORT's text (trimmed, a
-// decimal port other than 0); else the configured port; else 5470.
-std::uint16_t lan_listen_port(std::optional<std::uint16_t> configured,
-                              std::optional<std::string_view> env_text, bool ephemeral);
-inline constexpr std::uint16_t lan_default_port = 5470;
-
 // Records the running executable's path, once per process (daemon start-up).
 void lan_remember_executable();
 

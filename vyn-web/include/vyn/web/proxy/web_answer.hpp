@@ -17,13 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "vyn/net/webmsg/web_owner.hpp"
-
-namespace vyn::wire {
-class BrokerClient;
-}
 
 namespace vyn::web {
 
@@ -43,14 +37,10 @@ struct WebAnswerEnv {
 // policy ("WEB"), its subnet registries and message records.
 std::unique_ptr<net::webmsg::WebOwnerServices> node_web_services(const WebAnswerEnv& env);
 
-// Answers the stream whose first record the dispatch loop read. The outcome
-// when the answer went out (whole, or as a refusal or failure record); the
-// error when writing the stream or reading a served file failed midway.
-std::expected<net::webmsg::WebServeOutcome, std::string> answer_web_stream(
-    wire::BrokerClient& client, std::uint64_t stream_id, std::string_view peer,
-    const nlohmann::ordered_json& first, const WebAnswerEnv& env);
-
-// The same over any sink and services, with the clock given: what the tests drive.
+// Answers the stream whose first record the dispatch loop read, over the
+// stream's sink, and writes its one diagnostic line. The outcome when the
+// answer went out (whole, or as a refusal or failure record); the error when
+// writing the stream or reading a served file failed midway.
 std::expected<net::webmsg::WebServeOutcome, std::string> answer_web_stream_on(
     net::webmsg::WebStreamSink& sink, std::uint64_t stream_id, std::string_view peer,
     std::string_view first_line, net::webmsg::WebOwnerServices& services, std::uint64_t now_ms);

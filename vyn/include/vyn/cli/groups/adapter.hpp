@@ -26,9 +26,13 @@ void define_list(Command&);
 void define_status(Command&);
 Status read_status(FieldReader&);
 
+// handlers/adapter/handlers.cpp
+int handle_list(const List&, const Invocation&);
+int handle_status(const Status&, const Invocation&);
+
 inline constexpr CommandTable table{
-    row<List>("list", define_list, no_fields, not_built),
-    row<Status>("status", define_status, read_status, not_built),
+    row<List>("list", define_list, no_fields, handle_list),
+    row<Status>("status", define_status, read_status, handle_status),
 };
 }  // namespace adapter_service_action
 
@@ -52,6 +56,8 @@ struct Add {
     std::optional<std::string> asset;
     bool gh = false;
     bool https = false;
+    std::optional<std::string> signing_key;  // hex Ed25519 public key the release must be signed with
+    bool allow_unsigned = false;
     bool operator==(const Add&) const = default;
 };
 struct Remove {
@@ -110,6 +116,7 @@ struct SetString {
 };
 struct Update {
     std::optional<std::string> name;  // one comma-separated text, as typed
+    bool allow_unsigned = false;
     bool operator==(const Update&) const = default;
 };
 struct Use {

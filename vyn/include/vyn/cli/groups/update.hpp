@@ -24,6 +24,7 @@ struct Fetch {
 // Not the same record as `adapter update`, though it does the same work.
 struct Adapters {
     std::optional<std::string> names;  // one comma-separated text, as typed
+    bool allow_unsigned = false;
     bool operator==(const Adapters&) const = default;
 };
 

@@ -56,11 +56,6 @@ std::string access_subject_phrase(const policy::access::Subject& subject);
 std::string description_suffix(const std::optional<std::string>& preferred,
                                const std::optional<std::string>& fallback);
 
-// The download base of a repository's release assets on the code-hosting
-// service named by the `release_download_host` setting (shipped empty); none
-// while it is unset.
-std::optional<std::string> release_download_base(std::string_view repo, const std::optional<std::string>& tag);
-
 // `<home>/bin`, the default of `vyn install --dir`; none without a home.
 std::optional<std::string> install_default_dir();
 

@@ -14,7 +14,8 @@
 
 namespace vyn::net::registry {
 struct RegistryEndpointRow;
-}
+enum class Status : std::uint8_t;
+}  // namespace vyn::net::registry
 
 namespace vyn::cli {
 
@@ -86,6 +87,41 @@ std::string status_badge(EndpointRowStatus code, bool colour);
 EndpointRow endpoint_row_from_registry(const net::registry::RegistryEndpointRow& row,
                                        std::string node_display,
                                        std::optional<std::string> controller_display);
+
+// Every view that keeps one row per endpoint and node ranks what it was told:
+// an instance's registry status (Active and Dormant 3, Suspended 2, Offline 1)
+// against a row's liveness (Online 3, Suspended 2, Offline 1).
+int registry_rank(net::registry::Status status);
+int liveness_rank(EndpointLiveness liveness);
+
+// Another subnet's report of a row's endpoint on the same node: the subnet
+// is added to the row's list (once), and a report that ranks strictly higher
+// than the row rebuilds it, keeping its sort key and subnet list.
+void merge_registry_report(EndpointRow& row, const net::registry::RegistryEndpointRow& instance,
+                           std::string_view subnet, std::string node_display,
+                           std::optional<std::string> controller_display);
+
+// The picker's three groups of rows: the current project's local rows, every
+// local row, the rows of other nodes.
+enum class GroupMode : std::uint8_t { Project = 0, Here = 1, Subnets = 2 };
+
+// By node sort key, then id, each byte by byte.
+bool compare_rows(const EndpointRow& a, const EndpointRow& b);
+bool row_in_group(const EndpointRow& row, GroupMode mode, std::string_view project_id);
+// "{project}/", "{node} (here)" or "Subnets".
+std::string group_header(GroupMode mode, std::string_view project_label, std::string_view node_display);
+// The mode `step` places away in the cycle Project, Here, Subnets.
+GroupMode group_mode_step(GroupMode mode, int step);
+
+// Whether starting the endpoint must ask which project to start in: always
+// for two or more projects; for one, only when it names a directory other
+// than the current one.
+bool project_choice_needed(std::string_view current_dir, const std::vector<ProjectChoice>& projects);
+
+// An RFC 3339 time as local "03:07PM 12-15-2026"; any other text unchanged.
+std::string format_session_time(std::string_view text);
+// "{project or trigger}[ [adapter]] - {time} (…{last five of the id})".
+std::string prior_session_line(const PriorSession& session);
 
 // The projects the index records for an endpoint, in the index's order: its
 // refs, else its bare project id, else none. A failed index read gives none.

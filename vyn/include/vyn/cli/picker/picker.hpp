@@ -1,16 +1,43 @@
 // The endpoint picker: the full-screen chooser a person gets from a bare
-// `vyn` on a terminal. Its entry is the one door the command line opens.
+// `vyn` on a terminal. It loads what it shows once, runs its key loop on the
+// alternate screen, puts the terminal back, and then carries out what was
+// chosen with the ordinary command-line operations.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vyn/cli/picker/model.hpp"
+#include "vyn/cli/picker/picker_loop.hpp"
 
 namespace vyn::cli {
 
 // Runs the picker and answers the exit code. The adapter preset preselects an
 // adapter, the id preset fills the id being typed; the bare invocation passes
-// neither. This build has no picker yet: it shows the short root help, as a
-// bare `vyn` off a terminal does, and answers 0.
+// neither.
 int picker_run(const std::optional<std::string>& adapter_preset, const std::optional<std::string>& id_preset);
+
+namespace picker {
+
+// Raw mode, the window title "VYN Endpoint Picker" and the alternate screen.
+// A step that fails undoes the ones before it.
+std::expected<std::unique_ptr<PickerTerminal>, std::error_code> picker_terminal_setup();
+// Leaves raw mode, then the alternate screen, then shows the cursor; every
+// step runs whatever the one before it answered.
+void picker_terminal_restore(std::unique_ptr<PickerTerminal>& terminal);
+
+// Before a resume under the session's own adapter: proceeds (none) when the
+// record already names it, else checks and records it; the exit code when
+// it cannot.
+std::optional<int> picker_apply_adapter_override(std::string_view id, std::string_view adapter);
+
+// Carries out a Run, Rc, Wake or Quit; answers the exit code.
+int picker_dispatch(const PickerOutcome& outcome);
+
+}  // namespace picker
 
 }  // namespace vyn::cli

@@ -4,10 +4,10 @@
 // line; asked for a change, it repairs (here when elevated, else through an
 // elevated re-run of `vyn serve lan-firewall --broker <seed socket>`).
 //
-// The firewall itself is reached through `FirewallOps`. This platform's
-// backend manages nothing: mutation is always disabled (so no elevated run is
-// ever asked for), observing fails with that reason, and the clean check
-// answers clean.
+// The firewall itself is reached through `FirewallOps`, the bootstrap firewall
+// operations of vyn-web. This platform's backend manages nothing: mutation is
+// always disabled (so no elevated run is ever asked for), observing fails with
+// that reason, and the clean check answers clean.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vyn/web/firewall/bootstrap_firewall.hpp"
 
 namespace vyn::cli {
 
@@ -36,10 +38,8 @@ struct FirewallOps {
     std::function<std::string()> cleanup_command;
 };
 
-inline constexpr std::string_view firewall_unmanaged_reason =
-    "bootstrap firewall: not managed on this platform";
-inline constexpr std::string_view firewall_switch_reason =
-    "VYN_INSTALL_NO_FIREWALL disables host firewall mutation";
+inline constexpr std::string_view firewall_unmanaged_reason = web::firewall_unmanaged_text;
+inline constexpr std::string_view firewall_switch_reason = web::firewall_opt_out_text;
 
 // The backend of this platform (see above).
 FirewallOps platform_firewall_ops();

@@ -82,7 +82,7 @@ struct RcDialOutcome {
     enum class Kind { Dialed, Ambiguous, NotFound, Local, Failed };
     Kind kind = Kind::Failed;
     wire::NetDialed dialed;  // Dialed: the connection the rc client opens its stream on
-    std::string label;       // Failed: "?" before the node was resolved, else its display label
+    std::string label;       // Dialed, Failed: the node's display label ("?" before the node was resolved)
     std::string text;        // Ambiguous, Failed
 };
 
@@ -138,6 +138,10 @@ bool serve_probe_remote(const std::filesystem::path& home, std::string_view node
 // The remote leg of `vyn rc`: resolves the target (no contact fallback) and
 // dials its node with the rc client's own broker client.
 RcDialOutcome rc_dial_remote(const std::filesystem::path& home, wire::BrokerClient& client, std::string_view target);
+// This node's registry instance of the target, given this node's id; none
+// when the registry names another node, several, or none.
+std::optional<net::registry::Instance> rc_local_instance(const std::filesystem::path& home, std::string_view own,
+                                                         std::string_view target);
 // The target's registry instance when exactly one other node holds it.
 std::optional<net::registry::Instance> rc_remote_instance(const std::filesystem::path& home, std::string_view target);
 

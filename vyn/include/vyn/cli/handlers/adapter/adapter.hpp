@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "vyn/cli/groups/adapter.hpp"
+#include "vyn/hubs/servicehost/service_records.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
+#include "vyn/wire/io_error.hpp"
 
 namespace vyn::proto {
 class Sink;
@@ -33,6 +35,19 @@ inline constexpr std::chrono::seconds adapter_clone_limit{300};
 inline constexpr std::chrono::seconds adapter_lifecycle_limit{300};
 inline constexpr std::chrono::seconds adapter_post_step_limit{120};
 
+// The daemon's adapter-service host as the adapter verbs reach it (its
+// service socket, and the liveness probe that tells a daemon too old to
+// serve the socket from no daemon at all).
+struct AdapterServiceLink {
+    std::function<std::expected<std::vector<hubs::servicehost::ServiceStatus>, wire::IoError>(
+        const std::optional<std::string>& adapter)>
+        status;
+    std::function<std::expected<std::vector<hubs::servicehost::OptionOutcome>, wire::IoError>(
+        std::string_view adapter)>
+        reconcile;
+    std::function<bool()> daemon_alive;
+};
+
 struct AdapterEnv {
     proto::Sink* out = nullptr;
     proto::Sink* err = nullptr;
@@ -42,15 +57,22 @@ struct AdapterEnv {
     std::string core_version;   // the running core's version
     std::string github_host = "github.com";
     bool color = false;  // styling of the update message on standard output
+    // The command line's explicit word to take a release without a signing key, for this one run.
+    bool allow_unsigned = false;
     // Standard input's whole text; none when it is a terminal.
     std::function<std::optional<std::string>()> read_stdin;
     // After a registration: ask the daemon to start what `[service]` declares
     // (prints its own lines, never fails).
     std::function<void(const runtime::manifest::Manifest&, std::string_view name)> announce_services;
+    // After a deregistration: ask the daemon to stop what it no longer
+    // declares (quiet, never fails).
+    std::function<void(std::string_view name)> withdraw_services;
+    AdapterServiceLink services;
     // Ask the daemon to reconcile the serving registry; the error text when it could not.
     std::function<std::optional<std::string>()> reconcile_serving;
     // `--release`: fetch and unpack the repository's release asset into
     // `<adapters>/_github/<slug>`; the directory, or none after printing why.
+    // Empty: the release fetch of this process (fetch_release_adapter).
     std::function<std::optional<std::filesystem::path>(const adapter_action::Add&, std::string_view transport)>
         fetch_release;
 };
@@ -87,6 +109,21 @@ int run_lifecycle_template(const AdapterEnv& env, std::string_view label, std::s
 bool adapter_post_apply(const AdapterEnv& env, const runtime::manifest::Manifest& manifest, std::string_view name,
                         bool applied, std::string_view previous_version, std::string_view version,
                         const std::filesystem::path& adapter_dir);
+
+// `vyn adapter service list` (no option) and `status <OPTION>`.
+int adapter_service_command(const AdapterEnv& env, const std::optional<std::string>& option);
+// "<option>: <start part> — <state part>[ (<detail>)][ · advisory: <advisory>]".
+std::string service_status_line(const hubs::servicehost::ServiceStatus& status);
+// The words of an outcome in the ADAPTER_SERVICE lines.
+std::string_view service_outcome_words(hubs::servicehost::ServiceOutcome outcome);
+// After `add` or `update`: one ADAPTER_SERVICE line per outcome of the
+// adapter's reconcile, or one ADAPTER_SERVICE_PENDING line when the daemon
+// cannot be asked. A manifest without `[service]` is reconciled quietly, so a
+// service the adapter no longer declares stops.
+void report_service_reconcile(proto::Sink& err, const AdapterServiceLink& services,
+                              const runtime::manifest::Manifest& manifest, std::string_view name);
+// The link of this process: the home's service socket and the daemon's liveness probe.
+AdapterServiceLink adapter_service_link_of_process();
 
 int adapter_add(const AdapterEnv& env, const adapter_action::Add& add);
 int adapter_remove(const AdapterEnv& env, const adapter_action::Remove& remove);

@@ -70,9 +70,20 @@ std::optional<std::string> check_core_floor(const std::filesystem::path& peek_di
                                             const std::filesystem::path& archive, std::string_view core_version,
                                             std::string_view adapter);
 
-// `vyn adapter add --release`: the release asset unpacked into
-// `<adapters>/_github/<slug>`; none after printing why. No signature is
-// checked and no version compared here: the add registers what it gets.
+// Checks `bytes` (the asset `asset` of the tag, none: the latest release)
+// against the hex Ed25519 signature in the release's "<asset>.sig", over the
+// same transport; the verifier's text when it does not hold.
+std::expected<void, std::string> verify_release_signature(const ReleaseHooks& hooks, std::string_view repo,
+                                                          const std::optional<std::string>& tag,
+                                                          std::string_view asset, std::string_view bytes,
+                                                          std::string_view signing_key, bool use_gh,
+                                                          const std::filesystem::path& download_dir);
+
+// `vyn adapter add --release`: the release asset, checked against the
+// `--signing-key` the user gave (or taken unchecked on `--allow-unsigned`,
+// and refused before anything is fetched without either), unpacked into
+// `<adapters>/_github/<slug>`; none after printing why. No version is
+// compared here: the add registers what it gets.
 std::optional<std::filesystem::path> fetch_release_adapter(const AdapterEnv& env, const ReleaseHooks& hooks,
                                                            const adapter_action::Add& add, std::string_view transport);
 

@@ -35,12 +35,6 @@ struct EndpointListOptions {
 // The handler; returns the exit code (2 for a --subnet the store lacks).
 int endpoint_list_command(const EndpointListOptions& options);
 
-// One label per project of a table, computed together: a display shared by
-// two or more different projects is told apart by the name of its folder's
-// parent ("{display} ({parent})"); none for a row without a project.
-std::vector<std::optional<std::string>> picker_project_labels(
-    std::span<const std::optional<ProjectChoice>> projects);
-
 // The table of rows, in the order given: widths in characters, the
 // description as a last column with `detail`.
 std::string render_endpoint_rows(std::span<const EndpointListRow> rows, bool detail, bool colour);

@@ -11,12 +11,13 @@
 
 #include "vyn/cli/groups/trust_warning.hpp"
 #include "vyn/cli/groups/trust_warning_view.hpp"
+#include "vyn/cli/picker/trust_warning_guard.hpp"
 
 namespace vyn::cli {
 
 struct TrustWarningContext {
     std::filesystem::path home;
-    bool elevated = false;            // unknown elevation counts as not elevated
+    ElevationStatus elevation = ElevationStatus::NotElevated;
     std::optional<std::string> self;  // the calling session's endpoint, if any
     bool json = false;                // the root's --json: show prints TrustWarningJson
 };
@@ -26,12 +27,6 @@ struct TrustWarningOutcome {
     std::string out;
     std::string err;
 };
-
-enum class TrustWarningVerb { Show, Set, Reset };
-std::string_view trust_warning_action_word(TrustWarningVerb verb);
-// Set and reset change the warning; only an elevated process may.
-bool trust_warning_change_refused(TrustWarningVerb verb, bool elevated);
-std::string trust_warning_elevation_message(TrustWarningVerb verb, std::string_view owner);
 
 // The --owner value, else the calling endpoint, else the NO_SELF line.
 std::expected<std::string, std::string> resolve_trust_warning_owner(const std::optional<std::string>& owner,

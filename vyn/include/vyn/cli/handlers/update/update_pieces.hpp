@@ -109,7 +109,8 @@ int update_apply_command(bool finish);
 // The adapter update run: every release-shipped adapter (names none) or the
 // named ones (comma-separated), each adapter's core floor judged against
 // `core_version`; its exit code.
-int run_adapter_update(const std::optional<std::string>& names, std::string_view core_version);
+int run_adapter_update(const std::optional<std::string>& names, std::string_view core_version,
+                       bool allow_unsigned = false);
 int update_command(bool core_only, bool restart);
 
 }  // namespace vyn::cli

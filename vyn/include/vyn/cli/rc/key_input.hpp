@@ -1,0 +1,104 @@
+// What the person types, as the remote-control client forwards it: one key
+// thread per `vyn rc` reads the local input, applies the detach prefix
+// (Ctrl+B, then d) and hands runs of bytes to the interactive loop. On a
+// terminal it reads key, mouse and paste events and encodes each key as an
+// xterm would; from a pipe it forwards the bytes as they come.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vyn/cli/rc/console_events.hpp"
+#include "vyn/cli/rc/mouse_modes.hpp"
+#include "vyn/term/channel.hpp"
+
+namespace vyn::sys {
+class WakeEvent;
+}
+
+namespace vyn::cli::rc {
+
+// A non-empty run of bytes to send as one input record, or the detach signal.
+struct InputItem {
+    bool detach = false;
+    std::string bytes;
+    static InputItem of(std::string bytes) { return InputItem{false, std::move(bytes)}; }
+    static InputItem detach_signal() { return InputItem{true, {}}; }
+    bool operator==(const InputItem&) const = default;
+};
+
+using InputSender = term::Sender<InputItem>;
+using InputReceiver = term::Receiver<InputItem>;
+
+// The detach prefix: set once Ctrl+B was seen, kept across reads and keys.
+struct PrefixState {
+    bool armed = false;
+};
+
+struct DetachFiltered {
+    std::string bytes;  // to send
+    bool detach = false;
+    bool operator==(const DetachFiltered&) const = default;
+};
+// Byte by byte: 0x02 arms the prefix; armed, 0x02 sends one 0x02, "d"
+// detaches (the rest of the chunk is dropped), any other byte sends 0x02 and itself.
+DetachFiltered rc_detach_filter(PrefixState& prefix, std::string_view bytes);
+
+struct Translated {
+    enum class Kind { Send, Nothing, Detach } kind = Kind::Nothing;
+    std::string bytes;  // Send
+    bool operator==(const Translated&) const = default;
+};
+// The prefix on key events: Ctrl+B arms it (other modifiers allowed); armed,
+// "d" without any modifier detaches and Ctrl+B sends one 0x02.
+Translated rc_translate_key(PrefixState& prefix, const KeyEvent& key);
+
+// The bytes an xterm sends for the key; empty for a key that sends nothing.
+std::string rc_encode_key(const KeyEvent& key);
+// The modifier parameter: 1 + Shift + 2 Alt + 4 Control.
+unsigned rc_modifier_param(const KeyMods& mods);
+std::string rc_csi_letter_key(char letter, unsigned m);
+std::string rc_csi_tilde_key(unsigned number, unsigned m);
+// F1..F12; empty for any other number.
+std::string rc_function_key(unsigned n, unsigned m);
+
+enum class WheelDirection { Up, Down };
+std::optional<WheelDirection> rc_wheel_direction(const MouseEvent& event);
+// ESC [ < 64|65 ; column+1 ; row+1 M, each number held at 65535.
+std::string rc_wheel_sequence(WheelDirection direction, std::uint16_t column, std::uint16_t row);
+
+// "RC_KEYS n=<count> bytes=[<hex> <hex> ...]".
+std::string rc_keys_debug_line(std::string_view bytes);
+
+// What the key threads need from outside: where to read, when to stop, the
+// clipboard.
+struct KeyThreadEnv {
+    int fd = 0;
+    // Signalled when the rc command is over: the thread then stops reading,
+    // so input typed after it (into whatever runs next) is left alone.
+    std::shared_ptr<sys::WakeEvent> stop;
+    // The right-click paste: bracketed clipboard text, or none.
+    std::function<std::optional<std::string>()> paste_clipboard;
+};
+
+// Thread bodies. Each ends when its input ends or fails, the loop is gone,
+// detach is seen or `stop` is signalled; ending drops the sender, which
+// closes the channel.
+void rc_pipe_reader(InputSender sender, KeyThreadEnv env);
+void rc_console_reader(InputSender sender, std::shared_ptr<MouseModes> modes, KeyThreadEnv env);
+
+// What the console reader does with one event: the item to send, if any.
+// Detach ends the thread.
+struct ConsoleAction {
+    std::optional<InputItem> item;
+    bool end = false;
+};
+ConsoleAction rc_console_event(PrefixState& prefix, const ConsoleEvent& event, const MouseModes& modes,
+                               const std::function<std::optional<std::string>()>& paste_clipboard);
+
+}  // namespace vyn::cli::rc

@@ -1,0 +1,38 @@
+// Whether the program in the remote terminal asked for mouse reports, and in
+// which encoding. The interactive loop watches the session's output for the
+// DEC private mode sequences that switch them (1000, 1002 and 1003: tracking;
+// 1006: SGR encoding) and keeps two flags the key thread reads; the output
+// itself passes unchanged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyn::cli::rc {
+
+struct MouseModes {
+    std::atomic<bool> tracking{false};
+    std::atomic<bool> sgr{false};
+};
+
+// The most bytes of a sequence cut at a chunk's end kept for the next chunk.
+inline constexpr std::size_t mouse_mode_tail_max = 32;
+
+struct DecPrivateMode {
+    enum class Kind { Modes, Incomplete, NotMode } kind = Kind::NotMode;
+    std::vector<std::uint16_t> modes;  // Modes
+    std::size_t length = 0;            // Modes: the sequence's bytes
+    bool set = false;                  // Modes: "h" (set) or "l" (reset)
+    bool operator==(const DecPrivateMode&) const = default;
+};
+
+// `bytes` start at an ESC: ESC [ ? numbers separated by ";" then "h" or "l".
+DecPrivateMode parse_dec_private_mode(std::string_view bytes);
+void apply_mouse_mode(MouseModes& modes, std::uint16_t mode, bool set);
+// Updates the flags from one chunk of output and the tail held from the last.
+void track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string_view chunk);
+
+}  // namespace vyn::cli::rc

@@ -1,0 +1,422 @@
+#include "vyn/cli/rc/interactive_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <variant>
+
+#include "vyn/cli/authseam/authenticator.hpp"
+#include "vyn/net/attach/attach_record.hpp"
+#include "vyn/net/xnode/attach_serve.hpp"
+#include "vyn/proto/base64.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/store/node_key.hpp"
+#include "vyn/sys/stdio.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+namespace vyn::cli::rc {
+
+namespace {
+
+namespace at = net::attach;
+using wire::IoError;
+
+constexpr sys::TerminalSize il_fallback_size{80, 24};
+
+class BrokerLink final : public RcLink {
+  public:
+    BrokerLink(wire::BrokerClient client, std::uint64_t stream) : client_(std::move(client)), stream_(stream) {}
+    std::uint64_t stream_id() const override { return stream_; }
+    std::expected<wire::InboundMsg, IoError> next_event(wire::Deadline until) override {
+        return wire::brain_event_loop(client_, until);
+    }
+    std::expected<void, IoError> send_input(std::string_view bytes, std::uint64_t op_id) override {
+        return net::xnode::attach_send_input(client_, stream_, bytes, op_id);
+    }
+    std::expected<void, IoError> send_resize(std::uint16_t rows, std::uint16_t cols) override {
+        return net::xnode::attach_send_resize(client_, stream_, rows, cols);
+    }
+    std::expected<void, IoError> send_seal_code(std::uint64_t ceremony_id, std::optional<std::string> code,
+                                                std::optional<std::string> signature_hex,
+                                                std::optional<SealEnrollment> enrollment) override {
+        std::optional<net::xnode::AttachEnrollment> enroll;
+        if (enrollment) enroll = net::xnode::AttachEnrollment{enrollment->pubkey_hex, enrollment->backend_kind};
+        return net::xnode::attach_send_seal_code(client_, stream_, ceremony_id, std::move(code),
+                                                 std::move(signature_hex), std::move(enroll));
+    }
+    std::expected<void, IoError> send_input_paths_reply(const wire::InputPathReply& reply) override {
+        auto sent = wire::broker_net_stream_send(client_, stream_,
+                                                 net::wire::ndjson_encode_line(at::AttachRecord{at::InputPathsReply{reply}}),
+                                                 std::nullopt, /*finish=*/false);
+        if (!sent) return std::unexpected(sent.error());
+        return {};
+    }
+    void send_finish() override {
+        (void)wire::broker_net_stream_send(client_, stream_, {}, std::nullopt, /*finish=*/true);
+    }
+
+  private:
+    wire::BrokerClient client_;
+    std::uint64_t stream_;
+};
+
+class StdoutConsole final : public RcConsole {
+  public:
+    std::expected<void, std::string> write(std::string_view bytes) override {
+        auto written = sys::write_std(sys::StdStream::Out, bytes);
+        if (!written) return std::unexpected(written.error().message());
+        return {};
+    }
+    // Every write goes straight to the descriptor: there is nothing to flush.
+    std::expected<void, std::string> flush() override { return {}; }
+    std::optional<sys::TerminalSize> size() override { return sys::terminal_size(); }
+};
+
+struct OpenCeremony {
+    std::uint64_t id = 0;
+    OverlayState view;
+};
+
+// One run of the loop.
+class LoopRun {
+  public:
+    explicit LoopRun(RcLoopInputs& in)
+        : in_(in),
+          authority_(input_path_authority(in.controlling, in.remote.has_value(), in.target)),
+          replies_(make_bounded_channel<wire::InputPathReply>(input_path_queue_capacity)),
+          started_(now()) {}
+
+    std::expected<RcEnd, std::string> run() {
+        for (;;) {
+            if (auto ended = turn()) return std::move(*ended);
+        }
+    }
+
+  private:
+    using Ended = std::optional<std::expected<RcEnd, std::string>>;
+
+    static Ended fail(std::string_view prefix, std::string_view text) {
+        return std::unexpected(std::string(prefix) + std::string(text));
+    }
+    static Ended end(RcEnd::Kind kind) { return RcEnd::of(kind); }
+
+    std::chrono::steady_clock::time_point now() const {
+        return in_.state.now ? in_.state.now() : std::chrono::steady_clock::now();
+    }
+    sys::TerminalSize size_or_fallback() { return in_.console.size().value_or(il_fallback_size); }
+
+    void draw() {
+        if (!ceremony_) return;
+        const auto size = size_or_fallback();
+        (void)in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols));
+        (void)in_.console.flush();
+    }
+
+    Ended turn() {
+        if (!ceremony_) {
+            if (auto notice = client_policy_poll(in_.state.policy)) {
+                if (auto w = in_.console.write("\r\n[" + *notice + "]\r\n"); !w) return fail("client advisory: ", w.error());
+                if (auto f = in_.console.flush(); !f) return fail("client advisory flush: ", f.error());
+            }
+        }
+        while (auto reply = replies_.second.try_recv())
+            if (auto sent = in_.link.send_input_paths_reply(*reply); !sent)
+                return fail("send input paths reply: ", sent.error().text());
+        if (in_.controlling) {
+            if (auto size = in_.console.size(); size && size != last_local_size_) {
+                last_local_size_ = size;
+                (void)in_.link.send_resize(size->rows, size->cols);
+            }
+        }
+        if (leaving_ && (output_seen_ || now() >= *leaving_)) {
+            in_.link.send_finish();
+            return end(RcEnd::Kind::Detached);
+        }
+        if (in_.input && !leaving_) {
+            for (;;) {
+                auto got = in_.input->try_recv();
+                if (got.status == term::RecvStatus::Timeout) break;
+                if (got.status == term::RecvStatus::Disconnected || got.value->detach) {
+                    // Input typed before the host served the attach (piped into rc,
+                    // say) reaches the session only once the attach is live; the
+                    // first output shows that it is.
+                    if (input_sent_ && !output_seen_) {
+                        leaving_ = now() + rc_leave_wait;
+                        break;
+                    }
+                    in_.link.send_finish();
+                    return end(RcEnd::Kind::Detached);
+                }
+                if (!in_.controlling) continue;
+                if (ceremony_) {
+                    if (auto ended = ceremony_keys(got.value->bytes)) return ended;
+                    continue;
+                }
+                const std::uint64_t op_id = in_.op_counter.fetch_add(1, std::memory_order_relaxed);
+                if (auto sent = in_.link.send_input(got.value->bytes, op_id); !sent)
+                    return fail("send input: ", sent.error().text());
+                input_sent_ = true;
+                in_.state.sent.record(got.value->bytes);
+            }
+        }
+        auto event = in_.link.next_event(std::chrono::steady_clock::now() + rc_turn_wait);
+        if (!event) {
+            switch (rc_io_error_class(event.error())) {
+                case RcIoClass::Retry:
+                    if (!event_seen_ && now() - started_ >= rc_window) return end(RcEnd::Kind::Silent);
+                    return std::nullopt;
+                case RcIoClass::Disconnected:
+                    return end(RcEnd::Kind::DaemonDropped);
+                case RcIoClass::Fatal:
+                    return fail("read event: ", event.error().text());
+            }
+        }
+        event_seen_ = true;
+        if (auto* data = std::get_if<wire::StreamDataMsg>(&*event); data && data->stream_id == in_.link.stream_id()) {
+            for (auto& record : net::wire::ndjson_decode_batch(decoder_, data->bytes))
+                if (auto ended = on_record(record)) return ended;
+        } else if (auto* eof = std::get_if<wire::NetStreamEof>(&*event);
+                   eof && eof->stream_id == in_.link.stream_id()) {
+            return end(output_seen_ ? RcEnd::Kind::Severed : RcEnd::Kind::NoLiveSession);
+        } else if (auto* error = std::get_if<wire::ErrorEvent>(&*event)) {
+            return std::unexpected(error->message);
+        }
+        return std::nullopt;
+    }
+
+    Ended on_record(const at::AttachRecord& record) {
+        if (const auto* output = std::get_if<at::Output>(&record)) return on_output(*output);
+        if (const auto* paths = std::get_if<at::InputPaths>(&record)) {
+            auto worker = in_.state.input_path_worker ? in_.state.input_path_worker() : input_path_worker_sender();
+            if (auto now_reply = on_input_paths(paths->request, authority_, in_.state.sent, replies_.first, worker,
+                                                std::chrono::steady_clock::now()))
+                if (auto sent = in_.link.send_input_paths_reply(*now_reply); !sent)
+                    return fail("send input paths decline: ", sent.error().text());
+            return std::nullopt;
+        }
+        if (const auto* size = std::get_if<at::Size>(&record)) {
+            const std::pair<std::uint16_t, std::uint16_t> remote{size->rows, size->cols};
+            if (remote != last_remote_size_) {
+                last_remote_size_ = remote;
+                if (auto local = in_.console.size(); local && (local->cols != size->cols || local->rows != size->rows)) {
+                    (void)in_.console.write(fmt::format("\r\n[viewing {}x{} \u2014 your terminal is {}x{}]\r\n",
+                                                        size->cols, size->rows, local->cols, local->rows));
+                    (void)in_.console.flush();
+                }
+            }
+            return std::nullopt;
+        }
+        if (const auto* exit = std::get_if<at::Exit>(&record)) {
+            RcEnd out = RcEnd::of(RcEnd::Kind::Exited);
+            out.code = exit->code;
+            return out;
+        }
+        if (const auto* notice = std::get_if<at::Notice>(&record)) {
+            (void)in_.console.write("\r\n[" + notice->text + "]\r\n");
+            (void)in_.console.flush();
+            return std::nullopt;
+        }
+        if (const auto* policy = std::get_if<at::ClientPolicy>(&record)) {
+            rc_store_client_policy(in_.state.policy, policy->policies);
+            return std::nullopt;
+        }
+        if (const auto* displaced = std::get_if<at::Displaced>(&record)) {
+            RcEnd out = RcEnd::of(RcEnd::Kind::Displaced);
+            out.by = displaced->by;
+            return out;
+        }
+        if (const auto* ceremony = std::get_if<at::SealCeremony>(&record)) {
+            if (in_.controlling) return open_ceremony(*ceremony);
+            return std::nullopt;
+        }
+        if (const auto* result = std::get_if<at::SealCeremonyResult>(&record)) {
+            if (ceremony_ && ceremony_->id == result->ceremony_id) on_ceremony_result(*result);
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    Ended on_output(const at::Output& output) {
+        if (output.seq < next_seq_) return std::nullopt;
+        next_seq_ = output.seq == std::numeric_limits<std::uint64_t>::max() ? output.seq : output.seq + 1;
+        output_seen_ = true;
+        auto bytes = proto::b64_decode(output.data_b64);
+        if (!bytes) return fail("decode output: ", bytes.error().text());
+        track_mouse_modes(*in_.modes, mode_carry_, *bytes);
+        if (auto w = in_.console.write(*bytes); !w) return fail("write: ", w.error());
+        if (ceremony_) {
+            const auto size = size_or_fallback();
+            if (auto w = in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols)); !w)
+                return fail("ceremony repaint: ", w.error());
+        }
+        if (auto f = in_.console.flush(); !f) return fail("flush: ", f.error());
+        return std::nullopt;
+    }
+
+    std::optional<std::string> fido2_payload(const at::SealCeremony& record) {
+        if (!record.payload_to_sign_b64 || !record.fido2_node) return std::nullopt;
+        auto mine = in_.state.local_node_short ? in_.state.local_node_short() : std::nullopt;
+        if (!mine || *mine != *record.fido2_node) return std::nullopt;
+        auto payload = proto::b64_decode(*record.payload_to_sign_b64);
+        if (!payload) return std::nullopt;
+        return std::move(*payload);
+    }
+
+    Ended open_ceremony(const at::SealCeremony& record) {
+        auto content = proto::b64_decode(record.content_b64);
+        if (!content) return fail("decode ceremony content: ", content.error().text());
+        const auto payload = fido2_payload(record);
+        OpenCeremony open;
+        open.id = record.ceremony_id;
+        open.view.content = std::move(*content);
+        open.view.subnet = record.subnet;
+        open.view.destination = record.destination;
+        open.view.offer_enroll = record.offer_enroll;
+        ceremony_ = std::move(open);
+        draw();
+        if (payload) {
+            auto signature = in_.state.authenticator ? in_.state.authenticator->sign(*payload)
+                                                     : std::expected<std::string, std::string>(std::unexpected(""));
+            if (!signature) {
+                ceremony_->view.status = "authenticator declined \u2014 enter the TOTP code instead.";
+            } else {
+                if (auto sent = in_.link.send_seal_code(ceremony_->id, std::nullopt, authseam::bytes_to_hex(*signature),
+                                                        std::nullopt);
+                    !sent)
+                    return fail("send ceremony proof: ", sent.error().text());
+                ceremony_->view.status = "signed via platform authenticator \u2014 awaiting the daemon's verdict\u2026";
+            }
+            draw();
+        }
+        return std::nullopt;
+    }
+
+    Ended ceremony_keys(const std::string& bytes) {
+        auto& view = ceremony_->view;
+        if (bytes == "\x1b[A") {
+            if (view.scroll > 0) --view.scroll;
+            draw();
+            return std::nullopt;
+        }
+        if (bytes == "\x1b[B") {
+            if (view.scroll < std::numeric_limits<std::uint64_t>::max()) ++view.scroll;
+            draw();
+            return std::nullopt;
+        }
+        if ((bytes == "E" || bytes == "e") && view.offer_enroll && !view.enrolling) {
+            auto key = in_.state.authenticator
+                           ? in_.state.authenticator->get_or_create_key()
+                           : std::expected<authseam::HelloPublicKey, std::string>(
+                                 std::unexpected(authseam::seal_authenticator_unavailable("no authenticator")));
+            if (!key) {
+                view.status = key.error();
+            } else {
+                view.enrolling = OverlayEnrollKey{key->pubkey_hex, key->backend_kind};
+                view.status = "authenticator keypair ready \u2014 enter the TOTP code to enroll and seal.";
+            }
+            draw();
+            return std::nullopt;
+        }
+        auto step = seal_code_feed(view.code, bytes);
+        switch (step.kind) {
+            case CodeEntry::Kind::Continue:
+                view.code = std::move(step.text);
+                draw();
+                return std::nullopt;
+            case CodeEntry::Kind::Submit: {
+                std::optional<SealEnrollment> enrollment;
+                if (view.enrolling) enrollment = SealEnrollment{view.enrolling->pubkey_hex, view.enrolling->backend_kind};
+                if (auto sent = in_.link.send_seal_code(ceremony_->id, step.text, std::nullopt, std::move(enrollment));
+                    !sent)
+                    return fail("send ceremony code: ", sent.error().text());
+                view.code.clear();
+                return std::nullopt;
+            }
+            case CodeEntry::Kind::Cancel: {
+                if (auto sent = in_.link.send_seal_code(ceremony_->id, std::nullopt, std::nullopt, std::nullopt); !sent)
+                    return fail("send ceremony cancel: ", sent.error().text());
+                const auto size = size_or_fallback();
+                (void)in_.console.write(seal_overlay_clear(view.content, size.rows, size.cols));
+                (void)in_.console.flush();
+                ceremony_.reset();
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void on_ceremony_result(const at::SealCeremonyResult& result) {
+        const auto size = size_or_fallback();
+        if (result.outcome == "refused") {
+            ceremony_->view.status = result.detail;
+            ceremony_->view.code.clear();
+            draw();
+            return;
+        }
+        (void)in_.console.write(seal_overlay_clear(ceremony_->view.content, size.rows, size.cols));
+        ceremony_.reset();
+        if (result.outcome != "admitted")
+            (void)in_.console.write("\r\n[seal ceremony " + result.outcome + ": " + result.detail + "]\r\n");
+        (void)in_.console.flush();
+    }
+
+    RcLoopInputs& in_;
+    InputPathAuthority authority_;
+    std::pair<InputPathReplySender, InputPathReplyReceiver> replies_;
+    std::chrono::steady_clock::time_point started_;
+    std::uint64_t next_seq_ = 0;
+    bool output_seen_ = false;
+    bool event_seen_ = false;
+    std::optional<sys::TerminalSize> last_local_size_;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> last_remote_size_;
+    std::optional<OpenCeremony> ceremony_;
+    bool input_sent_ = false;
+    // Set when the person left before the attach was live: the latest time to wait for it.
+    std::optional<std::chrono::steady_clock::time_point> leaving_;
+    std::string mode_carry_;
+    net::wire::NdjsonDecoder<at::AttachRecord> decoder_;
+};
+
+std::optional<std::string> il_local_node_short() {
+    auto key = store::node_key_load();
+    if (!key) return std::nullopt;
+    return proto::public_key_hex(proto::signing_key_public(*key)).substr(0, 8);
+}
+
+}  // namespace
+
+std::unique_ptr<RcLink> broker_rc_link(wire::BrokerClient client, std::uint64_t stream_id) {
+    return std::make_unique<BrokerLink>(std::move(client), stream_id);
+}
+
+std::unique_ptr<RcConsole> stdout_console() {
+    return std::make_unique<StdoutConsole>();
+}
+
+RcLoopState rc_loop_state_new(AttachIntent intent) {
+    RcLoopState state;
+    state.policy = client_policy_state_new(rc_attach_client_identity(), intent, rc_running_executable());
+    state.authenticator = authseam::platform_authenticator();
+    state.local_node_short = il_local_node_short;
+    return state;
+}
+
+RcIoClass rc_io_error_class(const IoError& error) {
+    switch (error.kind) {
+        case IoError::Kind::TimedOut:
+            return RcIoClass::Retry;
+        case IoError::Kind::ConnectionReset:
+        case IoError::Kind::BrokenPipe:
+        case IoError::Kind::UnexpectedEof:
+            return RcIoClass::Disconnected;
+        default:
+            return RcIoClass::Fatal;
+    }
+}
+
+std::expected<RcEnd, std::string> rc_interactive_loop(RcLoopInputs in) {
+    LoopRun run(in);
+    return run.run();
+}
+
+}  // namespace vyn::cli::rc

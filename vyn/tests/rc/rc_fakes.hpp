@@ -1,0 +1,110 @@
+// An attachment and a console of the rc client's tests: the stream's events
+// come from a script, what the client sends and writes is kept for the checks,
+// and a clock that moves only when told to (or a step at every reading).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vyn/cli/rc/interactive_loop.hpp"
+#include "vyn/net/attach/attach_record.hpp"
+#include "vyn/proto/base64.hpp"
+
+namespace vyn::cli::rc::test {
+
+namespace at = net::attach;
+
+inline constexpr std::uint64_t fake_stream = 7;
+
+// Records as the bytes of one "net-stream-data" event of the stream.
+inline wire::InboundMsg stream_data(const std::vector<at::AttachRecord>& records, std::uint64_t stream = fake_stream) {
+    std::string bytes;
+    for (const auto& r : records)
+        bytes += net::wire::ndjson_encode_line(r);
+    return wire::StreamDataMsg{stream, 0, std::move(bytes)};
+}
+inline at::AttachRecord output(std::uint64_t seq, std::string_view text) {
+    return at::Output{seq, proto::b64_encode(text)};
+}
+
+class FakeLink final : public RcLink {
+  public:
+    std::deque<std::expected<wire::InboundMsg, wire::IoError>> events;
+    std::vector<std::string> sent;
+    bool fail_sends = false;
+    // Runs before each event is taken, with the number of events taken so far.
+    std::function<void(std::size_t)> before_event;
+    // Sees each record sent, for a link the test does not outlive.
+    std::function<void(const std::string&)> on_sent;
+
+    std::uint64_t stream_id() const override { return fake_stream; }
+    std::expected<wire::InboundMsg, wire::IoError> next_event(wire::Deadline) override {
+        if (before_event) before_event(taken_);
+        ++taken_;
+        if (events.empty()) return std::unexpected(wire::IoError::timed_out("brain IPC read deadline elapsed"));
+        auto next = std::move(events.front());
+        events.pop_front();
+        return next;
+    }
+    std::expected<void, wire::IoError> send_input(std::string_view bytes, std::uint64_t op_id) override {
+        return note(fmt::format("input {} #{}", bytes, op_id));
+    }
+    std::expected<void, wire::IoError> send_resize(std::uint16_t rows, std::uint16_t cols) override {
+        return note(fmt::format("resize {}x{}", cols, rows));
+    }
+    std::expected<void, wire::IoError> send_seal_code(std::uint64_t id, std::optional<std::string> code,
+                                                      std::optional<std::string> signature,
+                                                      std::optional<SealEnrollment> enrollment) override {
+        return note(fmt::format("seal {} code={} sig={} enroll={}", id, code.value_or("-"), signature.value_or("-"),
+                                enrollment ? enrollment->pubkey_hex + "/" + enrollment->backend_kind : "-"));
+    }
+    std::expected<void, wire::IoError> send_input_paths_reply(const wire::InputPathReply& reply) override {
+        std::string reasons;
+        for (const auto& r : reply.results)
+            if (const auto* d = std::get_if<wire::input_path::Declined>(&r.outcome)) reasons += " " + d->reason;
+        return note(fmt::format("paths {}{}", reply.receipt_id, reasons));
+    }
+    void send_finish() override {
+        sent.push_back("finish");
+        if (on_sent) on_sent(sent.back());
+    }
+
+  private:
+    std::expected<void, wire::IoError> note(std::string line) {
+        if (fail_sends) return std::unexpected(wire::IoError::broken_pipe("Broken pipe"));
+        sent.push_back(std::move(line));
+        if (on_sent) on_sent(sent.back());
+        return {};
+    }
+    std::size_t taken_ = 0;
+};
+
+class MemConsole final : public RcConsole {
+  public:
+    std::string screen;
+    std::optional<sys::TerminalSize> console_size = sys::TerminalSize{80, 24};
+    bool fail_writes = false;
+    std::expected<void, std::string> write(std::string_view bytes) override {
+        if (fail_writes) return std::unexpected(std::string("Broken pipe"));
+        screen.append(bytes);
+        return {};
+    }
+    std::expected<void, std::string> flush() override { return {}; }
+    std::optional<sys::TerminalSize> size() override { return console_size; }
+};
+
+// Moves by `step` at every reading.
+struct SteppingClock {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    std::chrono::milliseconds step{0};
+    std::chrono::steady_clock::time_point operator()() {
+        at += step;
+        return at;
+    }
+};
+
+}  // namespace vyn::cli::rc::test

@@ -1,0 +1,121 @@
+// `vyn rc` across two daemons of the built binary on loopback, both in subnet
+// "lab": node A watches a shell that node B hosts while B's own controller
+// types into it, then takes it over from A and drives it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "pty_screen.hpp"
+#include "two_daemons.hpp"
+#include "vyn/net/registry/registry_records.hpp"
+#include "vyn/runtime/registry/register.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
+
+namespace vyn::rc_daemons_e2e_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::PtyScreen;
+using test_support::eventually;
+using ::testing::HasSubstr;
+
+const std::string quick_pump = R"({"relay": "disabled", "registry_pump_period_ms": 500, "notif_pump_period_ms": 500})";
+
+bool registry_lists(const fs::path& home, const std::string& endpoint, const std::string& node) {
+    auto registry = net::registry::subnet_registry_from_text(
+        test_support::read_file(store::registry_dir_path_in(home) / "lab.json"));
+    if (!registry) return false;
+    auto it = registry->by_id.find(endpoint);
+    return it != registry->by_id.end() &&
+           std::ranges::any_of(it->second, [&](const auto& instance) { return instance.node == node; });
+}
+
+std::vector<std::string> environment_of(const test::BinaryHome& h) {
+    return test::environment_with(
+        {{"VYN_HOME", h.home().string()}, {"XDG_RUNTIME_DIR", (h.home().parent_path() / "run").string()}});
+}
+
+std::vector<std::string> rc_on_terminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\"; echo RC_EXIT=$?", VYN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+TEST(RcDaemons, ANodeWatchesThenTakesOverAShellAnotherNodeHosts) {
+    test::BinaryHome a;
+    a.keep_access_policy();
+    ASSERT_NO_FATAL_FAILURE(test::join_lab(a.home()));
+    ASSERT_NO_FATAL_FAILURE(test::start_daemon(a, quick_pump));
+    {
+        test::BinaryHome b;  // its environment holds from here on
+        b.keep_access_policy();
+        ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
+        ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, quick_pump));
+        auto a_cmd = test::client_of(a.home());
+        auto b_cmd = test::client_of(b.home());
+        const auto a_status = test::enabled_status(a_cmd);
+        const auto b_status = test::enabled_status(b_cmd);
+        ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
+        ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
+        ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
+        const std::string a_node = *a_status.node_id_hex;
+        const std::string b_node = *b_status.node_id_hex;
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
+        ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(a.home()), b_node,
+                                               nlohmann::ordered_json(b_status.addr)));
+
+        // B hosts "e", a shell, and A's copy of lab's registry comes to name B for it.
+        const auto adapter = b.file("testsh");
+        fs::create_directories(adapter);
+        std::ofstream(adapter / "manifest.toml")
+            << "[adapter]\nname = \"testsh\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\n[session.self]\n"
+               "command = \"env PS1=READY$ TERM=xterm bash --norc --noprofile -i\"\n";
+        ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(b.home()), adapter, 1));
+        ASSERT_EQ(test::run_vyn({"endpoint", "create", "e", "--adapter", "testsh", "--subnet", "lab"}).exit_code, 0);
+        auto started = test::run_vyn({"endpoint", "start", "e"});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        ASSERT_TRUE(eventually([&] { return registry_lists(a.home(), "e", b_node); }, 120s))
+            << test::logs_of(a.home()) << test::logs_of(b.home());
+
+        const std::string target = "e@" + b_node.substr(0, 8);
+        {
+            PtyScreen viewer(rc_on_terminal({"rc", target, "--view"}), {24, 80}, environment_of(a));
+            ASSERT_TRUE(viewer.wait_for("READY$")) << viewer.text() << test::logs_of(b.home());
+
+            // B's own controller types; A sees it.
+            PtyScreen local(rc_on_terminal({"rc", "e"}), {24, 80}, environment_of(b));
+            ASSERT_TRUE(local.wait_for("READY$")) << local.text();
+            local.type("echo cross-$((4*5))\r");
+            ASSERT_TRUE(viewer.wait_for("cross-20")) << viewer.text();
+            viewer.type("\x02" "d");
+            ASSERT_TRUE(viewer.wait_for("[detached \u2014 '" + target + "' still running]")) << viewer.text();
+            ASSERT_TRUE(viewer.wait_for("RC_EXIT=0")) << viewer.text();
+
+            // A takes it over: B's controller is displaced by A's node, and A drives.
+            PtyScreen taker(rc_on_terminal({"rc", target, "--take"}), {24, 80}, environment_of(a));
+            ASSERT_TRUE(local.wait_for("[displaced \u2014 'e' was taken over by " + a_node + "]"))
+                << local.text() << test::logs_of(b.home());
+            ASSERT_TRUE(taker.wait_for("cross-20")) << taker.text();
+            taker.type("echo from-a-$((1+1))\r");
+            ASSERT_TRUE(taker.wait_for("from-a-2")) << taker.text() << test::logs_of(b.home());
+            taker.type("\x02" "d");
+            ASSERT_TRUE(taker.wait_for("RC_EXIT=0")) << taker.text();
+        }
+        // A's attachments named B's node and no local session.
+        const auto establish = test_support::read_file(a.home() / "logs" / "obs" / "rc-establish.log");
+        EXPECT_THAT(establish, ::testing::ContainsRegex("RC_ESTABLISH est_seq=0 endpoint=e@[0-9a-f]{8} "
+                                                        "intent=viewer conn=[0-9]+ session=0 stream=[0-9]+ "
+                                                        "remote=[^-]"));
+        EXPECT_THAT(establish, HasSubstr(" intent=take "));
+        test::stop_daemon(b, /*force=*/true);
+    }
+    test::stop_daemon(a);
+}
+
+}  // namespace
+}  // namespace vyn::rc_daemons_e2e_test
