@@ -104,7 +104,15 @@ TEST(WebProxyDaemons, AnotherNodesPageComesThroughTheLocalDocsServer) {
         ASSERT_NE(port, 0) << test::logs_of(a.home());
 
         // B's docs, under the label A knows B by (the roster's, and the one B publishes).
-        auto docs = raw_request(port, get_request("/node-b/docs/"));
+        // A's daemon reads the label afresh per request, and its pump may still be
+        // rewriting the roster and registry it comes from: asked until it forwards.
+        std::optional<testing::web::RawAnswer> docs;
+        test_support::eventually(
+            [&] {
+                docs = raw_request(port, get_request("/node-b/docs/"));
+                return docs && docs->status == 200;
+            },
+            60s);
         ASSERT_TRUE(docs) << test::logs_of(a.home());
         EXPECT_EQ(docs->status, 200) << docs->body << test::logs_of(b.home());
         EXPECT_EQ(docs->body, "<h1>B docs</h1>");
