@@ -25,11 +25,14 @@
 #include "vyn/store/attachment_store.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/perch_census.hpp"
+#include "vyn/store/serving/served_names.hpp"
 #include "vyn/sys/console.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/daemon/hubs/drive_tunnel_hubs.hpp"
 #include "vyn/daemon/hubs/service_hub_wiring.hpp"
+#include "vyn/daemon/lanhost.hpp"
+#include "vyn/web/docs/docs_server.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/sys/spawn.hpp"
 
@@ -115,8 +118,8 @@ void reset_attachment_store(const fs::path& home, const DaemonConfig& config) {
         emit(fmt::format("SUBNET_DETACHED:{0} (startup default — run: vyn subnet attach {0})", subnet));
 }
 
-void start_docs_server(const fs::path& home, const DaemonFacilities& f, const std::string& broker_socket,
-                       const DaemonConfig& config) {
+void start_docs_server(const fs::path& home, const DaemonFacilities& f,
+                       const std::optional<std::string>& broker_socket, const DaemonConfig& config) {
     const bool ephemeral = proto::tunable_on("VYN_TEST_EPHEMERAL_ADVISORY_PORTS");
     const std::uint16_t port =
         docs_port_resolve(config.docs_port, proto::tunable_number("VYN_DOCS_PORT"), ephemeral);
@@ -253,7 +256,9 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     DaemonFacilities f;
     f.net_bind = nethost::daemon_net_bind;
     f.startup_endpoints = startup_endpoints_host_default(home);
-    f.computer_name = [] { return sys::computer_name(); };
+    // The name this node publishes in the registries (COMPUTERNAME, else the
+    // host name): the one other nodes address its pages by.
+    f.computer_name = [] { return store::computer_name(); };
     f.serve = serve_handle_request_payload;
     f.serve_reconcile = [](const fs::path& home, std::uint64_t now_ms) -> std::expected<void, std::string> {
         if (auto reconciled = serve_reconcile_at_start(home, now_ms); !reconciled)
@@ -262,6 +267,12 @@ DaemonFacilities daemon_facilities_of_this_build(const fs::path& home) {
     };
     f.brain_supervisor = brain_supervision_start;
     f.attach_observer = attach_observer_facility(home);
+    f.docs_server = [](const DocsServerArgs& args) -> std::expected<std::string, std::string> {
+        auto port = web::start_docs_server(args.home, args.docs_root, args.node_name, args.port, args.broker_socket,
+                                           docs_port_publish);
+        if (!port) return std::unexpected(port.error());
+        return web::docs_url_for(args.node_name, *port);
+    };
     f.hubs = [earlier = std::move(f.hubs)](const DaemonHubArgs& args) -> std::function<void()> {
         std::function<void()> earlier_finish;
         if (earlier) earlier_finish = earlier(args);
@@ -367,8 +378,10 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
             !started)
             return std::unexpected(started.error());
 
-        start_docs_server(home, f, broker_socket, config);
     }
+    lan_remember_executable();
+    serve_lan_ops_install(lan_serve_ops());
+    start_docs_server(home, f, broker ? std::optional(broker_socket) : std::nullopt, config);
 
     auto service_stop = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> hubs_finish;

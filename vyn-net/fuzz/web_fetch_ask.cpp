@@ -1,9 +1,10 @@
 // The fetch asker driven by a script of stream events from the input (first
 // byte: the budget; then ops: data, clock steps, the end, a broker refusal, a
 // read error). Asserted: one head at most, no body before it, and a head that
-// carries no CR, LF or NUL in any header, no hop-by-hop or framing header and
-// a status within 100-599; one end, nothing after it; a 403 or 502 page only
-// for an end before the head, the 502's body naming the node.
+// carries no CR, LF or NUL in any header, no hop-by-hop header, only a
+// plain content-length, and a status within 100-599; one end, nothing after
+// it; a 403 or 502 page only for an end before the head, the 502's body
+// naming the node.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -27,8 +28,11 @@ void check_fetch_head(const WebFetchHead& head) {
         for (char& c : lower)
             c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         for (std::string_view hop :
-             {"connection", "keep-alive", "transfer-encoding", "content-length", "upgrade", "te", "trailer"})
-            VYN_FUZZ_CHECK(lower != hop, "no hop-by-hop or framing header reaches the head");
+             {"connection", "keep-alive", "transfer-encoding", "upgrade", "te", "trailer", "set-cookie"})
+            VYN_FUZZ_CHECK(lower != hop, "no hop-by-hop header or cookie reaches the head");
+        if (lower == "content-length")
+            VYN_FUZZ_CHECK(!h.value.empty() && h.value.find_first_not_of("0123456789") == std::string::npos,
+                           "a content-length is one plain number");
         VYN_FUZZ_CHECK(!h.name.empty() && h.name.find_first_of(" \t:") == std::string::npos,
                        "a header name is a token");
     }

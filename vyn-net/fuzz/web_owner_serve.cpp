@@ -45,8 +45,9 @@ struct OwnerFuzzNode : WebOwnerServices {
         return !(mood & 4);
     }
     WebRouteTarget web_route(std::string_view path) override {
-        VYN_FUZZ_CHECK(path.starts_with('/'), "the router sees a rooted path");
-        return {(mood & 8) ? std::optional<std::string>("planner") : std::nullopt};
+        VYN_FUZZ_CHECK(path.empty() || path.starts_with('/'), "the router sees a rooted path, or none");
+        if (!(mood & 8)) return {};
+        return {std::string("planner"), std::vector<std::string>{"planner"}};
     }
     WebAnswer web_answer(const Web&) override { return answer; }
     bool origin_ties(std::string_view, std::string_view, std::string_view) override {

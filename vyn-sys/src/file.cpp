@@ -277,4 +277,10 @@ Result<std::uint64_t> file_byte_size(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<std::uint64_t> fd_byte_size(const Fd& fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 }  // namespace vyn::sys

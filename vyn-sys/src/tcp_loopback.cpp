@@ -193,6 +193,23 @@ std::expected<SocketFd, std::error_code> tcp_listen_loopback() {
     return fd;
 }
 
+std::expected<SocketFd, std::error_code> tcp_listen(const SocketAddr& at) {
+    const bool v4 = at.family == SocketAddr::Family::V4;
+    int raw = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (raw < 0) return std::unexpected(loopback_error());
+    SocketFd fd(raw);
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return std::unexpected(loopback_error());
+    if (!v4 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        return std::unexpected(loopback_error());
+    auto addr = socket_addr_to_raw(at);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr.storage), addr.len) != 0)
+        return std::unexpected(loopback_error());
+    if (::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(loopback_error());
+    return fd;
+}
+
 std::expected<SocketAddr, std::error_code> tcp_local_addr(int fd) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;

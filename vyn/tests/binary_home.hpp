@@ -28,6 +28,9 @@ class BinaryHome {
           // A daemon with a node key starts the peer endpoint: keep it on loopback.
           env_bind_("VYN_NET_BIND", "loopback"),
           env_discovery_("VYN_NET_LOCAL_DISCOVERY", "off"),
+          // The docs server (and a LAN listener a test starts) take ports the
+          // kernel picks, so daemons of tests running side by side never collide.
+          env_ports_("VYN_TEST_EPHEMERAL_ADVISORY_PORTS", "1"),
           env_color_("NO_COLOR", "1"),
           env_force_("FORCE_COLOR", nullptr),
           env_rung_("VYN_FORCE_LAUNCH_RUNG", nullptr),
@@ -79,7 +82,7 @@ class BinaryHome {
   private:
     test_support::TempDir dir_;
     std::filesystem::path home_, runtime_;
-    test_support::ScopedEnv env_home_, env_runtime_, env_ntp_, env_bind_, env_discovery_, env_color_,
+    test_support::ScopedEnv env_home_, env_runtime_, env_ntp_, env_bind_, env_discovery_, env_ports_, env_color_,
         env_force_, env_rung_, env_session_, env_agent_, env_endpoint_;
 };
 

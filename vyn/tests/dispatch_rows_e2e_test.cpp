@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "binary_home.hpp"
@@ -79,8 +80,9 @@ const std::vector<Row>& rows() {
         reaches({"shell", "tunnel", "x", "recv", "--owner", "a1"}, 1, "DAEMON_START_DECLINED: "),
         reaches({"notif", "list", "--subnet", "lab"}, 0, "NOTIFS:0"),
         reaches({"notif", "dismiss", "zz"}, 1, "UNKNOWN_OR_DISMISSED:zz"),
-        not_built({"docs"}, "docs"),
-        not_built({"docs", "url"}, "docs url"),
+        // The docs open through the desktop's handler (a stand-in on PATH, below).
+        reaches({"docs"}, 0, ""),
+        reaches({"docs", "url"}, 0, ""),
         reaches({"msg", "show", "zz"}, 1, "MSG_ID_INVALID: zz "),
         reaches({"fetch", "n1"}, 1, "FETCH_URL_INVALID: n1 carries a node but no path below it"),
         reaches({"serve", "lan-firewall", "--broker", "x"}, 1, "LAN_FIREWALL_UNVERIFIED: "),
@@ -176,6 +178,15 @@ const std::vector<Row>& rows() {
 TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
     test::BinaryHome home;
     test_support::ScopedEnv release_source("VYN_INSTALL_REPO", "file:///nonexistent/vyn-release-source");
+    // `vyn docs` opens the docs with `xdg-open`: a stand-in that opens nothing.
+    const auto bin = home.file("bin");
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    }
+    const char* old_path = ::getenv("PATH");
+    test_support::ScopedEnv path("PATH", (bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str());
     // Rows run at once in any order: none of them is to be the one that mints the policy.
     home.keep_access_policy();
     const auto& table = rows();

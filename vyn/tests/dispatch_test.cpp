@@ -12,9 +12,6 @@ using namespace vyn::cli::testing;
 
 TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
     const std::vector<std::pair<Words, std::string>> cases{
-        // A bare group whose bare form is one of its rows runs, and names, that row.
-        {{"docs"}, "docs"},
-        {{"docs", "url"}, "docs url"},
     };
     for (const auto& [words, name] : cases) {
         auto cli = parse_cli(words);

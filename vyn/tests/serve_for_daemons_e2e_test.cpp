@@ -122,21 +122,11 @@ TEST(ServeForDaemons, RefusedWithoutAnOriginAndRegisteredWithOne) {
     ASSERT_TRUE(entry.origin);
     EXPECT_THAT(test_support::read_file(b.file("bob.out")), HasSubstr("msg-id=&quot;" + *entry.origin + "&quot;"));
 
-    // Until the owner has a docs server its link cannot be built: the answer
-    // says so, and the entry stays. With one, the owner's line names the entry.
-    const std::string helper_line = "HELPER_SERVE_FOR: path=" + notes.string();
+    // The owner's line names the entry it registered, and the receiver's the link it got.
     ASSERT_TRUE(eventually(
-        [&] {
-            return test::logs_of(b.home()).find(helper_line) != std::string::npos ||
-                   test::logs_of(a.home()).find("outcome=registered") != std::string::npos;
-        },
-        30s))
+        [&] { return test::logs_of(a.home()).find("outcome=registered") != std::string::npos; }, 30s))
         << test::logs_of(a.home()) << test::logs_of(b.home());
-    if (test::logs_of(a.home()).find("outcome=registered") == std::string::npos)
-        EXPECT_THAT(test::logs_of(b.home()),
-                    HasSubstr(helper_line + " outcome=failed reason=DOCS_PORT_DISCOVERY_FAILED: DOCS_LISTENER_UNAVAILABLE"));
-    else
-        EXPECT_THAT(test::logs_of(a.home()), HasSubstr("outcome=registered name=notes.txt ttl_ms=86400000 audience=bob"));
+    EXPECT_THAT(test::logs_of(a.home()), HasSubstr("outcome=registered name=notes.txt ttl_ms=86400000 audience=bob"));
 
     agents.stop();
     test::stop_daemon(b);

@@ -37,12 +37,13 @@ bool fetch_iequal(std::string_view a, std::string_view b) {
            });
 }
 
-// Headers that describe the hop or the framing: this node's HTTP answer sets
-// its own, so the owner's would contradict it (or split it).
+// Headers that describe the hop, or the framing: this node's HTTP answer sets
+// its own, so the owner's would contradict it (or split it). A cookie from
+// another node must not land in this node's origin either.
 constexpr std::array fetch_hop_names{
-    std::string_view("connection"),     std::string_view("keep-alive"), std::string_view("transfer-encoding"),
-    std::string_view("content-length"), std::string_view("upgrade"),    std::string_view("te"),
-    std::string_view("trailer"),
+    std::string_view("connection"), std::string_view("keep-alive"), std::string_view("transfer-encoding"),
+    std::string_view("upgrade"),    std::string_view("te"),         std::string_view("trailer"),
+    std::string_view("proxy-connection"), std::string_view("set-cookie"), std::string_view("set-cookie2"),
 };
 
 bool fetch_hop_header(std::string_view name) {
@@ -66,14 +67,27 @@ std::string web_read_failed_text(std::string_view error) {
 
 std::expected<WebFetchHead, std::string> web_fetch_head(const WebReply& reply) {
     if (reply.status < 100 || reply.status > 599)
-        return std::unexpected("the node's reply head cannot be built: status " +
-                               std::to_string(reply.status));
+        return std::unexpected(std::string(web_head_unbuilt_prefix) + "status " + std::to_string(reply.status));
     WebFetchHead head{reply.status, {}};
     head.headers.reserve(reply.headers.size() + 1);
-    for (const WebHeader& header : reply.headers)
-        if (fetch_header_name_passes(header.name) && fetch_header_value_passes(header.value) &&
-            !fetch_hop_header(header.name))
-            head.headers.push_back(header);
+    bool length_seen = false;
+    for (const WebHeader& header : reply.headers) {
+        if (!fetch_header_name_passes(header.name))
+            return std::unexpected(std::string(web_head_unbuilt_prefix) + "invalid header name");
+        if (!fetch_header_value_passes(header.value))
+            return std::unexpected(std::string(web_head_unbuilt_prefix) + "invalid value of header " + header.name);
+        if (fetch_hop_header(header.name)) continue;
+        if (fetch_iequal(header.name, "content-length")) {
+            // The answer's framing follows it, so it must be one plain number.
+            const bool digits = !header.value.empty() && std::ranges::all_of(header.value, [](char c) {
+                return c >= '0' && c <= '9';
+            }) && header.value.size() <= 19;
+            if (!digits || length_seen)
+                return std::unexpected(std::string(web_head_unbuilt_prefix) + "invalid content-length");
+            length_seen = true;
+        }
+        head.headers.push_back(header);
+    }
     head.headers.push_back(WebHeader{"content-security-policy", "sandbox"});
     return head;
 }
@@ -122,10 +136,14 @@ void WebFetch::take(WebRecord&& record, WebFetchOutput& out) {
                 else
                     end(out, Kind::Failed, std::string(web_fetch_no_head_text));
             } else if constexpr (std::is_same_v<R, WebErr>) {
-                if (!streaming && r.refused)
+                if (!streaming && r.refused) {
                     end(out, Kind::Refused, std::move(r.message));
-                else
-                    end(out, Kind::Failed, "the node could not serve it: " + r.message);
+                } else {
+                    std::string_view message = r.message;
+                    while (!message.empty() && std::string_view(" \t\r\n\f\v").find(message.back()) != std::string_view::npos)
+                        message.remove_suffix(1);
+                    end(out, Kind::Failed, "the node could not serve it: " + std::string(message));
+                }
             } else if constexpr (std::is_same_v<R, Web>) {
                 // the fetch's own request, echoed: nothing to take
             } else {

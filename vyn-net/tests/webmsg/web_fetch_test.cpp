@@ -200,15 +200,10 @@ TEST(WebFetch, PagesFor403And502AndNoneOnceTheHeadWentOut) {
     EXPECT_FALSE(web_fetch_page({Kind::Complete, "", true}, "nodeb"));
 }
 
-TEST(WebFetchHead, DropsUnsafeHeadersAndRefusesStatusesOutOfRange) {
+TEST(WebFetchHead, DropsHopByHopHeadersAndRefusesWhatCannotBeBuilt) {
     const WebReply reply{200,
                          {
                              {"content-type", "text/html"},
-                             {"x-split", "a\r\nset-cookie: s=1"},
-                             {"x-nul", std::string("a\0b", 3)},
-                             {"bad name", "v"},
-                             {"", "v"},
-                             {"na\nme", "v"},
                              {"Content-Length", "5"},
                              {"transfer-encoding", "chunked"},
                              {"Connection", "close"},
@@ -216,22 +211,39 @@ TEST(WebFetchHead, DropsUnsafeHeadersAndRefusesStatusesOutOfRange) {
                              {"upgrade", "h2c"},
                              {"TE", "trailers"},
                              {"trailer", "x"},
+                             {"Set-Cookie", "s=1"},
                              {"x-tab", "a\tb"},
                              {"x-utf8", "caf\xC3\xA9"},
-                             {"x-del", "a\x7F"},
                              {"ETag", "\"v\""},
                          }};
     auto head = web_fetch_head(reply);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->headers, (std::vector<WebHeader>{{"content-type", "text/html"},
+                                                     {"Content-Length", "5"},
                                                      {"x-tab", "a\tb"},
                                                      {"x-utf8", "caf\xC3\xA9"},
                                                      {"ETag", "\"v\""},
                                                      {"content-security-policy", "sandbox"}}));
+    const std::pair<WebHeader, const char*> unbuilt[] = {
+        {{"x-split", "a\r\nset-cookie: s=1"}, "invalid value of header x-split"},
+        {{"x-nul", std::string("a\0b", 3)}, "invalid value of header x-nul"},
+        {{"x-del", "a\x7F"}, "invalid value of header x-del"},
+        {{"bad name", "v"}, "invalid header name"},
+        {{"", "v"}, "invalid header name"},
+        {{"na\nme", "v"}, "invalid header name"},
+        {{"content-length", "5x"}, "invalid content-length"},
+        {{"content-length", "-1"}, "invalid content-length"},
+    };
+    for (const auto& [header, why] : unbuilt) {
+        auto bad = web_fetch_head(WebReply{200, {header}});
+        ASSERT_FALSE(bad) << why;
+        EXPECT_EQ(bad.error(), std::string("the owner's reply head does not build: ") + why);
+    }
+    EXPECT_FALSE(web_fetch_head(WebReply{200, {{"content-length", "1"}, {"Content-Length", "1"}}}));
     for (std::uint16_t status : {0, 99, 600, 65535}) {
         auto bad = web_fetch_head(WebReply{status, {}});
         ASSERT_FALSE(bad) << status;
-        EXPECT_EQ(bad.error(), "the node's reply head cannot be built: status " + std::to_string(status));
+        EXPECT_EQ(bad.error(), "the owner's reply head does not build: status " + std::to_string(status));
     }
     for (std::uint16_t status : {100, 599})
         EXPECT_TRUE(web_fetch_head(WebReply{status, {}})) << status;

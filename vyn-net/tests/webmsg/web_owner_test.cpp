@@ -50,7 +50,8 @@ struct FakeNode : WebOwnerServices {
     }
     WebRouteTarget web_route(std::string_view path) override {
         routed.emplace_back(path);
-        return {route_endpoint};
+        if (!route_endpoint) return {};
+        return {route_endpoint, std::vector<std::string>{*route_endpoint}};
     }
     WebAnswer web_answer(const Web&) override { return answer; }
     bool origin_ties(std::string_view, std::string_view, std::string_view) override {
@@ -72,6 +73,7 @@ struct FakeNode : WebOwnerServices {
 struct Written {
     std::vector<WebRecord> records;
     std::vector<bool> finished;
+    WebServeOutcome outcome;
 };
 
 struct FakeStream : WebStreamSink {
@@ -114,7 +116,7 @@ std::string pattern(std::size_t size) {
 Written fetch(FakeNode& node, const Web& request, std::size_t fail_at = SIZE_MAX) {
     FakeStream stream;
     stream.fail_at = fail_at;
-    web_fetch_answer(request, "nodea", node, stream);
+    stream.out.outcome = web_fetch_answer(request, "nodea", node, stream);
     // Only the last record finishes the stream.
     for (std::size_t i = 0; i < stream.out.finished.size(); ++i)
         EXPECT_EQ(stream.out.finished[i], i + 1 == stream.out.finished.size() && fail_at == SIZE_MAX);
@@ -154,6 +156,9 @@ TEST(WebOwnerFetch, CutsTheBodyIntoPiecesFromMemoryAndFromAFile) {
         EXPECT_EQ(out.records.size(), c.pieces.size() + 2);
         EXPECT_EQ(chunk_sizes(out), c.pieces);
         EXPECT_EQ(body_of(out), c.expected);
+        EXPECT_EQ(web_serve_outcome_text(out.outcome),
+                  "Sent { status: 206, bytes: " + std::to_string(c.expected.size()) + " }");
+        EXPECT_EQ(out.outcome.path, "/box/f/x");
     }
 }
 
@@ -178,8 +183,9 @@ TEST(WebOwnerFetch, RewritesTheFirstSegmentToTheNodesOwnLabel) {
         {"/nodeb/", "/my%20box/"},
         {"/", "/"},
         {"///", "///"},
-        {"//x", "/my%20box/x"},
-        {"", "/my%20box"},
+        {"//x", "/my%20box"},
+        {"//nodeb/x", "/my%20box/x"},
+        {"", ""},
         {"nodeb/x", "/my%20box/x"},
     };
     for (const auto& [path, rewritten] : cases)
@@ -216,6 +222,8 @@ TEST(WebOwnerFetch, RefusesWithOneFinishingWebErr) {
         node.answer = WebAnswer{200, {}, std::string("secret")};
         const Written out = fetch(node, Web{"/nodeb/e/planner", std::nullopt, false, std::nullopt});
         EXPECT_EQ(out.records, std::vector<WebRecord>{c.expected});
+        EXPECT_EQ(out.outcome.kind, c.expected.refused ? WebServeOutcome::Kind::Refused : WebServeOutcome::Kind::Failed);
+        EXPECT_EQ(out.outcome.message, c.expected.message);
     }
     // The endpoint a route serves is what the policy weighs; a route without
     // one asks for the node as a whole, with no registry lookup.
@@ -233,8 +241,10 @@ TEST(WebOwnerFetch, AFileItCannotOpenBecomesAPlainTextAnswer) {
     node.answer = WebAnswer{200, {{"content-type", "application/pdf"}}, WebFileBody{missing, 0, 10}};
     const Written out = fetch(node, Web{"/nodeb/f/gone.txt", std::nullopt, false, std::nullopt});
     ASSERT_EQ(out.records.size(), 3u);
-    EXPECT_EQ(out.records[0], WebRecord(WebReply{404, {{"content-type", "text/plain; charset=utf-8"}}}));
-    EXPECT_EQ(body_of(out), "NOT_FOUND: served resource " + missing + "\n");
+    // The name alone: the owner's directories are its own business.
+    EXPECT_EQ(out.records[0], WebRecord(WebReply{404, {{"content-type", "text/plain; charset=utf-8"},
+                                                       {"content-length", "36"}}}));
+    EXPECT_EQ(body_of(out), "NOT_FOUND: served resource gone.txt\n");
 
     const WebAnswer other = web_unreadable_file_answer(WebFileBody{missing, 0, 1},
                                                        std::make_error_code(std::errc::permission_denied));
@@ -250,6 +260,7 @@ TEST(WebOwnerFetch, StopsAtOnceWhenAWriteOrAReadFails) {
     Written out = fetch(node, Web{"/nodeb/x", std::nullopt, false, std::nullopt}, 2);
     EXPECT_EQ(out.records.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<WebChunk>(out.records.back()));
+    EXPECT_EQ(out.outcome.kind, WebServeOutcome::Kind::Broken);
 
     // A directory opens but does not read: the head went out, then nothing.
     vyn::testing::ScratchDir dir;
@@ -257,6 +268,36 @@ TEST(WebOwnerFetch, StopsAtOnceWhenAWriteOrAReadFails) {
     out = fetch(node, Web{"/nodeb/x", std::nullopt, false, std::nullopt}, SIZE_MAX - 1);
     ASSERT_EQ(out.records.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<WebReply>(out.records[0]));
+    EXPECT_EQ(out.outcome.kind, WebServeOutcome::Kind::Broken);
+}
+
+TEST(WebOwnerFetch, AskerMustHostOneOfTheTargetsEndpoints) {
+    // A message page: its owner or its sender must be the asker's.
+    struct Case {
+        std::vector<std::string> hosts;
+        std::vector<std::string> hosted_by_asker;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {{"owner", "sender"}, {"sender"}, true},
+        {{"owner", "sender"}, {"owner"}, true},
+        {{"owner", "sender"}, {}, false},
+        {{}, {"owner"}, false},
+    };
+    for (const auto& c : cases) {
+        struct Node : FakeNode {
+            std::vector<std::string> targets, asker_hosts;
+            WebRouteTarget web_route(std::string_view) override { return {std::nullopt, targets}; }
+            bool endpoint_hosted_by(std::string_view endpoint, std::string_view) override {
+                return std::ranges::find(asker_hosts, endpoint) != asker_hosts.end();
+            }
+        } node;
+        node.targets = c.hosts;
+        node.asker_hosts = c.hosted_by_asker;
+        node.answer = WebAnswer{200, {}, std::string("body")};
+        const Written out = fetch(node, Web{"/nodeb/m/ABCDEFGH", std::nullopt, false, std::nullopt});
+        EXPECT_EQ(out.outcome.kind, c.admitted ? WebServeOutcome::Kind::Sent : WebServeOutcome::Kind::Refused);
+    }
 }
 
 TEST(WebOwnerServeFor, AnswersTheFirstCheckThatFailsInOrder) {
@@ -336,8 +377,12 @@ TEST(WebOwnerStream, AnswersTheFirstLineWithOneFinishingRecord) {
     FakeNode node;
     node.answer = WebAnswer{200, {}, std::string("page")};
     FakeStream stream;
-    web_serve_stream(R"({"kind":"web","path":"/nodeb/","head":true})", "nodea", node, stream, 1000);
+    const auto outcome =
+        web_serve_stream(R"({"kind":"web","path":"/nodeb/","head":true})", "nodea", node, stream, 1000);
     EXPECT_EQ(stream.out.records, (std::vector<WebRecord>{WebReply{200, {}}, WebDone{}}));
+    EXPECT_EQ(web_serve_outcome_text(outcome), "Sent { status: 200, bytes: 0 }");
+    EXPECT_EQ(web_serve_outcome_text(WebServeOutcome{WebServeOutcome::Kind::Failed, 0, 0, "a \"b\"\\\n", false, {}, {}}),
+              "Failed(\"a \\\"b\\\"\\\\\\n\")");
 }
 
 }  // namespace

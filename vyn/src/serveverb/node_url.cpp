@@ -8,6 +8,7 @@
 #include "vyn/daemon/serve_client.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/store/serving/served_names.hpp"
 #include "vyn/sys/process.hpp"
 
 namespace vyn::cli {
@@ -25,7 +26,7 @@ std::uint16_t docs_port_from_config(std::optional<std::uint16_t> configured,
 }
 
 std::expected<NodeUrlContext, std::string> resolve_docs_port() {
-    auto label = sys::computer_name();
+    auto label = store::computer_name();
     if (!label) return std::unexpected(std::string(serve_node_unknown_text));
     auto name = daemon::seed_socket_name();
     if (!name) return std::unexpected(fmt::format("DOCS_PORT_DISCOVERY_FAILED: {}", name.error().text()));

@@ -48,7 +48,7 @@ struct DocsServerArgs {
     std::filesystem::path docs_root;
     std::string node_name;
     std::uint16_t port = 0;
-    std::string broker_socket;
+    std::optional<std::string> broker_socket;  // none: the broker did not bind
 };
 
 struct DaemonHubArgs {
@@ -84,8 +84,8 @@ struct DaemonFacilities {
 
 // What this build has: the broker, the seed socket, the census, the
 // attachment reset and the startup-endpoint replay are the daemon's own, and
-// the peer network host, the serve host and the brain supervisor; the rest
-// (the docs server, the LAN bootstrap listener) is not built yet.
+// the peer network host, the serve host, the brain supervisor, the docs
+// server and the LAN bootstrap listener; the rest is not built yet.
 DaemonFacilities daemon_facilities_of_this_build(const std::filesystem::path& home);
 
 // The daemon's body; blocks the calling thread for the daemon's whole life.

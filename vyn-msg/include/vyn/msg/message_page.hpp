@@ -11,7 +11,9 @@ namespace vyn::msg {
 
 // "<h2>Attachments</h2><ul>" and one
 // "<li><a href="<url>"><name></a> (<bytes> bytes)</li>" per attachment in order,
-// then "</ul>"; url and name HTML-escaped. No attachments: the empty text.
+// then "</ul>"; url and name HTML-escaped. A url that is no http or https
+// address is shown, not linked: "<li><name> <code><url></code> (<bytes> bytes)</li>".
+// No attachments: the empty text.
 std::string message_attachments_html(std::span<const store::AttachmentRef> attachments);
 
 }  // namespace vyn::msg

@@ -308,6 +308,22 @@ inline constexpr std::size_t tunnel_recv_bytes = 8'388'608;
 // The tunnels the tunnel hub keeps registered at once. An ensure past it, for
 // a key not yet registered, is refused with its error text.
 inline constexpr std::size_t tunnel_entries = 4'096;
+// The daemon's small HTTP servers (the loopback docs server and the LAN
+// bootstrap listener). A request line past its bound is answered 414, a
+// header block past its bytes or count 431, and the connection closes; a
+// client silent past a wait loses its connection without an answer. The waits:
+// from the accept to the first byte of a request, from that byte to the end of
+// its head, between two requests on a kept connection, and for a write that
+// makes no progress (a client that stops reading). Past the connection bound a
+// new connection is closed unread. Request bodies are never read.
+inline constexpr std::size_t http_request_line_bytes = 8'192;
+inline constexpr std::size_t http_header_bytes = 32'768;
+inline constexpr std::size_t http_header_count = 100;
+inline constexpr std::chrono::milliseconds http_first_byte_wait{10'000};
+inline constexpr std::chrono::milliseconds http_head_wait{10'000};
+inline constexpr std::chrono::milliseconds http_idle_wait{30'000};
+inline constexpr std::chrono::milliseconds http_write_wait{30'000};
+inline constexpr std::size_t http_connections = 128;
 
 // What the firewall command runner keeps of each output stream of a helper
 // program (netsh, PowerShell); one byte more fails the run, so a helper that

@@ -90,5 +90,7 @@ enum class EntryKind { Missing, File, Directory, Symlink, Other };
 Result<EntryKind> entry_kind(const std::filesystem::path& path, bool follow);
 // Size in bytes of the entry (following links).
 Result<std::uint64_t> file_byte_size(const std::filesystem::path& path);
+// Size in bytes of an open file.
+Result<std::uint64_t> fd_byte_size(const Fd& fd);
 
 }  // namespace vyn::sys

@@ -24,6 +24,11 @@ namespace vyn::sys {
 // non-blocking, so an accept after a poll never hangs on a connection the peer
 // already dropped; the connections it accepts block.
 std::expected<SocketFd, std::error_code> tcp_listen_loopback();
+// A TCP socket bound to `at` (port 0: one the system picks) and listening, for
+// the daemon's HTTP servers: close-on-exec and non-blocking like the one above,
+// with SO_REUSEADDR so a restarted daemon rebinds its port at once, and an
+// IPv6 socket serving IPv6 only (its IPv4 twin binds apart).
+std::expected<SocketFd, std::error_code> tcp_listen(const SocketAddr& at);
 std::expected<SocketAddr, std::error_code> tcp_local_addr(int fd);
 std::expected<SocketAddr, std::error_code> tcp_remote_addr(int fd);
 

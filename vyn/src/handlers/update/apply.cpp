@@ -11,6 +11,7 @@
 #include "vyn/cli/groups/update.hpp"
 #include "vyn/cli/handlers/node/status_report.hpp"
 #include "vyn/cli/handlers/node/stop.hpp"
+#include "vyn/cli/handlers/docs/docs.hpp"
 #include "vyn/cli/handlers/update/release_stage.hpp"
 #include "vyn/cli/handlers/update/update_pieces.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
@@ -35,9 +36,12 @@ constexpr std::chrono::seconds RESTART_STOP_WAIT{10};
 
 std::uint64_t update_apply_now_ms() { return update::apply_now_ms(); }
 
-// The node's local docs address; this build's docs server does not report one
-// to the command line, so the changelog points at the releases page.
-std::optional<std::string> update_docs_url() { return std::nullopt; }
+// The node's local docs address when the running daemon reports one; without
+// it the changelog points at the releases page.
+std::optional<std::string> update_docs_url() {
+    auto url = resolve_docs_url(false);
+    return url ? std::optional(*url) : std::nullopt;
+}
 
 std::optional<std::string> running_broker_image_version(const fs::path& home) {
     if (!daemon::daemon_probe_alive_in(home)) return std::nullopt;

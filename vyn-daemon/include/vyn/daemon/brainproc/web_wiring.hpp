@@ -7,9 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,28 +17,14 @@
 
 namespace vyn::daemon {
 
-// The node the subnet registries of `home` give for an endpoint: the node of
-// the first instance in the first subnet (in subnet.json's order) whose
-// registry lists one; none when none does.
-std::optional<std::string> node_hosting_endpoint(const std::filesystem::path& home, std::string_view endpoint);
-
-// The local web view's routing and answer, as the fetch side of a Web stream
-// reaches them. Until the web routes are part of this build, a fetch is
-// answered 501 with `web_view_not_built_text`.
-struct WebViewHooks {
-    std::function<net::webmsg::WebRouteTarget(std::string_view path)> route;
-    std::function<net::webmsg::WebAnswer(const net::webmsg::Web& request)> answer;
-};
-inline constexpr std::string_view web_view_not_built_text =
-    "NOT_BUILT: the web routes are not part of this build yet\n";
-
-// This node's services to a peer's Web stream.
-std::unique_ptr<net::webmsg::WebOwnerServices> web_owner_services_for_home(const std::filesystem::path& home,
-                                                                           WebViewHooks view = {});
+// This node's services to a peer's Web stream: its web routes, its access
+// rules, its subnet registries and message records, and the serve host
+// (in-process) for a serve-for's registration.
+std::unique_ptr<net::webmsg::WebOwnerServices> web_owner_services_for_home(const std::filesystem::path& home);
 
 // The dispatcher's handler of Web streams: the opener answered on the stream
-// with the end of this side, one "WEB_SERVE_FOR: " line per serve-for.
-brain::dispatch::StreamHandler web_stream_handler(const std::filesystem::path& home, WebViewHooks view = {});
+// with the end of this side, one "WEB_STREAM: " or "WEB_SERVE_FOR: " line each.
+brain::dispatch::StreamHandler web_stream_handler(const std::filesystem::path& home);
 
 // The receiver's serve-for: asks `job.sender_node` through this node's broker
 // to serve `path` for the recipient. A failure to carry the request comes

@@ -64,10 +64,13 @@ std::string web_daemon_refused_text(std::string_view text);     // "the daemon r
 std::string web_read_failed_text(std::string_view error);       // "the daemon's read failed: <error>"
 
 // The owner's head as the HTTP answer may carry it, or why it cannot be
-// built (a status outside 100-599). Headers whose name is no token, whose
-// value holds a control character other than tab, or that are hop-by-hop or
-// framing headers are dropped; `content-security-policy: sandbox` is added,
+// built ("the owner's reply head does not build: ..."): a status outside
+// 100-599, a header name that is no token, a value with a control character
+// other than tab, a content-length that is not one plain number. Hop-by-hop
+// headers and cookies are dropped; a content-length stays, and the answer's
+// framing holds the body to it; `content-security-policy: sandbox` is added,
 // as every page proxied from another node carries it.
+inline constexpr std::string_view web_head_unbuilt_prefix = "the owner's reply head does not build: ";
 std::expected<WebFetchHead, std::string> web_fetch_head(const WebReply& reply);
 
 class WebFetch {

@@ -37,11 +37,33 @@ struct WebAnswer {
     std::variant<std::string, WebFileBody> body;  // held in memory, or a file's range
 };
 
-// What the access policy weighs of a routed path: the endpoint the route
-// serves, when it serves one (else the node as a whole).
+// What the owner checks of a routed path before it answers: the endpoint
+// whose access rules weigh the asker (none: the node's own rules), and the
+// endpoints of which the asker must host one (an entry's audience, a
+// message's owner or sender; an empty list admits nobody; none: no such check).
 struct WebRouteTarget {
     std::optional<std::string> endpoint;
+    std::optional<std::vector<std::string>> asker_hosts_one_of;
 };
+
+// How the owner's answer of one stream went.
+struct WebServeOutcome {
+    enum class Kind {
+        Refused,  // a WebErr with refused true went out
+        Sent,     // the answer went out: `status`, `bytes` of body
+        Failed,   // a WebErr with refused false and `message` went out
+        Broken,   // a write, or a read of the file, failed (`message`): nothing more was written
+    } kind = Kind::Failed;
+    std::uint16_t status = 0;
+    std::uint64_t bytes = 0;
+    std::string message;
+    bool serve_for = false;
+    std::string path;                    // a fetch: the path rewritten to the node's own
+    std::optional<ServeForReply> reply;  // a served serve-for
+};
+// "Refused", "Sent { status: 200, bytes: 5 }", "Failed(\"...\")" (quotes,
+// backslashes and control characters escaped), "Broken(\"...\")".
+std::string web_serve_outcome_text(const WebServeOutcome& outcome);
 
 // What the serving registry said to a serve-for entry.
 namespace registry_answer {
@@ -96,8 +118,9 @@ class WebStreamSink {
 std::vector<WebHeader> web_reply_headers(std::span<const WebHeader> headers);
 
 // `path` with its first segment replaced by the node's host name in the form
-// of the web view's own paths (lower case, percent-encoded); a path made only
-// of slashes stays as it is, and every other result starts with "/".
+// of the web view's own paths (ASCII letters lowered, percent-encoded, as the
+// view compares node names); an empty path or one made only of slashes stays
+// as it is, and every other result starts with "/".
 std::string web_path_for_node(std::string_view path, std::string_view host_name);
 
 // The serve-for answer: a ServeForReply, or the WebErr of the first check
@@ -106,19 +129,19 @@ std::variant<ServeForReply, WebErr> serve_for_answer(const ServeFor& request, st
                                                      WebOwnerServices& services, std::uint64_t now_ms);
 
 // The plain-text answer the owner sends for a file body it cannot open:
-// 404 "NOT_FOUND: served resource <path>" for a missing file, else 500
-// "READ_FAIL: <error>", each with a line feed.
+// 404 "NOT_FOUND: served resource <file name>" for a missing file (never its
+// directory), else 500 "READ_FAIL: <error>", each with a line feed.
 WebAnswer web_unreadable_file_answer(const WebFileBody& body, std::error_code error);
 
 // Answers a fetch: WebErr when the node has no host name or its access rules
 // refuse; else the web view's answer as WebReply, WebChunks (none for HEAD or
 // an empty body) and WebDone.
-void web_fetch_answer(const Web& request, std::string_view asker_node, WebOwnerServices& services,
-                      WebStreamSink& sink);
+WebServeOutcome web_fetch_answer(const Web& request, std::string_view asker_node, WebOwnerServices& services,
+                                 WebStreamSink& sink);
 
 // The whole owner side of a web stream, from its first line (without the line
 // feed): anything but a Web or ServeFor that decodes gets WEB_BAD_REQUEST.
-void web_serve_stream(std::string_view first_line, std::string_view asker_node, WebOwnerServices& services,
-                      WebStreamSink& sink, std::uint64_t now_ms);
+WebServeOutcome web_serve_stream(std::string_view first_line, std::string_view asker_node,
+                                 WebOwnerServices& services, WebStreamSink& sink, std::uint64_t now_ms);
 
 }  // namespace vyn::net::webmsg

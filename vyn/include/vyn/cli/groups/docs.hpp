@@ -15,9 +15,11 @@ struct Url {
 
 // groups/docs.cpp
 void define_url(Command&);
+// handlers/docs/docs.cpp
+int handle_url(const Url&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Url>("url", define_url, no_fields, not_built),
+    row<Url>("url", define_url, no_fields, handle_url),
 };
 }  // namespace docs_action
 
@@ -30,6 +32,8 @@ struct Docs {
 };
 void define_docs(Command&);
 Docs read_docs(FieldReader&);
+// handlers/docs/docs.cpp: the bare form opens the docs, `url` prints their address.
+int handle_docs(const Docs&, const Invocation&);
 }  // namespace command
 
 }  // namespace vyn::cli

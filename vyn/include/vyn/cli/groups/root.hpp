@@ -138,7 +138,7 @@ inline constexpr CommandTable table{
     row<Shell>("shell", define_shell, read_shell, run_group<shell_action::table>),
     row<Notif>("notif", define_notif, read_notif, run_group<notif_action::table>),
     row<Update>("update", define_update, read_update, handle_update),
-    row<Docs>("docs", define_docs, read_docs, run_group<docs_action::table>),
+    row<Docs>("docs", define_docs, read_docs, handle_docs),
     row<Serve>("serve", define_serve, read_serve, run_group<serve_action::table>),
     row<Msg>("msg", define_msg, read_msg, run_group<msg_action::table>),
     row<Fetch>("fetch", define_fetch, read_fetch, handle_fetch),

@@ -1,0 +1,52 @@
+#include "vyn/cli/handlers/docs/docs.hpp"
+
+#include <fmt/format.h>
+
+#include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/groups/docs.hpp"
+#include "vyn/cli/handlers/docs/open_target.hpp"
+#include "vyn/cli/serveverb/node_url.hpp"
+#include "vyn/daemon/docs_url.hpp"
+#include "vyn/web/docs/docs_server.hpp"
+
+namespace vyn::cli {
+
+std::expected<std::string, std::string> resolve_docs_url(bool configured) {
+    if (!configured) {
+        if (auto url = daemon::docs_url_from_daemon()) return *url;
+        return std::unexpected(std::string("DOCS_PORT_DISCOVERY_FAILED: no live docs URL available"));
+    }
+    auto context = resolve_docs_port();
+    if (!context) return std::unexpected(context.error());
+    return web::docs_url_for(context->label, context->port);
+}
+
+int docs_command(bool url_only) {
+    auto url = resolve_docs_url(true);
+    if (!url) {
+        print_stderr(url.error() + "\n");
+        return 1;
+    }
+    if (url_only) {
+        print_stdout(*url + "\n");
+        return 0;
+    }
+    if (auto opened = open_with_default_handler(*url); !opened) {
+        print_stderr(
+            fmt::format("DOCS_OPEN_FAIL: {} \u2014 read them at {}\n", opened.error().message(), *url));
+        return 1;
+    }
+    print_stdout(fmt::format("Opened {}\n", *url));
+    return 0;
+}
+
+int command::handle_docs(const Docs& docs, const Invocation& invocation) {
+    if (docs.action) return docs_action::table.run(*docs.action, invocation);
+    return docs_command(false);
+}
+
+int docs_action::handle_url(const Url&, const Invocation&) {
+    return docs_command(true);
+}
+
+}  // namespace vyn::cli
