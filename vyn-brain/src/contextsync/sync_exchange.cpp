@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <variant>
 
@@ -96,7 +97,11 @@ std::expected<SyncServeOutcome, vw::IoError> sync_serve_request(vw::BrokerClient
         return outcome;
     };
     if (auto made = sys::create_dirs(scratch_dir, 0700); !made) return failed(made.error().message());
-    SyncBundleFile bundle(scratch_dir / fmt::format("serve-{}.bundle", sync_file_token(request.sync_id)));
+    // The sync id is the asking peer's choice: two peers may pick the same one
+    // at once, so the serving number keeps their files apart.
+    static std::atomic<std::uint64_t> serving{0};
+    SyncBundleFile bundle(scratch_dir / fmt::format("serve-{}-{}.bundle", serving.fetch_add(1),
+                                                    sync_file_token(request.sync_id)));
     auto included = store::branch_store_create_bundle(store.branches, bundle.path(), plan.allowed);
     if (!included) return failed(included.error().text());
 

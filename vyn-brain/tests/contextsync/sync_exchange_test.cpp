@@ -223,7 +223,8 @@ TEST_F(SyncExchange, ServerDeniesWhatTheOriginMayNotSeeAndBundlesTheRest) {
         bundle += *proto::b64_decode(chunk.data_b64);
     }
     EXPECT_EQ(bundle.size(), done->total);
-    EXPECT_FALSE(fs::exists(server.dir.path / "scratch/net/serve-pull-7.bundle"));
+    for (const auto& left : fs::directory_iterator(server.dir.path / "scratch/net"))
+        ADD_FAILURE() << "left in the scratch directory: " << left.path();
 
     // What a request names as already there is left out.
     auto again = serve(server, {Step::data(line(ns::Request{"pull-7", {"a-bob", "a-amy"}, {{"a-bob", *server.tip("a-bob")}}}))});

@@ -69,8 +69,8 @@ void docs_port_publish(std::uint16_t port);
 // ---- The LAN bootstrap listener, as the host reaches it ----
 
 // What the listener answers. The daemon installs the listener's operations
-// once at start-up; until a listener is part of this build, nothing is
-// installed and every LAN request is refused with `lan_bootstrap_not_built_text`.
+// once at start-up; a process that has none installed (a host tested on its
+// own) refuses every LAN request with `lan_bootstrap_not_built_text`.
 struct ServeLanOps {
     // Starts the listener on the port (0: any free port), or reports the one
     // already running (already_up); a refusal text otherwise.
