@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "vyn/sys/terminal.hpp"
 #include "vyn/sys/write_all.hpp"
 
 extern char** environ;
@@ -129,16 +129,9 @@ void WakeEvent::signal() const noexcept {
 }
 
 std::expected<bool, std::error_code> wait_readable(int fd, const WakeEvent& wake) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    for (;;) {
-        int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (fds[1].revents != 0) return false;
-        if (fds[0].revents != 0) return true;
-    }
+    auto ready = wait_input(fd, wake, std::nullopt);
+    if (!ready) return std::unexpected(ready.error());
+    return *ready == InputWait::Ready;
 }
 
 void thread_set_name(std::string_view name) {

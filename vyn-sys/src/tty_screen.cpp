@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vyn/sys/terminal.hpp"
+
 namespace vyn::sys {
 
 namespace {
@@ -182,14 +184,10 @@ std::expected<std::optional<std::size_t>, std::error_code> wait_readable(
 
 std::expected<std::string, std::error_code> read_some(int fd, std::size_t max) {
     std::string buffer(max, '\0');
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got >= 0) {
-            buffer.resize(static_cast<std::size_t>(got));
-            return buffer;
-        }
-        if (errno != EINTR) return std::unexpected(tty_errno());
-    }
+    auto got = read_input(fd, buffer);
+    if (!got) return std::unexpected(got.error());
+    buffer.resize(*got);
+    return buffer;
 }
 
 }  // namespace vyn::sys

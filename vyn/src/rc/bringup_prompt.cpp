@@ -6,10 +6,10 @@
 #include "vyn/cli/rc/rc_entry.hpp"
 #include "vyn/cli/rc/seal_overlay.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
-#include "vyn/sys/tty_screen.hpp"
 #include "vyn/sys/raw_keys.hpp"
 #include "vyn/sys/stdio.hpp"
 #include "vyn/sys/terminal.hpp"
+#include "vyn/sys/tty_screen.hpp"
 
 namespace vyn::cli {
 

@@ -21,7 +21,7 @@ namespace {
 namespace at = net::attach;
 using wire::IoError;
 
-constexpr sys::TerminalSize il_fallback_size{80, 24};
+constexpr sys::TermSize il_fallback_size{};  // 80 columns, 24 rows
 
 class BrokerLink final : public RcLink {
   public:
@@ -69,7 +69,7 @@ class StdoutConsole final : public RcConsole {
     }
     // Every write goes straight to the descriptor: there is nothing to flush.
     std::expected<void, std::string> flush() override { return {}; }
-    std::optional<sys::TerminalSize> size() override { return sys::terminal_size(); }
+    std::optional<sys::TermSize> size() override { return sys::terminal_size(); }
 };
 
 struct OpenCeremony {
@@ -103,7 +103,7 @@ class LoopRun {
     std::chrono::steady_clock::time_point now() const {
         return in_.state.now ? in_.state.now() : std::chrono::steady_clock::now();
     }
-    sys::TerminalSize size_or_fallback() { return in_.console.size().value_or(il_fallback_size); }
+    sys::TermSize size_or_fallback() { return in_.console.size().value_or(il_fallback_size); }
 
     void draw() {
         if (!ceremony_) return;
@@ -367,7 +367,7 @@ class LoopRun {
     std::uint64_t next_seq_ = 0;
     bool output_seen_ = false;
     bool event_seen_ = false;
-    std::optional<sys::TerminalSize> last_local_size_;
+    std::optional<sys::TermSize> last_local_size_;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> last_remote_size_;
     std::optional<OpenCeremony> ceremony_;
     bool input_sent_ = false;

@@ -17,10 +17,10 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/node_key.hpp"
-#include "vyn/sys/tty_screen.hpp"
 #include "vyn/sys/raw_keys.hpp"
 #include "vyn/sys/stdio.hpp"
 #include "vyn/sys/terminal.hpp"
+#include "vyn/sys/tty_screen.hpp"
 
 namespace vyn::cli {
 
@@ -53,7 +53,7 @@ class TerminalGuard {
   public:
     TerminalGuard() {
         if (auto raw = sys::RawTerminal::enter()) raw_.emplace(std::move(*raw));
-        if (sys::stdin_is_terminal() && sys::stdout_is_terminal())
+        if (sys::stdin_is_terminal() && sys::std_is_terminal(sys::StdStream::Out))
             mouse_ = sys::write_std(sys::StdStream::Out, re_mouse_on).has_value();
     }
     TerminalGuard(const TerminalGuard&) = delete;
@@ -72,7 +72,7 @@ class TerminalGuard {
 
 class ScreenGuard {
   public:
-    ScreenGuard() : terminal_(sys::stdout_is_terminal()) {}
+    ScreenGuard() : terminal_(sys::std_is_terminal(sys::StdStream::Out)) {}
     ScreenGuard(const ScreenGuard&) = delete;
     ScreenGuard& operator=(const ScreenGuard&) = delete;
     ~ScreenGuard() { restore(); }

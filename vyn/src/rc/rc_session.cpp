@@ -110,7 +110,7 @@ std::expected<RcEnd, std::string> rc_session(RcSessionInputs in, const RcSession
                 env.reconnect_log(line);
             else
                 store::obs_text_tap("rc-reconnect.log", line);
-            const auto size = in.console.size().value_or(sys::TerminalSize{80, 24});
+            const auto size = in.console.size().value_or(sys::TermSize{});
             (void)in.console.write(rc_reconnect_screen(size.rows, size.cols, label, rc_reconnect_secs_left(elapsed)));
             (void)in.console.flush();
             if (in.input) {

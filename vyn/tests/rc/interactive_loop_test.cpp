@@ -212,7 +212,7 @@ TEST(RcLoop, ResizesFollowTheConsoleAndSizeRecordsAreNoticedOnce) {
     LoopRig rig;
     rig.push({at::Size{40, 120}, at::Size{40, 120}, at::Notice{"hello there"}});
     rig.link.before_event = [&](std::size_t taken) {
-        if (taken == 1) rig.console.console_size = sys::TerminalSize{120, 40};
+        if (taken == 1) rig.console.console_size = sys::TermSize{.rows = 40, .cols = 120};
         if (taken == 3) rig.push({at::Size{24, 80}, at::Size{40, 120}, at::Exit{std::nullopt}});
     };
     auto ended = rig.run();

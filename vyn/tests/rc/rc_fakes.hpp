@@ -86,7 +86,7 @@ class FakeLink final : public RcLink {
 class MemConsole final : public RcConsole {
   public:
     std::string screen;
-    std::optional<sys::TerminalSize> console_size = sys::TerminalSize{80, 24};
+    std::optional<sys::TermSize> console_size = sys::TermSize{};
     bool fail_writes = false;
     std::expected<void, std::string> write(std::string_view bytes) override {
         if (fail_writes) return std::unexpected(std::string("Broken pipe"));
@@ -94,7 +94,7 @@ class MemConsole final : public RcConsole {
         return {};
     }
     std::expected<void, std::string> flush() override { return {}; }
-    std::optional<sys::TerminalSize> size() override { return console_size; }
+    std::optional<sys::TermSize> size() override { return console_size; }
 };
 
 // Moves by `step` at every reading.

@@ -11,21 +11,14 @@
 #include <span>
 #include <system_error>
 
+#include "vyn/sys/pty.hpp"
 #include "vyn/sys/term_child.hpp"
 
 namespace vyn::sys {
 
-struct TerminalSize {
-    std::uint16_t cols = 0;
-    std::uint16_t rows = 0;
-    bool operator==(const TerminalSize&) const = default;
-};
-
 // The size of the terminal on standard output, else on standard input; none
 // when neither is a terminal or the terminal reports no size.
-std::optional<TerminalSize> terminal_size();
-
-bool stdout_is_terminal();
+std::optional<TermSize> terminal_size();
 
 enum class InputWait { Ready, TimedOut, Woken };
 

@@ -94,7 +94,7 @@ class RcConsole {
     virtual ~RcConsole() = default;
     virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
     virtual std::expected<void, std::string> flush() = 0;
-    virtual std::optional<sys::TerminalSize> size() = 0;
+    virtual std::optional<sys::TermSize> size() = 0;
 };
 
 // Standard output.
