@@ -243,6 +243,11 @@ Result<void> create_dirs(const std::filesystem::path& path, unsigned mode) {
     return std::unexpected(last_error());
 }
 
+void create_dirs(const std::filesystem::path& path, unsigned mode, std::error_code& ec) {
+    auto made = create_dirs(path, mode);
+    ec = made ? std::error_code{} : made.error();
+}
+
 Result<std::optional<unsigned>> make_dir_private(const std::filesystem::path& dir) {
     // Through a descriptor, so that the directory checked is the one changed.
     auto fd = open_with(dir, O_RDONLY | O_DIRECTORY, 0);

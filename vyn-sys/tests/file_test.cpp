@@ -46,6 +46,15 @@ TEST(File, CreateDirsMakesEveryMissingLevelWithTheMode) {
     ASSERT_FALSE(over_file);
     EXPECT_EQ(over_file.error().value(), ENOTDIR);
     EXPECT_FALSE(create_dirs(dir / "plain/below", 0700));
+
+    // The error-code form clears what an earlier step left and reports the same failures.
+    std::error_code ec = std::make_error_code(std::errc::io_error);
+    create_dirs(dir / "x/y", 0700, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(mode_of(dir / "x"), 0700u);
+    EXPECT_EQ(mode_of(dir / "x/y"), 0700u);
+    create_dirs(dir / "plain", 0700, ec);
+    EXPECT_EQ(ec.value(), ENOTDIR);
 }
 
 TEST(File, CopyAllCopiesPastOneBlockFromTheCurrentOffset) {

@@ -8,6 +8,7 @@
 #include "vyn/daemon/serve_client.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/sys/stdio.hpp"
@@ -144,7 +145,7 @@ int lan_firewall_broker(const LanFirewallEnv& env, std::string_view broker) {
         return 1;
     }
     std::error_code lock_dir_ec;
-    std::filesystem::create_directories(env.host_lock_path.parent_path(), lock_dir_ec);
+    sys::create_dirs(env.host_lock_path.parent_path(), 0700, lock_dir_ec);
     auto lock = sys::FileLock::try_acquire(env.host_lock_path);
     if (!lock) {
         const std::string why =

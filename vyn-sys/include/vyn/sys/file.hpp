@@ -76,6 +76,9 @@ Result<void> create_dir(const std::filesystem::path& path, unsigned mode);
 // Creates a directory and its missing ancestors, each with `mode`. Succeeds when the
 // directory already exists; ENOTDIR when a component exists but is no directory.
 Result<void> create_dirs(const std::filesystem::path& path, unsigned mode);
+// The same for code that reports through a std::error_code, as std::filesystem
+// does: `ec` is cleared on success.
+void create_dirs(const std::filesystem::path& path, unsigned mode, std::error_code& ec);
 
 // Takes group and other users out of a directory of ours: when `dir` is a directory
 // owned by this process's effective user, without the sticky bit (a shared place such

@@ -12,6 +12,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/bounded_run.hpp"
 #include "vyn/runtime/registry/register.hpp"
+#include "vyn/sys/file.hpp"
 
 namespace vyn::cli {
 
@@ -33,7 +34,7 @@ std::optional<fs::path> adapter_clone(const AdapterEnv& env, std::string_view re
     const fs::path staging = base / (slug + ".staging");
     adapter_remove_tree_quietly(staging);
     std::error_code ec;
-    fs::create_directories(base, ec);
+    sys::create_dirs(base, 0700, ec);
     if (ec) {
         (void)proto::emit_line(*env.err, fmt::format("ADAPTER_CLONE_FAIL: create {}: {}", base.string(), ec.message()));
         return std::nullopt;

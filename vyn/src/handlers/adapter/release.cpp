@@ -96,7 +96,7 @@ std::expected<std::string, std::string> gh_asset_bytes(std::string_view repo, co
     if (tag && (tag->empty() || tag->starts_with('-')))
         return std::unexpected(fmt::format("tag '{}' does not name a release", *tag));
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    sys::create_dirs(dir, 0700, ec);
     if (ec) return std::unexpected(ec.message());
     runtime::TemplateVars vars{{"repo", std::string(repo)}, {"asset", std::string(asset)}, {"dir", dir.string()}};
     std::string_view command = "gh release download --repo {repo} --pattern {asset} --dir {dir} --clobber";
@@ -200,7 +200,7 @@ std::optional<fs::path> fetch_release_adapter(const AdapterEnv& env, const Relea
     }
     const fs::path area = env.adapters / "_github";
     std::error_code ec;
-    fs::create_directories(area, ec);
+    sys::create_dirs(area, 0700, ec);
     if (ec) {
         (void)proto::emit_line(*env.err, fmt::format("ADAPTER_RELEASE_FAIL: create {}: {}", area.string(), ec.message()));
         return std::nullopt;
@@ -235,7 +235,7 @@ std::optional<fs::path> fetch_release_adapter(const AdapterEnv& env, const Relea
         return std::nullopt;
     }
     const fs::path dest = area / slug;
-    fs::create_directories(dest, ec);
+    sys::create_dirs(dest, 0700, ec);
     if (ec) {
         fs::remove(archive, ec);
         (void)proto::emit_line(*env.err, fmt::format("ADAPTER_RELEASE_FAIL: create {}: {}", dest.string(), ec.message()));

@@ -14,6 +14,7 @@
 #include "vyn/runtime/manifest/validate.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/store/crc_swap.hpp"
+#include "vyn/sys/file.hpp"
 
 namespace vyn::cli {
 
@@ -38,14 +39,14 @@ std::expected<void, std::string> apply_via_crc_stage(const fs::path& archive, co
     const fs::path staging = sibling_stage_dir(dest, "crc-stage");
     remove_quietly(staging);
     std::error_code ec;
-    fs::create_directories(staging, ec);
+    sys::create_dirs(staging, 0700, ec);
     if (ec) return std::unexpected(ec.message());
     // The content goes one level down, so the unpacking has an empty stage of
     // its own beside the tree the swap reads.
     const fs::path unpack = staging / "unpack";
     const fs::path tree = staging / "tree";
-    fs::create_directories(unpack, ec);
-    if (!ec) fs::create_directories(tree, ec);
+    sys::create_dirs(unpack, 0700, ec);
+    if (!ec) sys::create_dirs(tree, 0700, ec);
     std::expected<void, std::string> result;
     if (ec) {
         result = std::unexpected(ec.message());
@@ -66,8 +67,8 @@ std::optional<std::string> check_core_floor(const fs::path& peek_dir, const fs::
         return fmt::format("could not verify the core-version floor: {}", why);
     };
     std::error_code ec;
-    fs::create_directories(peek_dir / "unpack", ec);
-    if (!ec) fs::create_directories(peek_dir / "tree", ec);
+    sys::create_dirs(peek_dir / "unpack", 0700, ec);
+    if (!ec) sys::create_dirs(peek_dir / "tree", 0700, ec);
     if (ec) return cannot(ec.message());
     if (auto filled = fill_and_deploy_stage(archive, peek_dir / "unpack", peek_dir / "tree"); !filled)
         return cannot(filled.error().message());

@@ -39,7 +39,7 @@ std::expected<fs::path, std::string> fetch_update_archive(const AdapterEnv& env,
                                                           std::string_view asset, bool use_gh) {
     const fs::path area = env.adapters / "_github";
     std::error_code ec;
-    fs::create_directories(area, ec);
+    sys::create_dirs(area, 0700, ec);
     if (ec) return std::unexpected(ec.message());
     auto bytes = hooks.asset_bytes(repo, fmt::format("v{}", version), asset, use_gh, area);
     if (!bytes) return std::unexpected(bytes.error());
@@ -124,7 +124,7 @@ AdapterUpdateOutcome adapter_update_one(const AdapterEnv& env, const ReleaseHook
             return {AdapterUpdateOutcome::Refused{*refused}};
         }
         std::error_code ec;
-        fs::create_directories(dir, ec);
+        sys::create_dirs(dir, 0700, ec);
         if (ec) {
             remove_file_quietly(*archive);
             return fail(fmt::format("ADAPTER_UPDATE_FAIL:{}: create dest: {}", name, ec.message()));
@@ -138,8 +138,8 @@ AdapterUpdateOutcome adapter_update_one(const AdapterEnv& env, const ReleaseHook
                                                          name));
             const fs::path staging = sibling_stage_dir(dir, "daemon-stage");
             fs::remove_all(staging, ec);
-            fs::create_directories(staging / "unpack", ec);
-            if (!ec) fs::create_directories(staging / "tree", ec);
+            sys::create_dirs(staging / "unpack", 0700, ec);
+            if (!ec) sys::create_dirs(staging / "tree", 0700, ec);
             if (ec) {
                 swapped = std::unexpected(ec.message());
             } else if (auto filled = fill_and_deploy_stage(*archive, staging / "unpack", staging / "tree"); !filled) {

@@ -21,6 +21,7 @@
 #include "vyn/proto/sha256.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/update/release/release_records.hpp"
 #include "vyn/update/release/release_verify.hpp"
@@ -243,7 +244,7 @@ std::expected<void, std::string> install_through_stage(const fs::path& archive, 
     const fs::path stage = parent / (name + ".vyn-stage");
     std::error_code ec;
     (void)fs::remove_all(stage, ec);  // remove_all never follows a link
-    fs::create_directories(stage, ec);
+    sys::create_dirs(stage, 0700, ec);
     if (ec) return std::unexpected(fmt::format("create {}: {}", stage.string(), ec.message()));
     auto result = install(archive, stage, target);
     (void)fs::remove_all(stage, ec);
