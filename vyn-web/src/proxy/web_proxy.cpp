@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "vyn/net/webmsg/owner_stream.hpp"
 #include "vyn/net/webmsg/web_fetch.hpp"
 #include "vyn/net/webmsg/web_records.hpp"
-#include "vyn/net/wire/ndjson.hpp"
-#include "vyn/store/home.hpp"
-#include "vyn/store/roster/peer_addr_store.hpp"
-#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
 
@@ -22,45 +19,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The broker connection of one forwarded operation: each has its own, so
-// their events never mix.
-struct OwnerStream {
-    wire::BrokerClient client;
-    std::uint64_t stream_id = 0;
-};
-
-constexpr std::chrono::seconds proxy_broker_deadline{20};
-
-std::expected<OwnerStream, std::string> open_owner_stream(const std::string& broker_socket,
-                                                          const fs::path& home, const ProxyOrder& order,
-                                                          std::string_view first_line) {
-    auto client = wire::broker_connect_with_reader(broker_socket, wire::now_unix_ms(), proxy_broker_deadline,
-                                                   /*quiet=*/true);
-    if (!client) return std::unexpected("no daemon to proxy through: " + client.error().text());
-    const auto address = owner_dial_address(home, order.node);
-    auto dialed = wire::broker_net_dial(*client, address);
-    if (!dialed) return std::unexpected("dial failed: " + dialed.error().text());
-    if (ascii_lower(dialed->remote_id_hex) != ascii_lower(order.node))
-        return std::unexpected(wm::web_dialed_other_text(dialed->remote_id_hex));
-    auto opened = wire::broker_net_stream_open(*client, dialed->conn_id);
-    if (!opened) return std::unexpected("stream open failed: " + opened.error().text());
-    // Subscribed before anything is sent, so no answer can arrive unseen.
-    if (auto subscribed = wire::broker_net_stream_subscribe(*client, opened->stream_id, 0); !subscribed)
-        return std::unexpected("stream subscribe failed: " + subscribed.error().text());
-    if (auto sent = wire::broker_net_stream_send(*client, opened->stream_id, first_line, std::nullopt,
-                                                 /*finish=*/true);
-        !sent)
-        return std::unexpected("request send failed: " + sent.error().text());
-    return OwnerStream{std::move(*client), opened->stream_id};
-}
-
 // The broker's next event for the stream, as the asker's state machines take them.
 struct OwnerEvent {
     enum class Kind { Data, End, Refused, TimedOut, ReadFailed, Other } kind = Kind::Other;
     std::string text;
 };
 
-OwnerEvent owner_next_event(OwnerStream& owner, Clock::time_point deadline) {
+OwnerEvent owner_next_event(wm::OwnerStream& owner, Clock::time_point deadline) {
     auto msg = wire::brain_event_loop(owner.client, deadline);
     if (!msg) {
         if (msg.error().kind == wire::IoError::Kind::TimedOut)
@@ -177,25 +142,12 @@ std::string node_prefixed_path(std::string_view path, std::string_view name) {
     return "/" + segment + "/" + std::string(rest.substr(slash + 1));
 }
 
-nlohmann::ordered_json owner_dial_address(const fs::path& home, std::string_view node) {
-    const auto addrs = store::peer_addr_store_read(store::peer_addrs_path_in(home));
-    if (auto remembered = store::peer_addrs_lookup(addrs, node)) return *remembered;
-    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
-    for (const auto& member : roster.members) {
-        if (member.pubkey_hex != node || !member.address) continue;
-        const nlohmann::ordered_json address(*member.address);
-        if (store::peer_addr_json_id(address) == std::string(node)) return address;
-    }
-    return nlohmann::ordered_json{{"id", std::string(node)}};
-}
-
 // ---- The fetch --------------------------------------------------------------------
 
 void cross_node_fetch(const std::string& broker_socket, const fs::path& home, const ProxyOrder& order,
                       const ProxyRequest& request, HeadSender head, BodySender body) {
     const wm::Web first{request.path, request.query, request.head, request.range};
-    auto owner =
-        open_owner_stream(broker_socket, home, order, net::wire::ndjson_encode_line(wm::WebRecord{first}));
+    auto owner = wm::open_owner_stream(broker_socket, home, order.node, wm::WebRecord{first});
     if (!owner) {
         std::move(head).send(unavailable_reply_head(order.label, owner.error()));
         return;
@@ -245,44 +197,6 @@ void cross_node_fetch(const std::string& broker_socket, const fs::path& home, co
             (void)body.send_error(out.end->text);
         }
         return;
-    }
-}
-
-// ---- Serve-for ----------------------------------------------------------------------
-
-ServeForResult request_serve_for(const std::string& broker_socket, const fs::path& home,
-                                 const ProxyOrder& order, std::string_view path, std::string_view audience,
-                                 std::uint64_t ttl_ms, const std::optional<std::string>& origin) {
-    using Kind = ServeForResult::Kind;
-    const wm::ServeFor first{std::string(path), std::string(audience), ttl_ms, origin};
-    auto owner =
-        open_owner_stream(broker_socket, home, order, net::wire::ndjson_encode_line(wm::WebRecord{first}));
-    if (!owner) return ServeForResult{Kind::Failed, std::nullopt, owner.error(), false};
-    // Counted once: the whole exchange must finish within the deadline.
-    wm::ServeForAsk ask(Clock::now());
-    for (;;) {
-        const OwnerEvent event = owner_next_event(*owner, ask.deadline());
-        const auto now = Clock::now();
-        switch (event.kind) {
-            case OwnerEvent::Kind::Data:
-                if (const auto& result = ask.on_data(event.text, now); result) {
-                    if (result->kind != Kind::Unanswered) return *result;
-                    return ServeForResult{Kind::Failed, std::nullopt, "the owner did not answer: timed out",
-                                          false};
-                }
-                break;
-            case OwnerEvent::Kind::TimedOut:
-            case OwnerEvent::Kind::ReadFailed:
-                return ServeForResult{Kind::Failed, std::nullopt, "the owner did not answer: " + event.text,
-                                      false};
-            case OwnerEvent::Kind::End:
-            case OwnerEvent::Kind::Refused:
-            case OwnerEvent::Kind::Other:
-                if (now >= ask.deadline())
-                    return ServeForResult{Kind::Failed, std::nullopt, "the owner did not answer: timed out",
-                                          false};
-                break;
-        }
     }
 }
 

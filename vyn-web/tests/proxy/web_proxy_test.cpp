@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "vyn/net/webmsg/owner_stream.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
@@ -40,25 +41,25 @@ TEST(WebProxy, TheOwnerIsDialedWhereItWasLastReachedElseByItsRosterAddress) {
     const auto home = dir.path;
     const std::string node(64, 'c');
     const nlohmann::ordered_json bare{{"id", node}};
-    EXPECT_EQ(owner_dial_address(home, node), bare) << "an empty roster and no remembered address";
+    EXPECT_EQ(net::webmsg::owner_dial_address(home, node), bare) << "an empty roster and no remembered address";
 
     const nlohmann::ordered_json roster_addr{{"id", node}, {"addrs", {"127.0.0.1:1"}}};
     ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
         store::roster_upsert(roster, "lab", node, "n", "m", store::RosterAddress(roster_addr), "1", 1);
         return true;
     }));
-    EXPECT_EQ(owner_dial_address(home, node), roster_addr);
+    EXPECT_EQ(net::webmsg::owner_dial_address(home, node), roster_addr);
 
     const nlohmann::ordered_json remembered{{"id", node}, {"addrs", {"127.0.0.1:2"}}};
     ASSERT_TRUE(store::peer_addr_store_update_at(
         store::peer_addrs_path_in(home),
         [&](store::PeerAddrStore& s) { return store::peer_addr_record(s, node, remembered); }));
-    EXPECT_EQ(owner_dial_address(home, node), remembered);
+    EXPECT_EQ(net::webmsg::owner_dial_address(home, node), remembered);
     // A suspect address is passed over.
     ASSERT_TRUE(store::peer_addr_store_update_at(
         store::peer_addrs_path_in(home),
         [&](store::PeerAddrStore& s) { return store::peer_addr_mark_suspect(s, node); }));
-    EXPECT_EQ(owner_dial_address(home, node), roster_addr);
+    EXPECT_EQ(net::webmsg::owner_dial_address(home, node), roster_addr);
 }
 
 TEST(WebProxy, TheBodyChannelHoldsEightPiecesAndLetsTheWorkerGoWhenNobodyReads) {

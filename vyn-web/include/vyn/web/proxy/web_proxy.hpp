@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include "vyn/net/webmsg/serve_for_ask.hpp"
 #include "vyn/web/http/http_message.hpp"
 #include "vyn/web/routes/web_response.hpp"
 
@@ -115,17 +113,5 @@ ReplyHead unavailable_reply_head(std::string_view label, std::string_view messag
 // The path with its first segment replaced by the name (lower-cased, encoded
 // as one segment); a path of only slashes, or empty, stays as it is.
 std::string node_prefixed_path(std::string_view path, std::string_view name);
-
-// Where to dial a node: its remembered address, else its roster address
-// (when the address names it), else {"id": node}.
-nlohmann::ordered_json owner_dial_address(const std::filesystem::path& home, std::string_view node);
-
-// How a serve-for ended: Served, OwnerError (its message and refused flag),
-// or Failed with the text (no daemon, dial, stream, another record kind, or
-// "the owner did not answer: ..." at the deadline or a failed read).
-using ServeForResult = net::webmsg::ServeForResult;
-ServeForResult request_serve_for(const std::string& broker_socket, const std::filesystem::path& home,
-                                 const ProxyOrder& order, std::string_view path, std::string_view audience,
-                                 std::uint64_t ttl_ms, const std::optional<std::string>& origin);
 
 }  // namespace vyn::web
