@@ -58,6 +58,28 @@ Result<void> write_all(const Fd& fd, std::string_view bytes) {
 
 Result<std::string> read_all(const Fd& fd) {
     std::string out;
+    // A regular file is read straight into a buffer of its size, plus the one
+    // byte that meets its end: a large one is neither copied through a small
+    // buffer nor regrown on the way. The size is only a hint (the file may
+    // grow under us): whatever follows it is read by the loop below. A file
+    // whose size says nothing (under /proc) takes that loop from the start.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t got = 0;
+        while (got < out.size()) {
+            ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(last_error());
+            }
+            if (n == 0) {
+                out.resize(got);
+                return out;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -74,6 +74,59 @@ TEST(File, CopyAllCopiesPastOneBlockFromTheCurrentOffset) {
     EXPECT_EQ(*read_file(dir / "dst"), content.substr(5));
 }
 
+// A regular file is read at the size it states; these are the sizes around
+// the buffer's edges, a file read from past its start (where the size
+// overstates what is left), a /proc file (which states no size) and a pipe.
+TEST(File, ReadAllReturnsEveryByteWhateverTheFileSays) {
+    TempDir dir;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{16384},
+                             std::size_t{16385}, std::size_t{300'000}}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>('a' + i % 26);
+        const auto path = dir / ("f" + std::to_string(size));
+        ASSERT_TRUE(write_file(path, content, 0600));
+        auto got = read_file(path);
+        ASSERT_TRUE(got) << size;
+        EXPECT_EQ(*got, content) << size;
+        if (size > 7) {
+            auto fd = open_read(path);
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::lseek(fd->get(), 7, SEEK_SET), 7);
+            auto rest = read_all(*fd);
+            ASSERT_TRUE(rest);
+            EXPECT_EQ(*rest, content.substr(7)) << size;
+        }
+    }
+
+    auto status = read_file("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Pid:"), std::string::npos);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd reader(fds[0]);
+    const std::string piped(100'000, 'p');
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::size_t done = 0;
+        while (done < piped.size()) {
+            ssize_t n = ::write(fds[1], piped.data() + done, piped.size() - done);
+            if (n <= 0) ::_exit(1);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    auto drained = read_all(reader);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(*drained, piped);
+}
+
 TEST(File, ExclusiveCreateAndNoReplaceRenameNeverClobber) {
     TempDir dir;
     ASSERT_TRUE(write_file(dir / "target", "old", 0600));
