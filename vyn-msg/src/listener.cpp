@@ -9,6 +9,8 @@
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/sqlite.hpp"
+#include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/tcp_loopback.hpp"
 
@@ -21,7 +23,8 @@ MsgListener::MsgListener(MsgListener&& other) noexcept
       socket_(std::move(other.socket_)),
       poll_ms_(other.poll_ms_),
       port_(other.port_),
-      closed_(std::exchange(other.closed_, true)) {}
+      closed_(std::exchange(other.closed_, true)),
+      registry_(std::move(other.registry_)) {}
 
 MsgListener& MsgListener::operator=(MsgListener&& other) noexcept {
     if (this != &other) {
@@ -33,6 +36,7 @@ MsgListener& MsgListener::operator=(MsgListener&& other) noexcept {
         poll_ms_ = other.poll_ms_;
         port_ = other.port_;
         closed_ = std::exchange(other.closed_, true);
+        registry_ = std::move(other.registry_);
     }
     return *this;
 }
@@ -42,8 +46,14 @@ MsgListener::~MsgListener() {
 }
 
 void MsgListener::release_row() {
-    if (!closed_) (void)store::registry_remove(id_, registry_root_);
+    if (!closed_) {
+        if (registry_)
+            (void)store::registry_remove_on(*registry_, id_);
+        else
+            (void)store::registry_remove(id_, registry_root_);
+    }
     closed_ = true;
+    registry_.reset();
 }
 
 std::string MsgListener::address() const {
@@ -86,10 +96,13 @@ std::expected<MsgListener, std::string> msg_listener_bind_in(const std::filesyst
     // The first listener of a fresh home finds no endpoint root yet.
     if (auto made = sys::create_dirs(registry_root, 0700); !made)
         return std::unexpected(fmt::format("Failed to register address: {}", made.error().message()));
-    if (auto r = store::registry_register_self(id, local->text(), registry_root); !r) {
+    auto registry = store::registry_open(registry_root);
+    if (!registry) return std::unexpected(fmt::format("Failed to register address: {}", registry.error().text()));
+    if (auto r = store::registry_insert_on(*registry, id, local->text(), sys::current_pid()); !r) {
         l.closed_ = true;  // there is no row to remove
         return std::unexpected(fmt::format("Failed to register address: {}", r.error().text()));
     }
+    l.registry_ = std::make_unique<store::Database>(std::move(*registry));
     l.closed_ = false;
     return l;
 }
@@ -151,8 +164,7 @@ std::optional<MsgFrame> msg_listener_recv(MsgListener& l) {
 }
 
 void msg_listener_close(MsgListener& l) {
-    if (!l.closed_) (void)store::registry_remove(l.id_, l.registry_root_);
-    l.closed_ = true;
+    l.release_row();
 }
 
 void msg_listener_shut(MsgListener& l) {

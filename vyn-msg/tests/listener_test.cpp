@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,47 @@ TEST(MsgListener, RegistersItselfAndTheLastBindForAnIdWins) {
 
     // A release without close removes the row.
     { MsgListener gone = std::move(*first); }
+    EXPECT_FALSE(store::registry_lookup_address("bob", root.path));
+}
+
+// Whether another process finds the registry's shared log index held open:
+// SQLite keeps a shared lock on byte 128 of "-shm" while a connection has it
+// mapped, and a connection that finds nobody there resets and rebuilds it.
+// 1: held; 0: not held; 2: no such file.
+int registry_index_held_elsewhere(const std::filesystem::path& root) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open((root / ".registry-shm").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) ::_exit(2);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 128;
+        lock.l_len = 1;
+        if (::fcntl(fd, F_GETLK, &lock) != 0) ::_exit(3);
+        ::_exit(lock.l_type == F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MsgListener, HoldsTheRegistryOpenWhileItLives) {
+    TempDir root;
+    {
+        auto listener = msg_listener_bind_in(root.path, "bob", 50ms);
+        ASSERT_TRUE(listener) << listener.error();
+        EXPECT_EQ(registry_index_held_elsewhere(root.path), 1);
+        MsgListener moved = std::move(*listener);
+        EXPECT_EQ(registry_index_held_elsewhere(root.path), 1);
+        msg_listener_close(moved);
+        EXPECT_NE(registry_index_held_elsewhere(root.path), 1);
+        EXPECT_FALSE(store::registry_lookup_address("bob", root.path));
+    }
+    auto again = msg_listener_bind_in(root.path, "bob", 50ms);
+    ASSERT_TRUE(again);
+    { MsgListener gone = std::move(*again); }
+    EXPECT_NE(registry_index_held_elsewhere(root.path), 1);
     EXPECT_FALSE(store::registry_lookup_address("bob", root.path));
 }
 

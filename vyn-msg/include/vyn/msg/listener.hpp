@@ -21,9 +21,15 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "vyn/msg/wire.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/unix_socket.hpp"
+
+namespace vyn::store {
+class Database;
+}  // namespace vyn::store
 
 namespace vyn::msg {
 
@@ -70,6 +76,11 @@ class MsgListener {
     std::int32_t poll_ms_ = 0;
     std::uint16_t port_ = 0;
     bool closed_ = true;  // until a row is registered
+    // The registry connection the row was written on, kept for the
+    // listener's life (and its row's removal): while one connection holds the
+    // registry open, a sender's open finds the log's shared index valid
+    // instead of resetting and rebuilding it from the log.
+    std::unique_ptr<store::Database> registry_;
 };
 
 // The poll interval in whole milliseconds, clamped to 0..2,147,483,647.

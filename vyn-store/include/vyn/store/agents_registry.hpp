@@ -31,6 +31,10 @@ std::expected<void, SqliteError> registry_register_self(std::string_view id, std
                                                         const std::filesystem::path& base);
 // Removing an id without a row succeeds.
 std::expected<void, SqliteError> registry_remove(std::string_view id, const std::filesystem::path& base);
+// The same two on a connection of registry_open that the caller keeps.
+std::expected<void, SqliteError> registry_insert_on(Database& db, std::string_view id, std::string_view address,
+                                                    std::uint32_t pid);
+std::expected<void, SqliteError> registry_remove_on(Database& db, std::string_view id);
 
 // The look-ups never fail: any trouble reads as absent.
 std::optional<std::string> registry_lookup_address(std::string_view id, const std::filesystem::path& base);
