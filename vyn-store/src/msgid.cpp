@@ -34,7 +34,7 @@ std::filesystem::path msgid_index_path(const std::filesystem::path& home) {
     return home / "messages" / "index.db";
 }
 
-std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& index_path) {
+std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& index_path, CommitSync sync) {
     auto parent = index_path.parent_path();
     if (!parent.empty()) {
         if (auto made = sys::create_dirs(parent, 0700); !made)
@@ -44,7 +44,7 @@ std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& ind
     }
     auto db = Database::open(index_path);
     if (!db) return std::unexpected(db.error());
-    if (auto r = tune_connection(*db); !r) return std::unexpected(r.error());
+    if (auto r = tune_connection(*db, sync); !r) return std::unexpected(r.error());
     if (auto r = db->exec(
             "CREATE TABLE IF NOT EXISTS message_ids (short_id TEXT PRIMARY KEY, owner TEXT NOT NULL, "
             "from_id TEXT NOT NULL, created_at INTEGER NOT NULL, reply_to TEXT)");
@@ -118,6 +118,35 @@ std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path
     auto db = msgid_open(msgid_index_path(home));
     if (!db) return std::unexpected(db.error());
     return msgid_insert_unique(*db, owner, from_id, body, created_at, reply_to);
+}
+
+std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(const std::filesystem::path& home,
+                                                                   std::string_view owner,
+                                                                   std::string_view from_id, std::string_view body,
+                                                                   std::int64_t created_at,
+                                                                   const std::optional<std::string>& reply_to) {
+    const auto index = msgid_index_path(home);
+    std::filesystem::path log = index;
+    log += "-wal";
+    // Only a log that is already there may take an unsynced commit: a new
+    // one's directory entry is made durable by the synced commit alone.
+    auto kind = sys::entry_kind(log, false);
+    const bool log_there = kind && *kind == sys::EntryKind::File;
+    auto db = msgid_open(index, log_there ? CommitSync::Unsynced : CommitSync::Synced);
+    if (!db) return std::unexpected(db.error());
+    auto id = msgid_insert_unique(*db, owner, from_id, body, created_at, reply_to);
+    if (!id) return std::unexpected(id.error());
+    return MsgIdCommitted{std::move(*id), log_there ? std::move(log) : std::filesystem::path{}};
+}
+
+std::expected<void, std::error_code> msgid_sync_log(const std::filesystem::path& log) {
+    if (log.empty()) return {};
+    auto fd = sys::open_read(log);
+    if (!fd) {
+        if (fd.error() == std::errc::no_such_file_or_directory) return {};
+        return std::unexpected(fd.error());
+    }
+    return sys::sync(*fd);
 }
 
 std::expected<std::optional<MessageIdRow>, SqliteError> msgid_lookup(const std::filesystem::path& home,

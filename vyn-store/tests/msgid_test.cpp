@@ -109,6 +109,29 @@ TEST(MsgId, LookupAndCountOnANodeWithoutIndexCreateNothing) {
     EXPECT_FALSE(std::filesystem::exists(tmp / "messages"));
 }
 
+// A node's first row (its index has no log yet) is committed synced and names
+// no log to flush; later rows name the log, are seen by the next reader before
+// any flush, and the flush succeeds, as it does for a log a checkpoint removed.
+TEST(MsgId, ARowWhoseFlushComesLaterIsSeenAtOnce) {
+    TempDir tmp;
+    auto home = tmp.path();
+    auto first = msgid_assign_sync_later(home, "bob", "alice", "one", 1, std::nullopt);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(first->log.empty());
+    EXPECT_TRUE(msgid_sync_log(first->log));
+
+    auto second = msgid_assign_sync_later(home, "bob", "alice", "two", 2, std::string("ABCDEFGH"));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->log.string(), msgid_index_path(home).string() + "-wal");
+    auto row = msgid_lookup(home, second->short_id);
+    ASSERT_TRUE(row && row->has_value());
+    EXPECT_EQ(**row, (MessageIdRow{second->short_id, "bob", "alice", 2, std::string("ABCDEFGH")}));
+    EXPECT_TRUE(msgid_sync_log(second->log));
+    EXPECT_EQ(*msgid_count(home), 2u);
+
+    EXPECT_TRUE(msgid_sync_log(tmp / "messages" / "gone.db-wal"));
+}
+
 TEST(MsgId, ShortIdForm) {
     struct Case {
         std::string text;

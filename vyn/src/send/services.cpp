@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "vyn/cli/attach/attach.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
@@ -26,6 +28,7 @@
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
 
@@ -34,6 +37,53 @@ namespace vyn::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The short-ID row of a send is committed at once, so every reader sees it,
+// and flushed to the disk on an "index-sync" thread while the message goes
+// out: the disk's wait overlaps the delivery instead of preceding it. Every
+// outcome line waits for the flush first, so no send is reported sent or
+// queued before its row is durable; the end of the holder waits too.
+class IndexSync {
+  public:
+    IndexSync() = default;
+    IndexSync(const IndexSync&) = delete;
+    IndexSync& operator=(const IndexSync&) = delete;
+    ~IndexSync() { (void)settle(); }
+
+    void start(std::string target, std::filesystem::path log) {
+        (void)settle();
+        target_ = std::move(target);
+        try {
+            worker_ = std::thread([this, log] {
+                sys::set_thread_name("index-sync");
+                result_ = store::msgid_sync_log(log);
+            });
+        } catch (const std::system_error&) {
+            result_ = store::msgid_sync_log(log);  // no thread to be had: flush here
+            failed_inline_ = !result_;
+        }
+    }
+
+    // The warning of a failed flush, said once; none when it held or none ran.
+    std::optional<std::string> settle() {
+        if (worker_.joinable())
+            worker_.join();
+        else if (!failed_inline_)
+            return std::nullopt;
+        failed_inline_ = false;
+        if (result_) return std::nullopt;
+        auto warning = fmt::format("MSG_ID_WARN:{}: {} (its short-ID may not survive a power loss)", target_,
+                                   result_.error().message());
+        result_ = {};
+        return warning;
+    }
+
+  private:
+    std::thread worker_;
+    std::expected<void, std::error_code> result_;
+    bool failed_inline_ = false;
+    std::string target_;
+};
 
 // How long the send waits for the broker's answer to one request.
 constexpr std::chrono::milliseconds broker_reply_bound = 10s;
@@ -163,12 +213,15 @@ std::expected<SendServices, std::string> default_send_services() {
     s.access_admit_message = access_admit_message;
     s.sealed_send_command = sealed_send_command;
     s.attach_command = attach_command;
-    s.msgid_assign =
-        [h](std::string_view target, std::string_view sender, std::string_view body, std::uint64_t now,
-            const std::optional<std::string>& reply_to) -> std::expected<std::string, std::string> {
-        auto id = store::msgid_assign(h, target, sender, body, static_cast<std::int64_t>(now), reply_to);
+    auto index_sync = std::make_shared<IndexSync>();
+    s.msgid_assign = [h, index_sync](std::string_view target, std::string_view sender, std::string_view body,
+                                     std::uint64_t now, const std::optional<std::string>& reply_to)
+        -> std::expected<std::string, std::string> {
+        auto id =
+            store::msgid_assign_sync_later(h, target, sender, body, static_cast<std::int64_t>(now), reply_to);
         if (!id) return std::unexpected(id.error().text());
-        return std::move(*id);
+        if (!id->log.empty()) index_sync->start(std::string(target), std::move(id->log));
+        return std::move(id->short_id);
     };
     s.publish_io_event = [root](std::string_view endpoint, std::string_view kind, std::string_view peer,
                                 std::string_view payload) {
@@ -195,7 +248,10 @@ std::expected<SendServices, std::string> default_send_services() {
                          std::string_view text) {
         return wan_send_cli(h, target, sender, caller, origin, text);
     };
-    s.outcome_line = [](std::string_view line) { print_outcome_line(line); };
+    s.outcome_line = [index_sync](std::string_view line) {
+        if (auto warning = index_sync->settle()) (void)proto::emit_line(*warning);
+        print_outcome_line(line);
+    };
     s.diagnostic_line = [](std::string_view line) { (void)proto::emit_line(line); };
     return s;
 }

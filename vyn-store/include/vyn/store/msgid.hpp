@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "vyn/store/sqlite.hpp"
+#include "vyn/store/sqlite_tuning.hpp"
 
 namespace vyn::store {
 
@@ -29,11 +31,30 @@ inline constexpr std::size_t short_id_min_len = 8;
 inline constexpr std::size_t short_id_max_len = 52;
 
 std::filesystem::path msgid_index_path(const std::filesystem::path& home);
-std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& index_path);
+std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& index_path,
+                                               CommitSync sync = CommitSync::Synced);
 std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path& home,
                                                      std::string_view owner, std::string_view from_id,
                                                      std::string_view body, std::int64_t created_at,
                                                      const std::optional<std::string>& reply_to);
+// A row of msgid_assign_sync_later: committed, so every reader sees it at
+// once, but on the disk only when the log that holds it is flushed.
+struct MsgIdCommitted {
+    std::string short_id;
+    // The index's log to flush; empty when the commit itself was synced
+    // (a log that did not exist yet: its name must reach the disk too).
+    std::filesystem::path log;
+};
+// msgid_assign whose commit does not wait for the disk, so that the caller can
+// overlap that wait with other work; msgid_sync_log then makes the row durable.
+std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(const std::filesystem::path& home,
+                                                                   std::string_view owner,
+                                                                   std::string_view from_id, std::string_view body,
+                                                                   std::int64_t created_at,
+                                                                   const std::optional<std::string>& reply_to);
+// Flushes the log (of msgid_assign_sync_later) to the disk. A log that is gone
+// was copied into the database by a checkpoint, which flushed it first.
+std::expected<void, std::error_code> msgid_sync_log(const std::filesystem::path& log);
 // None (and nothing created) when the node has no index yet.
 std::expected<std::optional<MessageIdRow>, SqliteError> msgid_lookup(const std::filesystem::path& home,
                                                                      std::string_view short_id);
