@@ -20,10 +20,12 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/home_subnet.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/store/msgid.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/stdio.hpp"
 #include "vyn/sys/stop_signals.hpp"
 
@@ -117,6 +119,7 @@ ReadySession::ReadySession(ReadySession&& other) noexcept
       backlog(std::move(other.backlog)),
       released(std::exchange(other.released, true)),
       spool(std::move(other.spool)),
+      message_index(std::move(other.message_index)),
       held(std::move(other.held)),
       unsettled_delivered(std::move(other.unsettled_delivered)),
       unsettled_dropped(std::move(other.unsettled_dropped)) {
@@ -133,6 +136,22 @@ ReadySession::~ReadySession() {
     remove_ready_marker(endpoint_dir);
     msg_listener_close(listener);
 }
+
+namespace {
+
+// None when the node has no index yet (the first send makes it) or it cannot
+// be opened: holding it only spares senders work.
+std::optional<store::Database> hold_message_index() {
+    auto home = store::home_dir();
+    if (!home) return std::nullopt;
+    const auto path = store::msgid_index_path(*home);
+    if (auto kind = sys::entry_kind(path, false); !kind || *kind != sys::EntryKind::File) return std::nullopt;
+    auto db = store::msgid_open(path);
+    if (!db) return std::nullopt;
+    return std::move(*db);
+}
+
+}  // namespace
 
 std::expected<ReadySession, std::string> msg_ready(std::string_view id,
                                                    std::optional<std::string_view> subnet) {
@@ -184,6 +203,7 @@ std::expected<ReadySession, std::string> msg_ready(std::string_view id,
     }
     ReadySession ready(std::move(*listener), std::string(id), std::move(*dir));
     ready.spool = std::move(*db);
+    ready.message_index = hold_message_index();
     ready.backlog = inbound_of(std::move(*backlog));
     for (const auto& m : ready.backlog)
         ready.held.push_back(m.row);

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "msg_home.hpp"
 #include "vyn/msg/listener.hpp"
 #include "vyn/msg/wire.hpp"
 #include "vyn/store/agents_registry.hpp"
@@ -75,26 +75,8 @@ TEST(MsgListener, RegistersItselfAndTheLastBindForAnIdWins) {
     EXPECT_FALSE(store::registry_lookup_address("bob", root.path));
 }
 
-// Whether another process finds the registry's shared log index held open:
-// SQLite keeps a shared lock on byte 128 of "-shm" while a connection has it
-// mapped, and a connection that finds nobody there resets and rebuilds it.
-// 1: held; 0: not held; 2: no such file.
 int registry_index_held_elsewhere(const std::filesystem::path& root) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        int fd = ::open((root / ".registry-shm").c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) ::_exit(2);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 128;
-        lock.l_len = 1;
-        if (::fcntl(fd, F_GETLK, &lock) != 0) ::_exit(3);
-        ::_exit(lock.l_type == F_UNLCK ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return msg_test::shm_held_elsewhere(root / ".registry-shm");
 }
 
 TEST(MsgListener, HoldsTheRegistryOpenWhileItLives) {

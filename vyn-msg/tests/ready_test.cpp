@@ -15,6 +15,7 @@
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/store/msgid.hpp"
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -98,6 +99,27 @@ TEST(ReadyAgent, RegistersThePerchAndDrainsTheUndeferredBacklogOldestFirst) {
     EXPECT_FALSE(store::registry_lookup_address("bob", h.root));
     EXPECT_TRUE(store::info_read(h.dir("bob")));  // the record stays: later mail spools for the next ready
     EXPECT_TRUE(msg::ready_release(*ready).empty());
+}
+
+// A node with a message index has it held open by its ready session, so that
+// senders find its shared log index valid; a node without one gets none made.
+TEST(ReadyAgent, HoldsTheMessageIndexOpenOnlyWhenThereIsOne) {
+    {
+        ReadyHome h;
+        auto ready = msg::msg_ready("bob", std::nullopt);
+        ASSERT_TRUE(ready) << ready.error();
+        EXPECT_FALSE(ready->message_index);
+        EXPECT_FALSE(fs::exists(h.tmp.path / "messages"));
+    }
+    ReadyHome h;
+    ASSERT_TRUE(store::msgid_assign(h.tmp.path, "bob", "alice", "hi", 1, std::nullopt));
+    EXPECT_EQ(msg_test::shm_held_elsewhere(h.tmp.path / "messages" / "index.db-shm"), 0);
+    auto ready = msg::msg_ready("bob", std::nullopt);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_TRUE(ready->message_index);
+    EXPECT_EQ(msg_test::shm_held_elsewhere(h.tmp.path / "messages" / "index.db-shm"), 1);
+    msg::ReadySession moved = std::move(*ready);
+    EXPECT_EQ(msg_test::shm_held_elsewhere(h.tmp.path / "messages" / "index.db-shm"), 1);
 }
 
 TEST(ReadyAgent, RefusalsInStepOrder) {

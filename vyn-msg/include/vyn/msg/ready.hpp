@@ -62,6 +62,10 @@ class ReadySession {
     bool released = false;
     // The spool connection the polls share, opened at the first use.
     std::optional<store::Database> spool;
+    // The node's message index, held open for the session's life when there
+    // is one: while a connection holds it, a sender's short-ID commit finds the
+    // log's shared index valid instead of rebuilding it from the log.
+    std::optional<store::Database> message_index;
     // Rows held and not yet written out; a session dropped or abandoned gives
     // them back.
     std::vector<std::int64_t> held;
