@@ -109,9 +109,16 @@ TEST(RcE2e, ControlsViewsTakesOverAndDetachesAHostedShell) {
     ctl.type("echo hi-$((6*7))\r");
     ASSERT_TRUE(ctl.wait_for("hi-42")) << ctl.text();
     // The remote terminal follows the console's size.
+    // The new size travels to the host on its own, so a `stty size` typed at
+    // once may still read the old one: ask again until the new one shows.
     ctl.resize({40, 120});
-    ctl.type("stty size\r");
-    ASSERT_TRUE(ctl.wait_for("40 120")) << ctl.text();
+    bool resized = false;
+    for (int attempt = 0; attempt < 30 && !resized; ++attempt) {
+        const std::size_t seen = ctl.size();
+        ctl.type("stty size\r");
+        resized = ctl.wait_for("40 120", std::chrono::seconds(2), seen);
+    }
+    ASSERT_TRUE(resized) << ctl.text();
     // Ctrl+B twice sends one Ctrl+B; Ctrl+B and another key send both.
     // The line is typed once `read` has the terminal (bash's own line editor reads Ctrl+B itself).
     ctl.type("echo go-$((1+1)); read -r l; printf '[%s]\\n' \"$l\" | cat -v\r");
