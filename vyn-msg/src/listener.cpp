@@ -97,7 +97,8 @@ std::expected<MsgListener, std::string> msg_listener_bind_in(const std::filesyst
     if (auto made = sys::create_dirs(registry_root, 0700); !made)
         return std::unexpected(fmt::format("Failed to register address: {}", made.error().message()));
     auto registry = store::registry_open(registry_root);
-    if (!registry) return std::unexpected(fmt::format("Failed to register address: {}", registry.error().text()));
+    if (!registry)
+        return std::unexpected(fmt::format("Failed to register address: {}", registry.error().text()));
     if (auto r = store::registry_insert_on(*registry, id, local->text(), sys::current_pid()); !r) {
         l.closed_ = true;  // there is no row to remove
         return std::unexpected(fmt::format("Failed to register address: {}", r.error().text()));

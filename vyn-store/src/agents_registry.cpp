@@ -80,8 +80,8 @@ std::expected<Database, SqliteError> registry_open(const std::filesystem::path& 
     return db;
 }
 
-std::expected<void, SqliteError> registry_insert_on(Database& db, std::string_view id, std::string_view address,
-                                                    std::uint32_t pid) {
+std::expected<void, SqliteError> registry_insert_on(Database& db, std::string_view id,
+                                                    std::string_view address, std::uint32_t pid) {
     auto st = db.prepare(register_sql);
     if (!st) return std::unexpected(st.error());
     st->bind(1, id).bind(2, address).bind(3, std::int64_t{pid}).bind(4, registry_started_now());
@@ -93,11 +93,6 @@ std::expected<void, SqliteError> registry_insert(std::string_view id, std::strin
     auto db = registry_open(base);
     if (!db) return std::unexpected(db.error());
     return registry_insert_on(*db, id, address, pid);
-}
-
-std::expected<void, SqliteError> registry_register_self(std::string_view id, std::string_view address,
-                                                        const std::filesystem::path& base) {
-    return registry_insert(id, address, sys::current_pid(), base);
 }
 
 std::expected<void, SqliteError> registry_remove_on(Database& db, std::string_view id) {

@@ -120,11 +120,9 @@ std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path
     return msgid_insert_unique(*db, owner, from_id, body, created_at, reply_to);
 }
 
-std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(const std::filesystem::path& home,
-                                                                   std::string_view owner,
-                                                                   std::string_view from_id, std::string_view body,
-                                                                   std::int64_t created_at,
-                                                                   const std::optional<std::string>& reply_to) {
+std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(
+    const std::filesystem::path& home, std::string_view owner, std::string_view from_id,
+    std::string_view body, std::int64_t created_at, const std::optional<std::string>& reply_to) {
     const auto index = msgid_index_path(home);
     std::filesystem::path log = index;
     log += "-wal";

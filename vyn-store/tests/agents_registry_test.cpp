@@ -65,7 +65,7 @@ TEST(AgentsRegistry, FirstRegistrationCreatesTheDatabaseInWalWithTheExactSchema)
 TEST(AgentsRegistry, ReRegistrationReplacesTheWholeRow) {
     TempDir base;
     ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", 11, base.path()));
-    ASSERT_TRUE(registry_register_self("ops", "127.0.0.1:2000", base.path()));
+    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:2000", static_cast<std::uint32_t>(own_pid()), base.path()));
     EXPECT_EQ(rows_of(base.path()), (std::vector<std::pair<std::string, std::int64_t>>{{"ops", own_pid()}}));
     EXPECT_EQ(registry_lookup_address("ops", base.path()), "127.0.0.1:2000");
     auto db = Database::open(registry_path(base.path()));

@@ -3,6 +3,7 @@
 // idle marker is "busy" however reachable its listener; with the marker it is
 // "listening". Unhosted, the listener alone decides.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -75,7 +76,7 @@ TEST(DispatchPresence, TheHostedViewDecidesBeforeTheListener) {
     ASSERT_TRUE(listener);
     auto bound = sys::tcp_local_addr(listener->get());
     ASSERT_TRUE(bound);
-    ASSERT_TRUE(store::registry_register_self("bob", bound->text(), root));
+    ASSERT_TRUE(store::registry_insert("bob", bound->text(), static_cast<std::uint32_t>(::getpid()), root));
     const std::string peer(64, 'f');
     const auto probe = nw::presence_record_new("p-000000000009", "", "bob");
     auto word = [&] {

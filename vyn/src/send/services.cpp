@@ -53,6 +53,7 @@ class IndexSync {
     void start(std::string target, std::filesystem::path log) {
         (void)settle();
         target_ = std::move(target);
+        pending_ = true;
         try {
             worker_ = std::thread([this, log] {
                 sys::set_thread_name("index-sync");
@@ -60,28 +61,23 @@ class IndexSync {
             });
         } catch (const std::system_error&) {
             result_ = store::msgid_sync_log(log);  // no thread to be had: flush here
-            failed_inline_ = !result_;
         }
     }
 
     // The warning of a failed flush, said once; none when it held or none ran.
     std::optional<std::string> settle() {
-        if (worker_.joinable())
-            worker_.join();
-        else if (!failed_inline_)
-            return std::nullopt;
-        failed_inline_ = false;
+        if (!pending_) return std::nullopt;
+        if (worker_.joinable()) worker_.join();
+        pending_ = false;
         if (result_) return std::nullopt;
-        auto warning = fmt::format("MSG_ID_WARN:{}: {} (its short-ID may not survive a power loss)", target_,
-                                   result_.error().message());
-        result_ = {};
-        return warning;
+        return fmt::format("MSG_ID_WARN:{}: {} (its short-ID may not survive a power loss)", target_,
+                           result_.error().message());
     }
 
   private:
     std::thread worker_;
     std::expected<void, std::error_code> result_;
-    bool failed_inline_ = false;
+    bool pending_ = false;
     std::string target_;
 };
 
@@ -214,9 +210,10 @@ std::expected<SendServices, std::string> default_send_services() {
     s.sealed_send_command = sealed_send_command;
     s.attach_command = attach_command;
     auto index_sync = std::make_shared<IndexSync>();
-    s.msgid_assign = [h, index_sync](std::string_view target, std::string_view sender, std::string_view body,
-                                     std::uint64_t now, const std::optional<std::string>& reply_to)
-        -> std::expected<std::string, std::string> {
+    s.msgid_assign =
+        [h, index_sync](
+            std::string_view target, std::string_view sender, std::string_view body, std::uint64_t now,
+            const std::optional<std::string>& reply_to) -> std::expected<std::string, std::string> {
         auto id =
             store::msgid_assign_sync_later(h, target, sender, body, static_cast<std::int64_t>(now), reply_to);
         if (!id) return std::unexpected(id.error().text());

@@ -17,11 +17,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "vyn/msg/wire.hpp"
 #include "vyn/proto/limits.hpp"

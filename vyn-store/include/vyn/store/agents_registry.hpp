@@ -26,14 +26,11 @@ std::expected<Database, SqliteError> registry_open(const std::filesystem::path& 
 // Registers a listener, replacing any row of the same id whole.
 std::expected<void, SqliteError> registry_insert(std::string_view id, std::string_view address,
                                                  std::uint32_t pid, const std::filesystem::path& base);
-// registry_insert with the calling process's id.
-std::expected<void, SqliteError> registry_register_self(std::string_view id, std::string_view address,
-                                                        const std::filesystem::path& base);
 // Removing an id without a row succeeds.
 std::expected<void, SqliteError> registry_remove(std::string_view id, const std::filesystem::path& base);
 // The same two on a connection of registry_open that the caller keeps.
-std::expected<void, SqliteError> registry_insert_on(Database& db, std::string_view id, std::string_view address,
-                                                    std::uint32_t pid);
+std::expected<void, SqliteError> registry_insert_on(Database& db, std::string_view id,
+                                                    std::string_view address, std::uint32_t pid);
 std::expected<void, SqliteError> registry_remove_on(Database& db, std::string_view id);
 
 // The look-ups never fail: any trouble reads as absent.

@@ -32,7 +32,7 @@ inline constexpr std::size_t short_id_max_len = 52;
 
 std::filesystem::path msgid_index_path(const std::filesystem::path& home);
 std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& index_path,
-                                               CommitSync sync = CommitSync::Synced);
+                                                CommitSync sync = CommitSync::Synced);
 std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path& home,
                                                      std::string_view owner, std::string_view from_id,
                                                      std::string_view body, std::int64_t created_at,
@@ -47,11 +47,9 @@ struct MsgIdCommitted {
 };
 // msgid_assign whose commit does not wait for the disk, so that the caller can
 // overlap that wait with other work; msgid_sync_log then makes the row durable.
-std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(const std::filesystem::path& home,
-                                                                   std::string_view owner,
-                                                                   std::string_view from_id, std::string_view body,
-                                                                   std::int64_t created_at,
-                                                                   const std::optional<std::string>& reply_to);
+std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(
+    const std::filesystem::path& home, std::string_view owner, std::string_view from_id,
+    std::string_view body, std::int64_t created_at, const std::optional<std::string>& reply_to);
 // Flushes the log (of msgid_assign_sync_later) to the disk. A log that is gone
 // was copied into the database by a checkpoint, which flushed it first.
 std::expected<void, std::error_code> msgid_sync_log(const std::filesystem::path& log);
