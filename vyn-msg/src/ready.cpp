@@ -267,6 +267,9 @@ void ready_settle(ReadySession& ready, std::span<Inbound> written) {
     }
     forget_held(ready, rows);
     settle_pending(ready);
+    // A session that came up before the node's first send finds the index its
+    // sender made; taken up after the receipts, so no sender waits on it.
+    if (!ready.message_index) ready.message_index = hold_message_index();
 }
 
 void ready_give_back(ReadySession& ready, std::span<Inbound> unwritten) {

@@ -102,14 +102,24 @@ TEST(ReadyAgent, RegistersThePerchAndDrainsTheUndeferredBacklogOldestFirst) {
 }
 
 // A node with a message index has it held open by its ready session, so that
-// senders find its shared log index valid; a node without one gets none made.
+// senders find its shared log index valid; a node without one gets none made
+// until its first send.
 TEST(ReadyAgent, HoldsTheMessageIndexOpenOnlyWhenThereIsOne) {
     {
         ReadyHome h;
         auto ready = msg::msg_ready("bob", std::nullopt);
         ASSERT_TRUE(ready) << ready.error();
         EXPECT_FALSE(ready->message_index);
+        msg::ready_settle(*ready, {});
         EXPECT_FALSE(fs::exists(h.tmp.path / "messages"));
+
+        // The node's first send makes one: the session takes it up once it has
+        // written a message out.
+        ASSERT_TRUE(store::msgid_assign(h.tmp.path, "bob", "alice", "hi", 1, std::nullopt));
+        EXPECT_EQ(msg_test::shm_held_elsewhere(h.tmp.path / "messages" / "index.db-shm"), 0);
+        msg::ready_settle(*ready, {});
+        EXPECT_TRUE(ready->message_index);
+        EXPECT_EQ(msg_test::shm_held_elsewhere(h.tmp.path / "messages" / "index.db-shm"), 1);
     }
     ReadyHome h;
     ASSERT_TRUE(store::msgid_assign(h.tmp.path, "bob", "alice", "hi", 1, std::nullopt));

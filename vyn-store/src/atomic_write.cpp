@@ -118,6 +118,23 @@ IoResult<void> write_atomic(const Path& target, std::string_view content) {
     return atomic_write(target, content, false);
 }
 
+IoResult<void> write_atomic_lazy(const Path& target, std::string_view content) {
+    auto tmp = write_temp(random_temp_names(target), content, false);
+    if (!tmp) return std::unexpected(tmp.error());
+    // Only a regular file is swapped: whatever else holds the name (a directory, a
+    // link) gets the plain rename and its answer.
+    auto kind = sys::entry_kind(target, false);
+    if (kind && *kind == sys::EntryKind::File && sys::exchange_files(*tmp, target)) {
+        (void)sys::remove_file(*tmp);  // the old content now
+        return {};
+    }
+    if (auto r = rename_with_retry(*tmp, target); !r) {
+        (void)sys::remove_file(*tmp);
+        return r;
+    }
+    return {};
+}
+
 IoResult<void> write_atomic_durable(const Path& target, std::string_view content) {
     return atomic_write(target, content, true);
 }

@@ -88,7 +88,8 @@ IoResult<void> lastmsg_record(const Path& dir, LastMsgDirection direction,
     } catch (const std::exception& e) {
         return std::unexpected(IoError::with_text(std::errc::invalid_argument, e.what()));
     }
-    return write_atomic(path, json);
+    // Shown by status views only: an empty file after a power cut reads as no record.
+    return write_atomic_lazy(path, json);
 }
 
 std::optional<LastMsg> lastmsg_read(const Path& dir, LastMsgDirection direction) {

@@ -81,16 +81,20 @@ TEST(AtomicWrite, ATakenTempNameIsNeverRemoved) {
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesOnlyTheTarget) {
     TempDir dir;
-    for (bool durable : {false, true}) {
-        Path target = dir / (durable ? "durable.json" : "plain.json");
-        ASSERT_TRUE(atomic_write(target, "first", durable));
-        ASSERT_TRUE(atomic_write(target, "second, longer", durable));
+    using Writer = IoResult<void> (*)(const Path&, std::string_view);
+    const std::vector<std::pair<std::string, Writer>> writers{
+        {"plain.json", write_atomic}, {"durable.json", write_atomic_durable}, {"lazy.json", write_atomic_lazy}};
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        Path target = dir / name;
+        ASSERT_TRUE(write(target, "first"));
+        ASSERT_TRUE(write(target, "second, longer"));
         EXPECT_EQ(slurp(target), "second, longer");
         EXPECT_EQ(testing::mode_of(target), 0600u) << "records may hold secrets";
-        ASSERT_TRUE(atomic_write(target, "", durable));
+        ASSERT_TRUE(write(target, ""));
         EXPECT_EQ(std::filesystem::file_size(target), 0u);
     }
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"durable.json", "plain.json"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"durable.json", "lazy.json", "plain.json"}));
 
     // A name that is not UTF-8 still gets replaced, through an "epoch" temp file.
     Path odd = dir / "\xff\xfe";
@@ -104,12 +108,24 @@ TEST(AtomicWrite, FailuresLeaveNoTempFileAndTheTargetUntouched) {
     ASSERT_FALSE(missing_parent);
     EXPECT_TRUE(missing_parent.error().is(std::errc::no_such_file_or_directory));
 
-    // The rename over a directory fails at once (not a transient error).
+    // The rename over a directory fails at once (not a transient error); the lazy
+    // flavour must not swap the directory out of its name either.
     std::filesystem::create_directories(dir / "target" / "inside");
-    auto over_dir = write_atomic(dir / "target", "x");
-    ASSERT_FALSE(over_dir);
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "target" / "inside"));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+    for (auto write : {write_atomic, write_atomic_lazy}) {
+        auto over_dir = write(dir / "target", "x");
+        ASSERT_FALSE(over_dir);
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "target" / "inside"));
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+    }
+
+    // A link under the name is replaced by the file, as a rename does, and what
+    // it pointed at is left alone.
+    { std::ofstream(dir / "elsewhere") << "kept"; }
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+    ASSERT_TRUE(write_atomic_lazy(dir / "link", "new"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(slurp(dir / "link"), "new");
+    EXPECT_EQ(slurp(dir / "elsewhere"), "kept");
 }
 
 TEST(AtomicWrite, WriteNewNeverReplaces) {
@@ -167,11 +183,14 @@ TEST(AtomicWrite, ConcurrentReadersSeeOldOrNewNeverTorn) {
             if (s != a && s != b) ++torn;
         }
     });
+    // Both flavours at once: the swap of one writer and the rename of another
+    // must never show a reader anything but a whole record.
     std::vector<std::thread> writers;
-    for (int w = 0; w < 3; ++w) {
+    for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&, w] {
+            auto write = w % 2 ? write_atomic_lazy : write_atomic;
             for (int i = 0; i < 60; ++i)
-                EXPECT_TRUE(write_atomic(target, (i + w) % 2 ? a : b));
+                EXPECT_TRUE(write(target, (i + w) % 2 ? a : b));
         });
     }
     for (auto& t : writers)

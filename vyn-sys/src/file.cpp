@@ -225,6 +225,12 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
     return {};
 }
 
+Result<void> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno == ENOSYS) return std::unexpected(errno_code(EINVAL));
+    return std::unexpected(last_error());
+}
+
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return {};

@@ -19,6 +19,11 @@ IoResult<void> write_atomic(const Path& target, std::string_view content);
 // directory after it, so the new content survives a power cut once this succeeds.
 IoResult<void> write_atomic_durable(const Path& target, std::string_view content);
 IoResult<void> atomic_write(const Path& target, std::string_view content, bool durable);
+// Plain flavour that also spares the disk: the old file is swapped out rather than
+// renamed over, which some file systems (ext4) answer with an immediate writeback
+// of the new one. A power cut soon after may then leave the file empty, so this is
+// only for records that are there to be shown, never for one that anything needs.
+IoResult<void> write_atomic_lazy(const Path& target, std::string_view content);
 
 // Publishes a new file durably only when the target does not exist yet: fails with
 // file_exists (and leaves the existing target alone) when it does.

@@ -66,6 +66,9 @@ Result<void> sync_dir(const std::filesystem::path& dir);
 
 // Replaces `to` with `from` in one step.
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Swaps the two names in one step; both must exist (ENOENT otherwise). EINVAL
+// where the file system cannot swap.
+Result<void> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
 // Moves `from` to `to` only when `to` does not exist (EEXIST otherwise); never replaces.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file or a link (never a directory).
