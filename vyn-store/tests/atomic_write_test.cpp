@@ -82,8 +82,9 @@ TEST(AtomicWrite, ATakenTempNameIsNeverRemoved) {
 TEST(AtomicWrite, ReplacesWholeAndLeavesOnlyTheTarget) {
     TempDir dir;
     using Writer = IoResult<void> (*)(const Path&, std::string_view);
-    const std::vector<std::pair<std::string, Writer>> writers{
-        {"plain.json", write_atomic}, {"durable.json", write_atomic_durable}, {"lazy.json", write_atomic_lazy}};
+    const std::vector<std::pair<std::string, Writer>> writers{{"plain.json", write_atomic},
+                                                              {"durable.json", write_atomic_durable},
+                                                              {"lazy.json", write_atomic_lazy}};
     for (const auto& [name, write] : writers) {
         SCOPED_TRACE(name);
         Path target = dir / name;
