@@ -125,8 +125,11 @@ IoResult<void> write_atomic_lazy(const Path& target, std::string_view content) {
     // link) gets the plain rename and its answer.
     auto kind = sys::entry_kind(target, false);
     if (kind && *kind == sys::EntryKind::File && sys::exchange_files(*tmp, target)) {
-        (void)sys::remove_file(*tmp);  // the old content now
-        return {};
+        // The old content now, unless a directory took the name since the look:
+        // that one is swapped back and gets the rename's refusal below.
+        auto removed = sys::remove_file(*tmp);
+        if (removed || removed.error() != std::errc::is_a_directory) return {};
+        if (!sys::exchange_files(*tmp, target)) return {};
     }
     if (auto r = rename_with_retry(*tmp, target); !r) {
         (void)sys::remove_file(*tmp);
