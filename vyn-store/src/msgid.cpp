@@ -120,9 +120,7 @@ std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path
     return msgid_insert_unique(*db, owner, from_id, body, created_at, reply_to);
 }
 
-std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(
-    const std::filesystem::path& home, std::string_view owner, std::string_view from_id,
-    std::string_view body, std::int64_t created_at, const std::optional<std::string>& reply_to) {
+std::expected<MsgIdSendIndex, SqliteError> msgid_open_sync_later(const std::filesystem::path& home) {
     const auto index = msgid_index_path(home);
     std::filesystem::path log = index;
     log += "-wal";
@@ -132,9 +130,17 @@ std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(
     const bool log_there = kind && *kind == sys::EntryKind::File;
     auto db = msgid_open(index, log_there ? CommitSync::Unsynced : CommitSync::Synced);
     if (!db) return std::unexpected(db.error());
-    auto id = msgid_insert_unique(*db, owner, from_id, body, created_at, reply_to);
+    return MsgIdSendIndex{std::move(*db), log_there ? std::move(log) : std::filesystem::path{}};
+}
+
+std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(
+    const std::filesystem::path& home, std::string_view owner, std::string_view from_id,
+    std::string_view body, std::int64_t created_at, const std::optional<std::string>& reply_to) {
+    auto index = msgid_open_sync_later(home);
+    if (!index) return std::unexpected(index.error());
+    auto id = msgid_insert_unique(index->db, owner, from_id, body, created_at, reply_to);
     if (!id) return std::unexpected(id.error());
-    return MsgIdCommitted{std::move(*id), log_there ? std::move(log) : std::filesystem::path{}};
+    return MsgIdCommitted{std::move(*id), std::move(index->log)};
 }
 
 std::expected<void, std::error_code> msgid_sync_log(const std::filesystem::path& log) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "vyn/cli/attach/attach.hpp"
@@ -28,6 +30,7 @@
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -43,14 +46,100 @@ using namespace std::chrono_literals;
 // out: the disk's wait overlaps the delivery instead of preceding it. Every
 // outcome line waits for the flush first, so no send is reported sent or
 // queued before its row is durable; the end of the holder waits too.
+// On a node that has an index, the same thread opens it as the command starts,
+// while the caller is found and the access gate asked, and closes it after
+// the commit; the command only borrows the connection for its one insert.
 class IndexSync {
   public:
-    IndexSync() = default;
+    explicit IndexSync(std::filesystem::path home) : home_(std::move(home)) {}
     IndexSync(const IndexSync&) = delete;
     IndexSync& operator=(const IndexSync&) = delete;
     ~IndexSync() { (void)settle(); }
 
-    void start(std::string target, std::filesystem::path log) {
+    void open_ahead() {
+        auto kind = sys::entry_kind(store::msgid_index_path(home_), false);
+        if (!kind || *kind != sys::EntryKind::File) return;
+        try {
+            worker_ = std::thread([this] { open_then_flush(); });
+            ahead_ = true;
+        } catch (const std::system_error&) {
+            // No thread to be had: the insert opens the index itself.
+        }
+    }
+
+    std::expected<std::string, std::string> assign(std::string_view target, std::string_view sender,
+                                                   std::string_view body, std::int64_t now,
+                                                   const std::optional<std::string>& reply_to) {
+        if (!ahead_) return assign_inline(target, sender, body, now, reply_to);
+        ahead_ = false;
+        target_ = std::string(target);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return opened_.has_value(); });
+        if (!*opened_) {
+            auto why = opened_->error().text();
+            hand_back(std::filesystem::path{});
+            return std::unexpected(std::move(why));
+        }
+        auto id = store::msgid_insert_unique((*opened_)->db, target, sender, body, now, reply_to);
+        hand_back(id ? (*opened_)->log : std::filesystem::path{});
+        if (!id) return std::unexpected(id.error().text());
+        return std::move(*id);
+    }
+
+    // The warning of a failed flush, said once; none when it held or none ran.
+    std::optional<std::string> settle() {
+        if (worker_.joinable()) {
+            {
+                // An index opened ahead for a send that made no row: nothing to flush.
+                std::lock_guard lock(mutex_);
+                if (!log_) {
+                    log_.emplace();
+                    changed_.notify_all();
+                }
+            }
+            worker_.join();
+        }
+        if (!pending_) return std::nullopt;
+        pending_ = false;
+        if (result_) return std::nullopt;
+        return fmt::format("MSG_ID_WARN:{}: {} (its short-ID may not survive a power loss)", target_,
+                           result_.error().message());
+    }
+
+  private:
+    void open_then_flush() {
+        sys::set_thread_name("index-sync");
+        auto opened = store::msgid_open_sync_later(home_);
+        std::filesystem::path log;
+        {
+            std::unique_lock lock(mutex_);
+            opened_.emplace(std::move(opened));
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return log_.has_value(); });
+            log = *log_;
+            opened_.reset();  // closed here, where no sender waits for it
+        }
+        if (!log.empty()) result_ = store::msgid_sync_log(log);
+    }
+
+    // Called with the lock held, once the insert is done: the log to flush,
+    // empty for none.
+    void hand_back(std::filesystem::path log) {
+        pending_ = !log.empty();
+        log_ = std::move(log);
+        changed_.notify_all();
+    }
+
+    std::expected<std::string, std::string> assign_inline(std::string_view target, std::string_view sender,
+                                                          std::string_view body, std::int64_t now,
+                                                          const std::optional<std::string>& reply_to) {
+        auto id = store::msgid_assign_sync_later(home_, target, sender, body, now, reply_to);
+        if (!id) return std::unexpected(id.error().text());
+        if (!id->log.empty()) flush_on_worker(std::string(target), std::move(id->log));
+        return std::move(id->short_id);
+    }
+
+    void flush_on_worker(std::string target, std::filesystem::path log) {
         (void)settle();
         target_ = std::move(target);
         pending_ = true;
@@ -64,18 +153,13 @@ class IndexSync {
         }
     }
 
-    // The warning of a failed flush, said once; none when it held or none ran.
-    std::optional<std::string> settle() {
-        if (!pending_) return std::nullopt;
-        if (worker_.joinable()) worker_.join();
-        pending_ = false;
-        if (result_) return std::nullopt;
-        return fmt::format("MSG_ID_WARN:{}: {} (its short-ID may not survive a power loss)", target_,
-                           result_.error().message());
-    }
-
-  private:
+    const std::filesystem::path home_;
     std::thread worker_;
+    bool ahead_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::expected<store::MsgIdSendIndex, store::SqliteError>> opened_;
+    std::optional<std::filesystem::path> log_;
     std::expected<void, std::error_code> result_;
     bool pending_ = false;
     std::string target_;
@@ -209,16 +293,11 @@ std::expected<SendServices, std::string> default_send_services() {
     s.access_admit_message = access_admit_message;
     s.sealed_send_command = sealed_send_command;
     s.attach_command = attach_command;
-    auto index_sync = std::make_shared<IndexSync>();
-    s.msgid_assign =
-        [h, index_sync](
-            std::string_view target, std::string_view sender, std::string_view body, std::uint64_t now,
-            const std::optional<std::string>& reply_to) -> std::expected<std::string, std::string> {
-        auto id =
-            store::msgid_assign_sync_later(h, target, sender, body, static_cast<std::int64_t>(now), reply_to);
-        if (!id) return std::unexpected(id.error().text());
-        if (!id->log.empty()) index_sync->start(std::string(target), std::move(id->log));
-        return std::move(id->short_id);
+    auto index_sync = std::make_shared<IndexSync>(h);
+    index_sync->open_ahead();
+    s.msgid_assign = [index_sync](std::string_view target, std::string_view sender, std::string_view body,
+                                  std::uint64_t now, const std::optional<std::string>& reply_to) {
+        return index_sync->assign(target, sender, body, static_cast<std::int64_t>(now), reply_to);
     };
     s.publish_io_event = [root](std::string_view endpoint, std::string_view kind, std::string_view peer,
                                 std::string_view payload) {

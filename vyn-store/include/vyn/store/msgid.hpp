@@ -45,6 +45,14 @@ struct MsgIdCommitted {
     // (a log that did not exist yet: its name must reach the disk too).
     std::filesystem::path log;
 };
+// The connection a row of msgid_assign_sync_later is committed on, and the log
+// to flush after it (see MsgIdCommitted), opened apart so that the opening can
+// overlap other work too.
+struct MsgIdSendIndex {
+    Database db;
+    std::filesystem::path log;
+};
+std::expected<MsgIdSendIndex, SqliteError> msgid_open_sync_later(const std::filesystem::path& home);
 // msgid_assign whose commit does not wait for the disk, so that the caller can
 // overlap that wait with other work; msgid_sync_log then makes the row durable.
 std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(
