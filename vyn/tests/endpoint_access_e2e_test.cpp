@@ -14,6 +14,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/store/msgid.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn {
@@ -46,6 +47,13 @@ TEST(EndpointAccessE2E, ADenyRefusesTheSendUntilItsUndoRuns) {
     h.keep_access_policy();
     for (const char* id : {"ep1", "peer"})
         ASSERT_EQ(run_vyn({"ready", id, "--once"}).exit_code, 0) << id;
+    // A first send makes the node's message index, so the refused send below
+    // finds one to open ahead of the gate.
+    {
+        ScopedEnv as_peer("VYN_ENDPOINT_ID", "peer");
+        ASSERT_EQ(run_vyn_with("first\n", {"send", "ep1"}).err, "QUEUED:ep1\n");
+    }
+    ASSERT_EQ(*store::msgid_count(h.home()), 1u);
 
     auto deny = run_vyn({"endpoint", "access", "deny", "ep1", "--endpoint", "peer", "--surfaces", "MSG"});
     EXPECT_EQ(deny.exit_code, 0) << deny.err;
@@ -58,6 +66,7 @@ TEST(EndpointAccessE2E, ADenyRefusesTheSendUntilItsUndoRuns) {
         EXPECT_EQ(sent.exit_code, 1);
         EXPECT_THAT(sent.err, EndsWith("REFUSED:ep1: not delivered (nothing was spooled)\n"));
     }
+    EXPECT_EQ(*store::msgid_count(h.home()), 1u) << "a refused send was given a short-ID";
     // The printed undo, word for word.
     auto undo = run_vyn({"endpoint", "access", "remove", "ep1", "--surfaces", "MSG", "--endpoint", "peer"});
     EXPECT_EQ(undo.exit_code, 0) << undo.err;
@@ -68,6 +77,7 @@ TEST(EndpointAccessE2E, ADenyRefusesTheSendUntilItsUndoRuns) {
         EXPECT_EQ(sent.exit_code, 0);
         EXPECT_EQ(sent.err, "QUEUED:ep1\n");
     }
+    EXPECT_EQ(*store::msgid_count(h.home()), 2u);
     // A removal that matches nothing, and an allow restating a rule, change nothing.
     auto again = run_vyn({"endpoint", "access", "remove", "ep1", "--surfaces", "MSG", "--endpoint", "peer"});
     EXPECT_EQ(again.exit_code, 0);
