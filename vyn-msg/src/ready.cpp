@@ -25,7 +25,6 @@
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
-#include "vyn/sys/file.hpp"
 #include "vyn/sys/stdio.hpp"
 #include "vyn/sys/stop_signals.hpp"
 
@@ -144,9 +143,8 @@ namespace {
 std::optional<store::Database> hold_message_index() {
     auto home = store::home_dir();
     if (!home) return std::nullopt;
-    const auto path = store::msgid_index_path(*home);
-    if (auto kind = sys::entry_kind(path, false); !kind || *kind != sys::EntryKind::File) return std::nullopt;
-    auto db = store::msgid_open(path);
+    if (!store::msgid_index_present(*home)) return std::nullopt;
+    auto db = store::msgid_open(store::msgid_index_path(*home));
     if (!db) return std::nullopt;
     return std::move(*db);
 }

@@ -34,6 +34,11 @@ std::filesystem::path msgid_index_path(const std::filesystem::path& home) {
     return home / "messages" / "index.db";
 }
 
+bool msgid_index_present(const std::filesystem::path& home) {
+    auto kind = sys::entry_kind(msgid_index_path(home), false);
+    return kind && *kind == sys::EntryKind::File;
+}
+
 std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& index_path, CommitSync sync) {
     auto parent = index_path.parent_path();
     if (!parent.empty()) {

@@ -30,7 +30,6 @@
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
-#include "vyn/sys/file.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -57,8 +56,7 @@ class IndexSync {
     ~IndexSync() { (void)settle(); }
 
     void open_ahead() {
-        auto kind = sys::entry_kind(store::msgid_index_path(home_), false);
-        if (!kind || *kind != sys::EntryKind::File) return;
+        if (!store::msgid_index_present(home_)) return;
         try {
             worker_ = std::thread([this] { open_then_flush(); });
             ahead_ = true;

@@ -31,6 +31,8 @@ inline constexpr std::size_t short_id_min_len = 8;
 inline constexpr std::size_t short_id_max_len = 52;
 
 std::filesystem::path msgid_index_path(const std::filesystem::path& home);
+// Whether the node has an index to open: a regular file at msgid_index_path.
+bool msgid_index_present(const std::filesystem::path& home);
 std::expected<Database, SqliteError> msgid_open(const std::filesystem::path& index_path,
                                                 CommitSync sync = CommitSync::Synced);
 std::expected<std::string, SqliteError> msgid_assign(const std::filesystem::path& home,
