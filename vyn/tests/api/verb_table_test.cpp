@@ -25,13 +25,11 @@ namespace fs = std::filesystem;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
 
 void no_warm_up() {}
-
-std::string not_built(const std::string& verb) {
-    return "NOT_BUILT: `vyn api " + verb + "` is not part of this build yet; nothing was done\n";
-}
 
 // One line per verb (both `seal` sub-verbs), the endpoint id as "{ID}".
 const std::vector<std::vector<std::string>> verb_lines = {
@@ -70,14 +68,9 @@ const std::vector<std::vector<std::string>> verb_lines = {
     {"owner-shutdown", "{ID}", "--link", "L"},
 };
 
-// Verbs with a body of their own are tested beside it, not walked here.
-bool has_body(const std::vector<std::string>& line) {
-    for (const char* verb : {"seed", "listen", "bind", "state", "echo-gate", "presence", "driven-by", "io-events",
-                             "poll", "worker-start", "worker-stop", "worker-poll", "shutdown", "emit", "hint",
-                             "now-signal", "access-refresh", "empower", "access-node-mode",
-                             "access-node-surface-mode", "endpoint-info", "boundary", "session-end", "history-log",
-                             "digest-entry", "psyche-download", "capability", "seal", "bind-shell", "drive-poll",
-                             "tunnel", "owner-shutdown"})
+// Bodies that only read, so the walk may let the proof pass and run them in this process.
+bool reads_only(const std::vector<std::string>& line) {
+    for (const char* verb : {"presence", "driven-by", "io-events"})
         if (line[0] == verb) return true;
     return false;
 }
@@ -98,7 +91,9 @@ Outcome dispatch_line(std::vector<std::string> line, const std::string& id) {
     line.insert(line.begin(), "api");
     const auto api = testing::command_of<command::Api>(line);
     CaptureStderr();
+    CaptureStdout();
     const int code = api_dispatch_with(api.args, false, no_warm_up);
+    (void)GetCapturedStdout();
     return Outcome{code, GetCapturedStderr()};
 }
 
@@ -140,32 +135,39 @@ TEST(ApiVerbTable, EveryVerbReachesItsArmProofFirstWhereTheTableSays) {
     home.perch("a1-w1", "w1");
     ScopedEnv token("VYN_API_TOKEN", nullptr);
     ScopedEnv session("QAV_SESSION_ID", "s1");
+    std::size_t proved = 0;
     for (const auto& line : verb_lines) {
-        if (has_body(line)) continue;
         const auto proof = proof_of.at(line[0]);
-        const bool wrapped = proof == Proof::Api || proof == Proof::Worker;
+        if (proof != Proof::Api && proof != Proof::Worker) continue;
+        ++proved;
         const std::string verb = verb_name(line);
-        // No perch: a wrapped verb is refused by the proof and its body never runs.
+        const std::string owner = proof == Proof::Worker ? "a1-w1" : "a1";
+        // No perch: the proof refuses before the body runs, and no directory is made.
         auto ghost = dispatch_line(line, "ghost");
         EXPECT_EQ(ghost.code, 1) << verb;
-        EXPECT_EQ(ghost.err,
-                  wrapped ? "NO_ENDPOINT:ghost has no perch to authenticate against\n" : not_built(verb))
-            << verb;
+        EXPECT_EQ(ghost.err, "NO_ENDPOINT:ghost has no perch to authenticate against\n") << verb;
         EXPECT_FALSE(fs::exists(home.root() / "ghost")) << verb;
-        // The perch's own session, from the environment, passes to the body.
-        auto own = dispatch_line(line, proof == Proof::Worker ? "a1-w1" : "a1");
-        EXPECT_EQ(own.code, 1) << verb;
-        EXPECT_EQ(own.err, not_built(verb)) << verb;
-        // Another session of a live owner: refused where the table proves, else the body runs.
-        ScopedEnv stranger("QAV_SESSION_ID", "s2");
-        auto other = dispatch_line(line, proof == Proof::Worker ? "a1-w1" : "a1");
-        const std::string refusal =
-            proof == Proof::Worker
-                ? "AUTH_REFUSED:a1-w1 (need a matching --session-id: the parent's current or the "
-                  "worker's registration sid)\n"
-                : "AUTH_REFUSED:a1 (need --token or matching --session-id)\n";
-        EXPECT_EQ(other.err, wrapped ? refusal : not_built(verb)) << verb;
+        // Another session of a live owner is refused with the table's proof.
+        {
+            ScopedEnv stranger("QAV_SESSION_ID", "s2");
+            auto other = dispatch_line(line, owner);
+            EXPECT_EQ(other.code, 1) << verb;
+            EXPECT_EQ(other.err,
+                      proof == Proof::Worker
+                          ? "AUTH_REFUSED:a1-w1 (need a matching --session-id: the parent's current or the "
+                            "worker's registration sid)\n"
+                          : "AUTH_REFUSED:a1 (need --token or matching --session-id)\n")
+                << verb;
+        }
+        // The perch's own session passes the proof and reaches the body.
+        if (reads_only(line)) {
+            auto own = dispatch_line(line, owner);
+            EXPECT_FALSE(own.err.starts_with("AUTH_REFUSED:") || own.err.starts_with("NO_ENDPOINT:"))
+                << verb << ": " << own.err;
+        }
     }
+    // The filter above must admit the proved verbs, or the walk asserts nothing.
+    EXPECT_GE(proved, 15u);
 }
 
 TEST(ApiVerbTable, PathLikeIdsAreRefusedBeforeAnyPathWhereAVerbNamesAnEndpoint) {
