@@ -25,6 +25,7 @@
 #include "vyn/store/attachment_store.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/perch_census.hpp"
+#include "vyn/store/serving/registry.hpp"
 #include "vyn/store/serving/served_names.hpp"
 #include "vyn/sys/console.hpp"
 #include "vyn/sys/env.hpp"
@@ -136,7 +137,7 @@ void start_docs_server(const fs::path& home, const DaemonFacilities& f,
             "(daemon continues)");
         return;
     }
-    if (is_reserved_served_prefix(*node))
+    if (store::is_reserved_served_prefix(*node))
         emit(fmt::format(
             "WEB_NODE_RESERVED:{}: hostname collides with a reserved HTTP facet; node-prefixed URLs "
             "are ambiguous (daemon continues)",
@@ -190,12 +191,6 @@ std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured,
     if (ephemeral) return 0;
     if (env_port) return static_cast<std::uint16_t>(*env_port);
     return configured.value_or(default_docs_port);
-}
-
-bool is_reserved_served_prefix(std::string_view name) {
-    for (std::string_view reserved : {"docs", "f", "a", "m", "bin", "install"})
-        if (name == reserved) return true;
-    return false;
 }
 
 std::vector<fs::path> sweep_stale_git_locks(const fs::path& repo, std::chrono::seconds age) {

@@ -40,13 +40,6 @@ TEST(DaemonRun, DocsPortRule) {
             << c.env.value_or("(unset)");
 }
 
-TEST(DaemonRun, ReservedServedPrefixes) {
-    for (auto name : {"docs", "f", "a", "m", "bin", "install"})
-        EXPECT_TRUE(is_reserved_served_prefix(name)) << name;
-    for (auto name : {"Docs", "laptop", "", "installer"})
-        EXPECT_FALSE(is_reserved_served_prefix(name)) << name;
-}
-
 TEST(DaemonRun, SweepRemovesOnlyStaleGitLocks) {
     TempDir dir;
     const fs::path repo = dir.path / ".seed.git";

@@ -100,8 +100,6 @@ std::expected<void, std::string> daemon_serve();
 std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured,
                                 std::optional<std::uint64_t> env_port, bool ephemeral);
 inline constexpr std::uint16_t default_docs_port = 5474;
-// "docs", "f", "a", "m", "bin", "install"
-bool is_reserved_served_prefix(std::string_view name);
 
 // Removes the git lock files of the repository and of its worktrees that are
 // older than `age`; the removed paths. Errors on single files are skipped.
