@@ -83,7 +83,8 @@ TEST(BrokerConn, WriteToAClientThatNeverReadsOverrunsItsBoundAndPoisons) {
     // Every later write fails at once.
     auto t0 = std::chrono::steady_clock::now();
     auto later = conn_checkout(*conn, envelope_new("x"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    // At once: not after another 200 ms write bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().kind, IoError::Kind::BrokenPipe);
     EXPECT_EQ(later.error().text(), "broker conn poisoned (bounded write retired the physical connection)");

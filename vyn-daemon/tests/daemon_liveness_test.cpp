@@ -175,7 +175,8 @@ TEST(DaemonLiveness, ADaemonThatNeverAnswersRunsOutTheStartWindow) {
     EXPECT_GE(w.probes, 3);
     EXPECT_LE(w.probes, 1 + 8 + 1);
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 200ms + probe_floor + 500ms);
+    // It ends with its own window: the default window, or a probe bound on top, would be longer.
+    EXPECT_LT(took, 200ms + probe_bound);
 }
 
 // A daemon that accepts and never answers: each probe takes the time it is

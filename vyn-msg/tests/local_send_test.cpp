@@ -166,7 +166,8 @@ TEST_F(LocalSend, RowsOffTheLoopbackAreNeverDialled) {
         ASSERT_TRUE(store::registry_insert("bob", address, static_cast<std::uint32_t>(::getpid()), root));
         auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(msg_deliver_live("bob", "alice", "hi", root)) << address;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << address;
+        // Never dialled: a dial off the loopback would run out the connect bound.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, live_connect_timeout) << address;
     }
 }
 

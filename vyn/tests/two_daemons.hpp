@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 
@@ -72,7 +73,8 @@ inline wire::BrokerClient client_of(const std::filesystem::path& home) {
     test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.parent_path() / "run").c_str());
     auto client = wire::broker_connect_with_reader(
         daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker), 0, 30s, true);
-    EXPECT_TRUE(client) << client.error().text();
+    // No client to hand back: end the test here rather than use an empty one.
+    if (!client) throw std::runtime_error("broker connect to " + home.string() + ": " + client.error().text());
     return std::move(*client);
 }
 

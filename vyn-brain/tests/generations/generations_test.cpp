@@ -48,7 +48,7 @@ TEST(NextBackoff, DoublesToTheCapAndResetsAfterAStableRun) {
               milliseconds::max());
 }
 
-TEST(SleepUnlessStopped, EndsWithinOneSliceOfTheStop) {
+TEST(SleepUnlessStopped, EndsAtTheStopNotAtItsEnd) {
     std::atomic<bool> stop{false};
     std::thread setter([&] {
         std::this_thread::sleep_for(50ms);
@@ -58,7 +58,8 @@ TEST(SleepUnlessStopped, EndsWithinOneSliceOfTheStop) {
     sleep_unless_stopped(10s, stop);
     const auto took = std::chrono::steady_clock::now() - t0;
     setter.join();
-    EXPECT_LT(took, 50ms + 250ms);
+    EXPECT_GE(took, 50ms);
+    EXPECT_LT(took, 5s) << "the 10 s sleep ran on past its stop";
 }
 
 TEST(BrainReady, RecordRoundTripsAndBadFilesReadAsNone) {

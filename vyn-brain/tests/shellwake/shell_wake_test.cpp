@@ -492,7 +492,8 @@ TEST_F(WakeFixture, SupervisorRestoresAtStartAndEndsOnStop) {
     const auto asked = std::chrono::steady_clock::now();
     stop = true;
     supervisor.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    // Woken by the stop, not by the next pass.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, e.pass_period);
 }
 
 }  // namespace

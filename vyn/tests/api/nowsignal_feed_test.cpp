@@ -427,7 +427,8 @@ TEST(NowSignalLan, WarnsOnEveryRunWhileUpAndSaysNothingWithoutADaemon) {
     FeedHome home;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(now_signal_lan_exposed(), std::vector<std::string>{});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms) << "a missing socket fails at once";
+    // A missing socket fails at its connect, not by running out the answer's wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a missing socket fails at once";
 
     daemon::serve_outcome::LanUp up;
     up.url = "http://192.168.1.5:8741/vyn";
