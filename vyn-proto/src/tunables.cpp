@@ -104,20 +104,38 @@ std::optional<std::uint64_t> number_from(const Tunable& row, std::optional<std::
     return row.fallback;
 }
 
+bool test_seams_built() noexcept {
+#ifdef VYN_TEST_SEAMS
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+// The variable's value, unless the row is a test seam this build does not honour.
+std::optional<std::string> raw_value(const Tunable& row) {
+    if (row.test_only && !test_seams_built()) return std::nullopt;
+    return sys::env_var(row.name);
+}
+
+}  // namespace
+
 bool tunable_on(TunableKey<TunableType::Switch, TunableType::One, TunableType::Flag> key) {
-    return tunable_on_from(key.row(), view(sys::env_var(key.row().name)));
+    return tunable_on_from(key.row(), view(raw_value(key.row())));
 }
 
 std::optional<std::string> tunable_text(TunableKey<TunableType::Text> key) {
-    return sys::env_var(key.row().name);
+    return raw_value(key.row());
 }
 
 std::optional<NumberReading> tunable_reading(TunableKey<TunableType::Number> key) {
-    return number_reading_from(key.row(), view(sys::env_var(key.row().name)));
+    return number_reading_from(key.row(), view(raw_value(key.row())));
 }
 
 std::optional<std::uint64_t> tunable_number(TunableKey<TunableType::Number> key) {
-    return number_from(key.row(), view(sys::env_var(key.row().name)));
+    return number_from(key.row(), view(raw_value(key.row())));
 }
 
 }  // namespace vyn::proto

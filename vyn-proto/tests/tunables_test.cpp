@@ -245,5 +245,34 @@ TEST(Tunables, ReadersTakeTheEnvironment) {
     }
 }
 
+// Fault injectors and redirects are test seams: only a build with test seams reads them,
+// so nothing in a user's environment can turn one on in a release.
+TEST(Tunables, TestSeamsAreReadOnlyByABuildThatHasThem) {
+    for (const Tunable& row : tunables) {
+        const std::string_view name = row.name;
+        if (name.starts_with("VYN_TEST_") || name.starts_with("VYN_DISPATCH_INJECT_")) {
+            EXPECT_TRUE(row.test_only) << name;
+        }
+    }
+    EXPECT_TRUE(tunable("VYN_GITHUB_HOST").test_only);
+    EXPECT_TRUE(tunable("VYN_INJECT_FORCE_ECHO_MISS").test_only);
+    EXPECT_FALSE(tunable("VYN_PUMP_TRACE").test_only);
+
+    ScopedEnv latest("VYN_TEST_GH_LATEST", "v2.0.0");
+    ScopedEnv once("VYN_DISPATCH_INJECT_TRANSIENT_ONCE", "");
+    ScopedEnv count("VYN_DISPATCH_INJECT_REGISTRY_SEATBLOCKED", "3");
+    ScopedEnv trace("VYN_PUMP_TRACE", "1");
+    EXPECT_TRUE(tunable_on("VYN_PUMP_TRACE")) << "a setting is read in every build";
+    if (test_seams_built()) {
+        EXPECT_EQ(tunable_text("VYN_TEST_GH_LATEST"), std::optional<std::string>("v2.0.0"));
+        EXPECT_TRUE(tunable_on("VYN_DISPATCH_INJECT_TRANSIENT_ONCE"));
+        EXPECT_EQ(tunable_number("VYN_DISPATCH_INJECT_REGISTRY_SEATBLOCKED"), 3u);
+    } else {
+        EXPECT_EQ(tunable_text("VYN_TEST_GH_LATEST"), std::nullopt);
+        EXPECT_FALSE(tunable_on("VYN_DISPATCH_INJECT_TRANSIENT_ONCE"));
+        EXPECT_EQ(tunable_number("VYN_DISPATCH_INJECT_REGISTRY_SEATBLOCKED"), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace vyn::proto

@@ -13,6 +13,7 @@
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_requests.hpp"
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::brain::dispatch {
 
@@ -133,16 +134,9 @@ std::string not_served_text(StreamKind kind) {
 std::shared_ptr<DispatchValves> dispatch_valves_from_env() {
     static const std::shared_ptr<DispatchValves> valves = [] {
         auto v = std::make_shared<DispatchValves>();
-        v->transient_once = sys::env_var("VYN_DISPATCH_INJECT_TRANSIENT_ONCE").has_value();
-        v->seat_blocked_once = sys::env_var("VYN_DISPATCH_INJECT_SEATBLOCKED_ONCE").has_value();
-        std::uint64_t count = 0;
-        if (auto text = sys::env_var("VYN_DISPATCH_INJECT_REGISTRY_SEATBLOCKED")) {
-            const auto* first = text->data();
-            const auto* last = first + text->size();
-            if (auto [end, ec] = std::from_chars(first, last, count); ec != std::errc() || end != last)
-                count = 0;
-        }
-        v->registry_seat_blocked = count;
+        v->transient_once = proto::tunable_on("VYN_DISPATCH_INJECT_TRANSIENT_ONCE");
+        v->seat_blocked_once = proto::tunable_on("VYN_DISPATCH_INJECT_SEATBLOCKED_ONCE");
+        v->registry_seat_blocked = *proto::tunable_number("VYN_DISPATCH_INJECT_REGISTRY_SEATBLOCKED");
         return v;
     }();
     return valves;

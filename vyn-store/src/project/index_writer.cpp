@@ -9,6 +9,7 @@
 #include "vyn/store/context/context_store.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/thread_name.hpp"
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::store {
 
@@ -57,29 +58,20 @@ WriterPaths writer_paths_in(const Path& home) {
                        project_index_path_in(home), stats_json_path_in(home), invalidations_dir_under(home)};
 }
 
-std::uint64_t env_u64_or(const char* name, std::uint64_t fallback) {
-    const auto value = sys::env_var(name);
-    if (!value || value->empty()) return fallback;
-    std::uint64_t parsed = 0;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), parsed);
-    if (ec != std::errc{} || end != value->data() + value->size()) return fallback;
-    return parsed;
-}
-
 WriterTimings writer_timings_from_env() {
     WriterTimings timings;
     const auto ms = [](std::uint64_t v) {
         return std::chrono::milliseconds(
             static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(v, INT64_MAX / 1000000)));
     };
-    timings.poll = ms(env_u64_or("VYN_PROJINDEX_POLL_MS", 500));
-    timings.debounce = ms(env_u64_or("VYN_PROJINDEX_DEBOUNCE_MS", 250));
-    timings.periodic = ms(env_u64_or("VYN_PROJINDEX_PERIODIC_MS", 300000));
+    timings.poll = ms(*proto::tunable_number("VYN_PROJINDEX_POLL_MS"));
+    timings.debounce = ms(*proto::tunable_number("VYN_PROJINDEX_DEBOUNCE_MS"));
+    timings.periodic = ms(*proto::tunable_number("VYN_PROJINDEX_PERIODIC_MS"));
     return timings;
 }
 
 bool project_index_writer_disabled() {
-    return sys::env_var("VYN_PROJINDEX_DISABLE").has_value();
+    return proto::tunable_on("VYN_PROJINDEX_DISABLE");
 }
 
 ProjectIndexWriter project_index_writer_new(WriterPaths paths) {

@@ -23,6 +23,7 @@
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
 #include "vyn/wire/input_report_records.hpp"
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::cli::api {
 
@@ -276,8 +277,7 @@ void input_receipt_report_at(std::string_view socket_name, std::string_view endp
             return;
         }
     }
-    const char* trace = std::getenv("VYN_PUMP_TRACE");
-    if (!trace || std::string_view(trace) != "1") return;
+    if (!proto::tunable_on("VYN_PUMP_TRACE")) return;
     ns_say(err, ns_receipt_line(endpoint_id, "receipt broker unanswered: " + *unanswered));
 }
 
@@ -286,8 +286,7 @@ void input_receipt_report(std::string_view endpoint_id, std::string_view session
     if (store::helper_lines_extract(user_input, 1).empty()) return;
     auto socket = daemon::broker_socket_name();
     if (!socket) {
-        const char* trace = std::getenv("VYN_PUMP_TRACE");
-        if (trace && std::string_view(trace) == "1")
+        if (proto::tunable_on("VYN_PUMP_TRACE"))
             ns_say(err, ns_receipt_line(endpoint_id, "receipt broker unanswered: " + socket.error().text()));
         return;
     }

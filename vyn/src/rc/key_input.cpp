@@ -9,6 +9,7 @@
 #include "vyn/proto/utf8.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/terminal.hpp"
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::cli::rc {
 
@@ -206,7 +207,7 @@ void rc_pipe_reader(InputSender sender, KeyThreadEnv env) {
         auto got = sys::read_input(env.fd, buffer);
         if (!got || *got == 0) return;
         const std::string_view chunk(buffer.data(), *got);
-        if (sys::env_var("VYN_RC_DEBUG_KEYS")) proto::emit_line(rc_keys_debug_line(chunk));
+        if (proto::tunable_on("VYN_RC_DEBUG_KEYS")) proto::emit_line(rc_keys_debug_line(chunk));
         auto filtered = rc_detach_filter(prefix, chunk);
         if (!filtered.bytes.empty() && !sender.send(InputItem::of(std::move(filtered.bytes)))) return;
         if (filtered.detach) {

@@ -53,7 +53,14 @@ struct Tunable {
     std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     Beyond above = Beyond::Clamp;
     NumberForm form = NumberForm::Digits;
+    // A seam only tests need (a fault injector, a redirected service, a fixed answer): a
+    // build without test seams reads it as not set, so no environment can turn it on there.
+    bool test_only = false;
 };
+
+// Whether this build honours the test-only rows (the development build does, a release
+// build does not).
+bool test_seams_built() noexcept;
 
 namespace tunable_bounds {
 // Far beyond any real wait, and still representable as a duration in milliseconds.
@@ -87,7 +94,7 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // Check that the head of each injected text came back in the terminal's output.
     {.name = "VYN_INJECT_VERIFY_ECHO", .type = TunableType::Switch},
     // A test seam: every echo check of a non-empty text misses (and the check is on).
-    {.name = "VYN_INJECT_FORCE_ECHO_MISS", .type = TunableType::Switch},
+    {.name = "VYN_INJECT_FORCE_ECHO_MISS", .type = TunableType::Switch, .test_only = true},
     // How long a spawning client with an adapter is given before, without live descendants, it counts as dead.
     {.name = "VYN_SPAWN_CLIENT_GRACE_MS", .type = TunableType::Number, .unit = "ms", .fallback = 30'000,
      .max = tunable_bounds::any_wait_ms},
@@ -105,10 +112,10 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // A test seam: how long a resize holds the session between admit and commit (an hour at most,
     // more than any test asks for).
     {.name = "VYN_TEST_RESIZE_WINDOW_MS", .type = TunableType::Number, .unit = "ms", .fallback = 0,
-     .max = 3'600'000, .form = NumberForm::PlusDigits},
+     .max = 3'600'000, .form = NumberForm::PlusDigits, .test_only = true},
     // How long taking a worktree lock waits for its holder.
     {.name = "VYN_TEST_WT_LOCK_WAIT_MS", .type = TunableType::Number, .unit = "ms", .fallback = 10'000,
-     .max = std::numeric_limits<std::int64_t>::max(), .form = NumberForm::TrimmedPlusDigits},
+     .max = std::numeric_limits<std::int64_t>::max(), .form = NumberForm::TrimmedPlusDigits, .test_only = true},
     // The environment may only tighten the bounds on outside connections: zero (which would refuse
     // everyone) reads as the bound itself.
     {.name = "VYN_HELLO_WAIT_MS", .type = TunableType::Number, .unit = "ms",
@@ -130,15 +137,15 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // Forbids every change to the host firewall (any value, an empty one too).
     {.name = "VYN_INSTALL_NO_FIREWALL", .type = TunableType::Switch},
     // Test seams that make the broker answer as a build without the feature would.
-    {.name = "VYN_TEST_SPAWN_FRESH_UNSUPPORTED", .type = TunableType::Switch},
-    {.name = "VYN_TEST_STREAM_OPENER_UNSUPPORTED", .type = TunableType::Switch},
+    {.name = "VYN_TEST_SPAWN_FRESH_UNSUPPORTED", .type = TunableType::Switch, .test_only = true},
+    {.name = "VYN_TEST_STREAM_OPENER_UNSUPPORTED", .type = TunableType::Switch, .test_only = true},
     // Test seams of the exit waiter: no waiter at all, or a wait that fails.
-    {.name = "VYN_TEST_EXIT_WAITER_SUPPRESSED", .type = TunableType::Switch},
-    {.name = "VYN_TEST_EXIT_WAIT_ERR", .type = TunableType::Switch},
+    {.name = "VYN_TEST_EXIT_WAITER_SUPPRESSED", .type = TunableType::Switch, .test_only = true},
+    {.name = "VYN_TEST_EXIT_WAIT_ERR", .type = TunableType::Switch, .test_only = true},
     // A test seam: the daemon's advisory servers take ports the kernel picks.
-    {.name = "VYN_TEST_EPHEMERAL_ADVISORY_PORTS", .type = TunableType::One},
+    {.name = "VYN_TEST_EPHEMERAL_ADVISORY_PORTS", .type = TunableType::One, .test_only = true},
     // A test seam: the barrier directory that holds the broker at publication and reconcile.
-    {.name = "VYN_TEST_ER309_DIR", .type = TunableType::Text},
+    {.name = "VYN_TEST_ER309_DIR", .type = TunableType::Text, .test_only = true},
     // Records the raw bytes of hosted terminals in the observation tap (they may hold echoed secrets).
     {.name = "VYN_OBS_BYTE_TAP", .type = TunableType::Switch},
     // Trace lines of the broker client's requests and replies.
@@ -180,7 +187,7 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
      .above = Beyond::Default},
     // A test valve: how long the cross-node receiver holds a message it has spooled before it
     // answers (an hour at most); unset, it answers at once.
-    {.name = "VYN_WAN_RECEIVE_HOLD_MS", .type = TunableType::Number, .unit = "ms", .max = 3'600'000},
+    {.name = "VYN_WAN_RECEIVE_HOLD_MS", .type = TunableType::Number, .unit = "ms", .max = 3'600'000, .test_only = true},
     // The code-hosting service's web origin that release assets are downloaded from over
     // direct HTTPS ("https://host", no path), and its API origin that names a repository's
     // latest release. Unset or blank: GitHub's, the same service `adapter add --github`
@@ -192,7 +199,30 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     {.name = "VYN_INSTALL_REPO", .type = TunableType::Text},
     // A test valve: "1" makes the command line count itself as not elevated (tests run as
     // root); nothing can make it count as elevated.
-    {.name = "VYN_TEST_FORCE_UNELEVATED", .type = TunableType::One},
+    {.name = "VYN_TEST_FORCE_UNELEVATED", .type = TunableType::One, .test_only = true},
+    // Test valves of the dispatcher: the first worker fails once as transient, or once as busy;
+    // a countdown of registry streams that fail as busy (0 when not a number).
+    {.name = "VYN_DISPATCH_INJECT_TRANSIENT_ONCE", .type = TunableType::Switch, .test_only = true},
+    {.name = "VYN_DISPATCH_INJECT_SEATBLOCKED_ONCE", .type = TunableType::Switch, .test_only = true},
+    {.name = "VYN_DISPATCH_INJECT_REGISTRY_SEATBLOCKED", .type = TunableType::Number, .unit = "streams",
+     .fallback = 0, .test_only = true},
+    // A fixed answer to the latest-release lookup ("v" taken off), so update runs need no network.
+    {.name = "VYN_TEST_GH_LATEST", .type = TunableType::Text, .test_only = true},
+    // The web origin adapter repositories are cloned from, in place of GitHub's.
+    {.name = "VYN_GITHUB_HOST", .type = TunableType::Text, .test_only = true},
+    // Where `vyn install` links the executable, in place of ~/.local/bin.
+    {.name = "VYN_USER_BIN_DIR", .type = TunableType::Text, .test_only = true},
+    // The project index writer does nothing while set, even empty; its poll, debounce and
+    // periodic rebuild times.
+    {.name = "VYN_PROJINDEX_DISABLE", .type = TunableType::Switch},
+    {.name = "VYN_PROJINDEX_POLL_MS", .type = TunableType::Number, .unit = "ms", .fallback = 500,
+     .max = tunable_bounds::any_wait_ms},
+    {.name = "VYN_PROJINDEX_DEBOUNCE_MS", .type = TunableType::Number, .unit = "ms", .fallback = 250,
+     .max = tunable_bounds::any_wait_ms},
+    {.name = "VYN_PROJINDEX_PERIODIC_MS", .type = TunableType::Number, .unit = "ms", .fallback = 300'000,
+     .max = tunable_bounds::any_wait_ms},
+    // A trace line per chunk of keys rc reads, while set (even empty).
+    {.name = "VYN_RC_DEBUG_KEYS", .type = TunableType::Switch},
 });
 // clang-format on
 

@@ -20,6 +20,7 @@
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/sys/raw_keys.hpp"
+#include "vyn/proto/tunables.hpp"
 
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ AdapterEnv adapter_env_of_process(bool json, proto::Sink& out, proto::Sink& err)
                                                 .count());
     env.core_version = std::string(runtime::manifest::CORE_VERSION);
     env.color = stdout_use_color();
-    if (const char* host = std::getenv("VYN_GITHUB_HOST"); host && *host) env.github_host = host;
+    if (auto host = proto::tunable_text("VYN_GITHUB_HOST"); host && !host->empty()) env.github_host = *host;
     env.read_stdin = adapter_stdin_bounded;
     env.services = adapter_service_link_of_process();
     env.announce_services = [&err, link = env.services](const runtime::manifest::Manifest& manifest,

@@ -29,6 +29,7 @@
 #include "vyn/update/release/release_verify.hpp"
 #include "vyn/wire/broker_requests.hpp"
 #include "vyn/wire/spawn_records.hpp"
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::cli {
 
@@ -170,7 +171,8 @@ bool transport_uses_gh(runtime::manifest::Transport transport, const ReleaseHook
 
 std::expected<std::string, std::string> latest_release_tag(std::string_view repo, bool use_gh,
                                                            const ReleaseHooks& hooks) {
-    if (const char* fixed = std::getenv("VYN_TEST_GH_LATEST"); fixed && *fixed) return strip_one_v(fixed);
+    if (auto fixed = proto::tunable_text("VYN_TEST_GH_LATEST"); fixed && !fixed->empty())
+        return strip_one_v(*fixed);
     auto tag = hooks.latest(repo, use_gh);
     if (!tag) return tag;
     return strip_one_v(*tag);

@@ -38,6 +38,7 @@
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::cli {
 
@@ -48,8 +49,7 @@ std::string_view list_flag_word(bool value) {
 }
 
 bool list_trace_requested() {
-    auto value = sys::env_var("VYN_PUMP_TRACE");
-    return value && *value == "1";
+    return proto::tunable_on("VYN_PUMP_TRACE");
 }
 
 std::uint64_t list_now_ms() {

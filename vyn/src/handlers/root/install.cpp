@@ -26,6 +26,7 @@
 #include "vyn/update/release/release_records.hpp"
 #include "vyn/update/release/release_verify.hpp"
 #include "vyn/web/firewall/inbound_udp_rule.hpp"
+#include "vyn/proto/tunables.hpp"
 
 namespace vyn::cli::install {
 
@@ -180,7 +181,7 @@ std::expected<bool, std::string> place_install_binary(const fs::path& source, co
 }
 
 std::expected<fs::path, std::string> user_bin_dir() {
-    if (auto dir = sys::env_var("VYN_USER_BIN_DIR"); dir && !dir->empty()) return fs::path(*dir);
+    if (auto dir = proto::tunable_text("VYN_USER_BIN_DIR"); dir && !dir->empty()) return fs::path(*dir);
     auto home = sys::env_var("HOME");
     if (!home || home->empty())
         return std::unexpected(std::string("HOME is not set, so there is no ~/.local/bin to link from"));
