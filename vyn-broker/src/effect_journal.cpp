@@ -10,6 +10,7 @@
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/proto/decimal.hpp"
 
 namespace vyn::broker {
 
@@ -22,13 +23,6 @@ constexpr std::array kind_words{
     std::pair{EffectKind::NetDial, std::string_view("net-dial")},
     std::pair{EffectKind::NetSend, std::string_view("net-send")},
 };
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -92,12 +86,12 @@ std::optional<std::pair<bool, EffectKey>> effect_line_parse(std::string_view lin
         done = true;
     else
         return std::nullopt;
-    auto scope = parse_u64(pieces[1]);
+    auto scope = proto::decimal_u64(pieces[1]);
     if (!scope) return std::nullopt;
-    if (auto op = parse_u64(pieces[2])) return std::pair{done, EffectKey{*scope, Minter::Legacy, *op}};
+    if (auto op = proto::decimal_u64(pieces[2])) return std::pair{done, EffectKey{*scope, Minter::Legacy, *op}};
     auto minter = minter_parse_word(pieces[2]);
     if (!minter || pieces.size() < 4) return std::nullopt;
-    auto op = parse_u64(pieces[3]);
+    auto op = proto::decimal_u64(pieces[3]);
     if (!op) return std::nullopt;
     return std::pair{done, EffectKey{*scope, *minter, *op}};
 }

@@ -9,6 +9,7 @@
 
 #include "vyn/proto/json_read.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::proto {
 
@@ -23,11 +24,6 @@ std::unexpected<EndpointAddrError> fail(Kind kind, std::string detail = {}) {
 
 bool ip_less(const sys::SocketAddr& a, const sys::SocketAddr& b) {
     return std::tie(a.family, a.ip, a.port) < std::tie(b.family, b.ip, b.port);
-}
-
-bool lower_hex(std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The fixed bytes of a text with no entries (its id included), and of each
@@ -118,7 +114,7 @@ std::expected<EndpointAddr, EndpointAddrError> endpoint_addr_from_json(const Jso
     auto id_it = doc.find("id");
     if (id_it == doc.end() || !id_it->is_string()) return fail(Kind::BadId, "missing");
     const auto& id_text = id_it->get_ref<const std::string&>();
-    if (id_text.size() != 64 || !lower_hex(id_text)) return fail(Kind::BadId, "not 64 lower-case hex");
+    if (id_text.size() != 64 || !is_lower_hex(id_text)) return fail(Kind::BadId, "not 64 lower-case hex");
     auto key = public_key_from_hex(id_text);
     if (!key) return fail(Kind::BadId, key.error().text());
 

@@ -33,6 +33,16 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::string hex_encode(std::string_view bytes) {
+    return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool is_lower_hex(std::string_view text) noexcept {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 std::expected<std::vector<std::uint8_t>, HexDecodeError> hex_decode(std::string_view text) {
     if (text.size() % 2 != 0)
         return std::unexpected(HexDecodeError{HexDecodeError::Kind::OddLength, text.size(), 0});

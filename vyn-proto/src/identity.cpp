@@ -7,17 +7,13 @@
 #include <stdexcept>
 
 #include "vyn/proto/hex.hpp"
+#include "sodium_ready.hpp"
 
 namespace vyn::proto {
 
 namespace {
 
-void ensure_sodium() {
-    // sodium_init is itself thread-safe and idempotent; the static only saves
-    // the repeated call.
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) throw std::runtime_error("libsodium could not be initialised");
-}
+using detail::ensure_sodium;
 
 Key32 derive_public(const Key32& seed) {
     ensure_sodium();

@@ -5,15 +5,13 @@
 #include <new>
 
 #include "vyn/proto/hex.hpp"
+#include "sodium_ready.hpp"
 
 namespace vyn::proto {
 
 namespace {
 
-void ensure_sodium() {
-    static const bool ready = sodium_init() >= 0;  // thread-safe and idempotent
-    (void)ready;
-}
+using detail::ensure_sodium;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -5,18 +5,11 @@
 
 #include "vyn/proto/utf8.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/proto/decimal.hpp"
 
 namespace vyn::proto {
 
 namespace {
-
-std::optional<std::uint64_t> parse_digits(std::string_view text) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, value, 10);
-    if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
-    return value;
-}
 
 std::string_view without_plus(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -39,13 +32,13 @@ std::string_view trim_ascii_space(std::string_view text) {
 std::optional<std::uint64_t> parse_number(NumberForm form, std::string_view text) {
     switch (form) {
         case NumberForm::Digits:
-            return parse_digits(text);
+            return decimal_u64(text);
         case NumberForm::PlusDigits:
-            return parse_digits(without_plus(text));
+            return decimal_u64(without_plus(text));
         case NumberForm::AsciiTrimmedDigits:
-            return parse_digits(trim_ascii_space(text));
+            return decimal_u64(trim_ascii_space(text));
         case NumberForm::TrimmedPlusDigits:
-            return parse_digits(without_plus(trim_unicode_white_space(text)));
+            return decimal_u64(without_plus(trim_unicode_white_space(text)));
     }
     return std::nullopt;
 }

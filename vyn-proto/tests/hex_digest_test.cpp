@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "vyn/proto/hex.hpp"
 #include "vyn/proto/platform.hpp"
@@ -70,7 +72,15 @@ TEST(Sha256, StandardVectorsInLowerCaseHex) {
     const std::vector<std::uint8_t> bytes{'a', 'b', 'c'};
     EXPECT_EQ(sha256_hex(bytes), sha256_hex("abc"));
     EXPECT_EQ(hex_encode(std::vector<std::uint8_t>{0x00, 0xAB, 0x10}), "00ab10");
-    EXPECT_EQ(hex_encode({}), "");
+    EXPECT_EQ(hex_encode(std::span<const std::uint8_t>{}), "");
+    // Raw bytes held in a text read the same, every byte (NUL and the high half) included.
+    EXPECT_EQ(hex_encode(std::string_view("\x00\x0f\xab\xff", 4)), "000fabff");
+    EXPECT_EQ(hex_encode(std::string_view()), "");
+    for (std::string_view lower : {"", "0123456789abcdef", "00ff"})
+        EXPECT_TRUE(is_lower_hex(lower)) << lower;
+    for (std::string_view other : {std::string_view("00FF"), std::string_view("0x"), std::string_view("g"),
+                                   std::string_view(" 0"), std::string_view("0\0", 2)})
+        EXPECT_FALSE(is_lower_hex(other)) << other;
 }
 
 // In pieces, the digest is the one of the pieces joined, wherever the cuts fall

@@ -6,6 +6,7 @@
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/document.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/proto/decimal.hpp"
 
 namespace vyn::store {
 
@@ -33,11 +34,7 @@ std::optional<std::uint64_t> io_events_cursor_parse(std::string_view text) {
     while (!text.empty() && is_cursor_blank(text.back()))
         text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return proto::decimal_u64(text);
 }
 
 std::optional<std::uint64_t> io_events_cursor_read(const Path& path) {

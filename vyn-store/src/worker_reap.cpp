@@ -12,6 +12,7 @@
 #include "vyn/store/spool.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/proto/decimal.hpp"
 
 namespace vyn::store {
 
@@ -32,14 +33,6 @@ constexpr std::string_view close_spool_sql =
     "BEGIN SELECT RAISE(ABORT, 'endpoint directory was removed'); END; "
     "CREATE TRIGGER IF NOT EXISTS spool_removed_unclaim BEFORE UPDATE OF delivered ON messages "
     "WHEN NEW.delivered = 0 BEGIN SELECT RAISE(ABORT, 'endpoint directory was removed'); END;";
-
-std::optional<std::uint64_t> plain_decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 struct Verdict {
     bool stale = false;
@@ -123,7 +116,7 @@ std::vector<std::string> reap_nested_workers(const Path& endpoint_root, std::str
         v.ready = sys::entry_kind(ready_marker_in(entry.path()), false).value_or(sys::EntryKind::Missing) !=
                   sys::EntryKind::Missing;
         std::optional<std::uint64_t> age;
-        if (auto started = plain_decimal(info->started)) age = now_secs > *started ? now_secs - *started : 0;
+        if (auto started = proto::decimal_u64(info->started)) age = now_secs > *started ? now_secs - *started : 0;
         v.stale = max_age_secs > 0 && age && *age > max_age_secs;
         v.young = age && *age < reap_young_secs;
         if (v.young) continue;

@@ -15,6 +15,7 @@
 #include "vyn/store/notif/notif_store.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/update/relcache/relcache.hpp"
+#include "vyn/proto/decimal.hpp"
 
 namespace vyn::daemon {
 
@@ -23,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::uint64_t> release_version_of(std::string_view text) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return n;
+    return proto::decimal_u64(text);
 }
 
 std::uint64_t release_now_ms() {

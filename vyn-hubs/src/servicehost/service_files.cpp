@@ -9,6 +9,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/proto/decimal.hpp"
 
 namespace vyn::hubs::servicehost {
 
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 constexpr auto svc_wait_step = std::chrono::milliseconds(25);
 
 std::optional<std::uint64_t> svc_parse_u64(std::string_view text) {
-    text = proto::trim_unicode_white_space(text);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return proto::decimal_u64(proto::trim_unicode_white_space(text));
 }
 
 std::string svc_image_text(const fs::path& image) {

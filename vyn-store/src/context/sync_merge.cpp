@@ -8,6 +8,7 @@
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/proto/decimal.hpp"
 
 namespace vyn::store {
 
@@ -29,14 +30,6 @@ std::string_view merge_trim(std::string_view text) {
     while (!text.empty() && merge_blank(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-std::optional<std::uint64_t> merge_parse_u64(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 bool merge_in_conflicts(std::string_view path) {
@@ -124,7 +117,7 @@ std::optional<EntryProvenance> provenance_parse_line(std::string_view line) {
         if (token.starts_with(prov_key_source)) {
             source = provenance_source_parse(token.substr(prov_key_source.size()));
         } else if (token.starts_with(prov_key_routed)) {
-            routed = merge_parse_u64(token.substr(prov_key_routed.size()));
+            routed = proto::decimal_u64(token.substr(prov_key_routed.size()));
         } else if (token.starts_with(prov_key_node)) {
             node = std::string(token.substr(prov_key_node.size()));
         } else if (token.starts_with(prov_key_vector)) {
@@ -162,7 +155,7 @@ VersionVector vector_parse(std::string_view text) {
         start = end + 1;
         const std::size_t colon = item.find(':');
         if (colon == std::string_view::npos) continue;
-        const auto count = merge_parse_u64(merge_trim(item.substr(colon + 1)));
+        const auto count = proto::decimal_u64(merge_trim(item.substr(colon + 1)));
         if (!count) continue;
         const std::string_view node = merge_trim(item.substr(0, colon));
         if (node.empty()) continue;

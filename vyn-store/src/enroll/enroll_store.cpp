@@ -14,6 +14,7 @@
 #include "vyn/proto/limits.hpp"
 #include "vyn/store/document.hpp"
 #include "vyn/store/strict_json.hpp"
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::store {
 
@@ -54,16 +55,6 @@ std::expected<std::string, std::string> render_enrollments(const EnrollStore& st
 // An enrollment is a trust anchor for every seal of its pair: it must survive a power cut.
 constexpr WholeFileFormat<EnrollStore> enroll_format{
     .parse = parse_enrollments, .render = render_enrollments, .missing = nullptr, .durable = true};
-
-bool is_lower_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-bool all_lower_hex(std::string_view text) {
-    for (char c : text)
-        if (!is_lower_hex(c)) return false;
-    return true;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -239,11 +230,11 @@ std::expected<EnrollmentRecord, EnrollError> enroll_add(EnrollStore& store, std:
                                                         std::string_view node, std::string_view subnet,
                                                         std::string_view backend_kind, std::uint64_t enrolled_at) {
     using Kind = EnrollError::Kind;
-    if (node.size() != enroll_node_half_len || !all_lower_hex(node))
+    if (node.size() != enroll_node_half_len || !proto::is_lower_hex(node))
         return std::unexpected(EnrollError{Kind::NodeHalfMalformed, std::string(node)});
     if (subnet.empty()) return std::unexpected(EnrollError{Kind::NoSubnet, {}});
     // An odd length is let through here; it fails at verification.
-    if (pubkey_hex.empty() || !all_lower_hex(pubkey_hex)) return std::unexpected(EnrollError{Kind::PubkeyMalformed, {}});
+    if (pubkey_hex.empty() || !proto::is_lower_hex(pubkey_hex)) return std::unexpected(EnrollError{Kind::PubkeyMalformed, {}});
     if (const EnrollmentRecord* stored = enroll_find(store, node, subnet))
         return std::unexpected(EnrollError{Kind::AlreadyEnrolled, stored->pubkey_hex});
     EnrollmentRecord record{std::string(pubkey_hex), std::string(node), std::string(subnet), enrolled_at,

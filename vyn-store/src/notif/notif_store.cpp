@@ -13,6 +13,7 @@
 #include "notif_internal.hpp"
 #include "vyn/store/sqlite_tuning.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/proto/decimal.hpp"
 
 namespace vyn::store {
 
@@ -163,10 +164,9 @@ std::expected<std::optional<std::uint64_t>, SqliteError> largest_own_number(Data
         if (!*more) return largest;
         std::string id = st->column_text(0);
         std::string_view digits = std::string_view(id).substr(low.size());
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) continue;
-        largest = std::max(largest.value_or(0), n);
+        auto n = proto::decimal_u64(digits);
+        if (!n) continue;
+        largest = std::max(largest.value_or(0), *n);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "vyn/cli/authseam/authenticator.hpp"
+#include "vyn/proto/hex.hpp"
 
 #include <fmt/format.h>
 
@@ -54,17 +55,6 @@ std::expected<T, std::string> hello_await(PlatformOp<T>& op, std::string_view st
 }
 
 }  // namespace
-
-std::string bytes_to_hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0f];
-    }
-    return out;
-}
 
 std::string seal_authenticator_unavailable(std::string_view detail) {
     return fmt::format("SEAL_AUTHENTICATOR_UNAVAILABLE: {}", detail);
@@ -155,7 +145,7 @@ std::expected<HelloPublicKey, std::string> HelloAuthenticator::get_or_create_key
     }
     auto exported = (*key)->public_key();
     if (!exported) return std::unexpected(hello_unreachable(stage_export, exported.error().message));
-    return HelloPublicKey{bytes_to_hex(*exported), std::string(hello_backend_label)};
+    return HelloPublicKey{proto::hex_encode(*exported), std::string(hello_backend_label)};
 }
 
 std::expected<std::string, std::string> HelloAuthenticator::sign(std::string_view message) {

@@ -13,6 +13,7 @@
 #include "vyn/store/node_key.hpp"
 #include "vyn/sys/stdio.hpp"
 #include "vyn/wire/broker_requests.hpp"
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::cli::rc {
 
@@ -280,7 +281,7 @@ class LoopRun {
             if (!signature) {
                 ceremony_->view.status = "authenticator declined \u2014 enter the TOTP code instead.";
             } else {
-                if (auto sent = in_.link.send_seal_code(ceremony_->id, std::nullopt, authseam::bytes_to_hex(*signature),
+                if (auto sent = in_.link.send_seal_code(ceremony_->id, std::nullopt, proto::hex_encode(*signature),
                                                         std::nullopt);
                     !sent)
                     return fail("send ceremony proof: ", sent.error().text());

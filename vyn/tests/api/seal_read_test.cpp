@@ -14,6 +14,7 @@
 #include "vyn/cli/api/seal.hpp"
 #include "vyn/cli/authseam/authenticator.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::cli::api::seal_read_test {
 namespace {
@@ -30,7 +31,7 @@ struct TestRsaKey {
         const int len = i2d_PUBKEY(key.get(), &der);
         std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
         OPENSSL_free(der);
-        return authseam::bytes_to_hex(bytes);
+        return proto::hex_encode(bytes);
     }
     std::string sign_hex(const std::string& message) const {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -42,7 +43,7 @@ struct TestRsaKey {
         EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size());
         sig.resize(len);
-        return authseam::bytes_to_hex(sig);
+        return proto::hex_encode(sig);
     }
 };
 

@@ -95,11 +95,6 @@ struct MemoryStore final : KeyCredentialStore {
     }
 };
 
-TEST(AuthenticatorHex, BytesAreTwoLowerCaseDigitsEach) {
-    EXPECT_EQ(bytes_to_hex(std::string("\x00\x0f\xab", 3)), "000fab");
-    EXPECT_EQ(bytes_to_hex(""), "");
-}
-
 TEST(AuthenticatorStatus, EachStatusHasItsText) {
     const std::string pre = "SEAL_AUTHENTICATOR_UNAVAILABLE: ";
     EXPECT_EQ(hello_status_check(0, stage_sign), std::nullopt);

@@ -24,6 +24,11 @@ struct HexDecodeError {
 
 // Two characters per byte, high nibble first, lower case.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::string hex_encode(std::string_view bytes);
+
+// Every character a lower-case hex digit (the empty text too): the written form of
+// node ids, keys and digests.
+bool is_lower_hex(std::string_view text) noexcept;
 
 // Both cases, mixed as well; nothing trimmed and no prefix or separator taken.
 // The empty text is no bytes. A character beyond ASCII is reported by the first

@@ -19,6 +19,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/subnet_store.hpp"
+#include "vyn/proto/hex.hpp"
 
 namespace vyn::cli {
 
@@ -37,11 +38,6 @@ std::string aw_lower(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-bool aw_is_lower_hex64(std::string_view text) {
-    return text.size() == 64 &&
-           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::vector<std::string> aw_parse_surfaces(const std::optional<std::string>& text) {
@@ -80,7 +76,7 @@ std::expected<policy::access::AccessRule, std::string> build_access_rule(bool de
         rule.subject = policy::access::Subject::sender_endpoint(*subject_endpoint);
     } else if (subject_node) {
         std::string key = aw_lower(*subject_node);
-        if (!aw_is_lower_hex64(key))
+        if (!(key.size() == 64 && proto::is_lower_hex(key)))
             return std::unexpected(fmt::format(
                 "ACCESS_BAD_NODE: {} does not name a node. Use its 64-hex pubkey, `self` for this node, or a node "
                 "name from `vyn subnet status --nodes`.",

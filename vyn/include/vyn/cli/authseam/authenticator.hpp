@@ -64,9 +64,6 @@ class SealAuthenticator {
     virtual std::expected<std::string, std::string> sign(std::string_view message) = 0;
 };
 
-// Lower-case hex, two digits a byte.
-std::string bytes_to_hex(std::string_view bytes);
-
 // "SEAL_AUTHENTICATOR_UNAVAILABLE: " + detail.
 std::string seal_authenticator_unavailable(std::string_view detail);
 // Nothing for status 0, else the failure text for the status at that stage.
