@@ -181,6 +181,11 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     // A test valve: how long the cross-node receiver holds a message it has spooled before it
     // answers (an hour at most); unset, it answers at once.
     {.name = "VYN_WAN_RECEIVE_HOLD_MS", .type = TunableType::Number, .unit = "ms", .max = 3'600'000},
+    // A test seam: the cross-node receiver's process kills its daemon and itself (SIGKILL) when it
+    // reaches the named step of a message: "received", "checked" (the id looked up), "recorded",
+    // "inserted" or "committed" (the spool's transaction), so a test can restart the daemon and
+    // retry the same operation from the sender.
+    {.name = "VYN_TEST_WAN_RECEIVE_KILL_AT", .type = TunableType::Text},
     // The code-hosting service's web origin that release assets are downloaded from over
     // direct HTTPS ("https://host", no path), and its API origin that names a repository's
     // latest release. Unset or blank: GitHub's, the same service `adapter add --github`
