@@ -51,19 +51,11 @@ SpoolValue<bool> wan_seen_mark(const std::filesystem::path& dir, std::string_vie
     return *changed > 0;
 }
 
-SpoolValue<bool> wan_seen_reserve(const std::filesystem::path& dir, std::string_view op_id) {
-    return wan_seen_mark(dir, op_id);
-}
-
-SpoolValue<bool> wan_seen_release(const std::filesystem::path& dir, std::string_view op_id) {
-    auto changed =
-        run_counting(dir, "DELETE FROM wan_seen WHERE op_id = ?1", [&](Statement& st) { st.bind(1, op_id); });
-    if (!changed) return std::unexpected(changed.error());
-    return *changed > 0;
-}
-
 SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::string_view from_id,
-                                        std::string_view body, std::string_view op_id) {
+                                        std::string_view body, std::string_view op_id, WanOnceStep at_step) {
+    auto step = [at_step](std::string_view name) {
+        if (at_step) at_step(name);
+    };
     auto now = spool_epoch_ms(std::chrono::system_clock::now());
     if (!now) return std::unexpected(now.error());
     auto db = spool_open(dir);
@@ -79,7 +71,9 @@ SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::s
             if (!st) return std::unexpected(st.error());
             if (auto r = st->bind(1, op_id).bind(2, *now).run(); !r) return std::unexpected(r.error());
         }
-        if (db->changes() > 0) {
+        const bool fresh = db->changes() > 0;
+        step("recorded");
+        if (fresh) {
             SpoolNewMessage message{std::string(from_id),
                                     std::string(body),
                                     std::string(window_default),
@@ -88,9 +82,11 @@ SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::s
                                     false};
             if (auto r = spool_insert(*db, message); !r) return std::unexpected(r.error());
             spooled = true;
+            step("inserted");
         }
         if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     }
+    step("committed");
     if (spooled) spool_touch_marker(dir);
     return spooled;
 }

@@ -238,7 +238,7 @@ TEST(SpoolStress, HeldRowsAreExclusiveAndADeadHoldersRowsComeBack) {
 }
 
 // K receivers of one cross-node operation at once: one spools it, the rest see a duplicate.
-TEST(SpoolStress, WanOnceAndReserveGiveOneWinnerAmongProcesses) {
+TEST(SpoolStress, WanOnceAndMarkGiveOneWinnerAmongProcesses) {
     TempDir tmp;
     auto dir = tmp / "ep";
     auto go = tmp / "go";
@@ -248,22 +248,22 @@ TEST(SpoolStress, WanOnceAndReserveGiveOneWinnerAmongProcesses) {
     for (int k = 0; k < receivers; ++k) {
         kids.push_back(fork_child([&, k] {
             wait_for_go(go);
-            // Half use the combined dedup-and-enqueue, half the reserve-first
-            // primitive on a second op id.
+            // Half use the combined dedup-and-enqueue, half the record that
+            // follows a delivery made without the spool, on a second op id.
             if (k % 2 == 0) {
                 auto r = spool_enqueue_wan_once(dir, "peer", "once", "op-spool");
                 return !r ? 2 : (*r ? 0 : 1);
             }
-            auto r = wan_seen_reserve(dir, "op-live");
+            auto r = wan_seen_mark(dir, "op-live");
             return !r ? 2 : (*r ? 0 : 1);
         }));
     }
     std::ofstream(go).put('\n');
-    std::map<int, int> spool_results, reserve_results;
+    std::map<int, int> spool_results, mark_results;
     for (int k = 0; k < receivers; ++k)
-        ++(k % 2 == 0 ? spool_results : reserve_results)[wait_child(kids[k])];
+        ++(k % 2 == 0 ? spool_results : mark_results)[wait_child(kids[k])];
     EXPECT_EQ(spool_results, (std::map<int, int>{{0, 1}, {1, receivers / 2 - 1}}));
-    EXPECT_EQ(reserve_results, (std::map<int, int>{{0, 1}, {1, receivers / 2 - 1}}));
+    EXPECT_EQ(mark_results, (std::map<int, int>{{0, 1}, {1, receivers / 2 - 1}}));
     auto audit = spool_audit(dir);
     EXPECT_EQ(audit->size(), 1u);
 }

@@ -1,6 +1,7 @@
 #include "vyn/store/spool.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -510,7 +511,7 @@ TEST_F(SpoolClaim, BusySpoolFailsTheClaimAndMarksNothing) {
 
 // ---- dedup and maintenance ----
 
-TEST(SpoolWan, OnceMarkContainsReserveRelease) {
+TEST(SpoolWan, OnceMarkContains) {
     TempDir tmp;
     auto dir = tmp / "ep";
     EXPECT_EQ(*spool_enqueue_wan_once(dir, "peer", "m", "op-1"), true);
@@ -524,13 +525,39 @@ TEST(SpoolWan, OnceMarkContainsReserveRelease) {
 
     EXPECT_EQ(*wan_seen_mark(dir, "op-2"), true);
     EXPECT_EQ(*wan_seen_mark(dir, "op-2"), false);
+    // A delivered id spools nothing when it comes again.
+    EXPECT_EQ(*spool_enqueue_wan_once(dir, "peer", "m", "op-2"), false);
+    EXPECT_EQ(*spool_count_pending(dir), 1u);
+}
 
-    // Reserve first; when every leg fails, release so that a resend is taken.
-    EXPECT_EQ(*wan_seen_reserve(dir, "op-3"), true);
-    EXPECT_EQ(*wan_seen_reserve(dir, "op-3"), false);
-    EXPECT_EQ(*wan_seen_release(dir, "op-3"), true);
-    EXPECT_EQ(*wan_seen_contains(dir, "op-3"), false);
-    EXPECT_EQ(*wan_seen_reserve(dir, "op-3"), true);
+// The step a child process dies at, inside spool_enqueue_wan_once.
+const char* wan_die_at = "";
+void die_at_step(std::string_view step) {
+    if (step == wan_die_at) ::raise(SIGKILL);
+}
+
+// A receiver killed at any step before the commit leaves neither the id nor
+// the message, so the retry spools it; killed after it, the retry is a duplicate.
+TEST(SpoolWan, AReceiverKilledMidEnqueueLeavesTheIdFreeUntilCommitted) {
+    for (const char* step : {"recorded", "inserted", "committed"}) {
+        TempDir tmp;
+        auto dir = tmp / "ep";
+        ASSERT_TRUE(spool_open(dir).has_value());
+        wan_die_at = step;
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)spool_enqueue_wan_once(dir, "peer", "m", "op-1", die_at_step);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
+        const bool committed = std::string_view(step) == "committed";
+        EXPECT_EQ(*wan_seen_contains(dir, "op-1"), committed) << step;
+        EXPECT_EQ(*spool_enqueue_wan_once(dir, "peer", "m", "op-1"), !committed) << step;
+        EXPECT_EQ(*spool_count_pending(dir), 1u) << step;
+    }
 }
 
 TEST(SpoolWan, FailedMessageInsertRecordsNoId) {

@@ -4,7 +4,8 @@
 // the daemon's log, the session's arguments, working directory and injected
 // variable, and an idle message typed into the session through the lane. A
 // second entry, whose program exists nowhere, is refused by the broker and
-// leaves no session.
+// leaves no session. A hosted endpoint whose messages the broker cannot type
+// keeps its normal mail at the idle drain and lets its ephemeral mail go.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/spool.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/wire/broker_client.hpp"
@@ -174,6 +176,75 @@ TEST(HarnessHostE2e, AStartupEndpointComesUpAndTakesAnIdleMessage) {
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     const auto session_pid = static_cast<sys::Pid>(std::stoul(pid));
     EXPECT_TRUE(eventually([&] { return !sys::pid_alive(session_pid); }, 20s)) << "session " << pid;
+}
+
+// The session of `id` that the daemon's log names in its auto-start line.
+std::string autostarted_session(const HarnessHome& h, const std::string& id) {
+    std::string session;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::smatch m;
+            const std::string log = h.log();
+            if (!std::regex_search(log, m, std::regex("ENDPOINT_AUTOSTART:" + id + " adapter=\\S+ session=([0-9a-f]{16})")))
+                return false;
+            session = m[1];
+            return true;
+        },
+        60s))
+        << h.log();
+    return session;
+}
+
+TEST(HarnessHostE2e, AnEphemeralMessageTheIdleDrainCannotDeliverEvaporatesAndANormalOneStays) {
+    HarnessHome h;
+    h.keep_access_policy();
+    // No translation program: the broker types nothing, so every drain misses.
+    const auto dir = h.file("plain");
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.toml")
+        << "[adapter]\nname = \"plain\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\n"
+           "[session.self]\ncommand = \"session.sh\"\n"
+           "[env.QAV_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{session_id}\"\n";
+    // The session binds its perch as a harness's start-up hook does, then waits for input.
+    const auto bound = h.file("bind.err");
+    write_script(dir / "session.sh", fmt::format("#!/bin/sh\nVYN_HOME='{}' '{}' api bind ep1 2>'{}'\n"
+                                                 "while IFS= read -r line; do :; done\n",
+                                                 h.home().string(), VYN_BINARY, bound.string()));
+    auto added = runtime::registry::registry_add(store::adapters_dir_in(h.home()), dir, 1);
+    ASSERT_TRUE(added) << added.error().text();
+    std::ofstream(h.home() / "daemon.json") << R"({"startup_endpoints": [{"id": "ep1", "adapter": "plain"}]})";
+    auto start = test::start_node();
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    const std::string session = autostarted_session(h, "ep1");
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(eventually([&] { return read_file(bound).find("BOUND:ep1") != std::string::npos; }, 30s))
+        << read_file(bound) << h.log();
+
+    // Busy: both are queued, the broker declining while the agent works.
+    auto busy = run_vyn({"api", "state", "busy", "ep1", "--session-id", session});
+    ASSERT_EQ(busy.exit_code, 0) << busy.err;
+    auto gone = test::run_vyn_with("only now", {"send", "ep1", "--from", "alice", "--ephemeral"});
+    EXPECT_EQ(gone.err, "QUEUED:ep1\n");
+    auto kept = test::run_vyn_with("whenever", {"send", "ep1", "--from", "alice"});
+    EXPECT_EQ(kept.err, "QUEUED:ep1\n");
+
+    // Idle: the drain offers both, the broker types neither; the ephemeral one goes.
+    auto idle = run_vyn({"api", "state", "idle", "ep1", "--session-id", session});
+    EXPECT_EQ(idle.exit_code, 0) << idle.err;
+    EXPECT_THAT(idle.err, HasSubstr("IDLE_PARKED_DRAIN:ep1: 0 injected, 1 evaporated\n"));
+    const auto ep_dir = h.home() / "qavery" / "ep1";
+    auto waiting = store::spool_peek_pending(ep_dir);
+    ASSERT_TRUE(waiting) << waiting.error().text();
+    ASSERT_EQ(waiting->size(), 1u);
+    EXPECT_THAT(waiting->front().body, HasSubstr(">whenever</EVENT>"));
+
+    // The next idle drain offers the normal one again and has nothing left to drop.
+    auto again = run_vyn({"api", "state", "idle", "ep1", "--session-id", session});
+    EXPECT_THAT(again.err, HasSubstr("IDLE_PARKED_DRAIN:ep1: 0 injected, 0 evaporated\n"));
+    auto still = store::spool_peek_pending(ep_dir);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->size(), 1u);
+    EXPECT_EQ(run_vyn({"node", "stop", "--force"}).exit_code, 0);
 }
 
 }  // namespace vyn::harness_host_e2e_test

@@ -8,6 +8,10 @@
 //   after two connections and then runs into A's back-off, with nothing
 //   recorded on either side; after the back-off, A's current code joins, and
 //   both rosters list each other.
+// - An interactive `vyn subnet join lab --verbose` on a terminal, on a home
+//   whose endpoints came before any subnet: the ceremony clock, the member
+//   found, the typed code, and lab as the home of both endpoints.
+// - A join that no member answers ticks every 3 s until the search gives up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +33,7 @@
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/proto/base32.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
@@ -291,6 +296,96 @@ TEST(PairJoinDaemons, AWrongCodeIsRefusedThenRateLimitedAndTheCurrentCodeJoins) 
         meet_stop_daemon(b);
     }
     meet_stop_daemon(a);
+}
+
+// A run of `vyn <args>` on a pseudo-terminal of its own.
+TerminalRun on_a_terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), "vyn");
+    auto spawned = sys::pty_spawn(
+        sys::PtySpawnRequest{VYN_BINARY, std::move(args), sys::environment_entries(), std::nullopt, {}});
+    EXPECT_TRUE(spawned) << spawned.error().message();
+    if (!spawned) return TerminalRun{};
+    return TerminalRun{std::move(spawned->master), spawned->pid, {}, std::nullopt};
+}
+
+TEST(PairJoinDaemons, AnInteractiveJoinShowsItsClockAndHomesTheEndpointsThatCameBefore) {
+    if (::geteuid() != 0) GTEST_SKIP() << "joining with a code is elevation-gated: run as root, as CI does";
+    test_support::TempDir records;
+    test_support::ScopedEnv discovery("VYN_NET_DISCOVERY_DIR", records.path.c_str());
+    test::BinaryHome a;
+    std::ofstream(a.home() / "daemon.json") << R"({"relay": "disabled"})";
+    ASSERT_NO_FATAL_FAILURE(create_lab_on_a_terminal());
+    ASSERT_TRUE(eventually([&] { return log_of(a).find("PAIR_MEET_UP:lab") != std::string::npos; }, 35s))
+        << log_of(a);
+    {
+        test::BinaryHome b;
+        for (const char* id : {"a1", "a2"})
+            ASSERT_EQ(run_vyn({"ready", id, "--once"}).exit_code, 0) << id;
+        ASSERT_NO_FATAL_FAILURE(meet_start_daemon(b, R"({"relay": "disabled"})"));
+
+        auto run = on_a_terminal({"subnet", "join", "lab", "--verbose"});
+        ASSERT_TRUE(run.read_until([&] { return run.out.find("6-digit code: ") != std::string::npos; }, 90s))
+            << run.out << "\n" << log_of(b);
+        ASSERT_TRUE(run.master.write_all(current_code(a.home()) + "\r"));
+        ASSERT_TRUE(run.read_until([&] { return run.status.has_value(); }, 60s)) << run.out;
+        EXPECT_EQ(run.status, std::optional<int>(0)) << run.out << "\n" << log_of(a) << "\n" << log_of(b);
+        // The lines in this order, the clock's right after the search's.
+        const auto searching = run.out.find("Searching for a \"lab\" member (LAN + relay)…\r\n");
+        ASSERT_NE(searching, std::string::npos) << run.out;
+        const std::regex clock(
+            "  ceremony clock: TOTP step \\d+, offset [+-]\\d+s, UNCORRECTED \\(raw system clock — no NTP server "
+            "answered\\)\r\n");
+        std::smatch m;
+        const std::string after_search = run.out.substr(searching);
+        ASSERT_TRUE(std::regex_search(after_search, m, clock)) << run.out;
+        // Only the clock's own word on its servers may come between.
+        const std::string between = after_search.substr(0, static_cast<std::size_t>(m.position()));
+        EXPECT_TRUE(between.find("\r\n") + 2 == between.size() || between.find("\r\nNTP_TOTP_") != std::string::npos)
+            << run.out;
+        EXPECT_EQ(std::ranges::count(between, '\n'), between.find("NTP_TOTP_") == std::string::npos ? 1 : 2) << run.out;
+        std::size_t at = searching + static_cast<std::size_t>(m.position());
+        for (const char* line : {"Found a \"lab\" member (", "JOINED SUBNET: lab\r\nNOW THE SYNC HOME FOR: a1, a2\r\n",
+                                 "Machines in \"lab\" will see each other shortly"}) {
+            const auto next = run.out.find(line, at);
+            EXPECT_NE(next, std::string::npos) << line << "\n" << run.out;
+            if (next != std::string::npos) at = next;
+        }
+        for (const char* id : {"a1", "a2"}) {
+            auto record = store::info_read(b.home() / "qavery" / id);
+            ASSERT_TRUE(record) << id;
+            EXPECT_EQ(record->home_subnet, std::optional<std::string>("lab")) << id;
+        }
+        meet_stop_daemon(b);
+    }
+    meet_stop_daemon(a);
+}
+
+// Nobody holds "lab": the search says how long it has looked every 3 s, then
+// gives up with the rendezvous failure and asks for no code.
+TEST(PairJoinDaemons, AJoinNoMemberAnswersTicksUntilTheSearchGivesUp) {
+    test_support::TempDir records;
+    test_support::ScopedEnv discovery("VYN_NET_DISCOVERY_DIR", records.path.c_str());
+    test::BinaryHome b;
+    ASSERT_NO_FATAL_FAILURE(meet_start_daemon(b, R"({"relay": "disabled"})"));
+    auto run = on_a_terminal({"subnet", "join", "lab"});
+    ASSERT_TRUE(run.read_until([&] { return run.status.has_value(); }, 150s)) << run.out;
+    EXPECT_EQ(run.status, std::optional<int>(1)) << run.out;
+    const auto failed = run.out.find("NO_SEED_HOLDER:lab: no member answered the rendezvous.\r\n");
+    ASSERT_NE(failed, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("6-digit code"), std::string::npos) << run.out;
+    const std::regex tick("  …still searching \\((\\d+)s elapsed, ~75s deadline\\) — Ctrl-C to stop\r\n");
+    std::vector<long> elapsed;
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), tick); it != std::sregex_iterator(); ++it) {
+        EXPECT_LT(static_cast<std::size_t>(it->position()), failed) << "a tick after the failure line";
+        elapsed.push_back(std::stol((*it)[1].str()));
+    }
+    // About 75 s of search: a line at 3 s, 6 s, 9 s and on.
+    ASSERT_GE(elapsed.size(), 20u) << run.out;
+    for (std::size_t i = 0; i < elapsed.size(); ++i) {
+        const long due = static_cast<long>(3 * (i + 1));
+        EXPECT_TRUE(elapsed[i] == due || elapsed[i] == due + 1) << i << ": " << elapsed[i] << "\n" << run.out;
+    }
+    meet_stop_daemon(b);
 }
 
 }  // namespace

@@ -8,13 +8,17 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "binary_home.hpp"
+#include "run_binary.hpp"
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/operator_stop.hpp"
+#include "vyn/store/visibility.hpp"
 #include "vyn/sys/pty.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/sys/term_child.hpp"
@@ -25,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test::run_vyn;
 
 // The terminal's output, gathered by a reader thread until the terminal closes.
 class Screen {
@@ -126,22 +131,56 @@ Created create_on_terminal(const BinaryHome& home, Answer&& answer) {
     return result;
 }
 
-TEST(SubnetCreateTerminal, TheCurrentAdminCodeSavesAndShowsTheMemberKey) {
+void type_current_admin_code(Screen& screen, const std::string& uri) {
+    auto seed = seed_of_uri(uri);
+    ASSERT_TRUE(seed.has_value()) << uri;
+    screen.type(net::totp_code_at(*seed, static_cast<std::uint64_t>(std::time(nullptr))) + "\r");
+}
+
+// The first subnet of a node whose endpoints came before it: the member key,
+// then the endpoints it became the home of, each record naming it.
+TEST(SubnetCreateTerminal, TheCurrentAdminCodeSavesShowsTheMemberKeyAndHomesTheEndpoints) {
     if (!sys::process_is_elevated()) GTEST_SKIP() << "create needs an elevated run";
     BinaryHome home;
-    // An operator stop declines the daemon's start: the subnet stands all the same.
-    ASSERT_TRUE(store::operator_stop_set_in(home.home()).has_value());
-    auto created = create_on_terminal(home, [](Screen& screen, const std::string& uri) {
-        auto seed = seed_of_uri(uri);
-        ASSERT_TRUE(seed.has_value()) << uri;
-        screen.type(net::totp_code_at(*seed, static_cast<std::uint64_t>(std::time(nullptr))) + "\r");
-    });
+    std::ofstream(home.home() / "daemon.json") << R"({"relay": "disabled"})";
+    for (const char* id : {"a1", "a2"})
+        ASSERT_EQ(run_vyn({"ready", id, "--once"}).exit_code, 0) << id;
+    for (const char* id : {"a1", "a2"})
+        ASSERT_FALSE(store::info_read(home.home() / "qavery" / id)->home_subnet) << id;
+
+    auto created = create_on_terminal(home, type_current_admin_code);
     EXPECT_EQ(created.exit, 0) << created.screen;
     const auto after_proof = created.screen.substr(created.screen.find("\x1b[2J\x1b[3J\x1b[H"));
-    EXPECT_THAT(after_proof, HasSubstr("--- MEMBER KEY ---"));
+    const auto key = after_proof.find("--- MEMBER KEY ---");
+    const auto headline = after_proof.find("SUBNET CREATED: lab (this node is the sole seed-holder)\r\n");
+    const auto homed = after_proof.find("NOW THE SYNC HOME FOR: a1, a2\r\n");
+    EXPECT_NE(key, std::string::npos) << after_proof;
+    EXPECT_NE(homed, std::string::npos) << after_proof;
+    EXPECT_TRUE(key < headline && headline < homed) << after_proof;
     EXPECT_THAT(after_proof, Not(HasSubstr("ADMIN KEY")));
-    EXPECT_THAT(after_proof, HasSubstr("SUBNET CREATED: lab (this node is the sole seed-holder)"));
+    for (const char* id : {"a1", "a2"}) {
+        auto record = store::info_read(home.home() / "qavery" / id);
+        ASSERT_TRUE(record) << id;
+        EXPECT_EQ(record->home_subnet, std::optional<std::string>("lab")) << id;
+        EXPECT_EQ(store::visibility_sync_list(store::visibility_load_at(store::visibility_path_in(home.home())), id),
+                  std::optional<std::vector<std::string>>({"lab"}))
+            << id;
+    }
+    EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+}
+
+// A daemon that will not start fails the create, which keeps the subnet it
+// saved and leaves its member key to `vyn subnet show-code`.
+TEST(SubnetCreateTerminal, TheCurrentAdminCodeSavesTheSubnetButADaemonThatWillNotStartFailsTheCreate) {
+    if (!sys::process_is_elevated()) GTEST_SKIP() << "create needs an elevated run";
+    BinaryHome home;
+    ASSERT_TRUE(store::operator_stop_set_in(home.home()).has_value());
+    auto created = create_on_terminal(home, type_current_admin_code);
+    EXPECT_EQ(created.exit, 1) << created.screen;
+    const auto after_proof = created.screen.substr(created.screen.find("\x1b[2J\x1b[3J\x1b[H"));
     EXPECT_THAT(after_proof, HasSubstr("DAEMON_START_FAIL: daemon stopped by operator"));
+    EXPECT_THAT(after_proof, Not(HasSubstr("MEMBER KEY")));
+    EXPECT_THAT(after_proof, Not(HasSubstr("SUBNET CREATED")));
     const auto subnet_file = store::subnet_path_in(home.home());
     ASSERT_TRUE(fs::exists(subnet_file));
     EXPECT_EQ(fs::status(subnet_file).permissions() & fs::perms::all,

@@ -2,7 +2,9 @@
 // loopback, each with a home and runtime directory of its own, both in
 // subnet "lab": A's broker client dials B and runs the message exchange
 // through both brokers and the QUIC stream between them; B's dispatch loop
-// hands the stream to the receiver, which answers with its landing.
+// hands the stream to the receiver, which answers with its landing. A
+// receiving daemon killed at any step of a message keeps it exactly once
+// when the sender retries the operation after the restart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,6 +159,67 @@ TEST(WanExchangeDaemons, AReceiverThatDiesAfterSpoolingIsNeverReportedAsHolding)
     ASSERT_TRUE(waiting);
     EXPECT_EQ(*waiting, 1u);
     EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+}
+
+// How many brains of the home have started their net consumers so far.
+std::size_t consumers_started(const fs::path& home) {
+    const std::string logs = test::logs_of(home);
+    std::size_t n = 0;
+    for (auto at = logs.find("BRAIN_NET_CONSUMERS_UP"); at != std::string::npos;
+         at = logs.find("BRAIN_NET_CONSUMERS_UP", at + 1))
+        ++n;
+    return n;
+}
+
+// The waiting messages of bob on B that carry `text`.
+std::size_t spooled_with(const fs::path& bob_dir, const std::string& text) {
+    auto rows = store::spool_peek_pending(bob_dir);
+    EXPECT_TRUE(rows) << rows.error().text();
+    if (!rows) return 0;
+    return static_cast<std::size_t>(
+        std::ranges::count_if(*rows, [&](const auto& r) { return r.body.find(text) != std::string::npos; }));
+}
+
+// B's daemon (and its brain) killed outright at each step between taking a
+// message off the stream and committing it to the spool, then started again:
+// the sender's retry of the same operation id finds the message kept exactly
+// once, spooled anew when the kill came before the commit.
+TEST(WanExchangeDaemons, AReceiverKilledAtEachStepKeepsTheRetriedMessageExactlyOnce) {
+    test::BinaryHome a;
+    ASSERT_NO_FATAL_FAILURE(start_in(a));
+    test::BinaryHome b;
+    add_perch(b.home(), "bob");
+    const auto bob_dir = store::endpoint_root_dir_in(b.home()) / "bob";
+    for (const std::string step : {"received", "checked", "recorded", "inserted", "committed"}) {
+        SCOPED_TRACE(step);
+        const std::string op = "op-kill-" + step;
+        const std::string body = "hello from alice " + op;
+        {
+            test_support::ScopedEnv kill("VYN_TEST_WAN_RECEIVE_KILL_AT", step.c_str());
+            ASSERT_NO_FATAL_FAILURE(start_in(b));
+        }
+        const auto killed = b.daemon_pid();
+        ASSERT_TRUE(killed);
+        auto cut = exchange(a.home(), b.home(), op, 5s);
+        EXPECT_THAT(wan_outcome_text(cut), ::testing::Not(::testing::AnyOf("Delivered", "Spooled", "Duplicate")));
+        ASSERT_TRUE(eventually([&] { return !sys::pid_alive(*killed); }, 20s));
+        EXPECT_EQ(spooled_with(bob_dir, body), step == "committed" ? 1u : 0u);
+
+        const auto brains = consumers_started(b.home());
+        ASSERT_NO_FATAL_FAILURE(start_in(b));
+        ASSERT_TRUE(eventually([&] { return consumers_started(b.home()) > brains; }, 120s))
+            << test::logs_of(b.home());
+        auto retried = exchange(a.home(), b.home(), op);
+        EXPECT_EQ(wan_outcome_text(retried), step == "committed" ? "Duplicate" : "Spooled");
+        EXPECT_EQ(spooled_with(bob_dir, body), 1u);
+        EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+        if (auto pid = b.daemon_pid()) {
+            EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*pid); }, 20s));
+        }
+    }
+    const auto waiting = store::spool_count_pending(bob_dir);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(*waiting, 5u);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "vyn/store/monic/monic_store.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/spool_maintenance.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/process.hpp"
 #include "vyn/wire/broker_client.hpp"
 
 namespace vyn::net::xnode {
@@ -83,6 +85,21 @@ void trust_warning_send_separately(std::string_view target, std::string_view pee
 void hold_after_spooling() {
     if (auto ms = proto::tunable_number("VYN_WAN_RECEIVE_HOLD_MS"); ms && *ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+}
+
+// A test seam: at the named step the daemon this receiver runs under and the
+// receiver's own process are killed outright, as a power cut would.
+void kill_at(std::string_view step) {
+    auto at = proto::tunable_text("VYN_TEST_WAN_RECEIVE_KILL_AT");
+    if (!at || *at != step) return;
+    const auto self = static_cast<sys::Pid>(sys::current_pid());
+    // Only a parent running this same program is the daemon.
+    if (auto parent = sys::own_parent_pid()) {
+        auto ours = sys::process_image_path(self);
+        auto theirs = sys::process_image_path(*parent);
+        if (ours && theirs && *ours == *theirs) sys::terminate_process(*parent);
+    }
+    sys::terminate_process(self);
 }
 
 }  // namespace
@@ -173,20 +190,25 @@ std::optional<TrustWarningPlan> trust_warning_plan(std::string_view target,
 WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sender_label,
                              std::string_view body, const std::filesystem::path& dir,
                              const WanReceiveEnv& env) {
+    auto delivered = [&](WanLanding landing) {
+        // A delivery is not undone when the record fails: the id may then come
+        // again and be delivered twice, never lost.
+        (void)store::wan_seen_mark(dir, message.op_id);
+        return landing;
+    };
     if (msg::msg_deliver_live(message.target, sender_label, body, env.endpoint_root))
-        return WanLanding::DeliveredLive;
+        return delivered(WanLanding::DeliveredLive);
     const auto broker =
         msg::deliver_via_broker(env.broker_socket, env.endpoint_root, message.target, sender_label, body,
                                 /*native=*/false, vyn::wire::now_unix_ms(), env.on_injected);
-    if (broker.kind == msg::BrokerAnswer::Kind::Injected) return WanLanding::DeliveredBroker;
-    // The id is already reserved, so this is a plain insert.
-    if (store::spool_enqueue(dir, sender_label, body)) {
-        hold_after_spooling();
-        return WanLanding::Spooled;
-    }
-    // Nothing took it: give the id back so that a resend is accepted.
-    (void)store::wan_seen_release(dir, message.op_id);
-    return WanLanding::NoPerch;
+    if (broker.kind == msg::BrokerAnswer::Kind::Injected) return delivered(WanLanding::DeliveredBroker);
+    // The id and the message are committed together: a receipt of the same id
+    // that raced this one, or that came first, spooled it already.
+    auto spooled = store::spool_enqueue_wan_once(dir, sender_label, body, message.op_id, kill_at);
+    if (!spooled) return WanLanding::NoPerch;
+    if (!*spooled) return WanLanding::Duplicate;
+    hold_after_spooling();
+    return WanLanding::Spooled;
 }
 
 WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node, const WanReceiveEnv& env) {
@@ -213,10 +235,13 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
     if (!msg::perch_has_record_in(env.endpoint_root, *target)) return WanLanding::NoPerch;
     auto dir = store::endpoint_dir_in(env.endpoint_root, *target);
     if (!dir) return WanLanding::NoPerch;
-    // Reserved before any leg runs, so two receipts of one id deliver once.
-    auto reserved = store::wan_seen_reserve(*dir, message.op_id);
-    if (!reserved) return WanLanding::NoPerch;
-    if (!*reserved) return WanLanding::Duplicate;
+    kill_at("received");
+    // A plain look: the spool's own transaction settles a race between two
+    // receipts of one id; nothing is recorded before the message is kept.
+    auto seen = store::wan_seen_contains(*dir, message.op_id);
+    if (!seen) return WanLanding::NoPerch;
+    if (*seen) return WanLanding::Duplicate;
+    kill_at("checked");
 
     std::string body =
         user_msg_downgrade(message.body, sender_registered_on_peer(message.from, peer_node, env));

@@ -30,6 +30,7 @@
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/store/spool_maintenance.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -269,6 +270,13 @@ std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
             keep.push_back(row.id);
     }
     if (!keep.empty()) (void)store::spool_unclaim(*dir, keep);
+    // An ephemeral message had its chance in this drain: what it did not
+    // deliver is dropped rather than delivered late.
+    auto dropped = store::spool_drop_ephemeral(*dir);
+    const std::uint64_t evaporated = dropped ? *dropped : 0;
+    if (!rows->empty() || evaporated > 0)
+        (void)proto::emit_line(
+            fmt::format("IDLE_PARKED_DRAIN:{}: {} injected, {} evaporated", target, injected, evaporated));
     return injected;
 }
 

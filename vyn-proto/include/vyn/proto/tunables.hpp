@@ -187,7 +187,13 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
      .above = Beyond::Default},
     // A test valve: how long the cross-node receiver holds a message it has spooled before it
     // answers (an hour at most); unset, it answers at once.
-    {.name = "VYN_WAN_RECEIVE_HOLD_MS", .type = TunableType::Number, .unit = "ms", .max = 3'600'000, .test_only = true},
+    {.name = "VYN_WAN_RECEIVE_HOLD_MS", .type = TunableType::Number, .unit = "ms", .max = 3'600'000,
+     .test_only = true},
+    // A test seam: the cross-node receiver's process kills its daemon and itself (SIGKILL) when it
+    // reaches the named step of a message: "received", "checked" (the id looked up), "recorded",
+    // "inserted" or "committed" (the spool's transaction), so a test can restart the daemon and
+    // retry the same operation from the sender.
+    {.name = "VYN_TEST_WAN_RECEIVE_KILL_AT", .type = TunableType::Text, .test_only = true},
     // The code-hosting service's web origin that release assets are downloaded from over
     // direct HTTPS ("https://host", no path), and its API origin that names a repository's
     // latest release. Unset or blank: GitHub's, the same service `adapter add --github`

@@ -18,19 +18,19 @@ namespace vyn::store {
 
 SpoolValue<bool> wan_seen_contains(const std::filesystem::path& dir, std::string_view op_id);
 // Records the id; true when this call recorded it, false when it was there.
+// A receiver that delivered a message without the spool records its id so.
 SpoolValue<bool> wan_seen_mark(const std::filesystem::path& dir, std::string_view op_id);
-// The reserve-first step of a cross-node receipt: the same single INSERT OR
-// IGNORE as wan_seen_mark, taken BEFORE any delivery leg runs. True: this
-// receipt owns the operation and must deliver it (or release it); false: a
-// duplicate, deliver nothing. Two receipts racing get exactly one true.
-SpoolValue<bool> wan_seen_reserve(const std::filesystem::path& dir, std::string_view op_id);
-// Undoes a reservation when every delivery leg failed, so a resend is accepted.
-// True when a reservation was removed.
-SpoolValue<bool> wan_seen_release(const std::filesystem::path& dir, std::string_view op_id);
+// Called between the steps of spool_enqueue_wan_once with the step's name:
+// "recorded" (the id inserted, the transaction open), "inserted" (the message
+// too) and "committed". Lets a test stop the process at each of them.
+using WanOnceStep = void (*)(std::string_view step);
 // Records the id and spools the message in one immediate transaction; false
-// (and nothing stored) when the id was recorded already.
+// (and nothing stored) when the id was recorded already. A failure, or a
+// process that dies before the commit, leaves neither the id nor the message,
+// so the sender's retry of the same id is spooled.
 SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::string_view from_id,
-                                        std::string_view body, std::string_view op_id);
+                                        std::string_view body, std::string_view op_id,
+                                        WanOnceStep at_step = nullptr);
 
 SpoolValue<bool> spool_rewrite_body(const std::filesystem::path& dir, std::int64_t id, std::string_view body);
 SpoolValue<std::uint64_t> spool_drop_ephemeral(const std::filesystem::path& dir);

@@ -18,8 +18,10 @@
 #include "vyn/store/attachment_store.hpp"
 #include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/home_subnet.hpp"
 #include "vyn/store/serving/served_names.hpp"
 #include "vyn/store/subnet_store.hpp"
+#include "vyn/store/visibility.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/wire/broker_client.hpp"
 
@@ -68,6 +70,30 @@ void capture_declared_mode(const std::filesystem::path& home, const store::Subne
 }
 
 }  // namespace
+
+std::vector<std::string> adopt_homeless_endpoints_in(const std::filesystem::path& home) {
+    const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
+    // The records are homed under their own locks; the sync lists are then
+    // seeded under the visibility store's, so a change made meanwhile stays.
+    store::VisibilityStore scratch;
+    auto adopted = store::adopt_homeless_endpoints(store::endpoint_root_dir_in(home), subnets, scratch);
+    if (!adopted.empty()) {
+        const std::string& name = subnets.subnets.front().name;
+        (void)store::visibility_update_at(store::visibility_path_in(home), [&](store::VisibilityStore& v) {
+            for (const auto& id : adopted)
+                store::seed_sync_subnets(v, id, name);
+        });
+    }
+    return adopted;
+}
+
+void sync_home_line(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    std::string joined;
+    for (const auto& id : ids)
+        joined += (joined.empty() ? "" : ", ") + id;
+    (void)proto::emit_line(fmt::format("NOW THE SYNC HOME FOR: {}", joined));
+}
 
 std::string subnets_joined_text(const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string text = "vyn subnets joined\n";
@@ -168,16 +194,20 @@ int subnet_create_in(const CreateRun& run, std::string_view name, bool open, boo
         return refused->starts_with("SAVE_FAIL") ? 1 : 2;
     }
     capture_declared_mode(run.home, minted);
-    // The subnet stands once saved: a daemon that will not start is a warning,
-    // never a reason to withhold the member key that was just minted.
-    const DaemonOnline online = run.bring_daemon_online(run.home);
+    const auto adopted = adopt_homeless_endpoints_in(run.home);
+    // The subnet stands once saved, but a node whose daemon will not start
+    // serves no joiner: the create fails, and `vyn subnet show-code` shows the
+    // member key once the daemon runs.
+    if (auto online = run.bring_daemon_online(run.home); online.start_failure) {
+        (void)proto::emit_line(fmt::format("DAEMON_START_FAIL: {}", *online.start_failure));
+        return 1;
+    }
     if (outcome.body) {
         print_stdout(*outcome.body);
         std::cout.flush();
     }
     (void)proto::emit_line(outcome.headline);
-    if (online.start_failure)
-        (void)proto::emit_line(fmt::format("DAEMON_START_FAIL: {}", *online.start_failure));
+    sync_home_line(adopted);
     pause_if_elevated();
     return 0;
 }

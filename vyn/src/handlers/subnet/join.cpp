@@ -5,12 +5,16 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <chrono>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/subnet/code.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/net/pairing/join_outcome.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
@@ -35,6 +39,45 @@ int elevation_refusal(const JoinRun& run) {
         "\n");
     return 3;
 }
+
+// While a member is searched for: a line every 3 s with the time so far,
+// until the search ends. Stopping joins it at once (it looks every 250 ms),
+// so no line of it comes after the search's own.
+class SearchTicker {
+  public:
+    SearchTicker() {
+        try {
+            thread_.emplace([](std::stop_token stop) { tick(stop); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the search runs without its ticker.
+        }
+    }
+    ~SearchTicker() { stop(); }
+    void stop() {
+        if (!thread_) return;
+        thread_->request_stop();
+        if (thread_->joinable()) thread_->join();
+        thread_.reset();
+    }
+
+  private:
+    static void tick(const std::stop_token& stop) {
+        using namespace std::chrono_literals;
+        const auto started = std::chrono::steady_clock::now();
+        auto next = started + 3s;
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(250ms);
+            const auto now = std::chrono::steady_clock::now();
+            if (stop.stop_requested() || now < next) continue;
+            next += 3s;
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+            (void)proto::emit_line(
+                fmt::format("  …still searching ({}s elapsed, ~75s deadline) — Ctrl-C to stop", secs));
+        }
+    }
+
+    std::optional<std::jthread> thread_;
+};
 
 }  // namespace
 
@@ -100,10 +143,15 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
         return 1;
     }
     (void)proto::emit_line(fmt::format("Searching for a \"{}\" member (LAN + relay)…", name));
+    if (verbose)
+        (void)proto::emit_line(
+            fmt::format("  ceremony clock: {}", net::clock_reading_text(net::ceremony_clock_reading())));
 
     std::optional<std::uint64_t> met_session;
     if (!code_given) {
+        SearchTicker ticker;
         auto met = wire::broker_pair_meet(*client, name, verbose);
+        ticker.stop();
         if (!met) {
             (void)proto::emit_line(fmt::format("JOIN_FAIL:{}: {}", name, met.error().text()));
             return 1;
@@ -155,6 +203,8 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
     if (!joined) return 1;
     print_stdout(fmt::format("JOINED SUBNET: {}\n", name));
     // Nothing after the join changes its exit code: the subnet is held now.
+    std::cout.flush();
+    sync_home_line(adopt_homeless_endpoints_in(run.home));
     auto subnets = store::subnet_store_read(store::subnet_path_in(run.home));
     const SeedMaterial material = subnet_seed_material(subnets, name, std::nullopt);
     if (auto shown = render_show_code(material, run.now_secs(), run.elevated); shown.body)

@@ -5,11 +5,13 @@
 //
 // In order: the target must pass the endpoint-id rule (else "no_perch", never
 // a path); inbound admission on "MSG" (a refusal records nothing); the inbound
-// contact; the target's record (else "no_perch"); the operation id is
-// reserved in the target's `wan_seen` (taken: "duplicate"); the body is
-// downgraded, stripped and wrapped for a trust warning as needed; then live
-// listener, else the broker, else a plain spool insert, and when every leg
-// fails the reservation is released ("no_perch") so that a resend is taken.
+// contact; the target's record (else "no_perch"); the operation id looked up
+// in the target's `wan_seen` (known: "duplicate"); the body is downgraded,
+// stripped and wrapped for a trust warning as needed; then live listener, else
+// the broker, each recording the id after it delivered, else the spool, which
+// records the id and stores the message in one transaction ("spooled", or
+// "duplicate" when a receipt of the same id came first). Nothing records the
+// id of a message that was not kept, so the sender's retry is taken.
 //
 // The sending endpoint a record claims (`sender_proven`) counts as the sender
 // for admission and the trust warning only when the hosted subnet registry
@@ -77,9 +79,9 @@ struct WanReceiveEnv {
 WanLanding wan_receive(const net::wire::WanMessage& message, std::string_view peer_node,
                        const WanReceiveEnv& env);
 
-// The delivery ladder for a reserved operation id: live, else the broker
-// (not native), else a plain spool insert; the reservation is released when
-// every leg fails (NoPerch).
+// The delivery ladder: live, else the broker (not native), each recording the
+// operation id once delivered; else the spool's dedup-and-enqueue (Spooled,
+// Duplicate, or NoPerch when the spool cannot be written).
 WanLanding wan_deliver_local(const net::wire::WanMessage& message, std::string_view sender_label,
                              std::string_view body, const std::filesystem::path& dir,
                              const WanReceiveEnv& env);

@@ -24,6 +24,13 @@ struct DaemonOnline {
 // the online line with the subnets joined box, or the failure text.
 DaemonOnline daemon_online_report(const std::filesystem::path& home);
 
+// When the node's only subnet is the one just created or joined, it becomes the
+// home of every local top-level endpoint that has none; the ids homed, in
+// listing order, with their sync lists seeded in the visibility store.
+std::vector<std::string> adopt_homeless_endpoints_in(const std::filesystem::path& home);
+// "NOW THE SYNC HOME FOR: a1, a2" on standard error; nothing for no ids.
+void sync_home_line(const std::vector<std::string>& ids);
+
 // "vyn subnets joined", its rows (or "(none)"), framed.
 std::string subnets_joined_text(const std::vector<std::pair<std::string, std::string>>& entries);
 
