@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Path owners_dir(const Path& root) {
-    return root / ".owners";
+    return root / owners_index_name;
 }
 
 // Only top-level records own processes, and only those of a home's endpoint

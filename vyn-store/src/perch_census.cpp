@@ -1,4 +1,5 @@
 #include "vyn/store/perch_census.hpp"
+
 #include "vyn/proto/utf8.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "vyn/proto/json_read.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
+#include "vyn/store/endpoint_owners.hpp"
 #include "vyn/sys/remove_tree.hpp"
 
 namespace vyn::store {
@@ -265,6 +267,7 @@ PerchCensus perch_census_run(const Path& root, bool reap) {
         census.tree_readable = false;
         return census;
     }
+    std::erase_if(*dirs, [](const Path& dir) { return dir.filename() == owners_index_name; });
     std::sort(dirs->begin(), dirs->end());
     for (const auto& dir : *dirs)
         classify_and_record(dir, 0, census.entries);

@@ -135,12 +135,12 @@ namespace vyn::term {
 
 std::expected<DigestRecord, std::string> project_transcript_text(std::string_view line) {
     auto json = parse_json(line);
-    if (!json) return std::unexpected(fmt::format("not a JSON object: {}", json.error()));
-    if (!json->is_object()) return std::unexpected(std::string("not a JSON object"));
+    if (!json) return std::unexpected(fmt::format("not a valid contract record: {}", json.error()));
+    if (!json->is_object()) return std::unexpected(std::string("not a valid contract record: expected an object"));
     auto record = decode<DigestRecord>(*json);
-    if (!record) return std::unexpected(fmt::format("not a digest record: {}", record.error()));
+    if (!record) return std::unexpected(fmt::format("not a valid contract record: {}", record.error()));
     if (record->role == DigestRole::Tool && !record->tool) {
-        return std::unexpected(std::string("role \"tool\" without a \"tool\" object"));
+        return std::unexpected(std::string("role \"tool\" without a `tool` object"));
     }
     return record;
 }

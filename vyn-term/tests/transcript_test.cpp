@@ -74,15 +74,16 @@ TEST(ProjectTranscriptText, AcceptsContractRecordsAndSaysWhyOthersFail) {
     EXPECT_EQ(*tool_rec, (DigestRecord{DigestRole::Tool, "", ToolRef{"Bash", "ls -la"}, std::nullopt}));
 
     const std::pair<const char*, const char*> failures[] = {
-        {R"({"role":"tool","text":"ls"})", "role \"tool\" without a \"tool\" object"},
-        {R"({"role":"tool","tool":null})", "role \"tool\" without a \"tool\" object"},
+        {R"({"role":"tool","text":"ls"})", "role \"tool\" without a `tool` object"},
+        {R"({"role":"tool","tool":null})", "role \"tool\" without a `tool` object"},
         {R"({"role":"robot","text":"x"})",
-         "not a digest record: field `role`: expected one of input, agent, tool"},
-        {R"({"text":"x"})", "not a digest record: missing field `role`"},
-        {R"({"role":"agent","text":7})", "not a digest record: field `text`: expected a string"},
-        {R"({"role":"tool","tool":{"name":"x"}})", "not a digest record: field `tool`: missing field `arg`"},
-        {R"(["agent","x"])", "not a JSON object"},
-        {R"(plain words)", "not a JSON object: invalid JSON at byte 1"},
+         "not a valid contract record: field `role`: expected one of input, agent, tool"},
+        {R"({"text":"x"})", "not a valid contract record: missing field `role`"},
+        {R"({"role":"agent","text":7})", "not a valid contract record: field `text`: expected a string"},
+        {R"({"role":"tool","tool":{"name":"x"}})",
+         "not a valid contract record: field `tool`: missing field `arg`"},
+        {R"(["agent","x"])", "not a valid contract record: expected an object"},
+        {R"(plain words)", "not a valid contract record: invalid JSON at byte 1"},
     };
     for (const auto& [line, reason] : failures) {
         auto r = project_transcript_text(line);
@@ -183,9 +184,9 @@ TEST(TranscriptProjection, SkipsBlankLinesAndListsDroppedOnesByLineNumber) {
     auto result = transcript_projection(lines, DigestConfig{});
     EXPECT_EQ(result.parsed, 3u);
     ASSERT_EQ(result.dropped.size(), 2u);
-    EXPECT_EQ(result.dropped[0], (DroppedLine{4, "garbage", "not a JSON object: invalid JSON at byte 1"}));
+    EXPECT_EQ(result.dropped[0], (DroppedLine{4, "garbage", "not a valid contract record: invalid JSON at byte 1"}));
     EXPECT_EQ(result.dropped[1].line, 6u);
-    EXPECT_EQ(result.dropped[1].reason, "role \"tool\" without a \"tool\" object");
+    EXPECT_EQ(result.dropped[1].reason, "role \"tool\" without a `tool` object");
     ASSERT_EQ(result.digest.turns.size(), 1u);
     EXPECT_EQ(result.digest.turns[0],
               (Turn{"go",

@@ -5,11 +5,13 @@
 // subnet, a client of one dials the other through the real brokers and the
 // two talk over a stream; a journaled dial is applied once, and its repeat
 // after a restart is told its connection is gone.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "binary_home.hpp"
@@ -140,6 +142,16 @@ Received read_stream(wire::BrokerClient& client, std::uint64_t stream_id) {
     return got;
 }
 
+// How many threads of the process `pid` carry each name.
+std::map<std::string, int> thread_census(sys::Pid pid) {
+    std::map<std::string, int> names;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+        auto comm = test_support::read_file(task.path() / "comm");
+        if (!comm.empty()) ++names[comm.substr(0, comm.size() - 1)];
+    }
+    return names;
+}
+
 void host_stop_daemon(const test::BinaryHome& h) {
     auto pid = h.daemon_pid();
     auto stopped = run_vyn({"node", "stop"});
@@ -227,6 +239,14 @@ TEST(NetHostDaemons, AClientOfOneDialsTheOtherAndTheyTalkOverAStream) {
         const auto at_a = read_stream(a_sub, opened->stream_id);
         EXPECT_EQ(at_a.bytes, "world\n");
         EXPECT_TRUE(at_a.eof);
+
+        // With a dial, a stream and its subscription behind it, the host still
+        // runs on its two runtimes of two threads each, and the subscription
+        // has its writer.
+        const auto census = thread_census(*a.daemon_pid());
+        EXPECT_EQ(census.count("vyn-broker-net") ? census.at("vyn-broker-net") : 0, 2);
+        EXPECT_EQ(census.count("vyn-meet") ? census.at("vyn-meet") : 0, 2);
+        EXPECT_TRUE(census.contains(fmt::format("sub-writer-s{}", opened->stream_id).substr(0, 15)));
 
         // A journaled dial runs once: its repeat answers the same connection.
         auto first = wire::broker_net_dial(a_cmd, b_status.addr, stamp);

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +17,9 @@
 #include "run_binary.hpp"
 #include "vyn/proto/hex.hpp"
 #include "vyn/proto/sha256.hpp"
+#include "vyn/daemon/daemon_names.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/sys/unix_socket.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::node_brain_e2e_test {
@@ -112,6 +116,31 @@ TEST(NodeBrain, RespawnedAfterACrashCycledByRefreshAndGoneAfterStop) {
     EXPECT_EQ(tail_args(third->pid), brain_args(2, "update"));
     EXPECT_TRUE(sys::proc_is_gone(second->pid));
     EXPECT_THAT(log(), HasSubstr("BRAIN_RESTART: planned update respawn (generation 2)\n"));
+
+    // A broker that cannot be reached, then one that hangs up on the request:
+    // each failure names the step it came from.
+    const auto broker = sys::socket_path(daemon::daemon_socket_name_in(h.home(), daemon::DaemonSocket::Broker));
+    ASSERT_TRUE(broker);
+    const std::filesystem::path aside = broker->string() + ".aside";
+    std::filesystem::rename(*broker, aside);
+    auto unreachable = run_vyn({"node", "refresh"});
+    EXPECT_EQ(unreachable.exit_code, 1);
+    EXPECT_THAT(unreachable.err, ::testing::StartsWith("DAEMON_REFRESH_FAIL:broker connect: "));
+    {
+        auto hangs_up = sys::UnixListener::bind(*broker);
+        ASSERT_TRUE(hangs_up);
+        std::jthread answer([&] {
+            while (auto conn = hangs_up->accept_same_user()) {
+                std::array<std::byte, 4096> hello{};
+                (void)sys::socket_read(conn->get(), hello);
+            }
+        });
+        auto cut = run_vyn({"node", "refresh"});
+        EXPECT_EQ(cut.exit_code, 1);
+        EXPECT_THAT(cut.err, ::testing::StartsWith("DAEMON_REFRESH_FAIL:brain-restart trigger: "));
+        hangs_up->shutdown();
+    }
+    std::filesystem::rename(aside, *broker);
 
     EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
     EXPECT_TRUE(eventually([&] { return sys::proc_is_gone(third->pid); }, 5s));

@@ -80,7 +80,8 @@ TEST(DigestBuilder, LogRecordsKeepTheirLineNumbersAndOneLineNamesTheFirstBadLine
                               record("agent", "hello", "3") + "\n" + "{\"role\":\"wizard\"}\n");
     const auto digest = h.build();
     ASSERT_EQ(h.lines.size(), 1u);
-    EXPECT_TRUE(h.lines[0].starts_with("DIGEST_SKIP:ep1 dropped=2 first_line=4 reason=")) << h.lines[0];
+    EXPECT_EQ(h.lines[0],
+              "DIGEST_SKIP:ep1 dropped=2 first_line=4 reason=not a valid contract record: invalid JSON at byte 2");
     // The context note (ts 1) sorts ahead of the input (ts 2): it opens a turn
     // without input; the input's turn holds the agent record.
     ASSERT_EQ(digest.turns.size(), 2u);

@@ -7,7 +7,6 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -841,10 +840,9 @@ std::size_t NetHost::stream_count() const {
     return impl_->shared->streams.size();
 }
 std::expected<quic::EndpointAddr, ::vyn::wire::PairJoinError> NetHost::pair_meet(std::string subnet, bool verbose) {
-    auto found = asio::co_spawn(asio::make_strand(impl_->net.io),
-                                host_pair_meet_run(impl_->endpoint, std::move(subnet), verbose), asio::use_future);
     try {
-        return *found.get();
+        return *quic::spawn_wait(asio::make_strand(impl_->net.io),
+                                 host_pair_meet_run(impl_->endpoint, std::move(subnet), verbose));
     } catch (const std::exception& e) {
         // The runtime went (the host is going) before the meet ended.
         return std::unexpected(::vyn::wire::PairJoinError::other(fmt::format("pair meet: {}", e.what())));
@@ -869,12 +867,9 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     auto impl = std::make_shared<NetHostImpl>();
     if (auto started = impl->net.start("vyn-broker-net"); !started) return std::unexpected(started.error());
     std::vector<std::string> alpns{std::string(alpn_net), std::string(alpn_pair)};
-    auto bound =
-        asio::co_spawn(impl->net.io,
-                       quic::endpoint_bind(impl->net.io, config.secret_key, config.relay_choice,
-                                           config.no_local_discovery, std::move(alpns), config.bind_mode),
-                       asio::use_future)
-            .get();
+    auto bound = quic::spawn_wait(impl->net.io.get_executor(),
+                                  quic::endpoint_bind(impl->net.io, config.secret_key, config.relay_choice,
+                                                      config.no_local_discovery, std::move(alpns), config.bind_mode));
     if (!bound) return std::unexpected(bound.error().text());
     impl->endpoint = std::move(*bound);
     impl->bound = true;

@@ -113,7 +113,7 @@ std::unique_ptr<SeatWriter> seat_writer_spawn(std::shared_ptr<SeatConn> conn,
     auto state = std::make_shared<SeatWriter::State>();
     state->conn = std::move(conn);
     state->lease = std::move(lease_flag);
-    std::string name = fmt::format("subw-{}", label);
+    std::string name = fmt::format("sub-writer-{}", label);
     try {
         std::thread thread([state, replay = std::move(replay), name]() mutable {
             sys::set_thread_name(name);

@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <fmt/format.h>
 
@@ -73,8 +72,7 @@ std::optional<T> pair_run_bounded(asio::io_context& io, std::chrono::millisecond
     });
     std::optional<T> value;
     try {
-        auto done = asio::co_spawn(strand, body(bound), asio::use_future);
-        value.emplace(done.get());
+        value.emplace(quic::spawn_wait(strand, body(bound)));
     } catch (const std::exception&) {
         // The runtime went (the host is going) before the attempt ended.
         value = std::move(on_failure);
@@ -119,7 +117,7 @@ awaitable<std::expected<quic::Connection, std::string>> pair_meet_connect(quic::
 template <class T>
 std::expected<T, std::string> pair_wait(asio::io_context& io, awaitable<std::expected<T, std::string>> body) {
     try {
-        return asio::co_spawn(asio::make_strand(io), std::move(body), asio::use_future).get();
+        return quic::spawn_wait(asio::make_strand(io), std::move(body));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -522,7 +522,7 @@ void HttpServer::stop() {
     impl_->io_owned.reset();
 }
 
-std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start(HttpServerConfig config) {
+std::expected<std::unique_ptr<HttpServer>, HttpStartError> HttpServer::start(HttpServerConfig config) {
     auto impl = std::make_unique<Impl>();
     impl->cfg = std::move(config);
     impl->life->io = &impl->io;
@@ -543,7 +543,7 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start(Ht
         return *local;
     };
     auto first = bind_one(impl->cfg.listen);
-    if (!first) return std::unexpected(first.error());
+    if (!first) return std::unexpected(HttpStartError{HttpStartError::Step::Bind, first.error()});
     impl->port = first->port;
     for (sys::SocketAddr also : impl->cfg.also_listen) {
         also.port = impl->port;
@@ -560,7 +560,7 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start(Ht
             raw->io.run();
         });
     } catch (const std::system_error& e) {
-        return std::unexpected(e.code());
+        return std::unexpected(HttpStartError{HttpStartError::Step::Thread, e.code()});
     }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

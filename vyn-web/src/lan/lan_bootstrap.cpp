@@ -286,7 +286,7 @@ std::expected<LanUpRecord, std::string> lan_bootstrap_start(const fs::path& home
         // the bind and the start of the loop, so every request sees it.
         auto base = std::make_shared<std::string>();
         HttpServerConfig config;
-        config.thread_name = "vyn-lan-boot";
+        config.thread_name = "vyn-lan-bootstrap";  // Linux keeps "vyn-lan-bootstr"
         config.listen = sys::SocketAddr::v4(0, 0, 0, 0, port);
         config.handler = [base, releases_dir, release = *release, source](HttpRequest request,
                                                                           HttpResponder responder) {
@@ -297,6 +297,8 @@ std::expected<LanUpRecord, std::string> lan_bootstrap_start(const fs::path& home
             *base = fmt::format("http://{}:{}", sys::lan_host_text(), bound);
         };
         auto server = HttpServer::start(std::move(config));
+        if (!server && server.error().step == HttpStartError::Step::Thread)
+            return std::unexpected(fmt::format("LAN_BOOTSTRAP_THREAD_FAIL: {}", server.error().message()));
         if (!server)
             return std::unexpected(
                 fmt::format("LAN_BOOTSTRAP_BIND_FAIL: port {}: {}", port, server.error().message()));

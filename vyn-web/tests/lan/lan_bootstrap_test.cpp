@@ -3,8 +3,12 @@
 // for this test program's own image serving a release set from a fixture
 // cache over a real socket: the artifact, its sidecar, a tampered and a
 // missing artifact, HEAD and the method gate; then status and stop.
+#include <pthread.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <climits>
 
 #include "vyn/proto/sha256.hpp"
 #include "vyn/sys/file.hpp"
@@ -178,6 +182,39 @@ TEST(LanBootstrap, ThePagesNameTheDigestAndAnIndependentCheckOfIt) {
     EXPECT_FALSE(lan_install_page(base, "riscv64-unknown-linux-gnu", *release));
 }
 
+// The names of this process's threads, as Linux keeps them.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        auto comm = sys::read_file(task.path() / "comm");
+        if (comm && !comm->empty()) names.push_back(comm->substr(0, comm->size() - 1));
+    }
+    return names;
+}
+
+// A listener whose thread cannot start says so, apart from a bind failure,
+// and leaves nothing running: the next start succeeds.
+TEST(LanBootstrap, AThreadThatCannotStartIsItsOwnRefusal) {
+    LanFixture f;
+    f.running();
+    pthread_attr_t normal, huge;
+    ASSERT_EQ(::pthread_getattr_default_np(&normal), 0);
+    ASSERT_EQ(::pthread_attr_init(&huge), 0);
+    // No address space holds a stack of half of it.
+    ASSERT_EQ(::pthread_attr_setstacksize(&huge, SIZE_MAX / 2), 0);
+    ASSERT_EQ(::pthread_setattr_default_np(&huge), 0);
+    auto refused = lan_bootstrap_start(f.home, 0, f.source());
+    ASSERT_EQ(::pthread_setattr_default_np(&normal), 0);
+    (void)::pthread_attr_destroy(&huge);
+    (void)::pthread_attr_destroy(&normal);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), ::testing::StartsWith("LAN_BOOTSTRAP_THREAD_FAIL: "));
+    EXPECT_FALSE(lan_bootstrap_status());
+    auto up = lan_bootstrap_start(f.home, 0, f.source());
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_EQ(lan_bootstrap_stop(), true);
+}
+
 TEST(LanBootstrap, ServesTheVerifiedSetAndHashesEachArtifactAgain) {
     LanFixture f;
     f.running();
@@ -190,6 +227,7 @@ TEST(LanBootstrap, ServesTheVerifiedSetAndHashesEachArtifactAgain) {
     ASSERT_EQ(up->shas.size(), 2u);
     EXPECT_EQ(up->shas[0], (std::pair<std::string, std::string>{own_triple, f.own_sha}));
     EXPECT_EQ(up->binder, sys::current_executable()->string());
+    EXPECT_THAT(thread_names(), ::testing::Contains("vyn-lan-bootstr"));
 
     // A second start answers the running listener, whatever port it asks for.
     auto again = lan_bootstrap_start(f.home, 1, f.source());

@@ -55,7 +55,12 @@ int endpoint_info_command(const std::optional<std::string>& given) {
     info.activity = std::string(store::activity_word(*dir));
 
     // Standard output gone ends the verb silently.
-    (void)sys::write_std(sys::StdStream::Out, endpoint_info_json_text(info, true) + "\n");
+    auto text = endpoint_info_json_text(info, true);
+    if (!text) {
+        (void)proto::emit_line(fmt::format("ENDPOINT_INFO_ENCODE_FAIL:{}: {}", *id, text.error()));
+        return 1;
+    }
+    (void)sys::write_std(sys::StdStream::Out, *text + "\n");
     return 0;
 }
 

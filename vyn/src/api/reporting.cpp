@@ -325,7 +325,7 @@ std::string node_ref_json_text(const NodeRefJson& ref) {
     return rp_node_ref(ref).dump();
 }
 
-std::string endpoint_info_json_text(const EndpointInfoJson& info, bool pretty) {
+std::expected<std::string, std::string> endpoint_info_json_text(const EndpointInfoJson& info, bool pretty) {
     nlohmann::ordered_json out;
     out["id"] = info.id;
     out["endpoint_type"] = info.endpoint_type;
@@ -337,8 +337,13 @@ std::string endpoint_info_json_text(const EndpointInfoJson& info, bool pretty) {
     out["cwd"] = rp_optional_text(info.cwd);
     out["subnets"] = info.subnets;
     out["activity"] = info.activity;
-    return pretty ? out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                  : out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A text that is not UTF-8 (a machine label from the environment) fails
+    // the report rather than reaching the harness altered.
+    try {
+        return pretty ? out.dump(2) : out.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
 NodeRefJson local_node_ref() {

@@ -263,6 +263,16 @@ TEST(HookVerbs, EndpointInfoByIdAndItsRefusals) {
                             "  },\n  \"controlled\": false,\n  \"project\": null,\n  \"cwd\": null,\n"
                             "  \"subnets\": [],\n  \"activity\": \"busy\"\n}\n");
 
+    {
+        // A machine label that is not UTF-8 cannot be reported as JSON.
+        ScopedEnv odd("COMPUTERNAME", "bo\xffx");
+        auto bad = h.hook({"endpoint-info", "a1"});
+        EXPECT_EQ(bad.exit_code, 1);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_THAT(bad.err, ::testing::StartsWith("ENDPOINT_INFO_ENCODE_FAIL:a1: "));
+        EXPECT_THAT(bad.err, ::testing::HasSubstr("UTF-8"));
+    }
+
     auto ghost = h.hook({"endpoint-info", "ghost"});
     EXPECT_EQ(ghost.exit_code, 1);
     EXPECT_EQ(ghost.err, "NO_ENDPOINT:ghost has no perch\n");

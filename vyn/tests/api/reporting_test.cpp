@@ -303,7 +303,7 @@ TEST(EndpointInfo, EveryKeyInOrderWithNulls) {
     info.local_node = {std::nullopt, ""};
     info.subnets = {"lab"};
     info.activity = "idle";
-    EXPECT_EQ(endpoint_info_json_text(info, false),
+    EXPECT_EQ(endpoint_info_json_text(info, false).value_or(""),
               R"({"id":"a1","endpoint_type":"Agent","adapter":null,"local_node":{"label":null,"key":""},)"
               R"("attached_node":null,"controlled":false,"project":null,"cwd":null,"subnets":["lab"],)"
               R"("activity":"idle"})");

@@ -22,6 +22,9 @@ namespace vyn::store {
 
 struct InfoJson;
 
+// The index's directory inside the endpoint root: never an endpoint of its own.
+inline constexpr std::string_view owners_index_name = ".owners";
+
 // The claims of the record just written in `endpoint_dir`, in place of the
 // ones it made before. Best effort: a failure leaves hints out, which only the
 // record's own owner would miss until the next write.

@@ -61,7 +61,14 @@ int digest_remote(const DigestRequest& request, std::string_view shown, proto::S
     }
     std::optional<std::uint64_t> window;
     if (request.last) window = *request.last;
-    auto answer = wansend::digest_remote_cli(*home, request.id, window);
+    return digest_remote_report(wansend::digest_remote_cli(*home, request.id, window), request, out, err);
+}
+
+}  // namespace
+
+int digest_remote_report(const wansend::DigestCallOutcome& answer, const DigestRequest& request, proto::Sink& out,
+                         proto::Sink& err) {
+    const std::string shown = daemon::lifecycle::listing_safe_text(request.id);
     using K = wansend::DigestCallOutcome::Kind;
     const auto node = daemon::lifecycle::listing_safe_text(answer.node);
     switch (answer.kind) {
@@ -70,6 +77,7 @@ int digest_remote(const DigestRequest& request, std::string_view shown, proto::S
         case K::Local: {
             DigestRequest local = request;
             local.id = std::string(digest_endpoint_part(request.id));
+            local.follow = false;
             return endpoint_digest_local(local, std::nullopt, out, err);
         }
         case K::NoEdge:
@@ -80,24 +88,24 @@ int digest_remote(const DigestRequest& request, std::string_view shown, proto::S
                 err, fmt::format("NO_ROUTE:{} \u2014 no visible instance of that endpoint on another node", shown));
             return 1;
         case K::Refused:
-            (void)proto::emit_line(err, fmt::format("DIGEST_REFUSED:{} \u2014 {} closed the pull without an answer "
-                                                    "(its access policy does not admit this node for DIGEST)",
-                                                    shown, node));
+            (void)proto::emit_line(
+                err, fmt::format("DIGEST_REFUSED:{} \u2014 {} did not answer (access gate?)", shown, node));
             return 1;
         case K::Failed:
-            (void)proto::emit_line(err, fmt::format("DIGEST_FAIL:{}: {}", shown,
+            (void)proto::emit_line(err, fmt::format("DIGEST_FAIL:{} on {}: {}", shown, node,
                                                     daemon::lifecycle::listing_safe_text(answer.detail)));
             return 1;
         case K::Ambiguous:
+            (void)proto::emit_line(err, daemon::lifecycle::listing_safe_text(answer.text));
+            return 1;
         case K::NotRemote:
         case K::Error:
             break;
     }
-    (void)proto::emit_line(err, fmt::format("DIGEST_FAIL:{}: {}", shown, daemon::lifecycle::listing_safe_text(answer.text)));
+    (void)proto::emit_line(err,
+                           fmt::format("DIGEST_FAIL:{}: {}", shown, daemon::lifecycle::listing_safe_text(answer.text)));
     return 1;
 }
-
-}  // namespace
 
 DigestView digest_after(const term::Digest& snapshot, std::uint64_t after) {
     if (auto oldest = digest_oldest_seq(snapshot); oldest && *oldest > after) return {snapshot, true};

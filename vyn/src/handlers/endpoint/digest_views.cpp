@@ -1,6 +1,7 @@
 #include "vyn/cli/handlers/endpoint/digest_views.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 
@@ -84,15 +85,21 @@ std::string digest_update_json_text(const hubs::digesthub::DigestUpdate& update)
 
 RenderedDigest render_digest_view(const DigestView& view, std::uint64_t version, bool json, std::string_view id) {
     RenderedDigest out;
+    if (json) {
+        auto doc = nlohmann::ordered_json::parse(digest_json_text(view.digest), nullptr, false);
+        if (!doc.is_object()) doc = nlohmann::ordered_json::object();
+        doc["version"] = version;
+        if (view.after_predates_window) doc["after_predates_window"] = true;
+        out.text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return out;
+    }
     const auto shown_id = daemon::lifecycle::listing_safe_text(id);
-    if (json)
-        out.text = digest_json_text(view.digest);
-    else
-        out.text = fmt::format("DIGEST:{} version={}\n{}", shown_id, version, render_digest_text(view.digest.turns));
+    out.text = render_digest_text(view.digest.turns);
     if (view.after_predates_window)
         out.notes.push_back(
             fmt::format("DIGEST_AFTER_PREDATES_WINDOW:{} \u2014 cursor predates the window; full window returned",
                         shown_id));
+    out.notes.push_back(fmt::format("DIGEST:{} version={}", shown_id, version));
     return out;
 }
 

@@ -106,7 +106,7 @@ std::expected<std::string, std::string> monic_peer_check(std::string_view knocke
 }
 
 std::string monic_replace_command_text(std::string_view peer) {
-    return store::monic_update_command(peer, "<instruction>").value_or(std::string());
+    return store::monic_update_command(peer, "<instruction>").value_or("vyn endpoint monic update --help");
 }
 
 std::string knock_back_command_text(std::string_view knocker, const std::vector<std::string>& surfaces) {

@@ -14,6 +14,7 @@
 #include "vyn/cli/groups/knock.hpp"
 #include "vyn/cli/handlers/knock/send_redeem.hpp"
 #include "vyn/cli/handlers/knock/shared.hpp"
+#include "vyn/cli/handlers/knock/verbs.hpp"
 #include "vyn/policy/access/access_edit.hpp"
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/policy/knock/knock_codes.hpp"
@@ -100,8 +101,7 @@ void redeem_monic_note(const kn::MonicImprint& monic, std::string_view redeemer,
     redeem_out(fmt::format("{} already holds a note about {}: {} \u2014 KEPT (a standing judgement outranks one "
                            "arriving with a grant)",
                            monic.owner, redeemer, knock_shown(**noted)));
-    redeem_out(fmt::format("  to replace it: {}",
-                           store::monic_update_command(redeemer, "<instruction>").value_or(std::string())));
+    redeem_out(fmt::format("  to replace it: {}", monic_replace_command_text(redeemer)));
 }
 
 std::string redeem_refusal_text(kn::RedeemRefusal refusal) {

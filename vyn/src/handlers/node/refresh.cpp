@@ -19,9 +19,9 @@ namespace {
 // The broker may still be binding right after a start: 300 attempts, 10 ms apart.
 std::expected<bool, std::string> brain_restart_request(const std::string& socket_name) {
     auto client = wire::broker_connect_retrying(socket_name, 300, std::chrono::milliseconds(10));
-    if (!client) return std::unexpected(client.error().text());
+    if (!client) return std::unexpected("broker connect: " + client.error().text());
     auto honored = wire::broker_brain_restart(*client);
-    if (!honored) return std::unexpected(honored.error().text());
+    if (!honored) return std::unexpected("brain-restart trigger: " + honored.error().text());
     return *honored;
 }
 

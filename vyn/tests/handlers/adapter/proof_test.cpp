@@ -113,7 +113,7 @@ TEST_F(Proofs, DigestSampleIsPipedEvenToAFetcherAndEveryLineIsAccounted) {
         << text;
     // Numbers count the blank line; the escape byte never reaches the terminal.
     const auto drops = text.substr(text.find("\n--- dropped lines ---\n"));
-    EXPECT_NE(drops.find("  line 4: not json \xef\xbf\xbd[2J \xe2\x80\x94 not a JSON object"),
+    EXPECT_NE(drops.find("  line 4: not json \xef\xbf\xbd[2J \xe2\x80\x94 not a valid contract record: "),
               std::string::npos)
         << drops;
     EXPECT_NE(drops.find("  line 5: {\"role\":\"wizard\"} \xe2\x80\x94 "), std::string::npos) << drops;

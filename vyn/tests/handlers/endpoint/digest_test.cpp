@@ -2,6 +2,7 @@
 // the endpoint part of a qualified target, and the refusals made before any
 // daemon is asked.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "run_binary.hpp"
 #include "vyn/cli/handlers/endpoint/digest.hpp"
 #include "vyn/cli/handlers/endpoint/digest_views.hpp"
+#include "vyn/cli/wansend/remote_call.hpp"
 #include "vyn/hubs/digesthub/digest_hub.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/proto/emit.hpp"
@@ -138,18 +140,74 @@ TEST(DigestViews, TheTextViewCollapsesWhiteSpaceAndReplacesControlCharacters) {
     EXPECT_EQ(tool_label({"Grep", ""}), "Grep");
 }
 
-TEST(DigestViews, TheSnapshotViewHasAHeaderOrIsOneJsonLineAndNotesAGap) {
+TEST(DigestViews, TheTextViewLeavesItsHeadersToStandardErrorAndJsonCarriesTheVersion) {
     const auto d = snapshot();
     auto text = render_digest_view(DigestView{d, false}, 7, false, "ep1");
-    EXPECT_TRUE(text.text.starts_with("DIGEST:ep1 version=7\n\u00bb one\n")) << text.text;
-    EXPECT_TRUE(text.notes.empty());
-    auto json = render_digest_view(DigestView{d, true}, 7, true, "ep1");
-    EXPECT_EQ(json.text, term::digest_json_line(d));
-    EXPECT_EQ(json.notes, (std::vector<std::string>{
-                              "DIGEST_AFTER_PREDATES_WINDOW:ep1 \u2014 cursor predates the window; full window returned"}));
+    EXPECT_EQ(text.text, render_digest_text(d.turns));
+    EXPECT_EQ(text.notes, (std::vector<std::string>{"DIGEST:ep1 version=7"}));
+    auto gap = render_digest_view(DigestView{d, true}, 7, false, "ep1");
+    EXPECT_EQ(gap.notes, (std::vector<std::string>{
+                             "DIGEST_AFTER_PREDATES_WINDOW:ep1 \u2014 cursor predates the window; full window returned",
+                             "DIGEST:ep1 version=7"}));
+
+    for (const bool predates : {false, true}) {
+        auto json = render_digest_view(DigestView{d, predates}, 7, true, "ep1");
+        EXPECT_TRUE(json.notes.empty());
+        auto expected = nlohmann::ordered_json::parse(term::digest_json_line(d));
+        expected["version"] = 7;
+        if (predates) expected["after_predates_window"] = true;
+        EXPECT_EQ(json.text, expected.dump(2)) << "pretty, with the version last";
+    }
     const hubs::digesthub::DigestUpdate update{3, 1, {d.turns[0]}};
     EXPECT_EQ(digest_follow_text(update, true), hubs::digesthub::digest_update_text(update) + "\n");
     EXPECT_EQ(digest_follow_text(update, false), render_digest_text({d.turns[0]}));
+}
+
+// Each answer of a cross-node pull, as the user reads it.
+TEST(DigestRemoteReport, EachOutcomeHasItsLine) {
+    using K = wansend::DigestCallOutcome::Kind;
+    struct Case {
+        K kind;
+        std::string node, detail, text;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {K::NoEdge, "bbbb", "", "", "NO_DIGEST:ep1@bbbb has no activity buffer on bbbb\n"},
+        {K::Refused, "bbbb", "", "", "DIGEST_REFUSED:ep1@bbbb \u2014 bbbb did not answer (access gate?)\n"},
+        {K::Failed, "bbbb", "no such session", "", "DIGEST_FAIL:ep1@bbbb on bbbb: no such session\n"},
+        {K::Ambiguous, "", "", "several nodes hold 'ep1' \u2014 pick one: ep1@a, ep1@b",
+         "several nodes hold 'ep1' \u2014 pick one: ep1@a, ep1@b\n"},
+        {K::NotFound, "", "", "", "NO_ROUTE:ep1@bbbb \u2014 no visible instance of that endpoint on another node\n"},
+        {K::Error, "", "", "broker connect: refused", "DIGEST_FAIL:ep1@bbbb: broker connect: refused\n"},
+    };
+    for (const auto& c : cases) {
+        wansend::DigestCallOutcome answer;
+        answer.kind = c.kind;
+        answer.node = c.node;
+        answer.detail = c.detail;
+        answer.text = c.text;
+        proto::StringSink out, err;
+        EXPECT_EQ(digest_remote_report(answer, request("ep1@bbbb", false), out, err), 1) << c.err;
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_EQ(out.str(), "");
+    }
+
+    // A pulled digest: its body on standard output, its version on standard error.
+    wansend::DigestCallOutcome done;
+    done.kind = K::Done;
+    done.node = "bbbb";
+    done.payload = {snapshot(), 4};
+    proto::StringSink out, err;
+    EXPECT_EQ(digest_remote_report(done, request("ep1@bbbb", false), out, err), 0);
+    EXPECT_EQ(out.str(), render_digest_text(snapshot().turns));
+    EXPECT_EQ(err.str(), "DIGEST:ep1@bbbb version=4\n");
+    DigestRequest json = request("ep1@bbbb", false);
+    json.json = true;
+    proto::StringSink json_out, json_err;
+    EXPECT_EQ(digest_remote_report(done, json, json_out, json_err), 0);
+    EXPECT_EQ(nlohmann::ordered_json::parse(json_out.str())["version"], 4);
+    EXPECT_TRUE(json_out.str().ends_with("}\n"));
+    EXPECT_EQ(json_err.str(), "");
 }
 
 // The command against a hub on a socket of its own.
@@ -183,8 +241,8 @@ TEST_F(DigestCommandHub, ASnapshotIsNarrowedByTheCursorAndAMissingDigestIsRefuse
     proto::StringSink out, err;
     EXPECT_EQ(endpoint_digest_local(r, socket, out, err), 0) << err.str();
     EXPECT_EQ(last_window, 2u);
-    EXPECT_EQ(out.str(), "DIGEST:ep1 version=1\n\u00bb two\n  d\n\u00bb three\n");
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(out.str(), "\u00bb two\n  d\n\u00bb three\n");
+    EXPECT_EQ(err.str(), "DIGEST:ep1 version=1\n");
 
     proto::StringSink none_out, none_err;
     EXPECT_EQ(endpoint_digest_local(request("ep2", false), socket, none_out, none_err), 1);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include "run_binary.hpp"
 #include "vyn/cli/handlers/endpoint/gc.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::gc_command_test {
@@ -165,6 +168,21 @@ TEST(GcCommand, RunsOnTheHomeTreeThroughTheBinary) {
     EXPECT_EQ(reaped.exit_code, 0) << reaped.err;
     EXPECT_TRUE(reaped.out.ends_with("PERCH-GC: removed 1 dir(s).\n")) << reaped.out;
     EXPECT_FALSE(fs::exists(h.home() / "qavery" / "left"));
+
+    // A record that names its process is indexed under the root's ".owners",
+    // which is no endpoint directory: it is neither listed nor reaped.
+    const auto live = h.home() / "qavery" / "live";
+    fs::create_directories(live);
+    ASSERT_TRUE(store::info_write_locked(
+        live, store::info_json_new("live", "2026-01-01T00:00:00Z", static_cast<std::uint32_t>(::getpid()), "s1",
+                                   "online")));
+    ASSERT_TRUE(fs::is_directory(h.home() / "qavery" / ".owners"));
+    auto listed = test::run_vyn({"--json", "endpoint", "gc", "--reap"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    auto after = nlohmann::ordered_json::parse(listed.out);
+    EXPECT_EQ(after["total"], 1) << listed.out;
+    EXPECT_EQ(after["reaped"], 0) << listed.out;
+    EXPECT_TRUE(fs::is_directory(h.home() / "qavery" / ".owners"));
 }
 
 }  // namespace

@@ -176,6 +176,11 @@ TEST(ApproveTexts, ReachAndReceiptLines) {
               "ANSWER_RECEIPT_UNDELIVERED: your answer STANDS and is written \u2014 only the receipt to alice's machine "
               "did not arrive (aaaaaaaa\u2026 gave no answer, so nothing is known). If they knocked with "
               "--send-receive, their side stays unopened until they knock again");
+    // The suggested replacement, and its stand-in for a peer no trigger can hold.
+    EXPECT_EQ(monic_replace_command_text("alice"),
+              "printf '%s' \"<instruction>\" | vyn endpoint monic update --target alice --triggers "
+              "'[{\"kind\":\"sender\",\"pattern\":\"alice\",\"regex\":false}]'");
+    EXPECT_EQ(monic_replace_command_text("al\xffice"), "vyn endpoint monic update --help");
     EXPECT_EQ(monic_peer_check(node_a, true).error(),
               "MONIC_NOT_AN_ENDPOINT: this came from a human at " + node_a +
                   ", which holds no endpoint id to classify \u2014 the grant stands, the note was not recorded");

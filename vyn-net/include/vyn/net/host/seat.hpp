@@ -68,7 +68,8 @@ class SeatWriter {
     std::thread thread_;
 };
 
-// Starts the writer thread, named "subw-" and the label (cut to 15 bytes).
+// Starts the writer thread, named "sub-writer-" and the label (cut to the 15
+// bytes Linux keeps: "sub-writer-pres", "sub-writer-s12").
 std::unique_ptr<SeatWriter> seat_writer_spawn(std::shared_ptr<SeatConn> conn,
                                               std::vector<vyn::wire::Envelope> replay, LeaseFlag lease_flag,
                                               std::string_view label);

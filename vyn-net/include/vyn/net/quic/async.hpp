@@ -16,11 +16,16 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -173,6 +178,25 @@ auto async_read_to_end(RecvStream& rx, std::size_t limit, Token&& token) {
     return detail::async_op<std::expected<Bytes, StreamError>>(
         rx.context(), std::forward<Token>(token),
         [rx = &rx, limit](auto done) { return rx->read_to_end(limit, std::move(done)); });
+}
+
+// Runs `body` on `ex` and blocks the calling thread (never one of `ex`'s own)
+// until it ends, giving its value or rethrowing what escaped it; a runtime
+// that goes before the body ends throws std::future_error. Use it, not
+// `asio::use_future`: that token completes through Asio's system executor,
+// whose first use starts a pool of two threads per core in the process.
+template <class Executor, class T>
+T spawn_wait(const Executor& ex, asio::awaitable<T> body) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(ex, std::move(body),
+                   asio::bind_executor(ex, [promise = std::move(promise)](std::exception_ptr e, T value) mutable {
+                       if (e)
+                           promise.set_exception(e);
+                       else
+                           promise.set_value(std::move(value));
+                   }));
+    return future.get();
 }
 
 }  // namespace vyn::net::quic

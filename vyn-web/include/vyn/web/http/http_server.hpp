@@ -90,11 +90,18 @@ struct HttpServerConfig {
     HttpServerConfig();
 };
 
+// Why a start failed: the first address would not bind, or the loop's thread
+// would not start (callers word the two apart).
+struct HttpStartError {
+    enum class Step { Bind, Thread } step = Step::Bind;
+    std::error_code code;
+    std::string message() const { return code.message(); }
+};
+
 class HttpServer {
   public:
-    // Binds, then starts the thread; the bind's error when the first address
-    // cannot be bound, or the thread's when it cannot start.
-    static std::expected<std::unique_ptr<HttpServer>, std::error_code> start(HttpServerConfig config);
+    // Binds, then starts the thread.
+    static std::expected<std::unique_ptr<HttpServer>, HttpStartError> start(HttpServerConfig config);
 
     ~HttpServer();  // stop()
     HttpServer(const HttpServer&) = delete;

@@ -7,7 +7,7 @@
 // staged, verified update set, and that set is the one applied), and it serves
 // the artifact files of that set from the release cache, each hashed again
 // against the signed digest on every request. One listener per process, on
-// its own thread "vyn-lan-boot", until a stop or the process's end; the serve
+// its own thread "vyn-lan-bootstrap", until a stop or the process's end; the serve
 // host's LanBootstrap, LanStop and LanStatus requests drive it.
 //
 // The release cache and its verification belong to the update module, which

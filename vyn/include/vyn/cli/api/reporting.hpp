@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -114,7 +115,8 @@ struct EndpointInfoJson {
 
 // Every key, in the record's order, a missing value as null; two-space indent when `pretty`.
 std::string node_ref_json_text(const NodeRefJson& ref);
-std::string endpoint_info_json_text(const EndpointInfoJson& info, bool pretty);
+// The info record fails, with the encoder's text, when a value is not UTF-8.
+std::expected<std::string, std::string> endpoint_info_json_text(const EndpointInfoJson& info, bool pretty);
 
 // This node: its id (empty without a node key) and COMPUTERNAME trimmed (none when blank).
 NodeRefJson local_node_ref();

@@ -329,8 +329,9 @@ IoEvents read_io_events(FieldReader&);
 NowSignal read_now_signal(FieldReader&);
 
 // The verbs in their fixed order: the group's help lists them so, and
-// extraction compares verb words in it. Their handlers are the api verb
-// handlers, not part of this build yet.
+// extraction compares verb words in it. No row has a handler here: `vyn api`
+// runs each verb through the verb table of api/dispatch.cpp, which names the
+// same verbs in this order and adds each one's proof.
 inline constexpr CommandTable table{
     row<Seed>("seed", define_seed, read_seed, not_built),
     row<Listen>("listen", define_listen, read_listen, not_built),

@@ -16,7 +16,16 @@ namespace vyn::proto {
 class Sink;
 }
 
+namespace vyn::net::digestpull {
+struct SnapshotPayload;
+}
+
 namespace vyn::cli {
+
+namespace wansend {
+template <class Payload>
+struct RemoteCallOutcome;
+}
 
 struct DigestView {
     term::Digest digest;
@@ -49,5 +58,9 @@ int endpoint_digest_run(const DigestRequest& request, proto::Sink& out, proto::S
 // daemon started first when it is not running).
 int endpoint_digest_local(const DigestRequest& request, std::optional<std::string> socket, proto::Sink& out,
                           proto::Sink& err);
+// What a cross-node pull of `request.id` came to: the digest printed, a route
+// back to this node run locally, or one failure line.
+int digest_remote_report(const wansend::RemoteCallOutcome<net::digestpull::SnapshotPayload>& answer,
+                         const DigestRequest& request, proto::Sink& out, proto::Sink& err);
 
 }  // namespace vyn::cli

@@ -1,6 +1,6 @@
 // The views of a transcript digest that `vyn endpoint digest` prints: the
-// plain-text activity view (one line per item) and compact one-line JSON, for
-// a snapshot and for each delta while following. A digest may come from
+// plain-text activity view (one line per item) and JSON, for a snapshot and
+// for each delta while following. A digest may come from
 // another node: every text shown has its white space runs collapsed and its
 // control characters replaced.
 #pragma once
@@ -31,11 +31,13 @@ std::string digest_json_text(const term::Digest& digest);
 std::string digest_update_json_text(const hubs::digesthub::DigestUpdate& update);
 
 struct RenderedDigest {
-    std::string text;                // JSON: one line without its line feed
+    std::string text;                // for standard output; JSON without its last line feed
     std::vector<std::string> notes;  // lines for standard error
 };
-// "DIGEST:<id> version=<n>" and the text view, or the digest's JSON; a note
-// when the cursor predates the window.
+// The text view, with a note when the cursor predates the window and then
+// "DIGEST:<id> version=<n>", so that a script reading standard output gets
+// the body alone; or the digest as pretty JSON with its "version" (and
+// "after_predates_window" when set), and no notes.
 RenderedDigest render_digest_view(const DigestView& view, std::uint64_t version, bool json, std::string_view id);
 
 // One delta while following: its JSON and a line feed, or its text view.
