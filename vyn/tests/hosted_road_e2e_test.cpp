@@ -1,6 +1,8 @@
 // A hosted endpoint's road as a new user walks it, through the built binary on
 // a fresh home and a real daemon: a ring to a bound, idle hosted endpoint is
-// typed into it as a send is, and its reply ends the ring.
+// typed into it as a send is, and its reply ends the ring; a stop ends the
+// session as a closing terminal would, so the harness's hangup handler runs
+// before anything is killed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -49,6 +51,32 @@ TEST(HostedRoadE2e, ARingToAnIdleHostedEndpointIsTypedAndItsReplyEndsTheRing) {
     EXPECT_EQ(rang.exit_code, 0) << rang.err;
     EXPECT_THAT(rang.out, HasSubstr("pong"));
     EXPECT_THAT(rang.err, ::testing::Not(HasSubstr("QUEUED_NO_REPLY")));
+}
+
+TEST(HostedRoadE2e, AStopHangsUpTheSessionFirstSoItsHandlerRuns) {
+    HostedHome h;
+    h.keep_access_policy();
+    const auto out = h.file("session.out");
+    // The handler saves its state and leaves, as a harness does on a hangup.
+    test::hosted_adapter(h.file("testh"), out,
+                         "trap 'echo \"$1 saved on HUP\" >> \"$out.sig\"; exit 0' HUP\n"
+                         "trap 'echo \"$1 saved on TERM\" >> \"$out.sig\"; exit 0' TERM");
+    ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(h.home()), h.file("testh"), 1));
+    auto node = test::start_node();
+    ASSERT_EQ(node.exit_code, 0) << node.err;
+
+    for (const std::string verb : {"stop", "shutdown"}) {
+        const std::string id = "ep-" + verb;
+        auto root = h.bring_up(id);
+        ASSERT_TRUE(root);
+        ASSERT_TRUE(eventually([&] { return fs::exists(h.dir(id) / ".idle"); }, 30s))
+            << read_file(out.string() + ".hook");
+        auto ended = run_vyn({"endpoint", verb, id});
+        EXPECT_EQ(ended.exit_code, 0) << ended.err;
+        EXPECT_FALSE(h.hosts(id)) << verb;
+        EXPECT_THAT(read_file(out.string() + ".sig"), HasSubstr(id + " saved on HUP")) << verb << h.log();
+        EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*root); }, 10s)) << verb;
+    }
 }
 
 }  // namespace vyn::hosted_road_e2e_test
