@@ -2,7 +2,8 @@
 // a fresh home and a real daemon: a ring to a bound, idle hosted endpoint is
 // typed into it as a send is, and its reply ends the ring; a stop ends the
 // session as a closing terminal would, so the harness's hangup handler runs
-// before anything is killed.
+// before anything is killed; the help and how-to texts say what create,
+// suspend and `ready --once` do.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,6 +78,41 @@ TEST(HostedRoadE2e, AStopHangsUpTheSessionFirstSoItsHandlerRuns) {
         EXPECT_THAT(read_file(out.string() + ".sig"), HasSubstr(id + " saved on HUP")) << verb << h.log();
         EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*root); }, 10s)) << verb;
     }
+}
+
+TEST(HostedRoadE2e, TheTextsSayWhatCreateSuspendAndReadyOnceDo) {
+    HostedHome h;
+    h.keep_access_policy();
+    test::hosted_adapter(h.file("testh"), h.file("session.out"));
+    ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(h.home()), h.file("testh"), 1));
+    auto node = test::start_node();
+    ASSERT_EQ(node.exit_code, 0) << node.err;
+
+    // create mints and brings nothing up, and its help no longer says otherwise.
+    auto help = run_vyn({"endpoint", "create", "--help"});
+    EXPECT_THAT(help.out, ::testing::Not(HasSubstr("bring its first session up")));
+    auto created = run_vyn({"endpoint", "create", "ep6", "--adapter", "testh"});
+    EXPECT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_FALSE(h.hosts("ep6"));
+
+    // suspend records the rest state and leaves the session running, as its help says.
+    auto started = run_vyn({"endpoint", "start", "ep6"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(eventually([&] { return h.hosts("ep6"); }, 30s));
+    auto suspended = run_vyn({"endpoint", "suspend", "ep6"});
+    EXPECT_EQ(suspended.exit_code, 0) << suspended.err;
+    EXPECT_THAT(suspended.err, HasSubstr("SUSPENDED:ep6"));
+    EXPECT_TRUE(h.hosts("ep6"));
+    EXPECT_THAT(run_vyn({"endpoint", "suspend", "--help"}).out, HasSubstr("it does not end a hosted session"));
+
+    // ready --once on an empty spool returns at once, and how-to says so.
+    const auto began = std::chrono::steady_clock::now();
+    auto once = run_vyn({"ready", "rdy", "--once"});
+    EXPECT_EQ(once.exit_code, 0) << once.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    auto how = run_vyn({"how-to", "ready"});
+    EXPECT_THAT(how.out + how.err, HasSubstr("--once drains, listens once (a fraction of a second) and exits"));
+    EXPECT_THAT(how.out + how.err, ::testing::Not(HasSubstr("waits for one delivery")));
 }
 
 }  // namespace vyn::hosted_road_e2e_test
