@@ -2,8 +2,10 @@
 // a fresh home and a real daemon: a ring to a bound, idle hosted endpoint is
 // typed into it as a send is, and its reply ends the ring; a stop ends the
 // session as a closing terminal would, so the harness's hangup handler runs
-// before anything is killed; the help and how-to texts say what create,
-// suspend and `ready --once` do.
+// before anything is killed; a send names a sender without minting it and
+// refuses a NUL byte; a relative session program is the adapter's file, never
+// the project's; the help and how-to texts say what create, suspend and
+// `ready --once` do.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "run_binary.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/spool.hpp"
 
 namespace vyn::hosted_road_e2e_test {
 
@@ -78,6 +81,67 @@ TEST(HostedRoadE2e, AStopHangsUpTheSessionFirstSoItsHandlerRuns) {
         EXPECT_THAT(read_file(out.string() + ".sig"), HasSubstr(id + " saved on HUP")) << verb << h.log();
         EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*root); }, 10s)) << verb;
     }
+}
+
+TEST(HostedRoadE2e, ASendNamesItsSenderWithoutMintingItAndRefusesANulByte) {
+    HostedHome h;
+    h.keep_access_policy();
+    auto ready = run_vyn({"ready", "bob", "--once"});
+    ASSERT_EQ(ready.exit_code, 0) << ready.err;
+
+    auto labelled = test::run_vyn_with("hello from alice\n", {"send", "bob", "--from", "alice"});
+    EXPECT_EQ(labelled.exit_code, 0) << labelled.err;
+    auto plain = test::run_vyn_with("hello from a shell\n", {"send", "bob"});
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    // Neither the label nor the shell's "cli" became a directory of this node.
+    EXPECT_FALSE(fs::exists(h.dir("alice")));
+    EXPECT_FALSE(fs::exists(h.dir("cli")));
+    auto gc = run_vyn({"endpoint", "gc"});
+    EXPECT_THAT(gc.out + gc.err, ::testing::Not(HasSubstr("alice")));
+    EXPECT_EQ(store::spool_count_pending(h.dir("bob")).value_or(0), 2u);
+
+    auto nul = test::run_vyn_with(std::string("before\0after\n", 13), {"send", "bob"});
+    EXPECT_EQ(nul.exit_code, 1);
+    EXPECT_THAT(nul.err, ::testing::StartsWith("BODY_REFUSED:bob: the message holds a NUL byte"));
+    auto rung = test::run_vyn_with(std::string("before\0after\n", 13), {"ring", "bob", "--from", "carol"});
+    EXPECT_EQ(rung.exit_code, 1);
+    EXPECT_THAT(rung.err, HasSubstr("BODY_REFUSED:bob: "));
+    EXPECT_EQ(store::spool_count_pending(h.dir("bob")).value_or(0), 2u);
+}
+
+TEST(HostedRoadE2e, ARelativeSessionProgramIsTheAdaptersFileNeverTheProjects) {
+    HostedHome h;
+    h.keep_access_policy();
+    const auto adapter = h.file("testr");
+    const auto project = h.file("project");
+    fs::create_directories(adapter / "bin");
+    fs::create_directories(project / "bin");
+    std::ofstream(adapter / "manifest.toml")
+        << "[adapter]\nname = \"testr\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\n"
+           "[session.self]\ncommand = \"bin/session.sh {id}\"\n";
+    // The project holds a program of the same relative name: it must not run.
+    test::hosted_script(project / "bin" / "session.sh",
+                        "#!/bin/sh\necho ran > '" + h.file("decoy.ran").string() + "'\nexec sleep 30\n");
+    ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(h.home()), adapter, 1));
+    auto node = test::start_node();
+    ASSERT_EQ(node.exit_code, 0) << node.err;
+
+    auto created = run_vyn({"endpoint", "create", "ep5", "--adapter", "testr", "--cwd", project.string()});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    auto missing = run_vyn({"endpoint", "start", "ep5"});
+    EXPECT_NE(missing.exit_code, 0) << missing.err;
+    EXPECT_THAT(missing.err, HasSubstr((adapter / "bin" / "session.sh").string()));
+    EXPECT_FALSE(fs::exists(h.file("decoy.ran")));
+    EXPECT_FALSE(h.hosts("ep5"));
+
+    test::hosted_script(adapter / "bin" / "session.sh",
+                        "#!/bin/sh\necho \"$PWD\" > '" + h.file("adapter.ran").string() + "'\nexec sleep 30\n");
+    auto started = run_vyn({"endpoint", "start", "ep5"});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_TRUE(eventually([&] { return fs::exists(h.file("adapter.ran")); }, 30s)) << h.log();
+    // It runs in the project folder, as the endpoint's session does.
+    EXPECT_EQ(read_file(h.file("adapter.ran")), project.string() + "\n");
+    EXPECT_FALSE(fs::exists(h.file("decoy.ran")));
 }
 
 TEST(HostedRoadE2e, TheTextsSayWhatCreateSuspendAndReadyOnceDo) {

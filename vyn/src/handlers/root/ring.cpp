@@ -43,6 +43,10 @@ int command::handle_ring(const Ring& ring, const Invocation&) {
         return 1;
     }
     const std::string body(proto::trim_unicode_white_space(read_stdin_string()));
+    if (auto refused = body_refusal(ring.target, body)) {
+        (void)proto::emit_line(*refused);
+        return 1;
+    }
 
     msg::RingOptions options;
     options.target = ring.target;

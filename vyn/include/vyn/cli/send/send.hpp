@@ -126,6 +126,10 @@ std::expected<SendServices, std::string> delivery_send_services();
 
 SendExit send_message(const SendRequest& request, const SendServices& services);
 
+// The refusal of a body that is no text for the receiver (it holds a NUL byte),
+// naming the target; none for any other body. Send and ring both ask it.
+std::optional<std::string> body_refusal(std::string_view target, std::string_view body);
+
 // `vyn send`: the body given, else standard input; the exit code.
 int send_command(SendRequest request);
 
