@@ -168,6 +168,24 @@ bool startup_endpoint_apply_remove(DaemonConfig& config, std::string_view id) {
     return std::erase_if(config.startup_endpoints, [&](const StartupEndpoint& e) { return e.id == id; }) > 0;
 }
 
+bool startup_endpoint_apply_rename(DaemonConfig& config, std::string_view old_id, std::string_view new_id) {
+    bool moved = false;
+    for (StartupEndpoint& entry : config.startup_endpoints) {
+        if (entry.id != old_id) continue;
+        entry.id = std::string(new_id);
+        moved = true;
+    }
+    if (!moved) return false;
+    // One entry per id: the first under the new id stays, wherever it came from.
+    bool kept = false;
+    std::erase_if(config.startup_endpoints, [&](const StartupEndpoint& e) {
+        if (e.id != new_id) return false;
+        if (!kept) return !(kept = true);
+        return true;
+    });
+    return true;
+}
+
 void detached_subnets_apply(DaemonConfig& config, std::string_view subnet, bool detached) {
     std::erase(config.detached_subnets, subnet);
     if (detached) config.detached_subnets.emplace_back(subnet);

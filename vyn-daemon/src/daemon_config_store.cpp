@@ -2,6 +2,8 @@
 // and saves and edits through the stores' locked update.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/locked_update.hpp"
@@ -134,6 +136,35 @@ std::expected<bool, DaemonConfigError> startup_endpoint_remove(std::string_view 
         daemon_config_edit(path, [&](DaemonConfig& c) { removed = startup_endpoint_apply_remove(c, id); });
     if (!edited) return std::unexpected(edited.error());
     return removed;
+}
+
+bool startup_endpoint_listed(std::string_view id, const Path& path) {
+    auto config = daemon_config_read_checked(path);
+    return config && std::ranges::any_of(config->startup_endpoints, [&](const StartupEndpoint& e) { return e.id == id; });
+}
+
+std::expected<bool, DaemonConfigError> startup_endpoint_rename(std::string_view old_id, std::string_view new_id,
+                                                               const Path& path) {
+    // Nothing to carry: the file is neither created nor rewritten.
+    if (!startup_endpoint_listed(old_id, path)) return false;
+    bool moved = false;
+    auto edited = daemon_config_edit(
+        path, [&](DaemonConfig& c) { moved = startup_endpoint_apply_rename(c, old_id, new_id); });
+    if (!edited) return std::unexpected(edited.error());
+    return moved;
+}
+
+std::expected<bool, DaemonConfigError> startup_endpoint_rename(std::string_view old_id, std::string_view new_id) {
+    auto path = daemon_config_path();
+    if (!path) return std::unexpected(path.error());
+    return startup_endpoint_rename(old_id, new_id, *path);
+}
+
+std::expected<bool, DaemonConfigError> startup_endpoint_forget(std::string_view id) {
+    auto path = daemon_config_path();
+    if (!path) return std::unexpected(path.error());
+    if (!startup_endpoint_listed(id, *path)) return false;
+    return startup_endpoint_remove(id, *path);
 }
 
 std::expected<bool, DaemonConfigError> startup_endpoint_set(const StartupEndpoint& entry) {

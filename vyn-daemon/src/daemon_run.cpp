@@ -29,7 +29,9 @@
 #include "vyn/store/serving/served_names.hpp"
 #include "vyn/sys/console.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
+#include "vyn/sys/stderr_redirect.hpp"
 #include "vyn/daemon/hubs/drive_tunnel_hubs.hpp"
 #include "vyn/daemon/hubs/service_hub_wiring.hpp"
 #include "vyn/daemon/lanhost.hpp"
@@ -425,13 +427,24 @@ std::expected<void, std::string> daemon_serve() {
 
 int daemon_run_command(bool detached) {
     if (detached) (void)sys::detach_from_terminal();
+    // A run in the foreground keeps the terminal (or file) it was started
+    // with: the reason it could not serve is shown there too, not only in the
+    // log standard error moves to. A pipe is not kept, so the daemon never holds
+    // a reader waiting for its end.
+    std::optional<sys::Fd> console;
+    if (!detached && !sys::stderr_is_pipe())
+        if (auto copy = sys::duplicate_stderr()) console.emplace(std::move(*copy));
+    auto refuse = [&](std::string_view line) {
+        emit(line);
+        if (console) (void)sys::write_all(*console, fmt::format("{}\n", line));
+    };
     std::optional<StderrLogFollower> follower;
     if (auto live = stderr_log_persist(kStderrLogRoleDaemon, 0)) {
         if (auto started = StderrLogFollower::start(*live)) follower.emplace(std::move(*started));
     }
     if (sys::stderr_is_pipe()) (void)sys::null_std_streams();
     if (deelevation_available()) {
-        emit(
+        refuse(
             "DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in the "
             "background — use `vyn node start` for a background daemon, or run from an unelevated shell");
         return 2;
@@ -442,7 +455,7 @@ int daemon_run_command(bool detached) {
             "socket — `vyn node stop` first, or use `vyn node start`",
             *kind));
     if (auto served = daemon_serve(); !served) {
-        emit(fmt::format("DAEMON_EXIT: {}", served.error()));
+        refuse(fmt::format("DAEMON_EXIT: {}", served.error()));
         return 1;
     }
     return 0;

@@ -128,4 +128,24 @@ TEST(DaemonConfigFile, SaveAndReadGiveTheSameRecord) {
 }
 
 }  // namespace
+TEST(DaemonConfigFile, ARenameMovesTheStartupEntryAndTouchesNoFileWithoutOne) {
+    ScratchDir dir;
+    const auto path = dir / "home" / "daemon.json";
+    // No file and no entry: nothing is created.
+    EXPECT_EQ(startup_endpoint_rename("a", "b", path), false);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    write_text(path, R"({"startup_endpoints": [{"id": "a", "adapter": "x"}, {"id": "c", "adapter": "y"},
+        {"id": "a", "adapter": "z"}]})");
+    EXPECT_EQ(startup_endpoint_rename("a", "b", path), true);
+    EXPECT_EQ(daemon_config_read(path).startup_endpoints,
+              (std::vector<StartupEndpoint>{{"b", "x", std::nullopt}, {"c", "y", std::nullopt}}));
+    // Onto an id that has an entry already: one entry per id, the first kept.
+    EXPECT_EQ(startup_endpoint_rename("c", "b", path), true);
+    EXPECT_EQ(daemon_config_read(path).startup_endpoints, (std::vector<StartupEndpoint>{{"b", "x", std::nullopt}}));
+    const std::string before = read_text(path);
+    EXPECT_EQ(startup_endpoint_rename("zz", "q", path), false);
+    EXPECT_EQ(read_text(path), before);
+}
+
 }  // namespace vyn::daemon

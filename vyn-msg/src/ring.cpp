@@ -188,6 +188,7 @@ RingOutcome msg_ring(const RingRequest& request) {
     }
     const std::string& target = request.target;
     const std::string& from = request.from;
+    const RingDeliver deliver = request.deliver ? request.deliver : RingDeliver(msg_deliver_or_spool);
     if (!perch_has_record_in(root, target) && !perch_is_live_in(root, target))
         return RingOutcome::of(Kind::NoPerch);
     if (request.admit && !request.admit(target, request.caller)) return RingOutcome::of(Kind::Refused);
@@ -198,15 +199,15 @@ RingOutcome msg_ring(const RingRequest& request) {
     }
 
     if (perch_is_live_in(root, from))
-        return sent(Kind::SentToListener, msg_deliver_or_spool(target, from, body, root));
+        return sent(Kind::SentToListener, deliver(target, from, body, root));
     auto state = sender_perch_state(root, from);
     if (state.kind == PerchState::Kind::Occupied) {
-        out = sent(Kind::PerchExists, msg_deliver_or_spool(target, from, body, root));
+        out = sent(Kind::PerchExists, deliver(target, from, body, root));
         out.reason = state.reason;
         return out;
     }
     if (state.kind == PerchState::Kind::EmptyDir) {
-        out = sent(Kind::StaleDir, msg_deliver_or_spool(target, from, body, root));
+        out = sent(Kind::StaleDir, deliver(target, from, body, root));
         out.path = *store::endpoint_dir_in(root, from);
         return out;
     }
@@ -214,18 +215,18 @@ RingOutcome msg_ring(const RingRequest& request) {
     auto perch = ring_perch_create(root, from, state.send_leftovers);
     if (!perch) {
         if (perch.error().concurrent) {
-            out = sent(Kind::PerchExists, msg_deliver_or_spool(target, from, body, root));
+            out = sent(Kind::PerchExists, deliver(target, from, body, root));
             out.reason = "perch created concurrently";
             return out;
         }
         // The message still goes; only the wait is lost.
-        out = sent(Kind::PerchFailed, msg_deliver_or_spool(target, from, body, root));
+        out = sent(Kind::PerchFailed, deliver(target, from, body, root));
         if (out.kind == Kind::PerchFailed) out.detail = perch.error().detail;
         return out;
     }
     auto& [oneshot, listener] = *perch;
 
-    out = sent(Kind::TimedOut, msg_deliver_or_spool(target, from, body, root));
+    out = sent(Kind::TimedOut, deliver(target, from, body, root));
     if (out.kind == Kind::SpoolFailed) {
         ring_perch_release(oneshot, listener);
         return out;
@@ -358,7 +359,7 @@ int run_ring(const RingOptions& options) {
         return 1;
     }
     RingRequest request{options.target,       *options.from,         options.caller, options.body,
-                        options.timeout_secs, options.registry_root, options.admit};
+                        options.timeout_secs, options.registry_root, options.admit,  options.deliver};
     auto outcome = msg_ring(request);
     return ring_report(outcome, options.target, *options.from, options.timeout_text, options.status_line);
 }

@@ -31,7 +31,7 @@ struct RingHome : msg_test::MsgHome {
         ASSERT_TRUE(store::info_write_locked(dir(id), store::info_json_new(id, "0", 1, "s", "ready_agent")));
     }
     msg::RingRequest request(std::string body, std::uint64_t secs = 1) {
-        return msg::RingRequest{"bob", "carol", std::nullopt, std::move(body), secs, root, {}};
+        return msg::RingRequest{"bob", "carol", std::nullopt, std::move(body), secs, root, {}, {}};
     }
     std::uint64_t pending(const std::string& id) { return store::spool_count_pending(dir(id)).value_or(0); }
 };

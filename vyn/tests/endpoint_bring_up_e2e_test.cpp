@@ -129,7 +129,7 @@ TEST(EndpointBringUpE2e, CreateStartSendResumeAndAutoStartAcrossARestart) {
               "RESUME_NO_HARNESS_SESSION:ep1: no harness-reported session to resume (only a spawn provisional on "
               "record) — starting a FRESH session\n"
               "ENDPOINT_CREATE_CONFLICT:ep1: a live session already exists — no session was created (attach with "
-              "vyn rc ep1, or resume with --resume)\n");
+              "vyn rc ep1, or open it with vyn go ep1)\n");
     auto again = run_vyn({"endpoint", "start", "ep1"});
     EXPECT_EQ(again.exit_code, 1);
     EXPECT_THAT(again.err, ::testing::StartsWith("ENDPOINT_CREATE_CONFLICT:ep1: "));

@@ -2,7 +2,10 @@
 // real daemon: a stop ends the session and its script and keeps the spool, a
 // second stop finds no ready marker, a purge removes what is left; a purge
 // refuses an online endpoint, aborts on "n", and with --force --yes stops and
-// purges it; a shutdown ends the session and stamps it down.
+// purges it; a shutdown ends the session and stamps it down; a rename carries
+// the startup default and a purge drops it, so a daemon restart brings up no
+// session under an old id; a stop asks the broker also when the record does
+// not say the session is hosted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +17,9 @@
 #include <regex>
 
 #include "binary_home.hpp"
+#include "hosted_home.hpp"
 #include "run_binary.hpp"
+#include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
@@ -33,70 +38,13 @@ using test_support::eventually;
 using test_support::read_file;
 using ::testing::HasSubstr;
 
-void stop_e2e_script(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-    fs::permissions(path, fs::perms::owner_all);
-}
+using test::HostedHome;
+using test::hosted_adapter;
+using StopHome = HostedHome;
 
-// A harness adapter whose session binds and reports idle through the api
-// verbs, then appends every line it reads to `out`; its translation program
-// types each event's line and presses Enter.
 void stop_e2e_adapter(const fs::path& dir, const fs::path& out) {
-    fs::create_directories(dir);
-    std::ofstream(dir / "manifest.toml")
-        << "[adapter]\nname = \"testh\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\n"
-           "[session.self]\ncommand = \"session.sh {id}\"\n"
-           "[env.QAV_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{session_id}\"\n"
-           "[message-idle-translation-binary]\ncommand = \"translate.sh\"\n";
-    stop_e2e_script(dir / "session.sh", fmt::format(R"SH(#!/bin/sh
-out='{0}'
-'{1}' api bind "$1" >> "$out.hook" 2>&1
-'{1}' api state idle "$1" >> "$out.hook" 2>&1
-while IFS= read -r line; do
-  printf '%s line %s\n' "$1" "$line" >> "$out"
-done
-)SH",
-                                                    out.string(), VYN_BINARY));
-    stop_e2e_script(dir / "translate.sh", R"SH(#!/bin/sh
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"event"'*)
-      text=$(printf '%s' "$line" | tr -d '"\\')
-      printf '{"text":"%s"}\n{"key":"Enter"}\n{"commit":true}\n' "$text" ;;
-  esac
-done
-)SH");
+    hosted_adapter(dir, out);
 }
-
-class StopHome : public test::BinaryHome {
-  public:
-    ~StopHome() { (void)run_vyn({"node", "stop", "--force"}); }
-    bool hosts(const std::string& id) const {
-        auto client = wire::broker_connect(daemon::daemon_socket_name_in(home(), daemon::DaemonSocket::Broker),
-                                           wire::now_unix_ms());
-        if (!client) return false;
-        auto sessions = wire::broker_sessions(*client);
-        if (!sessions) return false;
-        return std::ranges::any_of(*sessions, [&](const wire::SessionInfo& s) { return s.endpoint == id; });
-    }
-    fs::path dir(const std::string& id) const { return home() / "qavery" / id; }
-    bool stamped_down(const std::string& id) const {
-        auto record = store::info_read(dir(id));
-        return record && record->status == "offline" && record->rest_state == "suspended";
-    }
-    std::string log() const { return read_file(home() / "logs" / "daemon.stderr.log"); }
-    // Creates and starts a hosted endpoint; the pid of its session's root.
-    std::optional<sys::Pid> bring_up(const std::string& id) const {
-        auto created = run_vyn({"endpoint", "create", id, "--adapter", "testh"});
-        EXPECT_EQ(created.exit_code, 0) << created.err;
-        auto started = run_vyn({"endpoint", "start", id});
-        EXPECT_EQ(started.exit_code, 0) << started.err;
-        std::smatch m;
-        if (!std::regex_search(started.err, m, std::regex("pid=(\\d+)"))) return std::nullopt;
-        EXPECT_TRUE(eventually([&] { return hosts(id); }, 30s)) << log();
-        return static_cast<sys::Pid>(std::stoul(m[1].str()));
-    }
-};
 
 TEST(EndpointStopE2e, StopThenPurgeAndAForcedPurgeOfHostedEndpoints) {
     StopHome h;
@@ -165,6 +113,54 @@ TEST(EndpointStopE2e, ShutdownEndsTheHostedSessionAndStampsItDown) {
     EXPECT_TRUE(h.stamped_down("ep3")) << read_file(h.dir("ep3") / "info.json");
     EXPECT_EQ(shutdown.exit_code, 0) << shutdown.err;
     EXPECT_THAT(shutdown.err, HasSubstr("SHUTDOWN:ep3 (Active -> Suspended)"));
+}
+
+TEST(EndpointStopE2e, RenameAndPurgeCarryTheStartupDefaultAndAStopEndsASessionItsRecordLost) {
+    StopHome h;
+    h.keep_access_policy();
+    stop_e2e_adapter(h.file("testh"), h.file("session.out"));
+    ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(h.home()), h.file("testh"), 1));
+    auto node = test::start_node();
+    ASSERT_EQ(node.exit_code, 0) << node.err;
+
+    auto startup_ids = [&] {
+        std::vector<std::string> ids;
+        for (const auto& e : daemon::daemon_config_read(h.home() / "daemon.json").startup_endpoints)
+            ids.push_back(e.id);
+        return ids;
+    };
+    for (const char* id : {"bot2", "bot4"}) {
+        EXPECT_EQ(run_vyn({"endpoint", "create", id, "--adapter", "testh"}).exit_code, 0);
+        auto marked = run_vyn({"endpoint", "auto-start", id});
+        EXPECT_EQ(marked.exit_code, 0) << marked.err;
+    }
+    auto renamed = run_vyn({"endpoint", "rename", "bot2", "bot3"});
+    EXPECT_EQ(renamed.exit_code, 0) << renamed.err;
+    auto purged = run_vyn({"endpoint", "purge", "bot4", "--yes"});
+    EXPECT_EQ(purged.exit_code, 0) << purged.err;
+    EXPECT_EQ(purged.err, "PURGED:bot4\n");
+    EXPECT_THAT(startup_ids(), ::testing::ElementsAre("bot3"));
+
+    // The restart brings up the renamed endpoint and nothing under the old or
+    // the purged id.
+    ASSERT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+    node = test::start_node();
+    ASSERT_EQ(node.exit_code, 0) << node.err;
+    ASSERT_TRUE(eventually([&] { return h.hosts("bot3"); }, 30s)) << h.log();
+    EXPECT_THAT(h.log(), HasSubstr("ENDPOINT_AUTOSTART:bot3 adapter=testh"));
+    EXPECT_FALSE(h.hosts("bot2"));
+    EXPECT_FALSE(h.hosts("bot4"));
+    EXPECT_FALSE(fs::exists(h.dir("bot2")));
+    EXPECT_FALSE(fs::exists(h.dir("bot4")));
+
+    // A record gone from under a running session does not make the stop claim
+    // what it did not do: the broker's list is asked and the session ends.
+    ASSERT_TRUE(eventually([&] { return fs::exists(h.dir("bot3") / "info.json"); }, 30s));
+    fs::remove(h.dir("bot3") / "info.json");
+    auto stop = run_vyn({"endpoint", "stop", "bot3"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_THAT(stop.err, ::testing::StartsWith("STOPPED:bot3"));
+    EXPECT_FALSE(h.hosts("bot3"));
 }
 
 }  // namespace vyn::endpoint_stop_e2e_test

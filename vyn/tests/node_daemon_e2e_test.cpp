@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "binary_home.hpp"
+#include "pty_screen.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -141,6 +142,14 @@ TEST(NodeDaemon, StartTalkStopLeavesNothingRunning) {
     auto second = run_vyn({"node", "run"});
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(h.daemon_pid(), pid);
+    EXPECT_TRUE(sys::pid_alive(*pid));
+    // Run from a terminal, it says why there, not only in the log.
+    {
+        test::PtyScreen terminal({VYN_BINARY, "node", "run"});
+        EXPECT_TRUE(terminal.wait_for("DAEMON_EXIT: another daemon already serves this home (", 30s))
+            << terminal.text();
+        EXPECT_EQ(terminal.wait_exit(30s), 1) << terminal.text();
+    }
     EXPECT_TRUE(sys::pid_alive(*pid));
 
     auto stop = run_vyn({"node", "stop"});

@@ -50,7 +50,7 @@ TEST(EndpointRunRetired, OnlyAsTheFirstTwoArguments) {
     ASSERT_TRUE(message);
     EXPECT_TRUE(message->starts_with(
         "ENDPOINT_RUN_RETIRED: `vyn endpoint run` has been retired. Name the step you mean:\n"
-        "  vyn endpoint create <new-id>    mint a NEW endpoint and bring its first session up\n"));
+        "  vyn endpoint create <new-id>    mint a NEW endpoint (no session yet)\n"));
     EXPECT_FALSE(message->ends_with("\n"));
     EXPECT_TRUE(endpoint_run_retired(argv_of({"endpoint", "run", "x", "--bogus"})));
     EXPECT_FALSE(endpoint_run_retired(argv_of({"--json", "endpoint", "run"})));

@@ -22,6 +22,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/sys/session_end.hpp"
 #include "vyn/term/pty.hpp"
 #include "vyn/wire/session_list_records.hpp"
 #include "vyn/wire/session_records.hpp"
@@ -208,7 +209,10 @@ std::expected<void, std::string> broker_teardown(BrokerState& broker, const Brok
         pid = match->pid;
         child = match->child;
     }
-    if (pid) sys::process_tree_terminate(static_cast<sys::Pid>(*pid));
+    // A harness gets the hangup a closing terminal gives, and time to save its
+    // state, before anything is killed; the connection that asked waits, and
+    // its next request (the stop's "sessions" poll) is answered after.
+    if (pid) (void)sys::end_session_tree(static_cast<sys::Pid>(*pid));
     if (child) (void)child->kill();
     return {};
 }

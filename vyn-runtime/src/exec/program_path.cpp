@@ -24,6 +24,11 @@ std::string resolve_program_path(std::string_view program, const std::filesystem
         auto with_exe = install_dir / std::filesystem::path(std::string(program) + ".exe");
         if (is_regular_file_followed(with_exe)) return proto::lossy_utf8(with_exe.native());
     }
+    // A relative path names a file of the adapter's, found or not: it must
+    // never fall through to whatever folder the program is started in (the
+    // endpoint's project, the daemon's own), where a file of that name would
+    // run in the adapter's place. Only a bare name is left to the search path.
+    if (as_path.is_relative() && as_path.has_parent_path()) return proto::lossy_utf8((install_dir / as_path).native());
     return std::string(program);
 }
 

@@ -35,6 +35,10 @@ TEST(ProgramPath, ResolvesAgainstTheInstallDirectory) {
         {"linked", (d / "linked").string()},
         {"dangling", "dangling"},
         {"python3", "python3"},  // not installed there: left to the search path
+        // A relative path is the adapter's even when it is missing there, so
+        // no other folder's file of that name is run in its place.
+        {"bin/run.sh", (d / "bin/run.sh").string()},
+        {"./run.sh", (d / "./run.sh").string()},
         {(d / "plain").string(), (d / "plain").string()},
         {"/bin/sh", "/bin/sh"},
     };

@@ -42,7 +42,7 @@ std::optional<std::string> endpoint_run_retired(const std::vector<std::string>& 
     if (args.size() < 3 || args[1] != "endpoint" || args[2] != "run") return std::nullopt;
     return std::string(
         "ENDPOINT_RUN_RETIRED: `vyn endpoint run` has been retired. Name the step you mean:\n"
-        "  vyn endpoint create <new-id>    mint a NEW endpoint and bring its first session up\n"
+        "  vyn endpoint create <new-id>    mint a NEW endpoint (no session yet)\n"
         "  vyn endpoint start <id>         a NEW session on an endpoint that already exists\n"
         "  vyn endpoint resume <id>        its latest session back\n"
         "  vyn endpoint auto-start <id>    replay it at every daemon start (was --save)\n"

@@ -35,7 +35,7 @@ void define_list(Command& cmd) {
 }
 
 void define_create(Command& cmd) {
-    constexpr const char* about = "Create a NEW endpoint and bring its first session up";
+    constexpr const char* about = "Create a NEW endpoint (bring it up with start, or go to it with go)";
     cmd.arg(positional("new_id").required().help("The new endpoint's id (charset: alphanumeric, `-`, `_`)"))
         .arg(option("subnet").help(
             "Home this endpoint to a named subnet. Required on a node that holds more than one subnet (the "
@@ -130,7 +130,9 @@ void define_suspend(Command& cmd) {
         .long_about(paragraphs(
             about, {"The resting state machine's suspend edge. From dormant — or straight from active, in "
                     "which case the final context save still fires first. Accepts a qualified `id@node` to "
-                    "suspend an instance on a paired peer."}));
+                    "suspend an instance on a paired peer.",
+                    "The edge records the rest state and closes the endpoint's shells; it does not end a "
+                    "hosted session, which runs on until `shutdown` (or `stop`) ends it."}));
 }
 
 void define_wake(Command& cmd) {

@@ -9,6 +9,7 @@
 #include "vyn/cli/send/send.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/serving/registration.hpp"
 #include "vyn/store/serving/serving_codec.hpp"
 #include "vyn/sys/file.hpp"
@@ -42,6 +43,28 @@ std::expected<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
     return ms;
 }
 
+std::optional<std::string> body_refusal(std::string_view target, std::string_view body) {
+    if (body.find('\0') == std::string_view::npos) return std::nullopt;
+    return fmt::format(
+        "BODY_REFUSED:{}: the message holds a NUL byte, which is no text and would reach the receiver raw "
+        "(nothing was sent)",
+        target);
+}
+
+namespace {
+
+// The sender's own directory on this node. A sender named with --from that has
+// none is only a label: logging its MSG_OUT would make a directory for it, and
+// that directory then reads as an endpoint of this node.
+bool sender_has_perch(const std::filesystem::path& endpoint_root, std::string_view sender) {
+    auto dir = store::endpoint_dir_in(endpoint_root, sender);
+    if (!dir) return false;
+    auto kind = sys::entry_kind(*dir, /*follow=*/false);
+    return kind && *kind == sys::EntryKind::Directory;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::filesystem::path>, std::string> check_attachments(
     const std::vector<std::filesystem::path>& paths) {
     return validate_attachment_paths(paths);
@@ -66,6 +89,10 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     // 2. Body, trimmed.
     const std::string raw_body = request.body ? *request.body : services.read_stdin();
     const std::string body(proto::trim_unicode_white_space(raw_body));
+    if (auto refused = body_refusal(target, body)) {
+        say(*refused);
+        return SendExit::failure();
+    }
 
     // 4. Caller: the session's endpoint whatever --from says; the gate sees it.
     const auto [caller, caller_kind] = caller_record_in(services.endpoint_root, self);
@@ -143,7 +170,7 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
                         target));
 
     // 13. MSG_OUT, logged before delivery whatever comes of it.
-    if (!composed.text.empty())
+    if (!composed.text.empty() && (caller || sender_has_perch(services.endpoint_root, sender)))
         services.publish_io_event(caller ? *caller : sender, "MSG_OUT", target, composed.text);
 
     return deliver_message(request, sender, caller, origin, composed.text, seal_token, services);

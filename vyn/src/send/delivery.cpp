@@ -176,4 +176,16 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
     return SendExit::failure();
 }
 
+msg::Delivery deliver_for_ring(std::string_view target, std::string_view sender, std::string_view text,
+                               const std::filesystem::path& endpoint_root, const SendServices& s) {
+    const bool hosted = !text.empty() && s.endpoint_is_broker_hosted(target) && s.daemon_probe_alive();
+    if (hosted && s.deliver_via_broker(target, sender, text, /*native=*/false).kind == BrokerAnswer::Kind::Injected)
+        return {msg::Delivery::Kind::Live, {}};
+    msg::Delivery delivery = msg::msg_deliver_or_spool(target, sender, text, endpoint_root);
+    if (delivery.kind == msg::Delivery::Kind::Spooled && hosted && s.endpoint_is_idle(target) &&
+        s.inject_into_endpoint(target) > 0)
+        return {msg::Delivery::Kind::Live, {}};
+    return delivery;
+}
+
 }  // namespace vyn::cli

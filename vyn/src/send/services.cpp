@@ -285,12 +285,33 @@ bool endpoint_is_idle(const std::filesystem::path& endpoint_root, std::string_vi
     return dir && store::is_idle_in(*dir);
 }
 
-std::expected<SendServices, std::string> default_send_services() {
+std::expected<SendServices, std::string> delivery_send_services() {
     auto home = store::home_dir();
     if (!home) return std::unexpected(home.error().text());
     SendServices s;
     s.home = *home;
     s.endpoint_root = store::endpoint_root_dir_in(*home);
+    const auto h = s.home;
+    const auto root = s.endpoint_root;
+    s.daemon_probe_alive = [h] { return daemon::daemon_probe_alive_in(h); };
+    s.endpoint_is_broker_hosted = [root](std::string_view target) {
+        return daemon::endpoint_is_broker_hosted_in(target, root, root);
+    };
+    s.deliver_via_broker = [h, root](std::string_view target, std::string_view sender, std::string_view text,
+                                     bool native) {
+        return deliver_via_broker(h, root, target, sender, text, native, since_epoch_now());
+    };
+    s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };
+    s.inject_into_endpoint = [h, root](std::string_view target) {
+        return inject_into_endpoint(h, root, target, since_epoch_now());
+    };
+    return s;
+}
+
+std::expected<SendServices, std::string> default_send_services() {
+    auto delivery = delivery_send_services();
+    if (!delivery) return std::unexpected(delivery.error());
+    SendServices s = std::move(*delivery);
     const auto h = s.home;
     const auto root = s.endpoint_root;
     s.resolve_session_endpoint = [] { return msg::resolve_session_endpoint(); };
@@ -308,18 +329,6 @@ std::expected<SendServices, std::string> default_send_services() {
     s.publish_io_event = [root](std::string_view endpoint, std::string_view kind, std::string_view peer,
                                 std::string_view payload) {
         cli_publish_io_event(root, endpoint, kind, peer, payload, since_epoch_now());
-    };
-    s.daemon_probe_alive = [h] { return daemon::daemon_probe_alive_in(h); };
-    s.endpoint_is_broker_hosted = [root](std::string_view target) {
-        return daemon::endpoint_is_broker_hosted_in(target, root, root);
-    };
-    s.deliver_via_broker = [h, root](std::string_view target, std::string_view sender, std::string_view text,
-                                     bool native) {
-        return deliver_via_broker(h, root, target, sender, text, native, since_epoch_now());
-    };
-    s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };
-    s.inject_into_endpoint = [h, root](std::string_view target) {
-        return inject_into_endpoint(h, root, target, since_epoch_now());
     };
     s.msg_send_local = [root](std::string_view target, std::string_view sender, std::string_view text,
                               std::string_view window, bool ephemeral) {

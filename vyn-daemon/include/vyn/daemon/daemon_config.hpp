@@ -116,6 +116,10 @@ std::expected<void, DaemonConfigError> daemon_config_edit(const std::filesystem:
 bool startup_endpoint_apply_set(DaemonConfig& config, const StartupEndpoint& entry);
 // Removes every entry with that id; true when the list got shorter.
 bool startup_endpoint_apply_remove(DaemonConfig& config, std::string_view id);
+// Gives the entries of old_id the new id (an endpoint rename carries its
+// startup default); true when one moved. An entry already under the new id
+// wins over the moved one.
+bool startup_endpoint_apply_rename(DaemonConfig& config, std::string_view old_id, std::string_view new_id);
 // The detach/attach verbs with --save: every entry equal to the name is
 // removed, and the name is appended again when detaching.
 void detached_subnets_apply(DaemonConfig& config, std::string_view subnet, bool detached);
@@ -126,6 +130,14 @@ std::expected<bool, DaemonConfigError> startup_endpoint_set(const StartupEndpoin
 std::expected<bool, DaemonConfigError> startup_endpoint_set(const StartupEndpoint& entry,
                                                             const std::filesystem::path& path);
 std::expected<bool, DaemonConfigError> startup_endpoint_remove(std::string_view id);
+
+// The rename and purge of an endpoint: they touch daemon.json only when it
+// lists the id, so a node without startup defaults gets no file.
+bool startup_endpoint_listed(std::string_view id, const std::filesystem::path& path);
+std::expected<bool, DaemonConfigError> startup_endpoint_rename(std::string_view old_id, std::string_view new_id);
+std::expected<bool, DaemonConfigError> startup_endpoint_rename(std::string_view old_id, std::string_view new_id,
+                                                               const std::filesystem::path& path);
+std::expected<bool, DaemonConfigError> startup_endpoint_forget(std::string_view id);
 std::expected<bool, DaemonConfigError> startup_endpoint_remove(std::string_view id,
                                                                const std::filesystem::path& path);
 

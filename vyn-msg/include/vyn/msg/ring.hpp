@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "vyn/msg/local_send.hpp"
 #include "vyn/msg/wire.hpp"
 
 namespace vyn::msg {
@@ -27,6 +28,10 @@ inline constexpr std::chrono::milliseconds ring_poll{50};
 // The access gate ring asks before anything is written: (target, caller
 // endpoint) → admitted. A request without one admits every message.
 using RingAdmit = std::function<bool(std::string_view target, const std::optional<std::string>& caller)>;
+
+// target, from, body, the directory of the endpoint directories.
+using RingDeliver =
+    std::function<Delivery(std::string_view, std::string_view, std::string_view, const std::filesystem::path&)>;
 
 struct RingRequest {
     std::string target;
@@ -39,6 +44,10 @@ struct RingRequest {
     // The directory of the endpoint directories; none: the home's.
     std::optional<std::filesystem::path> registry_root;
     RingAdmit admit;
+    // Hands the message over; none: msg_deliver_or_spool. The command line
+    // passes its send's legs, so a session the daemon hosts has the message
+    // typed into it as a send would.
+    RingDeliver deliver;
 };
 
 // The sender's endpoint directory before ring creates anything.
@@ -108,6 +117,7 @@ struct RingOptions {
     std::string timeout_text = "30m";
     std::optional<std::filesystem::path> registry_root;
     RingAdmit admit;
+    RingDeliver deliver;
     // Writes one status line ("SENT:…", "QUEUED:…") on standard error; the
     // command line's outcome-line printer. Default: plain.
     std::function<void(std::string_view)> status_line;

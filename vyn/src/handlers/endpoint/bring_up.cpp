@@ -58,7 +58,7 @@ std::optional<store::Path> bring_up_dir_of(std::string_view id) {
 std::string bring_up_conflict_line(std::string_view id) {
     return fmt::format(
         "ENDPOINT_CREATE_CONFLICT:{0}: a live session already exists — no session was created (attach with "
-        "`vyn rc {0}`, or resume with --resume)",
+        "`vyn rc {0}`, or open it with `vyn go {0}`)",
         id);
 }
 

@@ -140,14 +140,16 @@ namespace monic_detail {
 
 // The owner named, else the calling session's endpoint; an owner that breaks
 // the endpoint-id rule is refused before it reaches a path (exit 2).
-std::expected<std::string, int> monic_owner(const std::optional<std::string>& named, const MonicEnv& env) {
+std::expected<std::string, int> monic_owner(const std::optional<std::string>& named, const MonicEnv& env,
+                                            std::string_view option) {
     std::optional<std::string> owner = named;
     if (!owner || owner->empty()) owner = env.self ? env.self() : std::nullopt;
     if (!owner || owner->empty()) {
         monic_say(
             *env.err,
-            "NO_SELF: name whose monics these are (--owner <id>) \u2014 this shell is not a session with an "
-            "endpoint of its own");
+            fmt::format("NO_SELF: name whose monics these are ({} <id>) \u2014 this shell is not a session with "
+                        "an endpoint of its own",
+                        option));
         return std::unexpected(1);
     }
     if (auto valid = proto::validate_endpoint_id(*owner); !valid) {
@@ -179,7 +181,7 @@ std::expected<store::ContextStore, int> monic_open_store(const MonicEnv& env) {
 }  // namespace monic_detail
 
 int monic_list_command(const std::optional<std::string>& named_owner, const MonicEnv& env) {
-    auto owner = monic_detail::monic_owner(named_owner, env);
+    auto owner = monic_detail::monic_owner(named_owner, env, "--owner");
     if (!owner) return owner.error();
     auto opened = monic_detail::monic_open_store(env);
     if (!opened) return opened.error();
@@ -224,7 +226,7 @@ int monic_list_command(const std::optional<std::string>& named_owner, const Moni
 
 int monic_remove_command(std::string_view target, const std::optional<std::string>& named_owner,
                          const MonicEnv& env) {
-    auto owner = monic_detail::monic_owner(named_owner, env);
+    auto owner = monic_detail::monic_owner(named_owner, env, "--owner");
     if (!owner) return owner.error();
     if (!monic_detail::monic_write_allowed(env, *owner)) return 1;
     auto opened = monic_detail::monic_open_store(env);
@@ -242,7 +244,7 @@ int monic_remove_command(std::string_view target, const std::optional<std::strin
 }
 
 int monic_clone_command(const monic_action::Clone& clone, const MonicEnv& env) {
-    auto to = monic_detail::monic_owner(clone.to, env);
+    auto to = monic_detail::monic_owner(clone.to, env, "--to");
     if (!to) return to.error();
     if (!monic_detail::monic_write_allowed(env, *to)) return 1;
     auto opened = monic_detail::monic_open_store(env);

@@ -15,7 +15,8 @@
 namespace vyn::cli {
 
 namespace monic_detail {
-std::expected<std::string, int> monic_owner(const std::optional<std::string>& named, const MonicEnv& env);
+std::expected<std::string, int> monic_owner(const std::optional<std::string>& named, const MonicEnv& env,
+                                            std::string_view option);
 bool monic_write_allowed(const MonicEnv& env, std::string_view owner);
 std::expected<store::ContextStore, int> monic_open_store(const MonicEnv& env);
 }  // namespace monic_detail
@@ -149,7 +150,7 @@ int monic_write_command(MonicVerb verb, const std::optional<std::string>& named_
                         const std::optional<std::string>& target, const std::optional<std::string>& triggers,
                         bool batch, const MonicEnv& env) {
     proto::Sink& err = *env.err;
-    auto owner = monic_detail::monic_owner(named_owner, env);
+    auto owner = monic_detail::monic_owner(named_owner, env, "--owner");
     if (!owner) return owner.error();
     if (!monic_detail::monic_write_allowed(env, *owner)) return 1;
     auto opened = monic_detail::monic_open_store(env);

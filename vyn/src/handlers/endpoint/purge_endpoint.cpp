@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/daemon/daemon_config.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/policy/access/access_edit.hpp"
 #include "vyn/policy/access/access_store.hpp"
@@ -35,11 +36,16 @@ bool purge_entry_exists(const std::filesystem::path& path) {
 
 // Online by the record: its status word, else a live pid. A hosted session
 // that has not bound yet ("unbound") is running too: purging its records would
-// leave it with nothing that reaches it. No record at all is not online here:
-// there is nothing running to refuse over.
+// leave it with nothing that reaches it. But the skeleton that create writes is
+// "unbound" with no session at all and runs nothing; a first bring-up in flight
+// is found by asking the broker. No record at all is not online here: there is
+// nothing running to refuse over.
 bool purge_reads_online(const std::filesystem::path& dir) {
     if (store::info_value_read(dir).kind != store::InfoValue::Kind::Document) return false;
-    return store::endpoint_is_online(dir) || store::endpoint_is_unbound(dir);
+    if (store::endpoint_is_online(dir)) return true;
+    if (!store::endpoint_is_unbound(dir)) return false;
+    auto record = store::info_read(dir);
+    return !record || !record->session_id.empty();
 }
 
 bool purge_companion_running(const store::Path& root, std::string_view id) {
@@ -167,6 +173,10 @@ PurgeOutcome purge_endpoint(std::string_view id, bool force, ElevationStatus ele
     std::error_code ec;
     std::filesystem::remove(store::ready_marker_in(*dir), ec);
     (void)store::registry_remove(id, *root);
+    // A startup default left behind would bring the purged id back up at the
+    // next daemon start.
+    if (auto forgot = daemon::startup_endpoint_forget(id); !forgot)
+        notes.push_back(fmt::format("WARN: auto-start entry for '{}' not removed: {}", id, forgot.error().text()));
 
     bool access_loaded = false;
     auto access = policy::access::access_store_update([&](policy::access::AccessStore& store) {

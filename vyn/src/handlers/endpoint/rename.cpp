@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "vyn/cli/groups/endpoint.hpp"
+#include "vyn/daemon/daemon_config.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -28,6 +29,19 @@ int rename_refuse(proto::Sink& err, std::string_view line, int code) {
 int rename_refuse_block(proto::Sink& err, std::string_view text, int code) {
     (void)proto::emit_block(err, text);
     return code;
+}
+
+// The startup default names the id too: left behind, every daemon start would
+// bring up a session under the old id. Nothing else of the rename is undone
+// when it cannot move; the line says how to finish by hand.
+bool rename_startup_default(std::string_view old_id, std::string_view new_id, proto::Sink& err) {
+    auto moved = daemon::startup_endpoint_rename(old_id, new_id);
+    if (moved) return true;
+    (void)proto::emit_block(
+        err, fmt::format("ERROR: renamed, but the auto-start entry still names {0}: {2}\nrecover: `vyn endpoint "
+                         "auto-start {1}` then `vyn endpoint auto-start {0} --off`",
+                         old_id, new_id, moved.error().text()));
+    return false;
 }
 
 }  // namespace
@@ -78,6 +92,7 @@ int endpoint_rename_run(const store::Path& root, std::string_view old_id, std::s
                                 "context arm will retry)",
                                 renamed.error(), old_id, new_id),
                     1);
+        if (!rename_startup_default(old_id, new_id, err)) return 1;
         std::string lines = fmt::format("RENAMED:{}\n", new_id);
         for (const auto& child : *moved)
             lines += fmt::format("RENAMED:{}\n", child);
@@ -92,6 +107,7 @@ int endpoint_rename_run(const store::Path& root, std::string_view old_id, std::s
         if (*entry) {
             if (auto renamed = context->rename(old_id, new_id); !renamed)
                 return rename_refuse(err, fmt::format("ERROR: context rename: {}", renamed.error()), 1);
+            if (!rename_startup_default(old_id, new_id, err)) return 1;
             (void)proto::emit_line(err, fmt::format("renamed {} -> {} (context only; no perch)", old_id, new_id));
             return 0;
         }

@@ -14,7 +14,7 @@ namespace vyn::cli {
 
 namespace {
 
-bool teardown_target_hosted(std::string_view id) {
+bool teardown_record_hosted(std::string_view id) {
     auto dir = store::endpoint_dir(id);
     if (!dir) return false;
     // Read loosely: a record that a stricter reader would refuse must not hide
@@ -23,7 +23,7 @@ bool teardown_target_hosted(std::string_view id) {
     if (!facts) return false;
     // A session the daemon started is "unbound" until its harness binds and
     // marks it controllable; one that never binds (hung at start) is still a
-    // running session of the broker's. Asking costs one request when it is not.
+    // running session of the broker's.
     return facts->controllable.value_or(false) || facts->status == "unbound";
 }
 
@@ -50,11 +50,14 @@ bool root_process_gone(std::uint32_t pid) {
 }
 
 KillOutcome kill_hosted_subtree(std::string_view id, std::chrono::milliseconds bound, std::chrono::milliseconds poll) {
-    if (!teardown_target_hosted(id)) return KillOutcome::of(KillTag::NotHosted);
+    // The record can lag behind the broker (a startup default brought up before
+    // its record is written, a record renamed or purged away under a running
+    // session): the broker's own list decides whether there is a session to end.
+    const KillTag absent = teardown_record_hosted(id) ? KillTag::NoBrokerSession : KillTag::NotHosted;
     auto client = connect_broker_client();
-    if (!client) return KillOutcome::of(KillTag::NoBrokerSession);
+    if (!client) return KillOutcome::of(absent);
     auto row = broker_session_info(*client, id);
-    if (!row) return KillOutcome::of(KillTag::NoBrokerSession);
+    if (!row) return KillOutcome::of(absent);
     const std::optional<std::uint32_t> root_pid = row->pid;
 
     if (!wire::broker_session_teardown(*client, row->session_id, std::string(id))) return teardown_final(root_pid);

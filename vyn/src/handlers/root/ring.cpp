@@ -43,6 +43,10 @@ int command::handle_ring(const Ring& ring, const Invocation&) {
         return 1;
     }
     const std::string body(proto::trim_unicode_white_space(read_stdin_string()));
+    if (auto refused = body_refusal(ring.target, body)) {
+        (void)proto::emit_line(*refused);
+        return 1;
+    }
 
     msg::RingOptions options;
     options.target = ring.target;
@@ -55,6 +59,11 @@ int command::handle_ring(const Ring& ring, const Invocation&) {
         return access_admit_message(target, "MSG", caller).admitted;
     };
     options.status_line = [](std::string_view line) { print_outcome_line(line); };
+    if (auto services = delivery_send_services())
+        options.deliver = [s = std::move(*services)](std::string_view target, std::string_view from,
+                                                     std::string_view text, const std::filesystem::path& root) {
+            return deliver_for_ring(target, from, text, root, s);
+        };
     return msg::run_ring(options);
 }
 

@@ -235,7 +235,7 @@ TEST_F(BringUpHome, AResumeWithOnlyProvisionalIdsStartsFreshAndMeetsTheLiveSessi
               "RESUME_NO_HARNESS_SESSION:ep1: no harness-reported session to resume (only a spawn provisional on "
               "record) — starting a FRESH session\n"
               "ENDPOINT_CREATE_CONFLICT:ep1: a live session already exists — no session was created (attach with vyn "
-              "rc ep1, or resume with --resume)\n");
+              "rc ep1, or open it with vyn go ep1)\n");
     EXPECT_TRUE(spawned.empty());
 }
 

@@ -18,8 +18,9 @@ namespace vyn::runtime {
 
 // The program joined to the install directory (an absolute program stays
 // itself) when that is a regular file, links followed; else, for a program
-// without an extension, the same with ".exe" added; else the program unchanged,
-// for the search path. Paths become text with ill-formed bytes as U+FFFD.
+// without an extension, the same with ".exe" added; else, for a relative path
+// with a folder in it, the joined path all the same (the spawn then fails as
+// not found); else the program unchanged, for the search path. Paths become text with ill-formed bytes as U+FFFD.
 std::string resolve_program_path(std::string_view program, const std::filesystem::path& install_dir);
 
 // The translation binary's program and arguments: `command` (when not blank)

@@ -120,8 +120,15 @@ struct SendServices {
 
 // The real services for the resolved home; the error is the home's failure.
 std::expected<SendServices, std::string> default_send_services();
+// Only the delivery legs' services (broker, idle nudge), which open nothing
+// ahead: what a ring's hand-over needs.
+std::expected<SendServices, std::string> delivery_send_services();
 
 SendExit send_message(const SendRequest& request, const SendServices& services);
+
+// The refusal of a body that is no text for the receiver (it holds a NUL byte),
+// naming the target; none for any other body. Send and ring both ask it.
+std::optional<std::string> body_refusal(std::string_view target, std::string_view body);
 
 // `vyn send`: the body given, else standard input; the exit code.
 int send_command(SendRequest request);
@@ -146,5 +153,11 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
                          const std::optional<std::string>& caller, std::string_view origin,
                          std::string_view text, const std::optional<std::string>& seal_token,
                          const SendServices& services);
+
+// The hand-over of a ring: the legs of a plain send, without its outcome line.
+// A session the daemon hosts has the message typed in (the broker, else the
+// spool and an idle session's nudge); any other target gets it live or spooled.
+msg::Delivery deliver_for_ring(std::string_view target, std::string_view sender, std::string_view text,
+                               const std::filesystem::path& endpoint_root, const SendServices& services);
 
 }  // namespace vyn::cli
