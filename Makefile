@@ -1,5 +1,5 @@
 # The two commands of the README, the benchmarks, and what a clean build costs.
-.PHONY: deps test demo bench build-cost clean
+.PHONY: deps test demo bench build-cost fuzz clean
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -25,6 +25,18 @@ bench: deps
 	cmake --build --preset release -j $(JOBS) --target vyn
 	@for b in build/release/bench/bench-*; do [ -x "$$b" ] && "$$b"; done
 	bench/compare --vyn build/release/bin/vyn
+
+# Every fuzz target of the peer network over a million mutations, under the dev
+# build's sanitizers, one target per core (hours, not CI's minutes: CI runs the
+# short replay of ctest). Each target's failure is listed; the inputs that broke
+# them are left in build/fuzz/<target>-crash.bin for the corpus.
+FUZZ_MUTATIONS ?= 1000000
+fuzz: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target vyn-net-fuzz-replay
+	@mkdir -p build/fuzz
+	@cd build/fuzz && ls ../../vyn-net/fuzz/corpus | xargs -P $(JOBS) -I{} \
+		../dev/vyn-net/vyn-net-fuzz-replay ../../vyn-net/fuzz/corpus $(FUZZ_MUTATIONS) {}
 
 # A fresh dev build from nothing, compiler cache off (scripts/build-cost).
 build-cost: deps

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "socket_stream.hpp"
+#include "vyn/msg/local_send.hpp"
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -154,6 +155,9 @@ std::optional<TakenFrame> msg_listener_take(MsgListener& l, std::chrono::millise
     SocketSource source(conn->get(), std::chrono::steady_clock::now() + listener_read_bound);
     auto frame = frame_read_alone(source);
     if (!frame) return std::nullopt;
+    // A frame the send path would not have sent (nothing to say once trimmed)
+    // is refused here too, or it would show as an empty message of nobody.
+    if (msg_body_prepare(frame->body).empty()) return std::nullopt;
     return TakenFrame{std::move(*frame), PendingReceipt(std::move(*conn))};
 }
 

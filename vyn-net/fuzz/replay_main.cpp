@@ -3,12 +3,16 @@
 // carry (megabytes without a line feed, a hundred thousand brackets), and over
 // fixed-seed mutations of the corpus: byte flips, inserted dictionary words,
 // cut and doubled ranges, splices of two entries. A failed check or a
-// sanitizer report ends the run; the input that did it is written first to
-// <target>-crash.bin in the working directory, so it can join the corpus.
+// sanitizer report ends that target's run; the input that did it is written
+// first to <target>-crash.bin in the working directory, so it can join the
+// corpus. Every target runs; the failed ones are listed at the end.
 //
 // Usage: vyn-net-fuzz-replay <corpus dir> [mutations per target] [target name]
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -213,6 +217,33 @@ void run_one(const vyn::fuzz::Target& target, const Input& input) {
     current_input = nullptr;
 }
 
+// One target's whole run: corpus, inputs made here, then mutations. Ends the
+// process (the child's) with 0 when every check held.
+[[noreturn]] void run_target(const vyn::fuzz::Target& target, const std::vector<Input>& corpus, long mutations) {
+    const auto started = std::chrono::steady_clock::now();
+    std::snprintf(crash_path, sizeof crash_path, "%.*s-crash.bin", static_cast<int>(target.name.size()),
+                  target.name.data());
+    for (const Input& input : corpus)
+        run_one(target, input);
+    for (const Input& input : made_here())
+        run_one(target, input);
+    std::mt19937 rng(20240611u);
+    for (long i = 0; i < mutations; ++i)
+        run_one(target, mutate(corpus[i % static_cast<long>(corpus.size())], corpus, rng));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%.*s: %zu corpus inputs, %ld mutations, %lld ms\n", static_cast<int>(target.name.size()),
+                target.name.data(), corpus.size(), mutations, static_cast<long long>(ms));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+std::string ending_text(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,35 +258,41 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_set_death_callback(write_current_input);
 #endif
+    // Each target runs in a child of its own: a failed check or a sanitizer
+    // report ends that target only, and the run goes on to the rest, so one
+    // failure does not hide another.
     int ran = 0;
+    std::vector<std::string> failures;
     for (const auto& target : vyn::fuzz::targets()) {
         if (!only.empty() && target.name != only) continue;
-        const auto started = std::chrono::steady_clock::now();
-        std::snprintf(crash_path, sizeof crash_path, "%.*s-crash.bin", static_cast<int>(target.name.size()),
-                      target.name.data());
-        const std::vector<Input> corpus = read_corpus(corpus_root / std::string(target.name));
+        const std::string name(target.name);
+        const std::vector<Input> corpus = read_corpus(corpus_root / name);
+        ++ran;
         if (corpus.empty()) {
-            std::fprintf(stderr, "%.*s: no corpus in %s\n", static_cast<int>(target.name.size()),
-                         target.name.data(), (corpus_root / std::string(target.name)).c_str());
+            std::fprintf(stderr, "%s: no corpus in %s\n", name.c_str(), (corpus_root / name).c_str());
+            failures.push_back(name + ": no corpus");
+            continue;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = ::fork();
+        if (child < 0) {
+            std::perror("fork");
             return 1;
         }
-        for (const Input& input : corpus)
-            run_one(target, input);
-        for (const Input& input : made_here())
-            run_one(target, input);
-        std::mt19937 rng(20240611u);
-        for (long i = 0; i < mutations; ++i)
-            run_one(target, mutate(corpus[i % static_cast<long>(corpus.size())], corpus, rng));
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                .count();
-        std::printf("%.*s: %zu corpus inputs, %ld mutations, %lld ms\n", static_cast<int>(target.name.size()),
-                    target.name.data(), corpus.size(), mutations, static_cast<long long>(ms));
-        ++ran;
+        if (child == 0) run_target(target, corpus, mutations);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            failures.push_back(name + ": " + ending_text(status) + ", input in " + name + "-crash.bin");
     }
     if (ran == 0) {
         std::fprintf(stderr, "no fuzz target ran\n");
         return 1;
     }
-    return 0;
+    for (const auto& f : failures)
+        std::fprintf(stderr, "FAILED %s\n", f.c_str());
+    std::printf("fuzz targets held: %zu of %d\n", ran - failures.size(), ran);
+    return failures.empty() ? 0 : 1;
 }

@@ -36,6 +36,15 @@ Result<Fd> open_read(const std::filesystem::path& path) {
     return open_with(path, O_RDONLY, 0);
 }
 
+Result<Fd> open_read_regular(const std::filesystem::path& path) {
+    auto fd = open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
+    return fd;
+}
+
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode) {
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode);
 }

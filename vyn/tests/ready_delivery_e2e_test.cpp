@@ -196,8 +196,9 @@ TEST(ReadyDelivery, AReceiverEndedWhileItsOutputIsStuckLosesNothing) {
     }
 }
 
-// A frame followed by stray bytes is refused whole: not shown, and its sender
-// reads a reset ("not taken"); a frame alone is shown and closed in order.
+// A frame followed by stray bytes, or one with nothing to say, is refused
+// whole: not shown, and its sender reads a reset ("not taken"); a frame alone
+// is shown and closed in order.
 TEST(ReadyDelivery, APerchClientHearsExactlyWhatTheReceiverDid) {
     DeliveryHome h;
     const auto out_path = h.file("bob.out");
@@ -243,6 +244,8 @@ TEST(ReadyDelivery, APerchClientHearsExactlyWhatTheReceiverDid) {
     const Case cases[] = {
         {"one stray byte after", frame("alice", "stray-byte") + "!", false},
         {"a second frame after", frame("alice", "first-of-two") + frame("alice", "second-of-two"), false},
+        {"no sender and no body", frame("", ""), false},
+        {"a body of blanks only", frame("alice", " \n\t "), false},
         {"the frame alone", frame("alice", "alone"), true},
     };
     for (const auto& c : cases) {
@@ -253,6 +256,7 @@ TEST(ReadyDelivery, APerchClientHearsExactlyWhatTheReceiverDid) {
     ASSERT_TRUE(eventually([&] { return shown_bodies(read_file(out_path)).contains("alone"); }, 10s));
     auto seen = shown_bodies(read_file(out_path));
     EXPECT_EQ(seen, (std::map<std::string, int>{{"alone", 1}})) << read_file(out_path);
+    EXPECT_EQ(read_file(out_path).find("<EVENT type=\"msg\" from=\"\">"), std::string::npos) << read_file(out_path);
 
     ::kill(bob, SIGTERM);
     EXPECT_EQ(h.finish(bob), 128 + SIGTERM);

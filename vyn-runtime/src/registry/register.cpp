@@ -11,6 +11,7 @@
 #include "vyn/runtime/manifest/validate.hpp"
 #include "vyn/runtime/profile/overlay.hpp"
 #include "vyn/runtime/registry/strings.hpp"
+#include "vyn/runtime/registry/strings_tree.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/sys/file.hpp"
@@ -42,48 +43,7 @@ store::IoResult<Path> absolute_source_dir(const Path& manifest_path) {
     return out;
 }
 
-store::IoResult<void> copy_regular_file(const Path& from, const Path& to) {
-    auto in = sys::open_read(from);
-    if (!in) return std::unexpected(store::IoError::system(in.error()));
-    auto out = sys::open_truncate(to, 0600);
-    if (!out) return std::unexpected(store::IoError::system(out.error()));
-    if (auto copied = sys::copy_all(*in, *out); !copied)
-        return std::unexpected(store::IoError::system(copied.error()));
-    return {};
-}
-
 }  // namespace
-
-store::IoResult<void> copy_dir_recursive(const Path& source, const Path& destination) {
-    if (auto made = sys::create_dirs(destination, 0700); !made)
-        return std::unexpected(store::IoError::system(made.error()));
-    std::error_code ec;
-    fs::directory_iterator it(source, ec), end;
-    if (ec) return std::unexpected(store::IoError::system(ec));
-    for (; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(store::IoError::system(ec));
-        const Path from = it->path();
-        const Path to = destination / from.filename();
-        const auto status = it->symlink_status(ec);
-        if (ec) return std::unexpected(store::IoError::system(ec));
-        if (fs::is_symlink(status)) {
-            const Path target = fs::read_symlink(from, ec);
-            if (ec) return std::unexpected(store::IoError::system(ec));
-            // Replacing whatever stood there: a file of the same name is overwritten.
-            if (auto kind = sys::entry_kind(to, false);
-                kind && *kind != sys::EntryKind::Missing && *kind != sys::EntryKind::Directory)
-                (void)sys::remove_file(to);
-            fs::create_symlink(target, to, ec);
-            if (ec) return std::unexpected(store::IoError::system(ec));
-        } else if (fs::is_directory(status)) {
-            if (auto r = copy_dir_recursive(from, to); !r) return r;
-        } else {
-            if (auto r = copy_regular_file(from, to); !r) return r;
-        }
-    }
-    if (ec) return std::unexpected(store::IoError::system(ec));
-    return {};
-}
 
 RegistryResult<void> registry_write_record(const Path& adapters, const AdapterRecord& record) {
     if (auto w = store::write_atomic(adapter_record_path(adapters, record.name), record_to_toml_text(record));
@@ -97,6 +57,9 @@ RegistryResult<std::pair<AdapterRecord, Manifest>> registry_register(const Path&
                                                                      std::string_view core_version,
                                                                      proto::Sink& warnings) {
     const Path manifest_path = source_manifest_path(source);
+    if (auto ok = manifest_file_check(manifest_path,
+                                      manifest_path.has_parent_path() ? manifest_path.parent_path() : Path(".")); !ok)
+        return std::unexpected(register_io_error(ok.error()));
     auto text = read_toml_file(manifest_path);
     if (!text) return std::unexpected(register_io_error(text.error()));
     auto parsed = manifest::manifest_parse(*text);
@@ -128,6 +91,8 @@ RegistryResult<std::pair<AdapterRecord, Manifest>> registry_register(const Path&
     auto source_dir = absolute_source_dir(manifest_path);
     if (!source_dir) return std::unexpected(register_io_error(source_dir.error()));
     const Path source_strings = *source_dir / "strings";
+    if (auto tree = strings_tree_take(source_strings, std::nullopt); !tree)
+        return std::unexpected(register_io_error(tree.error()));
     if (auto ok = check_strings_pointers(m.strings, source_strings); !ok) return std::unexpected(ok.error());
     for (const auto& [name, value] : m.profiles) {
         if (auto strings = value.get("strings"); strings && strings->kind() == TomlValue::Kind::Table)
@@ -139,16 +104,24 @@ RegistryResult<std::pair<AdapterRecord, Manifest>> registry_register(const Path&
     }
     if (auto lint = manifest::lint_manifest_templates(m, warnings); !lint)
         return std::unexpected(RegistryError::manifest_invalid(lint.error()));
+    // A record that is there but cannot be read is the only word of where the
+    // adapter came from: it is reported, never written over.
+    if (auto existing = registry_read_record(adapters, m.adapter.name);
+        !existing && existing.error().kind != RegistryError::Kind::NotRegistered)
+        return std::unexpected(register_io_error(store::IoError::with_text(
+            std::errc::file_exists,
+            fmt::format("the record {} of adapter '{}' cannot be read ({}); it is left as it is: move it away to "
+                        "register the adapter again",
+                        adapter_record_path(adapters, m.adapter.name).string(), m.adapter.name,
+                        existing.error().text()))));
     AdapterRecord record{m.adapter.name, m.adapter.kind, mode, source_dir->string(), registered_at_ms, true};
     if (auto web = store::adapter_web_root(adapters, record.name); !web)
         return std::unexpected(register_io_error(web.error()));
     if (mode == RecordMode::Copy) {
         if (auto w = store::write_atomic(adapter_manifest_path(adapters, record.name), *text); !w)
             return std::unexpected(register_io_error(w.error()));
-        auto kind = sys::entry_kind(source_strings, true);
-        if (kind && *kind == sys::EntryKind::Directory)
-            if (auto c = copy_dir_recursive(source_strings, adapter_strings_dir(adapters, record)); !c)
-                return std::unexpected(register_io_error(c.error()));
+        if (auto c = strings_tree_take(source_strings, adapter_strings_dir(adapters, record)); !c)
+            return std::unexpected(register_io_error(c.error()));
     }
     if (auto w = registry_write_record(adapters, record); !w) return std::unexpected(w.error());
     return std::pair{std::move(record), std::move(m)};

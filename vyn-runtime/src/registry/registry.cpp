@@ -58,8 +58,13 @@ RegistryResult<AdapterRecord> registry_read_record(const Path& adapters, std::st
     };
     if (!store::check_adapter_name(name)) return not_registered();
     const Path path = adapter_record_path(adapters, name);
-    auto kind = sys::entry_kind(path, true);
+    auto kind = sys::entry_kind(path, false);
     if (kind && *kind == sys::EntryKind::Missing) return not_registered();
+    // The record says where the adapter's code comes from: one planted as a
+    // link elsewhere is not taken.
+    if (kind && *kind == sys::EntryKind::Symlink)
+        return std::unexpected(RegistryError::io_failure(store::IoError::with_text(
+            std::errc::too_many_symbolic_link_levels, fmt::format("{} is a link; it is not followed", path.string()))));
     auto text = read_toml_file(path);
     if (!text) return std::unexpected(RegistryError::io_failure(text.error()));
     auto record = record_from_toml_text(*text);
@@ -131,21 +136,42 @@ RegistryResult<Manifest> load_manifest_file_option(const RegistryEntries& entrie
     return registry_apply_profile(it->second, adapters, split.adapter, split.profile);
 }
 
-std::vector<AdapterRecord> registry_read_dir(const Path& adapters) {
-    std::vector<AdapterRecord> out;
+RecordScan registry_scan_records(const Path& adapters) {
+    RecordScan out;
+    std::vector<std::pair<std::string, std::string>> skipped;
     std::error_code ec;
     std::filesystem::directory_iterator it(adapters, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const std::string name = proto::lossy_utf8(it->path().filename().native());
-        if (auto record = registry_read_record(adapters, name)) out.push_back(std::move(*record));
+        auto record = registry_read_record(adapters, name);
+        if (record) {
+            out.records.push_back(std::move(*record));
+        } else if (record.error().kind != RegistryError::Kind::NotRegistered) {
+            skipped.emplace_back(name, fmt::format("ADAPTER_SKIP:{} — {} ({})", name, record.error().text(),
+                                                   adapter_record_path(adapters, name).string()));
+        }
     }
-    std::ranges::stable_sort(out, {}, &AdapterRecord::name);
+    std::ranges::stable_sort(out.records, {}, &AdapterRecord::name);
+    std::ranges::sort(skipped);
+    for (auto& [name, line] : skipped)
+        out.skipped.push_back(std::move(line));
     return out;
+}
+
+std::vector<AdapterRecord> registry_read_dir(const Path& adapters, proto::Sink& warnings) {
+    auto scan = registry_scan_records(adapters);
+    for (const auto& line : scan.skipped)
+        (void)proto::emit_line(warnings, line);
+    return std::move(scan.records);
+}
+
+std::vector<AdapterRecord> registry_read_dir(const Path& adapters) {
+    return registry_read_dir(adapters, stderr_warnings());
 }
 
 RegistryEntries registry_list(const Path& adapters, proto::Sink& warnings) {
     RegistryEntries out;
-    for (auto& record : registry_read_dir(adapters)) {
+    for (auto& record : registry_read_dir(adapters, warnings)) {
         if (!record.active) continue;
         auto loaded = registry_load_manifest(adapters, record);
         if (!loaded) {

@@ -15,6 +15,7 @@
 #include "vyn/proto/limits.hpp"
 #include "vyn/runtime/exec/command_template.hpp"
 #include "vyn/runtime/profile/overlay.hpp"
+#include "vyn/runtime/registry/strings_tree.hpp"
 #include "vyn/store/serving/served_names.hpp"
 #include "vyn/sys/file.hpp"
 
@@ -43,13 +44,6 @@ bool pointer_lexically_refused(std::string_view p) {
         start = end + 1;
     }
     return false;
-}
-
-bool strictly_inside(const Path& inner, const Path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-        if (i == inner.end() || *i != *o) return false;
-    return i != inner.end();
 }
 
 std::unique_ptr<toml::node> expanded_node(const toml::node& n, const AdapterRecord& record,
@@ -112,7 +106,10 @@ std::expected<Path, std::string> resolve_strings_pointer(const Path& dir, std::s
     auto kind = sys::entry_kind(joined, true);
     if (!kind || *kind == sys::EntryKind::Missing) return joined;
     // A link inside the directory (a clone's strings/ among them) must not lead
-    // the value out of it.
+    // the value out of it, and the directory itself is no link to elsewhere.
+    if (auto dir_kind = sys::entry_kind(dir, false); dir_kind && *dir_kind == sys::EntryKind::Symlink)
+        return std::unexpected(fmt::format(
+            "the strings directory {} is a link; links in an adapter tree are not followed", dir.string()));
     std::error_code ec;
     const Path canonical_dir = std::filesystem::canonical(dir, ec);
     if (ec)
@@ -120,10 +117,13 @@ std::expected<Path, std::string> resolve_strings_pointer(const Path& dir, std::s
             fmt::format("cannot resolve the strings directory {} ({})", dir.string(), ec.message()));
     Path canonical = std::filesystem::canonical(joined, ec);
     if (ec) return std::unexpected(fmt::format("cannot resolve pointer '{}' ({})", pointer, ec.message()));
-    if (!strictly_inside(canonical, canonical_dir))
+    if (!path_strictly_inside(canonical, canonical_dir))
         return std::unexpected(
             fmt::format("pointer '{}' leads outside its directory once links are resolved ({})", pointer,
                         canonical.string()));
+    // A FIFO or device would hold its reader for ever.
+    if (auto target = sys::entry_kind(canonical, false); target && *target == sys::EntryKind::Other)
+        return std::unexpected(fmt::format("pointer '{}' names no regular file ({})", pointer, canonical.string()));
     return canonical;
 }
 

@@ -2,6 +2,8 @@
 // failing step leaves on disk.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "registry_fixture.hpp"
@@ -38,15 +40,14 @@ TEST(RegistryRegister, CopyModeLaysOutTheAdapterDirectory) {
     EXPECT_EQ(h.warnings.str(), "");
 }
 
-TEST(RegistryRegister, CopyModeCopiesStringsPrivatelyAndLinksAsLinks) {
+TEST(RegistryRegister, CopyModeCopiesStringsPrivatelyAndInsideLinksAsTheirFiles) {
     RegistryHome h;
     const fs::path src =
         h.source("demo", harness_manifest("demo", "[strings]\nintro = { file = 'intro.md' }\n"));
     write_text(src / "strings/intro.md", "Hello");
     write_text(src / "strings/deep/more.md", "More");
     ::chmod((src / "strings/intro.md").c_str(), 0644);
-    write_text(h.dir / "secret.txt", "outside");
-    fs::create_symlink(h.dir / "secret.txt", src / "strings/link.md");
+    fs::create_symlink("../intro.md", src / "strings/deep/link.md");
     h.must_add(src);
 
     const fs::path copy = h.adapters / "demo/strings";
@@ -54,8 +55,83 @@ TEST(RegistryRegister, CopyModeCopiesStringsPrivatelyAndLinksAsLinks) {
     EXPECT_EQ(read_text(copy / "deep/more.md"), "More");
     EXPECT_EQ(mode_of(copy / "intro.md"), 0600u);
     EXPECT_EQ(mode_of(copy / "deep"), 0700u);
-    ASSERT_TRUE(fs::is_symlink(copy / "link.md")) << "a link is copied as a link, never followed";
-    EXPECT_EQ(fs::read_symlink(copy / "link.md"), h.dir / "secret.txt");
+    EXPECT_FALSE(fs::is_symlink(copy / "deep/link.md")) << "the home holds no link the source laid";
+    EXPECT_EQ(read_text(copy / "deep/link.md"), "Hello");
+}
+
+// Nothing in strings/ is followed out of it, at any depth, in either mode, and
+// a refused tree leaves neither a copy nor a record.
+TEST(RegistryRegister, ATreeWithALinkOutOrASpecialFileIsRefusedNamingTheEntry) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& src, const fs::path& outside)> lay;
+        std::string entry;  // under the source
+        std::string why;
+    };
+    const Case cases[] = {
+        {"strings/ itself a link", [](auto& src, auto& out) { fs::create_directory_symlink(out, src / "strings"); },
+         "strings", "strings/ is a link"},
+        {"a linked directory deep down",
+         [](auto& src, auto& out) {
+             fs::create_directories(src / "strings/a/b");
+             fs::create_directory_symlink(out, src / "strings/a/b/c");
+         },
+         "strings/a/b/c", "a link that leads out of the adapter's strings/"},
+        {"a linked file", [](auto& src, auto& out) {
+             fs::create_directories(src / "strings");
+             fs::create_symlink(out / "secret.txt", src / "strings/x.md");
+         },
+         "strings/x.md", "a link that leads out of the adapter's strings/"},
+        {"a dangling link", [](auto& src, auto&) {
+             fs::create_directories(src / "strings");
+             fs::create_symlink("nowhere.md", src / "strings/x.md");
+         },
+         "strings/x.md", "a link that leads nowhere"},
+        {"a link to a directory inside", [](auto& src, auto&) {
+             fs::create_directories(src / "strings/d");
+             fs::create_directory_symlink(".", src / "strings/d/loop");
+         },
+         "strings/d/loop", "a link to something other than a file"},
+        {"a FIFO", [](auto& src, auto&) {
+             fs::create_directories(src / "strings");
+             ASSERT_EQ(::mkfifo((src / "strings/pipe").c_str(), 0600), 0);
+         },
+         "strings/pipe", "a FIFO, socket or device"},
+    };
+    for (const bool pointer : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (pointer ? " (pointer)" : " (copy)"));
+            RegistryHome h;
+            const fs::path outside = h.dir / "outside";
+            write_text(outside / "secret.txt", "secret");
+            const fs::path src = h.source("demo", harness_manifest("demo", pointer ? delegated_update : ""));
+            c.lay(src, outside);
+            auto r = h.add(src);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text().rfind("io: adapter file " + (src / c.entry).string() + " refused: " + c.why, 0),
+                      0u)
+                << r.error().text();
+            EXPECT_FALSE(fs::exists(h.adapters / "demo/strings"));
+            EXPECT_FALSE(fs::exists(h.adapters / "demo/record.toml"));
+        }
+    }
+}
+
+TEST(RegistryRegister, AManifestThatIsAFifoOrALinkOutIsRefusedUnread) {
+    RegistryHome h;
+    write_text(h.dir / "elsewhere/manifest.toml", harness_manifest("demo"));
+    fs::create_directories(h.dir / "linked");
+    fs::create_symlink(h.dir / "elsewhere/manifest.toml", h.dir / "linked/manifest.toml");
+    auto r = h.add(h.dir / "linked");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("a link that leads out of the adapter's directory"), std::string::npos)
+        << r.error().text();
+    fs::create_directories(h.dir / "fifo");
+    ASSERT_EQ(::mkfifo((h.dir / "fifo/manifest.toml").c_str(), 0600), 0);
+    r = h.add(h.dir / "fifo");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "io: adapter file " + (h.dir / "fifo/manifest.toml").string() + " refused: a FIFO, socket or device");
 }
 
 TEST(RegistryRegister, PointerModeCopiesNothingAndLoadsFromTheSource) {
@@ -161,7 +237,8 @@ TEST(RegistryRegister, MissingOrLeakingStringFilesAreRefused) {
     fs::rename(h.dir / "secret.txt", h.dir / "leak.md");
     r = h.add(src);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("leads outside its directory once links are resolved"), std::string::npos)
+    EXPECT_NE(r.error().text().find("strings/sub refused: a link that leads out of the adapter's strings/"),
+              std::string::npos)
         << r.error().text();
 }
 

@@ -85,7 +85,10 @@ TEST(RegistryRecord, HostileTextsAreReadSafely) {
     auto big = registry_read_record(h.adapters, "big");
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().kind, RegistryError::Kind::IoFailure);
-    EXPECT_TRUE(registry_read_dir(h.adapters).empty());
+    proto::StringSink skipped;
+    EXPECT_TRUE(registry_read_dir(h.adapters, skipped).empty());
+    EXPECT_EQ(skipped.str(), "ADAPTER_SKIP:big — io: File too large (os error 27) (" +
+                                 (h.adapters / "big/record.toml").string() + ")\n");
 }
 
 TEST(RegistryScan, ListsActiveByNameAndSkipsWithOneLineEach) {
@@ -105,9 +108,14 @@ TEST(RegistryScan, ListsActiveByNameAndSkipsWithOneLineEach) {
     fs::remove_all(ptr);
 
     std::vector<std::string> all;
-    for (const auto& r : registry_read_dir(h.adapters))
+    proto::StringSink unread;
+    for (const auto& r : registry_read_dir(h.adapters, unread))
         all.push_back(r.name);
     EXPECT_EQ(all, (std::vector<std::string>{"Beta", "alpha", "broken", "off", "ptr", "zeta"}));
+    // The record that cannot be read is named, never silently dropped.
+    const std::string corrupt_line = "ADAPTER_SKIP:corrupt — corrupt adapter record: corrupt (" +
+                                     (h.adapters / "corrupt/record.toml").string() + ")\n";
+    EXPECT_EQ(unread.str(), corrupt_line);
 
     proto::StringSink skips;
     std::vector<std::string> listed;
@@ -115,7 +123,8 @@ TEST(RegistryScan, ListsActiveByNameAndSkipsWithOneLineEach) {
         listed.push_back(m.adapter.name);
     EXPECT_EQ(listed, (std::vector<std::string>{"Beta", "alpha", "zeta"}));
 
-    const std::string out = skips.str();
+    ASSERT_TRUE(skips.str().starts_with(corrupt_line)) << skips.str();
+    const std::string out = skips.str().substr(corrupt_line.size());
     ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     const std::string first = out.substr(0, out.find('\n'));
     EXPECT_TRUE(first.starts_with(

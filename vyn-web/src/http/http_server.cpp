@@ -203,6 +203,22 @@ bool http_announces_body(const HttpRequestHead& head) {
     return length && *length != "0";
 }
 
+// A body's framing that two readers could take two ways (RFC 9112 6.3): more
+// than one Content-Length, one that is not a plain count, or one beside a
+// Transfer-Encoding. Whatever stands behind such a request on the connection
+// is not known to be a request of its own, so it is refused and closed.
+std::optional<std::string> http_framing_refusal(const HttpRequestHead& head) {
+    const std::size_t lengths = head.header_count("content-length");
+    if (lengths == 0) return std::nullopt;
+    if (lengths > 1) return "HTTP_REQUEST_REFUSED: more than one Content-Length header\n";
+    if (head.header("transfer-encoding"))
+        return "HTTP_REQUEST_REFUSED: Content-Length together with Transfer-Encoding\n";
+    const std::string_view value = *head.header("content-length");
+    if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
+        return "HTTP_REQUEST_REFUSED: Content-Length is not a count\n";
+    return std::nullopt;
+}
+
 // The Host header's name without its port; none when it is malformed.
 std::optional<std::string_view> http_host_name(std::string_view host) {
     std::string_view name = host;
@@ -331,8 +347,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(asio::ip::tcp::socket s
             minor = head.minor_version;
             head_only = head.method == "HEAD";
             keep = minor == 1 && !http_connection_lists(head, "close") && !http_announces_body(head);
-            std::optional<std::string> refusal;
-            if (!cfg.allowed_hosts.empty()) {
+            std::optional<std::string> refusal = http_framing_refusal(head);
+            if (!refusal && !cfg.allowed_hosts.empty()) {
                 const auto host = head.header("host");
                 if (head.header_count("host") > 1 || (!host && minor == 1)) {
                     refusal = "HTTP_REQUEST_REFUSED: one Host header is required\n";

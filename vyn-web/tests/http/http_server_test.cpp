@@ -1,5 +1,5 @@
 // The HTTP server core over real loopback sockets: refused heads and their
-// answers, the framing it adds (and only that), HEAD, kept and closed
+// answers (ambiguous body framing among them), the framing it adds (and only that), HEAD, kept and closed
 // connections, streamed bodies that end early, the Host check, its waits and
 // its connection bound.
 #include <gmock/gmock.h>
@@ -202,6 +202,34 @@ TEST(HttpServer, ClosesHttp10AndRequestsThatAnnounceABody) {
         EXPECT_EQ(answer->header("connection"), "close");
         EXPECT_EQ(answer->consumed, raw.size()) << "one answer only";
     }
+}
+
+// A length two readers could read two ways is refused with 400 and the
+// connection closes: the request pipelined behind it is never answered.
+TEST(HttpServer, AmbiguousBodyFramingIsRefusedAndNothingBehindItIsAnswered) {
+    Handlers h;
+    HttpServerConfig config;
+    config.handler = h.handler();
+    auto server = start(std::move(config));
+    const std::string behind = "GET /text HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const std::string framing : {"Content-Length: 0\r\nContent-Length: 10\r\n",
+                                      "Content-Length: 0\r\nContent-Length: 0\r\n",
+                                      "Content-Length: 0, 10\r\n",
+                                      "Content-Length: +0\r\n",
+                                      "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n",
+                                      "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n"}) {
+        SCOPED_TRACE(framing);
+        RawHttp c(server->port());
+        ASSERT_TRUE(c.send("GET /text HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n" + behind));
+        const std::string raw = c.read_to_close();
+        auto answer = parse_answer(raw);
+        ASSERT_TRUE(answer) << raw;
+        EXPECT_EQ(answer->status, 400);
+        EXPECT_EQ(answer->header("connection"), "close");
+        EXPECT_THAT(answer->body, ::testing::StartsWith("HTTP_REQUEST_REFUSED: "));
+        EXPECT_EQ(answer->consumed, raw.size()) << "one answer only";
+    }
+    EXPECT_EQ(h.calls, 0);
 }
 
 TEST(HttpServer, StreamsChunkedOrByDeclaredLengthAndCutsAShortBody) {

@@ -60,6 +60,12 @@ inline constexpr std::size_t toml_document_bytes = 1'048'576;
 // The largest file an adapter's `[strings]` points to, read whole into one
 // value (a prompt, a briefing); it comes from the adapter's source tree.
 inline constexpr std::size_t strings_file_bytes = 4'194'304;
+// What an adapter's strings/ tree may hold when registration copies it into the
+// home (or checks it in place): every regular file's bytes together, and its
+// entries (files and directories) together. A tree past either is refused
+// whole: it comes from a repository, and the home is not its disk.
+inline constexpr std::uint64_t adapter_strings_tree_bytes = 67'108'864;
+inline constexpr std::size_t adapter_strings_tree_entries = 10'000;
 // The largest adapter release archive (or its detached signature file) taken
 // from a repository's releases; it is read whole to be checked and written.
 inline constexpr std::size_t adapter_archive_bytes = 134'217'728;

@@ -25,6 +25,10 @@ std::error_code errno_code(int err) noexcept;
 
 // Opens for reading.
 Result<Fd> open_read(const std::filesystem::path& path);
+// Opens a regular file for reading without following a final link (ELOOP) and
+// without waiting on a FIFO or device, which fail with EINVAL: for trees that
+// someone else laid out.
+Result<Fd> open_read_regular(const std::filesystem::path& path);
 // Creates a new file for writing; fails with EEXIST when any entry has that name.
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode);
 // Opens for writing, creating when missing and truncating what was there.

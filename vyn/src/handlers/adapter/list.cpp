@@ -14,7 +14,13 @@ namespace vyn::cli {
 
 int adapter_list(const AdapterEnv& env) {
     namespace reg = runtime::registry;
-    const std::vector<reg::AdapterRecord> records = reg::registry_read_dir(env.adapters);
+    const reg::RecordScan scan = reg::registry_scan_records(env.adapters);
+    const std::vector<reg::AdapterRecord>& records = scan.records;
+    // A record that cannot be read is an adapter the list cannot show: it is
+    // named, and the list does not end as if it were whole.
+    for (const std::string& line : scan.skipped)
+        (void)proto::emit_line(*env.err, line);
+    const int code = scan.skipped.empty() ? 0 : 1;
     if (env.json) {
         AdapterListJson view;
         for (const reg::AdapterRecord& record : records) {
@@ -22,10 +28,11 @@ int adapter_list(const AdapterEnv& env) {
             view.adapters.push_back(
                 adapter_json(record, manifest ? std::optional(manifest->adapter.version) : std::nullopt));
         }
-        return print_json_document(json_view_document(view), *env.out, *env.err);
+        const int printed = print_json_document(json_view_document(view), *env.out, *env.err);
+        return printed != 0 ? printed : code;
     }
     std::string text;
-    if (records.empty()) text += "no adapters registered\n";
+    if (records.empty() && scan.skipped.empty()) text += "no adapters registered\n";
     for (const reg::AdapterRecord& record : records) {
         text += proto::escape_line(fmt::format(
             "{}: {} {} {} (from {})", record.name,
@@ -41,7 +48,7 @@ int adapter_list(const AdapterEnv& env) {
             text += proto::escape_line(fmt::format("  {}:{} (local)", record.name, profile));
     }
     (void)env.out->write_all(text);
-    return 0;
+    return code;
 }
 
 }  // namespace vyn::cli

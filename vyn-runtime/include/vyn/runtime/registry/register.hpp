@@ -37,9 +37,4 @@ RegistryResult<std::optional<std::string>> registry_deregister(const Path& adapt
 // Replaces `<adapters>/<name>/record.toml` atomically; the directory must exist.
 RegistryResult<void> registry_write_record(const Path& adapters, const AdapterRecord& record);
 
-// Copies a tree, creating directories 0700 and files 0600 and overwriting
-// files of the same name. A symbolic link is copied as a link, never
-// followed, so a link in a source tree cannot pull outside content in.
-store::IoResult<void> copy_dir_recursive(const Path& source, const Path& destination);
-
 }  // namespace vyn::runtime::registry

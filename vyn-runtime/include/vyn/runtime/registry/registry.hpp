@@ -63,7 +63,17 @@ using RegistryEntries = std::vector<std::pair<AdapterRecord, Manifest>>;
 RegistryResult<Manifest> load_manifest_file_option(const RegistryEntries& entries, const Path& adapters,
                                                    std::string_view option);
 
-// Every readable record, active or not, by name in byte order. Never fails.
+// Every readable record, active or not, by name in byte order, and one
+// "ADAPTER_SKIP:<name> — <error> (<record file>)" line for each entry whose
+// record exists but cannot be read: such an adapter is reported, never
+// silently dropped. An entry with no record is no adapter. Never fails.
+struct RecordScan {
+    std::vector<AdapterRecord> records;
+    std::vector<std::string> skipped;
+};
+RecordScan registry_scan_records(const Path& adapters);
+// The scan's records, its skipped lines written to `warnings`.
+std::vector<AdapterRecord> registry_read_dir(const Path& adapters, proto::Sink& warnings);
 std::vector<AdapterRecord> registry_read_dir(const Path& adapters);
 // The active adapters whose manifests load, by name; one
 // "ADAPTER_SKIP:<name> — <error>" line on `warnings` for each active one that
