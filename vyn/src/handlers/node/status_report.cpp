@@ -18,6 +18,7 @@
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
+#include "vyn/proto/identity.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/proto/version.hpp"
 #include "vyn/runtime/manifest/core_version.hpp"
@@ -181,9 +182,7 @@ std::vector<SubnetRow> subnet_rows_build(const store::SubnetStore& subnets,
 std::optional<std::string> own_node_id(const std::filesystem::path& home) {
     auto key = store::node_key_read_at(store::node_key_path_in(home));
     if (!key) return std::nullopt;
-    auto hex = store::node_key_hex(*key);
-    if (hex.empty()) return std::nullopt;
-    return hex;
+    return proto::public_key_hex(key->public_key());
 }
 
 policy::access::AccessStore access_store_peek(const std::filesystem::path& home) {
