@@ -71,7 +71,7 @@ def sweep():
         for run_id in os.listdir(STATE_DIR):
             run_dir = os.path.join(STATE_DIR, run_id)
             if owner_alive(run_dir):
-                live.add(run_id)
+                live.add(run_id.removeprefix(".new-"))
                 continue
             for ns in namespaces():
                 if ns.startswith(f"{PREFIX}{run_id}-"):
@@ -163,16 +163,20 @@ class Net:
     def __init__(self, count):
         sweep()
         os.makedirs(STATE_DIR, exist_ok=True)
+        # The run's record appears whole (owner written, then renamed into
+        # place), so a sweep running beside it never takes it for a dead one.
         while True:
             self.id = secrets.token_hex(3)
             self.dir = os.path.join(STATE_DIR, self.id)
+            staging = os.path.join(STATE_DIR, f".new-{self.id}")
+            os.makedirs(staging, 0o700, exist_ok=True)
+            with open(os.path.join(staging, "owner"), "w") as f:
+                f.write(f"{os.getpid()} {proc_start_time(os.getpid())}\n")
             try:
-                os.mkdir(self.dir, 0o700)
+                os.rename(staging, self.dir)
                 break
-            except FileExistsError:
-                continue
-        with open(os.path.join(self.dir, "owner"), "w") as f:
-            f.write(f"{os.getpid()} {proc_start_time(os.getpid())}\n")
+            except OSError:
+                shutil.rmtree(staging, ignore_errors=True)
         self.octet = int(self.id[:2], 16)
         self.hub_ns = f"{PREFIX}{self.id}-hub"
         self.bridge = f"vr{self.id}br"

@@ -21,6 +21,8 @@ import sys
 import threading
 import time
 
+# No bytecode beside the sources: CI's clone stays as it was checked out.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import roadlib  # noqa: E402
@@ -103,6 +105,19 @@ def numbered_sends(node, target, sender, count, pause=0.0, timeout=60, within=No
         if pause:
             time.sleep(pause)
     return ok, failed, secs
+
+
+def logs_size(node):
+    total = 0
+    for root, _, files in os.walk(node.home):
+        for f in files:
+            if f.endswith(".log"):
+                total += os.path.getsize(os.path.join(root, f))
+    return total
+
+
+def epoch_of(node):
+    return node.read(os.path.join(node.home, "identity", "epoch")).strip() or "?"
 
 
 def paired(road, count=3):
@@ -221,6 +236,7 @@ def road_messages(road):
     pa = listen(a, "alice")
     for n in (b, c):
         wait_for(f"alice in {n.name}'s registry", lambda n=n: listed_at(n, "alice", a), 60, 0.3)
+    before = {n.name: logs_size(n) for n in (a, b, c)}
     per = 40
     plan = [(a, "bob", "s1"), (c, "bob", "s2"), (a, "carol", "s3"), (b, "carol", "s4"),
             (b, "alice", "s5"), (c, "alice", "s6")]
@@ -251,6 +267,12 @@ def road_messages(road):
                 f"max {ms(max(secs))}")
     road.check(lost == 0 and dup == 0 and reord == 0, "messages were lost, duplicated or reordered")
     road.check(failed == 0, f"{failed} sends were refused on a healthy network")
+
+    # What the receiving nodes' logs grew by, per message taken in.
+    log_bytes = sum(logs_size(n) - before[n.name] for n in (a, b, c))
+    road.figure(f"daemon logs grew {log_bytes / total:.0f} bytes per message received; lease epochs now "
+                f"{', '.join(str(epoch_of(n)) for n in (a, b, c))}")
+    road.expect_n2(log_bytes / total < 200, "a message received adds no log line at the default level")
 
     # One at a time: a cross-node send against a send on the node itself.
     _, _, local = numbered_sends(b, "bob", "local", 15)
@@ -501,10 +523,57 @@ def road_address_change(road):
     road.expect_n2(recovery is not None and recovery <= 5, "a node whose address changed is reachable within 5 s")
 
 
+# ---- the peer endpoint and a QUIC version it does not speak ------------------------
+
+VN_PROBE = r"""
+import os, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+dcid, scid = os.urandom(8), os.urandom(8)
+# A long-header Initial of a version no one speaks (the ?a?a?a?a pattern kept
+# for forcing negotiation), padded to the 1200 bytes a client's first must be.
+pkt = bytes([0xC0]) + bytes.fromhex("1a2a3a4a") + bytes([8]) + dcid + bytes([8]) + scid + bytes([0, 0x40, 0x10])
+pkt += bytes(1200 - len(pkt))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1.0)
+for _ in range(3):
+    s.sendto(pkt, (host, port))
+    try:
+        data, _ = s.recvfrom(4096)
+    except socket.timeout:
+        continue
+    if len(data) >= 7 and data[0] & 0x80 and data[1:5] == bytes(4):
+        n = data[5]
+        echoed = data[6:6 + n] == scid
+        rest = data[6 + n:]
+        m = rest[0]
+        versions = rest[1 + m:]
+        print("VN", "echoed" if echoed else "not-echoed",
+              ",".join(versions[i:i + 4].hex() for i in range(0, len(versions) - 3, 4)))
+        sys.exit(0)
+    print("OTHER", data[:16].hex())
+    sys.exit(0)
+print("NONE")
+"""
+
+
+@road
+def road_quic_version(road):
+    a, b = road.net(2)
+    roadlib.create_subnet(a)
+    addr = wait_for("the peer endpoint's address",
+                    lambda: (a.status_json().get("self_addr") or {}).get("addrs"), 30, 0.3)[0]["Ip"]
+    host, port = addr.rsplit(":", 1)
+    probe = roadnet.sh(*b.host.wrap([sys.executable, "-c", VN_PROBE, host, port])).strip()
+    road.figure(f"an Initial of an unknown QUIC version: {probe}")
+    road.expect_n2(probe.startswith("VN echoed"), "an unknown QUIC version is answered with Version Negotiation")
+    # Whatever it answered, the endpoint still serves: a join goes through.
+    roadlib.join(b, a)
+
+
 # ---- no secret in any view, log or file readable by others -------------------------
 
 SECRET_KEYS = re.compile(r"seed|secret|token|code|key|admin", re.I)
-HEXISH = re.compile(r"^(?:[0-9a-fA-F]{32,}|[A-Z2-7]{26,}=*)$")
+HEXISH = re.compile(r"^(?:[0-9a-fA-F]{20,}|[A-Z2-7]{16,}=*)$")
 
 
 def last(path):
@@ -546,8 +615,8 @@ def forms(raw):
     import base64
     out = {raw.hex(), raw.hex().upper(), base64.b32encode(raw).decode().rstrip("="),
            base64.b64encode(raw).decode().rstrip("="), base64.urlsafe_b64encode(raw).decode().rstrip("=")}
-    if len(raw) >= 16:
-        out.add(raw.hex()[:16])  # a shortened id is a leak too (the first 8 bytes)
+    if len(raw) == 32:
+        out.add(raw.hex()[:8])  # a node key's seed shown where a short node id goes
     return out
 
 
@@ -560,7 +629,7 @@ def road_secret_scan(road):
     road.check(len(ok) == 3, "sends failed")
     a.ok("knock", "bob", "--send-only", "--surfaces", "msg")
     minted = b.vyn("knock", "new-code", "--surfaces", "msg", env={"VYN_ENDPOINT_ID": "bob"})
-    road.log(f"new-code: {minted.code}")
+    road.log(f"new-code: {minted.code}\n{minted.out}")
     b.vyn("subnet", "notify", "--from", "bob", "a notice for everyone")
 
     reveal = []  # the deliberate reveal paths: shown to the elevated user on purpose
@@ -589,10 +658,17 @@ def road_secret_scan(road):
                 import base64
                 secrets[f"{n.name} {what} seed as shown"] = base64.b32decode(sec + "=" * (-len(sec) % 8))
     road.check(any("node key" in k for k in secrets) and len(secrets) >= 5, f"too few secrets found: {list(secrets)}")
+    road.log("secrets: " + "; ".join(sorted(secrets)))
     needles = {}
     for what, raw in secrets.items():
         for f in forms(raw):
             needles[f] = what
+    # The invite as handed out: shown once by new-code, and nowhere after.
+    for invite in re.findall(r"vynkc_[A-Z2-7]+", minted.out):
+        needles[invite] = "invite code"
+        needles[invite.removeprefix("vynkc_")] = "invite code"
+    road.check(minted.code != 0 or any(v == "invite code" for v in needles.values()),
+               f"new-code showed no invite: {minted.out}")
     # The codes of every seed over the run: a six-digit word anywhere is a leak.
     codes = {}
     for what, raw in secrets.items():
