@@ -375,6 +375,10 @@ def road_leave_revoke(road):
     t.send(totp(fresh, time.time()) + "\r")
     road.check(t.wait(60) == 0 and "REVOKED:1 node(s)" in t.text, t.text)
     a.admin_secret = fresh
+    # The revoking node's own view drops the revoked node at once.
+    wait_for("a's view without c", lambda: c.id not in [r["node"] for r in status_nodes(a)[0]["nodes"]], 10, 0.3)
+    road.figure(f"after leave and revoke, a lists {status_nodes(a)[0]['node_count']} nodes "
+                f"(the one that left is still named: members are not told of a leave)")
     t = now()
     tries = 0
     refused_at = None

@@ -152,8 +152,7 @@ SubnetRow subnet_row_of(const store::SubnetRecord& record, const policy::access:
     if (record.declared_seen) row.pending = PendingMode{record.declared_seen->mode, record.declared_seen->seen_ms};
     std::set<std::string_view> nodes;
     if (own_id && !own_id->empty()) nodes.insert(*own_id);
-    for (const auto& member : roster.members)
-        if (member.subnet == record.name) nodes.insert(member.pubkey_hex);
+    for (const auto* member : store::roster_members_of_subnet(roster, record.name)) nodes.insert(member->pubkey_hex);
     if (auto it = snapshot.find(record.name); it != snapshot.end()) {
         row.endpoint_count = it->second.by_id.size();
         for (const auto& [id, instances] : it->second.by_id)

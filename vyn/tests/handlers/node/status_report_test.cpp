@@ -176,7 +176,8 @@ TEST(NodeStatusPieces, SubnetRowsCountNodesOnceAndNeverBelowOne) {
 }
 
 // The node's own id is its public key: the key file's seed never reaches a
-// view, and the roster's row of this node is the same row, not a second one.
+// view, and the roster's row of this node is the same row, not a second one;
+// a revoked member is not counted.
 TEST(NodeStatusPieces, OwnNodeIdIsThePublicKeyAndCountsOnce) {
     vyn::test_support::TempDir home;
     EXPECT_EQ(own_node_id(home.path), std::nullopt);  // no key: nothing, and nothing minted
@@ -197,6 +198,12 @@ TEST(NodeStatusPieces, OwnNodeIdIsThePublicKeyAndCountsOnce) {
                                         own_node_id(home.path));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].node_count, 2u);
+
+    // A revoked member's entry stays under its tombstone and counts no more.
+    roster.tombstones.push_back({.pubkey_hex = "bb", .subnet = "lab"});
+    EXPECT_EQ(subnet_rows_build(subnets, policy::access::access_store_default(), {}, roster, own_node_id(home.path))[0]
+                  .node_count,
+              1u);
 }
 
 TEST(NodeStatusPieces, LocalEndpointLinesPadAndNeverCut) {
