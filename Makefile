@@ -13,6 +13,7 @@ test: deps
 	cmake --preset dev >/dev/null
 	@TIMEFORMAT='%R %U %S'; { time cmake --build --preset dev -j $(JOBS) 2>&1; } 2>build/dev/build-time
 	ctest --preset dev -j $(JOBS)
+	@cat build/dev/roads/figures.txt 2>/dev/null || true
 
 demo: deps
 	cmake --preset release >/dev/null

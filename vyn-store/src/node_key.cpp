@@ -69,7 +69,7 @@ std::string node_key_error_display(const NodeKeyError& error) {
     return error.text();
 }
 
-std::string node_key_hex(const proto::NodeSigningKey& key) {
+std::string node_key_seed_hex(const proto::NodeSigningKey& key) {
     return proto::hex_encode(key.seed());
 }
 
@@ -95,7 +95,7 @@ std::expected<proto::NodeSigningKey, NodeKeyError> node_key_load_or_create_at(co
             return std::unexpected(io_error(made.error().text()));
         }
     }
-    Wiped hex(node_key_hex(fresh));
+    Wiped hex(node_key_seed_hex(fresh));
     auto published = write_new_durable(path, hex.text);
     if (published) return fresh;
     if (!published.error().is(std::errc::file_exists))

@@ -37,7 +37,7 @@ TEST(NodeKey, MintedOnceThenTheSameKeyEveryTime) {
     EXPECT_EQ(second->seed(), first->seed());
     EXPECT_EQ(proto::public_key_hex(second->public_key()), proto::public_key_hex(first->public_key()));
     EXPECT_EQ(node_key_load()->seed(), first->seed());
-    EXPECT_EQ(node_key_hex(*first), content);
+    EXPECT_EQ(node_key_seed_hex(*first), content);
 }
 
 TEST(NodeKey, ValidVariantsLoadAndAreNeverRewritten) {
@@ -98,7 +98,7 @@ TEST(NodeKey, ConcurrentFirstMintsEndWithOneKeyThatEveryoneUses) {
         ASSERT_EQ(::pipe(out), 0);
         auto children = testing::fork_children(procs, [&](int) {
             auto key = node_key_load_or_create_at(file);
-            std::string line = (key ? node_key_hex(*key) : std::string("ERR")) + "\n";
+            std::string line = (key ? node_key_seed_hex(*key) : std::string("ERR")) + "\n";
             (void)!::write(out[1], line.data(), line.size());
             return true;
         });

@@ -459,6 +459,22 @@ TEST_F(PumpPasses, ADisconnectForgetsEveryPeerOnThatConnectionAndAFailedDialBack
     EXPECT_EQ(store::pump_health_read(paths.health()).failing, (std::map<std::string, std::string>{{peer_c, "quic"}}));
 }
 
+// The health file holds as offline only a peer the registry names with every
+// row offline; a connected peer with no endpoint rows is not among them.
+TEST_F(PumpPasses, OnlyPeersTheRegistryHoldsOfflineAreNodeOffline) {
+    write_home({subnet_named("lab")}, {row("lab", peer_b, addr_of(peer_b, 7)), row("lab", peer_c, addr_of(peer_c, 8))});
+    PumpBroker broker("vyn-daemon-broker-pump-test4.sock");
+    broker.on_submit = [](const std::string& peer) {
+        return std::optional(::vyn::wire::presence_connected(peer == peer_b ? 42 : 43, peer, addr_of(peer, 7)));
+    };
+    auto a = args(broker.name());
+    a.node.node_liveness = [] { return registry::NodeLiveness{{peer_b, false}}; };
+    run_until(a, [&] { return ran.size() >= 2 && std::ranges::count(passes, "registry") >= 2; });
+    const auto health = store::pump_health_read(paths.health());
+    EXPECT_EQ(health.node_offline, (std::set<std::string>{peer_b}));
+    EXPECT_EQ(health.live_peers, 2u);
+}
+
 TEST_F(PumpPasses, APassWithNothingToDialDoesNotWaitForTheDeadline) {
     write_home({}, {});
     PumpBroker broker("vyn-daemon-broker-pump-test3.sock");

@@ -29,8 +29,10 @@ std::expected<proto::NodeSigningKey, NodeKeyError> node_key_load_or_create();
 std::optional<proto::NodeSigningKey> node_key_read_at(const Path& path);
 std::optional<proto::NodeSigningKey> node_key_load();
 
-// The file text of a key: 64 lower-case hex characters, no line break.
-std::string node_key_hex(const proto::NodeSigningKey& key);
+// The file text of a key: its private seed as 64 lower-case hex characters, no
+// line break. Only the key file holds it; a view that names the node shows
+// `proto::public_key_hex(key.public_key())`.
+std::string node_key_seed_hex(const proto::NodeSigningKey& key);
 // Exactly 64 ASCII hex characters (either case) to 32 bytes.
 std::optional<proto::Key32> node_key_parse_hex(std::string_view text);
 

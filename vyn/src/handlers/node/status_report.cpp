@@ -18,6 +18,7 @@
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
+#include "vyn/proto/identity.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/proto/version.hpp"
 #include "vyn/runtime/manifest/core_version.hpp"
@@ -151,8 +152,7 @@ SubnetRow subnet_row_of(const store::SubnetRecord& record, const policy::access:
     if (record.declared_seen) row.pending = PendingMode{record.declared_seen->mode, record.declared_seen->seen_ms};
     std::set<std::string_view> nodes;
     if (own_id && !own_id->empty()) nodes.insert(*own_id);
-    for (const auto& member : roster.members)
-        if (member.subnet == record.name) nodes.insert(member.pubkey_hex);
+    for (const auto* member : store::roster_members_of_subnet(roster, record.name)) nodes.insert(member->pubkey_hex);
     if (auto it = snapshot.find(record.name); it != snapshot.end()) {
         row.endpoint_count = it->second.by_id.size();
         for (const auto& [id, instances] : it->second.by_id)
@@ -181,9 +181,7 @@ std::vector<SubnetRow> subnet_rows_build(const store::SubnetStore& subnets,
 std::optional<std::string> own_node_id(const std::filesystem::path& home) {
     auto key = store::node_key_read_at(store::node_key_path_in(home));
     if (!key) return std::nullopt;
-    auto hex = store::node_key_hex(*key);
-    if (hex.empty()) return std::nullopt;
-    return hex;
+    return proto::public_key_hex(key->public_key());
 }
 
 policy::access::AccessStore access_store_peek(const std::filesystem::path& home) {

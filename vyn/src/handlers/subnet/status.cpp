@@ -315,10 +315,10 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
             if (options.name && record.name != *options.name) continue;
             std::vector<std::pair<std::string, std::optional<std::string>>> known;
             if (own) known.emplace_back(*own, machine);
-            for (const auto& member : roster.members)
-                if (member.subnet == record.name)
-                    known.emplace_back(member.pubkey_hex,
-                                       member.label.empty() ? std::nullopt : std::optional<std::string>(member.label));
+            // A revoked node's entry stays under its tombstone; it is no member to show.
+            for (const auto* member : store::roster_members_of_subnet(roster, record.name))
+                known.emplace_back(member->pubkey_hex,
+                                   member->label.empty() ? std::nullopt : std::optional<std::string>(member->label));
             const auto it = snapshot.find(record.name);
             const net::registry::SubnetRegistry empty;
             auto node_rows = aggregate_node_rows(it != snapshot.end() ? it->second : empty, known, own.value_or(""),

@@ -16,6 +16,8 @@
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/store/node_key.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::node_status_report_test {
@@ -171,6 +173,37 @@ TEST(NodeStatusPieces, SubnetRowsCountNodesOnceAndNeverBelowOne) {
     EXPECT_EQ(node_subnet_lines(rows), "subnets:\n  lab  nodes=3 endpoints=2\n  home  nodes=1 endpoints=0\n");
     EXPECT_EQ(node_subnet_lines({}), "subnets: (none — this node is standalone)\n");
     EXPECT_EQ(subnet_rows_build(subnets, access, snapshot, roster, std::nullopt, std::string("home")).size(), 1u);
+}
+
+// The node's own id is its public key: the key file's seed never reaches a
+// view, and the roster's row of this node is the same row, not a second one;
+// a revoked member is not counted.
+TEST(NodeStatusPieces, OwnNodeIdIsThePublicKeyAndCountsOnce) {
+    vyn::test_support::TempDir home;
+    EXPECT_EQ(own_node_id(home.path), std::nullopt);  // no key: nothing, and nothing minted
+    EXPECT_FALSE(std::filesystem::exists(store::node_key_path_in(home.path)));
+    const auto key = store::node_key_load_or_create_at(store::node_key_path_in(home.path));
+    ASSERT_TRUE(key);
+    const std::string public_hex = proto::public_key_hex(key->public_key());
+    const std::string seed_hex = store::node_key_seed_hex(*key);
+    ASSERT_NE(public_hex, seed_hex);
+    EXPECT_EQ(own_node_id(home.path), public_hex);
+
+    store::SubnetStore subnets;
+    subnets.subnets.push_back({.name = "lab"});
+    store::RosterStore roster;
+    roster.members.push_back({.pubkey_hex = public_hex, .subnet = "lab"});
+    roster.members.push_back({.pubkey_hex = "bb", .subnet = "lab"});
+    const auto rows = subnet_rows_build(subnets, policy::access::access_store_default(), {}, roster,
+                                        own_node_id(home.path));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].node_count, 2u);
+
+    // A revoked member's entry stays under its tombstone and counts no more.
+    roster.tombstones.push_back({.pubkey_hex = "bb", .subnet = "lab"});
+    EXPECT_EQ(subnet_rows_build(subnets, policy::access::access_store_default(), {}, roster, own_node_id(home.path))[0]
+                  .node_count,
+              1u);
 }
 
 TEST(NodeStatusPieces, LocalEndpointLinesPadAndNeverCut) {

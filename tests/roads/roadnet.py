@@ -1,0 +1,226 @@
+"""Test hosts for the roads: network namespaces on a bridge of their own.
+
+Every run takes a fresh id. Its bridge sits in a hub namespace of the run's
+own, and every node's namespace has one veth link to it and no default route:
+nothing a road sends can leave the run's namespaces. The run is recorded under
+/run/vyn-roads/<id> (owner pid and start time) before anything is made, so a
+later run can sweep what a run that died left behind, and never touches one
+that is alive.
+"""
+
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import time
+
+STATE_DIR = "/run/vyn-roads"
+PREFIX = "vynr-"
+SUBNET = "198.18"  # the benchmarking range: no one's network, and never routed here
+
+
+def sh(*args, check=True, input=None):
+    """Runs one command and returns its stdout; the test hosts' plumbing only."""
+    done = subprocess.run(list(args), input=input, capture_output=True, text=True)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)}: exit {done.returncode}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def proc_start_time(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except OSError:
+        return None
+
+
+def owner_alive(run_dir):
+    try:
+        pid, start = open(os.path.join(run_dir, "owner")).read().split()
+    except (OSError, ValueError):
+        return False
+    return proc_start_time(int(pid)) == start
+
+
+def namespaces():
+    out = sh("ip", "netns", "list", check=False)
+    return [line.split()[0] for line in out.splitlines() if line.strip()]
+
+
+def kill_namespace(ns):
+    """Ends every process in one of our namespaces, by pid, then removes it."""
+    for _ in range(50):
+        pids = [int(p) for p in sh("ip", "netns", "pids", ns, check=False).split()]
+        if not pids:
+            break
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.02)
+    sh("ip", "netns", "delete", ns, check=False)
+
+
+def sweep():
+    """Removes what runs that are no longer alive left behind."""
+    live = set()
+    if os.path.isdir(STATE_DIR):
+        for run_id in os.listdir(STATE_DIR):
+            run_dir = os.path.join(STATE_DIR, run_id)
+            if owner_alive(run_dir):
+                live.add(run_id.removeprefix(".new-"))
+                continue
+            for ns in namespaces():
+                if ns.startswith(f"{PREFIX}{run_id}-"):
+                    kill_namespace(ns)
+            shutil.rmtree(run_dir, ignore_errors=True)
+    for ns in namespaces():
+        if ns.startswith(PREFIX) and ns[len(PREFIX):].split("-")[0] not in live:
+            kill_namespace(ns)
+
+
+class Host:
+    def __init__(self, net, index):
+        self.net = net
+        self.index = index
+        self.ns = f"{PREFIX}{net.id}-n{index}"
+        self.link = f"vr{net.id}h{index}"  # the hub's end of the veth (<= 15 bytes)
+        self.addr = f"{SUBNET}.{net.octet}.{10 + index}"
+
+    def ip(self, *args, check=True):
+        return sh("ip", "-n", self.ns, *args, check=check)
+
+    def nft(self, script):
+        sh("ip", "netns", "exec", self.ns, "nft", "-f", "-", input=script)
+
+    def wrap(self, argv):
+        """The argv that runs `argv` inside this host's namespace."""
+        return ["nsenter", f"--net=/run/netns/{self.ns}", "--"] + list(argv)
+
+    # ---- faults ---------------------------------------------------------------------
+
+    def cut_from(self, *others):
+        """Drops every packet between this host and the others, both ways."""
+        addrs = ", ".join(o.addr for o in others)
+        self.nft(f"""
+table inet roadcut {{
+  chain input {{ type filter hook input priority 0; ip saddr {{ {addrs} }} drop; }}
+  chain output {{ type filter hook output priority 0; ip daddr {{ {addrs} }} drop; }}
+}}""")
+
+    def heal(self):
+        sh("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", "roadcut", check=False)
+
+    def lose(self, percent):
+        """Drops `percent` % of the packets this host takes in and of those it sends."""
+        self.nft(f"""
+table inet roadloss {{
+  chain input {{ type filter hook input priority 0; iifname "eth0" numgen random mod 100 < {percent} drop; }}
+  chain output {{ type filter hook output priority 0; oifname "eth0" numgen random mod 100 < {percent} drop; }}
+}}""")
+
+    def unlose(self):
+        sh("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", "roadloss", check=False)
+
+    def move_address(self, new_last_octet):
+        """A clean address change: the new address comes up, then the old one goes."""
+        old = self.addr
+        self.addr = f"{SUBNET}.{self.net.octet}.{new_last_octet}"
+        self.ip("addr", "add", f"{self.addr}/24", "dev", "eth0")
+        self.ip("addr", "del", f"{old}/24", "dev", "eth0")
+
+    def delay(self, ms):
+        """Delays both directions of this host's link by `ms` through a vde hub and
+        wirefilter (this kernel has no netem): the link moves from the run's
+        bridge to a bridge of its own with tap A; tap B joins the run's bridge."""
+        net = self.net
+        a, b = f"vr{net.id}a{self.index}", f"vr{net.id}b{self.index}"
+        local = f"vr{net.id}l{self.index}"
+        sock = os.path.join(net.dir, f"vde{self.index}")
+        for tap in (a, b):
+            net.hub("tuntap", "add", "dev", tap, "mode", "tap")
+            net.hub("link", "set", tap, "up")
+        net.hub("link", "add", local, "type", "bridge")
+        net.hub("link", "set", local, "up")
+        net.hub("link", "set", self.link, "master", local)
+        net.hub("link", "set", a, "master", local)
+        net.hub("link", "set", b, "master", net.bridge)
+        log = open(os.path.join(net.dir, f"vde{self.index}.log"), "w")
+        hub = ["nsenter", f"--net=/run/netns/{net.hub_ns}", "--"]
+        subprocess.run(hub + ["vde_switch", "--daemon", "--hub", "--tap", a, "--sock", sock],
+                       stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True)
+        subprocess.run(hub + ["setsid", "-f", "sh", "-c",
+                              f"sleep infinity | wirefilter -v {sock}:tap://{b} -d {ms}"],
+                       stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True)
+
+
+class Net:
+    """N hosts on a bridge of their own; `close` (or the with-block) removes all."""
+
+    def __init__(self, count):
+        sweep()
+        os.makedirs(STATE_DIR, exist_ok=True)
+        # The run's record appears whole (owner written, then renamed into
+        # place), so a sweep running beside it never takes it for a dead one.
+        while True:
+            self.id = secrets.token_hex(3)
+            self.dir = os.path.join(STATE_DIR, self.id)
+            staging = os.path.join(STATE_DIR, f".new-{self.id}")
+            os.makedirs(staging, 0o700, exist_ok=True)
+            with open(os.path.join(staging, "owner"), "w") as f:
+                f.write(f"{os.getpid()} {proc_start_time(os.getpid())}\n")
+            try:
+                os.rename(staging, self.dir)
+                break
+            except OSError:
+                shutil.rmtree(staging, ignore_errors=True)
+        self.octet = int(self.id[:2], 16)
+        self.hub_ns = f"{PREFIX}{self.id}-hub"
+        self.bridge = f"vr{self.id}br"
+        self.hosts = []
+        try:
+            sh("ip", "netns", "add", self.hub_ns)
+            self.hub("link", "set", "lo", "up")
+            self.hub("link", "add", self.bridge, "type", "bridge")
+            # mDNS crosses the bridge as on a plain switch.
+            self.hub("link", "set", self.bridge, "type", "bridge", "mcast_snooping", "0")
+            self.hub("link", "set", self.bridge, "up")
+            for i in range(count):
+                self.add_host()
+        except BaseException:
+            self.close()
+            raise
+
+    def hub(self, *args):
+        return sh("ip", "-n", self.hub_ns, *args)
+
+    def add_host(self):
+        host = Host(self, len(self.hosts))
+        sh("ip", "netns", "add", host.ns)
+        sh("ip", "link", "add", host.link, "netns", self.hub_ns, "type", "veth", "peer", "name", "eth0",
+           "netns", host.ns)
+        self.hub("link", "set", host.link, "master", self.bridge)
+        self.hub("link", "set", host.link, "up")
+        host.ip("link", "set", "lo", "up")
+        host.ip("addr", "add", f"{host.addr}/24", "dev", "eth0")
+        host.ip("link", "set", "eth0", "up")
+        # One family on the link, so a fault that names addresses covers every path.
+        sh("ip", "netns", "exec", host.ns, "sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1")
+        # Multicast (LAN discovery) leaves through the link; nothing has a default route.
+        host.ip("route", "add", "224.0.0.0/4", "dev", "eth0")
+        self.hosts.append(host)
+        return host
+
+    def close(self):
+        for ns in [h.ns for h in self.hosts] + [self.hub_ns]:
+            kill_namespace(ns)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

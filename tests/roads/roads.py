@@ -1,0 +1,750 @@
+#!/usr/bin/env python3
+"""The user's roads, whole, on real network stacks.
+
+    roads.py --vyn PATH --out DIR ROAD     runs one road (ctest runs each as a test)
+    roads.py --list                        names the roads
+    roads.py --sweep                       removes what dead runs left behind
+
+Each road makes its own test hosts (network namespaces on a bridge of their
+own), one home per node, runs the built `vyn` in each, and removes every
+namespace and process whatever happens. Figures go to stdout and to
+DIR/figures.txt. Exit 77 (skipped) when not root: namespaces need it.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import sys
+import threading
+import time
+
+# No bytecode beside the sources: CI's clone stays as it was checked out.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import roadlib  # noqa: E402
+import roadnet  # noqa: E402
+from roadlib import (RoadFailed, clear_of_step_end, now, pair_all, show_code, status_nodes,  # noqa: E402
+                     totp, wait_for)
+
+ROADS = {}
+
+
+def road(fn):
+    ROADS[fn.__name__.removeprefix("road_")] = fn
+    return fn
+
+
+def ms(secs):
+    return f"{secs * 1000:.0f} ms"
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def listen(node, perch):
+    """`vyn ready <perch>` on a node, up once it says READY."""
+    p = node.spawn("ready", perch)
+    wait_for(f"READY:{perch} on {node.name}", lambda: f"READY:{perch}" in node.read(p.path), 30)
+    return p
+
+
+def received(node, p):
+    """The bodies a listener printed, in the order it printed them."""
+    return re.findall(r'<EVENT type="msg" from="([^"]+)"[^>]*>(.*?)</EVENT>', node.read(p.path), re.S)
+
+
+def listed_at(node, perch, owner):
+    """Whether `node`'s registry names `perch` on `owner`'s node, as endpoint list shows it."""
+    res = node.vyn("--json", "endpoint", "list")
+    if res.code != 0:
+        return False
+    for s in res.json().get("subnets", []):
+        for e in s.get("endpoints", []):
+            if e["id"] == perch and e["node"] == owner.id and e["status"] != "Offline":
+                return True
+    return False
+
+
+def send(node, target, sender, body, timeout=60):
+    return node.vyn("send", target, "--from", sender, input=body + "\n", timeout=timeout)
+
+
+def tally(sent_ok, sent_failed, got, sender):
+    """Lost, duplicated and out-of-order counts of one sender's numbered bodies."""
+    mine = [int(b.split()[-1]) for f, b in got if f == sender]
+    seen = set()
+    dup = sum(1 for m in mine if m in seen or seen.add(m))
+    lost = len([i for i in sent_ok if i not in seen])
+    # A body sent in failure and still delivered: the outcome told a lie.
+    lied = len([i for i in sent_failed if i in seen])
+    firsts = []
+    for m in mine:
+        if m not in firsts:
+            firsts.append(m)
+    reordered = sum(1 for a, b in zip(firsts, firsts[1:]) if b < a)
+    return lost, dup, reordered, lied
+
+
+def numbered_sends(node, target, sender, count, pause=0.0, timeout=60, within=None):
+    """Sends `count` numbered bodies one after another (stopping early once
+    `within` seconds have passed): which were accepted, which refused, and
+    how long each took."""
+    ok, failed, secs = [], [], []
+    start = now()
+    for i in range(count):
+        if within is not None and now() - start > within:
+            break
+        res = send(node, target, sender, f"{sender} {i}", timeout=timeout)
+        (ok if res.code == 0 else failed).append(i)
+        secs.append(res.secs)
+        if pause:
+            time.sleep(pause)
+    return ok, failed, secs
+
+
+def logs_size(node):
+    total = 0
+    for root, _, files in os.walk(node.home):
+        for f in files:
+            if f.endswith(".log"):
+                total += os.path.getsize(os.path.join(root, f))
+    return total
+
+
+def epoch_of(node):
+    return node.read(os.path.join(node.home, "identity", "epoch")).strip() or "?"
+
+
+def paired(road, count=3):
+    nodes = road.net(count)
+    t = now()
+    pair_all(road, nodes)
+    road.figure(f"pairing of {count} nodes through the terminal ceremonies: {now() - t:.1f} s")
+    return nodes
+
+
+def with_listener(road, nodes, perch="bob", on=1):
+    p = listen(nodes[on], perch)
+    for n in nodes:
+        if n is not nodes[on]:
+            wait_for(f"{perch} in {n.name}'s registry", lambda n=n: listed_at(n, perch, nodes[on]), 60, 0.3)
+    return p
+
+
+def reach_again(road, node, target, what, bound=30):
+    """Sends until one is delivered: the time from now to that send's start, or
+    None when none got through within `bound` seconds (kept short: the road
+    reports it, and a longer wait would only cost the suite's time)."""
+    t = now()
+    tries = 0
+    while now() - t < bound:
+        tries += 1
+        res = send(node, target, "probe", f"probe {tries}", timeout=30)
+        if res.code == 0:
+            return now() - t - res.secs, tries
+    road.log(f"{what}: no send got through in {bound} s ({tries} tries)")
+    return None, tries
+
+
+def secs_text(recovery, bound=30):
+    return f"{recovery:.1f} s" if recovery is not None else f"more than {bound} s"
+
+
+# ---- the ceremonies ------------------------------------------------------------------
+
+@road
+def road_pairing(road):
+    a, b, c = road.net(3)
+    roadlib.create_subnet(a)
+    # A join with the current code: timed from the command's start.
+    joined = roadlib.join(b, a)
+    road.figure(f"join with the current code: {ms(joined.secs)}")
+
+    # A wrong code is refused with nothing recorded, and never echoed.
+    clear_of_step_end(10)
+    secret = a.member_secret
+    window = {totp(secret, time.time() + d) for d in (-30, 0, 30)}
+    wrong = next(x for x in ("000000", "111111", "222222", "333333") if x not in window)
+    res = c.vyn("subnet", "join", "lab", "--code", wrong, timeout=90)
+    road.check(res.code == 1 and "JOIN_FAIL:lab: wrong code" in res.err, f"wrong code: {res!r}")
+    road.check(wrong not in res.text, "the refusal repeated the code")
+
+    # Wrong again at once: the member backs off, and says for how long.
+    def backed_off():
+        for _ in range(5):
+            res = c.vyn("subnet", "join", "lab", "--code", wrong, timeout=90)
+            road.check(res.code == 1, f"a wrong code joined: {res!r}")
+            limited = re.search(r"JOIN_RATE_LIMITED:lab: too many failed attempts — retry in (\d+)s", res.err)
+            if limited:
+                return int(limited.group(1))
+        raise RoadFailed(f"no back-off after repeated wrong codes: {res!r}")
+
+    wait = backed_off()
+    road.figure(f"back-off after repeated wrong codes: {wait} s")
+    road.check("lab" not in c.ok("--json", "subnet", "status").out, "a refused node holds the subnet")
+
+    # A code that was right two minutes ago is refused too.
+    time.sleep(wait + 1)
+    expired = totp(secret, time.time() - 120)
+    res = c.vyn("subnet", "join", "lab", "--code", expired, timeout=90)
+    road.check(res.code == 1 and "JOIN_" in res.err, f"expired code: {res!r}")
+    road.expect_n2("expired" in res.err.lower(),
+                   f"an expired code is told apart from a wrong one: {res.err.strip().splitlines()[-1]}")
+
+    # After the back-off the current code joins.
+    for _ in range(4):
+        res = c.vyn("subnet", "join", "lab", "--code", show_code(a), timeout=90)
+        limited = re.search(r"retry in (\d+)s", res.err)
+        if not limited:
+            break
+        time.sleep(int(limited.group(1)) + 1)
+    road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join after the back-off: {res!r}")
+    for n in (a, b, c):
+        n.id = roadlib.node_ids(n)
+    ids = {a.id, b.id, c.id}
+    road.check(len(ids) == 3, "two nodes share an id")
+    # Every node's view agrees with what is true: three nodes, each once, all online.
+    for n in (a, b, c):
+        wait_for(f"{n.name} sees all three online",
+                 lambda n=n: all(r["online"] for r in status_nodes(n)[0]["nodes"])
+                 and {r["node"] for r in status_nodes(n)[0]["nodes"]} == ids, 60, 0.5)
+        s, doc = status_nodes(n)
+        road.check(s["node_count"] == 3 and len(s["nodes"]) == 3, f"{n.name} counts {s['node_count']}: {s}")
+        health = doc.get("peer_health", {})
+        both = set(health.get("connected", [])) & set(health.get("node_offline", []))
+        road.check(not both, f"{n.name}'s peer health holds {both} both connected and offline")
+        status = n.status_json()
+        road.check(status["node_id_hex"] == n.id and status["subnets"][0]["nodes"] == 3, f"{status}")
+        human = n.ok("subnet", "status", "--nodes").out
+        road.check(human.count("online") == 3 and "offline" not in human, human)
+
+
+# ---- messages --------------------------------------------------------------------------
+
+@road
+def road_messages(road):
+    a, b, c = paired(road)
+    pb = listen(b, "bob")
+    pc = listen(c, "carol")
+    for n, perch, owner in ((a, "bob", b), (c, "bob", b), (a, "carol", c), (b, "carol", c)):
+        wait_for(f"{perch} in {n.name}'s registry", lambda n=n, p=perch, o=owner: listed_at(n, p, o), 60, 0.3)
+    pa = listen(a, "alice")
+    for n in (b, c):
+        wait_for(f"alice in {n.name}'s registry", lambda n=n: listed_at(n, "alice", a), 60, 0.3)
+    before = {n.name: logs_size(n) for n in (a, b, c)}
+    per = 40
+    plan = [(a, "bob", "s1"), (c, "bob", "s2"), (a, "carol", "s3"), (b, "carol", "s4"),
+            (b, "alice", "s5"), (c, "alice", "s6")]
+    results = {}
+
+    def run_sender(node, target, sender):
+        results[sender] = numbered_sends(node, target, sender, per)
+
+    threads = [threading.Thread(target=run_sender, args=p) for p in plan]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    total = per * len(plan)
+    listeners = {"bob": (b, pb), "carol": (c, pc), "alice": (a, pa)}
+    expect = sum(len(results[s][0]) for _, _, s in plan)
+    wait_for("every accepted message", lambda: sum(len(received(*listeners[t])) for t in listeners) >= expect,
+             30, 0.2)
+    lost = dup = reord = lied = failed = 0
+    for node, target, sender in plan:
+        ok, bad, _ = results[sender]
+        l, d, r, li = tally(ok, bad, received(*listeners[target]), sender)
+        lost, dup, reord, lied, failed = lost + l, dup + d, reord + r, lied + li, failed + len(bad)
+    secs = [s for _, _, snd in plan for s in results[snd][2]]
+    road.figure(f"{total} messages, 6 senders on 3 nodes, both ways: {total - failed} accepted, {failed} refused, "
+                f"{lost} lost, {dup} duplicated, {reord} reordered, {lied} refused yet delivered")
+    road.figure(f"cross-node send time under that load: median {ms(median(secs))}, "
+                f"max {ms(max(secs))}")
+    road.check(lost == 0 and dup == 0 and reord == 0, "messages were lost, duplicated or reordered")
+    road.check(failed == 0, f"{failed} sends were refused on a healthy network")
+
+    # What the receiving nodes' logs grew by, per message taken in.
+    log_bytes = sum(logs_size(n) - before[n.name] for n in (a, b, c))
+    road.figure(f"daemon logs grew {log_bytes / total:.0f} bytes per message received; lease epochs now "
+                f"{', '.join(str(epoch_of(n)) for n in (a, b, c))}")
+    road.expect_n2(log_bytes / total < 200, "a message received adds no log line at the default level")
+
+    # One at a time: a cross-node send against a send on the node itself.
+    _, _, local = numbered_sends(b, "bob", "local", 15)
+    _, _, cross = numbered_sends(a, "bob", "cross", 15)
+    road.figure(f"send time alone: local median {ms(median(local))}, cross-node median {ms(median(cross))}")
+    road.expect_n2(median(cross) <= 2 * median(local),
+                   f"a cross-node send costs at most twice a local one ({ms(median(cross))} "
+                   f"against {ms(median(local))})")
+
+
+# ---- remote control and knocks ------------------------------------------------------
+
+TESTSH = """[adapter]
+name = "testsh"
+version = "1"
+min_vyn_core_version = "0.1"
+[session.self]
+command = "env PS1=READY$ TERM=xterm bash --norc --noprofile -i"
+"""
+
+
+@road
+def road_rc(road):
+    a, b = paired(road, 2)
+    adapter = os.path.join(b.root, "testsh")
+    os.makedirs(adapter)
+    with open(os.path.join(adapter, "manifest.toml"), "w") as f:
+        f.write(TESTSH)
+    b.ok("adapter", "add", adapter)
+    b.ok("endpoint", "create", "e", "--adapter", "testsh", "--subnet", "lab")
+    b.ok("endpoint", "start", "e")
+    wait_for("e in a's registry", lambda: listed_at(a, "e", b), 90, 0.3)
+    target = f"e@{b.id[:8]}"
+    t = now()
+    viewer = a.terminal("rc", target, "--view")
+    viewer.expect(r"READY\$", 60)
+    road.figure(f"rc --view across nodes, to the first screen: {ms(now() - t)}")
+    local = b.terminal("rc", "e")
+    local.expect(r"READY\$", 30)
+    local.send("echo cross-$((4*5))\r")
+    viewer.expect("cross-20", 30)
+    viewer.send("\x02d")
+    viewer.expect("detached", 30)
+    taker = a.terminal("rc", target, "--take")
+    local.expect("displaced", 30)
+    taker.expect("cross-20", 30)
+    taker.send("echo from-a-$((1+1))\r")
+    taker.expect("from-a-2", 30)
+    taker.send("\x02d")
+    taker.expect("detached", 30)
+
+
+@road
+def road_knock(road):
+    a, b = paired(road, 2)
+    with_listener(road, [a, b])
+    res = a.ok("knock", "bob", "--send-only", "--surfaces", "msg")
+    road.check(f"knocked on bob at {b.id[:8]}" in res.out, res.out)
+    listed = wait_for("the knock in bob's inbox", lambda: (lambda r: r.code == 0 and r.out.strip() and
+                                                           r.json())(b.vyn("--json", "knock", "list", "--for", "bob")), 30, 0.3)
+    knocks = listed.get("knocks", listed) if isinstance(listed, dict) else listed
+    road.check(knocks, f"no knock listed: {listed}")
+    first = knocks[0]
+    road.check(first.get("knocker_node") == a.id or a.id in str(first), f"the knock does not name a: {first}")
+    res = b.ok("knock", "approve", first["id"], "--approve-requested")
+    road.log(res.out + res.err)
+    road.check("ANSWER_RECEIPT_UNDELIVERED" not in res.text, f"the knocker's node missed the answer: {res.text}")
+    # The answer reaches the knocker: a notice on its node, and bob takes its messages.
+    notice = wait_for("the answer on a", lambda: (lambda r: "bob" in r.out and "approv" in r.out.lower() and r.out)(
+        a.vyn("notif", "list")), 30, 0.5)
+    road.log(notice)
+    ok, _, _ = numbered_sends(a, "bob", "knocker", 2)
+    road.check(len(ok) == 2, "the approved knocker cannot reach bob")
+
+
+# ---- status, leave and revoke ---------------------------------------------------------
+
+@road
+def road_leave_revoke(road):
+    a, b, c, d = paired(road, 4)
+    pb = listen(b, "bob")
+    for n in (c, d):
+        wait_for(f"bob in {n.name}'s registry", lambda n=n: listed_at(n, "bob", b), 60, 0.3)
+    # d leaves: it holds nothing of lab any more.
+    res = d.ok("subnet", "leave", "lab")
+    road.check("lab" not in [s["name"] for s in d.ok("--json", "subnet", "status").json()["subnets"]], res.out)
+    res = send(d, "bob", "gone", "after leave")
+    road.check(res.code != 0, f"a node that left still reaches bob: {res!r}")
+
+    # a revokes c; b, which holds bob, must refuse c at once.
+    # Revoke at a terminal: the admin code at the gate, then the replacement
+    # admin key read off the screen and its code typed back.
+    t = a.terminal("subnet", "revoke", c.id)
+    t.expect(r"current ADMIN code for 'lab'.*: ", 30)
+    clear_of_step_end()
+    t.send(totp(a.admin_secret, time.time()) + "\r")
+    t.expect(r"--- ADMIN KEY \(rotation\) ---\s*otpauth://\S*?secret=[A-Z2-7]+[\s\S]*current admin code", 30)
+    fresh = re.search(r"--- ADMIN KEY \(rotation\) ---\s*otpauth://\S*?secret=([A-Z2-7]+)", t.text).group(1)
+    clear_of_step_end()
+    t.send(totp(fresh, time.time()) + "\r")
+    road.check(t.wait(60) == 0 and "REVOKED:1 node(s)" in t.text, t.text)
+    a.admin_secret = fresh
+    # The revoking node's own view drops the revoked node at once.
+    wait_for("a's view without c", lambda: c.id not in [r["node"] for r in status_nodes(a)[0]["nodes"]], 10, 0.3)
+    road.figure(f"after leave and revoke, a lists {status_nodes(a)[0]['node_count']} nodes "
+                f"(the one that left is still named: members are not told of a leave)")
+    t = now()
+    tries = 0
+    refused_at = None
+    while now() - t < 10:
+        tries += 1
+        r = send(c, "bob", "revoked", f"revoked {tries}", timeout=20)
+        if r.code != 0:
+            refused_at = now() - t
+            break
+        time.sleep(0.5)
+    time.sleep(1)
+    delivered_after = len([1 for f, _ in received(b, pb) if f == "revoked"])
+    road.figure(f"revocation: {delivered_after} of {tries} sends from the revoked node delivered to another member; "
+                f"refused after {ms(refused_at) if refused_at is not None else 'more than 10 s'}")
+    road.expect_n2(refused_at is not None and refused_at <= 5 and delivered_after == 0,
+                   "a revocation reaches every member within 5 s")
+
+
+# ---- faults ----------------------------------------------------------------------------
+
+def find_procs(node, word):
+    """Pids of the node's processes whose command line holds `word`."""
+    out = []
+    for pid in roadnet.sh("ip", "netns", "pids", node.host.ns, check=False).split():
+        try:
+            cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if word in cmd:
+            out.append(int(pid))
+    return out
+
+
+@road
+def road_daemon_kill(road):
+    a, b, c = paired(road)
+    p = with_listener(road, [a, b, c])
+    ok, _, _ = numbered_sends(a, "bob", "before", 3)
+    road.check(len(ok) == 3, "sends before the kill failed")
+    pid = b.daemon_pid()
+    road.check(pid, "no daemon pid")
+    os.kill(pid, signal.SIGKILL)
+    p.kill()
+    t = now()
+    # The user starts the listener again; that brings the daemon back.
+    p = listen(b, "bob")
+    back = now() - t
+    recovery, tries = reach_again(road, a, "bob", "after the daemon's kill -9")
+    road.figure(f"daemon kill -9: listener back in {ms(back)}; first send delivered {secs_text(recovery)} after "
+                f"({tries} tries)")
+    road.expect_n2(recovery is not None and recovery <= 5, "a restarted node is reachable within 5 s")
+    if recovery is None:
+        return
+    ok, bad, secs = numbered_sends(a, "bob", "after", 10)
+    road.figure(f"after recovery: {len(ok)} of 10 delivered, median send {ms(median(secs))}")
+
+
+@road
+def road_brain_kill(road):
+    a, b = paired(road, 2)
+    with_listener(road, [a, b])
+    brains = find_procs(b, "brain")
+    road.check(brains, f"no brain process on b: {find_procs(b, '')}")
+    for pid in brains:
+        os.kill(pid, signal.SIGKILL)
+    t = now()
+    wait_for("a new brain", lambda: [x for x in find_procs(b, "brain") if x not in brains], 60, 0.1)
+    road.figure(f"brain kill -9: a new brain in {ms(now() - t)}")
+    recovery, tries = reach_again(road, a, "bob", "after the brain's kill -9")
+    road.check(recovery is not None, "no send got through after the brain came back")
+    road.figure(f"brain kill -9: first send delivered {secs_text(recovery)} after ({tries} tries)")
+    ok, _, _ = numbered_sends(a, "bob", "after", 5)
+    road.check(len(ok) == 5, "sends after the brain came back failed")
+
+
+@road
+def road_partition(road):
+    a, b = paired(road, 2)
+    p = with_listener(road, [a, b])
+    b.host.cut_from(a.host)
+    ok, bad, secs = numbered_sends(a, "bob", "cut", 3, timeout=60)
+    road.figure(f"partition: {len(bad)} of 3 sends refused, each in median {ms(median(secs))}")
+    b.host.heal()
+    t = now()
+    recovery, tries = reach_again(road, a, "bob", "after the partition healed")
+    road.figure(f"partition healed: first send delivered {secs_text(recovery)} after ({tries} tries)")
+    road.check(recovery is not None, "the healed partition did not carry a send within 30 s")
+    time.sleep(1)
+    l, d, r, lied = tally(ok, bad, received(b, p), "cut")
+    road.figure(f"partition: {l} lost, {d} duplicated, {lied} refused yet delivered")
+    road.check(l == 0 and d == 0, "a send accepted during the partition was lost or duplicated")
+    road.expect_n2(lied == 0, "a send reported failed was never delivered")
+
+
+def lossy(road, percent, count=20):
+    a, b = paired(road, 2)
+    p = with_listener(road, [a, b])
+    b.host.lose(percent)
+    ok, bad, secs = numbered_sends(a, "bob", "lossy", count, timeout=60, within=60)
+    b.host.unlose()
+    wait_for("the accepted messages", lambda: len(received(b, p)) >= len(ok), 30, 0.2)
+    l, d, r, lied = tally(ok, bad, received(b, p), "lossy")
+    road.figure(f"{percent} % loss: {len(ok)} of {len(secs)} accepted, {l} lost, {d} duplicated, {r} reordered, "
+                f"{lied} refused yet delivered; send median {ms(median(secs))}, max {ms(max(secs))}")
+    road.check(l == 0 and d == 0, "an accepted message was lost or duplicated")
+    road.expect_n2(lied == 0, f"a send reported failed was never delivered ({percent} % loss)")
+    recovery, tries = reach_again(road, a, "bob", "after the loss ended", bound=20)
+    road.figure(f"{percent} % loss ended: first send delivered {secs_text(recovery, 20)} after ({tries} tries)")
+    road.expect_n2(recovery is not None and recovery <= 5, "a node is reachable within 5 s once the loss ends")
+    return len(ok), len(secs)
+
+
+@road
+def road_loss10(road):
+    accepted, tried = lossy(road, 10)
+    road.check(accepted >= tried - 3, f"only {accepted} of {tried} got through 10 % loss")
+
+
+@road
+def road_loss30(road):
+    lossy(road, 30)
+
+
+@road
+def road_delay(road):
+    a, b = paired(road, 2)
+    with_listener(road, [a, b])
+    _, _, base = numbered_sends(a, "bob", "fast", 5)
+    b.host.delay(100)
+    wait_for("the delay in place", lambda: a.vyn("--json", "node", "status").code == 0, 10)
+    ok, bad, secs = numbered_sends(a, "bob", "slow", 10, timeout=60)
+    road.figure(f"100 ms each way: {len(ok)} of 10 delivered, send median {ms(median(secs))} "
+                f"(without delay {ms(median(base))})")
+    road.check(len(ok) == 10, "sends failed over a slow link")
+    road.expect_n2(median(secs) <= median(base) + 0.4, "a send over 100 ms each way costs at most two round trips")
+
+
+@road
+def road_address_change(road):
+    a, b = paired(road, 2)
+    p = with_listener(road, [a, b])
+    b.host.move_address(200)
+    t = now()
+    recovery, tries = reach_again(road, a, "bob", "after b's address changed")
+    road.figure(f"address change: first send delivered {secs_text(recovery)} after ({tries} tries)")
+    road.expect_n2(recovery is not None and recovery <= 5, "a node whose address changed is reachable within 5 s")
+
+
+# ---- the peer endpoint and a QUIC version it does not speak ------------------------
+
+VN_PROBE = r"""
+import os, socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+dcid, scid = os.urandom(8), os.urandom(8)
+# A long-header Initial of a version no one speaks (the ?a?a?a?a pattern kept
+# for forcing negotiation), padded to the 1200 bytes a client's first must be.
+pkt = bytes([0xC0]) + bytes.fromhex("1a2a3a4a") + bytes([8]) + dcid + bytes([8]) + scid + bytes([0, 0x40, 0x10])
+pkt += bytes(1200 - len(pkt))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1.0)
+for _ in range(3):
+    s.sendto(pkt, (host, port))
+    try:
+        data, _ = s.recvfrom(4096)
+    except socket.timeout:
+        continue
+    if len(data) >= 7 and data[0] & 0x80 and data[1:5] == bytes(4):
+        n = data[5]
+        echoed = data[6:6 + n] == scid
+        rest = data[6 + n:]
+        m = rest[0]
+        versions = rest[1 + m:]
+        print("VN", "echoed" if echoed else "not-echoed",
+              ",".join(versions[i:i + 4].hex() for i in range(0, len(versions) - 3, 4)))
+        sys.exit(0)
+    print("OTHER", data[:16].hex())
+    sys.exit(0)
+print("NONE")
+"""
+
+
+@road
+def road_quic_version(road):
+    a, b = road.net(2)
+    roadlib.create_subnet(a)
+    addr = wait_for("the peer endpoint's address",
+                    lambda: (a.status_json().get("self_addr") or {}).get("addrs"), 30, 0.3)[0]["Ip"]
+    host, port = addr.rsplit(":", 1)
+    probe = roadnet.sh(*b.host.wrap([sys.executable, "-c", VN_PROBE, host, port])).strip()
+    road.figure(f"an Initial of an unknown QUIC version: {probe}")
+    road.expect_n2(probe.startswith("VN echoed"), "an unknown QUIC version is answered with Version Negotiation")
+    # Whatever it answered, the endpoint still serves: a join goes through.
+    roadlib.join(b, a)
+
+
+# ---- no secret in any view, log or file readable by others -------------------------
+
+SECRET_KEYS = re.compile(r"seed|secret|token|code|key|admin", re.I)
+HEXISH = re.compile(r"^(?:[0-9a-fA-F]{20,}|[A-Z2-7]{16,}=*)$")
+
+
+def last(path):
+    return re.split(r"[.\[]", path)[-1]
+
+
+def secrets_at_rest(node):
+    """Every secret a node's home holds: the node key's seed, the subnet and admin
+    seeds (current and pending), knock codes and tokens: each as raw bytes."""
+    found = {}
+    ident = os.path.join(node.home, "identity")
+    found["node key seed"] = bytes.fromhex(node.read(os.path.join(ident, "node.key")).strip())
+
+    def walk(value, path):
+        if isinstance(value, dict):
+            for k, v in value.items():
+                walk(v, f"{path}.{k}")
+        elif isinstance(value, list):
+            for i, v in enumerate(value):
+                walk(v, f"{path}[{i}]")
+        elif isinstance(value, str) and SECRET_KEYS.search(last(path)) and "pub" not in last(path) \
+                and HEXISH.match(value):
+            raw = bytes.fromhex(value) if re.fullmatch(r"[0-9a-fA-F]+", value) else \
+                __import__("base64").b32decode(value + "=" * (-len(value) % 8))
+            found[path] = raw
+
+    for root, _, files in os.walk(node.home):
+        for f in files:
+            if f.endswith(".json"):
+                try:
+                    walk(json.loads(node.read(os.path.join(root, f))), os.path.relpath(os.path.join(root, f),
+                                                                                         node.home))
+                except ValueError:
+                    pass
+    return found
+
+
+def forms(raw):
+    import base64
+    out = {raw.hex(), raw.hex().upper(), base64.b32encode(raw).decode().rstrip("="),
+           base64.b64encode(raw).decode().rstrip("="), base64.urlsafe_b64encode(raw).decode().rstrip("=")}
+    if len(raw) == 32:
+        out.add(raw.hex()[:8])  # a node key's seed shown where a short node id goes
+    return out
+
+
+@road
+def road_secret_scan(road):
+    a, b, c = paired(road)
+    t_start = time.time()
+    pb = with_listener(road, [a, b, c])
+    ok, _, _ = numbered_sends(a, "bob", "alice", 3)
+    road.check(len(ok) == 3, "sends failed")
+    a.ok("knock", "bob", "--send-only", "--surfaces", "msg")
+    minted = b.vyn("knock", "new-code", "--surfaces", "msg", env={"VYN_ENDPOINT_ID": "bob"})
+    road.log(f"new-code: {minted.code}\n{minted.out}")
+    b.vyn("subnet", "notify", "--from", "bob", "a notice for everyone")
+
+    reveal = []  # the deliberate reveal paths: shown to the elevated user on purpose
+    views = [
+        ["subnet", "status"], ["subnet", "status", "--nodes"], ["subnet", "status", "lab", "--nodes"],
+        ["node", "status"], ["endpoint", "list"], ["whoami"], ["notif", "list"], ["knock", "list", "--for", "bob"],
+        ["grant", "list"], ["adapter", "list"], ["serve", "list"], ["shell", "list"], ["spool-audit"],
+        ["endpoint", "role", "bob"], ["endpoint", "description", "show", "bob"], ["subnet"], ["knock", "list"],
+    ]
+    outputs = []
+    for n in (a, b, c):
+        for v in views:
+            for argv in (v, ["--json"] + v):
+                res = n.vyn(*argv, timeout=60)
+                outputs.append((f"{n.name}: vyn {' '.join(argv)} (exit {res.code})", res.out + res.err))
+        outputs.append((f"{n.name}: bob's listener", n.read(pb.path) if n is b else ""))
+    t_end = time.time()
+
+    secrets = {}
+    for n in (a, b, c):
+        for what, raw in secrets_at_rest(n).items():
+            secrets[f"{n.name} {what}"] = raw
+    for n in (a,):
+        for what, sec in (("admin", getattr(n, "admin_secret", None)), ("member", getattr(n, "member_secret", None))):
+            if sec:
+                import base64
+                secrets[f"{n.name} {what} seed as shown"] = base64.b32decode(sec + "=" * (-len(sec) % 8))
+    road.check(any("node key" in k for k in secrets) and len(secrets) >= 5, f"too few secrets found: {list(secrets)}")
+    road.log("secrets: " + "; ".join(sorted(secrets)))
+    needles = {}
+    for what, raw in secrets.items():
+        for f in forms(raw):
+            needles[f] = what
+    # The invite as handed out: shown once by new-code, and nowhere after.
+    for invite in re.findall(r"vynkc_[A-Z2-7]+", minted.out):
+        needles[invite] = "invite code"
+        needles[invite.removeprefix("vynkc_")] = "invite code"
+    road.check(minted.code != 0 or any(v == "invite code" for v in needles.values()),
+               f"new-code showed no invite: {minted.out}")
+    # The codes of every seed over the run: a six-digit word anywhere is a leak.
+    codes = {}
+    for what, raw in secrets.items():
+        if len(raw) == 20:
+            import base64
+            b32 = base64.b32encode(raw).decode()
+            for t in range(int(t_start) - 300, int(t_end) + 60, 30):
+                codes[totp(b32, t)] = what
+
+    # Logs wherever they are, and every file readable by others.
+    files = []
+    for n in (a, b, c):
+        for root, _, names in os.walk(n.root):
+            for f in names:
+                path = os.path.join(root, f)
+                if ".seed.git" in path or os.path.islink(path):
+                    continue
+                mode = os.stat(path).st_mode
+                if f.endswith(".log") or "/logs/" in path or mode & 0o004:
+                    files.append((f"{os.path.relpath(path, road.dir)} ({oct(mode & 0o777)})", n.read(path)))
+    road.figure(f"secret scan: {len(secrets)} secrets in {len(needles)} forms and {len(codes)} codes, "
+                f"over {len(outputs)} view outputs and {len(files)} logs or files readable by others")
+    leaks = []
+    for where, text in outputs + files:
+        for needle, what in needles.items():
+            if needle in text:
+                leaks.append(f"{where} holds the {what} ({needle[:6]}…)")
+        for word in set(re.findall(r"(?<![0-9A-Za-z])[0-9]{6}(?![0-9A-Za-z])", text)):
+            if word in codes:
+                leaks.append(f"{where} holds a code of the {codes[word]} ({word[:2]}…)")
+    road.check(not leaks, "secrets leaked:\n" + "\n".join(sorted(set(leaks))))
+    for n in (a, b, c):
+        for root, _, names in os.walk(os.path.join(n.home, "identity")):
+            for f in names:
+                mode = os.stat(os.path.join(root, f)).st_mode & 0o777
+                road.check(mode & 0o077 == 0, f"{n.name} {f} is {oct(mode)}")
+
+
+# ---- the runner ------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vyn")
+    ap.add_argument("--out")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--sweep", action="store_true")
+    ap.add_argument("road", nargs="?")
+    args = ap.parse_args()
+    if args.list:
+        print("\n".join(ROADS))
+        return 0
+    if os.geteuid() != 0:
+        print("roads: network namespaces need root (CI runs as root): skipped")
+        return 77
+    if args.sweep:
+        roadnet.sweep()
+        if args.out:
+            os.makedirs(args.out, exist_ok=True)
+            open(os.path.join(args.out, "figures.txt"), "w").close()
+        return 0
+    roadlib.VYN = os.path.abspath(args.vyn)
+    roadlib.OUT = os.path.abspath(args.out)
+    os.makedirs(roadlib.OUT, exist_ok=True)
+
+    # A signal ends the road through its clean-up, like any failure.
+    def stop(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(s, stop)
+    return roadlib.run(ROADS[args.road])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
