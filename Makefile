@@ -14,10 +14,14 @@ test: deps
 	@TIMEFORMAT='%R %U %S'; { time cmake --build --preset dev -j $(JOBS) 2>&1; } 2>build/dev/build-time
 	ctest --preset dev -j $(JOBS)
 
+# After the demo (a throw-away home), `vyn install` puts vyn on the user's
+# PATH and registers the shipped adapters and docs in the user's own home, so
+# the README's quick start runs next.
 demo: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target vyn
+	cmake --build --preset release -j $(JOBS) --target vyn vyn-share
 	scripts/demo build/release/bin/vyn
+	build/release/bin/vyn install
 
 bench: deps
 	cmake --preset release >/dev/null
