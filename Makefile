@@ -15,10 +15,14 @@ test: deps
 	ctest --preset dev -j $(JOBS)
 	@cat build/dev/roads/figures.txt 2>/dev/null || true
 
+# After the demo (a throw-away home), `vyn install` puts vyn on the user's
+# PATH and registers the shipped adapters and docs in the user's own home, so
+# the README's quick start runs next.
 demo: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target vyn
+	cmake --build --preset release -j $(JOBS) --target vyn vyn-share
 	scripts/demo build/release/bin/vyn
+	build/release/bin/vyn install
 
 bench: deps
 	cmake --preset release >/dev/null

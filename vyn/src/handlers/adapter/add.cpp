@@ -77,6 +77,26 @@ int adapter_post_install(const AdapterEnv& env, const runtime::manifest::Manifes
     return adapter_post_apply(env, manifest, name, true, "", manifest.adapter.version, dir) ? 0 : 1;
 }
 
+// A failure that concerns the manifest names the file; the reader's text
+// keeps its own line breaks (its caret diagram), so it goes out as a block.
+void report_add_failure(const AdapterEnv& env, const fs::path& source, const runtime::registry::RegistryError& error) {
+    using Kind = runtime::registry::RegistryError::Kind;
+    std::error_code ec;
+    const fs::path manifest = fs::is_directory(source, ec) ? source / "manifest.toml" : source;
+    if (error.kind == Kind::IoFailure && !fs::exists(manifest, ec)) {
+        (void)proto::emit_line(*env.err,
+                               fmt::format("ADAPTER_ADD_FAIL: {}: no such file — an adapter is a folder holding its "
+                                           "manifest.toml (the format: `vyn docs`, Adapter manifest)",
+                                           manifest.string()));
+        return;
+    }
+    if (error.kind == Kind::ManifestInvalid) {
+        (void)proto::emit_block(*env.err, fmt::format("ADAPTER_ADD_FAIL: {}: {}", manifest.string(), error.text()));
+        return;
+    }
+    (void)proto::emit_line(*env.err, fmt::format("ADAPTER_ADD_FAIL: {}", error.text()));
+}
+
 }  // namespace
 
 int adapter_add(const AdapterEnv& env, const adapter_action::Add& add) {
@@ -125,7 +145,7 @@ int adapter_add(const AdapterEnv& env, const adapter_action::Add& add) {
 
     auto registered = reg::registry_register(env.adapters, source, env.now_ms, env.core_version, *env.err);
     if (!registered) {
-        (void)proto::emit_line(*env.err, fmt::format("ADAPTER_ADD_FAIL: {}", registered.error().text()));
+        report_add_failure(env, source, registered.error());
         return 1;
     }
     const auto& [record, manifest] = *registered;

@@ -329,6 +329,16 @@ int install_command(const InstallRequest& request, const InstallEnv& env) {
                 install_out(fmt::format("vyn install: {}", note));
         }
     }
+    // What ships beside the running file (a build tree or an install prefix)
+    // is registered and landed from there; the installed copy has no share
+    // directory of its own and skips this.
+    if (auto share = shipped_share_dir(*exe)) {
+        if (auto home = store::home_dir()) {
+            proto::FdSink out(1);
+            proto::StderrSink err;
+            (void)install_shipped(*share, *home, out, err);
+        }
+    }
     install_out(fmt::format("vyn install: in THIS terminal invoke it as {}; self-update now rides the gh channel (`vyn "
                             "update fetch`)",
                             target.string()));

@@ -122,13 +122,41 @@ int apply_finish(const fs::path& home, const fs::path& cache, const fs::path& ke
     return 0;
 }
 
+}  // namespace
+
+std::expected<void, std::string> promote_landed_docs(const fs::path& fresh, const fs::path& home) {
+    const auto docs = home / "docs";
+    const auto old = home / "docs.old";
+    std::error_code ec;
+    fs::remove_all(old, ec);
+    ec.clear();
+    if (fs::exists(docs, ec)) {
+        fs::rename(docs, old, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove_all(fresh, ignored);
+            return std::unexpected(fmt::format("retire old docs: {}", ec.message()));
+        }
+    }
+    fs::rename(fresh, docs, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::rename(old, docs, ignored);
+        fs::remove_all(fresh, ignored);
+        return std::unexpected(fmt::format("promote docs: {}", ec.message()));
+    }
+    fs::remove_all(old, ec);
+    return {};
+}
+
+namespace {
+
 // Unpacks the bundle into docs.new and swaps it in for docs, keeping the old
 // docs until the new ones are in place.
 void land_docs_swap(const fs::path& cache, const fs::path& home) {
     const auto bundle = update::relcache_docs_path(cache);
     const auto docs = home / "docs";
     const auto fresh = home / "docs.new";
-    const auto old = home / "docs.old";
     std::error_code ec;
     fs::remove_all(fresh, ec);
     if (auto made = store::create_private_dirs(fresh); !made) {
@@ -161,27 +189,10 @@ void land_docs_swap(const fs::path& cache, const fs::path& home) {
                                  hazard.string()));
         return;
     }
-    fs::remove_all(old, ec);
-    ec.clear();
-    if (fs::exists(docs, ec)) {
-        fs::rename(docs, old, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove_all(fresh, ignored);
-            print_stderr(
-                fmt::format("UPDATE_DOCS_SKIPPED: retire old docs: {} — docs retry next fetch\n", ec.message()));
-            return;
-        }
-    }
-    fs::rename(fresh, docs, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::rename(old, docs, ignored);
-        fs::remove_all(fresh, ignored);
-        print_stderr(fmt::format("UPDATE_DOCS_SKIPPED: promote docs: {} — docs retry next fetch\n", ec.message()));
+    if (auto promoted = promote_landed_docs(fresh, home); !promoted) {
+        print_stderr(fmt::format("UPDATE_DOCS_SKIPPED: {} — docs retry next fetch\n", promoted.error()));
         return;
     }
-    fs::remove_all(old, ec);
     update::relcache_remove_docs(cache);
     print_stdout(update_docs_landed_line(docs, update_docs_url()) + "\n");
 }

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/proto/emit.hpp"
+
 namespace vyn::cli::install {
 
 // The platform triples this release line knows, in order.
@@ -93,5 +95,17 @@ struct InstallEnv {
 };
 InstallEnv install_env_of_process();
 int install_command(const InstallRequest& request, const InstallEnv& env);
+
+// share/vyn beside the executable's bin directory (a build tree or an install
+// prefix), when it is there: the shipped adapters and docs bundle.
+std::optional<std::filesystem::path> shipped_share_dir(const std::filesystem::path& exe);
+
+// Registers every shipped adapter this home does not have yet and lands the
+// shipped docs bundle as the home's docs, so a fresh machine can host a
+// program and read its docs without a download. Prints one line per step;
+// a failed step leaves what was there and does not stop the others. The
+// number of failed steps.
+int install_shipped(const std::filesystem::path& share, const std::filesystem::path& home,
+                    proto::Sink& out, proto::Sink& err);
 
 }  // namespace vyn::cli::install

@@ -101,6 +101,12 @@ int apply_outcome_report(const update::ApplyOutcome& outcome);
 // it against the staged set once more. Only prints.
 void land_docs_bundle(const std::filesystem::path& cache, const std::filesystem::path& home);
 
+// Swaps a fully written docs.new in for the home's docs directory, keeping the
+// old docs until the new ones are in place; on failure the old docs stay and
+// docs.new is removed. The text says which step failed.
+std::expected<void, std::string> promote_landed_docs(const std::filesystem::path& fresh,
+                                                     const std::filesystem::path& home);
+
 // ---- the commands ----
 
 int update_fetch_command(const std::optional<std::string>& channel, const std::optional<std::string>& tag,

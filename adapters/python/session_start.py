@@ -1,0 +1,64 @@
+# Start-up of a python3 -i hosted by vyn. The broker runs
+# `python3 -q -i <this>` with VYN_ENDPOINT_ID and QAV_SESSION_ID set from the
+# manifest's [env]; this file binds the session to its endpoint once, then
+# reports the turn state the way a harness hook would: idle each time the
+# primary prompt is drawn, busy when an entered statement starts to run.
+# Messages sent while a statement runs wait in the endpoint's spool and are
+# typed at the next prompt.
+
+
+def _vyn_session_start():
+    import os
+    import shutil
+    import subprocess
+    import sys
+
+    endpoint = os.environ.get("VYN_ENDPOINT_ID", "")
+    session = os.environ.get("QAV_SESSION_ID", "")
+    # The daemon that hosts this REPL is the vyn to call back.
+    try:
+        vyn = os.readlink("/proc/%d/exe" % os.getppid())
+    except OSError:
+        vyn = ""
+    if not vyn or vyn.endswith(" (deleted)"):
+        vyn = shutil.which("vyn") or "vyn"
+
+    def api(*args):
+        try:
+            subprocess.run([vyn, "api", *args], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        except OSError:
+            pass
+
+    api("--adapter", "python", "bind", endpoint, "--set-session-id", session)
+
+    idle = [False]
+
+    class Prompt:
+        def __init__(self, text):
+            self.text = text
+
+        def __str__(self):
+            if not idle[0]:
+                api("state", "idle", endpoint, "--no-gate")
+                idle[0] = True
+            return self.text
+
+    def on_audit(event, args):
+        # The REPL runs each entered statement as a code object compiled
+        # from "<stdin>"; the first one after the prompt turns the state busy.
+        if event == "exec" and idle[0] and args and getattr(args[0], "co_filename", "") == "<stdin>":
+            idle[0] = False
+            api("state", "busy", endpoint)
+
+    sys.ps1 = Prompt(getattr(sys, "ps1", ">>> ") if isinstance(getattr(sys, "ps1", None), str) else ">>> ")
+    sys.addaudithook(on_audit)
+
+    startup = os.environ.get("PYTHONSTARTUP")
+    if startup and os.path.isfile(startup):
+        with open(startup) as f:
+            exec(compile(f.read(), startup, "exec"), sys.modules["__main__"].__dict__)
+
+
+_vyn_session_start()
+del _vyn_session_start

@@ -1,0 +1,183 @@
+// The README's quick start, run as written on a fresh home, each line in a
+// pseudo-terminal: the shipped bash adapter registered by install, an endpoint
+// created and started, a line sent and found executed on the hosted screen
+// through `vyn rc`. Then the same road for the REPL adapter, and a message
+// sent while the hosted program is busy, typed once it is idle and only once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "binary_home.hpp"
+#include "pty_screen.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/sys/env.hpp"
+
+namespace vyn::test::quick_start {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const fs::path vyn_bin_dir = fs::path(VYN_BINARY).parent_path();
+
+std::string readme_text() {
+    std::ifstream in(fs::path(VYN_CLI_TESTS_DIR).parent_path().parent_path() / "README.md");
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// One line of the quick start: the command and what its comment says it shows.
+struct Step {
+    std::string command;
+    std::string shows;
+};
+
+// The first ```sh block after the "## Quick start" heading.
+std::vector<Step> readme_quick_start() {
+    const auto text = readme_text();
+    const auto heading = text.find("## Quick start");
+    if (heading == std::string::npos) return {};
+    const auto open = text.find("```sh\n", heading);
+    const auto close = text.find("\n```", open + 6);
+    if (open == std::string::npos || close == std::string::npos) return {};
+    std::vector<Step> steps;
+    std::istringstream lines(text.substr(open + 6, close - open - 6));
+    for (std::string line; std::getline(lines, line);) {
+        const auto hash = line.find(" #");
+        Step step{line.substr(0, hash), hash == std::string::npos ? "" : line.substr(hash + 2)};
+        while (!step.command.empty() && step.command.back() == ' ') step.command.pop_back();
+        if (!step.command.empty()) steps.push_back(step);
+    }
+    return steps;
+}
+
+// What a comment promises to be on the screen: each outcome word ("SENT:bot1")
+// and each quoted text.
+std::vector<std::string> promised(const std::string& shows) {
+    std::vector<std::string> out;
+    static const std::regex pattern(R"re("([^"]+)"|\b([A-Z_]{3,}:[A-Za-z0-9_-]+))re");
+    for (std::sregex_iterator it(shows.begin(), shows.end(), pattern), end; it != end; ++it)
+        out.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    return out;
+}
+
+std::vector<std::string> pty_env() {
+    return environment_with(
+        {{"PATH", vyn_bin_dir.string() + ":" + sys::env_var("PATH").value_or("/usr/bin:/bin")}});
+}
+
+struct Ran {
+    std::string screen;
+    int exit = -1;
+};
+
+// One shell line on a terminal of its own. With `until`, the line is an
+// interactive one (rc): once the text is on the screen it is detached with
+// ctrl-b d.
+Ran run_line(const std::string& line, const std::optional<std::string>& until = std::nullopt) {
+    PtyScreen screen({"/bin/bash", "-c", line}, {40, 120}, pty_env());
+    if (until) {
+        EXPECT_TRUE(screen.wait_for(*until, std::chrono::seconds(30))) << line << "\n" << screen.text();
+        screen.type("\x02" "d");
+    }
+    const auto status = screen.wait_exit();
+    return Ran{screen.text(), status ? *status : -1};
+}
+
+// The screen of a hosted session as `vyn rc --view` shows it, once `text` is on it.
+std::string hosted_screen(const std::string& id, const std::string& text) {
+    return run_line("vyn rc " + id + " --view", text).screen;
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// The hosted program has bound its session and drawn its first prompt: a
+// person reading the start's output is never quicker than that.
+bool wait_idle(const std::string& id) {
+    for (int i = 0; i < 300; ++i) {
+        if (auto root = store::endpoint_root_dir()) {
+            auto dir = store::endpoint_dir_in(*root, id);
+            if (dir && store::is_idle_in(*dir)) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void stop_daemon() {
+    (void)run_line("vyn node stop --force");
+}
+
+TEST(QuickStart, TheReadmeQuickStartTypesALineIntoAHostedBash) {
+    BinaryHome home;
+    home.keep_access_policy();
+    const auto steps = readme_quick_start();
+    ASSERT_GE(steps.size(), 3u) << "README.md has no quick start block";
+    ASSERT_LE(steps.size(), 6u) << "the quick start is at most six commands";
+    ASSERT_EQ(steps.front().command, "make demo");
+    for (const auto& step : steps) {
+        // The build is there already; what make demo does to a home is its
+        // last step, the install of the built binary with what ships beside it.
+        const auto command = step.command == "make demo"
+                                 ? "vyn install --dir " + vyn_bin_dir.string() + " --no-path"
+                                 : step.command;
+        const auto shows = promised(step.shows);
+        const bool attaches = command.starts_with("vyn rc ");
+        const auto ran = attaches ? run_line(command, shows.empty() ? std::nullopt : std::optional(shows.back()))
+                                  : run_line(command);
+        SCOPED_TRACE(command);
+        EXPECT_EQ(ran.exit, 0) << ran.screen;
+        for (const auto& text : shows) EXPECT_THAT(ran.screen, HasSubstr(text));
+        if (command.starts_with("vyn endpoint start ")) {
+            EXPECT_TRUE(wait_idle(command.substr(19)));
+        }
+    }
+    stop_daemon();
+}
+
+TEST(QuickStart, TheReplAdapterRunsAStatementSentToIt) {
+    BinaryHome home;
+    home.keep_access_policy();
+    EXPECT_EQ(run_line("vyn install --dir " + vyn_bin_dir.string() + " --no-path").exit, 0);
+    const auto created = run_line("vyn endpoint create py1 --adapter python");
+    EXPECT_THAT(created.screen, HasSubstr("ENDPOINT_CREATED:py1 adapter=python"));
+    EXPECT_THAT(run_line("vyn endpoint start py1").screen, HasSubstr("ENDPOINT_RUN_STARTED:py1"));
+    ASSERT_TRUE(wait_idle("py1"));
+    // A statement of two lines: a block the translation program closes.
+    EXPECT_THAT(run_line("printf 'for i in range(2):\\n    print(\"py-\" + str(6*7+i))\\n' | vyn send py1").screen,
+                HasSubstr("SENT:py1"));
+    const auto screen = hosted_screen("py1", "py-43");
+    EXPECT_THAT(screen, HasSubstr("py-42"));
+    EXPECT_THAT(screen, HasSubstr("py-43"));
+    stop_daemon();
+}
+
+TEST(QuickStart, AMessageSentWhileBusyIsTypedOnceWhenIdle) {
+    BinaryHome home;
+    home.keep_access_policy();
+    EXPECT_EQ(run_line("vyn install --dir " + vyn_bin_dir.string() + " --no-path").exit, 0);
+    EXPECT_THAT(run_line("vyn endpoint create bot2 --adapter bash").screen, HasSubstr("ENDPOINT_CREATED:bot2"));
+    EXPECT_THAT(run_line("vyn endpoint start bot2").screen, HasSubstr("ENDPOINT_RUN_STARTED:bot2"));
+    ASSERT_TRUE(wait_idle("bot2"));
+    EXPECT_THAT(run_line("echo 'sleep 4; echo first-$((2*3))' | vyn send bot2").screen, HasSubstr("SENT:bot2"));
+    // The sleep has started once the first line's echo is on the screen.
+    (void)hosted_screen("bot2", "sleep 4; echo first");
+    EXPECT_THAT(run_line("sleep 1; echo 'echo second-$((3*4))' | vyn send bot2").screen, HasSubstr("QUEUED:bot2"));
+    const auto screen = hosted_screen("bot2", "second-12");
+    EXPECT_EQ(count_of(screen, "first-6"), 1u) << screen;
+    EXPECT_EQ(count_of(screen, "second-12"), 1u) << screen;
+    EXPECT_LT(screen.find("first-6"), screen.find("second-12")) << screen;
+    stop_daemon();
+}
+
+}  // namespace
+}  // namespace vyn::test::quick_start
