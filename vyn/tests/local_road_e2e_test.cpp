@@ -92,8 +92,9 @@ TEST(LocalRoad, LiveSpooledCollectedAndRefused) {
     ASSERT_TRUE(eventually([&] { return !h.out("bob").empty(); }, 10s));
     EXPECT_THAT(h.out("bob"), MatchesRegex("<EVENT type=\"msg\" from=\"alice\" msg-id=\"" + sid +
                                            "\">hello bob</EVENT>\n"));
-    // The sender's MSG_OUT is in its io-event log.
-    EXPECT_THAT(read_file(h.home() / "qavery" / "alice" / "io-events.log"), HasSubstr("\"MSG_OUT\""));
+    // A sender named with --from that has no perch here stays a label: no
+    // directory is made for it to log its MSG_OUT in.
+    EXPECT_FALSE(std::filesystem::exists(h.home() / "qavery" / "alice"));
 
     h.stop(bob);
     struct Case {

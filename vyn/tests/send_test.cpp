@@ -142,13 +142,15 @@ SendRequest to(std::string target, std::string body = "hello bob") {
 TEST(SendCompose, SenderBodyAndTextOfAPlainSend) {
     FakeWorld w;
     w.stdin_text = "  hello bob \n";
+    // The sender has a perch of this node (a directory of its own).
+    fs::create_directories(w.dir.path / "qavery" / "alice");
     SendRequest r = to("bob");
     r.body.reset();
     EXPECT_EQ(w.send(r), SendExit::success());
     EXPECT_EQ(w.sent_text, R"(<EVENT type="msg" from="alice" msg-id="ABCDEFGH">hello bob</EVENT>)");
     EXPECT_EQ(w.window, "default");
     EXPECT_THAT(w.outcome, ElementsAre("SENT:bob"));
-    // No caller endpoint: MSG_OUT is logged under the sender, before delivery.
+    // No caller endpoint: MSG_OUT is logged under the sender's perch, before delivery.
     EXPECT_THAT(w.published, ElementsAre("alice|MSG_OUT|bob|" + w.sent_text));
     EXPECT_THAT(w.calls, ElementsAre("stdin", "access:MSG", "msgid", "probe", "local"));
 }
@@ -161,7 +163,9 @@ TEST(SendCompose, EmptyFromAndNoSessionSendAsCli) {
     EXPECT_EQ(w.send(r), SendExit::success());
     EXPECT_THAT(w.diag, ElementsAre("MSG_ID_WARN:bob: index locked (delivered without a short-ID)"));
     EXPECT_EQ(w.sent_text, "hello bob");  // nothing to carry: the bare body
-    EXPECT_THAT(w.published, ElementsAre("cli|MSG_OUT|bob|hello bob"));
+    // "cli" is a label with no perch here: nothing is logged that would make one.
+    EXPECT_TRUE(w.published.empty());
+    EXPECT_FALSE(fs::exists(w.dir.path / "qavery" / "cli"));
 }
 
 TEST(SendCompose, RefusalsInOrderAndNothingDelivered) {

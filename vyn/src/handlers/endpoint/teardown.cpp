@@ -14,17 +14,20 @@ namespace vyn::cli {
 
 namespace {
 
-bool teardown_record_hosted(std::string_view id) {
+enum class RecordSays { Hosted, NotHosted, Nothing };
+
+RecordSays teardown_record(std::string_view id) {
     auto dir = store::endpoint_dir(id);
-    if (!dir) return false;
+    if (!dir) return RecordSays::Nothing;
     // Read loosely: a record that a stricter reader would refuse must not hide
     // a live hosted session and let the caller stamp it down.
     auto facts = store::info_facts_read(*dir);
-    if (!facts) return false;
+    if (!facts) return RecordSays::Nothing;
     // A session the daemon started is "unbound" until its harness binds and
     // marks it controllable; one that never binds (hung at start) is still a
     // running session of the broker's.
-    return facts->controllable.value_or(false) || facts->status == "unbound";
+    return facts->controllable.value_or(false) || facts->status == "unbound" ? RecordSays::Hosted
+                                                                             : RecordSays::NotHosted;
 }
 
 KillOutcome teardown_final(std::optional<std::uint32_t> root_pid) {
@@ -50,10 +53,14 @@ bool root_process_gone(std::uint32_t pid) {
 }
 
 KillOutcome kill_hosted_subtree(std::string_view id, std::chrono::milliseconds bound, std::chrono::milliseconds poll) {
-    // The record can lag behind the broker (a startup default brought up before
-    // its record is written, a record renamed or purged away under a running
-    // session): the broker's own list decides whether there is a session to end.
-    const KillTag absent = teardown_record_hosted(id) ? KillTag::NoBrokerSession : KillTag::NotHosted;
+    // A record that says the endpoint is not hosted (a ready agent's) is
+    // believed, and the broker is not asked. No record at all says nothing: a
+    // startup default brought up before its record is written, or a record
+    // renamed or purged away under a running session, leaves only the broker's
+    // list to tell whether there is a session to end.
+    const RecordSays record = teardown_record(id);
+    if (record == RecordSays::NotHosted) return KillOutcome::of(KillTag::NotHosted);
+    const KillTag absent = record == RecordSays::Hosted ? KillTag::NoBrokerSession : KillTag::NotHosted;
     auto client = connect_broker_client();
     if (!client) return KillOutcome::of(absent);
     auto row = broker_session_info(*client, id);

@@ -166,10 +166,13 @@ TEST_F(StopHome, UnknownAndInvalidIdsTouchNothing) {
     EXPECT_EQ(stop("../ghost", err), 2);
     EXPECT_THAT(err, ::testing::StartsWith("INVALID_ID:../ghost: "));
 
-    // A broker row alone is enough for the endpoint to exist.
+    // A broker row alone is enough for the endpoint to exist, and with no
+    // record to say otherwise it is the session to end: it is torn down, and
+    // one that stays listed is reported as running, never as stopped.
     FakeBroker broker(broker_name(), {row("ghost", std::nullopt)});
-    EXPECT_EQ(stop("ghost", err), 0);
-    EXPECT_EQ(err, "STOPPED:ghost (no ready marker)\n");
+    EXPECT_EQ(stop("ghost", err), 1);
+    EXPECT_EQ(err, describe_scoped_kill("STOP", "ghost", std::nullopt) + "\n");
+    EXPECT_EQ(broker.teardowns(), std::vector<std::uint64_t>{77});
 }
 
 TEST_F(StopHome, ASelfRegisteredEndpointStopsWithoutTheBrokerAndKeepsItsSpool) {
