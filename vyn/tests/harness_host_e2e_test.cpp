@@ -185,7 +185,8 @@ std::string autostarted_session(const HarnessHome& h, const std::string& id) {
         [&] {
             std::smatch m;
             const std::string log = h.log();
-            if (!std::regex_search(log, m, std::regex("ENDPOINT_AUTOSTART:" + id + " adapter=\\S+ session=([0-9a-f]{16})")))
+            if (!std::regex_search(
+                    log, m, std::regex("ENDPOINT_AUTOSTART:" + id + " adapter=\\S+ session=([0-9a-f]{16})")))
                 return false;
             session = m[1];
             return true;
@@ -212,7 +213,8 @@ TEST(HarnessHostE2e, AnEphemeralMessageTheIdleDrainCannotDeliverEvaporatesAndANo
                                                  h.home().string(), VYN_BINARY, bound.string()));
     auto added = runtime::registry::registry_add(store::adapters_dir_in(h.home()), dir, 1);
     ASSERT_TRUE(added) << added.error().text();
-    std::ofstream(h.home() / "daemon.json") << R"({"startup_endpoints": [{"id": "ep1", "adapter": "plain"}]})";
+    std::ofstream(h.home() / "daemon.json")
+        << R"({"startup_endpoints": [{"id": "ep1", "adapter": "plain"}]})";
     auto start = test::start_node();
     ASSERT_EQ(start.exit_code, 0) << start.err;
     const std::string session = autostarted_session(h, "ep1");

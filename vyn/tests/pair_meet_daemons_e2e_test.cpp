@@ -325,7 +325,8 @@ TEST(PairJoinDaemons, AnInteractiveJoinShowsItsClockAndHomesTheEndpointsThatCame
 
         auto run = on_a_terminal({"subnet", "join", "lab", "--verbose"});
         ASSERT_TRUE(run.read_until([&] { return run.out.find("6-digit code: ") != std::string::npos; }, 90s))
-            << run.out << "\n" << log_of(b);
+            << run.out << "\n"
+            << log_of(b);
         ASSERT_TRUE(run.master.write_all(current_code(a.home()) + "\r"));
         ASSERT_TRUE(run.read_until([&] { return run.status.has_value(); }, 60s)) << run.out;
         EXPECT_EQ(run.status, std::optional<int>(0)) << run.out << "\n" << log_of(a) << "\n" << log_of(b);
@@ -333,19 +334,23 @@ TEST(PairJoinDaemons, AnInteractiveJoinShowsItsClockAndHomesTheEndpointsThatCame
         const auto searching = run.out.find("Searching for a \"lab\" member (LAN + relay)…\r\n");
         ASSERT_NE(searching, std::string::npos) << run.out;
         const std::regex clock(
-            "  ceremony clock: TOTP step \\d+, offset [+-]\\d+s, UNCORRECTED \\(raw system clock — no NTP server "
+            "  ceremony clock: TOTP step \\d+, offset [+-]\\d+s, UNCORRECTED \\(raw system clock — no NTP "
+            "server "
             "answered\\)\r\n");
         std::smatch m;
         const std::string after_search = run.out.substr(searching);
         ASSERT_TRUE(std::regex_search(after_search, m, clock)) << run.out;
         // Only the clock's own word on its servers may come between.
         const std::string between = after_search.substr(0, static_cast<std::size_t>(m.position()));
-        EXPECT_TRUE(between.find("\r\n") + 2 == between.size() || between.find("\r\nNTP_TOTP_") != std::string::npos)
+        EXPECT_TRUE(between.find("\r\n") + 2 == between.size() ||
+                    between.find("\r\nNTP_TOTP_") != std::string::npos)
             << run.out;
-        EXPECT_EQ(std::ranges::count(between, '\n'), between.find("NTP_TOTP_") == std::string::npos ? 1 : 2) << run.out;
+        EXPECT_EQ(std::ranges::count(between, '\n'), between.find("NTP_TOTP_") == std::string::npos ? 1 : 2)
+            << run.out;
         std::size_t at = searching + static_cast<std::size_t>(m.position());
-        for (const char* line : {"Found a \"lab\" member (", "JOINED SUBNET: lab\r\nNOW THE SYNC HOME FOR: a1, a2\r\n",
-                                 "Machines in \"lab\" will see each other shortly"}) {
+        for (const char* line :
+             {"Found a \"lab\" member (", "JOINED SUBNET: lab\r\nNOW THE SYNC HOME FOR: a1, a2\r\n",
+              "Machines in \"lab\" will see each other shortly"}) {
             const auto next = run.out.find(line, at);
             EXPECT_NE(next, std::string::npos) << line << "\n" << run.out;
             if (next != std::string::npos) at = next;
@@ -375,7 +380,8 @@ TEST(PairJoinDaemons, AJoinNoMemberAnswersTicksUntilTheSearchGivesUp) {
     EXPECT_EQ(run.out.find("6-digit code"), std::string::npos) << run.out;
     const std::regex tick("  …still searching \\((\\d+)s elapsed, ~75s deadline\\) — Ctrl-C to stop\r\n");
     std::vector<long> elapsed;
-    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), tick); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), tick); it != std::sregex_iterator();
+         ++it) {
         EXPECT_LT(static_cast<std::size_t>(it->position()), failed) << "a tick after the failure line";
         elapsed.push_back(std::stol((*it)[1].str()));
     }

@@ -27,9 +27,9 @@ namespace vyn::test::subnet_create_pty {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run_vyn;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::run_vyn;
 
 // The terminal's output, gathered by a reader thread until the terminal closes.
 class Screen {
@@ -162,7 +162,8 @@ TEST(SubnetCreateTerminal, TheCurrentAdminCodeSavesShowsTheMemberKeyAndHomesTheE
         auto record = store::info_read(home.home() / "qavery" / id);
         ASSERT_TRUE(record) << id;
         EXPECT_EQ(record->home_subnet, std::optional<std::string>("lab")) << id;
-        EXPECT_EQ(store::visibility_sync_list(store::visibility_load_at(store::visibility_path_in(home.home())), id),
+        EXPECT_EQ(store::visibility_sync_list(
+                      store::visibility_load_at(store::visibility_path_in(home.home())), id),
                   std::optional<std::vector<std::string>>({"lab"}))
             << id;
     }

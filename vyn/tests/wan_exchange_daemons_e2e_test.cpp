@@ -201,7 +201,8 @@ TEST(WanExchangeDaemons, AReceiverKilledAtEachStepKeepsTheRetriedMessageExactlyO
         const auto killed = b.daemon_pid();
         ASSERT_TRUE(killed);
         auto cut = exchange(a.home(), b.home(), op, 5s);
-        EXPECT_THAT(wan_outcome_text(cut), ::testing::Not(::testing::AnyOf("Delivered", "Spooled", "Duplicate")));
+        EXPECT_THAT(wan_outcome_text(cut),
+                    ::testing::Not(::testing::AnyOf("Delivered", "Spooled", "Duplicate")));
         ASSERT_TRUE(eventually([&] { return !sys::pid_alive(*killed); }, 20s));
         EXPECT_EQ(spooled_with(bob_dir, body), step == "committed" ? 1u : 0u);
 

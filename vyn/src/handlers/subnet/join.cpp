@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <system_error>
 #include <thread>
