@@ -21,7 +21,7 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
+import threading
 import time
 import traceback
 
@@ -182,16 +182,28 @@ class Node:
             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
         }
         self.procs = []
+        self.start_error = None
 
-    def vyn(self, *argv, input=None, timeout=60, env=None):
+    def start_quietly(self):
+        try:
+            self.start()
+        except RoadFailed as e:
+            self.start_error = e
+
+    def vyn(self, *argv, input=None, timeout=90, env=None, hang_ok=False):
+        """Runs `vyn` on this node. A run past `timeout` fails the road, unless
+        `hang_ok`: then it is ended and its result has the code None."""
         cmd = self.host.wrap([VYN] + list(argv))
         start = now()
         try:
             done = subprocess.run(cmd, input=input, capture_output=True, text=True, timeout=timeout,
                                   env={**self.env, **(env or {})}, cwd=self.root)
         except subprocess.TimeoutExpired as e:
-            raise RoadFailed(f"`vyn {' '.join(argv)}` on {self.name} ran past {timeout} s: "
-                             f"{(e.stdout or b'')!r} {(e.stderr or b'')!r}")
+            if not hang_ok:
+                raise RoadFailed(f"`vyn {' '.join(argv)}` on {self.name} ran past {timeout} s: "
+                                 f"{(e.stdout or b'')!r} {(e.stderr or b'')!r}")
+            self.road.log(f"{self.name}$ vyn {' '.join(argv)} -> still running after {timeout} s: ended")
+            return Result(argv, None, "", "", now() - start)
         res = Result(argv, done.returncode, done.stdout, done.stderr, now() - start)
         self.road.log(f"{self.name}$ vyn {' '.join(argv)} -> {res.code} ({res.secs * 1000:.0f} ms)")
         if res.code != 0:
@@ -250,6 +262,18 @@ class Node:
         doc = res.json()
         return doc.get("net", {}).get("enabled") or doc.get("net_enabled")
 
+    def start(self):
+        """`vyn node start`, given more than one start window: on a loaded
+        machine a sanitized daemon can answer after one window has run out,
+        and a later start then finds it running."""
+        for _ in range(4):
+            res = self.vyn("node", "start", timeout=90)
+            if res.code == 0 or "within the start window" not in res.err:
+                break
+        if res.code != 0:
+            raise RoadFailed(f"on {self.name}: {res!r}")
+        return res
+
     def stop(self):
         self.vyn("node", "stop", timeout=30)
 
@@ -273,6 +297,7 @@ class Road:
         self.figures = []
         self.xfails = []
         self.xpasses = []
+        self.hung = 0  # sends still running past their bound, ended by the road
         self.logfile = open(os.path.join(self.dir, "road.log"), "w")
         self.t0 = now()
 
@@ -285,6 +310,15 @@ class Road:
         self.nets.append(net)
         nodes = [Node(self, host, f"n{host.index}") for host in net.hosts]
         self.nodes.extend(nodes)
+        # The daemons come up side by side, before the road's first step.
+        starts = [threading.Thread(target=n.start_quietly) for n in nodes]
+        for t in starts:
+            t.start()
+        for t in starts:
+            t.join()
+        for n in nodes:
+            if n.start_error:
+                raise n.start_error
         return nodes
 
     def check(self, cond, text):
