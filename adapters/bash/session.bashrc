@@ -17,11 +17,33 @@ esac
 "$__vyn_bin" api --adapter bash bind "$VYN_ENDPOINT_ID" \
     --set-session-id "$QAV_SESSION_ID" >/dev/null 2>&1
 
-__vyn_idle() { "$__vyn_bin" api state idle "$VYN_ENDPOINT_ID" --no-gate >/dev/null 2>&1; }
-__vyn_busy() { "$__vyn_bin" api state busy "$VYN_ENDPOINT_ID" >/dev/null 2>&1; }
+# The turn reports go to one helper that runs them in order, so the shell
+# never waits for one: a line "busy" or "idle" written to it is a builtin's
+# write, and the command the user typed runs at once. The helper ends when
+# this shell closes its end.
+exec {__vyn_turn_fd}> >(
+    while read -r state; do
+        if [ "$state" = idle ]; then
+            "$__vyn_bin" api state idle "$VYN_ENDPOINT_ID" --no-gate
+        else
+            "$__vyn_bin" api state busy "$VYN_ENDPOINT_ID"
+        fi
+    done >/dev/null 2>&1
+)
 
-# PROMPT_COMMAND runs just before each prompt; PS0 is expanded after a line
-# is read and before it runs, so its command substitution marks the turn busy
-# and prints nothing.
-PROMPT_COMMAND="__vyn_idle${PROMPT_COMMAND:+; $PROMPT_COMMAND}"
-PS0='$(__vyn_busy)'"${PS0-}"
+# Idle once the prompt is about to be drawn: the last thing PROMPT_COMMAND
+# does. Busy before the first command after it: the DEBUG trap runs before
+# every simple command, and only the first one after the prompt reports.
+__vyn_at_prompt=
+__vyn_idle() {
+    printf 'idle\n' >&"$__vyn_turn_fd"
+    __vyn_at_prompt=1
+}
+__vyn_busy() {
+    [ -n "$__vyn_at_prompt" ] || return 0
+    __vyn_at_prompt=
+    printf 'busy\n' >&"$__vyn_turn_fd"
+}
+# A line break, not ";", after the user's own: theirs may end with one.
+PROMPT_COMMAND="${PROMPT_COMMAND:+$PROMPT_COMMAND$'\n'}__vyn_idle"
+trap '__vyn_busy' DEBUG

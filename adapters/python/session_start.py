@@ -12,6 +12,7 @@ def _vyn_session_start():
     import shutil
     import subprocess
     import sys
+    import threading
 
     endpoint = os.environ.get("VYN_ENDPOINT_ID", "")
     session = os.environ.get("QAV_SESSION_ID", "")
@@ -33,6 +34,9 @@ def _vyn_session_start():
     api("--adapter", "python", "bind", endpoint, "--set-session-id", session)
 
     idle = [False]
+    # The busy report runs beside the statement, on a thread; the idle
+    # report at the next prompt waits for it, so the two land in order.
+    busy = [None]
 
     class Prompt:
         def __init__(self, text):
@@ -40,6 +44,9 @@ def _vyn_session_start():
 
         def __str__(self):
             if not idle[0]:
+                if busy[0] is not None:
+                    busy[0].join(2)
+                    busy[0] = None
                 api("state", "idle", endpoint, "--no-gate")
                 idle[0] = True
             return self.text
@@ -49,7 +56,8 @@ def _vyn_session_start():
         # from "<stdin>"; the first one after the prompt turns the state busy.
         if event == "exec" and idle[0] and args and getattr(args[0], "co_filename", "") == "<stdin>":
             idle[0] = False
-            api("state", "busy", endpoint)
+            busy[0] = threading.Thread(target=api, args=("state", "busy", endpoint), daemon=True)
+            busy[0].start()
 
     sys.ps1 = Prompt(getattr(sys, "ps1", ">>> ") if isinstance(getattr(sys, "ps1", None), str) else ">>> ")
     sys.addaudithook(on_audit)

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vyn::cli::docs_bundle::html_escape;
+using vyn::cli::docs_bundle::inline_to_html;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -139,7 +140,7 @@ std::string manifest_page() {
         body += fmt::format("<h2 id=\"{}\">{}</h2>\n", name, name);
         body += fmt::format("<p>Written as {}.</p>\n", definition_section(name));
         if (def->contains("description"))
-            body += fmt::format("<p>{}</p>\n", html_escape((*def)["description"].get<std::string>()));
+            body += fmt::format("<p>{}</p>\n", inline_to_html((*def)["description"].get<std::string>()));
         if (def->contains("enum")) {
             std::vector<std::string> words;
             for (const auto& w : (*def)["enum"]) words.push_back(fmt::format("<code>{}</code>", html_escape(w.get<std::string>())));
@@ -170,7 +171,7 @@ std::string manifest_page() {
                                                             : "—";
             body += fmt::format("<tr><td id=\"{}.{}\"><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
                                 name, html_escape(it.key()), html_escape(it.key()), type_text(prop), absent,
-                                prop.contains("description") ? html_escape(prop["description"].get<std::string>())
+                                prop.contains("description") ? inline_to_html(prop["description"].get<std::string>())
                                                              : std::string());
         }
         body += "</table>\n";

@@ -5,6 +5,7 @@
 #include "record_decls.hpp"
 #include "toml_access.hpp"
 #include "vyn/runtime/manifest/schema.hpp"
+#include "vyn/runtime/manifest/key_docs.hpp"
 
 namespace vyn::runtime::manifest {
 
@@ -159,6 +160,8 @@ class SchemaBuilder {
             } else {
                 required.push_back(std::string(fd.key));
             }
+            if (auto text = manifest_key_description(D::name, fd.key); !text.empty())
+                p["description"] = std::string(text);
             properties[std::string(fd.key)] = std::move(p);
             return true;
         });

@@ -115,11 +115,16 @@ TEST(ManifestSchema, Structure) {
               Json::parse(R"({"$ref":"#/$defs/ShellCapability"})"));
     EXPECT_EQ(s["properties"]["strings"]["additionalProperties"], true);
     EXPECT_EQ(s["properties"]["profiles"]["additionalProperties"], true);
-    // no record or key has a title, and every record is described
+    // no record or key has a title, and every record and every key is described
     for (const auto& [name, def] : defs.items()) {
         EXPECT_FALSE(def.contains("title")) << name;
         EXPECT_TRUE(def.contains("description")) << name;
+        if (!def.contains("properties")) continue;
+        for (const auto& [key, prop] : def["properties"].items()) {
+            EXPECT_TRUE(prop.contains("description")) << name << "." << key;
+        }
     }
+    for (const auto& [key, prop] : s["properties"].items()) EXPECT_TRUE(prop.contains("description")) << key;
     // every reference leads somewhere
     std::function<void(const Json&)> check_refs = [&](const Json& n) {
         if (n.is_object()) {

@@ -255,6 +255,10 @@ std::string markdown_to_html(std::string_view markdown) {
     return out;
 }
 
+std::string inline_to_html(std::string_view line) {
+    return md_inline(line);
+}
+
 std::string first_heading(std::string_view markdown) {
     for (auto line : md_split_lines(markdown))
         if (line.starts_with("# ")) return std::string(md_trim(line.substr(2)));

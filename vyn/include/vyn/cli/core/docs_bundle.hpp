@@ -33,6 +33,9 @@ std::string html_escape(std::string_view text);
 // **strong** and [links](target). Everything else is text, escaped.
 std::string markdown_to_html(std::string_view markdown);
 
+// One line's inline markup (`code`, **strong**, [links](target)), escaped.
+std::string inline_to_html(std::string_view line);
+
 // The text of the first "# " heading, or "vyn".
 std::string first_heading(std::string_view markdown);
 
