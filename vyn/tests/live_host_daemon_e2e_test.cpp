@@ -262,5 +262,92 @@ TEST(LiveHostDaemonE2e, AnAttachmentSentWithAShortTimeToLiveLeavesTheListingAndT
     EXPECT_THAT(list.out, ::testing::Not(HasSubstr("note.txt"))) << list.out;
 }
 
+// A long-running agent's adapter: the session of `write_adapter`, a psyche
+// marker, a psyche turn whose script records its input, and a drop directory.
+void write_live_adapter(const fs::path& dir, const fs::path& out, const fs::path& drop) {
+    write_adapter(dir, out);
+    std::ofstream(dir / "manifest.toml")
+        << "[adapter]\nname = \"testl\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\n"
+           "[session]\ncommune_dir = \""
+        << drop.string()
+        << "\"\n"
+           "[session.self]\ncommand = \"session.sh {id} fresh\"\n"
+           "[session.resume]\ncommand = \"session.sh {id} resume\"\n"
+           "[session.psyche_init]\ncommand = \"psyche.sh {id}\"\n"
+           "[session.psyche_resume]\ncommand = \"psyche.sh {id} {session_id}\"\n"
+           "[env.QAV_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{session_id}\"\n"
+           "[message-idle-translation-binary]\ncommand = \"translate.sh\"\n";
+    write_script(dir / "psyche.sh", fmt::format(R"SH(#!/bin/sh
+printf 'turn %s %s: ' "$1" "$2" >> '{0}.psyche'
+cat >> '{0}.psyche'
+printf 'ok\n'
+)SH",
+                                                out.string()));
+}
+
+// The text of every file named `name` below `dir`.
+std::string files_named(const fs::path& dir, const std::string& name) {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename() == name) all += read_file(it->path());
+    return all;
+}
+
+TEST(LiveHostDaemonE2e, ALiveAgentIsPulsedWhileOnlineAndNoLongerOnceOffline) {
+    LiveHostHome h;
+    const auto drop = h.file("drop");
+    fs::create_directories(drop);
+    write_live_adapter(h.file("testl"), h.out(), drop);
+    ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(h.home()), h.file("testl"), 1));
+    ASSERT_NO_FATAL_FAILURE(test::start_daemon(h, R"({"relay": "disabled", "pulse_period_ms": 500})"));
+    ASSERT_NO_FATAL_FAILURE(h.start_ep("ep5"));
+    ASSERT_TRUE(eventually([&] { return h.record("ep5") && h.record("ep5")->status == "online"; }, 30s));
+    const std::string psyche_out = h.out().string() + ".psyche";
+
+    // A turn made due runs the psyche's turn as a bounded role process, with the pulse on its input.
+    std::smatch bound;
+    const std::string hook = h.hook();
+    ASSERT_TRUE(std::regex_search(hook, bound, std::regex("BOUND:ep5 token=(\\S+)"))) << hook;
+    const std::string token = bound[1];
+    auto gate = run_vyn({"api", "echo-gate", "set", "ep5", "--token", token});
+    ASSERT_EQ(gate.exit_code, 0) << gate.err;
+    ASSERT_TRUE(eventually([&] { return read_file(psyche_out).find("<pulse/>") != std::string::npos; }, 30s))
+        << read_file(psyche_out) << h.logs();
+    EXPECT_THAT(read_file(psyche_out), ::testing::StartsWith("turn ep5 "));
+    EXPECT_FALSE(fs::exists(h.home() / "qavery" / "ep5" / ".echo-edge"));
+
+    // A note dropped for the agent reaches its live context in the context store.
+    std::ofstream(drop / "ep5-commune.md") << "<live-context>remember the lighthouse</live-context>\n";
+    ASSERT_TRUE(eventually([&] { return !fs::exists(drop / "ep5-commune.md"); }, 30s)) << h.logs();
+    EXPECT_THAT(files_named(h.home() / "tracked", "live-context.md"), HasSubstr("remember the lighthouse"));
+
+    // Its harness goes: the pass that takes it offline stops its worker.
+    std::smatch m;
+    const std::string first = h.session_out();
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("pid=(\\d+)"))) << first;
+    ::kill(static_cast<pid_t>(std::stoul(m[1])), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return h.logged("LIVENESS_RECONCILE_OFFLINE:ep5: "); }, 30s)) << h.logs();
+    // Two more passes (each ends with the served-entry reap of an attachment
+    // that ran out) are many pulse periods: a worker still running would take the turn.
+    const auto note = h.file("n.txt");
+    std::ofstream(note) << "n";
+    auto reaps = [&] { return lines_with(h.logs(), "SERVE_REAP: ").size(); };
+    auto one_pass = [&] {
+        const auto before = reaps();
+        auto sent = test::run_vyn_with("x\n", {"send", "ep5", "--attachment", note.string(), "--ttl", "1s"});
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        ASSERT_TRUE(eventually([&] { return reaps() > before; }, 30s)) << h.logs();
+    };
+    ASSERT_NO_FATAL_FAILURE(one_pass());
+    const std::string turns = read_file(psyche_out);
+    ASSERT_EQ(run_vyn({"api", "echo-gate", "set", "ep5", "--token", token}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(one_pass());
+    ASSERT_NO_FATAL_FAILURE(one_pass());
+    EXPECT_EQ(read_file(psyche_out), turns);
+    EXPECT_TRUE(fs::exists(h.home() / "qavery" / "ep5" / ".echo-edge"));
+}
+
 }  // namespace
 }  // namespace vyn::live_host_daemon_e2e_test
