@@ -89,8 +89,12 @@ void live_wake(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir
 }
 
 void daemon_restart_resume(const LiveHostEnv& env, const AdapterSet& adapters) {
-    CensusState state;
-    auto census = live_session_census(state, env.broker_socket, env.out);
+    std::expected<Census, std::string> census;
+    {
+        // The connection goes before the resumes open theirs.
+        CensusState state;
+        census = live_session_census(state, env.broker_socket, env.out);
+    }
     if (!census) return;
     const auto root = livehost_root(env);
     for (const auto& id : store::endpoint_ids_in(root)) {
