@@ -299,6 +299,12 @@ std::uint64_t now_unix_ms() {
     return unix_ms_of(std::chrono::system_clock::now());
 }
 
+std::string conn_trace_suffix() {
+    static const auto origin = std::chrono::steady_clock::now();
+    const auto mono = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin);
+    return fmt::format("wall_ms={} mono_ms={}", now_unix_ms(), mono.count());
+}
+
 std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
                                                       std::optional<Deadline> deadline_at) {
     if (!client.carrier_.queue()) {

@@ -257,9 +257,15 @@ std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c) {
 
 // ---- Sessions --------------------------------------------------------------------
 
-std::expected<std::vector<SessionInfo>, IoError> broker_sessions(BrokerClient& c) {
+std::expected<SessionsReply, IoError> broker_sessions_reply(BrokerClient& c) {
     if (auto sent = broker_send<kind::Sessions>(c); !sent) return std::unexpected(sent.error());
     auto reply = await_one<kind::Sessions, kind::SessionsReply>(c);
+    if (!reply) return std::unexpected(reply.error());
+    return std::move(*reply);
+}
+
+std::expected<std::vector<SessionInfo>, IoError> broker_sessions(BrokerClient& c) {
+    auto reply = broker_sessions_reply(c);
     if (!reply) return std::unexpected(reply.error());
     return std::move(reply->sessions);
 }

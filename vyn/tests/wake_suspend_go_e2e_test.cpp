@@ -139,10 +139,13 @@ TEST(WakeSuspendGoE2e, AHostedSessionSuspendsWakesAndIsGoneTo) {
     EXPECT_EQ(std::ranges::count(controlled.err, '\n'), 1) << controlled.err;
 
     // Created, never run: go brings it up, then attaches; the session stays after the detach.
+    // A live-host pass in between finds the unbound record without a session
+    // and suspends it, and go wakes it first.
     ASSERT_EQ(run_vyn({"endpoint", "create", "ep2", "--adapter", "testh"}).exit_code, 0);
     auto fresh = run_vyn({"go", "ep2"});
     EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
-    EXPECT_TRUE(std::regex_match(fresh.err, std::regex("ENDPOINT_RUN:ep2 adapter=testh session=[0-9a-f]{16} "
+    EXPECT_TRUE(std::regex_match(fresh.err, std::regex("(WOKE:ep2 \\(Suspended -> Active\\)\n)?"
+                                                       "ENDPOINT_RUN:ep2 adapter=testh session=[0-9a-f]{16} "
                                                        "pid=\\d+\n")))
         << fresh.err;
     EXPECT_EQ(fresh.out, detached_text("ep2"));

@@ -12,6 +12,7 @@
 #include "vyn/brain/pumpsteps/pump_steps.hpp"
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
 #include "vyn/daemon/brainproc/digest_wiring.hpp"
+#include "vyn/daemon/brainproc/live_host_wiring.hpp"
 #include "vyn/daemon/brainproc/shell_wake_wiring.hpp"
 #include "vyn/daemon/brainproc/web_wiring.hpp"
 #include "vyn/daemon/daemon_config.hpp"
@@ -44,8 +45,7 @@ namespace vyn::daemon {
 
 namespace {
 
-// The services of this build, in the order they start. The live-agent host
-// joins this table when it is built.
+// The services of this build, in the order they start.
 std::vector<brain::ServiceStarter> brain_services(const std::filesystem::path& home) {
     return {
         {"activity",
@@ -61,6 +61,7 @@ std::vector<brain::ServiceStarter> brain_services(const std::filesystem::path& h
              store::project_index_writer_start(std::move(stop));
          }},
         digest_hub_starter(home),
+        live_host_starter(home),
     };
 }
 

@@ -14,6 +14,7 @@
 #include "vyn/cli/wansend/wan_send.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/parked_drain.hpp"
 #include "vyn/daemon/lifecycle/io_bus.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/msg/inbound.hpp"
@@ -251,33 +252,7 @@ BrokerAnswer deliver_via_broker(const std::filesystem::path& home, const std::fi
 std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
                                    const std::filesystem::path& endpoint_root, std::string_view target,
                                    std::uint64_t now_ms) {
-    if (!daemon::endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return 0;
-    auto dir = store::endpoint_dir_in(endpoint_root, target);
-    if (!dir || !store::is_idle_in(*dir)) return 0;
-    auto rows =
-        store::spool_claim_undeferred(*dir, store::spool_taker_self(store::SpoolTakerLeg::IdleInject));
-    if (!rows) return 0;
-    std::uint64_t injected = 0;
-    std::vector<std::int64_t> keep;
-    for (const auto& row : *rows) {
-        // After the first miss the rest stay queued, in their order.
-        if (keep.empty() &&
-            msg::deliver_via_broker(broker_socket(home), endpoint_root, target, row.from_id, row.body, false,
-                                    now_ms, publish_msg_in(endpoint_root))
-                    .kind == BrokerAnswer::Kind::Injected)
-            ++injected;
-        else
-            keep.push_back(row.id);
-    }
-    if (!keep.empty()) (void)store::spool_unclaim(*dir, keep);
-    // An ephemeral message had its chance in this drain: what it did not
-    // deliver is dropped rather than delivered late.
-    auto dropped = store::spool_drop_ephemeral(*dir);
-    const std::uint64_t evaporated = dropped ? *dropped : 0;
-    if (!rows->empty() || evaporated > 0)
-        (void)proto::emit_line(
-            fmt::format("IDLE_PARKED_DRAIN:{}: {} injected, {} evaporated", target, injected, evaporated));
-    return injected;
+    return daemon::inject_into_endpoint(home, endpoint_root, target, now_ms);
 }
 
 bool endpoint_is_idle(const std::filesystem::path& endpoint_root, std::string_view target) {

@@ -146,6 +146,8 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     {.name = "VYN_TEST_EPHEMERAL_ADVISORY_PORTS", .type = TunableType::One, .test_only = true},
     // A test seam: the barrier directory that holds the broker at publication and reconcile.
     {.name = "VYN_TEST_ER309_DIR", .type = TunableType::Text, .test_only = true},
+    // The live-agent host makes no passes (any value, an empty one too).
+    {.name = "VYN_LIVEHOST_RECONCILE_DISABLE", .type = TunableType::Switch},
     // Records the raw bytes of hosted terminals in the observation tap (they may hold echoed secrets).
     {.name = "VYN_OBS_BYTE_TAP", .type = TunableType::Switch},
     // Trace lines of the broker client's requests and replies.

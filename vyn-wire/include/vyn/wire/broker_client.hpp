@@ -157,6 +157,9 @@ bool pump_trace_cached();
 // Wall-clock milliseconds since the Unix epoch; 0 for a clock before it.
 std::uint64_t now_unix_ms();
 std::uint64_t unix_ms_of(std::chrono::system_clock::time_point at);
+// "wall_ms=<ms> mono_ms=<ms>": the wall clock, and the milliseconds since this
+// process first asked; ends connection trace lines.
+std::string conn_trace_suffix();
 
 // ---- Reading -----------------------------------------------------------------
 

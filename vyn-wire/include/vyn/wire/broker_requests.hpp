@@ -22,6 +22,7 @@
 #include "vyn/wire/endpoint_input_records.hpp"
 #include "vyn/wire/input_report_records.hpp"
 #include "vyn/wire/op_words.hpp"
+#include "vyn/wire/session_list_records.hpp"
 
 namespace vyn::wire {
 
@@ -63,6 +64,8 @@ std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c);
 // ---- Sessions --------------------------------------------------------------------
 
 std::expected<std::vector<SessionInfo>, IoError> broker_sessions(BrokerClient& c);
+// The whole reply, the endpoints still being brought up included.
+std::expected<SessionsReply, IoError> broker_sessions_reply(BrokerClient& c);
 // Lists the sessions and tracks output per session from each one's resume point.
 std::expected<std::vector<std::uint64_t>, IoError> broker_adopt_sessions(BrokerClient& c);
 // The spawned session becomes the client's active session.

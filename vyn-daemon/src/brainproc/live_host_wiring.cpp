@@ -1,0 +1,55 @@
+#include "vyn/daemon/brainproc/live_host_wiring.hpp"
+
+#include <set>
+#include <thread>
+
+#include "vyn/broker/session/publication_gate.hpp"
+#include "vyn/daemon/daemon_config.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/lifecycle/pulse_wiring.hpp"
+#include "vyn/daemon/parked_drain.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/wire/broker_client.hpp"
+
+namespace vyn::daemon {
+
+hubs::livehost::LiveHostEnv live_host_env_for_home(const std::filesystem::path& home) {
+    using namespace hubs::livehost;
+    LiveHostEnv env;
+    env.home = home;
+    env.broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
+    env.config = [home] {
+        const auto file = daemon_config_read(daemon_config_path_in(home));
+        LiveHostConfig config;
+        config.worker_reap_ttl_secs = file.worker_reap_ttl_secs;
+        config.pulse = lifecycle::pulse_config_from(file);
+        return config;
+    };
+    const auto root = store::endpoint_root_dir_in(home);
+    env.parked_drain_due = [root](std::string_view id) { return parked_drain_due(root, id); };
+    env.parked_drain = [home, root](std::string_view id) {
+        (void)inject_into_endpoint(home, root, id, wire::now_unix_ms());
+    };
+    env.reconcile_gate = []() -> ReconcileRecorder {
+        auto context = broker::reconcile_gate();
+        if (!context) return {};
+        return [context = std::move(*context)](const ReconcileObservation& seen) {
+            std::optional<std::set<std::string>> live;
+            if (seen.live) live.emplace(seen.live->begin(), seen.live->end());
+            broker::reconcile_record(context, live, seen.offlined, seen.query_error);
+        };
+    };
+    env.pulse_hooks = [home](brain::pulse::PulseHooks& hooks) {
+        hooks = lifecycle::pulse_hooks_for_daemon(home);
+    };
+    return env;
+}
+
+brain::ServiceStarter live_host_starter(const std::filesystem::path& home) {
+    return {
+        "live-host", [home](std::shared_ptr<std::atomic<bool>> stop, brain::StartReason reason) {
+            hubs::livehost::livehost_spawn(live_host_env_for_home(home), std::move(stop), reason).detach();
+        }};
+}
+
+}  // namespace vyn::daemon

@@ -1,0 +1,79 @@
+#include "vyn/daemon/parked_drain.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/lifecycle/io_bus.hpp"
+#include "vyn/msg/broker_deliver.hpp"
+#include "vyn/proto/event_markup.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/spool.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/store/spool_maintenance.hpp"
+#include "vyn/proto/emit.hpp"
+
+namespace vyn::daemon {
+
+namespace {
+
+// The io bus's MSG_IN for what the broker injected.
+msg::InjectedHook publish_msg_in(const std::filesystem::path& endpoint_root, std::uint64_t now_ms) {
+    return [endpoint_root, now_ms](std::string_view target, std::string_view sender,
+                                   std::string_view framed) {
+        auto event = lifecycle::io_event_with_peer(lifecycle::io_event_new(target, "MSG_IN", framed), sender);
+        if (auto parsed = proto::parse_event(framed))
+            if (auto id = proto::event_attr(*parsed, "msg-id"))
+                event = lifecycle::io_event_with_msg_id(std::move(event), std::move(*id));
+        lifecycle::io_bus_publish(endpoint_root, event, now_ms);
+    };
+}
+
+}  // namespace
+
+bool parked_drain_due(const std::filesystem::path& endpoint_root, std::string_view id) {
+    auto dir = store::endpoint_dir_in(endpoint_root, id);
+    if (!dir || !store::is_idle_in(*dir)) return false;
+    // Never creates a spool for an endpoint that has none.
+    if (sys::entry_kind(*dir / std::string(store::spool_db_name), false).value_or(sys::EntryKind::Missing) !=
+        sys::EntryKind::File)
+        return false;
+    if (!endpoint_is_broker_hosted_in(id, endpoint_root, endpoint_root)) return false;
+    auto pending = store::spool_count_pending_undeferred(*dir);
+    return pending && *pending > 0;
+}
+
+std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
+                                   const std::filesystem::path& endpoint_root, std::string_view target,
+                                   std::uint64_t now_ms) {
+    if (!endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return 0;
+    auto dir = store::endpoint_dir_in(endpoint_root, target);
+    if (!dir || !store::is_idle_in(*dir)) return 0;
+    auto rows =
+        store::spool_claim_undeferred(*dir, store::spool_taker_self(store::SpoolTakerLeg::IdleInject));
+    if (!rows) return 0;
+    const auto socket = daemon_socket_name_in(home, DaemonSocket::Broker);
+    std::uint64_t injected = 0;
+    std::vector<std::int64_t> keep;
+    for (const auto& row : *rows) {
+        // After the first miss the rest stay queued, in their order.
+        if (keep.empty() && msg::deliver_via_broker(socket, endpoint_root, target, row.from_id, row.body,
+                                                    false, now_ms, publish_msg_in(endpoint_root, now_ms))
+                                    .kind == msg::BrokerAnswer::Kind::Injected)
+            ++injected;
+        else
+            keep.push_back(row.id);
+    }
+    if (!keep.empty()) (void)store::spool_unclaim(*dir, keep);
+    // An ephemeral message had its chance in this drain: what it did not
+    // deliver is dropped rather than delivered late.
+    auto dropped = store::spool_drop_ephemeral(*dir);
+    const std::uint64_t evaporated = dropped ? *dropped : 0;
+    if (!rows->empty() || evaporated > 0)
+        (void)proto::emit_line(
+            fmt::format("IDLE_PARKED_DRAIN:{}: {} injected, {} evaporated", target, injected, evaporated));
+    return injected;
+}
+
+}  // namespace vyn::daemon

@@ -1,0 +1,37 @@
+// The liveness reconcile of the live-agent host: every endpoint record of this
+// node is compared with the census of the sessions the broker really holds,
+// and the records that claim a life they no longer have are repaired (stale
+// control fields, an online record with no harness, a relay that died, a
+// hybrid endpoint whose process is gone). Each repair writes one line on
+// standard error, starting with its rule's code. Keeps no state of its own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "vyn/store/info.hpp"
+
+namespace vyn::hubs::livehost {
+
+using Census = std::set<std::string, std::less<>>;
+
+// Where the repair lines go; empty: standard error.
+using LineOut = std::function<void(std::string_view)>;
+
+// Returns the ids it took offline.
+std::set<std::string> liveness_reconcile(const std::filesystem::path& root, const Census& census,
+                                         const LineOut& out = {});
+
+// A live agent's relay that is provably gone: its online stamp, ready marker
+// and registry row are cleared. True when it took the endpoint offline.
+bool relay_death_converge(std::string_view id, const std::filesystem::path& endpoint_dir,
+                          const store::InfoJson& record, const std::filesystem::path& root,
+                          const LineOut& out = {});
+
+// The line on `out`, or on standard error when it is empty.
+void live_line(const LineOut& out, std::string_view line);
+
+}  // namespace vyn::hubs::livehost
