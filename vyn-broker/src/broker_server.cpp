@@ -1,6 +1,8 @@
 #include "vyn/broker/broker_server.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "vyn/proto/tunables.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -101,8 +103,11 @@ void BrokerServer::serve(Stream stream) {
         conn_open(std::move(send), BrokerConnOptions{options_.write_bound(), options_.stats, options_.sink});
     conn->append_label("role=brain");
     if (recv_hello(recv, Role::Brain, std::chrono::steady_clock::now() + options_.hello_wait())) {
+        // Silent after its hello, a connection only holds a slot of the cap;
+        // once it has asked, it may wait as long as its request does.
+        std::optional<wire::Deadline> first = std::chrono::steady_clock::now() + options_.request_wait();
         for (;;) {
-            auto frame = read_frame(recv);
+            auto frame = read_frame(recv, std::exchange(first, std::nullopt));
             if (!frame) break;  // no resynchronisation: any read failure ends the connection
             BrokerRequest request{conn, std::move(*frame)};
             dispatch(request);

@@ -188,6 +188,22 @@ std::expected<void, std::string> daemon_instance_guard_take(const fs::path& home
     }
 }
 
+bool daemon_instance_guard_held(const fs::path& home) {
+    auto fd = sys::open_read(daemon_instance_lock_path_in(home));
+    if (!fd) return false;
+    auto tried = sys::try_lock_exclusive(*fd);
+    return !tried && sys::is_lock_contention(tried.error());
+}
+
+std::string daemon_busy_text(const fs::path& home) {
+    std::string pid = sys::read_file_bounded(daemon_pid_path_in(home), 64).value_or("");
+    std::erase_if(pid, [](char c) { return c < '0' || c > '9'; });
+    return fmt::format("the daemon{} holds {} but answers on none of its sockets: every connection is taken "
+                       "(busy, not stopped); try again once its clients let go",
+                       pid.empty() ? std::string() : fmt::format(" (pid {})", pid),
+                       daemon_instance_lock_path_in(home).string());
+}
+
 std::uint16_t docs_port_resolve(std::optional<std::uint16_t> configured,
                                 std::optional<std::uint64_t> env_port, bool ephemeral) {
     if (ephemeral) return 0;

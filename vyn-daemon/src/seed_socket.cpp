@@ -45,7 +45,9 @@ void handle_connection(Stream stream, std::shared_ptr<SeedMap> map, std::shared_
                        std::string name, const SeedServeOptions& options) {
     if (!recv_hello(stream, Role::Brain, std::chrono::steady_clock::now() + hello_wait())) return;
     for (;;) {
-        auto envelope = read_frame(stream);
+        // Each exchange takes milliseconds: a connection silent longer only
+        // holds one of the socket's few slots.
+        auto envelope = read_frame(stream, std::chrono::steady_clock::now() + request_wait());
         if (!envelope) return;
         const std::string& kind = envelope->kind;
         if (kind == "seed_put") {

@@ -57,6 +57,19 @@ std::optional<Path> stderr_log_persist_in(const Path& home, std::string_view rol
         return std::nullopt;
     }
     const Path live = dir / kLiveName;
+    // A link planted at the live name would carry the daemon's lines to its
+    // target: it is taken away unfollowed (the logs directory is ours alone)
+    // and the log begun afresh, the line after its header naming what was there.
+    std::string planted;
+    if (auto kind = sys::entry_kind(live, false); kind && *kind == sys::EntryKind::Symlink) {
+        std::error_code ec;
+        const Path target = std::filesystem::read_symlink(live, ec);
+        planted = fmt::format(
+            "STDERR_LOG_LINK_REFUSED: {} was a symbolic link (to {}); vyn writes through none, so the link was "
+            "removed and this log begun afresh\n",
+            live.string(), ec ? std::string("?") : target.string());
+        (void)sys::remove_file(live);
+    }
     if (sys::file_byte_size(live).value_or(0) >= kStderrLogRotateBytes)
         rotate_stderr_logs(dir, kStderrLogKeep);
 
@@ -66,7 +79,7 @@ std::optional<Path> stderr_log_persist_in(const Path& home, std::string_view rol
             fmt::format("STDERR_PERSIST_SKIP: could not open {}: {}", live.string(), error_text(fd.error())));
         return std::nullopt;
     }
-    (void)sys::write_all(*fd, stderr_log_header(role, generation, sys::current_pid()));
+    (void)sys::write_all(*fd, stderr_log_header(role, generation, sys::current_pid()) + planted);
     auto lock = proto::lock_stderr();
     if (auto moved = sys::redirect_stderr(*fd); !moved) {
         proto::emit_line(fmt::format("STDERR_PERSIST_SKIP: could not open {}: {}", live.string(),

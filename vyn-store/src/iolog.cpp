@@ -123,7 +123,9 @@ IoResult<std::uint64_t> locked_append(const Path& dir, const IoLogRow& row) {
     }
     {
         auto fd = sys::open_append(log, 0600);
-        if (!fd) return std::unexpected(IoError::system(fd.error()));
+        if (!fd)
+            return std::unexpected(
+                IoError{fd.error(), fmt::format("{}: {}", log.string(), IoError::system(fd.error()).text())});
         if (auto r = sys::write_all(*fd, line); !r) return std::unexpected(IoError::system(r.error()));
     }
     ++count;
@@ -158,8 +160,11 @@ std::optional<std::uint64_t> iolog_line_seq(std::string_view line) {
 
 IoResult<std::uint64_t> iolog_append(const Path& dir, const IoLogRow& row) {
     if (auto made = sys::create_dirs(dir, 0700); !made) return std::unexpected(IoError::system(made.error()));
-    auto fd = sys::open_no_truncate(iolog_lock_path(dir), 0600);
-    if (!fd) return std::unexpected(IoError::system(fd.error()));
+    const Path lock = iolog_lock_path(dir);
+    auto fd = sys::open_no_truncate(lock, 0600);
+    if (!fd)
+        return std::unexpected(
+            IoError{fd.error(), fmt::format("{}: {}", lock.string(), IoError::system(fd.error()).text())});
     if (auto locked = sys::lock_exclusive(*fd); !locked)
         return std::unexpected(IoError::system(locked.error()));
     HeldLock held{std::move(*fd)};

@@ -66,6 +66,27 @@ TEST(IoLog, FirstAppendCreatesEverythingAndWritesOnlyTheSetKeys) {
     EXPECT_EQ(page.rows[0], full);
 }
 
+// A link planted at the log's name (or at its lock) is not written through:
+// the append fails naming the file, and the link's target keeps its bytes.
+TEST(IoLog, APlantedLinkIsRefusedNamingTheFileAndItsTargetIsUntouched) {
+    for (const bool at_lock : {false, true}) {
+        SCOPED_TRACE(at_lock ? "the lock" : "the log");
+        TempDir tmp;
+        auto dir = tmp / "a/ep";
+        const Path victim = tmp / "victim";
+        write_text(victim, "root-owned\n");
+        std::filesystem::create_directories(dir);
+        const Path planted = at_lock ? iolog_lock_path(dir) : iolog_path(dir);
+        std::filesystem::create_symlink(victim, planted);
+        auto r = iolog_append(dir, row("a secret body"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(slurp(victim), "root-owned\n");
+        EXPECT_EQ(r.error().text(), planted.string() +
+                                        ": a symbolic link stands at that name, and vyn writes through none "
+                                        "(os error 40)");
+    }
+}
+
 TEST(IoLog, TrimsFromMoreThan1250LinesTo1000) {
     TempDir tmp;
     auto dir = tmp / "ep";

@@ -50,15 +50,15 @@ Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode) {
 }
 
 Result<Fd> open_truncate(const std::filesystem::path& path, unsigned mode) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
 }
 
 Result<Fd> open_append(const std::filesystem::path& path, unsigned mode) {
-    return open_with(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+    return open_with(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, mode);
 }
 
 Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode) {
-    return open_with(path, O_WRONLY | O_CREAT, mode);
+    return open_with(path, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
 }
 
 Result<void> write_all(const Fd& fd, std::string_view bytes) {

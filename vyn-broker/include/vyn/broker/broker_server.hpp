@@ -58,6 +58,7 @@ struct BrokerServerOptions {
     std::function<std::chrono::milliseconds()> write_bound = brain_write_deadline;
     // How long a new connection has to deliver its hello; read again per connection.
     std::function<std::chrono::milliseconds()> hello_wait = wire::hello_wait;
+    std::function<std::chrono::milliseconds()> request_wait = wire::request_wait;
     // Connections served at once; one past it is closed unread. Read at each accept.
     std::function<std::size_t()> max_connections = broker_connection_cap;
     ConnLifecycleStats* stats = nullptr;  // null: the process's

@@ -42,6 +42,13 @@ inline constexpr std::chrono::milliseconds instance_guard_wait{5000};
 // only when its process ends. Contention with a daemon that answers fails at
 // once; with one that is on its way out, after instance_guard_wait.
 std::expected<void, std::string> daemon_instance_guard_take(const std::filesystem::path& home);
+// Whether a process holds the guard now: a daemon whose sockets do not answer
+// (every connection taken) is still running while it does. Never creates the
+// lock file and never keeps the lock.
+bool daemon_instance_guard_held(const std::filesystem::path& home);
+// What status and stop say of such a daemon: it holds the guard (the pid
+// daemon.pid names, when it names one) and answers on none of its sockets.
+std::string daemon_busy_text(const std::filesystem::path& home);
 
 struct DocsServerArgs {
     std::filesystem::path home;

@@ -31,6 +31,13 @@ inline constexpr std::size_t frame_read_chunk = 65'536;
 // is closed. Our own clients send the hello as soon as they are connected.
 inline constexpr std::chrono::milliseconds hello_wait{5'000};
 
+// How long a connection on the broker socket that has said its hello has to
+// send its first request, and one on the seed socket each next request. Our
+// clients ask at once (a subscription asks first and only listens after it),
+// and a seed exchange takes milliseconds: a connection silent past it only
+// holds one of the slots below, so it is closed.
+inline constexpr std::chrono::milliseconds request_wait{30'000};
+
 // Connections the broker socket serves at once. Each one holds a reader and a
 // write watchdog thread; the brain, hosted sessions' viewers and the command
 // line together use a few dozen. One past the bound is closed unread.

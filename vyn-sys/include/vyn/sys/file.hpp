@@ -31,6 +31,8 @@ Result<Fd> open_read(const std::filesystem::path& path);
 Result<Fd> open_read_regular(const std::filesystem::path& path);
 // Creates a new file for writing; fails with EEXIST when any entry has that name.
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode);
+// The three below never follow a final link (ELOOP): every file vyn writes is
+// its own, and a link planted at its name must not carry the bytes elsewhere.
 // Opens for writing, creating when missing and truncating what was there.
 Result<Fd> open_truncate(const std::filesystem::path& path, unsigned mode);
 // Opens for appending, creating when missing.

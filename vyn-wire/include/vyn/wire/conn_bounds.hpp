@@ -11,6 +11,8 @@ namespace vyn::wire {
 
 // `proto::limits::hello_wait`, or VYN_HELLO_WAIT_MS when that is shorter.
 std::chrono::milliseconds hello_wait();
+// `proto::limits::request_wait`, or VYN_REQUEST_WAIT_MS when that is shorter.
+std::chrono::milliseconds request_wait();
 // `proto::limits::broker_connections`, or VYN_BROKER_MAX_CONNECTIONS when that is lower.
 std::size_t broker_connection_cap();
 // `proto::limits::seed_connections`, or VYN_SEED_MAX_CONNECTIONS when that is lower.

@@ -13,6 +13,7 @@
 #include "vyn/cli/core/json_view.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/daemon_run.hpp"
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/policy/access/access_roster.hpp"
 #include "vyn/policy/access/access_store.hpp"
@@ -25,6 +26,7 @@
 #include "vyn/store/document.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -244,6 +246,14 @@ std::string pump_heartbeat_lines(bool net_up, std::optional<std::uint64_t> last_
     return fmt::format("peer pump: live (last tick {}s ago)\n", age / 1000);
 }
 
+std::string node_key_unreadable_lines(const std::filesystem::path& key_file) {
+    return fmt::format(
+        "connection: no connection — the node key {} cannot be read, so the daemon runs without the network and "
+        "does not retry (restore the file, then `vyn node restart`)\n"
+        "peer pump: not running (no network)\n",
+        key_file.string());
+}
+
 std::string coordinator_image_line(const std::optional<std::string>& reported, std::string_view installed) {
     if (!reported)
         return "coordinator image: not reported (the running coordinator predates version reporting, or has not "
@@ -365,10 +375,13 @@ std::string local_endpoint_lines(const std::vector<msg::LocalRosterRow>& rows) {
 
 std::string node_status_text(const NodeStatusFacts& facts) {
     const bool running = facts.running();
-    std::string out = daemon_state_lines(running, facts.pid(), facts.file_pid);
+    std::string out = facts.busy && !running ? "daemon: running but busy — " + *facts.busy + "\n"
+                                             : daemon_state_lines(running, facts.pid(), facts.file_pid);
     if (running) {
-        out += pump_heartbeat_lines(facts.net_up(), facts.heartbeat_ms, facts.now_ms,
-                                    stall_window_ms(facts.registry_pump_period_ms));
+        out += facts.node_key_unreadable && !facts.net_up()
+                   ? node_key_unreadable_lines(*facts.node_key_unreadable)
+                   : pump_heartbeat_lines(facts.net_up(), facts.heartbeat_ms, facts.now_ms,
+                                          stall_window_ms(facts.registry_pump_period_ms));
         const auto coordinator = facts.coordinator_image ? facts.coordinator_image->version : std::nullopt;
         out += coordinator_image_line(coordinator, proto::product_version) + "\n";
         const auto broker = facts.broker_image ? std::optional<std::string>(facts.broker_image->version) : std::nullopt;
@@ -506,6 +519,7 @@ NodeStatusFacts node_status_gather(const std::filesystem::path& home) {
         if (auto r = wire::broker_coordinator_image(*client); r && *r) facts.coordinator_image = std::move(**r);
     }
     facts.file_pid = daemon_pid(file_text(daemon::daemon_pid_path_in(home)));
+    if (!facts.running() && daemon::daemon_instance_guard_held(home)) facts.busy = daemon::daemon_busy_text(home);
     if (facts.running()) {
         if (auto tick = daemon::pump_heartbeat_read_at(daemon::pump_heartbeat_path_in(home)); tick && *tick >= 0)
             facts.heartbeat_ms = static_cast<std::uint64_t>(*tick);
@@ -515,6 +529,11 @@ NodeStatusFacts node_status_gather(const std::filesystem::path& home) {
     facts.index_stats = store::read_writer_stats(store::stats_json_path_in(home));
     facts.managed = managed_by_probe();
     const auto own = own_node_id(home);
+    if (facts.running() && !facts.net_up() && !own) {
+        const auto key_file = store::node_key_path_in(home);
+        if (auto kind = sys::entry_kind(key_file, false); kind && *kind != sys::EntryKind::Missing)
+            facts.node_key_unreadable = key_file;
+    }
     facts.subnets = subnet_rows_build(store::subnet_store_read(store::subnet_path_in(home)), access_store_peek(home),
                                       net::registry::roster_snapshot_read(store::registry_dir_in(home)),
                                       store::roster_store_load_at(store::roster_path_in(home)), own);

@@ -11,6 +11,7 @@
 #include "vyn/cli/groups/node.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/daemon_run.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/operator_stop.hpp"
@@ -115,6 +116,12 @@ int node_action::handle_stop(const Stop& stop, const Invocation&) {
     }
     switch (stopped->outcome) {
         case daemon::DaemonStopOutcome::NotRunning:
+            // No answer on the sockets is not a stopped daemon while one still
+            // holds the home's single-instance guard.
+            if (daemon::daemon_instance_guard_held(control->home)) {
+                emit_line("DAEMON_BUSY: " + daemon::daemon_busy_text(control->home));
+                return 1;
+            }
             emit_line("DAEMON_NOT_RUNNING (already stopped)");
             break;
         case daemon::DaemonStopOutcome::StoppedByService:

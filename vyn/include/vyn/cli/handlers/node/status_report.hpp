@@ -108,6 +108,13 @@ struct NodeStatusFacts {
     std::vector<SubnetRow> subnets;
     std::vector<msg::LocalRosterRow> local;
     std::uint64_t now_ms = 0;
+    // The node key file, while the daemon runs without the network and the
+    // file is there but cannot be read: the daemon then never brings the
+    // network up (it does not retry), and the status says so.
+    std::optional<std::filesystem::path> node_key_unreadable;
+    // No socket answered, yet a daemon holds the home's single-instance guard:
+    // it runs, with every connection taken.
+    std::optional<std::string> busy;
 
     bool running() const;
     bool net_up() const;  // only meaningful while running
@@ -118,6 +125,7 @@ struct NodeStatusFacts {
 std::string daemon_state_lines(bool running, std::optional<std::uint32_t> pid, std::optional<std::uint32_t> file_pid);
 std::string pump_heartbeat_lines(bool net_up, std::optional<std::uint64_t> last_tick_ms, std::uint64_t now_ms,
                                  std::uint64_t threshold_ms);
+std::string node_key_unreadable_lines(const std::filesystem::path& key_file);
 std::string coordinator_image_line(const std::optional<std::string>& reported, std::string_view installed);
 std::string broker_image_line(const std::optional<std::string>& reported, std::string_view installed);
 std::optional<std::string> broker_image_advisory(const std::optional<std::string>& reported,

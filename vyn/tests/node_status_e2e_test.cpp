@@ -1,0 +1,86 @@
+// What `vyn node status` and `vyn node stop` say of a daemon that cannot do
+// what it usually does, through the built binary and the daemon's real
+// sockets: one whose node key cannot be read runs without the network and
+// never retries; one whose connections are all held by silent clients is busy,
+// not stopped, and gets its slots back once the silent clients' time is up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "binary_home.hpp"
+#include "run_binary.hpp"
+#include "vyn/daemon/daemon_names.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/scratch_dir.hpp"
+#include "vyn/wire/frame.hpp"
+#include "vyn/wire/transport.hpp"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_vyn;
+using test_support::eventually;
+using test_support::ScopedEnv;
+using namespace std::chrono_literals;
+
+TEST(NodeStatus, AnUnreadableNodeKeyIsNamedAndNoRetryPromised) {
+    test::BinaryHome h;
+    const fs::path key = h.home() / "identity/node.key";
+    testing::write_text(key, "not a key\n");
+    auto started = test::start_node();
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    auto status = run_vyn({"node", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(status.out.find("connection: no connection — the node key " + key.string() +
+                              " cannot be read, so the daemon runs without the network and does not retry"),
+              std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find("retrying in background"), std::string::npos) << status.out;
+    EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
+}
+
+TEST(NodeStatus, SilentClientsMakeTheDaemonBusyNotStoppedAndLoseTheirSlots) {
+    test::BinaryHome h;
+    ScopedEnv broker_cap("VYN_BROKER_MAX_CONNECTIONS", "3");
+    ScopedEnv seed_cap("VYN_SEED_MAX_CONNECTIONS", "2");
+    ScopedEnv wait("VYN_REQUEST_WAIT_MS", "4000");
+    auto started = test::start_node();
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+
+    // Every slot of both sockets taken by a client that says hello and nothing more.
+    std::vector<wire::Stream> silent;
+    auto fill = [&](daemon::DaemonSocket which, int n) {
+        const std::string name = daemon::daemon_socket_name_in(h.home(), which);
+        for (int i = 0; i < n; ++i) {
+            auto s = wire::transport_connect(name);
+            ASSERT_TRUE(s) << s.error().text();
+            ASSERT_TRUE(wire::send_hello(*s, wire::Role::Brain));
+            silent.push_back(std::move(*s));
+        }
+    };
+    fill(daemon::DaemonSocket::Broker, 3);
+    fill(daemon::DaemonSocket::Seed, 2);
+    std::this_thread::sleep_for(300ms);
+
+    auto status = run_vyn({"node", "status"});
+    EXPECT_EQ(status.out.rfind("daemon: running but busy — the daemon (pid ", 0), 0u) << status.out;
+    EXPECT_NE(status.out.find("every connection is taken"), std::string::npos) << status.out;
+    auto stop = run_vyn({"node", "stop"});
+    EXPECT_EQ(stop.exit_code, 1) << stop.err;
+    EXPECT_NE(stop.err.find("DAEMON_BUSY: the daemon (pid "), std::string::npos) << stop.err;
+    EXPECT_EQ(stop.err.find("DAEMON_NOT_RUNNING"), std::string::npos) << stop.err;
+
+    // Past the wait the silent ones are closed and the daemon answers again.
+    ASSERT_TRUE(eventually(
+        [&] { return run_vyn({"node", "status"}).out.starts_with("daemon: running (pid "); }, 20s));
+    auto stopped = run_vyn({"node", "stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_NE(stopped.err.find("DAEMON_STOPPED"), std::string::npos) << stopped.err;
+}
+
+}  // namespace
+}  // namespace vyn
