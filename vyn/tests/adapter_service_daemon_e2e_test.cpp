@@ -143,4 +143,54 @@ TEST(AdapterServiceDaemonE2e, TheDaemonRunsAnAdaptersServiceThroughItsWholeLife)
     EXPECT_TRUE(eventually([&] { return sys::proc_is_gone(*swept); }));
 }
 
+// A service that waits for the bind is not started with the adapter; the
+// first bind of a session of the adapter starts it, and a later bind leaves
+// the running one alone.
+TEST(AdapterServiceDaemonE2e, AServiceDeclaredForTheBindStartsAtTheFirstBind) {
+    test::BinaryHome h;
+    SeenServices seen;
+    const fs::path source = h.file("lazy-src");
+    testing::write_text(
+        source / "manifest.toml",
+        "[adapter]\nname = \"lazy\"\nversion = \"1.0.0\"\nmin_vyn_core_version = \"0.1.0\"\n"
+        "host_binaries = [\"lazy\"]\n"
+        "[service]\ncommand = \"{adapter_dir}/lazy.sh\"\nstart = \"bind\"\nstop_grace_ms = 2000\n");
+    testing::write_text(source / "lazy.sh", "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(source / "lazy.sh", fs::perms::owner_all);
+    const fs::path dir = h.home() / "services" / "lazy";
+    auto running = [&]() -> std::optional<sys::Pid> {
+        auto record = svc::pid_record_read(dir);
+        if (!record || sys::proc_is_gone(record->pid)) return std::nullopt;
+        seen.pids.insert(record->pid);
+        return record->pid;
+    };
+
+    auto start = test::start_node();
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    auto added = run_vyn({"adapter", "add", source.string()});
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    EXPECT_NE(added.err.find("ADAPTER_SERVICE:lazy: start = \"bind\" \u2014 starts at the adapter's first shell "
+                             "bind\n"),
+              std::string::npos)
+        << added.err;
+    EXPECT_FALSE(running());
+
+    auto bound = run_vyn({"api", "--adapter", "lazy", "bind", "a1", "--set-session-id", "s1"});
+    ASSERT_EQ(bound.exit_code, 0) << bound.err;
+    // The pass has started the supervision; its child writes its pid record.
+    std::optional<sys::Pid> first;
+    EXPECT_TRUE(eventually([&] { return (first = running()).has_value(); })) << daemon_log(h);
+    ASSERT_TRUE(first) << daemon_log(h);
+    auto listed = run_vyn({"adapter", "service", "list"});
+    EXPECT_EQ(listed.out, "lazy: start = \"bind\" \u2014 running\n");
+
+    auto again = run_vyn({"api", "--adapter", "lazy", "bind", "a1", "--set-session-id", "s1"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(running(), first);
+
+    auto stopped = run_vyn({"node", "stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(eventually([&] { return sys::proc_is_gone(*first); }));
+}
+
 }  // namespace vyn::adapter_service_daemon_e2e_test

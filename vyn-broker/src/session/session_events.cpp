@@ -1,14 +1,19 @@
 #include "vyn/broker/session/session_events.hpp"
 
 #include "vyn/proto/base64.hpp"
+#include "vyn/store/obs_tap.hpp"
 
 namespace vyn::broker {
 
+// Every output frame and repaint a client is sent is tapped under the
+// session's id when VYN_OBS_BYTE_TAP is set: "frame" and "repaint".
 Envelope output_event(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes) {
+    store::obs_byte_tap(session_id, "frame", bytes);
     return envelope_of<kind::Output>(OutputEvent{session_id, seq, proto::b64_encode(bytes), false});
 }
 
 Envelope output_repaint_event(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes) {
+    store::obs_byte_tap(session_id, "repaint", bytes);
     return envelope_of<kind::Output>(OutputEvent{session_id, seq, proto::b64_encode(bytes), true});
 }
 

@@ -9,6 +9,7 @@
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/broker/session/session_attach.hpp"
 #include "vyn/broker/session/session_events.hpp"
+#include "vyn/store/obs_tap.hpp"
 
 namespace vyn::broker {
 
@@ -97,6 +98,8 @@ LiveSessionView live_session_view(const SessionRow& row, SteadyTime now) {
 }
 
 std::uint64_t session_output_publish(SessionState& state, std::string_view bytes) {
+    // What the terminal wrote, as it came, before any client sees it.
+    store::obs_byte_tap(state.session_id, "raw", bytes);
     const std::uint64_t seq = state.next_output_seq++;
     state.ring.push_back(OutputChunk{seq, std::string(bytes)});
     while (state.ring.size() > state.capacity)

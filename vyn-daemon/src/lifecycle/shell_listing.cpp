@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "vyn/net/registry/registry_records.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
 #include "vyn/runtime/registry/record.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/shellinfo/shell_info.hpp"
 
 namespace vyn::daemon::lifecycle {
 
@@ -114,6 +118,39 @@ std::optional<std::string> shell_list_text(std::string_view endpoint_id, const S
         remote.push_back(remote_shell_offer_line(offer));
     section("shell adapters on other subnet nodes (discovery only — cross-node spawn is deferred):", remote);
     return text;
+}
+
+ShellListing shell_listing_of(const std::filesystem::path& endpoint_root, std::string_view owner,
+                              const std::vector<RegisteredAdapter>& adapters,
+                              const std::vector<net::registry::SubnetRegistry>& registries,
+                              std::optional<std::string_view> own_node) {
+    ShellListing listing;
+    for (auto& entry : store::shell_list(endpoint_root, owner))
+        listing.instances.push_back(shell_status_refresh(endpoint_root, owner, ShellInstance{entry.name, entry.info}));
+    for (const auto& adapter : adapters) {
+        if (!adapter_is_shell_kind(adapter) || !adapter.second.shell) continue;
+        listing.local_adapters.push_back(ShellOffer{
+            adapter.first.name, adapter.second.shell->broadcast.value_or(runtime::manifest::Broadcast::None)});
+    }
+    if (!own_node) return listing;
+    for (const auto& registry : registries)
+        for (const auto& [id, instances] : registry.by_id)
+            for (const auto& instance : instances) {
+                if (instance.node == *own_node) continue;
+                for (const auto& name : instance.shell_adapters) {
+                    RemoteShellOffer offer{name, instance.node};
+                    if (std::ranges::find(listing.remote_adapters, offer) == listing.remote_adapters.end())
+                        listing.remote_adapters.push_back(std::move(offer));
+                }
+            }
+    return listing;
+}
+
+std::optional<std::string> shells_brief(const std::filesystem::path& endpoint_root, std::string_view owner,
+                                        const std::vector<RegisteredAdapter>& adapters,
+                                        const std::vector<net::registry::SubnetRegistry>& registries,
+                                        std::optional<std::string_view> own_node) {
+    return shell_list_text(owner, shell_listing_of(endpoint_root, owner, adapters, registries, own_node));
 }
 
 }  // namespace vyn::daemon::lifecycle

@@ -89,15 +89,32 @@ std::expected<std::vector<ServiceStatus>, wire::IoError> service_status_call(
     return std::move(report->services);
 }
 
-std::expected<std::vector<OptionOutcome>, wire::IoError> service_reconcile_call(
-    std::string_view socket, std::string_view adapter, std::chrono::milliseconds wait) {
-    auto reply = svc_exchange(socket, std::string(kind_reconcile),
+namespace {
+
+std::expected<std::vector<OptionOutcome>, wire::IoError> svc_reconcile_kind(std::string_view socket,
+                                                                           std::string_view kind,
+                                                                           std::string_view adapter,
+                                                                           std::chrono::milliseconds wait) {
+    auto reply = svc_exchange(socket, std::string(kind),
                               service_record_json(AdapterServiceReconcileReq{std::string(adapter)}),
                               Clock::now() + wait);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto reconciled = service_record_read<AdapterServiceReconciled>(reply->payload);
     if (!reconciled) return std::unexpected(wire::IoError::invalid_data(reconciled.error()));
     return std::move(reconciled->outcomes);
+}
+
+}  // namespace
+
+std::expected<std::vector<OptionOutcome>, wire::IoError> service_reconcile_call(
+    std::string_view socket, std::string_view adapter, std::chrono::milliseconds wait) {
+    return svc_reconcile_kind(socket, kind_reconcile, adapter, wait);
+}
+
+std::expected<std::vector<OptionOutcome>, wire::IoError> service_bind_call(std::string_view socket,
+                                                                          std::string_view adapter,
+                                                                          std::chrono::milliseconds wait) {
+    return svc_reconcile_kind(socket, kind_bind, adapter, wait);
 }
 
 }  // namespace vyn::hubs::servicehost

@@ -36,11 +36,12 @@ std::expected<void, wire::IoError> serve_service_connection(const wire::Stream& 
     for (;;) {
         auto frame = wire::read_frame(conn, Clock::now() + proto::limits::hub_idle_wait);
         if (!frame) return {};
-        if (frame->kind == kind_reconcile) {
+        if (frame->kind == kind_reconcile || frame->kind == kind_bind) {
             auto req = service_record_read<AdapterServiceReconcileReq>(frame->payload);
             if (!req) return std::unexpected(wire::IoError::invalid_data(req.error()));
-            auto outcomes = service_reconcile(host, ReconcileTrigger::ReconcileRequest, req->adapter,
-                                              restart_policy_default());
+            const auto trigger =
+                frame->kind == kind_bind ? ReconcileTrigger::Bind : ReconcileTrigger::ReconcileRequest;
+            auto outcomes = service_reconcile(host, trigger, req->adapter, restart_policy_default());
             auto reply = service_record_json(AdapterServiceReconciled{std::move(outcomes)});
             if (auto sent = wire::write_frame(
                     conn, wire::envelope_new(std::string(kind_reconciled), std::move(reply)));

@@ -6,6 +6,7 @@
 #include "vyn/cli/api/auth.hpp"
 #include "vyn/cli/api/engine_room.hpp"
 #include "vyn/cli/api/perch_bind.hpp"
+#include "vyn/cli/api/service_bind.hpp"
 #include "vyn/daemon/startup_endpoints.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
@@ -70,6 +71,7 @@ int run_bind(const api_verb::Bind& verb, const std::optional<std::string>& adapt
                               "controllable != Some(true)) — no online stamp (ADR-0041 authority split)",
                               verb.id));
     }
+    if (auto option = adapter ? adapter : record ? record->adapter : std::nullopt) service_bind_fire(*option);
     session_start_notices(verb.id, nullptr);
     return 0;
 }

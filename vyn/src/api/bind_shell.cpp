@@ -1,5 +1,6 @@
 // `vyn api bind-shell`: the shell-program flavour of bind, by link token.
 #include "vyn/cli/api/bind_shell.hpp"
+#include "vyn/cli/api/service_bind.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/shellinfo/shell_info.hpp"
 
 namespace vyn::cli::api {
 
@@ -33,6 +35,7 @@ BindShellEnv bind_shell_env_of_process(proto::Sink& err) {
         const auto since = std::chrono::system_clock::now().time_since_epoch();
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     };
+    env.service_bind = service_bind_fire;
     return env;
 }
 
@@ -59,6 +62,10 @@ int run_bind_shell(std::string_view link_token, const BindShellEnv& env) {
     else if (*opened)
         (void)proto::emit_line(*env.err, fmt::format("SHELL_TUNNEL_OPEN:{}", bound->shell));
     push_owner_activity_to_shell(env, bound->owner, bound->shell, link_token);
+    if (env.service_bind) {
+        if (auto dir = store::shell_entry_path(env.root, bound->owner, bound->shell))
+            if (auto info = store::shell_record_read(*dir)) env.service_bind(info->adapter_name);
+    }
     return 0;
 }
 

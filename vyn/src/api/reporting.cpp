@@ -12,13 +12,16 @@
 #include <set>
 
 #include "vyn/cli/api/hook_verbs.hpp"
+#include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/hubs/shellhost/link_token.hpp"
 #include "vyn/msg/local_send.hpp"
 #include "vyn/msg/notif/notif_surface.hpp"
 #include "vyn/net/notif/notif_hooks.hpp"
+#include "vyn/net/registry/registry_records.hpp"
 #include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/event_markup.hpp"
+#include "vyn/proto/identity.hpp"
 #include "vyn/runtime/exec/notif_render.hpp"
 #include "vyn/runtime/exec/runtime.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
@@ -27,6 +30,7 @@
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/node_key.hpp"
 #include "vyn/store/notif/notif_store.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/shellinfo/shell_info.hpp"
@@ -260,8 +264,29 @@ int api_emit(const api_verb::Emit& verb, const EmitDeps& deps, proto::Sink* out,
 
 SessionNoticeDeps session_notice_deps_default() {
     SessionNoticeDeps deps;
-    // The shell hosting service's brief has no body in this build: nothing is queued.
-    deps.shells_brief = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    deps.shells_brief = [](std::string_view endpoint) -> std::optional<std::string> {
+        auto root = store::endpoint_root_dir();
+        auto adapters = store::adapters_dir();
+        if (!root || !adapters) return std::nullopt;
+        // Other nodes' shell adapters only when this node has an identity to tell itself apart by.
+        std::vector<net::registry::SubnetRegistry> registries;
+        std::optional<std::string> own;
+        if (auto key = store::node_key_load()) {
+            own = proto::public_key_hex(key->public_key());
+            if (auto dir = store::registry_dir_path()) {
+                auto read = store::registry_file_read<net::registry::SubnetRegistry>(
+                    *dir, [](std::string_view text) -> std::optional<net::registry::SubnetRegistry> {
+                        auto parsed = net::registry::subnet_registry_from_text(text);
+                        if (!parsed) return std::nullopt;
+                        return std::move(*parsed);
+                    });
+                for (auto& [subnet, registry] : read) registries.push_back(std::move(registry));
+            }
+        }
+        proto::StringSink warnings;  // a broken adapter record is the adapter commands' to report
+        return daemon::lifecycle::shells_brief(*root, endpoint, runtime::registry::registry_list(*adapters, warnings),
+                                               registries, own);
+    };
     deps.queue_brief = [](std::string_view endpoint, std::string_view brief) {
         auto root = store::endpoint_root_dir();
         if (root) (void)msg::msg_deliver_guarded(endpoint, "vyn-shells", brief, *root);

@@ -12,10 +12,16 @@
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
+#include "vyn/net/registry/registry_records.hpp"
 #include "vyn/store/custody/psyche_custody.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/store/node_key.hpp"
 #include "vyn/store/operator_stop.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/store/spool.hpp"
+#include "vyn/testing/scratch_dir.hpp"
 #include "vyn/store/subnet_store.hpp"
 
 namespace vyn::cli::api::bind_e2e_test {
@@ -183,6 +189,46 @@ TEST(ApiBind, AgentBindIsStampedOnlineAndAnOfflineRestComesBack) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status, std::optional<std::string>("online"))
         << "the previous controllable true is kept, so the typed bind is stamped too";
+}
+
+// The session that binds is told, as a message from "vyn-shells", which shell
+// adapters it can start here and which other nodes of its subnets offer.
+TEST(ApiBind, TheBoundSessionIsBriefedOnItsShells) {
+    BindHome h;
+    h.subnets({"lab"});
+    const auto home = *store::home_dir();
+    const auto adapters = store::adapters_dir_in(home);
+    vyn::testing::write_text(adapters / "tool" / "record.toml",
+                        "name = \"tool\"\nkind = \"shell\"\nmode = \"copy\"\nsource_dir = \"/nowhere\"\n"
+                        "registered_at_ms = 1\nactive = true\n");
+    vyn::testing::write_text(adapters / "tool" / "manifest.toml",
+                        "[adapter]\nname = \"tool\"\nkind = \"shell\"\nversion = \"1.0.0\"\nmin_vyn_core_version = "
+                        "\"0.70.0\"\n\n[shell]\nspawn = \"sleep 120\"\nbroadcast = \"same-node\"\n");
+    const auto key = store::node_key_load_or_create();
+    ASSERT_TRUE(key);
+    const std::string other(64, 'b');
+    net::registry::SubnetRegistry lab;
+    net::registry::Instance far;
+    far.node = other;
+    far.shell_adapters = {"scope"};
+    net::registry::Instance near = far;
+    near.node = store::local_node_id_or_empty();
+    near.shell_adapters = {"tool"};
+    lab.by_id["x1"] = {far, near};
+    vyn::testing::write_text(store::registry_dir_path_in(home) / "lab.json", net::registry::subnet_registry_file_text(lab));
+
+    auto run = h.bind({"a1", "--set-session-id", "s1", "--subnet", "lab"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto rows = store::spool_peek_pending(h.dir("a1"));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].from_id, "vyn-shells");
+    EXPECT_EQ((*rows)[0].body,
+              "shell context for a1:\n"
+              "instantiable shell adapters on this node (vyn shell spawn <adapter>):\n"
+              "  tool (broadcast=same-node)\n"
+              "shell adapters on other subnet nodes (discovery only \u2014 cross-node spawn is deferred):\n"
+              "  scope (on node bbbbbbbb\u2026)");
 }
 
 }  // namespace vyn::cli::api::bind_e2e_test

@@ -20,6 +20,9 @@ struct Manifest;
 namespace vyn::runtime::registry {
 struct AdapterRecord;
 }
+namespace vyn::net::registry {
+struct SubnetRegistry;
+}
 
 namespace vyn::daemon::lifecycle {
 
@@ -62,6 +65,20 @@ std::vector<std::string> shell_list_lines(const ShellListing& listing);
 // The shell context block, one titled section per non-empty list and no
 // trailing line break; none when all three lists are empty.
 std::optional<std::string> shell_list_text(std::string_view endpoint_id, const ShellListing& listing);
+
+// The listing an endpoint is told about at session start: its instances (with
+// their live status), every registered shell adapter with its scope, and, when
+// this node's id is given, the shell adapters that other nodes' entries in the
+// registries advertise (each adapter and node once, in registry order).
+ShellListing shell_listing_of(const std::filesystem::path& endpoint_root, std::string_view owner,
+                              const std::vector<RegisteredAdapter>& adapters,
+                              const std::vector<net::registry::SubnetRegistry>& registries,
+                              std::optional<std::string_view> own_node);
+// That listing's shell context block, or none.
+std::optional<std::string> shells_brief(const std::filesystem::path& endpoint_root, std::string_view owner,
+                                        const std::vector<RegisteredAdapter>& adapters,
+                                        const std::vector<net::registry::SubnetRegistry>& registries,
+                                        std::optional<std::string_view> own_node);
 
 // A value as it may be shown: C0, DEL and C1 control characters become U+FFFD.
 std::string listing_safe_text(std::string_view text);

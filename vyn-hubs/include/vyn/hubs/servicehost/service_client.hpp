@@ -45,5 +45,10 @@ std::expected<std::vector<ServiceStatus>, wire::IoError> service_status_call(
 std::expected<std::vector<OptionOutcome>, wire::IoError> service_reconcile_call(
     std::string_view socket, std::string_view adapter,
     std::chrono::milliseconds wait = proto::limits::service_reconcile_wait);
+// The same pass for a bind of the adapter's session or shell: a service that
+// waits for the bind starts; a latched one stays latched.
+std::expected<std::vector<OptionOutcome>, wire::IoError> service_bind_call(
+    std::string_view socket, std::string_view adapter,
+    std::chrono::milliseconds wait = proto::limits::service_status_budget);
 
 }  // namespace vyn::hubs::servicehost

@@ -24,6 +24,9 @@ inline constexpr std::string_view kind_status = "adapter_service_status";
 inline constexpr std::string_view kind_status_report = "adapter_service_status_report";
 inline constexpr std::string_view kind_reconcile = "adapter_service_reconcile";
 inline constexpr std::string_view kind_reconciled = "adapter_service_reconciled";
+// A session or shell of the adapter bound: start what waits for the bind. It
+// carries the reconcile request's record and is answered like it.
+inline constexpr std::string_view kind_bind = "adapter_service_bind";
 
 // Why a supervision stopped relaunching; the daemon never writes Unrecognized.
 enum class ServiceLatch { None, GaveUp, StartupFault, Unrecognized };

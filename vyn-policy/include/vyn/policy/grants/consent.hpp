@@ -3,6 +3,10 @@
 // nothing. The caller saves the store after an "always".
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "vyn/policy/grants/grant_store.hpp"
@@ -18,5 +22,40 @@ ConsentAnswer consent_answer(std::string_view text, bool always_offered);
 // Applies the answer to the store in memory and gives it back. Always adds
 // the asked row unless a row already admits it.
 ConsentAnswer consent_answer_apply(GrantStore& store, const GrantRow& asked, ConsentAnswer answer);
+
+// The local endpoint a consent question goes to.
+struct ConsentTarget {
+    std::string endpoint_id;
+    std::filesystem::path dir;
+    std::uint64_t last_active_ms = 0;
+    bool operator==(const ConsentTarget&) const = default;
+};
+
+// Who settles one request. Granted: a grant row admits it. Ask: ask the
+// target, and nobody can when there is none. AlwaysAsk: a capability no grant
+// row ever settles ("remote-exec", "instantiate-anywhere"); it is asked every
+// time, of the same target, and with no target to ask it is refused rather
+// than let through: `consent_refused` says so.
+struct CapabilityVerdict {
+    enum class Kind { Granted, Ask, AlwaysAsk } kind = Kind::Ask;
+    std::optional<ConsentTarget> target;
+    bool operator==(const CapabilityVerdict&) const = default;
+};
+
+// The online endpoint under `endpoint_root` with the greatest `last_active_ms`
+// (0 when its record has none or cannot be read), the smaller id on a tie;
+// none when no endpoint is online.
+std::optional<ConsentTarget> consent_target_pick(const std::filesystem::path& endpoint_root);
+CapabilityVerdict capability_verdict_with(const GrantStore& store, std::string_view capability,
+                                          std::string_view agent, std::string_view node,
+                                          const std::optional<std::string>& qualifier,
+                                          std::optional<ConsentTarget> target);
+// The same with the grant store at `grants_path` and the target picked from the root.
+CapabilityVerdict capability_verdict(const std::filesystem::path& endpoint_root,
+                                     const std::filesystem::path& grants_path, std::string_view capability,
+                                     std::string_view agent, std::string_view node,
+                                     const std::optional<std::string>& qualifier);
+// Nobody can be asked, so the request must not go on.
+bool consent_refused(const CapabilityVerdict& verdict);
 
 }  // namespace vyn::policy::grants

@@ -28,6 +28,8 @@ struct BindShellEnv {
                                                    std::string_view token, std::string_view frame)>
         activity_write;
     std::function<std::uint64_t()> now_ms;
+    // Told the adapter option of the shell that bound (the daemon's bind trigger).
+    std::function<void(std::string_view option)> service_bind;
 };
 
 BindShellEnv bind_shell_env_of_process(proto::Sink& err);
