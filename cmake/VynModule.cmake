@@ -16,11 +16,12 @@
 set(VYN_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity translation unit (0: a whole target in one)")
 
 # Memory, not cores, bounds how many units compile at once: a sanitized unity
-# batch takes up to 1.4 GB, so a Ninja pool holds compiles to what fits in
-# VYN_BUILD_MEMORY_MB whatever -j asks for (ten under the default 16 GB, with
-# room for the one link the link pool lets run beside them).
+# batch takes 1 to 1.4 GB, and one of the command line's end-to-end tests up to
+# 2.3 GB, so a Ninja pool holds compiles to what fits in VYN_BUILD_MEMORY_MB
+# whatever -j asks for (six under the default 16 GB, with room for the one link
+# the link pool lets run beside them).
 set(VYN_BUILD_MEMORY_MB 16000 CACHE STRING "Memory a build may use at its peak, in MB")
-set(VYN_COMPILE_MEMORY_MB 1400 CACHE STRING "Memory one compile may take at most, in MB")
+set(VYN_COMPILE_MEMORY_MB 2300 CACHE STRING "Memory one compile may take at most, in MB")
 math(EXPR VYN_COMPILE_JOBS "(${VYN_BUILD_MEMORY_MB} - 2000) / ${VYN_COMPILE_MEMORY_MB}")
 if(VYN_COMPILE_JOBS LESS 1)
     set(VYN_COMPILE_JOBS 1)
