@@ -3,17 +3,23 @@
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on the daemons, sockets and children they
+# start, so half as many workers again as cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
 
 deps:
 	@scripts/install-deps
 
-# The build's own CPU and wall time go to build/dev/build-time (.ci/run prints
-# them), so every run shows how the cost of the build moves.
+# The build's own CPU and wall time go to build/dev/build-time, the tests'
+# wall time to build/dev/test-time and their output to build/dev/test.log
+# (.ci/run prints them), so every run shows how the cost of CI moves. The
+# compile jobs are bounded by memory as well (cmake/VynModule.cmake).
 test: deps
 	cmake --preset dev >/dev/null
 	@TIMEFORMAT='%R %U %S'; { time cmake --build --preset dev -j $(JOBS) 2>&1; } 2>build/dev/build-time
-	ctest --preset dev -j $(JOBS)
-	@cat build/dev/roads/figures.txt 2>/dev/null || true
+	@set -o pipefail; TIMEFORMAT='%R %U %S'; \
+	    { time ctest --preset dev -j $(TEST_JOBS) 2>&1 | tee build/dev/test.log; } 2>build/dev/test-time; \
+	    status=$$?; cat build/dev/roads/figures.txt 2>/dev/null || true; exit $$status
 
 # After the demo (a throw-away home), `vyn install` puts vyn on the user's
 # PATH and registers the shipped adapters and docs in the user's own home, so

@@ -15,6 +15,22 @@
 
 set(VYN_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity translation unit (0: a whole target in one)")
 
+# Memory, not cores, bounds how many units compile at once: a sanitized unity
+# batch takes 1 to 1.4 GB, and one of the command line's end-to-end tests up to
+# 2.3 GB, so a Ninja pool holds compiles to what fits in VYN_BUILD_MEMORY_MB
+# whatever -j asks for (six under the default 16 GB, with room for the one link
+# the link pool lets run beside them).
+set(VYN_BUILD_MEMORY_MB 16000 CACHE STRING "Memory a build may use at its peak, in MB")
+set(VYN_COMPILE_MEMORY_MB 2300 CACHE STRING "Memory one compile may take at most, in MB")
+math(EXPR VYN_COMPILE_JOBS "(${VYN_BUILD_MEMORY_MB} - 2000) / ${VYN_COMPILE_MEMORY_MB}")
+if(VYN_COMPILE_JOBS LESS 1)
+    set(VYN_COMPILE_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS vyn_compile=${VYN_COMPILE_JOBS} vyn_link=1)
+set(CMAKE_JOB_POOL_COMPILE vyn_compile)
+set(CMAKE_JOB_POOL_LINK vyn_link)
+set(CMAKE_JOB_POOL_PRECOMPILE_HEADER vyn_compile)
+
 # The heavy headers almost every unit includes.
 set(VYN_PCH_HEADERS
     <string> <string_view> <vector> <optional> <expected> <memory> <map>
@@ -69,8 +85,12 @@ target_link_libraries(vyn_test_pch PRIVATE vyn_common GTest::gtest GTest::gmock)
 target_precompile_headers(vyn_test_pch PRIVATE ${VYN_TEST_PCH_HEADERS})
 # Tests are built without debug information: a failing test names its file and
 # line through its assertions, and a sanitizer report still names the functions.
-# The test header is precompiled the same way, or no test could use it.
-target_compile_options(vyn_test_pch PRIVATE -g0)
+# And without optimisation, which compiles them about a tenth faster: their
+# own code does little work (the libraries they test keep -Og, and with it the
+# warnings the optimiser finds). The test header is precompiled the same way,
+# or no test could use it.
+set(VYN_TEST_COMPILE_OPTIONS -g0 -O0)
+target_compile_options(vyn_test_pch PRIVATE ${VYN_TEST_COMPILE_OPTIONS})
 
 # The files of a target are spread evenly, in order, over as few batches as the
 # batch size allows (10 files at 8 a batch: 5 + 5, not 8 + 2), so that no one
@@ -124,7 +144,7 @@ function(vyn_module dir)
         else()
             target_precompile_headers(${dir}-tests REUSE_FROM vyn_test_pch)
         endif()
-        target_compile_options(${dir}-tests PRIVATE -g0)
+        target_compile_options(${dir}-tests PRIVATE ${VYN_TEST_COMPILE_OPTIONS})
         vyn_unity(${dir}-tests)
         gtest_discover_tests(${dir}-tests DISCOVERY_MODE PRE_TEST
             PROPERTIES ENVIRONMENT "VYN_NTP_SERVER=off")

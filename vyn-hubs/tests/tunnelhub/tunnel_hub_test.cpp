@@ -223,7 +223,9 @@ TEST_F(TunnelHubServed, UnknownKindsAreSkippedAndInvalidRequestsEndOnlyTheirConn
     for (const auto& c : invalid) {
         auto bad = raw();
         send(bad, c.kind, c.payload);
-        send(bad, "tunnel_recv", {{"stream_id", 1}});
+        // The hub may have ended the connection before this frame is written,
+        // so only the missing reply shows the end, not whether the write landed.
+        (void)wire::write_frame(bad, wire::envelope_new("tunnel_recv", {{"stream_id", 1}}));
         EXPECT_FALSE(reply(bad)) << c.kind << " " << c.payload.dump();
     }
     std::lock_guard lock(net->mu);
