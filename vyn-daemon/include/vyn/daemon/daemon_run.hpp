@@ -89,10 +89,10 @@ struct DaemonFacilities {
     std::function<std::optional<std::string>()> computer_name;
 };
 
-// What this build has: the broker, the seed socket, the census, the
-// attachment reset and the startup-endpoint replay are the daemon's own, and
-// the peer network host, the serve host, the brain supervisor, the docs
-// server and the LAN bootstrap listener; the rest is not built yet.
+// Every facility of the daemon: the broker, the seed socket, the census, the
+// attachment reset and the startup-endpoint replay are the daemon's own; the
+// peer network host, the serve host, the brain supervisor, the attachment
+// observer, the docs server and the hubs are filled in here.
 DaemonFacilities daemon_facilities_of_this_build(const std::filesystem::path& home);
 
 // The daemon's body; blocks the calling thread for the daemon's whole life.
