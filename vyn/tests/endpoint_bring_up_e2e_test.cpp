@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 
+#include "adapter_scripts.hpp"
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -31,11 +32,6 @@ using test_support::eventually;
 using test_support::read_file;
 using ::testing::HasSubstr;
 
-void write_script(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-    fs::permissions(path, fs::perms::owner_all);
-}
-
 // A harness adapter: its session binds and reports idle through the api verbs,
 // then appends every line it reads to `out`; its translation program types
 // each event's line, quotes and backslashes taken out, and presses Enter.
@@ -47,7 +43,7 @@ void write_adapter(const fs::path& dir, const std::string& name, const fs::path&
         "[env.QAV_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{{session_id}}\"\n"
         "[message-idle-translation-binary]\ncommand = \"translate.sh\"\n",
         name);
-    write_script(dir / "session.sh", fmt::format(R"SH(#!/bin/sh
+    test::write_executable(dir / "session.sh", fmt::format(R"SH(#!/bin/sh
 out='{0}'
 '{1}' api bind "$1" >> "$out.hook" 2>&1
 '{1}' api state idle "$1" >> "$out.hook" 2>&1
@@ -56,15 +52,7 @@ while IFS= read -r line; do
 done
 )SH",
                                                  out.string(), VYN_BINARY));
-    write_script(dir / "translate.sh", R"SH(#!/bin/sh
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"event"'*)
-      text=$(printf '%s' "$line" | tr -d '"\\')
-      printf '{"text":"%s"}\n{"key":"Enter"}\n{"commit":true}\n' "$text" ;;
-  esac
-done
-)SH");
+    test::write_executable(dir / "translate.sh", std::string(test::echo_translation_program));
 }
 
 class BringUpHome : public test::BinaryHome {

@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 
+#include "adapter_scripts.hpp"
 #include "binary_home.hpp"
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -31,11 +32,6 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::read_file;
 
-inline void hosted_script(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-    fs::permissions(path, fs::perms::owner_all);
-}
-
 // A harness adapter whose session binds and reports idle through the api
 // verbs, then appends every line it reads to `out`; its translation program
 // types each event's line and presses Enter. `traps` is shell run before the
@@ -47,7 +43,7 @@ inline void hosted_adapter(const fs::path& dir, const fs::path& out, const std::
            "[session.self]\ncommand = \"session.sh {id}\"\n"
            "[env.QAV_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{session_id}\"\n"
            "[message-idle-translation-binary]\ncommand = \"translate.sh\"\n";
-    hosted_script(dir / "session.sh", fmt::format(R"SH(#!/bin/sh
+    write_executable(dir / "session.sh", fmt::format(R"SH(#!/bin/sh
 out='{0}'
 {2}
 '{1}' api bind "$1" >> "$out.hook" 2>&1
@@ -57,15 +53,7 @@ while IFS= read -r line; do
 done
 )SH",
                                                     out.string(), VYN_BINARY, traps));
-    hosted_script(dir / "translate.sh", R"SH(#!/bin/sh
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"event"'*)
-      text=$(printf '%s' "$line" | tr -d '"\\')
-      printf '{"text":"%s"}\n{"key":"Enter"}\n{"commit":true}\n' "$text" ;;
-  esac
-done
-)SH");
+    write_executable(dir / "translate.sh", std::string(echo_translation_program));
 }
 
 class HostedHome : public test::BinaryHome {

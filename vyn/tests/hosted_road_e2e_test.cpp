@@ -120,7 +120,7 @@ TEST(HostedRoadE2e, ARelativeSessionProgramIsTheAdaptersFileNeverTheProjects) {
         << "[adapter]\nname = \"testr\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\n"
            "[session.self]\ncommand = \"bin/session.sh {id}\"\n";
     // The project holds a program of the same relative name: it must not run.
-    test::hosted_script(project / "bin" / "session.sh",
+    test::write_executable(project / "bin" / "session.sh",
                         "#!/bin/sh\necho ran > '" + h.file("decoy.ran").string() + "'\nexec sleep 30\n");
     ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(h.home()), adapter, 1));
     auto node = test::start_node();
@@ -134,7 +134,7 @@ TEST(HostedRoadE2e, ARelativeSessionProgramIsTheAdaptersFileNeverTheProjects) {
     EXPECT_FALSE(fs::exists(h.file("decoy.ran")));
     EXPECT_FALSE(h.hosts("ep5"));
 
-    test::hosted_script(adapter / "bin" / "session.sh",
+    test::write_executable(adapter / "bin" / "session.sh",
                         "#!/bin/sh\necho \"$PWD\" > '" + h.file("adapter.ran").string() + "'\nexec sleep 30\n");
     auto started = run_vyn({"endpoint", "start", "ep5"});
     EXPECT_EQ(started.exit_code, 0) << started.err;

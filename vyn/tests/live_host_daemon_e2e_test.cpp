@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 
+#include "adapter_scripts.hpp"
 #include "binary_home.hpp"
 #include "pty_screen.hpp"
 #include "run_binary.hpp"
@@ -40,11 +41,6 @@ using test_support::eventually;
 using test_support::read_file;
 using ::testing::HasSubstr;
 
-void write_script(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-    fs::permissions(path, fs::perms::owner_all);
-}
-
 // A harness adapter. Its session, started fresh, reports a harness session id
 // of its own ("hsess-<pid>"); resumed, it carries the id it is handed. It binds,
 // reports idle (or, with `idle_on_file`, turns idle only once that file exists,
@@ -64,7 +60,7 @@ void write_adapter(const fs::path& dir, const fs::path& out, const std::string& 
             ? fmt::format("'{}' api state idle \"$id\" >> \"$out.hook\" 2>&1", VYN_BINARY)
             : fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done; : > \"$VYN_HOME/qavery/$id/.idle\"",
                           idle_on_file);
-    write_script(dir / "session.sh", fmt::format(R"SH(#!/bin/sh
+    test::write_executable(dir / "session.sh", fmt::format(R"SH(#!/bin/sh
 id=$1; mode=$2; out='{0}'
 if [ "$mode" = fresh ]; then QAV_SESSION_ID="hsess-$$"; export QAV_SESSION_ID; fi
 printf '%s %s pid=%s\n' "$mode" "$QAV_SESSION_ID" "$$" >> "$out"
@@ -77,15 +73,7 @@ while IFS= read -r line; do
 done
 )SH",
                                                  out.string(), VYN_BINARY, idle));
-    write_script(dir / "translate.sh", R"SH(#!/bin/sh
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"event"'*)
-      text=$(printf '%s' "$line" | tr -d '"\\')
-      printf '{"text":"%s"}\n{"key":"Enter"}\n{"commit":true}\n' "$text" ;;
-  esac
-done
-)SH");
+    test::write_executable(dir / "translate.sh", std::string(test::echo_translation_program));
 }
 
 class LiveHostHome : public test::BinaryHome {
@@ -277,7 +265,7 @@ void write_live_adapter(const fs::path& dir, const fs::path& out, const fs::path
            "[session.psyche_resume]\ncommand = \"psyche.sh {id} {session_id}\"\n"
            "[env.QAV_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{session_id}\"\n"
            "[message-idle-translation-binary]\ncommand = \"translate.sh\"\n";
-    write_script(dir / "psyche.sh", fmt::format(R"SH(#!/bin/sh
+    test::write_executable(dir / "psyche.sh", fmt::format(R"SH(#!/bin/sh
 printf 'turn %s %s: ' "$1" "$2" >> '{0}.psyche'
 cat >> '{0}.psyche'
 printf 'ok\n'
