@@ -157,6 +157,12 @@ IoResult<void> branch_store_ensure_branch(const BranchStore& store, std::string_
 IoResult<void> branch_store_ensure_worktree(const BranchStore& store, std::string_view branch,
                                             const Path& wt) {
     if (branch_exists(wt / ".git")) return {};
+    // The CLI and the daemon may both be first to need a worktree: the second
+    // `worktree add` would fail on the directory the first just made, so the
+    // check and the creation are one step under a lock on the repository.
+    auto lock = worktree_lock(store.repo, store.repo);
+    if (!lock) return std::unexpected(lock.error());
+    if (branch_exists(wt / ".git")) return {};
     if (auto made = branch_store_ensure_branch(store, branch); !made) return made;
     if (auto dirs = create_private_dirs(wt.parent_path()); !dirs) return dirs;
     auto added = branch_git_checked(

@@ -30,6 +30,24 @@ TEST(BranchStore, OpenCreatesAConfiguredBareRepositoryEvenWhenRacing) {
     EXPECT_EQ(repo_git(store, {"config", "--get", "worktree.useRelativePaths"}), "true");
 }
 
+TEST(BranchStore, AWorktreeNeededByManyAtOnceIsMadeOnceForAll) {
+    TempDir tmp;
+    const BranchStore store = branch_store_open(tmp.path() / "r.git").value();
+    const Path wt = tmp.path() / "agents/bob";
+    std::vector<std::thread> makers;
+    std::vector<std::string> errors(6);
+    for (std::size_t i = 0; i < errors.size(); ++i)
+        makers.emplace_back([&, i] {
+            if (auto made = branch_store_ensure_worktree(store, "a-bob", wt); !made) errors[i] = made.error().text();
+        });
+    for (auto& t : makers)
+        t.join();
+    EXPECT_EQ(errors, std::vector<std::string>(errors.size()));
+    EXPECT_EQ(commits_on(store, "a-bob"), 1u);
+    put_file(wt / "f.md", "f");
+    EXPECT_TRUE(branch_store_commit_worktree(store, wt, {}, "f").value());
+}
+
 TEST(BranchStore, SeedBranchesAndWorktrees) {
     TempDir tmp;
     const BranchStore store = branch_store_open(tmp.path() / "r.git").value();
