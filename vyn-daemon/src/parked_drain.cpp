@@ -58,8 +58,8 @@ std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
     std::vector<std::int64_t> keep;
     for (const auto& row : *rows) {
         // After the first miss the rest stay queued, in their order.
-        if (keep.empty() && msg::deliver_via_broker(socket, endpoint_root, target, row.from_id, row.body,
-                                                    false, now_ms, publish_msg_in(endpoint_root, now_ms))
+        if (keep.empty() && msg::deliver_to_hosted(socket, target, row.from_id, row.body, false, now_ms,
+                                                   publish_msg_in(endpoint_root, now_ms))
                                     .kind == msg::BrokerAnswer::Kind::Injected)
             ++injected;
         else

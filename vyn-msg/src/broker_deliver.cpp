@@ -36,6 +36,12 @@ BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::files
                                 bool native, std::uint64_t now_ms, const InjectedHook& on_injected) {
     // A ready agent has a listener of its own and is never broker-hosted.
     if (!endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return {};
+    return deliver_to_hosted(broker_socket, target, sender, text, native, now_ms, on_injected);
+}
+
+BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view target, std::string_view sender,
+                               std::string_view text, bool native, std::uint64_t now_ms,
+                               const InjectedHook& on_injected) {
     std::string framed = msg_header_render(target, sender, text);
     framed += '\n';
     auto client =

@@ -339,6 +339,7 @@ TEST(SendDelivery, ForceNativeNeverSpools) {
     for (const auto& c : cases) {
         FakeWorld w;
         w.daemon = c.daemon;
+        w.hosted = c.answer.kind != BrokerAnswer::Kind::NoAnswer;
         w.broker = c.answer;
         SendRequest r = to("bob", c.body);
         r.force_native = true;
@@ -350,6 +351,7 @@ TEST(SendDelivery, ForceNativeNeverSpools) {
     }
     FakeWorld ok;
     ok.daemon = true;
+    ok.hosted = true;
     ok.broker.kind = BrokerAnswer::Kind::Injected;
     SendRequest r = to("bob");
     r.force_native = true;

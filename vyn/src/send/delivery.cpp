@@ -30,7 +30,9 @@ SendExit force_native_leg(std::string_view target, std::string_view sender, std:
         return undelivered(
             "daemon not running — no broker to inject through (leg=cli-gate-no-daemon); --force-native is "
             "binary-or-nothing (not spooled)");
-    const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, /*native=*/true);
+    const BrokerAnswer answer = s.endpoint_is_broker_hosted(target)
+                                    ? s.deliver_via_broker(target, sender, text, /*native=*/true)
+                                    : BrokerAnswer{};
     switch (answer.kind) {
         case BrokerAnswer::Kind::NoAnswer:
             return undelivered(

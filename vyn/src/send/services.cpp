@@ -245,8 +245,8 @@ msg::InjectedHook publish_msg_in(const std::filesystem::path& endpoint_root) {
 BrokerAnswer deliver_via_broker(const std::filesystem::path& home, const std::filesystem::path& endpoint_root,
                                 std::string_view target, std::string_view sender, std::string_view text,
                                 bool native, std::uint64_t now_ms) {
-    return msg::deliver_via_broker(broker_socket(home), endpoint_root, target, sender, text, native, now_ms,
-                                   publish_msg_in(endpoint_root));
+    return msg::deliver_to_hosted(broker_socket(home), target, sender, text, native, now_ms,
+                                  publish_msg_in(endpoint_root));
 }
 
 std::uint64_t inject_into_endpoint(const std::filesystem::path& home,

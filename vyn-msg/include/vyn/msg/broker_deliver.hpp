@@ -33,4 +33,11 @@ BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::files
                                 std::string_view target, std::string_view sender, std::string_view text,
                                 bool native, std::uint64_t now_ms, const InjectedHook& on_injected = {});
 
+// The same for a caller that has just found the target broker-hosted: the
+// look-up is not made again (the broker still refuses a target it does not
+// host).
+BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view target, std::string_view sender,
+                               std::string_view text, bool native, std::uint64_t now_ms,
+                               const InjectedHook& on_injected = {});
+
 }  // namespace vyn::msg

@@ -101,6 +101,7 @@ struct SendServices {
     // controlled by the broker. Asked before the daemon is probed, so that a
     // send to a ready agent never waits on the daemon.
     std::function<bool(std::string_view target)> endpoint_is_broker_hosted;
+    // Only for a target just found broker-hosted: it does not look again.
     std::function<BrokerAnswer(std::string_view target, std::string_view sender, std::string_view text,
                                bool native)>
         deliver_via_broker;
