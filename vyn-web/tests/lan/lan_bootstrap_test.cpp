@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "vyn/proto/sha256.hpp"
@@ -227,7 +228,11 @@ TEST(LanBootstrap, ServesTheVerifiedSetAndHashesEachArtifactAgain) {
     ASSERT_EQ(up->shas.size(), 2u);
     EXPECT_EQ(up->shas[0], (std::pair<std::string, std::string>{own_triple, f.own_sha}));
     EXPECT_EQ(up->binder, sys::current_executable()->string());
-    EXPECT_THAT(thread_names(), ::testing::Contains("vyn-lan-bootstr"));
+    // The listener names itself once it runs, which may be after the start returns.
+    EXPECT_TRUE(test_support::eventually([] {
+        const auto names = thread_names();
+        return std::ranges::find(names, std::string("vyn-lan-bootstr")) != names.end();
+    }));
 
     // A second start answers the running listener, whatever port it asks for.
     auto again = lan_bootstrap_start(f.home, 1, f.source());
