@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
@@ -37,13 +39,22 @@ std::optional<store::SubnetSeed> seed_of(std::span<const std::uint8_t> bytes) {
 net::RosterRows refresh_own_rows(store::RosterStore& roster, std::string_view node_hex, SharedEpoch& epoch,
                                  const std::set<std::string>& verified, const store::RosterAddress& own_addr,
                                  const OwnRowFacts& facts) {
+    std::optional<store::RosterAddress> address;
+    if (!own_addr.is_null()) address = own_addr;
+    // A row that says something new takes a newer lease; one that only
+    // refreshes its last-seen time keeps it, so exchanges do not drive the
+    // counter.
+    const bool changed = std::ranges::any_of(verified, [&](const std::string& subnet) {
+        const store::RosterEntry* own = store::roster_find(roster, subnet, node_hex);
+        return own == nullptr || own->label != facts.label || own->machine_id != facts.machine_id ||
+               own->address != address;
+    });
     std::uint64_t lease = 0;
     {
         std::lock_guard lock(epoch.mutex);
-        lease = net::roster_self_lease_heal(roster, node_hex, epoch.counter);
+        lease = changed ? net::roster_self_lease_renew(roster, node_hex, epoch.counter)
+                        : net::roster_self_lease_heal(roster, node_hex, epoch.counter);
     }
-    std::optional<store::RosterAddress> address;
-    if (!own_addr.is_null()) address = own_addr;
     for (const auto& subnet : verified)
         store::roster_upsert(roster, subnet, node_hex, facts.label, facts.machine_id, address,
                              facts.last_seen, lease);
