@@ -95,6 +95,9 @@ def tally(sent_ok, sent_failed, got, sender):
     return lost, dup, reordered, lied
 
 
+NOT_CONFIRMED = 75  # `vyn send`'s exit when another node may hold the message unconfirmed
+
+
 def numbered_sends(node, target, sender, count, pause=0.0, timeout=60, within=None):
     """Sends `count` numbered bodies one after another (stopping early once
     `within` seconds have passed): which were accepted, which refused, and
@@ -105,7 +108,9 @@ def numbered_sends(node, target, sender, count, pause=0.0, timeout=60, within=No
         if within is not None and now() - start > within:
             break
         res = send(node, target, sender, f"{sender} {i}", timeout=timeout)
-        (ok if res.code == 0 else failed).append(i)
+        # 75: not confirmed (the peer may hold it), neither accepted nor refused.
+        if res.code != NOT_CONFIRMED:
+            (ok if res.code == 0 else failed).append(i)
         secs.append(res.secs)
         if pause:
             time.sleep(pause)
@@ -398,8 +403,8 @@ def road_leave_revoke(road):
     delivered_after = len([1 for f, _ in received(b, pb) if f == "revoked"])
     road.figure(f"revocation: {delivered_after} of {tries} sends from the revoked node delivered to another member; "
                 f"refused after {ms(refused_at) if refused_at is not None else 'more than 10 s'}")
-    road.expect_n2(refused_at is not None and refused_at <= 5 and delivered_after == 0,
-                   "a revocation reaches every member within 5 s")
+    road.check(refused_at is not None and refused_at <= 5 and delivered_after == 0,
+               "a revocation reaches every member within 5 s")
 
 
 # ---- faults ----------------------------------------------------------------------------
@@ -577,7 +582,7 @@ def road_quic_version(road):
     host, port = addr.rsplit(":", 1)
     probe = roadnet.sh(*b.host.wrap([sys.executable, "-c", VN_PROBE, host, port])).strip()
     road.figure(f"an Initial of an unknown QUIC version: {probe}")
-    road.expect_n2(probe.startswith("VN echoed"), "an unknown QUIC version is answered with Version Negotiation")
+    road.check(probe.startswith("VN echoed"), "an unknown QUIC version is answered with Version Negotiation")
     # Whatever it answered, the endpoint still serves: a join goes through.
     roadlib.join(b, a)
 
