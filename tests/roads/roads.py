@@ -282,7 +282,11 @@ def road_messages(road):
     log_bytes = sum(logs_size(n) - before[n.name] for n in (a, b, c))
     road.figure(f"daemon logs grew {log_bytes / total:.0f} bytes per message received; lease epochs now "
                 f"{', '.join(str(epoch_of(n)) for n in (a, b, c))}")
-    road.expect_n2(log_bytes / total < 200, "a message received adds no log line at the default level")
+    road.check(log_bytes / total < 200, "a message received adds no log line at the default level")
+    # The epoch moves with what a node says about itself (a registry pass, a
+    # changed row), not with the traffic: far fewer steps than messages.
+    epochs = [int(e) for e in (epoch_of(n) for n in (a, b, c)) if e.isdigit()]
+    road.check(epochs and max(epochs) < total // 4, f"the lease epoch climbs with the messages: {epochs}")
 
     # One at a time: a cross-node send against a send on the node itself.
     _, _, local = numbered_sends(b, "bob", "local", 15)

@@ -315,7 +315,6 @@ struct FakeSteps {
     std::string refuse_gate_of;
     std::function<void()> during_capture;
     std::uint8_t next_fill = 0x40;
-    std::vector<std::string> pushed;
 
     RevokeSteps steps() {
         return RevokeSteps{
@@ -335,10 +334,6 @@ struct FakeSteps {
                 store::SubnetSeed s;
                 s.fill(next_fill++);
                 return s;
-            },
-            [this](const std::vector<std::string>& members) {
-                pushed = members;
-                return members.size();
             },
         };
     }
@@ -367,11 +362,11 @@ TEST(SubnetRevoke, SchedulesTombstonesAndCleansTheRegistry) {
               "prove or to rotate; proceeding on elevation alone.\n"
               "REVOKED:1 node(s); rotation of BOTH seeds scheduled for [lab, old, ops] within ~1h (revokes in the "
               "window coalesce to one bump; the new admin key you just captured is parked and adopted at the "
-              "close). The tombstone already locks them out here and on the member nodes it reaches (1 pushed "
-              "now, the rest at their next connection); benign offliners auto-heal across the rotation, revoked "
-              "nodes must re-pair. Use --force-rotate-seed to rotate now.\n");
-    // The one other member of the affected subnets is pushed to, the revoked one is not.
-    EXPECT_THAT(fake.pushed, ElementsAre(key_y));
+              "close). The tombstone already locks them out here, and the daemon pushes it to every member it is "
+              "connected to (the others take it when they next connect); benign offliners auto-heal across the "
+              "rotation, revoked nodes must re-pair. Use --force-rotate-seed to rotate now.\n");
+    // The daemon is asked for a registry pass at once: that pass carries the tombstone out.
+    EXPECT_TRUE(std::filesystem::exists(store::advertise_now_path_in(h.home)));
     // One gate and one capture per subnet with an admin key, in name order.
     EXPECT_THAT(fake.gates, ElementsAre("lab", "ops"));
     ASSERT_EQ(fake.captures.size(), 2u);

@@ -8,6 +8,7 @@
 #include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/store/atomic_write.hpp"
 #include "vyn/store/machine_identity.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
@@ -137,7 +138,8 @@ void merge_roster(const store::Path& home, std::string_view node_hex, const net:
     std::vector<store::RosterEntry> members;
     for (const auto& m : received.members)
         if (verified.contains(m.subnet)) members.push_back(m);
-    (void)store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
+    bool tombstoned = false;
+    auto merged = store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
         bool changed = false;
         for (auto outcome : store::roster_merge_entries(roster, members))
             if (outcome != store::RosterMergeOutcome::Kept) changed = true;
@@ -145,10 +147,13 @@ void merge_roster(const store::Path& home, std::string_view node_hex, const net:
             if (!verified.contains(t.subnet) || store::roster_is_tombstoned(roster, t.subnet, t.pubkey_hex))
                 continue;
             store::roster_add_tombstone(roster, t.subnet, t.pubkey_hex, t.stamp);
-            changed = true;
+            changed = tombstoned = true;
         }
         return changed;
     });
+    // A revocation learned here goes on to this node's own peers at once: the
+    // pump's next registry pass dials them (see registry_tombstones_news).
+    if (merged && tombstoned) (void)store::write_atomic(store::advertise_now_path_in(home), "");
     if (members.empty()) return;
     (void)store::peer_addr_store_update_at(store::peer_addrs_path_in(home), [&](store::PeerAddrStore& addrs) {
         auto& failed = net::failed_addr_registry();

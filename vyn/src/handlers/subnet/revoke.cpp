@@ -16,11 +16,9 @@
 
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/subnet/code.hpp"
-#include "vyn/cli/wansend/frame.hpp"
-#include "vyn/daemon/daemon_liveness.hpp"
-#include "vyn/daemon/daemon_names.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/store/atomic_write.hpp"
 #include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
@@ -29,8 +27,6 @@
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/raw_keys.hpp"
 #include "vyn/sys/stdio.hpp"
-#include "vyn/wire/broker_client.hpp"
-#include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::cli {
 
@@ -56,38 +52,6 @@ std::vector<std::string> resolve_revoke_targets(const store::RosterStore& roster
             resolved.push_back(matches.front());
     }
     return resolved;
-}
-
-// The other members of the affected subnets, each node once: not this node,
-// not a revoked one.
-std::vector<std::string> revoke_push_members(const store::RosterStore& roster, std::string_view own_id,
-                                             const std::vector<std::string>& revoked,
-                                             const std::vector<std::string>& subnets) {
-    std::vector<std::string> out;
-    for (const auto& member : roster.members) {
-        if (member.pubkey_hex == own_id || std::ranges::find(subnets, member.subnet) == subnets.end() ||
-            std::ranges::find(revoked, member.pubkey_hex) != revoked.end() ||
-            store::roster_is_tombstoned(roster, member.subnet, member.pubkey_hex) ||
-            std::ranges::find(out, member.pubkey_hex) != out.end())
-            continue;
-        out.push_back(member.pubkey_hex);
-    }
-    return out;
-}
-
-// Only a daemon that already runs is asked: a revoke starts none.
-std::size_t revoke_push_via_daemon(const std::filesystem::path& home, const std::vector<std::string>& members) {
-    if (members.empty()) return 0;
-    if (!daemon::daemon_probe_alive_in(home)) return 0;
-    auto client = wire::broker_connect(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
-                                       wire::now_unix_ms());
-    if (!client) return 0;
-    std::size_t pushed = 0;
-    for (const auto& node : members) {
-        auto addr = wansend::route_node_address(home, node);
-        if (addr && wire::broker_net_dial_submit(*client, *addr)) ++pushed;
-    }
-    return pushed;
 }
 
 std::string revoke_own_node_id(const std::filesystem::path& home) {
@@ -129,8 +93,7 @@ int subnet_revoke_in(const TrustRun& run, const RevokeSteps& steps, std::span<co
 
     const auto roster_file = store::roster_path_in(run.home);
     const store::RosterStore roster = store::roster_store_load_at(roster_file);
-    const std::string own_id = revoke_own_node_id(run.home);
-    const std::vector<std::string> resolved = resolve_revoke_targets(roster, own_id, targets);
+    const std::vector<std::string> resolved = resolve_revoke_targets(roster, revoke_own_node_id(run.home), targets);
     if (resolved.empty()) {
         (void)proto::emit_line("NOTHING_REVOKED — no target resolved to a member identity");
         return 1;
@@ -230,17 +193,20 @@ int subnet_revoke_in(const TrustRun& run, const RevokeSteps& steps, std::span<co
         affected.push_back(entry.first);
 
     // The other members learn of the revocation now, not at their next
-    // connection: a member that holds the tombstone refuses the node at once.
-    const std::size_t pushed = steps.push ? steps.push(revoke_push_members(roster, own_id, resolved, affected)) : 0;
+    // connection: the daemon's next registry pass, which this trigger asks
+    // for, dials every member it is connected to, and the roster exchange of
+    // that connection carries the tombstone. A member that holds it refuses
+    // the node at once.
+    (void)store::write_atomic(store::advertise_now_path_in(run.home), "");
 
     if (!force_rotate) {
         (void)proto::emit_line(fmt::format(
             "REVOKED:{} node(s); rotation of BOTH seeds scheduled for [{}] within ~1h (revokes in the window "
             "coalesce to one bump; the new admin key you just captured is parked and adopted at the close). The "
-            "tombstone already locks them out here and on the member nodes it reaches ({} pushed now, the rest at "
-            "their next connection); benign offliners auto-heal across the rotation, revoked nodes must re-pair. "
-            "Use --force-rotate-seed to rotate now.",
-            resolved.size(), fmt::join(affected, ", "), pushed));
+            "tombstone already locks them out here, and the daemon pushes it to every member it is connected to "
+            "(the others take it when they next connect); benign offliners auto-heal across the rotation, revoked "
+            "nodes must re-pair. Use --force-rotate-seed to rotate now.",
+            resolved.size(), fmt::join(affected, ", ")));
         return 0;
     }
 
@@ -292,7 +258,6 @@ int subnet_action::handle_revoke(const Revoke& revoke, const Invocation&) {
             return admin_key_capture_proof(subnet, key, "rotation");
         },
         store::new_subnet_seed,
-        [home = home->home](const std::vector<std::string>& members) { return revoke_push_via_daemon(home, members); },
     };
     const int code = subnet_revoke_in(run, steps, revoke.nodes, revoke.force_rotate_seed);
     give_back_elevated_home(*home);

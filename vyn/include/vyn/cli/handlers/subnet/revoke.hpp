@@ -1,7 +1,8 @@
 // `vyn subnet revoke <NODES>... [--force-rotate-seed]`: fleet-wide revocation.
 // Every revoked identity is tombstoned in each subnet it belongs to (the
-// tombstone travels with the roster exchange, pushed at once to the members
-// the running daemon can dial), its registry rows go, and both
+// tombstone travels with the roster exchange; the daemon's next registry
+// pass, asked for at once, dials its connected members to carry it), its
+// registry rows go, and both
 // keys of each affected subnet rotate: scheduled at the close of a one-hour
 // window that later revokes join, or at once when forced. Each affected subnet
 // that has an admin key asks for its current admin code first, then captures
@@ -14,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "vyn/cli/handlers/subnet/trust_cleanup.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
@@ -31,11 +31,6 @@ struct RevokeSteps {
     // The replacement key shown once and proven captured (admin_key_capture_proof).
     std::function<std::optional<std::string>(std::string_view subnet, const store::SubnetSeed& key)> capture;
     std::function<store::SubnetSeed()> fresh_seed;
-    // Carries the new tombstones to the given member nodes at once (the
-    // running daemon dials each, and the roster exchange of that connection
-    // takes them); answers how many were handed to the daemon. None pushes
-    // nothing.
-    std::function<std::size_t(const std::vector<std::string>& members)> push = {};
 };
 
 int subnet_revoke_in(const TrustRun& run, const RevokeSteps& steps, std::span<const std::string> targets,
