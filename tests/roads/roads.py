@@ -485,7 +485,7 @@ def road_partition(road):
     l, d, r, lied = tally(ok, bad, received(b, p), "cut")
     road.figure(f"partition: {l} lost, {d} duplicated, {lied} refused yet delivered")
     road.check(l == 0 and d == 0, "a send accepted during the partition was lost or duplicated")
-    road.expect_n2(lied == 0, "a send reported failed was never delivered")
+    road.check(lied == 0, "a send reported failed was never delivered")
 
 
 def lossy(road, percent, count=20):
@@ -499,7 +499,7 @@ def lossy(road, percent, count=20):
     road.figure(f"{percent} % loss: {len(ok)} of {len(secs)} accepted, {l} lost, {d} duplicated, {r} reordered, "
                 f"{lied} refused yet delivered; send median {ms(median(secs))}, max {ms(max(secs))}")
     road.check(l == 0 and d == 0, "an accepted message was lost or duplicated")
-    road.expect_n2(lied == 0, f"a send reported failed was never delivered ({percent} % loss)")
+    road.check(lied == 0, f"a send reported failed was never delivered ({percent} % loss)")
     road.expect_n2(road.hung == 0, f"no send hangs past 60 s ({road.hung} did, at {percent} % loss)")
     recovery, tries = reach_again(road, a, "bob", "after the loss ended", bound=20)
     road.figure(f"{percent} % loss ended: first send delivered {secs_text(recovery, 20)} after ({tries} tries)")
