@@ -95,6 +95,9 @@ def tally(sent_ok, sent_failed, got, sender):
     return lost, dup, reordered, lied
 
 
+NOT_CONFIRMED = 75  # `vyn send`'s exit when another node may hold the message unconfirmed
+
+
 def numbered_sends(node, target, sender, count, pause=0.0, timeout=60, within=None):
     """Sends `count` numbered bodies one after another (stopping early once
     `within` seconds have passed): which were accepted, which refused, and
@@ -105,7 +108,9 @@ def numbered_sends(node, target, sender, count, pause=0.0, timeout=60, within=No
         if within is not None and now() - start > within:
             break
         res = send(node, target, sender, f"{sender} {i}", timeout=timeout)
-        (ok if res.code == 0 else failed).append(i)
+        # 75: not confirmed (the peer may hold it), neither accepted nor refused.
+        if res.code != NOT_CONFIRMED:
+            (ok if res.code == 0 else failed).append(i)
         secs.append(res.secs)
         if pause:
             time.sleep(pause)
@@ -277,7 +282,11 @@ def road_messages(road):
     log_bytes = sum(logs_size(n) - before[n.name] for n in (a, b, c))
     road.figure(f"daemon logs grew {log_bytes / total:.0f} bytes per message received; lease epochs now "
                 f"{', '.join(str(epoch_of(n)) for n in (a, b, c))}")
-    road.expect_n2(log_bytes / total < 200, "a message received adds no log line at the default level")
+    road.check(log_bytes / total < 200, "a message received adds no log line at the default level")
+    # The epoch moves with what a node says about itself (a registry pass, a
+    # changed row), not with the traffic: far fewer steps than messages.
+    epochs = [int(e) for e in (epoch_of(n) for n in (a, b, c)) if e.isdigit()]
+    road.check(epochs and max(epochs) < total // 4, f"the lease epoch climbs with the messages: {epochs}")
 
     # One at a time: a cross-node send against a send on the node itself.
     _, _, local = numbered_sends(b, "bob", "local", 15)
@@ -398,8 +407,8 @@ def road_leave_revoke(road):
     delivered_after = len([1 for f, _ in received(b, pb) if f == "revoked"])
     road.figure(f"revocation: {delivered_after} of {tries} sends from the revoked node delivered to another member; "
                 f"refused after {ms(refused_at) if refused_at is not None else 'more than 10 s'}")
-    road.expect_n2(refused_at is not None and refused_at <= 5 and delivered_after == 0,
-                   "a revocation reaches every member within 5 s")
+    road.check(refused_at is not None and refused_at <= 5 and delivered_after == 0,
+               "a revocation reaches every member within 5 s")
 
 
 # ---- faults ----------------------------------------------------------------------------
@@ -476,7 +485,7 @@ def road_partition(road):
     l, d, r, lied = tally(ok, bad, received(b, p), "cut")
     road.figure(f"partition: {l} lost, {d} duplicated, {lied} refused yet delivered")
     road.check(l == 0 and d == 0, "a send accepted during the partition was lost or duplicated")
-    road.expect_n2(lied == 0, "a send reported failed was never delivered")
+    road.check(lied == 0, "a send reported failed was never delivered")
 
 
 def lossy(road, percent, count=20):
@@ -490,7 +499,7 @@ def lossy(road, percent, count=20):
     road.figure(f"{percent} % loss: {len(ok)} of {len(secs)} accepted, {l} lost, {d} duplicated, {r} reordered, "
                 f"{lied} refused yet delivered; send median {ms(median(secs))}, max {ms(max(secs))}")
     road.check(l == 0 and d == 0, "an accepted message was lost or duplicated")
-    road.expect_n2(lied == 0, f"a send reported failed was never delivered ({percent} % loss)")
+    road.check(lied == 0, f"a send reported failed was never delivered ({percent} % loss)")
     road.expect_n2(road.hung == 0, f"no send hangs past 60 s ({road.hung} did, at {percent} % loss)")
     recovery, tries = reach_again(road, a, "bob", "after the loss ended", bound=20)
     road.figure(f"{percent} % loss ended: first send delivered {secs_text(recovery, 20)} after ({tries} tries)")
@@ -577,7 +586,7 @@ def road_quic_version(road):
     host, port = addr.rsplit(":", 1)
     probe = roadnet.sh(*b.host.wrap([sys.executable, "-c", VN_PROBE, host, port])).strip()
     road.figure(f"an Initial of an unknown QUIC version: {probe}")
-    road.expect_n2(probe.startswith("VN echoed"), "an unknown QUIC version is answered with Version Negotiation")
+    road.check(probe.startswith("VN echoed"), "an unknown QUIC version is answered with Version Negotiation")
     # Whatever it answered, the endpoint still serves: a join goes through.
     roadlib.join(b, a)
 

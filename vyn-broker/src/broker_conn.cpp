@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/proto/emit.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/sys/peer_cred.hpp"
@@ -309,6 +310,9 @@ std::string BrokerConn::describe() const {
 }
 
 void BrokerConn::lifecycle_event(std::string_view event, std::string_view detail) {
+    // A stream's subscription comes and goes with each message: its two events
+    // are for the debug level; the rest mark what goes wrong, and stay.
+    if ((event == "stream-sub-attach" || event == "stream-sub-release") && !proto::log_debug_enabled()) return;
     emit(fmt::format("CONN_LIFECYCLE: {} event={}{}{} [REQ-CONN-POISON-ATTRIBUTION]", describe(), event,
                      detail.empty() ? "" : " ", detail));
 }

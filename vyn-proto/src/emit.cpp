@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ostream>
 
+#include "vyn/proto/tunables.hpp"
 #include "vyn/sys/write_all.hpp"
 
 namespace vyn::proto {
@@ -97,6 +98,14 @@ WriteResult emit_line(std::string_view text) {
 WriteResult emit_block(std::string_view text) {
     StderrSink sink;
     return emit_block(sink, text);
+}
+
+bool log_debug_enabled() {
+    return tunable_on("VYN_LOG_DEBUG");
+}
+
+void emit_debug_line(std::string_view text) {
+    if (log_debug_enabled()) (void)emit_line(text);
 }
 
 }  // namespace vyn::proto

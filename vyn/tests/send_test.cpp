@@ -379,12 +379,20 @@ TEST(SendDelivery, NoPerchAndTheWideAreaLines) {
          "WAN_PEER_SILENT:bob@n1 - the node accepted the message and never answered within the reply budget; "
          "delivery is NOT confirmed (that node may be wedged or overloaded)",
          false},
+        {{K::Unconfirmed, "n1", "", ""},
+         "WAN_UNCONFIRMED:bob@n1 — delivery not confirmed (peer did not ack; it may be offline or on an old "
+         "version)",
+         false},
     };
     for (const auto& c : cases) {
         FakeWorld w;
         w.local = msg::LocalSendOutcome::of(LocalKind::NoPerch);
         w.wan = c.wan;
-        EXPECT_EQ(w.send(to("bob")), c.ok ? SendExit::success() : SendExit::failure());
+        // The peer may hold an unconfirmed message: its exit is neither success nor failure.
+        const bool unsure = c.wan.kind == K::PeerSilent || c.wan.kind == K::Unconfirmed;
+        const SendExit want = c.ok ? SendExit::success() : unsure ? SendExit::not_confirmed() : SendExit::failure();
+        EXPECT_EQ(w.send(to("bob")), want);
+        EXPECT_EQ(send_outcome_code(want), c.ok ? 0 : unsure ? 75 : 1);
         const auto& lines = c.ok ? w.outcome : w.diag;
         EXPECT_THAT(lines, ElementsAre(c.line));
     }

@@ -362,8 +362,11 @@ TEST(SubnetRevoke, SchedulesTombstonesAndCleansTheRegistry) {
               "prove or to rotate; proceeding on elevation alone.\n"
               "REVOKED:1 node(s); rotation of BOTH seeds scheduled for [lab, old, ops] within ~1h (revokes in the "
               "window coalesce to one bump; the new admin key you just captured is parked and adopted at the "
-              "close). The tombstone already locks them out fleet-wide; benign offliners auto-heal across the "
+              "close). The tombstone already locks them out here, and the daemon pushes it to every member it is "
+              "connected to (the others take it when they next connect); benign offliners auto-heal across the "
               "rotation, revoked nodes must re-pair. Use --force-rotate-seed to rotate now.\n");
+    // The daemon is asked for a registry pass at once: that pass carries the tombstone out.
+    EXPECT_TRUE(std::filesystem::exists(store::advertise_now_path_in(h.home)));
     // One gate and one capture per subnet with an admin key, in name order.
     EXPECT_THAT(fake.gates, ElementsAre("lab", "ops"));
     ASSERT_EQ(fake.captures.size(), 2u);

@@ -10,7 +10,11 @@
 #include "vyn/net/sealmsg/seal_wire.hpp"
 #include "vyn/store/enroll/enroll_store.hpp"
 #include "vyn/store/notif/notif_store.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/seal/seal_store.hpp"
+#include "vyn/wire/broker_requests.hpp"
+
+#include <algorithm>
 
 namespace vyn::brain::pumpsteps {
 
@@ -115,6 +119,27 @@ void registry_step_begin_pass(RegistryStepState& state, registryhost::RegistryHo
     state.gate = discover_context_load(state.home, std::move(own), state.log);
 }
 
+bool registry_tombstones_news(RegistryStepState& state, const store::RosterStore& roster) {
+    std::set<std::string> now;
+    for (const auto& t : roster.tombstones)
+        now.insert(t.subnet + "\n" + t.pubkey_hex);
+    const bool first = !state.tombstones_seen.has_value();
+    const bool news = !first && std::ranges::any_of(now, [&](const std::string& t) {
+        return !state.tombstones_seen->contains(t);
+    });
+    state.tombstones_seen = std::move(now);
+    if (news) ++state.tombstone_round;
+    return news;
+}
+
+bool registry_tombstone_push_due(RegistryStepState& state, std::string_view peer) {
+    if (state.tombstone_round == 0) return false;
+    auto [it, fresh] = state.tombstone_pushed.try_emplace(std::string(peer), 0);
+    if (it->second == state.tombstone_round) return false;
+    it->second = state.tombstone_round;
+    return true;
+}
+
 StepResult registry_step_run(RegistryStepState& state, registryhost::RegistryHost* host, std::string_view subnet,
                              std::string_view peer, const StepSend& send) {
     if (!state.gate) {
@@ -138,13 +163,21 @@ net::pump::PumpStep registry_pump_step(const std::filesystem::path& home, const 
     step.name = "registry";
     step.period = [period = periods.registry] { return period; };
     step.trigger_pending = [trigger = paths.advertise_now] { return net::pump::pump_trigger_consume(trigger); };
-    step.begin_pass = [state, slot](const net::pump::PumpPass&) {
+    step.begin_pass = [state, slot](const net::pump::PumpPass& pass) {
         auto host = slot ? slot->get() : nullptr;
         registry_step_begin_pass(*state, host.get(), registryhost::now_unix_ms_or_zero());
+        (void)registry_tombstones_news(*state, pass.roster);
     };
     step.run = [state, slot](net::pump::PumpLink& link, std::string_view subnet, std::string_view peer,
                              const net::pump::PumpPass&) {
         auto host = slot ? slot->get() : nullptr;
+        if (registry_tombstone_push_due(*state, peer)) {
+            // The connection's seed proof and roster exchange run in the
+            // network host; this pass does not wait for them.
+            const auto addrs = store::peer_addr_store_read(state->paths.peer_addrs_json);
+            if (auto addr = store::peer_addr_get(addrs, peer))
+                (void)::vyn::wire::broker_net_dial_submit(link.client(), *addr);
+        }
         return registry_step_run(*state, host.get(), subnet, peer, link_send(link));
     };
     return step;

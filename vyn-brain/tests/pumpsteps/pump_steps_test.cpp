@@ -201,6 +201,31 @@ TEST(RegistryStep, AdvertiseNowMakesItDueOnceAndIsConsumed) {
     EXPECT_EQ(step.period(), std::chrono::milliseconds(30'000));
 }
 
+// A tombstone the last pass did not have makes every connected peer due for
+// one fresh dial (its roster exchange carries the tombstone); the first look
+// and a pass with nothing new make none, and a peer is dialed once per news.
+TEST(RegistryStep, ANewTombstoneMakesEachPeerDueForOneDial) {
+    RegistryStepState state;
+    store::RosterStore roster;
+    roster.tombstones = {{"aa", "lab", "1"}};
+    EXPECT_FALSE(registry_tombstones_news(state, roster)) << "the first look only learns";
+    EXPECT_FALSE(registry_tombstone_push_due(state, "p1"));
+    EXPECT_FALSE(registry_tombstones_news(state, roster));
+
+    roster.tombstones.push_back({"bb", "lab", "2"});
+    EXPECT_TRUE(registry_tombstones_news(state, roster));
+    EXPECT_TRUE(registry_tombstone_push_due(state, "p1"));
+    EXPECT_FALSE(registry_tombstone_push_due(state, "p1")) << "once per news, whatever its subnets";
+    EXPECT_TRUE(registry_tombstone_push_due(state, "p2"));
+
+    // The same node tombstoned in another subnet is news again.
+    roster.tombstones.push_back({"bb", "ops", "3"});
+    EXPECT_TRUE(registry_tombstones_news(state, roster));
+    EXPECT_TRUE(registry_tombstone_push_due(state, "p1"));
+    EXPECT_FALSE(registry_tombstones_news(state, roster));
+    EXPECT_FALSE(registry_tombstone_push_due(state, "p1"));
+}
+
 TEST(StepTable, SealRunsOnTheNotificationPeriod) {
     vyn::testing::ScratchDir dir;
     net::pump::PumpPeriods periods;

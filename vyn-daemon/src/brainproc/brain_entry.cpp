@@ -244,6 +244,13 @@ net::pump::PumpNodeState pump_node_state(const std::filesystem::path& home, std:
         std::lock_guard lock(own_counter->first);
         return net::roster_self_lease_heal(roster, id, own_counter->second);
     };
+    node.lease_renew = [slot, own_counter, id = node.node_id](const store::RosterStore& roster) {
+        if (auto h = slot->get())
+            return brain::registryhost::epoch_lock_apply(
+                *h, [&](store::EpochCounter& counter) { return net::roster_self_lease_renew(roster, id, counter); });
+        std::lock_guard lock(own_counter->first);
+        return net::roster_self_lease_renew(roster, id, own_counter->second);
+    };
     return node;
 }
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/store/atomic_write.hpp"
 #include "vyn/store/machine_identity.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
@@ -37,13 +40,22 @@ std::optional<store::SubnetSeed> seed_of(std::span<const std::uint8_t> bytes) {
 net::RosterRows refresh_own_rows(store::RosterStore& roster, std::string_view node_hex, SharedEpoch& epoch,
                                  const std::set<std::string>& verified, const store::RosterAddress& own_addr,
                                  const OwnRowFacts& facts) {
+    std::optional<store::RosterAddress> address;
+    if (!own_addr.is_null()) address = own_addr;
+    // A row that says something new takes a newer lease; one that only
+    // refreshes its last-seen time keeps it, so exchanges do not drive the
+    // counter.
+    const bool changed = std::ranges::any_of(verified, [&](const std::string& subnet) {
+        const store::RosterEntry* own = store::roster_find(roster, subnet, node_hex);
+        return own == nullptr || own->label != facts.label || own->machine_id != facts.machine_id ||
+               own->address != address;
+    });
     std::uint64_t lease = 0;
     {
         std::lock_guard lock(epoch.mutex);
-        lease = net::roster_self_lease_heal(roster, node_hex, epoch.counter);
+        lease = changed ? net::roster_self_lease_renew(roster, node_hex, epoch.counter)
+                        : net::roster_self_lease_heal(roster, node_hex, epoch.counter);
     }
-    std::optional<store::RosterAddress> address;
-    if (!own_addr.is_null()) address = own_addr;
     for (const auto& subnet : verified)
         store::roster_upsert(roster, subnet, node_hex, facts.label, facts.machine_id, address,
                              facts.last_seen, lease);
@@ -126,7 +138,8 @@ void merge_roster(const store::Path& home, std::string_view node_hex, const net:
     std::vector<store::RosterEntry> members;
     for (const auto& m : received.members)
         if (verified.contains(m.subnet)) members.push_back(m);
-    (void)store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
+    bool tombstoned = false;
+    auto merged = store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
         bool changed = false;
         for (auto outcome : store::roster_merge_entries(roster, members))
             if (outcome != store::RosterMergeOutcome::Kept) changed = true;
@@ -134,10 +147,13 @@ void merge_roster(const store::Path& home, std::string_view node_hex, const net:
             if (!verified.contains(t.subnet) || store::roster_is_tombstoned(roster, t.subnet, t.pubkey_hex))
                 continue;
             store::roster_add_tombstone(roster, t.subnet, t.pubkey_hex, t.stamp);
-            changed = true;
+            changed = tombstoned = true;
         }
         return changed;
     });
+    // A revocation learned here goes on to this node's own peers at once: the
+    // pump's next registry pass dials them (see registry_tombstones_news).
+    if (merged && tombstoned) (void)store::write_atomic(store::advertise_now_path_in(home), "");
     if (members.empty()) return;
     (void)store::peer_addr_store_update_at(store::peer_addrs_path_in(home), [&](store::PeerAddrStore& addrs) {
         auto& failed = net::failed_addr_registry();

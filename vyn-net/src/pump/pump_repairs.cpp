@@ -85,11 +85,12 @@ void self_addr_check(::vyn::wire::BrokerClient& client, const PumpPaths& paths, 
     // Under the roster's lock, so a pairing or seed-proof exchange writing the
     // roster meanwhile loses nothing.
     auto saved = store::roster_store_update_at(paths.roster_json(), [&](store::RosterStore& roster) {
-        lease = node.lease_heal(roster);
         const bool stale = std::ranges::any_of(subnets, [&](const std::string& subnet) {
             const store::RosterEntry* own = store::roster_find(roster, subnet, node.node_id);
             return own == nullptr || !own->address || !same_addr(*own->address, live);
         });
+        // A new address needs a lease newer than the rows peers hold.
+        lease = stale && node.lease_renew ? node.lease_renew(roster) : node.lease_heal(roster);
         if (!stale) return false;
         for (const auto& subnet : subnets)
             store::roster_upsert(roster, subnet, node.node_id, node.label, node.machine_id, live, last_seen, lease);

@@ -409,6 +409,8 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void start_receive(std::size_t socket);
     void on_readable(std::size_t socket);
     void handle_datagram(std::size_t socket, const sys::UdpDatagram& d);
+    void answer_version_negotiation(std::size_t socket, const ngtcp2_version_cid& vc,
+                                    const sys::RawSocketAddr& local, const sys::RawSocketAddr& from);
     void on_writable(std::size_t socket);
     void flush_touched();
     void finish_attempt(ConnectAttempt& attempt, ConnectResult result);

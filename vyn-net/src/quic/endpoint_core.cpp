@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -153,7 +154,12 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
     }
 
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, cid_bytes) != 0) {
+    if (const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, cid_bytes); rv != 0) {
+        // A client that speaks a version we do not is told which we do, so it
+        // can fail fast or retry (RFC 9000 6.1) instead of timing out. The
+        // library asks for this only for a full-sized first datagram, so the
+        // answer is always the smaller of the two.
+        if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) answer_version_negotiation(socket, vc, local, from);
         counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -189,6 +195,24 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
         conn->in_flush_list = true;
         to_flush_.push_back(std::move(conn));
     }
+}
+
+void EndpointCore::answer_version_negotiation(std::size_t socket, const ngtcp2_version_cid& vc,
+                                              const sys::RawSocketAddr& local, const sys::RawSocketAddr& from) {
+    static constexpr std::uint32_t supported[] = {NGTCP2_PROTO_VER_V1};
+    // Header (7) + two connection ids of at most 255 bytes each + the versions.
+    std::array<std::uint8_t, 7 + 2 * 255 + sizeof supported> out{};
+    std::uint8_t unused = 0;
+    tls_random(std::span<std::uint8_t>(&unused, 1));
+    const auto len = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen,
+                                                          vc.dcid, vc.dcidlen, supported, std::size(supported));
+    if (len <= 0) return;
+    sys::RawSocketAddr to = from;
+    sys::RawSocketAddr src = local;
+    const ngtcp2_addr to_addr{reinterpret_cast<ngtcp2_sockaddr*>(&to.storage), to.len};
+    const ngtcp2_addr src_addr{reinterpret_cast<ngtcp2_sockaddr*>(&src.storage), src.len};
+    // Stateless: a full socket buffer drops it, as the network might.
+    if (!send_blocked(socket)) (void)send(socket, out.data(), static_cast<std::size_t>(len), to_addr, src_addr);
 }
 
 void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& conn) {

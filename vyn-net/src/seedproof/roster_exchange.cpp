@@ -110,6 +110,9 @@ std::optional<RosterRows> roster_payload_decode(std::span<const std::uint8_t> bo
 std::uint64_t roster_self_lease_heal(const store::RosterStore& roster, std::string_view node_hex,
                                      store::EpochCounter& counter) {
     const std::uint64_t fleet = store::roster_max_lease_epoch(roster, node_hex);
+    // A fleet lease equal to the counter is the row we wrote last: nothing was
+    // lost, and jumping past it would move the counter at every exchange.
+    if (fleet <= store::epoch_current(counter) && fleet != 0) return store::epoch_current(counter);
     if (auto moved = store::epoch_fast_forward(counter, fleet); !moved) {
         proto::emit_line(
             fmt::format("EPOCH_FAST_FORWARD_SKIP:{}: could not persist the jump past fleet lease {}: {} — "
@@ -118,6 +121,15 @@ std::uint64_t roster_self_lease_heal(const store::RosterStore& roster, std::stri
                         node_hex, fleet, moved.error().text(), store::epoch_current(counter)));
     }
     return store::epoch_current(counter);
+}
+
+std::uint64_t roster_self_lease_renew(const store::RosterStore& roster, std::string_view node_hex,
+                                      store::EpochCounter& counter) {
+    const std::uint64_t fleet = store::roster_max_lease_epoch(roster, node_hex);
+    const std::uint64_t healed = roster_self_lease_heal(roster, node_hex, counter);
+    if (healed > fleet) return healed;
+    if (auto next = store::epoch_next(counter)) return *next;
+    return healed;
 }
 
 bool peer_addrs_learn(store::PeerAddrStore& store, std::string_view node_hex,

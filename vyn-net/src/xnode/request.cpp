@@ -161,8 +161,19 @@ void wan_note_recent_outbound(const nw::WanMessage& message, std::string_view pe
 
 std::expected<WanOutcome, IoError> wan_send(vw::BrokerClient& client, const Peer& peer,
                                             const nw::WanMessage& message) {
-    auto result = renewing_exchange<nw::WanReply>(client, peer, message, "a cross-node message send");
-    if (!result) return std::unexpected(result.error());
+    if (auto ok = vw::require_pump_brain(client, "a cross-node message send"); !ok)
+        return std::unexpected(ok.error());
+    auto opened = vw::broker_net_stream_open(client, peer.conn_id, std::nullopt);
+    if (!opened) return std::unexpected(opened.error());
+    // From the write on the peer may hold the message: a failure past here
+    // cannot say it was not taken, so it is no reply, never a failed send.
+    const std::uint64_t stream_id = opened->stream_id;
+    if (!vw::broker_net_stream_send(client, stream_id, nw::ndjson_encode_line(message), std::nullopt, true) ||
+        !vw::broker_net_stream_subscribe(client, stream_id, 0))
+        return WanOutcome::NoReply;
+    nw::ReplyWait<nw::WanReply> wait(SteadyClock::now(), *client.read_deadline, nw::ReplyBudget::RestartsOnData);
+    auto result = await_reply(client, stream_id, wait);
+    if (!result) return WanOutcome::NoReply;
     using K = nw::ReplyWaitResult<nw::WanReply>::Kind;
     WanOutcome outcome = WanOutcome::NoReply;
     switch (result->kind) {

@@ -266,7 +266,10 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
     return landing;
 }
 
+// Every message that carries no helper request is declined: a line per
+// message, so it is for the debug level.
 void helper_serve_declined(const nw::WanMessage& message, std::string_view reason) {
+    if (!proto::log_debug_enabled()) return;
     (void)proto::emit_line(
         fmt::format("HELPER_SERVE_FOR: target={} outcome=declined reason={}", message.target, reason));
 }

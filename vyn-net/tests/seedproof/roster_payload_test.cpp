@@ -202,6 +202,34 @@ TEST(RosterSelfLeaseHeal, MovesTheCounterPastOurReplicatedLease) {
         << line;
 }
 
+// Every exchange writes our own row back at the lease it advertised: that
+// copy must not move the counter, or it climbs once per connection; a row
+// whose content changed still needs a lease newer than the copies peers hold.
+TEST(RosterSelfLeaseHeal, OurOwnLastRowMovesNothingAndAChangeRenews) {
+    test_support::TempDir dir;
+    store::EpochCounter counter = store::epoch_open_at(dir.path / "epoch");
+    ASSERT_TRUE(store::epoch_persist(counter, 41));
+    counter = store::epoch_open_at(dir.path / "epoch");
+    store::RosterStore roster;
+    roster.members = {row(kSelf, "lab", 41), row(kPeer, "lab", 90)};
+
+    ::testing::internal::CaptureStderr();
+    for (int exchange = 0; exchange < 5; ++exchange)
+        EXPECT_EQ(roster_self_lease_heal(roster, kSelf, counter), 41u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(test_support::read_file(dir.path / "epoch"), "41");
+
+    EXPECT_EQ(roster_self_lease_renew(roster, kSelf, counter), 42u) << "a changed row outbids the copies";
+    EXPECT_EQ(test_support::read_file(dir.path / "epoch"), "42");
+    // Past the copies already (other takers moved the counter): no extra value.
+    EXPECT_EQ(roster_self_lease_renew(roster, kSelf, counter), 42u);
+    // A counter that lost its file still jumps past the fleet's copies.
+    store::EpochCounter lost = store::epoch_open_at(dir.path / "lost");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(roster_self_lease_renew(roster, kSelf, lost), 42u);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("EPOCH_FAST_FORWARD:0->42:"), std::string::npos);
+}
+
 TEST(PeerAddrsLearn, TakesAddressesByTheRules) {
     const auto now = FailedAddrClock::time_point{} + 10'000s;
     FailedAddrMap failed;

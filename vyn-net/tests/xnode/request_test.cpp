@@ -95,14 +95,17 @@ TEST_F(XnodeRequest, WanSendSettlesOnTheStreamsOwnEvents) {
     }
 }
 
-TEST_F(XnodeRequest, WanSendFailsOnABrokerErrorAndWithoutADeadline) {
+// An error on the stream once the message was written cannot say the peer
+// did not take it: no reply (not confirmed), never a failure a caller would
+// retry into a copy. Before anything is written it is the failure it is.
+TEST_F(XnodeRequest, WanSendAfterTheWriteIsUnconfirmedAndFailsWithoutADeadline) {
     {
         FakeBroker broker(socket(), {});
         broker.script_stream(stream, {Step::broker_error("no such stream")});
         auto c = client(1s);
         auto outcome = wan_send(c, peer(), message());
-        ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error().text(), "no such stream");
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        EXPECT_EQ(*outcome, WanOutcome::NoReply);
         // Nothing succeeded, so nothing counts as a reply later.
         EXPECT_FALSE(policy::access::recent_outbound_is_reply("alice", peer_node, vyn::wire::now_unix_ms()));
     }

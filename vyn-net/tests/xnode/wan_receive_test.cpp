@@ -33,6 +33,7 @@ namespace {
 
 using policy::access::AccessStore;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string peer_node(64, 'b');
 const std::string other_node(64, 'c');
@@ -91,6 +92,7 @@ class WanReceive : public ::testing::Test {
 };
 
 TEST_F(WanReceive, OneMessageTwiceIsSpooledOnceThenDuplicate) {
+    test_support::ScopedEnv debug("VYN_LOG_DEBUG", "1");
     auto [first, first_err] = receive(message("op-1"));
     EXPECT_EQ(first, WanLanding::Spooled);
     EXPECT_EQ(wan_outcome_word(first), "spooled");
@@ -211,9 +213,19 @@ TEST_F(WanReceive, ARuleAdmittedStrangerIsWarnedOncePerSession) {
     EXPECT_TRUE(warned("op-w5"));
 }
 
+// The declined line comes with every ordinary message: at the default level a
+// message received leaves no line in the daemon's log.
+TEST_F(WanReceive, AnOrdinaryMessageWritesNoLineAtTheDefaultLevel) {
+    test_support::ScopedEnv debug("VYN_LOG_DEBUG", nullptr);
+    auto [landing, err] = receive(message("op-6"));
+    EXPECT_EQ(landing, WanLanding::Spooled);
+    EXPECT_EQ(err, "");
+}
+
 TEST_F(WanReceive, UserWordsFromAnUnlistedSenderArriveAsAPlainMessage) {
     const auto user_msg =
         proto::render_event("user-msg", {{"from", "alice"}, {"msg-id", "m-7"}}, "look at ~/notes.txt");
+    test_support::ScopedEnv debug("VYN_LOG_DEBUG", "1");
     auto [landing, err] = receive(message("op-5", user_msg));
     EXPECT_EQ(landing, WanLanding::Spooled);
     EXPECT_THAT(err, HasSubstr("reason=envelope type is \"msg\", not a user-msg"));

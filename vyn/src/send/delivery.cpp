@@ -106,6 +106,9 @@ SendExit wide_area_leg(std::string_view target, std::string_view sender,
             s.diagnostic_line(fmt::format("WAN_FAIL:{} — {}", target, out.text));
             break;
     }
+    // The peer may hold the message: not a failure, and a caller must be able
+    // to tell it from one before it retries.
+    if (out.kind == K::Unconfirmed || out.kind == K::PeerSilent) return SendExit::not_confirmed();
     return SendExit::failure();
 }
 

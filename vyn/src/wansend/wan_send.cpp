@@ -104,6 +104,20 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
 
     auto sent = net::xnode::wan_send(client, peer, message);
     if (!sent) return wan_send_failed(sent.error().text());
+    // The stream ended with no answer (a connection lost under it): once more
+    // on a fresh connection with the same op id, which the receiver answers
+    // "duplicate" when the first copy landed. Only an answer settles it; a
+    // retry that cannot go out leaves the first outcome standing.
+    if (*sent == net::xnode::WanOutcome::NoReply) {
+        if (auto again = wire::broker_net_dial(client, *dial_addr)) {
+            auto retry_peer = net::xnode::Peer::of(*again);
+            if (retry_peer.node_id.empty()) retry_peer.node_id = node;
+            if (auto resent = net::xnode::wan_send(client, retry_peer, message)) {
+                sent = resent;
+                peer = retry_peer;
+            }
+        }
+    }
     WanSendOutcome out = wan_outcome_word(*sent, peer.node_id);
     if (out.kind == K::Delivered)
         policy::contacts::contact_record(home, policy::contacts::ContactDirection::Outbound, addr->endpoint,

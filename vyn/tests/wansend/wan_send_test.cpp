@@ -76,7 +76,7 @@ TEST_F(WanSendWorker, ARepliedWordBecomesTheOutcomeAndOnlyADeliveryIsAContact) {
         {"no perch", {Step::data("{\"outcome\":\"no_perch\"}\n")}, K::NoPerch, "", false},
         // Words are exact: this one is unknown, and so unconfirmed.
         {"an unknown word", {Step::data("{\"outcome\":\"Delivered\"}\n")}, K::Unconfirmed, "", false},
-        {"an end without a reply", {Step::end()}, K::Unconfirmed, "", false},
+        {"an end without a reply, twice", {Step::end()}, K::Unconfirmed, "", false},
         {"silence", {}, K::PeerSilent, "", false},
     };
     for (const auto& c : cases) {
@@ -84,6 +84,7 @@ TEST_F(WanSendWorker, ARepliedWordBecomesTheOutcomeAndOnlyADeliveryIsAContact) {
         std::filesystem::remove(contacts::contacts_path_in(home_.path));
         FakeBroker broker(socket(), {});
         broker.script_stream(stream, c.script);
+        broker.script_stream(stream + 1, c.script);
         const auto out = send(broker, "lab:bob@bbbb", 300ms);
         EXPECT_EQ(out.kind, c.kind) << out.text;
         EXPECT_EQ(out.word, c.word);
@@ -98,6 +99,23 @@ TEST_F(WanSendWorker, ARepliedWordBecomesTheOutcomeAndOnlyADeliveryIsAContact) {
             EXPECT_TRUE(rows.empty());
         }
     }
+}
+
+// A stream that ends with no answer may have carried the message: the send
+// goes once more with the same op id, and the receiver's "duplicate" settles
+// it as delivered instead of a failure a caller would retry into a copy.
+TEST_F(WanSendWorker, ALostAnswerIsAskedAgainWithTheSameOpId) {
+    FakeBroker broker(socket(), {});
+    broker.script_stream(stream, {Step::end()});
+    broker.script_stream(stream + 1, {Step::data("{\"outcome\":\"duplicate\"}\n")});
+    const auto out = send(broker, "lab:bob@bbbb", 300ms);
+    EXPECT_EQ(out.kind, K::Delivered);
+    EXPECT_EQ(out.word, "duplicate");
+    EXPECT_EQ(broker.dials().size(), 2u);
+    const auto sends = broker.stream_sends();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].bytes, sends[1].bytes);
+    EXPECT_THAT(sends[1].bytes, HasSubstr("\"op_id\":\"" + own + ":cli:7\""));
 }
 
 TEST_F(WanSendWorker, TheRecordCarriesTheBareEndpointAndTheHandlersFields) {

@@ -81,4 +81,11 @@ WriteResult emit_block(std::ostream& out, std::string_view text);
 WriteResult emit_line(std::string_view text);
 WriteResult emit_block(std::string_view text);
 
+// Whether the logs are at their debug level (VYN_LOG_DEBUG): a line written
+// for every message or stream is written only then, so a busy node's log
+// grows with its events, not with its traffic.
+bool log_debug_enabled();
+// emit_line on standard error, at the debug level only.
+void emit_debug_line(std::string_view text);
+
 }  // namespace vyn::proto

@@ -155,6 +155,8 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
     {.name = "VYN_OBS_BYTE_TAP", .type = TunableType::Switch},
     // Trace lines of the broker client's requests and replies.
     {.name = "VYN_PUMP_TRACE", .type = TunableType::One},
+    // The debug level of the logs: lines written once per message or stream are written too.
+    {.name = "VYN_LOG_DEBUG", .type = TunableType::Flag},
     // `vyn node status` runs only the timed broker probe and prints its reactor diagnostics.
     {.name = "VYN_RC_HITCH_DIAG", .type = TunableType::One},
     // Starts the daemon launch ladder at the named rung.

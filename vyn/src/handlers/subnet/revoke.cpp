@@ -18,6 +18,7 @@
 #include "vyn/cli/handlers/subnet/code.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/store/atomic_write.hpp"
 #include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
@@ -191,11 +192,19 @@ int subnet_revoke_in(const TrustRun& run, const RevokeSteps& steps, std::span<co
     for (const auto& entry : by_subnet)
         affected.push_back(entry.first);
 
+    // The other members learn of the revocation now, not at their next
+    // connection: the daemon's next registry pass, which this trigger asks
+    // for, dials every member it is connected to, and the roster exchange of
+    // that connection carries the tombstone. A member that holds it refuses
+    // the node at once.
+    (void)store::write_atomic(store::advertise_now_path_in(run.home), "");
+
     if (!force_rotate) {
         (void)proto::emit_line(fmt::format(
             "REVOKED:{} node(s); rotation of BOTH seeds scheduled for [{}] within ~1h (revokes in the window "
             "coalesce to one bump; the new admin key you just captured is parked and adopted at the close). The "
-            "tombstone already locks them out fleet-wide; benign offliners auto-heal across the rotation, revoked "
+            "tombstone already locks them out here, and the daemon pushes it to every member it is connected to "
+            "(the others take it when they next connect); benign offliners auto-heal across the rotation, revoked "
             "nodes must re-pair. Use --force-rotate-seed to rotate now.",
             resolved.size(), fmt::join(affected, ", ")));
         return 0;

@@ -12,8 +12,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,7 +74,22 @@ struct RegistryStepState {
     std::vector<net::replicate::RegistryFeedRecord> entries;
     std::optional<DiscoverContext> gate;
     std::function<void(std::string_view)> log;  // empty: standard error
+    // The roster's tombstones at the last pass (none before the first), the
+    // round of news about them and the round each peer was last dialed for.
+    std::optional<std::set<std::string>> tombstones_seen;
+    std::uint64_t tombstone_round = 0;
+    std::map<std::string, std::uint64_t, std::less<>> tombstone_pushed;
 };
+
+// A revocation must not wait for the next connection to spread: when a pass
+// finds a tombstone the last one did not have (a revoke here, or one a peer
+// just brought), every connected peer is dialed once more, and the roster
+// exchange of that fresh connection carries the tombstone. True when this
+// pass brought news; the first look only learns what is there, since every
+// connection made after it exchanges the roster anyway.
+bool registry_tombstones_news(RegistryStepState& state, const store::RosterStore& roster);
+// Whether `peer` is yet to be dialed for the latest news (and marks it done).
+bool registry_tombstone_push_due(RegistryStepState& state, std::string_view peer);
 
 // The upkeep of one pass, in order: superseded rows, silent nodes, aged
 // offline rows, due seed rotations, then this node's own rows and a fresh

@@ -209,6 +209,9 @@ struct PumpNodeState {
     // Under the node's epoch lock: moves the counter past our own leases in the
     // roster and answers the lease.
     std::function<std::uint64_t(const store::RosterStore&)> lease_heal;
+    // The same for a row whose content changes (roster_self_lease_renew); none
+    // falls back to lease_heal.
+    std::function<std::uint64_t(const store::RosterStore&)> lease_renew;
 };
 
 struct PumpRunArgs {

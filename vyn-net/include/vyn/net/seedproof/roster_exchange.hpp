@@ -43,11 +43,17 @@ std::optional<RosterRows> roster_payload_decode(std::span<const std::uint8_t> bo
 
 // The lease epoch this node advertises in its own rows: the counter moved
 // past the highest lease any of our rows carries in the roster (copies that
-// other nodes replicated back), so our refreshed rows win over them. A failed
-// persist writes "EPOCH_FAST_FORWARD_SKIP:" and advertises the old value.
-// The caller holds the counter's mutex.
+// other nodes replicated back) when that lease is above it, so our refreshed
+// rows win over them; a lease equal to the counter is our own last row and
+// moves nothing. A failed persist writes "EPOCH_FAST_FORWARD_SKIP:" and
+// advertises the old value. The caller holds the counter's mutex.
 std::uint64_t roster_self_lease_heal(const store::RosterStore& roster, std::string_view node_hex,
                                      store::EpochCounter& counter);
+// The lease for an own row whose content changed (an address, a label): the
+// healed lease, or the next value when that is no newer than the rows peers
+// already hold, so they take the change.
+std::uint64_t roster_self_lease_renew(const store::RosterStore& roster, std::string_view node_hex,
+                                      store::EpochCounter& counter);
 
 // Takes the addresses that received rows advertise for other nodes: a node
 // with no address gets one; a suspect node's address is replaced unless that

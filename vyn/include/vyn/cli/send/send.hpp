@@ -30,11 +30,17 @@ struct SendRequest : command::Send {
     std::optional<std::string> body;  // none: read standard input
 };
 
+// The exit code of a send whose delivery is not confirmed (sysexits' "temporary
+// failure"): neither 0 (delivered) nor 1 (not delivered).
+inline constexpr int send_exit_not_confirmed = 75;
+
 struct SendExit {
     enum class Kind { Success, Failure, Code } kind = Kind::Success;
     int code = 0;  // Code only
     static SendExit success() { return {Kind::Success, 0}; }
     static SendExit failure() { return {Kind::Failure, 1}; }
+    // A cross-node send the peer may have taken but never confirmed.
+    static SendExit not_confirmed() { return {Kind::Code, send_exit_not_confirmed}; }
     bool operator==(const SendExit&) const = default;
 };
 int send_outcome_code(const SendExit& exit);

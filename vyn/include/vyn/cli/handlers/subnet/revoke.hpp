@@ -1,6 +1,8 @@
 // `vyn subnet revoke <NODES>... [--force-rotate-seed]`: fleet-wide revocation.
 // Every revoked identity is tombstoned in each subnet it belongs to (the
-// tombstone travels with the roster exchange), its registry rows go, and both
+// tombstone travels with the roster exchange; the daemon's next registry
+// pass, asked for at once, dials its connected members to carry it), its
+// registry rows go, and both
 // keys of each affected subnet rotate: scheduled at the close of a one-hour
 // window that later revokes join, or at once when forced. Each affected subnet
 // that has an admin key asks for its current admin code first, then captures
