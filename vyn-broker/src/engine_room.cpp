@@ -61,8 +61,7 @@ void engine_room_launch(EngineRoomLaunch launch, HarnessLauncher enter, LineSink
         launch.cwd = *cwd;
     }
     if (!enter) {
-        sink_line(sink, fmt::format("ENGINE_ROOM_SPAWN_FAIL:{}: NOT_BUILT: no harness host is attached to this "
-                                    "broker",
+        sink_line(sink, fmt::format("ENGINE_ROOM_SPAWN_FAIL:{}: no harness launcher is set on this broker",
                                     launch.endpoint));
         return;
     }

@@ -86,7 +86,7 @@ std::optional<std::shared_ptr<broker::NetHost>> try_start_net(const fs::path& ho
     auto key = store::node_key_read_at(store::node_key_path_in(home));
     if (!key) return std::nullopt;
     if (!f.net_bind) {
-        emit("NET_BIND_FAIL: the peer network host is not part of this build — broker runs net-less");
+        emit("NET_BIND_FAIL: no peer network host was given to this daemon — broker runs net-less");
         return std::nullopt;
     }
     auto host = f.net_bind(NetStartConfig{*key, config.relay_disabled, proof.source, proof.hooks});
@@ -128,7 +128,7 @@ void start_docs_server(const fs::path& home, const DaemonFacilities& f,
         docs_port_resolve(config.docs_port, proto::tunable_number("VYN_DOCS_PORT"), ephemeral);
 
     if (!f.serve_reconcile)
-        emit("SERVE_RECONCILE_FAIL: the served-entries registry is not part of this build");
+        emit("SERVE_RECONCILE_FAIL: no served-entries registry was given to this daemon");
     else if (auto reconciled = f.serve_reconcile(home, now_unix_ms()); !reconciled)
         emit(fmt::format("SERVE_RECONCILE_FAIL: {}", reconciled.error()));
 
@@ -146,7 +146,7 @@ void start_docs_server(const fs::path& home, const DaemonFacilities& f,
             *node));
     auto url = f.docs_server
                    ? f.docs_server(DocsServerArgs{home, store::docs_dir_in(home), *node, port, broker_socket})
-                   : std::unexpected(std::string("the documentation server is not part of this build"));
+                   : std::unexpected(std::string("no documentation server was given to this daemon"));
     if (url)
         emit(fmt::format("DOCS_SERVER_UP: {}", *url));
     else
@@ -378,7 +378,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
         auto observer =
             f.attach_observer
                 ? f.attach_observer(broker)
-                : std::unexpected(std::string("the attachment observer is not part of this build"));
+                : std::unexpected(std::string("no attachment observer was given to this daemon"));
         if (!observer)
             emit(fmt::format(
                 "ATTACH_OBSERVER_UNSPAWNED: {} — linked shells will not receive attachment frames this "

@@ -232,19 +232,19 @@ HostResult registry_writer(const fs::path& home, const ServeRequest& request, st
 HostResult lan_apply(const fs::path& home, const ServeRequest& request) {
     const ServeLanOps ops = lan_ops();
     if (const auto* r = std::get_if<host_op::LanBootstrap>(&request)) {
-        if (!ops.start) return host_out::LanRefused{std::string(lan_bootstrap_not_built_text)};
+        if (!ops.start) return host_out::LanRefused{std::string(lan_bootstrap_absent_text)};
         auto up = ops.start(home, r->port ? *r->port : lan_bootstrap_default_port());
         if (!up) return host_out::LanRefused{std::move(up.error())};
         return std::move(*up);
     }
     if (std::holds_alternative<host_op::LanStop>(request)) {
-        if (!ops.stop) return host_out::Refused{std::string(lan_bootstrap_not_built_text)};
+        if (!ops.stop) return host_out::Refused{std::string(lan_bootstrap_absent_text)};
         auto stopped = ops.stop();
         if (!stopped) return host_out::Refused{std::move(stopped.error())};
         if (*stopped) return host_out::LanStopped{std::nullopt};
         return host_out::LanStopped{std::string(lan_bootstrap_not_up_code)};
     }
-    if (!ops.status) return host_out::Refused{std::string(lan_bootstrap_not_built_text)};
+    if (!ops.status) return host_out::Refused{std::string(lan_bootstrap_absent_text)};
     auto up = ops.status();
     if (!up) return host_out::LanStopped{std::string(lan_bootstrap_not_up_code)};
     up->already_up = true;

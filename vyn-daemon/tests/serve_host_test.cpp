@@ -203,10 +203,10 @@ TEST_F(ServeHost, DocsStatusAndTheLanListenerNeedNoRegistry) {
     EXPECT_EQ(std::get<so::DocsStatus>(apply(op::DocsStatus{})).port, 8123);
     docs_port_publish(0);
 
-    // Nothing installed: the listener is not part of this build.
+    // Nothing installed: no listener runs in this process.
     serve_lan_ops_install({});
-    EXPECT_EQ(std::get<so::LanRefused>(apply(op::LanBootstrap{})).code, lan_bootstrap_not_built_text);
-    EXPECT_EQ(std::get<so::Refused>(apply(op::LanStatus{})).error, lan_bootstrap_not_built_text);
+    EXPECT_EQ(std::get<so::LanRefused>(apply(op::LanBootstrap{})).code, lan_bootstrap_absent_text);
+    EXPECT_EQ(std::get<so::Refused>(apply(op::LanStatus{})).error, lan_bootstrap_absent_text);
 
     std::optional<so::LanUp> running;
     std::vector<std::uint16_t> asked;

@@ -325,4 +325,11 @@ Result<std::uint64_t> fd_byte_size(const Fd& fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<std::filesystem::path> current_dir() {
+    std::error_code ec;
+    auto dir = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(ec);
+    return dir;
+}
+
 }  // namespace vyn::sys

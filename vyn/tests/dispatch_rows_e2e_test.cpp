@@ -1,6 +1,6 @@
 // The built binary, once per row of the dispatch tables (top level, subnet,
 // endpoint, update, node) and per bare form: every line reaches its own
-// handler, or answers the NOT_BUILT line naming its whole path. A handler
+// handler, never a row without one (a fault, exit 101). A handler
 // that is built is recognised by a line only it prints, reached with input
 // it refuses at once (nothing here starts a daemon but `node start`).
 #include <gmock/gmock.h>
@@ -19,10 +19,9 @@ namespace vyn::dispatch_rows_e2e_test {
 
 using Words = std::vector<std::string>;
 
-// What a line must end in: the NOT_BUILT answer for `path`, or (path empty)
-// the exit code and the start of standard error of the handler it reached.
-// A row of a group another part of the build fills in (`any_below`) only has
-// to get past its own row: to a handler, or to a NOT_BUILT naming a deeper path.
+// What a line must end in: the exit code and the start of standard error of
+// the handler it reached. A row of a group another part of the build fills in
+// (`any_below`) only has to get past its own row to some handler.
 struct Row {
     Words words;
     std::string path;
@@ -31,9 +30,6 @@ struct Row {
     bool any_below = false;
 };
 
-Row not_built(Words words, std::string path) {
-    return {std::move(words), std::move(path), 1, {}};
-}
 Row reaches(Words words, int code, std::string err_start) {
     return {std::move(words), {}, code, std::move(err_start)};
 }
@@ -176,7 +172,7 @@ const std::vector<Row>& rows() {
     return table;
 }
 
-TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
+TEST(DispatchRows, EveryRowReachesItsHandler) {
     test::BinaryHome home;
     test_support::ScopedEnv release_source("VYN_INSTALL_REPO", "file:///nonexistent/vyn-release-source");
     // `vyn docs` opens the docs with `xdg-open`: a stand-in that opens nothing.
@@ -217,23 +213,14 @@ TEST(DispatchRows, EveryRowReachesItsHandlerOrItsOwnNotBuiltLine) {
         const Row& row = table[i];
         const test::Run& run = runs[i];
         SCOPED_TRACE(::testing::PrintToString(row.words));
-        const std::string not_built_line =
-            "NOT_BUILT: `vyn " + row.path + "` is not part of this build yet; nothing was done\n";
+        // A row without a handler of its own is a fault of the program (exit 101).
+        EXPECT_NE(run.exit_code, 101) << run.err;
+        EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("has no handler")));
         if (row.any_below) {
             EXPECT_NE(run.exit_code, 2) << run.err;  // parsed
-            EXPECT_THAT(run.err,
-                        ::testing::Not(::testing::HasSubstr("NOT_BUILT: `vyn " + row.words[0] + "`")));
-            if (run.err.starts_with("NOT_BUILT")) {
-                EXPECT_EQ(run.err, not_built_line);
-            }
-        } else if (!row.path.empty()) {
-            EXPECT_EQ(run.exit_code, 1);
-            EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, not_built_line);
         } else {
             EXPECT_EQ(run.exit_code, row.code) << run.err;
             EXPECT_TRUE(run.err.starts_with(row.err_start)) << run.err;
-            EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("NOT_BUILT")));
         }
     }
     EXPECT_EQ(runs[std::ranges::find(table, Words{"vyn"}, &Row::words) - table.begin()].out, "vyn-core\n");

@@ -1,7 +1,9 @@
-// The runner of this build: the hidden product verb, and the NOT_BUILT line
-// (exit 1) of each command whose handler is not part of this build yet, named
-// by the whole path of the command chosen.
+// The runner of this build: the hidden product verb, and a row run by
+// another dispatcher reached through its command table, a fault that names
+// the whole path of the command chosen.
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 #include "group_test_support.hpp"
 
@@ -10,22 +12,13 @@ namespace {
 
 using namespace vyn::cli::testing;
 
-TEST(BuiltinRunner, CommandsNotBuiltNameTheirWholePathAndFail) {
-    const std::vector<std::pair<Words, std::string>> cases{
-    };
-    for (const auto& [words, name] : cases) {
-        auto cli = parse_cli(words);
-        ASSERT_TRUE(cli) << ::testing::PrintToString(words) << ": " << cli.error().message;
-        ::testing::internal::CaptureStderr();
-        ::testing::internal::CaptureStdout();
-        const int code = run_builtin_command(*cli);
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(code, 1) << ::testing::PrintToString(words);
-        EXPECT_EQ(out, "") << ::testing::PrintToString(words);
-        EXPECT_EQ(err,
-                  fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done\n", name))
-            << ::testing::PrintToString(words);
+TEST(BuiltinRunner, ARowRunElsewhereIsAFaultThatNamesItsWholePath) {
+    const Invocation api{false, "api", "api"};
+    try {
+        (void)api_verb::table.run(api_verb::Seed{}, api);
+        ADD_FAILURE() << "the row's handler returned";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "`vyn api seed` has no handler in its command table");
     }
 }
 

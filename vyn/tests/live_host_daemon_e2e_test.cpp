@@ -19,6 +19,8 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "adapter_scripts.hpp"
 #include "binary_home.hpp"
 #include "pty_screen.hpp"
@@ -248,6 +250,50 @@ TEST(LiveHostDaemonE2e, AnAttachmentSentWithAShortTimeToLiveLeavesTheListingAndT
     auto list = run_vyn({"serve", "list"});
     EXPECT_EQ(list.exit_code, 0) << list.err;
     EXPECT_THAT(list.out, ::testing::Not(HasSubstr("note.txt"))) << list.out;
+}
+
+// With the test barrier set, the first pass waits for the harness's marker
+// before it takes its census: a record that claims a session no broker holds
+// is still online while held, and the observation written after the pass
+// names it among the endpoints taken offline.
+TEST(LiveHostDaemonE2e, TheFirstPassWaitsAtTheReconcileGateAndReportsWhatItFound) {
+    LiveHostHome h;
+    const auto barrier = h.home() / "barrier";
+    fs::create_directories(barrier);
+    std::ofstream(barrier / "release-publication").flush();  // spawns are not what this test holds
+    test_support::ScopedEnv gate("VYN_TEST_ER309_DIR", barrier.c_str());
+    const auto stale_dir = h.home() / "qavery" / "stale";
+    ASSERT_TRUE(store::create_private_dirs(stale_dir));
+    auto stale = store::info_json_new("stale", "1", 1, "s-stale", "agent");
+    stale.status = "online";
+    stale.controllable = true;
+    ASSERT_TRUE(store::info_write_locked(stale_dir, stale));
+
+    ASSERT_NO_FATAL_FAILURE(test::start_daemon(h));
+    const std::string waiting = "ER309_GATE_WAIT: pid=";
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& line : lines_with(h.logs(), waiting))
+                if (line.find((barrier / "allow-reconcile").string()) != std::string::npos) return true;
+            return false;
+        },
+        60s))
+        << h.logs();
+    // Held before its census: nothing has been reconciled.
+    EXPECT_FALSE(h.logged("LIVENESS_RECONCILE_OFFLINE:stale")) << h.logs();
+    EXPECT_EQ(h.record("stale")->status, "online");
+    EXPECT_FALSE(fs::exists(barrier / "reconcile-observed.json"));
+
+    std::ofstream(barrier / "allow-reconcile").flush();
+    ASSERT_TRUE(eventually([&] { return fs::exists(barrier / "reconcile-observed.json"); }, 30s)) << h.logs();
+    const auto observed = nlohmann::json::parse(read_file(barrier / "reconcile-observed.json"));
+    EXPECT_EQ(observed["endpoint"], "engine-room");
+    EXPECT_TRUE(observed["live_endpoints"].is_array()) << observed.dump();
+    EXPECT_EQ(observed["offlined"], nlohmann::json::array({"stale"})) << observed.dump();
+    EXPECT_TRUE(observed["query_error"].is_null()) << observed.dump();
+    EXPECT_TRUE(h.logged("ER309_GATE_RELEASED: pid=")) << h.logs();
+    EXPECT_EQ(h.record("stale")->status, "offline");
+    EXPECT_FALSE(fs::exists(barrier / "gate-error.json")) << read_file(barrier / "gate-error.json");
 }
 
 // A long-running agent's adapter: the session of `write_adapter`, a psyche

@@ -414,27 +414,6 @@ TEST(SendDelivery, AFailedSpoolWriteIsAFailureNeverQueued) {
     EXPECT_THAT(w.diag, ElementsAre("SPOOL_FAIL:bob: disk I/O error (not delivered, nothing was queued)"));
 }
 
-TEST(SendPieces, TimeToLive) {
-    struct Case {
-        std::string in;
-        std::expected<std::uint64_t, std::string> want;
-    };
-    const Case cases[] = {
-        {" 5m ", 300'000},
-        {"2h", 7'200'000},
-        {"1d", 86'400'000},
-        {"0s", std::unexpected("ttl out of range: 0s")},
-        {"10", std::unexpected("ttl needs a unit (s, m, h, d): 10")},
-        {"m", std::unexpected("ttl must start with a count: m")},
-        {"10min", std::unexpected("unknown ttl unit \"min\" (want s, m, h, d)")},
-        {"5 m", std::unexpected("unknown ttl unit \" m\" (want s, m, h, d)")},
-        {"18446744073709551615d", std::unexpected("ttl out of range: 18446744073709551615d")},
-        {"99999999999999999999s", std::unexpected("ttl must start with a count: 99999999999999999999s")},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_ttl(c.in), c.want) << c.in;
-}
-
 TEST(SendPieces, CallerKindComesFromTheRecordState) {
     FakeWorld w;
     const fs::path root = w.dir.path / "qavery";

@@ -349,13 +349,6 @@ TEST(NodeUrlContext, PortFromDaemonElseEnvironmentThenConfig) {
     }
 }
 
-TEST(NodeUrlContext, LexicalAbsolutePaths) {
-    const auto cwd = std::filesystem::current_path();
-    EXPECT_EQ(cli::normalize_serve_path("./notes/./a/../b.txt").value(), cwd / "notes" / "b.txt");
-    EXPECT_EQ(cli::normalize_serve_path("/../x/../../y/").value(), std::filesystem::path("/y"));
-    EXPECT_EQ(cli::normalize_serve_path("").error(), "cannot make an empty path absolute");
-}
-
 // ---- attachments ----
 
 TEST(SendAttachments, CheckedBeforeAnyIsServedAndServedInOrder) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "two_daemons.hpp"
+#include "vyn/net/registry/registry_lookup.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/serving/registration.hpp"
@@ -99,7 +100,7 @@ TEST(WebProxyDaemons, AnotherNodesPageComesThroughTheLocalDocsServer) {
         // A names B by the label B publishes in the subnet's registry, once the
         // pump has brought it over (the roster's may be overwritten by B's meanwhile).
         ASSERT_TRUE(test_support::eventually(
-            [&] { return web::node_key_for_label(a.home(), "node-b") == b_status.node_id_hex; }, 60s))
+            [&] { return net::registry::registry_resolve_node_label(a.home(), "node-b") == b_status.node_id_hex; }, 60s))
             << test::logs_of(a.home());
         ASSERT_NE(port, 0) << test::logs_of(a.home());
 

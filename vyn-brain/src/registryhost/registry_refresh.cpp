@@ -12,6 +12,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/home_subnet.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/project/project_identity.hpp"
 #include "vyn/store/sessions_log.hpp"
@@ -108,8 +109,20 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
     const auto subnets = store::subnet_store_read(store::subnet_path_in(host.home));
     const auto visibility_path = store::visibility_path_in(host.home);
     auto visibility = store::visibility_load_at(visibility_path);
-    if (host.hooks.scan_endpoint_infos && host.hooks.scan_endpoint_infos(endpoint_root, subnets, visibility))
-        (void)store::visibility_save_at(visibility, visibility_path);
+    const auto seeded = host.hooks.scan_endpoint_infos
+                            ? host.hooks.scan_endpoint_infos(endpoint_root, subnets, visibility)
+                            : store::adopt_homeless_endpoints(endpoint_root, subnets, visibility);
+    if (!seeded.empty()) {
+        // The command line changes the store too: only the seeded lists are written, under
+        // its lock, into the store as it is on disk now, and only where it has none yet.
+        const auto scanned = visibility;
+        (void)store::visibility_update_at(visibility_path, [&](store::VisibilityStore& on_disk) {
+            for (const auto& id : seeded)
+                if (auto list = store::visibility_sync_list(scanned, id); list && !store::visibility_sync_list(on_disk, id))
+                    store::visibility_set_sync_list(on_disk, id, *list);
+            visibility = on_disk;
+        });
+    }
     const std::optional<std::string> blurb =
         host.hooks.resources_blurb ? host.hooks.resources_blurb() : std::nullopt;
     const std::vector<std::string> shell_adapters = registry_shell_adapters(host.home);

@@ -78,7 +78,7 @@ std::expected<std::string, std::string> shell_owner_revive(const ShellWakeEnv& e
             case OwnerRest::Suspended: {
                 auto woken = env.rest_wake ? env.rest_wake(owner)
                                            : std::expected<void, std::string>(
-                                                 std::unexpect, "NOT_BUILT: the rest transition is not wired");
+                                                 std::unexpect, "no rest transition in this brain's environment");
                 if (!woken) return std::unexpected(fmt::format("revive owner: {}", woken.error()));
                 note += "revived owner; ";
                 break;
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> shell_owner_revive(const ShellWakeEnv& e
         if (env.shell_live_pid)
             if (auto pid = env.shell_live_pid(*shell_dir))
                 return fmt::format("{}already relaunched pid={} (online at bind)", note, *pid);
-        if (!env.shell_spawn) return std::unexpected(std::string("NOT_BUILT: the shell host is not wired into this brain"));
+        if (!env.shell_spawn) return std::unexpected(std::string("no shell host in this brain's environment"));
         ShellSpawnArgs spawn{env.endpoint_root, std::string(owner), std::string(shell), std::string(adapter_name),
                              env.adapter_dir ? env.adapter_dir(adapter_name) : std::nullopt, section};
         auto pid = env.shell_spawn(spawn);

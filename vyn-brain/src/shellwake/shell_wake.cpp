@@ -151,7 +151,7 @@ void shell_restore_owner(const ShellWakeEnv& env, std::string_view owner, Restor
                              wake_adapter_dir(env, entry.info.adapter_name), *section};
         auto spawned = env.shell_spawn ? env.shell_spawn(spawn)
                                        : std::expected<std::uint32_t, std::string>(
-                                             std::unexpect, "NOT_BUILT: the shell host is not wired into this brain");
+                                             std::unexpect, "no shell host in this brain's environment");
         if (spawned)
             shell_wake_emit(env, fmt::format("{}:{}/{}", restore_success_code(kind), owner, entry.name));
         else

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "registry_host_fixture.hpp"
-#include "vyn/brain/registryhost/registry_lookup.hpp"
+#include "vyn/net/registry/registry_lookup.hpp"
+#include "vyn/store/home_subnet.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/store/visibility.hpp"
 
@@ -209,6 +211,45 @@ TEST_F(RegistryRefresh, TheEngineRoomAndUnlabelledNodesAdvertiseLess) {
     EXPECT_EQ(updates_of(records, "a"), std::vector<std::string>{"engine-room"});
 }
 
+// The visibility scan: on a node with one subnet a homeless endpoint is given
+// it as its home and its sync list, and the row follows in the same refresh;
+// the list reaches the store on disk without undoing a change made there
+// meanwhile by another process.
+TEST_F(RegistryRefresh, TheScanHomesAHomelessEndpointAndKeepsWhatTheStoreGainedMeanwhile) {
+    h.subnets({"solo"});
+    h.endpoint("stray");
+    h.endpoint("homed", "ready_agent", [](store::InfoJson& r) { r.home_subnet = "solo"; });
+    const auto path = store::visibility_path_in(h.home);
+    auto host = h.open();
+    ASSERT_FALSE(host->hooks.scan_endpoint_infos);  // the refresh's own scan
+    host->hooks.scan_endpoint_infos = [&](const std::filesystem::path& root, const store::SubnetStore& subnets,
+                                          store::VisibilityStore& visibility) {
+        auto seeded = store::adopt_homeless_endpoints(root, subnets, visibility);
+        // Another process saves its own change while the scan runs.
+        EXPECT_TRUE(store::visibility_update_at(
+            path, [](store::VisibilityStore& v) { store::visibility_set_sync_list(v, "other", {"solo"}); }));
+        return seeded;
+    };
+    const auto records = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_EQ(store::info_read(h.endpoint_root() / "stray")->home_subnet, "solo");
+    const auto on_disk = store::visibility_load_at(path);
+    EXPECT_EQ(store::visibility_sync_list(on_disk, "stray"), (std::vector<std::string>{"solo"}));
+    EXPECT_EQ(store::visibility_sync_list(on_disk, "other"), (std::vector<std::string>{"solo"}));
+    // A homed endpoint is not the scan's: its list stays as it was (none).
+    EXPECT_EQ(store::visibility_sync_list(on_disk, "homed"), std::nullopt);
+
+    // Without a hook the refresh adopts by itself, and writes only what it seeded.
+    host->hooks.scan_endpoint_infos = {};
+    h.endpoint("late");
+    std::filesystem::remove(path);
+    (void)registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_EQ(store::info_read(h.endpoint_root() / "late")->home_subnet, "solo");
+    EXPECT_EQ(store::visibility_sync_list(store::visibility_load_at(path), "late"),
+              (std::vector<std::string>{"solo"}));
+    EXPECT_EQ(store::visibility_sync_list(store::visibility_load_at(path), "stray"), std::nullopt);
+    EXPECT_EQ(updates_of(records, "solo"), (std::vector<std::string>{"homed", "stray"}));
+}
+
 // ---- File lookups ----
 
 TEST(RegistryLookup, LabelsPreferTheRegistryAndTheFirstSubnet) {
@@ -227,12 +268,29 @@ TEST(RegistryLookup, LabelsPreferTheRegistryAndTheFirstSubnet) {
     for (const auto& c : std::vector<Case>{
              {"alpha", kPeer},
              {"label-b", std::nullopt},  // its registry label hides its roster label
-             {"Alpha", std::nullopt},
+             {"ALPHA", kPeer},           // a link's lower-cased label finds its node
+             {"Label-C", kOther},
              {"label-c", kOther},
              {"label-a", kSelf},  // b does not parse: roster labels only
              {"", std::nullopt},
          })
-        EXPECT_EQ(registry_resolve_node_label(h.home, c.name), c.node) << c.name;
+        EXPECT_EQ(reg::registry_resolve_node_label(h.home, c.name), c.node) << c.name;
+}
+
+// A label equal byte for byte wins over an earlier one equal only without case.
+TEST(RegistryLookup, AnExactLabelWinsOverAnEarlierOneOfOtherCase) {
+    HostHome h;
+    h.subnets({"a", "b"});
+    h.roster({{kPeer, "a"}, {kOther, "b"}});
+    reg::SubnetRegistry a;
+    (void)reg::registry_apply_node_label(a, kPeer, "Studio", 1);
+    h.registry_file("a", a);
+    reg::SubnetRegistry b;
+    (void)reg::registry_apply_node_label(b, kOther, "studio", 1);
+    h.registry_file("b", b);
+    EXPECT_EQ(reg::registry_resolve_node_label(h.home, "studio"), kOther);
+    EXPECT_EQ(reg::registry_resolve_node_label(h.home, "Studio"), kPeer);
+    EXPECT_EQ(reg::registry_resolve_node_label(h.home, "STUDIO"), kPeer);
 }
 
 TEST(RegistryLookup, TheEndpointsNodeIsTheFirstRowOfTheFirstSubnet) {
@@ -245,11 +303,11 @@ TEST(RegistryLookup, TheEndpointsNodeIsTheFirstRowOfTheFirstSubnet) {
     (void)reg::registry_apply_instance(b, "ep", row_of(kPeer, Status::Active, 1));
     h.registry_file("a", a);
     h.registry_file("b", b);
-    EXPECT_EQ(registry_endpoint_node(h.home, "ep"), kOther);
-    EXPECT_EQ(registry_endpoint_node(h.home, "none"), std::nullopt);
+    EXPECT_EQ(reg::registry_endpoint_node(h.home, "ep"), kOther);
+    EXPECT_EQ(reg::registry_endpoint_node(h.home, "none"), std::nullopt);
     std::filesystem::remove(h.registry_dir() / "b.json");
-    EXPECT_EQ(registry_endpoint_node(h.home, "ep"), kPeer);
-    EXPECT_EQ(registry_endpoint_node(h.home / "elsewhere", "ep"), std::nullopt);
+    EXPECT_EQ(reg::registry_endpoint_node(h.home, "ep"), kPeer);
+    EXPECT_EQ(reg::registry_endpoint_node(h.home / "elsewhere", "ep"), std::nullopt);
 }
 
 }  // namespace

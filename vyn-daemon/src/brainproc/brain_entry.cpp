@@ -65,8 +65,7 @@ std::vector<brain::ServiceStarter> brain_services(const std::filesystem::path& h
     };
 }
 
-// What the registry host reaches in the daemon. The visibility scan does
-// nothing until its owner is built.
+// What the registry host reaches in the daemon.
 brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem::path& home) {
     brain::registryhost::RegistryHostHooks hooks;
     hooks.resources_blurb = [home] {
@@ -76,8 +75,8 @@ brain::registryhost::RegistryHostHooks registry_host_hooks(const std::filesystem
     return hooks;
 }
 
-// The hand-off table of inbound streams. The kinds whose receivers are not in
-// this build are answered as not served.
+// The hand-off table of inbound streams. A kind without a receiver here is
+// answered as not served.
 std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
     const std::filesystem::path& home, const std::shared_ptr<brain::registryhost::RegistryHostSlot>& slot) {
     auto handlers = std::make_shared<brain::dispatch::DispatchHandlers>();

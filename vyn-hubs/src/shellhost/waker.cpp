@@ -3,8 +3,9 @@
 #include <signal.h>
 
 #include <fmt/format.h>
-#include <charconv>
+#include <limits>
 
+#include "vyn/proto/decimal.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/sys/file.hpp"
@@ -17,15 +18,6 @@ namespace {
 
 constexpr std::size_t waker_file_max_bytes = 256;
 
-template <class T>
-std::optional<T> parse_decimal_exact(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::optional<WakerRecord> waker_pid_read(const std::filesystem::path& shell_dir) {
@@ -33,13 +25,13 @@ std::optional<WakerRecord> waker_pid_read(const std::filesystem::path& shell_dir
     if (!text) return std::nullopt;
     std::string_view view = *text;
     const auto feed = view.find('\n');
-    auto pid = parse_decimal_exact<std::uint32_t>(view.substr(0, feed));
-    if (!pid) return std::nullopt;
-    WakerRecord record{*pid, std::nullopt};
+    auto pid = proto::decimal_u64(view.substr(0, feed));
+    if (!pid || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    WakerRecord record{static_cast<std::uint32_t>(*pid), std::nullopt};
     if (feed != std::string_view::npos) {
         auto rest = view.substr(feed + 1);
         rest = rest.substr(0, rest.find('\n'));
-        record.stamp = parse_decimal_exact<std::uint64_t>(rest);
+        record.stamp = proto::decimal_u64(rest);
     }
     return record;
 }

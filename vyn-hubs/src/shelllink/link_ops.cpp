@@ -8,6 +8,7 @@
 
 #include "vyn/hubs/shellchan/shell_channel.hpp"
 #include "vyn/hubs/shellhost/link_token.hpp"
+#include "vyn/policy/grants/consent.hpp"
 #include "vyn/hubs/shellhost/waker.hpp"
 #include "vyn/net/shelllink/shell_link_answer.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -149,8 +150,9 @@ std::optional<LinkError> shell_act_gate(const Shell& section, std::string_view o
     // Under "always" the grant store is never consulted.
     if (remembered) {
         const auto grants = env.grants ? env.grants() : policy::grants::GrantStore{};
-        if (policy::grants::grant_store_allows(grants, row.capability, row.agent, row.node, row.qualifier))
-            return std::nullopt;
+        const auto verdict = policy::grants::capability_verdict_with(grants, row.capability, row.agent, row.node,
+                                                                     row.qualifier, std::nullopt);
+        if (verdict.kind == policy::grants::CapabilityVerdict::Kind::Granted) return std::nullopt;
     }
     LinkError error = LinkError::of(LinkError::Kind::NeedsApproval);
     error.approval = std::move(row);

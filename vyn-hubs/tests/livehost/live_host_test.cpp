@@ -252,6 +252,77 @@ TEST_F(LiveHost, AnActiveLiveAgentWithoutItsSessionIsWokenThroughTheHarnessHost)
     EXPECT_THAT(hosted.ids(), IsEmpty());
 }
 
+// Both callers of the resume, each broker answer: the tag leads the line,
+// a pid comes back in it and in the custody, a refusal leaves the host error.
+TEST_F(LiveHost, EachResumeEndsWithItsLineUnderItsCallersTag) {
+    struct Case {
+        std::string tag;
+        FakeBroker::SpawnAnswer answer;
+        bool with_pid;
+        std::string line;  // with <pid> for this process's pid
+        bool custody;
+        std::string host_error_prefix;  // empty: cleared
+    };
+    const std::string pid = std::to_string(::getpid());
+    const std::vector<Case> cases{
+        {"WAKE", FakeBroker::SpawnAnswer::Spawned, true,
+         "WAKE_RESUME:ep: resuming session harness-1 under testa (pid <pid>) — online at bind", true, ""},
+        {"WAKE", FakeBroker::SpawnAnswer::Error, true, "WAKE_RESUME_FAIL:ep: broker spawn: ", false,
+         "WAKE-resume could not launch the harness: broker spawn: "},
+        {"DAEMON_RESTART", FakeBroker::SpawnAnswer::Spawned, false,
+         "DAEMON_RESTART_RESUME:ep: resuming session harness-1 under testa — online at bind", false, ""},
+        {"DAEMON_RESTART", FakeBroker::SpawnAnswer::Error, true,
+         "DAEMON_RESTART_RESUME_FAIL:ep: broker spawn: ", false,
+         "DAEMON_RESTART-resume could not launch the harness: broker spawn: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag + " " + c.line);
+        lines_.clear();
+        fs::remove_all(root());
+        FakeBroker broker(socket_name("resume"), {});
+        broker.spawn_answer = c.answer;
+        if (c.with_pid)
+            broker.spawn_pid = static_cast<std::uint32_t>(::getpid());
+        else
+            broker.spawn_pid.reset();
+        const auto dir = endpoint(
+            "ep",
+            [&](store::InfoJson& r) {
+                r.host_error = "an earlier problem";
+                if (c.tag == "WAKE") {
+                    r.state = "live_agent";
+                    r.status = "offline";
+                    r.rest_state = "active";
+                    r.adapter = "testa";
+                }
+            },
+            ledger("harness-1", "testa"));
+        auto e = env(broker.name());
+        const auto adapters = adapters_now(e);
+        if (c.tag == "WAKE") {
+            HostedAgents hosted;
+            live_agent_host_pass(e, adapters, hosted, LiveHostConfig{}, brain::StartReason::Cold);
+        } else {
+            daemon_restart_resume(e, adapters);
+        }
+        auto expected = c.line;
+        if (auto at = expected.find("<pid>"); at != std::string::npos) expected.replace(at, 5, pid);
+        const auto got = lines_with(c.tag + "_RESUME");
+        ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(lines_);
+        if (c.answer == FakeBroker::SpawnAnswer::Error)
+            EXPECT_THAT(got[0], StartsWith(expected));
+        else
+            EXPECT_EQ(got[0], expected);
+        EXPECT_EQ(store::resume_custody_is_held(dir), c.custody);
+        const auto record = store::info_read(dir);
+        ASSERT_TRUE(record);
+        if (c.host_error_prefix.empty())
+            EXPECT_EQ(record->host_error, std::nullopt);
+        else
+            EXPECT_THAT(record->host_error.value_or(""), StartsWith(c.host_error_prefix));
+    }
+}
+
 TEST_F(LiveHost, AnOnlineLiveAgentWithoutARegisteredAdapterIsNotHostedAndFinishedWorkersAreReaped) {
     FakeBroker broker(socket_name("pass"), {});
     endpoint("stray", [](store::InfoJson& r) {

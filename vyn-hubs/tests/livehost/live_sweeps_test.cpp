@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -264,6 +266,35 @@ TEST_F(ServeReap, EachFailureHasItsLine) {
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_THAT(lines_[0], StartsWith("SERVE_REAP_LOCK_FAIL: "));
     fs::remove_all(lock);
+}
+
+// A registry that cannot be written back: the deleted snapshot stays deleted,
+// the entry stays registered, and the next pass finds it again.
+TEST_F(ServeReap, ASaveThatFailsLeavesTheEntryForTheNextPass) {
+    store::ServingRegistry registry;
+    const auto gone = attach(registry, "abcdef");
+    save(registry);
+    {
+        // Every file write past a few bytes fails with EFBIG, whoever runs the test.
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tiny = old;
+        tiny.rlim_cur = 16;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        serve_reap(home_.path, 2'000, capture());
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, previous);
+    }
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_THAT(lines_[0], StartsWith("SERVE_REAP_SAVE_FAIL: "));
+    EXPECT_FALSE(fs::exists(gone.path));
+    auto kept = store::serving_registry_load(registry_path());
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->entries.size(), 1u);
+    lines_.clear();
+    serve_reap(home_.path, 2'000, capture());
+    EXPECT_THAT(lines_, ElementsAre("SERVE_REAP: reaped 1 expired entries, freed 0 bytes"));
 }
 
 }  // namespace

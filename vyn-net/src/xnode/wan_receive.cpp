@@ -144,8 +144,8 @@ bool wan_landing_is_landed(WanLanding landing) {
            landing == WanLanding::Spooled;
 }
 
-ServeForOutcome serve_for_not_built(const HelperServeJob&, std::string_view, std::uint64_t) {
-    return {ServeForOutcome::Kind::Unanswered, "serving is not part of this build"};
+ServeForOutcome serve_for_unanswered(const HelperServeJob&, std::string_view, std::uint64_t) {
+    return {ServeForOutcome::Kind::Unanswered, "no serve-for was given to this receiver"};
 }
 
 bool sender_registered_on_peer(std::string_view endpoint, std::string_view peer_node,
@@ -305,7 +305,7 @@ void helper_serve_for_message(const nw::WanMessage& message, std::string_view pe
 void helper_serve_worker(const HelperServeJob& job, const ServeForRequest& serve_for) {
     for (const auto& path : job.paths) {
         auto outcome = serve_for ? serve_for(job, path, helper_serve_ttl_ms)
-                                 : serve_for_not_built(job, path, helper_serve_ttl_ms);
+                                 : serve_for_unanswered(job, path, helper_serve_ttl_ms);
         switch (outcome.kind) {
             case ServeForOutcome::Kind::Served: {
                 store::HelperLine line{job.msg_id.value_or(""), path, outcome.text, vyn::wire::now_unix_ms()};

@@ -560,6 +560,8 @@ struct Node {
     test_support::TempDir dir;
     Lines log;
     PairHostEnv env;
+    std::shared_ptr<std::atomic<std::shared_ptr<host::PairingLimiter>>> seen_gate =
+        std::make_shared<std::atomic<std::shared_ptr<host::PairingLimiter>>>();
     std::shared_ptr<host::NetHost> host;
     std::string hex;
 
@@ -576,7 +578,13 @@ struct Node {
                                    .no_local_discovery = true,
                                    .plugins = {}};
         hex = proto::public_key_hex(config.secret_key.public_key());
-        config.plugins.pair_member = pair_member_hook(env);
+        // The member side as the host runs it, with its gate in sight of the test.
+        config.plugins.pair_member = [inner = pair_member_hook(env), seen = seen_gate](
+                                         quic::Connection conn, const proto::NodePublicKey& own_key,
+                                         std::shared_ptr<host::PairingLimiter> gate) {
+            seen->store(gate);
+            inner(std::move(conn), own_key, std::move(gate));
+        };
         config.plugins.pair_join = pair_join_hook(env);
         auto started = host::net_host_start(std::move(config));
         if (!started) throw std::runtime_error(started.error());
@@ -584,6 +592,11 @@ struct Node {
     }
     store::SubnetStore subnets() const { return store::subnet_store_read(store::subnet_path_in(dir.path)); }
     store::RosterStore roster() const { return store::roster_store_load_at(store::roster_path_in(dir.path)); }
+    // A ceremony holds the member's pairing gate.
+    bool gate_held() const {
+        auto gate = seen_gate->load();
+        return gate && gate->gate.load();
+    }
 };
 
 void create_lab(const Node& n) {
@@ -676,7 +689,7 @@ TEST(PairHost, ASecondPairingConnectionDuringACeremonyIsClosedAsBusy) {
     // Holds the gate: connected, and never opening its stream.
     auto first = joiner.host->connect_raw(target, std::string(host::alpn_pair));
     ASSERT_TRUE(first) << first.error();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test_support::eventually([&] { return member.gate_held(); }, 10s));
     auto second = joiner.host->connect_raw(target, std::string(host::alpn_pair));
     std::string cause;
     if (second) {
@@ -693,13 +706,13 @@ TEST(PairHost, ASecondPairingConnectionDuringACeremonyIsClosedAsBusy) {
         cause = second.error();
     }
     EXPECT_NE(cause.find("pairing busy"), std::string::npos) << cause;
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(member.log.all(), "") << "a busy refusal logs nothing";
 
     // The first joiner goes: its ceremony fails, and the gate is free again.
     *first = quic::Connection();
     ASSERT_TRUE(test_support::eventually([&] { return member.log.count("PAIRING_ATTEMPT_FAIL: ") == 1; }, 15s))
         << member.log.all();
+    // The ceremony's failure is the member's only line: a busy refusal logs nothing.
+    EXPECT_EQ(member.log.count(""), 1u) << member.log.all();
     auto joined = joiner.host->pair_join("lab", code_of(member), member.host->local_addr());
     EXPECT_TRUE(joined) << joined.error().text() << "\n" << member.log.all();
 }

@@ -70,7 +70,8 @@ CapabilityVerdict capability_verdict(const std::filesystem::path& endpoint_root,
 }
 
 bool consent_refused(const CapabilityVerdict& verdict) {
-    return verdict.kind != CapabilityVerdict::Kind::Granted && !verdict.target;
+    using K = CapabilityVerdict::Kind;
+    return verdict.kind == K::AlwaysAsk || (verdict.kind == K::Ask && !verdict.target);
 }
 
 }  // namespace vyn::policy::grants

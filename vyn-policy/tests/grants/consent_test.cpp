@@ -85,8 +85,9 @@ TEST(CapabilityVerdict, GrantsSettleOrdinaryCapabilitiesAndNeverTheTwoThatAlways
         {"spawn-shell", "sh", who, {K::Granted, std::nullopt}, false},
         {"spawn-shell", "other", who, {K::Ask, who}, false},
         {"spawn-shell", "other", std::nullopt, {K::Ask, std::nullopt}, true},
-        {"remote-exec", std::nullopt, who, {K::AlwaysAsk, who}, false},
-        // Nobody to ask: refused, whatever the grant rows say.
+        // The deferred two are refused even with someone to ask and a row that matches.
+        {"remote-exec", std::nullopt, who, {K::AlwaysAsk, who}, true},
+        {"instantiate-anywhere", std::nullopt, who, {K::AlwaysAsk, who}, true},
         {"remote-exec", std::nullopt, std::nullopt, {K::AlwaysAsk, std::nullopt}, true},
         {"instantiate-anywhere", std::nullopt, std::nullopt, {K::AlwaysAsk, std::nullopt}, true},
     };

@@ -56,13 +56,6 @@ std::expected<std::string, std::string> render_enrollments(const EnrollStore& st
 constexpr WholeFileFormat<EnrollStore> enroll_format{
     .parse = parse_enrollments, .render = render_enrollments, .missing = nullptr, .durable = true};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 struct RsaPublicKey {
     rsa_public_key key;
     RsaPublicKey() { ::nettle_rsa_public_key_init(&key); }
@@ -245,15 +238,9 @@ std::expected<EnrollmentRecord, EnrollError> enroll_add(EnrollStore& store, std:
 
 std::expected<std::string, std::string> enroll_hex_decode(std::string_view hex) {
     if (hex.size() % 2 != 0) return std::unexpected(std::string("odd-length hex"));
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hex_value(hex[i]);
-        const int lo = hex_value(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::unexpected(fmt::format("invalid hex digit at offset {}", hi < 0 ? i : i + 1));
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return out;
+    auto bytes = proto::hex_decode(hex);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::expected<void, EnrollVerifyError> enroll_verify_signature(std::string_view backend_kind,

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "serving_internal.hpp"
+#include "vyn/proto/decimal.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/document.hpp"
@@ -45,7 +46,7 @@ bool history_name_counted(const ServingRegistry& registry, std::string_view name
     auto [stem, ext] = split_served_name(name);
     auto tilde = stem.find('~');
     if (tilde == std::string_view::npos) return false;
-    auto n = serving_detail::parse_decimal_u64(stem.substr(tilde + 1));
+    auto n = proto::decimal_u64(stem.substr(tilde + 1));
     if (!n || *n == 0) return false;
     std::string base(stem.substr(0, tilde));
     base += ext;
@@ -60,18 +61,6 @@ bool is_control(char32_t c) {
 }  // namespace
 
 namespace serving_detail {
-
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits) {
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value))
-            return std::nullopt;
-    }
-    return value;
-}
 
 std::string path_key(std::string_view path) {
     std::string key;

@@ -5,6 +5,7 @@
 
 #include "serving_internal.hpp"
 #include "vyn/proto/lower_case.hpp"
+#include "vyn/proto/decimal.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/process.hpp"
@@ -40,7 +41,7 @@ IoResult<ServedNameAllocation> allocate_served_name(const ServingRegistry& regis
         if (tilde == std::string_view::npos || old_stem.substr(0, tilde) != stem) continue;
         auto digits = old_stem.substr(tilde + 1);
         if (digits.starts_with('0')) continue;  // report~01.pdf was never ours to hand out
-        auto n = serving_detail::parse_decimal_u64(digits);
+        auto n = proto::decimal_u64(digits);
         if (n && (!oldest || *n < oldest->first)) oldest = std::pair{*n, std::string_view(it->first)};
     }
     if (oldest) return ServedNameAllocation{std::string(oldest->second), counter};

@@ -8,8 +8,6 @@
 
 namespace vyn::store::serving_detail {
 
-// ASCII digits only, at least one, within 64 bits; leading zeros allowed.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view digits);
 // The components of a path joined by "/", so equal keys mean equal paths by
 // component comparison.
 std::string path_key(std::string_view path);

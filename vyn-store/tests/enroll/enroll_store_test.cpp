@@ -194,7 +194,7 @@ TEST(EnrollVerify, AcceptsOnlyTheEnrolledKeysSignatureOfTheMessage) {
     EXPECT_EQ(text_of(enroll_verify_signature("hello-kcm-rs256", pub, message, sig.substr(1))),
               "unverifiable key material: odd-length hex");
     EXPECT_EQ(text_of(enroll_verify_signature("hello-kcm-rs256", "zz" + pub, message, sig)),
-              "unverifiable key material: invalid hex digit at offset 0");
+              "unverifiable key material: non-hex byte 0x7a");
     EXPECT_TRUE(text_of(enroll_verify_signature("hello-kcm-rs256", "3000", message, sig))
                     .starts_with("unverifiable key material: not a DER SubjectPublicKeyInfo ("));
     EXPECT_TRUE(text_of(enroll_verify_signature("hello-kcm-rs256", pub + "00", message, sig))

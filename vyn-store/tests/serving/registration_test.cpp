@@ -225,26 +225,5 @@ TEST(ServedRegistration, AdapterWebRoots) {
     EXPECT_TRUE(taken.error().is(serving_errc::already_exists));
 }
 
-TEST(ServedRegistration, TimeToLiveText) {
-    const struct {
-        std::string_view in;
-        std::expected<std::uint64_t, std::string> want;
-    } cases[] = {
-        {" 15m ", 900'000},
-        {"1d", 86'400'000},
-        {"0s", 0},
-        {"10", std::unexpected("ttl needs a unit (s, m, h, d): 10")},
-        {"m", std::unexpected("ttl must start with a count: m")},
-        {"-5s", std::unexpected("ttl must start with a count: -5s")},
-        {"5 m", std::unexpected("unknown ttl unit \" m\" (want s, m, h, d)")},
-        {"5S", std::unexpected("unknown ttl unit \"S\" (want s, m, h, d)")},
-        {"5ms", std::unexpected("unknown ttl unit \"ms\" (want s, m, h, d)")},
-        {"99999999999999999999s", std::unexpected("ttl must start with a count: 99999999999999999999s")},
-        {"18446744073709551615d", std::unexpected("ttl out of range: 18446744073709551615d")},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_ttl_text(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace vyn::store::registration_test

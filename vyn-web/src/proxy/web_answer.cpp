@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/net/registry/registry_lookup.hpp"
 #include "vyn/policy/access/admission.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/message_locate.hpp"
@@ -36,7 +37,7 @@ class NodeWebServices final : public wm::WebOwnerServices {
     }
 
     bool endpoint_hosted_by(std::string_view endpoint, std::string_view node) override {
-        const auto host = node_hosting_endpoint(env_.home, endpoint);
+        const auto host = net::registry::registry_endpoint_node(env_.home, endpoint);
         return host && *host == node;
     }
 
@@ -83,12 +84,12 @@ class NodeWebServices final : public wm::WebOwnerServices {
 
     wm::RegistryAnswer record_served_entry(const wm::ServeFor& request, std::uint64_t now_ms) override {
         if (!env_.record_scoped)
-            return wm::registry_answer::Failed{"the serve host is not part of this build"};
+            return wm::registry_answer::Failed{"no serve host was given to these web routes"};
         return env_.record_scoped(request, now_ms);
     }
 
     std::expected<std::uint16_t, std::string> docs_port() override {
-        if (!env_.docs_port) return std::unexpected(std::string("the docs server is not part of this build"));
+        if (!env_.docs_port) return std::unexpected(std::string("no docs server was given to these web routes"));
         return env_.docs_port();
     }
 

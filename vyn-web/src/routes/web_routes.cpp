@@ -6,16 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "vyn/net/registry/registry_merge.hpp"
-#include "vyn/net/registry/registry_records.hpp"
+#include "vyn/net/registry/registry_lookup.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/runtime/manifest/validate.hpp"
 #include "vyn/store/home.hpp"
-#include "vyn/store/registry_files.hpp"
-#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/serving/docs_dir.hpp"
 #include "vyn/store/serving/registration.hpp"
-#include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/web/docs/docs_root.hpp"
 #include "vyn/web/routes/message_page.hpp"
@@ -178,17 +174,6 @@ WebRoute route_remote_node(std::string_view label, std::string_view node, std::s
     return proxy();
 }
 
-// A subnet's registry file, or the empty registry when it is missing, too
-// large, does not parse or the name cannot be a file name.
-net::registry::SubnetRegistry route_registry_file(const fs::path& dir, std::string_view subnet) {
-    auto path = store::registry_subnet_file(dir, subnet);
-    if (!path) return {};
-    auto text = sys::read_file_bounded(*path, proto::limits::home_document_bytes);
-    if (!text) return {};
-    auto registry = net::registry::subnet_registry_parse(*text);
-    return registry ? std::move(*registry) : net::registry::SubnetRegistry{};
-}
-
 }  // namespace
 
 bool attachment_snapshot_ok(const fs::path& home, const fs::path& path) {
@@ -202,32 +187,6 @@ bool attachment_snapshot_ok(const fs::path& home, const fs::path& path) {
     for (; s != snapshots.end(); ++s, ++f)
         if (f == file.end() || *s != *f) return false;
     return fs::is_regular_file(file, ec);
-}
-
-std::optional<std::string> node_key_for_label(const fs::path& home, std::string_view label) {
-    const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
-    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
-    const auto dir = store::registry_dir_path_in(home);
-    for (const auto& subnet : subnets.subnets) {
-        const auto registry = route_registry_file(dir, subnet.name);
-        for (const store::RosterEntry* member : store::roster_members_of_subnet(roster, subnet.name)) {
-            auto it = registry.node_labels.find(member->pubkey_hex);
-            const std::string& shown = it != registry.node_labels.end() ? it->second.label : member->label;
-            if (route_iequal(shown, label)) return member->pubkey_hex;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> node_hosting_endpoint(const fs::path& home, std::string_view endpoint) {
-    const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
-    const auto dir = store::registry_dir_path_in(home);
-    for (const auto& subnet : subnets.subnets) {
-        const auto registry = route_registry_file(dir, subnet.name);
-        const auto rows = net::registry::registry_instances_of(registry, endpoint);
-        if (!rows.empty()) return rows.front().node;
-    }
-    return std::nullopt;
 }
 
 std::optional<store::ServedEntry> served_entry_for_path(const fs::path& home, std::string_view node_name,
@@ -313,7 +272,7 @@ WebRoute route_web_request(const fs::path& home, const fs::path& docs_root, std:
     std::error_code ec;
     if (single && fs::is_regular_file(docs_root / std::string(c), ec))
         return ready(serve_docs_file(docs_root, path, head));
-    const auto node = node_key_for_label(home, c);
+    const auto node = net::registry::registry_resolve_node_label(home, c);
     if (!node) return ready(serve_docs_file(docs_root, path, head));
     if (single) return ready(redirect_to_node_root(c, query));
     return route_remote_node(c, *node, route_split(trimmed).second, head);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "vyn/net/registry/registry_lookup.hpp"
 #include "vyn/net/registry/registry_records.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -169,12 +170,12 @@ TEST(WebRoutes, EntriesAndNodesThePathsName) {
                                    "/desktop-7/f", "/desktop-7/../x", "/desktop-7/f/none"})
         EXPECT_FALSE(served_entry_for_path(h.home, "DESKTOP-7", path)) << path;
 
-    EXPECT_EQ(node_key_for_label(h.home, "LapTop"), h.laptop);
+    EXPECT_EQ(net::registry::registry_resolve_node_label(h.home, "LapTop"), h.laptop);
     // The registry's label for a member stands before the member's own.
-    EXPECT_EQ(node_key_for_label(h.home, "studio"), h.studio);
-    EXPECT_FALSE(node_key_for_label(h.home, "old-studio-label"));
-    EXPECT_EQ(node_hosting_endpoint(h.home, "planner"), h.laptop);
-    EXPECT_FALSE(node_hosting_endpoint(h.home, "nobody"));
+    EXPECT_EQ(net::registry::registry_resolve_node_label(h.home, "studio"), h.studio);
+    EXPECT_FALSE(net::registry::registry_resolve_node_label(h.home, "old-studio-label"));
+    EXPECT_EQ(net::registry::registry_endpoint_node(h.home, "planner"), h.laptop);
+    EXPECT_FALSE(net::registry::registry_endpoint_node(h.home, "nobody"));
 }
 
 }  // namespace

@@ -9,22 +9,18 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/serve_client.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/lexical_path.hpp"
 #include "vyn/store/serving/served_names.hpp"
 #include "vyn/store/serving/serving_codec.hpp"
 
 namespace vyn::cli {
-
-std::expected<std::filesystem::path, std::string> normalize_attachment_path(
-    const std::filesystem::path& path) {
-    return normalize_lexical_absolute(path);
-}
 
 std::expected<std::vector<std::filesystem::path>, std::string> validate_attachment_paths(
     const std::vector<std::filesystem::path>& paths) {
     std::vector<std::filesystem::path> out;
     out.reserve(paths.size());
     for (const auto& given : paths) {
-        auto normal = normalize_attachment_path(given);
+        auto normal = proto::lexical_absolute(given);
         if (!normal)
             return std::unexpected(fmt::format("ATTACHMENT_REFUSED:{}: {}", given.string(), normal.error()));
         std::error_code ec;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/core/help.hpp"
 #include "vyn/cli/core/help_glossary.hpp"
@@ -104,10 +106,9 @@ int run_builtin_command(Cli& cli) {
     return command::table.run(*cli.command, invocation);
 }
 
-int report_not_built(const Invocation& invocation) {
-    proto::emit_line(fmt::format("NOT_BUILT: `vyn {}` is not part of this build yet; nothing was done",
-                                 invocation.path.empty() ? invocation.command : invocation.path));
-    return 1;
+void report_no_handler(const Invocation& invocation) {
+    throw std::logic_error(fmt::format("`vyn {}` has no handler in its command table",
+                                       invocation.path.empty() ? invocation.command : invocation.path));
 }
 
 }  // namespace vyn::cli

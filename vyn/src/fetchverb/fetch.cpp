@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "vyn/cli/http/curl_api.hpp"
 #include "vyn/cli/serveverb/node_url.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/proto/version.hpp"
@@ -26,16 +28,6 @@
 namespace vyn::cli {
 
 namespace {
-
-bool fetch_is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int fetch_hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 std::string fetch_lower_ascii(std::string_view text) {
     std::string out(text);
@@ -216,10 +208,10 @@ std::expected<std::string, std::string> percent_decode_segment(std::string_view 
         }
         if (segment.size() - i < 3)
             return std::unexpected(fmt::format("FETCH_URL_INVALID: truncated escape in {}", segment));
-        if (!fetch_is_hex(segment[i + 1]) || !fetch_is_hex(segment[i + 2]))
+        std::uint8_t byte = 0;
+        if (!proto::hex_decode_into(segment.substr(i + 1, 2), std::span(&byte, 1)))
             return std::unexpected(fmt::format("FETCH_URL_INVALID: bad escape in {}", segment));
-        out.push_back(
-            static_cast<char>(fetch_hex_value(segment[i + 1]) * 16 + fetch_hex_value(segment[i + 2])));
+        out.push_back(static_cast<char>(byte));
         i += 2;
     }
     if (!proto::is_valid_utf8(out))

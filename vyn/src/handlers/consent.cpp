@@ -67,12 +67,28 @@ std::string consent_pending_line(const ConsentPromptKind& kind, const grants::Gr
 int consent_prompt(const ConsentPromptEnv& env, const grants::GrantRow& request, bool persistable,
                    std::string_view reason, bool spawn) {
     const ConsentPromptKind kind = consent_kind(request, spawn);
+    using Verdict = grants::CapabilityVerdict::Kind;
+    const auto verdict = grants::capability_verdict(env.endpoint_root, env.grants_path, request.capability,
+                                                    request.agent, request.node, request.qualifier);
+    // Nothing that acts on a deferred capability is built: its gate refuses, whoever could answer.
+    if (verdict.kind == Verdict::AlwaysAsk) {
+        consent_say(env, fmt::format("CONSENT_REFUSED:{}: {} is a deferred capability \u2014 its gate refuses "
+                                     "unconditionally (nothing was asked)",
+                                     kind.label, request.capability));
+        return 1;
+    }
+    // A standing grant settles what may be remembered; under "always" no row is consulted.
+    if (persistable && verdict.kind == Verdict::Granted) return 0;
     // A terminal is no proof of a person: a hosted agent runs in one too, and
     // must not answer its own question.
     const bool person_at_terminal =
         env.stdin_is_terminal && env.stdin_is_terminal() && env.caller_is_person && env.caller_is_person();
     if (!person_at_terminal) {
-        if (persistable) {
+        if (persistable && grants::consent_refused(verdict)) {
+            consent_say(env, fmt::format("CONSENT_NO_TARGET:{}: {} \u2014 no endpoint of this node is online to "
+                                         "answer the consent question (nothing was asked)",
+                                         kind.label, reason));
+        } else if (persistable) {
             if (env.post_consent) env.post_consent(request);
             consent_say(env, consent_pending_line(kind, request, reason));
         } else {
@@ -233,6 +249,7 @@ ConsentPromptEnv consent_prompt_env_of_process(proto::Sink& err) {
         return line;
     };
     if (auto path = store::grants_path()) env.grants_path = *path;
+    if (auto root = store::endpoint_root_dir()) env.endpoint_root = *root;
     env.post_consent = [&err](const grants::GrantRow& request) { consent_notif_post(request, err); };
     return env;
 }

@@ -8,9 +8,9 @@
 #include "vyn/cli/send/caller_kind.hpp"
 #include "vyn/cli/send/send.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/ttl_text.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
-#include "vyn/store/serving/registration.hpp"
 #include "vyn/store/serving/serving_codec.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/stdio.hpp"
@@ -33,14 +33,6 @@ std::string read_stdin_string() {
     std::string text = sys::read_stdin_all();
     if (!proto::is_valid_utf8(text)) return {};
     return text;
-}
-
-std::expected<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
-    auto ms = store::parse_ttl_text(raw);
-    // A lifetime of nothing would publish an attachment already expired.
-    if (ms && *ms == 0)
-        return std::unexpected(fmt::format("ttl out of range: {}", proto::trim_unicode_white_space(raw)));
-    return ms;
 }
 
 std::optional<std::string> body_refusal(std::string_view target, std::string_view body) {
@@ -114,7 +106,7 @@ SendExit send_message(const SendRequest& request, const SendServices& services) 
     // 7. Time to live, checked even without attachments.
     std::uint64_t ttl_ms = default_ttl_ms;
     if (request.ttl) {
-        auto parsed = parse_ttl(*request.ttl);
+        auto parsed = proto::parse_ttl_text(*request.ttl);
         if (!parsed) {
             say(fmt::format("TTL_REFUSED: {} (nothing was sent)", parsed.error()));
             return SendExit::failure();

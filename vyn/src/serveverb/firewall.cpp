@@ -118,7 +118,7 @@ LanFirewallEnv default_lan_firewall_env() {
     // No elevated re-run on this platform: the firewall is never managed, so
     // the mutation switch answers first and this is not reached.
     env.run_self_elevated = [](const std::vector<std::string>&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("elevated re-run is not part of this build"));
+        return std::unexpected(std::string("no elevated re-run on this platform"));
     };
     env.host_lock_path = std::filesystem::path(firewall_host_lock_file);
     env.out = [](std::string_view line) {

@@ -43,23 +43,4 @@ std::expected<NodeUrlContext, std::string> resolve_docs_port() {
     return NodeUrlContext{*label, docs_port_from_config(configured, env_view)};
 }
 
-std::expected<std::filesystem::path, std::string> normalize_lexical_absolute(
-    const std::filesystem::path& path) {
-    if (path.empty()) return std::unexpected(std::string("cannot make an empty path absolute"));
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    std::filesystem::path out;
-    for (const auto& part : absolute) {
-        const auto& text = part.native();
-        if (text.empty() || text == ".") continue;
-        if (text == "..") {
-            if (out.has_relative_path()) out = out.parent_path();
-            continue;
-        }
-        out /= part;
-    }
-    return out;
-}
-
 }  // namespace vyn::cli

@@ -10,6 +10,7 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/serve_client.hpp"
 #include "vyn/msg/caller.hpp"
+#include "vyn/proto/lexical_path.hpp"
 #include "vyn/store/serving/served_names.hpp"
 #include "vyn/store/serving/serving_codec.hpp"
 
@@ -116,10 +117,6 @@ int serve_act_on_reply(const ServeReplyContext& c, const daemon::ServeResult& re
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> normalize_serve_path(const std::filesystem::path& path) {
-    return normalize_lexical_absolute(path);
-}
-
 ServedEntryUrls served_entry_urls(const store::ServedEntry& entry, std::string_view label,
                                   std::uint16_t port) {
     return {store::served_entry_url(label, port, entry), store::served_alias_url(label, port, entry)};
@@ -157,7 +154,7 @@ int serve_command(const ServeSubcommand& subcommand, bool json, const LanFirewal
     ServeReplyContext ctx{fw, json};
     daemon::ServeRequest request;
     if (auto* add = std::get_if<sa::Add>(&subcommand)) {
-        auto path = normalize_serve_path(add->path);
+        auto path = proto::lexical_absolute(add->path);
         if (!path) {
             fw.err(fmt::format("SERVE_PATH_ERROR: {}", path.error()));
             return 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vyn/cli/handlers/consent.hpp"
+#include "vyn/policy/grants/consent.hpp"
 #include "vyn/policy/grants/grant_store.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/info.hpp"
@@ -24,6 +25,14 @@ class ConsentPrompt : public ::testing::Test {
   protected:
     test_support::TempDir dir;
     fs::path grants = dir.path / "grants.json";
+    // One endpoint online to be asked.
+    fs::path root = [this] {
+        auto record = store::info_json_new("owner", "2026-01-01T00:00:00Z", 1, "s-owner", "agent");
+        record.status = "online";
+        fs::create_directories(dir.path / "qavery" / "owner");
+        EXPECT_TRUE(store::info_write_locked(dir.path / "qavery" / "owner", record));
+        return dir.path / "qavery";
+    }();
     bool terminal = true;
     bool person = true;
     std::string answer;
@@ -41,6 +50,7 @@ class ConsentPrompt : public ::testing::Test {
             return answer;
         };
         e.grants_path = grants;
+        e.endpoint_root = root;
         e.post_consent = [this](const GrantRow& r) { posted.push_back(r); };
         return e;
     }
@@ -66,8 +76,8 @@ TEST_F(ConsentPrompt, AnswersAtATerminal) {
         {"always", false, 1, 0, "SHELL_ACT_DENIED:owner-shutdown: op 'kill' is gated\n"},
         {"yes", true, 1, 0, "SHELL_ACT_DENIED:owner-shutdown: op 'kill' is gated\n"},
         {"A", true, 0, 1, "GRANT_ADD:owner-shutdown:ep1:\u2014\n"},
-        // A second always adds no second row and still reports the grant.
-        {"ALWAYS", true, 0, 1, "GRANT_ADD:owner-shutdown:ep1:\u2014\n"},
+        // Under "always" approval the standing row is not consulted; a second always adds no row.
+        {"ALWAYS", false, 1, 1, "SHELL_ACT_DENIED:owner-shutdown: op 'kill' is gated\n"},
     };
     for (const auto& c : cases) {
         err = {};
@@ -127,6 +137,46 @@ TEST_F(ConsentPrompt, OffATerminalNothingIsAskedOrWritten) {
         err.str(),
         "CONSENT_PENDING:?: spawn needs approval (require_approval=remembered, ungranted) \u2014 answer "
         "the consent notif, or allow always: `vyn grant add spawn-shell ep1 --qualifier ?`\n");
+}
+
+// What the capability verdict decides before anyone is asked: a standing
+// grant lets a remembered request through, a deferred capability is refused
+// even to a person who would allow it, and with no endpoint online to answer
+// nothing is posted.
+TEST_F(ConsentPrompt, TheVerdictSettlesWhatNeedsNoQuestion) {
+    ASSERT_TRUE(policy::grants::grant_store_update_at(grants, [](policy::grants::GrantStore& store) {
+        policy::grants::grant_store_add(store, spawn_request.capability, spawn_request.agent, spawn_request.node,
+                                        spawn_request.qualifier);
+        return true;
+    }));
+    answer = "always";
+    EXPECT_EQ(prompt_spawn_approval(env(), spawn_request, true, "require_approval=remembered, ungranted"), 0);
+    EXPECT_EQ(err.str(), "");
+    // Under "always" approval the row is not consulted: the person is asked.
+    answer = "d";
+    EXPECT_EQ(prompt_spawn_approval(env(), spawn_request, false, "require_approval=always"), 1);
+    EXPECT_NE(err.str().find("SHELL_SPAWN_APPROVAL:sh: "), std::string::npos) << err.str();
+
+    for (const std::string capability : {"remote-exec", "instantiate-anywhere"}) {
+        err = {};
+        answer = "always";
+        const GrantRow deferred{capability, "ep1", std::string(64, 'a'), std::nullopt};
+        EXPECT_EQ(prompt_act_approval(env(), deferred, true, "gated"), 1);
+        EXPECT_EQ(err.str(), "CONSENT_REFUSED:" + capability + ": " + capability +
+                                 " is a deferred capability \u2014 its gate refuses unconditionally (nothing "
+                                 "was asked)\n");
+    }
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(rows().size(), 1u);
+
+    terminal = false;
+    err = {};
+    fs::remove_all(root / "owner");
+    EXPECT_EQ(prompt_act_approval(env(), act_request, true, "op 'kill' is gated"), 1);
+    EXPECT_EQ(err.str(),
+              "CONSENT_NO_TARGET:owner-shutdown: op 'kill' is gated \u2014 no endpoint of this node is online "
+              "to answer the consent question (nothing was asked)\n");
+    EXPECT_TRUE(posted.empty());
 }
 
 TEST_F(ConsentPrompt, AnUnsavableStoreRefusesTheAct) {

@@ -7,8 +7,8 @@
 //
 // The facilities that live in modules above the broker (the network host, the
 // attachment observer, the serve registry and documentation server, the hubs,
-// the brain) are handed in; one that is not part of this build is left empty,
-// and the daemon prints the start-up line that reports it unavailable.
+// the brain) are handed in; one left empty (a daemon run by a test with part
+// of them) is reported unavailable by its start-up line.
 
 #include <array>
 #include <atomic>

@@ -70,7 +70,7 @@ void docs_port_publish(std::uint16_t port);
 
 // What the listener answers. The daemon installs the listener's operations
 // once at start-up; a process that has none installed (a host tested on its
-// own) refuses every LAN request with `lan_bootstrap_not_built_text`.
+// own) refuses every LAN request with `lan_bootstrap_absent_text`.
 struct ServeLanOps {
     // Starts the listener on the port (0: any free port), or reports the one
     // already running (already_up); a refusal text otherwise.
@@ -83,8 +83,8 @@ struct ServeLanOps {
     // The running listener, or none.
     std::function<std::optional<serve_outcome::LanUp>()> status;
 };
-inline constexpr std::string_view lan_bootstrap_not_built_text =
-    "NOT_BUILT: the LAN bootstrap listener is not part of this build yet; nothing was started";
+inline constexpr std::string_view lan_bootstrap_absent_text =
+    "no LAN bootstrap listener runs in this process; nothing was started";
 void serve_lan_ops_install(ServeLanOps ops);
 
 }  // namespace vyn::daemon

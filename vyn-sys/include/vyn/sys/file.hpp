@@ -104,5 +104,7 @@ Result<EntryKind> entry_kind(const std::filesystem::path& path, bool follow);
 Result<std::uint64_t> file_byte_size(const std::filesystem::path& path);
 // Size in bytes of an open file.
 Result<std::uint64_t> fd_byte_size(const Fd& fd);
+// The process's working directory.
+Result<std::filesystem::path> current_dir();
 
 }  // namespace vyn::sys

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "vyn/cli/handlers/endpoint/access_pieces.hpp"
+#include "vyn/cli/handlers/shell/drive_tunnel.hpp"
 #include "vyn/cli/handlers/shell/op_error.hpp"
 #include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/daemon/shellhost/shell_host_wiring.hpp"
@@ -150,11 +151,15 @@ int shell_command(const ShellAction& action, const ShellEnv& env) {
             else if constexpr (std::is_same_v<A, shell_action::Relink>)
                 return shell_relink_run(a.shell_ref, a.force, *owner, env);
             else {
-                const char* word = std::is_same_v<A, shell_action::Drive> ? "drive" : "tunnel";
-                (void)proto::emit_line(
-                    *env.err,
-                    fmt::format("NOT_BUILT: `vyn shell {}` is not part of this build yet; nothing was done", word));
-                return 1;
+                // Drive and tunnel go through the daemon's hubs, with the owner found here.
+                auto hub = shell_hub_verb_env_default();
+                hub.root = env.root;
+                hub.caller = [owner] { return owner; };
+                hub.line = [&env](std::string_view text) { (void)proto::emit_line(*env.err, text); };
+                if constexpr (std::is_same_v<A, shell_action::Drive>)
+                    return shell_drive_run(a, hub);
+                else
+                    return shell_tunnel_run(a, hub);
             }
         },
         action);

@@ -85,10 +85,9 @@ int spawn_gates(const ShellEnv& env, std::string_view adapter, std::string_view 
         case ShellApproval::Remembered: {
             auto node = spawn_approval_node_id(env, adapter);
             if (!node) return 1;
-            const auto row = spawn_grant_tuple(owner, adapter, *node);
-            const auto store = grants::grant_store_load_at(env.grants_path);
-            if (grants::grant_store_allows(store, row.capability, row.agent, row.node, row.qualifier)) return 0;
-            return spawn_prompt(env, row, true, "require_approval=remembered, ungranted");
+            // A standing grant lets the prompt through without a question.
+            return spawn_prompt(env, spawn_grant_tuple(owner, adapter, *node), true,
+                                "require_approval=remembered, ungranted");
         }
         case ShellApproval::Always: {
             auto node = spawn_approval_node_id(env, adapter);

@@ -45,10 +45,12 @@ struct RegistryHostHooks {
     std::function<std::optional<std::string>()> resources_blurb;
     // Whether the engine room may be advertised. Empty: it is not.
     std::function<bool()> engine_room_discoverable;
-    // Brings the visibility store up to date for the endpoints under the root;
-    // true when it changed anything (the refresh then saves it). Empty: no change.
-    std::function<bool(const std::filesystem::path& endpoint_root, const store::SubnetStore& subnets,
-                       store::VisibilityStore& visibility)>
+    // Brings the visibility store up to date for the endpoints under the root
+    // (in memory) and names the endpoints whose sync lists it seeded; the
+    // refresh then writes those lists to the store on disk. Empty: homeless
+    // endpoints are given the node's only subnet as their home.
+    std::function<std::vector<std::string>(const std::filesystem::path& endpoint_root,
+                                           const store::SubnetStore& subnets, store::VisibilityStore& visibility)>
         scan_endpoint_infos;
     // This machine's label and id. Empty: the computer name, and the machine
     // identity of the home.

@@ -67,7 +67,7 @@ struct LinkError {
 // What the operations reach beyond the shell host: the adapter registry,
 // this node's id and grants (for the act gate), and the drive and tunnel
 // hubs. `link_env_default` fills them from the home; an empty hub service
-// answers that the hub is not part of this build.
+// answers that no hub was given.
 struct LinkEnv {
     ShellHostEnv shell;
     std::filesystem::path adapters;
@@ -84,8 +84,8 @@ struct LinkEnv {
     std::function<std::optional<std::string>(std::string_view, std::string_view, std::string_view)>
         tunnel_resolve;
 };
-inline constexpr std::string_view drive_hub_absent = "the daemon's drive hub is not part of this build";
-inline constexpr std::string_view tunnel_hub_absent = "the daemon's tunnel hub is not part of this build";
+inline constexpr std::string_view drive_hub_absent = "no drive hub was given to the shell links";
+inline constexpr std::string_view tunnel_hub_absent = "no tunnel hub was given to the shell links";
 
 LinkEnv link_env_default(ShellHostEnv shell);
 

@@ -60,8 +60,8 @@ struct ServeForOutcome {
 using ServeForRequest =
     std::function<ServeForOutcome(const HelperServeJob& job, std::string_view path, std::uint64_t ttl_ms)>;
 // The receiver's answer where no serve-for is wired in (the brain wires the
-// real one): every path "unanswered", "serving is not part of this build".
-ServeForOutcome serve_for_not_built(const HelperServeJob& job, std::string_view path, std::uint64_t ttl_ms);
+// real one): every path "unanswered", "no serve-for was given to this receiver".
+ServeForOutcome serve_for_unanswered(const HelperServeJob& job, std::string_view path, std::uint64_t ttl_ms);
 
 // What the receiver reaches outside this module, given in by the brain.
 struct WanReceiveEnv {
@@ -73,7 +73,7 @@ struct WanReceiveEnv {
     std::function<std::vector<std::string>(std::string_view endpoint)> registry_nodes_of;
     // MSG_IN on the io bus once the broker injected a message.
     msg::InjectedHook on_injected;
-    ServeForRequest serve_for = serve_for_not_built;
+    ServeForRequest serve_for = serve_for_unanswered;
 };
 
 WanLanding wan_receive(const net::wire::WanMessage& message, std::string_view peer_node,

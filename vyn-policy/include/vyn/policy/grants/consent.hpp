@@ -32,10 +32,11 @@ struct ConsentTarget {
 };
 
 // Who settles one request. Granted: a grant row admits it. Ask: ask the
-// target, and nobody can when there is none. AlwaysAsk: a capability no grant
-// row ever settles ("remote-exec", "instantiate-anywhere"); it is asked every
-// time, of the same target, and with no target to ask it is refused rather
-// than let through: `consent_refused` says so.
+// target, and nobody can when there is none. AlwaysAsk: one of the deferred
+// capabilities ("remote-exec", "instantiate-anywhere") that no grant row ever
+// settles. Nothing that acts on them is built, and the grant verbs refuse to
+// store a row for them because their gate refuses unconditionally: so an
+// AlwaysAsk is refused, never put to anyone (`consent_refused`).
 struct CapabilityVerdict {
     enum class Kind { Granted, Ask, AlwaysAsk } kind = Kind::Ask;
     std::optional<ConsentTarget> target;
@@ -55,7 +56,7 @@ CapabilityVerdict capability_verdict(const std::filesystem::path& endpoint_root,
                                      const std::filesystem::path& grants_path, std::string_view capability,
                                      std::string_view agent, std::string_view node,
                                      const std::optional<std::string>& qualifier);
-// Nobody can be asked, so the request must not go on.
+// The request must not go on: a deferred capability, or nobody to ask.
 bool consent_refused(const CapabilityVerdict& verdict);
 
 }  // namespace vyn::policy::grants

@@ -63,9 +63,4 @@ std::vector<ServedEntry> expired_entries(const ServingRegistry& registry, std::u
 // Removes the expired entries and returns them; the registry is untouched when none is.
 std::vector<ServedEntry> prune_expired_entries(ServingRegistry& registry, std::uint64_t now_ms);
 
-// " 15m " -> 900000: a count and one unit of s, m, h, d. Errors:
-// "ttl needs a unit (s, m, h, d): <text>", "ttl must start with a count: <text>",
-// "unknown ttl unit \"<unit>\" (want s, m, h, d)", "ttl out of range: <text>".
-std::expected<std::uint64_t, std::string> parse_ttl_text(std::string_view text);
-
 }  // namespace vyn::store

@@ -26,16 +26,6 @@ WebRoute route_web_request(const std::filesystem::path& home, const std::filesys
 std::optional<store::ServedEntry> served_entry_for_path(const std::filesystem::path& home,
                                                         std::string_view node_name, std::string_view path);
 
-// The node hosting an endpoint by the subnet registries (the first subnet
-// that records the endpoint, its first row).
-std::optional<std::string> node_hosting_endpoint(const std::filesystem::path& home,
-                                                 std::string_view endpoint);
-
-// The node whose display label is `label` (ASCII case ignored): the registry's
-// label for a roster member, else the member's own; subnets in stored order,
-// members in roster order.
-std::optional<std::string> node_key_for_label(const std::filesystem::path& home, std::string_view label);
-
 // Whether `path` is a regular file inside the home's attachment snapshots
 // (both canonicalised, compared component by component).
 bool attachment_snapshot_ok(const std::filesystem::path& home, const std::filesystem::path& path);

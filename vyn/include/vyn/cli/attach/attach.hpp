@@ -15,10 +15,6 @@
 
 namespace vyn::cli {
 
-// The absolute, lexically cleaned form of one path, or the error of making it absolute.
-std::expected<std::filesystem::path, std::string> normalize_attachment_path(
-    const std::filesystem::path& path);
-
 // The normalized paths in order, or the first refusal line; each line names
 // the path as the user gave it.
 std::expected<std::vector<std::filesystem::path>, std::string> validate_attachment_paths(

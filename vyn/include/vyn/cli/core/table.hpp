@@ -44,19 +44,20 @@ struct Invocation {
     }
 };
 
-// The one answer of a command that is not part of this build yet:
-// "NOT_BUILT: `vyn <path>` is not part of this build yet; nothing was done"
-// on standard error, and exit code 1. The whole path is named, so a user can
-// tell `vyn node access allow` from the `vyn node` beside it.
-int report_not_built(const Invocation& invocation);
+// A command reached a row that has no handler of its own: a fault of the
+// program, thrown as std::logic_error naming the whole path ("`vyn api seed`
+// has no handler in its command table"), which the command thread turns into
+// exit 101.
+[[noreturn]] void report_no_handler(const Invocation& invocation);
 
 template <class Record>
 using Handler = int (*)(const Record&, const Invocation&);
 
-// The handler of every command that is not built yet.
+// The handler of a row whose record another dispatcher runs (the api verbs,
+// through their verb table with each one's proof): never called.
 template <class Record>
-int not_built(const Record&, const Invocation& invocation) {
-    return report_not_built(invocation);
+int run_elsewhere(const Record&, const Invocation& invocation) {
+    report_no_handler(invocation);
 }
 
 // The reader of a record without fields.
@@ -165,7 +166,7 @@ class CommandTable {
     // added to the invocation's path.
     int run(const Variant& record, const Invocation& invocation) const {
         if constexpr (sizeof...(Records) == 0) {
-            return report_not_built(invocation);
+            report_no_handler(invocation);
         } else {
             const Invocation inner = invocation.below(name_of(record));
             return std::apply(
@@ -206,13 +207,13 @@ using RecordOf = typename std::remove_cvref_t<decltype(table)>::Variant;
 
 // The handler of a command that mounts the group `table` in its field
 // `action`: the handler of the subcommand chosen. An optional group typed
-// bare runs a view of its own that is not a row of the group; until it is
-// built it answers NOT_BUILT for the group's path; when it is built, its row
-// gets a handler of its own that runs `table.run` when an action was chosen.
+// bare runs a view of its own that is not a row of the group: its row has a
+// handler of its own that runs `table.run` when an action was chosen, so a
+// bare one reaching this is a fault.
 template <const auto& table, class Record>
 int run_group(const Record& record, const Invocation& invocation) {
     if constexpr (requires { record.action.has_value(); }) {
-        if (!record.action) return report_not_built(invocation);
+        if (!record.action) report_no_handler(invocation);
         return table.run(*record.action, invocation);
     } else {
         return table.run(record.action, invocation);

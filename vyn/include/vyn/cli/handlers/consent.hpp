@@ -30,6 +30,8 @@ struct ConsentPromptEnv {
     // One line of standard input; a read error is the empty line.
     std::function<std::string()> read_line;
     store::Path grants_path;
+    // Where the endpoint asked is picked from: the most recently active online one.
+    store::Path endpoint_root;
     // Posts the consent notification of the request (reports itself).
     std::function<void(const policy::grants::GrantRow&)> post_consent;
 };

@@ -146,9 +146,6 @@ int send_command(SendRequest request);
 // not valid UTF-8 reads as the empty text.
 std::string read_stdin_string();
 
-// "5m" → 300000: store::parse_ttl_text, and a lifetime of zero refused as out of
-// range. Errors are the texts the TTL_REFUSED line carries.
-std::expected<std::uint64_t, std::string> parse_ttl(std::string_view text);
 inline constexpr std::uint64_t default_ttl_ms = 2'592'000'000;  // 30 days
 
 // Absolute, lexically normal paths of regular files, or the first refusal line.

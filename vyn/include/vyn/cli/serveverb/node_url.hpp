@@ -33,11 +33,5 @@ std::expected<std::uint16_t, wire::IoError> docs_port_from_daemon(std::string_vi
 std::uint16_t docs_port_from_config(std::optional<std::uint16_t> configured,
                                     std::optional<std::string_view> env_value);
 
-// Absolute against the current directory, then cleaned without asking the
-// file system: "." dropped, ".." takes the component before it (nothing at the
-// root). Links are not followed; the path need not exist. An empty path fails
-// "cannot make an empty path absolute".
-std::expected<std::filesystem::path, std::string> normalize_lexical_absolute(
-    const std::filesystem::path& path);
 
 }  // namespace vyn::cli

@@ -24,7 +24,6 @@ struct ServedEntryUrls {
     std::optional<std::string> alias_url;
 };
 
-std::expected<std::filesystem::path, std::string> normalize_serve_path(const std::filesystem::path& path);
 ServedEntryUrls served_entry_urls(const store::ServedEntry& entry, std::string_view label,
                                   std::uint16_t port);
 std::vector<std::string> served_entry_lines(const store::ServedEntry& entry, std::string_view label,
