@@ -49,6 +49,26 @@ std::vector<std::string> rc_on_terminal(const std::vector<std::string>& args) {
     return argv;
 }
 
+// Both daemons up on their network, each node in both rosters and each
+// reachable from the other at the address its broker reports.
+void meet(const test::BinaryHome& a, const test::BinaryHome& b, std::string& a_node, std::string& b_node) {
+    auto a_cmd = test::client_of(a.home());
+    auto b_cmd = test::client_of(b.home());
+    const auto a_status = test::enabled_status(a_cmd);
+    const auto b_status = test::enabled_status(b_cmd);
+    ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
+    ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
+    ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
+    a_node = *a_status.node_id_hex;
+    b_node = *b_status.node_id_hex;
+    ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
+    ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
+    ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(a.home()), b_node,
+                                           nlohmann::ordered_json(b_status.addr)));
+    ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(b.home()), a_node,
+                                           nlohmann::ordered_json(a_status.addr)));
+}
+
 TEST(RcDaemons, ANodeWatchesThenTakesOverAShellAnotherNodeHosts) {
     test::BinaryHome a;
     a.keep_access_policy();
@@ -59,19 +79,8 @@ TEST(RcDaemons, ANodeWatchesThenTakesOverAShellAnotherNodeHosts) {
         b.keep_access_policy();
         ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
         ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, quick_pump));
-        auto a_cmd = test::client_of(a.home());
-        auto b_cmd = test::client_of(b.home());
-        const auto a_status = test::enabled_status(a_cmd);
-        const auto b_status = test::enabled_status(b_cmd);
-        ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
-        ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
-        ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
-        const std::string a_node = *a_status.node_id_hex;
-        const std::string b_node = *b_status.node_id_hex;
-        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
-        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
-        ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(a.home()), b_node,
-                                               nlohmann::ordered_json(b_status.addr)));
+        std::string a_node, b_node;
+        ASSERT_NO_FATAL_FAILURE(meet(a, b, a_node, b_node));
 
         // B hosts "e", a shell, and A's copy of lab's registry comes to name B for it.
         const auto adapter = b.file("testsh");
@@ -160,21 +169,8 @@ TEST(RcDaemons, APathTypedFromAnotherNodeReachesTheAgentAsALinkItFetches) {
         b.keep_access_policy();
         ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
         ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, quick_pump));
-        auto a_cmd = test::client_of(a.home());
-        auto b_cmd = test::client_of(b.home());
-        const auto a_status = test::enabled_status(a_cmd);
-        const auto b_status = test::enabled_status(b_cmd);
-        ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
-        ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
-        ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
-        const std::string a_node = *a_status.node_id_hex;
-        const std::string b_node = *b_status.node_id_hex;
-        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
-        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
-        ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(a.home()), b_node,
-                                               nlohmann::ordered_json(b_status.addr)));
-        ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(b.home()), a_node,
-                                               nlohmann::ordered_json(a_status.addr)));
+        std::string a_node, b_node;
+        ASSERT_NO_FATAL_FAILURE(meet(a, b, a_node, b_node));
 
         const auto agent_out = b.file("agent.out");
         feed_adapter(b.file("testp"), agent_out);
