@@ -12,11 +12,8 @@
 #include "adapter_scripts.hpp"
 #include "pty_screen.hpp"
 #include "two_daemons.hpp"
-#include "vyn/net/registry/registry_records.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
-#include "vyn/store/registry_files.hpp"
-#include "vyn/store/roster/peer_addr_store.hpp"
 
 namespace vyn::rc_daemons_e2e_test {
 namespace {
@@ -29,15 +26,6 @@ using ::testing::HasSubstr;
 
 const std::string quick_pump = R"({"relay": "disabled", "registry_pump_period_ms": 500, "notif_pump_period_ms": 500})";
 
-bool registry_lists(const fs::path& home, const std::string& endpoint, const std::string& node) {
-    auto registry = net::registry::subnet_registry_from_text(
-        test_support::read_file(store::registry_dir_path_in(home) / "lab.json"));
-    if (!registry) return false;
-    auto it = registry->by_id.find(endpoint);
-    return it != registry->by_id.end() &&
-           std::ranges::any_of(it->second, [&](const auto& instance) { return instance.node == node; });
-}
-
 std::vector<std::string> environment_of(const test::BinaryHome& h) {
     return test::environment_with(
         {{"VYN_HOME", h.home().string()}, {"XDG_RUNTIME_DIR", (h.home().parent_path() / "run").string()}});
@@ -47,26 +35,6 @@ std::vector<std::string> rc_on_terminal(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\"; echo RC_EXIT=$?", VYN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
-}
-
-// Both daemons up on their network, each node in both rosters and each
-// reachable from the other at the address its broker reports.
-void meet(const test::BinaryHome& a, const test::BinaryHome& b, std::string& a_node, std::string& b_node) {
-    auto a_cmd = test::client_of(a.home());
-    auto b_cmd = test::client_of(b.home());
-    const auto a_status = test::enabled_status(a_cmd);
-    const auto b_status = test::enabled_status(b_cmd);
-    ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
-    ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
-    ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
-    a_node = *a_status.node_id_hex;
-    b_node = *b_status.node_id_hex;
-    ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
-    ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
-    ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(a.home()), b_node,
-                                           nlohmann::ordered_json(b_status.addr)));
-    ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(b.home()), a_node,
-                                           nlohmann::ordered_json(a_status.addr)));
 }
 
 TEST(RcDaemons, ANodeWatchesThenTakesOverAShellAnotherNodeHosts) {
@@ -80,7 +48,7 @@ TEST(RcDaemons, ANodeWatchesThenTakesOverAShellAnotherNodeHosts) {
         ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
         ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, quick_pump));
         std::string a_node, b_node;
-        ASSERT_NO_FATAL_FAILURE(meet(a, b, a_node, b_node));
+        ASSERT_NO_FATAL_FAILURE(test::meet_in_lab(a, b, a_node, b_node));
 
         // B hosts "e", a shell, and A's copy of lab's registry comes to name B for it.
         const auto adapter = b.file("testsh");
@@ -92,7 +60,7 @@ TEST(RcDaemons, ANodeWatchesThenTakesOverAShellAnotherNodeHosts) {
         ASSERT_EQ(test::run_vyn({"endpoint", "create", "e", "--adapter", "testsh", "--subnet", "lab"}).exit_code, 0);
         auto started = test::run_vyn({"endpoint", "start", "e"});
         ASSERT_EQ(started.exit_code, 0) << started.err;
-        ASSERT_TRUE(eventually([&] { return registry_lists(a.home(), "e", b_node); }, 120s))
+        ASSERT_TRUE(eventually([&] { return test::registry_lists(a.home(), "e", b_node); }, 120s))
             << test::logs_of(a.home()) << test::logs_of(b.home());
 
         const std::string target = "e@" + b_node.substr(0, 8);
@@ -170,7 +138,7 @@ TEST(RcDaemons, APathTypedFromAnotherNodeReachesTheAgentAsALinkItFetches) {
         ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
         ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, quick_pump));
         std::string a_node, b_node;
-        ASSERT_NO_FATAL_FAILURE(meet(a, b, a_node, b_node));
+        ASSERT_NO_FATAL_FAILURE(test::meet_in_lab(a, b, a_node, b_node));
 
         const auto agent_out = b.file("agent.out");
         feed_adapter(b.file("testp"), agent_out);
@@ -178,7 +146,7 @@ TEST(RcDaemons, APathTypedFromAnotherNodeReachesTheAgentAsALinkItFetches) {
         ASSERT_EQ(test::run_vyn({"endpoint", "create", "e", "--adapter", "testp", "--subnet", "lab"}).exit_code, 0);
         auto started = test::run_vyn({"endpoint", "start", "e"});
         ASSERT_EQ(started.exit_code, 0) << started.err;
-        ASSERT_TRUE(eventually([&] { return registry_lists(a.home(), "e", b_node); }, 120s))
+        ASSERT_TRUE(eventually([&] { return test::registry_lists(a.home(), "e", b_node); }, 120s))
             << test::logs_of(a.home()) << test::logs_of(b.home());
 
         const std::string target = "e@" + b_node.substr(0, 8);
