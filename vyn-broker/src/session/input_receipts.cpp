@@ -64,7 +64,11 @@ bool served_link_plain(std::string_view url) {
 // A controller's reason goes into one log line: control bytes are shown as '?'
 // and the text is cut at its bound, so it can neither forge nor flood lines.
 std::string reason_for_log(std::string_view reason) {
-    std::string out(reason.substr(0, proto::limits::input_path_reason_bytes));
+    std::size_t keep = std::min(reason.size(), proto::limits::input_path_reason_bytes);
+    // Never half a character: a cut inside one moves back to where it starts.
+    if (keep < reason.size())
+        while (keep > 0 && (static_cast<unsigned char>(reason[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(reason.substr(0, keep));
     for (char& c : out) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F) c = '?';

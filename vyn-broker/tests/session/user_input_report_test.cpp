@@ -5,6 +5,7 @@
 
 #include "vyn/broker/session/user_input_report.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/proto/utf8.hpp"
 
 namespace vyn::broker::input_report_test {
 namespace {
@@ -160,7 +161,11 @@ TEST(InputReceiptResolve, ArbitraryRepliesAreTakenOnlyWhenTheyKeepEveryInvariant
                     r.outcome = ip::Missing{};
                     break;
                 case 2:
-                    r.outcome = ip::Declined{std::string(rng() % 700, '\n')};
+                    r.outcome = ip::Declined{rng() % 2 ? std::string(rng() % 700, '\n') : [&] {
+                        std::string text;
+                        for (std::size_t n = rng() % 300; n > 0; --n) text += "\u20ac";
+                        return text;
+                    }()};
                     break;
                 default:
                     r.outcome = ip::Unanswered{"x"};
@@ -187,6 +192,7 @@ TEST(InputReceiptResolve, ArbitraryRepliesAreTakenOnlyWhenTheyKeepEveryInvariant
         for (const auto& line : resolved->declined) {
             EXPECT_EQ(line.find('\n'), std::string::npos);
             EXPECT_LE(line.size(), proto::limits::input_path_reason_bytes + 64);
+            EXPECT_TRUE(proto::is_valid_utf8(line)) << line;
         }
     }
 }
