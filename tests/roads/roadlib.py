@@ -176,6 +176,8 @@ class Node:
             "VYN_HOME": self.home,
             "XDG_RUNTIME_DIR": self.runtime,
             "VYN_NTP_SERVER": "off",
+            # Each node is a computer of its own: the links it serves carry its name.
+            "COMPUTERNAME": name,
             "NO_COLOR": "1",
             "TERM": "xterm-256color",
             "LANG": "C.UTF-8",

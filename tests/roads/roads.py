@@ -339,6 +339,68 @@ def road_rc(road):
     taker.expect("detached", 30)
 
 
+# A harness that hands each line the person typed to the now-signal feed, as a
+# turn hook does, and shows the agent the feed's fetch lines.
+TESTP = """[adapter]
+name = "testp"
+version = "1"
+min_vyn_core_version = "0.1"
+[session.self]
+command = "session.sh {id}"
+[env.QAV_SESSION_ID]
+direction = "inject"
+value = "{session_id}"
+"""
+
+FEED_SH = """#!/bin/sh
+out='%(out)s'
+'%(vyn)s' api bind "$1" >> "$out.hook" 2>&1
+'%(vyn)s' api state idle "$1" >> "$out.hook" 2>&1
+printf 'READY$ '
+while IFS= read -r line; do
+  '%(vyn)s' api now-signal "$1" --session "$QAV_SESSION_ID" --user-input "$line" > "$out.turn" 2>> "$out.hook"
+  grep '^vyn fetch ' "$out.turn" | tee -a "$out"
+  printf 'READY$ '
+done
+"""
+
+
+@road
+def road_input_paths(road):
+    """A path to a file of a, typed through `vyn rc` on a into an agent b
+    hosts, reaches that agent as a link, and the link fetches a's file on b."""
+    a, b = paired(road, 2)
+    notes = os.path.join(a.root, "notes.txt")
+    with open(notes, "w") as f:
+        f.write("hello from a\n")
+    adapter = os.path.join(b.root, "testp")
+    os.makedirs(adapter)
+    with open(os.path.join(adapter, "manifest.toml"), "w") as f:
+        f.write(TESTP)
+    session = os.path.join(adapter, "session.sh")
+    with open(session, "w") as f:
+        f.write(FEED_SH % {"out": os.path.join(b.root, "agent.out"), "vyn": roadlib.VYN})
+    os.chmod(session, 0o700)
+    b.ok("adapter", "add", adapter)
+    b.ok("endpoint", "create", "e", "--adapter", "testp", "--subnet", "lab")
+    b.ok("endpoint", "start", "e")
+    wait_for("e in a's registry", lambda: listed_at(a, "e", b), 90, 0.3)
+    rc = a.terminal("rc", f"e@{b.id[:8]}")
+    rc.expect(r"READY\$", 60)
+    helper = os.path.join(b.home, "qavery", "e", "helper-fetch.jsonl")
+    t = now()
+    rc.send(f"please read {notes}\r")
+    wait_for("the link in e's helper-fetch log", lambda: os.path.exists(helper), 30, 0.05)
+    road.figure(f"a path typed across nodes, to its link filed for the agent: {ms(now() - t)}")
+    rc.send("next\r")
+    url = rc.expect(r"vyn fetch (http://\S+)", 30).group(1)
+    rc.send("\x02d")
+    rc.expect("detached", 30)
+    dest = os.path.join(b.root, "fetched.txt")
+    b.ok("fetch", url, dest)
+    road.check(b.read(dest) == "hello from a\n", f"the link fetched {b.read(dest)!r}")
+
+
 @road
 def road_knock(road):
     a, b = paired(road, 2)

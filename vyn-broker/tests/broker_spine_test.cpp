@@ -159,7 +159,7 @@ TEST(BrokerSpine, EveryRequestWordReachesAHandler) {
     ASSERT_TRUE(write_frame(c, envelope_new("user-input-paths-reply", Json::object())).has_value());
     EXPECT_EQ(ask(c, "stall-evicts").kind, "stall-evicts-reply");
     EXPECT_EQ(
-        broker.lines.count("HELPER_SERVE_FOR: outcome=declined reason=user-input-paths-reply not available"),
+        broker.lines.count("HELPER_SERVE_FOR: outcome=declined reason=bad input paths reply: "),
         1u);
 }
 

@@ -4,6 +4,7 @@
 
 #include "vyn/proto/base64.hpp"
 #include "vyn/wire/bring_up_records.hpp"
+#include "vyn/wire/input_path_codec.hpp"
 
 namespace vyn::wire {
 
@@ -391,7 +392,7 @@ std::expected<UserInputReported, IoError> broker_user_input_report(BrokerClient&
     return await_other<kind::UserInputReport, kind::UserInputReported>(c);
 }
 
-std::expected<void, IoError> broker_user_input_paths_reply(BrokerClient& c, const Json& reply) {
+std::expected<void, IoError> broker_user_input_paths_reply(BrokerClient& c, const InputPathReply& reply) {
     return broker_send<kind::UserInputPathsReply>(c, reply);
 }
 

@@ -1,18 +1,19 @@
 // `vyn rc` across two daemons of the built binary on loopback, both in subnet
 // "lab": node A watches a shell that node B hosts while B's own controller
-// types into it, then takes it over from A and drives it.
+// types into it, then takes it over from A and drives it; and a path to one of
+// A's files, typed from A into an agent B hosts, reaches that agent as a link.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
+#include "adapter_scripts.hpp"
 #include "pty_screen.hpp"
 #include "two_daemons.hpp"
-#include "vyn/net/registry/registry_records.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/home.hpp"
-#include "vyn/store/registry_files.hpp"
-#include "vyn/store/roster/peer_addr_store.hpp"
 
 namespace vyn::rc_daemons_e2e_test {
 namespace {
@@ -24,15 +25,6 @@ using test_support::eventually;
 using ::testing::HasSubstr;
 
 const std::string quick_pump = R"({"relay": "disabled", "registry_pump_period_ms": 500, "notif_pump_period_ms": 500})";
-
-bool registry_lists(const fs::path& home, const std::string& endpoint, const std::string& node) {
-    auto registry = net::registry::subnet_registry_from_text(
-        test_support::read_file(store::registry_dir_path_in(home) / "lab.json"));
-    if (!registry) return false;
-    auto it = registry->by_id.find(endpoint);
-    return it != registry->by_id.end() &&
-           std::ranges::any_of(it->second, [&](const auto& instance) { return instance.node == node; });
-}
 
 std::vector<std::string> environment_of(const test::BinaryHome& h) {
     return test::environment_with(
@@ -55,19 +47,8 @@ TEST(RcDaemons, ANodeWatchesThenTakesOverAShellAnotherNodeHosts) {
         b.keep_access_policy();
         ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
         ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, quick_pump));
-        auto a_cmd = test::client_of(a.home());
-        auto b_cmd = test::client_of(b.home());
-        const auto a_status = test::enabled_status(a_cmd);
-        const auto b_status = test::enabled_status(b_cmd);
-        ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
-        ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
-        ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
-        const std::string a_node = *a_status.node_id_hex;
-        const std::string b_node = *b_status.node_id_hex;
-        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
-        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
-        ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(a.home()), b_node,
-                                               nlohmann::ordered_json(b_status.addr)));
+        std::string a_node, b_node;
+        ASSERT_NO_FATAL_FAILURE(test::meet_in_lab(a, b, a_node, b_node));
 
         // B hosts "e", a shell, and A's copy of lab's registry comes to name B for it.
         const auto adapter = b.file("testsh");
@@ -79,7 +60,7 @@ TEST(RcDaemons, ANodeWatchesThenTakesOverAShellAnotherNodeHosts) {
         ASSERT_EQ(test::run_vyn({"endpoint", "create", "e", "--adapter", "testsh", "--subnet", "lab"}).exit_code, 0);
         auto started = test::run_vyn({"endpoint", "start", "e"});
         ASSERT_EQ(started.exit_code, 0) << started.err;
-        ASSERT_TRUE(eventually([&] { return registry_lists(a.home(), "e", b_node); }, 120s))
+        ASSERT_TRUE(eventually([&] { return test::registry_lists(a.home(), "e", b_node); }, 120s))
             << test::logs_of(a.home()) << test::logs_of(b.home());
 
         const std::string target = "e@" + b_node.substr(0, 8);
@@ -112,6 +93,88 @@ TEST(RcDaemons, ANodeWatchesThenTakesOverAShellAnotherNodeHosts) {
                                                         "intent=viewer conn=[0-9]+ session=0 stream=[0-9]+ "
                                                         "remote=[^-]"));
         EXPECT_THAT(establish, HasSubstr(" intent=take "));
+        test::stop_daemon(b, /*force=*/true);
+    }
+    test::stop_daemon(a);
+}
+
+// A harness that hands each line the person typed to the now-signal feed, as a
+// turn hook does, and shows the agent the feed's fetch lines (also kept in `out`).
+void feed_adapter(const fs::path& dir, const fs::path& out) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.toml")
+        << "[adapter]\nname = \"testp\"\nversion = \"1\"\nmin_vyn_core_version = \"0.1\"\n"
+           "[session.self]\ncommand = \"session.sh {id}\"\n"
+           "[env.QAV_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{session_id}\"\n";
+    test::write_executable(dir / "session.sh", fmt::format(R"SH(#!/bin/sh
+out='{0}'
+'{1}' api bind "$1" >> "$out.hook" 2>&1
+'{1}' api state idle "$1" >> "$out.hook" 2>&1
+printf 'READY$ '
+while IFS= read -r line; do
+  '{1}' api now-signal "$1" --session "$QAV_SESSION_ID" --user-input "$line" > "$out.turn" 2>> "$out.hook"
+  grep '^vyn fetch ' "$out.turn" | tee -a "$out"
+  printf 'READY$ '
+done
+)SH",
+                                                           out.string(), VYN_BINARY));
+}
+
+// A path to a file of node A, typed by A's controller into an agent that node
+// B hosts, reaches that agent as a link, and the link fetches A's file on B.
+TEST(RcDaemons, APathTypedFromAnotherNodeReachesTheAgentAsALinkItFetches) {
+    test::BinaryHome a;
+    a.keep_access_policy();
+    // Two computers, two names: a served link names the node that serves it.
+    test_support::ScopedEnv a_name("COMPUTERNAME", "node-a");
+    ASSERT_NO_FATAL_FAILURE(test::join_lab(a.home()));
+    ASSERT_NO_FATAL_FAILURE(test::start_daemon(a, quick_pump));
+    const auto notes = a.file("notes.txt");
+    std::ofstream(notes) << "hello from A\n";
+    {
+        test::BinaryHome b;  // its environment holds from here on
+        test_support::ScopedEnv b_name("COMPUTERNAME", "node-b");
+        b.keep_access_policy();
+        ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
+        ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, quick_pump));
+        std::string a_node, b_node;
+        ASSERT_NO_FATAL_FAILURE(test::meet_in_lab(a, b, a_node, b_node));
+
+        const auto agent_out = b.file("agent.out");
+        feed_adapter(b.file("testp"), agent_out);
+        ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(b.home()), b.file("testp"), 1));
+        ASSERT_EQ(test::run_vyn({"endpoint", "create", "e", "--adapter", "testp", "--subnet", "lab"}).exit_code, 0);
+        auto started = test::run_vyn({"endpoint", "start", "e"});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        ASSERT_TRUE(eventually([&] { return test::registry_lists(a.home(), "e", b_node); }, 120s))
+            << test::logs_of(a.home()) << test::logs_of(b.home());
+
+        const std::string target = "e@" + b_node.substr(0, 8);
+        const auto helper_log = b.home() / "qavery" / "e" / "helper-fetch.jsonl";
+        PtyScreen rc(rc_on_terminal({"rc", target}), {24, 100},
+                     test::environment_with({{"VYN_HOME", a.home().string()},
+                                             {"XDG_RUNTIME_DIR", (a.home().parent_path() / "run").string()},
+                                             {"COMPUTERNAME", "node-a"}}));
+        ASSERT_TRUE(rc.wait_for("READY$")) << rc.text() << test::logs_of(b.home());
+        rc.type("please read " + notes.string() + "\r");
+        ASSERT_TRUE(eventually([&] { return fs::exists(helper_log); }, 30s))
+            << rc.text() << test_support::read_file(agent_out.string() + ".hook") << test::logs_of(b.home())
+            << test::logs_of(a.home());
+        // The agent's next turn carries the link.
+        rc.type("next\r");
+        ASSERT_TRUE(eventually([&] { return test_support::read_file(agent_out).starts_with("vyn fetch http://"); },
+                               20s))
+            << rc.text() << test_support::read_file(agent_out.string() + ".hook");
+        const auto fetch_line = test_support::read_file(agent_out);
+        const std::string url = fetch_line.substr(10, fetch_line.find('\n') - 10);
+        EXPECT_TRUE(rc.wait_for("vyn fetch " + url)) << rc.text();
+        rc.type("\x02" "d");
+        ASSERT_TRUE(rc.wait_for("RC_EXIT=0")) << rc.text();
+
+        const auto dest = b.file("fetched.txt");
+        auto fetched = test::run_vyn({"fetch", url, dest.string()});
+        EXPECT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err << test::logs_of(a.home());
+        EXPECT_EQ(test_support::read_file(dest), "hello from A\n");
         test::stop_daemon(b, /*force=*/true);
     }
     test::stop_daemon(a);

@@ -1,6 +1,6 @@
 // Helpers of the tests that run two daemons of the built binary on loopback:
 // start and stop one, put its home in subnet "lab", reach its broker and wait
-// for its network, and read what its processes logged.
+// for its network, make two of them meet, and read what their processes logged.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/net/registry/registry_records.hpp"
 #include "vyn/store/registry_files.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -122,6 +123,26 @@ inline bool net_consumers_up(const std::filesystem::path& home) {
     using namespace std::chrono_literals;
     return test_support::eventually(
         [&] { return logs_of(home).find("BRAIN_NET_CONSUMERS_UP") != std::string::npos; }, 120s);
+}
+
+// Both daemons up on their network, each node in both rosters and each
+// reachable from the other at the address its broker reports.
+inline void meet_in_lab(const BinaryHome& a, const BinaryHome& b, std::string& a_node, std::string& b_node) {
+    auto a_cmd = client_of(a.home());
+    auto b_cmd = client_of(b.home());
+    const auto a_status = enabled_status(a_cmd);
+    const auto b_status = enabled_status(b_cmd);
+    ASSERT_TRUE(net_consumers_up(a.home())) << logs_of(a.home());
+    ASSERT_TRUE(net_consumers_up(b.home())) << logs_of(b.home());
+    ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
+    a_node = *a_status.node_id_hex;
+    b_node = *b_status.node_id_hex;
+    ASSERT_NO_FATAL_FAILURE(write_roster(a.home(), a_status, b_status));
+    ASSERT_NO_FATAL_FAILURE(write_roster(b.home(), a_status, b_status));
+    ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(a.home()), b_node,
+                                           nlohmann::ordered_json(b_status.addr)));
+    ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(b.home()), a_node,
+                                           nlohmann::ordered_json(a_status.addr)));
 }
 
 }  // namespace vyn::test

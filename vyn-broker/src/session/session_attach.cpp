@@ -7,6 +7,7 @@
 
 #include "vyn/broker/attach_observer.hpp"
 #include "vyn/broker/session/session_events.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/term/screen.hpp"
 
 namespace vyn::broker {
@@ -15,6 +16,14 @@ namespace {
 
 std::string by_text(const std::optional<std::string>& by) {
     return by ? *by : std::string("local");
+}
+
+// The attach host subscribes for a peer under the node id its handshake
+// proved, so a `by` of that form names the controller's node; the broker's
+// socket admits only this user's processes, so the name is theirs to give.
+std::optional<std::string> controller_node_of(const std::optional<std::string>& by) {
+    if (!by || by->size() != 64 || !proto::is_lower_hex(*by)) return std::nullopt;
+    return by;
 }
 
 // The writers end by themselves (their queue closes or a bounded write fails)
@@ -177,7 +186,7 @@ SubscribeResult subscribe_arbitrate(SessionState& state, const std::shared_ptr<B
             break;
         case Arbitration::Attach::Controller:
             controller_attach(state, conn,
-                              ControllerClaim{req.by, req.gen, req.from_seq, req.seal_ceremony, std::nullopt},
+                              ControllerClaim{req.by, req.gen, req.from_seq, req.seal_ceremony, controller_node_of(req.by)},
                               decided.revoke_old, sink);
             break;
         case Arbitration::Attach::Nothing:

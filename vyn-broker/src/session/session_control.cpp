@@ -20,10 +20,12 @@
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/helperline/helper_fetch.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/sys/session_end.hpp"
 #include "vyn/term/pty.hpp"
+#include "vyn/wire/input_path_codec.hpp"
 #include "vyn/wire/session_list_records.hpp"
 #include "vyn/wire/session_records.hpp"
 #include "vyn/wire/subscribe_records.hpp"
@@ -297,7 +299,7 @@ void broker_user_input_report(BrokerState& broker, const BrokerRequest& request)
             if (!dir) return std::nullopt;
             return store::info_read(*dir);
         };
-        env.now_ms = system_conn_clock().wall_ms();
+        env.now_ms = broker.receipt_clock->wall_ms();
         env.watch = [endpoint = report->endpoint, sink = broker.sink](
                         std::shared_ptr<InputReceiptStore> store, std::string receipt_id) {
             std::thread([store, receipt_id, endpoint, sink] {
@@ -311,6 +313,41 @@ void broker_user_input_report(BrokerState& broker, const BrokerRequest& request)
     send_envelope(*request.conn, envelope_of<kind::UserInputReported>(answer));
 }
 
+std::expected<void, std::string> broker_input_paths_reply(BrokerState& broker, const BrokerRequest& request) {
+    auto reply = proto::decode_record<InputPathReply>(request.envelope.payload);
+    if (!reply) return std::unexpected(fmt::format("bad input paths reply: {}", reply.error().text()));
+    // The stores are looked into after the table lock is released: the two
+    // locks are never held together.
+    std::vector<std::pair<std::shared_ptr<InputReceiptStore>, std::string>> stores;
+    {
+        std::lock_guard table(broker.sessions.mu);
+        stores.reserve(broker.sessions.rows.size());
+        for (const auto& [id, row] : broker.sessions.rows)
+            if (row.session && row.receipts) stores.emplace_back(row.receipts, row.endpoint);
+    }
+    const auto held = std::find_if(stores.begin(), stores.end(),
+                                   [&](const auto& entry) { return entry.first->holds(reply->receipt_id); });
+    if (held == stores.end()) return std::unexpected(std::string(receipt_no_live_session));
+    const auto& [store, endpoint] = *held;
+    auto resolved = input_receipt_resolve(*store, reply->receipt_id, reply->results, request.conn->id(),
+                                          broker.receipt_clock->wall_ms());
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    if (!resolved->records.empty()) {
+        auto dir = store::endpoint_dir(endpoint);
+        for (const auto& record : resolved->records) {
+            auto appended = dir ? store::helper_fetch_append(*dir, record)
+                                : store::IoResult<void>(std::unexpected(dir.error()));
+            if (!appended)
+                sink_line(broker.sink,
+                          fmt::format("HELPER_SERVE_FOR: target={} outcome=failed reason=helper record: {}", endpoint,
+                                      appended.error().text()));
+        }
+    }
+    for (const auto& line : resolved->declined)
+        sink_line(broker.sink, fmt::format("HELPER_SERVE_FOR: target={} outcome=declined {}", endpoint, line));
+    return {};
+}
+
 void session_control_register_handlers(BrokerServer& server, BrokerState& broker) {
     BrokerState* b = &broker;
     server.set_handler<kind::Subscribe>([b](BrokerRequest& r) { return broker_subscribe(*b, r); });
@@ -322,11 +359,10 @@ void session_control_register_handlers(BrokerServer& server, BrokerState& broker
     register_replying<kind::Sessions>(server, [b](BrokerRequest& r) { broker_sessions_reply(*b, r); });
     register_replying<kind::UserInputReport>(server,
                                              [b](BrokerRequest& r) { broker_user_input_report(*b, r); });
-    // A failed controller answer is logged, never sent back to the controller.
-    server.set_handler<kind::UserInputPathsReply>([b](BrokerRequest&) -> std::expected<void, std::string> {
-        b->sink(
-            fmt::format("HELPER_SERVE_FOR: outcome=declined reason={}",
-                        not_available_message(kind::UserInputPathsReply::word, "the input receipt store")));
+    // A refused controller answer is logged, never sent back to the controller.
+    server.set_handler<kind::UserInputPathsReply>([b](BrokerRequest& r) -> std::expected<void, std::string> {
+        if (auto answered = broker_input_paths_reply(*b, r); !answered)
+            sink_line(b->sink, fmt::format("HELPER_SERVE_FOR: outcome=declined reason={}", answered.error()));
         return {};
     });
     server.set_handler<kind::EndpointInput>([b](BrokerRequest& r) { return broker_endpoint_input(*b, r); });

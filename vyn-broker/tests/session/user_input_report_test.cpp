@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "vyn/broker/session/user_input_report.hpp"
+#include "vyn/proto/limits.hpp"
+#include "vyn/proto/utf8.hpp"
 
 namespace vyn::broker::input_report_test {
 namespace {
@@ -61,6 +65,136 @@ TEST(InputReceiptStore, TheWatcherDropsOnlyAnUnansweredReceipt) {
     receipt_watch(
         store, "rid", "ep", [] {}, [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_EQ(lines.size(), 1u);
+}
+
+// A receipt for /a and /b, opened at t0 by connection 4.
+struct ResolveFixture {
+    static constexpr std::uint64_t t0 = 1'000'000;
+    static constexpr std::uint64_t day_end = t0 + 86'400'000;
+    InputReceiptStore store{[] { return std::string("rid"); }};
+    ResolveFixture() { EXPECT_TRUE(store.mint("s", "/a and /b", "node-b", 4, t0)); }
+};
+
+using wire::InputPathResult;
+namespace ip = wire::input_path;
+
+TEST(InputReceiptResolve, EachBrokenInvariantHasItsTextAndLeavesTheReceiptOpen) {
+    const std::vector<InputPathResult> both{{"/a", ip::Registered{"http://h/a", ResolveFixture::day_end}},
+                                            {"/b", ip::Missing{}}};
+    struct Case {
+        const char* what;
+        std::string id;
+        std::vector<InputPathResult> results;
+        std::uint64_t conn;
+        std::uint64_t at;
+        std::string_view text;
+    };
+    const std::uint64_t t0 = ResolveFixture::t0;
+    const Case cases[] = {
+        {"unknown id", "other", both, 4, t0, "unknown input receipt"},
+        {"other connection", "rid", both, 5, t0, "reply is not from the receipt-bound controller connection"},
+        {"at the reply bound", "rid", both, 4, t0 + 10'000, "input receipt already answered or past its reply bound"},
+        {"clock far past the day", "rid", both, 4, ResolveFixture::day_end,
+         "input receipt already answered or past its reply bound"},
+        {"one path short", "rid", {both[0]}, 4, t0, "reply paths differ from the receipt"},
+        {"one path too many", "rid", {both[0], both[1], {"/c", ip::Missing{}}}, 4, t0,
+         "reply paths differ from the receipt"},
+        {"a path changed", "rid", {both[0], {"/b/", ip::Missing{}}}, 4, t0, "reply paths differ from the receipt"},
+        {"a link past the day", "rid", {{"/a", ip::Registered{"http://h/a", ResolveFixture::day_end + 1}}, both[1]}, 4,
+         t0, "reply reference lifetime is outside the receipt bound"},
+        {"a link lapsing now", "rid", {{"/a", ip::Registered{"http://h/a", t0 + 5}}, both[1]}, 4, t0 + 5,
+         "reply reference lifetime is outside the receipt bound"},
+    };
+    for (const auto& c : cases) {
+        ResolveFixture f;
+        auto resolved = input_receipt_resolve(f.store, c.id, c.results, c.conn, c.at);
+        ASSERT_FALSE(resolved) << c.what;
+        EXPECT_EQ(resolved.error(), c.text) << c.what;
+        // Still open: the right reply, in time, is taken after the wrong one.
+        EXPECT_TRUE(input_receipt_resolve(f.store, "rid", both, 4, t0 + 9'999)) << c.what;
+    }
+}
+
+TEST(InputReceiptResolve, AnAcceptedReplyFilesLinksLogsRefusalsAndClosesTheReceipt) {
+    ResolveFixture f;
+    const std::vector<InputPathResult> results{
+        {"/a", ip::Registered{"http://h/a", ResolveFixture::day_end}},
+        {"/b", ip::Unanswered{"INPUT_PATH_OWNER_UNANSWERED: timed out"}},
+    };
+    auto resolved = input_receipt_resolve(f.store, "rid", results, 4, ResolveFixture::t0 + 1);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->records,
+              (std::vector<store::HelperLine>{{"rid", "/a", "http://h/a", ResolveFixture::t0 + 1}}));
+    EXPECT_EQ(resolved->declined,
+              (std::vector<std::string>{"path=/b outcome=unanswered reason=INPUT_PATH_OWNER_UNANSWERED: timed out"}));
+    auto again = input_receipt_resolve(f.store, "rid", results, 4, ResolveFixture::t0 + 2);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "input receipt already answered or past its reply bound");
+    // The watcher leaves an answered receipt alone.
+    std::vector<std::string> lines;
+    receipt_watch(f.store, "rid", "ep", [] {}, [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_TRUE(lines.empty());
+}
+
+// Over hostile replies of every shape: a reply is taken exactly when it names
+// the receipt's paths in order with every link inside the day, and what is
+// filed is only plain, bounded links of the receipt's own paths.
+TEST(InputReceiptResolve, ArbitraryRepliesAreTakenOnlyWhenTheyKeepEveryInvariant) {
+    std::mt19937_64 rng(0x5eed);
+    const std::vector<std::string> pool{"/a", "/b", "/c", "/a/"};
+    const std::string long_url = "http://h/" + std::string(proto::limits::input_path_url_bytes, 'x');
+    const std::vector<std::string> urls{"http://h/a", "https://h/b", "http://h/a b", "ftp://h/a", "http://h/\x1b[2J",
+                                        long_url, ""};
+    for (int round = 0; round < 2000; ++round) {
+        ResolveFixture f;
+        std::vector<InputPathResult> results(rng() % 4);
+        for (auto& r : results) {
+            r.path = pool[rng() % pool.size()];
+            switch (rng() % 4) {
+                case 0: {
+                    const std::uint64_t offsets[] = {0, 1, 86'400'000, 86'400'001, 5};
+                    r.outcome = ip::Registered{urls[rng() % urls.size()],
+                                               ResolveFixture::t0 + offsets[rng() % std::size(offsets)]};
+                    break;
+                }
+                case 1:
+                    r.outcome = ip::Missing{};
+                    break;
+                case 2:
+                    r.outcome = ip::Declined{rng() % 2 ? std::string(rng() % 700, '\n') : [&] {
+                        std::string text;
+                        for (std::size_t n = rng() % 300; n > 0; --n) text += "\u20ac";
+                        return text;
+                    }()};
+                    break;
+                default:
+                    r.outcome = ip::Unanswered{"x"};
+            }
+        }
+        const std::uint64_t at = ResolveFixture::t0 + rng() % 3;
+        bool keeps = results.size() == 2 && results[0].path == "/a" && results[1].path == "/b";
+        for (const auto& r : results)
+            if (const auto* reg = std::get_if<ip::Registered>(&r.outcome))
+                keeps = keeps && reg->expires_at_ms > at && reg->expires_at_ms <= ResolveFixture::day_end;
+        auto resolved = input_receipt_resolve(f.store, "rid", results, 4, at);
+        ASSERT_EQ(resolved.has_value(), keeps) << round;
+        if (!resolved) continue;
+        EXPECT_EQ(resolved->records.size() + resolved->declined.size() +
+                      std::count_if(results.begin(), results.end(),
+                                    [](const auto& r) { return std::holds_alternative<ip::Missing>(r.outcome); }),
+                  results.size());
+        for (const auto& record : resolved->records) {
+            EXPECT_TRUE(record.path == "/a" || record.path == "/b");
+            EXPECT_LE(record.url.size(), proto::limits::input_path_url_bytes);
+            EXPECT_TRUE(record.url.starts_with("http://") || record.url.starts_with("https://")) << record.url;
+            EXPECT_EQ(record.url.find_first_of(std::string(" \n\x1b", 3)), std::string::npos) << record.url;
+        }
+        for (const auto& line : resolved->declined) {
+            EXPECT_EQ(line.find('\n'), std::string::npos);
+            EXPECT_LE(line.size(), proto::limits::input_path_reason_bytes + 64);
+            EXPECT_TRUE(proto::is_valid_utf8(line)) << line;
+        }
+    }
 }
 
 // A report judged against a session whose controller is on node-b.

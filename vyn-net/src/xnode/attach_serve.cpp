@@ -290,7 +290,7 @@ class AttachRun {
             }
         } else if (const auto* reply = std::get_if<at::InputPathsReply>(&record)) {
             if (!admitted_ || phase_ != AttachPhase::LiveController) return std::nullopt;
-            if (auto sent = vw::broker_user_input_paths_reply(serving_, proto::encode_record(reply->reply)); !sent)
+            if (auto sent = vw::broker_user_input_paths_reply(serving_, reply->reply); !sent)
                 return fail_write(std::unexpected(sent.error()));
         } else if (const auto* resize = std::get_if<at::Resize>(&record)) {
             if (controls) (void)vw::broker_resize(serving_, resize->rows, resize->cols);

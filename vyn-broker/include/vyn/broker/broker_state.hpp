@@ -61,6 +61,8 @@ struct BrokerState {
     PairMeetTable pair_meets;
     // The pending seal ceremonies and what judges and mints them (seal_ceremony_host.hpp).
     std::shared_ptr<SealCeremonyHost> seal_ceremony;
+    // The wall clock input receipts are opened and answered by; tests pass their own.
+    const ConnClock* receipt_clock = &system_conn_clock();
     std::atomic<bool> accept_stop{false};
 
     BrokerState() = default;

@@ -345,4 +345,10 @@ inline constexpr std::size_t firewall_output_bytes = 1'048'576;
 // The NetSecurity evidence one verify query prints: the runner's cap bounds
 // it, and its reader refuses deeper nesting than the record has.
 inline constexpr std::size_t firewall_evidence_depth = 8;
+
+// What the broker keeps of a controller's answer to an input-path request: a
+// served link longer than this is not filed (the agent is shown each link on
+// a line of its own), and a declined path's reason is cut here in its log line.
+inline constexpr std::size_t input_path_url_bytes = 2'048;
+inline constexpr std::size_t input_path_reason_bytes = 512;
 }  // namespace vyn::proto::limits

@@ -20,6 +20,7 @@
 #include "vyn/proto/version.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/endpoint_input_records.hpp"
+#include "vyn/wire/input_path_records.hpp"
 #include "vyn/wire/input_report_records.hpp"
 #include "vyn/wire/op_words.hpp"
 #include "vyn/wire/session_list_records.hpp"
@@ -96,7 +97,7 @@ std::expected<EndpointInjected, IoError> broker_endpoint_input(BrokerClient& c, 
 std::expected<UserInputReported, IoError> broker_user_input_report(BrokerClient& c,
                                                                    const UserInputReport& report);
 // A record that cannot be written (invalid UTF-8 text) fails here, nothing sent.
-std::expected<void, IoError> broker_user_input_paths_reply(BrokerClient& c, const Json& reply);
+std::expected<void, IoError> broker_user_input_paths_reply(BrokerClient& c, const InputPathReply& reply);
 std::expected<bool, IoError> broker_brain_restart(BrokerClient& c);
 
 // ---- Pairing, seals, bring-up ------------------------------------------------------

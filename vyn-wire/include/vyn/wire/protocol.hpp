@@ -52,6 +52,7 @@ struct SessionsReply;
 struct UserInputReport;
 struct UserInputReported;
 struct InputPathRequest;
+struct InputPathReply;
 struct EndpointInputReq;
 struct EndpointInjected;
 struct NetStatusReply;
@@ -220,7 +221,7 @@ struct NetStreamOpener : Request<"net-stream-opener", NetStreamIdReq, NetStreamO
 struct Sessions : Request<"sessions", NoRecord, SessionsReply> {};
 struct UserInputReport : Request<"user-input-report", wire::UserInputReport, UserInputReported> {};
 // The controller's answer to "user-input-paths"; never answered.
-struct UserInputPathsReply : Request<"user-input-paths-reply", AnyPayload> {};
+struct UserInputPathsReply : Request<"user-input-paths-reply", InputPathReply> {};
 struct EndpointInput : Request<"endpoint-input", EndpointInputReq, EndpointInjected> {};
 struct NetStreamSubscribe
     : Request<"net-stream-subscribe", NetStreamSubscribeReq, NetStreamData, NetStreamEof> {};

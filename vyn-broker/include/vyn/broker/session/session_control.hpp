@@ -26,9 +26,12 @@ std::expected<void, std::string> broker_teardown(BrokerState& broker, const Brok
 void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request);
 // Always answers "user-input-reported"; a decline travels in its `declined`.
 void broker_user_input_report(BrokerState& broker, const BrokerRequest& request);
+// A controller's answer to "user-input-paths": checked against its receipt,
+// the served links filed in the endpoint's helper-fetch log and the declined
+// paths logged. Never answered; a refusal is its text.
+std::expected<void, std::string> broker_input_paths_reply(BrokerState& broker, const BrokerRequest& request);
 
-// Those words, "user-input-paths-reply", and "endpoint-input" and "adapter-apply"
-// (not hosted by this broker yet).
+// Those words, and "endpoint-input" and "adapter-apply".
 void session_control_register_handlers(BrokerServer& server, BrokerState& broker);
 
 }  // namespace vyn::broker
