@@ -140,23 +140,6 @@ ServeStep serve_record(ServeState& s, const nu::UpdRecord& record) {
 
 // ---- Pulling ----
 
-// The artifact being received, removed however the pull ends.
-class ArtifactFile {
-  public:
-    explicit ArtifactFile(fs::path path) : path_(std::move(path)) {}
-    ArtifactFile(const ArtifactFile&) = delete;
-    ArtifactFile& operator=(const ArtifactFile&) = delete;
-    ~ArtifactFile() {
-        assembler.reset();
-        (void)sys::remove_file(path_);
-    }
-    const fs::path& path() const { return path_; }
-    std::optional<net::sync::PieceAssembler> assembler;
-
-  private:
-    fs::path path_;
-};
-
 struct PendingOffer {
     enum class Kind { Set, Single } kind = Kind::Single;
     update::SignedUpdateSet set;
@@ -170,7 +153,7 @@ struct PullState {
     const UpdateQuery& query;
     const update::CachePath& cache;
     std::string upd_id;
-    ArtifactFile& file;
+    ArtifactIntake& file;
     std::optional<PendingOffer> pending;
 };
 
@@ -224,51 +207,27 @@ PullStep pull_offer(PullState& s, const nu::Offer& offer) {
 PullStep pull_chunk(PullState& s, const nu::Chunk& chunk) {
     // Nothing is taken before a verified offer says what is coming.
     if (!s.pending) return std::nullopt;
-    auto bytes = net::sync::piece_from_b64(chunk.data_b64);
-    if (!bytes) return std::unexpected(chunk_decode_error(bytes.error()));
-    if (!s.file.assembler) {
-        auto created = net::sync::PieceAssembler::create(s.file.path(), artifact_cap);
-        if (!created) return std::unexpected(vw::IoError::from_os(created.error()));
-        s.file.assembler.emplace(std::move(*created));
-    }
-    // No hole is ever left in the file: a piece starts within what is there.
-    if (chunk.offset > s.file.assembler->end())
-        return std::unexpected(vw::IoError::invalid_data(fmt::format(
-            "update chunk at offset {} past the {} bytes received", chunk.offset, s.file.assembler->end())));
-    if (auto placed = s.file.assembler->place(chunk.offset, *bytes); !placed)
-        return std::unexpected(vw::IoError::invalid_data("update chunk: " + placed.error().text()));
+    if (auto taken = s.file.take(chunk.offset, chunk.data_b64); !taken) return std::unexpected(taken.error());
     return std::nullopt;
 }
 
 PullStep pull_done(PullState& s, const nu::Done& done) {
     if (!s.pending) return std::unexpected(done_before_offer_error());
-    if (done.total > artifact_cap)
-        return std::unexpected(vw::IoError::invalid_data(
-            fmt::format("artifact of {} bytes is past the {}-byte limit", done.total, artifact_cap)));
-    const std::uint64_t received = s.file.assembler ? s.file.assembler->end() : 0;
-    if (received != done.total)
-        return std::unexpected(vw::IoError{vw::IoError::Kind::UnexpectedEof,
-                                           fmt::format("bundle incomplete: {} of {} bytes", received, done.total), {}});
-    std::string bytes;
-    if (s.file.assembler) {
-        s.file.assembler.reset();
-        // A file that does not read back counts as empty: the digest check refuses it.
-        bytes = sys::read_file_bounded(s.file.path(), artifact_cap).value_or(std::string());
-        (void)sys::remove_file(s.file.path());
-    }
-    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto bytes = s.file.finish(done.total);
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     if (s.pending->kind == PendingOffer::Kind::Set) {
         const std::string_view triple = proto::platform_triple();
         auto checked = update::update_check_staged(s.stamps, s.pending->set, triple, view, s.query.trust);
         if (!checked) return rejected(checked.error());
-        if (auto stored = update::relcache_store_staged(s.cache, s.pending->set, {{std::string(triple), bytes}});
+        if (auto stored = update::relcache_store_staged(s.cache, s.pending->set, {{std::string(triple), *bytes}});
             !stored)
             return std::unexpected(other_error(stored.error().text()));
         return staged(checked->compat_class);
     }
     auto checked = update::release_check_staged(s.stamps, s.pending->release, view, s.query.trust);
     if (!checked) return rejected(checked.error());
-    if (auto stored = update::relcache_store_single(s.cache, s.pending->release, bytes); !stored)
+    if (auto stored = update::relcache_store_single(s.cache, s.pending->release, *bytes); !stored)
         return std::unexpected(other_error(stored.error().text()));
     return staged(checked->compat_class);
 }
@@ -349,6 +308,51 @@ std::expected<PropagateServeOutcome, wire::IoError> propagate_serve(wire::Broker
     }
 }
 
+struct ArtifactIntake::File {
+    net::sync::PieceAssembler assembler;
+};
+
+ArtifactIntake::ArtifactIntake(std::filesystem::path path, std::uint64_t cap) : path_(std::move(path)), cap_(cap) {}
+
+ArtifactIntake::~ArtifactIntake() {
+    const bool created = file_ != nullptr;
+    file_.reset();
+    if (created) (void)sys::remove_file(path_);
+}
+
+std::expected<void, wire::IoError> ArtifactIntake::take(std::uint64_t offset, std::string_view data_b64) {
+    auto bytes = net::sync::piece_from_b64(data_b64);
+    if (!bytes) return std::unexpected(chunk_decode_error(bytes.error()));
+    // No hole is ever left in the file: a piece starts within what is there.
+    if (offset > received_)
+        return std::unexpected(vw::IoError::invalid_data(
+            fmt::format("update chunk at offset {} past the {} bytes received", offset, received_)));
+    if (!file_) {
+        auto created = net::sync::PieceAssembler::create(path_, cap_);
+        if (!created) return std::unexpected(vw::IoError::from_os(created.error()));
+        file_ = std::make_unique<File>(File{std::move(*created)});
+    }
+    if (auto placed = file_->assembler.place(offset, *bytes); !placed)
+        return std::unexpected(vw::IoError::invalid_data("update chunk: " + placed.error().text()));
+    received_ = file_->assembler.end();
+    return {};
+}
+
+std::expected<std::string, wire::IoError> ArtifactIntake::finish(std::uint64_t total) {
+    if (total > cap_)
+        return std::unexpected(
+            vw::IoError::invalid_data(fmt::format("artifact of {} bytes is past the {}-byte limit", total, cap_)));
+    if (received_ != total)
+        return std::unexpected(vw::IoError{vw::IoError::Kind::UnexpectedEof,
+                                           fmt::format("bundle incomplete: {} of {} bytes", received_, total), {}});
+    if (!file_) return std::string();
+    file_.reset();
+    // A file that does not read back counts as empty: the digest check refuses it.
+    std::string bytes = sys::read_file_bounded(path_, cap_).value_or(std::string());
+    (void)sys::remove_file(path_);
+    return bytes;
+}
+
 wire::IoError done_before_offer_error() {
     return other_error("peer sent Done before any Offer");
 }
@@ -369,7 +373,7 @@ std::expected<PropagatePullOutcome, wire::IoError> propagate_pull(wire::BrokerCl
         return std::unexpected(sent.error());
     if (auto made = sys::create_dirs(scratch_dir, 0700); !made)
         return std::unexpected(vw::IoError::from_os(made.error()));
-    ArtifactFile file(scratch_dir / fmt::format("pull-{}.artifact", op_id));
+    ArtifactIntake file(scratch_dir / fmt::format("pull-{}.artifact", op_id), artifact_cap);
     PullState state{client, stream_id, stamps, query, cache, upd_id, file, std::nullopt};
     nw::NdjsonDecoder<nu::UpdRecord> decoder;
     auto deadline = vw::broker_deadline_instant(client);

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <random>
 
 #include "vyn/daemon/brainproc/release_propagate.hpp"
 #include "vyn/net/update/upd_records.hpp"
@@ -202,6 +204,58 @@ TEST(ReleaseOffer, OnlyANewerReleaseOnTheSameChannel) {
     const update::StagedRelease as_set{update::StagedRelease::Kind::Set, metadata, staged.signature_hex, {}};
     EXPECT_EQ(release_offer_for(as_set, 0, "stable"), std::nullopt);
     EXPECT_EQ(release_offer_for({update::StagedRelease::Kind::Single, "{", "", {}}, 0, "stable"), std::nullopt);
+}
+
+// Pieces at any offset and of any length a peer may write, against a model of
+// the file: one is taken exactly when it starts within what is there and ends
+// within the cap (overflow included), the file is then the model, and a finish
+// reads back only a total equal to what came in.
+TEST(ArtifactIntakeBounds, APieceIsTakenOnlyWithoutAGapAndWithinTheCap) {
+    constexpr std::uint64_t cap = 3000;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::mt19937_64 rng(20261219);
+    auto below = [&](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
+    for (int round = 0; round < 200; ++round) {
+        test_support::TempDir dir;
+        const fs::path path = dir.path / "pull-1.artifact";
+        std::string model;
+        {
+            ArtifactIntake intake(path, cap);
+            for (int k = 0; k < 24; ++k) {
+                std::uint64_t offset = 0;
+                switch (below(4)) {
+                    case 0: offset = below(model.size() + 1); break;
+                    case 1: offset = model.size(); break;
+                    case 2: offset = below(2 * cap); break;
+                    default: offset = most - below(300); break;
+                }
+                std::string bytes(below(k == 23 ? 0 : 700), '\0');
+                for (char& c : bytes) c = static_cast<char>(rng());
+                const bool garbled = below(10) == 0;
+                std::string text = proto::b64_encode(bytes);
+                if (garbled) text += "*";
+                const bool fits = offset <= cap && bytes.size() <= cap - offset;
+                const bool taken_by_model = !garbled && offset <= model.size() && fits;
+                auto taken = intake.take(offset, text);
+                ASSERT_EQ(taken.has_value(), taken_by_model) << round << "/" << k << " at " << offset << " +" << bytes.size();
+                if (taken_by_model) {
+                    if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size());
+                    model.replace(offset, bytes.size(), bytes);
+                }
+                ASSERT_EQ(intake.received(), model.size());
+                ASSERT_LE(model.size(), cap);
+            }
+            const std::uint64_t totals[] = {model.size() + 1, cap + 1, most, below(cap), model.size()};
+            const std::uint64_t total = totals[below(5)];
+            auto finished = intake.finish(total);
+            ASSERT_EQ(finished.has_value(), total == model.size()) << round;
+            if (finished) {
+                EXPECT_EQ(*finished, model) << round;
+                EXPECT_FALSE(fs::exists(path)) << round;
+            }
+        }
+        EXPECT_FALSE(fs::exists(path)) << round;
+    }
 }
 
 TEST_F(Propagate, ServerOffersToAMemberThenSendsTheArtifactInPieces) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,30 @@ struct PropagatePullOutcome {
 // The pull's two errors of its own.
 wire::IoError done_before_offer_error();                     // Other: "peer sent Done before any Offer"
 wire::IoError chunk_decode_error(std::string decoder_text);  // InvalidData: the decoder's text
+
+// The receiving file of one pull: created 0600 at the first piece, removed
+// however the pull ends. A piece is taken only when it starts within the
+// bytes already there and ends within `cap`, with checked arithmetic; a
+// finish with another total, or one past `cap`, reads nothing back.
+class ArtifactIntake {
+  public:
+    ArtifactIntake(std::filesystem::path path, std::uint64_t cap);
+    ArtifactIntake(const ArtifactIntake&) = delete;
+    ArtifactIntake& operator=(const ArtifactIntake&) = delete;
+    ~ArtifactIntake();
+
+    std::expected<void, wire::IoError> take(std::uint64_t offset, std::string_view data_b64);
+    // The bytes, once `total` is what came in; the file is gone afterwards.
+    std::expected<std::string, wire::IoError> finish(std::uint64_t total);
+    std::uint64_t received() const { return received_; }
+
+  private:
+    struct File;
+    std::filesystem::path path_;
+    std::uint64_t cap_;
+    std::uint64_t received_ = 0;
+    std::unique_ptr<File> file_;
+};
 
 // Pulls over an open stream. A chunk is taken only after a verified offer,
 // only at an offset no past the bytes already received and only within
