@@ -327,6 +327,14 @@ std::expected<void, wire::IoError> ArtifactIntake::take(std::uint64_t offset, st
     if (offset > received_)
         return std::unexpected(vw::IoError::invalid_data(
             fmt::format("update chunk at offset {} past the {} bytes received", offset, received_)));
+    // cap_ × factor cannot overflow for any cap a caller gives: the release
+    // limit, or a test's small one; the sum is checked all the same.
+    std::uint64_t written = 0;
+    if (__builtin_add_overflow(written_, static_cast<std::uint64_t>(bytes->size()), &written) ||
+        written > cap_ * proto::limits::release_pull_rewrite_factor)
+        return std::unexpected(vw::IoError::invalid_data(
+            fmt::format("update chunks rewrote more than {} times the artifact limit",
+                        proto::limits::release_pull_rewrite_factor)));
     if (!file_) {
         auto created = net::sync::PieceAssembler::create(path_, cap_);
         if (!created) return std::unexpected(vw::IoError::from_os(created.error()));
@@ -335,6 +343,7 @@ std::expected<void, wire::IoError> ArtifactIntake::take(std::uint64_t offset, st
     if (auto placed = file_->assembler.place(offset, *bytes); !placed)
         return std::unexpected(vw::IoError::invalid_data("update chunk: " + placed.error().text()));
     received_ = file_->assembler.end();
+    written_ = written;
     return {};
 }
 

@@ -68,7 +68,7 @@ std::uint64_t wall_ms() {
 }
 
 net::pump::PumpError step_error(const wire::IoError& e) {
-    return net::pump::PumpError{e.text(), e.kind == wire::IoError::Kind::TimedOut};
+    return net::pump::PumpError{"update: " + e.text(), e.kind == wire::IoError::Kind::TimedOut};
 }
 
 // The staged release's notice: label, then posting under the epoch lock. Only

@@ -208,8 +208,9 @@ TEST(ReleaseOffer, OnlyANewerReleaseOnTheSameChannel) {
 
 // Pieces at any offset and of any length a peer may write, against a model of
 // the file: one is taken exactly when it starts within what is there and ends
-// within the cap (overflow included), the file is then the model, and a finish
-// reads back only a total equal to what came in.
+// within the cap (overflow included) while the bytes written, repeats
+// included, stay within their budget; the file is then the model, and a
+// finish reads back only a total equal to what came in.
 TEST(ArtifactIntakeBounds, APieceIsTakenOnlyWithoutAGapAndWithinTheCap) {
     constexpr std::uint64_t cap = 3000;
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
@@ -219,6 +220,7 @@ TEST(ArtifactIntakeBounds, APieceIsTakenOnlyWithoutAGapAndWithinTheCap) {
         test_support::TempDir dir;
         const fs::path path = dir.path / "pull-1.artifact";
         std::string model;
+        std::uint64_t written = 0;
         {
             ArtifactIntake intake(path, cap);
             for (int k = 0; k < 24; ++k) {
@@ -235,10 +237,13 @@ TEST(ArtifactIntakeBounds, APieceIsTakenOnlyWithoutAGapAndWithinTheCap) {
                 std::string text = proto::b64_encode(bytes);
                 if (garbled) text += "*";
                 const bool fits = offset <= cap && bytes.size() <= cap - offset;
-                const bool taken_by_model = !garbled && offset <= model.size() && fits;
+                const bool within_budget =
+                    written + bytes.size() <= cap * proto::limits::release_pull_rewrite_factor;
+                const bool taken_by_model = !garbled && offset <= model.size() && fits && within_budget;
                 auto taken = intake.take(offset, text);
                 ASSERT_EQ(taken.has_value(), taken_by_model) << round << "/" << k << " at " << offset << " +" << bytes.size();
                 if (taken_by_model) {
+                    written += bytes.size();
                     if (model.size() < offset + bytes.size()) model.resize(offset + bytes.size());
                     model.replace(offset, bytes.size(), bytes);
                 }
@@ -256,6 +261,16 @@ TEST(ArtifactIntakeBounds, APieceIsTakenOnlyWithoutAGapAndWithinTheCap) {
         }
         EXPECT_FALSE(fs::exists(path)) << round;
     }
+    // A peer that only repeats one piece runs out of its budget.
+    test_support::TempDir dir;
+    ArtifactIntake intake(dir.path / "pull-2.artifact", cap);
+    const std::string repeated = proto::b64_encode(std::string(1000, 'r'));
+    for (std::uint64_t i = 0; i < cap * proto::limits::release_pull_rewrite_factor / 1000; ++i)
+        ASSERT_TRUE(intake.take(0, repeated)) << i;
+    auto refused = intake.take(0, repeated);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "update chunks rewrote more than 2 times the artifact limit");
+    EXPECT_EQ(intake.received(), 1000u);
 }
 
 TEST_F(Propagate, ServerOffersToAMemberThenSendsTheArtifactInPieces) {

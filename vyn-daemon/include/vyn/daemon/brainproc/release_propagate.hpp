@@ -84,8 +84,10 @@ wire::IoError chunk_decode_error(std::string decoder_text);  // InvalidData: the
 
 // The receiving file of one pull: created 0600 at the first piece, removed
 // however the pull ends. A piece is taken only when it starts within the
-// bytes already there and ends within `cap`, with checked arithmetic; a
-// finish with another total, or one past `cap`, reads nothing back.
+// bytes already there and ends within `cap`, with checked arithmetic, and
+// while the bytes written, repeats included, stay within
+// limits::release_pull_rewrite_factor times `cap`; a finish with another
+// total, or one past `cap`, reads nothing back.
 class ArtifactIntake {
   public:
     ArtifactIntake(std::filesystem::path path, std::uint64_t cap);
@@ -103,6 +105,7 @@ class ArtifactIntake {
     std::filesystem::path path_;
     std::uint64_t cap_;
     std::uint64_t received_ = 0;
+    std::uint64_t written_ = 0;
     std::unique_ptr<File> file_;
 };
 
