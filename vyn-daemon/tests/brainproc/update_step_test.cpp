@@ -228,6 +228,17 @@ TEST_F(UpdateStepRun, AStagedReleaseIsAnnouncedOnceWithItsNotice) {
     EXPECT_EQ(automatic.lines.size(), 1u);
     EXPECT_EQ(update::relcache_last_outcome(automatic.step.releases_dir), "staged");
     EXPECT_TRUE(automatic.active().empty());
+
+    // A notice that cannot be posted is one line; the release stays staged and the step succeeds.
+    Home unnumbered;
+    unnumbered.trust(signer);
+    ASSERT_TRUE(sys::write_file(unnumbered.home / "blocked", "a file where a directory goes", 0600));
+    unnumbered.epoch = store::epoch_open_at(unnumbered.home / "blocked" / "epoch");
+    ASSERT_TRUE(run(unnumbered, {Step::data(answer(signer, signer.metadata(6, "new program"), "new program", 1))}));
+    ASSERT_EQ(unnumbered.lines.size(), 2u);
+    EXPECT_TRUE(unnumbered.lines[1].starts_with("UPDATE_NOTIF_FAIL:")) << unnumbered.lines[1];
+    EXPECT_EQ(update::relcache_last_outcome(unnumbered.step.releases_dir), "staged");
+    EXPECT_TRUE(unnumbered.active().empty());
 }
 
 TEST_F(UpdateStepRun, ARejectionIsOneLineAndNoKeyAsksNothing) {
