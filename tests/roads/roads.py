@@ -790,6 +790,81 @@ def road_secret_scan(road):
                 road.check(mode & 0o077 == 0, f"{n.name} {f} is {oct(mode)}")
 
 
+# ---- self-update between peers -------------------------------------------------------
+
+def release_key():
+    """A signing key of the road's own (never a built-in one): the key and its public hex."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+    key = Ed25519PrivateKey.generate()
+    return key, key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
+
+
+def private_file(path, data):
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+
+
+def stage_release(node, key, version, artifact, key_id="road-key"):
+    """A signed single release in the node's release cache, as `vyn update fetch` leaves one."""
+    import hashlib
+    metadata = json.dumps({"version": version, "channel": "stable", "expires_at_ms": 4_000_000_000_000,
+                           "key_id": key_id, "artifact_sha256": hashlib.sha256(artifact).hexdigest(),
+                           "brain_ipc_version": 1, "broker_resource_abi": 1, "product_version": "0.71.0"})
+    releases = os.path.join(node.home, "releases")
+    private_file(os.path.join(releases, "artifact.bin"), artifact)
+    wrapper = {"metadata_json": metadata, "signature_hex": key.sign(metadata.encode()).hex()}
+    private_file(os.path.join(releases, "release.json"), json.dumps(wrapper, indent=2).encode())
+
+
+def brain_log(node):
+    return node.read(os.path.join(node.home, "logs", "daemon.stderr.log"))
+
+
+@road
+def road_release(road):
+    a, b = paired(road, 2)
+    key, public = release_key()
+    private_file(os.path.join(b.home, "identity", "release-keys.json"),
+                 json.dumps({"keys": {"road-key": public}}).encode())
+    # B asks its peers every 2 s from its next start on.
+    private_file(os.path.join(b.home, "daemon.json"),
+                 b'{"relay": "disabled", "update_check_period_ms": 2000}\n')
+    b.stop()
+    b.start()
+    artifact = os.urandom(150_000)  # three pieces
+    stage_release(a, key, 7, artifact)
+    t = now()
+    line = f"UPDATE_STAGED:7:BrainOnly (from {a.id})"
+    wait_for("B stages A's release", lambda: line in brain_log(b), 90, 0.3)
+    road.figure(f"release passed from A to B by B's update pass: {now() - t:.1f} s")
+    with open(os.path.join(b.home, "releases", "artifact.bin"), "rb") as f:
+        road.check(f.read() == artifact, "B staged other bytes than A's artifact")
+    road.check(os.stat(os.path.join(b.home, "releases", "artifact.bin")).st_mode & 0o077 == 0,
+               "B's staged artifact is open to others")
+    wait_for("the update staged notice on B",
+             lambda: "An vyn-core update v0.71.0 is available." in b.ok("--json", "notif", "list").out, 30, 0.5)
+    staged = json.loads(b.read(os.path.join(b.home, "releases", "last-outcome.json")) or "{}")
+    road.check("staged" in json.dumps(staged), f"B's last outcome: {staged}")
+
+    # A newer release whose signature does not check out (another key under
+    # the trusted id): B refuses it and keeps what it had.
+    forger, _ = release_key()
+    stage_release(a, forger, 8, os.urandom(1000))
+    wait_for("B rejects the forged release", lambda: f"UPDATE_REJECTED:{a.id}:" in brain_log(b), 60, 0.3)
+    rejected = [x for x in brain_log(b).splitlines() if "UPDATE_REJECTED:" in x][0]
+    road.check("signature" in rejected, f"the rejection: {rejected}")
+    with open(os.path.join(b.home, "releases", "artifact.bin"), "rb") as f:
+        road.check(f.read() == artifact, "the forged release replaced B's stage")
+    road.check(not os.path.exists(os.path.join(b.home, "releases", "applied-state.json")),
+               "B applied a release on its own")
+    scratch = os.path.join(b.home, "scratch", "pump")
+    left = [f for f in os.listdir(scratch) if f.endswith(".artifact")] if os.path.isdir(scratch) else []
+    road.check(not left, f"artifact files left in B's scratch: {left}")
+
+
 # ---- the runner ------------------------------------------------------------------------
 
 def main():

@@ -13,10 +13,13 @@
 #include "vyn/brain/registryhost/registry_host_starter.hpp"
 #include "vyn/daemon/brainproc/digest_wiring.hpp"
 #include "vyn/daemon/brainproc/live_host_wiring.hpp"
+#include "vyn/daemon/brainproc/release_propagate.hpp"
+#include "vyn/daemon/brainproc/update_step.hpp"
 #include "vyn/daemon/brainproc/shell_wake_wiring.hpp"
 #include "vyn/daemon/brainproc/web_wiring.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/docs_url.hpp"
 #include "vyn/daemon/lifecycle/activity_watch.hpp"
 #include "vyn/daemon/lifecycle/notif_wiring.hpp"
 #include "vyn/daemon/lifecycle/rest_state.hpp"
@@ -34,10 +37,14 @@
 #include "vyn/net/xnode/wan_receive.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/version.hpp"
 #include "vyn/runtime/exec/session_env.hpp"
 #include "vyn/store/context/context_store.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/project/index_writer.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/store/roster/roster_store.hpp"
+#include "vyn/update/release/release_verify.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_client.hpp"
 
@@ -196,6 +203,16 @@ std::shared_ptr<const brain::dispatch::DispatchHandlers> dispatch_handlers(
         if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
         return brain::dispatch::DispatchOutcome::served(brain::contextsync::sync_serve_outcome_debug(*served));
     };
+    // A peer's ask for a newer release, or for the state of our release cache:
+    // answered from the cache to the live members of our roster only.
+    handlers->served[StreamKind::Update] = [home](StreamCall& call) {
+        const auto roster = store::roster_store_load_at(store::identity_dir_in(home) / "roster.json");
+        const auto channel =
+            update::release_keys_load_or_pinned(store::release_keys_path_in(home), 0, wire::now_unix_ms()).channel;
+        auto served = propagate_serve(call.client, call.stream_id, call.peer, call.paths.releases, roster, channel);
+        if (!served) return brain::dispatch::DispatchOutcome::failed(served.error().text());
+        return brain::dispatch::DispatchOutcome::served(propagate_serve_outcome_debug(*served));
+    };
     // A peer's rc on one of our sessions; a live controller wakes its endpoint
     // and leaves it dormant when it goes.
     handlers->served[StreamKind::Attach] = [home](StreamCall& call) {
@@ -260,6 +277,37 @@ std::chrono::milliseconds pump_period(Millis period) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(period.count(), most)));
 }
 
+// The update step of this home: the notice is numbered under the registry
+// host's epoch lock, or under a lock of its own before the host is up.
+UpdateStep update_step_for(const std::filesystem::path& home, const net::pump::PumpPaths& paths,
+                           const net::pump::PumpPeriods& periods, std::string node_id,
+                           const std::shared_ptr<brain::registryhost::RegistryHostSlot>& slot) {
+    UpdateStep step;
+    step.releases_dir = paths.releases;
+    step.keys_path = paths.release_keys_json;
+    step.scratch_dir = paths.scratch;
+    step.endpoint_root = paths.endpoint_root;
+    step.visibility_path = paths.visibility_json;
+    step.notifs_path = paths.notifs_db;
+    step.period = periods.update;
+    step.auto_update = periods.full_auto_update;
+    step.node_id = std::move(node_id);
+    step.running_version = std::string(proto::product_version);
+    step.docs_url = [] { return docs_url_from_daemon(); };
+    auto own_counter = std::make_shared<std::pair<std::mutex, store::EpochCounter>>();
+    own_counter->second = store::epoch_open_at(store::epoch_path_in(home));
+    step.with_epoch = [slot, own_counter](const std::function<void(store::EpochCounter&)>& post) {
+        if (auto host = slot->get()) {
+            brain::registryhost::epoch_lock_apply(*host, [&](store::EpochCounter& counter) { post(counter); });
+            return;
+        }
+        std::lock_guard lock(own_counter->first);
+        post(own_counter->second);
+    };
+    step.log = net::pump::pump_stderr_log();
+    return step;
+}
+
 brain::NetConsumerStarter peer_pump_starter(const std::filesystem::path& home,
                                             std::shared_ptr<brain::registryhost::RegistryHostSlot> slot) {
     brain::NetConsumerStarter starter;
@@ -279,8 +327,11 @@ brain::NetConsumerStarter peer_pump_starter(const std::filesystem::path& home,
         run.periods.registry_evict_after = pump_period(config.registry_evict_after);
         run.periods.full_auto_update = config.full_auto_update;
         run.discovery = net::pump::discovery_by_node_id();
-        run.build_steps = [home, slot](const net::pump::PumpPaths& paths, const net::pump::PumpPeriods& periods) {
-            return brain::pumpsteps::brain_pump_steps(home, paths, periods, slot);
+        run.build_steps = [home, slot, node = args.node_id](const net::pump::PumpPaths& paths,
+                                                            const net::pump::PumpPeriods& periods) {
+            auto steps = brain::pumpsteps::brain_pump_steps(home, paths, periods, slot);
+            steps.at(4) = update_pump_step(update_step_for(home, paths, periods, node, slot));
+            return steps;
         };
         run.clock = net::pump::pump_system_clock();
         run.log = net::pump::pump_stderr_log();

@@ -112,14 +112,11 @@ class PumpLoop {
         store::health_set_targets(s_.health, targets, wall);
         if (a_.node.last_registry_admit_ms) store::health_note_registry_admit(s_.health, a_.node.last_registry_admit_ms());
         if (a_.node.node_liveness) {
-            const registry::NodeLiveness liveness = a_.node.node_liveness();
             // Only a node the registry names, with every row offline, is held as
             // offline: a peer with no endpoint rows yet is not known to be down.
-            std::set<std::string> offline;
-            for (const auto& peer : targets) {
-                auto it = liveness.find(peer);
-                if (it != liveness.end() && !it->second) offline.insert(peer);
-            }
+            const std::vector<std::string> candidates(targets.begin(), targets.end());
+            const auto down = registry::offline_known_nodes(candidates, a_.node.node_liveness());
+            const std::set<std::string> offline(down.begin(), down.end());
             store::health_set_node_offline(s_.health, offline, wall);
         }
     }

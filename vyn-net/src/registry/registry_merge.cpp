@@ -94,6 +94,28 @@ NodeLiveness registry_node_liveness(const SubnetRegistry& registry) {
     return out;
 }
 
+NodeLiveness registry_node_liveness(std::span<const SubnetRegistry> registries) {
+    NodeLiveness out;
+    for (const SubnetRegistry& registry : registries)
+        for (const auto& [node, live] : registry_node_liveness(registry)) {
+            auto [slot, fresh] = out.try_emplace(node, live);
+            if (!fresh) slot->second = slot->second || live;
+        }
+    return out;
+}
+
+std::vector<std::string> offline_known_nodes(std::span<const std::string> candidates, const NodeLiveness& liveness) {
+    std::vector<std::string> out;
+    for (const std::string& node : candidates)
+        if (auto it = liveness.find(node); it != liveness.end() && !it->second) out.push_back(node);
+    return out;
+}
+
+std::vector<std::string> offline_known_nodes(std::span<const std::string> candidates,
+                                             std::span<const SubnetRegistry> registries) {
+    return offline_known_nodes(candidates, registry_node_liveness(registries));
+}
+
 std::size_t registry_evict_aged_offline(SubnetRegistry& registry, std::uint64_t now_ms,
                                         std::uint64_t max_age_ms, std::string_view local_node) {
     OfflineSince previous = std::move(registry.offline_since);

@@ -129,6 +129,21 @@ TEST(RegistryEvict, ATimeInTheFutureCountsAsNoAge) {
     EXPECT_EQ(registry_evict_aged_offline(registry, 10'001, 0, local), 1u);
 }
 
+TEST(RegistryMaintenance, OfflineKnownNodesAreThoseEveryRegistryHoldsOffline) {
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    std::vector<SubnetRegistry> registries(2);
+    registry_apply_instance(registries[0], "x", row(a, Status::Offline, 1));
+    registry_apply_instance(registries[1], "y", row(a, Status::Dormant, 1));
+    registry_apply_instance(registries[0], "x", row(b, Status::Offline, 1));
+    registry_apply_instance(registries[1], "z", row(b, Status::Offline, 1));
+    const std::vector<std::string> candidates{c, b, a};
+    EXPECT_EQ(offline_known_nodes(candidates, registries), std::vector<std::string>{b});
+    // Order is the candidates' own.
+    registry_apply_instance(registries[1], "y", row(a, Status::Offline, 2));
+    EXPECT_EQ(offline_known_nodes(candidates, registries), (std::vector<std::string>{b, a}));
+    EXPECT_EQ(offline_known_nodes(candidates, std::span<const SubnetRegistry>{}), std::vector<std::string>{});
+}
+
 TEST(RegistryMaintenance, LivenessAndRemovalsByNode) {
     SubnetRegistry registry;
     registry_apply_instance(registry, "a", row(other, Status::Offline, 1));

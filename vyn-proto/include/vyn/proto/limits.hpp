@@ -274,6 +274,11 @@ inline constexpr std::size_t rsa_large_key_exponent_bits = 64;
 // downloaded or read back from the cache, and how long one download and the
 // readiness check of the release client may take.
 inline constexpr std::size_t release_asset_bytes = 536'870'912;
+// A peer answering a release pull may repeat pieces, but the bytes it writes
+// into the receiving file, repeats included, stay within this many times the
+// artifact's limit: a peer that only ever repeats itself cannot hold the pump
+// thread (which moves its deadline on every piece) for ever.
+inline constexpr std::uint64_t release_pull_rewrite_factor = 2;
 inline constexpr std::chrono::seconds release_asset_fetch_wait{300};
 inline constexpr std::chrono::seconds release_client_check_wait{10};
 // How long unpacking a release archive and landing a docs bundle may run.

@@ -76,6 +76,14 @@ std::expected<ApplyOutcome, DuplicateEndpoint> registry_admit_instance(
 
 // Every node holding an instance, true when one of them is not Offline.
 NodeLiveness registry_node_liveness(const SubnetRegistry& registry);
+// The same over several registries: a node is live when it is live in any.
+NodeLiveness registry_node_liveness(std::span<const SubnetRegistry> registries);
+
+// The candidates, in their order, that some registry names and whose every
+// instance is Offline: a node with no instance anywhere is not known to be down.
+std::vector<std::string> offline_known_nodes(std::span<const std::string> candidates, const NodeLiveness& liveness);
+std::vector<std::string> offline_known_nodes(std::span<const std::string> candidates,
+                                             std::span<const SubnetRegistry> registries);
 
 // Removes the rows of other nodes that have been Offline for longer than
 // `max_age_ms`, counted from the first pass that saw each one Offline (kept in

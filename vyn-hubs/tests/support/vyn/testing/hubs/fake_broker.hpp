@@ -141,6 +141,16 @@ class FakeBroker {
         std::lock_guard lock(mu_);
         return stream_subscribed_;
     }
+    // The streams "net-stream-unsubscribe" and "net-stream-retire" were asked
+    // for, in order; each is answered as removed.
+    std::vector<std::uint64_t> streams_unsubscribed() {
+        std::lock_guard lock(mu_);
+        return stream_unsubscribed_;
+    }
+    std::vector<std::uint64_t> streams_retired() {
+        std::lock_guard lock(mu_);
+        return stream_retired_;
+    }
 
   private:
     void serve() {
@@ -225,6 +235,24 @@ class FakeBroker {
                 std::lock_guard lock(mu_);
                 stream_sends_.push_back(
                     {req->stream_id, proto::b64_decode(req->data_b64).value_or("<bad base64>"), req->finish});
+            } else if (kind == "net-stream-unsubscribe") {
+                auto req = wire::decode_record<wire::NetStreamIdReq>(env->payload);
+                if (!req) return;
+                {
+                    std::lock_guard lock(mu_);
+                    stream_unsubscribed_.push_back(req->stream_id);
+                }
+                (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamUnsubscribed>(
+                                                  wire::NetStreamRemoved{req->stream_id, true}));
+            } else if (kind == "net-stream-retire") {
+                auto req = wire::decode_record<wire::NetStreamRetireReq>(env->payload);
+                if (!req) return;
+                {
+                    std::lock_guard lock(mu_);
+                    stream_retired_.push_back(req->stream_id);
+                }
+                (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamRetired>(
+                                                  wire::NetStreamRemoved{req->stream_id, true}));
             } else if (kind == "net-stream-subscribe") {
                 auto req = wire::decode_record<wire::NetStreamSubscribeReq>(env->payload);
                 if (!req) return;
@@ -341,6 +369,8 @@ class FakeBroker {
     std::vector<std::uint64_t> opened_on_;
     std::vector<std::uint64_t> open_ops_;
     std::vector<std::uint64_t> stream_subscribed_;
+    std::vector<std::uint64_t> stream_unsubscribed_;
+    std::vector<std::uint64_t> stream_retired_;
     std::vector<proto::Json> dials_;
     std::uint64_t other_seq_ = 0;
 };
