@@ -574,7 +574,7 @@ struct Node {
                                    .seed_proof = {},
                                    .bind_mode = quic::BindMode::loopback(),
                                    .no_local_discovery = true,
-                                   .plugins = {}};
+                                   .plugins = {}, .settings = {}};
         hex = proto::public_key_hex(config.secret_key.public_key());
         config.plugins.pair_member = pair_member_hook(env);
         config.plugins.pair_join = pair_join_hook(env);
