@@ -300,12 +300,57 @@ class Road:
         self.xfails = []
         self.xpasses = []
         self.hung = 0  # sends still running past their bound, ended by the road
+        self.helpers = []
         self.logfile = open(os.path.join(self.dir, "road.log"), "w")
         self.t0 = now()
 
     def log(self, text):
         self.logfile.write(f"[{now() - self.t0:7.2f}] {text}\n")
         self.logfile.flush()
+
+    def bare_net(self):
+        """A run's bridge with no host yet, for a road that lays its own (homes, a public host)."""
+        net = roadnet.Net(0)
+        self.nets.append(net)
+        return net
+
+    def nodes_on(self, hosts, daemon=None, env=None):
+        """One node on each host, its daemon.json holding `daemon` and its
+        environment `env` beside the usual, the daemons started side by side."""
+        nodes = []
+        for host in hosts:
+            n = Node(self, host, f"n{host.index}")
+            if daemon is not None:
+                with open(os.path.join(n.home, "daemon.json"), "w") as f:
+                    json.dump(daemon, f)
+            n.env.update(env or {})
+            nodes.append(n)
+        self.nodes.extend(nodes)
+        starts = [threading.Thread(target=n.start_quietly) for n in nodes]
+        for t in starts:
+            t.start()
+        for t in starts:
+            t.join()
+        for n in nodes:
+            if n.start_error:
+                raise n.start_error
+        return nodes
+
+    def helper(self, host, script, *args, ready="READY"):
+        """A helper program of the suite (tests/roads/<script>) in a host's
+        namespace (or the hub's, for host None), up once it prints `ready`;
+        ended with the road."""
+        path = os.path.join(self.dir, f"{script}-{len(self.helpers)}.out")
+        out = open(path, "w")
+        # Debian's own python3, where its python3-libtorrent lives, when the
+        # suite's interpreter is another.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        argv = [python, os.path.join(os.path.dirname(os.path.abspath(__file__)), script)] + list(args)
+        p = subprocess.Popen(host.wrap(argv), stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        p.path = path
+        self.helpers.append(p)
+        wait_for(f"{script} ready", lambda: ready in open(path, errors="replace").read(), 30, 0.05)
+        return p
 
     def net(self, count):
         net = roadnet.Net(count)
@@ -338,6 +383,10 @@ class Road:
     def close(self):
         for node in self.nodes:
             node.close()
+        for p in self.helpers:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
         for net in self.nets:
             net.close()
         self.logfile.close()

@@ -18,6 +18,7 @@ import time
 STATE_DIR = "/run/vyn-roads"
 PREFIX = "vynr-"
 SUBNET = "198.18"  # the benchmarking range: no one's network, and never routed here
+HOME_SUBNET = "198.19"  # the homes behind their routers, from the same range
 
 
 def sh(*args, check=True, input=None):
@@ -181,6 +182,7 @@ class Net:
         self.hub_ns = f"{PREFIX}{self.id}-hub"
         self.bridge = f"vr{self.id}br"
         self.hosts = []
+        self.homes = []
         try:
             sh("ip", "netns", "add", self.hub_ns)
             self.hub("link", "set", "lo", "up")
@@ -193,6 +195,10 @@ class Net:
         except BaseException:
             self.close()
             raise
+
+    def wrap(self, argv):
+        """The argv that runs `argv` in the hub's namespace, where every link's port is."""
+        return ["nsenter", f"--net=/run/netns/{self.hub_ns}", "--"] + list(argv)
 
     def hub(self, *args):
         return sh("ip", "-n", self.hub_ns, *args)
@@ -213,6 +219,54 @@ class Net:
         host.ip("route", "add", "224.0.0.0/4", "dev", "eth0")
         self.hosts.append(host)
         return host
+
+    def add_home(self, nat=None):
+        """A home network: a router on the bridge and one host behind it on a
+        subnet of its own, its only way out through the router. `nat` None:
+        the home's subnet is routed (every host on the bridge reaches it through
+        the router); "eim": the router masquerades with an endpoint-independent
+        mapping (the port kept for every destination); "adm": a fresh random
+        port per destination (address-dependent, no punching through it).
+        Either NAT takes in only what answers a flow from inside. Returns the
+        inner host; its router is `host.router`."""
+        router = self.add_host()
+        home = Host(self, len(self.hosts))
+        home.router = router
+        self.homes.append(home)
+        lan = f"{HOME_SUBNET}.{len(self.homes)}"
+        home.addr = f"{lan}.2"
+        home.lan = f"{lan}.0/24"
+        sh("ip", "netns", "add", home.ns)
+        sh("ip", "link", "add", "lan0", "netns", router.ns, "type", "veth", "peer", "name", "eth0",
+           "netns", home.ns)
+        router.ip("addr", "add", f"{lan}.1/24", "dev", "lan0")
+        router.ip("link", "set", "lan0", "up")
+        home.ip("link", "set", "lo", "up")
+        home.ip("addr", "add", f"{home.addr}/24", "dev", "eth0")
+        home.ip("link", "set", "eth0", "up")
+        home.ip("route", "add", "default", "via", f"{lan}.1")
+        sh("ip", "netns", "exec", home.ns, "sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1")
+        sh("ip", "netns", "exec", router.ns, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        if nat is None:
+            for other in self.hosts:  # the hosts on the bridge (a home reaches out through its router)
+                if other is not router and other not in self.homes:
+                    other.ip("route", "add", home.lan, "via", router.addr)
+            for earlier in self.homes[:-1]:
+                if earlier.router is not router and not getattr(earlier, "nat", None):
+                    router.ip("route", "add", earlier.lan, "via", earlier.router.addr)
+        else:
+            mapping = {"eim": "masquerade", "adm": "masquerade fully-random"}[nat]
+            # An unanswered packet from outside is dropped before conntrack keeps
+            # it, so it never takes the port a later flow from inside maps to.
+            router.nft(f"""
+table ip roadnat {{
+  chain post {{ type nat hook postrouting priority 100; oifname "eth0" ip saddr {home.lan} {mapping}; }}
+  chain input {{ type filter hook input priority 0; iifname "eth0" ct state new drop; }}
+  chain forward {{ type filter hook forward priority 0; iifname "eth0" ct state new drop; }}
+}}""")
+        home.nat = nat
+        self.hosts.append(home)
+        return home
 
     def close(self):
         for ns in [h.ns for h in self.hosts] + [self.hub_ns]:

@@ -606,6 +606,59 @@ def road_address_change(road):
     road.expect_n2(recovery is not None and recovery <= 5, "a node whose address changed is reachable within 5 s")
 
 
+# ---- other networks: address lookup, relays -----------------------------------------
+
+LOOKUP_PORT = 6881
+
+
+def other_networks(road, nat=None):
+    """Two homes, each behind a router of its own, and a public host holding the
+    lookup table's bootstrap node; LAN discovery off, no relay. Every UDP payload
+    crossing the run's bridge is kept in the returned file."""
+    net = road.bare_net()
+    capture = os.path.join(road.dir, "bridge.udp")
+    road.helper(net, "sniff.py", capture)
+    public = net.add_host()
+    road.helper(public, "lookup_node.py", str(LOOKUP_PORT))
+    homes = [net.add_home(nat), net.add_home(nat)]
+    daemon = {"relay": "disabled", "lookup_bootstrap": [f"{public.addr}:{LOOKUP_PORT}"]}
+    a, b = road.nodes_on(homes, daemon=daemon, env={"VYN_NET_LOCAL_DISCOVERY": "off"})
+    return a, b, capture
+
+
+def captured(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@road
+def road_lookup_pairing(road):
+    a, b, capture = other_networks(road)
+    roadlib.create_subnet(a)
+    codes = [show_code(a)]
+    t = now()
+    res = b.vyn("subnet", "join", "lab", "--code", codes[0], timeout=90)
+    if res.code != 0 and "wrong code" in res.err:  # the step turned while the meet ran
+        codes.append(show_code(a))
+        res = b.vyn("subnet", "join", "lab", "--code", codes[-1], timeout=90)
+    road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join across networks: {res!r}")
+    road.figure(f"join across two networks found by address lookup: {now() - t:.1f} s")
+    for n in (a, b):
+        n.id = roadlib.node_ids(n)
+    p = listen(b, "bob")
+    wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
+    ok, failed, secs = numbered_sends(a, "bob", "alice", 10)
+    wait_for("every accepted message", lambda: len(received(b, p)) >= len(ok), 30, 0.2)
+    lost, dup, reord, lied = tally(ok, failed, received(b, p), "alice")
+    road.check(not failed and lost == dup == reord == 0, f"sends across networks: {len(failed)} refused, "
+               f"{lost} lost, {dup} duplicated, {reord} reordered")
+    road.figure(f"cross-network send found by lookup: median {ms(median(secs))}")
+    data = captured(capture)
+    road.check(b"vyn-core/addr/1" in data, "no address record crossed the bridge")
+    for code in codes:
+        road.check(code.encode() not in data, "a pairing code crossed the bridge")
+
+
 # ---- the peer endpoint and a QUIC version it does not speak ------------------------
 
 VN_PROBE = r"""

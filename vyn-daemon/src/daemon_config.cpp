@@ -123,6 +123,7 @@ struct Codec<daemon::DaemonConfig> {
         field("startup_endpoints", &C::startup_endpoints, always, default_initial),
         field_as<daemon::Port>("docs_port", &C::docs_port, omitted, default_initial),
         field_as<daemon::Port>("lan_bootstrap_port", &C::lan_bootstrap_port, omitted, default_initial),
+        field("lookup_bootstrap", &C::lookup_bootstrap, omitted, default_initial),
     };
 };
 

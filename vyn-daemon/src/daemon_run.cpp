@@ -89,7 +89,7 @@ std::optional<std::shared_ptr<broker::NetHost>> try_start_net(const fs::path& ho
         emit("NET_BIND_FAIL: no peer network host was given to this daemon — broker runs net-less");
         return std::nullopt;
     }
-    auto host = f.net_bind(NetStartConfig{*key, config.relay_disabled, proof.source, proof.hooks});
+    auto host = f.net_bind(NetStartConfig{*key, config.relay_disabled, proof.source, proof.hooks, config.lookup_bootstrap});
     if (!host) {
         emit(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error()));
         return std::nullopt;

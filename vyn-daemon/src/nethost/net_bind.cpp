@@ -42,6 +42,8 @@ net::PairHostEnv pair_host_env_of(const NetStartConfig& start) {
 net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
     const auto bind = proto::tunable_text("VYN_NET_BIND");
     const auto discovery = proto::tunable_text("VYN_NET_LOCAL_DISCOVERY");
+    auto settings = net::quic::net_settings_from_env();
+    settings.lookup_bootstrap = start.lookup_bootstrap;
     return net::host::NetHostConfig{
         .relay_choice = start.relay_disabled ? net::quic::RelayChoice::disabled() : net::quic::RelayChoice{},
         .secret_key = start.key,
@@ -51,6 +53,7 @@ net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
         .plugins = {.pair_member = net::pair_member_hook(pair_host_env_of(start)),
                     .meet_responder = net::host::meet_responder_hook(),
                     .pair_join = net::pair_join_hook(pair_host_env_of(start))},
+        .settings = std::move(settings),
     };
 }
 

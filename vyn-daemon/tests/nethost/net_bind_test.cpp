@@ -30,12 +30,15 @@ TEST(NetBind, ValvesShapeTheStartConfiguration) {
          }) {
         ScopedEnv bind("VYN_NET_BIND", c.bind);
         ScopedEnv discovery("VYN_NET_LOCAL_DISCOVERY", c.discovery);
-        NetStartConfig start{proto::signing_key_generate(), c.relay_disabled, nullptr, {}};
+        NetStartConfig start{proto::signing_key_generate(), c.relay_disabled, nullptr, {}, {"198.18.0.1:6881"}};
         auto config = net_host_config_of(start);
         EXPECT_EQ(config.bind_mode.kind, c.kind) << (c.bind ? c.bind : "unset");
         EXPECT_EQ(config.no_local_discovery, c.no_discovery) << (c.discovery ? c.discovery : "unset");
         EXPECT_EQ(config.relay_choice.kind == net::quic::RelayChoice::Kind::Disabled, c.relay_disabled);
         EXPECT_EQ(config.secret_key.public_key(), start.key.public_key());
+        // daemon.json's lookup bootstrap nodes reach the bind of the endpoint and the meet.
+        ASSERT_TRUE(config.settings.has_value());
+        EXPECT_EQ(config.settings->lookup_bootstrap, start.lookup_bootstrap);
     }
 }
 
@@ -45,7 +48,7 @@ TEST(NetBind, StartOnLoopbackIsWhatTheBrokerSees) {
     ScopedEnv bind("VYN_NET_BIND", "loopback");
     ScopedEnv discovery("VYN_NET_LOCAL_DISCOVERY", "off");
     ScopedEnv ntp("VYN_NTP_SERVER", "off");
-    NetStartConfig start{proto::signing_key_generate(), true, nullptr, {}};
+    NetStartConfig start{proto::signing_key_generate(), true, nullptr, {}, {}};
     auto host = daemon_net_bind(start);
     ASSERT_TRUE(host.has_value()) << host.error();
     auto status = (*host)->status();

@@ -9,6 +9,7 @@ std::function<std::function<void()>(const MeetResponderStart& start)> meet_respo
         config.relay = start.relay;
         config.bind_mode = start.bind_mode;
         config.no_local_discovery = start.no_local_discovery;
+        config.settings = start.settings;
         auto handle = std::make_shared<MeetResponderHandle>(
             meet_responder_start(start.meet_runtime, start.endpoint, std::move(config)));
         return [handle] { meet_responder_stop(*handle); };

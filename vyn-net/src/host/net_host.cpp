@@ -867,9 +867,12 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     auto impl = std::make_shared<NetHostImpl>();
     if (auto started = impl->net.start("vyn-broker-net"); !started) return std::unexpected(started.error());
     std::vector<std::string> alpns{std::string(alpn_net), std::string(alpn_pair)};
+    quic::BindOptions options;
+    if (config.settings) options.settings = *config.settings;
     auto bound = quic::spawn_wait(impl->net.io.get_executor(),
                                   quic::endpoint_bind(impl->net.io, config.secret_key, config.relay_choice,
-                                                      config.no_local_discovery, std::move(alpns), config.bind_mode));
+                                                      config.no_local_discovery, std::move(alpns), config.bind_mode,
+                                                      std::move(options)));
     if (!bound) return std::unexpected(bound.error().text());
     impl->endpoint = std::move(*bound);
     impl->bound = true;
@@ -884,7 +887,8 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
     if (impl->plugins.meet_responder)
         impl->meet_stop = impl->plugins.meet_responder(MeetResponderStart{
-            impl->meet.io, impl->endpoint, config.relay_choice, config.bind_mode, config.no_local_discovery});
+            impl->meet.io, impl->endpoint, config.relay_choice, config.bind_mode, config.no_local_discovery,
+            config.settings});
     asio::post(impl->net.io, [raw = impl.get()] { raw->tick(); });
     return std::make_shared<NetHost>(std::move(impl));
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/net/discovery/dht.hpp"
 #include "vyn/net/discovery/discovery.hpp"
 #include "vyn/net/discovery/file_provider.hpp"
 #include "vyn/net/discovery/mdns.hpp"
@@ -106,6 +107,20 @@ asio::awaitable<std::expected<Endpoint, NetEndpointError>> endpoint_bind(
             providers.push_back(std::move(*mdns));
         else
             (void)proto::emit_line(log, "NET_MDNS: local discovery off: " + mdns.error());
+    }
+    if (!options.settings.lookup_bootstrap.empty()) {
+        // The endpoint works without the wide-area lookup too: it is then
+        // found only where the other providers reach.
+        std::string joined;
+        for (const auto& b : options.settings.lookup_bootstrap)
+            joined += (joined.empty() ? "" : ",") + b;
+        auto nodes = discovery::dht_bootstrap_parse(joined);
+        auto dht = nodes ? discovery::dht_provider({std::move(*nodes), 0}, secret)
+                         : std::unexpected(std::move(nodes.error()));
+        if (dht)
+            providers.push_back(std::move(*dht));
+        else
+            (void)proto::emit_line(log, "NET_LOOKUP: address lookup off: " + dht.error());
     }
     if (!providers.empty()) config.discovery = std::make_shared<discovery::Discovery>(std::move(providers));
     co_return endpoint_bind_local(io, std::move(config));

@@ -32,7 +32,7 @@ std::shared_ptr<NetHost> start_host() {
                          .seed_proof = {},
                          .bind_mode = quic::BindMode::loopback(),
                          .no_local_discovery = true,
-                         .plugins = {}};
+                         .plugins = {}, .settings = {}};
     auto host = net_host_start(std::move(config));
     EXPECT_TRUE(host.has_value()) << (host ? "" : host.error());
     return host ? *host : nullptr;

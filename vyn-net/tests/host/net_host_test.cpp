@@ -38,7 +38,7 @@ std::shared_ptr<NetHost> start(SeedSource source) {
                          .seed_proof = SeedProofContext{std::move(source), std::nullopt},
                          .bind_mode = quic::BindMode::loopback(),
                          .no_local_discovery = true,
-                         .plugins = {}};
+                         .plugins = {}, .settings = {}};
     auto host = net_host_start(std::move(config));
     EXPECT_TRUE(host.has_value()) << (host ? "" : host.error());
     return host ? *host : nullptr;
@@ -129,7 +129,7 @@ TEST(NetHost, PairingConnectionsGoToTheMemberSideNeverToTheTable) {
                          .seed_proof = {},
                          .bind_mode = quic::BindMode::loopback(),
                          .no_local_discovery = true,
-                         .plugins = {}};
+                         .plugins = {}, .settings = {}};
     const auto own = config.secret_key.public_key();
     // It lets the connection go at once (a ceremony would hold it no longer
     // than the host lives), so the dial may see it closed.

@@ -576,7 +576,7 @@ struct Node {
                                    .seed_proof = {},
                                    .bind_mode = quic::BindMode::loopback(),
                                    .no_local_discovery = true,
-                                   .plugins = {}};
+                                   .plugins = {}, .settings = {}};
         hex = proto::public_key_hex(config.secret_key.public_key());
         // The member side as the host runs it, with its gate in sight of the test.
         config.plugins.pair_member = [inner = pair_member_hook(env), seen = seen_gate](

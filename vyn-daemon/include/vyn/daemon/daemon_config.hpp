@@ -48,6 +48,9 @@ struct DaemonConfig {
     std::vector<StartupEndpoint> startup_endpoints;
     std::optional<std::uint16_t> docs_port;
     std::optional<std::uint16_t> lan_bootstrap_port;
+    // "host:port" of the wide-area address lookup's bootstrap nodes; ships
+    // empty, so nothing is looked up beyond the local network until a user sets them.
+    std::vector<std::string> lookup_bootstrap;
     bool operator==(const DaemonConfig&) const = default;
 };
 

@@ -13,6 +13,7 @@ struct NetStartConfig {
     bool relay_disabled = false;
     net::SeedSource seed_source;           // asked once per connection
     net::SeedProofHooks seed_proof_hooks;  // copied per connection
+    std::vector<std::string> lookup_bootstrap;  // daemon.json's, "host:port" each
 };
 
 }  // namespace vyn::daemon

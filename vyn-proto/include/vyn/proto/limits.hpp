@@ -155,6 +155,18 @@ inline constexpr std::chrono::milliseconds mdns_answer_interval{250};
 // addresses of the node's own records.
 inline constexpr std::size_t resolved_addrs = 32;
 
+// Address records found by lookup on the wide-area table (Mainline DHT
+// mutable items): any host on the internet can answer a lookup, so what comes
+// back is read as hostile. The largest value an item may carry (the table's
+// own bound), how old a record may be and still be dialled (its publisher
+// renews it well within that), and how far ahead of this clock its time may be.
+inline constexpr std::size_t addr_record_bytes = 1'000;
+inline constexpr std::chrono::seconds addr_record_max_age{1'800};
+inline constexpr std::chrono::seconds addr_record_future_slack{300};
+// Bootstrap nodes of the table named in the settings, and the bytes of one name.
+inline constexpr std::size_t dht_bootstrap_nodes = 16;
+inline constexpr std::size_t dht_bootstrap_name_bytes = 255;
+
 // Knocks and knock-code redemption attempts that one machine may make on this
 // node within a sliding hour, counted together. Past the bound an attempt is
 // refused and not recorded, so a peer can neither grow knocks.json nor guess

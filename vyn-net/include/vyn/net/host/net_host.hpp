@@ -83,6 +83,7 @@ struct MeetResponderStart {
     quic::RelayChoice relay;
     quic::BindMode bind_mode;
     bool no_local_discovery = false;
+    std::optional<quic::NetSettings> settings;  // none: from the environment
 };
 
 // Where the pairing member side and the meet responder plug in. Without the
@@ -115,6 +116,8 @@ struct NetHostConfig {
     quic::BindMode bind_mode = quic::BindMode::any();
     bool no_local_discovery = false;
     NetHostPlugins plugins;
+    // The bind's settings (lookup bootstrap nodes, ...); none: from the environment.
+    std::optional<quic::NetSettings> settings;
 };
 
 // The ring capacity: VYN_STREAM_RING_CHUNKS when it is a whole decimal number

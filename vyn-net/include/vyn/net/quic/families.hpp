@@ -71,6 +71,9 @@ struct NetSettings {
     RelayMap default_relays;
     // A directory of address records that discovery reads and publishes to.
     std::optional<std::filesystem::path> discovery_dir;
+    // "host:port" of the wide-area lookup table's bootstrap nodes (daemon.json
+    // "lookup_bootstrap"); none: no lookup beyond the local network.
+    std::vector<std::string> lookup_bootstrap;
 };
 // From VYN_NET_PROBE_V4, VYN_NET_PROBE_V6 and VYN_NET_DISCOVERY_DIR (an
 // empty value counts as unset); no default relays.

@@ -1,0 +1,24 @@
+#!/usr/bin/env python3
+"""Keeps every UDP payload that crosses the run's bridge, for a road to search.
+
+    sniff.py OUT                   run inside the hub's namespace (every link's
+                                   port is there); prints READY
+"""
+
+import socket
+import struct
+import sys
+
+out = sys.argv[1]
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
+print("READY", flush=True)
+with open(out, "ab", buffering=0) as f:
+    while True:
+        frame = s.recv(65535)
+        if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00":
+            continue
+        ihl = (frame[14] & 0x0F) * 4
+        if frame[23] != 17:  # UDP
+            continue
+        payload = frame[14 + ihl + 8:]
+        f.write(struct.pack(">I", len(payload)) + payload)

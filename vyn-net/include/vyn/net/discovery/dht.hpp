@@ -1,0 +1,39 @@
+#pragma once
+// Address lookup beyond the local network: the Mainline DHT's signed mutable
+// items (BEP 44), through libtorrent. Each endpoint (the main one and every
+// meet endpoint) publishes its signed address record under its own key, and a
+// dial of a bare id looks the id up; a record that does not hold (another
+// key's, stale, malformed: addr_record.hpp) is never handed to a dial.
+//
+// One table node per process, started by the first provider with the
+// bootstrap nodes of the settings and kept until exit; it runs on
+// libtorrent's threads and one "vyn-dht" thread of ours (alerts, renewals,
+// the bound on lookups). No libtorrent type is in this header.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vyn/net/discovery/discovery.hpp"
+#include "vyn/proto/identity.hpp"
+
+namespace vyn::net::discovery {
+
+struct DhtSettings {
+    // "host:port" of the nodes the table is joined through; none: no table.
+    std::vector<std::string> bootstrap;
+    std::uint16_t port = 0;  // the table node's UDP port; 0 lets the system pick
+};
+
+// A provider publishing under `key` and looking ids up on the process's
+// table node. Fails with the reason when the settings do not read (a
+// bootstrap name past its bound, too many of them) or the node cannot start.
+std::expected<std::unique_ptr<Provider>, std::string> dht_provider(const DhtSettings& settings,
+                                                                   const proto::NodeSigningKey& key);
+
+// The bootstrap list as the settings give it: comma-separated "host:port".
+std::expected<std::vector<std::string>, std::string> dht_bootstrap_parse(std::string_view text);
+
+}  // namespace vyn::net::discovery

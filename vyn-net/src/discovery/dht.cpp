@@ -1,0 +1,290 @@
+// The one file that includes libtorrent (and, through it, Boost): its headers
+// cost more to compile than the rest of the module, so they stay here.
+#include "vyn/net/discovery/dht.hpp"
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vyn/net/discovery/addr_record.hpp"
+#include "vyn/proto/emit.hpp"
+#include "vyn/proto/limits.hpp"
+#include "vyn/sys/thread_name.hpp"
+
+namespace vyn::net::discovery {
+
+namespace {
+
+namespace lt = libtorrent;
+using Clock = std::chrono::steady_clock;
+
+// A record is put again this often, well within addr_record_max_age, so
+// readers always find a fresh one and the table's nodes (which drop items
+// after two hours) keep it.
+constexpr std::chrono::minutes republish_period{10};
+// The longest a lookup waits for the table's last word; a dial then goes on
+// with what was found by then (a meet probe has 7 s in all).
+constexpr std::chrono::seconds lookup_bound{4};
+// How often the loop looks at its renewals and lookups between alerts.
+constexpr std::chrono::milliseconds loop_step{100};
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::array<char, 32> key_chars(const proto::Key32& k) {
+    std::array<char, 32> out{};
+    std::copy(k.begin(), k.end(), reinterpret_cast<std::uint8_t*>(out.data()));
+    return out;
+}
+
+proto::Key32 key_bytes(const std::array<char, 32>& k) {
+    proto::Key32 out{};
+    std::copy(k.begin(), k.end(), reinterpret_cast<char*>(out.data()));
+    return out;
+}
+
+class DhtNode {
+  public:
+    explicit DhtNode(const DhtSettings& settings) : session_(params_of(settings)) {
+        thread_ = std::thread([this] {
+            sys::set_thread_name("vyn-dht");
+            loop();
+        });
+        thread_.detach();  // kept until the process ends, with the node
+    }
+
+    void publish(const proto::NodeSigningKey& key, const EndpointAddr& addr) {
+        std::lock_guard lock(mu_);
+        auto& p = pubs_.insert_or_assign(proto::public_key_bytes(key.public_key()), Pub{key, addr, Clock::now()})
+                      .first->second;
+        p.due = Clock::now();
+    }
+
+    void withdraw(const proto::NodePublicKey& id) {
+        // The table cannot delete: the record ages out (addr_record_max_age).
+        std::lock_guard lock(mu_);
+        pubs_.erase(proto::public_key_bytes(id));
+    }
+
+    void resolve(const proto::NodePublicKey& id, Resolved done) {
+        const auto key = proto::public_key_bytes(id);
+        bool start = false;
+        {
+            std::lock_guard lock(mu_);
+            auto [it, fresh] = gets_.try_emplace(key, Get{id, {}, {}, {}, -1});
+            if (fresh) it->second.deadline = Clock::now() + lookup_bound;
+            it->second.waiting.push_back(std::move(done));
+            start = fresh;
+        }
+        if (start) session_.dht_get_item(key_chars(key), std::string(addr_record_salt));
+    }
+
+  private:
+    struct Pub {
+        proto::NodeSigningKey key;
+        EndpointAddr addr;
+        Clock::time_point due;
+    };
+    struct Get {
+        proto::NodePublicKey id;
+        Clock::time_point deadline{};
+        std::vector<Resolved> waiting;
+        std::optional<EndpointAddr> best;
+        std::int64_t best_seq = -1;
+    };
+
+    static lt::session_params params_of(const DhtSettings& settings) {
+        lt::settings_pack pack;
+        std::string joined;
+        for (const auto& b : settings.bootstrap)
+            joined += (joined.empty() ? "" : ",") + b;
+        pack.set_str(lt::settings_pack::dht_bootstrap_nodes, joined);
+        pack.set_str(lt::settings_pack::listen_interfaces, fmt::format("0.0.0.0:{},[::]:{}", settings.port,
+                                                                       settings.port));
+        pack.set_bool(lt::settings_pack::enable_dht, true);
+        // Nothing but the table: no peer discovery on the local network, no
+        // port mapping, no torrents.
+        pack.set_bool(lt::settings_pack::enable_lsd, false);
+        pack.set_bool(lt::settings_pack::enable_upnp, false);
+        pack.set_bool(lt::settings_pack::enable_natpmp, false);
+        pack.set_bool(lt::settings_pack::enable_incoming_tcp, false);
+        pack.set_bool(lt::settings_pack::enable_outgoing_tcp, false);
+        pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+        pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+        pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::dht);
+        lt::session_params params(std::move(pack));
+        return params;
+    }
+
+    void loop() {
+        for (;;) {
+            session_.wait_for_alert(loop_step);
+            std::vector<lt::alert*> alerts;
+            session_.pop_alerts(&alerts);
+            for (auto* a : alerts)
+                if (auto* item = lt::alert_cast<lt::dht_mutable_item_alert>(a)) on_item(*item);
+            renew();
+            expire();
+        }
+    }
+
+    void on_item(const lt::dht_mutable_item_alert& a) {
+        const auto key = key_bytes(a.key);
+        std::vector<Resolved> finished;
+        std::vector<EndpointAddr> found;
+        {
+            std::lock_guard lock(mu_);
+            auto it = gets_.find(key);
+            if (it == gets_.end()) return;
+            auto& g = it->second;
+            if (a.item.type() != lt::entry::undefined_t) {
+                AddrRecordItem item;
+                item.key = key;
+                item.seq = a.seq;
+                lt::bencode(std::back_inserter(item.value), a.item);
+                std::copy(a.signature.begin(), a.signature.end(), reinterpret_cast<char*>(item.sig.data()));
+                item.salt = a.salt;
+                // A record that does not hold is dropped here, before any dial sees it.
+                if (auto addr = addr_record_read(item, g.id, unix_now()); addr && a.seq > g.best_seq) {
+                    g.best = std::move(*addr);
+                    g.best_seq = a.seq;
+                }
+            }
+            if (!a.authoritative) return;
+            finished = std::move(g.waiting);
+            if (g.best) found.push_back(std::move(*g.best));
+            gets_.erase(it);
+        }
+        for (auto& d : finished)
+            d(found);
+    }
+
+    void expire() {
+        std::vector<std::pair<std::vector<Resolved>, std::vector<EndpointAddr>>> done;
+        {
+            std::lock_guard lock(mu_);
+            const auto now = Clock::now();
+            for (auto it = gets_.begin(); it != gets_.end();) {
+                if (it->second.deadline > now) {
+                    ++it;
+                    continue;
+                }
+                std::vector<EndpointAddr> found;
+                if (it->second.best) found.push_back(std::move(*it->second.best));
+                done.emplace_back(std::move(it->second.waiting), std::move(found));
+                it = gets_.erase(it);
+            }
+        }
+        for (auto& [waiting, found] : done)
+            for (auto& d : waiting)
+                d(found);
+    }
+
+    void renew() {
+        std::vector<Pub> due;
+        {
+            std::lock_guard lock(mu_);
+            const auto now = Clock::now();
+            for (auto& [k, p] : pubs_)
+                if (p.due <= now) {
+                    due.push_back(p);
+                    p.due = now + republish_period;
+                }
+        }
+        for (auto& p : due) {
+            const auto pk = key_chars(proto::public_key_bytes(p.key.public_key()));
+            // Runs on libtorrent's thread once the table's nodes for the key are
+            // found; the sequence number goes past whatever is stored now.
+            session_.dht_put_item(
+                pk,
+                [key = p.key, addr = p.addr](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq,
+                                             const std::string&) {
+                    const auto item = addr_record_sign(key, addr, std::max(unix_now(), seq + 1));
+                    const auto colon = item.value.find(':');
+                    e = lt::entry(item.value.substr(colon + 1));
+                    seq = item.seq;
+                    std::copy(item.sig.begin(), item.sig.end(), reinterpret_cast<std::uint8_t*>(sig.data()));
+                },
+                std::string(addr_record_salt));
+        }
+    }
+
+    lt::session session_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::map<proto::Key32, Pub> pubs_;
+    std::map<proto::Key32, Get> gets_;
+};
+
+std::mutex node_mu;
+DhtNode* node = nullptr;  // made once, never destroyed (its thread runs to the end)
+
+class DhtProvider final : public Provider {
+  public:
+    DhtProvider(DhtNode& n, proto::NodeSigningKey key) : node_(n), key_(std::move(key)) {}
+    void publish(const EndpointAddr& addr) override { node_.publish(key_, addr); }
+    void withdraw() override { node_.withdraw(key_.public_key()); }
+    void resolve(const proto::NodePublicKey& id, Resolved done) override { node_.resolve(id, std::move(done)); }
+
+  private:
+    DhtNode& node_;
+    proto::NodeSigningKey key_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> dht_bootstrap_parse(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        auto one = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+        while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+        if (one.empty()) continue;
+        if (one.size() > proto::limits::dht_bootstrap_name_bytes)
+            return std::unexpected(fmt::format("bootstrap node longer than {} bytes",
+                                               proto::limits::dht_bootstrap_name_bytes));
+        const auto colon = one.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == one.size() ||
+            !std::all_of(one.begin() + static_cast<std::ptrdiff_t>(colon) + 1, one.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::any_of(one.begin(), one.end(), [](char c) { return c <= ' ' || c == ',' || c > '~'; }))
+            return std::unexpected(fmt::format("bootstrap node is not host:port: {}", one));
+        if (out.size() == proto::limits::dht_bootstrap_nodes)
+            return std::unexpected(fmt::format("more than {} bootstrap nodes", proto::limits::dht_bootstrap_nodes));
+        out.emplace_back(one);
+    }
+    return out;
+}
+
+std::expected<std::unique_ptr<Provider>, std::string> dht_provider(const DhtSettings& settings,
+                                                                   const proto::NodeSigningKey& key) {
+    if (settings.bootstrap.empty()) return std::unexpected(std::string("no bootstrap nodes"));
+    std::lock_guard lock(node_mu);
+    if (!node) {
+        try {
+            node = new DhtNode(settings);
+        } catch (const std::exception& e) {
+            return std::unexpected(fmt::format("table node failed to start: {}", e.what()));
+        }
+    }
+    return std::make_unique<DhtProvider>(*node, key);
+}
+
+}  // namespace vyn::net::discovery

@@ -1,0 +1,156 @@
+// The address records of wide-area lookup: what the publisher signs reads back
+// whole, within the table's bound, and every record a dial must never use (a
+// foreign key's, a forged signature, a stale or future one, a tampered value)
+// is refused with its reason.
+
+#include <gtest/gtest.h>
+
+#include "vyn/net/discovery/addr_record.hpp"
+#include "vyn/net/discovery/dht.hpp"
+#include "vyn/proto/limits.hpp"
+
+namespace vyn::net::discovery {
+namespace {
+
+using K = AddrRecordError::Kind;
+constexpr std::int64_t now = 1'800'000'000;
+
+proto::NodeSigningKey record_key(std::uint8_t b) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(b);
+    return proto::signing_key_from_bytes(seed);
+}
+
+proto::EndpointAddr record_addr(const proto::NodeSigningKey& k, std::size_t ips = 1) {
+    proto::EndpointAddr a{k.public_key(), {}, {"turn:198.18.0.1:3478"}};
+    for (std::size_t i = 0; i < ips; ++i)
+        a.addrs.push_back(*sys::parse_socket_addr(fmt::format("198.18.{}.{}:4433", i / 250, 1 + i % 250)));
+    return a;
+}
+
+void record_resign(AddrRecordItem& item, const proto::NodeSigningKey& k) {
+    const auto bytes = addr_record_signed_bytes(item.salt, item.seq, item.value);
+    item.sig = k.sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(AddrRecord, SignedRecordReadsBackAndFitsTheTable) {
+    const auto k = record_key(1);
+    auto item = addr_record_sign(k, record_addr(k), now);
+    auto got = addr_record_read(item, k.public_key(), now + 60);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(proto::endpoint_addr_equal(*got, record_addr(k)));
+    EXPECT_EQ(item.seq, now);
+    // Many addresses: the value is cut to the bound and still reads, the relay kept.
+    auto many = addr_record_sign(k, record_addr(k, 200), now);
+    EXPECT_LE(many.value.size(), proto::limits::addr_record_bytes);
+    auto cut = addr_record_read(many, k.public_key(), now);
+    ASSERT_TRUE(cut.has_value()) << cut.error().text();
+    EXPECT_FALSE(cut->addrs.empty());
+    EXPECT_EQ(cut->relays, record_addr(k).relays);
+}
+
+TEST(AddrRecord, RecordsADialMustNotUseAreRefused) {
+    const auto owner = record_key(1), other = record_key(2);
+    struct Case {
+        const char* what;
+        std::function<AddrRecordItem()> make;
+        K kind;
+    };
+    const std::vector<Case> cases{
+        {"stored under another key",
+         [&] { return addr_record_sign(other, record_addr(other), now); }, K::Foreign},
+        {"another key's record naming the owner's id",
+         [&] {
+             auto a = record_addr(other);
+             a.id = owner.public_key();
+             return addr_record_sign(other, a, now);
+         },
+         K::Foreign},
+        {"under the owner's key, signed by another",
+         [&] {
+             auto item = addr_record_sign(owner, record_addr(owner), now);
+             record_resign(item, other);
+             return item;
+         },
+         K::BadSignature},
+        {"a value changed after signing",
+         [&] {
+             auto item = addr_record_sign(owner, record_addr(owner), now);
+             item.value[item.value.find("198.18.0.1:4433") + 7] = '9';
+             return item;
+         },
+         K::BadSignature},
+        {"a sequence number moved after signing",
+         [&] {
+             auto item = addr_record_sign(owner, record_addr(owner), now);
+             ++item.seq;
+             return item;
+         },
+         K::BadSignature},
+        {"stale", [&] { return addr_record_sign(owner, record_addr(owner), now - 1'801); }, K::Stale},
+        {"from the future", [&] { return addr_record_sign(owner, record_addr(owner), now + 301); }, K::Future},
+        {"another program's salt",
+         [&] {
+             auto item = addr_record_sign(owner, record_addr(owner), now);
+             item.salt = "other";
+             record_resign(item, owner);
+             return item;
+         },
+         K::OtherSalt},
+        {"time and sequence number apart",
+         [&] {
+             auto item = addr_record_sign(owner, record_addr(owner), now);
+             item.seq = now + 1;
+             record_resign(item, owner);
+             return item;
+         },
+         K::Malformed},
+        {"not one byte string",
+         [&] {
+             auto item = addr_record_sign(owner, record_addr(owner), now);
+             item.value = "i5e";
+             record_resign(item, owner);
+             return item;
+         },
+         K::Malformed},
+        {"a length that overstates the bytes",
+         [&] {
+             auto item = addr_record_sign(owner, record_addr(owner), now);
+             item.value = "900" + item.value.substr(item.value.find(':'));
+             record_resign(item, owner);
+             return item;
+         },
+         K::Malformed},
+        {"past the table's bound",
+         [&] {
+             auto item = addr_record_sign(owner, record_addr(owner), now);
+             item.value = fmt::format("{}:{}", 1'000, std::string(1'000, ' '));
+             record_resign(item, owner);
+             return item;
+         },
+         K::TooLarge},
+    };
+    for (const auto& c : cases) {
+        auto got = addr_record_read(c.make(), owner.public_key(), now);
+        ASSERT_FALSE(got.has_value()) << c.what;
+        EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().text();
+    }
+    // The edges of freshness are inside.
+    EXPECT_TRUE(addr_record_read(addr_record_sign(owner, record_addr(owner), now - 1'800), owner.public_key(), now));
+    EXPECT_TRUE(addr_record_read(addr_record_sign(owner, record_addr(owner), now + 300), owner.public_key(), now));
+}
+
+TEST(AddrRecord, BootstrapListReadsWithinItsBounds) {
+    EXPECT_EQ(dht_bootstrap_parse(" 198.18.0.1:6881, router.example:25401 ,").value(),
+              (std::vector<std::string>{"198.18.0.1:6881", "router.example:25401"}));
+    EXPECT_TRUE(dht_bootstrap_parse("").value().empty());
+    for (const std::string& bad : std::vector<std::string>{"host", "host:", ":1", "host:x1", "ho st:1",
+                                                           std::string(256, 'h') + ":1"})
+        EXPECT_FALSE(dht_bootstrap_parse(bad).has_value()) << bad;
+    std::string seventeen;
+    for (int i = 0; i < 17; ++i) seventeen += fmt::format("h{}:1,", i);
+    EXPECT_FALSE(dht_bootstrap_parse(seventeen).has_value());
+}
+
+}  // namespace
+}  // namespace vyn::net::discovery
