@@ -276,7 +276,8 @@ class NodeA {
                                              .seed_proof = {},
                                              .bind_mode = quic::BindMode::loopback(),
                                              .no_local_discovery = true,
-                                             .plugins = {}};
+                                             .plugins = {},
+                                             .settings = {}};
         auto host = vyn::net::host::net_host_start(std::move(config));
         if (!host) throw std::runtime_error("network host: " + host.error());
         host_ = *host;

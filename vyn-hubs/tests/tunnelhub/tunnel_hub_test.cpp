@@ -122,7 +122,8 @@ std::shared_ptr<net::host::NetHost> loopback_host() {
                                     .seed_proof = {},
                                     .bind_mode = net::quic::BindMode::loopback(),
                                     .no_local_discovery = true,
-                                    .plugins = {}};
+                                    .plugins = {},
+                                    .settings = {}};
     auto host = net::host::net_host_start(std::move(config));
     EXPECT_TRUE(host.has_value()) << (host ? "" : host.error());
     return host ? *host : nullptr;
