@@ -221,8 +221,9 @@ TEST(RcE2e, ViewersThatGoTakeTheirDaemonThreadsWithThem) {
         at_rest = thread_count(*pid);
         return at_rest == before;
     }));
-    // Half of them leave by the detach keys, half are killed where they stand.
-    constexpr int viewers = 8;
+    // More viewers than the dispatcher has workers: each is served. Half of
+    // them leave by the detach keys, half are killed where they stand.
+    constexpr int viewers = 10;
     {
         std::vector<std::unique_ptr<PtyScreen>> watching;
         for (int i = 0; i < viewers; ++i) {
