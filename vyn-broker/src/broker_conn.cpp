@@ -173,21 +173,23 @@ std::expected<CheckoutResult, IoError> BrokerConn::checkout(const Envelope& enve
             SendHalf half = std::move(*gate_);
             gate_.reset();
             const std::uint64_t seq = ++write_seq_;
+            bool wake = false;
             {
                 std::lock_guard watch(watch_mu_);
                 armed_ = Armed{seq, deadline};
+                wake = !watch_until_ || deadline < *watch_until_;
             }
-            watch_cv_.notify_all();
+            if (wake) watch_cv_.notify_all();
             gate.unlock();
 
             if (first) conn_lifecycle_summary(stats_, LifecycleMark::Start, sink_);
             auto written = write_frame(half, envelope);
 
             {
+                // The watchdog finds it disarmed when it next wakes.
                 std::lock_guard watch(watch_mu_);
                 if (armed_ && armed_->seq == seq) armed_.reset();
             }
-            watch_cv_.notify_all();
 
             gate.lock();
             if (written && !poisoned_.load()) {
@@ -256,15 +258,18 @@ void BrokerConn::watchdog() {
     std::unique_lock lock(watch_mu_);
     while (!stop_) {
         if (!armed_) {
+            watch_until_.reset();
             watch_cv_.wait(lock);
             continue;
         }
         const Armed watched = *armed_;
         auto same_armed = [&] { return armed_ && armed_->seq == watched.seq; };
+        watch_until_ = watched.deadline;
         while (!stop_ && same_armed() && SteadyClock::now() < watched.deadline)
             watch_cv_.wait_until(lock, watched.deadline);
         if (stop_) return;
         if (!same_armed()) continue;
+        watch_until_.reset();  // poisoning: every arm may wake it
 
         lock.unlock();
         timed_out_.store(true);

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <variant>
 
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/agents_registry.hpp"
@@ -34,16 +35,25 @@ bool is_plain_dir(const fs::directory_entry& entry) {
     return !ec && status.type() == fs::file_type::directory;
 }
 
+// endpoint_is_online and endpoint_is_unbound decided on the record already
+// read, so that a listing reads each endpoint's record once: a status word
+// decides alone, else a recorded pid must run.
+bool record_online(const store::InfoJson& record) {
+    if (record.status) return *record.status == "online";
+    if (const auto* pid = std::get_if<std::uint32_t>(&record.pid.value)) return store::process_exists(*pid);
+    return true;
+}
+
 }  // namespace
 
 LocalRosterRow build_roster_row(const store::Path& dir, store::InfoJson record,
                                 const std::unordered_map<std::string, std::string>& addresses) {
     LocalRosterRow row;
+    row.online = record_online(record);
+    row.unbound = record.status == "unbound";
     row.id = std::move(record.id);
     row.state = std::move(record.state);
     row.ready = roster_path_exists(store::ready_marker_in(dir));
-    row.online = store::endpoint_is_online(dir);
-    row.unbound = store::endpoint_is_unbound(dir);
     if (auto it = addresses.find(row.id); it != addresses.end()) row.address = it->second;
     return row;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/roster_wait.hpp"
+#include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace {
@@ -53,6 +55,31 @@ TEST(Roster, RowsCarryRecordFlagsAndAddressSortedBytewise) {
     EXPECT_EQ(rows[0], (msg::LocalRosterRow{"B", "live_agent", std::nullopt, false, false, true}));
     EXPECT_EQ(rows[1], (msg::LocalRosterRow{"a", "ready_agent", "127.0.0.1:4242", true, true, false}));
     EXPECT_EQ(rows[2], (msg::LocalRosterRow{"broken", "corrupt", std::nullopt, false, false, false}));
+}
+
+// Without a status word the recorded pid decides whether the endpoint is online.
+TEST(Roster, WithoutAStatusTheRecordedPidDecidesOnline) {
+    RosterHome h;
+    struct Case {
+        const char* id;
+        std::uint32_t pid;
+        bool online;
+    };
+    const Case cases[] = {{"parent", static_cast<std::uint32_t>(sys::parent_process_id().value_or(1)), true}, {"gone", 0, false},
+                          {"never", 4'000'000'000u, false}};
+    for (const auto& c : cases) {
+        auto dir = *store::endpoint_dir_in(h.root, c.id);
+        fs::create_directories(dir);
+        ASSERT_TRUE(store::info_write_locked(dir, store::info_json_new(c.id, "0", c.pid, "s", "ready_agent")));
+    }
+    auto rows = msg::roster_enumerate_in(h.root);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& c : cases) {
+        auto row = std::ranges::find_if(rows, [&](const auto& r) { return r.id == c.id; });
+        ASSERT_NE(row, rows.end()) << c.id;
+        EXPECT_EQ(row->online, c.online) << c.id;
+        EXPECT_FALSE(row->unbound) << c.id;
+    }
 }
 
 // A listing costs one registry open, whatever number of endpoints it shows.

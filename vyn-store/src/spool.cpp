@@ -117,13 +117,44 @@ std::int64_t now_ms_or_zero() {
     return ms ? *ms : 0;
 }
 
+// True when the connection writes a log; only then may its commit leave the
+// flush to us.
+bool writes_a_log(Database& db) {
+    auto st = db.prepare("PRAGMA journal_mode");
+    if (!st) return false;
+    auto row = st->step();
+    return row && *row && st->column_text(0) == "wal";
+}
+
+// The log holding the commit just made, flushed to the device. It runs after
+// the commit has let go of the write lock, so the senders of one spool flush
+// side by side (the device merges their flushes) instead of one after the
+// other under the lock; the message is acknowledged only once this returns.
+// A log that a checkpoint emptied, or removed at its last close, left our rows
+// in the database file, which that checkpoint flushed.
+SpoolResult flush_commit(const std::filesystem::path& dir) {
+    const auto path = dir / (std::string(spool_db_name) + "-wal");
+    auto fd = sys::open_read(path);
+    if (!fd) {
+        if (fd.error() == std::errc::no_such_file_or_directory) return {};
+        return std::unexpected(io_failure(path, fd.error(), "cannot open to flush"));
+    }
+    if (auto synced = sys::sync(*fd); !synced) return std::unexpected(io_failure(path, synced.error(), "cannot flush"));
+    return {};
+}
+
 SpoolResult enqueue(const std::filesystem::path& dir, SpoolNewMessage message) {
     auto db = spool_open(dir);
     if (!db) return std::unexpected(db.error());
     auto now = spool_epoch_secs(std::chrono::system_clock::now());
     if (!now) return std::unexpected(now.error());
     message.created_at = static_cast<std::uint64_t>(*now);
+    // With a log, the commit writes its frames under the lock and the flush
+    // follows outside it; without one, the commit flushes as it always does.
+    const bool flush_after = writes_a_log(*db) && db->exec("PRAGMA synchronous=NORMAL").has_value();
     if (auto r = spool_insert(*db, message); !r) return r;
+    if (flush_after)
+        if (auto r = flush_commit(dir); !r) return r;
     spool_touch_marker(dir);
     return {};
 }

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace vyn::sys {
 
@@ -83,6 +85,36 @@ void ignore_sigpipe() {
     action.sa_handler = SIG_IGN;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+namespace {
+
+struct StopBell {
+    std::mutex mu;
+    std::condition_variable rung;
+};
+
+StopBell& stop_bell() {
+    static StopBell bell;
+    return bell;
+}
+
+}  // namespace
+
+void stop_raise(std::atomic<bool>& stop) {
+    auto& bell = stop_bell();
+    {
+        // Under the lock, so a sleeper between its look and its wait cannot miss it.
+        std::lock_guard lock(bell.mu);
+        stop.store(true);
+    }
+    bell.rung.notify_all();
+}
+
+bool stop_wait_for(const std::atomic<bool>& stop, std::chrono::milliseconds limit) {
+    auto& bell = stop_bell();
+    std::unique_lock lock(bell.mu);
+    return bell.rung.wait_for(lock, limit, [&] { return stop.load(); });
 }
 
 }  // namespace vyn::sys

@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@ constexpr std::string_view unsupported_deadline_text =
     "purpose";
 constexpr std::string_view reader_ended_text = "brain IPC reader thread ended (conn closed)";
 constexpr std::string_view deadline_elapsed_text = "brain IPC read deadline elapsed";
+constexpr std::string_view woken_text = "brain IPC read woken";
 
 std::expected<Stream, IoError> open_and_greet(std::string_view socket_name) {
     auto stream = transport_connect(socket_name);
@@ -316,7 +318,7 @@ std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
     }
     EnvelopeQueue& queue = *client.carrier_.queue();
     std::unique_lock lock(queue.mu);
-    auto ready = [&] { return !queue.items.empty() || queue.sender_gone; };
+    auto ready = [&] { return !queue.items.empty() || queue.sender_gone || queue.woken; };
     if (deadline_at) {
         if (!queue.cv.wait_until(lock, *deadline_at, ready)) {
             return std::unexpected(IoError::timed_out(std::string(deadline_elapsed_text)));
@@ -324,12 +326,30 @@ std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
     } else {
         queue.cv.wait(lock, ready);
     }
+    // The caller looks at its other source after every read, so one wake-up
+    // is spent by any return.
+    const bool woken = std::exchange(queue.woken, false);
+    if (queue.items.empty() && woken && !queue.sender_gone)
+        return std::unexpected(IoError::timed_out(std::string(woken_text)));
     if (queue.items.empty()) {
         return std::unexpected(IoError{IoError::Kind::UnexpectedEof, std::string(reader_ended_text), {}});
     }
     auto item = std::move(queue.items.front());
     queue.items.pop_front();
     return item;
+}
+
+std::function<void()> broker_waker(const BrokerClient& client) {
+    if (!client.carrier_.queue()) return {};
+    return [queue = client.carrier_.queue_handle()] {
+        auto held = queue.lock();
+        if (!held) return;
+        {
+            std::lock_guard lock(held->mu);
+            held->woken = true;
+        }
+        held->cv.notify_all();
+    };
 }
 
 std::expected<std::optional<InboundMsg>, IoError> brain_accept_envelope(BrokerClient& client,

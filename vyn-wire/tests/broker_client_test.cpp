@@ -180,6 +180,42 @@ TEST(BrokerClient, SplitReadsHonourTheDeadlineAndKeepQueuedFrames) {
     EXPECT_EQ(late->kind, "size");
 }
 
+TEST(BrokerClient, AWakerEndsAReadAtOnceButNeverHidesAFrame) {
+    TempRuntime rt;
+    FakeBroker broker;
+    std::optional<BrokerClient> client = Connected::split(broker, 30s);
+    broker.accept();
+    auto wake = broker_waker(*client);
+    ASSERT_TRUE(wake);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        wake();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto woken = broker_read_envelope(*client, broker_deadline_instant(*client));
+    waker.join();
+    ASSERT_FALSE(woken.has_value());
+    EXPECT_EQ(woken.error().kind, IoError::Kind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    // A wake with a frame queued gives the frame, and is spent by it.
+    broker.send("size", Json{{"session_id", 1}, {"rows", 2}, {"cols", 3}});
+    std::this_thread::sleep_for(50ms);
+    wake();
+    auto frame = broker_read_envelope(*client, broker_deadline_instant(*client));
+    ASSERT_TRUE(frame.has_value()) << frame.error().text();
+    EXPECT_EQ(frame->kind, "size");
+    auto spent = broker_read_envelope(*client, std::chrono::steady_clock::now() + 100ms);
+    ASSERT_FALSE(spent.has_value());
+    EXPECT_EQ(spent.error().text(), "brain IPC read deadline elapsed");
+
+    // A waker outliving its client does nothing; a Whole client has none.
+    client.reset();
+    wake();
+    auto whole = Connected::whole(broker);
+    EXPECT_FALSE(broker_waker(whole));
+}
+
 TEST(BrokerClient, ReaderReportsTheCloseOnceThenTheEndedReader) {
     for (bool quiet : {false, true}) {
         TempRuntime rt;

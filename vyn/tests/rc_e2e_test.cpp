@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "binary_home.hpp"
 #include "pty_screen.hpp"
@@ -191,6 +193,52 @@ TEST(RcE2e, PipedInputReachesTheSessionAndRedirectedOutputGetsNoRestore) {
     EXPECT_THAT(viewer.text(), ::testing::Not(HasSubstr("never")));
     viewer.type("\x02" "d");
     expect_terminal_restored(viewer);
+}
+
+std::size_t thread_count(sys::Pid pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task"))
+        ++n;
+    return n;
+}
+
+TEST(RcE2e, ViewersThatGoTakeTheirDaemonThreadsWithThem) {
+    ShellHome h;
+    ASSERT_NO_FATAL_FAILURE(h.host_e1());
+    const auto pid = h.daemon_pid();
+    ASSERT_TRUE(pid);
+    // One viewer first, for whatever the daemon starts once on a first attach.
+    {
+        PtyScreen first(on_terminal({"rc", "e1", "--view"}));
+        ASSERT_TRUE(first.wait_for("READY$")) << first.text() << h.logs();
+        first.type("\x02" "d");
+        expect_terminal_restored(first);
+    }
+    std::size_t at_rest = 0;
+    ASSERT_TRUE(eventually([&] {
+        const auto before = thread_count(*pid);
+        std::this_thread::sleep_for(300ms);
+        at_rest = thread_count(*pid);
+        return at_rest == before;
+    }));
+    // More viewers than the dispatcher has workers: each is served. Half of
+    // them leave by the detach keys, half are killed where they stand.
+    constexpr int viewers = 10;
+    {
+        std::vector<std::unique_ptr<PtyScreen>> watching;
+        for (int i = 0; i < viewers; ++i) {
+            watching.push_back(std::make_unique<PtyScreen>(on_terminal({"rc", "e1", "--view"})));
+            ASSERT_TRUE(watching.back()->wait_for("READY$")) << watching.back()->text() << h.logs();
+        }
+        EXPECT_GT(thread_count(*pid), at_rest);
+        for (int i = 0; i < viewers / 2; ++i) {
+            watching[i]->type("\x02" "d");
+            ASSERT_TRUE(watching[i]->wait_for("RC_EXIT=0")) << watching[i]->text();
+        }
+    }
+    std::size_t after = 0;
+    EXPECT_TRUE(eventually([&] { return (after = thread_count(*pid)) <= at_rest; }, 30s))
+        << after << " daemon threads once every viewer had gone, " << at_rest << " before them";
 }
 
 TEST(RcE2e, ReconnectsWhenTheDaemonComesBackAndADetachEndsTheCountdown) {

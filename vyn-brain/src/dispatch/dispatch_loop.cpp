@@ -64,9 +64,13 @@ void retire_stream(const DispatchEnv& env, std::uint64_t stream_id, bool termina
 void dispatch_worker_run(const DispatchEnv& env, const std::shared_ptr<LoopShared>& shared,
                          const std::shared_ptr<DispatchValves>& valves, const WorkerContext& ctx) {
     const auto start = Clock::now();
+    bool released = false;
     const WorkerReport report =
-        dispatch_worker(env, *valves, ctx.stream_id, ctx.remote_id_hex, ctx.floor_seq, ctx.finished);
-    shared->in_flight.fetch_sub(1);
+        dispatch_worker(env, *valves, ctx.stream_id, ctx.remote_id_hex, ctx.floor_seq, ctx.finished, [&] {
+            shared->in_flight.fetch_sub(1);
+            released = true;
+        });
+    if (!released) shared->in_flight.fetch_sub(1);
     const auto elapsed_ms = elapsed_since(start);
     const DispatchOutcome& outcome = report.outcome;
 

@@ -96,7 +96,8 @@ DispatchOutcome hand_off(const DispatchEnv& env, StreamKind kind, StreamCall& ca
 }  // namespace
 
 WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
-                             std::string_view peer, std::uint64_t floor_seq, bool finished) {
+                             std::string_view peer, std::uint64_t floor_seq, bool finished,
+                             const std::function<void()>& attach_serving) {
     WorkerReport report;
     if (take_once(valves.transient_once)) {
         report.outcome = DispatchOutcome::failed("injected transient worker-start failure (test valve)");
@@ -137,6 +138,7 @@ WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std
         return report;
     }
     StreamCall call{*client, stream_id, std::string(peer), floor_seq, finished, first, env.paths};
+    if (kind == StreamKind::Attach && attach_serving) attach_serving();
     report.outcome = hand_off(env, kind, call);
     if (report.outcome.kind == DispatchOutcome::Kind::Served && kind == StreamKind::Attach)
         (void)wire::broker_net_stream_retire_terminal(*client, stream_id);

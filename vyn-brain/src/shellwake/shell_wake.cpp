@@ -1,3 +1,4 @@
+#include "vyn/sys/thread.hpp"
 #include "vyn/brain/shellwake/shell_wake.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +19,6 @@ namespace vyn::brain::shellwake {
 namespace {
 
 constexpr std::uint64_t shell_relaunch_boot_margin_ms = 10000;
-constexpr auto supervisor_sleep_slice = std::chrono::milliseconds(100);
 
 std::optional<std::uint64_t> wake_boot_time(const ShellWakeEnv& env) {
     return env.boot_time ? env.boot_time() : sys::boot_time_ms();
@@ -128,9 +128,7 @@ void shell_wake_supervisor(const ShellWakeEnv& env, const std::atomic<bool>& sto
     while (!stop.load()) {
         shell_restore_newly_online(env, online, table);
         shell_wake_scan(env, table);
-        for (auto slept = std::chrono::milliseconds(0); slept < env.pass_period && !stop.load();
-             slept += supervisor_sleep_slice)
-            std::this_thread::sleep_for(std::min(supervisor_sleep_slice, env.pass_period - slept));
+        (void)sys::stop_wait_for(stop, env.pass_period);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "vyn/sys/thread.hpp"
 #include "vyn/brain/shellwake/shell_wake.hpp"
 #include "vyn/net/registry/registry_records.hpp"
 #include "vyn/store/shellinfo/shell_info.hpp"
@@ -490,7 +491,7 @@ TEST_F(WakeFixture, SupervisorRestoresAtStartAndEndsOnStop) {
         5s));
     std::this_thread::sleep_for(100ms);
     const auto asked = std::chrono::steady_clock::now();
-    stop = true;
+    sys::stop_raise(stop);
     supervisor.join();
     // Woken by the stop, not by the next pass.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, e.pass_period);

@@ -62,6 +62,7 @@ std::function<void()> service_hub_start(const DaemonHubArgs& args) {
     return [host, stop, boot, once] {
         std::call_once(*once, [&] {
             stop->store(true);
+            stop->notify_all();
             if (boot->joinable()) boot->join();
             // Also what a reconcile request started when there was no boot thread.
             svc::supervisors_stop_all(*host);

@@ -1,4 +1,5 @@
 // The live-agent host's thread, its passes and the hosted pulse workers.
+#include "vyn/sys/thread.hpp"
 #include "vyn/hubs/livehost/live_host.hpp"
 
 #include <fmt/format.h>
@@ -217,7 +218,7 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
     CensusState state;
     while (!stop.load()) {
         if (proto::tunable_on("VYN_LIVEHOST_RECONCILE_DISABLE")) {
-            std::this_thread::sleep_for(livehost_stop_slice);
+            (void)sys::stop_wait_for(stop, livehost_stop_slice);
             continue;
         }
         const auto adapters = adapters_now(env);
@@ -235,12 +236,7 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
         live_agent_host_pass(env, adapters, hosted, config, reason);
         serve_reap(env.home, now_of(env), env.out);
 
-        auto left = livehost_pass_period;
-        while (left.count() > 0 && !stop.load()) {
-            const auto slice = std::min(left, livehost_stop_slice);
-            std::this_thread::sleep_for(slice);
-            left -= slice;
-        }
+        (void)sys::stop_wait_for(stop, livehost_pass_period);
     }
 }
 

@@ -20,7 +20,6 @@ namespace vyn::hubs::servicehost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto svc_boot_stop_step = std::chrono::milliseconds(100);
 
 // Holds one place under the connection bound for as long as it lives.
 struct SvcConnSlot {
@@ -99,8 +98,7 @@ void service_boot_thread(std::shared_ptr<ServiceHost> host, std::shared_ptr<std:
          service_reconcile(*host, ReconcileTrigger::Boot, std::nullopt, restart_policy_default()))
         (void)proto::emit_line(*host->log, fmt::format("SERVICE_BOOT:{}: {}", outcome.option,
                                                        service_outcome_display(outcome.outcome)));
-    while (!stop->load())
-        std::this_thread::sleep_for(svc_boot_stop_step);
+    stop->wait(false);
     supervisors_stop_all(*host);
 }
 

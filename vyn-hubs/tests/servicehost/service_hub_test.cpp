@@ -203,6 +203,7 @@ TEST(ServiceBoot, PrintsOneLinePerDeclaredServiceAndStopsThemAtItsStop) {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         auto boot = service_boot_thread_spawn(host, stop);
         stop->store(true);
+        stop->notify_all();
         boot.join();
         EXPECT_EQ(log->text(), "");
     }
@@ -216,6 +217,7 @@ TEST(ServiceBoot, PrintsOneLinePerDeclaredServiceAndStopsThemAtItsStop) {
     EXPECT_NE(log->text().find("SERVICE_BOOT:a: Started\n"), std::string::npos);
     EXPECT_TRUE(service_supervised(*host, "a"));
     stop->store(true);
+    stop->notify_all();
     boot.join();
     EXPECT_FALSE(service_supervised(*host, "a"));
     EXPECT_TRUE(supervised_options(*host).empty());

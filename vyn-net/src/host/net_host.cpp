@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <semaphore>
@@ -55,6 +57,8 @@ std::string quic_op_bound_message(std::uint64_t ms) {
                        bound_text(ms));
 }
 
+class LoopbackFeed;
+
 struct StreamEntry {
     std::uint64_t conn_id = 0;
     std::string node;
@@ -65,6 +69,8 @@ struct StreamEntry {
     bool outbound = false;
     std::atomic<bool> retired{false};
     bool conn_bound = false;
+    // A loopback stream's reading end: it goes with the row, which tells the writer.
+    std::shared_ptr<LoopbackFeed> feed;
 };
 
 // The loopback row has no connection.
@@ -142,20 +148,113 @@ asio::awaitable<std::optional<std::expected<quic::EndpointAddr, ::vyn::wire::Pai
     co_return co_await pairing_meet_find(std::move(endpoint), std::move(subnet), verbose);
 }
 
-void start_reader(RecvHalf recv, std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room) {
+}  // namespace
+
+// Moves a loopback pipe's bytes into its ring on the thread that wrote them,
+// or, while a bounded ring is full, on the thread that makes room: a stream
+// the node opens to itself holds no thread, so viewers that come and go leave
+// none behind.
+class LoopbackFeed : public std::enable_shared_from_this<LoopbackFeed> {
+  public:
+    LoopbackFeed(LoopbackRecv pipe, std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room)
+        : pipe_(std::move(pipe)), ring_(std::move(ring)), room_(std::move(room)) {}
+
+    void start() {
+        pipe_.on_readable([weak = weak_from_this()] {
+            if (auto feed = weak.lock()) feed->pump();
+        });
+        pump();
+    }
+
+    // One pass at a time; a call during a pass makes that pass look again.
+    void pump() {
+        {
+            std::lock_guard lock(mu_);
+            if (busy_) {
+                again_ = true;
+                return;
+            }
+            busy_ = true;
+        }
+        for (;;) {
+            if (!move_what_fits()) return;  // ended: the feed stays busy, so no pass runs again
+            std::lock_guard lock(mu_);
+            if (!std::exchange(again_, false)) {
+                busy_ = false;
+                return;
+            }
+        }
+    }
+
+  private:
+    // False once the stream ended.
+    bool move_what_fits() {
+        for (;;) {
+            const auto seen = room_->generation();
+            bool has_room = false;
+            {
+                std::lock_guard lock(ring_->mu);
+                has_room = ring_->bound == 0 || ring_->chunks.size() < ring_->bound;
+            }
+            if (!has_room) {
+                park(seen);
+                return true;
+            }
+            auto got = pipe_.try_read(stream_read_chunk_bytes);
+            if (!got) return true;
+            std::lock_guard lock(ring_->mu);
+            if (got->empty()) {
+                ring_mark_eof(*ring_);
+                return false;
+            }
+            ring_push(*ring_, *got);
+        }
+    }
+
+    void park(std::uint64_t seen) {
+        {
+            std::lock_guard lock(mu_);
+            if (parked_) return;
+            parked_ = true;
+        }
+        room_->when_past(seen, [weak = weak_from_this()](bool open) {
+            auto feed = weak.lock();
+            if (!feed) return;
+            {
+                std::lock_guard lock(feed->mu_);
+                feed->parked_ = false;
+            }
+            if (open) {
+                feed->pump();
+                return;
+            }
+            // Nobody can drain the ring any more.
+            std::lock_guard lock(feed->ring_->mu);
+            ring_mark_eof(*feed->ring_);
+        });
+    }
+
+    LoopbackRecv pipe_;
+    std::shared_ptr<StreamRing> ring_;
+    std::shared_ptr<RoomSignal> room_;
+    std::mutex mu_;
+    bool busy_ = false;
+    bool again_ = false;
+    bool parked_ = false;
+};
+
+namespace {
+
+// A QUIC half is pulled on its connection's runtime; a loopback half is fed
+// by its writers. Either way no thread waits on the stream.
+std::shared_ptr<LoopbackFeed> start_reader(RecvHalf recv, std::shared_ptr<StreamRing> ring,
+                                           std::shared_ptr<RoomSignal> room) {
     if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
         quic_read_next(std::make_shared<quic::RecvStream>(std::move(*quic_recv)), std::move(ring),
                        std::move(room));
-        return;
+        return nullptr;
     }
-    auto pipe = std::make_shared<LoopbackRecv>(std::move(std::get<LoopbackRecv>(recv)));
-    const auto name = fmt::format("loop-s{}", ring->stream_id);
-    std::thread([pipe, ring, room, name] {
-        sys::set_thread_name(name);
-        stream_reader(
-            [&](std::size_t max) -> std::expected<std::string, std::string> { return pipe->read(max); },
-            *ring, *room);
-    }).detach();
+    return std::make_shared<LoopbackFeed>(std::move(std::get<LoopbackRecv>(recv)), std::move(ring), std::move(room));
 }
 
 std::uint64_t register_stream(NetShared& shared, std::uint64_t conn_id, std::string node, SendHalf send,
@@ -169,13 +268,13 @@ std::uint64_t register_stream(NetShared& shared, std::uint64_t conn_id, std::str
     entry->room = std::make_shared<RoomSignal>();
     entry->outbound = outbound;
     entry->conn_bound = conn_bound;
-    auto ring = entry->ring;
-    auto room = entry->room;
+    entry->feed = start_reader(std::move(recv), entry->ring, entry->room);
+    auto feed = entry->feed;
     {
         std::lock_guard lock(shared.streams_mu);
         shared.streams.emplace(id, std::move(entry));
     }
-    start_reader(std::move(recv), std::move(ring), std::move(room));
+    if (feed) feed->start();
     return id;
 }
 
@@ -337,8 +436,12 @@ class NetHostImpl {
     std::shared_ptr<PairingLimiter> limiter = std::make_shared<PairingLimiter>();
     std::counting_semaphore<dial_permits> permits{dial_permits};
     std::atomic<std::uint64_t> active_dials{0};
-    std::atomic<std::uint64_t> alive_ms{0};
-    std::unique_ptr<asio::steady_timer> ticker;
+    // The canary: a probe posted to the runtime when someone asks, not a
+    // timer, so an idle node does not wake for it. While a probe waits, the
+    // runtime has not run since it was posted.
+    std::mutex canary_mu;
+    std::condition_variable canary_cv;
+    std::optional<std::uint64_t> canary_posted_ms;
     std::optional<proto::NodePublicKey> public_key;
 
     SeedProofContext context() const {
@@ -346,12 +449,22 @@ class NetHostImpl {
         return ctx;
     }
 
-    void tick() {
-        alive_ms.store(host_wall_ms(), std::memory_order_relaxed);
-        ticker->expires_after(liveness_tick);
-        ticker->async_wait([this](std::error_code ec) {
-            if (!ec) tick();
-        });
+    std::uint64_t canary_age() {
+        std::unique_lock lock(canary_mu);
+        if (!canary_posted_ms) {
+            canary_posted_ms = host_wall_ms();
+            asio::post(net.io, [this] {
+                {
+                    std::lock_guard ran(canary_mu);
+                    canary_posted_ms.reset();
+                }
+                canary_cv.notify_all();
+            });
+        }
+        const auto posted = *canary_posted_ms;
+        if (canary_cv.wait_for(lock, canary_probe_wait, [&] { return canary_posted_ms != posted; })) return 0;
+        const auto now = host_wall_ms();
+        return now > posted ? now - posted : 0;
     }
 
     void accept_loop() {
@@ -811,9 +924,7 @@ void NetHost::presence_release(std::uint64_t conn_identity) {
 }
 
 std::uint64_t NetHost::canary_age_ms() const {
-    const auto stamp = impl_->alive_ms.load(std::memory_order_relaxed);
-    const auto now = host_wall_ms();
-    return now > stamp ? now - stamp : 0;
+    return impl_->canary_age();
 }
 std::uint64_t NetHost::active_dial_tasks() const {
     return impl_->active_dials.load();
@@ -882,14 +993,11 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->public_key = config.secret_key.public_key();
     impl->ctx = std::move(config.seed_proof);
     impl->plugins = std::move(config.plugins);
-    impl->alive_ms.store(host_wall_ms());
-    impl->ticker = std::make_unique<asio::steady_timer>(impl->net.io);
     asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
     if (impl->plugins.meet_responder)
         impl->meet_stop = impl->plugins.meet_responder(MeetResponderStart{
             impl->meet.io, impl->endpoint, config.relay_choice, config.bind_mode, config.no_local_discovery,
             config.settings});
-    asio::post(impl->net.io, [raw = impl.get()] { raw->tick(); });
     return std::make_shared<NetHost>(std::move(impl));
 }
 

@@ -9,29 +9,35 @@ namespace vyn::net::host {
 
 bool LoopbackPipe::write(std::string_view bytes, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
-    std::unique_lock lock(mu_);
     while (!bytes.empty()) {
-        if (!cv_.wait_until(lock, until,
-                            [&] { return read_closed_ || buffer_.size() < loopback_pipe_bytes; }))
-            return false;
-        if (read_closed_ || write_closed_) return false;
-        const auto n = std::min(bytes.size(), loopback_pipe_bytes - buffer_.size());
-        buffer_.append(bytes.substr(0, n));
-        bytes.remove_prefix(n);
-        cv_.notify_all();
+        {
+            std::unique_lock lock(mu_);
+            if (!cv_.wait_until(lock, until,
+                                [&] { return read_closed_ || buffer_.size() < loopback_pipe_bytes; }))
+                return false;
+            if (read_closed_ || write_closed_) return false;
+            const auto n = std::min(bytes.size(), loopback_pipe_bytes - buffer_.size());
+            buffer_.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+        }
+        tell_reader();
     }
     return true;
 }
 
 void LoopbackPipe::shutdown_write() {
-    std::lock_guard lock(mu_);
-    write_closed_ = true;
-    cv_.notify_all();
+    {
+        std::lock_guard lock(mu_);
+        if (write_closed_) return;
+        write_closed_ = true;
+        cv_.notify_all();
+    }
+    tell_reader();
 }
 
-std::string LoopbackPipe::read(std::size_t max) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !buffer_.empty() || write_closed_; });
+std::optional<std::string> LoopbackPipe::try_read(std::size_t max) {
+    std::lock_guard lock(mu_);
+    if (buffer_.empty() && !write_closed_) return std::nullopt;
     const auto n = std::min(max, buffer_.size());
     std::string out = buffer_.substr(0, n);
     buffer_.erase(0, n);
@@ -39,10 +45,26 @@ std::string LoopbackPipe::read(std::size_t max) {
     return out;
 }
 
+void LoopbackPipe::on_readable(std::function<void()> readable) {
+    std::lock_guard lock(mu_);
+    readable_ = std::move(readable);
+}
+
+void LoopbackPipe::tell_reader() {
+    std::function<void()> readable;
+    {
+        std::lock_guard lock(mu_);
+        if (read_closed_) return;
+        readable = readable_;
+    }
+    if (readable) readable();
+}
+
 void LoopbackPipe::close_read() {
     std::lock_guard lock(mu_);
     read_closed_ = true;
     buffer_.clear();
+    readable_ = nullptr;
     cv_.notify_all();
 }
 

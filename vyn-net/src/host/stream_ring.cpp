@@ -162,17 +162,6 @@ std::uint64_t ring_oldest_seq(const StreamRing& ring) {
     return ring.chunks.empty() ? ring.next_seq : ring.chunks.front().seq;
 }
 
-bool ring_wait_room(StreamRing& ring, RoomSignal& room) {
-    for (;;) {
-        const auto seen = room.generation();
-        {
-            std::lock_guard lock(ring.mu);
-            if (ring.bound == 0 || ring.chunks.size() < ring.bound) return true;
-        }
-        if (!room.wait_past(seen)) return false;
-    }
-}
-
 void ring_when_room(std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room,
                     std::function<void(bool)> then) {
     const auto seen = room->generation();
@@ -192,18 +181,6 @@ void ring_when_room(std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal
         }
         ring_when_room(std::move(ring), std::move(room), std::move(then));
     });
-}
-
-void stream_reader(const StreamRead& read, StreamRing& ring, RoomSignal& room) {
-    for (;;) {
-        if (!ring_wait_room(ring, room)) break;
-        auto got = read(stream_read_chunk_bytes);
-        if (!got || got->empty()) break;
-        std::lock_guard lock(ring.mu);
-        ring_push(ring, *got);
-    }
-    std::lock_guard lock(ring.mu);
-    ring_mark_eof(ring);
 }
 
 }  // namespace vyn::net::host

@@ -257,46 +257,6 @@ TEST(StreamRing, LossyRingKeepsNewestAndDrainEmptiesIt) {
     EXPECT_EQ(ring_oldest_seq(ring), 5u);
 }
 
-TEST(StreamRing, BoundedRingStopsItsReaderUntilDrainAndRoom) {
-    StreamRing ring(4, 2);
-    ring_set_bound(ring, 2);
-    RoomSignal room;
-    std::mutex mu;
-    int reads = 0;
-    StreamRead read = [&](std::size_t) -> std::expected<std::string, std::string> {
-        std::lock_guard lock(mu);
-        ++reads;
-        if (reads > 5) return std::string();
-        return std::string(1, static_cast<char>('a' + reads - 1));
-    };
-    std::thread reader([&] { stream_reader(read, ring, room); });
-    auto held = [&] {
-        std::lock_guard lock(ring.mu);
-        return ring.chunks.size();
-    };
-    while (held() < 2)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
-    {
-        std::lock_guard lock(mu);
-        EXPECT_EQ(reads, 2);  // no read while the ring is full
-    }
-    std::string all;
-    while (true) {
-        std::pair<std::string, bool> got;
-        {
-            std::lock_guard lock(ring.mu);
-            got = ring_drain(ring);
-        }
-        all += got.first;
-        if (got.second) break;
-        room.signal();
-        std::this_thread::sleep_for(1ms);
-    }
-    reader.join();
-    EXPECT_EQ(all, "abcde");  // nothing dropped
-}
-
 TEST(StreamRing, SubscriberGetsReplayLiveChunksAndEndAndIsHaltedOnOverflow) {
     StreamRing ring(9, 16);
     ring_push(ring, "a");

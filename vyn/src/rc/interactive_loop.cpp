@@ -31,6 +31,7 @@ class BrokerLink final : public RcLink {
     std::expected<wire::InboundMsg, IoError> next_event(wire::Deadline until) override {
         return wire::brain_event_loop(client_, until);
     }
+    std::function<void()> waker() override { return wire::broker_waker(client_); }
     std::expected<void, IoError> send_input(std::string_view bytes, std::uint64_t op_id) override {
         return net::xnode::attach_send_input(client_, stream_, bytes, op_id);
     }
@@ -88,6 +89,15 @@ class LoopRun {
           started_(now()) {}
 
     std::expected<RcEnd, std::string> run() {
+        // A key ends the turn's wait for the broker, so it is forwarded the
+        // moment it is typed, not when the wait runs out.
+        if (in_.input) in_.input->on_change(in_.link.waker());
+        struct Unhook {
+            InputReceiver* input;
+            ~Unhook() {
+                if (input) input->on_change({});
+            }
+        } unhook{in_.input};
         for (;;) {
             if (auto ended = turn()) return std::move(*ended);
         }

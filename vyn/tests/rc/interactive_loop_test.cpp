@@ -3,6 +3,8 @@
 // notices, input-path answers, the stale-client notice and the seal ceremony.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "rc_fakes.hpp"
 #include "vyn/cli/authseam/authenticator.hpp"
 
@@ -159,6 +161,43 @@ TEST(RcLoop, TypedItemsGoOneRecordEachAndDetachSendsTheFinish) {
     EXPECT_EQ(ended->kind, K::Detached);
     EXPECT_EQ(rig.link.sent, (std::vector<std::string>{"resize 80x24", "input ls #100", "input \r #101", "finish"}));
     EXPECT_EQ(rig.ops.load(), 102u);
+}
+
+TEST(RcLoop, AKeyOrTheKeyThreadsEndCutsTheBrokerWaitShort) {
+    // The broker says nothing and each wait would last 10 s: a key typed (or
+    // the key thread ending) while the loop waits is acted on at once.
+    struct Case {
+        const char* name;
+        std::vector<InputItem> typed;
+        bool drop_sender;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"key, then detach", {InputItem::of("k"), InputItem::detach_signal()}, false,
+         {"resize 80x24", "input k #100", "finish"}},
+        {"key thread ends", {}, true, {"resize 80x24", "finish"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig;
+        rig.link.quiet = true;
+        rig.push({output(0, "prompt")});
+        std::thread typist([&] {
+            // After the loop's first wait has begun, so only a wake can end it.
+            std::this_thread::sleep_for(100ms);
+            for (const auto& item : c.typed) {
+                rig.input.first.send(item);
+                std::this_thread::sleep_for(50ms);
+            }
+            if (c.drop_sender) rig.input.first.release();
+        });
+        auto ended = rig.run();
+        typist.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->kind, K::Detached);
+        EXPECT_EQ(rig.link.sent, c.sent);
+        EXPECT_EQ(rig.link.waits_to_cap, 0u);
+    }
 }
 
 TEST(RcLoop, LeavingBeforeTheAttachIsLiveWaitsForItsFirstOutput) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,10 +43,30 @@ class FakeLink final : public RcLink {
     // Sees each record sent, for a link the test does not outlive.
     std::function<void(const std::string&)> on_sent;
 
+    // A broker with nothing to say: with no event scripted, a wait lasts until
+    // the waker is called, or `quiet_cap` (far past any turn's own bound).
+    bool quiet = false;
+    static constexpr std::chrono::seconds quiet_cap{10};
+    std::size_t waits_to_cap = 0;
+
     std::uint64_t stream_id() const override { return fake_stream; }
+    std::function<void()> waker() override {
+        return [wake = wake_] {
+            {
+                std::lock_guard lock(wake->mu);
+                wake->woken = true;
+            }
+            wake->cv.notify_all();
+        };
+    }
     std::expected<wire::InboundMsg, wire::IoError> next_event(wire::Deadline) override {
         if (before_event) before_event(taken_);
         ++taken_;
+        if (events.empty() && quiet) {
+            std::unique_lock lock(wake_->mu);
+            if (!wake_->cv.wait_for(lock, quiet_cap, [&] { return wake_->woken; })) ++waits_to_cap;
+            wake_->woken = false;
+        }
         if (events.empty()) return std::unexpected(wire::IoError::timed_out("brain IPC read deadline elapsed"));
         auto next = std::move(events.front());
         events.pop_front();
@@ -81,6 +103,12 @@ class FakeLink final : public RcLink {
         return {};
     }
     std::size_t taken_ = 0;
+    struct Wake {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 };
 
 class MemConsole final : public RcConsole {

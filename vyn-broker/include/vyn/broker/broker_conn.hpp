@@ -135,6 +135,10 @@ class BrokerConn {
         std::chrono::steady_clock::time_point deadline;
     };
     std::optional<Armed> armed_;
+    // When the watchdog wakes next by itself; none while it waits for an arm.
+    // A write wakes it only when it must look sooner, so writes that end in
+    // time cost the watchdog nothing.
+    std::optional<std::chrono::steady_clock::time_point> watch_until_;
     bool stop_ = false;
     std::uint64_t write_seq_ = 0;  // under the gate lock
 

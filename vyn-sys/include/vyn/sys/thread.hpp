@@ -2,6 +2,8 @@
 // thread with a large stack, which std::thread cannot ask for.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -42,6 +44,14 @@ std::expected<StackThread, std::error_code> start_thread(std::string name, std::
 
 // Ends the whole process with `code` after flushing C stdio buffers.
 [[noreturn]] void exit_process(int code);
+
+// A stop flag that a sleeper waits on instead of looking at it in slices:
+// `stop_raise` sets it and wakes every `stop_wait_for` of the process, which
+// look at their own flags again. A flag set without it is seen when the wait
+// runs out.
+void stop_raise(std::atomic<bool>& stop);
+// Waits `limit`, or until `stop` is raised; true when it is set.
+bool stop_wait_for(const std::atomic<bool>& stop, std::chrono::milliseconds limit);
 
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe
 // fails with EPIPE instead of killing the process.

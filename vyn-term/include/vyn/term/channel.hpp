@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ struct ChannelState {
     std::deque<T> items;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // Run after each value sent and when the last sender goes, outside the
+    // lock: a receiver that waits on something else as well learns of it.
+    std::function<void()> on_change;
 };
 }  // namespace detail
 
@@ -57,21 +61,31 @@ class Sender {
     // False when the receiver is gone; the value is dropped then.
     bool send(T value) const {
         if (!state_) return false;
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) return false;
-        state_->items.push_back(std::move(value));
-        state_->ready.notify_one();
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            state_->items.push_back(std::move(value));
+            state_->ready.notify_one();
+            changed = state_->on_change;
+        }
+        if (changed) changed();
         return true;
     }
 
     // Disconnects this sender now (as its destruction would).
     void release() noexcept {
         if (!state_) return;
+        std::function<void()> changed;
         {
             std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) state_->ready.notify_all();
+            if (--state_->senders == 0) {
+                state_->ready.notify_all();
+                changed = state_->on_change;
+            }
         }
         state_.reset();
+        if (changed) changed();
     }
 
   private:
@@ -115,6 +129,13 @@ class Receiver {
     // Without waiting: a value, Timeout when none is waiting, or Disconnected.
     RecvResult<T> try_recv() { return recv_for(std::chrono::steady_clock::duration::zero()); }
 
+    // Replaces what runs when a value is sent or the last sender goes (empty:
+    // nothing). A call may still be running on a sender's thread when this returns.
+    void on_change(std::function<void()> changed) {
+        std::lock_guard lock(state_->mutex);
+        state_->on_change = std::move(changed);
+    }
+
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel();
@@ -132,6 +153,7 @@ class Receiver {
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
         state_->items.clear();
+        state_->on_change = nullptr;
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ struct EnvelopeQueue {
     std::deque<std::expected<Envelope, IoError>> items;
     bool sender_gone = false;    // the reader thread has ended
     bool receiver_gone = false;  // the client was dropped
+    // Set by a waker: the next (or current) read returns at once with TimedOut,
+    // so its caller can look at a source of its own (what a person typed).
+    bool woken = false;
 };
 
 // How frames are read and written. Whole: the connection, no queue. Split: the
@@ -75,6 +79,7 @@ class BrokerCarrier {
 
     const StreamEnd& conn() const { return *conn_; }
     EnvelopeQueue* queue() const { return queue_.get(); }
+    std::weak_ptr<EnvelopeQueue> queue_handle() const { return queue_; }
 
   private:
     void release();
@@ -103,6 +108,7 @@ class BrokerClient {
         std::string_view, std::uint64_t, std::optional<std::chrono::milliseconds>, bool);
     friend std::expected<void, IoError> broker_write(BrokerClient&, const Envelope&);
     friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
+    friend std::function<void()> broker_waker(const BrokerClient&);
 
     BrokerClient(std::uint64_t now_ms)
         : session(SessionSlot::none(now_ms)), idle_slot(SessionSlot::none(now_ms)) {}
@@ -168,6 +174,11 @@ std::string conn_trace_suffix();
 // queued when the deadline has passed.
 std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
                                                       std::optional<Deadline> deadline_at);
+// Callable from any thread, also after the client is gone (it does nothing
+// then): ends the Split client's current or next read with TimedOut when no
+// envelope is queued, so a loop that also waits on another source wakes the
+// moment that source has something. Empty for a Whole client.
+std::function<void()> broker_waker(const BrokerClient& client);
 
 struct OutputMsg {
     std::uint64_t session_id = 0;

@@ -179,7 +179,12 @@ bool dispatch_main(const DispatchEnv& env, const std::atomic<bool>& stop);
 void dispatch_supervise(const DispatchEnv& env, const std::atomic<bool>& stop);
 
 // One worker's whole serving of a stream, without the loop's bookkeeping.
+// `attach_serving` runs once an attach is about to be served: an attachment
+// lasts as long as its viewer, so it gives back its place among the eight
+// workers, or a ninth viewer, and every other peer operation, would wait for
+// one of them to leave.
 WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
-                             std::string_view peer, std::uint64_t floor_seq, bool finished);
+                             std::string_view peer, std::uint64_t floor_seq, bool finished,
+                             const std::function<void()>& attach_serving = {});
 
 }  // namespace vyn::brain::dispatch

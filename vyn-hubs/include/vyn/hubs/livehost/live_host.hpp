@@ -38,6 +38,7 @@
 namespace vyn::hubs::livehost {
 
 inline constexpr std::chrono::milliseconds livehost_pass_period{5'000};
+// How often a disabled reconcile looks whether it is enabled again.
 inline constexpr std::chrono::milliseconds livehost_stop_slice{100};
 
 // The settings of one pass, read afresh from `daemon.json` each time.
@@ -135,7 +136,8 @@ void live_resume(const LiveHostEnv& env, const std::filesystem::path& endpoint_d
 void daemon_restart_resume(const LiveHostEnv& env, const AdapterSet& adapters);
 
 // The thread body: the start-up sweeps and the restart resume, then a pass
-// every 5 s until the stop flag is set.
+// every 5 s until the stop flag is set (at once when it is raised with
+// sys::stop_raise, else by the end of the wait between passes).
 void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, brain::StartReason reason);
 std::thread livehost_spawn(LiveHostEnv env, std::shared_ptr<std::atomic<bool>> stop,
                            brain::StartReason reason);

@@ -34,7 +34,8 @@ std::expected<void, wire::IoError> serve_service_socket(std::string_view socket,
                                                         std::shared_ptr<ServiceHost> host);
 
 // The boot reconcile with its SERVICE_BOOT lines, then a wait for the stop
-// flag (looked at every 100 ms), then every supervision stopped.
+// flag, then every supervision stopped. Whoever sets the flag notifies it
+// (`notify_all`): the wait sleeps until then.
 void service_boot_thread(std::shared_ptr<ServiceHost> host, std::shared_ptr<std::atomic<bool>> stop);
 // Starts it on a thread of its own; the caller owns (and joins) the thread.
 std::thread service_boot_thread_spawn(std::shared_ptr<ServiceHost> host,

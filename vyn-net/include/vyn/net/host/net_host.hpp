@@ -48,7 +48,8 @@ inline constexpr std::string_view alpn_net = "vyn-core/net/0";
 inline constexpr std::string_view alpn_pair = "vyn-core/pair/0";
 // At most this many dials connect at once; the others wait for a permit.
 inline constexpr std::ptrdiff_t dial_permits = 24;
-inline constexpr std::chrono::milliseconds liveness_tick{25};
+// How long a canary reading waits for the runtime to run its probe.
+inline constexpr std::chrono::milliseconds canary_probe_wait{25};
 // The bound of every QUIC operation the broker drives (connect, open, send),
 // unless VYN_QUIC_OP_BOUND_MS says otherwise.
 inline constexpr std::uint64_t quic_op_bound_default_ms = 10'000;
@@ -223,6 +224,8 @@ class NetHost {
                                                                  std::uint64_t from_seq);
     void presence_release(std::uint64_t conn_identity);
 
+    // 0 when the runtime runs a probe within canary_probe_wait; else how long
+    // the oldest unrun probe has waited.
     std::uint64_t canary_age_ms() const;
     std::uint64_t active_dial_tasks() const;
     PresenceHub& presence() const;

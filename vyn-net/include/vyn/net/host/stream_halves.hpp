@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,23 +23,30 @@ namespace vyn::net::host {
 inline constexpr std::size_t loopback_pipe_bytes = 65'536;
 
 // One direction of an in-process byte stream. The writer waits while the pipe
-// is full; a read waits for bytes or the writer's end.
+// is full; the reader is told when there is something to take, on the
+// writer's thread, and takes it without waiting, so no thread sits on a pipe.
 class LoopbackPipe {
   public:
     // False once the reading end has gone (nothing more is read).
     bool write(std::string_view bytes, std::chrono::milliseconds bound);
     void shutdown_write();
-    // Up to `max` bytes; an empty result at the writer's end.
-    std::string read(std::size_t max);
+    // Up to `max` bytes; none while the pipe is empty and open, an empty
+    // result at the writer's end.
+    std::optional<std::string> try_read(std::size_t max);
     // The reading end goes: a waiting writer fails.
     void close_read();
+    // Runs after each write and at the writer's end, outside the lock; set
+    // once, before anything is written.
+    void on_readable(std::function<void()> readable);
 
   private:
+    void tell_reader();
     std::mutex mu_;
     std::condition_variable cv_;
     std::string buffer_;
     bool write_closed_ = false;
     bool read_closed_ = false;
+    std::function<void()> readable_;
 };
 
 // The reading end of a pipe; dropping it tells the writer.
@@ -48,7 +56,8 @@ class LoopbackRecv {
     LoopbackRecv(LoopbackRecv&&) = default;
     LoopbackRecv& operator=(LoopbackRecv&&) = default;
     ~LoopbackRecv();
-    std::string read(std::size_t max) { return pipe_->read(max); }
+    std::optional<std::string> try_read(std::size_t max) { return pipe_->try_read(max); }
+    void on_readable(std::function<void()> readable) { pipe_->on_readable(std::move(readable)); }
 
   private:
     std::shared_ptr<LoopbackPipe> pipe_;

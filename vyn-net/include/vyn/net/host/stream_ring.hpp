@@ -94,21 +94,10 @@ std::pair<std::string, bool> ring_drain_capped(StreamRing& ring, std::size_t max
 void ring_set_bound(StreamRing& ring, std::size_t n);
 std::uint64_t ring_oldest_seq(const StreamRing& ring);
 
-// Takes the ring's lock itself: returns once a bounded ring has room, at once
-// for a lossy one; false when `room` was closed while waiting.
-bool ring_wait_room(StreamRing& ring, RoomSignal& room);
-// The same without a thread: `then` runs once room is there (true) or `room`
-// is closed (false), at once when the ring already has room.
+// Takes the ring's lock itself: `then` runs once a bounded ring has room
+// (true) or `room` is closed (false), at once when the ring already has room
+// or is lossy.
 void ring_when_room(std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room,
                     std::function<void(bool)> then);
-
-// The receive half as the reader sees it: the next bytes (at most `max`), an
-// empty result at the end, an error for a failed read.
-using StreamRead = std::function<std::expected<std::string, std::string>(std::size_t max)>;
-
-// Pulls a stream into its ring until the stream ends or fails (both mark the
-// end alike), waiting for room first on a bounded ring. It blocks: the host
-// runs it on a thread of its own for loopback halves, whose reads block.
-void stream_reader(const StreamRead& read, StreamRing& ring, RoomSignal& room);
 
 }  // namespace vyn::net::host

@@ -55,7 +55,9 @@ struct RcEnd {
 
 // Both the loop's silence limit and the reconnect window.
 inline constexpr std::chrono::seconds rc_window{30};
-// The longest wait for one broker event in a turn.
+// The longest wait for one broker event in a turn. What the person types ends
+// the wait at once (the link's waker), so this bounds only the checks that
+// have no event of their own: the console's size and the stale-client notice.
 inline constexpr std::chrono::milliseconds rc_turn_wait{40};
 // How long a detach waits for the attach to go live when input was sent before it did.
 inline constexpr std::chrono::seconds rc_leave_wait{5};
@@ -74,6 +76,9 @@ class RcLink {
     virtual std::uint64_t stream_id() const = 0;
     // The next broker event, waiting until `until` at most.
     virtual std::expected<wire::InboundMsg, wire::IoError> next_event(wire::Deadline until) = 0;
+    // Callable from another thread, also once the link is gone: ends a wait
+    // of next_event early (it then answers TimedOut). Empty: nothing can.
+    virtual std::function<void()> waker() { return {}; }
     virtual std::expected<void, wire::IoError> send_input(std::string_view bytes, std::uint64_t op_id) = 0;
     virtual std::expected<void, wire::IoError> send_resize(std::uint16_t rows, std::uint16_t cols) = 0;
     virtual std::expected<void, wire::IoError> send_seal_code(std::uint64_t ceremony_id,
