@@ -16,6 +16,7 @@
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/parked_drain.hpp"
 #include "vyn/daemon/lifecycle/io_bus.hpp"
+#include "vyn/msg/broker_deliver.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/msg/inbound.hpp"
 #include "vyn/policy/access/admission.hpp"
@@ -165,6 +166,45 @@ class IndexSync {
     std::string target_;
 };
 
+// The daemon's liveness probe of a delivery, asked on a thread of its own once
+// the target's record says the broker hosts it, so that the daemon answers
+// while the registry is read for a listener of the target's own. A target the
+// record rules out is never probed for (a wedged daemon would make the send
+// wait out the probe's bound). Each answer is used once: a later delivery of
+// the same command (a ring's retries) probes again.
+class ProbeAhead {
+  public:
+    explicit ProbeAhead(std::filesystem::path home) : home_(std::move(home)) {}
+    ProbeAhead(const ProbeAhead&) = delete;
+    ProbeAhead& operator=(const ProbeAhead&) = delete;
+    ~ProbeAhead() {
+        if (worker_.joinable()) worker_.join();
+    }
+
+    void start() {
+        if (worker_.joinable()) worker_.join();  // an answer nobody asked for is stale
+        try {
+            worker_ = std::thread([this] {
+                sys::set_thread_name("daemon-probe");
+                ahead_ = daemon::daemon_probe_alive_in(home_);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the probe is made when it is asked.
+        }
+    }
+
+    bool alive() {
+        if (!worker_.joinable()) return daemon::daemon_probe_alive_in(home_);
+        worker_.join();
+        return ahead_;
+    }
+
+  private:
+    const std::filesystem::path home_;
+    std::thread worker_;
+    bool ahead_ = false;
+};
+
 // How long the send waits for the broker's answer to one request.
 constexpr std::chrono::milliseconds broker_reply_bound = 10s;
 
@@ -268,9 +308,12 @@ std::expected<SendServices, std::string> delivery_send_services() {
     s.endpoint_root = store::endpoint_root_dir_in(*home);
     const auto h = s.home;
     const auto root = s.endpoint_root;
-    s.daemon_probe_alive = [h] { return daemon::daemon_probe_alive_in(h); };
-    s.endpoint_is_broker_hosted = [root](std::string_view target) {
-        return daemon::endpoint_is_broker_hosted_in(target, root, root);
+    auto probe = std::make_shared<ProbeAhead>(h);
+    s.daemon_probe_alive = [probe] { return probe->alive(); };
+    s.endpoint_is_broker_hosted = [root, probe](std::string_view target) {
+        if (!msg::endpoint_record_says_hosted_in(target, root)) return false;
+        probe->start();
+        return !msg::endpoint_has_listener_in(target, root);
     };
     s.deliver_via_broker = [h, root](std::string_view target, std::string_view sender, std::string_view text,
                                      bool native) {
