@@ -5,6 +5,7 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 
 #include <fmt/format.h>
 
@@ -95,6 +96,14 @@ std::expected<Database, SqliteError> registry_open_reader(const std::filesystem:
     return opened;
 }
 
+// Only a listener's registration makes the file: a look-up or a removal that
+// finds none has nothing to read or remove, and making one would only make
+// every later look-up open a database to learn that no listener is there.
+bool registry_present(const std::filesystem::path& base) {
+    auto kind = sys::entry_kind(registry_path(base), /*follow=*/false);
+    return kind && *kind != sys::EntryKind::Missing;
+}
+
 }  // namespace
 
 std::expected<void, SqliteError> registry_insert_on(Database& db, std::string_view id,
@@ -120,6 +129,7 @@ std::expected<void, SqliteError> registry_remove_on(Database& db, std::string_vi
 }
 
 std::expected<void, SqliteError> registry_remove(std::string_view id, const std::filesystem::path& base) {
+    if (!registry_present(base)) return {};
     auto db = registry_open(base);
     if (!db) return std::unexpected(db.error());
     return registry_remove_on(*db, id);
@@ -208,6 +218,7 @@ std::optional<std::string> registry_lookup_live_address(std::string_view id,
 }
 
 std::optional<std::uint32_t> registry_pid_of(std::string_view id, const std::filesystem::path& base) {
+    if (!registry_present(base)) return std::nullopt;
     auto db = registry_open(base);
     if (!db) return std::nullopt;
     auto st = db->prepare(select_pid_sql);
@@ -221,6 +232,7 @@ std::optional<std::uint32_t> registry_pid_of(std::string_view id, const std::fil
 }
 
 std::expected<void, SqliteError> registry_prune_dead(const std::filesystem::path& base) {
+    if (!registry_present(base)) return {};
     auto db = registry_open(base);
     if (!db) return std::unexpected(db.error());
 

@@ -171,10 +171,15 @@ TEST(AgentsRegistry, LiveLookupPrunesTheDeadRowFirst) {
     EXPECT_EQ(rows_of(base.path()).size(), 1u);
 }
 
-TEST(AgentsRegistry, LiveLookupOnlyReadsAndMakesNoRegistryWhereNoneIs) {
+TEST(AgentsRegistry, OnlyARegistrationMakesTheRegistryAndALookupOnlyReads) {
     TempDir base;
     // No registry is no listener, and asking makes none.
     EXPECT_EQ(registry_lookup_live_address("ops", base.path()), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(registry_path(base.path())));
+    // Nor do a removal, a pid look-up or a prune of a home without one.
+    EXPECT_TRUE(registry_remove("ops", base.path()));
+    EXPECT_EQ(registry_pid_of("ops", base.path()), std::nullopt);
+    EXPECT_TRUE(registry_prune_dead(base.path()));
     EXPECT_FALSE(std::filesystem::exists(registry_path(base.path())));
     // A file that holds no table yet is no listener either.
     ASSERT_TRUE(Database::open(registry_path(base.path())));
