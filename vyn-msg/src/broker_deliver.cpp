@@ -18,17 +18,24 @@ constexpr std::chrono::milliseconds broker_deliver_bound{10'000};
 
 }  // namespace
 
-bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root,
-                                  const std::filesystem::path& registry_base) {
-    // The record is asked first: a ready agent's is never controllable, so a
-    // send to one costs no registry look-up here (its delivery makes its own).
+bool endpoint_record_says_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root) {
     auto dir = store::endpoint_dir_in(endpoint_root, id);
     if (!dir) return false;
     auto facts = store::info_facts_read(*dir);
     if (!facts || !facts->controllable.value_or(false)) return false;
-    if (!store::perch_is_live_in(endpoint_root, id)) return false;
+    return store::perch_is_live_in(endpoint_root, id);
+}
+
+bool endpoint_has_listener_in(std::string_view id, const std::filesystem::path& registry_base) {
+    return store::registry_lookup_live_address(id, registry_base).has_value();
+}
+
+bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root,
+                                  const std::filesystem::path& registry_base) {
+    // The record is asked first: a ready agent's is never controllable, so a
+    // send to one costs no registry look-up here (its delivery makes its own).
     // An endpoint with a listener of its own takes messages there.
-    return !store::registry_lookup_live_address(id, registry_base);
+    return endpoint_record_says_hosted_in(id, endpoint_root) && !endpoint_has_listener_in(id, registry_base);
 }
 
 BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::filesystem::path& endpoint_root,

@@ -5,6 +5,7 @@
 #include "vyn/store/sqlite_tuning.hpp"
 
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/file.hpp"
 
 #include <fmt/format.h>
 
@@ -80,6 +81,31 @@ std::expected<Database, SqliteError> registry_open(const std::filesystem::path& 
     return db;
 }
 
+namespace {
+
+// A look-up reads the file as its writers left it: no switch to WAL (the
+// writer made it), no schema to create (no table is no row) and no registry
+// made where there is none (no file is no listener). Only a dead row found
+// calls for a writer's connection.
+std::expected<Database, SqliteError> registry_open_reader(const std::filesystem::path& base) {
+    RosterWaitTrace trace("sqlite.open", "none");
+    auto opened = Database::open(registry_path(base), OpenMode::ReadOnly);
+    if (opened)
+        if (auto tuned = tune_reader(*opened); !tuned) opened = std::unexpected(tuned.error());
+    trace.finish(fmt::format("outcome={}", outcome_of(opened)));
+    return opened;
+}
+
+// Only a listener's registration makes the file: a look-up or a removal that
+// finds none has nothing to read or remove, and making one would only make
+// every later look-up open a database to learn that no listener is there.
+bool registry_present(const std::filesystem::path& base) {
+    auto kind = sys::entry_kind(registry_path(base), /*follow=*/false);
+    return kind && *kind != sys::EntryKind::Missing;
+}
+
+}  // namespace
+
 std::expected<void, SqliteError> registry_insert_on(Database& db, std::string_view id,
                                                     std::string_view address, std::uint32_t pid) {
     auto st = db.prepare(register_sql);
@@ -103,6 +129,7 @@ std::expected<void, SqliteError> registry_remove_on(Database& db, std::string_vi
 }
 
 std::expected<void, SqliteError> registry_remove(std::string_view id, const std::filesystem::path& base) {
+    if (!registry_present(base)) return {};
     auto db = registry_open(base);
     if (!db) return std::unexpected(db.error());
     return registry_remove_on(*db, id);
@@ -160,13 +187,13 @@ std::optional<std::string> registry_lookup_live_address(std::string_view id,
     // whatever else the registry holds.
     RosterWaitTrace lookup("sqlite.lookup_address", per_statement_budget);
     lookup.line(fmt::format("endpoint={} producer=opening_registry", id));
-    auto db = registry_open(base);
-    if (!db) {
-        lookup.finish(fmt::format("outcome=open_error error={}", db.error().text()));
-        return std::nullopt;
-    }
     std::optional<std::pair<std::string, std::uint32_t>> found;
     {
+        auto db = registry_open_reader(base);
+        if (!db) {
+            lookup.finish(fmt::format("outcome=open_error error={}", db.error().text()));
+            return std::nullopt;
+        }
         auto st = db->prepare(select_address_pid_sql);
         if (!st) return std::nullopt;
         auto row = st->bind(1, id).step();
@@ -179,6 +206,8 @@ std::optional<std::string> registry_lookup_live_address(std::string_view id,
         found.emplace(st->column_text(0), *pid);
     }
     if (!endpoint_is_live(id, found->second, base)) {
+        auto db = registry_open(base);
+        if (!db) return std::nullopt;
         auto st = db->prepare(prune_remove_sql);
         if (st) (void)st->bind(1, id).bind(2, std::int64_t{found->second}).run();
         lookup.finish("outcome=Err(Query returned no rows) producer=row_pruned");
@@ -189,6 +218,7 @@ std::optional<std::string> registry_lookup_live_address(std::string_view id,
 }
 
 std::optional<std::uint32_t> registry_pid_of(std::string_view id, const std::filesystem::path& base) {
+    if (!registry_present(base)) return std::nullopt;
     auto db = registry_open(base);
     if (!db) return std::nullopt;
     auto st = db->prepare(select_pid_sql);
@@ -202,6 +232,7 @@ std::optional<std::uint32_t> registry_pid_of(std::string_view id, const std::fil
 }
 
 std::expected<void, SqliteError> registry_prune_dead(const std::filesystem::path& base) {
+    if (!registry_present(base)) return {};
     auto db = registry_open(base);
     if (!db) return std::unexpected(db.error());
 

@@ -127,6 +127,14 @@ std::expected<void, SqliteError> tune_connection(Database& db, const BusySleep& 
     return {};
 }
 
+std::expected<void, SqliteError> tune_reader(Database& db) {
+    const auto timeout = busy_timeout_setting();
+    if (int rc = sqlite3_busy_timeout(db.handle(), static_cast<int>(timeout.count())); rc != SQLITE_OK)
+        return std::unexpected(db.last_error(rc));
+    (void)sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return {};
+}
+
 std::expected<void, SqliteError> add_missing_columns(Database& db, std::string_view table,
                                                      std::span<const ColumnSpec> columns,
                                                      const BusySleep& sleep) {

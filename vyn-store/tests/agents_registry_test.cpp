@@ -171,6 +171,26 @@ TEST(AgentsRegistry, LiveLookupPrunesTheDeadRowFirst) {
     EXPECT_EQ(rows_of(base.path()).size(), 1u);
 }
 
+TEST(AgentsRegistry, OnlyARegistrationMakesTheRegistryAndALookupOnlyReads) {
+    TempDir base;
+    // No registry is no listener, and asking makes none.
+    EXPECT_EQ(registry_lookup_live_address("ops", base.path()), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(registry_path(base.path())));
+    // Nor do a removal, a pid look-up or a prune of a home without one.
+    EXPECT_TRUE(registry_remove("ops", base.path()));
+    EXPECT_EQ(registry_pid_of("ops", base.path()), std::nullopt);
+    EXPECT_TRUE(registry_prune_dead(base.path()));
+    EXPECT_FALSE(std::filesystem::exists(registry_path(base.path())));
+    // A file that holds no table yet is no listener either.
+    ASSERT_TRUE(Database::open(registry_path(base.path())));
+    EXPECT_EQ(registry_lookup_live_address("ops", base.path()), std::nullopt);
+    // A row written while a listener's connection holds the file is seen.
+    auto held = registry_open(base.path());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(registry_insert_on(*held, "dev", "127.0.0.1:2000", static_cast<std::uint32_t>(own_pid())));
+    EXPECT_EQ(registry_lookup_live_address("dev", base.path()), "127.0.0.1:2000");
+}
+
 TEST(AgentsRegistry, PruneRefusesARowWhosePidIsNotAPidAndDeletesNothing) {
     TempDir base;
     ASSERT_TRUE(registry_insert("a-dead", "127.0.0.1:1", gone_pid(), base.path()));

@@ -159,12 +159,15 @@ void recent_outbound_note(std::string_view endpoint, std::string_view node, std:
     });
 }
 
-InboundAdmission access_admit_inbound(std::string_view endpoint, std::string_view sender_node,
-                                      std::string_view surface, bool reply,
-                                      const std::optional<std::string>& sender_endpoint,
-                                      const std::optional<std::string>& origin) {
+namespace {
+
+// `own` is this node's id when it has a key: a caller that already read it
+// passes it on, so the key is read (and its public half derived) once.
+InboundAdmission admit_inbound_as(const std::optional<std::string>& own, std::string_view endpoint,
+                                  std::string_view sender_node, std::string_view surface, bool reply,
+                                  const std::optional<std::string>& sender_endpoint,
+                                  const std::optional<std::string>& origin) {
     // 1. On this node exactly when the id is this node's, byte for byte.
-    const auto own = node_key_if_present();
     const bool local = own ? sender_node == *own : sender_node.empty();
     std::optional<LocalSenderLabel> local_sender;
     if (local) local_sender = LocalSenderLabel{sender_endpoint};
@@ -217,6 +220,16 @@ InboundAdmission access_admit_inbound(std::string_view endpoint, std::string_vie
     return InboundAdmission::Refused;
 }
 
+}  // namespace
+
+InboundAdmission access_admit_inbound(std::string_view endpoint, std::string_view sender_node,
+                                      std::string_view surface, bool reply,
+                                      const std::optional<std::string>& sender_endpoint,
+                                      const std::optional<std::string>& origin) {
+    return admit_inbound_as(node_key_if_present(), endpoint, sender_node, surface, reply, sender_endpoint,
+                            origin);
+}
+
 InboundAdmission access_admit_surface(std::string_view endpoint, std::string_view sender_node,
                                       std::string_view surface, bool reply) {
     return access_admit_inbound(endpoint, sender_node, surface, reply, std::nullopt, std::nullopt);
@@ -224,10 +237,11 @@ InboundAdmission access_admit_surface(std::string_view endpoint, std::string_vie
 
 InboundAdmission access_admit_message_at(std::string_view endpoint, std::string_view surface,
                                          const std::optional<std::string>& sender_endpoint, std::uint64_t now_ms) {
-    const std::string own = node_key_if_present().value_or(std::string());
+    const auto own_key = node_key_if_present();
+    const std::string own = own_key.value_or(std::string());
     const bool reply = recent_outbound_is_reply(endpoint, own, now_ms);
     const InboundAdmission outcome =
-        access_admit_inbound(endpoint, own, surface, reply, sender_endpoint, std::nullopt);
+        admit_inbound_as(own_key, endpoint, own, surface, reply, sender_endpoint, std::nullopt);
     if (outcome != InboundAdmission::Refused && sender_endpoint) recent_outbound_note(*sender_endpoint, own, now_ms);
     return outcome;
 }

@@ -65,6 +65,9 @@ std::expected<std::vector<std::filesystem::path>, std::string> check_attachments
 SendExit send_message(const SendRequest& request, const SendServices& services) {
     const auto& say = services.diagnostic_line;
     const std::string& target = request.target;
+    // Every leg that may reach the broker asks whether the daemon lives.
+    if (services.delivery_ahead && (request.force_native || request.prefer_native || !request.active_only))
+        services.delivery_ahead(target);
 
     // The session's endpoint is found once: it names the sender without
     // --from and is the caller either way.

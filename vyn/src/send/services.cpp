@@ -15,7 +15,9 @@
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/parked_drain.hpp"
+#include "vyn/daemon/seed_socket.hpp"
 #include "vyn/daemon/lifecycle/io_bus.hpp"
+#include "vyn/msg/broker_deliver.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/msg/inbound.hpp"
 #include "vyn/policy/access/admission.hpp"
@@ -165,6 +167,54 @@ class IndexSync {
     std::string target_;
 };
 
+// The daemon's liveness probe of a send, started as the send starts when the
+// target's record says the broker hosts it, so that the daemon answers while
+// the message is composed. A target the record rules out is never probed for
+// (a wedged daemon would make the send wait out the probe's bound). The probe
+// runs on a thread of its own that the send never waits for beyond the bound,
+// as a bounded ping does; each answer is used once, and a delivery asked with
+// none under way probes then.
+class ProbeAhead {
+  public:
+    explicit ProbeAhead(std::filesystem::path home) : home_(std::move(home)) {}
+
+    void start() {
+        if (shot_) return;
+        auto shot = std::make_shared<Shot>();
+        shot->until = std::chrono::steady_clock::now() + daemon::probe_bound;
+        try {
+            std::thread([shot, name = daemon::daemon_socket_name_in(home_, daemon::DaemonSocket::Seed)] {
+                sys::set_thread_name("daemon-probe");
+                // The ping's own deadline ends the thread soon after the waiter gave up.
+                const bool alive = daemon::seed_ping(name, shot->until + 1s).has_value();
+                std::lock_guard lock(shot->mu);
+                shot->alive = alive;
+                shot->cv.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            return;  // no thread to be had: the probe is made when it is asked
+        }
+        shot_ = std::move(shot);
+    }
+
+    bool alive() {
+        if (!shot_) return daemon::daemon_probe_alive_in(home_);
+        auto shot = std::move(shot_);
+        std::unique_lock lock(shot->mu);
+        return shot->cv.wait_until(lock, shot->until, [&] { return shot->alive.has_value(); }) && *shot->alive;
+    }
+
+  private:
+    struct Shot {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<bool> alive;
+        std::chrono::steady_clock::time_point until;
+    };
+    const std::filesystem::path home_;
+    std::shared_ptr<Shot> shot_;
+};
+
 // How long the send waits for the broker's answer to one request.
 constexpr std::chrono::milliseconds broker_reply_bound = 10s;
 
@@ -268,7 +318,11 @@ std::expected<SendServices, std::string> delivery_send_services() {
     s.endpoint_root = store::endpoint_root_dir_in(*home);
     const auto h = s.home;
     const auto root = s.endpoint_root;
-    s.daemon_probe_alive = [h] { return daemon::daemon_probe_alive_in(h); };
+    auto probe = std::make_shared<ProbeAhead>(h);
+    s.daemon_probe_alive = [probe] { return probe->alive(); };
+    s.delivery_ahead = [root, probe](std::string_view target) {
+        if (msg::endpoint_record_says_hosted_in(target, root)) probe->start();
+    };
     s.endpoint_is_broker_hosted = [root](std::string_view target) {
         return daemon::endpoint_is_broker_hosted_in(target, root, root);
     };

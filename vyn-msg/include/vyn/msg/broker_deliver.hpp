@@ -21,6 +21,11 @@ struct BrokerAnswer {
 // own, and controllable by its record.
 bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root,
                                   const std::filesystem::path& registry_base);
+// Its two halves, for a caller that does something else between them: the
+// record's (controllable, its readiness marker and an online record: a few
+// small files) and the registry's (a listener of its own).
+bool endpoint_record_says_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root);
+bool endpoint_has_listener_in(std::string_view id, const std::filesystem::path& registry_base);
 
 // Called with the injected text once the broker took it (the caller's io bus).
 using InjectedHook =

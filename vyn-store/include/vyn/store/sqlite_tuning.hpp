@@ -55,6 +55,11 @@ inline std::expected<void, SqliteError> tune_connection(Database& db, CommitSync
     return tune_connection(db, sleep_for_busy, sync);
 }
 
+// The same for a connection opened only to read a database that its writers
+// set up: the busy timeout, and no copy of the log into the database on close.
+// No pragma runs, so opening costs no statement before the first query.
+std::expected<void, SqliteError> tune_reader(Database& db);
+
 // One column a table must have: its name and the rest of its definition as it
 // goes after ADD COLUMN (for example "INTEGER NOT NULL DEFAULT 0").
 struct ColumnSpec {

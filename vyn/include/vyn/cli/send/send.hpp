@@ -103,6 +103,10 @@ struct SendServices {
                        std::string_view payload)>
         publish_io_event;
     std::function<bool()> daemon_probe_alive;
+    // Told the target as the send starts, when a broker leg may follow: a
+    // target whose record says the broker hosts it has the daemon probed
+    // while the message is composed. Optional.
+    std::function<void(std::string_view target)> delivery_ahead;
     // Read from the endpoint's own files: live, no listener of its own, and
     // controlled by the broker. Asked before the daemon is probed, so that a
     // send to a ready agent never waits on the daemon.
