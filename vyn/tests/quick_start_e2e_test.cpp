@@ -80,7 +80,10 @@ struct Ran {
 // interactive one (rc): once the text is on the screen it is detached with
 // ctrl-b d.
 Ran run_line(const std::string& line, const std::optional<std::string>& until = std::nullopt) {
-    PtyScreen screen({"/bin/bash", "-c", line}, {40, 120}, pty_env());
+    // From the root directory: a hosted shell starts where its endpoint was
+    // made, and a prompt as long as the build directory's path would wrap the
+    // typed line on the session's 80 columns, as it would for a person.
+    PtyScreen screen({"/bin/bash", "-c", "cd / && " + line}, {40, 120}, pty_env());
     if (until) {
         EXPECT_TRUE(screen.wait_for(*until, std::chrono::seconds(30))) << line << "\n" << screen.text();
         screen.type("\x02" "d");
