@@ -21,6 +21,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -164,9 +165,10 @@ class Node:
         self.name = name
         self.root = os.path.join(road.dir, name)
         self.home = os.path.join(self.root, "home")
-        self.runtime = os.path.join(self.root, "run")
-        for d in (self.home, self.runtime):
-            os.makedirs(d, mode=0o700)
+        os.makedirs(self.home, mode=0o700)
+        # The daemon's sockets live here, and a socket's path has at most 107
+        # bytes: under a deep build directory the road's own would not fit.
+        self.runtime = tempfile.mkdtemp(prefix=f"vyn-road-{name}-", dir="/tmp")
         # No relay: a road's nodes meet on their own link and nowhere else.
         with open(os.path.join(self.home, "daemon.json"), "w") as f:
             f.write('{"relay": "disabled"}\n')
@@ -286,6 +288,7 @@ class Node:
             elif p.poll() is None:
                 p.kill()
                 p.wait()
+        shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 class Road:
