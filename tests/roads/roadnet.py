@@ -130,6 +130,9 @@ table inet roadloss {{
         """A clean address change: the new address comes up, then the old one goes."""
         old = self.addr
         self.addr = f"{SUBNET}.{self.net.octet}.{new_last_octet}"
+        # The new address is a secondary of the old one's subnet: without
+        # promotion the kernel drops it together with the primary.
+        sh("ip", "netns", "exec", self.ns, "sysctl", "-qw", "net.ipv4.conf.eth0.promote_secondaries=1")
         self.ip("addr", "add", f"{self.addr}/24", "dev", "eth0")
         self.ip("addr", "del", f"{old}/24", "dev", "eth0")
 

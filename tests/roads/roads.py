@@ -292,9 +292,9 @@ def road_messages(road):
     _, _, local = numbered_sends(b, "bob", "local", 15)
     _, _, cross = numbered_sends(a, "bob", "cross", 15)
     road.figure(f"send time alone: local median {ms(median(local))}, cross-node median {ms(median(cross))}")
-    road.expect_n2(median(cross) <= 2 * median(local),
-                   f"a cross-node send costs at most twice a local one ({ms(median(cross))} "
-                   f"against {ms(median(local))})")
+    road.check(median(cross) <= 2 * median(local),
+               f"a cross-node send costs at most twice a local one ({ms(median(cross))} "
+               f"against {ms(median(local))})")
 
 
 # ---- remote control and knocks ------------------------------------------------------
@@ -504,9 +504,12 @@ def road_daemon_kill(road):
     p = listen(b, "bob")
     back = now() - t
     recovery, tries = reach_again(road, a, "bob", "after the daemon's kill -9")
+    # The delivered send's end, not only its start: a send that waited out a
+    # connection left from the node's last run counts all of its wait.
+    delivered = now() - t if recovery is not None else None
     road.figure(f"daemon kill -9: listener back in {ms(back)}; first send delivered {secs_text(recovery)} after "
-                f"({tries} tries)")
-    road.expect_n2(recovery is not None and recovery <= 5, "a restarted node is reachable within 5 s")
+                f"({tries} tries), {secs_text(delivered)} after the restart")
+    road.check(delivered is not None and delivered <= 5, "a restarted node is reachable within 5 s")
     if recovery is None:
         return
     ok, bad, secs = numbered_sends(a, "bob", "after", 10)
@@ -592,7 +595,7 @@ def road_delay(road):
                 f"(without delay {ms(median(base))})")
     road.expect_n2(road.hung == 0, f"no send hangs past 60 s over a slow link ({road.hung} did)")
     road.check(len(ok) + road.hung == 10, "sends were refused over a slow link")
-    road.expect_n2(median(secs) <= median(base) + 0.4, "a send over 100 ms each way costs at most two round trips")
+    road.check(median(secs) <= median(base) + 0.4, "a send over 100 ms each way costs at most two round trips")
 
 
 @road
@@ -602,8 +605,10 @@ def road_address_change(road):
     b.host.move_address(200)
     t = now()
     recovery, tries = reach_again(road, a, "bob", "after b's address changed")
-    road.figure(f"address change: first send delivered {secs_text(recovery)} after ({tries} tries)")
-    road.expect_n2(recovery is not None and recovery <= 5, "a node whose address changed is reachable within 5 s")
+    delivered = now() - t if recovery is not None else None
+    road.figure(f"address change: first send delivered {secs_text(recovery)} after ({tries} tries), "
+                f"{secs_text(delivered)} after the change")
+    road.expect_n2(delivered is not None and delivered <= 5, "a node whose address changed is reachable within 5 s")
 
 
 # ---- other networks: address lookup, relays -----------------------------------------

@@ -5,11 +5,16 @@
 // applied dial or open produced, for as long as this process lives.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/broker_hosts.hpp"
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/limits.hpp"
 
 namespace vyn::broker {
 
@@ -31,6 +36,19 @@ NetResult broker_handle_net_streams(BrokerState& broker, BrokerRequest& request)
     return {};
 }
 
+// The dispatcher's wake: its broker connection's thread waits here for the
+// next inbound stream event, at most the named bound.
+NetResult broker_handle_net_streams_wait(BrokerState& broker, BrokerRequest& request) {
+    auto req = decode_request<kind::NetStreamsWait>(request);
+    if (!req) return std::unexpected(req.error());
+    auto host = broker.hosts.net_host.get();
+    if (!host) return std::unexpected(std::string(net_off));
+    const auto wait = std::chrono::milliseconds(
+        std::min<std::uint64_t>(req->wait_ms, static_cast<std::uint64_t>(proto::limits::net_streams_wait.count())));
+    send_envelope(*request.conn, envelope_of<kind::NetStreamsReply>(host->streams_wait(req->after, wait)));
+    return {};
+}
+
 NetResult broker_handle_net_dial(BrokerState& broker, BrokerRequest& request) {
     auto req = decode_request<kind::NetDial>(request);
     if (!req) return std::unexpected(req.error());
@@ -39,7 +57,7 @@ NetResult broker_handle_net_dial(BrokerState& broker, BrokerRequest& request) {
     auto addr = proto::endpoint_addr_from_json(req->addr);
     if (!addr) return std::unexpected(fmt::format("bad net-dial addr: {}", addr.error().text()));
     if (!req->op_id) {
-        auto dialed = host->dial(*addr);
+        auto dialed = req->reuse ? host->dial_reusing(*addr) : host->dial(*addr);
         if (!dialed) return std::unexpected(dialed.error());
         send_envelope(*request.conn,
                       envelope_of<kind::NetDialed>(NetDialed{dialed->conn_id, dialed->node_hex, std::nullopt, true,
@@ -224,6 +242,10 @@ std::optional<std::uint64_t> NetHost::memo_get(NetMemo, Minter, std::uint64_t) c
     return std::nullopt;
 }
 void NetHost::memo_put(NetMemo, Minter, std::uint64_t, std::uint64_t) {}
+wire::NetStreamsReply NetHost::streams_wait(std::uint64_t, std::chrono::milliseconds wait) const {
+    std::this_thread::sleep_for(wait);
+    return {streams_list(), 0};
+}
 std::expected<std::uint64_t, std::string> NetHost::stream_open(std::uint64_t, bool) {
     return std::unexpected(host_lacks("net-stream-open"));
 }
@@ -243,6 +265,7 @@ std::expected<void, std::string> NetHost::presence_subscribe(std::shared_ptr<Bro
 
 void net_register_handlers(BrokerServer& server, BrokerState& broker) {
     register_net<kind::NetStreams>(server, broker, broker_handle_net_streams);
+    register_net<kind::NetStreamsWait>(server, broker, broker_handle_net_streams_wait);
     register_net<kind::NetDial>(server, broker, broker_handle_net_dial);
     register_net<kind::NetDialLoopback>(server, broker, broker_handle_net_dial_loopback);
     register_net<kind::NetDialSubmit>(server, broker, broker_handle_net_dial_submit);

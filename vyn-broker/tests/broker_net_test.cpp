@@ -12,6 +12,7 @@
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/error_event.hpp"
@@ -125,6 +126,8 @@ TEST(BrokerNet, WithoutAHostPayloadsAreCheckedFirstThenTheNetworkIsOff) {
         {"net-dial-loopback", nullptr},
         {"net-dial-submit", Json{{"addr", peer_addr()}}},
         {"net-streams", nullptr},
+        {"net-streams-wait", Json{{"after", 0}}},
+        {"net-streams-wait", Json{{"after", 0}, {"wait_ms", 0}}},
         {"net-stream-open", Json{{"conn_id", 1}}},
         {"net-stream-opener", Json{{"stream_id", 1}}},
         {"net-presence-subscribe", Json{{"from_seq", 0}}},
@@ -135,6 +138,8 @@ TEST(BrokerNet, WithoutAHostPayloadsAreCheckedFirstThenTheNetworkIsOff) {
         "net disabled: this broker was bound without a network host",
         "net disabled: this broker was bound without a network host",
         "net disabled: this broker was bound without a network host",
+        "net disabled",
+        "bad net-streams-wait payload: ",
         "net disabled",
         "net disabled",
         "net disabled",
@@ -148,6 +153,18 @@ TEST(BrokerNet, WithoutAHostPayloadsAreCheckedFirstThenTheNetworkIsOff) {
             EXPECT_EQ(text, expected[i]) << cases[i].first;
     }
     EXPECT_EQ(ask(c, "net-status").payload["enabled"], false);
+}
+
+TEST(BrokerNet, AStreamsWaitHoldsItsConnectionNoLongerThanTheBound) {
+    TempRuntime rt;
+    testing::BoundBroker broker(name);
+    // This host counts nothing: it answers once the wait is over.
+    broker_attach_net_host(*broker.state, std::make_shared<FakeNet>());
+    auto c = broker.client();
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = ask(c, "net-streams-wait", Json{{"after", 0}, {"wait_ms", std::uint64_t{1} << 50}});
+    EXPECT_EQ(reply.kind, "net-streams-reply") << reply.payload.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, proto::limits::net_streams_wait + 2s);
 }
 
 TEST(BrokerNet, AJournaledDialRunsOnceAndItsReplayAfterARestartIsToldItIsGone) {

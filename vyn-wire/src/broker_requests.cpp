@@ -152,6 +152,20 @@ std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClie
     return std::move(reply->streams);
 }
 
+std::expected<NetDialed, IoError> broker_net_dial_reusing(BrokerClient& c, const Json& addr) {
+    NetDialReq req{addr, {}, {}};
+    req.reuse = true;
+    if (auto sent = broker_send<kind::NetDial>(c, req); !sent) return std::unexpected(sent.error());
+    return await_one<kind::NetDial, kind::NetDialed>(c);
+}
+
+std::expected<NetStreamsReply, IoError> broker_net_streams_wait(BrokerClient& c, std::uint64_t after,
+                                                                std::uint64_t wait_ms) {
+    if (auto sent = broker_send<kind::NetStreamsWait>(c, NetStreamsWaitReq{after, wait_ms}); !sent)
+        return std::unexpected(sent.error());
+    return await_one<kind::NetStreamsWait, kind::NetStreamsReply>(c);
+}
+
 std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& addr,
                                                   std::optional<OpStamp> stamp) {
     NetDialReq req{addr, {}, {}};

@@ -224,6 +224,10 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
     const std::uint64_t gen = wire::now_unix_ms();
     auto shared = std::make_shared<LoopShared>();
     auto valves = env.valves ? env.valves : dispatch_valves_from_env();
+    // The broker's count of inbound stream events at the last listing; a
+    // broker that cannot wait is asked every poll interval instead.
+    std::uint64_t seen = 0;
+    bool broker_waits = true;
 
     for (;;) {
         if (stop.load()) return {};
@@ -231,7 +235,22 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
             std::this_thread::sleep_for(env.poll);
             continue;
         }
-        auto listed = wire::broker_net_streams(*client);
+        std::expected<std::vector<wire::NetStreamInfo>, wire::IoError> listed;
+        if (broker_waits) {
+            auto waited = wire::broker_net_streams_wait(*client, seen, static_cast<std::uint64_t>(env.poll.count()));
+            if (!waited && waited.error().text().find("unknown command kind") != std::string::npos) {
+                broker_waits = false;
+                continue;
+            }
+            if (waited) {
+                seen = waited->activity;
+                listed = std::move(waited->streams);
+            } else {
+                listed = std::unexpected(waited.error());
+            }
+        } else {
+            listed = wire::broker_net_streams(*client);
+        }
         if (!listed) return std::unexpected(listed.error().text());
 
         std::set<std::uint64_t> present;
@@ -259,7 +278,7 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
                 dispatch_worker_run(env, shared, valves, ctx);
             }).detach();
         }
-        std::this_thread::sleep_for(env.poll);
+        if (!broker_waits) std::this_thread::sleep_for(env.poll);
     }
 }
 

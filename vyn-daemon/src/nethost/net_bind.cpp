@@ -10,6 +10,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/store/inbound/inbound_verdict.hpp"
+#include "vyn/store/net_port.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -106,8 +107,16 @@ std::uint64_t BrokerNetHost::active_dial_tasks() const {
 std::vector<wire::NetStreamInfo> BrokerNetHost::streams_list() const {
     return host_->streams_list();
 }
+wire::NetStreamsReply BrokerNetHost::streams_wait(std::uint64_t after, std::chrono::milliseconds wait) const {
+    return host_->streams_wait(after, wait);
+}
 std::expected<broker::NetConnRow, std::string> BrokerNetHost::dial(const proto::EndpointAddr& addr) {
     auto dialed = host_->dial(addr);
+    if (!dialed) return std::unexpected(dialed.error());
+    return broker::NetConnRow{dialed->conn_id, dialed->node_hex};
+}
+std::expected<broker::NetConnRow, std::string> BrokerNetHost::dial_reusing(const proto::EndpointAddr& addr) {
+    auto dialed = host_->dial_reusing(addr);
     if (!dialed) return std::unexpected(dialed.error());
     return broker::NetConnRow{dialed->conn_id, dialed->node_hex};
 }
@@ -187,9 +196,18 @@ std::expected<broker::PairMeetHandle, wire::PairJoinError> BrokerNetHost::pair_m
 }
 
 std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(const NetStartConfig& start) {
-    auto host = net::host::net_host_start(net_host_config_of(start));
+    auto config = net_host_config_of(start);
+    // The last run's port first: peers that remember this node's address
+    // reach the new process without looking it up again.
+    if (!start.port_file.empty()) config.preferred_port = store::net_port_read(start.port_file);
+    const auto kept = config.preferred_port;
+    auto host = net::host::net_host_start(std::move(config));
     if (!host) return std::unexpected(host.error());
-    if (auto port = (*host)->bound_port()) web::spawn_udp_rule_check(*port);
+    if (auto port = (*host)->bound_port()) {
+        web::spawn_udp_rule_check(*port);
+        // A record that cannot be written only costs the next start its port.
+        if (!start.port_file.empty() && kept != port) (void)store::net_port_write(start.port_file, *port);
+    }
     return std::shared_ptr<broker::NetHost>(std::make_shared<BrokerNetHost>(std::move(*host)));
 }
 

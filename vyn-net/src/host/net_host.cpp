@@ -80,7 +80,7 @@ struct ConnEntry {
     ProofOutcome proof;
 };
 
-struct NetShared {
+struct NetShared : std::enable_shared_from_this<NetShared> {
     std::atomic<std::uint64_t> next_conn_id{1};
     std::mutex conns_mu;
     std::unordered_map<std::uint64_t, ConnEntry> conns;
@@ -89,6 +89,19 @@ struct NetShared {
     std::unordered_map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
     std::size_t ring_chunks = default_ring_chunks;
     PresenceHub presence;
+    // Inbound stream events (a first chunk, an end), counted for the waits
+    // of "net-streams-wait".
+    std::mutex activity_mu;
+    std::condition_variable activity_cv;
+    std::uint64_t activity = 0;
+
+    void stream_activity() {
+        {
+            std::lock_guard lock(activity_mu);
+            ++activity;
+        }
+        activity_cv.notify_all();
+    }
 
     std::shared_ptr<StreamEntry> stream(std::uint64_t id) const {
         std::lock_guard lock(streams_mu);
@@ -268,6 +281,10 @@ std::uint64_t register_stream(NetShared& shared, std::uint64_t conn_id, std::str
     entry->room = std::make_shared<RoomSignal>();
     entry->outbound = outbound;
     entry->conn_bound = conn_bound;
+    if (!outbound)
+        entry->ring->on_activity = [weak = std::weak_ptr<NetShared>(shared.weak_from_this())] {
+            if (auto s = weak.lock()) s->stream_activity();
+        };
     entry->feed = start_reader(std::move(recv), entry->ring, entry->room);
     auto feed = entry->feed;
     {
@@ -327,10 +344,17 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
                          ProofOutcome outcome) {
     Registered r{shared->next_conn_id.fetch_add(1, std::memory_order_relaxed),
                  proto::public_key_hex(conn.remote_id())};
+    std::vector<quic::Connection> older;
     {
         std::lock_guard lock(shared->conns_mu);
+        for (const auto& [id, row] : shared->conns)
+            if (row.conn && row.node == r.node_hex) older.push_back(*row.conn);
         shared->conns.emplace(r.conn_id, ConnEntry{conn, r.node_hex, std::move(outcome)});
     }
+    // A peer that connects again may have restarted or moved: what the older
+    // connections still wait for from it tells soon whether they are left over.
+    for (const auto& c : older)
+        c.suspect();
     shared->presence.publish_connected(r.conn_id, r.node_hex, remote_addr_json(conn));
     close_watcher(shared, conn, r.conn_id, r.node_hex);
     stream_acceptor(shared, conn, r.conn_id, r.node_hex);
@@ -614,6 +638,30 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
     return register_conn(impl_->shared, *conn, outcome_of(*result));
 }
 
+std::optional<Registered> NetHost::live_conn(std::string_view node_hex) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<Registered> best;
+    std::chrono::steady_clock::time_point best_heard{};
+    std::lock_guard lock(impl_->shared->conns_mu);
+    for (const auto& [id, row] : impl_->shared->conns) {
+        if (!row.conn || row.node != node_hex) continue;
+        const auto heard = row.conn->heard_at();
+        if (!heard || now - *heard > reuse_heard_within) continue;
+        if (!best || *heard > best_heard) {
+            best = Registered{id, row.node};
+            best_heard = *heard;
+        }
+    }
+    return best;
+}
+
+std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr target) {
+    // Every handshake costs round trips and a connection held for good: a
+    // peer already connected is reached on what is there.
+    if (auto live = live_conn(proto::public_key_hex(target.id))) return *live;
+    return dial(std::move(target));
+}
+
 std::expected<Registered, std::string> NetHost::dial(quic::EndpointAddr target) {
     return run_bounded<Registered>(quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<Registered, std::string> {
         // Waiting for a permit counts against the bound.
@@ -787,6 +835,19 @@ std::vector<vyn::wire::NetStreamInfo> NetHost::streams_list() const {
         });
     }
     return out;
+}
+
+vyn::wire::NetStreamsReply NetHost::streams_wait(std::uint64_t after, std::chrono::milliseconds wait) const {
+    auto& shared = *impl_->shared;
+    std::uint64_t seen = 0;
+    {
+        std::unique_lock lock(shared.activity_mu);
+        shared.activity_cv.wait_for(lock, wait, [&] { return shared.activity > after; });
+        seen = shared.activity;
+    }
+    // Listed after the count was read: what came meanwhile is in the list,
+    // and a wait for this count returns at once.
+    return vyn::wire::NetStreamsReply{streams_list(), seen};
 }
 
 StreamOpener NetHost::stream_opener(std::uint64_t stream_id) const {
@@ -980,6 +1041,8 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     std::vector<std::string> alpns{std::string(alpn_net), std::string(alpn_pair)};
     quic::BindOptions options;
     if (config.settings) options.settings = *config.settings;
+    options.preferred_port = config.preferred_port;
+    options.stable_resets = true;
     auto bound = quic::spawn_wait(impl->net.io.get_executor(),
                                   quic::endpoint_bind(impl->net.io, config.secret_key, config.relay_choice,
                                                       config.no_local_discovery, std::move(alpns), config.bind_mode,

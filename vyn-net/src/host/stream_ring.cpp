@@ -78,6 +78,7 @@ void ring_push(StreamRing& ring, std::string_view bytes) {
     capture_first_line(ring.first_line, bytes);
     const std::uint64_t seq = ring.next_seq++;
     ring.chunks.push_back(Chunk{seq, std::string(bytes)});
+    if (seq == 0 && ring.on_activity) ring.on_activity();
     if (ring.bound == 0)
         while (ring.chunks.size() > ring.capacity)
             ring.chunks.pop_front();
@@ -85,6 +86,7 @@ void ring_push(StreamRing& ring, std::string_view bytes) {
 }
 
 void ring_mark_eof(StreamRing& ring) {
+    if (!ring.eof && ring.on_activity) ring.on_activity();
     ring.eof = true;
     if (ring.subscriber) offer_or_halt(ring, vyn::wire::net_stream_eof_event(ring.stream_id, ring.next_seq));
 }

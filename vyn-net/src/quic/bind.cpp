@@ -82,6 +82,8 @@ asio::awaitable<std::expected<Endpoint, NetEndpointError>> endpoint_bind(
     config.secret = proto::signing_key_to_bytes(secret);
     config.alpns = std::move(alpns);
     config.transport = options.transport;
+    config.preferred_port = options.preferred_port;
+    config.stable_resets = options.stable_resets;
 
     FamilyChoice family = FamilyChoice::Both;
     if (mode.kind == BindMode::Kind::Any) {

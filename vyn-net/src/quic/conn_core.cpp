@@ -286,7 +286,10 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len, const sys:
     in_library_ = false;
     switch (rv) {
         case 0:
+            last_rx_ = ts;
+            suspect_ = false;
             after_events();
+            if (state_ == State::Open) heard_ns.store(static_cast<std::int64_t>(ts), std::memory_order_relaxed);
             return;
         case NGTCP2_ERR_DRAINING:
             enter_draining(reset_seen_ ? ended(ConnectionError::Kind::Reset) : cause_from_peer());
@@ -441,6 +444,7 @@ void ConnCore::handshake_failed(const std::string& detail) {
 void ConnCore::fail_everything(const ConnectionError& cause) {
     if (cause_) return;
     cause_ = cause;
+    heard_ns.store(0, std::memory_order_relaxed);
     if (state_ == State::Handshaking) handshake_failed(connect_failure_text(cause));
 
     auto opens = std::move(open_waiters_);
@@ -584,6 +588,13 @@ void ConnCore::start_close(std::uint64_t code, std::string reason) {
                                   .reason = close_reason_text(reason)});
 }
 
+void ConnCore::start_suspect() {
+    if (state_ != State::Open) return;
+    suspect_ = true;
+    // What waits already may be due at once.
+    arm_timer();
+}
+
 void ConnCore::start_closed(std::uint64_t op, Handler<std::optional<ConnectionError>> done) {
     if (cause_) return done(*cause_);
     closed_waiters_.emplace_back(op, std::move(done));
@@ -623,11 +634,39 @@ int ConnCore::on_stateless_reset() {
 
 // ------------------------------------------------------------------- timer
 
+ngtcp2_tstamp ConnCore::silence_deadline() {
+    if (state_ != State::Open || !conn_) return UINT64_MAX;
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    if (stat.bytes_in_flight == 0) {
+        in_flight_since_ = 0;
+        return UINT64_MAX;
+    }
+    // Counted from what went out unanswered, or the peer's last word since.
+    if (in_flight_since_ == 0) in_flight_since_ = now_ts();
+    const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+    const ngtcp2_duration bound =
+        suspect_ ? 3 * pto : std::max<ngtcp2_duration>(to_ns(ep_->transport.peer_silence), 8 * pto);
+    return std::max(in_flight_since_, last_rx_) + bound;
+}
+
+bool ConnCore::reset_by(const std::uint8_t* token, const sys::RawSocketAddr& from) const {
+    if (state_ != State::Open || !conn_) return false;
+    const auto a = sys::socket_addr_from_raw(remote_.get(), remote_.len);
+    const auto b = sys::socket_addr_from_raw(from.get(), from.len);
+    if (!a || !b || *a != *b) return false;
+    std::vector<ngtcp2_cid_token> tokens(ngtcp2_conn_get_num_active_dcid(conn_));
+    tokens.resize(ngtcp2_conn_get_active_dcid(conn_, tokens.data()));
+    return std::any_of(tokens.begin(), tokens.end(), [&](const ngtcp2_cid_token& t) {
+        return t.token_present && sodium_memcmp(t.token, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0;
+    });
+}
+
 void ConnCore::arm_timer() {
     if (state_ == State::Gone) return;
     const ngtcp2_tstamp expiry = (state_ == State::Closing || state_ == State::Draining)
                                      ? close_deadline_
-                                     : ngtcp2_conn_get_expiry(conn_);
+                                     : std::min(ngtcp2_conn_get_expiry(conn_), silence_deadline());
     // The pacer asks to be called back a few microseconds after every packet.
     // A kernel timer for that costs more than the packet itself; a deadline
     // that is due (or all but) runs next on the strand instead. Once only in
@@ -663,6 +702,12 @@ void ConnCore::on_timer() {
         return;
     }
     if (state_ == State::Gone) return;
+    if (now_ts() >= silence_deadline()) {
+        // The peer heard nothing of what we sent for the whole bound: it has
+        // gone (restarted, moved or cut off). Say so in case it still listens.
+        end_now(ended(ConnectionError::Kind::TimedOut, "peer silent"), true);
+        return;
+    }
     in_library_ = true;
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
     in_library_ = false;

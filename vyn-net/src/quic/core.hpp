@@ -215,6 +215,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     void start_open_bi(std::uint64_t op, Handler<BiResult> done);
     void start_accept_bi(std::uint64_t op, Handler<BiResult> done);
     void start_close(std::uint64_t code, std::string reason);
+    void start_suspect();
     void start_closed(std::uint64_t op, Handler<std::optional<ConnectionError>> done);
     void start_write(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
                      std::span<const std::uint8_t> data, Handler<WriteResult> done);
@@ -242,6 +243,14 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     const std::string& alpn() const { return alpn_; }
     bool in_flush_list = false;    // on the endpoint's list of connections to flush
     bool pending_inbound = false;  // counted among the endpoint's inbound connections not yet accepted
+    // The steady time (ns) of the peer's last packet, read by the handles from
+    // any thread; 0 once the connection has ended or is ending.
+    std::atomic<std::int64_t> heard_ns{0};
+    // The local address the connection's packets leave from.
+    const sys::RawSocketAddr& local_addr() const { return local_; }
+    // Whether a datagram from `from` ending in `token` is the peer's stateless
+    // reset: it came from the peer's address and carries one of its tokens.
+    bool reset_by(const std::uint8_t* token, const sys::RawSocketAddr& from) const;
 
     // The ngtcp2 and GnuTLS callbacks land here.
     int verify_peer(gnutls_session_t session);
@@ -267,6 +276,8 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     void gone();
     void arm_timer();
     void on_timer();
+    // When a peer that has not answered what is in flight counts as gone.
+    ngtcp2_tstamp silence_deadline();
     void after_events();
     void become_ready();
     void handshake_failed(const std::string& detail);
@@ -315,6 +326,9 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     std::uint64_t closing_hits_ = 0;
     bool reset_seen_ = false;
     bool confirmed_ = false;
+    ngtcp2_tstamp last_rx_ = 0;          // the peer's last packet that the library took
+    ngtcp2_tstamp in_flight_since_ = 0;  // since when something of ours awaits the peer's acknowledgement
+    bool suspect_ = false;               // may be left from the peer's last run (see Connection::suspect)
     std::vector<std::uint8_t> tx_;  // one outgoing packet
     bool streams_extended_ = false;
 
@@ -411,12 +425,20 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void handle_datagram(std::size_t socket, const sys::UdpDatagram& d);
     void answer_version_negotiation(std::size_t socket, const ngtcp2_version_cid& vc,
                                     const sys::RawSocketAddr& local, const sys::RawSocketAddr& from);
+    // Ends the connection whose peer sent this stateless reset; false when none did.
+    bool take_stateless_reset(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& from);
+    void send_stateless_reset(std::size_t socket, const std::uint8_t* dcid, std::size_t dcidlen,
+                              std::size_t received, const sys::RawSocketAddr& local, const sys::RawSocketAddr& from);
     void on_writable(std::size_t socket);
     void flush_touched();
     void finish_attempt(ConnectAttempt& attempt, ConnectResult result);
     void dial(const std::shared_ptr<ConnectAttempt>& attempt, const EndpointAddr& peer,
               const std::string& alpn);
     void watch_addresses();
+    bool publishing() const;
+    // After the machine's addresses changed (and settled): ends the
+    // connections left on an address that went, and publishes the record.
+    void addresses_changed();
     void republish();
 
     std::vector<std::unique_ptr<Socket>> sockets_;
@@ -434,6 +456,8 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::optional<asio::posix::stream_descriptor> addr_watch_;  // route netlink, when a socket is unspecified
     std::optional<asio::steady_timer> addr_settle_;
     std::string published_;  // the text of the record last published
+    std::chrono::steady_clock::time_point resets_window_{};  // the second stateless resets are counted in
+    std::size_t resets_sent_ = 0;
 };
 
 // Runs `f` as the endpoint's own work on its strand. A caller already running

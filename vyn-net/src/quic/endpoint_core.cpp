@@ -14,6 +14,7 @@
 #include "vyn/net/quic/relay.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/net_if.hpp"
+#include "vyn/sys/socket_addr_raw.hpp"
 
 namespace vyn::net::quic::detail {
 
@@ -53,16 +54,33 @@ std::expected<std::shared_ptr<EndpointCore>, NetEndpointError> EndpointCore::bin
     if (config.local_addrs.empty()) return fail("no local address to bind");
     const auto fault = config.fault;
     const auto addrs = config.local_addrs;
+    const auto config_port = config.preferred_port;
     auto identity = TlsIdentity::make(config.secret, fault, verify_peer_trampoline);
     const auto node = proto::NodeSigningKey(config.secret).public_key();
+    std::array<std::uint8_t, 32> reset_secret{};
+    if (config.stable_resets) {
+        static constexpr std::string_view context = "vyn-core/quic/stateless-reset/0";
+        crypto_generichash(reset_secret.data(), reset_secret.size(),
+                           reinterpret_cast<const unsigned char*>(context.data()), context.size(),
+                           config.secret.data(), config.secret.size());
+    } else {
+        tls_random(reset_secret);
+    }
     sodium_memzero(config.secret.data(), config.secret.size());
     auto core = std::make_shared<EndpointCore>(io, node, std::move(config));
+    core->reset_secret = reset_secret;
+    sodium_memzero(reset_secret.data(), reset_secret.size());
     if (!identity) return fail("tls identity: " + identity.error());
     core->identity = std::move(*identity);
-    tls_random(core->reset_secret);
 
     for (const auto& addr : addrs) {
-        auto fd = sys::udp_bind(addr);
+        auto fd = std::expected<sys::SocketFd, std::error_code>(std::unexpected(std::error_code()));
+        if (addr.port == 0 && config_port) {
+            auto again = addr;
+            again.port = *config_port;
+            fd = sys::udp_bind(again);
+        }
+        if (!fd) fd = sys::udp_bind(addr);
         if (!fd) return fail(fmt::format("{}: {}", addr.text(), fd.error().message()));
         auto local = sys::udp_local_addr(fd->get());
         if (!local) return fail(fmt::format("{}: {}", addr.text(), local.error().message()));
@@ -173,6 +191,14 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
         }
         return;
     }
+    if ((data[0] & 0x80) == 0) {
+        // A short packet for no connection we hold: a peer's reset of one of
+        // ours (its ids are not ours to route), or a peer still talking to
+        // our last run.
+        if (!take_stateless_reset(data, n, from)) send_stateless_reset(socket, vc.dcid, vc.dcidlen, n, local, from);
+        counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // Only a client's first packet may start a connection.
     ngtcp2_pkt_hd hd;
     if ((data[0] & 0x80) == 0 || ngtcp2_accept(&hd, data, n) != 0 ||
@@ -213,6 +239,55 @@ void EndpointCore::answer_version_negotiation(std::size_t socket, const ngtcp2_v
     const ngtcp2_addr src_addr{reinterpret_cast<ngtcp2_sockaddr*>(&src.storage), src.len};
     // Stateless: a full socket buffer drops it, as the network might.
     if (!send_blocked(socket)) (void)send(socket, out.data(), static_cast<std::size_t>(len), to_addr, src_addr);
+}
+
+bool EndpointCore::take_stateless_reset(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& from) {
+    constexpr std::size_t token_bytes = NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (len < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + token_bytes) return false;
+    const std::uint8_t* token = data + len - token_bytes;
+    std::shared_ptr<ConnCore> hit;
+    for (const auto& [p, c] : conns_)
+        if (c->reset_by(token, from)) {
+            hit = c;
+            break;
+        }
+    if (!hit) return false;
+    hit->end_now(ConnectionError{ConnectionError::Kind::Reset, 0, {}}, false);
+    return true;
+}
+
+void EndpointCore::send_stateless_reset(std::size_t socket, const std::uint8_t* dcid, std::size_t dcidlen,
+                                        std::size_t received, const sys::RawSocketAddr& local,
+                                        const sys::RawSocketAddr& from) {
+    // A peer still talking on a connection this endpoint does not hold (its
+    // last run held it) learns at once that it is gone. Only for ids of our
+    // length; always smaller than what came, so two endpoints never keep one
+    // another busy; and a few per second at most.
+    constexpr std::size_t token_bytes = NGTCP2_STATELESS_RESET_TOKENLEN;
+    constexpr std::size_t largest = 43;
+    if (dcidlen != cid_bytes || received < 2 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + token_bytes) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - resets_window_ >= std::chrono::seconds(1)) {
+        resets_window_ = now;
+        resets_sent_ = 0;
+    }
+    if (resets_sent_ >= limits::quic_stateless_resets_per_second) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, dcid, dcidlen);
+    std::array<std::uint8_t, token_bytes> token{};
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret.data(), reset_secret.size(), &cid) != 0)
+        return;
+    const std::size_t total = std::min(received - 1, largest);
+    const std::size_t randlen = total - 1 - token_bytes;
+    std::array<std::uint8_t, largest> random{};
+    tls_random(std::span<std::uint8_t>(random.data(), randlen));
+    std::array<std::uint8_t, largest> packet{};
+    const auto n = ngtcp2_pkt_write_stateless_reset(packet.data(), packet.size(), token.data(), random.data(), randlen);
+    if (n <= 0) return;
+    ++resets_sent_;
+    ngtcp2_addr to{const_cast<sockaddr*>(from.get()), from.len};
+    ngtcp2_addr at{const_cast<sockaddr*>(local.get()), local.len};
+    send(socket, packet.data(), static_cast<std::size_t>(n), to, at);
 }
 
 void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& conn) {
@@ -515,17 +590,49 @@ void EndpointCore::start_close() {
 
 // ------------------------------------------------------------ publishing
 
+bool EndpointCore::publishing() const {
+    return discovery && !discovery->empty();
+}
+
 void EndpointCore::start_publishing() {
-    if (closed_ || !discovery || discovery->empty()) return;
+    if (closed_) return;
     // Published before the bind returns, so a peer told of this endpoint at
     // once finds it; nothing else touches the record until the watch starts.
-    republish();
+    if (publishing()) republish();
+    // The watch also runs without discovery: connections on an address that
+    // goes must end whoever publishes.
     if (std::any_of(sockets_.begin(), sockets_.end(), [](const auto& s) { return s->unspecified; }))
         asio::post(strand, own(shared_from_this(), [self = shared_from_this()] { self->watch_addresses(); }));
 }
 
-void EndpointCore::republish() {
+void EndpointCore::addresses_changed() {
     if (closed_) return;
+    auto interfaces = sys::interface_addrs();
+    if (interfaces) {
+        // A connection whose packets leave from an address the machine no
+        // longer holds is cut off: nothing the peer sends reaches it again.
+        // It ends now, so its owner dials afresh from the addresses there are.
+        std::vector<std::shared_ptr<ConnCore>> stranded;
+        for (auto& [p, c] : conns_) {
+            if (!sockets_[c->socket()]->unspecified) continue;
+            const auto& raw = c->local_addr();
+            auto local = sys::socket_addr_from_raw(raw.get(), raw.len);
+            // Loopback addresses stay as long as the machine does (127.0.0.2
+            // is one though the interface names only 127.0.0.1).
+            if (!local || local->is_loopback()) continue;
+            local->port = 0;
+            const bool held = std::any_of(interfaces->begin(), interfaces->end(),
+                                          [&](const sys::InterfaceAddr& i) { return i.addr == *local; });
+            if (!held) stranded.push_back(c);
+        }
+        for (auto& c : stranded)
+            c->end_now(ConnectionError{ConnectionError::Kind::TimedOut, 0, "local address gone"}, false);
+    }
+    if (publishing()) republish();
+}
+
+void EndpointCore::republish() {
+    if (closed_ || !publishing()) return;
     auto interfaces = sys::interface_addrs();
     EndpointAddr record{
         id, direct_addrs(local_addrs, interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}), {}};
@@ -554,7 +661,7 @@ void EndpointCore::watch_addresses() {
                 self->addr_settle_->expires_after(addr_settle_time);
                 self->addr_settle_->async_wait(
                     asio::bind_executor(self->strand, own(self, [self = self](const asio::error_code& e) {
-                                            if (!e) self->republish();
+                                            if (!e) self->addresses_changed();
                                         })));
             }
             self->addr_watch_->async_wait(asio::posix::stream_descriptor::wait_read,

@@ -143,6 +143,16 @@ asio::io_context& Connection::context() const {
     return h_->core->context();
 }
 
+void Connection::suspect() const {
+    enter(h_->core->endpoint(), [c = h_->core] { c->start_suspect(); });
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::heard_at() const {
+    const auto ns = h_->core->heard_ns.load(std::memory_order_relaxed);
+    if (ns == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
 EndpointAddr connection_peer_addr(const Connection& connection) {
     return Access::handle(connection)->core->peer_addr();
 }

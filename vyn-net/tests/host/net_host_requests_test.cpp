@@ -1,6 +1,7 @@
 // The network host's operations for broker requests, on hosts in one process
 // on loopback: the bound on dials (foreground and background) against a peer
-// that never answers, the loopback row and its streams, the listing, the
+// that never answers, a dial that reuses the live connection, the listing that
+// waits for a stream's first chunk, the loopback row and its streams, the listing, the
 // opener, both retires, the lease a poisoned subscriber cancels, and tunnel
 // pairs with their bounded rings and capped drains.
 #include <gtest/gtest.h>
@@ -184,6 +185,48 @@ TEST(NetHostRequests, ADialAndItsMemoAndTheConnectionTableAgree) {
     EXPECT_TRUE(a->streams_list().empty());
     EXPECT_EQ(a->stream_open(dialed->conn_id + 100, false).error(),
               "no such conn " + std::to_string(dialed->conn_id + 100));
+}
+
+TEST(NetHostRequests, ADialReusesTheLiveConnectionAndAWaitingListingWakesAtTheFirstChunk) {
+    auto a = start_host();
+    auto b = start_host();
+    ASSERT_TRUE(a && b);
+    auto first = a->dial_reusing(b->local_addr());
+    ASSERT_TRUE(first) << first.error();
+    auto second = a->dial_reusing(b->local_addr());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->conn_id, first->conn_id);
+    EXPECT_EQ(a->conn_count(), 1u);
+    // The peer reaches this node on the connection it accepted.
+    ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+    auto back = b->dial_reusing(a->local_addr());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->node_hex, a->node_id_hex());
+    EXPECT_EQ(b->conn_count(), 1u);
+    // A plain dial (a presence probe's) always proves the peer anew.
+    auto fresh = a->dial(b->local_addr());
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_NE(fresh->conn_id, first->conn_id);
+
+    // A waiting listing answers when a stream's first chunk is in, not at its bound.
+    const auto before = b->streams_wait(0, 0ms).activity;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(100ms);
+        if (auto s = a->stream_open(first->conn_id, false)) (void)a->stream_send(*s, "hi\n", false);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto woke = b->streams_wait(before, 5s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_GT(woke.activity, before);
+    EXPECT_LT(took, 2s);
+    ASSERT_EQ(woke.streams.size(), 1u);
+    EXPECT_GE(woke.streams.front().next_seq, 1u);
+    // With nothing new it answers at its bound, the count unchanged.
+    const auto quiet_start = std::chrono::steady_clock::now();
+    auto quiet = b->streams_wait(woke.activity, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet_start, 190ms);
+    EXPECT_EQ(quiet.activity, woke.activity);
 }
 
 TEST(NetHostRequests, TheLoopbackRowIsMadeOnceAndCarriesStreamsBothWays) {

@@ -1,7 +1,8 @@
 #pragma once
 // Shared pieces of the QUIC tests: a two-thread runtime like the network
-// host's, endpoints on 127.0.0.1 with fresh node keys, an echo server, and a
-// way to run a coroutine from a test with a bound on its time.
+// host's, endpoints on 127.0.0.1 with fresh node keys, an echo server, a
+// proxy that loses datagrams, and a way to run a coroutine from a test with a
+// bound on its time.
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -9,14 +10,20 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -155,6 +162,83 @@ inline awaitable<std::expected<Bytes, std::string>> echo_round(const Connection&
     if (!r) co_return std::unexpected("read: " + r.error().text());
     co_return std::move(*r);
 }
+
+// Stands between one client and one server and forwards their datagrams,
+// dropping some (or all, once cut) and holding others back behind the next one.
+class LossyProxy {
+  public:
+    LossyProxy(asio::io_context& io, const sys::SocketAddr& server, double drop, double reorder,
+               unsigned seed)
+        : strand_(asio::make_strand(io)),
+          sock_(strand_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          server_(asio::ip::make_address(server.text().substr(0, server.text().rfind(':'))), server.port),
+          drop_(drop),
+          reorder_(reorder),
+          rng_(seed) {
+        receive();
+    }
+    ~LossyProxy() {
+        asio::post(strand_, [this] { sock_.close(); });
+        std::promise<void> closed;
+        asio::post(strand_, [&] { closed.set_value(); });
+        closed.get_future().wait();
+    }
+    sys::SocketAddr addr() const { return sys::SocketAddr::v4(127, 0, 0, 1, sock_.local_endpoint().port()); }
+    // From now on drops this share of the datagrams (1: the path is cut).
+    void set_drop(double drop) {
+        std::promise<void> set;
+        asio::post(strand_, [&] {
+            drop_ = drop;
+            set.set_value();
+        });
+        set.get_future().wait();
+    }
+    std::atomic<int> dropped{0}, reordered{0}, forwarded{0};
+
+  private:
+    void receive() {
+        sock_.async_receive_from(
+            asio::buffer(buf_), from_, [this](const asio::error_code& ec, std::size_t n) {
+                if (ec) return;
+                if (from_ != server_) client_ = from_;
+                const auto to = from_ == server_ ? client_ : std::optional(server_);
+                if (to) forward(Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n)), *to);
+                receive();
+            });
+    }
+    void forward(Bytes datagram, const asio::ip::udp::endpoint& to) {
+        std::uniform_real_distribution<double> roll(0, 1);
+        if (roll(rng_) < drop_) {
+            ++dropped;
+            return;
+        }
+        if (!held_ && roll(rng_) < reorder_) {
+            ++reordered;
+            held_ = std::pair(std::move(datagram), to);
+            return;
+        }
+        send(datagram, to);
+        if (held_) {
+            send(held_->first, held_->second);
+            held_.reset();
+        }
+    }
+    void send(const Bytes& d, const asio::ip::udp::endpoint& to) {
+        asio::error_code ec;
+        sock_.send_to(asio::buffer(d), to, 0, ec);
+        ++forwarded;
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::udp::socket sock_;
+    asio::ip::udp::endpoint server_;
+    std::optional<asio::ip::udp::endpoint> client_;
+    asio::ip::udp::endpoint from_;
+    std::array<std::uint8_t, 65'536> buf_{};
+    std::optional<std::pair<Bytes, asio::ip::udp::endpoint>> held_;
+    double drop_, reorder_;
+    std::mt19937 rng_;
+};
 
 // Waits on the coroutine's executor, for tests that must let time pass.
 inline awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -96,28 +96,38 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
 
     const net::wire::WanMessage message{addr->endpoint, fields.sender,        fields.body,
                                         std::string(op_id), fields.sender_proven, fields.sender_origin};
-    auto dialed = wire::broker_net_dial(client, *dial_addr);
-    if (!dialed) return wan_send_failed(dialed.error().text());
-    // Every line names the node the handshake proved, never one a record claims.
-    auto peer = net::xnode::Peer::of(*dialed);
-    if (peer.node_id.empty()) peer.node_id = node;
-
-    auto sent = net::xnode::wan_send(client, peer, message);
-    if (!sent) return wan_send_failed(sent.error().text());
-    // The stream ended with no answer (a connection lost under it): once more
-    // on a fresh connection with the same op id, which the receiver answers
-    // "duplicate" when the first copy landed. Only an answer settles it; a
-    // retry that cannot go out leaves the first outcome standing.
-    if (*sent == net::xnode::WanOutcome::NoReply) {
-        if (auto again = wire::broker_net_dial(client, *dial_addr)) {
-            auto retry_peer = net::xnode::Peer::of(*again);
-            if (retry_peer.node_id.empty()) retry_peer.node_id = node;
-            if (auto resent = net::xnode::wan_send(client, retry_peer, message)) {
-                sent = resent;
-                peer = retry_peer;
-            }
+    // The dial hands out the live connection to the peer when there is one. A
+    // peer that restarted or moved leaves it dead, and its end shows only in
+    // the exchange: then once more on a connection dialled afresh, under the
+    // same operation id, which the receiver answers "duplicate" if the first
+    // had landed after all. The second try has a broker connection of its
+    // own, so nothing the broker still says of the first can end it.
+    net::xnode::Peer peer;
+    bool undialled = false;  // no connection at all: a second dial would only wait as long again
+    auto exchange = [&](wire::BrokerClient& on) -> std::expected<net::xnode::WanOutcome, std::string> {
+        auto dialed = wire::broker_net_dial_reusing(on, *dial_addr);
+        undialled = !dialed;
+        if (!dialed) return std::unexpected(dialed.error().text());
+        // Every line names the node the handshake proved, never one a record claims.
+        peer = net::xnode::Peer::of(*dialed);
+        if (peer.node_id.empty()) peer.node_id = node;
+        auto outcome = net::xnode::wan_send(on, peer, message);
+        if (!outcome) return std::unexpected(outcome.error().text());
+        return *outcome;
+    };
+    auto sent = exchange(client);
+    if (!undialled && (!sent || *sent == net::xnode::WanOutcome::NoReply)) {
+        auto again = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
+                                                      unix_now_ms(), client.read_deadline,
+                                                      /*quiet=*/!wire::pump_trace_enabled());
+        if (again) {
+            // Only an answer settles it: a retry that cannot go out leaves a
+            // first "no reply" standing, never a failure it might not be.
+            auto resent = exchange(*again);
+            if (resent || !sent) sent = std::move(resent);
         }
     }
+    if (!sent) return wan_send_failed(sent.error());
     WanSendOutcome out = wan_outcome_word(*sent, peer.node_id);
     if (out.kind == K::Delivered)
         policy::contacts::contact_record(home, policy::contacts::ContactDirection::Outbound, addr->endpoint,

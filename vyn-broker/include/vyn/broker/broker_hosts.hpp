@@ -5,6 +5,7 @@
 // that reach them (the network's, "brain-restart") are registered here; while
 // no network host is attached, the network's answer that it is disabled.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -70,7 +71,13 @@ class NetHost {
 
     // The rest answer that they are not available unless the host serves them.
     virtual std::vector<wire::NetStreamInfo> streams_list() const { return {}; }
+    // The list once the host's inbound stream activity has passed `after`, or
+    // once `wait` has gone by; with the activity count it was taken at. A host
+    // that counts nothing answers after `wait`.
+    virtual wire::NetStreamsReply streams_wait(std::uint64_t after, std::chrono::milliseconds wait) const;
     virtual std::expected<NetConnRow, std::string> dial(const proto::EndpointAddr& addr);
+    // The live connection to the peer heard from last, else a dial.
+    virtual std::expected<NetConnRow, std::string> dial_reusing(const proto::EndpointAddr& addr) { return dial(addr); }
     virtual void dial_submit(const proto::EndpointAddr& addr, std::string node_hex);
     virtual std::expected<NetConnRow, std::string> dial_loopback();
     virtual std::optional<std::string> conn_lookup(std::uint64_t conn_id) const;

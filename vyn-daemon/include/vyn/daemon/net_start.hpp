@@ -1,7 +1,9 @@
 #pragma once
 // What the daemon starts the peer network host with: the node key, the relay
-// switch, and the seed-proof source and hooks, present from the start so that
-// every connection the host admits is judged with them.
+// switch, the seed-proof source and hooks (present from the start so that
+// every connection the host admits is judged with them) and where its port is kept.
+
+#include <filesystem>
 
 #include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/proto/identity.hpp"
@@ -14,6 +16,8 @@ struct NetStartConfig {
     net::SeedSource seed_source;           // asked once per connection
     net::SeedProofHooks seed_proof_hooks;  // copied per connection
     std::vector<std::string> lookup_bootstrap;  // daemon.json's, "host:port" each
+    // Where the endpoint's port is remembered across runs (none: not kept).
+    std::filesystem::path port_file = {};
 };
 
 }  // namespace vyn::daemon

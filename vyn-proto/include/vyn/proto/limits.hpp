@@ -117,12 +117,17 @@ inline constexpr std::size_t quic_pending_inbound = 256;
 inline constexpr std::chrono::seconds quic_handshake_time{10};
 // The bytes of a peer's close reason that are kept for display.
 inline constexpr std::size_t quic_close_reason_bytes = 256;
+// Stateless resets an endpoint sends per second at most, whoever provokes
+// them: each answers a datagram for a connection it does not hold.
+inline constexpr std::size_t quic_stateless_resets_per_second = 64;
 
 // The largest endpoint address record, as text: its id and every address it
 // lists. A node has a handful of addresses; the bound keeps a record from
 // another node (a dial request, a roster row, a discovery answer) small
 // wherever it is stored or passed on.
 inline constexpr std::size_t endpoint_addr_bytes = 4'096;
+// The home's record of the last bound UDP port ("65535\n" and some slack).
+inline constexpr std::size_t net_port_file_bytes = 16;
 
 // The pairing meet (anyone who knows a subnet's name can reach a member's meet
 // endpoint): the most of a probe stream a member reads before it gives up on
@@ -205,6 +210,9 @@ inline constexpr std::size_t registry_feed_batch_records = 4'096;
 // request: restarted by every chunk of data the stream brings, or counted
 // once from the start where the family says so. Past it the peer is silent.
 inline constexpr std::chrono::milliseconds peer_reply_wait{30'000};
+// The longest a "net-streams-wait" holds its broker connection before it
+// answers with the list as it is.
+inline constexpr std::chrono::milliseconds net_streams_wait{1'000};
 
 // How long the asking side of a web fetch or serve-for waits on the owning
 // node: a fetch restarts it with every chunk of data, a serve-for counts it

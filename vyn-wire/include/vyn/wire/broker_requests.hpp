@@ -34,9 +34,14 @@ inline constexpr std::string_view coordinator_version = proto::product_version;
 
 std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c);
 std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClient& c);
+// The list once the host's inbound stream activity passed `after`, or after `wait_ms`.
+std::expected<NetStreamsReply, IoError> broker_net_streams_wait(BrokerClient& c, std::uint64_t after,
+                                                                std::uint64_t wait_ms);
 std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& addr,
                                                   std::optional<OpStamp> stamp = {});
 std::expected<void, IoError> broker_net_dial_submit(BrokerClient& c, const Json& addr);
+// A dial that the live connection to the peer heard from last may answer.
+std::expected<NetDialed, IoError> broker_net_dial_reusing(BrokerClient& c, const Json& addr);
 std::expected<NetDialed, IoError> broker_net_dial_loopback(BrokerClient& c);
 std::expected<NetStreamOpened, IoError> broker_net_stream_open(BrokerClient& c, std::uint64_t conn_id,
                                                                std::optional<OpStamp> stamp = {});

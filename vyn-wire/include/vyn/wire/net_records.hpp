@@ -30,6 +30,9 @@ struct NetDialReq {
     proto::Json addr;
     std::optional<std::uint64_t> op_id;
     std::optional<Minter> minter;
+    // The live connection to the peer heard from last may answer instead of a
+    // new one (a message send, which tries again afresh when it proves dead).
+    bool reuse = false;
 };
 
 struct NetDialed {
@@ -128,6 +131,16 @@ struct NetStreamInfo {
 struct NetStreamsReply {
     // In no particular order.
     std::vector<NetStreamInfo> streams;
+    // The host's count of inbound stream events (a first chunk, an end) when
+    // the list was taken; "net-streams-wait" waits for it to pass a value.
+    std::uint64_t activity = 0;
+};
+
+// Lists the streams once the activity count has passed `after`, or once
+// `wait_ms` (at most limits::net_streams_wait) has gone by without that.
+struct NetStreamsWaitReq {
+    std::uint64_t after = 0;
+    std::uint64_t wait_ms = 0;
 };
 
 struct NetPresenceSubscribeReq {
@@ -230,6 +243,7 @@ struct Codec<wire::NetDialReq> {
         field("addr", &R::addr, always, required),
         field("op_id", &R::op_id, omitted, default_none),
         field("minter", &R::minter, omitted, default_none),
+        field("reuse", &R::reuse, omitted, default_empty),
     };
 };
 
@@ -370,7 +384,15 @@ struct Codec<wire::NetStreamInfo> {
 template <>
 struct Codec<wire::NetStreamsReply> {
     using R = wire::NetStreamsReply;
-    static constexpr auto fields = std::tuple{field("streams", &R::streams, always, default_empty)};
+    static constexpr auto fields = std::tuple{field("streams", &R::streams, always, default_empty),
+                                              field("activity", &R::activity, omitted, default_empty)};
+};
+
+template <>
+struct Codec<wire::NetStreamsWaitReq> {
+    using R = wire::NetStreamsWaitReq;
+    static constexpr auto fields = std::tuple{field("after", &R::after, always, required),
+                                              field("wait_ms", &R::wait_ms, always, required)};
 };
 
 template <>

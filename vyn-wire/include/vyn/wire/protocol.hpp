@@ -65,6 +65,7 @@ struct NetStreamOpened;
 struct NetStreamSendReq;
 struct NetSent;
 struct NetStreamsReply;
+struct NetStreamsWaitReq;
 struct NetStreamSubscribeReq;
 struct NetStreamData;
 struct NetStreamEof;
@@ -216,6 +217,7 @@ struct NetStreamOpen : Request<"net-stream-open", NetStreamOpenReq, NetStreamOpe
 // "net-sent" only for a stamped send.
 struct NetStreamSend : Request<"net-stream-send", NetStreamSendReq, NetSent> {};
 struct NetStreams : Request<"net-streams", NoRecord, NetStreamsReply> {};
+struct NetStreamsWait : Request<"net-streams-wait", wire::NetStreamsWaitReq, NetStreamsReply> {};
 struct NetStreamRetire : Request<"net-stream-retire", NetStreamRetireReq, NetStreamRetired> {};
 struct NetStreamOpener : Request<"net-stream-opener", NetStreamIdReq, NetStreamOpenerReply> {};
 struct Sessions : Request<"sessions", NoRecord, SessionsReply> {};
@@ -241,7 +243,7 @@ using BrokerRequests =
              kind::PairCodeSubmit, kind::NetStreamOpen, kind::NetStreamSend, kind::NetStreams,
              kind::NetStreamRetire, kind::NetStreamOpener, kind::Sessions, kind::UserInputReport,
              kind::UserInputPathsReply, kind::EndpointInput, kind::NetStreamSubscribe,
-             kind::NetStreamUnsubscribe, kind::NetPresenceSubscribe, kind::BrainRestart>;
+             kind::NetStreamUnsubscribe, kind::NetPresenceSubscribe, kind::NetStreamsWait, kind::BrainRestart>;
 
 // Every word the broker sends.
 using BrokerAnswers =

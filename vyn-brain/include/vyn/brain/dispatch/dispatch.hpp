@@ -1,8 +1,10 @@
 #pragma once
 // The receiving end of every peer operation. The network host accepts each
 // inbound stream and pins its first line; the dispatcher, on a thread of the
-// brain, asks the broker every poll interval for the streams it holds, and
-// starts one worker per due stream (at most 8 at once). The worker reads the
+// brain, asks the broker for the streams it holds as soon as one brings its
+// first chunk or its end (every poll interval at the latest, which also
+// brings retries that come due), and starts one worker per due stream (at
+// most 8 at once). The worker reads the
 // opener, classifies it and hands the stream to the handler of its kind; its
 // report decides the stream's row (done, or a retry later) and whether the
 // breaker opens because the broker's subscriber seats are exhausted.

@@ -35,7 +35,9 @@ class BrokerNetHost final : public broker::NetHost {
     std::uint64_t canary_age_ms() const override;
     std::uint64_t active_dial_tasks() const override;
     std::vector<wire::NetStreamInfo> streams_list() const override;
+    wire::NetStreamsReply streams_wait(std::uint64_t after, std::chrono::milliseconds wait) const override;
     std::expected<broker::NetConnRow, std::string> dial(const proto::EndpointAddr& addr) override;
+    std::expected<broker::NetConnRow, std::string> dial_reusing(const proto::EndpointAddr& addr) override;
     void dial_submit(const proto::EndpointAddr& addr, std::string node_hex) override;
     std::expected<broker::NetConnRow, std::string> dial_loopback() override;
     std::optional<std::string> conn_lookup(std::uint64_t conn_id) const override;

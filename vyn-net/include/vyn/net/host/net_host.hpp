@@ -40,6 +40,7 @@
 namespace vyn::wire {
 struct NetStatusReply;
 struct NetStreamInfo;
+struct NetStreamsReply;
 }  // namespace vyn::wire
 
 namespace vyn::net::host {
@@ -50,6 +51,10 @@ inline constexpr std::string_view alpn_pair = "vyn-core/pair/0";
 inline constexpr std::ptrdiff_t dial_permits = 24;
 // How long a canary reading waits for the runtime to run its probe.
 inline constexpr std::chrono::milliseconds canary_probe_wait{25};
+// A dial reuses a connection to the peer heard from within this long (a
+// quiet live one hears the keep-alive's answer every 15 s); past it, or
+// without one, it connects afresh.
+inline constexpr std::chrono::seconds reuse_heard_within{20};
 // The bound of every QUIC operation the broker drives (connect, open, send),
 // unless VYN_QUIC_OP_BOUND_MS says otherwise.
 inline constexpr std::uint64_t quic_op_bound_default_ms = 10'000;
@@ -119,6 +124,8 @@ struct NetHostConfig {
     NetHostPlugins plugins;
     // The bind's settings (lookup bootstrap nodes, ...); none: from the environment.
     std::optional<quic::NetSettings> settings;
+    // The port to bind again where it is free (the node's last one).
+    std::optional<std::uint16_t> preferred_port = std::nullopt;
 };
 
 // The ring capacity: VYN_STREAM_RING_CHUNKS when it is a whole decimal number
@@ -177,6 +184,12 @@ class NetHost {
     std::expected<Registered, std::string> quic_connect(quic::EndpointAddr target, ProofPhase phase);
     // A dial for a broker request: a permit and the connect, both within the bound.
     std::expected<Registered, std::string> dial(quic::EndpointAddr target);
+    // The live connection to the peer heard from last (within
+    // reuse_heard_within), else `dial`. Its caller must try afresh when the
+    // connection proves dead, since the peer may have gone since it was heard.
+    std::expected<Registered, std::string> dial_reusing(quic::EndpointAddr target);
+    // The live connection to `node_hex` heard from last, within reuse_heard_within.
+    std::optional<Registered> live_conn(std::string_view node_hex) const;
     // The same in the background: returns at once; a failure is recorded in the
     // failed-address registry and published as "dial-failed".
     void dial_submit(quic::EndpointAddr target, std::string node_hex);
@@ -197,6 +210,9 @@ class NetHost {
     std::expected<void, std::string> stream_send(std::uint64_t stream_id, std::string_view bytes, bool fin);
     // The streams the peer side opened and that are not retired.
     std::vector<vyn::wire::NetStreamInfo> streams_list() const;
+    // The same once an inbound stream has brought its first chunk or its end
+    // since the count `after` (or once `wait` has gone by), with the count.
+    vyn::wire::NetStreamsReply streams_wait(std::uint64_t after, std::chrono::milliseconds wait) const;
     StreamOpener stream_opener(std::uint64_t stream_id) const;
     // Marks the stream retired, drops its buffer and its subscriber; the row
     // stays. True when this call retired it.

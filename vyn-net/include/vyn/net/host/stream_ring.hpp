@@ -74,6 +74,9 @@ struct StreamRing {
     const std::size_t capacity;
     std::size_t bound = 0;  // 0: lossy
     bool eof = false;
+    // Called (with the ring locked) at its first chunk and at its end, so a
+    // consumer that waits for streams wakes; none for the streams we open.
+    std::function<void()> on_activity;
 };
 
 // With the ring locked.

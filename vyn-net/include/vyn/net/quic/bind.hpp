@@ -37,6 +37,9 @@ struct BindOptions {
     NetSettings settings = net_settings_from_env();
     TransportSettings transport = quic_transport_settings();
     proto::Sink* log = nullptr;  // where the NET_FAMILY_GATE line goes; none: standard error
+    // Tried first for every socket that would get a port the system picks.
+    std::optional<std::uint16_t> preferred_port = std::nullopt;
+    bool stable_resets = false;  // see EndpointConfig
 };
 
 // Binds an endpoint on `io` with the node's key as its identity, the

@@ -91,6 +91,13 @@ struct EndpointConfig {
     std::vector<std::string> alpns;  // the protocols an accepted client may pick, in order (none: dial only)
     ClientFilter client_filter;      // refuses clients by id; empty admits every proven key
     std::vector<sys::SocketAddr> local_addrs;  // one UDP socket each; port 0 lets the system pick
+    // A socket given port 0 binds this port first where it is free (the
+    // port of the node's last run, so peers that remember it reach us).
+    std::optional<std::uint16_t> preferred_port = std::nullopt;
+    // The stateless-reset tokens follow from the identity's secret, so the
+    // next run of the same node can end what its peers still hold of this
+    // one (the node's own endpoint only: a meet identity is shared).
+    bool stable_resets = false;
     TransportSettings transport = quic_transport_settings();
     IdentityFault fault{};
     // Where a dial of a bare id finds addresses, and where the endpoint's own
@@ -171,6 +178,13 @@ class Connection {
     void close(std::uint64_t code, std::string_view reason) const;
     // Completes when the connection has ended, with the cause (none when cancelled).
     CancelOp closed(Handler<std::optional<ConnectionError>> done) const;
+    // When a packet of the peer last arrived on it; none once it has ended
+    // (or is ending). Readable from any thread.
+    std::optional<std::chrono::steady_clock::time_point> heard_at() const;
+    // Another connection to the same peer has just been made, so this one may
+    // be left from the peer's last run: until the peer is heard on it again,
+    // what it has in flight ends it after three probe times unanswered.
+    void suspect() const;
     asio::io_context& context() const;
 
   private:

@@ -17,6 +17,11 @@ struct TransportSettings {
     // (333 ms) paces a fresh connection's second flight by some 20 ms even on
     // loopback; the sample replaces it after the first exchange.
     std::chrono::milliseconds initial_rtt{333};
+    // A connection that has sent what the peer must acknowledge and heard
+    // nothing back for this long ends: a peer that restarted or moved never
+    // answers on the old path, and a caller re-dials at once instead of
+    // waiting out the idle time-out. Never shorter than eight probe times.
+    std::chrono::milliseconds peer_silence{5'000};
 };
 
 // Keep-alive 15 s, idle time-out 60 s, the QUIC default for the initial RTT.
