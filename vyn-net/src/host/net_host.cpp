@@ -95,6 +95,32 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     std::condition_variable activity_cv;
     std::uint64_t activity = 0;
 
+    // Asked at each inbound stream, so that a revocation takes at once on a
+    // connection kept open for reuse: a peer that a tombstone now refuses in
+    // every subnet its connection proved loses the connection.
+    std::mutex classify_mu;
+    std::function<SeedPolicy(std::string_view subnet, std::string_view peer_hex)> classify;
+
+    bool peer_now_refused(std::uint64_t conn_id, std::string_view node) {
+        std::set<std::string> subnets;
+        {
+            std::lock_guard lock(conns_mu);
+            auto it = conns.find(conn_id);
+            if (it == conns.end()) return false;
+            subnets = it->second.proof.verified;
+            subnets.insert(it->second.proof.stale.begin(), it->second.proof.stale.end());
+        }
+        std::function<SeedPolicy(std::string_view, std::string_view)> ask;
+        {
+            std::lock_guard lock(classify_mu);
+            ask = classify;
+        }
+        if (!ask || subnets.empty()) return false;
+        return std::ranges::all_of(subnets, [&](const std::string& subnet) {
+            return ask(subnet, node) == SeedPolicy::Refuse;
+        });
+    }
+
     void stream_activity() {
         {
             std::lock_guard lock(activity_mu);
@@ -303,6 +329,10 @@ void stream_acceptor(std::shared_ptr<NetShared> shared, quic::Connection conn, s
                     node](std::expected<quic::BiStream, quic::StreamError> got) mutable {
         auto shared = weak.lock();
         if (!got || !shared) return;
+        if (shared->peer_now_refused(conn_id, node)) {
+            conn.close(0, "seed-proof failed");
+            return;
+        }
         register_stream(*shared, conn_id, node, std::move(got->send), std::move(got->recv), false, false);
         stream_acceptor(std::move(shared), std::move(conn), conn_id, std::move(node));
     });
@@ -588,6 +618,10 @@ quic::EndpointAddr NetHost::local_addr() const {
     return quic::endpoint_addr(impl_->endpoint);
 }
 void NetHost::set_seed_proof_context(SeedProofContext context) {
+    {
+        std::lock_guard lock(impl_->shared->classify_mu);
+        impl_->shared->classify = context.hooks ? context.hooks->classify_peer : nullptr;
+    }
     std::lock_guard lock(impl_->ctx_mu);
     impl_->ctx = std::move(context);
 }
@@ -1055,6 +1089,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->op_bound_ms.store(proto::tunable_number("VYN_QUIC_OP_BOUND_MS").value_or(quic_op_bound_default_ms));
     impl->public_key = config.secret_key.public_key();
     impl->ctx = std::move(config.seed_proof);
+    if (impl->ctx.hooks) impl->shared->classify = impl->ctx.hooks->classify_peer;
     impl->plugins = std::move(config.plugins);
     asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
     if (impl->plugins.meet_responder)

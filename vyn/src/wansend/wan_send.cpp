@@ -120,12 +120,11 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
         auto again = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
                                                       unix_now_ms(), client.read_deadline,
                                                       /*quiet=*/!wire::pump_trace_enabled());
-        if (again) {
-            // Only an answer settles it: a retry that cannot go out leaves a
-            // first "no reply" standing, never a failure it might not be.
-            auto resent = exchange(*again);
-            if (resent || !sent) sent = std::move(resent);
-        }
+        // Without a broker connection of its own the retry goes on the first
+        // one. Only an answer settles it: a retry that cannot go out leaves a
+        // first "no reply" standing, never a failure it might not be.
+        auto resent = again ? exchange(*again) : exchange(client);
+        if (resent || !sent) sent = std::move(resent);
     }
     if (!sent) return wan_send_failed(sent.error());
     WanSendOutcome out = wan_outcome_word(*sent, peer.node_id);

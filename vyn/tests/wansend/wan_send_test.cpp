@@ -7,6 +7,7 @@
 
 #include "vyn/cli/wansend/presence.hpp"
 #include "vyn/cli/wansend/wan_send.hpp"
+#include "vyn/daemon/daemon_names.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/operator_stop.hpp"
@@ -45,7 +46,8 @@ class WanSendWorker : public ::testing::Test {
         i.node = node;
         return i;
     }
-    std::string socket() const { return (runtime_.path / "broker.sock").string(); }
+    // The daemon's own broker socket name: a retry opens a connection of its own there.
+    std::string socket() const { return daemon::daemon_socket_name_in(home_.path, daemon::DaemonSocket::Broker); }
     WanSendOutcome send(FakeBroker&, const std::string& target, std::chrono::milliseconds deadline = 2s) {
         auto client = wire::broker_connect_with_reader(socket(), 0, deadline, /*quiet=*/true);
         EXPECT_TRUE(client) << client.error().text();
@@ -55,6 +57,7 @@ class WanSendWorker : public ::testing::Test {
     std::vector<contacts::ContactRow> contact_rows() const { return contacts::contact_ledger_load(home_.path).rows; }
 
     test_support::TempDir runtime_;
+    test_support::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path.c_str()};
     test_support::TempDir home_;
     test_support::ScopedEnv vyn_home_{"VYN_HOME", home_.path.c_str()};
     RosterSnapshot snapshot_;

@@ -51,6 +51,13 @@ class FakeBroker {
     ~FakeBroker() {
         listener_->shutdown();
         thread_.join();
+        {
+            std::lock_guard lock(open_mu_);
+            for (const auto& conn : open_)
+                conn.shutdown();
+        }
+        for (auto& worker : workers_)
+            worker.join();
     }
 
     const std::string& name() const { return name_; }
@@ -158,8 +165,15 @@ class FakeBroker {
             auto conn = listener_->accept();
             if (!conn) return;
             ++connections_;
-            if (!wire::recv_hello(*conn, wire::Role::Brain)) continue;
-            serve_one(*conn);
+            {
+                std::lock_guard lock(open_mu_);
+                open_.push_back(*conn);
+            }
+            // Each connection is served on its own, as the broker does: a
+            // client may open a second while its first is still open.
+            workers_.emplace_back([this, conn = std::move(*conn)] {
+                if (wire::recv_hello(conn, wire::Role::Brain)) serve_one(conn);
+            });
         }
     }
 
@@ -358,6 +372,9 @@ class FakeBroker {
     InputMode mode_;
     std::optional<wire::Listener> listener_;
     std::thread thread_;
+    std::mutex open_mu_;
+    std::vector<wire::Stream> open_;
+    std::vector<std::thread> workers_;
     std::atomic<int> connections_{0};
     std::mutex mu_;
     std::vector<std::string> inputs_;
