@@ -151,12 +151,14 @@ TEST(WakeSuspendGoE2e, AHostedSessionSuspendsWakesAndIsGoneTo) {
     EXPECT_EQ(fresh.out, detached_text("ep2"));
     EXPECT_TRUE(h.hosts("ep2")) << h.log();
 
-    // Suspended and never run: go wakes it, then brings it up.
+    // Suspended and never run: go wakes it, then brings it up. A live-host
+    // pass in between may have judged the unbound record first, which the
+    // wake then reports as its starting state.
     ASSERT_EQ(run_vyn({"endpoint", "create", "ep4", "--adapter", "testh"}).exit_code, 0);
     ASSERT_TRUE(store::info_set_rest_state(h.dir_of("ep4"), "suspended", std::nullopt));
     auto rested = run_vyn({"go", "ep4"});
     EXPECT_EQ(rested.exit_code, 0) << rested.err;
-    EXPECT_TRUE(std::regex_match(rested.err, std::regex("WOKE:ep4 \\(Dormant -> Active\\)\n"
+    EXPECT_TRUE(std::regex_match(rested.err, std::regex("WOKE:ep4 \\((Dormant|Suspended) -> Active\\)\n"
                                                         "ENDPOINT_RUN:ep4 adapter=testh session=[0-9a-f]{16} "
                                                         "pid=\\d+\n")))
         << rested.err;
