@@ -455,8 +455,12 @@ def road_leave_revoke(road):
     wait_for("a's view without c", lambda: c.id not in [r["node"] for r in status_nodes(a)[0]["nodes"]], 10, 0.3)
     road.figure(f"after leave and revoke, a lists {status_nodes(a)[0]['node_count']} nodes "
                 f"(the one that left is still named: members are not told of a leave)")
+    # The tombstone is pushed, not waited for: a send in the moments before it
+    # lands may still go through, but once the member refuses it refuses for
+    # good, and nothing it refused is delivered.
     t = now()
     tries = 0
+    accepted = 0
     refused_at = None
     while now() - t < 10:
         tries += 1
@@ -464,13 +468,21 @@ def road_leave_revoke(road):
         if r.code != 0:
             refused_at = now() - t
             break
+        accepted += 1
         time.sleep(0.5)
+    later_accepted = 0
+    if refused_at is not None:
+        for i in range(3):
+            later_accepted += send(c, "bob", "revoked", f"after refusal {i}", timeout=20).code == 0
     time.sleep(1)
     delivered_after = len([1 for f, _ in received(b, pb) if f == "revoked"])
     road.figure(f"revocation: {delivered_after} of {tries} sends from the revoked node delivered to another member; "
                 f"refused after {ms(refused_at) if refused_at is not None else 'more than 10 s'}")
-    road.check(refused_at is not None and refused_at <= 5 and delivered_after == 0,
+    road.check(refused_at is not None and refused_at <= 5,
                "a revocation reaches every member within 5 s")
+    road.check(later_accepted == 0 and delivered_after == accepted,
+               f"once refused, the revoked node stays refused and nothing refused is delivered "
+               f"({later_accepted} accepted after the refusal, {delivered_after} delivered of {accepted} accepted)")
 
 
 # ---- faults ----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -210,6 +211,24 @@ std::string link_target(const std::filesystem::path& p) {
 }
 
 TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
+    // Descriptors this process held before the layer made any, without
+    // close-on-exec (from whoever started it: a CI runner may hand down a
+    // terminal of its own), keep their numbers in a child and may show up
+    // there. Anything else the child holds beyond its terminal is a leak.
+    auto open_fds = [] {
+        std::map<int, std::pair<std::string, bool>> fds;  // number -> (target, close-on-exec)
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int fd = std::stoi(entry.path().filename().string());
+            int flags = ::fcntl(fd, F_GETFD);
+            if (flags < 0) continue;
+            fds[fd] = {link_target(entry.path()), (flags & FD_CLOEXEC) != 0};
+        }
+        return fds;
+    };
+    std::map<int, std::string> inherited;
+    for (const auto& [fd, info] : open_fds())
+        if (!info.second) inherited[fd] = info.first;
+
     // Open descriptors of every kind the layer makes: another terminal with a
     // reader (master, its duplicate, the wake event), and a translation child
     // (two pipes, its reader's wake event).
@@ -220,30 +239,16 @@ TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
     auto translator = translation_child_spawn({"cat"}, std::move(keys_tx), {});
     ASSERT_TRUE(translator.has_value());
 
-    // Descriptors this test process already holds without close-on-exec (from
-    // whoever started it) may legitimately show up in the child.
-    std::set<std::string> inherited;
-    std::set<std::string> close_on_exec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
-        int flags = ::fcntl(fd, F_GETFD);
-        if (flags < 0) continue;
-        (flags & FD_CLOEXEC ? close_on_exec : inherited).insert(link_target(entry.path()));
-    }
-    // The layer's own descriptors, found independently of their flags: the
-    // translation child's pipes (its fds 0 and 1), terminal masters, wake events.
+    // The check must see the layer's descriptors: the translation child's pipes
+    // (its fds 0 and 1), terminal masters and wake events, all opened after the
+    // snapshot above.
     auto translator_pid = (*translator)->pid().value();
     std::set<std::string> layer = {
         link_target(fmt::format("/proc/{}/fd/0", translator_pid)),
         link_target(fmt::format("/proc/{}/fd/1", translator_pid)),
-        "anon_inode:[eventfd]",
     };
-    for (const auto& t : close_on_exec) {
-        if (t.find("ptmx") != std::string::npos) layer.insert(t);
-    }
-    for (const auto& t : inherited) {
-        if (t.find("ptmx") != std::string::npos) layer.insert(t);
-    }
+    for (const auto& [fd, info] : open_fds())
+        if (!inherited.contains(fd)) layer.insert(info.first);
     auto holds = [&](std::string_view part) {
         return std::ranges::any_of(layer,
                                    [&](const std::string& t) { return t.find(part) != std::string::npos; });
@@ -251,7 +256,9 @@ TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
     ASSERT_TRUE(holds("pipe:") && holds("ptmx") && holds("eventfd"))
         << "the check must see the layer's descriptors";
 
-    auto pty = spawn_sh("ls -l /proc/$$/fd | sed -n 's/.* -> //p'; echo END", 24, 200);
+    // No pipeline: while a shell builds one it holds the pipe itself, and a
+    // listing taken then would show it.
+    auto pty = spawn_sh("ls -l /proc/$$/fd; echo END", 24, 200);
     OutputCollector out;
     auto reader = start_reader(pty, out);
     ASSERT_TRUE(out.wait_for("END"));
@@ -262,10 +269,18 @@ TEST(Pty, NoDescriptorOfTheLayerLeaksIntoTheChild) {
     int seen = 0;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line == "END") continue;
+        auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
         ++seen;
-        EXPECT_TRUE(line.starts_with("/dev/pts/") || inherited.contains(line)) << "leaked: " << line;
-        EXPECT_FALSE(layer.contains(line)) << "leaked: " << line;
+        auto space = line.rfind(' ', arrow - 1);
+        int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+        std::string target = line.substr(arrow + 4);
+        // ls quotes a target that holds shell-special characters.
+        if (target.size() >= 2 && target.front() == '\'' && target.back() == '\'')
+            target = target.substr(1, target.size() - 2);
+        if (fd <= 2 && target.starts_with("/dev/pts/")) continue;
+        auto was = inherited.find(fd);
+        EXPECT_TRUE(was != inherited.end() && was->second == target) << "leaked: " << line;
     }
     EXPECT_GE(seen, 3);
     ASSERT_TRUE(pty_child_kill(*other.child).has_value());
