@@ -4,8 +4,10 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # Most tests spend their time waiting on the daemons, sockets and children they
-# start, so half as many workers again as cores keeps the cores busy.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
+# start, so half as many workers again as cores keeps the cores busy; on a
+# small machine, at least two more than the cores, or a two-processor road
+# would leave only one worker for the rest.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + ( ($(JOBS) + 1) / 2 > 2 ? ($(JOBS) + 1) / 2 : 2 ) )))
 
 deps:
 	@scripts/install-deps
