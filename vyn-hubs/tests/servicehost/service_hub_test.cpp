@@ -49,6 +49,13 @@ class ServiceHubServed : public ::testing::Test {
         auto reply = wire::read_frame(conn, std::chrono::steady_clock::now() + 10s);
         return !reply && reply.error().kind != wire::IoError::Kind::TimedOut;
     }
+    // A server that refuses at the hello may close before the request is
+    // written; a write that fails on the closed connection is that refusal.
+    static bool refused(const wire::Stream& conn, std::string kind) {
+        if (!wire::write_frame(conn, wire::envelope_new(std::move(kind), ServiceJson::object())).has_value())
+            return true;
+        return closed_unanswered(conn);
+    }
 
     testing::hubs::ServiceHome home;
     std::shared_ptr<LineLog> log = std::make_shared<LineLog>();
@@ -103,13 +110,11 @@ TEST_F(ServiceHubServed, WhatItDoesNotServeIsClosedUnanswered) {
     }
     {
         auto conn = raw(false);
-        send(conn, "adapter_service_status", ServiceJson::object());
-        EXPECT_TRUE(closed_unanswered(conn));
+        EXPECT_TRUE(refused(conn, "adapter_service_status"));
     }
     {
         auto conn = raw(true, wire::Role::Broker);
-        send(conn, "adapter_service_status", ServiceJson::object());
-        EXPECT_TRUE(closed_unanswered(conn));
+        EXPECT_TRUE(refused(conn, "adapter_service_status"));
     }
     {
         auto conn = raw();
