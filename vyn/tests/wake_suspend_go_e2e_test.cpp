@@ -182,6 +182,45 @@ TEST(WakeSuspendGoE2e, AHostedSessionSuspendsWakesAndIsGoneTo) {
     EXPECT_FALSE(h.hosts("ep3"));
 }
 
+// A live-host pass that comes between `endpoint create` and `endpoint start`
+// finds the unbound record without a session and marks it suspended; the
+// session started after it runs, so it must not stay suspended.
+TEST(WakeSuspendGoE2e, AStartAfterTheHostSuspendedTheNewEndpointRunsAwake) {
+    HostedHome h;
+    h.keep_access_policy();
+    const auto hook = h.file("session.hook");
+    write_adapter(h.file("testh"), "testh", hook);
+    ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(h.home()), h.file("testh"), 1));
+    auto started = test::start_node();
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_EQ(run_vyn({"endpoint", "create", "ep5", "--adapter", "testh"}).exit_code, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto record = store::info_read(h.dir_of("ep5"));
+            return record && record->status == "offline" && record->rest_state == "suspended";
+        },
+        60s))
+        << h.log();
+
+    auto start = run_vyn({"endpoint", "start", "ep5"});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    ASSERT_TRUE(eventually([&] { return read_file(hook).find("BOUND:ep5") != std::string::npos; }, 60s))
+        << read_file(hook) << h.log();
+    // The bind prints its line before the verb stamps the record online.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto record = store::info_read(h.dir_of("ep5"));
+            return record && record->status == "online";
+        },
+        60s))
+        << h.log();
+    EXPECT_EQ(store::info_read(h.dir_of("ep5"))->rest_state, "active");
+    auto suspend = run_vyn({"endpoint", "suspend", "ep5"});
+    EXPECT_EQ(suspend.exit_code, 0);
+    EXPECT_EQ(suspend.err, "SUSPENDED:ep5 (Active -> Suspended)\n");
+    EXPECT_TRUE(h.hosts("ep5")) << h.log();
+}
+
 void write_registry(const fs::path& home, const std::vector<std::pair<std::string, net::registry::Status>>& held) {
     net::registry::SubnetRegistry reg;
     for (const auto& [label, status] : held) {

@@ -226,7 +226,12 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
         ReconcileRecorder recorder = env.reconcile_gate ? env.reconcile_gate() : ReconcileRecorder{};
         auto census = live_session_census(state, env.broker_socket, env.out);
         if (census) {
-            const auto offlined = liveness_reconcile(root, *census, env.out);
+            const Recount recount = [&]() -> std::optional<Census> {
+                auto again = live_session_census(state, env.broker_socket, env.out);
+                if (!again) return std::nullopt;
+                return std::move(*again);
+            };
+            const auto offlined = liveness_reconcile(root, *census, env.out, recount);
             if (recorder)
                 recorder(ReconcileObservation{
                     *census, std::vector<std::string>(offlined.begin(), offlined.end()), std::nullopt});

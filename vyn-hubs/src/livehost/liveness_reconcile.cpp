@@ -35,9 +35,18 @@ void outside_hosted(std::string_view id, const std::filesystem::path& dir, const
     offlined.emplace(id);
 }
 
+// Whether the broker still holds no session for the id when asked after its
+// record was read: a session started after the pass's census binds its
+// record before the record is read, and is in this answer.
+bool still_missing(std::string_view id, const Recount& recount) {
+    if (!recount) return true;
+    const auto again = recount();
+    return again && !again->contains(id);
+}
+
 void session_check(std::string_view id, const std::filesystem::path& dir, const store::InfoJson& record,
                    const std::filesystem::path& root, const Census& census, std::set<std::string>& offlined,
-                   const LineOut& out) {
+                   const LineOut& out, const Recount& recount) {
     if (census.contains(id)) return;
     if (store::resume_custody_is_held(dir)) {
         live_line(
@@ -53,6 +62,7 @@ void session_check(std::string_view id, const std::filesystem::path& dir, const 
                            id));
         return;
     }
+    if (!still_missing(id, recount)) return;
     (void)store::info_mark_suspended(dir, session_of(record));
     (void)store::resume_custody_clear(dir);
     if (record.driven_by) {
@@ -97,7 +107,7 @@ bool relay_death_converge(std::string_view id, const std::filesystem::path& endp
 }
 
 std::set<std::string> liveness_reconcile(const std::filesystem::path& root, const Census& census,
-                                         const LineOut& out) {
+                                         const LineOut& out, const Recount& recount) {
     std::set<std::string> offlined;
     for (const auto& id : store::endpoint_ids_in(root)) {
         auto dir = store::endpoint_dir_in(root, id);
@@ -126,7 +136,7 @@ std::set<std::string> liveness_reconcile(const std::filesystem::path& root, cons
             if (relay_death_converge(id, *dir, *record, root, out)) offlined.insert(id);
             continue;
         }
-        session_check(id, *dir, *record, root, census, offlined, out);
+        session_check(id, *dir, *record, root, census, offlined, out, recount);
     }
     return offlined;
 }

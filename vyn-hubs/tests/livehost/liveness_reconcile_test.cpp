@@ -226,6 +226,56 @@ TEST_F(LivenessReconcile, RepairsEachRecordByItsRule) {
     EXPECT_TRUE(fs::exists(store::identity_dir_in(home_.path) / "advertise-now"));
 }
 
+// The census is taken before the records are read: a session started in
+// between has bound its record online by the time it is read, and only the
+// broker asked again can tell it from a dead harness. The second answer,
+// not the first, decides; an answer that cannot be had takes nothing offline.
+TEST_F(LivenessReconcile, ASessionTheCensusMissedIsAskedForAgainBeforeItIsTakenOffline) {
+    struct Recounted {
+        std::string name;
+        std::optional<bool> holds;  // none: the broker cannot be asked
+        bool offlined;
+    };
+    const std::vector<Recounted> cases = {
+        {"bound-since", true, false},
+        {"still-gone", false, true},
+        {"unanswered", std::nullopt, false},
+    };
+    Case hosted;
+    hosted.shape = [](store::InfoJson& r) { r.controllable = true; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What a bind that came after the census leaves: online, hosted, its session's id.
+        const auto dir = make(c.name, hosted);
+        int asked = 0;
+        const Recount recount = [&]() -> std::optional<Census> {
+            ++asked;
+            if (!c.holds) return std::nullopt;
+            return *c.holds ? Census{c.name} : Census{};
+        };
+        std::vector<std::string> lines;
+        const auto offlined =
+            liveness_reconcile(root(), {}, [&](std::string_view l) { lines.emplace_back(l); }, recount);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(offlined.contains(c.name), c.offlined);
+        const auto after = store::info_read(dir);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->status, c.offlined ? "offline" : "online");
+        EXPECT_EQ(after->rest_state, c.offlined ? "suspended" : "active");
+        EXPECT_EQ(lines.empty(), !c.offlined) << ::testing::PrintToString(lines);
+        fs::remove_all(dir);
+    }
+    // A record the first census holds costs no second question.
+    make("held", hosted);
+    int asked = 0;
+    (void)liveness_reconcile(root(), Census{"held"}, {}, [&]() -> std::optional<Census> {
+        ++asked;
+        return Census{};
+    });
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(store::info_read(root() / "held")->status, "online");
+}
+
 TEST_F(LivenessReconcile, AnUnreadableRecordIsSkippedAndNothingIsDeleted) {
     const auto dir = root() / "garbled";
     ASSERT_TRUE(store::create_private_dirs(dir));

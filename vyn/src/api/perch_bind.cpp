@@ -125,7 +125,13 @@ std::expected<store::InfoJson, BindError> merge_record(const std::optional<store
     else if (prev)
         record.read_env = prev->read_env;
     if (prev) {
-        if (prev->status == "offline" && prev->session_id == req.session_id) {
+        // A record that says no session runs (offline, or unbound while one
+        // is being started) may carry the "suspended" that the liveness
+        // reconcile or a stop wrote when it took the record offline: that
+        // judged the session that was gone, so the one binding now starts
+        // awake. Any other record keeps its rest state across the bind, as
+        // someone chose it for a session that is still there.
+        if (prev->status == "offline" || prev->status == "unbound") {
             record.rest_state = "active";
             record.dormant_since_ms.reset();
         } else {

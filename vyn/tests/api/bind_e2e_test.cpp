@@ -191,6 +191,42 @@ TEST(ApiBind, AgentBindIsStampedOnlineAndAnOfflineRestComesBack) {
         << "the previous controllable true is kept, so the typed bind is stamped too";
 }
 
+// The liveness reconcile marks a record that has no session "offline" and
+// "suspended", a created endpoint it finds before its first start included,
+// and starting a session turns "offline" into "unbound": a new session bound
+// over either is running, so it is not left suspended. A suspension someone
+// chose for a session that is still online outlives the bind.
+TEST(ApiBind, ANewSessionOverARecordWithoutOneStartsAwake) {
+    BindHome h;
+    h.subnets({"lab"});
+    struct Case {
+        std::string status;
+        std::string rest;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"offline", "suspended", "active"},
+        {"unbound", "suspended", "active"},
+        {"unbound", "dormant", "active"},
+        {"online", "suspended", "suspended"},
+        {"online", "dormant", "dormant"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status + "/" + c.rest);
+        auto prev = store::info_json_new("a1", "1", gone_pid(), "", "live_agent");
+        prev.status = c.status;
+        prev.rest_state = c.rest;
+        prev.controllable = true;
+        h.record("a1", prev);
+        auto run = h.bind({"a1", "--set-session-id", "s-new", "--type", "live_agent"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        auto record = h.read("a1");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status, std::optional<std::string>("online"));
+        EXPECT_EQ(record->rest_state, std::optional<std::string>(c.after));
+    }
+}
+
 // The session that binds is told, as a message from "vyn-shells", which shell
 // adapters it can start here and which other nodes of its subnets offer.
 TEST(ApiBind, TheBoundSessionIsBriefedOnItsShells) {

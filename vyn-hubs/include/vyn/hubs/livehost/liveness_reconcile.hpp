@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,9 +22,16 @@ using Census = std::set<std::string, std::less<>>;
 // Where the repair lines go; empty: standard error.
 using LineOut = std::function<void(std::string_view)>;
 
-// Returns the ids it took offline.
+// A census taken afresh, or none when the broker could not be asked.
+using Recount = std::function<std::optional<Census>()>;
+
+// Returns the ids it took offline. The census was taken before the records
+// are read, so a session the broker took on in between is missing from it:
+// before a record is taken offline for want of a session, `recount` (when
+// given) is asked again, after the record was read, and only a session that
+// is still missing, for certain, takes it offline.
 std::set<std::string> liveness_reconcile(const std::filesystem::path& root, const Census& census,
-                                         const LineOut& out = {});
+                                         const LineOut& out = {}, const Recount& recount = {});
 
 // A live agent's relay that is provably gone: its online stamp, ready marker
 // and registry row are cleared. True when it took the endpoint offline.
