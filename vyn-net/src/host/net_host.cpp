@@ -1091,6 +1091,21 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->ctx = std::move(config.seed_proof);
     if (impl->ctx.hooks) impl->shared->classify = impl->ctx.hooks->classify_peer;
     impl->plugins = std::move(config.plugins);
+    // Connections left on an address the machine gave up are gone for good:
+    // their peers are dialled again at once from the new one, which tells
+    // each peer where this node is now (its older connections turn suspect).
+    impl->endpoint.on_moved([weak = std::weak_ptr<NetHostImpl>(impl), told = std::move(config.on_local_move)](
+                                std::vector<quic::Endpoint::Moved> moved) {
+        auto impl = weak.lock();
+        if (!impl) return;
+        std::set<std::string> dialled;
+        for (auto& m : moved) {
+            if (m.alpn != alpn_net) continue;
+            auto hex = proto::public_key_hex(m.peer.id);
+            if (dialled.insert(hex).second) NetHost(impl).dial_submit(std::move(m.peer), std::move(hex));
+        }
+        if (told) told();
+    });
     asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
     if (impl->plugins.meet_responder)
         impl->meet_stop = impl->plugins.meet_responder(MeetResponderStart{
