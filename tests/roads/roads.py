@@ -203,8 +203,10 @@ def road_pairing(road):
     expired = totp(secret, time.time() - 120)
     res = c.vyn("subnet", "join", "lab", "--code", expired, timeout=90)
     road.check(res.code == 1 and "JOIN_" in res.err, f"expired code: {res!r}")
-    road.expect_n2("expired" in res.err.lower(),
-                   f"an expired code is told apart from a wrong one: {res.err.strip().splitlines()[-1]}")
+    told = res.err.strip().splitlines()[-1]
+    road.figure(f"a code of two minutes ago: {told}")
+    road.check("JOIN_FAIL:lab: expired code" in told, f"an expired code is told apart from a wrong one: {told}")
+    road.check(expired not in res.text, "the refusal repeated the code")
 
     # After the back-off the current code joins.
     for _ in range(4):
