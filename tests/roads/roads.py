@@ -203,8 +203,10 @@ def road_pairing(road):
     expired = totp(secret, time.time() - 120)
     res = c.vyn("subnet", "join", "lab", "--code", expired, timeout=90)
     road.check(res.code == 1 and "JOIN_" in res.err, f"expired code: {res!r}")
-    road.expect_n2("expired" in res.err.lower(),
-                   f"an expired code is told apart from a wrong one: {res.err.strip().splitlines()[-1]}")
+    told = res.err.strip().splitlines()[-1]
+    road.figure(f"a code of two minutes ago: {told}")
+    road.check("JOIN_FAIL:lab: expired code" in told, f"an expired code is told apart from a wrong one: {told}")
+    road.check(expired not in res.text, "the refusal repeated the code")
 
     # After the back-off the current code joins.
     for _ in range(4):
@@ -577,10 +579,10 @@ def lossy(road, percent, count=20):
                 f"{lied} refused yet delivered; send median {ms(median(secs))}, max {ms(max(secs))}")
     road.check(l == 0 and d == 0, "an accepted message was lost or duplicated")
     road.check(lied == 0, f"a send reported failed was never delivered ({percent} % loss)")
-    road.expect_n2(road.hung == 0, f"no send hangs past 60 s ({road.hung} did, at {percent} % loss)")
+    road.check(road.hung == 0, f"no send hangs past 60 s ({road.hung} did, at {percent} % loss)")
     recovery, tries = reach_again(road, a, "bob", "after the loss ended", bound=20)
     road.figure(f"{percent} % loss ended: first send delivered {secs_text(recovery, 20)} after ({tries} tries)")
-    road.expect_n2(recovery is not None and recovery <= 5, "a node is reachable within 5 s once the loss ends")
+    road.check(recovery is not None and recovery <= 5, "a node is reachable within 5 s once the loss ends")
     return len(ok), len(secs)
 
 
@@ -605,7 +607,7 @@ def road_delay(road):
     ok, bad, secs = numbered_sends(a, "bob", "slow", 10, timeout=60)
     road.figure(f"100 ms each way: {len(ok)} of 10 delivered, send median {ms(median(secs))} "
                 f"(without delay {ms(median(base))})")
-    road.expect_n2(road.hung == 0, f"no send hangs past 60 s over a slow link ({road.hung} did)")
+    road.check(road.hung == 0, f"no send hangs past 60 s over a slow link ({road.hung} did)")
     road.check(len(ok) + road.hung == 10, "sends were refused over a slow link")
     road.check(median(secs) <= median(base) + 0.4, "a send over 100 ms each way costs at most two round trips")
 
@@ -620,7 +622,15 @@ def road_address_change(road):
     delivered = now() - t if recovery is not None else None
     road.figure(f"address change: first send delivered {secs_text(recovery)} after ({tries} tries), "
                 f"{secs_text(delivered)} after the change")
-    road.expect_n2(delivered is not None and delivered <= 5, "a node whose address changed is reachable within 5 s")
+    road.check(delivered is not None and delivered <= 5, "a node whose address changed is reachable within 5 s")
+    # What follows goes on the new path too, none of it lost or doubled.
+    ok, bad, secs = numbered_sends(a, "bob", "moved", 5)
+    wait_for("the sends after the move", lambda: len([1 for f, _ in received(b, p) if f == "moved"]) >= len(ok),
+             30, 0.2)
+    lost, dup, _, lied = tally(ok, bad, received(b, p), "moved")
+    road.figure(f"after the address change: {len(ok)} of 5 delivered, median send {ms(median(secs))}")
+    road.check(len(ok) == 5 and lost == dup == lied == 0,
+               f"sends after the move: {len(ok)} of 5 accepted, {lost} lost, {dup} duplicated")
 
 
 # ---- other networks: address lookup, relays -----------------------------------------

@@ -13,6 +13,7 @@
 #include "vyn/daemon/engine_room_launcher.hpp"
 #include "vyn/daemon/net_start.hpp"
 #include "vyn/daemon/nethost/net_bind.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/net_port.hpp"
 #include "vyn/daemon/seedproofx/seed_proof_wiring.hpp"
 #include "vyn/daemon/serve_host.hpp"
@@ -91,7 +92,8 @@ std::optional<std::shared_ptr<broker::NetHost>> try_start_net(const fs::path& ho
         return std::nullopt;
     }
     auto host = f.net_bind(NetStartConfig{*key, config.relay_disabled, proof.source, proof.hooks,
-                                          config.lookup_bootstrap, store::net_port_path_in(home)});
+                                          config.lookup_bootstrap, store::net_port_path_in(home),
+                                          store::advertise_now_path_in(home)});
     if (!host) {
         emit(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error()));
         return std::nullopt;

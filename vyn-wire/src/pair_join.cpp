@@ -20,6 +20,8 @@ std::string PairJoinError::text() const {
             return fmt::format("responder holds no subnet '{}'", detail);
         case Kind::ClockSkew:
             return "TOTP step rejected — check this machine's clock";
+        case Kind::ExpiredCode:
+            return "pairing confirmation failed (the code has expired)";
         case Kind::Other:
             return detail;
     }
@@ -41,6 +43,8 @@ std::string_view pair_join_class_word(PairJoinError::Kind kind) {
             return "clock-skew";
         case K::Other:
             return "other";
+        case K::ExpiredCode:
+            return "expired-code";
     }
     return "other";
 }

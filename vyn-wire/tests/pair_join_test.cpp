@@ -34,6 +34,8 @@ TEST(PairJoin, EachFailureGivesItsClassTextAndWait) {
          R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'home'"})"},
         {PairJoinError::clock_skew(),
          R"({"ok":false,"class":"clock-skew","detail":"TOTP step rejected — check this machine's clock"})"},
+        {PairJoinError::expired_code(),
+         R"j({"ok":false,"class":"expired-code","detail":"pairing confirmation failed (the code has expired)"})j"},
         {PairJoinError::other("stream reset by peer"),
          R"({"ok":false,"class":"other","detail":"stream reset by peer"})"},
         {PairJoinError::other(std::string(pair_meet_expired_text)),

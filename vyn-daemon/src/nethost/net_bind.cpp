@@ -10,6 +10,8 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/store/inbound/inbound_verdict.hpp"
+#include "vyn/store/atomic_write.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/net_port.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/spawn.hpp"
@@ -201,6 +203,11 @@ std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(con
     // reach the new process without looking it up again.
     if (!start.port_file.empty()) config.preferred_port = store::net_port_read(start.port_file);
     const auto kept = config.preferred_port;
+    if (!start.advertise_trigger.empty())
+        config.on_local_move = [trigger = start.advertise_trigger] {
+            if (auto dir = trigger.parent_path(); !dir.empty()) (void)store::create_private_dirs(dir);
+            (void)store::write_atomic(trigger, "");
+        };
     auto host = net::host::net_host_start(std::move(config));
     if (!host) return std::unexpected(host.error());
     if (auto port = (*host)->bound_port()) {

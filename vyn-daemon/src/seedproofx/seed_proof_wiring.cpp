@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vyn/daemon/seedproofx/tombstone_cache.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
@@ -208,6 +209,10 @@ net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
     };
     hooks.classify_peer = [home](std::string_view subnet, std::string_view peer_hex) {
         return classify_peer(home, subnet, peer_hex);
+    };
+    hooks.peer_refused = [tombstones = TombstoneCache::start(store::roster_path_in(home))](
+                             std::string_view subnet, std::string_view peer_hex) {
+        return tombstones->refused(subnet, peer_hex);
     };
     hooks.apply_admin_seed = [home](std::string_view subnet, std::span<const std::uint8_t> seed,
                                     std::uint64_t epoch_value) {

@@ -99,7 +99,7 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     // connection kept open for reuse: a peer that a tombstone now refuses in
     // every subnet its connection proved loses the connection.
     std::mutex classify_mu;
-    std::function<SeedPolicy(std::string_view subnet, std::string_view peer_hex)> classify;
+    std::function<bool(std::string_view subnet, std::string_view peer_hex)> classify;
 
     bool peer_now_refused(std::uint64_t conn_id, std::string_view node) {
         std::set<std::string> subnets;
@@ -110,15 +110,13 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
             subnets = it->second.proof.verified;
             subnets.insert(it->second.proof.stale.begin(), it->second.proof.stale.end());
         }
-        std::function<SeedPolicy(std::string_view, std::string_view)> ask;
+        std::function<bool(std::string_view, std::string_view)> ask;
         {
             std::lock_guard lock(classify_mu);
             ask = classify;
         }
         if (!ask || subnets.empty()) return false;
-        return std::ranges::all_of(subnets, [&](const std::string& subnet) {
-            return ask(subnet, node) == SeedPolicy::Refuse;
-        });
+        return std::ranges::all_of(subnets, [&](const std::string& subnet) { return ask(subnet, node); });
     }
 
     void stream_activity() {
@@ -391,6 +389,17 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
     return r;
 }
 
+// The inbound-stream revocation check of a set of hooks: their own
+// in-memory one where they have it, else their classification.
+std::function<bool(std::string_view, std::string_view)> refusal_check(const SeedProofHooks* hooks) {
+    if (!hooks) return nullptr;
+    if (hooks->peer_refused) return hooks->peer_refused;
+    if (!hooks->classify_peer) return nullptr;
+    return [classify = hooks->classify_peer](std::string_view subnet, std::string_view peer) {
+        return classify(subnet, peer) == SeedPolicy::Refuse;
+    };
+}
+
 // The gate's outcome record from its result: the subnets proven with the
 // current seed (none proven is a stale-only peer, admitted with none).
 ProofOutcome outcome_of(const std::set<std::string>& verified) {
@@ -620,7 +629,7 @@ quic::EndpointAddr NetHost::local_addr() const {
 void NetHost::set_seed_proof_context(SeedProofContext context) {
     {
         std::lock_guard lock(impl_->shared->classify_mu);
-        impl_->shared->classify = context.hooks ? context.hooks->classify_peer : nullptr;
+        impl_->shared->classify = refusal_check(context.hooks ? &*context.hooks : nullptr);
     }
     std::lock_guard lock(impl_->ctx_mu);
     impl_->ctx = std::move(context);
@@ -1089,8 +1098,23 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->op_bound_ms.store(proto::tunable_number("VYN_QUIC_OP_BOUND_MS").value_or(quic_op_bound_default_ms));
     impl->public_key = config.secret_key.public_key();
     impl->ctx = std::move(config.seed_proof);
-    if (impl->ctx.hooks) impl->shared->classify = impl->ctx.hooks->classify_peer;
+    impl->shared->classify = refusal_check(impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
     impl->plugins = std::move(config.plugins);
+    // Connections left on an address the machine gave up are gone for good:
+    // their peers are dialled again at once from the new one, which tells
+    // each peer where this node is now (its older connections turn suspect).
+    impl->endpoint.on_moved([weak = std::weak_ptr<NetHostImpl>(impl), told = std::move(config.on_local_move)](
+                                std::vector<quic::Endpoint::Moved> moved) {
+        auto impl = weak.lock();
+        if (!impl) return;
+        std::set<std::string> dialled;
+        for (auto& m : moved) {
+            if (m.alpn != alpn_net) continue;
+            auto hex = proto::public_key_hex(m.peer.id);
+            if (dialled.insert(hex).second) NetHost(impl).dial_submit(std::move(m.peer), std::move(hex));
+        }
+        if (told) told();
+    });
     asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
     if (impl->plugins.meet_responder)
         impl->meet_stop = impl->plugins.meet_responder(MeetResponderStart{

@@ -160,8 +160,16 @@ awaitable<std::expected<std::optional<store::AccessMode>, CeremonyError>> joiner
     if (spake2->admin) r2 = spake2_initiator_finish(std::move(dual->admin), spake2->admin->message, spake2->admin->tag);
     const JoinerResult* chosen = r1 ? &*r1 : (r2 && *r2 ? &**r2 : nullptr);
     if (!chosen) {
+        // Every earlier step's answer is finished too, whichever matches.
+        bool expired = false;
+        for (std::size_t i = 0; i < spake2->expired.size() && i < dual->expired.size(); ++i) {
+            const auto& late = spake2->expired[i];
+            expired = spake2_initiator_finish(std::move(dual->expired[i]), late.message, late.tag).has_value() ||
+                      expired;
+        }
         auto aborted = co_await pairing_send_abort(stream, AbortReason::ConfirmFailedAtJoiner, 0);
         if (!aborted) co_return Result(std::unexpected(aborted.error()));
+        if (expired) co_return Result(std::unexpected(CeremonyError::code_expired()));
         co_return Result(std::unexpected(CeremonyError::handshake(r1.error())));
     }
     const PairingFrame confirm = ConfirmFrame{chosen->joiner_tag};
@@ -334,6 +342,17 @@ awaitable<std::expected<void, CeremonyError>> member_exchange(ProofStream& strea
     if (admin_answer)
         reply.admin = SpakeAnswerFields{proto::Bytes(admin_answer->msg_b.begin(), admin_answer->msg_b.end()),
                                         admin_answer->member_tag};
+    // The codes of earlier steps answer too, so a joiner that typed one can be
+    // told it came too late. The step just before is left out: a joiner tries
+    // it on its own when the code has just turned. None of these admits.
+    for (std::uint64_t back = 2; back < 2 + proto::limits::pairing_expired_answers && back <= f.joiner_step;
+         ++back) {
+        const CeremonyCode late = ceremony_code_text(*f.seed, f.joiner_step - back);
+        auto answer_late = spake2_responder(ctx, late.text(), spake1->message, random);
+        if (!answer_late) break;
+        reply.expired.push_back(SpakeAnswerFields{
+            proto::Bytes(answer_late->msg_b.begin(), answer_late->msg_b.end()), answer_late->member_tag});
+    }
     const PairingFrame spake2 = std::move(reply);
     if (auto sent = co_await pairing_send(stream, spake2); !sent) co_return Result(std::unexpected(sent.error()));
 

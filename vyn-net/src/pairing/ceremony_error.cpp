@@ -18,6 +18,8 @@ std::string CeremonyError::text() const {
             return "pairing rejected: unknown subnet " + detail;
         case Kind::Handshake:
             return spake.text();
+        case Kind::CodeExpired:
+            return "pairing rejected: the code has expired";
     }
     return "pairing wire protocol error: " + detail;
 }
@@ -59,6 +61,10 @@ CeremonyError CeremonyError::handshake(SpakeError error) {
     CeremonyError e = ceremony_error_of(Kind::Handshake);
     e.spake = std::move(error);
     return e;
+}
+
+CeremonyError CeremonyError::code_expired() {
+    return ceremony_error_of(Kind::CodeExpired);
 }
 
 CeremonyError pairing_abort_error(std::uint8_t reason, std::uint64_t value, std::string_view subnet) {

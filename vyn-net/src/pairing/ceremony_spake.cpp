@@ -4,6 +4,7 @@
 
 #include "vyn/net/pairing/crypto.hpp"
 #include "vyn/net/pairing/scalar_stream.hpp"
+#include "vyn/proto/limits.hpp"
 
 namespace vyn::net {
 
@@ -96,8 +97,17 @@ std::expected<DualInitiator, SpakeError> spake2_dual_initiator(const CeremonyCon
     if (main->message() != admin->message())
         throw std::logic_error("dual initiator states diverged on msg_a");
     const Spake2Message msg_a = main->message();
-    return DualInitiator{InitiatorState{ctx, std::move(*main)}, InitiatorState{ctx, std::move(*admin)},
-                         msg_a};
+    DualInitiator dual{InitiatorState{ctx, std::move(*main)}, InitiatorState{ctx, std::move(*admin)}, msg_a, {}};
+    dual.expired.reserve(proto::limits::pairing_expired_answers);
+    for (std::uint32_t i = 0; i < proto::limits::pairing_expired_answers; ++i) {
+        ScalarStream stream(seed.expose());
+        auto state = Spake2State::start(Spake2Side::A, code, id_a, id_b,
+                                        [&stream](std::span<std::uint8_t> out) { stream.fill(out); });
+        if (!state) return std::unexpected(state.error());
+        if (state->message() != msg_a) throw std::logic_error("dual initiator states diverged on msg_a");
+        dual.expired.push_back(InitiatorState{ctx, std::move(*state)});
+    }
+    return dual;
 }
 
 std::expected<JoinerResult, SpakeError> spake2_initiator_finish(

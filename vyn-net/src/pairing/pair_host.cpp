@@ -537,6 +537,8 @@ void capture_subnet_mode(const PairHostEnv& env, std::string_view subnet, std::o
             return ::vyn::wire::PairJoinError::unknown_subnet(error.detail);
         case CeremonyError::Kind::Handshake:
             return ::vyn::wire::PairJoinError::wrong_code();
+        case CeremonyError::Kind::CodeExpired:
+            return ::vyn::wire::PairJoinError::expired_code();
     }
     return ::vyn::wire::PairJoinError::other(error.detail);
 }

@@ -78,6 +78,15 @@ void write_pairing_fields(PairingBodyWriter& w, const Spake2Frame& f) {
     if (f.admin) {
         w.bytes(f.admin->message);
         w.raw(f.admin->tag);
+    } else if (!f.expired.empty()) {
+        w.bytes({});
+        w.raw(ConfirmTag{});
+    }
+    if (f.expired.empty()) return;
+    w.u32(static_cast<std::uint32_t>(f.expired.size()));
+    for (const auto& a : f.expired) {
+        w.bytes(a.message);
+        w.raw(a.tag);
     }
 }
 void write_pairing_fields(PairingBodyWriter& w, const ConfirmFrame& f) {
@@ -212,7 +221,18 @@ std::expected<PairingFrame, CeremonyError> read_spake2_frame(PairingBodyReader& 
     f.answer = std::move(*answer);
     if (r.remaining() > 0) {
         VYN_PAIRING_READ(admin, read_spake_answer(r));
-        f.admin = std::move(*admin);
+        // An empty message only holds the place of an admin group.
+        if (!admin->message.empty()) f.admin = std::move(*admin);
+    }
+    if (r.remaining() > 0) {
+        VYN_PAIRING_READ(count, r.u32());
+        if (*count > proto::limits::pairing_expired_answers)
+            return std::unexpected(CeremonyError::protocol(fmt::format(
+                "{} expired-code answers, at most {}", *count, proto::limits::pairing_expired_answers)));
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            VYN_PAIRING_READ(answer, read_spake_answer(r));
+            f.expired.push_back(std::move(*answer));
+        }
     }
     return f;
 }

@@ -394,6 +394,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::array<std::uint8_t, 32> reset_secret{};
     std::vector<sys::SocketAddr> local_addrs;
     const std::shared_ptr<discovery::Discovery> discovery;
+    std::function<void(std::vector<Endpoint::Moved>)> moved;  // see Endpoint::on_moved
     bool closed() const { return closed_; }
 
     // Publishes the endpoint's record and, when a socket is bound to an

@@ -613,6 +613,7 @@ void EndpointCore::addresses_changed() {
         // longer holds is cut off: nothing the peer sends reaches it again.
         // It ends now, so its owner dials afresh from the addresses there are.
         std::vector<std::shared_ptr<ConnCore>> stranded;
+        std::vector<Endpoint::Moved> moved_peers;
         for (auto& [p, c] : conns_) {
             if (!sockets_[c->socket()]->unspecified) continue;
             const auto& raw = c->local_addr();
@@ -625,8 +626,16 @@ void EndpointCore::addresses_changed() {
                                           [&](const sys::InterfaceAddr& i) { return i.addr == *local; });
             if (!held) stranded.push_back(c);
         }
-        for (auto& c : stranded)
+        for (auto& c : stranded) {
+            if (c->state() == ConnCore::State::Open && c->remote_id())
+                moved_peers.push_back(Endpoint::Moved{c->peer_addr(), c->alpn()});
             c->end_now(ConnectionError{ConnectionError::Kind::TimedOut, 0, "local address gone"}, false);
+        }
+        // Published before the owner dials again, so the peers it reaches can
+        // already find the new record.
+        if (publishing()) republish();
+        if (!moved_peers.empty() && moved) moved(std::move(moved_peers));
+        return;
     }
     if (publishing()) republish();
 }

@@ -62,6 +62,10 @@ asio::io_context& Endpoint::context() const {
     return h_->core->io;
 }
 
+void Endpoint::on_moved(std::function<void(std::vector<Moved>)> handler) const {
+    enter(h_->core, [c = h_->core, handler = std::move(handler)]() mutable { c->moved = std::move(handler); });
+}
+
 asio::strand<asio::io_context::executor_type> endpoint_strand(const Endpoint& endpoint) {
     return Access::core(endpoint).strand;
 }

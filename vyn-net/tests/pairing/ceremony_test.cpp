@@ -26,6 +26,7 @@
 #include "vyn/net/pairing/pair_host.hpp"
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/net/quic/async.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/notif/notif_store.hpp"
@@ -178,6 +179,43 @@ TEST(PairingCeremony, WrongCodeFailsBothSidesAndLeavesTheJoinerStoresAlone) {
     EXPECT_TRUE(j.subnets.subnets.empty());
     EXPECT_TRUE(j.roster.members.empty());
     EXPECT_EQ(m.limit.entries.at("lab").failures, 1u);
+}
+
+TEST(PairingCeremony, ACodeOfAnEarlierStepIsToldApartFromAWrongOne) {
+    // The step just before is the joiner's own retry to make; past the
+    // member's memory an old code is only wrong.
+    struct Case {
+        std::uint64_t back;
+        std::optional<CeremonyError::Kind> joiner;
+    };
+    const std::uint64_t oldest = 1 + proto::limits::pairing_expired_answers;
+    const std::vector<Case> cases = {{0, std::nullopt},
+                                     {1, CeremonyError::Kind::Handshake},
+                                     {2, CeremonyError::Kind::CodeExpired},
+                                     {4, CeremonyError::Kind::CodeExpired},
+                                     {oldest, CeremonyError::Kind::CodeExpired},
+                                     {oldest + 1, CeremonyError::Kind::Handshake}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.back << " steps back");
+        CeremonyRuntime rt;
+        Member m;
+        Joiner j;
+        auto r = run_both(rt, j, m, m.code(kStep - c.back));
+        if (!c.joiner) {
+            ASSERT_TRUE(r.joiner) << r.joiner.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r.joiner);
+        EXPECT_EQ(r.joiner.error().kind, *c.joiner);
+        if (*c.joiner == CeremonyError::Kind::CodeExpired) {
+            EXPECT_EQ(r.joiner.error().text(), "pairing rejected: the code has expired");
+        }
+        // Nothing is admitted, and the member counts a failure as for any wrong code.
+        ASSERT_FALSE(r.member);
+        EXPECT_EQ(r.member.error().text(), "key confirmation failed — pairing aborted");
+        EXPECT_TRUE(j.subnets.subnets.empty());
+        EXPECT_EQ(m.limit.entries.at("lab").failures, 1u);
+    }
 }
 
 TEST(PairingCeremony, JoinerOneStepBehindIsAdmittedWithThePreviousCode) {

@@ -3,6 +3,7 @@
 // introduction, a roster member), every refusal of a hostile body has its
 // text, the lenient rules hold (optional groups, any non-zero Done, trailing
 // bytes), and the Abort reasons map to the joiner's errors.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,6 +103,14 @@ TEST(PairingFrame, EveryKindRoundTrips) {
         {"Spake2", Spake2Frame{SpakeAnswerFields{proto::Bytes(32, 0xC2), tag_of(1)}, std::nullopt}},
         {"Spake2", Spake2Frame{SpakeAnswerFields{proto::Bytes(32, 0xC2), tag_of(1)},
                                SpakeAnswerFields{proto::Bytes(32, 0xC3), tag_of(2)}}},
+        {"Spake2", Spake2Frame{SpakeAnswerFields{proto::Bytes(32, 0xC2), tag_of(1)},
+                               SpakeAnswerFields{proto::Bytes(32, 0xC3), tag_of(2)},
+                               {SpakeAnswerFields{proto::Bytes(32, 0xC4), tag_of(3)},
+                                SpakeAnswerFields{proto::Bytes(32, 0xC5), tag_of(4)}}}},
+        {"Spake2", Spake2Frame{SpakeAnswerFields{proto::Bytes(32, 0xC2), tag_of(1)},
+                               std::nullopt,
+                               std::vector<SpakeAnswerFields>(proto::limits::pairing_expired_answers,
+                                                              SpakeAnswerFields{proto::Bytes(32, 0xC6), tag_of(5)})}},
         {"Confirm", ConfirmFrame{tag_of(3)}},
         {"Done", DoneFrame{true}},
         {"Done", DoneFrame{false}},
@@ -129,6 +138,12 @@ TEST(PairingFrame, TheLayoutOnTheWire) {
     EXPECT_EQ(
         pairing_frame_encode(Spake2Frame{SpakeAnswerFields{proto::Bytes{9, 8}, tag_of(5)}, std::nullopt}),
         Body{}.u8(4).u32(2).u8(9).u8(8).fill(32, 5).b);
+    // Earlier steps' answers follow the admin group, a count first; without an
+    // admin seed an empty admin group holds its place, so a reader that knows
+    // no more than the admin group finishes nothing it does not expect.
+    EXPECT_EQ(pairing_frame_encode(Spake2Frame{SpakeAnswerFields{proto::Bytes{9}, tag_of(5)}, std::nullopt,
+                                               {SpakeAnswerFields{proto::Bytes{7}, tag_of(6)}}}),
+              Body{}.u8(4).u32(1).u8(9).fill(32, 5).u32(0).fill(32, 0).u32(1).u32(1).u8(7).fill(32, 6).b);
 
     // A Seed always carries both groups; a member's fields in their order,
     // the address as compact JSON, no admin seed as an empty field.
@@ -182,6 +197,14 @@ TEST(PairingFrame, HostileBodiesAreRefused) {
         {"Spake2 admin message without its whole tag",
          Body{}.u8(4).u32(1).u8(0).fill(32, 1).u32(1).u8(0).fill(31, 2).b, "frame truncated"},
         {"Confirm of 31 bytes", Body{}.u8(5).fill(31, 1).b, "frame truncated"},
+        {"Spake2 claiming more expired-code answers than it may",
+         Body{}.u8(4).u32(1).u8(0).fill(32, 1).u32(1).u8(1).fill(32, 2).u32(proto::limits::pairing_expired_answers + 1)
+             .b,
+         fmt::format("{} expired-code answers, at most {}", proto::limits::pairing_expired_answers + 1,
+                     proto::limits::pairing_expired_answers)},
+        {"Spake2 with fewer expired-code answers than it counts",
+         Body{}.u8(4).u32(1).u8(0).fill(32, 1).u32(0).fill(32, 0).u32(2).u32(1).u8(3).fill(32, 4).b,
+         "frame truncated"},
         {"Done without its byte", Body{}.u8(6).b, "frame truncated"},
         {"Seed of 19 seed bytes", Body{}.u8(7).fill(19, 1).b, "frame truncated"},
         {"admin seed of 19 bytes", seed_head().u32(0).u32(0).u32(19).fill(19, 1).u8(0).b,

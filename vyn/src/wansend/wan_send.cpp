@@ -117,6 +117,9 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
     };
     auto sent = exchange(client);
     if (!undialled && (!sent || *sent == net::xnode::WanOutcome::NoReply)) {
+        // A peer that moved may have told this node where it is now (its own
+        // dial here records the address): the retry dials that one.
+        if (auto fresh = route_node_address(home, node)) dial_addr = std::move(fresh);
         auto again = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
                                                       unix_now_ms(), client.read_deadline,
                                                       /*quiet=*/!wire::pump_trace_enabled());

@@ -18,6 +18,9 @@ struct NetStartConfig {
     std::vector<std::string> lookup_bootstrap;  // daemon.json's, "host:port" each
     // Where the endpoint's port is remembered across runs (none: not kept).
     std::filesystem::path port_file = {};
+    // Touched when the machine's addresses change under live connections, so
+    // the pump advertises the new address at once (none: not asked).
+    std::filesystem::path advertise_trigger = {};
 };
 
 }  // namespace vyn::daemon

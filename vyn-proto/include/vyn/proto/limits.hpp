@@ -228,6 +228,10 @@ inline constexpr std::uint32_t pairing_frame_bytes = 65'536;
 // message, a roster address); one past it is refused even where the body
 // would still hold it.
 inline constexpr std::uint32_t pairing_field_bytes = 65'536;
+// The member's answers under the codes of earlier steps (two to nine steps
+// before the joiner's), which let a joiner tell a code typed too late from a
+// wrong one. A Spake2 frame that claims more loses its ceremony.
+inline constexpr std::uint32_t pairing_expired_answers = 8;
 
 // The seed-proof stream that opens every connection of the main peer
 // protocol (offers, proofs, then the roster and seed-sharing payloads): a

@@ -16,7 +16,7 @@ namespace vyn::wire {
 struct PairJoinReply;
 
 struct PairJoinError {
-    enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
+    enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other, ExpiredCode };
     Kind kind = Kind::Other;
     // NoSeedHolder: why no member answered; UnknownSubnet: the subnet asked
     // for; Other: the whole text. Empty for the other kinds.
@@ -28,6 +28,8 @@ struct PairJoinError {
         return {Kind::NoSeedHolder, std::move(reason), {}};
     }
     static PairJoinError wrong_code() { return {Kind::WrongCode, {}, {}}; }
+    // The code was right once: the member's answer for an earlier step matched it.
+    static PairJoinError expired_code() { return {Kind::ExpiredCode, {}, {}}; }
     static PairJoinError rate_limited(std::optional<std::uint64_t> secs) {
         return {Kind::RateLimited, {}, secs};
     }
@@ -44,13 +46,14 @@ struct PairJoinError {
 // The name the broker's first handlers knew it by.
 using PairJoinFailure = PairJoinError;
 
-// True for the wrong-code kind alone: the one failure after which a meet is
-// kept, so the user can type the code again.
+// True for a wrong code, or one whose time has passed: the failures after
+// which a meet is kept, so the user can type the code again.
 inline bool pairing_failure_is_wrong_code(const PairJoinError& e) {
-    return e.kind == PairJoinError::Kind::WrongCode;
+    return e.kind == PairJoinError::Kind::WrongCode || e.kind == PairJoinError::Kind::ExpiredCode;
 }
 
-// "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew", "other".
+// "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew", "other",
+// "expired-code" (a command line that does not know it shows the text).
 std::string_view pair_join_class_word(PairJoinError::Kind kind);
 
 // The answer to a code submitted for a meet the broker no longer holds (never

@@ -88,6 +88,11 @@ std::string join_failure_text(std::string_view name, const wire::PairJoinReply& 
             "JOIN_FAIL:{}: wrong code — read the CURRENT code off the member machine (`vyn subnet "
             "show-code`) and retry",
             name);
+    if (cls == "expired-code")
+        return fmt::format(
+            "JOIN_FAIL:{}: expired code — that code's 30-second step has passed; read the CURRENT code off the "
+            "member machine (`vyn subnet show-code`) and retry",
+            name);
     if (cls == "rate-limited" && reply.retry_after_secs)
         return fmt::format("JOIN_RATE_LIMITED:{}: too many failed attempts — retry in {}s", name,
                            *reply.retry_after_secs);
@@ -188,10 +193,13 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
             joined = std::move(*reply);
             break;
         }
-        if (reply->failure_class == std::optional<std::string>("wrong-code") && !code_given && attempt < 3) {
-            auto again = prompt_line("Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
+        const bool expired = reply->failure_class == std::optional<std::string>("expired-code");
+        if ((expired || reply->failure_class == std::optional<std::string>("wrong-code")) && !code_given &&
+            attempt < 3) {
+            auto again = prompt_line(expired ? "Expired code (codes rotate every 30s) — enter the CURRENT code: "
+                                             : "Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
             if (!again) {
-                (void)proto::emit_line(fmt::format("JOIN_FAIL:{}: wrong code", name));
+                (void)proto::emit_line(fmt::format("JOIN_FAIL:{}: {} code", name, expired ? "expired" : "wrong"));
                 return 1;
             }
             code = *again;

@@ -101,6 +101,9 @@ TEST(SubnetJoin, EachFailedCeremonyHasItsLineAndExitsOne) {
          "JOIN_FAIL:lab: wrong code — read the CURRENT code off the member machine (`vyn subnet show-code`) "
          "and "
          "retry\n"},
+        {{{"ok", false}, {"class", "expired-code"}, {"detail", "x"}},
+         "JOIN_FAIL:lab: expired code — that code's 30-second step has passed; read the CURRENT code off the "
+         "member machine (`vyn subnet show-code`) and retry\n"},
         {{{"ok", false}, {"class", "rate-limited"}, {"retry_after_secs", 40}, {"detail", ""}},
          "JOIN_RATE_LIMITED:lab: too many failed attempts — retry in 40s\n"},
         {{{"ok", false}, {"class", "rate-limited"}, {"detail", ""}},

@@ -126,6 +126,11 @@ struct NetHostConfig {
     std::optional<quic::NetSettings> settings;
     // The port to bind again where it is free (the node's last one).
     std::optional<std::uint16_t> preferred_port = std::nullopt;
+    // Called (on the network runtime, so it must not block) when the
+    // machine's addresses changed under live connections: the host dials
+    // their peers again itself; this tells the rest of the node, which
+    // advertises the new address.
+    std::function<void()> on_local_move = {};
 };
 
 // The ring capacity: VYN_STREAM_RING_CHUNKS when it is a whole decimal number

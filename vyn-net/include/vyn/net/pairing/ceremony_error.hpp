@@ -31,7 +31,9 @@ struct CeremonyError {
         Refused,
         StepOutsideWindow,
         UnknownSubnet,
-        Handshake
+        Handshake,
+        // The joiner's code verified against one of an earlier step, not the current one.
+        CodeExpired
     } kind = Kind::Protocol;
     std::string detail;        // Io, Protocol: the text; UnknownSubnet: the subnet name
     RateLimitRefusal refusal;  // Refused only
@@ -39,7 +41,7 @@ struct CeremonyError {
 
     // "pairing wire io: …", "pairing wire protocol error: …", "pairing refused: …",
     // "pairing rejected: TOTP step outside the ±1 window", "pairing rejected: unknown subnet …",
-    // or the SpakeError's own text.
+    // the SpakeError's own text, or "pairing rejected: the code has expired".
     std::string text() const;
     bool operator==(const CeremonyError&) const = default;
 
@@ -49,6 +51,7 @@ struct CeremonyError {
     static CeremonyError step_outside_window();
     static CeremonyError unknown_subnet(std::string name);
     static CeremonyError handshake(SpakeError error);
+    static CeremonyError code_expired();
 };
 
 // The joiner's error for an Abort received from the member. `subnet` is the

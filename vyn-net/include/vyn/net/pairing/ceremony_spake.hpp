@@ -70,6 +70,9 @@ struct DualInitiator {
     InitiatorState main;
     InitiatorState admin;
     Spake2Message msg_a{};
+    // One more state per answer the member may give under an earlier step's
+    // code (limits::pairing_expired_answers), the same msg_a for each.
+    std::vector<InitiatorState> expired = {};
 };
 
 struct JoinerResult {
@@ -91,8 +94,8 @@ struct MemberResult {
     proto::NodePublicKey joiner_key;
 };
 
-// Two side-A starts with the code as password, whose scalars come from two
-// streams of one 32-byte seed drawn from `seed_source` (the system source in
+// Side-A starts with the code as password (main, admin, then the expired
+// ones), whose scalars come from streams of one 32-byte seed drawn from `seed_source` (the system source in
 // the ceremony; fixed in tests).
 std::expected<DualInitiator, SpakeError> spake2_dual_initiator(
     const CeremonyContext& ctx, std::string_view code, const RandomFill& seed_source = system_random_fill());

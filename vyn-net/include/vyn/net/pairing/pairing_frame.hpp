@@ -65,6 +65,12 @@ struct SpakeAnswerFields {
 struct Spake2Frame {
     SpakeAnswerFields answer;                // under the member code
     std::optional<SpakeAnswerFields> admin;  // under the admin code, when the subnet has an admin seed
+    // Under the member codes of earlier steps, newest first: a joiner whose tag
+    // matches one of these typed a code whose time has passed. On the wire a
+    // count and the answers after the admin group; with no admin seed an admin
+    // group with an empty message stands in its place, which a reader that
+    // knows only the admin group fails to finish, as it would a wrong code.
+    std::vector<SpakeAnswerFields> expired = {};
     bool operator==(const Spake2Frame&) const = default;
 };
 struct ConfirmFrame {

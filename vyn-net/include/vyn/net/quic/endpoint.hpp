@@ -154,6 +154,16 @@ class Endpoint {
     // completes every pending operation and releases the sockets.
     void close() const;
     asio::io_context& context() const;
+    // A connection whose packets left from an address the machine no longer
+    // holds is ended when the address goes (the peer cannot be told: nothing
+    // reaches it from there). The handler hears of each such connection that
+    // was open, once the addresses have settled, so its owner can dial the
+    // peer again from the addresses there are. Runs on the endpoint's strand.
+    struct Moved {
+        EndpointAddr peer;  // the peer's id and the address it was reached at
+        std::string alpn;
+    };
+    void on_moved(std::function<void(std::vector<Moved>)> handler) const;
 
   private:
     friend struct detail::Access;

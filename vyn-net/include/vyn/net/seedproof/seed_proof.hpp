@@ -78,6 +78,10 @@ struct SeedProofHooks {
     // A peer's rows, of which only those of verified subnets are taken.
     std::function<void(const RosterRows& received, const std::set<std::string>& verified)> merge_roster;
     std::function<SeedPolicy(std::string_view subnet, std::string_view peer_hex)> classify_peer;
+    // Whether a tombstone refuses the peer in the subnet, from memory: asked
+    // on the network runtime at each inbound stream. Empty: classify_peer's
+    // Refuse answers it.
+    std::function<bool(std::string_view subnet, std::string_view peer_hex)> peer_refused;
     // True when stored; only a 20-byte seed of a newer epoch (member) or a
     // different admin seed of no older epoch (admin) is.
     std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)>
