@@ -168,9 +168,11 @@ TEST(RcE2e, ControlsViewsTakesOverAndDetachesAHostedShell) {
     ASSERT_TRUE(taker.wait_for("[session 'e1' ended (3)]")) << taker.text() << h.logs();
     expect_terminal_restored(taker);
 
+    // A session hosted here is attached on rc's own broker connection: no
+    // node-to-node connection, no stream.
     EXPECT_THAT(h.obs("rc-establish.log"),
-                ::testing::ContainsRegex("t=[0-9]+ RC_ESTABLISH est_seq=0 endpoint=e1 intent=take conn=[0-9]+ "
-                                         "session=[0-9]+ stream=[0-9]+ remote=-\n"));
+                ::testing::ContainsRegex("t=[0-9]+ RC_ESTABLISH est_seq=0 endpoint=e1 intent=take conn=0 "
+                                         "session=[0-9]+ stream=0 remote=-\n"));
 }
 
 TEST(RcE2e, PipedInputReachesTheSessionAndRedirectedOutputGetsNoRestore) {
