@@ -51,10 +51,11 @@ LocalRosterRow build_roster_row(const store::Path& dir, store::InfoJson record,
     LocalRosterRow row;
     row.online = record_online(record);
     row.unbound = record.status == "unbound";
-    row.id = std::move(record.id);
-    row.state = std::move(record.state);
+    row.id = record.id;
+    row.state = record.state;
     row.ready = roster_path_exists(store::ready_marker_in(dir));
     if (auto it = addresses.find(row.id); it != addresses.end()) row.address = it->second;
+    row.info = std::move(record);
     return row;
 }
 

@@ -145,6 +145,18 @@ std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c) {
     return await_one<kind::NetStatus, kind::NetStatusReply>(c);
 }
 
+std::expected<NetStatusReply, IoError> broker_net_status_then_sessions(BrokerClient& c) {
+    if (auto sent = broker_send<kind::NetStatus>(c); !sent) return std::unexpected(sent.error());
+    if (auto sent = broker_send<kind::Sessions>(c); !sent) return std::unexpected(sent.error());
+    auto status = await_one<kind::NetStatus, kind::NetStatusReply>(c);
+    if (!status) return std::unexpected(status.error());
+    // A refused listing leaves nothing behind: a later wait skips what it does not await.
+    if (auto listed = await_one<kind::Sessions, kind::SessionsReply>(c);
+        !listed && listed.error().kind != IoError::Kind::Other)
+        return std::unexpected(listed.error());
+    return status;
+}
+
 std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClient& c) {
     if (auto sent = broker_send<kind::NetStreams>(c); !sent) return std::unexpected(sent.error());
     auto reply = await_one<kind::NetStreams, kind::NetStreamsReply>(c);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -167,9 +168,11 @@ TEST(RcE2e, ControlsViewsTakesOverAndDetachesAHostedShell) {
     ASSERT_TRUE(taker.wait_for("[session 'e1' ended (3)]")) << taker.text() << h.logs();
     expect_terminal_restored(taker);
 
+    // A session hosted here is attached on rc's own broker connection: no
+    // node-to-node connection, no stream.
     EXPECT_THAT(h.obs("rc-establish.log"),
-                ::testing::ContainsRegex("t=[0-9]+ RC_ESTABLISH est_seq=0 endpoint=e1 intent=take conn=[0-9]+ "
-                                         "session=[0-9]+ stream=[0-9]+ remote=-\n"));
+                ::testing::ContainsRegex("t=[0-9]+ RC_ESTABLISH est_seq=0 endpoint=e1 intent=take conn=0 "
+                                         "session=[0-9]+ stream=0 remote=-\n"));
 }
 
 TEST(RcE2e, PipedInputReachesTheSessionAndRedirectedOutputGetsNoRestore) {
@@ -202,6 +205,20 @@ std::size_t thread_count(sys::Pid pid) {
     return n;
 }
 
+// The daemon's threads by name, for a failure to say which stayed.
+std::string thread_names(sys::Pid pid) {
+    std::map<std::string, int> names;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++names[name];
+    }
+    std::string out;
+    for (const auto& [name, n] : names) out += fmt::format(" {}×{}", name, n);
+    return out;
+}
+
 TEST(RcE2e, ViewersThatGoTakeTheirDaemonThreadsWithThem) {
     ShellHome h;
     ASSERT_NO_FATAL_FAILURE(h.host_e1());
@@ -214,6 +231,10 @@ TEST(RcE2e, ViewersThatGoTakeTheirDaemonThreadsWithThem) {
         first.type("\x02" "d");
         expect_terminal_restored(first);
     }
+    // The node's network consumers (the pump, the dispatcher) hold broker
+    // connections of their own once the network is up, with or without a viewer.
+    ASSERT_TRUE(eventually([&] { return fs::exists(h.home() / "identity" / "pump-heartbeat.json"); }, 30s))
+        << h.logs();
     std::size_t at_rest = 0;
     ASSERT_TRUE(eventually([&] {
         const auto before = thread_count(*pid);
@@ -238,7 +259,7 @@ TEST(RcE2e, ViewersThatGoTakeTheirDaemonThreadsWithThem) {
     }
     std::size_t after = 0;
     EXPECT_TRUE(eventually([&] { return (after = thread_count(*pid)) <= at_rest; }, 30s))
-        << after << " daemon threads once every viewer had gone, " << at_rest << " before them";
+        << after << " daemon threads once every viewer had gone, " << at_rest << " before them:" << thread_names(*pid);
 }
 
 TEST(RcE2e, ReconnectsWhenTheDaemonComesBackAndADetachEndsTheCountdown) {

@@ -142,7 +142,7 @@ std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReaso
     std::string lost;
     for (;;) {
         std::this_thread::sleep_for(env.poll);
-        auto status = wire::broker_net_status(*client);
+        auto status = wire::broker_net_status_then_sessions(*client);
         if (!status) {
             lost = status.error().text();
             break;
@@ -156,7 +156,6 @@ std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReaso
                 fmt::format("BRAIN_NET_CONSUMERS_UP: net enabled (node {}) — dispatcher + peer pump started",
                             node));
         }
-        (void)wire::broker_sessions(*client);
         (void)brain_ready_write(env.ready_path, generation);
     }
     brain_say(env, fmt::format("BRAIN_BROKER_LOST: {} — exiting for supervised respawn", lost));

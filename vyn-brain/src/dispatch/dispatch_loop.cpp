@@ -206,11 +206,14 @@ std::string dispatch_event_line(std::uint64_t gen, std::uint64_t stream, std::op
                        stream, stream_family_name(family), attempt, conn, event, detail);
 }
 
-std::expected<wire::BrokerClient, std::string> connect_broker_patiently(std::string_view socket_name) {
+namespace {
+
+// A broker that is still binding is tried again, 300 times 10 ms apart.
+template <class Connect>
+std::expected<wire::BrokerClient, std::string> connect_patiently(Connect connect) {
     std::string last = "broker never answered";
     for (int i = 0; i < 300; ++i) {
-        auto client = wire::broker_connect_with_reader(socket_name, wire::now_unix_ms(),
-                                                       proto::limits::peer_reply_wait, true);
+        auto client = connect();
         if (client) return std::move(*client);
         last = client.error().text();
         std::this_thread::sleep_for(milliseconds(10));
@@ -218,8 +221,20 @@ std::expected<wire::BrokerClient, std::string> connect_broker_patiently(std::str
     return std::unexpected(last);
 }
 
+}  // namespace
+
+std::expected<wire::BrokerClient, std::string> connect_broker_patiently(std::string_view socket_name) {
+    return connect_patiently([&] {
+        return wire::broker_connect_with_reader(socket_name, wire::now_unix_ms(), proto::limits::peer_reply_wait,
+                                                true);
+    });
+}
+
 std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std::atomic<bool>& stop) {
-    auto client = connect_broker_patiently(env.broker_socket);
+    // The listing connection reads its answers on this thread: the broker
+    // answers every wait within the poll interval, and a reader thread would
+    // add two wake-ups to each idle poll.
+    auto client = connect_patiently([&] { return wire::broker_connect(env.broker_socket, wire::now_unix_ms()); });
     if (!client) return std::unexpected(client.error());
     const std::uint64_t gen = wire::now_unix_ms();
     auto shared = std::make_shared<LoopShared>();
@@ -228,6 +243,11 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
     // broker that cannot wait is asked every poll interval instead.
     std::uint64_t seen = 0;
     bool broker_waits = true;
+    // Nothing can come due but by the broker's news: no worker runs, no row
+    // waits for a retry and no listed stream waited for a worker. The broker
+    // answers a wait at its first news, so a settled loop waits as long as the
+    // broker lets it instead of every poll interval.
+    bool settled = false;
 
     for (;;) {
         if (stop.load()) return {};
@@ -237,7 +257,8 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
         }
         std::expected<std::vector<wire::NetStreamInfo>, wire::IoError> listed;
         if (broker_waits) {
-            auto waited = wire::broker_net_streams_wait(*client, seen, static_cast<std::uint64_t>(env.poll.count()));
+            const auto wait = settled ? std::max(env.poll, proto::limits::net_streams_wait) : env.poll;
+            auto waited = wire::broker_net_streams_wait(*client, seen, static_cast<std::uint64_t>(wait.count()));
             if (!waited && waited.error().text().find("unknown command kind") != std::string::npos) {
                 broker_waits = false;
                 continue;
@@ -260,9 +281,13 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
             rows_prune(shared->rows, present);
         }
 
+        bool skipped = false;
         for (const wire::NetStreamInfo& info : *listed) {
             if (info.initiated_locally || info.next_seq == 0) continue;
-            if (shared->in_flight.load() >= max_workers) break;
+            if (shared->in_flight.load() >= max_workers) {
+                skipped = true;
+                break;
+            }
             WorkerContext ctx{info.stream_id, info.conn_id, info.remote_id_hex, info.floor_seq, info.finished, 0,
                               gen};
             {
@@ -277,6 +302,12 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
                 sys::set_thread_name("dispatch-worker");
                 dispatch_worker_run(env, shared, valves, ctx);
             }).detach();
+        }
+        {
+            std::lock_guard lock(shared->rows_mu);
+            settled = !skipped && std::ranges::all_of(shared->rows, [](const auto& entry) {
+                return entry.second.state == StreamRow::State::Done;
+            });
         }
         if (!broker_waits) std::this_thread::sleep_for(env.poll);
     }

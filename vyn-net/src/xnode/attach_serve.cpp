@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <memory>
+#include <utility>
 #include <thread>
 #include <variant>
 
@@ -29,7 +31,6 @@ constexpr std::string_view behind_notice =
     "\r\n[vyn: output truncated -- controller fell behind the live ring, frames lost]\r\n";
 static_assert(behind_notice.size() == 80);
 
-enum class AttachPhase { Pending, LiveController, LiveViewer };
 enum class Dispatched { Proceed, Refused };
 
 AttachError io_error(IoError error) {
@@ -44,14 +45,61 @@ std::string_view intent_word(at::AttachIntent intent) {
     return proto::enum_word(intent);
 }
 
-// One served stream: the state of one attach_serve call.
+}  // namespace
+
+// Where the records for the attaching side go: the stream to the peer, or the
+// attaching process itself. A finish ends that side after the record (none:
+// an empty finish).
+class AttachPeerOut {
+  public:
+    virtual ~AttachPeerOut() = default;
+    virtual std::expected<void, IoError> send(const at::AttachRecord* record, bool finish) = 0;
+    // A connection that carries no events, for questions asked mid-attach; none in-process.
+    virtual vw::BrokerClient* asking() { return nullptr; }
+};
+
+enum class AttachPhase { Pending, LiveController, LiveViewer };
+
+namespace {
+
+class StreamPeerOut final : public AttachPeerOut {
+  public:
+    StreamPeerOut(vw::BrokerClient sending, std::uint64_t stream_id)
+        : sending_(std::move(sending)), stream_id_(stream_id) {}
+    std::expected<void, IoError> send(const at::AttachRecord* record, bool finish) override {
+        auto sent = vw::broker_net_stream_send(sending_, stream_id_,
+                                               record ? net::wire::ndjson_encode_line(*record) : std::string(),
+                                               std::nullopt, finish);
+        if (!sent) return std::unexpected(sent.error());
+        if (finish) settle_sends();
+        return {};
+    }
+    vw::BrokerClient* asking() override { return &sending_; }
+
+  private:
+    // The sends above return once written; the broker runs them later, on the
+    // sending connection's own thread. The worker retires the stream on the
+    // serving connection as soon as the attach is over, and a retire that ran
+    // first would drop the last record (the exit, the displacement) unsent.
+    // The broker answers one connection's requests in order, so any answer on
+    // the sending connection means the sends before it have run.
+    void settle_sends() { (void)vw::broker_net_status(sending_); }
+
+    vw::BrokerClient sending_;
+    std::uint64_t stream_id_;
+};
+
+}  // namespace
+
+// One attach: the state of one attach_serve call, or of one attach served in
+// the attaching process.
 class AttachRun {
   public:
-    AttachRun(vw::BrokerClient& serving, vw::BrokerClient sending, const AttachServeEnv& env,
-              std::uint64_t stream_id, std::string_view endpoint, std::string_view by,
+    AttachRun(vw::BrokerClient& serving, AttachPeerOut& out, const AttachServeEnv& env,
+              std::optional<std::uint64_t> stream_id, std::string_view endpoint, std::string_view by,
               std::optional<std::uint64_t> resolved)
         : serving_(serving),
-          sending_(std::move(sending)),
+          out_(out),
           env_(env),
           stream_id_(stream_id),
           endpoint_(endpoint),
@@ -70,17 +118,50 @@ class AttachRun {
             }
         }
         for (;;) {
-            auto event = phase_ == AttachPhase::LiveController && session_
-                             ? controller_next_event()
-                             : read_event();
-            if (!event) return controller_read_failed(std::move(event.error()));
-            std::optional<std::expected<AttachOutcome, AttachError>> ended = handle(*event);
-            if (ended) return std::move(*ended);
+            if (auto ended = step(std::nullopt)) return std::move(*ended);
         }
     }
 
-  private:
     using Ended = std::optional<std::expected<AttachOutcome, AttachError>>;
+
+    // Reads and relays one broker event, waiting until `until` at most (a
+    // TimedOut I/O error then, also when the client's waker ended the wait).
+    Ended step(std::optional<vw::Deadline> until) {
+        auto event = phase_ == AttachPhase::LiveController && session_ ? controller_next_event(until)
+                                                                        : read_event(until);
+        if (!event) {
+            if (event.error().kind == AttachError::Kind::Io && event.error().io.kind == IoError::Kind::TimedOut)
+                return std::unexpected(std::move(event.error()));
+            return controller_read_failed(std::move(event.error()));
+        }
+        return handle(*event);
+    }
+
+    // The attaching process's own request, admitted and subscribed as a peer's.
+    Ended open(const at::Request& request) {
+        auto done = dispatch(request);
+        if (!done) return std::unexpected(done.error());
+        if (*done == Dispatched::Refused) return AttachOutcome{AttachOutcome::Kind::Refused, {}};
+        client_ = request.client;
+        return std::nullopt;
+    }
+
+    // One record from the attaching process (input, resize, a code, an answer).
+    Ended from_client(const at::AttachRecord& record) { return on_peer_record(record); }
+
+    // The attaching process leaves: input it typed before the subscription was
+    // answered is delivered first (the answer awaited until `until`).
+    Ended client_end(vw::Deadline until) {
+        if (phase_ == AttachPhase::Pending && admitted_ && !pending_input_.empty()) {
+            detach_when_live_ = true;
+            while (phase_ == AttachPhase::Pending) {
+                if (auto ended = step(until)) return ended;
+            }
+        }
+        return detach();
+    }
+
+  private:
 
     void say(const std::string& line) const {
         if (env_.log)
@@ -97,28 +178,12 @@ class AttachRun {
     }
 
     std::expected<void, IoError> write(const at::AttachRecord& record, bool finish = false) {
-        auto sent = vw::broker_net_stream_send(sending_, stream_id_, net::wire::ndjson_encode_line(record),
-                                               std::nullopt, finish);
-        if (!sent) return std::unexpected(sent.error());
-        if (finish) settle_sends();
-        return {};
+        return out_.send(&record, finish);
     }
-    std::expected<void, IoError> finish_empty() {
-        auto sent = vw::broker_net_stream_send(sending_, stream_id_, {}, std::nullopt, /*finish=*/true);
-        if (!sent) return std::unexpected(sent.error());
-        settle_sends();
-        return {};
-    }
-    // The sends above return once written; the broker runs them later, on the
-    // sending connection's own thread. The worker retires the stream on the
-    // serving connection as soon as the attach is over, and a retire that ran
-    // first would drop the last record (the exit, the displacement) unsent.
-    // The broker answers one connection's requests in order, so any answer on
-    // the sending connection means the sends before it have run.
-    void settle_sends() { (void)vw::broker_net_status(sending_); }
+    std::expected<void, IoError> finish_empty() { return out_.send(nullptr, /*finish=*/true); }
 
-    std::expected<vw::InboundMsg, AttachError> read_event() {
-        auto msg = vw::brain_event_loop(serving_, std::nullopt);
+    std::expected<vw::InboundMsg, AttachError> read_event(std::optional<vw::Deadline> until) {
+        auto msg = vw::brain_event_loop(serving_, until);
         if (!msg) return std::unexpected(io_error(msg.error()));
         return std::move(*msg);
     }
@@ -126,7 +191,9 @@ class AttachRun {
     // Whether the broker lists the session under the stream's endpoint. Asked
     // on the sending connection, which carries no events to lose.
     std::expected<bool, IoError> session_is_endpoints(std::uint64_t session) {
-        auto sessions = vw::broker_sessions(sending_);
+        auto* asking = out_.asking();
+        if (!asking) return false;
+        auto sessions = vw::broker_sessions(*asking);
         if (!sessions) return std::unexpected(sessions.error());
         for (const auto& s : *sessions)
             if (s.session_id == session && s.endpoint == endpoint_) return true;
@@ -175,17 +242,16 @@ class AttachRun {
 
     // The next event for a live controller, resuming once per expected
     // sequence number after an output gap.
-    std::expected<vw::InboundMsg, AttachError> controller_next_event() {
-        std::optional<std::uint64_t> resume_point;
-        bool swallow_subscribed = false;
+    std::expected<vw::InboundMsg, AttachError> controller_next_event(std::optional<vw::Deadline> until) {
+        bool& swallow_subscribed = swallow_subscribed_;
         for (;;) {
-            auto msg = vw::brain_event_loop(serving_, std::nullopt);
+            auto msg = vw::brain_event_loop(serving_, until);
             if (!msg) {
                 if (!is_output_gap_error(msg.error())) return std::unexpected(io_error(msg.error()));
                 const std::uint64_t want = serving_.output_seq;
-                if (resume_point == want)
+                if (resume_point_ == want)
                     return std::unexpected(AttachError{AttachError::Kind::ControllerIrrecoverablyBehind, {}, want});
-                resume_point = want;
+                resume_point_ = want;
                 say(fmt::format("ATTACH_INTENT_CHOSEN: site=gap_resume session={} intent=control from_seq={} gen={}",
                                 *session_, want, generation_));
                 serving_.output_seq = want;
@@ -237,7 +303,7 @@ class AttachRun {
                 while (!pending_input_.empty()) {
                     auto [op_id, bytes] = std::move(pending_input_.front());
                     pending_input_.pop_front();
-                    if (auto sent = vw::broker_input(serving_, bytes, vw::OpStamp{op_id, vw::Minter::Rc}); !sent)
+                    if (auto sent = vw::broker_input_no_ack(serving_, bytes, vw::OpStamp{op_id, vw::Minter::Rc}); !sent)
                         return fail_write(std::unexpected(sent.error()));
                 }
                 break;
@@ -285,7 +351,8 @@ class AttachRun {
             if (phase_ == AttachPhase::Pending) {
                 pending_input_.emplace_back(input->op_id, std::move(*bytes));
             } else if (phase_ == AttachPhase::LiveController) {
-                if (auto sent = vw::broker_input(serving_, *bytes, vw::OpStamp{input->op_id, vw::Minter::Rc}); !sent)
+                // No answer is awaited: asking for none spares this connection a wake-up per key.
+                if (auto sent = vw::broker_input_no_ack(serving_, *bytes, vw::OpStamp{input->op_id, vw::Minter::Rc}); !sent)
                     return fail_write(std::unexpected(sent.error()));
             }
         } else if (const auto* reply = std::get_if<at::InputPathsReply>(&record)) {
@@ -373,9 +440,9 @@ class AttachRun {
     }
 
     vw::BrokerClient& serving_;
-    vw::BrokerClient sending_;
+    AttachPeerOut& out_;
     const AttachServeEnv& env_;
-    std::uint64_t stream_id_;
+    std::optional<std::uint64_t> stream_id_;  // none in-process: no stream carries the attach
     std::string endpoint_;
     std::string by_;
     std::optional<std::uint64_t> resolved_;
@@ -392,9 +459,82 @@ class AttachRun {
     std::optional<at::AttachClientIdentity> client_;
     std::optional<AttachClock::time_point> last_resubscribe_;
     std::optional<at::Request> opener_;
+    // A controller's resume after an output gap, kept across waits that end early.
+    std::optional<std::uint64_t> resume_point_;
+    bool swallow_subscribed_ = false;
 };
 
-}  // namespace
+// The records for an attaching process that serves its own attach, kept
+// until it takes them.
+class QueuedPeerOut final : public AttachPeerOut {
+  public:
+    std::expected<void, IoError> send(const at::AttachRecord* record, bool finish) override {
+        if (record) lines += net::wire::ndjson_encode_line(*record);
+        if (finish) finished = true;
+        return {};
+    }
+    std::string lines;
+    bool finished = false;
+};
+
+struct LocalAttach::Parts {
+    Parts(vw::BrokerClient& client, AttachServeEnv env_in, const std::string& endpoint, const std::string& by,
+          std::uint64_t session)
+        : env(std::move(env_in)), run(client, out, env, std::nullopt, endpoint, by, session) {}
+    AttachServeEnv env;
+    QueuedPeerOut out;
+    AttachRun run;
+    std::optional<AttachOutcome> outcome;
+
+    std::expected<void, AttachError> took(AttachRun::Ended ended) {
+        if (!ended) return {};
+        if (!*ended) {
+            if (ended->error().kind != AttachError::Kind::Io || ended->error().io.kind != IoError::Kind::TimedOut)
+                out.finished = true;
+            return std::unexpected(std::move(ended->error()));
+        }
+        outcome = **ended;
+        out.finished = true;
+        return {};
+    }
+};
+
+LocalAttach::LocalAttach(vw::BrokerClient& client, AttachServeEnv env, std::string endpoint, std::string by,
+                         std::uint64_t session)
+    : parts_(std::make_unique<Parts>(client, std::move(env), endpoint, by, session)) {}
+
+LocalAttach::~LocalAttach() = default;
+
+std::expected<void, AttachError> LocalAttach::open(const at::Request& request) {
+    return parts_->took(parts_->run.open(request));
+}
+
+std::expected<void, AttachError> LocalAttach::step(vw::Deadline until) {
+    if (parts_->out.finished) return {};
+    return parts_->took(parts_->run.step(until));
+}
+
+std::expected<void, AttachError> LocalAttach::from_client(const at::AttachRecord& record) {
+    if (parts_->out.finished) return {};
+    return parts_->took(parts_->run.from_client(record));
+}
+
+void LocalAttach::client_end(vw::Deadline until) {
+    if (parts_->out.finished) return;
+    (void)parts_->took(parts_->run.client_end(until));
+}
+
+std::string LocalAttach::take_records() {
+    return std::exchange(parts_->out.lines, {});
+}
+
+bool LocalAttach::finished() const {
+    return parts_->out.finished;
+}
+
+std::optional<AttachOutcome> LocalAttach::outcome() const {
+    return parts_->outcome;
+}
 
 std::string attach_outcome_debug(const AttachOutcome& outcome) {
     switch (outcome.kind) {
@@ -470,7 +610,8 @@ std::expected<AttachOutcome, AttachError> attach_serve(vw::BrokerClient& serving
         return std::unexpected(io_error(sub.error()));
     auto sending = vw::broker_connect(env.broker_socket, vw::now_unix_ms());
     if (!sending) return std::unexpected(io_error(sending.error()));
-    AttachRun run(serving, std::move(*sending), env, stream_id, endpoint, by, resolved);
+    StreamPeerOut out(std::move(*sending), stream_id);
+    AttachRun run(serving, out, env, stream_id, endpoint, by, resolved);
     return run.run(first);
 }
 

@@ -8,14 +8,13 @@
 
 #include "vyn/store/context/context_store.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/thread.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/proto/tunables.hpp"
 
 namespace vyn::store {
 
 namespace {
-
-constexpr std::chrono::milliseconds writer_sleep_step{100};
 
 std::uint64_t writer_now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -30,17 +29,13 @@ std::uint64_t writer_distinct_projects(const std::map<std::string, EndpointProje
     return ids.size();
 }
 
-// Sleeps `total` in steps of at most 100 ms; false as soon as `stop` is seen.
+// Sleeps `total`, or until `stop` is raised; false once it is set. The stop
+// wakes the wait itself, so an idle writer wakes only for its poll.
 bool writer_sleep(std::chrono::milliseconds total, const std::atomic<bool>& stop) {
     // A zero interval still yields a moment: the loop must not spin a core.
     if (total <= std::chrono::milliseconds::zero()) total = std::chrono::milliseconds(1);
-    while (total > std::chrono::milliseconds::zero()) {
-        if (stop.load()) return false;
-        const auto step = std::min(total, writer_sleep_step);
-        std::this_thread::sleep_for(step);
-        total -= step;
-    }
-    return !stop.load();
+    if (stop.load()) return false;
+    return !sys::stop_wait_for(stop, total);
 }
 
 InvalSummary writer_drain(const ProjectIndexWriter& writer) {

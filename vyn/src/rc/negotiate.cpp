@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vyn/cli/rc/broker_session.hpp"
+#include "vyn/cli/rc/local_link.hpp"
 #include "vyn/cli/rc/rc_target.hpp"
 #include "vyn/cli/wansend/members.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
@@ -20,6 +21,8 @@
 namespace vyn::cli::rc {
 
 namespace {
+
+namespace at = net::attach;
 
 std::atomic<std::uint64_t> ng_establish_counter{0};
 
@@ -94,18 +97,24 @@ NegotiateResult rc_negotiate_intent(std::string_view target, AttachIntent intent
     }
     const std::optional<std::string> credential = admit ? admit : code;
 
+    const auto identity = rc_attach_client_identity();
+    // A session hosted here is attached on this connection, served in rc itself.
+    const auto attach_here = [&](std::uint64_t session) -> NegotiateResult {
+        at::Request request{session, 0, intent, std::nullopt, wire::now_unix_ms(), credential,
+                            /*seal_ceremony=*/true, identity};
+        auto link = local_rc_link(std::move(client), endpoint, session, request);
+        if (!link) return std::unexpected(ng_failure("attach request: " + link.error()));
+        store::obs_text_tap("rc-establish.log", rc_establish_line(est_seq, target, intent, 0, session, 0, std::nullopt));
+        RcAttachment attachment;
+        attachment.link = std::move(*link);
+        attachment.op_counter = std::move(op_counter);
+        return attachment;
+    };
+    if (local) return attach_here(*local);
+
     auto home = store::home_dir();
     NgRoute route;
-    const auto dial_loopback = [&](std::string_view prefix) -> std::expected<std::uint64_t, NegotiateFailure> {
-        auto dialed = wire::broker_net_dial_loopback(client);
-        if (!dialed) return std::unexpected(ng_failure(std::string(prefix) + dialed.error().text()));
-        return dialed->conn_id;
-    };
-    if (local) {
-        auto conn = dial_loopback("loopback dial: ");
-        if (!conn) return std::unexpected(conn.error());
-        route = NgRoute{*conn, *local, std::nullopt};
-    } else {
+    {
         if (!home) return std::unexpected(ng_notice(fmt::format("'{}' is on ?, but it is not reachable (home: {})",
                                                                 target, home.error().text())));
         auto dialed = wansend::rc_dial_remote(*home, client, target);
@@ -122,11 +131,7 @@ NegotiateResult rc_negotiate_intent(std::string_view target, AttachIntent intent
                 auto listed = broker_session_id_of(client, endpoint);
                 if (!listed) return std::unexpected(ng_failure("list sessions: " + listed.error()));
                 if (!*listed) return std::unexpected(ng_notice(ng_no_live_session(target)));
-                auto conn = dial_loopback("loopback dial: ");
-                if (!conn) return std::unexpected(conn.error());
-                local = *listed;
-                route = NgRoute{*conn, **listed, std::nullopt};
-                break;
+                return attach_here(**listed);
             }
             case K::Failed:
                 return std::unexpected(ng_notice(
@@ -134,21 +139,13 @@ NegotiateResult rc_negotiate_intent(std::string_view target, AttachIntent intent
         }
     }
 
-    const auto identity = rc_attach_client_identity();
-    const std::optional<std::string> named = route.remote ? std::optional<std::string>(endpoint) : std::nullopt;
+    const std::optional<std::string> named = endpoint;
     const auto attempt = [&](bool first) -> std::expected<std::uint64_t, std::string> {
         if (!first) {
-            if (!route.remote) {
-                auto dialed = wire::broker_net_dial_loopback(client);
-                if (!dialed) return std::unexpected("loopback re-dial: " + dialed.error().text());
-                route.conn = dialed->conn_id;
-            } else {
-                if (!home) return std::unexpected(fmt::format("'{}' is no longer reachable", target));
-                auto again = wansend::rc_dial_remote(*home, client, target);
-                if (again.kind != wansend::RcDialOutcome::Kind::Dialed)
-                    return std::unexpected(fmt::format("'{}' is no longer reachable", target));
-                route.conn = again.dialed.conn_id;
-            }
+            auto again = wansend::rc_dial_remote(*home, client, target);
+            if (again.kind != wansend::RcDialOutcome::Kind::Dialed)
+                return std::unexpected(fmt::format("'{}' is no longer reachable", target));
+            route.conn = again.dialed.conn_id;
         }
         const std::uint64_t op_id = rc_next_op_id(*op_counter);
         auto opened = net::xnode::attach_open(client, route.conn, wire::StreamLifetime::ConnectionBound,

@@ -24,7 +24,13 @@ struct LocalRosterRow {
     bool ready = false;                  // the readiness marker exists
     bool online = false;
     bool unbound = false;
-    bool operator==(const LocalRosterRow&) const = default;
+    // The record the row was built from (none for a corrupt row), so that a
+    // listing reads each endpoint's info.json once. Not part of the row's value.
+    std::optional<store::InfoJson> info{};
+    bool operator==(const LocalRosterRow& other) const {
+        return id == other.id && state == other.state && address == other.address && ready == other.ready &&
+               online == other.online && unbound == other.unbound;
+    }
 };
 
 // A nested endpoint with a record, and the directory it lives in.

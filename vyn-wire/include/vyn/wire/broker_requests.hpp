@@ -33,6 +33,9 @@ inline constexpr std::string_view coordinator_version = proto::product_version;
 // ---- Network ---------------------------------------------------------------------
 
 std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c);
+// "net-status" and "sessions" written together and read back in that order,
+// one round trip instead of two; the session list is not looked at.
+std::expected<NetStatusReply, IoError> broker_net_status_then_sessions(BrokerClient& c);
 std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClient& c);
 // The list once the host's inbound stream activity passed `after`, or after `wait_ms`.
 std::expected<NetStreamsReply, IoError> broker_net_streams_wait(BrokerClient& c, std::uint64_t after,

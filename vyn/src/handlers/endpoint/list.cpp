@@ -206,7 +206,7 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
         for (const auto& entry : nested_perches_of(*self)) {
             if (const auto* perch = std::get_if<msg::NestedRosterRow>(&entry)) {
                 std::optional<ProjectChoice> project = picker_data_load(projects, perch->row.id);
-                view.nested.push_back(local_endpoint_row(perch->row, store::info_read(perch->path), project));
+                view.nested.push_back(local_endpoint_row(perch->row, perch->row.info ? perch->row.info : store::info_read(perch->path), project));
             } else {
                 view.companions.push_back(std::get<msg::NestedCustodyName>(entry).name);
             }

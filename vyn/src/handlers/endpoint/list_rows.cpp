@@ -105,7 +105,7 @@ LocalPerchJson fill_local_perch(const msg::LocalRosterRow& record, const Listing
     const auto dir = listed_perch_dir(sources.endpoint_root, record.id);
     // An unbound perch has no session whose turns could leave the marker.
     if (!record.unbound) out.activity = std::string(dir ? store::activity_word(*dir) : "busy");
-    const auto info = listed_perch_info(dir);
+    const auto info = record.info ? record.info : listed_perch_info(dir);
     if (info) out.host_error = info->host_error;
     out.drop_dir = listed_drop_dir(sources, info);
     return out;
@@ -129,7 +129,7 @@ EndpointRowJson fill_remote_row(const net::registry::RegistryEndpointRow& row,
 
 EndpointListRow local_row_for(const msg::LocalRosterRow& entry, const ListingSources& sources,
                               const LocalRowBuilder& build) {
-    const auto info = listed_perch_info(listed_perch_dir(sources.endpoint_root, entry.id));
+    const auto info = entry.info ? entry.info : listed_perch_info(listed_perch_dir(sources.endpoint_root, entry.id));
     std::optional<ProjectChoice> project;
     if (sources.projects) project = picker_data_load(*sources.projects, entry.id);
     return build(entry, info, project);

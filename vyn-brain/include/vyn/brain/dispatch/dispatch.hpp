@@ -2,8 +2,9 @@
 // The receiving end of every peer operation. The network host accepts each
 // inbound stream and pins its first line; the dispatcher, on a thread of the
 // brain, asks the broker for the streams it holds as soon as one brings its
-// first chunk or its end (every poll interval at the latest, which also
-// brings retries that come due), and starts one worker per due stream (at
+// first chunk or its end (every poll interval at the latest while a worker
+// runs or a retry waits, which brings retries as they come due; the broker's
+// longest wait when nothing can come due), and starts one worker per due stream (at
 // most 8 at once). The worker reads the
 // opener, classifies it and hands the stream to the handler of its kind; its
 // report decides the stream's row (done, or a retry later) and whether the

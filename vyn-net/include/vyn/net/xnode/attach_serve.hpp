@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,41 @@ std::expected<std::string, AttachError> attach_stream_serve(vyn::wire::BrokerCli
                                                             const AttachServeEnv& env, std::uint64_t stream_id,
                                                             std::string_view peer, std::uint64_t floor_seq,
                                                             const nlohmann::ordered_json& opener);
+
+// A local attach served in the attaching process itself, on its own broker
+// connection: the admission and relaying a served stream gets, without the
+// loopback stream and the brain's worker between the terminal and the
+// session (each of them a thread hop per key and per echo). The records for
+// the attaching side queue up as the stream would carry them, as ndjson lines.
+// The connection outlives it.
+class LocalAttach {
+  public:
+    LocalAttach(vyn::wire::BrokerClient& client, AttachServeEnv env, std::string endpoint, std::string by,
+                std::uint64_t session);
+    ~LocalAttach();
+    LocalAttach(const LocalAttach&) = delete;
+    LocalAttach& operator=(const LocalAttach&) = delete;
+
+    // Admits and subscribes the request; a refusal finishes the attach.
+    std::expected<void, AttachError> open(const attach::Request& request);
+    // Relays one broker event, waiting until `until` at most: TimedOut then,
+    // also when the client's waker ended the wait. Any other error finishes it.
+    std::expected<void, AttachError> step(vyn::wire::Deadline until);
+    // A record of the attaching side: input, a resize, a ceremony code, an answer.
+    std::expected<void, AttachError> from_client(const attach::AttachRecord& record);
+    // The attaching side leaves; input typed before the subscription was
+    // answered is delivered first, the answer awaited until `until`.
+    void client_end(vyn::wire::Deadline until);
+    // The records queued for the attaching side, emptied.
+    std::string take_records();
+    // Whether the attach is over; its last record is among those queued.
+    bool finished() const;
+    std::optional<AttachOutcome> outcome() const;
+
+  private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
 
 // ---- The `vyn rc` client's writers: one record each, the stream left open ----
 

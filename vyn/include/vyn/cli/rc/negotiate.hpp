@@ -1,9 +1,9 @@
-// How `vyn rc` gets an attachment: every attachment is a stream on a
-// node-to-node connection that the local daemon's broker holds for the client,
-// served by the attach host of the node that hosts the session. For a session
-// on this node the broker dials itself (the loopback connection); for one on
-// another node it dials the node the subnet registry names. The client only
-// ever speaks to its own broker.
+// How `vyn rc` gets an attachment. A session on this node is attached on rc's
+// own broker connection, the attach served in rc itself (`local_link.hpp`), so
+// a key and its echo cross one connection each way. For one on another node
+// rc's broker dials the node the subnet registry names and the attachment is a
+// stream on that node-to-node connection, served by the attach host there.
+// The client only ever speaks to its own broker.
 //
 // The negotiation probes the daemon, finds the session (bringing the engine
 // room up when a code was given), dials, sends the attach request and follows
