@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "coturn.hpp"
 #include "vyn/net/quic/turn.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/spawn.hpp"
@@ -23,47 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::TempDir;
-
-constexpr const char* test_user = "vyn-test";
-constexpr const char* test_password = "relay-test-password";
-constexpr const char* test_realm = "vyn.test";
-
-std::uint16_t free_udp_port() {
-    auto s = sys::UdpSocket::bind(sys::SocketAddr::v4(127, 0, 0, 1, 0));
-    return s ? s->local_addr()->port : 0;
-}
-
-// coturn on 127.0.0.1 with one long-term account, relaying to loopback peers.
-struct Coturn {
-    TempDir dir;
-    sys::ChildProcess process;
-    sys::SocketAddr addr;
-
-    Coturn() {
-        addr = sys::SocketAddr::v4(127, 0, 0, 1, free_udp_port());
-        const auto conf = dir.path / "turn.conf";
-        {
-            std::ofstream out(conf);
-            out << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << addr.port
-                << "\nlt-cred-mech\nuser=" << test_user << ":" << test_password << "\nrealm=" << test_realm
-                << "\nuserdb=" << (dir.path / "turndb").string()
-                << "\npidfile=" << (dir.path / "turn.pid").string()
-                << "\nlog-file=" << (dir.path / "turn.log").string()
-                << "\nno-cli\nno-tls\nno-dtls\nno-tcp\nno-tcp-relay\nallow-loopback-peers\nno-multicast-peers"
-                   "\nno-software-attribute\nsimple-log\n";
-        }
-        fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
-        auto child = sys::spawn_child(sys::SpawnSpec{.program = "turnserver", .args = {"-c", conf.string()}});
-        if (child) process = std::move(*child);
-    }
-    ~Coturn() {
-        if (process.valid() && !process.await_end(0)) {
-            process.kill();
-            (void)process.wait_timeout(5'000);
-        }
-    }
-};
+using namespace vyn::net::quic::testing;
 
 // A client socket that talks to one server.
 struct Wire {
