@@ -3,6 +3,7 @@
 // switch, and the seed-proof source and hooks, present from the start so that
 // every connection the host admits is judged with them.
 
+#include "vyn/net/quic/relay.hpp"
 #include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/proto/identity.hpp"
 
@@ -11,9 +12,10 @@ namespace vyn::daemon {
 struct NetStartConfig {
     proto::NodeSigningKey key;
     bool relay_disabled = false;
-    net::SeedSource seed_source;           // asked once per connection
-    net::SeedProofHooks seed_proof_hooks;  // copied per connection
+    net::SeedSource seed_source;                // asked once per connection
+    net::SeedProofHooks seed_proof_hooks;       // copied per connection
     std::vector<std::string> lookup_bootstrap;  // daemon.json's, "host:port" each
+    net::quic::RelayMap relays{};               // daemon.json's relay and its account
 };
 
 }  // namespace vyn::daemon
