@@ -713,6 +713,11 @@ def relay_entries(node):
     return [e["Relay"] for e in addrs if "Relay" in e]
 
 
+def peer_paths(node):
+    """Each connected peer node's path ("direct" or "relayed"), as `node status --json` shows it."""
+    return {p["node"]: p["path"] for p in node.status_json().get("peer_paths") or []}
+
+
 def udp_payloads(path):
     """The UDP payloads sniff.py kept, in order."""
     data = captured(path)
@@ -741,19 +746,20 @@ def relayed_inner(payload):
     return None
 
 
-def paired_across(road, nodes):
-    """Pairs across the networks: the first creates, each other joins with a
-    code read off it (a code read as the step turned is read again)."""
-    roadlib.create_subnet(nodes[0])
+def paired_across(road, creator, joins):
+    """Pairs across the networks: `creator` makes the subnet, then each
+    (joiner, member) of `joins` in turn joins with a code read off that member
+    (a code read as the step turned is read again)."""
+    roadlib.create_subnet(creator)
     codes = []
-    for n in nodes[1:]:
+    for n, member in joins:
         for _ in range(2):
-            codes.append(show_code(nodes[0]))
+            codes.append(show_code(member))
             res = n.vyn("subnet", "join", "lab", "--code", codes[-1], timeout=90)
             if res.code == 0 or "wrong code" not in res.err:
                 break
         road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join on {n.name}: {res!r}")
-    for n in nodes:
+    for n in [creator] + [j for j, _ in joins]:
         n.id = roadlib.node_ids(n)
     return codes
 
@@ -766,8 +772,11 @@ def road_nat_relay(road):
     for n in (a, b, c):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
     t = now()
-    codes = paired_across(road, [a, b, c])
-    road.figure(f"two joins across NATs found by address lookup, through the relay: {now() - t:.1f} s")
+    # a joins c on the open network straight; b, behind its own NAT, joins a
+    # through the relay.
+    codes = paired_across(road, c, [(a, c), (b, a)])
+    road.figure(f"a join across a NAT and one between two NATs through the relay, found by address lookup: "
+                f"{now() - t:.1f} s")
     pb = listen(b, "bob")
     pc = listen(c, "carol")
     wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
@@ -782,6 +791,12 @@ def road_nat_relay(road):
                    f"sends to {target.name}: {len(refused)} refused, {lost} lost, {dup} duplicated, {reord} reordered")
     road.figure(f"send through the relay: median {ms(median(relayed))}; direct cross-node send in the same run: "
                 f"median {ms(median(direct))}")
+    paths = peer_paths(a)
+    road.figure(f"a's peer connections as node status shows them: b {paths.get(b.id)}, c {paths.get(c.id)}")
+    road.check(paths.get(b.id) == "relayed" and paths.get(c.id) == "direct",
+               f"node status names b's path relayed and c's direct: {paths}")
+    human = a.ok("node", "status").out
+    road.check(f"{b.id}  relayed" in human and f"{c.id}  direct" in human, human)
     road.check(median(relayed) <= 2 * median(direct),
                f"a relayed send costs at most twice a direct one ({ms(median(relayed))} against "
                f"{ms(median(direct))})")
@@ -804,6 +819,28 @@ def road_nat_relay(road):
     for code in codes:
         road.check(code.encode() not in data, "a pairing code crossed the bridge")
     road.check(password.encode() not in data, "the relay password crossed the bridge")
+
+    # The relay goes away: the relayed peer says so in one line, the direct
+    # path keeps working, and the relayed one comes back with the relay.
+    relay.kill()
+    relay.wait()
+    t = now()
+    lost = wait_for("a's status to report the relay lost",
+                    lambda: [l for l in a.ok("node", "status").out.splitlines() if l.startswith("relay: lost")],
+                    60, 0.5)
+    road.figure(f"relay killed: a reported \"{lost[0]}\" after {now() - t:.1f} s")
+    road.check(f"{b.id}  relayed (relay unavailable" in a.ok("node", "status").out or b.id not in peer_paths(a),
+               "a relayed peer is shown with the relay's loss")
+    dok, dfailed, _ = numbered_sends(a, "carol", "alice-direct", 3)
+    road.check(not dfailed, "a direct path stopped working when the relay went away")
+    start_relay()
+    t = now()
+    wait_for("a's relay back", lambda: (a.status_json().get("relay_state") or "").startswith("relayed at"), 60, 0.5)
+    back, tries = reach_again(road, a, "bob", "relayed path after the relay's return", bound=90)
+    road.figure(f"relay back: a relayed send got through {secs_text(back, 90)} after the relay's allocation "
+                f"returned ({tries} tries)")
+    road.check(back is not None, "the relayed path did not come back with the relay")
+
     for n in (a, b, c):
         road.check(password not in n.log_text(), f"the relay password is in {n.name}'s daemon log")
         road.check(password not in n.ok("--json", "node", "status").out + n.ok("node", "status").out,

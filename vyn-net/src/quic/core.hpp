@@ -241,6 +241,10 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     State state() const { return state_; }
     Role role() const { return role_; }
     std::size_t socket() const { return socket_; }
+    // The path goes through our relay (its peer is a relayed address). Set
+    // once, before the connection is shared: any thread.
+    bool relayed() const { return relayed_; }
+    void set_relayed() { relayed_ = true; }
     const std::optional<proto::NodePublicKey>& remote_id() const { return remote_id_; }
     const std::string& alpn() const { return alpn_; }
     bool in_flush_list = false;    // on the endpoint's list of connections to flush
@@ -302,6 +306,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     Role role_;
     std::size_t socket_;
     sys::RawSocketAddr local_, remote_;
+    bool relayed_ = false;
     State state_ = State::Handshaking;
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t tls_ = nullptr;
@@ -441,7 +446,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void send_stateless_reset(std::size_t socket, const std::uint8_t* dcid, std::size_t dcidlen,
                               std::size_t received, const sys::RawSocketAddr& local, const sys::RawSocketAddr& from);
     void handle_packet(std::size_t socket, const std::uint8_t* data, std::size_t n,
-                       const sys::RawSocketAddr& local, const sys::RawSocketAddr& from);
+                       const sys::RawSocketAddr& local, const sys::RawSocketAddr& from, bool relayed = false);
     // The relay's part: what its server sent, the next step of keeping the
     // allocation, and a peer reached through it.
     void on_relay_datagram(std::size_t socket, const std::uint8_t* data, std::size_t n,

@@ -185,7 +185,7 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
 }
 
 void EndpointCore::handle_packet(std::size_t socket, const std::uint8_t* data, std::size_t n,
-                                 const sys::RawSocketAddr& local, const sys::RawSocketAddr& from) {
+                                 const sys::RawSocketAddr& local, const sys::RawSocketAddr& from, bool relayed) {
     ngtcp2_version_cid vc;
     if (const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, cid_bytes); rv != 0) {
         // A client that speaks a version we do not is told which we do, so it
@@ -223,6 +223,7 @@ void EndpointCore::handle_packet(std::size_t socket, const std::uint8_t* data, s
         return;
     }
     auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Server, socket, local, from);
+    if (relayed || (relay_ && socket == relay_->socket && relayed_peer(from))) conn->set_relayed();
     if (!conn->init_server(hd)) {
         counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -540,6 +541,10 @@ void EndpointCore::dial(const std::shared_ptr<ConnectAttempt>& attempt, const En
         }
         auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Client, socket, local,
                                                sys::socket_addr_to_raw(addr));
+        // An address the record calls direct may be a relayed one that the
+        // relay already carries to (a peer's relayed address it learned).
+        if (relayed || (relay_ && socket == relay_->socket && relayed_peer(sys::socket_addr_to_raw(addr))))
+            conn->set_relayed();
         if (auto r = conn->init_client(peer.id, alpn, attempt); !r) {
             if (!first_error) first_error = r.error();
             continue;

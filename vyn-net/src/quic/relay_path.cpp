@@ -184,7 +184,7 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             // The peer's packet, as if it had come straight from the peer's
             // relayed address; answers go back the same way.
             relay_peer(e.peer);
-            handle_packet(socket, e.data.data(), e.data.size(), local, sys::socket_addr_to_raw(e.peer));
+            handle_packet(socket, e.data.data(), e.data.size(), local, sys::socket_addr_to_raw(e.peer), true);
             return;
         }
         case K::Failed:

@@ -272,6 +272,9 @@ std::vector<std::uint8_t> endpoint_certificate_der(const Endpoint& endpoint);
 
 // The peer's id and the address its datagrams come from.
 EndpointAddr connection_peer_addr(const Connection& connection);
+// Whether the connection's path goes through this endpoint's relay (its
+// packets carried by the relay server) rather than straight to the peer.
+bool connection_relayed(const Connection& connection);
 
 // The endpoint's own address record: its id and the addresses it can be
 // reached on now. A socket bound to a specified address gives that address;
