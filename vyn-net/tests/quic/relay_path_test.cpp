@@ -50,6 +50,7 @@ TEST(RelayPath, PeersKnownOnlyByTheirRelayedAddressesTalkThroughTheRelay) {
     const auto peer = connection_peer_addr(*conn);
     ASSERT_EQ(peer.addrs.size(), 1u);
     EXPECT_EQ(relay_entry(peer.addrs[0]), record.relays[0]) << "the path is the relayed one";
+    EXPECT_TRUE(connection_relayed(*conn)) << "and the connection says so";
     const auto data = pattern(300'000, 7);
     auto echoed = rt.run(echo_round(*conn, data));
     ASSERT_TRUE(echoed) << echoed.error();
