@@ -15,8 +15,10 @@ import argparse
 import json
 import os
 import re
+import secrets
 import signal
 import statistics
+import struct
 import sys
 import threading
 import time
@@ -684,6 +686,175 @@ def road_lookup_pairing(road):
     road.check(b"vyn-core/addr/1" in data, "no address record crossed the bridge")
     for code in codes:
         road.check(code.encode() not in data, "a pairing code crossed the bridge")
+
+
+RELAY_PORT = 3478
+
+
+def relayed_networks(road, nat):
+    """Two homes behind NATs of kind `nat` and one node on the open network,
+    a public host holding the lookup table's bootstrap node and a relay
+    (coturn) every node has an account on; LAN discovery off. Returns the
+    three nodes, the relay's helper, a function that starts it again, the
+    capture of the bridge and the relay's password."""
+    net = road.bare_net()
+    capture = os.path.join(road.dir, "bridge.udp")
+    road.helper(net, "sniff.py", capture)
+    public = net.add_host()
+    road.helper(public, "lookup_node.py", str(LOOKUP_PORT))
+    user, password = "road", secrets.token_hex(16)
+    relay_dir = os.path.join(road.dir, "relay")
+
+    def start_relay():
+        return road.helper(public, "relay_node.py", public.addr, str(RELAY_PORT), user, password, relay_dir)
+
+    relay = start_relay()
+    hosts = [net.add_home(nat), net.add_home(nat), net.add_host()]
+    daemon = {"lookup_bootstrap": [f"{public.addr}:{LOOKUP_PORT}"],
+              "relay_urls": [f"turn:{public.addr}:{RELAY_PORT}"],
+              "relay_username": user, "relay_password": password}
+    nodes = road.nodes_on(hosts, daemon=daemon, env={"VYN_NET_LOCAL_DISCOVERY": "off"})
+    return nodes, relay, start_relay, capture, password
+
+
+def relay_entries(node):
+    """The "Relay" entries of the node's own address record, as its status shows it."""
+    addrs = (node.status_json().get("self_addr") or {}).get("addrs") or []
+    return [e["Relay"] for e in addrs if "Relay" in e]
+
+
+def peer_paths(node):
+    """Each connected peer node's path ("direct" or "relayed"), as `node status --json` shows it."""
+    return {p["node"]: p["path"] for p in node.status_json().get("peer_paths") or []}
+
+
+def udp_payloads(path):
+    """The UDP payloads sniff.py kept, in order."""
+    data = captured(path)
+    out, at = [], 0
+    while at + 4 <= len(data):
+        (n,) = struct.unpack(">I", data[at:at + 4])
+        out.append(data[at + 4:at + 4 + n])
+        at += 4 + n
+    return out
+
+
+def relayed_inner(payload):
+    """The datagram a relay message carries (ChannelData, or a Send or Data
+    indication's DATA attribute); None for anything else."""
+    if len(payload) >= 4 and 0x40 <= payload[0] <= 0x4F:
+        (n,) = struct.unpack(">H", payload[2:4])
+        return payload[4:4 + n] if 4 + n <= len(payload) else None
+    if len(payload) >= 20 and payload[4:8] == b"\x21\x12\xa4\x42" and \
+            struct.unpack(">H", payload[:2])[0] in (0x0016, 0x0017):
+        at = 20
+        while at + 4 <= len(payload):
+            kind, n = struct.unpack(">HH", payload[at:at + 4])
+            if kind == 0x0013:
+                return payload[at + 4:at + 4 + n]
+            at += 4 + n + (-n % 4)
+    return None
+
+
+def paired_across(road, creator, joins):
+    """Pairs across the networks: `creator` makes the subnet, then each
+    (joiner, member) of `joins` in turn joins with a code read off that member
+    (a code read as the step turned is read again)."""
+    roadlib.create_subnet(creator)
+    codes = []
+    for n, member in joins:
+        for _ in range(2):
+            codes.append(show_code(member))
+            res = n.vyn("subnet", "join", "lab", "--code", codes[-1], timeout=90)
+            if res.code == 0 or "wrong code" not in res.err:
+                break
+        road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join on {n.name}: {res!r}")
+    for n in [creator] + [j for j, _ in joins]:
+        n.id = roadlib.node_ids(n)
+    return codes
+
+
+@road
+def road_nat_relay(road):
+    """Two homes behind address-dependent NATs reach each other only through
+    the relay; a node on the open network is reached directly."""
+    (a, b, c), relay, start_relay, capture, password = relayed_networks(road, "adm")
+    for n in (a, b, c):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    t = now()
+    # a joins c on the open network straight; b, behind its own NAT, joins a
+    # through the relay.
+    codes = paired_across(road, c, [(a, c), (b, a)])
+    road.figure(f"a join across a NAT and one between two NATs through the relay, found by address lookup: "
+                f"{now() - t:.1f} s")
+    pb = listen(b, "bob")
+    pc = listen(c, "carol")
+    wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
+    wait_for("carol in a's registry", lambda: listed_at(a, "carol", c), 60, 0.3)
+    ok, failed, relayed = numbered_sends(a, "bob", "alice", 15)
+    dok, dfailed, direct = numbered_sends(a, "carol", "alice", 15)
+    wait_for("every accepted message", lambda: len(received(b, pb)) >= len(ok) and
+             len(received(c, pc)) >= len(dok), 30, 0.2)
+    for target, p, sent, refused in ((b, pb, ok, failed), (c, pc, dok, dfailed)):
+        lost, dup, reord, _ = tally(sent, refused, received(target, p), "alice")
+        road.check(not refused and lost == dup == reord == 0,
+                   f"sends to {target.name}: {len(refused)} refused, {lost} lost, {dup} duplicated, {reord} reordered")
+    road.figure(f"send through the relay: median {ms(median(relayed))}; direct cross-node send in the same run: "
+                f"median {ms(median(direct))}")
+    paths = peer_paths(a)
+    road.figure(f"a's peer connections as node status shows them: b {paths.get(b.id)}, c {paths.get(c.id)}")
+    road.check(paths.get(b.id) == "relayed" and paths.get(c.id) == "direct",
+               f"node status names b's path relayed and c's direct: {paths}")
+    human = a.ok("node", "status").out
+    road.check(f"{b.id}  relayed" in human and f"{c.id}  direct" in human, human)
+    road.check(median(relayed) <= 2 * median(direct),
+               f"a relayed send costs at most twice a direct one ({ms(median(relayed))} against "
+               f"{ms(median(direct))})")
+
+    # What crossed the bridge: the relay carried QUIC packets, each one out
+    # exactly as it came in, and no message body or code in the clear.
+    payloads = udp_payloads(capture)
+    inner = [x for x in (relayed_inner(p) for p in payloads) if x]
+    counts = {}
+    for x in inner:
+        counts[x] = counts.get(x, 0) + 1
+    through = sum(1 for x, k in counts.items() if k >= 2)
+    road.figure(f"relay messages on the bridge: {len(inner)} carrying {len(counts)} distinct datagrams, "
+                f"{through} seen both into and out of the relay unchanged")
+    road.check(through >= 30 and through >= len(counts) * 9 // 10,
+               "the relay did not carry the peers' packets unchanged")
+    data = b"".join(payloads)
+    for i in ok:
+        road.check(f"alice {i}".encode() not in data, "a message body crossed the bridge in the clear")
+    for code in codes:
+        road.check(code.encode() not in data, "a pairing code crossed the bridge")
+    road.check(password.encode() not in data, "the relay password crossed the bridge")
+
+    # The relay goes away: the relayed peer says so in one line, the direct
+    # path keeps working, and the relayed one comes back with the relay.
+    relay.kill()
+    relay.wait()
+    t = now()
+    lost = wait_for("a's status to report the relay lost",
+                    lambda: [l for l in a.ok("node", "status").out.splitlines() if l.startswith("relay: lost")],
+                    60, 0.5)
+    road.figure(f"relay killed: a reported \"{lost[0]}\" after {now() - t:.1f} s")
+    road.check(f"{b.id}  relayed (relay unavailable" in a.ok("node", "status").out or b.id not in peer_paths(a),
+               "a relayed peer is shown with the relay's loss")
+    dok, dfailed, _ = numbered_sends(a, "carol", "alice-direct", 3)
+    road.check(not dfailed, "a direct path stopped working when the relay went away")
+    start_relay()
+    t = now()
+    wait_for("a's relay back", lambda: (a.status_json().get("relay_state") or "").startswith("relayed at"), 60, 0.5)
+    back, tries = reach_again(road, a, "bob", "relayed path after the relay's return", bound=90)
+    road.figure(f"relay back: a relayed send got through {secs_text(back, 90)} after the relay's allocation "
+                f"returned ({tries} tries)")
+    road.check(back is not None, "the relayed path did not come back with the relay")
+
+    for n in (a, b, c):
+        road.check(password not in n.log_text(), f"the relay password is in {n.name}'s daemon log")
+        road.check(password not in n.ok("--json", "node", "status").out + n.ok("node", "status").out,
+                   f"the relay password is in {n.name}'s status")
 
 
 # ---- the peer endpoint and a QUIC version it does not speak ------------------------

@@ -124,6 +124,9 @@ struct Codec<daemon::DaemonConfig> {
         field_as<daemon::Port>("docs_port", &C::docs_port, omitted, default_initial),
         field_as<daemon::Port>("lan_bootstrap_port", &C::lan_bootstrap_port, omitted, default_initial),
         field("lookup_bootstrap", &C::lookup_bootstrap, omitted, default_initial),
+        field("relay_urls", &C::relay_urls, omitted, default_initial),
+        field("relay_username", &C::relay_username, omitted, default_initial),
+        field("relay_password", &C::relay_password, omitted, default_initial),
     };
 };
 

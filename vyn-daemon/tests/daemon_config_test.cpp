@@ -23,6 +23,7 @@ TEST(DaemonConfigParse, DefaultsAreTheDocumentedOnes) {
     EXPECT_FALSE(d.auto_suspend_after_ms || d.resources_blurb || d.docs_port || d.lan_bootstrap_port);
     EXPECT_TRUE(d.detached_subnets.empty());
     EXPECT_TRUE(d.lookup_bootstrap.empty());  // nothing is looked up beyond the local network until set
+    EXPECT_TRUE(d.relay_urls.empty() && !d.relay_username && !d.relay_password);  // no relay until set
     EXPECT_TRUE(d.startup_endpoints.empty());
     EXPECT_EQ(daemon_config_parse("{}"), d);
 }
@@ -33,6 +34,7 @@ TEST(DaemonConfigParse, PresentKeysTakeTheirValuesAndTheRestDefault) {
         "relay": "disabled", "docs_port": 65535, "lan_bootstrap_port": 0, "auto_suspend_after_ms": 0,
         "update_check_period_ms": 18446744073709551615, "resources_blurb": "gpu box \u00e9",
         "detached_subnets": ["b", "a", "b"], "lookup_bootstrap": ["198.18.0.1:6881"],
+        "relay_urls": ["turn:198.18.0.9:3478"], "relay_username": "u", "relay_password": "p",
         "startup_endpoints": [{"id": "e1", "adapter": "claude:fast", "cwd": "/src", "extra": 1},
                               {"id": "e2", "adapter": "codex", "cwd": null}]})");
     ASSERT_TRUE(c.has_value()) << c.error();
@@ -46,6 +48,9 @@ TEST(DaemonConfigParse, PresentKeysTakeTheirValuesAndTheRestDefault) {
     EXPECT_EQ(c->resources_blurb, "gpu box \xc3\xa9");
     EXPECT_EQ(c->detached_subnets, (std::vector<std::string>{"b", "a", "b"}));
     EXPECT_EQ(c->lookup_bootstrap, (std::vector<std::string>{"198.18.0.1:6881"}));
+    EXPECT_EQ(c->relay_urls, (std::vector<std::string>{"turn:198.18.0.9:3478"}));
+    EXPECT_EQ(c->relay_username, "u");
+    EXPECT_EQ(c->relay_password, "p");
     EXPECT_EQ(c->startup_endpoints,
               (std::vector<StartupEndpoint>{{"e1", "claude:fast", "/src"}, {"e2", "codex", std::nullopt}}));
 }

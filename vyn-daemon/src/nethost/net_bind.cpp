@@ -48,7 +48,11 @@ net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
     auto settings = net::quic::net_settings_from_env();
     settings.lookup_bootstrap = start.lookup_bootstrap;
     return net::host::NetHostConfig{
-        .relay_choice = start.relay_disabled ? net::quic::RelayChoice::disabled() : net::quic::RelayChoice{},
+        .relay_choice = start.relay_disabled ? net::quic::RelayChoice::disabled()
+                        : start.relays.urls.empty()
+                            ? net::quic::RelayChoice{}
+                            : net::quic::RelayChoice{net::quic::RelayChoice::Kind::Custom,
+                                                     std::make_shared<const net::quic::RelayMap>(start.relays)},
         .secret_key = start.key,
         .seed_proof = net::host::SeedProofContext{start.seed_source, start.seed_proof_hooks},
         .bind_mode = bind && *bind == "loopback" ? net::quic::BindMode::loopback() : net::quic::BindMode::any(),

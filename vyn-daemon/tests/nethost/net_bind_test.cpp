@@ -30,7 +30,8 @@ TEST(NetBind, ValvesShapeTheStartConfiguration) {
          }) {
         ScopedEnv bind("VYN_NET_BIND", c.bind);
         ScopedEnv discovery("VYN_NET_LOCAL_DISCOVERY", c.discovery);
-        NetStartConfig start{proto::signing_key_generate(), c.relay_disabled, nullptr, {}, {"198.18.0.1:6881"}};
+        NetStartConfig start{
+            proto::signing_key_generate(), c.relay_disabled, nullptr, {}, {"198.18.0.1:6881"}};
         auto config = net_host_config_of(start);
         EXPECT_EQ(config.bind_mode.kind, c.kind) << (c.bind ? c.bind : "unset");
         EXPECT_EQ(config.no_local_discovery, c.no_discovery) << (c.discovery ? c.discovery : "unset");
@@ -39,7 +40,26 @@ TEST(NetBind, ValvesShapeTheStartConfiguration) {
         // daemon.json's lookup bootstrap nodes reach the bind of the endpoint and the meet.
         ASSERT_TRUE(config.settings.has_value());
         EXPECT_EQ(config.settings->lookup_bootstrap, start.lookup_bootstrap);
+        EXPECT_EQ(config.relay_choice.kind == net::quic::RelayChoice::Kind::Default, !c.relay_disabled)
+            << "no relay in daemon.json: the default map, which ships empty";
     }
+    // daemon.json's relay and account become the endpoint's own map; "disabled" still wins.
+    NetStartConfig start{proto::signing_key_generate(),
+                         false,
+                         nullptr,
+                         {},
+                         {},
+                         {},
+                         {},
+                         net::quic::RelayMap{{"turn:198.18.0.9:3478"}, "u", "p"}};
+    auto config = net_host_config_of(start);
+    ASSERT_EQ(config.relay_choice.kind, net::quic::RelayChoice::Kind::Custom);
+    auto server = net::quic::turn_server(*config.relay_choice.map);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->server.text(), "198.18.0.9:3478");
+    EXPECT_EQ(server->username, "u");
+    start.relay_disabled = true;
+    EXPECT_EQ(net_host_config_of(start).relay_choice.kind, net::quic::RelayChoice::Kind::Disabled);
 }
 
 TEST(NetBind, StartOnLoopbackIsWhatTheBrokerSees) {

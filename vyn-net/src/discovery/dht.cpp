@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -70,9 +71,15 @@ class DhtNode {
 
     void publish(const proto::NodeSigningKey& key, const EndpointAddr& addr) {
         std::lock_guard lock(mu_);
-        auto& p = pubs_.insert_or_assign(proto::public_key_bytes(key.public_key()), Pub{key, addr, Clock::now()})
-                      .first->second;
-        p.due = Clock::now();
+        auto it = pubs_.find(proto::public_key_bytes(key.public_key()));
+        if (it == pubs_.end())
+            it = pubs_.emplace(proto::public_key_bytes(key.public_key()), Pub{key, std::make_shared<Latest>(addr), {}})
+                     .first;
+        else {
+            std::lock_guard latest(it->second.latest->mu);
+            it->second.latest->addr = addr;
+        }
+        it->second.due = Clock::now();
     }
 
     void withdraw(const proto::NodePublicKey& id) {
@@ -95,9 +102,20 @@ class DhtNode {
     }
 
   private:
+    // What a key's next put signs: the newest record, and the sequence its
+    // last put took. A record changed again within the second (an endpoint
+    // that gets its relayed address just after the bind) must still go past
+    // the one put before it, and a put that runs after a later one must not
+    // bring back the older record: every put signs the newest.
+    struct Latest {
+        explicit Latest(EndpointAddr a) : addr(std::move(a)) {}
+        std::mutex mu;
+        EndpointAddr addr;
+        std::int64_t seq = 0;
+    };
     struct Pub {
         proto::NodeSigningKey key;
-        EndpointAddr addr;
+        std::shared_ptr<Latest> latest;
         Clock::time_point due;
     };
     struct Get {
@@ -212,9 +230,11 @@ class DhtNode {
             // found; the sequence number goes past whatever is stored now.
             session_.dht_put_item(
                 pk,
-                [key = p.key, addr = p.addr](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq,
-                                             const std::string&) {
-                    const auto item = addr_record_sign(key, addr, std::max(unix_now(), seq + 1));
+                [key = p.key, latest = p.latest](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq,
+                                                 const std::string&) {
+                    std::lock_guard lock(latest->mu);
+                    latest->seq = std::max({unix_now(), seq + 1, latest->seq + 1});
+                    const auto item = addr_record_sign(key, latest->addr, latest->seq);
                     const auto colon = item.value.find(':');
                     e = lt::entry(item.value.substr(colon + 1));
                     seq = item.seq;

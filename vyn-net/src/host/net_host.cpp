@@ -617,6 +617,16 @@ vyn::wire::NetStatusReply NetHost::status() const {
     const auto [held, seats] = stream_counts();
     r.streams_held = held;
     r.stream_seats = seats;
+    {
+        std::lock_guard lock(impl_->shared->conns_mu);
+        for (const auto& [id, entry] : impl_->shared->conns) {
+            if (!entry.conn) continue;
+            if (!r.peers) r.peers = proto::Json::array();
+            r.peers->push_back({{"node", entry.node},
+                                {"path", quic::connection_relayed(*entry.conn) ? "relayed" : "direct"}});
+        }
+    }
+    if (auto relay = quic::endpoint_relay_state(impl_->endpoint); relay != "none") r.relay = std::move(relay);
     return r;
 }
 

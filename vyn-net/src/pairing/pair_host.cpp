@@ -2,6 +2,8 @@
 #include "vyn/net/pairing/pair_host.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -84,21 +86,49 @@ std::optional<T> pair_run_bounded(asio::io_context& io, std::chrono::millisecond
 
 // ---- the joiner ----
 
+constexpr std::chrono::seconds direct_before_relay{5};
+
+awaitable<std::expected<quic::Connection, quic::NetEndpointError>> connect_within(quic::Endpoint endpoint,
+                                                                                  proto::EndpointAddr target,
+                                                                                  std::chrono::seconds bound) {
+    // A zero bound: the handshake's own.
+    using namespace asio::experimental::awaitable_operators;
+    if (bound == std::chrono::seconds::zero())
+        co_return co_await quic::endpoint_connect(endpoint, std::move(target), std::string(host::alpn_pair),
+                                                  asio::use_awaitable);
+    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    auto won = co_await (quic::endpoint_connect(endpoint, std::move(target), std::string(host::alpn_pair),
+                                                asio::use_awaitable) ||
+                         timer.async_wait(asio::use_awaitable));
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    co_return std::unexpected(quic::NetEndpointError{quic::NetEndpointError::Kind::Connect, "timed out"});
+}
+
 // One pairing connection to the member. A dial races every address it is
 // given, and the member may see the handshake of each before the joiner drops
 // the losers: the first it sees would take its pairing gate and the winner be
 // turned away as busy. So the addresses are dialled one at a time, in the
-// record's order, until one connects.
+// record's order, until one connects; its relayed addresses last, for a
+// member behind a NAT that no direct path crosses.
 awaitable<std::expected<quic::Connection, std::string>> pair_connect_addr(quic::Endpoint endpoint,
                                                                           proto::EndpointAddr addr) {
     std::vector<proto::EndpointAddr> each;
     for (const auto& one : addr.addrs)
         each.push_back(proto::EndpointAddr{addr.id, {one}, {}});
+    const std::size_t direct = each.size();
+    for (const auto& relay : addr.relays)
+        each.push_back(proto::EndpointAddr{addr.id, {}, {relay}});
     if (each.empty()) each.push_back(addr);
     std::string last;
-    for (auto& target : each) {
-        auto conn = co_await quic::endpoint_connect(endpoint, std::move(target), std::string(host::alpn_pair),
-                                                    asio::use_awaitable);
+    for (std::size_t i = 0; i < each.size(); ++i) {
+        // Behind a NAT a direct address may take no packet at all: with a
+        // relayed address still to try, it gets a short while, not the
+        // whole handshake bound.
+        const bool cut_short = i < direct && !addr.relays.empty();
+        // (No co_await inside a conditional expression: this compiler
+        // destroys its result twice.)
+        std::chrono::seconds bound = cut_short ? direct_before_relay : std::chrono::seconds::zero();
+        auto conn = co_await connect_within(endpoint, std::move(each[i]), bound);
         if (conn) co_return std::move(*conn);
         last = conn.error().text();
     }

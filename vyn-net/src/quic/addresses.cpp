@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core.hpp"
 #include "vyn/net/discovery/discovery.hpp"
 #include "vyn/net/quic/relay.hpp"
@@ -38,15 +41,18 @@ EndpointAddr endpoint_addr(const Endpoint& endpoint) {
     const auto& core = detail::Access::core(endpoint);
     auto interfaces = sys::interface_addrs();
     return EndpointAddr{
-        core.id,
-        direct_addrs(core.local_addrs, interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}),
-        {}};
+        core.id, direct_addrs(core.local_addrs, interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}),
+        core.relay_entries()};
 }
 
 void endpoint_resolve(const Endpoint& endpoint, const proto::NodePublicKey& id, Handler<EndpointAddr> done) {
     const auto& core = detail::Access::core(endpoint);
     if (!core.discovery) return done(EndpointAddr{id, {}, {}});
     core.discovery->resolve(id, std::move(done));
+}
+
+std::string endpoint_relay_state(const Endpoint& endpoint) {
+    return detail::Access::core(endpoint).relay_state();
 }
 
 std::string_view endpoint_family_label(const Endpoint& endpoint) {
@@ -71,8 +77,34 @@ std::vector<std::string> relay_urls(const RelayChoice& choice, const RelayMap& d
     return {};
 }
 
-NetEndpointError relay_not_built() {
-    return NetEndpointError{NetEndpointError::Kind::Connect, "NOT_BUILT: relay connections"};
+std::optional<sys::SocketAddr> turn_url_addr(std::string_view url) {
+    if (!url.starts_with("turn:")) return std::nullopt;
+    url.remove_prefix(5);
+    if (auto a = sys::parse_socket_addr(url)) return a;
+    return sys::parse_socket_addr(std::string(url) + ":3478");
+}
+
+std::optional<TurnServer> turn_server(const RelayMap& map) {
+    if (map.username.empty()) return std::nullopt;
+    for (const auto& u : map.urls)
+        if (auto a = turn_url_addr(u)) return TurnServer{*a, map.username, map.password};
+    return std::nullopt;
+}
+
+std::string relay_entry(const sys::SocketAddr& relayed) {
+    return "turn://" + relayed.text();
+}
+
+std::optional<sys::SocketAddr> relay_entry_addr(std::string_view entry) {
+    if (!entry.starts_with("turn://")) return std::nullopt;
+    return sys::parse_socket_addr(entry.substr(7));
+}
+
+NetEndpointError relay_unreachable(const std::vector<std::string>& relays) {
+    return NetEndpointError{NetEndpointError::Kind::Connect,
+                            fmt::format("the peer is reachable only through relays ({}) and no relay of ours "
+                                        "holds an allocation",
+                                        fmt::join(relays, ", "))};
 }
 
 }  // namespace vyn::net::quic

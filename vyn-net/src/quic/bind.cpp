@@ -94,11 +94,17 @@ asio::awaitable<std::expected<Endpoint, NetEndpointError>> endpoint_bind(
     }
     config.local_addrs = bind_sockets(mode, family);
 
-    // Relays need a relay client, which is not built: the endpoint works
-    // without them, and says so once when some were asked for.
-    if (!relay_urls(relay, options.settings.default_relays).empty())
+    // The endpoint works without a relay, and says so once when relays were
+    // asked for and none is one it can allocate on.
+    const RelayMap* map = relay.kind == RelayChoice::Kind::Custom    ? relay.map.get()
+                          : relay.kind == RelayChoice::Kind::Default ? &options.settings.default_relays
+                                                                     : nullptr;
+    if (map) config.relay = turn_server(*map);
+    if (!config.relay && !relay_urls(relay, options.settings.default_relays).empty())
         (void)proto::emit_line(
-            log, fmt::format("NET_RELAY: {}; binding without relays", relay_not_built().detail));
+            log,
+            "NET_RELAY: no relay to allocate on (a relay is turn:IP:port with an account); "
+            "binding without relays");
 
     std::vector<std::unique_ptr<discovery::Provider>> providers;
     if (options.settings.discovery_dir)

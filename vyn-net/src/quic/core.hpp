@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,7 @@
 #include "stream_buffers.hpp"
 #include "tls_identity.hpp"
 #include "vyn/net/quic/endpoint.hpp"
+#include "vyn/net/quic/turn.hpp"
 #include "vyn/sys/udp_datagram.hpp"
 
 namespace vyn::net::quic::detail {
@@ -239,6 +241,10 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     State state() const { return state_; }
     Role role() const { return role_; }
     std::size_t socket() const { return socket_; }
+    // The path goes through our relay (its peer is a relayed address). Set
+    // once, before the connection is shared: any thread.
+    bool relayed() const { return relayed_; }
+    void set_relayed() { relayed_ = true; }
     const std::optional<proto::NodePublicKey>& remote_id() const { return remote_id_; }
     const std::string& alpn() const { return alpn_; }
     bool in_flush_list = false;    // on the endpoint's list of connections to flush
@@ -300,6 +306,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     Role role_;
     std::size_t socket_;
     sys::RawSocketAddr local_, remote_;
+    bool relayed_ = false;
     State state_ = State::Handshaking;
     ngtcp2_conn* conn_ = nullptr;
     gnutls_session_t tls_ = nullptr;
@@ -402,6 +409,15 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     // it again. Called once, at the bind.
     void start_publishing();
 
+    // The record's "Relay" entries: the relayed address while the allocation
+    // holds. Any thread.
+    std::vector<std::string> relay_entries() const;
+    // Starts allocating on the configured relay (at the bind, once).
+    void start_relay();
+    // "none", "allocating", "relayed at turn://…", "lost: …": what the relay
+    // path is doing, for status. Any thread.
+    std::string relay_state() const;
+
     struct Counters {
         std::atomic<std::uint64_t> connections{0}, handshakes_completed{0}, handshakes_failed{0},
             stream_bytes_received{0}, recv_buffered{0}, send_buffered{0}, datagrams_dropped{0};
@@ -430,6 +446,19 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     bool take_stateless_reset(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& from);
     void send_stateless_reset(std::size_t socket, const std::uint8_t* dcid, std::size_t dcidlen,
                               std::size_t received, const sys::RawSocketAddr& local, const sys::RawSocketAddr& from);
+    void handle_packet(std::size_t socket, const std::uint8_t* data, std::size_t n,
+                       const sys::RawSocketAddr& local, const sys::RawSocketAddr& from, bool relayed = false);
+    // The relay's part: what its server sent, the next step of keeping the
+    // allocation, and a peer reached through it.
+    void on_relay_datagram(std::size_t socket, const std::uint8_t* data, std::size_t n,
+                           const sys::RawSocketAddr& local);
+    void relay_tick();
+    void relay_lost(const std::string& why, bool refused = false);
+    void relay_send(const turn::Bytes& bytes);
+    void relay_peer(const sys::SocketAddr& peer);
+    bool relayed_peer(const sys::RawSocketAddr& to) const;
+    void relay_forward(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& to);
+    void set_relay_state(std::optional<sys::SocketAddr> relayed, std::string state);
     void on_writable(std::size_t socket);
     void flush_touched();
     void finish_attempt(ConnectAttempt& attempt, ConnectResult result);
@@ -459,6 +488,22 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::string published_;  // the text of the record last published
     std::chrono::steady_clock::time_point resets_window_{};  // the second stateless resets are counted in
     std::size_t resets_sent_ = 0;
+
+    struct Relay {
+        TurnServer server;
+        sys::RawSocketAddr server_raw;
+        std::size_t socket = 0;  // the socket of the server's family
+        std::unique_ptr<turn::Client> client;
+        std::optional<asio::steady_timer> timer;
+        bool awaiting = false;  // a request is out and unanswered
+        std::chrono::milliseconds retry{0};
+        bool reported_down = false;
+        std::vector<sys::SocketAddr> peers;  // reached through the relay
+    };
+    std::optional<Relay> relay_;
+    mutable std::mutex relayed_mu_;
+    std::optional<sys::SocketAddr> relayed_;  // the allocation's address, while it holds
+    std::string relay_state_ = "none";
 };
 
 // Runs `f` as the endpoint's own work on its strand. A caller already running

@@ -42,7 +42,12 @@ EndpointCore::EndpointCore(asio::io_context& io_context, const proto::NodePublic
       alpns(std::move(config.alpns)),
       client_filter(std::move(config.client_filter)),
       transport(config.transport),
-      discovery(std::move(config.discovery)) {}
+      discovery(std::move(config.discovery)) {
+    if (config.relay) {
+        relay_.emplace();
+        relay_->server = std::move(*config.relay);
+    }
+}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -101,6 +106,7 @@ std::expected<std::shared_ptr<EndpointCore>, NetEndpointError> EndpointCore::bin
     asio::post(core->strand, own(core, [core] {
                    for (std::size_t i = 0; i < core->sockets_.size(); ++i)
                        core->start_receive(i);
+                   core->start_relay();
                }));
     core->start_publishing();
     return core;
@@ -170,7 +176,16 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
         counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    // The relay server's datagrams are its own protocol, whatever their first
+    // byte (ChannelData looks like a QUIC short header).
+    if (relay_ && relay_->client && socket == relay_->socket && from.len == relay_->server_raw.len &&
+        std::memcmp(&from.storage, &relay_->server_raw.storage, from.len) == 0)
+        return on_relay_datagram(socket, data, n, local);
+    handle_packet(socket, data, n, local, from);
+}
 
+void EndpointCore::handle_packet(std::size_t socket, const std::uint8_t* data, std::size_t n,
+                                 const sys::RawSocketAddr& local, const sys::RawSocketAddr& from, bool relayed) {
     ngtcp2_version_cid vc;
     if (const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, cid_bytes); rv != 0) {
         // A client that speaks a version we do not is told which we do, so it
@@ -208,6 +223,7 @@ void EndpointCore::handle_datagram(std::size_t socket, const sys::UdpDatagram& d
         return;
     }
     auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Server, socket, local, from);
+    if (relayed || (relay_ && socket == relay_->socket && relayed_peer(from))) conn->set_relayed();
     if (!conn->init_server(hd)) {
         counters.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -337,6 +353,10 @@ EndpointCore::Sent EndpointCore::send(std::size_t socket, const std::uint8_t* da
     auto& s = *sockets_[socket];
     if (!s.sock.is_open()) return Sent::Done;
     const auto dest = raw_of(to);
+    if (relay_ && socket == relay_->socket && relayed_peer(dest)) {
+        relay_forward(data, len, dest);
+        return Sent::Done;
+    }
     const auto src = raw_of(from);
     auto sent = sys::udp_send(s.sock.native_handle(), {data, len}, dest, s.unspecified ? &src : nullptr);
     if (!sent && buffer_full(sent.error())) {
@@ -475,8 +495,20 @@ void EndpointCore::dial(const std::shared_ptr<ConnectAttempt>& attempt, const En
     std::vector<sys::SocketAddr> addrs;
     for (const auto& a : peer.addrs)
         if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+    // A peer's relayed addresses are reached through our own relay: the
+    // server carries the packets between the two allocations.
+    std::vector<sys::SocketAddr> via_relay;
+    if (relay_ && relay_->client && relay_->client->allocated())
+        for (const auto& r : peer.relays)
+            if (auto a = relay_entry_addr(r);
+                a && a->family == relay_->server.server.family &&
+                std::find(via_relay.begin(), via_relay.end(), *a) == via_relay.end()) {
+                relay_peer(*a);
+                via_relay.push_back(*a);
+                addrs.push_back(*a);
+            }
     if (addrs.empty() && !peer.relays.empty())
-        return finish_attempt(*attempt, std::unexpected(relay_not_built()));
+        return finish_attempt(*attempt, std::unexpected(relay_unreachable(peer.relays)));
     std::optional<std::string> first_error;
     std::vector<std::shared_ptr<ConnCore>> started;
     for (const auto& addr : addrs) {
@@ -490,14 +522,15 @@ void EndpointCore::dial(const std::shared_ptr<ConnectAttempt>& attempt, const En
             if (!first_error) first_error = "too many connections";
             break;
         }
-        const auto socket = static_cast<std::size_t>(it - local_addrs.begin());
+        const bool relayed = std::find(via_relay.begin(), via_relay.end(), addr) != via_relay.end();
+        const auto socket = relayed ? relay_->socket : static_cast<std::size_t>(it - local_addrs.begin());
         auto& s = *sockets_[socket];
         // From an unspecified socket the packets leave from the address
         // routing picks for this peer; the path names that address, which is
         // the one the peer's answers come to.
         sys::RawSocketAddr local = s.local;
         if (s.unspecified) {
-            auto source = sys::udp_route_source(addr);
+            auto source = sys::udp_route_source(relayed ? relay_->server.server : addr);
             if (!source) {
                 if (!first_error)
                     first_error = fmt::format("no route to {}: {}", addr.text(), source.error().message());
@@ -508,6 +541,10 @@ void EndpointCore::dial(const std::shared_ptr<ConnectAttempt>& attempt, const En
         }
         auto conn = std::make_shared<ConnCore>(shared_from_this(), ConnCore::Role::Client, socket, local,
                                                sys::socket_addr_to_raw(addr));
+        // An address the record calls direct may be a relayed one that the
+        // relay already carries to (a peer's relayed address it learned).
+        if (relayed || (relay_ && socket == relay_->socket && relayed_peer(sys::socket_addr_to_raw(addr))))
+            conn->set_relayed();
         if (auto r = conn->init_client(peer.id, alpn, attempt); !r) {
             if (!first_error) first_error = r.error();
             continue;
@@ -571,6 +608,11 @@ void EndpointCore::start_close() {
         conns.push_back(c);
     for (auto& c : conns)
         c->end_now(ConnectionError{ConnectionError::Kind::EndpointClosed, 0, {}}, true);
+    if (relay_ && relay_->timer) {
+        relay_->timer->cancel();
+        // The allocation is given back rather than left to run out.
+        if (relay_->client->allocated()) relay_send(relay_->client->refresh(0));
+    }
     ready_.clear();
     routes_.clear();
     conns_.clear();
@@ -644,7 +686,8 @@ void EndpointCore::republish() {
     if (closed_ || !publishing()) return;
     auto interfaces = sys::interface_addrs();
     EndpointAddr record{
-        id, direct_addrs(local_addrs, interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}), {}};
+        id, direct_addrs(local_addrs, interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}),
+        relay_entries()};
     auto text = proto::endpoint_addr_text(record);
     if (text == published_) return;
     published_ = std::move(text);

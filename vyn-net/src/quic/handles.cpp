@@ -161,6 +161,10 @@ EndpointAddr connection_peer_addr(const Connection& connection) {
     return Access::handle(connection)->core->peer_addr();
 }
 
+bool connection_relayed(const Connection& connection) {
+    return Access::handle(connection)->core->relayed();
+}
+
 // ----------------------------------------------------------------- streams
 
 SendStream::SendStream(std::shared_ptr<ConnHandle> c, std::shared_ptr<StreamCore> s)

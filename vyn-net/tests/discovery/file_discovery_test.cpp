@@ -269,7 +269,8 @@ TEST(FileDiscovery, DialsWithoutAnyAddressSayWhy) {
     EXPECT_EQ(none.error().text(), "connect failed: no address to dial for " + proto::public_key_hex(id));
     auto relay_only = rt.run(dial(client, EndpointAddr{id, {}, {"https://relay.invalid/"}}));
     ASSERT_FALSE(relay_only);
-    EXPECT_EQ(relay_only.error().text(), "connect failed: NOT_BUILT: relay connections");
+    EXPECT_EQ(relay_only.error().text(), "connect failed: the peer is reachable only through relays (https://relay.invalid/) and no relay of "
+              "ours holds an allocation");
 }
 
 TEST(EndpointAddresses, NodeIdsAndTheAddressesOfBoundSockets) {

@@ -330,7 +330,7 @@ TEST(EndpointBind, AFixedPortTakenFailsAndAFurtherEndpointBindsBesideIt) {
     EXPECT_EQ(extra.sockets(), main.sockets());
 }
 
-TEST(EndpointBind, ARelayMapIsCarriedButBindsWithoutRelays) {
+TEST(EndpointBind, ARelayMapWithNoTurnServerBindsWithoutRelays) {
     if (!has_ipv6()) GTEST_SKIP() << "this machine has no IPv6";
     Runtime rt;
     Closer closer;
@@ -338,7 +338,9 @@ TEST(EndpointBind, ARelayMapIsCarriedButBindsWithoutRelays) {
     auto b = bind_with(rt, BindMode::loopback(), RelayChoice{RelayChoice::Kind::Custom, map});
     ASSERT_TRUE(b.endpoint);
     closer.endpoints.push_back(*b.endpoint);
-    EXPECT_EQ(b.lines, "NET_RELAY: NOT_BUILT: relay connections; binding without relays\n");
+    EXPECT_EQ(b.lines,
+              "NET_RELAY: no relay to allocate on (a relay is turn:IP:port with an account); binding without "
+              "relays\n");
     EXPECT_TRUE(endpoint_addr(*b.endpoint).relays.empty());
     // The default map ships empty: Default binds like Disabled, silently.
     auto d = bind_with(rt, BindMode::loopback(), RelayChoice{});

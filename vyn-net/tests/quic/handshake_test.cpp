@@ -43,6 +43,7 @@ TEST(QuicHandshake, BothSidesLearnTheOthersProvenIdAndTheAgreedProtocol) {
         const auto peer = connection_peer_addr(*conn);
         EXPECT_EQ(peer.id, to.id);
         EXPECT_EQ(peer.addrs, to.addrs);
+        EXPECT_FALSE(connection_relayed(*conn)) << "no relay: the path is direct";
         auto echoed = co_await echo_round(*conn, bytes_of("hello over quic\n"));
         EXPECT_EQ(echoed.value_or(Bytes{}), bytes_of("hello over quic\n"));
     }(client, addr_of(server)));

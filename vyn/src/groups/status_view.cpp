@@ -40,6 +40,8 @@ struct Codec<cli::DaemonStatusJson> {
         codec::field("self_addr", &R::self_addr, codec::omitted),
         codec::field("home_relay", &R::home_relay, codec::omitted),
         codec::field("node_id_hex", &R::node_id_hex, codec::omitted),
+        codec::field("peer_paths", &R::peer_paths, codec::omitted),
+        codec::field("relay_state", &R::relay_state, codec::omitted),
     };
 };
 

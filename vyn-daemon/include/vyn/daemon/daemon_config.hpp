@@ -51,6 +51,12 @@ struct DaemonConfig {
     // "host:port" of the wide-area address lookup's bootstrap nodes; ships
     // empty, so nothing is looked up beyond the local network until a user sets them.
     std::vector<std::string> lookup_bootstrap;
+    // The relay the node allocates on when direct paths fail ("turn:IP:port"),
+    // and its account; ship empty. The password is a secret: daemon.json is
+    // owner-only, and nothing prints it.
+    std::vector<std::string> relay_urls;
+    std::optional<std::string> relay_username;
+    std::optional<std::string> relay_password;
     bool operator==(const DaemonConfig&) const = default;
 };
 

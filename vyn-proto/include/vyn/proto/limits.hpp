@@ -380,4 +380,16 @@ inline constexpr std::size_t firewall_evidence_depth = 8;
 // a line of its own), and a declined path's reason is cut here in its log line.
 inline constexpr std::size_t input_path_url_bytes = 2'048;
 inline constexpr std::size_t input_path_reason_bytes = 512;
+
+// A TURN relay server's answers (the server, or anyone who can spoof its
+// address, writes them): the largest message read whole, the most attributes
+// one may carry, the longest realm, nonce or error reason kept (the protocol's
+// own 763-byte bound), and how often one request is sent again for a new
+// nonce or realm before the allocation counts as refused.
+inline constexpr std::size_t turn_message_bytes = 2'048;
+inline constexpr std::size_t turn_message_attributes = 32;
+inline constexpr std::size_t turn_text_bytes = 763;
+inline constexpr std::size_t turn_auth_retries = 2;
+// Peers one allocation lets in (one permission and one channel each).
+inline constexpr std::size_t turn_peers = 64;
 }  // namespace vyn::proto::limits

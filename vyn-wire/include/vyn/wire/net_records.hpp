@@ -169,6 +169,11 @@ struct NetStatusReply {
     std::uint64_t conn_count = 0;
     std::uint64_t streams_held = 0;
     std::uint64_t stream_seats = 0;
+    // One {"node": hex, "path": "direct"|"relayed"} per peer connection;
+    // none while there is none.
+    std::optional<proto::Json> peers;
+    // What the endpoint's relay is doing ("none" without one); never the account.
+    std::optional<std::string> relay;
 };
 
 struct PairJoinReq {
@@ -424,6 +429,8 @@ struct Codec<wire::NetStatusReply> {
         field("conn_count", &R::conn_count, always, default_empty),
         field("streams_held", &R::streams_held, always, default_empty),
         field("stream_seats", &R::stream_seats, always, default_empty),
+        field("peers", &R::peers, omitted, default_none),
+        field("relay", &R::relay, omitted, default_none),
     };
 };
 

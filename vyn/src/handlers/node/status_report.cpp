@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "vyn/cli/core/entry.hpp"
@@ -323,6 +324,34 @@ bool has_addr(const std::optional<wire::NetStatusReply>& reply) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> peer_paths_of(const wire::NetStatusReply& reply) {
+    // A node may hold more than one connection: it counts as direct while any is.
+    std::map<std::string, std::string> by_node;
+    if (!reply.peers || !reply.peers->is_array()) return {};
+    for (const auto& p : *reply.peers) {
+        if (!p.is_object() || !p.contains("node") || !p.contains("path") || !p["node"].is_string() ||
+            !p["path"].is_string())
+            continue;
+        auto [it, fresh] = by_node.try_emplace(p["node"].get<std::string>(), p["path"].get<std::string>());
+        if (!fresh && p["path"].get<std::string>() == "direct") it->second = "direct";
+    }
+    return {by_node.begin(), by_node.end()};
+}
+
+std::string peer_path_lines(const std::optional<wire::NetStatusReply>& reply) {
+    if (!reply) return {};
+    std::string out;
+    if (reply->relay && *reply->relay != "none") out += fmt::format("relay: {}\n", *reply->relay);
+    const auto paths = peer_paths_of(*reply);
+    if (paths.empty()) return out;
+    out += "peer connections:\n";
+    const bool relay_down = reply->relay && !reply->relay->starts_with("relayed at");
+    for (const auto& [node, path] : paths)
+        out += fmt::format("  {}  {}{}\n", node, path,
+                           path == "relayed" && relay_down ? " (relay unavailable: " + *reply->relay + ")" : "");
+    return out;
+}
+
 std::optional<std::string> self_address_line(const std::optional<wire::NetStatusReply>& reply) {
     if (!has_addr(reply)) return std::nullopt;
     const AddrView view = addr_view(reply->addr);
@@ -390,6 +419,7 @@ std::string node_status_text(const NodeStatusFacts& facts) {
              {stall_evicts_line(facts.stall_evicts), self_address_line(facts.net_status),
               peer_reachability_line(facts.health, facts.now_ms), project_index_line(facts.index_stats)})
             if (line) out += *line + "\n";
+        out += peer_path_lines(facts.net_status);
     }
     out += managed_by_line(facts.managed);
     out += node_subnet_lines(facts.subnets);
@@ -434,7 +464,13 @@ DaemonStatusJson node_status_json(const NodeStatusFacts& facts) {
         view.self_addr = facts.net_status->addr;
         view.home_relay = addr_view(facts.net_status->addr).relay;
     }
-    if (facts.net_status) view.node_id_hex = facts.net_status->node_id_hex;
+    if (facts.net_status) {
+        view.node_id_hex = facts.net_status->node_id_hex;
+        JsonDoc paths = JsonDoc::array();
+        for (const auto& [node, path] : peer_paths_of(*facts.net_status)) paths.push_back({{"node", node}, {"path", path}});
+        view.peer_paths = std::move(paths);
+        view.relay_state = facts.net_status->relay;
+    }
     return view;
 }
 

@@ -217,6 +217,29 @@ TEST(NodeStatusPieces, LocalEndpointLinesPadAndNeverCut) {
     EXPECT_EQ(local_endpoint_lines({}), "local endpoints: (none)\n");
 }
 
+TEST(NodeStatusPieces, PeerPathsOnePerNodeDirectWinsAndALostRelayIsNamed) {
+    wire::NetStatusReply reply;
+    reply.peers = Json::array({{{"node", "bb"}, {"path", "relayed"}},
+                               {{"node", "aa"}, {"path", "relayed"}},
+                               {{"node", "aa"}, {"path", "direct"}},
+                               {{"node", 7}, {"path", "direct"}},
+                               {{"path", "direct"}}});
+    reply.relay = "relayed at turn://198.18.0.9:50000";
+    EXPECT_EQ(peer_paths_of(reply),
+              (std::vector<std::pair<std::string, std::string>>{{"aa", "direct"}, {"bb", "relayed"}}))
+        << "a node with any direct connection is direct; malformed rows are left out";
+    EXPECT_EQ(peer_path_lines(reply),
+              "relay: relayed at turn://198.18.0.9:50000\npeer connections:\n  aa  direct\n  bb  relayed\n");
+    reply.relay = "lost: the relay 198.18.0.9:3478 stopped answering";
+    EXPECT_EQ(peer_path_lines(reply),
+              "relay: lost: the relay 198.18.0.9:3478 stopped answering\npeer connections:\n  aa  direct\n"
+              "  bb  relayed (relay unavailable: lost: the relay 198.18.0.9:3478 stopped answering)\n");
+    reply.relay = "none";
+    reply.peers = Json::array();
+    EXPECT_EQ(peer_path_lines(reply), "") << "no relay and no peer: nothing to say";
+    EXPECT_EQ(peer_path_lines(std::nullopt), "");
+}
+
 TEST(NodeStatusJson, KeysInOrderAndAbsentValuesAsTheRecordSays) {
     NodeStatusFacts down;
     down.file_pid = 4242;
@@ -242,7 +265,8 @@ TEST(NodeStatusJson, KeysInOrderAndAbsentValuesAsTheRecordSays) {
               (std::vector<std::string>{"running", "pid", "net_up", "pump_heartbeat_ms", "managed_by", "managed_active",
                                         "subnets", "local_endpoints", "broker_image", "broker_stale",
                                         "coordinator_image", "coordinator_stale", "stall_evict_count",
-                                        "stall_evict_last_ms", "peer_health", "peer_health_verdict", "node_id_hex"}));
+                                        "stall_evict_last_ms", "peer_health", "peer_health_verdict", "node_id_hex",
+                                        "peer_paths"}));
     EXPECT_EQ(full["pid"], "321");
     EXPECT_EQ(full["broker_stale"], false);
     EXPECT_EQ(full["coordinator_stale"], true);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "vyn/net/quic/error.hpp"
+#include "vyn/net/quic/relay.hpp"
 #include "vyn/net/quic/settings.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/proto/identity.hpp"
@@ -104,6 +105,9 @@ struct EndpointConfig {
     // record is published from the bind until it closes (again whenever the
     // machine's addresses change). None: bare ids cannot be dialled.
     std::shared_ptr<discovery::Discovery> discovery;
+    // A TURN server to allocate a relayed address on, advertised in the record
+    // while it holds and used to reach peers known only by theirs. None: no relay.
+    std::optional<TurnServer> relay;
 };
 
 // Counters an endpoint keeps, readable from any thread.
@@ -269,12 +273,18 @@ std::string endpoint_node_hex(const Endpoint& endpoint);
 std::optional<std::uint16_t> endpoint_bound_port(const Endpoint& endpoint);
 // The bound local addresses, in the order they were given.
 std::vector<sys::SocketAddr> endpoint_local_addrs(const Endpoint& endpoint);
+// What the endpoint's relay path is doing: "none" (no relay), "allocating",
+// "relayed at turn://IP:port", the relay "… does not answer", or "lost: why".
+std::string endpoint_relay_state(const Endpoint& endpoint);
 EndpointStats endpoint_stats(const Endpoint& endpoint);
 // The DER certificate the endpoint presents (a test shows an impostor can copy it to no avail).
 std::vector<std::uint8_t> endpoint_certificate_der(const Endpoint& endpoint);
 
 // The peer's id and the address its datagrams come from.
 EndpointAddr connection_peer_addr(const Connection& connection);
+// Whether the connection's path goes through this endpoint's relay (its
+// packets carried by the relay server) rather than straight to the peer.
+bool connection_relayed(const Connection& connection);
 
 // The endpoint's own address record: its id and the addresses it can be
 // reached on now. A socket bound to a specified address gives that address;

@@ -44,6 +44,10 @@ struct DaemonStatusJson {
     std::optional<JsonDoc> self_addr;
     std::optional<std::string> home_relay;
     std::optional<std::string> node_id_hex;
+    // {"node": hex, "path": "direct"|"relayed"} per connected peer node, and
+    // what the relay is doing; both only while the network is up.
+    std::optional<JsonDoc> peer_paths;
+    std::optional<std::string> relay_state;
 };
 
 struct NodeRowJson {

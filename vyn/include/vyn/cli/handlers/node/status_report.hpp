@@ -132,6 +132,11 @@ std::optional<std::string> broker_image_advisory(const std::optional<std::string
                                                  std::string_view installed);
 std::optional<std::string> stall_evicts_line(const std::optional<wire::StallEvictsReply>& reply);
 std::optional<std::string> self_address_line(const std::optional<wire::NetStatusReply>& reply);
+// Each connected peer node and its path ("direct" or "relayed"), by node id.
+std::vector<std::pair<std::string, std::string>> peer_paths_of(const wire::NetStatusReply& reply);
+// The relay's state and one line per connected peer node with its path;
+// nothing without the network.
+std::string peer_path_lines(const std::optional<wire::NetStatusReply>& reply);
 std::optional<std::string> project_index_line(const std::optional<store::IndexWriterStats>& stats);
 std::string managed_by_line(const ManagedBy& managed);
 std::string node_subnet_lines(const std::vector<SubnetRow>& rows);

@@ -1,0 +1,195 @@
+// The endpoint's relayed path: an allocation on a TURN server, kept alive on
+// the endpoint's own socket, advertised in the record while it holds, and the
+// peers whose QUIC packets travel through it, unchanged (the relay sees only
+// ciphertext; the handshake still proves the peer's node key).
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core.hpp"
+#include "vyn/net/discovery/discovery.hpp"
+#include "vyn/proto/limits.hpp"
+
+namespace vyn::net::quic::detail {
+
+namespace limits = proto::limits;
+
+namespace {
+
+// An allocation asked for again this often while there is none, backing off
+// to the longer wait while the server stays silent.
+constexpr std::chrono::milliseconds relay_retry_first{500}, relay_retry_most{8'000};
+// The allocation and the permission are renewed this often (a permission
+// lasts five minutes), and the answer must come within the second time, or
+// the relay counts as gone.
+constexpr std::chrono::seconds relay_refresh_every{20};
+constexpr std::chrono::seconds relay_answer_time{3};
+constexpr std::uint32_t relay_lifetime = 600;
+
+}  // namespace
+
+std::vector<std::string> EndpointCore::relay_entries() const {
+    std::lock_guard lock(relayed_mu_);
+    if (!relayed_) return {};
+    return {relay_entry(*relayed_)};
+}
+
+std::string EndpointCore::relay_state() const {
+    std::lock_guard lock(relayed_mu_);
+    return relay_state_;
+}
+
+void EndpointCore::set_relay_state(std::optional<sys::SocketAddr> relayed, std::string state) {
+    std::lock_guard lock(relayed_mu_);
+    relayed_ = relayed;
+    relay_state_ = std::move(state);
+}
+
+void EndpointCore::start_relay() {
+    if (!relay_ || closed_) return;
+    auto it = std::find_if(local_addrs.begin(), local_addrs.end(), [&](const sys::SocketAddr& l) {
+        return l.family == relay_->server.server.family;
+    });
+    if (it == local_addrs.end()) {
+        set_relay_state(std::nullopt, "no socket of the relay's address family");
+        return;
+    }
+    relay_->socket = static_cast<std::size_t>(it - local_addrs.begin());
+    relay_->server_raw = sys::socket_addr_to_raw(relay_->server.server);
+    relay_->client =
+        std::make_unique<turn::Client>(turn::Credentials{relay_->server.username, relay_->server.password});
+    relay_->timer.emplace(strand);
+    set_relay_state(std::nullopt, "allocating");
+    relay_tick();
+}
+
+void EndpointCore::relay_send(const turn::Bytes& bytes) {
+    auto& s = *sockets_[relay_->socket];
+    if (!s.sock.is_open()) return;
+    // A lost request is sent again at the next tick.
+    (void)sys::udp_send(s.sock.native_handle(), bytes, relay_->server_raw);
+}
+
+void EndpointCore::relay_tick() {
+    if (!relay_ || closed_) return;
+    auto& r = *relay_;
+    std::chrono::milliseconds next = relay_refresh_every;
+    if (!r.client->allocated()) {
+        if (r.awaiting) {
+            r.retry = std::min(r.retry * 2, relay_retry_most);
+            if (relay_state().starts_with("allocating"))
+                set_relay_state(std::nullopt,
+                                fmt::format("the relay {} does not answer", r.server.server.text()));
+        } else {
+            r.retry = relay_retry_first;
+        }
+        relay_send(r.client->allocate());
+        r.awaiting = true;
+        next = r.retry;
+    } else if (r.awaiting) {
+        return relay_lost(fmt::format("the relay {} stopped answering", r.server.server.text()));
+    } else {
+        relay_send(r.client->refresh(relay_lifetime));
+        // Peers relaying through the same server come from its relayed
+        // addresses: one permission for its address lets them all in.
+        if (auto relayed = relay_entries(); !relayed.empty())
+            if (auto a = relay_entry_addr(relayed.front())) relay_send(r.client->create_permission(*a));
+        for (const auto& p : r.peers)
+            if (auto b = r.client->channel_bind(p)) relay_send(*b);
+        r.awaiting = true;
+        next = relay_answer_time;
+    }
+    r.timer->expires_after(next);
+    r.timer->async_wait(asio::bind_executor(
+        strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) self->relay_tick();
+        })));
+}
+
+void EndpointCore::relay_lost(const std::string& why, bool refused) {
+    auto& r = *relay_;
+    r.client->reset();
+    r.awaiting = false;
+    r.peers.clear();
+    set_relay_state(std::nullopt, "lost: " + why);
+    if (discovery && !discovery->empty()) republish();
+    // A server that refused us is asked again only now and then; one that
+    // went silent, soon.
+    r.timer->expires_after(refused ? std::chrono::milliseconds(relay_retry_most) : relay_retry_first);
+    r.timer->async_wait(asio::bind_executor(
+        strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) self->relay_tick();
+        })));
+}
+
+void EndpointCore::relay_peer(const sys::SocketAddr& peer) {
+    auto& r = *relay_;
+    if (std::find(r.peers.begin(), r.peers.end(), peer) != r.peers.end()) return;
+    if (r.peers.size() >= limits::turn_peers) return;
+    r.peers.push_back(peer);
+    relay_send(r.client->create_permission(peer));
+    if (auto b = r.client->channel_bind(peer)) relay_send(*b);
+}
+
+bool EndpointCore::relayed_peer(const sys::RawSocketAddr& to) const {
+    if (!relay_ || relay_->peers.empty()) return false;
+    auto addr = sys::socket_addr_from_raw(to.get(), to.len);
+    return addr && std::find(relay_->peers.begin(), relay_->peers.end(), *addr) != relay_->peers.end();
+}
+
+void EndpointCore::relay_forward(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& to) {
+    auto addr = sys::socket_addr_from_raw(to.get(), to.len);
+    if (!addr || !relay_->client->allocated()) return;  // lost like any datagram the network drops
+    relay_send(relay_->client->wrap(*addr, {data, len}));
+}
+
+void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* data, std::size_t n,
+                                     const sys::RawSocketAddr& local) {
+    auto& r = *relay_;
+    auto e = r.client->on_datagram({data, n});
+    using K = turn::Event::Kind;
+    switch (e.kind) {
+        case K::None:
+        case K::Permitted:
+        case K::Bound:
+            return;
+        case K::Send:
+            return relay_send(e.out);
+        case K::Allocated: {
+            r.awaiting = false;
+            set_relay_state(e.relayed, "relayed at " + relay_entry(e.relayed));
+            relay_send(r.client->create_permission(e.relayed));
+            if (discovery && !discovery->empty()) republish();
+            r.timer->expires_after(relay_refresh_every);
+            r.timer->async_wait(asio::bind_executor(
+                strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
+                    if (!ec) self->relay_tick();
+                })));
+            return;
+        }
+        case K::Refreshed:
+            if (e.lifetime == 0) return relay_lost("the relay ended the allocation");
+            r.awaiting = false;
+            r.timer->expires_after(relay_refresh_every - relay_answer_time);
+            r.timer->async_wait(asio::bind_executor(
+                strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
+                    if (!ec) self->relay_tick();
+                })));
+            return;
+        case K::Data: {
+            // The peer's packet, as if it had come straight from the peer's
+            // relayed address; answers go back the same way.
+            relay_peer(e.peer);
+            handle_packet(socket, e.data.data(), e.data.size(), local, sys::socket_addr_to_raw(e.peer), true);
+            return;
+        }
+        case K::Failed:
+            return relay_lost(e.error, true);
+    }
+}
+
+}  // namespace vyn::net::quic::detail

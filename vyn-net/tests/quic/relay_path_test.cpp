@@ -1,0 +1,101 @@
+// Two endpoints that know each other only by their relayed addresses talk
+// QUIC through a real relay server (coturn on loopback): the handshake still
+// proves each node's key, the streams carry their bytes, and the relay's loss
+// and return show in the relay state and the record.
+
+#include <gtest/gtest.h>
+
+#include "coturn.hpp"
+#include "quic_harness.hpp"
+#include "vyn/net/quic/endpoint.hpp"
+#include "vyn/net/quic/relay.hpp"
+
+namespace vyn::net::quic::testing {
+namespace {
+
+EndpointConfig relayed_config(const proto::NodeSigningKey& key, const Coturn& server) {
+    auto c = config_for(key);
+    c.relay = TurnServer{server.addr, test_user, test_password};
+    return c;
+}
+
+awaitable<std::expected<Connection, NetEndpointError>> dial_relays(Endpoint ep, EndpointAddr to) {
+    co_return co_await endpoint_connect(ep, std::move(to), net_alpn, use_awaitable);
+}
+
+bool relayed(const Endpoint& ep) {
+    return endpoint_relay_state(ep).starts_with("relayed at turn://127.0.0.1:");
+}
+
+TEST(RelayPath, PeersKnownOnlyByTheirRelayedAddressesTalkThroughTheRelay) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Runtime rt;
+    Closer closer;
+    const auto key_a = proto::signing_key_generate(), key_b = proto::signing_key_generate();
+    auto a = bind_endpoint(rt.io, relayed_config(key_a, server));
+    auto b = bind_endpoint(rt.io, relayed_config(key_b, server));
+    closer.endpoints = {a, b};
+    ASSERT_TRUE(rt.run(eventually([&] { return relayed(a) && relayed(b); }, 10000ms)))
+        << endpoint_relay_state(a) << " / " << endpoint_relay_state(b);
+    const auto record = endpoint_addr(a);
+    ASSERT_EQ(record.relays.size(), 1u);
+    EXPECT_EQ("relayed at " + record.relays[0], endpoint_relay_state(a));
+    rt.spawn(echo_server(a));
+
+    // Only the relayed address: no direct address of a's is known to b.
+    auto conn = rt.run(dial_relays(b, EndpointAddr{endpoint_public_key(a), {}, record.relays}));
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ(conn->remote_id(), endpoint_public_key(a)) << "the relay does not change who answers";
+    const auto peer = connection_peer_addr(*conn);
+    ASSERT_EQ(peer.addrs.size(), 1u);
+    EXPECT_EQ(relay_entry(peer.addrs[0]), record.relays[0]) << "the path is the relayed one";
+    EXPECT_TRUE(connection_relayed(*conn)) << "and the connection says so";
+    const auto data = pattern(300'000, 7);
+    auto echoed = rt.run(echo_round(*conn, data));
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(*echoed, data);
+
+    // A dial of the wrong node at that address fails its handshake: the key
+    // is still proved end to end.
+    auto wrong =
+        rt.run(dial_relays(b, EndpointAddr{proto::signing_key_generate().public_key(), {}, record.relays}));
+    EXPECT_FALSE(wrong);
+}
+
+TEST(RelayPath, ARelayThatGoesAwayIsReportedAndComesBack) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Runtime rt;
+    Closer closer;
+    auto a = bind_endpoint(rt.io, relayed_config(proto::signing_key_generate(), server));
+    closer.endpoints = {a};
+    ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 10000ms))) << endpoint_relay_state(a);
+    server.stop();
+    ASSERT_TRUE(
+        rt.run(eventually([&] { return endpoint_relay_state(a).starts_with("lost: "); }, 30000ms), 40s))
+        << endpoint_relay_state(a);
+    EXPECT_EQ(endpoint_relay_state(a), "lost: the relay " + server.addr.text() + " stopped answering");
+    EXPECT_TRUE(endpoint_addr(a).relays.empty()) << "a lost relay is not advertised";
+    server.start();
+    ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 20000ms), 30s)) << endpoint_relay_state(a);
+    EXPECT_EQ(endpoint_addr(a).relays.size(), 1u);
+}
+
+TEST(RelayPath, AWrongPasswordIsReportedWithoutIt) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Runtime rt;
+    Closer closer;
+    auto c = config_for(proto::signing_key_generate());
+    c.relay = TurnServer{server.addr, test_user, "wrong-secret"};
+    auto a = bind_endpoint(rt.io, std::move(c));
+    closer.endpoints = {a};
+    ASSERT_TRUE(rt.run(eventually([&] { return endpoint_relay_state(a).starts_with("lost: "); }, 10000ms)))
+        << endpoint_relay_state(a);
+    EXPECT_EQ(endpoint_relay_state(a), "lost: the relay refused the credentials (401)");
+    EXPECT_EQ(endpoint_relay_state(a).find("wrong-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyn::net::quic::testing

@@ -1,0 +1,240 @@
+// The TURN client against a real relay server (coturn, started by the test on
+// loopback with a test account), and against a stand-in that answers what a
+// broken or hostile server would.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "coturn.hpp"
+#include "vyn/net/quic/turn.hpp"
+#include "vyn/proto/limits.hpp"
+#include "vyn/sys/spawn.hpp"
+#include "vyn/sys/udp_socket.hpp"
+#include "vyn/testing/fixtures.hpp"
+
+namespace vyn::net::quic::turn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vyn::net::quic::testing;
+
+// A client socket that talks to one server.
+struct Wire {
+    sys::UdpSocket sock;
+    sys::SocketAddr server;
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(proto::limits::turn_message_bytes);
+
+    explicit Wire(sys::SocketAddr to)
+        : sock(*sys::UdpSocket::bind(sys::SocketAddr::v4(127, 0, 0, 1, 0))), server(to) {
+        (void)sock.set_read_timeout(300ms);
+    }
+    void send(const Bytes& b) { ASSERT_TRUE(sock.send_to(server, b).has_value()); }
+    // The next event from the server other than a retry, which is sent on.
+    Event next(Client& c) {
+        for (int i = 0; i < 10; ++i) {
+            auto n = sock.receive_from(server, buf);
+            if (!n) return Event{};
+            auto e = c.on_datagram({buf.data(), *n});
+            if (e.kind == Event::Kind::Send) {
+                send(e.out);
+                continue;
+            }
+            if (e.kind != Event::Kind::None) return e;
+        }
+        return Event{};
+    }
+};
+
+// Allocates, asking again while the server is still starting.
+Event allocate(Wire& w, Client& c) {
+    for (int i = 0; i < 50; ++i) {
+        w.send(c.allocate());
+        auto e = w.next(c);
+        if (e.kind != Event::Kind::None) return e;
+    }
+    return Event{};
+}
+
+TEST(TurnRelay, AllocatesAndCarriesDatagramsBothWaysThroughARealServer) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid()) << "turnserver did not start";
+    Wire w(server.addr);
+    Client client({test_user, test_password});
+
+    auto got = allocate(w, client);
+    ASSERT_EQ(got.kind, Event::Kind::Allocated) << got.error;
+    EXPECT_TRUE(client.allocated());
+    EXPECT_TRUE(got.relayed.is_loopback());
+    EXPECT_NE(got.relayed.port, server.addr.port);
+    EXPECT_EQ(got.mapped, *w.sock.local_addr()) << "the server names the address it saw us at";
+    EXPECT_GT(got.lifetime, 0u);
+    const auto relayed = got.relayed;
+
+    auto peer = *sys::UdpSocket::bind(sys::SocketAddr::v4(127, 0, 0, 1, 0));
+    (void)peer.set_read_timeout(2s);
+    const auto peer_addr = *peer.local_addr();
+    std::vector<std::uint8_t> pbuf(2048);
+
+    // Without a permission the server drops what the peer sends.
+    const std::vector<std::uint8_t> early{9, 9, 9};
+    ASSERT_TRUE(peer.send_to(relayed, early));
+    w.send(client.create_permission(peer_addr));
+    got = w.next(client);
+    ASSERT_EQ(got.kind, Event::Kind::Permitted);
+    EXPECT_EQ(got.peer, peer_addr);
+
+    // With it, the peer's datagram arrives as a Data indication, unchanged.
+    const std::vector<std::uint8_t> hello{0xC3, 0, 0, 0, 1, 2, 3, 4, 5};
+    ASSERT_TRUE(peer.send_to(relayed, hello));
+    got = w.next(client);
+    ASSERT_EQ(got.kind, Event::Kind::Data);
+    EXPECT_EQ(got.peer, peer_addr);
+    EXPECT_EQ(got.data, hello) << "the first datagram the client sees is the permitted one";
+
+    // Our Send indication reaches the peer from the relayed address.
+    const std::vector<std::uint8_t> back{0x40, 1, 2, 3, 4, 5, 6};
+    w.send(client.wrap(peer_addr, back));
+    auto from = peer.receive(pbuf);
+    ASSERT_TRUE(from.has_value());
+    EXPECT_EQ(from->from, relayed);
+    EXPECT_EQ(std::vector<std::uint8_t>(pbuf.begin(), pbuf.begin() + from->size), back);
+
+    // On a channel both ways carry ChannelData, an odd length included.
+    auto bind = client.channel_bind(peer_addr);
+    ASSERT_TRUE(bind);
+    w.send(*bind);
+    got = w.next(client);
+    ASSERT_EQ(got.kind, Event::Kind::Bound);
+    ASSERT_EQ(client.channel_of(peer_addr), got.channel);
+    const std::vector<std::uint8_t> odd(1201, 0x5A);
+    ASSERT_TRUE(peer.send_to(relayed, odd));
+    got = w.next(client);
+    ASSERT_EQ(got.kind, Event::Kind::Data);
+    EXPECT_EQ(got.data, odd);
+    const auto framed = client.wrap(peer_addr, odd);
+    EXPECT_TRUE(is_channel_data(framed));
+    w.send(framed);
+    from = peer.receive(pbuf);
+    ASSERT_TRUE(from.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(pbuf.begin(), pbuf.begin() + from->size), odd);
+
+    w.send(client.refresh(300));
+    got = w.next(client);
+    ASSERT_EQ(got.kind, Event::Kind::Refreshed);
+    EXPECT_GT(got.lifetime, 0u);
+    w.send(client.refresh(0));
+    got = w.next(client);
+    ASSERT_EQ(got.kind, Event::Kind::Refreshed);
+    EXPECT_EQ(got.lifetime, 0u);
+    EXPECT_FALSE(client.allocated());
+}
+
+TEST(TurnRelay, AWrongPasswordFailsOnceAndSaysSoWithoutThePassword) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Wire w(server.addr);
+    Client client({test_user, "not-the-password"});
+    auto got = allocate(w, client);
+    ASSERT_EQ(got.kind, Event::Kind::Failed);
+    EXPECT_EQ(got.error, "the relay refused the credentials (401)");
+    EXPECT_FALSE(client.allocated());
+}
+
+// ------------------------------------------------------- a stand-in server
+
+TxId txid_of(const Bytes& request) {
+    auto m = decode(request);
+    return m ? m->txid : TxId{};
+}
+
+Bytes error_code(int code) {
+    return {0, 0, static_cast<std::uint8_t>(code / 100), static_cast<std::uint8_t>(code % 100)};
+}
+
+Bytes challenge(const Bytes& request, int code, std::string_view nonce) {
+    return encode(decode(request)->method, Class::Error, txid_of(request),
+                  {{attr::error_code, error_code(code)},
+                   {attr::realm, Bytes(test_realm, test_realm + std::strlen(test_realm))},
+                   {attr::nonce, Bytes(nonce.begin(), nonce.end())}});
+}
+
+Bytes allocated(const Bytes& request, const std::array<std::uint8_t, 16>& key) {
+    const auto id = txid_of(request);
+    auto b = encode(
+        Method::Allocate, Class::Success, id,
+        {{attr::xor_relayed_address, xor_address_value(sys::SocketAddr::v4(203, 0, 113, 7, 50000), id)},
+         {attr::lifetime, {0, 0, 2, 0x58}}});
+    append_integrity(b, key);
+    return b;
+}
+
+TEST(TurnRelay, AnswersThatAreNotTheServersOwnChangeNothing) {
+    const auto key = long_term_key(test_user, test_realm, test_password);
+    Client client({test_user, test_password});
+    auto first = client.allocate();
+    auto retry = client.on_datagram(challenge(first, 401, "n1"));
+    ASSERT_EQ(retry.kind, Event::Kind::Send);
+    auto signed_request = decode(retry.out);
+    ASSERT_TRUE(signed_request && signed_request->integrity_at) << "the retry is signed";
+
+    struct Case {
+        const char* what;
+        Bytes datagram;
+    };
+    auto unsigned_ok = encode(Method::Allocate, Class::Success, txid_of(retry.out), {});
+    auto wrong_key = allocated(retry.out, long_term_key(test_user, test_realm, "guess"));
+    auto wrong_txid = allocated(first, key);  // the challenged request's id: no longer pending
+    auto flipped = allocated(retry.out, key);
+    flipped[flipped.size() - 30] ^= 1;  // inside the covered bytes
+    auto cut = allocated(retry.out, key);
+    cut.resize(cut.size() - 3);
+    const std::vector<Case> cases = {
+        {"a success with no integrity", unsigned_ok},
+        {"a success signed with another key", wrong_key},
+        {"a success for no pending request", wrong_txid},
+        {"a success altered after it was signed", flipped},
+        {"a cut message", cut},
+        {"ChannelData on no channel", channel_data_encode(0x4000, Bytes{1, 2, 3})},
+        {"an unsigned error past the challenge",
+         encode(Method::Allocate, Class::Error, txid_of(retry.out), {{attr::error_code, error_code(486)}})},
+        {"garbage", Bytes(64, 0xFF)},
+    };
+    for (const auto& c : cases) {
+        auto e = client.on_datagram(c.datagram);
+        EXPECT_EQ(e.kind, Event::Kind::None) << c.what;
+        EXPECT_FALSE(client.allocated()) << c.what;
+    }
+    auto ok = client.on_datagram(allocated(retry.out, key));
+    ASSERT_EQ(ok.kind, Event::Kind::Allocated) << "the real answer still counts after all that";
+    EXPECT_EQ(ok.relayed.text(), "203.0.113.7:50000");
+    EXPECT_EQ(ok.lifetime, 600u);
+    EXPECT_EQ(client.on_datagram(allocated(retry.out, key)).kind, Event::Kind::None) << "nor twice";
+}
+
+TEST(TurnRelay, AServerThatKeepsAskingForANewNonceEndsTheAllocation) {
+    Client client({test_user, test_password});
+    auto out = client.allocate();
+    out = client.on_datagram(challenge(out, 401, "n0")).out;
+    std::size_t resent = 0;
+    Event e;
+    for (int i = 0; i < 10; ++i) {
+        e = client.on_datagram(challenge(out, 438, "n" + std::to_string(i + 1)));
+        if (e.kind != Event::Kind::Send) break;
+        out = e.out;
+        ++resent;
+    }
+    EXPECT_EQ(resent, proto::limits::turn_auth_retries - 1);
+    ASSERT_EQ(e.kind, Event::Kind::Failed);
+    EXPECT_EQ(e.error, "the relay kept asking for a new nonce (438)");
+}
+
+}  // namespace
+}  // namespace vyn::net::quic::turn
