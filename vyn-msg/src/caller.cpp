@@ -64,6 +64,12 @@ std::optional<std::vector<std::string>> indexed_owners(const store::Path& root, 
     return ids;
 }
 
+AncestrySources process_ancestry_sources() {
+    AncestrySources sources;
+    sources.ancestry_toward = sys::process_ancestry_toward;
+    return sources;
+}
+
 }  // namespace
 
 std::optional<std::string> caller_env_var(const char* name) {
@@ -92,17 +98,28 @@ std::optional<std::string> resolve_by_ancestry_in(const store::Path& endpoint_ro
     // ancestry to walk.
     const auto claimed = store::owners_claimed_pids(endpoint_root);
     if (claimed && claimed->empty()) return std::nullopt;
-    const auto ancestry = sources.ancestry();
+    // With the index complete, the walk goes only as far up as a claimed
+    // process could be, which is seldom past the caller's own shell.
+    bool toward_claimed = claimed && sources.ancestry_toward;
+    auto ancestry = toward_claimed ? sources.ancestry_toward(*claimed) : sources.ancestry();
     if (ancestry.empty()) return std::nullopt;
     std::optional<std::vector<Candidate>> scanned;
-    for (sys::Pid ancestor : ancestry) {
+    for (std::size_t at = 0; at < ancestry.size(); ++at) {
+        const sys::Pid ancestor = ancestry[at];
         std::vector<std::string> ids;
         if (!scanned && claimed && !std::ranges::binary_search(*claimed, ancestor)) continue;
         if (!scanned) {
-            if (auto indexed = indexed_owners(endpoint_root, ancestor, sources.is_live))
+            if (auto indexed = indexed_owners(endpoint_root, ancestor, sources.is_live)) {
                 ids = std::move(*indexed);
-            else
+            } else {
                 scanned = candidate_owners(endpoint_root, sources.is_live);
+                // The records may claim a process the index did not name: the
+                // rest of the chain is walked whole.
+                if (std::exchange(toward_claimed, false)) {
+                    ancestry = sources.ancestry();
+                    if (at >= ancestry.size() || ancestry[at] != ancestor) return std::nullopt;
+                }
+            }
         }
         if (scanned) {
             for (const auto& c : *scanned) {
@@ -167,13 +184,13 @@ std::optional<std::string> resolve_session_endpoint() {
         trace.finish("outcome=not_found producer=ancestry_returned");
         return std::nullopt;
     }
-    return resolve_session_endpoint_in(*root, AncestrySources{});
+    return resolve_session_endpoint_in(*root, process_ancestry_sources());
 }
 
 std::optional<std::string> resolve_by_ancestry() {
     auto root = store::endpoint_root_dir();
     if (!root) return std::nullopt;
-    return resolve_by_ancestry_in(*root, AncestrySources{});
+    return resolve_by_ancestry_in(*root, process_ancestry_sources());
 }
 
 }  // namespace vyn::msg

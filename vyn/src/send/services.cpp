@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vyn/cli/attach/attach.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
@@ -320,11 +321,20 @@ std::expected<SendServices, std::string> delivery_send_services() {
     const auto root = s.endpoint_root;
     auto probe = std::make_shared<ProbeAhead>(h);
     s.daemon_probe_alive = [probe] { return probe->alive(); };
-    s.delivery_ahead = [root, probe](std::string_view target) {
-        if (msg::endpoint_record_says_hosted_in(target, root)) probe->start();
+    // The look-ahead reads the target's record (and its liveness) to start the
+    // probe; the delivery's own hosted check that follows takes that answer
+    // instead of reading both again. It is used once, as the probe's is: services
+    // that live on (a ring, a run of sends) read afresh for every later check.
+    auto ahead_record = std::make_shared<std::optional<std::pair<std::string, bool>>>();
+    s.delivery_ahead = [root, probe, ahead_record](std::string_view target) {
+        const bool hosted = msg::endpoint_record_says_hosted_in(target, root);
+        *ahead_record = std::pair{std::string(target), hosted};
+        if (hosted) probe->start();
     };
-    s.endpoint_is_broker_hosted = [root](std::string_view target) {
-        return daemon::endpoint_is_broker_hosted_in(target, root, root);
+    s.endpoint_is_broker_hosted = [root, ahead_record](std::string_view target) {
+        auto ahead = std::exchange(*ahead_record, std::nullopt);
+        if (!ahead || ahead->first != target) return daemon::endpoint_is_broker_hosted_in(target, root, root);
+        return ahead->second && !msg::endpoint_has_listener_in(target, root);
     };
     s.deliver_via_broker = [h, root](std::string_view target, std::string_view sender, std::string_view text,
                                      bool native) {
