@@ -93,7 +93,7 @@ std::optional<std::shared_ptr<broker::NetHost>> try_start_net(const fs::path& ho
     }
     auto host = f.net_bind(NetStartConfig{*key, config.relay_disabled, proof.source, proof.hooks,
                                           config.lookup_bootstrap, store::net_port_path_in(home),
-                                          store::advertise_now_path_in(home)});
+                                          store::advertise_now_path_in(home), home});
     if (!host) {
         emit(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error()));
         return std::nullopt;

@@ -21,6 +21,9 @@ struct NetStartConfig {
     // Touched when the machine's addresses change under live connections, so
     // the pump advertises the new address at once (none: not asked).
     std::filesystem::path advertise_trigger = {};
+    // The home whose stored records (peer-addrs.json, the roster) a dial
+    // asks where a silent peer is now (none: discovery alone).
+    std::filesystem::path records_home = {};
 };
 
 }  // namespace vyn::daemon
