@@ -43,21 +43,6 @@ net::PairHostEnv pair_host_env_of(const NetStartConfig& start) {
     return env;
 }
 
-// Where the home's records say a peer is: the address last recorded for it
-// (handed out unless suspect) and its registry entries' addresses.
-std::vector<net::quic::EndpointAddr> stored_peer_addrs(const store::Path& home, const proto::NodePublicKey& id) {
-    const auto hex = proto::public_key_hex(id);
-    std::vector<net::quic::EndpointAddr> out;
-    auto take = [&](const nlohmann::ordered_json& doc) {
-        if (auto addr = proto::endpoint_addr_from_json(doc); addr && addr->id == id) out.push_back(std::move(*addr));
-    };
-    if (auto recorded = store::peer_addrs_lookup(store::peer_addr_store_read(store::peer_addrs_path_in(home)), hex))
-        take(*recorded);
-    for (const auto& row : store::roster_store_load_at(store::roster_path_in(home)).members)
-        if (row.pubkey_hex == hex && row.address) take(*row.address);
-    return out;
-}
-
 }  // namespace
 
 net::host::NetHostConfig net_host_config_of(const NetStartConfig& start) {
@@ -213,6 +198,19 @@ std::expected<broker::PairMeetHandle, wire::PairJoinError> BrokerNetHost::pair_m
     auto found = host_->pair_meet(std::string(subnet), verbose);
     if (!found) return std::unexpected(found.error());
     return broker::PairMeetHandle{proto::public_key_hex(found->id), proto::endpoint_addr_text(*found)};
+}
+
+std::vector<net::quic::EndpointAddr> stored_peer_addrs(const store::Path& home, const proto::NodePublicKey& id) {
+    const auto hex = proto::public_key_hex(id);
+    std::vector<net::quic::EndpointAddr> out;
+    auto take = [&](const nlohmann::ordered_json& doc) {
+        if (auto addr = proto::endpoint_addr_from_json(doc); addr && addr->id == id) out.push_back(std::move(*addr));
+    };
+    if (auto recorded = store::peer_addrs_lookup(store::peer_addr_store_read(store::peer_addrs_path_in(home)), hex))
+        take(*recorded);
+    for (const auto& row : store::roster_store_load_at(store::roster_path_in(home)).members)
+        if (row.pubkey_hex == hex && row.address) take(*row.address);
+    return out;
 }
 
 std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(const NetStartConfig& start) {
