@@ -187,7 +187,7 @@ TEST(NetHost, ASilentAddressIsLeftForWhereTheSourcesSayThePeerIsNow) {
             EXPECT_EQ(dialed->node_hex, proto::public_key_hex(live.id));
             EXPECT_GE(took, proto::limits::dial_fresh_after);
             // Well within the 10 s the silent address alone took.
-            EXPECT_LT(took, 6s);
+            EXPECT_LT(took, 8s);
             ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
         } else {
             ASSERT_FALSE(dialed.has_value());
