@@ -95,7 +95,8 @@ std::optional<std::shared_ptr<broker::NetHost>> try_start_net(const fs::path& ho
         NetStartConfig{*key, config.relay_disabled, proof.source, proof.hooks, config.lookup_bootstrap,
                        store::net_port_path_in(home), store::advertise_now_path_in(home),
                        net::quic::RelayMap{config.relay_urls, config.relay_username.value_or(""),
-                                           config.relay_password.value_or("")}});
+                                           config.relay_password.value_or("")},
+                       home});
     if (!host) {
         emit(fmt::format("NET_BIND_FAIL: {} — broker runs net-less", host.error()));
         return std::nullopt;

@@ -13,6 +13,9 @@
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/net_port.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/store/roster/roster_store.hpp"
+#include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -201,6 +204,19 @@ std::expected<broker::PairMeetHandle, wire::PairJoinError> BrokerNetHost::pair_m
     return broker::PairMeetHandle{proto::public_key_hex(found->id), proto::endpoint_addr_text(*found)};
 }
 
+std::vector<net::quic::EndpointAddr> stored_peer_addrs(const store::Path& home, const proto::NodePublicKey& id) {
+    const auto hex = proto::public_key_hex(id);
+    std::vector<net::quic::EndpointAddr> out;
+    auto take = [&](const nlohmann::ordered_json& doc) {
+        if (auto addr = proto::endpoint_addr_from_json(doc); addr && addr->id == id) out.push_back(std::move(*addr));
+    };
+    if (auto recorded = store::peer_addrs_lookup(store::peer_addr_store_read(store::peer_addrs_path_in(home)), hex))
+        take(*recorded);
+    for (const auto& row : store::roster_store_load_at(store::roster_path_in(home)).members)
+        if (row.pubkey_hex == hex && row.address) take(*row.address);
+    return out;
+}
+
 std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(const NetStartConfig& start) {
     auto config = net_host_config_of(start);
     // The last run's port first: peers that remember this node's address
@@ -211,6 +227,10 @@ std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(con
         config.on_local_move = [trigger = start.advertise_trigger] {
             if (auto dir = trigger.parent_path(); !dir.empty()) (void)store::create_private_dirs(dir);
             (void)store::write_atomic(trigger, "");
+        };
+    if (!start.records_home.empty())
+        config.peer_addr_sources = [home = start.records_home](const proto::NodePublicKey& id) {
+            return stored_peer_addrs(home, id);
         };
     auto host = net::host::net_host_start(std::move(config));
     if (!host) return std::unexpected(host.error());

@@ -1,10 +1,14 @@
 // The daemon's start of the network host: the test valves' effect on the
 // start configuration, and a start on loopback that the broker sees enabled,
-// with the firewall verdict recorded as Unknown.
+// with the firewall verdict recorded as Unknown; the home's records a silent
+// dial asks.
 #include <gtest/gtest.h>
 
 #include "vyn/daemon/nethost/net_bind.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/inbound/inbound_verdict.hpp"
+#include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/wire/net_records.hpp"
 
@@ -13,6 +17,45 @@ namespace {
 
 using test_support::ScopedEnv;
 using Kind = net::quic::BindMode::Kind;
+
+TEST(NetBind, StoredPeerAddrsTakeTheRecordUnlessSuspectThenTheRosterOnly) {
+    test_support::TempDir home;
+    const auto peer = proto::signing_key_generate().public_key();
+    const auto other = proto::signing_key_generate().public_key();
+    const auto hex = proto::public_key_hex(peer);
+    auto at = [](const proto::NodePublicKey& id, std::uint16_t port) {
+        return proto::EndpointAddr{id, {sys::SocketAddr::v4(192, 0, 2, 7, port)}, {}};
+    };
+    EXPECT_TRUE(stored_peer_addrs(home.path, peer).empty());
+
+    ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(home.path), hex,
+                                           proto::endpoint_addr_to_json(at(peer, 4001))));
+    store::RosterStore roster;
+    auto member = [&](std::string pubkey, std::string subnet, const proto::EndpointAddr& addr) {
+        store::RosterEntry row;
+        row.pubkey_hex = std::move(pubkey);
+        row.subnet = std::move(subnet);
+        row.address = proto::endpoint_addr_to_json(addr);
+        roster.members.push_back(std::move(row));
+    };
+    member(hex, "lab", at(peer, 4002));
+    member(hex, "ops", at(other, 4003));  // a record naming another node
+    member(proto::public_key_hex(other), "lab", at(other, 4004));
+    ASSERT_TRUE(store::roster_store_save_at(roster, store::roster_path_in(home.path)));
+
+    auto ports = [&] {
+        std::vector<std::uint16_t> out;
+        for (const auto& a : stored_peer_addrs(home.path, peer)) {
+            EXPECT_EQ(a.id, peer);
+            for (const auto& s : a.addrs)
+                out.push_back(s.port);
+        }
+        return out;
+    };
+    EXPECT_EQ(ports(), (std::vector<std::uint16_t>{4001, 4002}));
+    ASSERT_TRUE(store::peer_addr_mark_suspect_at(store::peer_addrs_path_in(home.path), hex));
+    EXPECT_EQ(ports(), (std::vector<std::uint16_t>{4002}));
+}
 
 TEST(NetBind, ValvesShapeTheStartConfiguration) {
     struct Case {

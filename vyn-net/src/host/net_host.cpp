@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <optional>
 #include <map>
@@ -22,6 +23,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vyn/net/host/stream_halves.hpp"
@@ -31,6 +33,7 @@
 #include "vyn/net/quic/async.hpp"
 #include "vyn/net/quic/bind.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/net_records.hpp"
@@ -506,6 +509,7 @@ class NetHostImpl {
     std::condition_variable canary_cv;
     std::optional<std::uint64_t> canary_posted_ms;
     std::optional<proto::NodePublicKey> public_key;
+    std::function<std::vector<quic::EndpointAddr>(const proto::NodePublicKey&)> peer_addr_sources;
 
     SeedProofContext context() const {
         std::lock_guard lock(ctx_mu);
@@ -579,6 +583,107 @@ class NetHostImpl {
         auto r = future.get();
         if (!r) return std::unexpected(r.error().text());
         return std::move(*r);
+    }
+
+    // A dial that may look again: the addresses given first; when they have
+    // failed or stayed silent past limits::dial_fresh_after, once, every
+    // address the node's sources name now that was not tried (the stored
+    // records at once, discovery as it answers), raced with what still
+    // runs. The first handshake wins; all within `deadline`.
+    std::expected<quic::Connection, std::string> connect_fresh(quic::EndpointAddr target, std::string alpn,
+                                                               std::chrono::steady_clock::time_point deadline) {
+        struct Race {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::optional<quic::Connection> won;
+            std::optional<std::string> first_error;
+            std::size_t running = 0;
+            bool discovering = false;
+            bool over = false;  // the dial has returned: a late winner is closed
+            std::vector<sys::SocketAddr> tried;
+            std::vector<quic::CancelOp> cancels;
+        };
+        auto race = std::make_shared<Race>();
+        const auto id = target.id;
+        // Dials those of `addrs` not tried yet, as one connect; nothing when none is new.
+        auto launch = [race, id, alpn, endpoint = endpoint](const std::vector<sys::SocketAddr>& addrs,
+                                                            bool given) {
+            quic::EndpointAddr to{id, {}, {}};
+            {
+                std::lock_guard lock(race->mu);
+                if (race->over || race->won) return;
+                for (const auto& a : addrs)
+                    if (std::find(race->tried.begin(), race->tried.end(), a) == race->tried.end()) {
+                        race->tried.push_back(a);
+                        to.addrs.push_back(a);
+                    }
+                // The given address may be a bare id, which the endpoint resolves itself.
+                if (to.addrs.empty() && !given) return;
+                ++race->running;
+            }
+            auto cancel = endpoint.connect(std::move(to), alpn,
+                                           [race](std::expected<quic::Connection, quic::NetEndpointError> r) {
+                                               std::optional<quic::Connection> extra;
+                                               {
+                                                   std::lock_guard lock(race->mu);
+                                                   --race->running;
+                                                   if (!r) {
+                                                       if (!race->first_error) race->first_error = r.error().text();
+                                                   } else if (race->won || race->over) {
+                                                       extra = std::move(*r);
+                                                   } else {
+                                                       race->won = std::move(*r);
+                                                   }
+                                               }
+                                               if (extra) extra->close(0, "superseded");
+                                               race->cv.notify_all();
+                                           });
+            std::lock_guard lock(race->mu);
+            race->cancels.push_back(std::move(cancel));
+        };
+        const bool bare = target.addrs.empty();
+        launch(target.addrs, true);
+
+        std::unique_lock lock(race->mu);
+        const auto first = std::min(deadline, std::chrono::steady_clock::now() + proto::limits::dial_fresh_after);
+        race->cv.wait_until(lock, first, [&] { return race->won || race->running == 0; });
+        if (!race->won && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            if (peer_addr_sources) {
+                std::vector<sys::SocketAddr> stored;
+                for (const auto& known : peer_addr_sources(id))
+                    if (known.id == id) stored.insert(stored.end(), known.addrs.begin(), known.addrs.end());
+                launch(stored, false);
+            }
+            // A bare id was just resolved by the endpoint itself.
+            if (!bare) {
+                {
+                    std::lock_guard mark(race->mu);
+                    race->discovering = true;
+                }
+                endpoint.resolve(id, [race, launch](quic::EndpointAddr found) {
+                    launch(found.addrs, false);
+                    {
+                        std::lock_guard mark(race->mu);
+                        race->discovering = false;
+                    }
+                    race->cv.notify_all();
+                });
+            }
+            lock.lock();
+            race->cv.wait_until(lock, deadline,
+                                [&] { return race->won || (race->running == 0 && !race->discovering); });
+        }
+        race->over = true;
+        if (race->won) return std::move(*race->won);
+        const bool timed_out = race->running > 0 || race->discovering;
+        auto cancels = std::move(race->cancels);
+        auto error = race->first_error;
+        lock.unlock();
+        for (const auto& cancel : cancels)
+            cancel();
+        if (timed_out || !error) return std::unexpected(std::string("connect timed out"));
+        return std::unexpected(std::move(*error));
     }
 
     std::string own_hex() const { return proto::public_key_hex(*public_key); }
@@ -665,7 +770,7 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
                                                              std::chrono::steady_clock::time_point deadline) {
     const auto ctx = impl_->context();
     phase.set("quic-connect");
-    auto conn = impl_->connect(std::move(target), std::string(alpn_net), deadline);
+    auto conn = impl_->connect_fresh(std::move(target), std::string(alpn_net), deadline);
     if (!conn) {
         std::string lower = conn.error();
         for (auto& c : lower)
@@ -728,11 +833,12 @@ std::expected<Registered, std::string> NetHost::dial(quic::EndpointAddr target) 
     });
 }
 
-void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex) {
+void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first) {
     const auto ms = quic_op_bound_ms();
     auto remote = proto::endpoint_addr_to_json(target);
-    auto task = [impl = impl_, target = std::move(target), node_hex, remote, ms]() mutable {
+    auto task = [impl = impl_, target = std::move(target), node_hex, remote, ms, first]() mutable {
         sys::set_thread_name("dial-submit");
+        if (first) first();
         struct Counted {
             NetHostImpl& impl;
             explicit Counted(NetHostImpl& i) : impl(i) { impl.active_dials.fetch_add(1); }
@@ -761,6 +867,7 @@ void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex) {
     try {
         std::thread(std::move(task)).detach();
     } catch (const std::system_error& e) {
+        if (first) first();
         failed_addr_record(node_hex, remote);
         impl_->shared->presence.publish_dial_failed(node_hex, "quic-connect",
                                                     fmt::format("cannot start the dial: {}", e.what()), remote);
@@ -1110,20 +1217,30 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->ctx = std::move(config.seed_proof);
     impl->shared->classify = refusal_check(impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
     impl->plugins = std::move(config.plugins);
+    impl->peer_addr_sources = std::move(config.peer_addr_sources);
     // Connections left on an address the machine gave up are gone for good:
     // their peers are dialled again at once from the new one, which tells
     // each peer where this node is now (its older connections turn suspect).
+    // The rest of the node is told on the first of those dials' threads,
+    // since the handler runs on the endpoint's strand, where nothing blocks.
     impl->endpoint.on_moved([weak = std::weak_ptr<NetHostImpl>(impl), told = std::move(config.on_local_move)](
                                 std::vector<quic::Endpoint::Moved> moved) {
         auto impl = weak.lock();
         if (!impl) return;
         std::set<std::string> dialled;
+        std::function<void()> tell = told;
         for (auto& m : moved) {
             if (m.alpn != alpn_net) continue;
             auto hex = proto::public_key_hex(m.peer.id);
-            if (dialled.insert(hex).second) NetHost(impl).dial_submit(std::move(m.peer), std::move(hex));
+            if (dialled.insert(hex).second)
+                NetHost(impl).dial_submit(std::move(m.peer), std::move(hex), std::exchange(tell, {}));
         }
-        if (told) told();
+        // Only other protocols' connections moved: a thread of its own then.
+        if (tell) try {
+                std::thread(std::move(tell)).detach();
+            } catch (const std::system_error&) {
+                // The next advertise round tells the address all the same.
+            }
     });
     asio::post(impl->net.io, [raw = impl.get()] { raw->accept_loop(); });
     if (impl->plugins.meet_responder)

@@ -3,6 +3,7 @@
 // strand through enter().
 
 #include "core.hpp"
+#include "vyn/net/discovery/discovery.hpp"
 #include "vyn/net/quic/async.hpp"
 
 namespace vyn::net::quic {
@@ -64,6 +65,12 @@ asio::io_context& Endpoint::context() const {
 
 void Endpoint::on_moved(std::function<void(std::vector<Moved>)> handler) const {
     enter(h_->core, [c = h_->core, handler = std::move(handler)]() mutable { c->moved = std::move(handler); });
+}
+
+void Endpoint::resolve(const proto::NodePublicKey& id, std::move_only_function<void(EndpointAddr)> done) const {
+    const auto& found = h_->core->discovery;
+    if (!found || found->empty()) return done(EndpointAddr{id, {}, {}});
+    found->resolve(id, std::move(done));
 }
 
 asio::strand<asio::io_context::executor_type> endpoint_strand(const Endpoint& endpoint) {

@@ -3,7 +3,8 @@
 // gate turns away a peer of no common subnet without a row or an event on the
 // accepting side; a pairing connection is never entered; a closed
 // connection's streams leave the table before "disconnected"; streams carry
-// bytes and their end both over QUIC and to the node itself.
+// bytes and their end both over QUIC and to the node itself; a dial whose
+// given address stays silent reaches the peer where its sources say it is.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,9 @@
 
 #include "vyn/net/host/net_host.hpp"
 #include "vyn/net/host/seat.hpp"
+#include "vyn/proto/limits.hpp"
+#include "vyn/sys/udp_datagram.hpp"
+#include "vyn/testing/fixtures.hpp"
 #include "vyn/wire/net_records.hpp"
 
 namespace vyn::net::host::net_host_test {
@@ -120,6 +124,78 @@ TEST(NetHost, DialRegistersBothSidesAndTheGateRefusesAStranger) {
 
     // No other protocol is offered.
     EXPECT_FALSE(a->connect_raw(b->local_addr(), "vyn-core/other/0").has_value());
+}
+
+// A dial given an address that stays silent (a socket that takes every
+// datagram and answers none) asks, once, where the peer is now: the
+// directory of records discovery reads, or the node's stored records. Without
+// that it waited out the whole 10 s bound and failed. Where no source knows
+// another address, the dial keeps to its bound and dials nothing more.
+TEST(NetHost, ASilentAddressIsLeftForWhereTheSourcesSayThePeerIsNow) {
+    struct Case {
+        const char* name;
+        bool discovery;     // both hosts share a directory of records
+        bool stored_live;   // the stored records name the live address
+        bool reached;
+    };
+    const Case cases[] = {
+        {"discovery", true, false, true},
+        {"stored records", false, true, true},
+        {"nothing fresher", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        auto silent = sys::udp_bind(sys::SocketAddr::v4(127, 0, 0, 1, 0));
+        ASSERT_TRUE(silent.has_value());
+        auto silent_addr = sys::udp_local_addr(silent->get());
+        ASSERT_TRUE(silent_addr.has_value());
+        auto host = [&](std::function<std::vector<quic::EndpointAddr>(const proto::NodePublicKey&)> sources) {
+            quic::NetSettings settings;
+            if (c.discovery) settings.discovery_dir = dir.path;
+            NetHostConfig config{.relay_choice = quic::RelayChoice::disabled(),
+                                 .secret_key = proto::signing_key_generate(),
+                                 .seed_proof = SeedProofContext{seeds_of("lab", 7), std::nullopt},
+                                 .bind_mode = quic::BindMode::loopback(),
+                                 .no_local_discovery = true,
+                                 .plugins = {}, .settings = settings};
+            config.peer_addr_sources = std::move(sources);
+            auto started = net_host_start(std::move(config));
+            EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+            return started ? *started : nullptr;
+        };
+        auto b = host({});
+        ASSERT_TRUE(b);
+        const auto live = b->local_addr();
+        std::atomic<int> asked{0};
+        auto a = host([&](const proto::NodePublicKey& id) {
+            ++asked;
+            EXPECT_EQ(id, live.id);
+            quic::EndpointAddr known{id, {*silent_addr}, {}};
+            if (c.stored_live) known = live;
+            return std::vector<quic::EndpointAddr>{known};
+        });
+        ASSERT_TRUE(a);
+        if (!c.reached) a->set_quic_op_bound_ms(2'500);
+
+        const auto started = std::chrono::steady_clock::now();
+        auto dialed = a->dial(quic::EndpointAddr{live.id, {*silent_addr}, {}});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(asked.load(), 1);
+        if (c.reached) {
+            ASSERT_TRUE(dialed.has_value()) << dialed.error();
+            EXPECT_EQ(dialed->node_hex, proto::public_key_hex(live.id));
+            EXPECT_GE(took, proto::limits::dial_fresh_after);
+            // Well within the 10 s the silent address alone took.
+            EXPECT_LT(took, 8s);
+            ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+        } else {
+            ASSERT_FALSE(dialed.has_value());
+            EXPECT_EQ(dialed.error(), quic_op_bound_message(2'500));
+            EXPECT_GE(took, 2'500ms);
+            EXPECT_EQ(b->conn_count(), 0u);
+        }
+    }
 }
 
 TEST(NetHost, PairingConnectionsGoToTheMemberSideNeverToTheTable) {

@@ -23,6 +23,9 @@ struct NetStartConfig {
     // the pump advertises the new address at once (none: not asked).
     std::filesystem::path advertise_trigger = {};
     net::quic::RelayMap relays{};               // daemon.json's relay and its account
+    // The home whose stored records (peer-addrs.json, the roster) a dial
+    // asks where a silent peer is now (none: discovery alone).
+    std::filesystem::path records_home = {};
 };
 
 }  // namespace vyn::daemon

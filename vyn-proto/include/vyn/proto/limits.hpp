@@ -248,6 +248,12 @@ inline constexpr std::size_t proof_offer_reserve = 64;
 // stream) is given up on, so a connection that proves nothing cannot stay.
 inline constexpr std::chrono::milliseconds seed_proof_time{30'000};
 
+// How long a dial waits on the addresses it was given before it asks the
+// node's address sources (discovery, the stored records) where the peer is
+// now and races any other address they name, within the dial's own bound. A
+// handshake on a live path with 100 ms each way is done well inside it.
+inline constexpr std::chrono::milliseconds dial_fresh_after{1'000};
+
 // The largest monic file read. Monic files arrive on branches from other
 // nodes; a larger one reads as unreadable (listed, never matched).
 inline constexpr std::size_t monic_file_bytes = 1'048'576;

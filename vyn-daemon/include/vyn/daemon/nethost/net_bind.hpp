@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "vyn/broker/broker_hosts.hpp"
 #include "vyn/daemon/net_start.hpp"
@@ -19,6 +21,12 @@ class BrokerConn;
 namespace vyn::daemon::nethost {
 
 net::host::NetHostConfig net_host_config_of(const NetStartConfig& start);
+
+// Where the home's records say the peer `id` is: the address last recorded
+// for it (unless suspect), then its roster entries' addresses; a record that
+// names another node is left out. What a silent dial asks (may block).
+std::vector<net::quic::EndpointAddr> stored_peer_addrs(const std::filesystem::path& home,
+                                                       const proto::NodePublicKey& id);
 
 // A broker connection as a seat writes to it; its identity is the connection id.
 std::shared_ptr<net::host::SeatConn> seat_conn_of(std::shared_ptr<broker::BrokerConn> conn);

@@ -131,6 +131,11 @@ struct NetHostConfig {
     // their peers again itself; this tells the rest of the node, which
     // advertises the new address.
     std::function<void()> on_local_move = {};
+    // Where the node's store says a peer is now (its recorded address, its
+    // registry entry's): asked, besides discovery, when a dial failed or
+    // stayed silent past limits::dial_fresh_after. Runs on the dialling
+    // thread, which may block; none: discovery alone.
+    std::function<std::vector<quic::EndpointAddr>(const proto::NodePublicKey&)> peer_addr_sources = {};
 };
 
 // The ring capacity: VYN_STREAM_RING_CHUNKS when it is a whole decimal number
@@ -196,8 +201,10 @@ class NetHost {
     // The live connection to `node_hex` heard from last, within reuse_heard_within.
     std::optional<Registered> live_conn(std::string_view node_hex) const;
     // The same in the background: returns at once; a failure is recorded in the
-    // failed-address registry and published as "dial-failed".
-    void dial_submit(quic::EndpointAddr target, std::string node_hex);
+    // failed-address registry and published as "dial-failed". `first` runs
+    // on the dial's own thread before it dials (work that may block, asked
+    // for from where nothing may).
+    void dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first = {});
     // The row through which this node talks to itself, made on first use.
     Registered dial_loopback();
     std::optional<std::string> conn_lookup(std::uint64_t conn_id) const;

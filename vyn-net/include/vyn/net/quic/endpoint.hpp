@@ -168,6 +168,10 @@ class Endpoint {
         std::string alpn;
     };
     void on_moved(std::function<void(std::vector<Moved>)> handler) const;
+    // The addresses the endpoint's discovery knows for `id` now, as one
+    // record (none when it has no discovery or none knows the id). `done`
+    // runs once, on any thread, possibly before resolve returns.
+    void resolve(const proto::NodePublicKey& id, std::move_only_function<void(EndpointAddr)> done) const;
 
   private:
     friend struct detail::Access;
