@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/custody/stop_intent.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/store/stamps.hpp"
@@ -11,6 +12,10 @@
 namespace vyn::msg {
 
 store::IoResult<void> write_ready_marker(const store::Path& endpoint_dir) {
+    // A stop under way took the marker away; the ending session does not put it back.
+    if (store::stop_intent_held(endpoint_dir))
+        return std::unexpected(
+            store::IoError::with_text(std::errc::operation_canceled, "the endpoint is being stopped"));
     return store::write_atomic(store::ready_marker_in(endpoint_dir), "");
 }
 

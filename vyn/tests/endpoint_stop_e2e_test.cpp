@@ -5,7 +5,8 @@
 // purges it; a shutdown ends the session and stamps it down; a rename carries
 // the startup default and a purge drops it, so a daemon restart brings up no
 // session under an old id; a stop asks the broker also when the record does
-// not say the session is hosted.
+// not say the session is hosted; a bind the ending session makes during the
+// teardown is refused and leaves no ready marker.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,6 +98,44 @@ TEST(EndpointStopE2e, StopThenPurgeAndAForcedPurgeOfHostedEndpoints) {
     EXPECT_EQ(forced.err, "--force: stopping 'ep2' before purge ...\nPURGED:ep2\n");
     EXPECT_FALSE(h.hosts("ep2"));
     EXPECT_FALSE(fs::exists(h.dir("ep2")));
+}
+
+// A session whose hangup handler binds again, as a harness's start-up hook
+// run late would: once a stop or shutdown began, that bind is refused, so no
+// ready marker and no online record outlive the teardown, and the endpoint
+// starts again afterwards.
+TEST(EndpointStopE2e, TheEndingSessionsOwnBindLeavesNoReadyMarkerAfterAStop) {
+    StopHome h;
+    h.keep_access_policy();
+    const auto out = h.file("session.out");
+    const std::string rebind = fmt::format("'{}' api bind \"$1\" >> \"$out.trap\" 2>&1; exit 0", VYN_BINARY);
+    hosted_adapter(h.file("testh"), out, fmt::format("trap '{0}' HUP\ntrap '{0}' TERM", rebind));
+    ASSERT_TRUE(runtime::registry::registry_add(store::adapters_dir_in(h.home()), h.file("testh"), 1));
+    auto node = test::start_node();
+    ASSERT_EQ(node.exit_code, 0) << node.err;
+
+    for (const std::string verb : {"stop", "shutdown"}) {
+        const std::string id = "ep-" + verb;
+        auto root_pid = h.bring_up(id);
+        ASSERT_TRUE(root_pid);
+        ASSERT_TRUE(eventually([&] { return fs::exists(h.dir(id) / ".idle"); }, 30s))
+            << read_file(out.string() + ".hook");
+        auto ended = run_vyn({"endpoint", verb, id});
+        EXPECT_EQ(ended.exit_code, 0) << verb << ": " << ended.err;
+        EXPECT_FALSE(h.hosts(id)) << verb;
+        EXPECT_TRUE(eventually([&] { return !sys::pid_alive(*root_pid); }, 10s)) << verb;
+        // The handler ran, and its bind was turned away.
+        EXPECT_THAT(read_file(out.string() + ".trap"), HasSubstr("BIND_IO: " + id + " is being stopped"))
+            << verb;
+        EXPECT_FALSE(fs::exists(h.dir(id) / "ready")) << verb;
+        EXPECT_TRUE(h.stamped_down(id)) << verb << ": " << read_file(h.dir(id) / "info.json");
+        fs::remove(out.string() + ".trap");
+
+        auto started = run_vyn({"endpoint", "start", id});
+        EXPECT_EQ(started.exit_code, 0) << verb << ": " << started.err;
+        EXPECT_TRUE(eventually([&] { return h.hosts(id) && fs::exists(h.dir(id) / "ready"); }, 30s))
+            << verb << ": " << h.log();
+    }
 }
 
 TEST(EndpointStopE2e, ShutdownEndsTheHostedSessionAndStampsItDown) {

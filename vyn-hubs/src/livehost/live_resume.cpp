@@ -8,6 +8,7 @@
 #include "vyn/hubs/livehost/live_host.hpp"
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/custody/resume_custody.hpp"
+#include "vyn/store/custody/stop_intent.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/sessions_log.hpp"
@@ -68,6 +69,9 @@ void live_wake(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir
         cwd = entry->cwd;
     }
     if (held) return;
+    // A stop under way has not stamped the record down yet; the session it
+    // ended is not one to bring back.
+    if (store::stop_intent_held(endpoint_dir)) return;
     if (!session || !adapter) {
         live_line(env.out,
                   fmt::format("WAKE_RESUME_SKIP:{}: rest intent Active but no prior session to resume (no "
@@ -104,6 +108,7 @@ void daemon_restart_resume(const LiveHostEnv& env, const AdapterSet& adapters) {
         if (!record) continue;
         if (record->status != "online" || record->controllable != true || census->contains(id)) continue;
         if (store::registry_lookup_live_address(id, root)) continue;
+        if (store::stop_intent_held(*dir)) continue;
         if (store::resume_custody_is_held(*dir)) {
             live_line(env.out,
                       fmt::format("DAEMON_RESTART_RESUME_REFUSED:{}: custody pid still alive — refusing to "

@@ -1,8 +1,8 @@
 // The live-agent host against a scripted broker in a temporary home: the
 // census and its connection lines over the connection's life; the restart
 // resume's choice per record and its lines; the wake of an active live agent
-// and each way it can end; a live agent whose adapter is not registered; the
-// reap of a finished worker.
+// and each way it can end; neither resume over a stop under way; a live agent
+// whose adapter is not registered; the reap of a finished worker.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "vyn/hubs/livehost/live_host.hpp"
 #include "vyn/runtime/registry/register.hpp"
 #include "vyn/store/custody/resume_custody.hpp"
+#include "vyn/store/custody/stop_intent.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
@@ -182,6 +183,9 @@ TEST_F(LiveHost, TheRestartResumeTakesOnlyTheOnlineHostedEndpointsNoSessionHolds
     const auto custody = endpoint(
         "in-custody", [](auto&) {}, ledger("harness-6", "testa"));
     ASSERT_TRUE(store::resume_custody_set(custody, static_cast<std::uint32_t>(::getpid())));
+    // A stop under way (this process holds its intent) has not stamped the record down yet.
+    ASSERT_TRUE(store::stop_intent_set(endpoint(
+        "stopping", [](auto&) {}, ledger("harness-7", "testa"))));
     broker.spawn_pid = static_cast<std::uint32_t>(::getpid());
 
     const auto e = env(broker.name());
@@ -219,6 +223,8 @@ TEST_F(LiveHost, AnActiveLiveAgentWithoutItsSessionIsWokenThroughTheHarnessHost)
     endpoint("unledgered", live("active"));
     endpoint("unregistered", live("active"), ledger("harness-u", "gone"));
     endpoint("wakeable", live("active"), ledger("harness-w", "testa"));
+    // Taken offline by the reconcile in the window between a stop's teardown and its stamp-down.
+    ASSERT_TRUE(store::stop_intent_set(endpoint("stopping", live("active"), ledger("harness-s", "testa"))));
     broker.spawn_pid.reset();
     auto e = env(broker.name());
     const auto adapters = adapters_now(e);

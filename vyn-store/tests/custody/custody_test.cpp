@@ -14,6 +14,7 @@
 #include "store_test_support.hpp"
 #include "vyn/store/custody/psyche_custody.hpp"
 #include "vyn/store/custody/resume_custody.hpp"
+#include "vyn/store/custody/stop_intent.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/children.hpp"
 
@@ -184,6 +185,37 @@ TEST(ResumeCustody, TheOlderPidFileIsDeletedByTheCheckAndTheClear) {
     EXPECT_FALSE(fs::exists(dir / "resume.pid"));
     EXPECT_FALSE(fs::exists(dir / "resume-custody.json"));
     EXPECT_TRUE(resume_custody_clear(dir)) << "clearing twice succeeds";
+}
+
+// The stop's own process holds the intent for its scope; a record of another
+// process, of one that is gone or cannot be judged, or one that does not
+// parse, holds nothing back.
+TEST(StopIntent, HeldOnlyWhileTheStoppingProcessIsProvenToRun) {
+    TempDir tmp;
+    const Path dir = tmp / "qavery" / "ep";
+    EXPECT_FALSE(stop_intent_set(dir)) << "no directory is created for it";
+    ASSERT_TRUE(create_private_dirs(dir));
+    EXPECT_FALSE(stop_intent_held(dir));
+    {
+        const StopIntentScope scope(dir);
+        EXPECT_EQ(mode_of(dir / "stop-intent.json"), 0600u);
+        EXPECT_TRUE(stop_intent_held(dir));
+        EXPECT_FALSE(stop_intent_held(dir, &unknown_probe));
+    }
+    EXPECT_FALSE(fs::exists(dir / "stop-intent.json"));
+    EXPECT_TRUE(stop_intent_clear(dir)) << "a missing record clears";
+
+    const std::uint64_t stamp = *sys::process_start_stamp(own_pid());
+    const std::vector<std::pair<std::string, std::string>> stale{
+        {"another start stamp", fmt::format(R"({{"pid":{},"started_at":{}}})", own_pid(), stamp + 1)},
+        {"a gone process", fmt::format(R"({{"pid":{},"started_at":1}})", gone_pid())},
+        {"not json", "{"},
+        {"no pid", R"({"started_at":1})"},
+    };
+    for (const auto& [name, record] : stale) {
+        put(dir / "stop-intent.json", record);
+        EXPECT_FALSE(stop_intent_held(dir)) << name;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/custody/psyche_custody.hpp"
+#include "vyn/store/custody/stop_intent.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
@@ -76,6 +77,10 @@ int boundary_command(std::string_view id, std::string_view mode, std::string_vie
         return 1;
     }
 
+    if (store::stop_intent_held(*dir)) {
+        (void)proto::emit_line(fmt::format("BOUNDARY_FAIL:{}: the endpoint is being stopped", id));
+        return 1;
+    }
     SwappedSession swapped;
     auto rebound = store::info_update_locked(
         *dir, [&](store::InfoJson& record) { swapped = swap_session_id(record, to_session); });

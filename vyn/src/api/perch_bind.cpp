@@ -17,6 +17,7 @@
 #include "vyn/store/apitoken/api_token.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/custody/psyche_custody.hpp"
+#include "vyn/store/custody/stop_intent.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/home.hpp"
@@ -162,6 +163,11 @@ std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
     if (!dir) return std::unexpected(bind_io(dir.error().text()));
     // Private to the user whatever the umask: the perch holds its api token.
     if (auto made = store::create_private_dirs(*dir); !made) return std::unexpected(bind_io(made.error().text()));
+    // The hooks of a session that a stop is ending must not bring the record
+    // back online or leave a fresh ready marker after the stop took it away.
+    if (store::stop_intent_held(*dir))
+        return std::unexpected(
+            bind_io(fmt::format("{} is being stopped — bind refused until the stop ends", req.id)));
     std::error_code ec;
 
     std::optional<std::string> adapter = req.adapter;

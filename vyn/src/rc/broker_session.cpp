@@ -54,13 +54,16 @@ bool session_defunct(const wire::SessionInfo& info) {
 }
 
 SessionLiveness broker_session_liveness(wire::BrokerClient& client, std::string_view endpoint) {
-    auto info = broker_session_info(client, endpoint);
-    if (!info) return SessionLiveness::NoSession;
-    return session_defunct(*info) ? SessionLiveness::Defunct : SessionLiveness::Live;
+    auto info = listed_session(client, endpoint);
+    if (!info) return SessionLiveness::Unknown;
+    if (!*info) return SessionLiveness::NoSession;
+    return session_defunct(**info) ? SessionLiveness::Defunct : SessionLiveness::Live;
 }
 
-bool broker_session_is_live(wire::BrokerClient& client, std::string_view endpoint) {
-    return broker_session_liveness(client, endpoint) == SessionLiveness::Live;
+std::optional<bool> broker_session_is_live(wire::BrokerClient& client, std::string_view endpoint) {
+    const auto liveness = broker_session_liveness(client, endpoint);
+    if (liveness == SessionLiveness::Unknown) return std::nullopt;
+    return liveness == SessionLiveness::Live;
 }
 
 }  // namespace vyn::cli

@@ -162,6 +162,7 @@ std::expected<void, std::string> re_attach(std::string_view target, wire::Attach
                     state = rc::SessionState::Defunct;
                     break;
                 case SessionLiveness::NoSession:
+                case SessionLiveness::Unknown:
                     break;
             }
         }

@@ -88,7 +88,7 @@ std::expected<void, std::string> real_ensure_daemon() {
 bool real_session_live(std::string_view id) {
     auto client = connect_broker_client();
     if (!client) return false;
-    return broker_session_is_live(*client, id);
+    return broker_session_is_live(*client, id).value_or(false);
 }
 
 SpawnOutcome real_spawn(const SpawnCall& call) {

@@ -12,6 +12,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/agents_registry.hpp"
+#include "vyn/store/custody/stop_intent.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
@@ -56,6 +57,7 @@ int endpoint_shutdown_run(const std::optional<std::string>& given, const Shutdow
         return 2;
     }
 
+    const store::StopIntentScope intent(*dir);
     std::error_code ec;
     std::filesystem::remove(store::ready_marker_in(*dir), ec);
     std::optional<std::string> session_id;

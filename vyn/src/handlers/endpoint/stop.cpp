@@ -14,6 +14,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/agents_registry.hpp"
+#include "vyn/store/custody/stop_intent.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
@@ -27,6 +28,9 @@ StopReport stop_endpoint(std::string_view id, std::chrono::milliseconds bound) {
     auto dir = store::endpoint_dir_in(*root, id);
     if (!dir) return StopNoSuchEndpoint{};
 
+    // Held until the record is stamped down: in between, the record still
+    // reads online and active over a session that is going away.
+    const store::StopIntentScope intent(*dir);
     StopStopped stopped;
     std::error_code ec;
     stopped.ready_removed = std::filesystem::remove(store::ready_marker_in(*dir), ec) && !ec;

@@ -25,7 +25,8 @@ daemon::lifecycle::RestEvent wake_suspend_lifecycle_event(net::rest::RestEvent e
 }
 
 // A suspend asks the broker whether it holds a live session for the id; no
-// broker, no hint (the record's own liveness decides). Never starts a daemon.
+// broker or no answer, no hint (the record's own liveness decides). Never
+// starts a daemon.
 std::optional<bool> wake_suspend_live_hint(std::string_view id) {
     auto client = connect_broker_client();
     if (!client) return std::nullopt;

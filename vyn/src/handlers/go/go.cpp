@@ -38,13 +38,19 @@ bool go_provisional_session_id(std::string_view id) {
     return true;
 }
 
-bool go_session_live(std::string_view id) {
+// No broker: no session.
+bool go_session_live(std::string_view id, const std::optional<store::InfoJson>& record) {
     auto client = connect_broker_client();
     if (!client) return false;
-    return broker_session_is_live(*client, id);
+    return go_session_live_from(broker_session_is_live(*client, id), record);
 }
 
 }  // namespace
+
+bool go_session_live_from(std::optional<bool> listed, const std::optional<store::InfoJson>& record) {
+    if (listed) return *listed;
+    return record && record->status == "online" && record->controllable == true;
+}
 
 GoPlan go_plan(const GoFacts& facts) {
     if (facts.remote_or_engine_room) return GoPlan::Remote;
@@ -105,7 +111,7 @@ int go_command(std::string_view id) {
     std::optional<store::InfoJson> record;
     if (facts.exists) {
         record = store::info_read(*dir);
-        facts.live = go_session_live(id);
+        facts.live = go_session_live(id, record);
         facts.controlled = record && record->controlled;
         facts.suspended = record && record->rest_state == "suspended";
         facts.has_previous_session = last_session_entry(*dir).has_value();

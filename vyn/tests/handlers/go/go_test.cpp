@@ -1,5 +1,6 @@
-// What `vyn go` decides from the facts about its target, the session it
-// resumes, and the remote-control mode of the rc flags.
+// What `vyn go` decides from the facts about its target, whether a session runs
+// when the broker's list could not be read, the session it resumes, and the
+// remote-control mode of the rc flags.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "vyn/cli/handlers/go/go.hpp"
 #include "vyn/cli/rc/rc_entry.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -37,6 +39,33 @@ TEST(GoPlan, FirstMatchingRuleWins) {
     // The plan keeps its fixed numbering.
     EXPECT_EQ(static_cast<int>(GoPlan::Wake), 4);
     EXPECT_EQ(static_cast<int>(GoPlan::Start), 6);
+}
+
+// A broker that answered is believed; one that did not leaves the record to say
+// whether a session runs, so a slow list never reads as "no session".
+TEST(GoPlan, ABrokerThatDidNotAnswerLeavesTheRecordToSayWhetherASessionRuns) {
+    auto record = [](std::string status, std::optional<bool> controllable) {
+        auto r = store::info_json_new("ep", "1", 1, "s-ep", "agent");
+        r.status = std::move(status);
+        r.controllable = controllable;
+        return std::optional<store::InfoJson>(std::move(r));
+    };
+    struct Case {
+        std::optional<bool> listed;
+        std::optional<store::InfoJson> record;
+        bool live;
+    };
+    const std::vector<Case> cases{
+        {true, record("offline", false), true},
+        {false, record("online", true), false},
+        {std::nullopt, record("online", true), true},
+        {std::nullopt, record("online", false), false},
+        {std::nullopt, record("online", std::nullopt), false},
+        {std::nullopt, record("offline", true), false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(go_session_live_from(cases[i].listed, cases[i].record), cases[i].live) << "case " << i;
 }
 
 TEST(GoPlan, RcModeViewWinsOverTake) {

@@ -30,11 +30,15 @@ std::expected<std::optional<std::uint64_t>, std::string> broker_session_id_of(wi
 std::optional<wire::SessionInfo> broker_session_info(wire::BrokerClient& client, std::string_view endpoint);
 bool broker_has_session(wire::BrokerClient& client, std::string_view endpoint);
 
-enum class SessionLiveness { NoSession, Defunct, Live };
+// Unknown: the list could not be read (a broker too slow for the read
+// deadline, a connection lost). That is not "no session": the caller lets the
+// endpoint's record decide rather than start one beside a session it missed.
+enum class SessionLiveness { NoSession, Defunct, Live, Unknown };
 // A listed session is defunct when it names a process that is gone: its record
 // outlived it. A session that names no process is never defunct.
 bool session_defunct(const wire::SessionInfo& info);
 SessionLiveness broker_session_liveness(wire::BrokerClient& client, std::string_view endpoint);
-bool broker_session_is_live(wire::BrokerClient& client, std::string_view endpoint);
+// Live or not; none when the list could not be read.
+std::optional<bool> broker_session_is_live(wire::BrokerClient& client, std::string_view endpoint);
 
 }  // namespace vyn::cli

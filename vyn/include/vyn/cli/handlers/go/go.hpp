@@ -11,6 +11,10 @@
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/wire/op_words.hpp"
 
+namespace vyn::store {
+struct InfoJson;
+}
+
 namespace vyn::cli {
 
 // The facts go decides on, gathered in this order. For a remote or engine-room
@@ -36,6 +40,12 @@ enum class GoPlan : std::uint8_t {
 
 // The first rule that holds; liveness wins over the rest state.
 GoPlan go_plan(const GoFacts& facts);
+
+// Whether a session runs, from the broker's answer (none: the list could not
+// be read) and else from the record: one that says online and controllable
+// has a session the broker did not get to list, and go must not start a
+// second one or attach past whoever is at its controls.
+bool go_session_live_from(std::optional<bool> listed, const std::optional<store::InfoJson>& record);
 
 // Attaches without the client's own pre-checks; "RC_FAIL:{id}: {error}" and 1
 // when that fails.
