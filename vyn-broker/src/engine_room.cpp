@@ -30,6 +30,7 @@
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/wire/bring_up_records.hpp"
+#include "vyn/wire/endpoint_input_records.hpp"
 
 namespace vyn::broker {
 
@@ -178,7 +179,11 @@ void engine_room_briefing_present(std::weak_ptr<BrokerState> weak, std::chrono::
     if (it == pending->end()) return;
     std::string framed = msg::msg_header_render(endpoint, it->from_id, it->body);
     framed += '\n';
-    if (!lane->send(std::move(framed))) return unpresented("the translation binary did not take it");
+    auto receipt = std::make_shared<InjectReceipt>(std::chrono::steady_clock::now() +
+                                                   wire::endpoint_input_answer_bound);
+    if (!lane->send(std::move(framed), receipt)) return unpresented("the translation binary did not take it");
+    // Marked presented only once the terminal has taken it; a failed typing leaves the row queued.
+    if (auto verdict = receipt->wait(); !verdict.landed) return unpresented(verdict.reason);
     if (auto marked = store::spool_mark_delivered(*dir, {it->id}); !marked)
         sink_line(sink, fmt::format("ENGINE_ROOM_BRIEFING_MARK_FAILED:{}: {} \u2014 it may be presented once more",
                                     endpoint, marked.error().text()));

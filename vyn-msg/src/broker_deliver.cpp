@@ -8,6 +8,7 @@
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
+#include "vyn/wire/endpoint_input_records.hpp"
 
 namespace vyn::msg {
 
@@ -15,6 +16,8 @@ namespace {
 
 // How long a delivery waits for the broker's answer.
 constexpr std::chrono::milliseconds broker_deliver_bound{10'000};
+static_assert(broker_deliver_bound > wire::endpoint_input_answer_bound,
+              "the broker answers an inject before its sender stops listening");
 
 }  // namespace
 

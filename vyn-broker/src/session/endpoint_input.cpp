@@ -92,10 +92,18 @@ std::expected<void, std::string> broker_endpoint_input(BrokerState& broker, cons
     const bool idle = endpoint_idle(req->endpoint);
     if (idle || req->native) {
         if (lane && lane->faulted()) lane = translation_respawn(broker, req->endpoint);
-        if (lane && !lane->faulted() && lane->send(std::move(message))) {
-            broker.sink(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", req->endpoint,
-                                    bytes->size(), req->native && !idle ? ", native mid-active" : ""));
-            return answer(true, false);
+        auto receipt = std::make_shared<InjectReceipt>(InjectReceipt::Clock::now() +
+                                                       wire::endpoint_input_answer_bound);
+        if (lane && !lane->faulted() && lane->send(std::move(message), receipt)) {
+            // "Delivered" only once the terminal has taken what was typed for it.
+            auto verdict = receipt->wait();
+            if (verdict.landed) {
+                broker.sink(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", req->endpoint,
+                                        bytes->size(), req->native && !idle ? ", native mid-active" : ""));
+                return answer(true, false);
+            }
+            broker.sink(fmt::format("ENDPOINT_INJECT_FAIL:{}: not delivered — {}", req->endpoint, verdict.reason));
+            return answer(false, false);
         }
     }
     if (idle) {

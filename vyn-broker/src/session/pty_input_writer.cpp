@@ -39,8 +39,25 @@ bool InjectedTexts::full(std::chrono::steady_clock::time_point now) {
     return digests_.size() >= capacity;
 }
 
+void DeliveryEvidence::queued() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+}
+
+void DeliveryEvidence::settle_one() {
+    if (pending_ > 0) --pending_;
+    if (pending_ == 0 || broken_) landed_.notify_all();
+}
+
+bool DeliveryEvidence::wait_landed(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mu_);
+    landed_.wait_until(lock, deadline, [&] { return pending_ == 0 || broken_; });
+    return pending_ == 0 && !broken_;
+}
+
 void DeliveryEvidence::record(std::string bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping) {
     std::lock_guard lock(mu_);
+    settle_one();
     if (chunk_flag != PtyWrite::Key) {
         text_ += bytes;
         if (chunk_flag == PtyWrite::LastChunk) {
@@ -54,6 +71,7 @@ void DeliveryEvidence::record(std::string bytes, std::uint8_t chunk_flag, Delive
 void DeliveryEvidence::mark_broken() {
     std::lock_guard lock(mu_);
     broken_ = true;
+    settle_one();
 }
 
 bool DeliveryEvidence::broken() const {
@@ -81,7 +99,15 @@ void writer_thread(PtyInputSink sink, std::shared_ptr<WriterQueue<PtyWrite>> que
             continue;
         }
         bookkeeping->in_flight.store(true);
+        {
+            std::lock_guard lock(bookkeeping->writing_mu);
+            bookkeeping->writing = record->evidence;
+        }
         auto written = sink(record->bytes);
+        {
+            std::lock_guard lock(bookkeeping->writing_mu);
+            bookkeeping->writing.reset();
+        }
         if (record->evidence) {
             if (written)
                 record->evidence->record(std::move(record->bytes), record->chunk_flag, bookkeeping.get());
@@ -121,6 +147,7 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::str
 bool pty_write_record(PtyInputWriter& writer, PtyWrite record) {
     auto evidence = record.evidence;
     const bool injected = record.kind == PtyWrite::Injected;
+    if (injected && evidence) evidence->queued();
     switch (writer.queue_->try_push(std::move(record))) {
         case WriterQueue<PtyWrite>::Push::Taken:
             if (writer.backpressure_.exchange(false, std::memory_order_acq_rel))
@@ -143,7 +170,14 @@ bool pty_write_plain(PtyInputWriter& writer, std::string_view bytes) {
 }
 
 void pty_input_writer_close(PtyInputWriter& writer) {
-    writer.queue_->close();
+    for (auto& record : writer.queue_->close_and_take())
+        if (record.kind == PtyWrite::Injected && record.evidence) record.evidence->mark_broken();
+    std::shared_ptr<DeliveryEvidence> writing;
+    {
+        std::lock_guard lock(writer.bookkeeping_->writing_mu);
+        writing = writer.bookkeeping_->writing;
+    }
+    if (writing) writing->mark_broken();
 }
 
 void set_input_backpressure(const std::string& endpoint, bool on) {

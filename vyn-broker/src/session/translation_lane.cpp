@@ -61,7 +61,7 @@ struct InjectWorker {
     std::shared_ptr<std::atomic<bool>> faulted;
     std::shared_ptr<std::atomic<std::uint32_t>> respawn_count;
     LaneSession session;
-    term::Receiver<std::string> messages;
+    term::Receiver<LaneMessage> messages;
     term::Receiver<term::KeyCmd> keys;
     LaneHooks hooks;
 
@@ -71,12 +71,23 @@ struct InjectWorker {
     bool settle_latched = false;
     // The message being settled; the failure guard respools it.
     std::optional<std::string> in_flight;
+    // The receipt its sender waits on, if one does.
+    std::shared_ptr<InjectReceipt> receipt;
 };
 
-void respool_message(InjectWorker& w, const std::string& message) {
+void respool_to_spool(InjectWorker& w, const std::string& message) {
     if (auto failed = w.hooks.respool(w.endpoint, message))
         w.hooks.sink(fmt::format("TRANSLATION_FAULT_RESPOOL:{}: failed to re-spool ({}) — message dropped",
                                  w.endpoint, *failed));
+}
+
+// A message that did not reach the terminal: a sender still waiting is told so
+// and keeps it; otherwise (the sender was told it was delivered, or gave up
+// waiting) it goes back to the spool.
+void respool_message(InjectWorker& w, const std::string& message, std::string_view why) {
+    if (w.receipt && w.receipt->settle(false, std::string(why))) return;
+    if (w.receipt) return;  // the sender that gave up waiting has it back already
+    respool_to_spool(w, message);
 }
 
 void raise_translation_fault(InjectWorker& w, std::string_view reason) {
@@ -112,7 +123,7 @@ Settled settle_commit_miss(InjectWorker& w, const std::string& message) {
             w.endpoint, w.strikes, budget));
     } else {
         w.respooled.insert(message);
-        respool_message(w, message);
+        respool_message(w, message, "no {commit} from the translation program within its deadline");
         w.hooks.sink(
             fmt::format("TRANSLATION_COMMIT_MISS:{}: no {{commit}} within deadline (strike {}/{}) — "
                         "binary preserved, envelope respooled once",
@@ -130,6 +141,7 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
     DriveOutcome outcome;
     bool delivered = false;
     bool head_loss = false;
+    std::optional<std::string> unwritten;
     for (std::uint32_t attempt = 1; attempt <= echo_attempts; ++attempt) {
         if (attempt == 2 || !w.settle_latched) {
             const bool settled = settle_probe(w.session, w.endpoint, w.hooks.sink);
@@ -138,6 +150,13 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
         const std::uint64_t snapshot = lane_next_seq(w.session, w.hooks.sink);
         outcome = drive_translation(*w.input, *w.hold, *w.child, w.keys, message);
         if (outcome.kind != DriveOutcomeKind::Committed) break;
+        // The program has typed it; it is delivered once the terminal took every write.
+        const auto bound = w.receipt ? w.receipt->deadline() : Clock::now() + inject_commit_deadline();
+        if (outcome.evidence && !outcome.evidence->wait_landed(bound)) {
+            unwritten = outcome.evidence->broken() ? "the terminal refused the typed text (write failed)"
+                                                   : "the terminal did not take the typed text within the bound";
+            break;
+        }
         delivered = true;
         if (!w.verify_echo || echo_check(w.session, snapshot, outcome.typed)) break;
         if (attempt == echo_attempts) {
@@ -149,13 +168,18 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
                         w.endpoint, attempt, echo_attempts));
         delivered = false;
     }
+    if (unwritten) {
+        w.hooks.sink(fmt::format("INJECT_WRITE_FAIL:{}: {} — not delivered", w.endpoint, *unwritten));
+        respool_message(w, message, *unwritten);
+        return Settled::Next;
+    }
     if (outcome.kind == DriveOutcomeKind::StdinWriteFailed) {
-        respool_message(w, message);
+        respool_message(w, message, "the translation program's input failed");
         raise_translation_fault(w, "stdin write failed");
         return Settled::Ended;
     }
     if (head_loss) {
-        respool_message(w, message);
+        respool_message(w, message, "the typed head did not echo");
         w.hooks.sink(
             fmt::format("INJECT_HEAD_LOSS_SPOOL:{}: typed payload head did not echo after {} attempts "
                         "— re-spooled loud (delivered=false, recoverable); frame integrity NOT confirmed",
@@ -164,11 +188,12 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
         return Settled::Next;
     }
     if (delivered) {
+        if (w.receipt) (void)w.receipt->settle(true);
         delivered_reset(w, message);
         return Settled::Next;
     }
     if (outcome.kind == DriveOutcomeKind::StdoutDisconnected) {
-        respool_message(w, message);
+        respool_message(w, message, "the translation program's output ended");
         raise_translation_fault(w, "binary stdout disconnected");
         return Settled::Ended;
     }
@@ -184,9 +209,13 @@ void inject_with_echo_check(InjectWorker& w) {
             term::translation_child_shutdown(*w.child);
             return;
         }
-        w.in_flight = *message;
-        const Settled settled = inject_one(w, *message);
+        // A sender that gave up waiting has spooled the message itself.
+        if (message->receipt && !message->receipt->start()) continue;
+        w.in_flight = message->text;
+        w.receipt = message->receipt;
+        const Settled settled = inject_one(w, message->text);
         w.in_flight.reset();
+        w.receipt.reset();
         if (settled == Settled::Ended) return;
     }
 }
@@ -202,7 +231,7 @@ void inject_worker_failure_guard(InjectWorker& w) {
     } catch (...) {
     }
     try {
-        if (w.in_flight) respool_message(w, *w.in_flight);
+        if (w.in_flight) respool_message(w, *w.in_flight, "the inject worker failed");
         raise_translation_fault(w, "inject worker panicked");
     } catch (...) {
         w.faulted->store(true, std::memory_order_relaxed);
@@ -222,6 +251,35 @@ void release_held_input(PtyInputWriter& input, term::HoldBuffer& hold) {
 }
 
 }  // namespace
+
+bool InjectReceipt::start() {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Queued) return false;
+    state_ = State::Started;
+    return true;
+}
+
+bool InjectReceipt::settle(bool landed, std::string reason) {
+    {
+        std::lock_guard lock(mu_);
+        if (state_ == State::Abandoned || state_ == State::Settled) return false;
+        state_ = State::Settled;
+        verdict_ = Verdict{landed, std::move(reason)};
+    }
+    cv_.notify_all();
+    return true;
+}
+
+InjectReceipt::Verdict InjectReceipt::wait() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline_, [&] { return state_ == State::Settled; })) {
+        const bool begun = state_ == State::Started;
+        state_ = State::Abandoned;
+        return Verdict{false, begun ? "the terminal had not taken it by the inject bound (it may still appear)"
+                                    : "it was still queued behind other messages at the inject bound"};
+    }
+    return verdict_;
+}
 
 LaneHooks lane_hooks_or_default(LaneHooks hooks) {
     if (!hooks.sink) hooks.sink = stderr_line_sink();
@@ -274,11 +332,12 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
     hold.begin();
     if (!term::translation_write_envelope(child, term::ToBinary::event(message))) {
         release_held_input(input, hold);
-        return {DriveOutcomeKind::StdinWriteFailed, {}};
+        return {DriveOutcomeKind::StdinWriteFailed, {}, nullptr};
     }
     const auto deadline = Clock::now() + inject_commit_deadline();
     auto evidence = delivery_evidence_new();
     DriveOutcome outcome;
+    outcome.evidence = evidence;
     bool committed = false;
     bool disconnected = false;
     while (true) {
@@ -373,7 +432,7 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         *child, term::ToBinary::init(endpoint, sys::computer_name().value_or(std::string())));
     auto hold = std::make_shared<term::HoldBuffer>();
     auto faulted = std::make_shared<std::atomic<bool>>(false);
-    auto [message_tx, message_rx] = term::make_channel<std::string>();
+    auto [message_tx, message_rx] = term::make_channel<LaneMessage>();
     if (!respawn_count) respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
 
     auto worker = std::make_shared<InjectWorker>(InjectWorker{
@@ -392,6 +451,7 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         .strikes = 0,
         .settle_latched = false,
         .in_flight = std::nullopt,
+        .receipt = nullptr,
     });
     std::thread([worker] {
         sys::set_thread_name("inject-worker");

@@ -8,6 +8,7 @@
 //   exit        ends at the first event
 //   cue         ends at an event while the file named by the second argument exists; else as good
 //   v2          "v2:<envelope>", then a commit
+//   flood       the envelope as 100 texts, then a commit (more than a terminal buffers)
 // Envelopes must not hold quotes or backslashes (the script does not decode JSON).
 
 #include <filesystem>
@@ -36,6 +37,8 @@ while IFS= read -r line; do
     late-first) if [ "$n" = 1 ]; then sleep 0.3; printf '{"text":"LATE"}\n{"commit":true}\n'
                 else printf '{"text":"%s"}\n{"commit":true}\n' "$env"; fi ;;
     v2) printf '{"text":"v2:%s"}\n{"commit":true}\n' "$env" ;;
+    flood) i=0; while [ $i -lt 100 ]; do printf '{"text":"%s"}\n' "$env"; i=$((i+1)); done
+           printf '{"commit":true}\n' ;;
     slow) printf '{"text":"%s-A"}\n' "$env"; sleep 0.4; printf '{"text":"-B"}\n{"commit":true}\n' ;;
     *) printf '{"text":"%s"}\n{"commit":true}\n' "$env" ;;
   esac

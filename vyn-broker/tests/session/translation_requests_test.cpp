@@ -1,10 +1,12 @@
 // "endpoint-input" and "adapter-apply" against a live broker hosting a session
 // whose translation program is the test fixture.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "broker_fixture.hpp"
@@ -53,12 +55,14 @@ struct HostedBroker : PrivateHome, testing::BoundBroker {
 
     // A session for `endpoint` whose program keeps what it is typed in `typed_file`
     // (or throws it away, without a translation program).
+    // A script of its own replaces the program.
     std::uint64_t spawn(const Stream& s, const std::string& endpoint, std::vector<std::string> translation,
-                        const std::string& adapter = "") {
+                        const std::string& adapter = "", std::string script = "") {
         fs::create_directories(store::endpoint_dir(endpoint).value());
         const std::string sink = translation.empty() ? std::string("/dev/null") : typed_file.string();
+        if (script.empty()) script = fmt::format("stty raw -echo; cat > '{}'", sink);
         Json request{
-            {"program", "/bin/sh"}, {"args", {"-c", fmt::format("stty raw -echo; cat > '{}'", sink)}},
+            {"program", "/bin/sh"}, {"args", {"-c", script}},
             {"rows", 24},           {"cols", 80},
             {"endpoint", endpoint}, {"adapter", adapter}};
         if (!translation.empty()) request["translation_binary"] = std::move(translation);
@@ -183,7 +187,7 @@ TEST(EndpointInput, AFaultedLaneIsRebuiltWithinTheRequestUntilTheBudgetIsSpent) 
 
     write_text(cue, "");
     send(s, "endpoint-input", endpoint_input("alpha", proto::b64_encode("first")));
-    EXPECT_TRUE(injected(s).delivered);  // answered before typing
+    EXPECT_FALSE(injected(s).delivered);  // the program ended instead of typing it
     ASSERT_TRUE(broker.wait_faulted(session));
     EXPECT_TRUE(broker.lines.wait_for("TRANSLATION_FAULT: binary stdout disconnected"));
 
@@ -198,7 +202,7 @@ TEST(EndpointInput, AFaultedLaneIsRebuiltWithinTheRequestUntilTheBudgetIsSpent) 
     ScopedEnv no_budget{"VYN_TRANSLATE_RESPAWN_BUDGET", "0"};
     write_text(cue, "");
     send(s, "endpoint-input", endpoint_input("alpha", proto::b64_encode("third")));
-    EXPECT_TRUE(injected(s).delivered);
+    EXPECT_FALSE(injected(s).delivered);
     ASSERT_TRUE(broker.wait_faulted(session));
     send(s, "endpoint-input", endpoint_input("alpha", proto::b64_encode("fourth")));
     EXPECT_FALSE(injected(s).delivered);
@@ -212,6 +216,50 @@ TEST(EndpointInput, AFaultedLaneIsRebuiltWithinTheRequestUntilTheBudgetIsSpent) 
         return std::find(broker.lines.lines.begin(), broker.lines.lines.end(), line);
     };
     EXPECT_LT(at(giveup[0]), at(spooled[0]));
+}
+
+// The answer waits for the terminal: a session that reads nothing until a file
+// appears holds the typed flood in its input queue, and "delivered" comes only
+// once it reads; a session that ends instead of reading fails the write, and the
+// answer says not delivered.
+TEST(EndpointInput, DeliveredOnlyOnceTheTerminalTookTheTypedText) {
+    struct Case {
+        const char* name;
+        bool reads;  // once the file appears: reads its input, or ends
+        const char* line;
+    };
+    const Case cases[] = {
+        {"reads", true, "ENDPOINT_INJECT:alpha (1000 bytes → translation binary)"},
+        {"ends", false, "ENDPOINT_INJECT_FAIL:alpha: not delivered — the terminal refused the typed text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostedBroker broker;
+        const auto fixture = write_translation_fixture(broker.home.path());
+        const auto release = broker.home.path() / "release";
+        auto s = broker.client();
+        const std::string then =
+            c.reads ? fmt::format("cat > '{}'", broker.typed_file.string()) : std::string("exit 0");
+        broker.spawn(s, "alpha", {fixture.string(), "flood"}, "",
+                     fmt::format("stty raw -echo; while [ ! -e '{}' ]; do sleep 0.05; done; {}", release.string(),
+                                 then));
+        broker.set_idle("alpha", true);
+
+        auto asker = broker.client();
+        send(asker, "endpoint-input", endpoint_input("alpha", proto::b64_encode(std::string(1000, 'a'))));
+        auto answer = std::async(std::launch::async, [&] { return injected(asker); });
+        // The flood is more than the terminal buffers while nobody reads it.
+        EXPECT_EQ(answer.wait_for(500ms), std::future_status::timeout) << "answered while the write is held";
+        write_text(release, "");
+        const auto got = answer.get();
+        EXPECT_EQ(got.delivered, c.reads);
+        EXPECT_FALSE(got.spool_deferred);
+        EXPECT_TRUE(broker.lines.wait_for(c.line))
+            << fmt::format("{}", fmt::join(broker.lines.starting("ENDPOINT_INJECT"), "\n"));
+        if (c.reads) {
+            EXPECT_TRUE(broker.wait_typed(std::string(1000 * 100, 'a')));
+        }
+    }
 }
 
 // ---- adapter apply ----

@@ -2,6 +2,7 @@
 // Records of handing a message to a hosted endpoint for injection into its
 // session ("endpoint-input" → "endpoint-injected").
 
+#include <chrono>
 #include <string>
 
 #include "vyn/proto/record_codec.hpp"
@@ -15,8 +16,13 @@ struct EndpointInputReq {
     bool native = false;
 };
 
-// delivered: queued to the session's inject worker. spool_deferred: not injected
-// because the endpoint is active; never true together with delivered.
+// How long the broker waits for a message to reach the session's terminal
+// before it answers "not delivered"; a sender's read of the answer waits longer.
+inline constexpr std::chrono::milliseconds endpoint_input_answer_bound{8'000};
+
+// delivered: written into the session's terminal (every write the translation
+// program typed for it was taken). spool_deferred: not injected because the
+// endpoint is active; never true together with delivered.
 struct EndpointInjected {
     std::string endpoint;
     bool delivered = false;

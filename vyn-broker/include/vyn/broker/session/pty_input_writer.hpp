@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -44,12 +45,17 @@ class InjectedTexts {
     std::deque<std::pair<std::chrono::steady_clock::time_point, proto::Sha256Digest>> digests_;
 };
 
+class DeliveryEvidence;
+
 // The writer thread's account of injected writes, read by the report endpoint.
 struct DeliveryBookkeeping {
     std::atomic<bool> in_flight{false};
     // An injected write failed and none has succeeded since.
     std::atomic<bool> unproven{false};
     InjectedTexts texts;
+    // The drive whose write is at the terminal now, for a close to fail it.
+    std::mutex writing_mu;
+    std::shared_ptr<DeliveryEvidence> writing;
 };
 
 // The evidence of one drive of the inject worker: what of its injected text and
@@ -61,13 +67,21 @@ class DeliveryEvidence {
         std::string bytes;
         std::uint8_t chunk_flag = 0;
     };
+    // One more write of this drive is queued; record() or mark_broken() settles it.
+    void queued();
     void record(std::string bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping = nullptr);
     void mark_broken();
     bool broken() const;
     std::vector<Written> written() const;
+    // Waits until every queued write reached the terminal: true when all did
+    // and none was lost, false on a loss or at the deadline.
+    bool wait_landed(std::chrono::steady_clock::time_point deadline) const;
 
   private:
+    void settle_one();
     mutable std::mutex mu_;
+    mutable std::condition_variable landed_;
+    std::size_t pending_ = 0;
     std::vector<Written> written_;
     std::string text_;  // the text being written, up to its last chunk
     bool broken_ = false;
@@ -129,7 +143,9 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::str
 // Queues one record without waiting: true when taken, false when refused.
 bool pty_write_record(PtyInputWriter& writer, PtyWrite record);
 bool pty_write_plain(PtyInputWriter& writer, std::string_view bytes);
-// The session is over: later writes are refused without raising backpressure.
+// The session is over: later writes are refused without raising backpressure,
+// and injected writes still queued or at the terminal count as lost (a
+// terminal nobody reads any more may hold its writer forever).
 void pty_input_writer_close(PtyInputWriter& writer);
 // Writes `input_backpressure` into the endpoint's InfoJson; nothing for an empty id.
 void set_input_backpressure(const std::string& endpoint, bool on);

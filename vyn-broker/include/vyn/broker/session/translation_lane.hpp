@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,11 +56,46 @@ struct LaneSession {
     std::uint64_t session_id = 0;
 };
 
+// The answer one queued message waits for: whether what the program typed for
+// it reached the terminal. The waiter gives up at its deadline; a message whose
+// waiter has gone is never typed, and a failure its waiter took is never
+// respooled by the worker (the sender keeps the message).
+class InjectReceipt {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Verdict {
+        bool landed = false;
+        std::string reason;  // why not, when not
+    };
+    explicit InjectReceipt(Clock::time_point deadline) : deadline_(deadline) {}
+    Clock::time_point deadline() const { return deadline_; }
+    // The worker takes the message up; false once its waiter has gone.
+    bool start();
+    // The worker's verdict; false when the waiter had already gone (or a verdict was given).
+    bool settle(bool landed, std::string reason = {});
+    // The waiter: the verdict, or "not landed" at the deadline (the message is then abandoned).
+    Verdict wait();
+
+  private:
+    enum class State { Queued, Started, Settled, Abandoned };
+    const Clock::time_point deadline_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    State state_ = State::Queued;
+    Verdict verdict_;
+};
+
+// One message for the worker, with the receipt of a sender that waits for it.
+struct LaneMessage {
+    std::string text;
+    std::shared_ptr<InjectReceipt> receipt;
+};
+
 // A shared handle: the session row keeps the current one, and the worker ends
 // (shutting its program down) once every holder has dropped it.
 class TranslationLane {
   public:
-    TranslationLane(term::Sender<std::string> messages, std::shared_ptr<term::HoldBuffer> hold,
+    TranslationLane(term::Sender<LaneMessage> messages, std::shared_ptr<term::HoldBuffer> hold,
                     std::shared_ptr<term::TranslationChild> child, std::shared_ptr<std::atomic<bool>> faulted)
         : messages_(std::move(messages)),
           hold_(std::move(hold)),
@@ -66,13 +103,17 @@ class TranslationLane {
           faulted_(std::move(faulted)) {}
 
     // Queues one message for the worker; false once the worker has ended.
-    bool send(std::string message) const { return messages_.send(std::move(message)); }
+    bool send(std::string message) const { return messages_.send(LaneMessage{std::move(message), nullptr}); }
+    // Queues one message whose sender waits on `receipt` for the terminal to take it.
+    bool send(std::string message, std::shared_ptr<InjectReceipt> receipt) const {
+        return messages_.send(LaneMessage{std::move(message), std::move(receipt)});
+    }
     bool faulted() const { return faulted_->load(std::memory_order_relaxed); }
     term::HoldBuffer& hold() const { return *hold_; }
     const std::shared_ptr<term::TranslationChild>& child() const { return child_; }
 
   private:
-    term::Sender<std::string> messages_;
+    term::Sender<LaneMessage> messages_;
     std::shared_ptr<term::HoldBuffer> hold_;
     std::shared_ptr<term::TranslationChild> child_;
     std::shared_ptr<std::atomic<bool>> faulted_;
@@ -99,6 +140,8 @@ enum class DriveOutcomeKind { Committed, CommitMissed, StdoutDisconnected, Stdin
 struct DriveOutcome {
     DriveOutcomeKind kind = DriveOutcomeKind::CommitMissed;
     std::string typed;  // Committed: every text of the drive, in order
+    // What of the drive's typing the terminal has taken.
+    std::shared_ptr<DeliveryEvidence> evidence;
 };
 
 // One piece of a text as it is typed: its bytes and its chunk flag (0, or 1 for the last).

@@ -49,6 +49,13 @@ class WriterQueue {
         std::lock_guard lock(mu_);
         return closed_;
     }
+    // Closes the queue and hands back what was still waiting in it.
+    std::deque<T> close_and_take() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+        return std::exchange(items_, {});
+    }
 
   private:
     const std::size_t capacity_;
