@@ -79,8 +79,15 @@ class ScriptedNet : public broker::NetHost {
     std::uint64_t canary_age_ms() const override { return 0; }
     std::uint64_t active_dial_tasks() const override { return 0; }
 
+    // How many listings have been taken: a listing counted after a change was
+    // taken after it.
+    std::size_t listings() const {
+        std::lock_guard lock(mu_);
+        return listings_;
+    }
     std::vector<wire::NetStreamInfo> streams_list() const override {
         std::lock_guard lock(mu_);
+        ++listings_;
         std::vector<wire::NetStreamInfo> out;
         for (const auto& [id, s] : streams_) {
             if (s.retired) continue;
@@ -135,6 +142,7 @@ class ScriptedNet : public broker::NetHost {
         calls_.push_back(std::move(call));
     }
     mutable std::mutex mu_;
+    mutable std::size_t listings_ = 0;
     std::map<std::uint64_t, Script> streams_;
     std::vector<std::string> calls_;
 };
@@ -250,8 +258,11 @@ TEST_F(DispatchLoop, UnknownAndUnservedKindsReportWithoutAReply) {
 
     // A stream that leaves the listing takes its row with it: the table does
     // not keep rows nothing will look at again.
+    // The dispatcher must have listed the streams without it first: an idle
+    // dispatcher lists only when the broker's wait ends.
+    const auto listed = net->listings();
     net->drop(3);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test_support::eventually([&] { return net->listings() > listed + 1; }, 15s));
     net->add(3, {{"{\"kind\":\"mystery\"}\n"}});
     EXPECT_TRUE(test_support::eventually([&] { return lines_with("DISPATCH:3:Unknown").size() == 2; }, 15s));
 }
