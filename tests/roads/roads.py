@@ -292,9 +292,12 @@ def road_messages(road):
     epochs = [int(e) for e in (epoch_of(n) for n in (a, b, c)) if e.isdigit()]
     road.check(epochs and max(epochs) < total // 4, f"the lease epoch climbs with the messages: {epochs}")
 
-    # One at a time: a cross-node send against a send on the node itself.
-    _, _, local = numbered_sends(b, "bob", "local", 15)
-    _, _, cross = numbered_sends(a, "bob", "cross", 15)
+    # One at a time: a cross-node send against a send on the node itself,
+    # taken in turns so that the load of the machine weighs on both alike.
+    local, cross = [], []
+    for i in range(15):
+        local.append(send(b, "bob", "local", f"local {i}").secs)
+        cross.append(send(a, "bob", "cross", f"cross {i}").secs)
     road.figure(f"send time alone: local median {ms(median(local))}, cross-node median {ms(median(cross))}")
     road.check(median(cross) <= 2 * median(local),
                f"a cross-node send costs at most twice a local one ({ms(median(cross))} "
