@@ -83,13 +83,19 @@ TEST(TurnRelay, AllocatesAndCarriesDatagramsBothWaysThroughARealServer) {
     const auto peer_addr = *peer.local_addr();
     std::vector<std::uint8_t> pbuf(2048);
 
-    // Without a permission the server drops what the peer sends.
-    const std::vector<std::uint8_t> early{9, 9, 9};
-    ASSERT_TRUE(peer.send_to(relayed, early));
+    // The server drops what an address without a permission sends. The stranger
+    // sits on another loopback address, since a permission covers a whole address,
+    // and sends both before and after the peer's permission: the server may read
+    // its relay socket after the permission request, so only an address that is
+    // never permitted shows the drop whatever the order.
+    auto stranger = *sys::UdpSocket::bind(sys::SocketAddr::v4(127, 0, 0, 2, 0));
+    const std::vector<std::uint8_t> stray{9, 9, 9};
+    ASSERT_TRUE(stranger.send_to(relayed, stray));
     w.send(client.create_permission(peer_addr));
     got = w.next(client);
     ASSERT_EQ(got.kind, Event::Kind::Permitted);
     EXPECT_EQ(got.peer, peer_addr);
+    ASSERT_TRUE(stranger.send_to(relayed, stray));
 
     // With it, the peer's datagram arrives as a Data indication, unchanged.
     const std::vector<std::uint8_t> hello{0xC3, 0, 0, 0, 1, 2, 3, 4, 5};
