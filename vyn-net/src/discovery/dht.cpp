@@ -1,35 +1,36 @@
-// The one file that includes libtorrent (and, through it, Boost): its headers
-// cost more to compile than the rest of the module, so they stay here.
+// The table node's work is done by libtorrent inside a shared object the
+// executable carries (dht_table_api.h), opened by the first provider: only a
+// process that publishes or looks up maps libtorrent, not every command.
 #include "vyn/net/discovery/dht.hpp"
-
-#include <libtorrent/alert_types.hpp>
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/session_params.hpp>
-#include <libtorrent/settings_pack.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "dht_table_api.h"
 #include "vyn/net/discovery/addr_record.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
+#include "vyn/sys/shared_library.hpp"
 #include "vyn/sys/thread_name.hpp"
+
+extern "C" const std::byte vyn_dht_table_image_begin[];
+extern "C" const std::byte vyn_dht_table_image_end[];
 
 namespace vyn::net::discovery {
 
 namespace {
 
-namespace lt = libtorrent;
 using Clock = std::chrono::steady_clock;
 
 // A record is put again this often, well within addr_record_max_age, so
@@ -47,21 +48,26 @@ std::int64_t unix_now() {
         .count();
 }
 
-std::array<char, 32> key_chars(const proto::Key32& k) {
-    std::array<char, 32> out{};
-    std::copy(k.begin(), k.end(), reinterpret_cast<std::uint8_t*>(out.data()));
-    return out;
-}
-
-proto::Key32 key_bytes(const std::array<char, 32>& k) {
-    proto::Key32 out{};
-    std::copy(k.begin(), k.end(), reinterpret_cast<char*>(out.data()));
-    return out;
+// The table library, opened once per process and kept to the end (its
+// threads and the node run until exit).
+std::expected<const vyn_dht_table_api*, std::string> table_api() {
+    static const auto api = []() -> std::expected<const vyn_dht_table_api*, std::string> {
+        const std::span image(vyn_dht_table_image_begin,
+                              static_cast<std::size_t>(vyn_dht_table_image_end - vyn_dht_table_image_begin));
+        auto lib = sys::shared_library_open_image("vyn-dht-table", image);
+        if (!lib) return std::unexpected(lib.error());
+        auto* get = reinterpret_cast<const vyn_dht_table_api* (*)()>(lib->symbol("vyn_dht_table_api_get"));
+        const vyn_dht_table_api* found = get ? get() : nullptr;
+        if (!found || found->version != VYN_DHT_TABLE_API_VERSION)
+            return std::unexpected(std::string("the table library does not match this executable"));
+        return found;
+    }();
+    return api;
 }
 
 class DhtNode {
   public:
-    explicit DhtNode(const DhtSettings& settings) : session_(params_of(settings)) {
+    DhtNode(const vyn_dht_table_api& api, void* table) : api_(api), table_(table) {
         thread_ = std::thread([this] {
             sys::set_thread_name("vyn-dht");
             loop();
@@ -98,7 +104,7 @@ class DhtNode {
             it->second.waiting.push_back(std::move(done));
             start = fresh;
         }
-        if (start) session_.dht_get_item(key_chars(key), std::string(addr_record_salt));
+        if (start) api_.get(table_, key.data(), addr_record_salt.data(), addr_record_salt.size());
     }
 
   private:
@@ -126,43 +132,26 @@ class DhtNode {
         std::int64_t best_seq = -1;
     };
 
-    static lt::session_params params_of(const DhtSettings& settings) {
-        lt::settings_pack pack;
-        std::string joined;
-        for (const auto& b : settings.bootstrap)
-            joined += (joined.empty() ? "" : ",") + b;
-        pack.set_str(lt::settings_pack::dht_bootstrap_nodes, joined);
-        pack.set_str(lt::settings_pack::listen_interfaces, fmt::format("0.0.0.0:{},[::]:{}", settings.port,
-                                                                       settings.port));
-        pack.set_bool(lt::settings_pack::enable_dht, true);
-        // Nothing but the table: no peer discovery on the local network, no
-        // port mapping, no torrents.
-        pack.set_bool(lt::settings_pack::enable_lsd, false);
-        pack.set_bool(lt::settings_pack::enable_upnp, false);
-        pack.set_bool(lt::settings_pack::enable_natpmp, false);
-        pack.set_bool(lt::settings_pack::enable_incoming_tcp, false);
-        pack.set_bool(lt::settings_pack::enable_outgoing_tcp, false);
-        pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
-        pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-        pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::dht);
-        lt::session_params params(std::move(pack));
-        return params;
-    }
-
     void loop() {
         for (;;) {
-            session_.wait_for_alert(loop_step);
-            std::vector<lt::alert*> alerts;
-            session_.pop_alerts(&alerts);
-            for (auto* a : alerts)
-                if (auto* item = lt::alert_cast<lt::dht_mutable_item_alert>(a)) on_item(*item);
+            api_.wait(table_, static_cast<int>(loop_step.count()), &DhtNode::item_sink, this);
             renew();
             expire();
         }
     }
 
-    void on_item(const lt::dht_mutable_item_alert& a) {
-        const auto key = key_bytes(a.key);
+    // Called from the library, which must see no exception of ours.
+    static void item_sink(void* self, const vyn_dht_item* item) {
+        try {
+            static_cast<DhtNode*>(self)->on_item(*item);
+        } catch (...) {
+            // The lookup's bound answers its waiters.
+        }
+    }
+
+    void on_item(const vyn_dht_item& a) {
+        proto::Key32 key{};
+        std::memcpy(key.data(), a.key, key.size());
         std::vector<Resolved> finished;
         std::vector<EndpointAddr> found;
         {
@@ -170,13 +159,13 @@ class DhtNode {
             auto it = gets_.find(key);
             if (it == gets_.end()) return;
             auto& g = it->second;
-            if (a.item.type() != lt::entry::undefined_t) {
+            if (a.has_item) {
                 AddrRecordItem item;
                 item.key = key;
                 item.seq = a.seq;
-                lt::bencode(std::back_inserter(item.value), a.item);
-                std::copy(a.signature.begin(), a.signature.end(), reinterpret_cast<char*>(item.sig.data()));
-                item.salt = a.salt;
+                item.value.assign(a.value, a.value_len);
+                std::memcpy(item.sig.data(), a.sig, item.sig.size());
+                item.salt.assign(a.salt, a.salt_len);
                 // A record that does not hold is dropped here, before any dial sees it.
                 if (auto addr = addr_record_read(item, g.id, unix_now()); addr && a.seq > g.best_seq) {
                     g.best = std::move(*addr);
@@ -225,26 +214,41 @@ class DhtNode {
                 }
         }
         for (auto& p : due) {
-            const auto pk = key_chars(proto::public_key_bytes(p.key.public_key()));
-            // Runs on libtorrent's thread once the table's nodes for the key are
-            // found; the sequence number goes past whatever is stored now.
-            session_.dht_put_item(
-                pk,
-                [key = p.key, latest = p.latest](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq,
-                                                 const std::string&) {
-                    std::lock_guard lock(latest->mu);
-                    latest->seq = std::max({unix_now(), seq + 1, latest->seq + 1});
-                    const auto item = addr_record_sign(key, latest->addr, latest->seq);
-                    const auto colon = item.value.find(':');
-                    e = lt::entry(item.value.substr(colon + 1));
-                    seq = item.seq;
-                    std::copy(item.sig.begin(), item.sig.end(), reinterpret_cast<std::uint8_t*>(sig.data()));
-                },
-                std::string(addr_record_salt));
+            const auto pk = proto::public_key_bytes(p.key.public_key());
+            auto* ctx = new PutCtx{p.key, p.latest};
+            api_.put(table_, pk.data(), addr_record_salt.data(), addr_record_salt.size(), &DhtNode::sign_put, ctx,
+                     [](void* c) { delete static_cast<PutCtx*>(c); });
         }
     }
 
-    lt::session session_;
+    struct PutCtx {
+        proto::NodeSigningKey key;
+        std::shared_ptr<Latest> latest;
+    };
+
+    // Runs on the library's thread once the table's nodes for the key are
+    // found; the sequence number goes past whatever is stored now.
+    static long sign_put(void* c, std::int64_t* seq, char* value, std::size_t cap, unsigned char sig[64]) {
+        try {
+            auto& ctx = *static_cast<PutCtx*>(c);
+            std::lock_guard lock(ctx.latest->mu);
+            ctx.latest->seq = std::max({unix_now(), *seq + 1, ctx.latest->seq + 1});
+            const auto item = addr_record_sign(ctx.key, ctx.latest->addr, ctx.latest->seq);
+            // The value is one bencoded string: the table stores what follows its length.
+            const auto colon = item.value.find(':');
+            if (colon == std::string::npos || item.value.size() - colon - 1 > cap) return -1;
+            const std::string_view text = std::string_view(item.value).substr(colon + 1);
+            std::memcpy(value, text.data(), text.size());
+            std::memcpy(sig, item.sig.data(), item.sig.size());
+            *seq = item.seq;
+            return static_cast<long>(text.size());
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    const vyn_dht_table_api& api_;
+    void* table_;
     std::thread thread_;
     std::mutex mu_;
     std::map<proto::Key32, Pub> pubs_;
@@ -298,11 +302,16 @@ std::expected<std::unique_ptr<Provider>, std::string> dht_provider(const DhtSett
     if (settings.bootstrap.empty()) return std::unexpected(std::string("no bootstrap nodes"));
     std::lock_guard lock(node_mu);
     if (!node) {
-        try {
-            node = new DhtNode(settings);
-        } catch (const std::exception& e) {
-            return std::unexpected(fmt::format("table node failed to start: {}", e.what()));
-        }
+        auto api = table_api();
+        if (!api) return std::unexpected(fmt::format("table node failed to start: {}", api.error()));
+        std::string joined;
+        for (const auto& b : settings.bootstrap)
+            joined += (joined.empty() ? "" : ",") + b;
+        const std::string listen = fmt::format("0.0.0.0:{},[::]:{}", settings.port, settings.port);
+        std::array<char, 256> err{};
+        void* table = (*api)->start(joined.c_str(), listen.c_str(), err.data(), err.size());
+        if (!table) return std::unexpected(fmt::format("table node failed to start: {}", err.data()));
+        node = new DhtNode(**api, table);
     }
     return std::make_unique<DhtProvider>(*node, key);
 }

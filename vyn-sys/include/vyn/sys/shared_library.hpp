@@ -8,7 +8,9 @@
 //     auto* fn = lib->symbol("curl_easy_init");      // null when it lacks the name
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 
 namespace vyn::sys {
@@ -22,10 +24,28 @@ class SharedLibrary {
 
   private:
     friend std::expected<SharedLibrary, std::string> shared_library_open(const char* soname);
+
+// A shared object carried inside the executable as bytes: written to a sealed
+// in-memory file and opened from there, so the one executable stays the only
+// file to ship while what the object needs (a large library of the system) is
+// mapped only by the process that opens it. `name` labels the file in errors
+// and in /proc/<pid>/maps.
+std::expected<SharedLibrary, std::string> shared_library_open_image(const char* name,
+                                                                    std::span<const std::byte> image);
+    friend std::expected<SharedLibrary, std::string> shared_library_open_image(const char* name,
+                                                                               std::span<const std::byte> image);
     void* handle_ = nullptr;
 };
 
 // The loader's own text when the library or one of its dependencies is missing.
 std::expected<SharedLibrary, std::string> shared_library_open(const char* soname);
+
+// A shared object carried inside the executable as bytes: written to a sealed
+// in-memory file and opened from there, so the one executable stays the only
+// file to ship while what the object needs (a large library of the system) is
+// mapped only by the process that opens it. `name` labels the file in errors
+// and in /proc/<pid>/maps.
+std::expected<SharedLibrary, std::string> shared_library_open_image(const char* name,
+                                                                    std::span<const std::byte> image);
 
 }  // namespace vyn::sys

@@ -1,0 +1,139 @@
+// The table node on libtorrent, built as a shared object of its own that the
+// executable carries and opens when a node first publishes or looks up (see
+// dht_table_api.h): libtorrent ships only shared, and linked into the
+// executable it would be loaded, with the C++ runtime and TLS library behind
+// it, by every short command.
+#include "dht_table_api.h"
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace lt = libtorrent;
+
+// BEP 44's bound on a stored value.
+constexpr std::size_t value_cap = 1000;
+
+struct Table {
+    explicit Table(lt::session_params params) : session(std::move(params)) {}
+    lt::session session;
+};
+
+lt::session_params params_of(const char* bootstrap, const char* listen) {
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::dht_bootstrap_nodes, bootstrap);
+    pack.set_str(lt::settings_pack::listen_interfaces, listen);
+    pack.set_bool(lt::settings_pack::enable_dht, true);
+    // Nothing but the table: no peer discovery on the local network, no
+    // port mapping, no torrents.
+    pack.set_bool(lt::settings_pack::enable_lsd, false);
+    pack.set_bool(lt::settings_pack::enable_upnp, false);
+    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_tcp, false);
+    pack.set_bool(lt::settings_pack::enable_outgoing_tcp, false);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::dht);
+    return lt::session_params(std::move(pack));
+}
+
+std::array<char, 32> key_of(const unsigned char* key) {
+    std::array<char, 32> out{};
+    std::memcpy(out.data(), key, out.size());
+    return out;
+}
+
+void* table_start(const char* bootstrap, const char* listen, char* err, std::size_t err_cap) {
+    try {
+        return new Table(params_of(bootstrap, listen));
+    } catch (const std::exception& e) {
+        if (err && err_cap) {
+            const std::size_t n = std::min(std::strlen(e.what()), err_cap - 1);
+            std::memcpy(err, e.what(), n);
+            err[n] = '\0';
+        }
+    } catch (...) {
+        if (err && err_cap) err[0] = '\0';
+    }
+    return nullptr;
+}
+
+void table_get(void* table, const unsigned char key[32], const char* salt, std::size_t salt_len) {
+    try {
+        static_cast<Table*>(table)->session.dht_get_item(key_of(key), std::string(salt, salt_len));
+    } catch (...) {
+        // The lookup's bound answers for it.
+    }
+}
+
+void table_put(void* table, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
+               void* ctx, void (*release)(void*)) {
+    std::shared_ptr<void> held(ctx, [release](void* c) {
+        if (release) release(c);
+    });
+    try {
+        static_cast<Table*>(table)->session.dht_put_item(
+            key_of(key),
+            [sign, held](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq, const std::string&) {
+                std::array<char, value_cap> value{};
+                std::array<unsigned char, 64> signature{};
+                std::int64_t signed_seq = seq;
+                const long n = sign(held.get(), &signed_seq, value.data(), value.size(), signature.data());
+                if (n < 0 || static_cast<std::size_t>(n) > value.size()) return;
+                e = lt::entry(std::string(value.data(), static_cast<std::size_t>(n)));
+                seq = signed_seq;
+                std::memcpy(sig.data(), signature.data(), sig.size());
+            },
+            std::string(salt, salt_len));
+    } catch (...) {
+        // The next renewal puts it again.
+    }
+}
+
+void table_wait(void* table, int timeout_ms, vyn_dht_item_sink sink, void* ctx) {
+    try {
+        auto& session = static_cast<Table*>(table)->session;
+        session.wait_for_alert(lt::milliseconds(timeout_ms));
+        std::vector<lt::alert*> alerts;
+        session.pop_alerts(&alerts);
+        for (auto* a : alerts) {
+            auto* item = lt::alert_cast<lt::dht_mutable_item_alert>(a);
+            if (!item) continue;
+            std::string value;
+            const bool has = item->item.type() != lt::entry::undefined_t;
+            if (has) lt::bencode(std::back_inserter(value), item->item);
+            vyn_dht_item out{};
+            out.key = reinterpret_cast<const unsigned char*>(item->key.data());
+            out.seq = item->seq;
+            out.value = value.data();
+            out.value_len = value.size();
+            out.sig = reinterpret_cast<const unsigned char*>(item->signature.data());
+            out.salt = item->salt.data();
+            out.salt_len = item->salt.size();
+            out.has_item = has ? 1 : 0;
+            out.authoritative = item->authoritative ? 1 : 0;
+            sink(ctx, &out);
+        }
+    } catch (...) {
+        // The caller's next wait tries again.
+    }
+}
+
+constexpr vyn_dht_table_api table_api{VYN_DHT_TABLE_API_VERSION, table_start, table_get, table_put, table_wait};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const vyn_dht_table_api* vyn_dht_table_api_get(void) {
+    return &table_api;
+}

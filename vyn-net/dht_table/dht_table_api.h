@@ -1,0 +1,62 @@
+/* The table node's library, seen from the executable: plain C, since the
+ * library runs on the system's shared C++ runtime (libtorrent's) while the
+ * executable carries its own. Nothing C++ crosses: no exception, no standard
+ * type, no allocation freed on the other side. Every call may come from any
+ * thread; the callbacks run on the library's threads or the caller's, as
+ * each says. */
+#ifndef VYN_DHT_TABLE_API_H
+#define VYN_DHT_TABLE_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VYN_DHT_TABLE_API_VERSION 1u
+
+/* One mutable item the table answered a lookup with. `value` is the item's
+ * bencoded value; `has_item` is 0 when this answer carries none. */
+struct vyn_dht_item {
+    const unsigned char* key; /* 32 bytes */
+    int64_t seq;
+    const char* value;
+    size_t value_len;
+    const unsigned char* sig; /* 64 bytes */
+    const char* salt;
+    size_t salt_len;
+    int has_item;
+    int authoritative;
+};
+
+/* Runs on the caller's thread, within wait. */
+typedef void (*vyn_dht_item_sink)(void* ctx, const struct vyn_dht_item* item);
+
+/* Runs on a library thread once the nodes of a put are found: given the
+ * sequence number stored now in *seq, writes the string to store into
+ * value (at most cap bytes), its signature into sig, and the sequence it
+ * signed into *seq; returns the string's length, or -1 to put nothing. */
+typedef long (*vyn_dht_signer)(void* ctx, int64_t* seq, char* value, size_t cap, unsigned char sig[64]);
+
+struct vyn_dht_table_api {
+    unsigned version;
+    /* A table node joined through `bootstrap` ("host:port,..."), listening on
+     * `listen` (libtorrent's listen_interfaces); null with the reason in err. */
+    void* (*start)(const char* bootstrap, const char* listen, char* err, size_t err_cap);
+    void (*get)(void* table, const unsigned char key[32], const char* salt, size_t salt_len);
+    /* `release` is called once with ctx when the library is done with it. */
+    void (*put)(void* table, const unsigned char key[32], const char* salt, size_t salt_len, vyn_dht_signer sign,
+                void* ctx, void (*release)(void* ctx));
+    /* Waits up to timeout_ms for the table's answers and hands each mutable
+     * item to sink. */
+    void (*wait)(void* table, int timeout_ms, vyn_dht_item_sink sink, void* ctx);
+};
+
+const struct vyn_dht_table_api* vyn_dht_table_api_get(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
