@@ -12,6 +12,10 @@
 namespace vyn::sys {
 
 Result<NameWatch> NameWatch::open(const std::filesystem::path& dir, std::string name) {
+    return open(dir, std::vector<std::string>{std::move(name)});
+}
+
+Result<NameWatch> NameWatch::open(const std::filesystem::path& dir, std::vector<std::string> names) {
     Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!in) return std::unexpected(last_error());
     constexpr std::uint32_t kMask =
@@ -19,7 +23,7 @@ Result<NameWatch> NameWatch::open(const std::filesystem::path& dir, std::string 
     if (::inotify_add_watch(in.get(), dir.c_str(), kMask) < 0) return std::unexpected(last_error());
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return std::unexpected(last_error());
-    return NameWatch(std::move(in), std::move(wake), std::move(name));
+    return NameWatch(std::move(in), std::move(wake), std::move(names));
 }
 
 Result<NameWatch::Change> NameWatch::wait(std::stop_token stop) {
@@ -53,7 +57,9 @@ Result<NameWatch::Change> NameWatch::wait(std::stop_token stop) {
             off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) return Change::Gone;
             if (ev->mask & IN_Q_OVERFLOW) changed = true;
-            if (ev->len > 0 && std::strcmp(ev->name, name_.c_str()) == 0) changed = true;
+            if (ev->len > 0)
+                for (const auto& name : names_)
+                    if (std::strcmp(ev->name, name.c_str()) == 0) changed = true;
         }
         if (changed) return Change::Changed;
     }

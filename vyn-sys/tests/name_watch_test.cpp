@@ -30,6 +30,19 @@ TEST(NameWatch, WakesWhenTheNameIsRenamedAwayOrRemovedButNotForOtherNames) {
     EXPECT_EQ(watch->wait({}), Change::Changed);
 }
 
+TEST(NameWatch, OneWatchOfSeveralNamesWakesForEachOfThemOnly) {
+    testing::TempDir dir;
+    auto watch = NameWatch::open(dir.path(), std::vector<std::string>{"subnet.json", "attachment.json"});
+    ASSERT_TRUE(watch.has_value());
+    for (const char* name : {"subnet.json", "attachment.json"}) {
+        std::ofstream(dir / "other") << "y";
+        std::filesystem::rename(dir / "other", dir / "other.1");
+        std::ofstream(dir / "next.tmp") << "x";
+        std::filesystem::rename(dir / "next.tmp", dir / name);  // a store's save: a new file takes the name
+        EXPECT_EQ(watch->wait({}), Change::Changed) << name;
+    }
+}
+
 TEST(NameWatch, EndsOnStopAndWhenTheDirectoryGoes) {
     testing::TempDir dir;
     std::filesystem::create_directory(dir / "logs");

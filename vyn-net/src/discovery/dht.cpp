@@ -40,6 +40,12 @@ constexpr std::chrono::minutes republish_period{10};
 // The longest a lookup waits for the table's last word; a dial then goes on
 // with what was found by then (a meet probe has 7 s in all).
 constexpr std::chrono::seconds lookup_bound{4};
+// Once a lookup holds a record that reads, it waits this much longer for a
+// newer one from the other nodes, then answers with the newest it has: the
+// table's last word often comes only when its silent nodes (those behind a
+// NAT) have timed out, which took every lookup, and so every meet probe of a
+// joiner, to the whole bound.
+constexpr std::chrono::milliseconds lookup_gather{500};
 // How often the loop looks at its renewals and lookups between alerts.
 constexpr std::chrono::milliseconds loop_step{100};
 
@@ -170,6 +176,7 @@ class DhtNode {
                 if (auto addr = addr_record_read(item, g.id, unix_now()); addr && a.seq > g.best_seq) {
                     g.best = std::move(*addr);
                     g.best_seq = a.seq;
+                    g.deadline = std::min(g.deadline, Clock::now() + lookup_gather);
                 }
             }
             if (!a.authoritative) return;

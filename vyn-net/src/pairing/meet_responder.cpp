@@ -18,17 +18,64 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "clock_await.hpp"
 #include "vyn/net/pairing/meet.hpp"
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/attachment_store.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/subnet_store.hpp"
+#include "vyn/sys/name_watch.hpp"
+#include "vyn/sys/thread_name.hpp"
 
 namespace vyn::net {
 
 using MeetStrand = asio::strand<asio::io_context::executor_type>;
+
+// Held by the responder, so not in an unnamed namespace.
+namespace meet_detail {
+
+// The tasks of one step: abortable and awaited together, on the responder's strand.
+class MeetTaskSet {
+  public:
+    explicit MeetTaskSet(MeetStrand strand) : state_(std::make_shared<State>(strand)) {}
+
+    void spawn(asio::awaitable<void> task) {
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        state_->signals.push_back(signal);
+        ++state_->running;
+        asio::co_spawn(state_->strand, std::move(task),
+                       asio::bind_cancellation_slot(signal->slot(), [state = state_](std::exception_ptr) {
+                           if (--state->running == 0) state->idle.cancel();
+                       }));
+    }
+    void abort() {
+        for (auto& signal : state_->signals)
+            signal->emit(asio::cancellation_type::terminal);
+    }
+    asio::awaitable<void> wait() {
+        auto state = state_;
+        while (state->running > 0) {
+            state->idle.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await state->idle.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+        state->signals.clear();
+    }
+
+  private:
+    struct State {
+        explicit State(MeetStrand s) : strand(s), idle(s) {}
+        MeetStrand strand;
+        std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+        std::size_t running = 0;
+        asio::steady_timer idle;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace meet_detail
 
 class MeetResponder {
   public:
@@ -38,7 +85,13 @@ class MeetResponder {
           main(std::move(main_endpoint)),
           config(std::move(cfg)),
           boundary(strand),
+          current(strand),
+          previous(strand),
           ended_future(ended.get_future().share()) {}
+    ~MeetResponder() {
+        // The last hold may go on the watch's own thread: it cannot join itself.
+        if (watch.joinable() && watch.get_id() == std::this_thread::get_id()) watch.detach();
+    }
 
     void log(const std::string& text) const {
         if (config.log)
@@ -61,6 +114,14 @@ class MeetResponder {
     MeetResponderConfig config;
     asio::steady_timer boundary;  // the supervisor's sleep; the stop cancels it
     bool stopping = false;        // on the strand only
+    // The responders of the running step and of the one before (strand only).
+    meet_detail::MeetTaskSet current, previous;
+    // The step the current set serves and its subnets, while it serves them
+    // (strand only): a subnet that comes within the step joins them at once.
+    bool serving = false;
+    std::uint64_t serving_step = 0;
+    std::vector<std::string> serving_names;
+    std::jthread watch;  // the stores' watch, when the responder reads the home's
     std::atomic<bool> stop_sent{false};
     std::promise<void> ended;
     std::shared_future<void> ended_future;
@@ -73,44 +134,6 @@ namespace {
 
 using asio::awaitable;
 using asio::use_awaitable;
-
-// The tasks of one step: abortable and awaited together, on the responder's strand.
-class MeetTaskSet {
-  public:
-    explicit MeetTaskSet(MeetStrand strand) : state_(std::make_shared<State>(strand)) {}
-
-    void spawn(awaitable<void> task) {
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        state_->signals.push_back(signal);
-        ++state_->running;
-        asio::co_spawn(state_->strand, std::move(task),
-                       asio::bind_cancellation_slot(signal->slot(), [state = state_](std::exception_ptr) {
-                           if (--state->running == 0) state->idle.cancel();
-                       }));
-    }
-    void abort() {
-        for (auto& signal : state_->signals)
-            signal->emit(asio::cancellation_type::terminal);
-    }
-    awaitable<void> wait() {
-        auto state = state_;
-        while (state->running > 0) {
-            state->idle.expires_at(asio::steady_timer::time_point::max());
-            (void)co_await state->idle.async_wait(asio::experimental::as_tuple(use_awaitable));
-        }
-        state->signals.clear();
-    }
-
-  private:
-    struct State {
-        explicit State(MeetStrand s) : strand(s), idle(s) {}
-        MeetStrand strand;
-        std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
-        std::size_t running = 0;
-        asio::steady_timer idle;
-    };
-    std::shared_ptr<State> state_;
-};
 
 // Marks a responder alive for as long as its coroutine lives, abort included.
 class MeetLiveMark {
@@ -174,29 +197,58 @@ std::chrono::seconds meet_wait_until_boundary(std::uint64_t now) {
 }
 
 awaitable<void> meet_responder_loop(std::shared_ptr<MeetResponder> r) {
-    MeetTaskSet current(r->strand), previous(r->strand);
     for (;;) {
         const std::uint64_t at = co_await detail::await_clock_source<std::uint64_t>(r->config.clock, use_awaitable);
         if (r->stopping) break;
         const std::uint64_t step = totp_step(at).step;
-        const auto names = r->config.subnets();
-        for (const auto& name : names)
-            current.spawn(meet_responder_subnet(r, name, step, quic::endpoint_addr(r->main)));
+        r->serving_names = r->config.subnets();
+        r->serving_step = step;
+        r->serving = true;
+        for (const auto& name : r->serving_names)
+            r->current.spawn(meet_responder_subnet(r, name, step, quic::endpoint_addr(r->main)));
         const std::uint64_t now = co_await detail::await_clock_source<std::uint64_t>(r->config.clock, use_awaitable);
         if (r->stopping) break;
         r->boundary.expires_after(meet_wait_until_boundary(now));
         (void)co_await r->boundary.async_wait(asio::experimental::as_tuple(use_awaitable));
         if (r->stopping) break;
+        // From here to the next step's spawn a new subnet waits for that
+        // spawn, which reads the subnets afresh.
+        r->serving = false;
         // The step before last goes before the new step's responders come.
-        previous.abort();
-        co_await previous.wait();
+        r->previous.abort();
+        co_await r->previous.wait();
         if (r->stopping) break;
-        std::swap(current, previous);
+        std::swap(r->current, r->previous);
     }
-    current.abort();
-    previous.abort();
-    co_await current.wait();
-    co_await previous.wait();
+    r->serving = false;
+    r->current.abort();
+    r->previous.abort();
+    co_await r->current.wait();
+    co_await r->previous.wait();
+}
+
+// On the strand: the subnets that came since the step's spawn are served at
+// once, for the running step, rather than from the next boundary on.
+void meet_responder_catch_up(const std::shared_ptr<MeetResponder>& r) {
+    if (r->stopping || !r->serving) return;
+    for (auto& name : r->config.subnets()) {
+        if (std::find(r->serving_names.begin(), r->serving_names.end(), name) != r->serving_names.end()) continue;
+        r->current.spawn(meet_responder_subnet(r, name, r->serving_step, quic::endpoint_addr(r->main)));
+        r->serving_names.push_back(std::move(name));
+    }
+}
+
+// Waits, on a thread of its own, for the subnet and attachment stores of
+// `dir` to be replaced, and has the responder catch up after each.
+void meet_watch_stores(std::weak_ptr<MeetResponder> weak, sys::NameWatch watch, std::stop_token stop) {
+    sys::set_thread_name("meet-watch");
+    for (;;) {
+        auto change = watch.wait(stop);
+        if (!change || *change != sys::NameWatch::Change::Changed) return;
+        auto r = weak.lock();
+        if (!r) return;
+        asio::post(r->strand, [r] { meet_responder_catch_up(r); });
+    }
 }
 
 }  // namespace
@@ -212,9 +264,24 @@ std::vector<std::string> meet_served_subnets() {
 
 MeetResponderHandle meet_responder_start(asio::io_context& runtime, quic::Endpoint main,
                                          MeetResponderConfig config) {
-    if (!config.subnets) config.subnets = meet_served_subnets;
+    std::optional<std::filesystem::path> watched = config.watch_dir;
+    if (!config.subnets) {
+        config.subnets = meet_served_subnets;
+        if (!watched)
+            if (auto home = store::home_dir()) watched = store::identity_dir_in(*home);
+    }
     if (!config.clock) config.clock = ceremony_clock_reading_async();
     auto r = std::make_shared<MeetResponder>(runtime, std::move(main), std::move(config));
+    // Opened before the supervisor first reads the stores, so a save between
+    // the two is a change it reports, never one missed. Without the watch a
+    // new subnet is served from the next boundary on.
+    if (watched)
+        if (auto watch = sys::NameWatch::open(*watched, {store::subnet_path_in("").filename().string(),
+                                                       store::attachment_store_path_in("").filename().string()}))
+            r->watch = std::jthread([weak = std::weak_ptr<MeetResponder>(r), watch = std::move(*watch)](
+                                        std::stop_token stop) mutable {
+                meet_watch_stores(std::move(weak), std::move(watch), std::move(stop));
+            });
     asio::co_spawn(r->strand, meet_responder_loop(r), [r](std::exception_ptr) { r->ended.set_value(); });
     return MeetResponderHandle{r};
 }
@@ -223,12 +290,20 @@ void meet_responder_stop(MeetResponderHandle& handle) {
     auto r = handle.responder;
     if (!r) return;
     if (!r->stop_sent.exchange(true)) {
+        if (r->watch.joinable()) {
+            r->watch.request_stop();
+            r->watch.join();
+        }
         asio::post(r->strand, [r] {
             r->stopping = true;
             r->boundary.cancel();
         });
     }
     r->ended_future.wait();
+}
+
+void meet_responder_refresh(const MeetResponderHandle& handle) {
+    if (auto r = handle.responder) asio::post(r->strand, [r] { meet_responder_catch_up(r); });
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> meet_responders_alive(const MeetResponderHandle& handle) {

@@ -104,14 +104,21 @@ awaitable<std::expected<quic::Connection, quic::NetEndpointError>> connect_withi
     co_return std::unexpected(quic::NetEndpointError{quic::NetEndpointError::Kind::Connect, "timed out"});
 }
 
+// A pairing connection to the member, and the one address it went to
+// (optional only so that the runtime's result can be made empty first).
+struct MemberReach {
+    quic::Connection conn;
+    std::optional<proto::EndpointAddr> via;
+};
+
 // One pairing connection to the member. A dial races every address it is
 // given, and the member may see the handshake of each before the joiner drops
 // the losers: the first it sees would take its pairing gate and the winner be
 // turned away as busy. So the addresses are dialled one at a time, in the
 // record's order, until one connects; its relayed addresses last, for a
 // member behind a NAT that no direct path crosses.
-awaitable<std::expected<quic::Connection, std::string>> pair_connect_addr(quic::Endpoint endpoint,
-                                                                          proto::EndpointAddr addr) {
+awaitable<std::expected<MemberReach, std::string>> pair_connect_addr(quic::Endpoint endpoint,
+                                                                     proto::EndpointAddr addr) {
     std::vector<proto::EndpointAddr> each;
     for (const auto& one : addr.addrs)
         each.push_back(proto::EndpointAddr{addr.id, {one}, {}});
@@ -128,16 +135,16 @@ awaitable<std::expected<quic::Connection, std::string>> pair_connect_addr(quic::
         // (No co_await inside a conditional expression: this compiler
         // destroys its result twice.)
         std::chrono::seconds bound = cut_short ? direct_before_relay : std::chrono::seconds::zero();
-        auto conn = co_await connect_within(endpoint, std::move(each[i]), bound);
-        if (conn) co_return std::move(*conn);
+        auto conn = co_await connect_within(endpoint, each[i], bound);
+        if (conn) co_return MemberReach{std::move(*conn), std::move(each[i])};
         last = conn.error().text();
     }
     co_return std::unexpected(last);
 }
 
 // The rendezvous's answer, then the connection to the member it names.
-awaitable<std::expected<quic::Connection, std::string>> pair_meet_connect(quic::Endpoint endpoint,
-                                                                          std::string subnet, std::uint64_t step) {
+awaitable<std::expected<MemberReach, std::string>> pair_meet_connect(quic::Endpoint endpoint, std::string subnet,
+                                                                     std::uint64_t step) {
     auto found = co_await meet_probe(endpoint, std::move(subnet), step);
     if (!found) co_return std::unexpected(found.error().text());
     auto conn = co_await pair_connect_addr(std::move(endpoint), std::move(*found));
@@ -155,7 +162,7 @@ std::expected<T, std::string> pair_wait(asio::io_context& io, awaitable<std::exp
 
 // One connection to the member: the given address once, or the rendezvous
 // every period until the search's time has passed.
-std::expected<quic::Connection, ::vyn::wire::PairJoinError> pairing_connect_member(
+std::expected<MemberReach, ::vyn::wire::PairJoinError> pairing_connect_member(
     const quic::Endpoint& endpoint, const std::string& subnet, const std::optional<proto::EndpointAddr>& responder,
     const PairHostEnv& env) {
     asio::io_context& io = endpoint.context();
@@ -173,6 +180,17 @@ std::expected<quic::Connection, ::vyn::wire::PairJoinError> pairing_connect_memb
             return std::unexpected(::vyn::wire::PairJoinError::no_seed_holder(conn.error()));
         std::this_thread::sleep_for(env.times.rendezvous_period);
     }
+}
+
+// The retry's connection: to the address the first one went to, where the
+// member just answered, with no search; only when that fails, the whole way
+// again.
+std::expected<MemberReach, ::vyn::wire::PairJoinError> pairing_reconnect_member(
+    const quic::Endpoint& endpoint, const std::string& subnet, const std::optional<proto::EndpointAddr>& responder,
+    const std::optional<proto::EndpointAddr>& via, const PairHostEnv& env) {
+    if (via)
+        if (auto again = pair_wait(endpoint.context(), pair_connect_addr(endpoint, *via))) return std::move(*again);
+    return pairing_connect_member(endpoint, subnet, responder, env);
 }
 
 using JoinAttempt = std::expected<std::optional<store::AccessMode>, CeremonyError>;
@@ -273,34 +291,38 @@ std::expected<std::string, ::vyn::wire::PairJoinError> pairing_join(quic::Endpoi
     const proto::NodePublicKey own_key = quic::endpoint_public_key(endpoint);
     const std::string own_hex = proto::public_key_hex(own_key);
 
-    auto conn = pairing_connect_member(endpoint, subnet, responder, env);
-    if (!conn) return std::unexpected(conn.error());
+    auto reached = pairing_connect_member(endpoint, subnet, responder, env);
+    if (!reached) return std::unexpected(reached.error());
+    quic::Connection& conn = reached->conn;
 
     auto attempt = [&](const quic::Connection& c, std::uint64_t steps_back) {
         JoinerCeremonyArgs args{own_key, c.remote_id(), subnet, code, pair_host_clock(env), steps_back, intro, {}};
         return pair_join_attempt(c, std::move(args), subnets, roster, env);
     };
-    auto first = attempt(*conn, 0);
+    auto first = attempt(conn, 0);
     if (!first)
         return std::unexpected(::vyn::wire::PairJoinError::other(
             fmt::format("ceremony exceeded {}s",
                         std::chrono::duration_cast<std::chrono::seconds>(env.times.ceremony).count())));
-    if (*first) return pairing_record_join(env, *conn, subnet, subnets, roster, **first, own_hex);
+    if (*first) return pairing_record_join(env, conn, subnet, subnets, roster, **first, own_hex);
     if (first->error().kind != CeremonyError::Kind::Handshake)
         return std::unexpected(pair_join_error_from(first->error()));
 
     // A code read just before the step turned: once more, on a new
-    // connection, against the step before.
+    // connection to the member that just answered, against the step before.
+    // The member counts the failed attempt as any other, and checks the code
+    // afresh.
     const ::vyn::wire::PairJoinError held = pair_join_error_from(first->error());
-    conn->close(0, "retry");
-    *conn = quic::Connection();
+    const std::optional<proto::EndpointAddr> via = reached->via;
+    conn.close(0, "retry");
+    conn = quic::Connection();
     std::this_thread::sleep_for(env.times.retry_pause);
-    auto again = pairing_connect_member(endpoint, subnet, responder, env);
+    auto again = pairing_reconnect_member(endpoint, subnet, responder, via, env);
     if (!again) return std::unexpected(held);
-    auto second = attempt(*again, 1);
+    auto second = attempt(again->conn, 1);
     if (!second || !*second) return std::unexpected(held);
     pair_host_log(env, "(code had just rotated — accepted against the previous step)");
-    return pairing_record_join(env, *again, subnet, subnets, roster, **second, own_hex);
+    return pairing_record_join(env, again->conn, subnet, subnets, roster, **second, own_hex);
 }
 
 // ---- the member ----

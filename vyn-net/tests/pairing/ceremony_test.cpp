@@ -4,7 +4,9 @@
 // loopback, each with a home of its own: a join with the member's code
 // records the subnet and both rosters; a wrong code takes two connections and
 // records nothing; a second pairing connection while a ceremony runs is
-// turned away as busy.
+// turned away as busy; a code whose step turned before the ceremony joins on
+// the retry, which goes back to the member the search found without searching
+// again.
 #include "vyn/net/pairing/ceremony.hpp"
 
 #include <gtest/gtest.h>
@@ -16,16 +18,20 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "vyn/net/pairing/ceremony_spake.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/net/pairing/ceremony_support.hpp"
+#include "vyn/net/pairing/meet_responder.hpp"
 #include "vyn/net/pairing/pair_host.hpp"
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/net/quic/async.hpp"
+#include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/store/home.hpp"
@@ -594,18 +600,51 @@ struct Lines {
     }
 };
 
+// The meet responder's lines, from the meet runtime's threads.
+class MeetLines final : public proto::Sink {
+  public:
+    proto::WriteResult write_all(std::string_view bytes) override {
+        std::lock_guard lock(mu_);
+        text_ += bytes;
+        return {};
+    }
+    std::size_t count(std::string_view what) const {
+        std::lock_guard lock(mu_);
+        std::size_t n = 0;
+        for (auto at = text_.find(what); at != std::string::npos; at = text_.find(what, at + what.size())) ++n;
+        return n;
+    }
+    std::string text() const {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::string text_;
+};
+
+// How a node finds the others and reads the ceremony clock. Without a records
+// directory it is handed the member's address; with one, its endpoints publish
+// and resolve there, and a member answers the rendezvous of "lab".
+struct NodeShape {
+    std::optional<std::filesystem::path> records;
+    std::function<std::uint64_t()> clock;  // empty: the ceremony clock
+};
+
 struct Node {
     test_support::TempDir dir;
     Lines log;
+    MeetLines meet_log;
     PairHostEnv env;
     std::shared_ptr<std::atomic<std::shared_ptr<host::PairingLimiter>>> seen_gate =
         std::make_shared<std::atomic<std::shared_ptr<host::PairingLimiter>>>();
     std::shared_ptr<host::NetHost> host;
     std::string hex;
 
-    explicit Node(std::string label) {
+    explicit Node(std::string label, NodeShape shape = {}) {
         env.home = dir.path;
-        env.clock = [] { return ceremony_clock_now(); };
+        env.clock = shape.clock ? shape.clock : [] { return ceremony_clock_now(); };
         env.log = log.sink();
         env.label = [label] { return std::optional<std::string>(label); };
         env.machine_id = [label] { return std::optional<std::string>("machine-" + label); };
@@ -624,6 +663,23 @@ struct Node {
             inner(std::move(conn), own_key, std::move(gate));
         };
         config.plugins.pair_join = pair_join_hook(env);
+        if (shape.records) {
+            quic::NetSettings settings;
+            settings.discovery_dir = *shape.records;
+            config.settings = settings;
+            config.plugins.meet_responder = [log = &meet_log](const host::MeetResponderStart& start) {
+                MeetResponderConfig meet;
+                meet.relay = start.relay;
+                meet.bind_mode = start.bind_mode;
+                meet.no_local_discovery = true;
+                meet.settings = start.settings;
+                meet.subnets = [] { return std::vector<std::string>{"lab"}; };
+                meet.log = log;
+                auto handle = std::make_shared<MeetResponderHandle>(
+                    meet_responder_start(start.meet_runtime, start.endpoint, std::move(meet)));
+                return std::function<void()>([handle] { meet_responder_stop(*handle); });
+            };
+        }
         auto started = host::net_host_start(std::move(config));
         if (!started) throw std::runtime_error(started.error());
         host = *started;
@@ -753,6 +809,27 @@ TEST(PairHost, ASecondPairingConnectionDuringACeremonyIsClosedAsBusy) {
     EXPECT_EQ(member.log.count(""), 1u) << member.log.all();
     auto joined = joiner.host->pair_join("lab", code_of(member), member.host->local_addr());
     EXPECT_TRUE(joined) << joined.error().text() << "\n" << member.log.all();
+}
+
+TEST(PairHost, ACodeThatTurnedBeforeTheCeremonyIsRetriedWithTheMemberItFound) {
+    test_support::TempDir records;
+    Node member("box-a", {records.path, {}});
+    create_lab(member);
+    const std::string code = code_of(member);
+    // The joiner's clock already reads the next step, as when the step turns
+    // while it searches: its first ceremony fails, the retry against the step
+    // before joins.
+    const std::uint64_t next = (totp_step(ceremony_clock_now()).step + 1) * 30;
+    Node joiner("box-b", {records.path, [next] { return next; }});
+    auto joined = joiner.host->pair_join("lab", code, std::nullopt);
+    ASSERT_TRUE(joined) << joined.error().text() << "\n" << member.log.all() << member.meet_log.text();
+    EXPECT_EQ(joiner.log.count("(code had just rotated — accepted against the previous step)"), 1u)
+        << joiner.log.all();
+    EXPECT_TRUE(test_support::eventually([&] { return member.log.count("PAIRED: ") == 1; }));
+    EXPECT_EQ(member.log.count("PAIRING_ATTEMPT_FAIL: key confirmation failed"), 1u) << member.log.all();
+    ASSERT_TRUE(test_support::eventually([&] { return member.meet_log.count("PAIR_MEET_ANSWERED:") >= 1; }));
+    EXPECT_EQ(member.meet_log.count("PAIR_MEET_ANSWERED:"), 1u)
+        << "the retry searched for the member again:\n" << member.meet_log.text();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -350,6 +351,55 @@ TEST_F(MeetFixture, AStopWhileWaitingForTheBoundaryReturnsWithEveryResponderEnde
     // Its endpoints went with it: nothing answers the rendezvous now.
     auto missed = *rt.run(probe_window(joiner, "lab", 7));
     EXPECT_FALSE(missed);
+}
+
+TEST_F(MeetFixture, ASubnetSavedWithinAStepIsServedAtOnceForThatStep) {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "loopback binds ::1 too; this machine has no IPv6";
+    LockedSink log;
+    TempDir stores;
+    auto names = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"lab"});
+    auto names_mu = std::make_shared<std::mutex>();
+    auto config = responder_config(dir.path, log);
+    config.subnets = [names, names_mu] {
+        std::lock_guard lock(*names_mu);
+        return *names;
+    };
+    config.watch_dir = stores.path;
+    config.clock = [](std::move_only_function<void(std::uint64_t)> done) { done(30 * 7); };  // 30 s to go
+    auto handle = meet_responder_start(rt.io, main, std::move(config));
+    StopAtEnd stop_at_end{handle};
+    ASSERT_TRUE(test_support::eventually([&] { return log.text().find("PAIR_MEET_UP:lab step=7") != std::string::npos; }, 10s))
+        << log.text();
+
+    // The store is saved as a store saves: a new file takes its name.
+    {
+        std::lock_guard lock(*names_mu);
+        names->push_back("home");
+    }
+    { std::ofstream(stores.path / "subnet.json.tmp") << "{}"; }
+    fs::rename(stores.path / "subnet.json.tmp", stores.path / "subnet.json");
+    // Long before the boundary, 30 s away.
+    ASSERT_TRUE(test_support::eventually([&] { return log.text().find("PAIR_MEET_UP:home step=7") != std::string::npos; }, 10s))
+        << log.text();
+    auto found = *rt.run(probe_window(joiner, "home", 7));
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->id, main_key.public_key());
+
+    // A subnet already served is not bound twice for the step.
+    { std::ofstream(stores.path / "attachment.json.tmp") << "{}"; }
+    fs::rename(stores.path / "attachment.json.tmp", stores.path / "attachment.json");
+    std::vector<std::pair<std::string, std::uint64_t>> alive;
+    ASSERT_TRUE(test_support::eventually([&] {
+        alive = meet_responders_alive(handle);
+        std::sort(alive.begin(), alive.end());
+        return alive.size() >= 2;
+    }));
+    meet_responder_refresh(handle);
+    std::this_thread::sleep_for(300ms);  // what a second bind would need to show up; none must
+    alive = meet_responders_alive(handle);
+    std::sort(alive.begin(), alive.end());
+    EXPECT_EQ(alive, (std::vector<std::pair<std::string, std::uint64_t>>{{"home", 7}, {"lab", 7}})) << log.text();
+    EXPECT_EQ(log.text().find("PAIR_MEET_UP:lab step=7"), log.text().rfind("PAIR_MEET_UP:lab step=7")) << log.text();
 }
 
 awaitable<std::expected<proto::EndpointAddr, MeetError>> failing_probe(std::shared_ptr<std::atomic<int>> calls,

@@ -1,10 +1,12 @@
 // Waiting, without polling, until a name in one directory changes: the file
 // it names is renamed away, removed, or a new file takes the name (inotify).
+// One watch may follow several names of its directory.
 #pragma once
 
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "vyn/sys/fd.hpp"
 #include "vyn/sys/file.hpp"
@@ -15,6 +17,8 @@ class NameWatch {
   public:
     // Watches `dir` for changes of the entry called `name`.
     static Result<NameWatch> open(const std::filesystem::path& dir, std::string name);
+    // Watches `dir` for changes of any of the entries called `names`.
+    static Result<NameWatch> open(const std::filesystem::path& dir, std::vector<std::string> names);
 
     enum class Change {
         Changed,  // the name now stands for another file, or for none (also after lost events)
@@ -25,11 +29,11 @@ class NameWatch {
     Result<Change> wait(std::stop_token stop);
 
   private:
-    NameWatch(Fd inotify, Fd wake, std::string name)
-        : inotify_(std::move(inotify)), wake_(std::move(wake)), name_(std::move(name)) {}
+    NameWatch(Fd inotify, Fd wake, std::vector<std::string> names)
+        : inotify_(std::move(inotify)), wake_(std::move(wake)), names_(std::move(names)) {}
     Fd inotify_;
     Fd wake_;  // an eventfd written by the stop callback
-    std::string name_;
+    std::vector<std::string> names_;
 };
 
 }  // namespace vyn::sys

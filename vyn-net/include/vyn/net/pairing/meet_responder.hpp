@@ -3,18 +3,23 @@
 // detached, a meet endpoint of the current 30-second step and one of the step
 // before, each answering probes with the node's main endpoint address. A
 // supervisor spawns the responders of each new step at its boundary on the
-// ceremony clock and aborts those of the step before last; a subnet created,
-// detached or attached is picked up at the next boundary.
+// ceremony clock and aborts those of the step before last. A subnet created
+// or attached within a step is served at once, for that step, when its store
+// is replaced (a joiner typing a code just read off a new subnet is not kept
+// waiting for the boundary, by when the code has turned); one detached stops
+// being served at the next boundary.
 //
 // Every member of a subnet binds the same identity at once: discovery returns
 // them all and the joiner's first handshake wins.
 //
 // Threads: the supervisor and every responder run on the runtime given to the
-// start (the network host's "vyn-meet"), on one strand of it. The stop blocks
-// its caller until they have all ended: never call it on that runtime.
+// start (the network host's "vyn-meet"), on one strand of it; a "meet-watch"
+// thread waits for the stores to be replaced. The stop blocks its caller until
+// they have all ended: never call it on that runtime.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +56,11 @@ struct MeetResponderConfig {
     // The names of the subnets to serve, read at every step; the default
     // reads the subnet store and leaves out the detached ones.
     std::function<std::vector<std::string>()> subnets;
+    // A directory whose subnet and attachment stores ("subnet.json",
+    // "attachment.json"), when replaced, have the subnets read again at once;
+    // default: the home's identity directory with the default subnets, none
+    // with others.
+    std::optional<std::filesystem::path> watch_dir;
     ClockReading clock;                               // default: the ceremony clock
     proto::Sink* log = nullptr;                       // default: standard error
     std::optional<quic::NetSettings> settings;        // default: from the environment
@@ -72,6 +82,9 @@ MeetResponderHandle meet_responder_start(asio::io_context& runtime, quic::Endpoi
 // Asks the supervisor to stop and returns once it and every responder have
 // ended. A second stop returns at once.
 void meet_responder_stop(MeetResponderHandle& handle);
+// Reads the subnets again now and serves, for the running step, those that
+// came since it began (what the stores' watch does on each change).
+void meet_responder_refresh(const MeetResponderHandle& handle);
 // The (subnet, step) of every responder alive now, for tests and diagnostics.
 std::vector<std::pair<std::string, std::uint64_t>> meet_responders_alive(const MeetResponderHandle& handle);
 
