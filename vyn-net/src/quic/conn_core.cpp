@@ -421,6 +421,9 @@ int ConnCore::on_handshake_confirmed() {
 
 void ConnCore::become_ready() {
     state_ = State::Open;
+    // Heard before it is announced: whoever the announcement wakes may look
+    // for a live connection to reuse before the read that made it ready ends.
+    if (last_rx_ != 0) heard_ns.store(static_cast<std::int64_t>(last_rx_), std::memory_order_relaxed);
     ep_->counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
     auto self = shared_from_this();
     if (role_ == Role::Server) {

@@ -191,7 +191,13 @@ TEST(NetHostRequests, ADialReusesTheLiveConnectionAndAWaitingListingWakesAtTheFi
     auto a = start_host();
     auto b = start_host();
     ASSERT_TRUE(a && b);
-    auto first = a->dial_reusing(b->local_addr());
+    // One address only: a dial races every address it is given, and the peer
+    // holds each losing connection until its close arrives, which would make
+    // the peer's count below a race.
+    auto one_addr = b->local_addr();
+    ASSERT_FALSE(one_addr.addrs.empty());
+    one_addr.addrs.resize(1);
+    auto first = a->dial_reusing(one_addr);
     ASSERT_TRUE(first) << first.error();
     auto second = a->dial_reusing(b->local_addr());
     ASSERT_TRUE(second) << second.error();
