@@ -65,7 +65,9 @@ class WriterQueue {
         std::lock_guard lock(mu_);
         if (rest) items_.push_front(std::move(*rest));
         claimed_ = false;
-        cv_.notify_all();
+        // The writer waits only for something to write or the end: a direct
+        // write that left nothing behind does not wake it.
+        if (!items_.empty() || closed_) cv_.notify_all();
     }
     void close() {
         std::lock_guard lock(mu_);
