@@ -2,7 +2,9 @@
 // it names is renamed away, removed, or a new file takes the name (inotify).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -20,11 +22,15 @@ class NameWatch {
         Changed,  // the name now stands for another file, or for none (also after lost events)
         Stopped,  // stop was requested
         Gone,     // the directory itself went away or was renamed: nothing more will come
+        TimedOut, // wait_for only: the time ran out first
     };
     // Blocks until a change of the name, a stop request or the end of the directory.
     Result<Change> wait(std::stop_token stop);
+    // The same, for at most `limit`.
+    Result<Change> wait_for(std::stop_token stop, std::chrono::milliseconds limit);
 
   private:
+    Result<Change> wait_until(std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> until);
     NameWatch(Fd inotify, Fd wake, std::string name)
         : inotify_(std::move(inotify)), wake_(std::move(wake)), name_(std::move(name)) {}
     Fd inotify_;
