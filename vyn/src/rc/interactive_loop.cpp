@@ -144,7 +144,7 @@ class LoopRun {
             }
         }
         if (leaving_ && (output_seen_ || now() >= *leaving_)) {
-            in_.link.send_finish();
+            finish();
             return end(RcEnd::Kind::Detached);
         }
         if (in_.input && !leaving_) {
@@ -190,6 +190,13 @@ class LoopRun {
         return std::nullopt;
     }
 
+    // The person left: what they type from now on no longer ends the waits
+    // of the leave (for the answer that input sent before it still awaits).
+    void finish() {
+        if (in_.keys) (void)in_.link.watch_input(-1);
+        in_.link.send_finish();
+    }
+
     // One run of typed input, or the input's end (null).
     Ended on_key(const InputItem* item) {
         if (!item || item->detach) {
@@ -200,7 +207,7 @@ class LoopRun {
                 leaving_ = now() + rc_leave_wait;
                 return std::nullopt;
             }
-            in_.link.send_finish();
+            finish();
             return end(RcEnd::Kind::Detached);
         }
         if (!in_.controlling) return std::nullopt;

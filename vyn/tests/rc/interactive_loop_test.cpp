@@ -241,6 +241,8 @@ TEST(RcLoop, KeysReadOnTheLoopsOwnThreadEndTheBrokerWaitAtOnce) {
         EXPECT_EQ(ended->kind, K::Detached);
         EXPECT_EQ(rig.link.sent, c.sent);
         EXPECT_EQ(rig.link.waits_to_cap, 0u);
+        // Gone: later typing must not cut short the waits of the leave itself.
+        EXPECT_EQ(rig.link.watched, -1);
     }
 }
 
