@@ -9,6 +9,7 @@
 #include "vyn/proto/tunables.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/sys/peer_cred.hpp"
+#include "vyn/sys/unix_socket.hpp"
 
 namespace vyn::broker {
 
@@ -156,12 +157,27 @@ void BrokerConn::emit(const std::string& line) const {
 
 std::expected<CheckoutResult, IoError> BrokerConn::checkout(const Envelope& envelope,
                                                             const std::function<bool()>& still_wanted) {
+    return checkout_in(envelope, still_wanted, /*now_only=*/false);
+}
+
+std::expected<CheckoutResult, IoError> BrokerConn::checkout_now(const Envelope& envelope) {
+    return checkout_in(envelope, {}, /*now_only=*/true);
+}
+
+std::expected<CheckoutResult, IoError> BrokerConn::checkout_in(const Envelope& envelope,
+                                                               const std::function<bool()>& still_wanted,
+                                                               bool now_only) {
     const auto deadline = deadline_after(bound_);
-    std::unique_lock gate(gate_mu_);
+    std::unique_lock gate(gate_mu_, std::defer_lock);
+    if (!now_only)
+        gate.lock();
+    else if (!gate.try_lock())
+        return CheckoutResult::Busy;
     for (;;) {
         if (poisoned_.load()) return std::unexpected(poisoned_error());
         if (gate_) {
             if (still_wanted && !still_wanted()) return CheckoutResult::Skipped;
+            if (now_only && !sys::socket_writable_now(gate_->raw_handle())) return CheckoutResult::Busy;
             bool first = false;
             {
                 std::lock_guard lock(label_mu_);
@@ -210,6 +226,7 @@ std::expected<CheckoutResult, IoError> BrokerConn::checkout(const Envelope& enve
             if (!written) return std::unexpected(std::move(written.error()));
             return std::unexpected(poisoned_error());
         }
+        if (now_only) return CheckoutResult::Busy;
         if (SteadyClock::now() >= deadline) {
             timed_out_.store(true);
             gate.unlock();

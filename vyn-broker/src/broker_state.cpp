@@ -225,8 +225,11 @@ void controller_writer(ControllerWriterArgs a) {
         }
         raise_to_at_least(a.link->resume, chunk.seq + 1);
     }
+    // The queue was claimed for the replay when it was made: live output may
+    // now go straight to the connection whenever this writer has nothing in hand.
+    a.queue->release();
     for (;;) {
-        auto message = a.queue->pop();
+        auto message = a.queue->pop_claimed();
         if (!message) {
             if (lease_revoked(a)) return;
             a.conn->lifecycle_event(
@@ -235,6 +238,7 @@ void controller_writer(ControllerWriterArgs a) {
         }
         auto written = stamped_write(a, [&] { return a.conn->checkout(message->envelope); });
         if (!written) return controller_write_failed(a, written.error());
+        a.queue->release();
         if (message->kind == ControllerMsg::Kind::Live) {
             std::uint64_t expected = message->seq;
             a.link->resume.compare_exchange_strong(expected, message->seq + 1);

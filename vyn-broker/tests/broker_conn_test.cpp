@@ -126,6 +126,56 @@ TEST(BrokerConn, WaiterPastTheBoundPoisonsAndTheStuckWriterFailsToo) {
     EXPECT_EQ(lines.starting("CONN_WRITE_POISONED").size(), 1u);
 }
 
+TEST(BrokerConn, AWriteThatMayNotWaitGoesOnlyWhenNothingHoldsItBack) {
+    TempRuntime rt;
+    auto [client, server] = connected_pair();
+    auto [recv, send] = split(std::move(server));
+    Lines lines;
+    auto conn = conn_open(std::move(send), {60s, nullptr, lines.sink()});
+    const auto next_kind = [&] {
+        auto frame = read_frame(client, std::chrono::steady_clock::now() + 5s);
+        return frame ? frame->kind : "error: " + frame.error().text();
+    };
+    auto free = conn->checkout_now(envelope_new("free"));
+    ASSERT_TRUE(free.has_value());
+    EXPECT_EQ(*free, CheckoutResult::Sent);
+    EXPECT_EQ(next_kind(), "free");
+
+    // Another writer has the gate: nothing is written, nothing waits.
+    std::promise<void> holding, go;
+    auto held = go.get_future().share();
+    auto holder = std::async(std::launch::async, [&] {
+        return conn->checkout(envelope_new("held"), [&] {
+            holding.set_value();
+            held.wait();
+            return true;
+        });
+    });
+    holding.get_future().wait();
+    auto busy = conn->checkout_now(envelope_new("not written"));
+    go.set_value();
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(*busy, CheckoutResult::Busy);
+    ASSERT_TRUE(holder.get().has_value());
+    EXPECT_EQ(next_kind(), "held");
+
+    // A client that stops reading fills the socket: the writes stop short of a wait.
+    int sent = 0;
+    for (; sent < 1000; ++sent) {
+        auto now = conn->checkout_now(big_frame(1 << 16));
+        ASSERT_TRUE(now.has_value()) << now.error().text();
+        if (*now == CheckoutResult::Busy) break;
+    }
+    ASSERT_LT(sent, 1000);
+    for (int i = 0; i < sent; ++i)
+        ASSERT_EQ(next_kind(), "output");
+    auto again = conn->checkout_now(envelope_new("after"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, CheckoutResult::Sent);
+    EXPECT_EQ(next_kind(), "after");
+    EXPECT_FALSE(conn->poisoned());
+}
+
 TEST(BrokerConn, ConcurrentWritersNeverInterleaveFrames) {
     TempRuntime rt;
     auto [client, server] = connected_pair();

@@ -167,6 +167,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return read_all(*fd);
 }
 
+Result<void> touch_now(const std::filesystem::path& path) {
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return std::unexpected(last_error());
+    return {};
+}
+
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());

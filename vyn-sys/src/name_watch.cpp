@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,15 @@ Result<NameWatch> NameWatch::open(const std::filesystem::path& dir, std::vector<
 }
 
 Result<NameWatch::Change> NameWatch::wait(std::stop_token stop) {
+    return wait_until(std::move(stop), std::nullopt);
+}
+
+Result<NameWatch::Change> NameWatch::wait_for(std::stop_token stop, std::chrono::milliseconds limit) {
+    return wait_until(std::move(stop), std::chrono::steady_clock::now() + limit);
+}
+
+Result<NameWatch::Change> NameWatch::wait_until(std::stop_token stop,
+                                                std::optional<std::chrono::steady_clock::time_point> until) {
     std::stop_callback on_stop(stop, [this] {
         std::uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
@@ -35,10 +45,18 @@ Result<NameWatch::Change> NameWatch::wait(std::stop_token stop) {
     for (;;) {
         if (stop.stop_requested()) return Change::Stopped;
         pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        int timeout = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Change::TimedOut;
+            timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+        }
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
         }
+        if (ready == 0) continue;  // the deadline is looked at again above
         if (fds[1].revents != 0) {
             // Drained so that a later wait with a fresh stop token does not end at once.
             std::uint64_t count = 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -72,8 +73,36 @@ std::expected<std::size_t, std::error_code> PtyMaster::read(std::span<char> buff
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EIO) return 0;
+        if (errno == EAGAIN) {
+            // A direct input write keeps the shared description non-blocking
+            // for a moment: wait for output as the blocking read would.
+            struct pollfd pfd {fd_.get(), POLLIN, 0};
+            (void)::poll(&pfd, 1, -1);
+            continue;
+        }
         return std::unexpected(last_error());
     }
+}
+
+std::expected<std::size_t, std::error_code> PtyMaster::write_now(std::string_view bytes) const {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0) return std::unexpected(last_error());
+    if (::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
+    std::size_t done = 0;
+    std::error_code failed;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) failed = last_error();
+        break;
+    }
+    (void)::fcntl(fd_.get(), F_SETFL, flags);
+    if (failed && done == 0) return std::unexpected(failed);
+    return done;
 }
 
 std::expected<void, std::error_code> PtyMaster::write_all(std::string_view bytes) const {

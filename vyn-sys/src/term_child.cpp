@@ -128,6 +128,12 @@ void WakeEvent::signal() const noexcept {
     [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
 }
 
+void WakeEvent::drain() const noexcept {
+    std::uint64_t count = 0;
+    // Non-blocking: nothing signalled leaves nothing to read.
+    [[maybe_unused]] auto n = ::read(fd_.get(), &count, sizeof count);
+}
+
 std::expected<bool, std::error_code> wait_readable(int fd, const WakeEvent& wake) {
     auto ready = wait_input(fd, wake, std::nullopt);
     if (!ready) return std::unexpected(ready.error());

@@ -247,6 +247,15 @@ std::expected<void, std::error_code> socket_write_all(int fd, std::span<const st
     return socket_write_all(fd, body);
 }
 
+bool socket_writable_now(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
+    }
+}
+
 void socket_shutdown(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

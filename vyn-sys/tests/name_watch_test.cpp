@@ -43,6 +43,18 @@ TEST(NameWatch, OneWatchOfSeveralNamesWakesForEachOfThemOnly) {
     }
 }
 
+TEST(NameWatch, ABoundedWaitEndsAtItsLimitUnlessTheNameChangesFirst) {
+    testing::TempDir dir;
+    auto watch = NameWatch::open(dir.path(), "flip");
+    ASSERT_TRUE(watch.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(watch->wait_for({}, std::chrono::milliseconds(100)), Change::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    // A change made before the wait is not lost: the watch holds it.
+    std::ofstream(dir / "flip") << "";
+    EXPECT_EQ(watch->wait_for({}, std::chrono::seconds(30)), Change::Changed);
+}
+
 TEST(NameWatch, EndsOnStopAndWhenTheDirectoryGoes) {
     testing::TempDir dir;
     std::filesystem::create_directory(dir / "logs");

@@ -1,5 +1,7 @@
 #include <csignal>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -62,6 +64,64 @@ TEST(ChildStatus, ExitCodeOrSignalPlus128) {
         EXPECT_EQ(child_reap(child->pid).value(), status) << script;
     }
     EXPECT_FALSE(child_reap(::getpid()).has_value());  // not our child
+}
+
+// A direct write never waits: into a program that reads nothing it stops
+// short once the terminal is full. A reader blocked on a second descriptor
+// of the same terminal meanwhile keeps waiting for output instead of
+// failing while the description is briefly non-blocking.
+TEST(PtyWriteNow, StopsShortOfAFullTerminalAndLeavesAReaderWaiting) {
+    struct Case {
+        const char* script;
+        bool reads;
+    } cases[] = {{"stty -echo; exec sleep 60", false}, {"stty -echo; exec cat", true}};
+    for (const auto& c : cases) {
+        PtySpawnRequest request{"/bin/sh", {"sh", "-c", c.script}, {"PATH=/usr/bin:/bin"}, std::nullopt, {24, 80}};
+        auto spawned = pty_spawn(request);
+        ASSERT_TRUE(spawned.has_value()) << c.script;
+        auto reader_fd = spawned->master.duplicate();
+        ASSERT_TRUE(reader_fd.has_value());
+        std::string seen;
+        bool failed = false;
+        std::thread reader([&] {
+            char buffer[4096];
+            for (;;) {
+                auto n = reader_fd->read(buffer);
+                if (!n) failed = true;
+                if (!n || *n == 0) return;
+                seen.append(buffer, *n);
+                if (seen.find("end-of-lines") != std::string::npos) return;
+            }
+        });
+        if (c.reads) {
+            for (int i = 0; i < 300; ++i) {
+                std::string line = i == 299 ? "end-of-lines\n" : "line\n";
+                while (!line.empty()) {
+                    auto n = spawned->master.write_now(line);
+                    ASSERT_TRUE(n.has_value());
+                    line.erase(0, *n);
+                }
+            }
+        } else {
+            const std::string chunk(65536, 'x');
+            std::size_t total = 0;
+            for (int i = 0; i < 64; ++i) {
+                auto n = spawned->master.write_now(chunk);
+                ASSERT_TRUE(n.has_value());
+                total += *n;
+                if (*n < chunk.size()) break;
+            }
+            EXPECT_LT(total, 64u * chunk.size());
+        }
+        if (c.reads) reader.join();
+        ASSERT_TRUE(child_signal_group(spawned->pid, SIGKILL).has_value());
+        (void)child_reap(spawned->pid);
+        if (!c.reads) reader.join();
+        EXPECT_FALSE(failed) << c.script;
+        if (c.reads) {
+            EXPECT_NE(seen.find("end-of-lines"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ std::expected<void, std::error_code> PtyWriter::write(std::string_view bytes) {
     return master_->write_all(bytes);
 }
 
+std::expected<std::size_t, std::error_code> PtyWriter::try_write(std::string_view bytes) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return 0;
+    return master_->write_now(bytes);
+}
+
 std::vector<std::string> child_environment(
     std::vector<std::string> base, const std::vector<std::pair<std::string, std::string>>& overrides) {
     auto set = [&base](std::string_view name, std::string_view value) {
@@ -148,6 +154,10 @@ std::expected<Pty, TermError> pty_spawn_command(const std::string& program,
 
 std::expected<void, std::error_code> pty_write(PtyWriter& writer, std::string_view bytes) {
     return writer.write(bytes);
+}
+
+std::expected<std::size_t, std::error_code> pty_try_write(PtyWriter& writer, std::string_view bytes) {
+    return writer.try_write(bytes);
 }
 
 std::expected<void, std::error_code> pty_resize(const Pty& pty, std::uint16_t rows, std::uint16_t cols) {

@@ -1,5 +1,8 @@
 #include "vyn/wire/broker_client.hpp"
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,7 +13,9 @@
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/tunables.hpp"
+#include "vyn/sys/term_child.hpp"
 #include "vyn/sys/thread_name.hpp"
+#include "vyn/sys/tty_screen.hpp"
 
 namespace vyn::wire {
 
@@ -57,6 +62,14 @@ void run_reader(RecvHalf half, std::shared_ptr<EnvelopeQueue> queue, bool quiet)
         queue->sender_gone = true;
     }
     queue->cv.notify_all();
+}
+
+// A wait of a Polled read: the deadline's time left in whole milliseconds
+// (rounded up, so a wait never ends before its deadline), none without one.
+std::optional<std::chrono::milliseconds> polled_wait_left(const std::optional<Deadline>& deadline_at) {
+    if (!deadline_at) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_at - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
 IoError invalid(const RecordError& error) {
@@ -189,8 +202,18 @@ const std::unordered_map<std::string_view, Acceptor>& acceptors() {
 
 }  // namespace
 
+struct PolledReader {
+    FrameBuffer frames;
+    sys::WakeEvent wake;
+    int also_fd = -1;
+    bool ended = false;  // the socket reached its end
+};
+
+BrokerCarrier::BrokerCarrier(StreamEnd conn, std::shared_ptr<PolledReader> polled)
+    : conn_(std::move(conn)), polled_(std::move(polled)) {}
+
 BrokerCarrier::BrokerCarrier(BrokerCarrier&& other) noexcept
-    : conn_(std::move(other.conn_)), queue_(std::move(other.queue_)) {
+    : conn_(std::move(other.conn_)), queue_(std::move(other.queue_)), polled_(std::move(other.polled_)) {
     other.conn_.reset();
 }
 
@@ -199,6 +222,7 @@ BrokerCarrier& BrokerCarrier::operator=(BrokerCarrier&& other) noexcept {
         release();
         conn_ = std::move(other.conn_);
         queue_ = std::move(other.queue_);
+        polled_ = std::move(other.polled_);
         other.conn_.reset();
     }
     return *this;
@@ -214,6 +238,7 @@ void BrokerCarrier::release() {
         if (conn_) conn_->shutdown();
     }
     queue_.reset();
+    polled_.reset();
     conn_.reset();
 }
 
@@ -221,7 +246,7 @@ std::expected<BrokerClient, IoError> broker_connect(std::string_view socket_name
     auto stream = open_and_greet(socket_name);
     if (!stream) return std::unexpected(stream.error());
     BrokerClient client(now_ms);
-    client.carrier_ = BrokerCarrier(std::move(*stream), nullptr);
+    client.carrier_ = BrokerCarrier(std::move(*stream), std::shared_ptr<EnvelopeQueue>());
     return client;
 }
 
@@ -243,6 +268,26 @@ std::expected<BrokerClient, IoError> broker_connect_with_reader(
     client.carrier_ = BrokerCarrier(std::move(send), std::move(queue));
     client.read_deadline = read_deadline;
     return client;
+}
+
+std::expected<BrokerClient, IoError> broker_connect_polled(std::string_view socket_name, std::uint64_t now_ms,
+                                                           std::chrono::milliseconds read_deadline) {
+    auto wake = sys::WakeEvent::create();
+    if (!wake) return std::unexpected(IoError::from_os(wake.error()));
+    auto stream = open_and_greet(socket_name);
+    if (!stream) return std::unexpected(stream.error());
+    BrokerClient client(now_ms);
+    client.carrier_ =
+        BrokerCarrier(std::move(*stream), std::make_shared<PolledReader>(PolledReader{{}, std::move(*wake), -1, false}));
+    client.read_deadline = read_deadline;
+    return client;
+}
+
+bool broker_wake_on_readable(BrokerClient& client, int fd) {
+    auto* polled = client.carrier_.polled();
+    if (!polled) return false;
+    polled->also_fd = fd;
+    return true;
 }
 
 std::expected<BrokerClient, IoError> broker_connect_retrying(std::string_view socket_name, unsigned attempts,
@@ -307,8 +352,39 @@ std::string conn_trace_suffix() {
     return fmt::format("wall_ms={} mono_ms={}", now_unix_ms(), mono.count());
 }
 
+namespace {
+
+std::expected<Envelope, IoError> polled_read(const StreamEnd& conn, PolledReader& reader,
+                                             const std::optional<Deadline>& deadline_at) {
+    for (;;) {
+        if (auto frame = reader.frames.next()) return std::move(*frame);
+        if (reader.ended) return std::unexpected(IoError::unexpected_eof());
+        // The wake first, then the socket: a whole frame already waiting is
+        // still read when the caller's other source also has something.
+        std::array<int, 3> fds{reader.wake.fd(), conn.raw_handle(), reader.also_fd};
+        const std::size_t count = reader.also_fd >= 0 ? 3 : 2;
+        auto ready = sys::wait_readable(std::span<const int>(fds.data(), count), polled_wait_left(deadline_at));
+        if (!ready) return std::unexpected(IoError::from_os(ready.error()));
+        if (!*ready) {
+            if (deadline_at && std::chrono::steady_clock::now() < *deadline_at) continue;
+            return std::unexpected(IoError::timed_out(std::string(deadline_elapsed_text)));
+        }
+        if (**ready == 0) {
+            reader.wake.drain();
+            return std::unexpected(IoError::timed_out(std::string(woken_text)));
+        }
+        if (**ready == 2) return std::unexpected(IoError::timed_out(std::string(woken_text)));
+        auto filled = reader.frames.fill(conn);
+        if (!filled) return std::unexpected(std::move(filled.error()));
+        if (!*filled) reader.ended = true;
+    }
+}
+
+}  // namespace
+
 std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
                                                       std::optional<Deadline> deadline_at) {
+    if (auto* polled = client.carrier_.polled()) return polled_read(client.carrier_.conn(), *polled, deadline_at);
     if (!client.carrier_.queue()) {
         if (deadline_at) {
             return std::unexpected(
@@ -340,6 +416,11 @@ std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
 }
 
 std::function<void()> broker_waker(const BrokerClient& client) {
+    if (client.carrier_.polled()) {
+        return [reader = client.carrier_.polled_handle()] {
+            if (auto held = reader.lock()) held->wake.signal();
+        };
+    }
     if (!client.carrier_.queue()) return {};
     return [queue = client.carrier_.queue_handle()] {
         auto held = queue.lock();

@@ -185,6 +185,33 @@ std::expected<Envelope, IoError> read_frame(const StreamEnd& from, std::optional
     return decode_envelope(body);
 }
 
+std::expected<bool, IoError> FrameBuffer::fill(const StreamEnd& from) {
+    // What was taken goes before the buffer grows, so it holds at most one frame and a chunk.
+    if (start_ > 0) {
+        bytes_.erase(0, start_);
+        start_ = 0;
+    }
+    const std::size_t have = bytes_.size();
+    bytes_.resize(have + proto::limits::frame_read_chunk);
+    auto got = from.socket().read_some(
+        std::as_writable_bytes(std::span(bytes_.data() + have, proto::limits::frame_read_chunk)), std::nullopt);
+    bytes_.resize(have + (got ? *got : 0));
+    if (!got) return std::unexpected(std::move(got.error()));
+    return *got > 0;
+}
+
+std::optional<std::expected<Envelope, IoError>> FrameBuffer::next() {
+    const std::string_view rest = std::string_view(bytes_).substr(start_);
+    if (rest.size() < 4) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(rest[i])); };
+    const std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    if (n > proto::limits::frame_bytes) return std::unexpected(too_large(n));
+    if (rest.size() - 4 < n) return std::nullopt;
+    auto envelope = decode_envelope(rest.substr(4, n));
+    start_ += 4 + n;
+    return envelope;
+}
+
 std::expected<void, IoError> write_frame(const StreamEnd& to, const Envelope& envelope) {
     auto frame = encode_frame(envelope);
     if (!frame) return std::unexpected(std::move(frame.error()));

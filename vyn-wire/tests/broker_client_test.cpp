@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <span>
 #include <thread>
 
 #include "fake_broker.hpp"
@@ -214,6 +216,81 @@ TEST(BrokerClient, AWakerEndsAReadAtOnceButNeverHidesAFrame) {
     wake();
     auto whole = Connected::whole(broker);
     EXPECT_FALSE(broker_waker(whole));
+}
+
+// A Polled client reads on its caller's thread: a deadline that ends halfway
+// through a frame keeps the half for the next read, a waker or a readable
+// descriptor of the caller's ends the wait early without hiding a frame, and
+// the connection's end is reported as such.
+TEST(BrokerClient, PolledReadsKeepTheirPlaceAndEndForTheCallersOwnInput) {
+    TempRuntime rt;
+    FakeBroker broker;
+    std::optional<BrokerClient> client;
+    {
+        auto c = broker_connect_polled(broker.name(), 1, 30s);
+        ASSERT_TRUE(c.has_value()) << c.error().text();
+        client.emplace(std::move(*c));
+    }
+    broker.accept();
+    EXPECT_TRUE(client->is_split());
+
+    auto frame = encode_frame(envelope_new("size", Json{{"session_id", 1}, {"rows", 2}, {"cols", 3}}));
+    ASSERT_TRUE(frame.has_value());
+    const auto half = frame->size() / 2;
+    ASSERT_TRUE(broker.conn().socket().write_all(std::as_bytes(std::span(frame->data(), half)), {}).has_value());
+    auto early = broker_read_envelope(*client, std::chrono::steady_clock::now() + 100ms);
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error().text(), "brain IPC read deadline elapsed");
+    ASSERT_TRUE(broker.conn()
+                    .socket()
+                    .write_all(std::as_bytes(std::span(frame->data() + half, frame->size() - half)), {})
+                    .has_value());
+    auto whole = broker_read_envelope(*client, broker_deadline_instant(*client));
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    EXPECT_EQ(whole->kind, "size");
+
+    // The waker: from another thread, while the read waits.
+    auto wake = broker_waker(*client);
+    ASSERT_TRUE(wake);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        wake();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto woken = broker_read_envelope(*client, broker_deadline_instant(*client));
+    waker.join();
+    ASSERT_FALSE(woken.has_value());
+    EXPECT_EQ(woken.error().text(), "brain IPC read woken");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    // The caller's descriptor: readable ends the wait, but a frame that is
+    // there comes first; -1 stops watching it.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_TRUE(broker_wake_on_readable(*client, fds[0]));
+    ASSERT_EQ(::write(fds[1], "k", 1), 1);
+    broker.send("exit", Json{{"session_id", 4}, {"code", 0}});
+    std::this_thread::sleep_for(50ms);
+    auto first = broker_read_envelope(*client, broker_deadline_instant(*client));
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(first->kind, "exit");
+    auto typed = broker_read_envelope(*client, broker_deadline_instant(*client));
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_EQ(typed.error().text(), "brain IPC read woken");
+    ASSERT_TRUE(broker_wake_on_readable(*client, -1));
+    auto unwatched = broker_read_envelope(*client, std::chrono::steady_clock::now() + 100ms);
+    ASSERT_FALSE(unwatched.has_value());
+    EXPECT_EQ(unwatched.error().text(), "brain IPC read deadline elapsed");
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    broker.close();
+    auto closed = broker_read_envelope(*client, broker_deadline_instant(*client));
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().kind, IoError::Kind::UnexpectedEof);
+    // Another carrier cannot watch a descriptor.
+    auto plain = Connected::whole(broker);
+    EXPECT_FALSE(broker_wake_on_readable(plain, 0));
 }
 
 TEST(BrokerClient, ReaderReportsTheCloseOnceThenTheEndedReader) {

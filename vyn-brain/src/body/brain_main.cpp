@@ -81,7 +81,14 @@ ReadyWrite brain_ready_write(const std::filesystem::path& ready, std::uint64_t g
     ReadyWrite result;
     result.digest_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     result.computed = exe_hash_computations() != before;
-    (void)store::write_atomic(ready, brain_ready_record(sys::current_pid(), generation, digest));
+    const std::string record = brain_ready_record(sys::current_pid(), generation, digest);
+    // The record stays the same for the life of the process: while the file
+    // holds it, renewing its modification time says the same as a fresh copy,
+    // without a new file whose replaced predecessor the file system must free
+    // twice a second. A file removed or changed meanwhile is written anew.
+    if (auto held = sys::read_file_bounded(ready, record.size() + 1); held && *held == record && sys::touch_now(ready))
+        return result;
+    (void)store::write_atomic(ready, record);
     return result;
 }
 

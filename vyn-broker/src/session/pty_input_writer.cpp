@@ -92,7 +92,12 @@ namespace {
 
 void writer_thread(PtyInputSink sink, std::shared_ptr<WriterQueue<PtyWrite>> queue,
                    std::shared_ptr<DeliveryBookkeeping> bookkeeping) {
-    while (auto record = queue->pop()) {
+    struct Release {
+        WriterQueue<PtyWrite>& queue;
+        ~Release() { queue.release(); }
+    };
+    while (auto record = queue->pop_claimed()) {
+        Release release{*queue};
         if (record->kind != PtyWrite::Injected) {
             // A terminal that no longer takes input shows in the session's exit.
             (void)sink(record->bytes);
@@ -131,8 +136,9 @@ PtyInputWriter::~PtyInputWriter() {
 }
 
 std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::string endpoint,
-                                                     BackpressureRecorder recorder) {
+                                                     BackpressureRecorder recorder, PtyInputTrySink try_sink) {
     std::shared_ptr<PtyInputWriter> writer(new PtyInputWriter());
+    writer->try_sink_ = std::move(try_sink);
     writer->queue_ = std::make_shared<WriterQueue<PtyWrite>>(input_queue_depth());
     writer->endpoint_ = std::move(endpoint);
     writer->bookkeeping_ = std::make_shared<DeliveryBookkeeping>();
@@ -144,7 +150,33 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::str
     return writer;
 }
 
+namespace {
+
+// A plain write with nothing ahead of it goes to the terminal on the caller's
+// thread, without waiting: a key then costs no hand-over to the writer thread.
+// What the terminal does not take at once is queued first, so order holds.
+bool write_direct(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink, PtyWrite& record) {
+    if (!try_sink || record.kind != PtyWrite::Plain || !queue.claim_idle()) return false;
+    auto written = try_sink(record.bytes);
+    // A terminal that no longer takes input shows in the session's exit.
+    const std::size_t done = written ? std::min(*written, record.bytes.size()) : record.bytes.size();
+    if (done == record.bytes.size()) {
+        queue.release();
+    } else {
+        record.bytes.erase(0, done);
+        queue.release(std::move(record));
+    }
+    return true;
+}
+
+}  // namespace
+
 bool pty_write_record(PtyInputWriter& writer, PtyWrite record) {
+    if (write_direct(*writer.queue_, writer.try_sink_, record)) {
+        if (writer.backpressure_.exchange(false, std::memory_order_acq_rel))
+            writer.recorder_(writer.endpoint_, false);
+        return true;
+    }
     auto evidence = record.evidence;
     const bool injected = record.kind == PtyWrite::Injected;
     if (injected && evidence) evidence->queued();

@@ -147,6 +147,8 @@ void controller_attach(SessionState& state, const std::shared_ptr<BrokerConn>& c
     // cursor starts where this controller's output starts.
     controller.link->resume.store(replay.chunks.empty() ? state.next_output_seq : replay.chunks.front().seq);
     controller.queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
+    // Held by the writer until its replay is out, so no live chunk overtakes it.
+    (void)controller.queue->claim_idle();
     state.controller = controller;
     attach_observer_poke();
     conn->append_label(fmt::format("controller session={} endpoint={} by={}", state.session_id,

@@ -97,6 +97,36 @@ LiveSessionView live_session_view(const SessionRow& row, SteadyTime now) {
     return view;
 }
 
+namespace {
+
+// Output up to this size, what a person's typing echoes, may skip the writer thread.
+constexpr std::size_t direct_output_limit = 1024;
+
+// A live chunk for a controller whose writer has nothing queued or in hand goes
+// to the connection from the terminal's reader itself, when the socket takes it
+// without waiting; the writer thread is then not woken. Else it is queued.
+void controller_send(SessionState::Controller& controller, ControllerMsg message, std::size_t size) {
+    if (size <= direct_output_limit && controller.queue->claim_idle()) {
+        auto conn = controller.conn.lock();
+        auto written = conn ? conn->checkout_now(message.envelope)
+                            : std::expected<CheckoutResult, IoError>(CheckoutResult::Busy);
+        if (written && *written == CheckoutResult::Sent) {
+            std::uint64_t expected = message.seq;
+            controller.link->resume.compare_exchange_strong(expected, message.seq + 1);
+            controller.queue->release();
+            return;
+        }
+        // Busy, or a failed write the writer meets again on its own write.
+        controller.queue->release(std::move(message));
+        return;
+    }
+    // A controller that falls this far behind is evicted by the stall check;
+    // what it misses stays in the ring for its resume.
+    (void)controller.queue->push(std::move(message));
+}
+
+}  // namespace
+
 std::uint64_t session_output_publish(SessionState& state, std::string_view bytes) {
     // What the terminal wrote, as it came, before any client sees it.
     store::obs_byte_tap(state.session_id, "raw", bytes);
@@ -114,9 +144,7 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
     if (state.controller || !state.viewers.empty()) {
         Envelope event = output_event(state.session_id, seq, bytes);
         if (state.controller)
-            // A controller that falls this far behind is evicted by the stall check;
-            // what it misses stays in the ring for its resume.
-            (void)state.controller->queue->push(ControllerMsg{ControllerMsg::Kind::Live, seq, event});
+            controller_send(*state.controller, ControllerMsg{ControllerMsg::Kind::Live, seq, event}, bytes.size());
         viewers_fan_out(state, event);
     }
     return seq;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -91,6 +92,62 @@ TEST(PtyInputWriter, AFullQueueRefusesAtOnceAndFlagsOnlyTheEdges) {
     ASSERT_EQ(recorded.calls.size(), 2u);
     EXPECT_EQ(recorded.calls[1], (std::pair<std::string, bool>{"alpha", false}));
     EXPECT_EQ(terminal.written, (std::vector<std::string>{"a", "b", "c", "f", "g"}));
+}
+
+// A terminal that takes at most `room` bytes at once without waiting.
+struct RoomyTerminal {
+    std::mutex mu;
+    std::size_t room = 0;
+    std::vector<std::string> direct;
+    PtyInputTrySink try_sink() {
+        return [this](std::string_view bytes) -> std::expected<std::size_t, std::error_code> {
+            std::lock_guard lock(mu);
+            const auto n = std::min(room, bytes.size());
+            if (n) direct.emplace_back(bytes.substr(0, n));
+            room -= n;
+            return n;
+        };
+    }
+    void set_room(std::size_t n) {
+        std::lock_guard lock(mu);
+        room = n;
+    }
+};
+
+TEST(PtyInputWriter, APlainWriteWithNothingAheadGoesStraightToTheTerminalAndTheRestKeepsItsPlace) {
+    ScopedEnv depth("VYN_INPUT_QUEUE_DEPTH", "1");
+    StuckTerminal terminal;
+    RoomyTerminal roomy;
+    roomy.set_room(3);
+    Recorded recorded;
+    auto writer = pty_input_writer_new(terminal.sink(), "alpha", recorded.recorder(), roomy.try_sink());
+    // Taken on the caller's thread, whole: the writer thread never sees it.
+    ASSERT_TRUE(pty_write_plain(*writer, "ab"));
+    EXPECT_EQ(roomy.direct, (std::vector<std::string>{"ab"}));
+    // One byte fits; the rest goes to the writer thread ahead of anything
+    // later, even at the queue's depth, and later writes queue behind it.
+    ASSERT_TRUE(pty_write_plain(*writer, "cde"));
+    terminal.wait_entered();
+    roomy.set_room(100);
+    EXPECT_TRUE(pty_write_plain(*writer, "f"));
+    EXPECT_FALSE(pty_write_plain(*writer, "g"));  // the depth still holds
+    terminal.release();
+    // An injected write never takes the direct road, though the terminal has
+    // room: its evidence is the writer thread's to keep.
+    terminal.wait_written(2);
+    auto evidence = delivery_evidence_new();
+    ASSERT_TRUE(pty_write_record(*writer, PtyWrite::injected("h", PtyWrite::Key, evidence)));
+    terminal.wait_written(3);
+    {
+        std::lock_guard lock(roomy.mu);
+        EXPECT_EQ(roomy.direct, (std::vector<std::string>{"ab", "c"}));
+    }
+    {
+        std::lock_guard lock(terminal.mu);
+        EXPECT_EQ(terminal.written, (std::vector<std::string>{"de", "f", "h"}));
+    }
+    std::lock_guard lock(recorded.mu);
+    ASSERT_EQ(recorded.calls.size(), 2u);  // "g" was refused, "h" taken
 }
 
 TEST(PtyInputWriter, TheDepthIsAPositiveNumberOrTheDefault) {

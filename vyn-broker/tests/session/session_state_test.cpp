@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/broker/broker_conn.hpp"
 #include "vyn/proto/base64.hpp"
+#include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/session_records.hpp"
 
 namespace vyn::broker::state_test {
@@ -70,6 +72,48 @@ TEST(SessionState, AViewerThatCannotKeepUpIsEvictedAndTheRestHearTheExit) {
     while (auto m = controller->pop())
         kinds.push_back(m->envelope.kind + ":" + std::to_string(m->seq));
     EXPECT_EQ(kinds, (std::vector<std::string>{"output:0", "output:1", "exit:0"}));
+}
+
+// A small live chunk for a controller whose writer has nothing in hand goes
+// straight to its connection; anything else keeps the queue's order.
+TEST(SessionState, ALiveChunkSkipsAnIdleControllersWriterButNeverOvertakesIt) {
+    testing::TempRuntime rt;
+    auto [client, server] = testing::connected_pair();
+    auto [recv, send] = split(std::move(server));
+    auto conn = conn_open(std::move(send), {std::chrono::seconds(60), nullptr, [](std::string_view) {}});
+    auto session = session_state_new(7, 16, "alpha", 4, 20);
+    auto state = session_state_lock(*session, {}, 7);
+    auto queue = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
+    SessionState::Controller slot;
+    slot.conn_id = conn->id();
+    slot.conn = conn;
+    slot.link = std::make_shared<ControllerLink>();
+    slot.queue = queue;
+    state->controller = slot;
+
+    session_output_publish(*state, "one");
+    auto direct = read_frame(client, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(direct.has_value()) << direct.error().text();
+    EXPECT_EQ(proto::decode_record<OutputEvent>(direct->payload)->seq, 0u);
+    EXPECT_EQ(slot.link->resume.load(), 1u);
+
+    // The writer holds a chunk: the next ones queue behind it, also once it let go.
+    ASSERT_TRUE(queue->claim_idle());
+    session_output_publish(*state, "two");
+    queue->release();
+    session_output_publish(*state, "three");
+    // A large chunk with nothing queued is the writer's too.
+    auto drained = std::make_shared<WriterQueue<ControllerMsg>>(controller_queue_capacity);
+    state->controller->queue = drained;
+    session_output_publish(*state, std::string(4096, 'x'));
+    std::vector<std::uint64_t> queued;
+    for (auto* q : {queue.get(), drained.get()}) {
+        q->close();
+        while (auto m = q->pop())
+            queued.push_back(m->seq);
+    }
+    EXPECT_EQ(queued, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(slot.link->resume.load(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "vyn/proto/event_markup.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/sys/name_watch.hpp"
 
 namespace vyn::daemon::lifecycle {
 
@@ -22,6 +24,9 @@ std::uint64_t activity_wall_ms() {
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
+
+// Without a directory to watch, how often the trigger is looked for.
+constexpr std::chrono::milliseconds activity_trigger_look{200};
 
 }  // namespace
 
@@ -80,6 +85,11 @@ void activity_watch_in(const std::filesystem::path& home, const std::atomic<bool
     const auto socket = daemon_socket_name_in(home, DaemonSocket::Drive);
     ActivityMap sent;
     std::optional<std::chrono::steady_clock::time_point> last_scan;
+    // The trigger is waited for, not looked for: the watch opens before the
+    // first look, so a touch between the two still ends the next wait.
+    std::optional<sys::NameWatch> watch;
+    if (auto opened = sys::NameWatch::open(trigger.parent_path(), trigger.filename().string()))
+        watch.emplace(std::move(*opened));
     while (!stop.load(std::memory_order_seq_cst)) {
         const bool triggered = trigger_file_take(trigger);
         const auto now = std::chrono::steady_clock::now();
@@ -87,7 +97,18 @@ void activity_watch_in(const std::filesystem::path& home, const std::atomic<bool
             (void)activity_scan(root, socket, sent, activity_wall_ms(), send);
             last_scan = std::chrono::steady_clock::now();
         }
-        std::this_thread::sleep_for(timing.pass);
+        if (!watch) {
+            // No identity directory to watch yet: look for the trigger in passes.
+            std::this_thread::sleep_for(std::min(timing.pass, activity_trigger_look));
+            if (auto opened = sys::NameWatch::open(trigger.parent_path(), trigger.filename().string()))
+                watch.emplace(std::move(*opened));
+            continue;
+        }
+        const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *last_scan + timing.rescan - std::chrono::steady_clock::now());
+        const auto limit = std::clamp(due, std::chrono::milliseconds(1), timing.pass);
+        auto change = watch->wait_for({}, limit);
+        if (!change || *change == sys::NameWatch::Change::Gone) watch.reset();
     }
 }
 

@@ -1,12 +1,14 @@
 // The brain's body against a real broker bound in this process.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
 #include "vyn/brain/body/brain_main.hpp"
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/testing/fixtures.hpp"
+#include "vyn/testing/scratch_dir.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 
 namespace vyn::daemon::brain_main_test {
@@ -210,6 +212,37 @@ TEST(BrainReadyWrite, TheDigestIsComputedOnceAndReused) {
     EXPECT_EQ(hash->size(), 64u);
     EXPECT_EQ(hash->find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(hash, brain::exe_hash_cached());
+}
+
+// The twice-a-second rewrite renews the marker's time, which is what shows
+// the brain alive, and never leaves a marker that was removed or changed
+// meanwhile without the record.
+TEST(BrainReadyWrite, ARewriteRenewsTheTimeAndPutsBackAMarkerRemovedOrChanged) {
+    test_support::TempDir dir;
+    const auto ready = dir.path / "brain.ready";
+    (void)brain::brain_ready_write(ready, 3);
+    const std::string record = vyn::testing::read_text(ready);
+    const auto old = fs::last_write_time(ready) - 1h;
+    fs::last_write_time(ready, old);
+    (void)brain::brain_ready_write(ready, 3);
+    EXPECT_GT(fs::last_write_time(ready), old);
+    EXPECT_EQ(vyn::testing::read_text(ready), record);
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"removed", [&] { fs::remove(ready); }},
+        {"another record", [&] { vyn::testing::write_text(ready, "{\"pid\":1,\"generation\":2}"); }},
+        {"cut short", [&] { vyn::testing::write_text(ready, record.substr(0, record.size() / 2)); }},
+    };
+    for (const auto& c : cases) {
+        c.spoil();
+        (void)brain::brain_ready_write(ready, 3);
+        EXPECT_EQ(vyn::testing::read_text(ready), record) << c.name;
+        EXPECT_EQ(brain::brain_ready_read_generation(ready), 3u) << c.name;
+    }
 }
 
 }  // namespace vyn::daemon::brain_main_test

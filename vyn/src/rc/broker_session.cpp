@@ -30,6 +30,14 @@ std::expected<wire::BrokerClient, std::string> connect_broker_client() {
     return std::move(*client);
 }
 
+std::expected<wire::BrokerClient, std::string> connect_broker_client_polled() {
+    auto socket = daemon::broker_socket_name();
+    if (!socket) return std::unexpected("broker connect: " + socket.error().text());
+    auto client = wire::broker_connect_polled(*socket, wire::now_unix_ms(), broker_client_read_deadline);
+    if (!client) return std::unexpected("broker connect: " + client.error().text());
+    return std::move(*client);
+}
+
 std::expected<std::optional<std::uint64_t>, std::string> broker_session_id_of(wire::BrokerClient& client,
                                                                               std::string_view endpoint) {
     auto info = listed_session(client, endpoint);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <span>
+#include <vector>
 #include <variant>
 
 #include "vyn/cli/authseam/authenticator.hpp"
@@ -12,6 +14,7 @@
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/sys/stdio.hpp"
+#include "vyn/sys/tty_screen.hpp"
 #include "vyn/wire/broker_requests.hpp"
 #include "vyn/proto/hex.hpp"
 
@@ -32,6 +35,7 @@ class BrokerLink final : public RcLink {
         return wire::brain_event_loop(client_, until);
     }
     std::function<void()> waker() override { return wire::broker_waker(client_); }
+    bool watch_input(int fd) override { return wire::broker_wake_on_readable(client_, fd); }
     std::expected<void, IoError> send_input(std::string_view bytes, std::uint64_t op_id) override {
         return net::xnode::attach_send_input(client_, stream_, bytes, op_id);
     }
@@ -140,37 +144,28 @@ class LoopRun {
             }
         }
         if (leaving_ && (output_seen_ || now() >= *leaving_)) {
-            in_.link.send_finish();
+            finish();
             return end(RcEnd::Kind::Detached);
         }
         if (in_.input && !leaving_) {
             for (;;) {
                 auto got = in_.input->try_recv();
                 if (got.status == term::RecvStatus::Timeout) break;
-                if (got.status == term::RecvStatus::Disconnected || got.value->detach) {
-                    // Input typed before the host served the attach (piped into rc,
-                    // say) reaches the session only once the attach is live; the
-                    // first output shows that it is.
-                    if (input_sent_ && !output_seen_) {
-                        leaving_ = now() + rc_leave_wait;
-                        break;
-                    }
-                    in_.link.send_finish();
-                    return end(RcEnd::Kind::Detached);
-                }
-                if (!in_.controlling) continue;
-                if (ceremony_) {
-                    if (auto ended = ceremony_keys(got.value->bytes)) return ended;
-                    continue;
-                }
-                const std::uint64_t op_id = in_.op_counter.fetch_add(1, std::memory_order_relaxed);
-                if (auto sent = in_.link.send_input(got.value->bytes, op_id); !sent)
-                    return fail("send input: ", sent.error().text());
-                input_sent_ = true;
-                in_.state.sent.record(got.value->bytes);
+                if (auto ended = on_key(got.status == term::RecvStatus::Disconnected ? nullptr : &*got.value))
+                    return ended;
+                if (leaving_) break;
             }
         }
-        auto event = in_.link.next_event(std::chrono::steady_clock::now() + rc_turn_wait);
+        if (in_.keys && !leaving_)
+            if (auto ended = read_keys()) return ended;
+        auto until = std::chrono::steady_clock::now() + rc_turn_wait;
+        if (in_.keys) {
+            // The wait ends as soon as a key is there, so it is read the moment it is typed.
+            const bool watch = !leaving_ && !in_.keys->ended();
+            (void)in_.link.watch_input(watch ? in_.keys->fd() : -1);
+            if (keys_quiet_until_ && *keys_quiet_until_ < until) until = *keys_quiet_until_;
+        }
+        auto event = in_.link.next_event(until);
         if (!event) {
             switch (rc_io_error_class(event.error())) {
                 case RcIoClass::Retry:
@@ -192,6 +187,61 @@ class LoopRun {
         } else if (auto* error = std::get_if<wire::ErrorEvent>(&*event)) {
             return std::unexpected(error->message);
         }
+        return std::nullopt;
+    }
+
+    // The person left: what they type from now on no longer ends the waits
+    // of the leave (for the answer that input sent before it still awaits).
+    void finish() {
+        if (in_.keys) (void)in_.link.watch_input(-1);
+        in_.link.send_finish();
+    }
+
+    // One run of typed input, or the input's end (null).
+    Ended on_key(const InputItem* item) {
+        if (!item || item->detach) {
+            // Input typed before the host served the attach (piped into rc,
+            // say) reaches the session only once the attach is live; the
+            // first output shows that it is.
+            if (input_sent_ && !output_seen_) {
+                leaving_ = now() + rc_leave_wait;
+                return std::nullopt;
+            }
+            finish();
+            return end(RcEnd::Kind::Detached);
+        }
+        if (!in_.controlling) return std::nullopt;
+        if (ceremony_) return ceremony_keys(item->bytes);
+        const std::uint64_t op_id = in_.op_counter.fetch_add(1, std::memory_order_relaxed);
+        if (auto sent = in_.link.send_input(item->bytes, op_id); !sent) return fail("send input: ", sent.error().text());
+        input_sent_ = true;
+        in_.state.sent.record(item->bytes);
+        return std::nullopt;
+    }
+
+    // What the person typed since the last turn, read here: one read when
+    // the input is ready, and what the decoder held once it went quiet.
+    Ended read_keys() {
+        KeyReader& keys = *in_.keys;
+        std::vector<InputItem> items;
+        if (keys_quiet_until_ && std::chrono::steady_clock::now() >= *keys_quiet_until_) {
+            keys_quiet_until_.reset();
+            keys.flush(items);
+        }
+        if (!keys.ended()) {
+            const int fd = keys.fd();
+            auto ready = sys::wait_readable(std::span<const int>(&fd, 1), std::chrono::milliseconds(0));
+            if (ready && *ready) {
+                keys.read(items);
+                keys_quiet_until_.reset();
+                if (auto quiet = keys.quiet()) keys_quiet_until_ = std::chrono::steady_clock::now() + *quiet;
+            }
+        }
+        for (const auto& item : items) {
+            if (auto ended = on_key(&item)) return ended;
+            if (leaving_) return std::nullopt;
+        }
+        if (keys.ended() && (items.empty() || !items.back().detach)) return on_key(nullptr);
         return std::nullopt;
     }
 
@@ -386,6 +436,8 @@ class LoopRun {
     std::optional<std::chrono::steady_clock::time_point> leaving_;
     std::string mode_carry_;
     net::wire::NdjsonDecoder<at::AttachRecord> decoder_;
+    // When the key decoder gives up waiting for the rest of what it holds.
+    std::optional<std::chrono::steady_clock::time_point> keys_quiet_until_;
 };
 
 std::optional<std::string> il_local_node_short() {

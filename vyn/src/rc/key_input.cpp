@@ -184,6 +184,58 @@ ConsoleAction rc_console_event(PrefixState& prefix, const ConsoleEvent& event, c
     return action;
 }
 
+KeyReader::KeyReader(int fd, bool console, std::shared_ptr<MouseModes> modes,
+                     std::function<std::optional<std::string>()> paste_clipboard)
+    : fd_(fd),
+      console_(console),
+      modes_(modes ? std::move(modes) : std::make_shared<MouseModes>()),
+      paste_clipboard_(std::move(paste_clipboard)) {}
+
+std::optional<std::chrono::milliseconds> KeyReader::quiet() const {
+    if (!console_ || ended_) return std::nullopt;
+    if (decoder_.in_paste()) return std::chrono::milliseconds(500);
+    if (decoder_.pending()) return std::chrono::milliseconds(console_escape_quiet_ms);
+    return std::nullopt;
+}
+
+void KeyReader::take(std::vector<ConsoleEvent> events, std::vector<InputItem>& out) {
+    for (const auto& event : events) {
+        auto action = rc_console_event(prefix_, event, *modes_, paste_clipboard_);
+        if (action.item) out.push_back(std::move(*action.item));
+        if (action.end) {
+            ended_ = true;
+            return;
+        }
+    }
+}
+
+void KeyReader::read(std::vector<InputItem>& out) {
+    if (ended_) return;
+    std::array<char, 4096> buffer{};
+    auto got = sys::read_input(fd_, buffer);
+    if (!got || *got == 0) {
+        if (console_) take(decoder_.flush(), out);
+        ended_ = true;
+        return;
+    }
+    const std::string_view chunk(buffer.data(), *got);
+    if (!console_) {
+        if (proto::tunable_on("VYN_RC_DEBUG_KEYS")) proto::emit_line(rc_keys_debug_line(chunk));
+        auto filtered = rc_detach_filter(prefix_, chunk);
+        if (!filtered.bytes.empty()) out.push_back(InputItem::of(std::move(filtered.bytes)));
+        if (filtered.detach) {
+            out.push_back(InputItem::detach_signal());
+            ended_ = true;
+        }
+        return;
+    }
+    take(decoder_.feed(chunk), out);
+}
+
+void KeyReader::flush(std::vector<InputItem>& out) {
+    if (console_ && !ended_) take(decoder_.flush(), out);
+}
+
 namespace {
 
 // A thread started without a stop event gets one nobody signals.
@@ -195,57 +247,34 @@ bool ki_ensure_stop(KeyThreadEnv& env) {
     return true;
 }
 
+// The thread body over a reader: each item goes into the channel.
+void ki_run(InputSender& sender, KeyReader& keys, const sys::WakeEvent& stop) {
+    std::vector<InputItem> items;
+    while (!keys.ended()) {
+        auto waited = sys::wait_input(keys.fd(), stop, keys.quiet());
+        if (!waited || *waited == sys::InputWait::Woken) return;
+        items.clear();
+        if (*waited == sys::InputWait::TimedOut)
+            keys.flush(items);
+        else
+            keys.read(items);
+        for (auto& item : items)
+            if (!sender.send(std::move(item))) return;
+    }
+}
+
 }  // namespace
 
 void rc_pipe_reader(InputSender sender, KeyThreadEnv env) {
     if (!ki_ensure_stop(env)) return;
-    PrefixState prefix;
-    std::array<char, 1024> buffer{};
-    for (;;) {
-        auto waited = sys::wait_input(env.fd, *env.stop, std::nullopt);
-        if (!waited || *waited == sys::InputWait::Woken) return;
-        auto got = sys::read_input(env.fd, buffer);
-        if (!got || *got == 0) return;
-        const std::string_view chunk(buffer.data(), *got);
-        if (proto::tunable_on("VYN_RC_DEBUG_KEYS")) proto::emit_line(rc_keys_debug_line(chunk));
-        auto filtered = rc_detach_filter(prefix, chunk);
-        if (!filtered.bytes.empty() && !sender.send(InputItem::of(std::move(filtered.bytes)))) return;
-        if (filtered.detach) {
-            (void)sender.send(InputItem::detach_signal());
-            return;
-        }
-    }
+    KeyReader keys(env.fd, /*console=*/false, nullptr, {});
+    ki_run(sender, keys, *env.stop);
 }
 
 void rc_console_reader(InputSender sender, std::shared_ptr<MouseModes> modes, KeyThreadEnv env) {
     if (!ki_ensure_stop(env)) return;
-    PrefixState prefix;
-    ConsoleDecoder decoder;
-    std::array<char, 4096> buffer{};
-    const auto handle = [&](std::vector<ConsoleEvent> events) {
-        for (const auto& event : events) {
-            auto action = rc_console_event(prefix, event, *modes, env.paste_clipboard);
-            if (action.item && !sender.send(std::move(*action.item))) return false;
-            if (action.end) return false;
-        }
-        return true;
-    };
-    for (;;) {
-        std::optional<std::chrono::milliseconds> quiet;
-        if (decoder.in_paste())
-            quiet = std::chrono::milliseconds(500);
-        else if (decoder.pending())
-            quiet = std::chrono::milliseconds(console_escape_quiet_ms);
-        auto waited = sys::wait_input(env.fd, *env.stop, quiet);
-        if (!waited || *waited == sys::InputWait::Woken) return;
-        if (*waited == sys::InputWait::TimedOut) {
-            if (!handle(decoder.flush())) return;
-            continue;
-        }
-        auto got = sys::read_input(env.fd, buffer);
-        if (!got || *got == 0) return;
-        if (!handle(decoder.feed(std::string_view(buffer.data(), *got)))) return;
-    }
+    KeyReader keys(env.fd, /*console=*/true, std::move(modes), env.paste_clipboard);
+    ki_run(sender, keys, *env.stop);
 }
 
 }  // namespace vyn::cli::rc

@@ -61,6 +61,7 @@ class LocalLink final : public RcLink {
         }
     }
     std::function<void()> waker() override { return wire::broker_waker(client_); }
+    bool watch_input(int fd) override { return wire::broker_wake_on_readable(client_, fd); }
 
     std::expected<void, IoError> send_input(std::string_view bytes, std::uint64_t op_id) override {
         return relay(at::Input{proto::b64_encode(bytes), op_id});

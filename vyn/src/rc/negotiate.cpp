@@ -69,7 +69,7 @@ NegotiateResult rc_negotiate_intent(std::string_view target, AttachIntent intent
     if (!daemon::daemon_probe_alive()) return std::unexpected(NegotiateFailure{NegotiateFailure::Kind::DaemonDown, {}});
     std::optional<wire::BrokerClient> held = std::move(given);
     if (!held) {
-        auto connected = connect_broker_client();
+        auto connected = connect_broker_client_polled();
         if (!connected) return std::unexpected(ng_failure(connected.error()));
         held.emplace(std::move(*connected));
     }

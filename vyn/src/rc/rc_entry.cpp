@@ -87,21 +87,6 @@ class ScreenGuard {
     bool done_ = false;
 };
 
-// The key thread's stop, signalled when the command is over.
-class KeyThreadStop {
-  public:
-    KeyThreadStop() {
-        if (auto made = sys::WakeEvent::create()) event_ = std::make_shared<sys::WakeEvent>(std::move(*made));
-    }
-    ~KeyThreadStop() {
-        if (event_) event_->signal();
-    }
-    std::shared_ptr<sys::WakeEvent> event() const { return event_; }
-
-  private:
-    std::shared_ptr<sys::WakeEvent> event_;
-};
-
 bool re_harness_hosted(std::string_view target, bool bare, const std::optional<store::InfoJson>& info) {
     if (bare && info && info->state == "live_agent" && info->controllable != true && info->status == "online")
         return true;
@@ -151,7 +136,7 @@ std::expected<void, std::string> re_attach(std::string_view target, wire::Attach
     std::optional<wire::BrokerClient> client;
     bool live = false;
     if (!prechecked && bare) {
-        if (auto connected = connect_broker_client()) client.emplace(std::move(*connected));
+        if (auto connected = connect_broker_client_polled()) client.emplace(std::move(*connected));
         rc::SessionState state = rc::SessionState::NoSession;
         if (client) {
             switch (broker_session_liveness(*client, endpoint)) {
@@ -216,17 +201,14 @@ std::expected<void, std::string> re_attach(std::string_view target, wire::Attach
         TerminalGuard terminal;
         ScreenGuard screen;
         auto modes = std::make_shared<rc::MouseModes>();
-        auto [sender, receiver] = term::make_channel<rc::InputItem>();
-        KeyThreadStop stop;
-        rc::KeyThreadEnv env{0, stop.event(), rc::rc_paste_clipboard};
-        if (sys::stdin_is_terminal())
-            std::thread(rc::rc_console_reader, std::move(sender), modes, env).detach();
-        else
-            std::thread(rc::rc_pipe_reader, std::move(sender), env).detach();
+        // Standard input is read on this thread, in the same wait as the broker
+        // connection: a key goes out the moment it is typed, with no hand-over,
+        // and nothing reads what is typed once rc has returned.
+        rc::KeyReader keys(0, sys::stdin_is_terminal(), modes, rc::rc_paste_clipboard);
         auto console = rc::stdout_console();
         auto state = rc::rc_loop_state_new(intent);
         ended = rc::rc_session(rc::RcSessionInputs{std::string(target), intent, intent == wire::AttachIntent::Viewer,
-                                                   std::move(*negotiated), &receiver, modes, *console, state});
+                                                   std::move(*negotiated), nullptr, modes, *console, state, &keys});
         screen.restore();
         terminal.exit();
     }

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "vyn/cli/rc/rc_target.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/store/obs_tap.hpp"
+#include "vyn/sys/tty_screen.hpp"
 
 namespace vyn::cli::rc {
 
@@ -86,7 +90,8 @@ std::expected<RcEnd, std::string> rc_session(RcSessionInputs in, const RcSession
         if (!in.viewer)
             if (auto size = in.console.size()) (void)current.link->send_resize(size->rows, size->cols);
         auto ended = rc_interactive_loop(RcLoopInputs{*current.link, *current.op_counter, in.input, in.console,
-                                                      !in.viewer, in.target, current.remote, in.modes, in.state});
+                                                      !in.viewer, in.target, current.remote, in.modes, in.state,
+                                                      in.keys});
         if (!ended) return std::unexpected(std::move(ended.error()));
         ended->remote = current.remote;
         if (!ended->reconnect_class()) return *ended;
@@ -121,6 +126,18 @@ std::expected<RcEnd, std::string> rc_session(RcSessionInputs in, const RcSession
                     if (got.value->detach) detach = true;
                 }
                 if (detach) return RcEnd::of(RcEnd::Kind::Detached);
+            }
+            if (in.keys && !in.keys->ended()) {
+                // Only a detach counts while the session is away; the rest is dropped as above.
+                const int fd = in.keys->fd();
+                std::vector<InputItem> items;
+                while (!in.keys->ended()) {
+                    auto ready = sys::wait_readable(std::span<const int>(&fd, 1), std::chrono::milliseconds(0));
+                    if (!ready || !*ready) break;
+                    in.keys->read(items);
+                }
+                if (std::ranges::any_of(items, [](const InputItem& item) { return item.detach; }))
+                    return RcEnd::of(RcEnd::Kind::Detached);
             }
             auto negotiated = env.negotiate ? env.negotiate(in.target, in.intent)
                                             : rc_negotiate_intent(in.target, in.intent, std::nullopt, std::nullopt);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "vyn/cli/rc/interactive_loop.hpp"
 #include "vyn/net/attach/attach_record.hpp"
 #include "vyn/proto/base64.hpp"
+#include "vyn/sys/tty_screen.hpp"
 
 namespace vyn::cli::rc::test {
 
@@ -59,10 +61,19 @@ class FakeLink final : public RcLink {
             wake->cv.notify_all();
         };
     }
+    // The descriptor the loop asked to end waits too (-1: none).
+    int watched = -1;
+    bool watch_input(int fd) override {
+        watched = fd;
+        return true;
+    }
     std::expected<wire::InboundMsg, wire::IoError> next_event(wire::Deadline) override {
         if (before_event) before_event(taken_);
         ++taken_;
-        if (events.empty() && quiet) {
+        if (events.empty() && quiet && watched >= 0) {
+            auto ready = sys::wait_readable(std::span<const int>(&watched, 1), quiet_cap);
+            if (!ready || !*ready) ++waits_to_cap;
+        } else if (events.empty() && quiet) {
             std::unique_lock lock(wake_->mu);
             if (!wake_->cv.wait_for(lock, quiet_cap, [&] { return wake_->woken; })) ++waits_to_cap;
             wake_->woken = false;

@@ -78,7 +78,8 @@ struct BrokerConnOptions {
     LineSink sink;                        // empty: standard error
 };
 
-enum class CheckoutResult { Sent, Skipped };
+// Busy: a write that may not wait found the gate taken or the socket full.
+enum class CheckoutResult { Sent, Skipped, Busy };
 
 class BrokerConn {
   public:
@@ -95,6 +96,9 @@ class BrokerConn {
     // test that fails once the gate is ours, nothing is written: Skipped.
     std::expected<CheckoutResult, IoError> checkout(const Envelope& envelope,
                                                     const std::function<bool()>& still_wanted = {});
+    // Writes one envelope only when that needs no wait: the gate is free and
+    // the socket takes a small frame at once; else nothing is written (Busy).
+    std::expected<CheckoutResult, IoError> checkout_now(const Envelope& envelope);
     void append_label(std::string_view word);
     void lifecycle_event(std::string_view event, std::string_view detail);
     std::string describe() const;
@@ -109,6 +113,8 @@ class BrokerConn {
     std::optional<std::uint32_t> peer_pid() const;
 
   private:
+    std::expected<CheckoutResult, IoError> checkout_in(const Envelope& envelope,
+                                                       const std::function<bool()>& still_wanted, bool now_only);
     void poison(const std::optional<IoError>& error);
     void retire();
     void watchdog();

@@ -59,6 +59,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Reads a whole file of at most `max_bytes`; EFBIG for a longer one, found
 // without reading more than one byte past the bound.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+// Sets a file's modification (and access) time to now; ENOENT when it is gone.
+Result<void> touch_now(const std::filesystem::path& path);
 // Copies from the current offset of `from` to its end into `to`, a block at a
 // time (never the whole file in memory); the number of bytes copied.
 Result<std::uint64_t> copy_all(const Fd& from, const Fd& to);

@@ -3,7 +3,9 @@
 // One watch may follow several names of its directory.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -24,11 +26,15 @@ class NameWatch {
         Changed,  // the name now stands for another file, or for none (also after lost events)
         Stopped,  // stop was requested
         Gone,     // the directory itself went away or was renamed: nothing more will come
+        TimedOut, // wait_for only: the time ran out first
     };
     // Blocks until a change of the name, a stop request or the end of the directory.
     Result<Change> wait(std::stop_token stop);
+    // The same, for at most `limit`.
+    Result<Change> wait_for(std::stop_token stop, std::chrono::milliseconds limit);
 
   private:
+    Result<Change> wait_until(std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> until);
     NameWatch(Fd inotify, Fd wake, std::vector<std::string> names)
         : inotify_(std::move(inotify)), wake_(std::move(wake)), names_(std::move(names)) {}
     Fd inotify_;

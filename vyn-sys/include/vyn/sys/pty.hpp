@@ -41,6 +41,9 @@ class PtyMaster {
     std::expected<std::size_t, std::error_code> read(std::span<char> buffer) const;
     // Writes every byte, over short writes and interruptions.
     std::expected<void, std::error_code> write_all(std::string_view bytes) const;
+    // Writes what the terminal takes without waiting and says how much that
+    // was (0 when it would block). The caller keeps every other writer out.
+    std::expected<std::size_t, std::error_code> write_now(std::string_view bytes) const;
     // The kernel raises SIGWINCH in the terminal's foreground group.
     std::expected<void, std::error_code> set_size(TermSize size) const;
     std::expected<TermSize, std::error_code> size() const;

@@ -70,6 +70,8 @@ class WakeEvent {
     static std::expected<WakeEvent, std::error_code> create();
 
     void signal() const noexcept;
+    // Takes back every signal so far: a wait after it blocks until the next.
+    void drain() const noexcept;
     int fd() const noexcept { return fd_.get(); }
 
   private:

@@ -84,6 +84,10 @@ std::expected<void, std::error_code> socket_write_all(int fd, std::span<const st
 std::expected<void, std::error_code> socket_write_all(int fd, std::span<const std::byte> head,
                                                       std::span<const std::byte> body);
 
+// Whether a write of a small frame goes through at once: the kernel reports
+// the socket writable only while most of its send buffer is free.
+bool socket_writable_now(int fd);
+
 // Ends both directions: a read blocked on this socket returns end of stream, a
 // blocked write fails, and the peer reads end of stream.
 void socket_shutdown(int fd);

@@ -60,6 +60,9 @@ class PtyWriter {
   public:
     explicit PtyWriter(std::shared_ptr<const sys::PtyMaster> master) : master_(std::move(master)) {}
     std::expected<void, std::error_code> write(std::string_view bytes);
+    // What the terminal takes at once, never waiting: 0 when it would block
+    // or another write holds the terminal.
+    std::expected<std::size_t, std::error_code> try_write(std::string_view bytes);
 
   private:
     std::shared_ptr<const sys::PtyMaster> master_;
@@ -84,6 +87,7 @@ std::expected<Pty, TermError> pty_spawn_command(const std::string& program,
                                                 const std::vector<std::pair<std::string, std::string>>& env);
 
 std::expected<void, std::error_code> pty_write(PtyWriter& writer, std::string_view bytes);
+std::expected<std::size_t, std::error_code> pty_try_write(PtyWriter& writer, std::string_view bytes);
 std::expected<void, std::error_code> pty_resize(const Pty& pty, std::uint16_t rows, std::uint16_t cols);
 std::expected<void, std::error_code> pty_child_kill(ChildProcess& child);
 std::optional<std::uint32_t> pty_child_pid(const ChildProcess& child);

@@ -64,6 +64,11 @@ struct EnvelopeQueue {
     bool woken = false;
 };
 
+// The read side of a connection read on its user's own thread with deadlines:
+// the bytes of a frame not yet whole, the wake a waker signals, and a descriptor
+// of the user's whose readiness also ends a wait (what a person types).
+struct PolledReader;
+
 // How frames are read and written. Whole: the connection, no queue. Split: the
 // write half, and the queue the reader thread fills from the read half. Letting
 // go of a Split carrier (drop or overwrite) ends the connection, so its reader
@@ -73,6 +78,7 @@ class BrokerCarrier {
     BrokerCarrier() = default;
     BrokerCarrier(StreamEnd conn, std::shared_ptr<EnvelopeQueue> queue)
         : conn_(std::move(conn)), queue_(std::move(queue)) {}
+    BrokerCarrier(StreamEnd conn, std::shared_ptr<PolledReader> polled);
     BrokerCarrier(BrokerCarrier&& other) noexcept;
     BrokerCarrier& operator=(BrokerCarrier&& other) noexcept;
     ~BrokerCarrier() { release(); }
@@ -80,11 +86,14 @@ class BrokerCarrier {
     const StreamEnd& conn() const { return *conn_; }
     EnvelopeQueue* queue() const { return queue_.get(); }
     std::weak_ptr<EnvelopeQueue> queue_handle() const { return queue_; }
+    PolledReader* polled() const { return polled_.get(); }
+    std::weak_ptr<PolledReader> polled_handle() const { return polled_; }
 
   private:
     void release();
     std::optional<StreamEnd> conn_;
-    std::shared_ptr<EnvelopeQueue> queue_;  // Split only
+    std::shared_ptr<EnvelopeQueue> queue_;   // Split only
+    std::shared_ptr<PolledReader> polled_;  // Polled only
 };
 
 class BrokerClient {
@@ -100,7 +109,8 @@ class BrokerClient {
     std::uint64_t output_seq = 0;
     bool output_resync = false;
 
-    bool is_split() const { return carrier_.queue() != nullptr; }
+    // Whether its reads can wait with a deadline (Split or Polled).
+    bool is_split() const { return carrier_.queue() != nullptr || carrier_.polled() != nullptr; }
 
   private:
     friend std::expected<BrokerClient, IoError> broker_connect(std::string_view, std::uint64_t);
@@ -109,6 +119,9 @@ class BrokerClient {
     friend std::expected<void, IoError> broker_write(BrokerClient&, const Envelope&);
     friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
     friend std::function<void()> broker_waker(const BrokerClient&);
+    friend std::expected<BrokerClient, IoError> broker_connect_polled(std::string_view, std::uint64_t,
+                                                                     std::chrono::milliseconds);
+    friend bool broker_wake_on_readable(BrokerClient&, int);
 
     BrokerClient(std::uint64_t now_ms)
         : session(SessionSlot::none(now_ms)), idle_slot(SessionSlot::none(now_ms)) {}
@@ -124,6 +137,14 @@ std::expected<BrokerClient, IoError> broker_connect(std::string_view socket_name
 std::expected<BrokerClient, IoError> broker_connect_with_reader(
     std::string_view socket_name, std::uint64_t now_ms,
     std::optional<std::chrono::milliseconds> read_deadline, bool quiet);
+// Connects with the Polled carrier: every read happens on the thread that asks
+// for it, waiting on the socket itself with the read deadline, so an event costs
+// no hand-over from a reader thread. For one thread that reads all the time.
+std::expected<BrokerClient, IoError> broker_connect_polled(std::string_view socket_name, std::uint64_t now_ms,
+                                                           std::chrono::milliseconds read_deadline);
+// A Polled client's reads also end (TimedOut, as a waker's do) while `fd` is
+// readable; -1 stops that. False for another carrier, which cannot.
+bool broker_wake_on_readable(BrokerClient& client, int fd);
 // Connects again until one attempt succeeds or `attempts` have failed, pausing
 // between them; the last failure is returned. For a process that starts while
 // its broker may still be binding (the brain tries 300 times, 10 ms apart).

@@ -75,6 +75,23 @@ std::expected<Envelope, IoError> decode_envelope(std::string_view body);
 // the announced length costs nothing until its bytes come; a length above
 // `proto::limits::frame_bytes` is refused unread.
 std::expected<Envelope, IoError> read_frame(const StreamEnd& from, std::optional<Deadline> deadline = {});
+// Frames taken from bytes as they come, for a reader that waits on its own
+// thread with a deadline: a wait that ends mid-frame leaves the part read here
+// for the next read, so the stream never loses its place.
+class FrameBuffer {
+  public:
+    // Reads once from `from` (which has bytes or its end waiting), at most one
+    // read chunk; false at end of stream.
+    std::expected<bool, IoError> fill(const StreamEnd& from);
+    // The next whole frame, none until one is in; a length above the frame
+    // limit fails at once.
+    std::optional<std::expected<Envelope, IoError>> next();
+
+  private:
+    std::string bytes_;
+    std::size_t start_ = 0;  // where the first unread frame begins
+};
+
 // Writes one frame; an oversized body is refused before a byte is sent.
 std::expected<void, IoError> write_frame(const StreamEnd& to, const Envelope& envelope);
 

@@ -106,6 +106,8 @@ struct PtyWrite {
 
 // Writes all of the bytes to the terminal's input side.
 using PtyInputSink = std::function<std::expected<void, std::error_code>(std::string_view)>;
+// Writes what the terminal takes at once without waiting, and says how much.
+using PtyInputTrySink = std::function<std::expected<std::size_t, std::error_code>(std::string_view)>;
 // Writes the endpoint's `input_backpressure`; the default writes its InfoJson.
 using BackpressureRecorder = std::function<void(const std::string& endpoint, bool on)>;
 
@@ -122,11 +124,12 @@ class PtyInputWriter {
   private:
     PtyInputWriter() = default;
     friend std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink, std::string,
-                                                                BackpressureRecorder);
+                                                                BackpressureRecorder, PtyInputTrySink);
     friend bool pty_write_record(PtyInputWriter&, PtyWrite);
     friend void pty_input_writer_close(PtyInputWriter&);
 
     std::shared_ptr<WriterQueue<PtyWrite>> queue_;
+    PtyInputTrySink try_sink_;
     std::string endpoint_;
     std::shared_ptr<DeliveryBookkeeping> bookkeeping_;
     BackpressureRecorder recorder_;
@@ -137,9 +140,13 @@ class PtyInputWriter {
 std::size_t input_queue_depth();
 
 // Starts the session's writer thread (detached: it ends when the queue is
-// closed and drained). An empty endpoint never touches a file.
+// closed and drained). An empty endpoint never touches a file. With a
+// `try_sink`, a plain write that finds nothing queued or being written goes
+// to the terminal at once on the caller's thread, and only what the terminal
+// would not take without waiting is queued (ahead of anything later).
 std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::string endpoint,
-                                                     BackpressureRecorder recorder = {});
+                                                     BackpressureRecorder recorder = {},
+                                                     PtyInputTrySink try_sink = {});
 // Queues one record without waiting: true when taken, false when refused.
 bool pty_write_record(PtyInputWriter& writer, PtyWrite record);
 bool pty_write_plain(PtyInputWriter& writer, std::string_view bytes);

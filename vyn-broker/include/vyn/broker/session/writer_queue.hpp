@@ -40,6 +40,35 @@ class WriterQueue {
         items_.pop_front();
         return item;
     }
+    // The writer that hands an item to someone outside the queue: a claimed
+    // pop holds the queue until release, so that nobody writes past it.
+    std::optional<T> pop_claimed() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return (closed_ && !claimed_) || (!items_.empty() && !claimed_); });
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        claimed_ = true;
+        return item;
+    }
+    // A caller may write itself, in order, only when nothing is queued or
+    // being written; true means it holds the queue until release.
+    bool claim_idle() {
+        std::lock_guard lock(mu_);
+        if (closed_ || claimed_ || !items_.empty()) return false;
+        claimed_ = true;
+        return true;
+    }
+    // Ends a claim; what the holder could not write goes first, even past the
+    // capacity (it was taken before anything queued behind it).
+    void release(std::optional<T> rest = std::nullopt) {
+        std::lock_guard lock(mu_);
+        if (rest) items_.push_front(std::move(*rest));
+        claimed_ = false;
+        // The writer waits only for something to write or the end: a direct
+        // write that left nothing behind does not wake it.
+        if (!items_.empty() || closed_) cv_.notify_all();
+    }
     void close() {
         std::lock_guard lock(mu_);
         closed_ = true;
@@ -63,6 +92,7 @@ class WriterQueue {
     std::condition_variable cv_;
     std::deque<T> items_;
     bool closed_ = false;
+    bool claimed_ = false;
 };
 
 }  // namespace vyn::broker

@@ -1,6 +1,7 @@
 // The activity watcher: a brain thread that tells every linked shell whether
-// its owner endpoint is busy or idle. It rescans every two seconds, or within
-// one 200 ms pass of a touched "activity-flip", and sends only what changed.
+// its owner endpoint is busy or idle. It rescans every two seconds, or as soon
+// as "activity-flip" is touched (it waits on the trigger's directory, so an
+// idle watcher wakes only for its rescans), and sends only what changed.
 #pragma once
 
 #include <atomic>
@@ -47,7 +48,8 @@ std::expected<void, std::string> activity_flip_touch(const std::filesystem::path
 std::filesystem::path activity_flip_path_in(const std::filesystem::path& home);
 
 struct ActivityWatchTiming {
-    std::chrono::milliseconds pass{200};
+    // The longest wait between looks at the stop flag (which has no wake of its own).
+    std::chrono::milliseconds pass{2000};
     std::chrono::milliseconds rescan{2000};
 };
 

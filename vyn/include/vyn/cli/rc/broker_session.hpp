@@ -21,6 +21,9 @@ inline constexpr std::chrono::milliseconds broker_client_read_deadline{10'000};
 // Connects to this home's broker socket with a reply reader; the failure is
 // "broker connect: <error>".
 std::expected<wire::BrokerClient, std::string> connect_broker_client();
+// The same with every read on the caller's own thread (no reader thread), for
+// the one thread of rc that waits on the connection and what is typed at once.
+std::expected<wire::BrokerClient, std::string> connect_broker_client_polled();
 
 // The listed session's id, or none; only this look-up passes a failed request
 // on (the client's error text).

@@ -79,6 +79,12 @@ class RcLink {
     // Callable from another thread, also once the link is gone: ends a wait
     // of next_event early (it then answers TimedOut). Empty: nothing can.
     virtual std::function<void()> waker() { return {}; }
+    // Also ends a wait of next_event while `fd` is readable (-1: no more);
+    // false when this link cannot, and waits end only by their deadline.
+    virtual bool watch_input(int fd) {
+        (void)fd;
+        return false;
+    }
     virtual std::expected<void, wire::IoError> send_input(std::string_view bytes, std::uint64_t op_id) = 0;
     virtual std::expected<void, wire::IoError> send_resize(std::uint16_t rows, std::uint16_t cols) = 0;
     virtual std::expected<void, wire::IoError> send_seal_code(std::uint64_t ceremony_id,
@@ -128,6 +134,8 @@ struct RcLoopInputs {
     std::optional<std::string> remote;
     std::shared_ptr<MouseModes> modes;
     RcLoopState& state;
+    // What the person types, read on the loop's thread (instead of `input`).
+    KeyReader* keys = nullptr;
 };
 
 std::expected<RcEnd, std::string> rc_interactive_loop(RcLoopInputs in);

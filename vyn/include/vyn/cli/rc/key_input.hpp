@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vyn/cli/rc/console_events.hpp"
 #include "vyn/cli/rc/mouse_modes.hpp"
@@ -84,6 +86,36 @@ struct KeyThreadEnv {
     std::shared_ptr<sys::WakeEvent> stop;
     // The right-click paste: bracketed clipboard text, or none.
     std::function<std::optional<std::string>()> paste_clipboard;
+};
+
+// What the person types, read on the interactive loop's own thread: call
+// `read` when the input is readable and `flush` once `quiet` has passed with
+// nothing more. From a terminal (console) it decodes keys, mouse and pastes;
+// from a pipe it passes the bytes on. Either way the detach prefix applies.
+class KeyReader {
+  public:
+    KeyReader(int fd, bool console, std::shared_ptr<MouseModes> modes,
+              std::function<std::optional<std::string>()> paste_clipboard);
+    int fd() const { return fd_; }
+    // Input ended, failed or was detached: nothing more is read.
+    bool ended() const { return ended_; }
+    // How long the decoder waits for the rest of what it holds; none when it holds nothing.
+    std::optional<std::chrono::milliseconds> quiet() const;
+    // One read of what is waiting; the items it completes go to `out` (a
+    // detach signal last, and then the reader has ended).
+    void read(std::vector<InputItem>& out);
+    // The input went quiet: what the decoder held goes out.
+    void flush(std::vector<InputItem>& out);
+
+  private:
+    void take(std::vector<ConsoleEvent> events, std::vector<InputItem>& out);
+    int fd_;
+    bool console_;
+    std::shared_ptr<MouseModes> modes_;
+    std::function<std::optional<std::string>()> paste_clipboard_;
+    PrefixState prefix_;
+    ConsoleDecoder decoder_;
+    bool ended_ = false;
 };
 
 // Thread bodies. Each ends when its input ends or fails, the loop is gone,

@@ -37,6 +37,8 @@ struct RcSessionInputs {
     std::shared_ptr<MouseModes> modes;
     RcConsole& console;
     RcLoopState& state;
+    // What the person types, read on the command's own thread (instead of `input`).
+    KeyReader* keys = nullptr;
 };
 
 std::expected<RcEnd, std::string> rc_session(RcSessionInputs in, const RcSessionEnv& env = {});
