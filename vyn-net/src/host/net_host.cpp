@@ -384,8 +384,14 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
     }
     // A peer that connects again may have restarted or moved: what the older
     // connections still wait for from it tells soon whether they are left over.
-    for (const auto& c : older)
+    // A direct connection supersedes the relayed ones: new traffic takes it
+    // (live_conn), and they are no longer kept alive through the relay, so
+    // they end once what runs on them is done.
+    const bool direct = !quic::connection_relayed(conn);
+    for (const auto& c : older) {
         c.suspect();
+        if (direct && quic::connection_relayed(c)) c.let_idle();
+    }
     shared->presence.publish_connected(r.conn_id, r.node_hex, remote_addr_json(conn));
     close_watcher(shared, conn, r.conn_id, r.node_hex);
     stream_acceptor(shared, conn, r.conn_id, r.node_hex);
@@ -510,6 +516,9 @@ class NetHostImpl {
     std::optional<std::uint64_t> canary_posted_ms;
     std::optional<proto::NodePublicKey> public_key;
     std::function<std::vector<quic::EndpointAddr>(const proto::NodePublicKey&)> peer_addr_sources;
+    std::weak_ptr<NetHostImpl> self;
+    std::mutex punch_mu;
+    std::set<std::string> punching;  // peers a punch dial is out for
 
     SeedProofContext context() const {
         std::lock_guard lock(ctx_mu);
@@ -557,14 +566,64 @@ class NetHostImpl {
         }
         seed_proof_exchange(conn, *public_key, ProofRole::Acceptor, ctx.subnet_source(), ctx.hooks,
                             std::move(own_addr), ProofPhase(),
-                            [weak = std::weak_ptr<NetShared>(shared), conn](ProofResult result) {
+                            [weak = std::weak_ptr<NetShared>(shared), self = self, conn](ProofResult result) {
                                 auto shared = weak.lock();
                                 if (!result || !shared) {
                                     conn.close(0, "seed-proof failed");
                                     return;
                                 }
                                 register_conn(shared, conn, outcome_of(*result));
+                                if (quic::connection_relayed(conn))
+                                    if (auto impl = self.lock()) impl->punch(conn.remote_id());
                             });
+    }
+
+    // A peer that reached us through the relay may be reachable straight:
+    // its record names the address its NAT maps its socket to for every
+    // destination, and its own dial sent a packet towards ours, so our
+    // packets to that address now pass its NAT, and ours opens our mapping
+    // for its answers. Dialled in the background, one at a time per peer, on
+    // the record's direct addresses only; a failure leaves the relayed path
+    // as it was, and says nothing (a NAT that maps each destination apart
+    // never lets it through).
+    void punch(const proto::NodePublicKey& id) {
+        auto impl = self.lock();
+        if (!impl) return;
+        const auto hex = proto::public_key_hex(id);
+        {
+            std::lock_guard lock(punch_mu);
+            if (punching.size() >= dial_permits || !punching.insert(hex).second) return;
+        }
+        quic::endpoint_resolve(endpoint, id, [impl, hex](quic::EndpointAddr found) {
+            auto task = [impl, hex, found = std::move(found)]() mutable {
+                sys::set_thread_name("punch");
+                struct Done {
+                    NetHostImpl& impl;
+                    std::string hex;
+                    ~Done() {
+                        std::lock_guard lock(impl.punch_mu);
+                        impl.punching.erase(hex);
+                    }
+                } done{*impl, hex};
+                found.relays.clear();
+                NetHost host(impl);
+                if (found.addrs.empty() || host.direct_conn(hex)) return;
+                if (!impl->permits.try_acquire()) return;
+                struct Permit {
+                    NetHostImpl& impl;
+                    ~Permit() { impl.permits.release(); }
+                } permit{*impl};
+                (void)host.quic_connect(std::move(found), proof_phase_new(),
+                                        std::chrono::steady_clock::now() + punch_bound);
+            };
+            try {
+                std::thread(std::move(task)).detach();
+            } catch (const std::system_error&) {
+                // No thread, no punch: the relayed path carries on.
+                std::lock_guard lock(impl->punch_mu);
+                impl->punching.erase(hex);
+            }
+        });
     }
 
     std::expected<quic::Connection, std::string> connect(quic::EndpointAddr target, std::string alpn,
@@ -724,11 +783,15 @@ vyn::wire::NetStatusReply NetHost::status() const {
     r.stream_seats = seats;
     {
         std::lock_guard lock(impl_->shared->conns_mu);
+        // One line per peer node: direct when any of its connections is.
+        std::map<std::string, bool> direct;
         for (const auto& [id, entry] : impl_->shared->conns) {
             if (!entry.conn) continue;
+            direct[entry.node] = direct[entry.node] || !quic::connection_relayed(*entry.conn);
+        }
+        for (const auto& [node, is_direct] : direct) {
             if (!r.peers) r.peers = proto::Json::array();
-            r.peers->push_back({{"node", entry.node},
-                                {"path", quic::connection_relayed(*entry.conn) ? "relayed" : "direct"}});
+            r.peers->push_back({{"node", node}, {"path", is_direct ? "direct" : "relayed"}});
         }
     }
     if (auto relay = quic::endpoint_relay_state(impl_->endpoint); relay != "none") r.relay = std::move(relay);
@@ -801,16 +864,29 @@ std::optional<Registered> NetHost::live_conn(std::string_view node_hex) const {
     std::optional<Registered> best;
     std::chrono::steady_clock::time_point best_heard{};
     std::lock_guard lock(impl_->shared->conns_mu);
+    bool best_direct = false;
     for (const auto& [id, row] : impl_->shared->conns) {
         if (!row.conn || row.node != node_hex) continue;
         const auto heard = row.conn->heard_at();
         if (!heard || now - *heard > reuse_heard_within) continue;
-        if (!best || *heard > best_heard) {
+        // A direct path, once there is one, carries the traffic rather than
+        // the relay (cheaper, and the relay's bytes are someone's).
+        const bool direct = !quic::connection_relayed(*row.conn);
+        if (!best || (direct && !best_direct) || (direct == best_direct && *heard > best_heard)) {
             best = Registered{id, row.node};
             best_heard = *heard;
+            best_direct = direct;
         }
     }
     return best;
+}
+
+bool NetHost::direct_conn(std::string_view node_hex) const {
+    std::lock_guard lock(impl_->shared->conns_mu);
+    return std::any_of(impl_->shared->conns.begin(), impl_->shared->conns.end(), [&](const auto& row) {
+        return row.second.conn && row.second.node == node_hex && !quic::connection_relayed(*row.second.conn) &&
+               row.second.conn->heard_at();
+    });
 }
 
 std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr target) {
@@ -1197,6 +1273,7 @@ std::expected<quic::Connection, std::string> NetHost::connect_raw(quic::Endpoint
 std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfig config) {
     ntp_set_enabled(config.bind_mode.kind != quic::BindMode::Kind::Loopback);
     auto impl = std::make_shared<NetHostImpl>();
+    impl->self = impl;
     if (auto started = impl->net.start("vyn-broker-net"); !started) return std::unexpected(started.error());
     std::vector<std::string> alpns{std::string(alpn_net), std::string(alpn_pair)};
     quic::BindOptions options;

@@ -685,9 +685,8 @@ void EndpointCore::addresses_changed() {
 void EndpointCore::republish() {
     if (closed_ || !publishing()) return;
     auto interfaces = sys::interface_addrs();
-    EndpointAddr record{
-        id, direct_addrs(local_addrs, interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}),
-        relay_entries()};
+    EndpointAddr record{id, advertised_addrs(interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}),
+                        relay_entries()};
     auto text = proto::endpoint_addr_text(record);
     if (text == published_) return;
     published_ = std::move(text);
