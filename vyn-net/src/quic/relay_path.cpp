@@ -171,11 +171,8 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
         case K::Allocated: {
             r.awaiting = false;
             // The address the server saw us at comes in the signed answer; a
-            // server that names none (or a zero port) leaves the record as it was.
-            std::optional<sys::SocketAddr> reflexive;
-            if (e.mapped.port != 0 && e.mapped.family == e.relayed.family && !sys::is_unspecified(e.mapped))
-                reflexive = e.mapped;
-            set_relay_state(e.relayed, "relayed at " + relay_entry(e.relayed), reflexive);
+            // server that names none usable leaves the record as it was.
+            set_relay_state(e.relayed, "relayed at " + relay_entry(e.relayed), turn::reflexive_addr(e));
             relay_send(r.client->create_permission(e.relayed));
             if (discovery && !discovery->empty()) republish();
             r.timer->expires_after(relay_refresh_every);
