@@ -855,11 +855,15 @@ def road_nat_relay(road):
     window = list(zip(udp_payloads(capture), udp_flows(capture)))[before:]
     bd = {b.host.router.addr, d.host.router.addr}
     straight = sum(1 for _, f in window if set(f) == bd)
-    through_relay = sum(1 for p, f in window if d.host.router.addr in f and relayed_inner(p))
+    # A packet the relay carried between b and d is inside a relay message at
+    # each one's NAT (d talks to a through the relay all the while).
+    def carried(router):
+        return {x for x in (relayed_inner(p) for p, f in window if router in f) if x}
+    between = carried(b.host.router.addr) & carried(d.host.router.addr)
     road.figure(f"while b sent 15 messages to d: {straight} datagrams straight between their NATs, "
-                f"{through_relay} relay messages to or from d's NAT")
+                f"{len(between)} packets relayed between them")
     road.check(straight >= 30, f"too few datagrams went straight between b's and d's NATs: {straight}")
-    road.check(through_relay == 0, f"the relay carried {through_relay} messages of d's while the path was direct")
+    road.check(not between, f"the relay carried {len(between)} packets between b and d while the path was direct")
 
     # What crossed the bridge: the relay carried QUIC packets, each one out
     # exactly as it came in, and no message body or code in the clear.

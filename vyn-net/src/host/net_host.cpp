@@ -384,14 +384,24 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
     }
     // A peer that connects again may have restarted or moved: what the older
     // connections still wait for from it tells soon whether they are left over.
-    // A direct connection supersedes the relayed ones: new traffic takes it
-    // (live_conn), and they are no longer kept alive through the relay, so
-    // they end once what runs on them is done.
+    // A direct connection supersedes the relayed ones: they close, so that
+    // what held a stream on one (a peer pump, a subscription) opens it again
+    // on the live connection, which is now the direct one, and the relay
+    // carries nothing more between the two.
+    // A relayed one made while a direct one is up (the peer's dial raced its
+    // paths and the relay won) carries what its dialer opened on it, and is
+    // no longer kept alive, so it ends once that is done.
     const bool direct = !quic::connection_relayed(conn);
+    bool direct_up = false;
     for (const auto& c : older) {
+        if (direct && quic::connection_relayed(c)) {
+            c.close(0, "superseded by a direct path");
+            continue;
+        }
+        direct_up = direct_up || (!quic::connection_relayed(c) && c.heard_at());
         c.suspect();
-        if (direct && quic::connection_relayed(c)) c.let_idle();
     }
+    if (!direct && direct_up) conn.let_idle();
     shared->presence.publish_connected(r.conn_id, r.node_hex, remote_addr_json(conn));
     close_watcher(shared, conn, r.conn_id, r.node_hex);
     stream_acceptor(shared, conn, r.conn_id, r.node_hex);
@@ -660,13 +670,17 @@ class NetHostImpl {
             bool discovering = false;
             bool over = false;  // the dial has returned: a late winner is closed
             std::vector<sys::SocketAddr> tried;
+            std::vector<std::string> tried_relays;
             std::vector<quic::CancelOp> cancels;
         };
         auto race = std::make_shared<Race>();
         const auto id = target.id;
-        // Dials those of `addrs` not tried yet, as one connect; nothing when none is new.
+        // Dials those of `addrs` and `relays` not tried yet, as one connect;
+        // nothing when none is new. The relays race with the direct
+        // addresses: a peer behind a NAT that lets nothing in is reached only
+        // through them.
         auto launch = [race, id, alpn, endpoint = endpoint](const std::vector<sys::SocketAddr>& addrs,
-                                                            bool given) {
+                                                            const std::vector<std::string>& relays, bool given) {
             quic::EndpointAddr to{id, {}, {}};
             {
                 std::lock_guard lock(race->mu);
@@ -676,8 +690,14 @@ class NetHostImpl {
                         race->tried.push_back(a);
                         to.addrs.push_back(a);
                     }
+                for (const auto& r : relays)
+                    if (std::find(race->tried_relays.begin(), race->tried_relays.end(), r) ==
+                        race->tried_relays.end()) {
+                        race->tried_relays.push_back(r);
+                        to.relays.push_back(r);
+                    }
                 // The given address may be a bare id, which the endpoint resolves itself.
-                if (to.addrs.empty() && !given) return;
+                if (to.addrs.empty() && to.relays.empty() && !given) return;
                 ++race->running;
             }
             auto cancel = endpoint.connect(std::move(to), alpn,
@@ -700,8 +720,8 @@ class NetHostImpl {
             std::lock_guard lock(race->mu);
             race->cancels.push_back(std::move(cancel));
         };
-        const bool bare = target.addrs.empty();
-        launch(target.addrs, true);
+        const bool bare = target.addrs.empty() && target.relays.empty();
+        launch(target.addrs, target.relays, true);
 
         std::unique_lock lock(race->mu);
         const auto first = std::min(deadline, std::chrono::steady_clock::now() + proto::limits::dial_fresh_after);
@@ -710,9 +730,13 @@ class NetHostImpl {
             lock.unlock();
             if (peer_addr_sources) {
                 std::vector<sys::SocketAddr> stored;
+                std::vector<std::string> stored_relays;
                 for (const auto& known : peer_addr_sources(id))
-                    if (known.id == id) stored.insert(stored.end(), known.addrs.begin(), known.addrs.end());
-                launch(stored, false);
+                    if (known.id == id) {
+                        stored.insert(stored.end(), known.addrs.begin(), known.addrs.end());
+                        stored_relays.insert(stored_relays.end(), known.relays.begin(), known.relays.end());
+                    }
+                launch(stored, stored_relays, false);
             }
             // A bare id was just resolved by the endpoint itself.
             if (!bare) {
@@ -721,7 +745,7 @@ class NetHostImpl {
                     race->discovering = true;
                 }
                 endpoint.resolve(id, [race, launch](quic::EndpointAddr found) {
-                    launch(found.addrs, false);
+                    launch(found.addrs, found.relays, false);
                     {
                         std::lock_guard mark(race->mu);
                         race->discovering = false;
@@ -783,15 +807,11 @@ vyn::wire::NetStatusReply NetHost::status() const {
     r.stream_seats = seats;
     {
         std::lock_guard lock(impl_->shared->conns_mu);
-        // One line per peer node: direct when any of its connections is.
-        std::map<std::string, bool> direct;
         for (const auto& [id, entry] : impl_->shared->conns) {
             if (!entry.conn) continue;
-            direct[entry.node] = direct[entry.node] || !quic::connection_relayed(*entry.conn);
-        }
-        for (const auto& [node, is_direct] : direct) {
             if (!r.peers) r.peers = proto::Json::array();
-            r.peers->push_back({{"node", node}, {"path", is_direct ? "direct" : "relayed"}});
+            r.peers->push_back({{"node", entry.node},
+                                {"path", quic::connection_relayed(*entry.conn) ? "relayed" : "direct"}});
         }
     }
     if (auto relay = quic::endpoint_relay_state(impl_->endpoint); relay != "none") r.relay = std::move(relay);

@@ -476,7 +476,8 @@ void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::strin
     attempt->op = op;
     attempt->done = std::move(done);
     attempts_.emplace(op, attempt);
-    if (!peer.addrs.empty() || !discovery || discovery->empty()) return dial(attempt, peer, alpn);
+    if (!peer.addrs.empty() || !peer.relays.empty() || !discovery || discovery->empty())
+        return dial(attempt, peer, alpn);
 
     // A bare id: discovery names the addresses first. A cancel or the
     // endpoint's close meanwhile finishes the attempt, and the answer is dropped.
