@@ -675,12 +675,17 @@ class NetHostImpl {
         };
         auto race = std::make_shared<Race>();
         const auto id = target.id;
+        // While a direct connection to the peer is live, its path is open, and
+        // a new connection to direct addresses takes it too, rather than a
+        // relay that may win the race and then carry what is opened on it.
+        const bool direct_up = direct_live(proto::public_key_hex(id));
         // Dials those of `addrs` and `relays` not tried yet, as one connect;
         // nothing when none is new. The relays race with the direct
         // addresses: a peer behind a NAT that lets nothing in is reached only
         // through them.
-        auto launch = [race, id, alpn, endpoint = endpoint](const std::vector<sys::SocketAddr>& addrs,
-                                                            const std::vector<std::string>& relays, bool given) {
+        auto launch = [race, id, alpn, endpoint = endpoint, direct_up](const std::vector<sys::SocketAddr>& addrs,
+                                                                       const std::vector<std::string>& relays,
+                                                                       bool given) {
             quic::EndpointAddr to{id, {}, {}};
             {
                 std::lock_guard lock(race->mu);
@@ -691,8 +696,9 @@ class NetHostImpl {
                         to.addrs.push_back(a);
                     }
                 for (const auto& r : relays)
-                    if (std::find(race->tried_relays.begin(), race->tried_relays.end(), r) ==
-                        race->tried_relays.end()) {
+                    if ((!direct_up || addrs.empty()) &&
+                        std::find(race->tried_relays.begin(), race->tried_relays.end(), r) ==
+                            race->tried_relays.end()) {
                         race->tried_relays.push_back(r);
                         to.relays.push_back(r);
                     }
@@ -770,6 +776,17 @@ class NetHostImpl {
     }
 
     std::string own_hex() const { return proto::public_key_hex(*public_key); }
+
+    // Whether a direct connection to `node_hex` was heard from within reuse_heard_within.
+    bool direct_live(const std::string& node_hex) const {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(shared->conns_mu);
+        for (const auto& [id, row] : shared->conns) {
+            if (!row.conn || row.node != node_hex || quic::connection_relayed(*row.conn)) continue;
+            if (const auto heard = row.conn->heard_at(); heard && now - *heard <= reuse_heard_within) return true;
+        }
+        return false;
+    }
 
     // Registers the two ends of an in-process stream on the loopback row: the
     // peer end first (listed like a stream a peer opened), then the opening end.
@@ -902,11 +919,7 @@ std::optional<Registered> NetHost::live_conn(std::string_view node_hex) const {
 }
 
 bool NetHost::direct_conn(std::string_view node_hex) const {
-    std::lock_guard lock(impl_->shared->conns_mu);
-    return std::any_of(impl_->shared->conns.begin(), impl_->shared->conns.end(), [&](const auto& row) {
-        return row.second.conn && row.second.node == node_hex && !quic::connection_relayed(*row.second.conn) &&
-               row.second.conn->heard_at();
-    });
+    return impl_->direct_live(std::string(node_hex));
 }
 
 std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr target) {

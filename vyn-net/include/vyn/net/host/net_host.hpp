@@ -204,7 +204,7 @@ class NetHost {
     // The live connection to `node_hex`: a direct one before a relayed one,
     // then the one heard from last, within reuse_heard_within.
     std::optional<Registered> live_conn(std::string_view node_hex) const;
-    // Whether a direct connection to `node_hex` has been heard from.
+    // Whether a direct connection to `node_hex` was heard from within reuse_heard_within.
     bool direct_conn(std::string_view node_hex) const;
     // The same in the background: returns at once; a failure is recorded in the
     // failed-address registry and published as "dial-failed". `first` runs
