@@ -17,6 +17,7 @@ import os
 import re
 import secrets
 import signal
+import socket
 import statistics
 import struct
 import sys
@@ -694,12 +695,12 @@ def road_lookup_pairing(road):
 RELAY_PORT = 3478
 
 
-def relayed_networks(road, nat):
-    """Two homes behind NATs of kind `nat` and one node on the open network,
-    a public host holding the lookup table's bootstrap node and a relay
-    (coturn) every node has an account on; LAN discovery off. Returns the
-    three nodes, the relay's helper, a function that starts it again, the
-    capture of the bridge and the relay's password."""
+def relayed_networks(road, kinds):
+    """One node per entry of `kinds`: a home behind a NAT of that kind ("eim",
+    "adm"), or on the open network for None; a public host holding the lookup
+    table's bootstrap node and a relay (coturn) every node has an account on;
+    LAN discovery off. Returns the nodes, the relay's helper, a function that
+    starts it again, the capture of the bridge and the relay's password."""
     net = road.bare_net()
     capture = os.path.join(road.dir, "bridge.udp")
     road.helper(net, "sniff.py", capture)
@@ -712,12 +713,20 @@ def relayed_networks(road, nat):
         return road.helper(public, "relay_node.py", public.addr, str(RELAY_PORT), user, password, relay_dir)
 
     relay = start_relay()
-    hosts = [net.add_home(nat), net.add_home(nat), net.add_host()]
+    hosts = [net.add_home(k) if k else net.add_host() for k in kinds]
     daemon = {"lookup_bootstrap": [f"{public.addr}:{LOOKUP_PORT}"],
               "relay_urls": [f"turn:{public.addr}:{RELAY_PORT}"],
               "relay_username": user, "relay_password": password}
     nodes = road.nodes_on(hosts, daemon=daemon, env={"VYN_NET_LOCAL_DISCOVERY": "off"})
     return nodes, relay, start_relay, capture, password
+
+
+def udp_flows(path):
+    """The (source, destination) IPv4 addresses of the UDP datagrams sniff.py
+    kept, in the order of udp_payloads."""
+    data = captured(path + ".flows")
+    return [(socket.inet_ntoa(data[at:at + 4]), socket.inet_ntoa(data[at + 4:at + 8]))
+            for at in range(0, len(data) - 7, 8)]
 
 
 def relay_entries(node):
@@ -779,16 +788,24 @@ def paired_across(road, creator, joins):
 
 @road
 def road_nat_relay(road):
-    """Two homes behind address-dependent NATs reach each other only through
-    the relay; a node on the open network is reached directly."""
-    (a, b, c), relay, start_relay, capture, password = relayed_networks(road, "adm")
-    for n in (a, b, c):
+    """Homes behind NATs of both kinds in one network. A home behind an
+    address-dependent NAT (a, a fresh port per destination) and one behind
+    an endpoint-independent NAT (b) reach each other only through the relay;
+    two homes behind endpoint-independent NATs (b, d) learn from the relay
+    where their NATs show them and end up talking straight; a node on the
+    open network (c) is reached directly."""
+    (a, b, c, d), relay, start_relay, capture, password = relayed_networks(road, ["adm", "eim", None, "eim"])
+    for n in (a, b, c, d):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    for n in (b, d):
+        own = [e.get("Ip") for e in (n.status_json().get("self_addr") or {}).get("addrs") or []]
+        road.check(any(x and x.startswith(n.host.router.addr + ":") for x in own),
+                   f"{n.name} advertises the address its NAT shows it at ({n.host.router.addr}): {own}")
     t = now()
-    # a joins c on the open network straight; b, behind its own NAT, joins a
+    # a joins c on the open network straight; b and d, behind NATs, join
     # through the relay.
-    codes = paired_across(road, c, [(a, c), (b, a)])
-    road.figure(f"a join across a NAT and one between two NATs through the relay, found by address lookup: "
+    codes = paired_across(road, c, [(a, c), (b, a), (d, b)])
+    road.figure(f"a join across a NAT and two between two NATs through the relay, found by address lookup: "
                 f"{now() - t:.1f} s")
     pb = listen(b, "bob")
     pc = listen(c, "carol")
@@ -813,6 +830,40 @@ def road_nat_relay(road):
     road.check(median(relayed) <= 2 * median(direct),
                f"a relayed send costs at most twice a direct one ({ms(median(relayed))} against "
                f"{ms(median(direct))})")
+
+    # b and d: the first dial between them goes through the relay, whose
+    # answer lets the called one dial straight back through both NATs; the
+    # punched path then carries their messages, none of them relayed.
+    pd = listen(d, "dave")
+    wait_for("dave in b's registry", lambda: listed_at(b, "dave", d), 60, 0.3)
+    first, first_failed, _ = numbered_sends(b, "dave", "bob-first", 1)
+    road.check(not first_failed, f"b's first send to d was refused: {first_failed}")
+    t = now()
+    wait_for("a direct path between b and d, on both sides",
+             lambda: peer_paths(b).get(d.id) == "direct" and peer_paths(d).get(b.id) == "direct", 60, 0.5)
+    road.figure(f"a direct path between two endpoint-independent NATs reported {now() - t:.1f} s after b's "
+                f"first send to d")
+    human = b.ok("node", "status").out
+    road.check(f"{d.id}  direct" in human and f"{a.id}  relayed" in human, human)
+    before = min(len(udp_payloads(capture)), len(udp_flows(capture)))
+    pok, pfailed, punched = numbered_sends(b, "dave", "bob", 15)
+    wait_for("every accepted message", lambda: len(received(d, pd)) >= len(first) + len(pok), 30, 0.2)
+    lost, dup, reord, _ = tally(pok, pfailed, received(d, pd), "bob")
+    road.check(not pfailed and lost == dup == reord == 0,
+               f"sends on the punched path: {len(pfailed)} refused, {lost} lost, {dup} duplicated, {reord} reordered")
+    road.figure(f"send between two NATs on the punched path: median {ms(median(punched))}")
+    window = list(zip(udp_payloads(capture), udp_flows(capture)))[before:]
+    bd = {b.host.router.addr, d.host.router.addr}
+    straight = sum(1 for _, f in window if set(f) == bd)
+    # A packet the relay carried between b and d is inside a relay message at
+    # each one's NAT (d talks to a through the relay all the while).
+    def carried(router):
+        return {x for x in (relayed_inner(p) for p, f in window if router in f) if x}
+    between = carried(b.host.router.addr) & carried(d.host.router.addr)
+    road.figure(f"while b sent 15 messages to d: {straight} datagrams straight between their NATs, "
+                f"{len(between)} packets relayed between them")
+    road.check(straight >= 30, f"too few datagrams went straight between b's and d's NATs: {straight}")
+    road.check(not between, f"the relay carried {len(between)} packets between b and d while the path was direct")
 
     # What crossed the bridge: the relay carried QUIC packets, each one out
     # exactly as it came in, and no message body or code in the clear.
@@ -846,6 +897,10 @@ def road_nat_relay(road):
                "a relayed peer is shown with the relay's loss")
     dok, dfailed, _ = numbered_sends(a, "carol", "alice-direct", 3)
     road.check(not dfailed, "a direct path stopped working when the relay went away")
+    pok, pfailed, _ = numbered_sends(b, "dave", "bob-direct", 3)
+    road.check(not pfailed and peer_paths(b).get(d.id) == "direct",
+               f"the punched path stopped working when the relay went away: {len(pfailed)} refused, "
+               f"b's paths {peer_paths(b)}")
     start_relay()
     t = now()
     wait_for("a's relay back", lambda: (a.status_json().get("relay_state") or "").startswith("relayed at"), 60, 0.5)
@@ -854,7 +909,7 @@ def road_nat_relay(road):
                 f"returned ({tries} tries)")
     road.check(back is not None, "the relayed path did not come back with the relay")
 
-    for n in (a, b, c):
+    for n in (a, b, c, d):
         road.check(password not in n.log_text(), f"the relay password is in {n.name}'s daemon log")
         road.check(password not in n.ok("--json", "node", "status").out + n.ok("node", "status").out,
                    f"the relay password is in {n.name}'s status")

@@ -3,6 +3,9 @@
 
     sniff.py OUT                   run inside the hub's namespace (every link's
                                    port is there); prints READY
+
+Each datagram is kept in OUT as its length and payload, and in OUT.flows, in
+the same order, as its source and destination IPv4 addresses (4 bytes each).
 """
 
 import socket
@@ -12,7 +15,7 @@ import sys
 out = sys.argv[1]
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
 print("READY", flush=True)
-with open(out, "ab", buffering=0) as f:
+with open(out, "ab", buffering=0) as f, open(out + ".flows", "ab", buffering=0) as flows:
     while True:
         frame = s.recv(65535)
         if len(frame) < 14 + 20 or frame[12:14] != b"\x08\x00":
@@ -22,3 +25,4 @@ with open(out, "ab", buffering=0) as f:
             continue
         payload = frame[14 + ihl + 8:]
         f.write(struct.pack(">I", len(payload)) + payload)
+        flows.write(frame[14 + 12:14 + 20])

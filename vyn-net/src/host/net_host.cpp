@@ -384,8 +384,24 @@ Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::C
     }
     // A peer that connects again may have restarted or moved: what the older
     // connections still wait for from it tells soon whether they are left over.
-    for (const auto& c : older)
+    // A direct connection supersedes the relayed ones: they close, so that
+    // what held a stream on one (a peer pump, a subscription) opens it again
+    // on the live connection, which is now the direct one, and the relay
+    // carries nothing more between the two.
+    // A relayed one made while a direct one is up (the peer's dial raced its
+    // paths and the relay won) carries what its dialer opened on it, and is
+    // no longer kept alive, so it ends once that is done.
+    const bool direct = !quic::connection_relayed(conn);
+    bool direct_up = false;
+    for (const auto& c : older) {
+        if (direct && quic::connection_relayed(c)) {
+            c.close(0, "superseded by a direct path");
+            continue;
+        }
+        direct_up = direct_up || (!quic::connection_relayed(c) && c.heard_at());
         c.suspect();
+    }
+    if (!direct && direct_up) conn.let_idle();
     shared->presence.publish_connected(r.conn_id, r.node_hex, remote_addr_json(conn));
     close_watcher(shared, conn, r.conn_id, r.node_hex);
     stream_acceptor(shared, conn, r.conn_id, r.node_hex);
@@ -510,6 +526,9 @@ class NetHostImpl {
     std::optional<std::uint64_t> canary_posted_ms;
     std::optional<proto::NodePublicKey> public_key;
     std::function<std::vector<quic::EndpointAddr>(const proto::NodePublicKey&)> peer_addr_sources;
+    std::weak_ptr<NetHostImpl> self;
+    std::mutex punch_mu;
+    std::set<std::string> punching;  // peers a punch dial is out for
 
     SeedProofContext context() const {
         std::lock_guard lock(ctx_mu);
@@ -557,14 +576,64 @@ class NetHostImpl {
         }
         seed_proof_exchange(conn, *public_key, ProofRole::Acceptor, ctx.subnet_source(), ctx.hooks,
                             std::move(own_addr), ProofPhase(),
-                            [weak = std::weak_ptr<NetShared>(shared), conn](ProofResult result) {
+                            [weak = std::weak_ptr<NetShared>(shared), self = self, conn](ProofResult result) {
                                 auto shared = weak.lock();
                                 if (!result || !shared) {
                                     conn.close(0, "seed-proof failed");
                                     return;
                                 }
                                 register_conn(shared, conn, outcome_of(*result));
+                                if (quic::connection_relayed(conn))
+                                    if (auto impl = self.lock()) impl->punch(conn.remote_id());
                             });
+    }
+
+    // A peer that reached us through the relay may be reachable straight:
+    // its record names the address its NAT maps its socket to for every
+    // destination, and its own dial sent a packet towards ours, so our
+    // packets to that address now pass its NAT, and ours opens our mapping
+    // for its answers. Dialled in the background, one at a time per peer, on
+    // the record's direct addresses only; a failure leaves the relayed path
+    // as it was, and says nothing (a NAT that maps each destination apart
+    // never lets it through).
+    void punch(const proto::NodePublicKey& id) {
+        auto impl = self.lock();
+        if (!impl) return;
+        const auto hex = proto::public_key_hex(id);
+        {
+            std::lock_guard lock(punch_mu);
+            if (punching.size() >= dial_permits || !punching.insert(hex).second) return;
+        }
+        quic::endpoint_resolve(endpoint, id, [impl, hex](quic::EndpointAddr found) {
+            auto task = [impl, hex, found = std::move(found)]() mutable {
+                sys::set_thread_name("punch");
+                struct Done {
+                    NetHostImpl& impl;
+                    std::string hex;
+                    ~Done() {
+                        std::lock_guard lock(impl.punch_mu);
+                        impl.punching.erase(hex);
+                    }
+                } done{*impl, hex};
+                found.relays.clear();
+                NetHost host(impl);
+                if (found.addrs.empty() || host.direct_conn(hex)) return;
+                if (!impl->permits.try_acquire()) return;
+                struct Permit {
+                    NetHostImpl& impl;
+                    ~Permit() { impl.permits.release(); }
+                } permit{*impl};
+                (void)host.quic_connect(std::move(found), proof_phase_new(),
+                                        std::chrono::steady_clock::now() + punch_bound);
+            };
+            try {
+                std::thread(std::move(task)).detach();
+            } catch (const std::system_error&) {
+                // No thread, no punch: the relayed path carries on.
+                std::lock_guard lock(impl->punch_mu);
+                impl->punching.erase(hex);
+            }
+        });
     }
 
     std::expected<quic::Connection, std::string> connect(quic::EndpointAddr target, std::string alpn,
@@ -601,13 +670,22 @@ class NetHostImpl {
             bool discovering = false;
             bool over = false;  // the dial has returned: a late winner is closed
             std::vector<sys::SocketAddr> tried;
+            std::vector<std::string> tried_relays;
             std::vector<quic::CancelOp> cancels;
         };
         auto race = std::make_shared<Race>();
         const auto id = target.id;
-        // Dials those of `addrs` not tried yet, as one connect; nothing when none is new.
-        auto launch = [race, id, alpn, endpoint = endpoint](const std::vector<sys::SocketAddr>& addrs,
-                                                            bool given) {
+        // While a direct connection to the peer is live, its path is open, and
+        // a new connection to direct addresses takes it too, rather than a
+        // relay that may win the race and then carry what is opened on it.
+        const bool direct_up = direct_live(proto::public_key_hex(id));
+        // Dials those of `addrs` and `relays` not tried yet, as one connect;
+        // nothing when none is new. The relays race with the direct
+        // addresses: a peer behind a NAT that lets nothing in is reached only
+        // through them.
+        auto launch = [race, id, alpn, endpoint = endpoint, direct_up](const std::vector<sys::SocketAddr>& addrs,
+                                                                       const std::vector<std::string>& relays,
+                                                                       bool given) {
             quic::EndpointAddr to{id, {}, {}};
             {
                 std::lock_guard lock(race->mu);
@@ -617,8 +695,15 @@ class NetHostImpl {
                         race->tried.push_back(a);
                         to.addrs.push_back(a);
                     }
+                for (const auto& r : relays)
+                    if ((!direct_up || addrs.empty()) &&
+                        std::find(race->tried_relays.begin(), race->tried_relays.end(), r) ==
+                            race->tried_relays.end()) {
+                        race->tried_relays.push_back(r);
+                        to.relays.push_back(r);
+                    }
                 // The given address may be a bare id, which the endpoint resolves itself.
-                if (to.addrs.empty() && !given) return;
+                if (to.addrs.empty() && to.relays.empty() && !given) return;
                 ++race->running;
             }
             auto cancel = endpoint.connect(std::move(to), alpn,
@@ -641,8 +726,8 @@ class NetHostImpl {
             std::lock_guard lock(race->mu);
             race->cancels.push_back(std::move(cancel));
         };
-        const bool bare = target.addrs.empty();
-        launch(target.addrs, true);
+        const bool bare = target.addrs.empty() && target.relays.empty();
+        launch(target.addrs, target.relays, true);
 
         std::unique_lock lock(race->mu);
         const auto first = std::min(deadline, std::chrono::steady_clock::now() + proto::limits::dial_fresh_after);
@@ -651,9 +736,13 @@ class NetHostImpl {
             lock.unlock();
             if (peer_addr_sources) {
                 std::vector<sys::SocketAddr> stored;
+                std::vector<std::string> stored_relays;
                 for (const auto& known : peer_addr_sources(id))
-                    if (known.id == id) stored.insert(stored.end(), known.addrs.begin(), known.addrs.end());
-                launch(stored, false);
+                    if (known.id == id) {
+                        stored.insert(stored.end(), known.addrs.begin(), known.addrs.end());
+                        stored_relays.insert(stored_relays.end(), known.relays.begin(), known.relays.end());
+                    }
+                launch(stored, stored_relays, false);
             }
             // A bare id was just resolved by the endpoint itself.
             if (!bare) {
@@ -662,7 +751,7 @@ class NetHostImpl {
                     race->discovering = true;
                 }
                 endpoint.resolve(id, [race, launch](quic::EndpointAddr found) {
-                    launch(found.addrs, false);
+                    launch(found.addrs, found.relays, false);
                     {
                         std::lock_guard mark(race->mu);
                         race->discovering = false;
@@ -687,6 +776,17 @@ class NetHostImpl {
     }
 
     std::string own_hex() const { return proto::public_key_hex(*public_key); }
+
+    // Whether a direct connection to `node_hex` was heard from within reuse_heard_within.
+    bool direct_live(const std::string& node_hex) const {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(shared->conns_mu);
+        for (const auto& [id, row] : shared->conns) {
+            if (!row.conn || row.node != node_hex || quic::connection_relayed(*row.conn)) continue;
+            if (const auto heard = row.conn->heard_at(); heard && now - *heard <= reuse_heard_within) return true;
+        }
+        return false;
+    }
 
     // Registers the two ends of an in-process stream on the loopback row: the
     // peer end first (listed like a stream a peer opened), then the opening end.
@@ -801,16 +901,25 @@ std::optional<Registered> NetHost::live_conn(std::string_view node_hex) const {
     std::optional<Registered> best;
     std::chrono::steady_clock::time_point best_heard{};
     std::lock_guard lock(impl_->shared->conns_mu);
+    bool best_direct = false;
     for (const auto& [id, row] : impl_->shared->conns) {
         if (!row.conn || row.node != node_hex) continue;
         const auto heard = row.conn->heard_at();
         if (!heard || now - *heard > reuse_heard_within) continue;
-        if (!best || *heard > best_heard) {
+        // A direct path, once there is one, carries the traffic rather than
+        // the relay (cheaper, and the relay's bytes are someone's).
+        const bool direct = !quic::connection_relayed(*row.conn);
+        if (!best || (direct && !best_direct) || (direct == best_direct && *heard > best_heard)) {
             best = Registered{id, row.node};
             best_heard = *heard;
+            best_direct = direct;
         }
     }
     return best;
+}
+
+bool NetHost::direct_conn(std::string_view node_hex) const {
+    return impl_->direct_live(std::string(node_hex));
 }
 
 std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr target) {
@@ -1197,6 +1306,7 @@ std::expected<quic::Connection, std::string> NetHost::connect_raw(quic::Endpoint
 std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfig config) {
     ntp_set_enabled(config.bind_mode.kind != quic::BindMode::Kind::Loopback);
     auto impl = std::make_shared<NetHostImpl>();
+    impl->self = impl;
     if (auto started = impl->net.start("vyn-broker-net"); !started) return std::unexpected(started.error());
     std::vector<std::string> alpns{std::string(alpn_net), std::string(alpn_pair)};
     quic::BindOptions options;

@@ -598,6 +598,12 @@ void ConnCore::start_suspect() {
     arm_timer();
 }
 
+void ConnCore::start_let_idle() {
+    if (state_ != State::Open) return;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, 0);
+    arm_timer();
+}
+
 void ConnCore::start_closed(std::uint64_t op, Handler<std::optional<ConnectionError>> done) {
     if (cause_) return done(*cause_);
     closed_waiters_.emplace_back(op, std::move(done));

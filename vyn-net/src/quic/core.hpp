@@ -218,6 +218,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     void start_accept_bi(std::uint64_t op, Handler<BiResult> done);
     void start_close(std::uint64_t code, std::string reason);
     void start_suspect();
+    void start_let_idle();
     void start_closed(std::uint64_t op, Handler<std::optional<ConnectionError>> done);
     void start_write(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
                      std::span<const std::uint8_t> data, Handler<WriteResult> done);
@@ -412,6 +413,11 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     // The record's "Relay" entries: the relayed address while the allocation
     // holds. Any thread.
     std::vector<std::string> relay_entries() const;
+    // The record's direct addresses: those of the bound sockets, then the
+    // address the relay saw our socket at (behind a NAT that keeps one
+    // mapping for every destination, a peer reaches it once we have sent it
+    // a packet). Any thread.
+    std::vector<sys::SocketAddr> advertised_addrs(const std::vector<sys::InterfaceAddr>& interfaces) const;
     // Starts allocating on the configured relay (at the bind, once).
     void start_relay();
     // "none", "allocating", "relayed at turn://…", "lost: …": what the relay
@@ -458,7 +464,8 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void relay_peer(const sys::SocketAddr& peer);
     bool relayed_peer(const sys::RawSocketAddr& to) const;
     void relay_forward(const std::uint8_t* data, std::size_t len, const sys::RawSocketAddr& to);
-    void set_relay_state(std::optional<sys::SocketAddr> relayed, std::string state);
+    void set_relay_state(std::optional<sys::SocketAddr> relayed, std::string state,
+                         std::optional<sys::SocketAddr> reflexive = std::nullopt);
     void on_writable(std::size_t socket);
     void flush_touched();
     void finish_attempt(ConnectAttempt& attempt, ConnectResult result);
@@ -503,6 +510,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::optional<Relay> relay_;
     mutable std::mutex relayed_mu_;
     std::optional<sys::SocketAddr> relayed_;  // the allocation's address, while it holds
+    std::optional<sys::SocketAddr> reflexive_;  // where the relay saw our socket, while it holds
     std::string relay_state_ = "none";
 };
 

@@ -476,7 +476,8 @@ void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::strin
     attempt->op = op;
     attempt->done = std::move(done);
     attempts_.emplace(op, attempt);
-    if (!peer.addrs.empty() || !discovery || discovery->empty()) return dial(attempt, peer, alpn);
+    if (!peer.addrs.empty() || !peer.relays.empty() || !discovery || discovery->empty())
+        return dial(attempt, peer, alpn);
 
     // A bare id: discovery names the addresses first. A cancel or the
     // endpoint's close meanwhile finishes the attempt, and the answer is dropped.
@@ -685,9 +686,8 @@ void EndpointCore::addresses_changed() {
 void EndpointCore::republish() {
     if (closed_ || !publishing()) return;
     auto interfaces = sys::interface_addrs();
-    EndpointAddr record{
-        id, direct_addrs(local_addrs, interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}),
-        relay_entries()};
+    EndpointAddr record{id, advertised_addrs(interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}),
+                        relay_entries()};
     auto text = proto::endpoint_addr_text(record);
     if (text == published_) return;
     published_ = std::move(text);

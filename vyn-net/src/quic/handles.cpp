@@ -158,6 +158,10 @@ void Connection::suspect() const {
     enter(h_->core->endpoint(), [c = h_->core] { c->start_suspect(); });
 }
 
+void Connection::let_idle() const {
+    enter(h_->core->endpoint(), [c = h_->core] { c->start_let_idle(); });
+}
+
 std::optional<std::chrono::steady_clock::time_point> Connection::heard_at() const {
     const auto ns = h_->core->heard_ns.load(std::memory_order_relaxed);
     if (ns == 0) return std::nullopt;

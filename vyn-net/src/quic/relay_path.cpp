@@ -43,9 +43,18 @@ std::string EndpointCore::relay_state() const {
     return relay_state_;
 }
 
-void EndpointCore::set_relay_state(std::optional<sys::SocketAddr> relayed, std::string state) {
+std::vector<sys::SocketAddr> EndpointCore::advertised_addrs(const std::vector<sys::InterfaceAddr>& interfaces) const {
+    auto out = direct_addrs(local_addrs, interfaces);
+    std::lock_guard lock(relayed_mu_);
+    if (reflexive_ && std::find(out.begin(), out.end(), *reflexive_) == out.end()) out.push_back(*reflexive_);
+    return out;
+}
+
+void EndpointCore::set_relay_state(std::optional<sys::SocketAddr> relayed, std::string state,
+                                   std::optional<sys::SocketAddr> reflexive) {
     std::lock_guard lock(relayed_mu_);
     relayed_ = relayed;
+    reflexive_ = reflexive;
     relay_state_ = std::move(state);
 }
 
@@ -161,7 +170,9 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             return relay_send(e.out);
         case K::Allocated: {
             r.awaiting = false;
-            set_relay_state(e.relayed, "relayed at " + relay_entry(e.relayed));
+            // The address the server saw us at comes in the signed answer; a
+            // server that names none usable leaves the record as it was.
+            set_relay_state(e.relayed, "relayed at " + relay_entry(e.relayed), turn::reflexive_addr(e));
             relay_send(r.client->create_permission(e.relayed));
             if (discovery && !discovery->empty()) republish();
             r.timer->expires_after(relay_refresh_every);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vyn/proto/limits.hpp"
+#include "vyn/sys/udp_datagram.hpp"
 
 namespace vyn::net::quic::turn {
 
@@ -173,6 +174,12 @@ std::expected<Message, std::string> decode(std::span<const std::uint8_t> bytes) 
         if (m.integrity_at) break;
     }
     m.raw.assign(bytes.begin(), bytes.end());
+    return m;
+}
+
+std::optional<sys::SocketAddr> reflexive_addr(const Event& allocated) {
+    const auto& m = allocated.mapped;
+    if (m.port == 0 || m.family != allocated.relayed.family || sys::is_unspecified(m)) return std::nullopt;
     return m;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "quic/coturn.hpp"
 #include "vyn/net/host/net_host.hpp"
 #include "vyn/net/host/seat.hpp"
 #include "vyn/proto/limits.hpp"
@@ -36,8 +37,8 @@ SeedSource seeds_of(std::string name, std::uint8_t fill) {
     };
 }
 
-std::shared_ptr<NetHost> start(SeedSource source) {
-    NetHostConfig config{.relay_choice = quic::RelayChoice::disabled(),
+std::shared_ptr<NetHost> start(SeedSource source, quic::RelayChoice relay = quic::RelayChoice::disabled()) {
+    NetHostConfig config{.relay_choice = std::move(relay),
                          .secret_key = proto::signing_key_generate(),
                          .seed_proof = SeedProofContext{std::move(source), std::nullopt},
                          .bind_mode = quic::BindMode::loopback(),
@@ -223,6 +224,59 @@ TEST(NetHost, PairingConnectionsGoToTheMemberSideNeverToTheTable) {
     ASSERT_TRUE(eventually([&] { return calls->load() >= 1; }));
     EXPECT_EQ((*member)->conn_count(), 0u);
     EXPECT_TRUE((*member)->presence().events().empty());
+}
+
+// Each connection's path, as status lists them.
+std::vector<std::string> paths_of(const NetHost& host) {
+    std::vector<std::string> out;
+    for (const auto& p : host.status().peers.value_or(proto::Json::array())) out.push_back(p["path"]);
+    return out;
+}
+
+TEST(NetHost, ADirectConnectionSupersedesTheRelayedOnesAndCarriesTheTraffic) {
+    quic::testing::Coturn server;
+    ASSERT_TRUE(server.process.valid()) << "turnserver did not start";
+    auto relay = [&] {
+        return quic::RelayChoice{quic::RelayChoice::Kind::Custom,
+                                 std::make_shared<quic::RelayMap>(quic::RelayMap{
+                                     {"turn:" + server.addr.text()}, quic::testing::test_user,
+                                     quic::testing::test_password})};
+    };
+    auto a = start(seeds_of("lab", 7), relay());
+    auto b = start(seeds_of("lab", 7), relay());
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(eventually([&] {
+        return a->status().relay.value_or("").starts_with("relayed at") &&
+               b->status().relay.value_or("").starts_with("relayed at");
+    })) << a->status().relay.value_or("") << " / " << b->status().relay.value_or("");
+    const auto b_hex = proto::public_key_hex(b->local_addr().id);
+    auto only_relayed = [&](const NetHost& to) {
+        auto addr = to.local_addr();
+        addr.addrs.clear();
+        return addr;
+    };
+
+    auto relayed = a->quic_connect(only_relayed(*b), ProofPhase());
+    ASSERT_TRUE(relayed.has_value()) << relayed.error();
+    ASSERT_EQ(paths_of(*a), std::vector<std::string>{"relayed"});
+    ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+
+    // The direct one closes the relayed one on both sides.
+    auto direct = a->quic_connect(b->local_addr(), ProofPhase());
+    ASSERT_TRUE(direct.has_value()) << direct.error();
+    EXPECT_TRUE(eventually([&] { return paths_of(*a) == std::vector<std::string>{"direct"}; }))
+        << paths_of(*a).size() << " connections at a";
+    EXPECT_TRUE(eventually([&] { return paths_of(*b) == std::vector<std::string>{"direct"}; }))
+        << paths_of(*b).size() << " connections at b";
+    ASSERT_EQ(a->live_conn(b_hex).value_or(Registered{}).conn_id, direct->conn_id);
+
+    // A relayed one made while the direct one is up stays, but the direct
+    // one, though heard from earlier, carries the traffic.
+    auto late = a->quic_connect(only_relayed(*b), ProofPhase());
+    ASSERT_TRUE(late.has_value()) << late.error();
+    EXPECT_EQ(a->conn_count(), 2u);
+    EXPECT_EQ(a->live_conn(b_hex).value_or(Registered{}).conn_id, direct->conn_id);
+    EXPECT_TRUE(a->direct_conn(b_hex));
 }
 
 TEST(NetHost, WithoutASeedSourceEveryMainConnectionIsAdmitted) {

@@ -167,6 +167,33 @@ TEST(QuicClose, AQuietConnectionTimesOutUnlessKeptAlive) {
     }
 }
 
+TEST(QuicClose, AConnectionLetIdleStopsItsKeepAlivesAndEnds) {
+    // Both sides keep alive well within the idle time-out; a connection
+    // another path has superseded is let idle on both, and then ends.
+    auto kept = quic_transport_settings();
+    kept.idle_timeout = 400ms;
+    kept.keep_alive = 100ms;
+    Runtime rt;
+    auto server_config = config_for(proto::signing_key_generate());
+    server_config.transport = kept;
+    auto client_config = config_for(proto::signing_key_generate());
+    client_config.transport = kept;
+    auto p = connect_pair(rt, std::move(server_config), std::move(client_config));
+    Closer closer{{p.server, p.client}};
+    rt.run(sleep_for(1200ms));
+    ASSERT_TRUE(p.at_client.heard_at() && p.at_server.heard_at()) << "kept alive past three idle time-outs";
+    p.at_client.let_idle();
+    p.at_server.let_idle();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto* conn : {&p.at_client, &p.at_server}) {
+        auto cause = rt.run([](Connection c) -> awaitable<std::optional<ConnectionError>> {
+            co_return co_await async_closed(c, use_awaitable);
+        }(*conn));
+        EXPECT_EQ(cause_text(cause), "timed out");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(QuicClose, ClosingTheEndpointEndsItsConnectionsAndAccepts) {
     Runtime rt;
     auto p = connect_pair(rt);

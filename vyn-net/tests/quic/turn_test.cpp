@@ -143,6 +143,35 @@ TEST(TurnRelay, AllocatesAndCarriesDatagramsBothWaysThroughARealServer) {
     EXPECT_FALSE(client.allocated());
 }
 
+TEST(TurnRelay, OnlyAnAddressAPeerCanSendToIsTakenAsWhereTheServerSawUs) {
+    const auto relayed = sys::SocketAddr::v4(198, 18, 0, 10, 49152);
+    auto v6 = sys::SocketAddr::v4(0, 0, 0, 0, 4000);
+    v6.family = sys::SocketAddr::Family::V6;
+    v6.ip[15] = 1;  // ::1
+    const struct {
+        const char* what;
+        sys::SocketAddr mapped;
+        bool taken;
+    } cases[] = {
+        {"a public address", sys::SocketAddr::v4(198, 18, 0, 2, 40000), true},
+        {"no address named (left as constructed)", sys::SocketAddr{}, false},
+        {"a zero port", sys::SocketAddr::v4(198, 18, 0, 2, 0), false},
+        {"the unspecified address", sys::SocketAddr::v4(0, 0, 0, 0, 40000), false},
+        {"another family than the relayed address", v6, false},
+    };
+    for (const auto& c : cases) {
+        Event e;
+        e.kind = Event::Kind::Allocated;
+        e.relayed = relayed;
+        e.mapped = c.mapped;
+        const auto got = reflexive_addr(e);
+        EXPECT_EQ(got.has_value(), c.taken) << c.what;
+        if (got) {
+            EXPECT_EQ(*got, c.mapped) << c.what;
+        }
+    }
+}
+
 TEST(TurnRelay, AWrongPasswordFailsOnceAndSaysSoWithoutThePassword) {
     Coturn server;
     ASSERT_TRUE(server.process.valid());

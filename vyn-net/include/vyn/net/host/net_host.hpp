@@ -55,6 +55,9 @@ inline constexpr std::chrono::milliseconds canary_probe_wait{25};
 // quiet live one hears the keep-alive's answer every 15 s); past it, or
 // without one, it connects afresh.
 inline constexpr std::chrono::seconds reuse_heard_within{20};
+// How long a dial straight to a peer that reached us through the relay may
+// take: the peer's NAT keeps the mapping its dial opened for about 30 s.
+inline constexpr std::chrono::seconds punch_bound{10};
 // The bound of every QUIC operation the broker drives (connect, open, send),
 // unless VYN_QUIC_OP_BOUND_MS says otherwise.
 inline constexpr std::uint64_t quic_op_bound_default_ms = 10'000;
@@ -198,8 +201,11 @@ class NetHost {
     // reuse_heard_within), else `dial`. Its caller must try afresh when the
     // connection proves dead, since the peer may have gone since it was heard.
     std::expected<Registered, std::string> dial_reusing(quic::EndpointAddr target);
-    // The live connection to `node_hex` heard from last, within reuse_heard_within.
+    // The live connection to `node_hex`: a direct one before a relayed one,
+    // then the one heard from last, within reuse_heard_within.
     std::optional<Registered> live_conn(std::string_view node_hex) const;
+    // Whether a direct connection to `node_hex` was heard from within reuse_heard_within.
+    bool direct_conn(std::string_view node_hex) const;
     // The same in the background: returns at once; a failure is recorded in the
     // failed-address registry and published as "dial-failed". `first` runs
     // on the dial's own thread before it dials (work that may block, asked

@@ -203,6 +203,9 @@ class Connection {
     // be left from the peer's last run: until the peer is heard on it again,
     // what it has in flight ends it after three probe times unanswered.
     void suspect() const;
+    // A better path to the peer is up: this one is no longer kept alive, so
+    // that, left unused, it ends at the idle time-out.
+    void let_idle() const;
     asio::io_context& context() const;
 
   private:

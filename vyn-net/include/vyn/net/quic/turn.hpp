@@ -118,6 +118,12 @@ struct Event {
     std::string error;
 };
 
+// Where the server saw our socket, from an Allocated event, for the record to
+// name: none when the answer gives nothing a peer could send to (no address,
+// a zero port, an unspecified address) or another family than the relayed
+// address's.
+std::optional<sys::SocketAddr> reflexive_addr(const Event& allocated);
+
 class Client {
   public:
     explicit Client(Credentials credentials);
