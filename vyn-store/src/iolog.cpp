@@ -7,6 +7,7 @@
 
 #include "text.hpp"
 #include "vyn/proto/json_read.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
@@ -59,7 +60,116 @@ struct HeldLock {
     }
 };
 
+// What the head and the tail of the log tell an append, read without the body
+// in between: the first line's number, the largest number of the last lines,
+// and whether the file ends on a LF.
+struct EdgeScan {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool ends_with_lf = true;
+};
+
+// The numbers of the log's edges when they prove what a whole scan would find:
+// a numbered first line, and a tail whose numbered lines rise and are not below
+// it. Anything else (no number in reach, numbers out of order, an unreadable
+// file) gives nothing and the append scans the file whole. An empty or
+// missing log gives the zero scan: its first row is 1.
+std::optional<EdgeScan> scan_edges(const Path& log) {
+    auto fd = sys::open_read(log);
+    if (!fd) {
+        if (fd.error() == std::errc::no_such_file_or_directory) return EdgeScan{};
+        return std::nullopt;
+    }
+    auto size = sys::fd_byte_size(*fd);
+    if (!size) return std::nullopt;
+    if (*size == 0) return EdgeScan{};
+
+    auto head = sys::read_at(*fd, 0, proto::limits::io_log_scan_chunk);
+    if (!head) return std::nullopt;
+    std::string_view first_line = *head;
+    if (auto lf = first_line.find('\n'); lf != std::string_view::npos) first_line = first_line.substr(0, lf + 1);
+    // Only a TAB within the chunk gives a number, so a cut prefix is never
+    // taken for a shorter one.
+    auto first = iolog_line_seq(first_line);
+    if (!first) return std::nullopt;
+
+    EdgeScan edges;
+    edges.first = *first;
+    std::size_t want = proto::limits::io_log_scan_chunk;
+    for (;;) {
+        const std::uint64_t start = *size > want ? *size - want : 0;
+        auto tail = sys::read_at(*fd, start, static_cast<std::size_t>(*size - start));
+        if (!tail || tail->size() != *size - start) return std::nullopt;
+        std::string_view usable = *tail;
+        edges.ends_with_lf = !usable.empty() && usable.back() == '\n';
+        if (start > 0) {
+            // Up to the first LF is the end of a line that began before the window.
+            auto lf = usable.find('\n');
+            usable = lf == std::string_view::npos ? std::string_view{} : usable.substr(lf + 1);
+        }
+        std::optional<std::uint64_t> previous;
+        for (auto line : split_lines(usable)) {
+            auto seq = iolog_line_seq(line);
+            if (!seq) continue;
+            if ((previous && *seq <= *previous) || *seq < edges.first) return std::nullopt;
+            previous = seq;
+        }
+        if (previous) {
+            edges.last = *previous;
+            return edges;
+        }
+        if (start == 0 || want >= proto::limits::io_log_tail_scan) return std::nullopt;
+        want = std::min(want * 2, proto::limits::io_log_tail_scan);
+    }
+}
+
+IoResult<std::string> row_line(std::uint64_t seq, const IoLogRow& row) {
+    std::string json;
+    try {
+        json = proto::encode_record(row).dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(IoError::with_text(std::errc::invalid_argument, e.what()));
+    }
+    if (json.find('\n') != std::string::npos)
+        return std::unexpected(
+            IoError::with_text(std::errc::invalid_argument, "io-events row holds a raw line feed"));
+    return fmt::format("{}\t{}\n", seq, json);
+}
+
+IoResult<void> append_line(const Path& log, std::string_view line) {
+    auto fd = sys::open_append(log, 0600);
+    if (!fd)
+        return std::unexpected(
+            IoError{fd.error(), fmt::format("{}: {}", log.string(), IoError::system(fd.error()).text())});
+    if (auto r = sys::write_all(*fd, line); !r) return std::unexpected(IoError::system(r.error()));
+    return {};
+}
+
+IoResult<std::uint64_t> scanned_append(const Path& dir, const IoLogRow& row);
+
+// The append of a log in good order: the next number is the last line's plus
+// one, and while the numbers from the first line to the last span fewer lines
+// than the trim trigger the file cannot be due a trim, so only its edges are
+// read. A log that is due one, or whose edges do not prove its order, takes
+// the whole scan.
 IoResult<std::uint64_t> locked_append(const Path& dir, const IoLogRow& row) {
+    const auto edges = scan_edges(iolog_path(dir));
+    if (!edges) return scanned_append(dir, row);
+    const bool empty = edges->last == 0;
+    if (!empty && edges->last - edges->first + 1 >= iolog_trim_trigger) return scanned_append(dir, row);
+    if (edges->last == seq_max) return std::unexpected(exhausted());
+    const std::uint64_t seq = edges->last + 1;
+    auto line = row_line(seq, row);
+    if (!line) return std::unexpected(line.error());
+    // A writer that died mid-line left a remnant without its LF: end it, so the
+    // new row is not glued to it and lost to every reader.
+    if (!edges->ends_with_lf) line->insert(line->begin(), '\n');
+    if (auto r = append_line(iolog_path(dir), *line); !r) return std::unexpected(r.error());
+    return seq;
+}
+
+// The whole scan: every line counted for the trim, every number for the order.
+IoResult<std::uint64_t> scanned_append(const Path& dir, const IoLogRow& row) {
     const Path log = iolog_path(dir);
     std::string text;
     if (auto read = sys::read_file(log)) {
@@ -102,18 +212,9 @@ IoResult<std::uint64_t> locked_append(const Path& dir, const IoLogRow& row) {
     if (max == seq_max) return std::unexpected(exhausted());
     const std::uint64_t seq = max + 1;
 
-    std::string json;
-    try {
-        json = proto::encode_record(row).dump();
-    } catch (const std::exception& e) {
-        return std::unexpected(IoError::with_text(std::errc::invalid_argument, e.what()));
-    }
-    if (json.find('\n') != std::string::npos)
-        return std::unexpected(
-            IoError::with_text(std::errc::invalid_argument, "io-events row holds a raw line feed"));
-    std::string line = fmt::format("{}\t{}\n", seq, json);
-    // A writer that died mid-line left a remnant without its LF: end it, so the
-    // new row is not glued to it and lost to every reader.
+    auto built = row_line(seq, row);
+    if (!built) return std::unexpected(built.error());
+    std::string line = std::move(*built);
     if (!base.empty() && base.back() != '\n') {
         base += '\n';
         if (!base_written) line.insert(line.begin(), '\n');
@@ -121,13 +222,7 @@ IoResult<std::uint64_t> locked_append(const Path& dir, const IoLogRow& row) {
     if (base_written) {
         if (auto r = write_atomic(log, base); !r) return std::unexpected(r.error());
     }
-    {
-        auto fd = sys::open_append(log, 0600);
-        if (!fd)
-            return std::unexpected(
-                IoError{fd.error(), fmt::format("{}: {}", log.string(), IoError::system(fd.error()).text())});
-        if (auto r = sys::write_all(*fd, line); !r) return std::unexpected(IoError::system(r.error()));
-    }
+    if (auto r = append_line(log, line); !r) return std::unexpected(r.error());
     ++count;
     if (count > iolog_trim_trigger) {
         std::string all = base;

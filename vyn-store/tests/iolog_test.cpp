@@ -132,6 +132,65 @@ TEST(IoLog, TornLastLineIsEndedBeforeTheNextAppend) {
     EXPECT_EQ(page.max_seq, 3u);
 }
 
+// What an append makes of a log it did not write itself: whatever it reads of
+// the file, the number it hands out is the one a scan of every line gives,
+// the new row reads back whole after a torn remnant, and the file keeps every
+// line it had. Cases cover logs far longer than the tail read, a last line
+// longer than the first tail chunk, torn and unnumbered edges, a log rewritten
+// shorter under the appender, and a tail that holds no number at all.
+TEST(IoLog, AppendNumbersLikeAWholeScanWhateverTheEdges) {
+    const std::string body = "\t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"p\"}\n";
+    auto lines = [&](std::uint64_t from, std::uint64_t to, std::size_t pad = 0) {
+        std::string text;
+        const std::string payload = pad ? std::string(pad, 'w') : "p";
+        for (auto n = from; n <= to; ++n)
+            text += fmt::format("{}\t{{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"{}\"}}\n", n, payload);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string before;
+        std::uint64_t expected;
+    } cases[] = {
+        {"empty file", "", 1},
+        {"large log, torn numbered tail", lines(1, 1200, 200) + "1201\t{\"at_ms\":1,\"ki", 1202},
+        {"large log, torn tail cut before its tab", lines(1, 1200, 200) + "120", 1201},
+        {"last line longer than a tail chunk", lines(1, 3) + lines(4, 4, 40'000), 5},
+        {"numbers start high", lines(900'000, 900'010), 900'011},
+        {"unnumbered first line", "garbage\n" + lines(1, 2), 3},
+        {"first line prefix longer than the head read", std::string(5000, ' ') + "7" + body + lines(8, 9), 10},
+        {"tail is one unnumbered line past the tail bound", lines(1, 1) + std::string(2'200'000, 'z') + "\n", 2},
+        {"only a torn unnumbered remnant", "12", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto dir = tmp / "ep";
+        write_text(iolog_path(dir), c.before);
+        const auto lines_before = iolog_read(dir, 0, std::nullopt).rows.size();
+        auto seq = iolog_append(dir, row("fresh"));
+        ASSERT_TRUE(seq.has_value()) << seq.error().text();
+        EXPECT_EQ(*seq, c.expected);
+        auto page = iolog_read(dir, 0, std::nullopt);
+        EXPECT_EQ(page.max_seq, c.expected);
+        ASSERT_EQ(page.rows.size(), lines_before + 1);
+        EXPECT_EQ(page.rows.back().payload, "fresh");
+        EXPECT_EQ(page.rows.back().seq, c.expected);
+        EXPECT_EQ(slurp(iolog_path(dir)).substr(0, c.before.size()), c.before);
+    }
+
+    // A log cut back or replaced by a shorter one between two appends is
+    // numbered from what it now holds, as after a deletion.
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    write_text(iolog_path(dir), lines(1, 40));
+    EXPECT_EQ(*iolog_append(dir, row("a")), 41u);
+    write_text(iolog_path(dir), lines(1, 2));
+    EXPECT_EQ(*iolog_append(dir, row("b")), 3u);
+    write_text(iolog_path(dir), "");
+    EXPECT_EQ(*iolog_append(dir, row("c")), 1u);
+}
+
 TEST(IoLog, ReadSelectsAfterAndLimitAndCountsEveryNumber) {
     TempDir tmp;
     auto dir = tmp / "ep";

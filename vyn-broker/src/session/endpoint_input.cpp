@@ -10,6 +10,8 @@
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/home.hpp"
+#include "vyn/store/msgid.hpp"
 #include "vyn/wire/endpoint_input_records.hpp"
 
 namespace vyn::broker {
@@ -21,7 +23,29 @@ bool endpoint_idle(std::string_view endpoint) {
     return dir && store::is_idle_in(*dir);
 }
 
+// Opens the index once it exists; a failure leaves it for the next message.
+// Run after the answer went, so no sender waits for this open.
+void hold_message_index(BrokerState& broker) {
+    if (broker.message_index.held.load(std::memory_order_acquire)) return;
+    std::lock_guard hold(broker.message_index.mu);
+    if (broker.message_index.db) return;
+    auto home = store::home_dir();
+    if (!home || !store::msgid_index_present(*home)) return;
+    auto db = store::msgid_open(store::msgid_index_path(*home));
+    if (!db) return;
+    broker.message_index.db = std::make_shared<store::Database>(std::move(*db));
+    broker.message_index.held.store(true, std::memory_order_release);
+}
+
+std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, const BrokerRequest& request);
+
 }  // namespace
+
+std::expected<void, std::string> broker_endpoint_input(BrokerState& broker, const BrokerRequest& request) {
+    auto answered = endpoint_input_answered(broker, request);
+    hold_message_index(broker);
+    return answered;
+}
 
 std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::string_view endpoint) {
     std::vector<std::string> command;
@@ -65,7 +89,9 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
     return it->second.lane;
 }
 
-std::expected<void, std::string> broker_endpoint_input(BrokerState& broker, const BrokerRequest& request) {
+namespace {
+
+std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, const BrokerRequest& request) {
     auto req = decode_request<kind::EndpointInput>(request);
     if (!req) return std::unexpected(req.error());
     auto bytes = proto::b64_decode(req->data_b64);
@@ -117,5 +143,7 @@ std::expected<void, std::string> broker_endpoint_input(BrokerState& broker, cons
                             req->endpoint));
     return answer(false, true);
 }
+
+}  // namespace
 
 }  // namespace vyn::broker

@@ -16,6 +16,7 @@
 #include "vyn/runtime/registry/record.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/msgid.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
@@ -159,6 +160,41 @@ TEST(EndpointInput, TheDecisionTableOverIdleNativeAndTheLane) {
         }
     }
     EXPECT_EQ(read_text(broker.typed_file), "idle-onenative-busynative-idle");
+}
+
+// The broker takes up the node's message index once a message comes after a
+// sender made it, and keeps it open while senders go on inserting; a node
+// whose senders have made none gets none made by the broker.
+TEST(EndpointInput, HoldsTheMessageIndexOnceASenderHasMadeIt) {
+    HostedBroker broker;
+    const auto fixture = write_translation_fixture(broker.home.path());
+    auto s = broker.client();
+    broker.spawn(s, "alpha", {fixture.string(), "good"});
+    broker.set_idle("alpha", true);
+    auto held = [&] { return broker.state->message_index.held.load(); };
+    auto wait_held = [&] {
+        for (int i = 0; i < 1000 && !held(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return held();
+    };
+
+    send(s, "endpoint-input", endpoint_input("alpha", proto::b64_encode("first")));
+    ASSERT_TRUE(injected(s).delivered);
+    // The answer goes before the hold is tried: a later answer proves the first try ran.
+    send(s, "endpoint-input", endpoint_input("alpha", proto::b64_encode("second")));
+    ASSERT_TRUE(injected(s).delivered);
+    EXPECT_FALSE(held());
+    EXPECT_FALSE(fs::exists(broker.home.path() / "messages"));
+
+    ASSERT_TRUE(store::msgid_assign(broker.home.path(), "alpha", "bob", "third", 1, std::nullopt));
+    send(s, "endpoint-input", endpoint_input("alpha", proto::b64_encode("third")));
+    ASSERT_TRUE(injected(s).delivered);
+    ASSERT_TRUE(wait_held());
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(store::msgid_assign_sync_later(broker.home.path(), "alpha", "bob", fmt::format("n{}", i),
+                                                   2 + i, std::nullopt));
+    EXPECT_EQ(store::msgid_count(broker.home.path()).value(), 201u);
+    EXPECT_TRUE(broker.wait_typed("third"));
 }
 
 TEST(EndpointInput, BadBase64FailsAndQueuesNothingAndBytesAreCountedBeforeRepair) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,15 @@ struct BrokerState {
     // The wall clock input receipts are opened and answered by; tests pass their own.
     const ConnClock* receipt_clock = &system_conn_clock();
     std::atomic<bool> accept_stop{false};
+    // The node's message-ID index, held open from the first message a sender
+    // brought (the sender made the index before it came): while one
+    // connection holds it, each sender's open finds the shared log index
+    // built instead of rebuilding it from the log before its insert.
+    struct {
+        std::mutex mu;
+        std::shared_ptr<void> db;
+        std::atomic<bool> held{false};
+    } message_index;
 
     BrokerState() = default;
     BrokerState(const BrokerState&) = delete;

@@ -398,4 +398,14 @@ inline constexpr std::size_t turn_text_bytes = 763;
 inline constexpr std::size_t turn_auth_retries = 2;
 // Peers one allocation lets in (one permission and one channel each).
 inline constexpr std::size_t turn_peers = 64;
+
+// How an io-event log append finds its next number without reading the log
+// whole: it reads this much of the file's head (the first line's number) and
+// of its tail, doubling the tail read up to the second bound while no whole
+// numbered line shows in it. A row's payload is cut to 16 KiB before the
+// JSON escapes grow it (six bytes a control character at worst), so one line
+// fits well inside the bound; a log whose tail shows no numbered line within
+// it is scanned whole, as every append used to.
+inline constexpr std::size_t io_log_scan_chunk = 4'096;
+inline constexpr std::size_t io_log_tail_scan = 1'048'576;
 }  // namespace vyn::proto::limits
