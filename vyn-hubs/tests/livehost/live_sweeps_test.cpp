@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,9 +117,17 @@ TEST_F(LiveSweeps, WrapperNamesAreTheProgramsLastComponentLowerCasedBeforeItsDot
 }
 
 // A child running `sleep` under the given argument vector; reaped by the fixture.
+// Each in a group of its own, so the test's end takes the shell's sleep with
+// it, and with its output away from the test's, which an orphaned sleep would
+// otherwise hold open after the test.
 pid_t spawn_sleeper(const std::vector<std::string>& args) {
     const pid_t child = ::fork();
     if (child == 0) {
+        ::setpgid(0, 0);
+        if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
         std::vector<char*> argv;
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -133,10 +142,16 @@ TEST_F(LiveSweeps, AStrandedLegacyPsycheIsStoppedAndOneThatDoesNotMatchIsLeftRun
     // Both run /bin/sh; only the first names its psyche endpoint on its command line.
     const pid_t stranded = spawn_sleeper({"sh", "-c", "sleep 30; : live1-psyche"});
     const pid_t other = spawn_sleeper({"sh", "-c", "sleep 30; : nothing-here"});
+    // Until a child has run its exec it still bears this test's image, which
+    // the manifest would then name instead of the shell's.
+    const auto own = sys::process_image_name(::getpid());
     std::optional<std::string> image;
-    for (int i = 0; i < 200 && !(image = sys::process_image_name(stranded)); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(image);
+    for (const pid_t pid : {other, stranded}) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((!(image = sys::process_image_name(pid)) || image == own) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(image && image != own) << "pid " << pid << " ran no exec";
+    }
     // A manifest written elsewhere: upper case, a path of another system, an extension.
     std::string upper = *image;
     for (auto& ch : upper)
@@ -177,7 +192,8 @@ TEST_F(LiveSweeps, AStrandedLegacyPsycheIsStoppedAndOneThatDoesNotMatchIsLeftRun
                     "LEGACY_PSYCHE_SWEEP_DECLINE:live2 pid=" + std::to_string(other) +
                         ": no positive match (basename/cmdline did not confirm the `live2-psyche` legacy "
                         "wrapper) — left running"));
-    ::kill(other, SIGKILL);
+    ::kill(-other, SIGKILL);
+    ::kill(-stranded, SIGKILL);
     ::waitpid(other, &status, 0);
 }
 
