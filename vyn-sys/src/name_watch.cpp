@@ -17,14 +17,22 @@ Result<NameWatch> NameWatch::open(const std::filesystem::path& dir, std::string 
 }
 
 Result<NameWatch> NameWatch::open(const std::filesystem::path& dir, std::vector<std::string> names) {
+    return open_mask(dir, std::move(names), false, IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE);
+}
+
+Result<NameWatch> NameWatch::open_arrivals(const std::filesystem::path& dir) {
+    return open_mask(dir, {}, true, IN_MOVED_TO | IN_CREATE);
+}
+
+Result<NameWatch> NameWatch::open_mask(const std::filesystem::path& dir, std::vector<std::string> names, bool any,
+                                       std::uint32_t mask) {
     Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!in) return std::unexpected(last_error());
-    constexpr std::uint32_t kMask =
-        IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(in.get(), dir.c_str(), kMask) < 0) return std::unexpected(last_error());
+    if (::inotify_add_watch(in.get(), dir.c_str(), mask | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+        return std::unexpected(last_error());
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return std::unexpected(last_error());
-    return NameWatch(std::move(in), std::move(wake), std::move(names));
+    return NameWatch(std::move(in), std::move(wake), std::move(names), any);
 }
 
 Result<NameWatch::Change> NameWatch::wait(std::stop_token stop) {
@@ -75,6 +83,7 @@ Result<NameWatch::Change> NameWatch::wait_until(std::stop_token stop,
             off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) return Change::Gone;
             if (ev->mask & IN_Q_OVERFLOW) changed = true;
+            if (ev->len > 0 && any_) changed = true;
             if (ev->len > 0)
                 for (const auto& name : names_)
                     if (std::strcmp(ev->name, name.c_str()) == 0) changed = true;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vyn::sys {
 
@@ -92,6 +93,7 @@ namespace {
 struct StopBell {
     std::mutex mu;
     std::condition_variable rung;
+    std::vector<StopLink*> links;
 };
 
 StopBell& stop_bell() {
@@ -107,6 +109,8 @@ void stop_raise(std::atomic<bool>& stop) {
         // Under the lock, so a sleeper between its look and its wait cannot miss it.
         std::lock_guard lock(bell.mu);
         stop.store(true);
+        for (StopLink* link : bell.links)
+            if (link->flag_ == &stop) link->source_.request_stop();
     }
     bell.rung.notify_all();
 }
@@ -115,6 +119,20 @@ bool stop_wait_for(const std::atomic<bool>& stop, std::chrono::milliseconds limi
     auto& bell = stop_bell();
     std::unique_lock lock(bell.mu);
     return bell.rung.wait_for(lock, limit, [&] { return stop.load(); });
+}
+
+StopLink::StopLink(const std::atomic<bool>& stop) : flag_(&stop) {
+    auto& bell = stop_bell();
+    std::lock_guard lock(bell.mu);
+    // Looked at under the lock that stop_raise sets it under, so no raise falls between.
+    if (stop.load()) source_.request_stop();
+    bell.links.push_back(this);
+}
+
+StopLink::~StopLink() {
+    auto& bell = stop_bell();
+    std::lock_guard lock(bell.mu);
+    std::erase(bell.links, this);
 }
 
 }  // namespace vyn::sys

@@ -43,6 +43,23 @@ TEST(NameWatch, OneWatchOfSeveralNamesWakesForEachOfThemOnly) {
     }
 }
 
+TEST(NameWatch, AnArrivalsWatchWakesForAnyNewNameButNotForRemovals) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir / "drop");
+    std::filesystem::create_directory(dir / "drop.tmp");
+    std::ofstream(dir / "drop" / "old.json") << "x";
+    auto watch = NameWatch::open_arrivals(dir / "drop");
+    ASSERT_TRUE(watch.has_value());
+    std::filesystem::remove(dir / "drop" / "old.json");
+    std::ofstream(dir / "drop.tmp" / "staged.json") << "x";  // written beside, not in it
+    EXPECT_EQ(watch->wait_for({}, std::chrono::milliseconds(100)), Change::TimedOut);
+
+    std::filesystem::rename(dir / "drop.tmp" / "staged.json", dir / "drop" / "1-2-3.json");
+    EXPECT_EQ(watch->wait_for({}, std::chrono::seconds(30)), Change::Changed);
+    std::ofstream(dir / "drop" / "any other name") << "y";
+    EXPECT_EQ(watch->wait_for({}, std::chrono::seconds(30)), Change::Changed);
+}
+
 TEST(NameWatch, ABoundedWaitEndsAtItsLimitUnlessTheNameChangesFirst) {
     testing::TempDir dir;
     auto watch = NameWatch::open(dir.path(), "flip");

@@ -1,5 +1,6 @@
 // The stop bell: a raise wakes a long wait on its flag at once, a wait on
-// another flag goes back to sleep, and a wait that runs out says so.
+// another flag goes back to sleep, and a wait that runs out says so; a token
+// linked to a flag is requested by its raise.
 #include "vyn/sys/thread.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,19 @@ TEST(StopBell, ARaiseWakesOnlyTheWaitsOnItsFlag) {
     bystander.join();
     EXPECT_FALSE(other_woke);  // its own flag was never set: the wait ran out
     EXPECT_TRUE(stop_wait_for(mine, 0ms));  // already raised: no wait
+}
+
+TEST(StopBell, ALinkedTokenIsRequestedByTheRaiseOfItsFlagOnly) {
+    std::atomic<bool> mine{false}, other{false};
+    StopLink link(mine);
+    StopLink bystander(other);
+    EXPECT_FALSE(link.token().stop_requested());
+    stop_raise(mine);
+    EXPECT_TRUE(link.token().stop_requested());
+    EXPECT_FALSE(bystander.token().stop_requested());
+    // Made after the raise: requested from the start, or a wait on it would never end.
+    StopLink late(mine);
+    EXPECT_TRUE(late.token().stop_requested());
 }
 
 }  // namespace

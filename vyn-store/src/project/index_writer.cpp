@@ -8,6 +8,7 @@
 
 #include "vyn/store/context/context_store.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/name_watch.hpp"
 #include "vyn/sys/thread.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/proto/tunables.hpp"
@@ -29,8 +30,7 @@ std::uint64_t writer_distinct_projects(const std::map<std::string, EndpointProje
     return ids.size();
 }
 
-// Sleeps `total`, or until `stop` is raised; false once it is set. The stop
-// wakes the wait itself, so an idle writer wakes only for its poll.
+// Sleeps `total`, or until `stop` is raised; false once it is set.
 bool writer_sleep(std::chrono::milliseconds total, const std::atomic<bool>& stop) {
     // A zero interval still yields a moment: the loop must not spin a core.
     if (total <= std::chrono::milliseconds::zero()) total = std::chrono::milliseconds(1);
@@ -40,6 +40,36 @@ bool writer_sleep(std::chrono::milliseconds total, const std::atomic<bool>& stop
 
 InvalSummary writer_drain(const ProjectIndexWriter& writer) {
     return projinval_summarize(projinval_drain(writer.paths.invalidations));
+}
+
+// The watch of the invalidations directory, made first when missing so that a
+// fresh home is watched too; none when it cannot be had.
+std::optional<sys::NameWatch> writer_watch_open(const ProjectIndexWriter& writer) {
+    (void)create_private_dirs(writer.paths.invalidations);
+    auto opened = sys::NameWatch::open_arrivals(writer.paths.invalidations);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+}
+
+// Waits until a record may have arrived, the stop is raised or `limit` ran out;
+// false once the stop is seen. Without a watch it looks again after the poll
+// interval, and tries to watch again. The time it waited goes to `waited`.
+bool writer_wait(std::optional<sys::NameWatch>& watch, const ProjectIndexWriter& writer,
+                 const WriterTimings& timings, std::chrono::milliseconds limit, const std::atomic<bool>& stop,
+                 const sys::StopLink& link, std::chrono::milliseconds& waited) {
+    if (stop.load()) return false;
+    if (!watch) {
+        if (!writer_sleep(timings.poll, stop)) return false;
+        waited = timings.poll;
+        watch = writer_watch_open(writer);
+        return true;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto change = watch->wait_for(link.token(), std::max(limit, std::chrono::milliseconds(1)));
+    waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (change && *change == sys::NameWatch::Change::Stopped) return false;
+    if (!change || *change == sys::NameWatch::Change::Gone) watch.reset();
+    return !stop.load();
 }
 
 void writer_cycle_logged(ProjectIndexWriter& writer, const InvalSummary& summary, bool force) {
@@ -203,16 +233,20 @@ std::expected<CycleOutcome, std::string> run_index_cycle(ProjectIndexWriter& wri
 
 void project_index_writer_run(ProjectIndexWriter& writer, const WriterTimings& timings,
                               const std::atomic<bool>& stop) {
+    const sys::StopLink link(stop);
+    // Opened before the first drain, so a record dropped between the two still ends the first wait.
+    std::optional<sys::NameWatch> watch = writer_watch_open(writer);
     write_writer_stats(writer.stats, writer.paths.stats_file);
     InvalSummary first = writer_drain(writer);
     first.global = true;
     writer_cycle_logged(writer, first, false);
 
+    // Only the time spent waiting counts towards the periodic rescan, not cycles nor debounces.
     std::chrono::milliseconds elapsed{0};
     for (;;) {
-        if (stop.load()) return;
-        if (!writer_sleep(timings.poll, stop)) return;
-        elapsed += timings.poll;
+        std::chrono::milliseconds waited{0};
+        if (!writer_wait(watch, writer, timings, timings.periodic - elapsed, stop, link, waited)) return;
+        elapsed += waited;
         const bool rescan = elapsed >= timings.periodic;
         const bool pending = projinval_pending(writer.paths.invalidations);
         if (!pending && !rescan) continue;

@@ -12,6 +12,7 @@
 #include "context/context_test_support.hpp"
 #include "vyn/store/context/context_store.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/sys/thread.hpp"
 
 namespace vyn::store {
 namespace {
@@ -182,7 +183,40 @@ TEST_F(IndexWriterTest, TheThreadBodyAnswersInvalidationsAndStops) {
         return read && read->endpoints.contains("ep2");
     }));
     EXPECT_FALSE(projinval_pending(paths.invalidations));
-    stop = true;
+    sys::stop_raise(stop);
+    body.join();
+}
+
+TEST_F(IndexWriterTest, ARecordEndsTheWaitAtOnceAndSoDoesTheStop) {
+    // Poll and rescan an hour apart: only the watch of the directory, which
+    // the writer makes in this fresh home, can pick the record up.
+    endpoint("ep1", "/x/proj-a");
+    auto w = writer();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> returned{false};
+    const WriterTimings idle{std::chrono::hours(1), std::chrono::milliseconds(10), std::chrono::hours(1)};
+    ASSERT_FALSE(std::filesystem::exists(paths.invalidations));
+    std::thread body([&] {
+        project_index_writer_run(w, idle, stop);
+        returned = true;
+    });
+    const auto within = [](auto check) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!check() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return check();
+    };
+    ASSERT_TRUE(within([&] { return project_index_read_at(paths.index_file).has_value(); }));
+    for (const char* id : {"ep2", "ep3"}) {
+        endpoint(id, std::string("/x/proj-") + id);
+        ASSERT_TRUE(projinval_write(paths.invalidations, InvalScope::endpoint(id)));
+        EXPECT_TRUE(within([&] {
+            auto read = project_index_read_at(paths.index_file);
+            return read && read->endpoints.contains(id);
+        })) << id;
+    }
+    sys::stop_raise(stop);
+    EXPECT_TRUE(within([&] { return returned.load(); }));
     body.join();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,9 @@ class NameWatch {
     static Result<NameWatch> open(const std::filesystem::path& dir, std::string name);
     // Watches `dir` for changes of any of the entries called `names`.
     static Result<NameWatch> open(const std::filesystem::path& dir, std::vector<std::string> names);
+    // Watches `dir` for new entries of any name: created there or renamed into it.
+    // Removals do not count, so a reader that empties the directory does not wake itself.
+    static Result<NameWatch> open_arrivals(const std::filesystem::path& dir);
 
     enum class Change {
         Changed,  // the name now stands for another file, or for none (also after lost events)
@@ -35,11 +39,14 @@ class NameWatch {
 
   private:
     Result<Change> wait_until(std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> until);
-    NameWatch(Fd inotify, Fd wake, std::vector<std::string> names)
-        : inotify_(std::move(inotify)), wake_(std::move(wake)), names_(std::move(names)) {}
+    static Result<NameWatch> open_mask(const std::filesystem::path& dir, std::vector<std::string> names,
+                                       bool any, std::uint32_t mask);
+    NameWatch(Fd inotify, Fd wake, std::vector<std::string> names, bool any)
+        : inotify_(std::move(inotify)), wake_(std::move(wake)), names_(std::move(names)), any_(any) {}
     Fd inotify_;
     Fd wake_;  // an eventfd written by the stop callback
     std::vector<std::string> names_;
+    bool any_ = false;  // every name counts, not only names_
 };
 
 }  // namespace vyn::sys

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
@@ -52,6 +53,24 @@ std::expected<StackThread, std::error_code> start_thread(std::string name, std::
 void stop_raise(std::atomic<bool>& stop);
 // Waits `limit`, or until `stop` is raised; true when it is set.
 bool stop_wait_for(const std::atomic<bool>& stop, std::chrono::milliseconds limit);
+
+// A stop token that `stop_raise` of `stop` requests, for a wait that sleeps on
+// something else than the flag (a file watch): while the link lives, raising
+// the flag ends such a wait at once. A flag already set when the link is made
+// requests it at once. Not copyable nor movable: the raise holds its address.
+class StopLink {
+  public:
+    explicit StopLink(const std::atomic<bool>& stop);
+    ~StopLink();
+    StopLink(const StopLink&) = delete;
+    StopLink& operator=(const StopLink&) = delete;
+    std::stop_token token() const { return source_.get_token(); }
+
+  private:
+    friend void stop_raise(std::atomic<bool>& stop);
+    const std::atomic<bool>* flag_;
+    std::stop_source source_;
+};
 
 // Ignores SIGPIPE for the whole process, so a write to a closed pipe
 // fails with EPIPE instead of killing the process.

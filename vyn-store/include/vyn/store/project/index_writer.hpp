@@ -1,6 +1,8 @@
 // The project index writer: the one producer of project-index.json. It runs
-// on a thread of the brain, wakes every poll interval, drains invalidation
-// records after a debounce, and in each cycle derives again only what the
+// on a thread of the brain, waits on its invalidations directory for a new
+// record (looking for one every poll interval only while the directory cannot
+// be watched), drains the records after a debounce, and in each cycle derives
+// again only what the
 // branch generation, the invalidations and the periodic rescan ask for. After
 // every start, burst and cycle it rewrites its statistics.
 #pragma once
@@ -69,7 +71,8 @@ void record_cycle_success(ProjectIndexWriter& writer, const CycleCounters& count
                           std::chrono::steady_clock::duration elapsed);
 void record_cycle_failure(ProjectIndexWriter& writer, const std::string& error);
 
-// The thread body over the given paths and timings; returns once `stop` is seen.
+// The thread body over the given paths and timings; returns once `stop` is
+// seen: at once when it is raised with sys::stop_raise, else at the next wake.
 void project_index_writer_run(ProjectIndexWriter& writer, const WriterTimings& timings,
                               const std::atomic<bool>& stop);
 // The body in the home of the environment: nothing when disabled or without a home.
