@@ -7,7 +7,6 @@
 #include "vyn/daemon/daemon_run.hpp"
 #include "vyn/daemon/serve_client.hpp"
 #include "vyn/proto/tunables.hpp"
-#include "vyn/sys/env.hpp"
 #include "vyn/store/serving/served_names.hpp"
 #include "vyn/sys/process.hpp"
 
@@ -17,12 +16,10 @@ std::expected<std::uint16_t, wire::IoError> docs_port_from_daemon(std::string_vi
     return daemon::serve_docs_port_query(seed_socket);
 }
 
-std::uint16_t docs_port_from_config(std::optional<std::uint16_t> configured,
-                                    std::optional<std::string_view> env_value) {
+std::uint16_t docs_port_from_config(std::optional<std::uint16_t> configured) {
     // One rule with the daemon's own choice of port, so that the answer names
     // the port a daemon started now would bind.
-    return daemon::docs_port_resolve(configured,
-                                     proto::number_from(proto::tunable("VYN_DOCS_PORT"), env_value), false);
+    return daemon::docs_port_resolve(configured, proto::tunable_number("VYN_DOCS_PORT"), false);
 }
 
 std::expected<NodeUrlContext, std::string> resolve_docs_port() {
@@ -36,11 +33,7 @@ std::expected<NodeUrlContext, std::string> resolve_docs_port() {
     if (kind != wire::IoError::Kind::NotFound && kind != wire::IoError::Kind::ConnectionRefused)
         return std::unexpected(fmt::format("DOCS_PORT_DISCOVERY_FAILED: {}", port.error().text()));
     // No daemon listens: the port one would bind.
-    const auto configured = daemon::daemon_config_load().docs_port;
-    const auto env = sys::env_var("VYN_DOCS_PORT");
-    std::optional<std::string_view> env_view;
-    if (env) env_view = *env;
-    return NodeUrlContext{*label, docs_port_from_config(configured, env_view)};
+    return NodeUrlContext{*label, docs_port_from_config(daemon::daemon_config_load().docs_port)};
 }
 
 }  // namespace vyn::cli

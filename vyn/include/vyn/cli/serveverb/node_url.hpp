@@ -28,10 +28,9 @@ inline constexpr std::string_view serve_node_unknown_text =
 // The label and the port, or the one line to print.
 std::expected<NodeUrlContext, std::string> resolve_docs_port();
 std::expected<std::uint16_t, wire::IoError> docs_port_from_daemon(std::string_view seed_socket);
-// VYN_DOCS_PORT's raw value when it reads as a port other than 0 (blanks
-// around it allowed), else the configured port, else 5474.
-std::uint16_t docs_port_from_config(std::optional<std::uint16_t> configured,
-                                    std::optional<std::string_view> env_value);
+// VYN_DOCS_PORT when it reads as a port other than 0 (blanks around it
+// allowed), else the configured port, else 5474.
+std::uint16_t docs_port_from_config(std::optional<std::uint16_t> configured);
 
 
 }  // namespace vyn::cli
