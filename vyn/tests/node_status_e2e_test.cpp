@@ -47,7 +47,9 @@ TEST(NodeStatus, SilentClientsMakeTheDaemonBusyNotStoppedAndLoseTheirSlots) {
     test::BinaryHome h;
     ScopedEnv broker_cap("VYN_BROKER_MAX_CONNECTIONS", "3");
     ScopedEnv seed_cap("VYN_SEED_MAX_CONNECTIONS", "2");
-    ScopedEnv wait("VYN_REQUEST_WAIT_MS", "4000");
+    // Long enough that the status and the stop below both meet the silent
+    // clients on a loaded machine, short enough to see them lose their slots.
+    ScopedEnv wait("VYN_REQUEST_WAIT_MS", "10000");
     auto started = test::start_node();
     ASSERT_EQ(started.exit_code, 0) << started.err;
 
@@ -76,7 +78,7 @@ TEST(NodeStatus, SilentClientsMakeTheDaemonBusyNotStoppedAndLoseTheirSlots) {
 
     // Past the wait the silent ones are closed and the daemon answers again.
     ASSERT_TRUE(eventually(
-        [&] { return run_vyn({"node", "status"}).out.starts_with("daemon: running (pid "); }, 20s));
+        [&] { return run_vyn({"node", "status"}).out.starts_with("daemon: running (pid "); }, 40s));
     auto stopped = run_vyn({"node", "stop"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_NE(stopped.err.find("DAEMON_STOPPED"), std::string::npos) << stopped.err;
