@@ -247,6 +247,65 @@ TEST(Frame, BodiesArriveWholeWhereverTheStreamIsCut) {
     }
 }
 
+// The polled reader's buffer gives the frames whole and in order wherever the
+// stream is cut, and refuses a length past the limit from its four bytes alone.
+TEST(FrameBuffer, FramesComeWholeWhereverTheStreamIsCutAndAnOverLongClaimFailsAtOnce) {
+    TempRuntime rt;
+    const std::uint32_t seed = 9127;
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " round " << round);
+        auto [client, server] = connected_pair();
+        std::vector<Envelope> sent;
+        std::string bytes;
+        for (int i = 0; i < 4; ++i) {
+            const std::size_t size = pick(0, 3 * proto::limits::frame_read_chunk);
+            sent.push_back(envelope_new("x", Json(std::string(size, static_cast<char>('a' + i)))));
+            bytes += *encode_frame(sent.back());
+        }
+        std::thread writer([&, &client = client] {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const std::size_t n = std::min(bytes.size() - at, pick(1, 2 * proto::limits::frame_read_chunk));
+                send_raw(client, std::string_view(bytes).substr(at, n));
+                at += n;
+            }
+            client.shutdown();
+        });
+        FrameBuffer buffer;
+        std::vector<Envelope> got;
+        for (;;) {
+            while (auto next = buffer.next()) {
+                ASSERT_TRUE(next->has_value()) << next->error().text();
+                got.push_back(std::move(**next));
+            }
+            auto more = buffer.fill(server);
+            ASSERT_TRUE(more.has_value()) << more.error().text();
+            if (!*more) break;
+        }
+        writer.join();
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(got[i].payload, sent[i].payload);
+    }
+    for (const std::uint32_t claim : {proto::limits::frame_bytes + 1, 0xFFFF'FFFFu}) {
+        SCOPED_TRACE(claim);
+        auto [client, server] = connected_pair();
+        std::string head(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            head[i] = static_cast<char>(claim >> (24 - 8 * i));
+        send_raw(client, head);
+        FrameBuffer buffer;
+        ASSERT_TRUE(buffer.fill(server).value());
+        auto next = buffer.next();
+        ASSERT_TRUE(next.has_value()) << "an over-long claim waits for no body";
+        ASSERT_FALSE(next->has_value());
+        EXPECT_EQ(next->error().text(), fmt::format("frame too large: {} bytes", claim));
+    }
+}
+
 std::size_t resident_bytes() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
