@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +90,89 @@ TEST(UnixSocket, OwnUserConnectsAndBothBuffersArriveInOrder) {
 
     socket_shutdown(client->get());
     EXPECT_EQ(socket_read((*accepted)->get(), buf).value(), 0u);
+}
+
+// The calling thread's voluntary context switches: each one a sleep it woke from.
+long own_sleeps() {
+    std::ifstream status("/proc/thread-self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    return -1;
+}
+
+// Whether thread `tid` of this process sleeps; false once `bound` passes first.
+bool sleeping_within(pid_t tid, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// A connection that asked and waits for the answer sleeps until bytes come:
+// the peer reading what it asked does not wake it (a blocking recv woke once
+// per request taken, for the send space each one freed).
+TEST(UnixSocket, WaitingReaderSleepsWhileThePeerTakesItsRequests) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    SocketFd asker(ends[0]), server(ends[1]);
+    constexpr int requests = 32;
+    for (int i = 0; i < requests; ++i) {
+        const std::byte one{static_cast<unsigned char>('a' + i % 26)};
+        ASSERT_TRUE(socket_write_all(asker.get(), std::span(&one, 1)));
+    }
+    std::atomic<pid_t> reader_tid{0};
+    long woke = -1;
+    std::optional<std::expected<std::size_t, std::error_code>> answer;
+    std::thread reader([&] {
+        const long before = own_sleeps();
+        reader_tid = ::gettid();
+        std::byte buf[8];
+        answer = socket_read(asker.get(), buf);
+        woke = own_sleeps() - before;
+    });
+    while (reader_tid.load() == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(sleeping_within(reader_tid, std::chrono::seconds(30)));
+    for (int i = 0; i < requests; ++i) {
+        std::byte got[1];
+        ASSERT_EQ(socket_read(server.get(), got).value(), 1u);
+        // A reader woken by the read above is asleep again before the next.
+        ASSERT_TRUE(sleeping_within(reader_tid, std::chrono::seconds(30)));
+    }
+    const std::byte reply{'!'};
+    ASSERT_TRUE(socket_write_all(server.get(), std::span(&reply, 1)));
+    reader.join();
+    ASSERT_TRUE(answer && answer->has_value());
+    EXPECT_EQ(**answer, 1u);
+    // One sleep for the answer; a few to spare for what the test itself does.
+    EXPECT_LE(woke, 4) << "the waiting reader woke for the requests the peer took";
+}
+
+// A read blocked on a socket ends, with end of stream, when that socket is
+// shut down from another thread: a server stops its connections this way.
+TEST(UnixSocket, ShutdownEndsABlockedRead) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    SocketFd mine(ends[0]), peer(ends[1]);
+    std::atomic<pid_t> reader_tid{0};
+    std::optional<std::expected<std::size_t, std::error_code>> got;
+    std::thread reader([&] {
+        reader_tid = ::gettid();
+        std::byte buf[8];
+        got = socket_read(mine.get(), buf);
+    });
+    while (reader_tid.load() == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(sleeping_within(reader_tid, std::chrono::seconds(30)));
+    socket_shutdown(mine.get());
+    reader.join();
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ(**got, 0u);
 }
 
 // A stopped server takes its name away at once, and never a newer server's.
