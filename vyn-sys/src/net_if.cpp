@@ -99,6 +99,32 @@ std::expected<bool, std::error_code> addr_change_drain(int fd) {
     }
 }
 
+std::expected<std::vector<InterfaceAddr>, std::error_code> InterfaceAddrCache::read() {
+    std::lock_guard lock(mu_);
+    if (!watch_tried_) {
+        watch_tried_ = true;
+        if (auto fd = addr_change_watch()) watch_.emplace(std::move(*fd));
+    }
+    if (!watch_) return interface_addrs();
+    // Drained before the dump: a change after this point is queued for the
+    // next read, so a cached list is never older than the last announcement.
+    auto changed = addr_change_drain(watch_->get());
+    if (!changed) {
+        watch_.reset();
+        last_.reset();
+        return interface_addrs();
+    }
+    if (*changed || !last_) {
+        auto fresh = interface_addrs();
+        if (!fresh) {
+            last_.reset();
+            return fresh;
+        }
+        last_ = std::move(*fresh);
+    }
+    return *last_;
+}
+
 std::expected<SocketFd, std::error_code> udp_multicast_v4(std::uint16_t port) {
     int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (raw < 0) return std::unexpected(err());

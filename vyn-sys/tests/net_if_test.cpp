@@ -1,9 +1,16 @@
 // The machine's interfaces and the connect probe: what the peer network
 // reads of the machine to choose and advertise its addresses.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "temp_dir.hpp"
 #include "vyn/sys/file.hpp"
@@ -38,6 +45,56 @@ TEST(NetIf, AddressWatchOpensAndHasNothingQueuedAtFirst) {
     auto drained = addr_change_drain(watch->get());
     ASSERT_TRUE(drained) << drained.error().message();
     EXPECT_FALSE(*drained);
+}
+
+bool holds(const std::vector<InterfaceAddr>& list, const SocketAddr& addr) {
+    return std::any_of(list.begin(), list.end(), [&](const InterfaceAddr& a) { return a.addr == addr; });
+}
+
+// The cached list is the list, and an address that comes after a read is in
+// the next one: in a network namespace of its own, whose loopback interface
+// holds no address until it is brought up.
+TEST(NetIf, CachedAddressesFollowAnInterfaceThatComesUp) {
+    std::string skipped, failed;
+    std::thread in_own_namespace([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skipped = std::string("no network namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        InterfaceAddrCache cache;
+        const auto loopback = SocketAddr::v4(127, 0, 0, 1, 0);
+        auto before = cache.read();
+        if (!before) {
+            failed = "first read: " + before.error().message();
+            return;
+        }
+        if (holds(*before, loopback)) failed = "127.0.0.1 before the interface came up";
+        auto again = cache.read();
+        if (!again || again->size() != before->size()) failed = "a second read with nothing changed differs";
+
+        Fd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq req{};
+        std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+        if (!ctl || ::ioctl(ctl.get(), SIOCGIFFLAGS, &req) != 0) {
+            failed = std::string("reading lo's flags: ") + std::strerror(errno);
+            return;
+        }
+        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+        if (::ioctl(ctl.get(), SIOCSIFFLAGS, &req) != 0) {
+            failed = std::string("bringing lo up: ") + std::strerror(errno);
+            return;
+        }
+        auto after = cache.read();
+        if (!after)
+            failed = "read after the change: " + after.error().message();
+        else if (!holds(*after, loopback))
+            failed = "the cached list missed the address the interface brought";
+        auto fresh = interface_addrs();
+        if (fresh && after && fresh->size() != after->size()) failed = "the cached list is not the fresh one";
+    });
+    in_own_namespace.join();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    EXPECT_EQ(failed, "");
 }
 
 TEST(TcpProbe, ConnectsToAListenerAndReportsAClosedPort) {

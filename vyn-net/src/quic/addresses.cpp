@@ -39,9 +39,7 @@ std::vector<sys::SocketAddr> direct_addrs(const std::vector<sys::SocketAddr>& bo
 
 EndpointAddr endpoint_addr(const Endpoint& endpoint) {
     const auto& core = detail::Access::core(endpoint);
-    auto interfaces = sys::interface_addrs();
-    return EndpointAddr{core.id, core.advertised_addrs(interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}),
-                        core.relay_entries()};
+    return EndpointAddr{core.id, core.advertised_addrs(core.interfaces()), core.relay_entries()};
 }
 
 void endpoint_resolve(const Endpoint& endpoint, const proto::NodePublicKey& id, Handler<EndpointAddr> done) {

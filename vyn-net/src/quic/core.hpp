@@ -418,6 +418,9 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     // mapping for every destination, a peer reaches it once we have sent it
     // a packet). Any thread.
     std::vector<sys::SocketAddr> advertised_addrs(const std::vector<sys::InterfaceAddr>& interfaces) const;
+    // The machine's interface addresses, dumped again only after they changed:
+    // the record is asked for with every status. Any thread.
+    std::vector<sys::InterfaceAddr> interfaces() const;
     // Starts allocating on the configured relay (at the bind, once).
     void start_relay();
     // "none", "allocating", "relayed at turn://…", "lost: …": what the relay
@@ -493,6 +496,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::optional<asio::posix::stream_descriptor> addr_watch_;  // route netlink, when a socket is unspecified
     std::optional<asio::steady_timer> addr_settle_;
     std::string published_;  // the text of the record last published
+    mutable sys::InterfaceAddrCache interfaces_;
     std::chrono::steady_clock::time_point resets_window_{};  // the second stateless resets are counted in
     std::size_t resets_sent_ = 0;
 

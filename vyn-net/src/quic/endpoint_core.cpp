@@ -633,6 +633,11 @@ void EndpointCore::start_close() {
 
 // ------------------------------------------------------------ publishing
 
+std::vector<sys::InterfaceAddr> EndpointCore::interfaces() const {
+    auto list = interfaces_.read();
+    return list ? std::move(*list) : std::vector<sys::InterfaceAddr>{};
+}
+
 bool EndpointCore::publishing() const {
     return discovery && !discovery->empty();
 }
@@ -685,9 +690,7 @@ void EndpointCore::addresses_changed() {
 
 void EndpointCore::republish() {
     if (closed_ || !publishing()) return;
-    auto interfaces = sys::interface_addrs();
-    EndpointAddr record{id, advertised_addrs(interfaces ? *interfaces : std::vector<sys::InterfaceAddr>{}),
-                        relay_entries()};
+    EndpointAddr record{id, advertised_addrs(interfaces()), relay_entries()};
     auto text = proto::endpoint_addr_text(record);
     if (text == published_) return;
     published_ = std::move(text);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,6 +38,22 @@ std::expected<SocketFd, std::error_code> addr_change_watch();
 // Reads what is queued on the watch without waiting: true when any of it was
 // such a change. An overrun (ENOBUFS) counts as a change: some were lost.
 std::expected<bool, std::error_code> addr_change_drain(int fd);
+
+// The addresses `interface_addrs` gives, read again only once the kernel has
+// announced a change of an interface or an address since the last read (on
+// the route netlink watch above): a status asked twice a second no longer
+// costs a full interface dump each time. Without the watch, every read is a
+// fresh one. Safe from any thread.
+class InterfaceAddrCache {
+  public:
+    std::expected<std::vector<InterfaceAddr>, std::error_code> read();
+
+  private:
+    std::mutex mu_;
+    bool watch_tried_ = false;
+    std::optional<SocketFd> watch_;
+    std::optional<std::vector<InterfaceAddr>> last_;
+};
 
 // A UDP socket on 0.0.0.0:`port` that takes the multicast groups it joins,
 // shared with other processes (SO_REUSEADDR and SO_REUSEPORT, as every mDNS
