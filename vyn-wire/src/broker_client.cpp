@@ -306,6 +306,14 @@ std::expected<void, IoError> broker_write(BrokerClient& client, const Envelope& 
     return write_frame(client.carrier_.conn(), envelope);
 }
 
+std::expected<void, IoError> broker_write_pair(BrokerClient& client, const Envelope& first, const Envelope& second) {
+    auto a = encode_frame(first);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = encode_frame(second);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return client.carrier_.conn().socket().write_all(std::as_bytes(std::span(*a)), std::as_bytes(std::span(*b)));
+}
+
 std::optional<Deadline> broker_deadline_instant(const BrokerClient& client) {
     if (!client.read_deadline) return std::nullopt;
     return std::chrono::steady_clock::now() + *client.read_deadline;

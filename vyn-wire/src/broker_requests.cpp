@@ -146,8 +146,8 @@ std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c) {
 }
 
 std::expected<NetStatusReply, IoError> broker_net_status_then_sessions(BrokerClient& c) {
-    if (auto sent = broker_send<kind::NetStatus>(c); !sent) return std::unexpected(sent.error());
-    if (auto sent = broker_send<kind::Sessions>(c); !sent) return std::unexpected(sent.error());
+    if (auto sent = broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>()); !sent)
+        return std::unexpected(sent.error());
     auto status = await_one<kind::NetStatus, kind::NetStatusReply>(c);
     if (!status) return std::unexpected(status.error());
     // A refused listing leaves nothing behind: a later wait skips what it does not await.

@@ -326,6 +326,35 @@ TEST_F(Requests, ListingIsTypedAndAnOpenCarriesItsLifetime) {
               plain(Json{{"conn_id", 1}, {"op_id", 3}, {"minter", "rc"}, {"lifetime", "connection-bound"}}));
 }
 
+// The brain's twice-a-second poll: both requests in one write, status first,
+// and the status answer stands whether the listing is answered or refused.
+TEST_F(Requests, StatusWithListingSendsBothAndReadsTheStatus) {
+    for (const bool listing_refused : {false, true}) {
+        SCOPED_TRACE(listing_refused ? "listing refused" : "listing answered");
+        broker.send("net-status-reply", Json{{"enabled", true},
+                                             {"node_id_hex", "ab"},
+                                             {"addr", nullptr},
+                                             {"conn_count", 2},
+                                             {"streams_held", 0},
+                                             {"stream_seats", 0}});
+        if (listing_refused)
+            broker.send("error", Json{{"message", "no listing here"}});
+        else
+            broker.send("sessions-reply", Json{{"sessions", Json::array()}});
+        auto status = broker_net_status_then_sessions(*client);
+        ASSERT_TRUE(status.has_value()) << status.error().text();
+        EXPECT_TRUE(status->enabled);
+        EXPECT_EQ(status->node_id_hex, "ab");
+        EXPECT_EQ(status->conn_count, 2u);
+        EXPECT_EQ(received().kind, "net-status");
+        EXPECT_EQ(received().kind, "sessions");
+        EXPECT_TRUE(broker.silent());
+    }
+    // A lost broker fails the poll: the brain then exits to be started again.
+    broker.close();
+    EXPECT_FALSE(broker_net_status_then_sessions(*client).has_value());
+}
+
 TEST(RequestDeadline, AReplyThatNeverComesTimesOutTheWholeWait) {
     TempRuntime rt;
     FakeBroker broker;

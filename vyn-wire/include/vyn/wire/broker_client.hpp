@@ -117,6 +117,7 @@ class BrokerClient {
     friend std::expected<BrokerClient, IoError> broker_connect_with_reader(
         std::string_view, std::uint64_t, std::optional<std::chrono::milliseconds>, bool);
     friend std::expected<void, IoError> broker_write(BrokerClient&, const Envelope&);
+    friend std::expected<void, IoError> broker_write_pair(BrokerClient&, const Envelope&, const Envelope&);
     friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
     friend std::function<void()> broker_waker(const BrokerClient&);
     friend std::expected<BrokerClient, IoError> broker_connect_polled(std::string_view, std::uint64_t,
@@ -153,6 +154,9 @@ std::expected<BrokerClient, IoError> broker_connect_retrying(std::string_view so
 
 // Writes one envelope; `broker_send` builds it from the protocol table.
 std::expected<void, IoError> broker_write(BrokerClient& client, const Envelope& envelope);
+// Writes two envelopes back to back in one write, so the broker wakes once for
+// both; neither is written when either cannot be encoded.
+std::expected<void, IoError> broker_write_pair(BrokerClient& client, const Envelope& first, const Envelope& second);
 // Sends one request of the protocol table with its record, with none for a
 // word without one, or with the payload passed on for a word that takes any.
 template <RequestKind K>

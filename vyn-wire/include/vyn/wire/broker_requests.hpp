@@ -33,7 +33,7 @@ inline constexpr std::string_view coordinator_version = proto::product_version;
 // ---- Network ---------------------------------------------------------------------
 
 std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c);
-// "net-status" and "sessions" written together and read back in that order,
+// "net-status" and "sessions" written together in one write and read back in that order,
 // one round trip instead of two; the session list is not looked at.
 std::expected<NetStatusReply, IoError> broker_net_status_then_sessions(BrokerClient& c);
 std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClient& c);
