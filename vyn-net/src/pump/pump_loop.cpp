@@ -21,6 +21,7 @@ struct LoopState {
     std::map<std::string, std::uint64_t, std::less<>> conns;  // peer -> connection id
     DialStates dial_state;
     store::PumpHealth health;
+    std::optional<std::string> health_written;  // what this run last wrote to the health file
     store::EpochCounter ops;
     std::vector<PumpStep> steps;
 };
@@ -67,7 +68,7 @@ class PumpLoop {
                 continue;
             }
             if (auto pass = one_pass(due); !pass) return std::unexpected(pass.error().text);
-            store::pump_health_write(s_.health, a_.paths.health());
+            store::pump_health_write_changed(s_.health, a_.paths.health(), s_.health_written);
             const auto after = a_.clock.now();
             for (std::size_t i = 0; i < due.size(); ++i)
                 if (due[i]) s_.last_run[i] = after;

@@ -144,6 +144,17 @@ void pump_health_write(const PumpHealth& health, const Path& path) {
     (void)write_atomic(path, pump_health_text(health));
 }
 
+void pump_health_write_changed(const PumpHealth& health, const Path& path, std::optional<std::string>& written) {
+    auto text = pump_health_text(health);
+    std::error_code ec;
+    if (written == text && std::filesystem::is_regular_file(path, ec)) return;
+    if (Path dir = path.parent_path(); !dir.empty()) (void)create_private_dirs(dir);
+    if (write_atomic(path, text))
+        written = std::move(text);
+    else
+        written.reset();
+}
+
 void health_reset_connected(PumpHealth& health) {
     health.connected.clear();
     recount(health);

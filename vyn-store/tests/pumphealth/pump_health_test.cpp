@@ -79,6 +79,45 @@ TEST(PumpHealthFile, WritesOnlyWhatIsSetInRecordOrderAndReadsItBack) {
     EXPECT_EQ(pump_health_read(file), h);
 }
 
+ino_t inode_of(const Path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An idle pass leaves the file alone; a change, or a file that went, is
+// written again.
+TEST(PumpHealthFile, AnUnchangedRecordIsNotWrittenAgain) {
+    TempDir dir;
+    const Path file = dir / "identity" / "pump-health.json";
+    std::optional<std::string> written;
+    PumpHealth h;
+    health_set_targets(h, {"a"}, 1);
+    pump_health_write_changed(h, file, written);
+    ASSERT_EQ(pump_health_read(file), h);
+    EXPECT_EQ(written, pump_health_text(h));
+    const ino_t first = inode_of(file);
+    ASSERT_NE(first, 0u);
+
+    // Each write replaces the file by a rename: the same inode means no write.
+    pump_health_write_changed(h, file, written);
+    EXPECT_EQ(inode_of(file), first);
+
+    health_set_connected(h, {"a"});
+    pump_health_write_changed(h, file, written);
+    EXPECT_EQ(pump_health_read(file), h);
+    EXPECT_NE(inode_of(file), first);
+
+    std::filesystem::remove(file);
+    pump_health_write_changed(h, file, written);
+    EXPECT_EQ(pump_health_read(file), h);
+
+    // A write that fails leaves nothing taken as written.
+    const Path blocked = dir / "identity" / "pump-health.json" / "x";
+    std::optional<std::string> none;
+    pump_health_write_changed(h, blocked, none);
+    EXPECT_FALSE(none.has_value());
+}
+
 TEST(PumpHealthUpdates, CountLivePeersAndKeepEachSpellsStart) {
     PumpHealth h;
     health_set_targets(h, {"A", "B"}, 1);
