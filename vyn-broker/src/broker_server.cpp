@@ -106,10 +106,23 @@ void BrokerServer::serve(Stream stream) {
         // Silent after its hello, a connection only holds a slot of the cap;
         // once it has asked, it may wait as long as its request does.
         std::optional<wire::Deadline> first = std::chrono::steady_clock::now() + options_.request_wait();
+        // The thread waits for input alone, then reads what came: blocked in a
+        // read it would also wake each time the client takes a frame written
+        // to it (a live output chunk, say), on the client's processor, just
+        // when the client has that frame to paint.
+        wire::FrameBuffer frames;
         for (;;) {
-            auto frame = read_frame(recv, std::exchange(first, std::nullopt));
-            if (!frame) break;  // no resynchronisation: any read failure ends the connection
-            BrokerRequest request{conn, std::move(*frame)};
+            auto frame = frames.next();
+            if (!frame) {
+                auto ready = recv.socket().wait_readable(first);
+                if (!ready || !*ready) break;
+                auto more = frames.fill(recv);
+                if (!more || !*more) break;
+                continue;
+            }
+            if (!*frame) break;  // no resynchronisation: any read failure ends the connection
+            first.reset();
+            BrokerRequest request{conn, std::move(**frame)};
             dispatch(request);
         }
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -30,7 +31,7 @@ constexpr std::string_view name = "vyn-daemon-broker-00000000000000aa.sock";
 // that fails, and a record of the connections that ended.
 class Broker {
   public:
-    explicit Broker(BrokerServerOptions options = {}) {
+    explicit Broker(BrokerServerOptions options = {}, const std::function<void(BrokerServer&)>& more = {}) {
         auto listener = transport_listen(name);
         if (!listener) throw std::runtime_error(listener.error().text());
         options.sink = [](std::string_view) {};
@@ -54,6 +55,7 @@ class Broker {
             (void)r.reply<kind::NetStreamOpenerReply>(NetStreamOpenerReply{});
             return {};
         });
+        if (more) more(*server);
         loop = std::async(std::launch::async, [this] { return server->run_accept_loop(); });
     }
     ~Broker() {
@@ -285,6 +287,80 @@ TEST(BrokerServer, AClientThatSaysNothingIsClosedAfterTheHelloWait) {
     EXPECT_EQ(read_frame(quiet, std::chrono::steady_clock::now() + 700ms).error().kind,
               IoError::Kind::TimedOut);
     EXPECT_EQ(ask(quiet, "sessions").kind, "sessions-reply");
+}
+
+TEST(BrokerServer, TheFirstRequestMustComeWithinTheRequestWaitAndLaterOnesMayTakeTheirTime) {
+    TempRuntime rt;
+    BrokerServerOptions options;
+    options.request_wait = [] { return 300ms; };
+    Broker broker(std::move(options));
+    // Silent after the hello, and a first request whose body never comes whole.
+    for (std::string_view first_bytes :
+         {std::string_view(), std::string_view("\0\0\0\x40{\"protocol_version\":1,", 24)}) {
+        auto start = std::chrono::steady_clock::now();
+        auto s = broker.client();
+        send_bytes(s, first_bytes);
+        EXPECT_TRUE(closed_by_server(read_frame(s, start + 10s))) << first_bytes.size();
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 300ms);
+        EXPECT_LT(waited, 5s);
+    }
+    // A request cut in two, its halves apart, is one request; after it the
+    // connection may stay quiet past the wait.
+    auto s = broker.client();
+    const std::string whole = framed(R"({"protocol_version":1,"kind":"sessions","payload":null})");
+    send_bytes(s, std::string_view(whole).substr(0, 9));
+    std::this_thread::sleep_for(100ms);
+    send_bytes(s, std::string_view(whole).substr(9));
+    auto first = read_frame(s, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ(first->kind, "sessions-reply");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(ask(s, "sessions").kind, "sessions-reply");
+}
+
+// How often the thread named `name` of this process went to sleep; none when
+// there is no such thread.
+std::optional<std::uint64_t> sleeps_of_thread(std::string_view thread_name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != thread_name) continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line))
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                return std::stoull(line.substr(line.find(':') + 1));
+    }
+    return std::nullopt;
+}
+
+// A client taking the frames written to it does not wake the thread that
+// waits for its next request: each such wake-up lands on the client's
+// processor just as it has a frame to show.
+TEST(BrokerServer, TheConnectionThreadSleepsThroughItsClientReadingWhatWasWritten) {
+    TempRuntime rt;
+    constexpr int frames = 40;
+    Broker broker({}, [](BrokerServer& server) {
+        server.set_handler<kind::Sessions>([](BrokerRequest& r) -> std::expected<void, std::string> {
+            for (int i = 0; i < frames; ++i)
+                (void)r.reply<kind::SessionsReply>(SessionsReply{});
+            return {};
+        });
+    });
+    auto s = broker.client();
+    ASSERT_TRUE(write_frame(s, envelope_new("sessions")).has_value());
+    std::this_thread::sleep_for(200ms);  // all written, and the thread waiting again
+    const auto before = sleeps_of_thread("broker-conn");
+    ASSERT_TRUE(before.has_value());
+    for (int i = 0; i < frames; ++i) {
+        auto frame = read_frame(s, std::chrono::steady_clock::now() + 5s);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->kind, "sessions-reply");
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto after = sleeps_of_thread("broker-conn");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_LT(*after - *before, 5u);
 }
 
 TEST(BrokerServer, ConnectionsPastTheCapAreClosedAtOnceAndTheOthersServed) {

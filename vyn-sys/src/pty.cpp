@@ -1,6 +1,8 @@
 #include "vyn/sys/pty.hpp"
 #include "vyn/sys/file.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "vyn/sys/term_child.hpp"
 #include "vyn/sys/write_all.hpp"
 
 extern char** environ;
@@ -103,6 +106,23 @@ std::expected<std::size_t, std::error_code> PtyMaster::write_now(std::string_vie
     (void)::fcntl(fd_.get(), F_SETFL, flags);
     if (failed && done == 0) return std::unexpected(failed);
     return done;
+}
+
+std::expected<void, std::error_code> PtyMaster::write_all_until(std::string_view bytes, const WakeEvent& stop) const {
+    for (;;) {
+        auto done = write_now(bytes);
+        if (!done) return std::unexpected(done.error());
+        bytes.remove_prefix(std::min(*done, bytes.size()));
+        if (bytes.empty()) return {};
+        std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLOUT, 0}, pollfd{stop.fd(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds.data(), fds.size(), -1) >= 0) break;
+            if (errno != EINTR) return std::unexpected(last_error());
+        }
+        if (fds[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        // Room, or a terminal that is finished: the next write says which.
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
 }
 
 std::expected<void, std::error_code> PtyMaster::write_all(std::string_view bytes) const {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +219,25 @@ std::expected<std::size_t, std::error_code> socket_read(int fd, std::span<std::b
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(socket_error());
         waited = true;
+    }
+}
+
+std::expected<bool, std::error_code> socket_wait_readable(int fd, std::optional<Deadline> deadline) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline) {
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(socket_error());
+        }
+        if (ready > 0) return true;
     }
 }
 

@@ -74,9 +74,18 @@ std::expected<std::optional<std::int32_t>, std::error_code> ChildProcess::try_wa
     return status_;
 }
 
+PtyWriter::PtyWriter(std::shared_ptr<const sys::PtyMaster> master) : master_(std::move(master)) {
+    if (auto event = sys::WakeEvent::create()) stop_.emplace(std::move(*event));
+}
+
 std::expected<void, std::error_code> PtyWriter::write(std::string_view bytes) {
     std::lock_guard lock(mutex_);
-    return master_->write_all(bytes);
+    if (!stop_) return master_->write_all(bytes);
+    return master_->write_all_until(bytes, *stop_);
+}
+
+void PtyWriter::stop() {
+    if (stop_) stop_->signal();
 }
 
 std::expected<std::size_t, std::error_code> PtyWriter::try_write(std::string_view bytes) {
@@ -158,6 +167,10 @@ std::expected<void, std::error_code> pty_write(PtyWriter& writer, std::string_vi
 
 std::expected<std::size_t, std::error_code> pty_try_write(PtyWriter& writer, std::string_view bytes) {
     return writer.try_write(bytes);
+}
+
+void pty_writer_stop(PtyWriter& writer) {
+    writer.stop();
 }
 
 std::expected<void, std::error_code> pty_resize(const Pty& pty, std::uint16_t rows, std::uint16_t cols) {

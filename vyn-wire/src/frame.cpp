@@ -192,10 +192,14 @@ std::expected<bool, IoError> FrameBuffer::fill(const StreamEnd& from) {
         start_ = 0;
     }
     const std::size_t have = bytes_.size();
-    bytes_.resize(have + proto::limits::frame_read_chunk);
-    auto got = from.socket().read_some(
-        std::as_writable_bytes(std::span(bytes_.data() + have, proto::limits::frame_read_chunk)), std::nullopt);
-    bytes_.resize(have + (got ? *got : 0));
+    // The chunk is read into place: a plain resize would first zero it, 64 KiB
+    // per read, most of it for a frame of a hundred bytes.
+    std::expected<std::size_t, IoError> got = 0;
+    bytes_.resize_and_overwrite(have + proto::limits::frame_read_chunk, [&](char* data, std::size_t) {
+        got = from.socket().read_some(
+            std::as_writable_bytes(std::span(data + have, proto::limits::frame_read_chunk)), std::nullopt);
+        return have + (got ? *got : 0);
+    });
     if (!got) return std::unexpected(std::move(got.error()));
     return *got > 0;
 }

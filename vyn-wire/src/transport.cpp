@@ -9,6 +9,12 @@ std::expected<std::size_t, IoError> StreamSocket::read_some(std::span<std::byte>
     return *n;
 }
 
+std::expected<bool, IoError> StreamSocket::wait_readable(std::optional<Deadline> deadline) {
+    auto ready = sys::socket_wait_readable(fd_.get(), deadline);
+    if (!ready) return std::unexpected(IoError::from_os(ready.error()));
+    return *ready;
+}
+
 std::expected<void, IoError> StreamSocket::write_all(std::span<const std::byte> head,
                                                      std::span<const std::byte> body) {
     auto done = sys::socket_write_all(fd_.get(), head, body);

@@ -136,9 +136,11 @@ PtyInputWriter::~PtyInputWriter() {
 }
 
 std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::string endpoint,
-                                                     BackpressureRecorder recorder, PtyInputTrySink try_sink) {
+                                                     BackpressureRecorder recorder, PtyInputTrySink try_sink,
+                                                     std::function<void()> stop_sink) {
     std::shared_ptr<PtyInputWriter> writer(new PtyInputWriter());
     writer->try_sink_ = std::move(try_sink);
+    writer->stop_sink_ = std::move(stop_sink);
     writer->queue_ = std::make_shared<WriterQueue<PtyWrite>>(input_queue_depth());
     writer->endpoint_ = std::move(endpoint);
     writer->bookkeeping_ = std::make_shared<DeliveryBookkeeping>();
@@ -148,6 +150,14 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::str
         writer_thread(sink, queue, bookkeeping);
     }).detach();
     return writer;
+}
+
+std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWriter> terminal,
+                                                     std::string endpoint) {
+    return pty_input_writer_new(
+        [terminal](std::string_view bytes) { return term::pty_write(*terminal, bytes); }, std::move(endpoint), {},
+        [terminal](std::string_view bytes) { return term::pty_try_write(*terminal, bytes); },
+        [terminal] { term::pty_writer_stop(*terminal); });
 }
 
 namespace {
@@ -202,6 +212,7 @@ bool pty_write_plain(PtyInputWriter& writer, std::string_view bytes) {
 }
 
 void pty_input_writer_close(PtyInputWriter& writer) {
+    if (writer.stop_sink_) writer.stop_sink_();
     for (auto& record : writer.queue_->close_and_take())
         if (record.kind == PtyWrite::Injected && record.evidence) record.evidence->mark_broken();
     std::shared_ptr<DeliveryEvidence> writing;

@@ -251,9 +251,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     spawn_phase_log(phases, "pty_created", fmt::format("pid={}", optional_text(pid)));
     auto shared_pty = std::make_shared<const term::Pty>(pty);
 
-    auto input = pty_input_writer_new(
-        [writer = pty.writer](std::string_view bytes) { return term::pty_write(*writer, bytes); }, endpoint, {},
-        [writer = pty.writer](std::string_view bytes) { return term::pty_try_write(*writer, bytes); });
+    auto input = pty_input_writer_for(pty.writer, endpoint);
     spawn_phase_log(phases, "input_writer");
 
     auto session = session_state_new(session_id, SessionHost::output_ring_capacity, endpoint, request.rows,

@@ -131,21 +131,23 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
     // What the terminal wrote, as it came, before any client sees it.
     store::obs_byte_tap(state.session_id, "raw", bytes);
     const std::uint64_t seq = state.next_output_seq++;
-    state.ring.push_back(OutputChunk{seq, std::string(bytes)});
-    while (state.ring.size() > state.capacity)
-        state.ring.pop_front();
-    if (state.screen) state.screen->feed(bytes);
-    // While a resize is in flight the output is held, and goes out when it ends.
-    if (state.capture) {
-        capture_mark_seq(*state.capture, seq);
-        capture_append(*state.capture, bytes);
-        return seq;
-    }
-    if (state.controller || !state.viewers.empty()) {
+    // The clients first: a person's echo waits for this write, and not for
+    // the ring or the screen model, which no one sees before the session's
+    // lock is let go. While a resize is in flight the output is held, and
+    // goes out when it ends.
+    if (!state.capture && (state.controller || !state.viewers.empty())) {
         Envelope event = output_event(state.session_id, seq, bytes);
         if (state.controller)
             controller_send(*state.controller, ControllerMsg{ControllerMsg::Kind::Live, seq, event}, bytes.size());
         viewers_fan_out(state, event);
+    }
+    state.ring.push_back(OutputChunk{seq, std::string(bytes)});
+    while (state.ring.size() > state.capacity)
+        state.ring.pop_front();
+    if (state.screen) state.screen->feed(bytes);
+    if (state.capture) {
+        capture_mark_seq(*state.capture, seq);
+        capture_append(*state.capture, bytes);
     }
     return seq;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -173,6 +176,55 @@ TEST(PtyInputWriter, AClosedQueueRefusesWithoutRaisingBackpressure) {
     EXPECT_FALSE(writer->backpressure());
     EXPECT_TRUE(evidence->broken());
     EXPECT_TRUE(recorded.calls.empty());
+}
+
+// How many threads of this process bear the name.
+std::size_t threads_named(std::string_view name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+bool threads_named_become(std::string_view name, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threads_named(name) != count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The program is gone, but a process it left holds its terminal open and
+// never reads: the writer waits for room that never comes, until the close.
+TEST(PtyInputWriter, TheCloseEndsAWriterWaitingOnATerminalNobodyReads) {
+    auto pty = term::pty_spawn_command("sh", {"-c", "sleep 60 & exit 0"}, 24, 80, std::nullopt, {});
+    ASSERT_TRUE(pty.has_value()) << pty.error().text();
+    struct Reap {
+        term::ChildProcess& child;
+        ~Reap() {
+            (void)child.kill();  // the group: the sleep that holds the terminal
+            (void)child.wait();
+        }
+    } reap{*pty->child};
+    const std::size_t before = threads_named("pty-input");
+    auto writer = pty_input_writer_for(pty->writer, "");
+    ASSERT_TRUE(threads_named_become("pty-input", before + 1));
+    // Whole lines, so that the terminal's line buffer fills and holds them,
+    // and far more than the terminal takes before it stops taking.
+    std::string lines;
+    for (int i = 0; i < 100'000; ++i)
+        lines += "echo x\n";
+    auto evidence = delivery_evidence_new();
+    ASSERT_TRUE(pty_write_record(*writer, PtyWrite::injected(lines, PtyWrite::LastChunk, evidence)));
+    while (!writer->bookkeeping()->in_flight.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pty_input_writer_close(*writer);
+    EXPECT_TRUE(threads_named_become("pty-input", before));
+    EXPECT_TRUE(evidence->broken());
 }
 
 TEST(PtyInputWriter, InjectedWritesLeaveTheirEvidence) {

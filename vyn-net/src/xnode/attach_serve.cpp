@@ -469,11 +469,11 @@ class AttachRun {
 class QueuedPeerOut final : public AttachPeerOut {
   public:
     std::expected<void, IoError> send(const at::AttachRecord* record, bool finish) override {
-        if (record) lines += net::wire::ndjson_encode_line(*record);
+        if (record) records.push_back(*record);
         if (finish) finished = true;
         return {};
     }
-    std::string lines;
+    std::vector<at::AttachRecord> records;
     bool finished = false;
 };
 
@@ -524,8 +524,12 @@ void LocalAttach::client_end(vw::Deadline until) {
     (void)parts_->took(parts_->run.client_end(until));
 }
 
-std::string LocalAttach::take_records() {
-    return std::exchange(parts_->out.lines, {});
+std::vector<at::AttachRecord> LocalAttach::take_records() {
+    return std::exchange(parts_->out.records, {});
+}
+
+bool LocalAttach::has_records() const {
+    return !parts_->out.records.empty();
 }
 
 bool LocalAttach::finished() const {

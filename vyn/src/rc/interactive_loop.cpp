@@ -181,6 +181,8 @@ class LoopRun {
         if (auto* data = std::get_if<wire::StreamDataMsg>(&*event); data && data->stream_id == in_.link.stream_id()) {
             for (auto& record : net::wire::ndjson_decode_batch(decoder_, data->bytes))
                 if (auto ended = on_record(record)) return ended;
+            for (auto& record : in_.link.take_records())
+                if (auto ended = on_record(record)) return ended;
         } else if (auto* eof = std::get_if<wire::NetStreamEof>(&*event);
                    eof && eof->stream_id == in_.link.stream_id()) {
             return end(output_seen_ ? RcEnd::Kind::Severed : RcEnd::Kind::NoLiveSession);

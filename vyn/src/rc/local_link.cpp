@@ -41,12 +41,12 @@ class LocalLink final : public RcLink {
 
     std::uint64_t stream_id() const override { return local_stream; }
 
-    // What the attach queued comes first, then its end; a dead connection is
+    // What the attach queued comes first (a data event with no bytes: the
+    // loop takes the records themselves), then its end; a dead connection is
     // the daemon's drop, any other failure ends the attach as a severed stream would.
     std::expected<wire::InboundMsg, IoError> next_event(wire::Deadline until) override {
         for (;;) {
-            if (auto lines = attach_.take_records(); !lines.empty())
-                return wire::StreamDataMsg{local_stream, 0, std::move(lines)};
+            if (attach_.has_records()) return wire::StreamDataMsg{local_stream, 0, {}};
             if (attach_.finished()) {
                 if (dropped_) return std::unexpected(*dropped_);
                 return wire::NetStreamEof{local_stream, 0};
@@ -60,6 +60,7 @@ class LocalLink final : public RcLink {
             }
         }
     }
+    std::vector<at::AttachRecord> take_records() override { return attach_.take_records(); }
     std::function<void()> waker() override { return wire::broker_waker(client_); }
     bool watch_input(int fd) override { return wire::broker_wake_on_readable(client_, fd); }
 

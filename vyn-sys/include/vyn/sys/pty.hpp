@@ -18,6 +18,8 @@
 
 namespace vyn::sys {
 
+class WakeEvent;
+
 struct TermSize {
     std::uint16_t rows = 24;
     std::uint16_t cols = 80;
@@ -44,6 +46,10 @@ class PtyMaster {
     // Writes what the terminal takes without waiting and says how much that
     // was (0 when it would block). The caller keeps every other writer out.
     std::expected<std::size_t, std::error_code> write_now(std::string_view bytes) const;
+    // Writes every byte, waiting for the terminal to take them, until `stop`
+    // is signalled: then the rest is given up (ECANCELED). A terminal that
+    // nobody reads holds a plain blocking write for ever.
+    std::expected<void, std::error_code> write_all_until(std::string_view bytes, const WakeEvent& stop) const;
     // The kernel raises SIGWINCH in the terminal's foreground group.
     std::expected<void, std::error_code> set_size(TermSize size) const;
     std::expected<TermSize, std::error_code> size() const;

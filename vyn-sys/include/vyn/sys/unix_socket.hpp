@@ -77,6 +77,12 @@ std::expected<unsigned, std::error_code> socket_peer_uid(int fd);
 std::expected<std::size_t, std::error_code> socket_read(int fd, std::span<std::byte> buffer,
                                                         std::optional<Deadline> deadline = {});
 
+// Waits until the socket has bytes or its end to read (true), or the deadline
+// passes (false). A wait for readability alone: a thread blocked in a read of
+// a Unix stream socket is also woken each time the peer takes bytes this
+// socket sent, and goes back to sleep, and a poll for input is not.
+std::expected<bool, std::error_code> socket_wait_readable(int fd, std::optional<Deadline> deadline = {});
+
 // Writes all bytes, blocking; never raises SIGPIPE (a closed peer gives EPIPE).
 std::expected<void, std::error_code> socket_write_all(int fd, std::span<const std::byte> bytes);
 // The same for two buffers written back to back (a header and its body), in one

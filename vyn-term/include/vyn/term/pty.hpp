@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vyn/sys/pty.hpp"
+#include "vyn/sys/term_child.hpp"
 
 namespace vyn::term {
 
@@ -58,8 +59,12 @@ class ChildProcess {
 // injected keystroke, a cursor answer and user input never interleave.
 class PtyWriter {
   public:
-    explicit PtyWriter(std::shared_ptr<const sys::PtyMaster> master) : master_(std::move(master)) {}
+    explicit PtyWriter(std::shared_ptr<const sys::PtyMaster> master);
+    // Waits while the terminal takes no more, until `stop`.
     std::expected<void, std::error_code> write(std::string_view bytes);
+    // A write waiting for room, and every later one that would wait, gives up:
+    // the session is over, and what its terminal never took is lost.
+    void stop();
     // What the terminal takes at once, never waiting: 0 when it would block
     // or another write holds the terminal.
     std::expected<std::size_t, std::error_code> try_write(std::string_view bytes);
@@ -67,6 +72,8 @@ class PtyWriter {
   private:
     std::shared_ptr<const sys::PtyMaster> master_;
     std::mutex mutex_;
+    // None when no event could be made: writes then block as plain writes do.
+    std::optional<sys::WakeEvent> stop_;
 };
 
 // One spawned pseudo-terminal: master (resize, reader), input writer, child.
@@ -88,6 +95,7 @@ std::expected<Pty, TermError> pty_spawn_command(const std::string& program,
 
 std::expected<void, std::error_code> pty_write(PtyWriter& writer, std::string_view bytes);
 std::expected<std::size_t, std::error_code> pty_try_write(PtyWriter& writer, std::string_view bytes);
+void pty_writer_stop(PtyWriter& writer);
 std::expected<void, std::error_code> pty_resize(const Pty& pty, std::uint16_t rows, std::uint16_t cols);
 std::expected<void, std::error_code> pty_child_kill(ChildProcess& child);
 std::optional<std::uint32_t> pty_child_pid(const ChildProcess& child);

@@ -23,6 +23,7 @@
 
 #include "vyn/broker/session/writer_queue.hpp"
 #include "vyn/proto/sha256.hpp"
+#include "vyn/term/pty.hpp"
 
 namespace vyn::broker {
 
@@ -124,7 +125,8 @@ class PtyInputWriter {
   private:
     PtyInputWriter() = default;
     friend std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink, std::string,
-                                                                BackpressureRecorder, PtyInputTrySink);
+                                                                BackpressureRecorder, PtyInputTrySink,
+                                                                std::function<void()>);
     friend bool pty_write_record(PtyInputWriter&, PtyWrite);
     friend void pty_input_writer_close(PtyInputWriter&);
 
@@ -133,6 +135,7 @@ class PtyInputWriter {
     std::string endpoint_;
     std::shared_ptr<DeliveryBookkeeping> bookkeeping_;
     BackpressureRecorder recorder_;
+    std::function<void()> stop_sink_;
     std::atomic<bool> backpressure_{false};
 };
 
@@ -144,15 +147,23 @@ std::size_t input_queue_depth();
 // `try_sink`, a plain write that finds nothing queued or being written goes
 // to the terminal at once on the caller's thread, and only what the terminal
 // would not take without waiting is queued (ahead of anything later).
+// `stop_sink`, called at close, ends a wait of `sink` for the terminal to take
+// more (the sink then fails), so the thread ends even on a terminal nobody reads.
 std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::string endpoint,
                                                      BackpressureRecorder recorder = {},
-                                                     PtyInputTrySink try_sink = {});
+                                                     PtyInputTrySink try_sink = {},
+                                                     std::function<void()> stop_sink = {});
+// The writer of a hosted session's terminal: waiting writes on the writer
+// thread, plain writes at once where the terminal takes them, and a close
+// that ends the thread's wait.
+std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWriter> terminal,
+                                                     std::string endpoint);
 // Queues one record without waiting: true when taken, false when refused.
 bool pty_write_record(PtyInputWriter& writer, PtyWrite record);
 bool pty_write_plain(PtyInputWriter& writer, std::string_view bytes);
 // The session is over: later writes are refused without raising backpressure,
-// and injected writes still queued or at the terminal count as lost (a
-// terminal nobody reads any more may hold its writer forever).
+// injected writes still queued or at the terminal count as lost, and a write
+// the terminal is not taking is given up, so the writer thread ends.
 void pty_input_writer_close(PtyInputWriter& writer);
 // Writes `input_backpressure` into the endpoint's InfoJson; nothing for an empty id.
 void set_input_backpressure(const std::string& endpoint, bool on);

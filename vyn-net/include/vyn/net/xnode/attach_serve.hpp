@@ -101,7 +101,8 @@ std::expected<std::string, AttachError> attach_stream_serve(vyn::wire::BrokerCli
 // connection: the admission and relaying a served stream gets, without the
 // loopback stream and the brain's worker between the terminal and the
 // session (each of them a thread hop per key and per echo). The records for
-// the attaching side queue up as the stream would carry them, as ndjson lines.
+// the attaching side queue up in the order the stream would carry them, as
+// records: none is written as a line only to be parsed again in this process.
 // The connection outlives it.
 class LocalAttach {
   public:
@@ -122,7 +123,8 @@ class LocalAttach {
     // answered is delivered first, the answer awaited until `until`.
     void client_end(vyn::wire::Deadline until);
     // The records queued for the attaching side, emptied.
-    std::string take_records();
+    std::vector<attach::AttachRecord> take_records();
+    bool has_records() const;
     // Whether the attach is over; its last record is among those queued.
     bool finished() const;
     std::optional<AttachOutcome> outcome() const;

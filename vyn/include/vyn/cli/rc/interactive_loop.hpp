@@ -20,12 +20,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vyn/cli/rc/client_policy_state.hpp"
 #include "vyn/cli/rc/input_paths.hpp"
 #include "vyn/cli/rc/key_input.hpp"
 #include "vyn/cli/rc/mouse_modes.hpp"
 #include "vyn/cli/rc/seal_overlay.hpp"
+#include "vyn/net/attach/attach_record.hpp"
 #include "vyn/sys/terminal.hpp"
 #include "vyn/wire/broker_client.hpp"
 
@@ -76,6 +78,9 @@ class RcLink {
     virtual std::uint64_t stream_id() const = 0;
     // The next broker event, waiting until `until` at most.
     virtual std::expected<wire::InboundMsg, wire::IoError> next_event(wire::Deadline until) = 0;
+    // Records the link decoded itself (an attach served in this process),
+    // handed over in order after the bytes of each data event of its stream.
+    virtual std::vector<net::attach::AttachRecord> take_records() { return {}; }
     // Callable from another thread, also once the link is gone: ends a wait
     // of next_event early (it then answers TimedOut). Empty: nothing can.
     virtual std::function<void()> waker() { return {}; }
