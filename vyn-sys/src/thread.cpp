@@ -1,7 +1,6 @@
 #include "vyn/sys/thread.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,17 +70,6 @@ std::expected<StackThread, std::error_code> start_thread(std::string name, std::
     thread.handle_ = handle;
     thread.joinable_ = true;
     return thread;
-}
-
-void leave_creator_cpu() {
-    const int here = ::sched_getcpu();
-    if (here < 0) return;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::pthread_getaffinity_np(::pthread_self(), sizeof allowed, &allowed) != 0) return;
-    if (!CPU_ISSET(here, &allowed) || CPU_COUNT(&allowed) < 2) return;
-    CPU_CLR(here, &allowed);
-    (void)::pthread_setaffinity_np(::pthread_self(), sizeof allowed, &allowed);
 }
 
 void exit_process_now(int code) {

@@ -35,7 +35,6 @@
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/spool_maintenance.hpp"
-#include "vyn/sys/thread.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -113,9 +112,6 @@ class IndexSync {
   private:
     void open_then_flush() {
         sys::set_thread_name("index-sync");
-        // The open is the longest thing a send does before it delivers; run on
-        // the command thread's processor it would only wait its turn there.
-        sys::leave_creator_cpu();
         auto opened = store::msgid_open_sync_later(home_);
         std::filesystem::path log;
         {

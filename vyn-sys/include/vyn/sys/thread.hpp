@@ -39,13 +39,6 @@ class StackThread {
 std::expected<StackThread, std::error_code> start_thread(std::string name, std::size_t stack_bytes,
                                                          std::function<void()> body);
 
-// Moves the calling thread off the processor it runs on, onto the others the
-// process may use; nothing when it may use no other. A new thread starts
-// beside its creator and may take its processor from it: a helper whose work
-// should overlap its creator's calls this first, so the two run side by side
-// instead of one after the other while the other processors idle.
-void leave_creator_cpu();
-
 // Ends the whole process at once with `code`, from any thread, without
 // running destructors or flushing library buffers.
 [[noreturn]] void exit_process_now(int code);
