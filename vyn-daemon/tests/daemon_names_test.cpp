@@ -199,6 +199,7 @@ TEST(BrokerHosted, OnlyALiveControllableEndpointWithoutItsOwnListener) {
     // A status word decides alone; only a record without one falls back to its pid.
     endpoint("offline", R"({"status":"offline","controllable":true,"pid":1})", true);
     endpoint("by-pid", R"({"controllable":true,"pid":1})", true);
+    endpoint("corrupt", R"({"status":"online","controllable":tr)", true);
     ASSERT_TRUE(
         store::registry_insert("listening", "127.0.0.1:50731", static_cast<std::uint32_t>(::getpid()), base));
 
@@ -208,7 +209,8 @@ TEST(BrokerHosted, OnlyALiveControllableEndpointWithoutItsOwnListener) {
     };
     for (const Case& c : {Case{"hosted", true}, Case{"listening", false}, Case{"plain", false},
                           Case{"refused", false}, Case{"unready", false}, Case{"offline", false},
-                          Case{"by-pid", true}, Case{"missing", false}, Case{"../hosted", false}}) {
+                          Case{"by-pid", true}, Case{"corrupt", false}, Case{"missing", false},
+                          Case{"../hosted", false}}) {
         EXPECT_EQ(endpoint_is_broker_hosted_in(c.id, root, base), c.want) << c.id;
     }
 }

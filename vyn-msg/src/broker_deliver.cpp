@@ -24,9 +24,11 @@ static_assert(broker_deliver_bound > wire::endpoint_input_answer_bound,
 bool endpoint_record_says_hosted_in(std::string_view id, const std::filesystem::path& endpoint_root) {
     auto dir = store::endpoint_dir_in(endpoint_root, id);
     if (!dir) return false;
-    auto facts = store::info_facts_read(*dir);
+    // One read of the record answers both questions.
+    const auto info = store::info_value_read(*dir);
+    auto facts = store::info_facts_of(info);
     if (!facts || !facts->controllable.value_or(false)) return false;
-    return store::perch_is_live_in(endpoint_root, id);
+    return store::perch_is_live_by(*dir, info);
 }
 
 bool endpoint_has_listener_in(std::string_view id, const std::filesystem::path& registry_base) {
@@ -54,8 +56,9 @@ BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view 
                                const InjectedHook& on_injected) {
     std::string framed = msg_header_render(target, sender, text);
     framed += '\n';
-    auto client =
-        wire::broker_connect_with_reader(broker_socket, now_ms, broker_deliver_bound, /*quiet=*/true);
+    // One request and its answer, read on this thread: a reader thread would
+    // cost its start and a hand-over of the answer for nothing.
+    auto client = wire::broker_connect_polled(broker_socket, now_ms, broker_deliver_bound);
     if (!client) return {};
     auto reply = wire::broker_endpoint_input(*client, target, framed, native);
     if (!reply) return {};

@@ -55,7 +55,10 @@ std::optional<std::string> endpoint_status_text(const std::filesystem::path& end
 }
 
 bool endpoint_is_online(const std::filesystem::path& endpoint_dir) {
-    auto value = info_value_read(endpoint_dir);
+    return endpoint_is_online_by(info_value_read(endpoint_dir));
+}
+
+bool endpoint_is_online_by(const InfoValue& value) {
     if (value.kind == InfoValue::Kind::Absent) return true;
     if (value.kind == InfoValue::Kind::Corrupt) return false;
     if (auto status = document_status(value.document)) return *status == "online";
@@ -85,7 +88,10 @@ ProcessLiveness process_liveness(std::optional<std::uint32_t> pid, std::optional
 }
 
 std::optional<InfoFacts> info_facts_read(const std::filesystem::path& endpoint_dir) {
-    auto value = info_value_read(endpoint_dir);
+    return info_facts_of(info_value_read(endpoint_dir));
+}
+
+std::optional<InfoFacts> info_facts_of(const InfoValue& value) {
     if (value.kind != InfoValue::Kind::Document || !value.document.is_object()) return std::nullopt;
     const auto& doc = value.document;
     InfoFacts facts;
@@ -102,6 +108,12 @@ bool perch_is_live_in(const std::filesystem::path& endpoint_root, std::string_vi
     auto ready = sys::entry_kind(ready_marker_in(*dir), /*follow=*/true);
     if (!ready || *ready == sys::EntryKind::Missing) return false;
     return endpoint_is_online(*dir);
+}
+
+bool perch_is_live_by(const std::filesystem::path& endpoint_dir, const InfoValue& info) {
+    auto ready = sys::entry_kind(ready_marker_in(endpoint_dir), /*follow=*/true);
+    if (!ready || *ready == sys::EntryKind::Missing) return false;
+    return endpoint_is_online_by(info);
 }
 
 }  // namespace vyn::store

@@ -127,6 +127,12 @@ void controller_send(SessionState::Controller& controller, ControllerMsg message
 
 }  // namespace
 
+bool session_output_wait(Session& session, std::uint64_t seq, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(session.mu);
+    const auto grew = session.state.output_grew;
+    return grew->wait_until(lock, deadline, [&] { return session.state.next_output_seq > seq; });
+}
+
 std::uint64_t session_output_publish(SessionState& state, std::string_view bytes) {
     // What the terminal wrote, as it came, before any client sees it.
     store::obs_byte_tap(state.session_id, "raw", bytes);
@@ -144,6 +150,7 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
     state.ring.push_back(OutputChunk{seq, std::string(bytes)});
     while (state.ring.size() > state.capacity)
         state.ring.pop_front();
+    state.output_grew->notify_all();
     if (state.screen) state.screen->feed(bytes);
     if (state.capture) {
         capture_mark_seq(*state.capture, seq);

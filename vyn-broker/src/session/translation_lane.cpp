@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto lane_poll_step = 40ms;
 constexpr std::size_t echo_head_bytes = 24;
 constexpr std::uint32_t echo_attempts = 2;
 
@@ -380,18 +379,11 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
 bool settle_probe(const LaneSession& session, const std::string& endpoint, const LineSink& sink) {
     const std::uint64_t snapshot = lane_next_seq(session, sink);
     const auto window = inject_settle_window();
-    const auto deadline = Clock::now() + window;
-    while (true) {
-        std::this_thread::sleep_for(lane_poll_step);
-        if (lane_next_seq(session, sink) > snapshot) return true;
-        if (Clock::now() >= deadline) {
-            sink(
-                fmt::format("INJECT_SETTLE_TIMEOUT:{}: no PTY readiness echo within {}ms — proceeding "
-                            "(echo-verify guards head loss)",
-                            endpoint, window.count()));
-            return false;
-        }
-    }
+    if (session_output_wait(*session.session, snapshot, Clock::now() + window)) return true;
+    sink(fmt::format("INJECT_SETTLE_TIMEOUT:{}: no PTY readiness echo within {}ms — proceeding "
+                     "(echo-verify guards head loss)",
+                     endpoint, window.count()));
+    return false;
 }
 
 bool echo_check(const LaneSession& session, std::uint64_t snapshot, std::string_view typed) {
@@ -401,13 +393,16 @@ bool echo_check(const LaneSession& session, std::uint64_t snapshot, std::string_
     const std::string_view head = typed.substr(0, echo_head_bytes);
     while (true) {
         std::string seen;
+        std::uint64_t next = 0;
         {
             auto state = session_state_lock(*session.session, stderr_line_sink(), session.session_id);
             seen = output_text_since(*state, snapshot);
+            next = state->next_output_seq;
         }
         if (seen.find(head) != std::string::npos) return true;
         if (Clock::now() >= deadline) return seen.empty();
-        std::this_thread::sleep_for(lane_poll_step);
+        // Woken by the next chunk the program prints, so the head is seen as it lands.
+        (void)session_output_wait(*session.session, next, deadline);
     }
 }
 

@@ -280,6 +280,42 @@ TEST(TranslationLane, EchoCheckPassesOnTheHeadOrOnSilenceAndMissesOnOtherOutput)
     EXPECT_FALSE(echo_check(lane, later, typed));
 }
 
+// Both waits sleep until the program prints: output that lands while they
+// wait ends them then, never only at the end of their (here very long) window.
+TEST(TranslationLane, TheSettleAndEchoWaitsEndWhenTheOutputLands) {
+    ScopedEnv settle{"VYN_INJECT_SETTLE_MS", "60000"};
+    ScopedEnv echo{"VYN_INJECT_ECHO_MS", "60000"};
+    auto session = session_state_new(4, 64, "", 24, 80);
+    const LaneSession lane{session, 4};
+    auto publish_later = [&](std::vector<std::string> chunks) {
+        return std::thread([session, chunks = std::move(chunks)] {
+            for (const auto& bytes : chunks) {
+                std::this_thread::sleep_for(20ms);
+                auto locked = session_state_lock(*session, stderr_line_sink(), 4);
+                session_output_publish(*locked, bytes);
+            }
+        });
+    };
+    std::vector<std::string> lines;
+    const LineSink sink = [&](std::string_view line) { lines.emplace_back(line); };
+
+    auto started = std::chrono::steady_clock::now();
+    auto printer = publish_later({"$ "});
+    EXPECT_TRUE(settle_probe(lane, "ep", sink));
+    printer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_TRUE(lines.empty());
+
+    // The head comes back over several chunks, the first of them unrelated.
+    const std::string typed = "echo a line typed into the program";
+    const auto snapshot = session->state.next_output_seq;
+    started = std::chrono::steady_clock::now();
+    printer = publish_later({"\a", typed.substr(0, 10), typed.substr(10) + "\r\n"});
+    EXPECT_TRUE(echo_check(lane, snapshot, typed));
+    printer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
 TEST(TranslationLane, AProgramThatCannotStartGivesNoLane) {
     Terminal terminal;
     auto lines = std::make_shared<testing::CapturedLines>();

@@ -32,6 +32,8 @@ std::optional<std::string> endpoint_status_text(const std::filesystem::path& end
 // exactly); without one the recorded pid must be a running process; with neither,
 // online.
 bool endpoint_is_online(const std::filesystem::path& endpoint_dir);
+// The same test on a record already read.
+bool endpoint_is_online_by(const InfoValue& info);
 bool endpoint_is_unbound(const std::filesystem::path& endpoint_dir);
 // Online or unbound by its record's status word; with no status word, whether the
 // caller's pid runs. The record is looked for in the endpoint's directory under the
@@ -59,8 +61,11 @@ struct InfoFacts {
     std::optional<bool> controllable;
 };
 std::optional<InfoFacts> info_facts_read(const std::filesystem::path& endpoint_dir);
+std::optional<InfoFacts> info_facts_of(const InfoValue& info);
 
 // The endpoint's readiness marker "ready" exists and it is online.
 bool perch_is_live_in(const std::filesystem::path& endpoint_root, std::string_view id);
+// The same test in the endpoint's directory, its record already read.
+bool perch_is_live_by(const std::filesystem::path& endpoint_dir, const InfoValue& info);
 
 }  // namespace vyn::store

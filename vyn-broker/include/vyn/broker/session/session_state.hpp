@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -84,6 +85,9 @@ struct SessionState {
     std::size_t capacity = 4096;
     std::deque<OutputChunk> ring;
     std::uint64_t next_output_seq = 0;
+    // Notified, under the session's lock, each time a chunk joins the ring:
+    // a wait for the program's next output sleeps on it instead of looking.
+    std::shared_ptr<std::condition_variable> output_grew = std::make_shared<std::condition_variable>();
     struct Controller {
         std::uint64_t conn_id = 0;
         std::optional<std::string> by;
@@ -169,6 +173,9 @@ void viewers_detach(SessionState& state, std::uint64_t conn_id);
 // Releases this connection's viewer and controller slots (their writers end).
 void session_detach(SessionState& state, std::uint64_t conn_id);
 
+// Waits until a chunk numbered `seq` or later has been published, or `deadline`
+// passes; true when one has. Takes the session's lock itself.
+bool session_output_wait(Session& session, std::uint64_t seq, std::chrono::steady_clock::time_point deadline);
 // The text of every retained chunk numbered `seq` or later, in order.
 std::string output_text_since(const SessionState& state, std::uint64_t seq);
 // The retained chunks numbered `from_seq` or later, in order.
