@@ -172,6 +172,23 @@ Result<void> touch_now(const std::filesystem::path& path) {
     return {};
 }
 
+Result<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Result<void> touch_at(const std::filesystem::path& path, std::int64_t ns) {
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    const timespec both[2] = {at, at};
+    if (::utimensat(AT_FDCWD, path.c_str(), both, 0) != 0) return std::unexpected(last_error());
+    return {};
+}
+
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
     auto fd = open_read(path);
     if (!fd) return std::unexpected(fd.error());

@@ -74,21 +74,49 @@ std::uint64_t exe_hash_computations() {
     return exe_hash_count.load(std::memory_order_relaxed);
 }
 
-ReadyWrite brain_ready_write(const std::filesystem::path& ready, std::uint64_t generation) {
+namespace {
+
+std::int64_t wall_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Renews the time of a marker still as this process left it: a stat and a
+// time, where reading it back cost an open, two reads and a close each poll.
+bool renewed_unread(const std::filesystem::path& ready, std::optional<sys::FileStamp>& held) {
+    if (!held) return false;
+    auto now = sys::file_stamp(ready);
+    if (!now || *now != *held) return false;
+    const std::int64_t at = wall_now_ns();
+    if (!sys::touch_at(ready, at)) return false;
+    held->mtime_ns = at;
+    return true;
+}
+
+}  // namespace
+
+ReadyWrite brain_ready_write(const std::filesystem::path& ready, std::uint64_t generation,
+                             std::optional<sys::FileStamp>* held) {
     const auto before = exe_hash_computations();
     const auto t0 = Clock::now();
     auto digest = exe_hash_cached();
     ReadyWrite result;
     result.digest_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     result.computed = exe_hash_computations() != before;
+    if (held && renewed_unread(ready, *held)) return result;
     const std::string record = brain_ready_record(sys::current_pid(), generation, digest);
     // The record stays the same for the life of the process: while the file
     // holds it, renewing its modification time says the same as a fresh copy,
     // without a new file whose replaced predecessor the file system must free
     // twice a second. A file removed or changed meanwhile is written anew.
-    if (auto held = sys::read_file_bounded(ready, record.size() + 1); held && *held == record && sys::touch_now(ready))
-        return result;
-    (void)store::write_atomic(ready, record);
+    if (auto on_disk = sys::read_file_bounded(ready, record.size() + 1);
+        !on_disk || *on_disk != record || !sys::touch_now(ready))
+        (void)store::write_atomic(ready, record);
+    if (held) {
+        auto left = sys::file_stamp(ready);
+        *held = left ? std::optional<sys::FileStamp>(*left) : std::nullopt;
+    }
     return result;
 }
 
@@ -137,7 +165,8 @@ std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReaso
     brain_say(env, fmt::format("BRAIN_PHASE:resume done in {}ms", elapsed_ms(phase)));
 
     phase = Clock::now();
-    const auto first = brain_ready_write(env.ready_path, generation);
+    std::optional<sys::FileStamp> ready_held;
+    const auto first = brain_ready_write(env.ready_path, generation, &ready_held);
     brain_say(env, fmt::format("BRAIN_PHASE:ready written in {}ms (exe-hash {}ms, computed={}) path {}",
                                elapsed_ms(phase), first.digest_time.count(), first.computed,
                                env.ready_path.string()));
@@ -163,7 +192,7 @@ std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReaso
                 fmt::format("BRAIN_NET_CONSUMERS_UP: net enabled (node {}) — dispatcher + peer pump started",
                             node));
         }
-        (void)brain_ready_write(env.ready_path, generation);
+        (void)brain_ready_write(env.ready_path, generation, &ready_held);
     }
     brain_say(env, fmt::format("BRAIN_BROKER_LOST: {} — exiting for supervised respawn", lost));
     return lost;

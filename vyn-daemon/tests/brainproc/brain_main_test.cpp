@@ -243,6 +243,36 @@ TEST(BrainReadyWrite, ARewriteRenewsTheTimeAndPutsBackAMarkerRemovedOrChanged) {
         EXPECT_EQ(vyn::testing::read_text(ready), record) << c.name;
         EXPECT_EQ(brain::brain_ready_read_generation(ready), 3u) << c.name;
     }
+
+    // The brain's own loop remembers the state it left and then renews the
+    // time without reading the file back: that must still see every change.
+    std::optional<sys::FileStamp> held;
+    (void)brain::brain_ready_write(ready, 3, &held);
+    ASSERT_TRUE(held.has_value());
+    for (int renewal = 0; renewal < 3; ++renewal) {
+        fs::last_write_time(ready, old);
+        held = sys::file_stamp(ready).value();  // as if the brain had set that time itself
+        (void)brain::brain_ready_write(ready, 3, &held);
+        EXPECT_GT(fs::last_write_time(ready), old) << "renewal " << renewal;
+        EXPECT_EQ(vyn::testing::read_text(ready), record);
+    }
+    std::string same_size = record;
+    same_size[same_size.find("\"generation\":3") + 13] = '7';
+    ASSERT_EQ(same_size.size(), record.size());
+    const Case held_cases[] = {
+        cases[0],
+        cases[1],
+        cases[2],
+        {"another record of the same size, in place", [&] { vyn::testing::write_text(ready, same_size); }},
+    };
+    for (const auto& c : held_cases) {
+        (void)brain::brain_ready_write(ready, 3, &held);
+        c.spoil();
+        (void)brain::brain_ready_write(ready, 3, &held);
+        EXPECT_EQ(vyn::testing::read_text(ready), record) << c.name;
+        EXPECT_EQ(brain::brain_ready_read_generation(ready), 3u) << c.name;
+        EXPECT_EQ(held, sys::file_stamp(ready).value()) << c.name;
+    }
 }
 
 }  // namespace vyn::daemon::brain_main_test

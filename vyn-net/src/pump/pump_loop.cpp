@@ -80,7 +80,10 @@ class PumpLoop {
     void heartbeat(PumpSteady::time_point now) {
         if (s_.last_heartbeat && now - *s_.last_heartbeat < a_.heartbeat_every) return;
         if (auto dir = a_.paths.heartbeat.parent_path(); !dir.empty()) (void)store::create_private_dirs(dir);
-        (void)store::write_atomic(a_.paths.heartbeat, std::to_string(a_.clock.wall_ms()));
+        // Swapped in rather than renamed over: ext4 answers a rename over a
+        // file with an immediate writeback, a disk write every 5 s for a time
+        // that is only ever shown (lost in a power cut, it is back 5 s later).
+        (void)store::write_atomic_lazy(a_.paths.heartbeat, std::to_string(a_.clock.wall_ms()));
         s_.last_heartbeat = now;
     }
 

@@ -149,7 +149,9 @@ void pump_health_write_changed(const PumpHealth& health, const Path& path, std::
     std::error_code ec;
     if (written == text && std::filesystem::is_regular_file(path, ec)) return;
     if (Path dir = path.parent_path(); !dir.empty()) (void)create_private_dirs(dir);
-    if (write_atomic(path, text))
+    // Swapped in, sparing the disk an immediate writeback: the record is there
+    // to be shown, and the pump starts afresh from a default one anyway.
+    if (write_atomic_lazy(path, text))
         written = std::move(text);
     else
         written.reset();

@@ -98,7 +98,7 @@ TEST(PumpHealthFile, AnUnchangedRecordIsNotWrittenAgain) {
     const ino_t first = inode_of(file);
     ASSERT_NE(first, 0u);
 
-    // Each write replaces the file by a rename: the same inode means no write.
+    // Each write puts a new file in place: the same inode means no write.
     pump_health_write_changed(h, file, written);
     EXPECT_EQ(inode_of(file), first);
 

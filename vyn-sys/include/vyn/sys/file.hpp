@@ -61,6 +61,17 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
 // Sets a file's modification (and access) time to now; ENOENT when it is gone.
 Result<void> touch_now(const std::filesystem::path& path);
+// What tells one state of a file from another without reading it: which file
+// the name stands for, its size and its modification time.
+struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtime_ns = 0;  // since the epoch
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at `path` (following links).
+Result<FileStamp> file_stamp(const std::filesystem::path& path);
+// Sets a file's modification (and access) time to `ns` since the epoch.
+Result<void> touch_at(const std::filesystem::path& path, std::int64_t ns);
 // Copies from the current offset of `from` to its end into `to`, a block at a
 // time (never the whole file in memory); the number of bytes copied.
 Result<std::uint64_t> copy_all(const Fd& from, const Fd& to);

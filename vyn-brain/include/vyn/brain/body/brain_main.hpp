@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vyn/brain/generations/generations.hpp"
+#include "vyn/sys/file.hpp"
 
 namespace vyn::brain {
 
@@ -64,8 +65,11 @@ struct ReadyWrite {
     std::chrono::milliseconds digest_time{0};
     bool computed = false;  // this call computed the digest
 };
-// Writes brain.ready for this process; a failed write is ignored.
-ReadyWrite brain_ready_write(const std::filesystem::path& ready, std::uint64_t generation);
+// Writes brain.ready for this process; a failed write is ignored. With `held`
+// (what this process last left there), a file still in that state only has
+// its time renewed, unread; `held` then holds the state left.
+ReadyWrite brain_ready_write(const std::filesystem::path& ready, std::uint64_t generation,
+                             std::optional<sys::FileStamp>* held = nullptr);
 
 // Runs the brain; returns only with the error that ended it (the broker could
 // not be reached, or stopped answering).

@@ -47,8 +47,9 @@ std::optional<PumpHealth> pump_health_parse(std::string_view text);
 PumpHealth pump_health_read(const Path& path);
 // Never fails; the error is dropped and the previous file stays.
 void pump_health_write(const PumpHealth& health, const Path& path);
-// The same, skipped while `written` (what this writer last wrote there) is the
-// record's text and the file is still in place: an idle pass replaces nothing.
+// The same, written lazily (`write_atomic_lazy`), and skipped while `written`
+// (what this writer last wrote there) is the record's text and the file is
+// still in place: an idle pass replaces nothing.
 // `written` then holds what the file holds, or nothing after a failed write.
 void pump_health_write_changed(const PumpHealth& health, const Path& path, std::optional<std::string>& written);
 
