@@ -146,15 +146,24 @@ std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c) {
 }
 
 std::expected<NetStatusReply, IoError> broker_net_status_then_sessions(BrokerClient& c) {
+    auto status = broker_net_status_sessions_owed(c);
+    if (!status) return status;
+    if (auto listed = broker_sessions_owed_take(c); !listed) return std::unexpected(listed.error());
+    return status;
+}
+
+std::expected<NetStatusReply, IoError> broker_net_status_sessions_owed(BrokerClient& c) {
     if (auto sent = broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>()); !sent)
         return std::unexpected(sent.error());
-    auto status = await_one<kind::NetStatus, kind::NetStatusReply>(c);
-    if (!status) return std::unexpected(status.error());
+    return await_one<kind::NetStatus, kind::NetStatusReply>(c);
+}
+
+std::expected<void, IoError> broker_sessions_owed_take(BrokerClient& c) {
     // A refused listing leaves nothing behind: a later wait skips what it does not await.
     if (auto listed = await_one<kind::Sessions, kind::SessionsReply>(c);
         !listed && listed.error().kind != IoError::Kind::Other)
         return std::unexpected(listed.error());
-    return status;
+    return {};
 }
 
 std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClient& c) {

@@ -355,6 +355,52 @@ TEST_F(Requests, StatusWithListingSendsBothAndReadsTheStatus) {
     EXPECT_FALSE(broker_net_status_then_sessions(*client).has_value());
 }
 
+// The poll that leaves the listing's answer owed: the next poll takes it first, so
+// neither an answer nor a refusal of the listing is read as the next status's answer.
+TEST_F(Requests, OwedListingIsTakenByTheNextPollAnsweredOrRefused) {
+    const auto status_reply = [&](std::uint64_t conns) {
+        broker.send("net-status-reply", Json{{"enabled", true},
+                                             {"node_id_hex", "ab"},
+                                             {"addr", nullptr},
+                                             {"conn_count", conns},
+                                             {"streams_held", 0},
+                                             {"stream_seats", 0}});
+    };
+    const auto listing_reply = [&](bool refused) {
+        if (refused)
+            broker.send("error", Json{{"message", "no listing here"}});
+        else
+            broker.send("sessions-reply", Json{{"sessions", Json::array()}});
+    };
+    bool owed = false;
+    std::uint64_t round = 0;
+    for (const bool refused : {false, true, true, false}) {
+        SCOPED_TRACE(refused ? "listing refused" : "listing answered");
+        ++round;
+        // The previous listing's answer comes before the next status is asked.
+        if (owed) {
+            auto taken = broker_sessions_owed_take(*client);
+            ASSERT_TRUE(taken.has_value()) << taken.error().text();
+        }
+        status_reply(round);
+        auto status = broker_net_status_sessions_owed(*client);
+        ASSERT_TRUE(status.has_value()) << status.error().text();
+        EXPECT_EQ(status->conn_count, round);
+        EXPECT_EQ(received().kind, "net-status");
+        EXPECT_EQ(received().kind, "sessions");
+        // Answered after the status was read, as a broker that restamps first does.
+        listing_reply(refused);
+        owed = true;
+    }
+    ASSERT_TRUE(broker_sessions_owed_take(*client).has_value());
+    EXPECT_TRUE(broker.silent());
+    // A lost broker fails the owed take as it fails the poll.
+    status_reply(9);
+    ASSERT_TRUE(broker_net_status_sessions_owed(*client).has_value());
+    broker.close();
+    EXPECT_FALSE(broker_sessions_owed_take(*client).has_value());
+}
+
 TEST(RequestDeadline, AReplyThatNeverComesTimesOutTheWholeWait) {
     TempRuntime rt;
     FakeBroker broker;

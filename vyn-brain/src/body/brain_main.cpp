@@ -175,14 +175,24 @@ std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReaso
         service.start(std::make_shared<std::atomic<bool>>(false), reason);
 
     bool net_started = false;
+    bool listing_owed = false;
     std::string lost;
     for (;;) {
         std::this_thread::sleep_for(env.poll);
-        auto status = wire::broker_net_status_then_sessions(*client);
+        // The listing's answer of the previous poll came while this thread slept:
+        // taken now, it is already there, where waiting for it then cost a wake.
+        if (listing_owed) {
+            if (auto listed = wire::broker_sessions_owed_take(*client); !listed) {
+                lost = listed.error().text();
+                break;
+            }
+        }
+        auto status = wire::broker_net_status_sessions_owed(*client);
         if (!status) {
             lost = status.error().text();
             break;
         }
+        listing_owed = true;
         if (status->enabled && !net_started) {
             const std::string node = status->node_id_hex.value_or("");
             brain_net_consumers_start(env, node);

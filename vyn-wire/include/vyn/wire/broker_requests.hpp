@@ -36,6 +36,12 @@ std::expected<NetStatusReply, IoError> broker_net_status(BrokerClient& c);
 // "net-status" and "sessions" written together in one write and read back in that order,
 // one round trip instead of two; the session list is not looked at.
 std::expected<NetStatusReply, IoError> broker_net_status_then_sessions(BrokerClient& c);
+// The same pair, read up to the status answer only: the listing's answer, which the
+// broker may write apart once it restamped the records, stays owed until
+// broker_sessions_owed_take reads it, so a poller does not wake a second time for it.
+std::expected<NetStatusReply, IoError> broker_net_status_sessions_owed(BrokerClient& c);
+// Reads the owed answer of a "sessions" request; a refusal of the listing is no failure.
+std::expected<void, IoError> broker_sessions_owed_take(BrokerClient& c);
 std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClient& c);
 // The list once the host's inbound stream activity passed `after`, or after `wait_ms`.
 std::expected<NetStreamsReply, IoError> broker_net_streams_wait(BrokerClient& c, std::uint64_t after,
