@@ -35,7 +35,7 @@ demo: deps
 bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS) --target bench-all
-	cmake --build --preset release -j $(JOBS) --target vyn
+	cmake --build --preset release -j $(JOBS) --target vyn vyn-share
 	@for b in build/release/bench/bench-*; do [ -x "$$b" ] && "$$b"; done
 	bench/compare --vyn build/release/bin/vyn
 

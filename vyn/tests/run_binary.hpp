@@ -23,24 +23,24 @@ struct Run {
     std::string err;
 };
 
-// Starts the binary with `args` and the given stream actions, which it
-// consumes; returns posix_spawn's result.
+// Starts `program` (the built binary unless named) with `args` and the given
+// stream actions, which it consumes; returns posix_spawn's result.
 inline int spawn_binary(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
-                        pid_t& pid) {
-    std::vector<std::string> argv_text{VYN_BINARY};
+                        pid_t& pid, const char* program = VYN_BINARY) {
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid, VYN_BINARY, actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program, actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(actions);
     return rc;
 }
 
 // `input` is what the child reads on standard input (none: /dev/null).
-inline Run run_vyn_input(const std::vector<std::string>& args, const std::string* input,
-                         bool close_stdout_reader = false) {
+inline Run run_program_input(const char* program, const std::vector<std::string>& args,
+                             const std::string* input, bool close_stdout_reader = false) {
     int out[2], err[2], in[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     if (input && ::pipe2(in, O_CLOEXEC) != 0) return {};
@@ -54,7 +54,7 @@ inline Run run_vyn_input(const std::vector<std::string>& args, const std::string
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    int rc = spawn_binary(args, &actions, pid);
+    int rc = spawn_binary(args, &actions, pid, program);
     ::close(out[1]);
     ::close(err[1]);
     if (input) ::close(in[0]);
@@ -73,6 +73,11 @@ inline Run run_vyn_input(const std::vector<std::string>& args, const std::string
     run.err = std::move(got.outputs.back());
     run.exit_code = got.exit_codes.front();
     return run;
+}
+
+inline Run run_vyn_input(const std::vector<std::string>& args, const std::string* input,
+                         bool close_stdout_reader = false) {
+    return run_program_input(VYN_BINARY, args, input, close_stdout_reader);
 }
 
 inline Run run_vyn(const std::vector<std::string>& args, bool close_stdout_reader = false) {
