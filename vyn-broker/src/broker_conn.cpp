@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -131,7 +132,13 @@ BrokerConn::BrokerConn(SendHalf half, BrokerConnOptions options)
       stats_(options.stats != nullptr ? *options.stats : ConnLifecycleStats::process()),
       sink_(options.sink ? std::move(options.sink) : stderr_line_sink()),
       pipe_(half.shared_socket()),
-      gate_(std::move(half)) {
+      gate_(std::move(half)) {}
+
+void BrokerConn::start_watchdog() {
+    // Under the watch lock. Once released, the connection gets no thread that
+    // nothing would join.
+    if (watchdog_tried_ || stop_) return;
+    watchdog_tried_ = true;
     try {
         watchdog_ = std::thread([this] {
             sys::set_thread_name("conn-watchdog");
@@ -141,6 +148,35 @@ BrokerConn::BrokerConn(SendHalf half, BrokerConnOptions options)
         // Without a watchdog, waiting writers still honour the bound and poison
         // the connection, which cancels a stuck write.
     }
+}
+
+std::expected<void, IoError> BrokerConn::write_watched(const SendHalf& half, const Envelope& envelope,
+                                                       std::uint64_t seq, SteadyClock::time_point deadline) {
+    auto frame = encode_frame(envelope);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    const auto bytes = std::as_bytes(std::span(*frame));
+    // Most replies fit the socket's free buffer: such a write never waits, so
+    // there is nothing to bound, and the connection starts no watchdog thread
+    // (a new thread's first run costs more than the whole reply).
+    auto sent = half.socket().write_now(bytes);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent == bytes.size()) return {};
+
+    bool wake = false;
+    {
+        std::lock_guard watch(watch_mu_);
+        start_watchdog();
+        armed_ = Armed{seq, deadline};
+        wake = !watch_until_ || deadline < *watch_until_;
+    }
+    if (wake) watch_cv_.notify_all();
+    auto written = half.socket().write_all(bytes.subspan(*sent), {});
+    {
+        // The watchdog finds it disarmed when it next wakes.
+        std::lock_guard watch(watch_mu_);
+        if (armed_ && armed_->seq == seq) armed_.reset();
+    }
+    return written;
 }
 
 BrokerConn::~BrokerConn() {
@@ -189,23 +225,10 @@ std::expected<CheckoutResult, IoError> BrokerConn::checkout_in(const Envelope& e
             SendHalf half = std::move(*gate_);
             gate_.reset();
             const std::uint64_t seq = ++write_seq_;
-            bool wake = false;
-            {
-                std::lock_guard watch(watch_mu_);
-                armed_ = Armed{seq, deadline};
-                wake = !watch_until_ || deadline < *watch_until_;
-            }
-            if (wake) watch_cv_.notify_all();
             gate.unlock();
 
             if (first) conn_lifecycle_summary(stats_, LifecycleMark::Start, sink_);
-            auto written = write_frame(half, envelope);
-
-            {
-                // The watchdog finds it disarmed when it next wakes.
-                std::lock_guard watch(watch_mu_);
-                if (armed_ && armed_->seq == seq) armed_.reset();
-            }
+            auto written = write_watched(half, envelope, seq, deadline);
 
             gate.lock();
             if (written && !poisoned_.load()) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -97,6 +99,38 @@ TEST(BrokerConn, WriteToAClientThatNeverReadsOverrunsItsBoundAndPoisons) {
     EXPECT_THAT(
         closes[0],
         HasSubstr(" event=transport-close poisoned=true timed_out=true [REQ-CONN-POISON-ATTRIBUTION]"));
+}
+
+std::size_t threads_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+// Writes the socket takes at once cost no thread; the first one that has to
+// wait brings the watchdog, which still cuts it off at the bound.
+TEST(BrokerConn, TheWatchdogComesWithTheFirstWriteThatWaits) {
+    TempRuntime rt;
+    auto [client, server] = connected_pair();
+    auto [recv, send] = split(std::move(server));
+    Lines lines;
+    const auto before = threads_named("conn-watchdog");
+    auto conn = conn_open(std::move(send), {200ms, nullptr, lines.sink()});
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(conn_checkout(*conn, envelope_new("small")), CheckoutResult::Sent);
+    EXPECT_EQ(threads_named("conn-watchdog"), before);
+
+    auto stuck = conn_checkout(*conn, big_frame(8 << 20));
+    ASSERT_FALSE(stuck.has_value());
+    EXPECT_EQ(stuck.error().kind, IoError::Kind::TimedOut);
+    EXPECT_EQ(threads_named("conn-watchdog"), before + 1);
+    EXPECT_EQ(lines.starting("CONN_WRITE_POISONED").size(), 1u);
+    conn_release(*conn);
+    EXPECT_EQ(threads_named("conn-watchdog"), before);
 }
 
 TEST(BrokerConn, WaiterPastTheBoundPoisonsAndTheStuckWriterFailsToo) {

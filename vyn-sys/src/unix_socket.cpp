@@ -277,6 +277,20 @@ std::expected<void, std::error_code> socket_write_all(int fd, std::span<const st
     return socket_write_all(fd, body);
 }
 
+std::expected<std::size_t, std::error_code> socket_write_now(int fd, std::span<const std::byte> bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return std::unexpected(socket_error());
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+}
+
 bool socket_writable_now(int fd) {
     pollfd p{fd, POLLOUT, 0};
     for (;;) {

@@ -22,6 +22,12 @@ std::expected<void, IoError> StreamSocket::write_all(std::span<const std::byte> 
     return {};
 }
 
+std::expected<std::size_t, IoError> StreamSocket::write_now(std::span<const std::byte> bytes) {
+    auto sent = sys::socket_write_now(fd_.get(), bytes);
+    if (!sent) return std::unexpected(IoError::from_os(sent.error()));
+    return *sent;
+}
+
 void StreamSocket::shutdown() {
     sys::socket_shutdown(fd_.get());
 }

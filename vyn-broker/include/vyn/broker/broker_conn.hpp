@@ -1,6 +1,7 @@
 #pragma once
 // The broker's writer for one client connection: one writer at a time through a
-// gate, every write bounded by a deadline that a "conn-watchdog" thread enforces,
+// gate, every write bounded by a deadline that a "conn-watchdog" thread enforces
+// (started by the first write the socket does not take at once),
 // and a connection whose write fails or overruns is poisoned and retired for good
 // so a client that stops reading never stalls anything else. Also the
 // connection's activity label and its one-line diagnostics.
@@ -118,6 +119,9 @@ class BrokerConn {
     void poison(const std::optional<IoError>& error);
     void retire();
     void watchdog();
+    void start_watchdog();
+    std::expected<void, IoError> write_watched(const SendHalf& half, const Envelope& envelope, std::uint64_t seq,
+                                               std::chrono::steady_clock::time_point deadline);
     void emit(const std::string& line) const;
 
     const std::uint64_t id_;
@@ -146,6 +150,7 @@ class BrokerConn {
     // time cost the watchdog nothing.
     std::optional<std::chrono::steady_clock::time_point> watch_until_;
     bool stop_ = false;
+    bool watchdog_tried_ = false;  // under the watch lock
     std::uint64_t write_seq_ = 0;  // under the gate lock
 
     std::mutex retired_mu_;
@@ -155,7 +160,8 @@ class BrokerConn {
     std::thread watchdog_;
 };
 
-// Opens the writer of an accepted connection and starts its watchdog.
+// Opens the writer of an accepted connection; its watchdog starts with the
+// first write that has to wait.
 std::shared_ptr<BrokerConn> conn_open(SendHalf half, BrokerConnOptions options);
 inline std::expected<CheckoutResult, IoError> conn_checkout(BrokerConn& conn, const Envelope& envelope,
                                                             const std::function<bool()>& still_wanted = {}) {

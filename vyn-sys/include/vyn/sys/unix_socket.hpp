@@ -90,6 +90,10 @@ std::expected<void, std::error_code> socket_write_all(int fd, std::span<const st
 std::expected<void, std::error_code> socket_write_all(int fd, std::span<const std::byte> head,
                                                       std::span<const std::byte> body);
 
+// Writes what the socket takes without waiting and says how much that was (0
+// when its buffer is full); never raises SIGPIPE.
+std::expected<std::size_t, std::error_code> socket_write_now(int fd, std::span<const std::byte> bytes);
+
 // Whether a write of a small frame goes through at once: the kernel reports
 // the socket writable only while most of its send buffer is free.
 bool socket_writable_now(int fd);

@@ -30,6 +30,8 @@ class StreamSocket {
     std::expected<std::size_t, IoError> read_some(std::span<std::byte> buffer,
                                                   std::optional<Deadline> deadline);
     std::expected<void, IoError> write_all(std::span<const std::byte> head, std::span<const std::byte> body);
+    // Writes what the socket takes without waiting; how many bytes that was.
+    std::expected<std::size_t, IoError> write_now(std::span<const std::byte> bytes);
     // Until there is something to read (true) or the deadline passed (false).
     std::expected<bool, IoError> wait_readable(std::optional<Deadline> deadline);
     // Ends both directions: blocked reads see end of stream, blocked writes fail.
