@@ -542,8 +542,16 @@ def road_brain_kill(road):
     with_listener(road, [a, b])
     brains = find_procs(b, "brain")
     road.check(brains, f"no brain process on b: {find_procs(b, '')}")
+    # A process listed here may have ended before its kill (a short-lived
+    # one whose command line names the brain): only one still there counts.
+    killed = 0
     for pid in brains:
-        os.kill(pid, signal.SIGKILL)
+        try:
+            os.kill(pid, signal.SIGKILL)
+            killed += 1
+        except ProcessLookupError:
+            pass
+    road.check(killed, f"every brain process on b ended before its kill: {brains}")
     t = now()
     wait_for("a new brain", lambda: [x for x in find_procs(b, "brain") if x not in brains], 60, 0.1)
     road.figure(f"brain kill -9: a new brain in {ms(now() - t)}")
