@@ -28,7 +28,7 @@ net::pump::PumpStep quiet_step(std::string name, std::chrono::milliseconds perio
     net::pump::PumpStep step;
     step.name = std::move(name);
     step.period = [period] { return period; };
-    step.trigger_pending = [] { return false; };
+    net::pump::pump_step_untriggered(step);
     step.begin_pass = [](const net::pump::PumpPass&) {};
     return step;
 }
@@ -162,7 +162,7 @@ net::pump::PumpStep registry_pump_step(const std::filesystem::path& home, const 
     net::pump::PumpStep step;
     step.name = "registry";
     step.period = [period = periods.registry] { return period; };
-    step.trigger_pending = [trigger = paths.advertise_now] { return net::pump::pump_trigger_consume(trigger); };
+    net::pump::pump_step_trigger_on(step, paths.advertise_now);
     step.begin_pass = [state, slot](const net::pump::PumpPass& pass) {
         auto host = slot ? slot->get() : nullptr;
         registry_step_begin_pass(*state, host.get(), registryhost::now_unix_ms_or_zero());

@@ -41,7 +41,7 @@ net::pump::PumpStep sync_pump_step(const net::pump::PumpPaths& paths, const net:
     net::pump::PumpStep step;
     step.name = "sync";
     step.period = [period = periods.sync] { return period; };
-    step.trigger_pending = [trigger = paths.sync_pull_now] { return net::pump::pump_trigger_consume(trigger); };
+    net::pump::pump_step_trigger_on(step, paths.sync_pull_now);
     step.begin_pass = [](const net::pump::PumpPass&) {};
     step.run = [context = paths.context, scratch = paths.scratch, slot = std::move(slot),
                 conflicts = std::move(conflicts)](net::pump::PumpLink& link, std::string_view subnet,

@@ -220,7 +220,7 @@ net::pump::PumpStep update_pump_step(UpdateStep step) {
     net::pump::PumpStep out;
     out.name = "update";
     out.period = [period = step.period] { return period; };
-    out.trigger_pending = [] { return false; };
+    net::pump::pump_step_untriggered(out);
     out.begin_pass = [](const net::pump::PumpPass&) {};
     out.run = [step = std::make_shared<const UpdateStep>(std::move(step))](
                   net::pump::PumpLink& link, std::string_view subnet, std::string_view peer,

@@ -6,6 +6,8 @@
 #include "vyn/net/pump/pump.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/sys/name_watch.hpp"
+#include "vyn/sys/thread.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
 #include "vyn/wire/error_event.hpp"
@@ -49,10 +51,23 @@ class PumpLoop {
   public:
     PumpLoop(const PumpRunArgs& args, const std::atomic<bool>& stop, ::vyn::wire::BrokerClient& requests,
              ::vyn::wire::BrokerClient& events, LoopState& state)
-        : a_(args), stop_(stop), req_(requests), ev_(events), s_(state) {}
+        : a_(args), stop_(stop), req_(requests), ev_(events), s_(state) {
+        // One directory is watched, the one of the first trigger file; a
+        // trigger file elsewhere is looked for as a trigger without one.
+        for (const auto& step : s_.steps) {
+            if (!step.trigger_file) continue;
+            if (!watch_dir_) watch_dir_ = step.trigger_file->parent_path();
+            if (step.trigger_file->parent_path() == *watch_dir_)
+                watch_names_.push_back(step.trigger_file->filename().string());
+        }
+    }
 
     std::expected<void, std::string> run() {
+        const sys::StopLink link(stop_);
         while (!stop_.load(std::memory_order_relaxed)) {
+            // Opened before the look, so a trigger that arrives between the
+            // look and the wait still ends the wait.
+            watch_open();
             const auto now = a_.clock.now();
             heartbeat(now);
             std::vector<bool> due(s_.steps.size(), false);
@@ -64,7 +79,7 @@ class PumpLoop {
                 any = any || due[i];
             }
             if (!any) {
-                a_.clock.sleep(a_.idle_wake);
+                idle_wait(link);
                 continue;
             }
             if (auto pass = one_pass(due); !pass) return std::unexpected(pass.error().text);
@@ -77,6 +92,39 @@ class PumpLoop {
     }
 
   private:
+    void watch_open() {
+        if (watch_ || !watch_dir_) return;
+        if (auto opened = sys::NameWatch::open(*watch_dir_, watch_names_)) watch_.emplace(std::move(*opened));
+    }
+
+    bool trigger_watched(const PumpStep& step) const {
+        return watch_ && step.trigger_file && step.trigger_file->parent_path() == *watch_dir_;
+    }
+
+    // Sleeps until the next step or heartbeat falls due, a watched trigger
+    // file comes or goes, or the stop is raised; a trigger with nothing to
+    // wait on is looked for every `idle_wake`.
+    void idle_wait(const sys::StopLink& link) {
+        const auto now = a_.clock.now();
+        milliseconds left = a_.heartbeat_every;
+        if (s_.last_heartbeat)
+            left = std::chrono::ceil<milliseconds>(*s_.last_heartbeat + a_.heartbeat_every - now);
+        for (std::size_t i = 0; i < s_.steps.size(); ++i) {
+            const auto& step = s_.steps[i];
+            if (s_.last_run[i])
+                left = std::min(left, std::chrono::ceil<milliseconds>(*s_.last_run[i] + step.period() - now));
+            if (step.triggerable && !trigger_watched(step)) left = std::min(left, a_.idle_wake);
+        }
+        left = std::max(left, milliseconds{1});
+        if (!watch_) {
+            (void)sys::stop_wait_for(stop_, left);
+            return;
+        }
+        auto change = watch_->wait_for(link.token(), left);
+        // A directory gone or a failed wait: looked for again before the next look.
+        if (!change || *change == sys::NameWatch::Change::Gone) watch_.reset();
+    }
+
     void heartbeat(PumpSteady::time_point now) {
         if (s_.last_heartbeat && now - *s_.last_heartbeat < a_.heartbeat_every) return;
         if (auto dir = a_.paths.heartbeat.parent_path(); !dir.empty()) (void)store::create_private_dirs(dir);
@@ -252,6 +300,9 @@ class PumpLoop {
     ::vyn::wire::BrokerClient& req_;
     ::vyn::wire::BrokerClient& ev_;
     LoopState& s_;
+    std::optional<store::Path> watch_dir_;
+    std::vector<std::string> watch_names_;
+    std::optional<sys::NameWatch> watch_;
 };
 
 std::expected<::vyn::wire::BrokerClient, std::string> connect(const PumpRunArgs& a) {

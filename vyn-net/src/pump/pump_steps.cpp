@@ -19,9 +19,9 @@ PumpStep inert_step(std::string name, milliseconds period, std::optional<store::
     step.name = std::move(name);
     step.period = [period] { return period; };
     if (trigger)
-        step.trigger_pending = [path = *trigger] { return pump_trigger_consume(path); };
+        pump_step_trigger_on(step, *trigger);
     else
-        step.trigger_pending = [] { return false; };
+        pump_step_untriggered(step);
     step.begin_pass = [](const PumpPass&) {};
     step.run = [](PumpLink&, std::string_view, std::string_view, const PumpPass&)
         -> std::expected<void, PumpError> { return {}; };
@@ -106,6 +106,18 @@ std::vector<PumpStep> pump_steps_default(const PumpPaths& paths, const PumpPerio
 bool pump_trigger_consume(const store::Path& trigger) {
     std::error_code ec;
     return std::filesystem::remove(trigger, ec) && !ec;
+}
+
+void pump_step_trigger_on(PumpStep& step, const store::Path& trigger) {
+    step.trigger_pending = [trigger] { return pump_trigger_consume(trigger); };
+    step.trigger_file = trigger;
+    step.triggerable = true;
+}
+
+void pump_step_untriggered(PumpStep& step) {
+    step.trigger_pending = [] { return false; };
+    step.trigger_file.reset();
+    step.triggerable = false;
 }
 
 bool pump_step_is_due(std::optional<PumpSteady::time_point> last_run, bool triggered, PumpSteady::time_point now,

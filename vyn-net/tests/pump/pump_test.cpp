@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/sys/thread.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/frame.hpp"
@@ -383,9 +384,56 @@ class PumpPasses : public ::testing::Test {
             }
             std::this_thread::sleep_for(10ms);
         }
-        stop = true;
+        sys::stop_raise(stop);
         pump.join();
         EXPECT_TRUE(ended) << ended.error();
+    }
+    // Arguments of a pump that, once its first pass is done, has nothing due
+    // for an hour and no look of its own: only an event can wake it.
+    PumpRunArgs idle_args(const std::string& socket) {
+        auto a = args(socket);
+        a.periods.registry = 1h;
+        a.idle_wake = 1h;
+        a.heartbeat_every = 1h;
+        return a;
+    }
+    // Waits, up to 20 s, for `done`; true when it came.
+    bool wait_for(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            {
+                std::lock_guard lock(mu);
+                if (done()) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    struct Running {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> returned{false};
+        std::expected<void, std::string> ended;
+        std::thread thread;
+    };
+    void start(Running& r, const PumpRunArgs& a) {
+        r.thread = std::thread([&r, &a] {
+            r.ended = pump_run(a, r.stop);
+            r.returned = true;
+        });
+    }
+    // Raises the stop; true when the pump returned within 20 s. Should it
+    // not, a trigger file wakes it, so that the test still ends.
+    bool stop_pump(Running& r) {
+        sys::stop_raise(r.stop);
+        const bool in_time = wait_for([&] { return r.returned.load(); });
+        if (!in_time) std::ofstream(paths.advertise_now).put('\n');
+        r.thread.join();
+        EXPECT_TRUE(r.ended) << r.ended.error();
+        return in_time;
+    }
+    std::size_t passes_of(const std::string& step) {
+        std::lock_guard lock(mu);
+        return static_cast<std::size_t>(std::ranges::count(passes, step));
     }
 
     vyn::testing::TempRuntime runtime;
@@ -485,6 +533,83 @@ TEST_F(PumpPasses, APassWithNothingToDialDoesNotWaitForTheDeadline) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_GE(std::ranges::count(passes, "registry"), 3);
     EXPECT_EQ(std::ranges::count(passes, "update"), 1);  // due once, at start
+}
+
+// A trigger file written while the pump sleeps an hour wakes it at once for
+// the pass of that trigger's step alone, and is consumed by it.
+TEST_F(PumpPasses, ATriggerFileWrittenDuringALongSleepStartsItsStepsPassAtOnce) {
+    write_home({}, {});
+    struct Case {
+        store::Path PumpPaths::* file;
+        std::string step;
+    };
+    const Case cases[] = {{&PumpPaths::advertise_now, "registry"}, {&PumpPaths::sync_pull_now, "sync"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        {
+            std::lock_guard lock(mu);
+            passes.clear();
+        }
+        PumpBroker broker("vyn-daemon-broker-pump-trigger-" + c.step + ".sock");
+        auto a = idle_args(broker.name());
+        Running r;
+        start(r, a);
+        EXPECT_TRUE(wait_for([&] { return std::ranges::count(passes, "update") == 1; }));
+        // Let it fall asleep; a trigger written before that is only seen sooner.
+        std::this_thread::sleep_for(300ms);
+        std::ofstream(paths.*c.file).put('\n');
+        const bool woke = wait_for([&] { return std::ranges::count(passes, c.step) == 2; });
+        EXPECT_TRUE(stop_pump(r));
+        EXPECT_TRUE(woke);
+        EXPECT_EQ(passes_of("update"), 1u);  // nothing else fell due
+        EXPECT_FALSE(std::filesystem::exists(paths.*c.file));
+    }
+}
+
+// The raised stop ends an hour's sleep at once.
+TEST_F(PumpPasses, ARaisedStopEndsALongSleepAtOnce) {
+    write_home({}, {});
+    PumpBroker broker("vyn-daemon-broker-pump-stop.sock");
+    auto a = idle_args(broker.name());
+    Running r;
+    start(r, a);
+    EXPECT_TRUE(wait_for([&] { return std::ranges::count(passes, "update") == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(stop_pump(r));
+}
+
+// A step whose trigger has no file to wait on is still asked every idle wake,
+// however long the sleep until the next period.
+TEST_F(PumpPasses, ATriggerWithoutAFileIsStillLookedForEveryIdleWake) {
+    write_home({}, {});
+    PumpBroker broker("vyn-daemon-broker-pump-look.sock");
+    auto a = idle_args(broker.name());
+    a.idle_wake = 200ms;
+    std::atomic<bool> pulled{false};
+    a.build_steps = [this, inner = a.build_steps, &pulled](const PumpPaths& p, const PumpPeriods& periods) {
+        auto steps = inner(p, periods);
+        PumpStep probe;
+        probe.name = "probe";
+        probe.period = [] { return milliseconds{3'600'000}; };
+        probe.trigger_pending = [&pulled] { return pulled.exchange(false); };
+        probe.begin_pass = [this](const PumpPass&) {
+            std::lock_guard lock(mu);
+            passes.push_back("probe");
+        };
+        probe.run = [](PumpLink&, std::string_view, std::string_view, const PumpPass&)
+            -> std::expected<void, PumpError> { return {}; };
+        steps.push_back(std::move(probe));
+        return steps;
+    };
+    Running r;
+    start(r, a);
+    EXPECT_TRUE(wait_for([&] { return std::ranges::count(passes, "probe") == 1; }));
+    std::this_thread::sleep_for(300ms);
+    pulled = true;
+    const bool seen = wait_for([&] { return std::ranges::count(passes, "probe") == 2; });
+    EXPECT_TRUE(stop_pump(r));
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(passes_of("registry"), 1u);
 }
 
 TEST(PumpRun, ABrokerThatNeverAnswersFailsTheRunWithTheLastConnectError) {

@@ -147,6 +147,11 @@ struct PumpStep {
     std::function<milliseconds()> period;
     // Consumes the step's trigger: true when its trigger file was there and is now removed.
     std::function<bool()> trigger_pending;
+    // The file whose arrival is the trigger: the idle pump waits for it on its
+    // directory. A trigger without one is asked every `idle_wake` instead.
+    std::optional<store::Path> trigger_file;
+    // False for a step with no trigger at all, which nothing need ask between its periods.
+    bool triggerable = true;
     std::function<void(const PumpPass&)> begin_pass;
     std::function<std::expected<void, PumpError>(PumpLink&, std::string_view subnet, std::string_view peer,
                                                  const PumpPass&)>
@@ -158,6 +163,10 @@ struct PumpStep {
 std::vector<PumpStep> pump_steps_default(const PumpPaths& paths, const PumpPeriods& periods);
 // A step with a trigger file: removing it is consuming it.
 bool pump_trigger_consume(const store::Path& trigger);
+// Makes `trigger` the step's trigger file, consumed by `trigger_pending`.
+void pump_step_trigger_on(PumpStep& step, const store::Path& trigger);
+// Gives the step no trigger: only its period makes it due.
+void pump_step_untriggered(PumpStep& step);
 bool pump_step_is_due(std::optional<PumpSteady::time_point> last_run, bool triggered, PumpSteady::time_point now,
                       milliseconds period);
 
@@ -226,7 +235,7 @@ struct PumpRunArgs {
     unsigned connect_attempts = 300;
     milliseconds connect_pause{10};
     milliseconds outcome_wait{12'000};  // from the pass start
-    milliseconds idle_wake{200};
+    milliseconds idle_wake{200};  // the look for a trigger that has no file to wait on
     milliseconds heartbeat_every{5'000};
 };
 
