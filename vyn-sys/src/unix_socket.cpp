@@ -196,29 +196,14 @@ std::expected<std::size_t, std::error_code> socket_read(int fd, std::span<std::b
     // asleep in recv is also woken each time the peer takes bytes this side
     // wrote (the kernel announces the freed send space on the same queue), so
     // a connection that asks and waits woke once more per request it sent.
-    bool waited = deadline.has_value();
     for (;;) {
-        if (waited) {
-            int timeout = -1;
-            if (deadline) {
-                auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return std::unexpected(socket_error(ETIMEDOUT));
-                timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-            }
-            pollfd p{fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, timeout);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(socket_error());
-            }
-            if (ready == 0) continue;  // the loop re-checks the deadline
-        }
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(socket_error());
-        waited = true;
+        auto ready = socket_wait_readable(fd, deadline);
+        if (!ready) return std::unexpected(ready.error());
+        if (!*ready) return std::unexpected(socket_error(ETIMEDOUT));
     }
 }
 
