@@ -119,7 +119,12 @@ TEST_F(DriveHubServed, AnUnknownOpIsReportedAndHungUpWhileEarlierRequestsKeepThe
 TEST_F(DriveHubServed, BadHellosAndBadPayloadsCloseTheConnectionAndStoreNothing) {
     {
         auto conn = raw(wire::Role::Broker);
-        send(conn, "drive_write", {{"owner", "bob"}, {"shell_id", "s1"}, {"token", "t"}, {"frame", "no"}});
+        // The hub may close on the hello before this frame is written: a
+        // refused write is that same close, which the read below sees.
+        (void)wire::write_frame(conn, wire::envelope_new("drive_write", {{"owner", "bob"},
+                                                                         {"shell_id", "s1"},
+                                                                         {"token", "t"},
+                                                                         {"frame", "no"}}));
         EXPECT_TRUE(closed_unanswered(conn));
     }
     struct Case {
