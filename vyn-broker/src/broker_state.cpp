@@ -148,8 +148,11 @@ void viewer_writer(std::shared_ptr<BrokerConn> conn, std::uint64_t session_id, s
     for (const auto& envelope : backlog) {
         if (!conn->checkout(envelope)) return finish();
     }
+    // The queue was claimed for the backlog when it was made: live output may
+    // now go straight to the connection whenever this writer has nothing in hand.
+    queue->release();
     for (;;) {
-        auto next = queue->pop();
+        auto next = queue->pop_claimed();
         if (!next) {
             reason = "channel-closed";
             if (evicted && evicted->load())
@@ -157,6 +160,7 @@ void viewer_writer(std::shared_ptr<BrokerConn> conn, std::uint64_t session_id, s
             return finish();
         }
         if (!conn->checkout(*next)) return finish();
+        queue->release();
     }
 }
 

@@ -104,6 +104,9 @@ void viewer_attach(SessionState& state, const std::shared_ptr<BrokerConn>& conn,
     viewer.vid = state.next_viewer_id++;
     viewer.queue = std::make_shared<WriterQueue<Envelope>>(viewer_queue_capacity);
     viewer.evicted = std::make_shared<std::atomic<bool>>(false);
+    viewer.conn = conn;
+    // Held by the writer until its backlog is out, so no live chunk overtakes it.
+    (void)viewer.queue->claim_idle();
     state.viewers.push_back(viewer);
     attach_observer_poke();
     conn->append_label(
@@ -205,8 +208,20 @@ void session_unsubscribe(SessionState& state, std::uint64_t conn_id, std::option
     session_detach(state, conn_id);
 }
 
-void viewers_fan_out(SessionState& state, const Envelope& envelope) {
+void viewers_fan_out(SessionState& state, const Envelope& envelope, bool direct) {
     const auto evicted = std::erase_if(state.viewers, [&](SessionState::Viewer& v) {
+        if (direct) {
+            if (auto conn = v.conn.lock(); conn && v.queue->claim_idle()) {
+                auto written = conn->checkout_now(envelope);
+                // Busy (a full socket, a write in hand), or a failed write
+                // the writer meets again on its own: the writer's, in order.
+                if (written && *written == CheckoutResult::Sent)
+                    v.queue->release();
+                else
+                    v.queue->release(envelope);
+                return false;
+            }
+        }
         if (v.queue->push(envelope)) return false;
         v.evicted->store(true);
         v.queue->close();

@@ -99,7 +99,8 @@ LiveSessionView live_session_view(const SessionRow& row, SteadyTime now) {
 
 namespace {
 
-// Output up to this size, what a person's typing echoes, may skip the writer thread.
+// Output up to this size, what a person's typing echoes, may skip the writer
+// threads of the controller and the viewers.
 constexpr std::size_t direct_output_limit = 1024;
 
 // A live chunk for a controller whose writer has nothing queued or in hand goes
@@ -145,7 +146,7 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
         Envelope event = output_event(state.session_id, seq, bytes);
         if (state.controller)
             controller_send(*state.controller, ControllerMsg{ControllerMsg::Kind::Live, seq, event}, bytes.size());
-        viewers_fan_out(state, event);
+        viewers_fan_out(state, event, bytes.size() <= direct_output_limit);
     }
     state.ring.push_back(OutputChunk{seq, std::string(bytes)});
     while (state.ring.size() > state.capacity)

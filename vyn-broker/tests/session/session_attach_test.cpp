@@ -140,7 +140,7 @@ TEST_F(SessionAttach, AViewerFirstGetsTheSizeThenARepaintThatReproducesTheScreen
 
 TEST_F(SessionAttach, AFullViewerQueueIsEvictedAndToldSo) {
     SessionState::Viewer stuck{7, 1, std::make_shared<WriterQueue<Envelope>>(1),
-                               std::make_shared<std::atomic<bool>>(false)};
+                               std::make_shared<std::atomic<bool>>(false), {}};
     state.viewers.push_back(stuck);
     viewers_fan_out(state, output_event(9, 0, "a"));
     EXPECT_EQ(state.viewers.size(), 1u);

@@ -12,7 +12,7 @@ namespace {
 
 SessionState::Viewer viewer(std::uint64_t conn, std::size_t capacity) {
     return {conn, conn, std::make_shared<WriterQueue<Envelope>>(capacity),
-            std::make_shared<std::atomic<bool>>(false)};
+            std::make_shared<std::atomic<bool>>(false), {}};
 }
 
 std::vector<Envelope> drain(WriterQueue<Envelope>& queue) {
@@ -114,6 +114,96 @@ TEST(SessionState, ALiveChunkSkipsAnIdleControllersWriterButNeverOvertakesIt) {
     }
     EXPECT_EQ(queued, (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(slot.link->resume.load(), 1u);
+}
+
+struct ViewerEnd {
+    Stream client;
+    std::shared_ptr<BrokerConn> conn;
+    SessionState::Viewer viewer;
+};
+
+// A viewer on a real connection; `client` is what its process would read.
+ViewerEnd viewer_end(std::size_t capacity, std::string_view name) {
+    auto [client, server] = testing::connected_pair(name);
+    auto [recv, send] = split(std::move(server));
+    auto conn = conn_open(std::move(send), {std::chrono::seconds(60), nullptr, [](std::string_view) {}});
+    SessionState::Viewer v = viewer(conn->id(), capacity);
+    v.conn = conn;
+    return {std::move(client), conn, v};
+}
+
+std::uint64_t next_seq(const Stream& client) {
+    auto frame = read_frame(client, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!frame) throw std::runtime_error(frame.error().text());
+    return proto::decode_record<OutputEvent>(frame->payload)->seq;
+}
+
+std::vector<std::uint64_t> queued_seqs(WriterQueue<Envelope>& queue) {
+    std::vector<std::uint64_t> out;
+    for (auto& e : drain(queue))
+        out.push_back(proto::decode_record<OutputEvent>(e.payload)->seq);
+    return out;
+}
+
+// A small live chunk for a viewer whose writer has nothing in hand goes
+// straight to its connection; anything else keeps the queue's order.
+TEST(SessionState, ALiveChunkSkipsAnIdleViewersWriterButNeverOvertakesIt) {
+    testing::TempRuntime rt;
+    auto end = viewer_end(viewer_queue_capacity, "vyn-daemon-test-viewer-order.sock");
+    auto session = session_state_new(7, 16, "alpha", 4, 20);
+    auto state = session_state_lock(*session, {}, 7);
+    state->viewers.push_back(end.viewer);
+    auto& queue = *end.viewer.queue;
+
+    session_output_publish(*state, "one");
+    EXPECT_EQ(next_seq(end.client), 0u);
+
+    // The writer holds a chunk: the next ones queue behind it, also once it let go.
+    ASSERT_TRUE(queue.claim_idle());
+    session_output_publish(*state, "two");
+    queue.release();
+    session_output_publish(*state, "three");
+    // A large chunk is the writer's, and so is any other event.
+    session_output_publish(*state, std::string(4096, 'x'));
+    EXPECT_EQ(queued_seqs(queue), (std::vector<std::uint64_t>{1, 2, 3}));
+    ASSERT_EQ(state->viewers.size(), 1u);
+}
+
+// A viewer that stopped reading takes its chunks on its queue until it is
+// evicted; the terminal's reader never waits for it, and a viewer that reads
+// gets every chunk at once, in order.
+TEST(SessionState, AViewerThatStoppedReadingNeitherStallsTheOutputNorTheOtherViewers) {
+    testing::TempRuntime rt;
+    auto stuck = viewer_end(4, "vyn-daemon-test-viewer-stuck.sock");
+    auto reading = viewer_end(viewer_queue_capacity, "vyn-daemon-test-viewer-reading.sock");
+    // The stuck viewer's socket is full: nothing more goes in without a wait.
+    const auto filler = output_event(7, 0, std::string(1000, 'f'));
+    std::size_t filled = 0;
+    while (filled < 100'000) {
+        auto put = stuck.conn->checkout_now(filler);
+        ASSERT_TRUE(put.has_value()) << put.error().text();
+        if (*put == CheckoutResult::Busy) break;
+        ++filled;
+    }
+    ASSERT_LT(filled, 100'000u);
+
+    auto session = session_state_new(7, 16, "alpha", 4, 20);
+    auto state = session_state_lock(*session, {}, 7);
+    state->viewers.push_back(stuck.viewer);
+    state->viewers.push_back(reading.viewer);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        session_output_publish(*state, "chunk " + std::to_string(i));
+    // A write that waited for the stuck viewer would wait out its 60 s bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    EXPECT_TRUE(stuck.viewer.evicted->load());
+    ASSERT_EQ(state->viewers.size(), 1u);
+    EXPECT_EQ(state->viewers[0].conn_id, reading.conn->id());
+    EXPECT_EQ(queued_seqs(*stuck.viewer.queue), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+    for (std::uint64_t seq = 0; seq < 5; ++seq)
+        EXPECT_EQ(next_seq(reading.client), seq);
+    EXPECT_TRUE(queued_seqs(*reading.viewer.queue).empty());
 }
 
 }  // namespace

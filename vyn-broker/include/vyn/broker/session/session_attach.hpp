@@ -73,8 +73,10 @@ SubscribeResult subscribe_arbitrate(SessionState& state, const std::shared_ptr<B
 void session_unsubscribe(SessionState& state, std::uint64_t conn_id, std::optional<std::uint64_t> gen);
 
 // Sends one envelope to every viewer; a viewer whose queue is full or closed is
-// removed and marked evicted, so its writer ends with "viewer_evicted".
-void viewers_fan_out(SessionState& state, const Envelope& envelope);
+// removed and marked evicted, so its writer ends with "viewer_evicted". With
+// `direct`, a viewer whose writer has nothing queued or in hand gets it on the
+// caller's thread when its socket takes it at once; else it is queued.
+void viewers_fan_out(SessionState& state, const Envelope& envelope, bool direct = false);
 
 // Whether this connection holds the session's controller slot.
 bool controller_holds(const SessionState& state, std::uint64_t conn_id);

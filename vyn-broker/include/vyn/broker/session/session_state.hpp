@@ -109,6 +109,8 @@ struct SessionState {
         std::uint64_t vid = 0;
         std::shared_ptr<WriterQueue<Envelope>> queue;
         std::shared_ptr<std::atomic<bool>> evicted;
+        // For a live chunk written without its writer thread; none: always queued.
+        std::weak_ptr<BrokerConn> conn;
     };
     std::vector<Viewer> viewers;
 
