@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include "vyn/sys/term_child.hpp"
-#include "vyn/sys/write_all.hpp"
 
 extern char** environ;
 
@@ -77,8 +76,8 @@ std::expected<std::size_t, std::error_code> PtyMaster::read(std::span<char> buff
         if (errno == EINTR) continue;
         if (errno == EIO) return 0;
         if (errno == EAGAIN) {
-            // A direct input write keeps the shared description non-blocking
-            // for a moment: wait for output as the blocking read would.
+            // The description is non-blocking: wait for output as a blocking
+            // read would.
             struct pollfd pfd {fd_.get(), POLLIN, 0};
             (void)::poll(&pfd, 1, -1);
             continue;
@@ -87,12 +86,18 @@ std::expected<std::size_t, std::error_code> PtyMaster::read(std::span<char> buff
     }
 }
 
+PtyMaster::PtyMaster(int fd) noexcept : fd_(fd) {
+    // Non-blocking for good: a read waits in a poll first and a write that
+    // must wait polls for room, so a write that must not wait costs no flag
+    // changes on the description every descriptor of the terminal shares.
+    if (fd >= 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
 std::expected<std::size_t, std::error_code> PtyMaster::write_now(std::string_view bytes) const {
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0) return std::unexpected(last_error());
-    if (::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(last_error());
     std::size_t done = 0;
-    std::error_code failed;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
         if (n > 0) {
@@ -100,33 +105,37 @@ std::expected<std::size_t, std::error_code> PtyMaster::write_now(std::string_vie
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) failed = last_error();
+        if (n < 0 && errno != EAGAIN && done == 0) return std::unexpected(last_error());
         break;
     }
-    (void)::fcntl(fd_.get(), F_SETFL, flags);
-    if (failed && done == 0) return std::unexpected(failed);
     return done;
 }
 
-std::expected<void, std::error_code> PtyMaster::write_all_until(std::string_view bytes, const WakeEvent& stop) const {
+std::expected<void, std::error_code> PtyMaster::write_waiting(std::string_view bytes, int stop_fd) const {
     for (;;) {
         auto done = write_now(bytes);
         if (!done) return std::unexpected(done.error());
         bytes.remove_prefix(std::min(*done, bytes.size()));
         if (bytes.empty()) return {};
-        std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLOUT, 0}, pollfd{stop.fd(), POLLIN, 0}};
+        std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLOUT, 0}, pollfd{stop_fd, POLLIN, 0}};
         for (;;) {
-            if (::poll(fds.data(), fds.size(), -1) >= 0) break;
+            if (::poll(fds.data(), stop_fd >= 0 ? 2 : 1, -1) >= 0) break;
             if (errno != EINTR) return std::unexpected(last_error());
         }
-        if (fds[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+        if (stop_fd >= 0 && fds[1].revents != 0) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
         // Room, or a terminal that is finished: the next write says which.
-        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0 ||
+            (fds[0].revents & (POLLHUP | POLLOUT)) == POLLHUP)
+            return std::unexpected(std::make_error_code(std::errc::io_error));
     }
 }
 
+std::expected<void, std::error_code> PtyMaster::write_all_until(std::string_view bytes, const WakeEvent& stop) const {
+    return write_waiting(bytes, stop.fd());
+}
+
 std::expected<void, std::error_code> PtyMaster::write_all(std::string_view bytes) const {
-    return sys::write_all(fd_.get(), bytes);
+    return write_waiting(bytes, -1);
 }
 
 std::expected<void, std::error_code> PtyMaster::set_size(TermSize size) const {

@@ -124,5 +124,37 @@ TEST(PtyWriteNow, StopsShortOfAFullTerminalAndLeavesAReaderWaiting) {
     }
 }
 
+// A write that waits takes several terminals' worth of input from a program
+// that reads it all, and ends with an error, neither hanging nor spinning,
+// once the program stops reading by exiting.
+TEST(PtyWriteAll, WaitsForRoomAndFailsOnceTheProgramHasGone) {
+    struct Case {
+        const char* script;
+        bool taken;
+    } cases[] = {{"stty raw -echo; exec cat >/dev/null", true},
+                 {"stty raw -echo; exec head -c 1000 >/dev/null", false}};
+    const std::string big(1 << 20, 'x');
+    for (const auto& c : cases) {
+        PtySpawnRequest request{"/bin/sh", {"sh", "-c", c.script}, {"PATH=/usr/bin:/bin"}, std::nullopt, {24, 80}};
+        auto spawned = pty_spawn(request);
+        ASSERT_TRUE(spawned.has_value()) << c.script;
+        // The terminal echoes nothing, but a reader keeps the master drained all the same.
+        auto reader_fd = spawned->master.duplicate();
+        ASSERT_TRUE(reader_fd.has_value());
+        std::thread reader([&] {
+            char buffer[4096];
+            for (;;) {
+                auto n = reader_fd->read(buffer);
+                if (!n || *n == 0) return;
+            }
+        });
+        auto written = spawned->master.write_all(big);
+        EXPECT_EQ(written.has_value(), c.taken) << c.script;
+        ASSERT_TRUE(child_signal_group(spawned->pid, SIGKILL).has_value());
+        (void)child_reap(spawned->pid);
+        reader.join();
+    }
+}
+
 }  // namespace
 }  // namespace vyn::sys

@@ -200,8 +200,10 @@ bool threads_named_become(std::string_view name, std::size_t count) {
 
 // The program is gone, but a process it left holds its terminal open and
 // never reads: the writer waits for room that never comes, until the close.
+// (The leader's exit hangs the terminal's group up: the process it leaves
+// ignores that, as a daemonised child would.)
 TEST(PtyInputWriter, TheCloseEndsAWriterWaitingOnATerminalNobodyReads) {
-    auto pty = term::pty_spawn_command("sh", {"-c", "sleep 60 & exit 0"}, 24, 80, std::nullopt, {});
+    auto pty = term::pty_spawn_command("sh", {"-c", "trap '' HUP; sleep 60 & exit 0"}, 24, 80, std::nullopt, {});
     ASSERT_TRUE(pty.has_value()) << pty.error().text();
     struct Reap {
         term::ChildProcess& child;

@@ -30,7 +30,8 @@ struct TermSize {
 class PtyMaster {
   public:
     PtyMaster() = default;
-    explicit PtyMaster(int fd) noexcept : fd_(fd) {}
+    // Takes the descriptor and makes its description non-blocking.
+    explicit PtyMaster(int fd) noexcept;
 
     int fd() const noexcept { return fd_.get(); }
 
@@ -55,6 +56,8 @@ class PtyMaster {
     std::expected<TermSize, std::error_code> size() const;
 
   private:
+    // Writes every byte, polling for room, until `stop_fd` (-1: none) is readable.
+    std::expected<void, std::error_code> write_waiting(std::string_view bytes, int stop_fd) const;
     Fd fd_;
 };
 
