@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "vyn/proto/tunables.hpp"
-#include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/error_event.hpp"
 
 namespace vyn::broker {
@@ -40,7 +39,7 @@ BrokerServer::~BrokerServer() {
     // Each connection thread moves its own handle to `finished_` as it ends.
     for (;;) {
         conns_cv_.wait(lock, [&] { return live_.empty() || !finished_.empty(); });
-        std::vector<std::thread> done;
+        std::vector<sys::StackThread> done;
         done.swap(finished_);
         bool last = live_.empty();
         lock.unlock();
@@ -58,7 +57,7 @@ void BrokerServer::shutdown() {
 }
 
 void BrokerServer::reap_finished() {
-    std::vector<std::thread> done;
+    std::vector<sys::StackThread> done;
     {
         std::lock_guard lock(conns_mu_);
         done.swap(finished_);
@@ -80,20 +79,20 @@ std::expected<void, IoError> BrokerServer::run_accept_loop() {
         std::uint64_t slot = next_slot_++;
         auto socket = stream->shared_socket();
         // The thread moves its own handle to `finished_` when it ends; it cannot
-        // get there before this insertion, which holds the same lock.
-        try {
-            std::thread thread([this, slot, s = std::move(*stream)]() mutable {
-                sys::set_thread_name("broker-conn");
-                serve(std::move(s));
-                std::lock_guard end(conns_mu_);
-                auto node = live_.extract(slot);
-                if (!node.empty()) finished_.push_back(std::move(node.mapped().thread));
-                conns_cv_.notify_all();
-            });
-            live_.emplace(slot, Live{std::move(thread), std::move(socket)});
-        } catch (const std::system_error&) {
-            // No thread to serve it: this connection is closed, the next may fare better.
-        }
+        // get there before this insertion, which holds the same lock. It starts
+        // on this thread's processor, which falls idle as the loop goes back to
+        // its accept.
+        auto held = std::make_shared<Stream>(std::move(*stream));
+        auto thread = sys::start_thread_here("broker-conn", 0, [this, slot, held] {
+            serve(std::move(*held));
+            std::lock_guard end(conns_mu_);
+            auto node = live_.extract(slot);
+            if (!node.empty()) finished_.push_back(std::move(node.mapped().thread));
+            conns_cv_.notify_all();
+        });
+        // No thread to serve it: this connection is closed with its stream, the
+        // next may fare better.
+        if (thread) live_.emplace(slot, Live{std::move(*thread), std::move(socket)});
     }
 }
 

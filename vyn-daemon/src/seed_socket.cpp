@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vyn/store/strict_json.hpp"
+#include "vyn/sys/thread.hpp"
 #include "vyn/wire/conn_bounds.hpp"
 
 namespace vyn::daemon {
@@ -137,17 +138,17 @@ std::expected<void, IoError> seed_serve(std::string_view name, std::shared_ptr<S
         // Past the bound the connection is closed unread, at once.
         if (live->load() >= seed_connection_cap()) continue;
         live->fetch_add(1);
-        try {
-            std::thread([stream = std::move(*stream), map, stop, name = std::string(name), shared_options,
-                         live]() mutable {
-                handle_connection(std::move(stream), std::move(map), std::move(stop), std::move(name),
-                                  *shared_options);
-                live->fetch_sub(1);
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to serve it: this connection is closed, the socket keeps serving.
+        // On this thread's processor, which falls idle as the loop goes back
+        // to its accept; the handle is dropped, which leaves the thread to end
+        // by itself.
+        auto held = std::make_shared<Stream>(std::move(*stream));
+        auto thread = sys::start_thread_here("seed-conn", 0, [held, map, stop, name = std::string(name),
+                                                                shared_options, live] {
+            handle_connection(std::move(*held), map, stop, name, *shared_options);
             live->fetch_sub(1);
-        }
+        });
+        // No thread to serve it: this connection is closed, the socket keeps serving.
+        if (!thread) live->fetch_sub(1);
     }
 }
 

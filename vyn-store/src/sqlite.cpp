@@ -255,6 +255,12 @@ int open_keeping_log(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int
 // default VFS cannot be found to wrap.
 const char* kept_log_vfs() {
     static const char* const name = []() -> const char* {
+        // Before SQLite initialises itself (the look-up below does): no
+        // connection starts with a bulk page cache, whose twenty lines are
+        // written through at its first read although a short-lived one uses
+        // two or three; it takes each line as it needs it. A SQLite already
+        // initialised refuses this, and keeps its bulk.
+        (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
         sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         if (base == nullptr) return nullptr;
         static sqlite3_vfs wrapped = *base;

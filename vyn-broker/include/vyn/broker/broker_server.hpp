@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vyn/broker/broker_conn.hpp"
+#include "vyn/sys/thread.hpp"
 #include "vyn/wire/conn_bounds.hpp"
 #include "vyn/wire/frame.hpp"
 #include "vyn/wire/protocol.hpp"
@@ -103,13 +104,13 @@ class BrokerServer {
     std::atomic<bool> shutting_down_{false};
 
     struct Live {
-        std::thread thread;
+        sys::StackThread thread;
         std::shared_ptr<StreamSocket> socket;
     };
     std::mutex conns_mu_;
     std::condition_variable conns_cv_;
     std::map<std::uint64_t, Live> live_;
-    std::vector<std::thread> finished_;
+    std::vector<sys::StackThread> finished_;
     std::uint64_t next_slot_ = 0;
 };
 

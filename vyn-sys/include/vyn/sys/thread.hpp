@@ -28,16 +28,34 @@ class StackThread {
     void join();
 
   private:
-    friend std::expected<StackThread, std::error_code> start_thread(std::string name, std::size_t stack_bytes,
-                                                                    std::function<void()> body);
+    friend std::expected<StackThread, std::error_code> start_thread_first_on(int cpu, std::string name,
+                                                                             std::size_t stack_bytes,
+                                                                             std::function<void()> body);
     unsigned long handle_ = 0;
     bool joinable_ = false;
 };
 
 // Starts `body` on a new thread named `name` (cut to the 15 characters Linux
-// keeps) with a stack of `stack_bytes`. Fails with the errno of the creation.
+// keeps) with a stack of `stack_bytes` (0: the default a plain thread gets).
+// Fails with the errno of the creation.
 std::expected<StackThread, std::error_code> start_thread(std::string name, std::size_t stack_bytes,
                                                          std::function<void()> body);
+
+// As start_thread, for a thread its starter hands work to and then only waits
+// for, or goes back to a blocking wait: the new thread first runs on the
+// caller's own processor, which is about to fall idle, instead of the one the
+// kernel finds idlest, whose wake-up can cost more than the work handed over.
+// Before `body` the thread takes back the processors the caller may run on,
+// so it can move as any thread does (a mask given with taskset holds). When
+// the placement cannot be had, the thread starts as start_thread's would.
+std::expected<StackThread, std::error_code> start_thread_here(std::string name, std::size_t stack_bytes,
+                                                              std::function<void()> body);
+
+// The general form of start_thread_here: first runs on processor `cpu`
+// (negative: wherever the kernel puts it), then on the caller's processors.
+std::expected<StackThread, std::error_code> start_thread_first_on(int cpu, std::string name,
+                                                                  std::size_t stack_bytes,
+                                                                  std::function<void()> body);
 
 // Ends the whole process at once with `code`, from any thread, without
 // running destructors or flushing library buffers.

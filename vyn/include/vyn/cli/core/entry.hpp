@@ -50,7 +50,7 @@ using ThreadStarter = std::function<std::expected<sys::StackThread, std::error_c
 // cannot be started, prints the CLI_STACK_FALLBACK line and runs the command
 // here, returning its value (101 when it panics). `start` is the thread
 // starter, replaceable so that a test can make it fail.
-int run_on_cli_thread(CommandFn command, ThreadStarter start = sys::start_thread);
+int run_on_cli_thread(CommandFn command, ThreadStarter start = sys::start_thread_here);
 
 // The program's main routine: the hook, then the command line on its thread
 // with `command`, then exit with the result. Never returns.
