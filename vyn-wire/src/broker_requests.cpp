@@ -153,8 +153,15 @@ std::expected<NetStatusReply, IoError> broker_net_status_then_sessions(BrokerCli
 }
 
 std::expected<NetStatusReply, IoError> broker_net_status_sessions_owed(BrokerClient& c) {
-    if (auto sent = broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>()); !sent)
-        return std::unexpected(sent.error());
+    if (auto sent = broker_net_status_sessions_submit(c); !sent) return std::unexpected(sent.error());
+    return broker_net_status_owed_take(c);
+}
+
+std::expected<void, IoError> broker_net_status_sessions_submit(BrokerClient& c) {
+    return broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>());
+}
+
+std::expected<NetStatusReply, IoError> broker_net_status_owed_take(BrokerClient& c) {
     return await_one<kind::NetStatus, kind::NetStatusReply>(c);
 }
 
