@@ -202,7 +202,7 @@ std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReaso
         // The status is awaited at once only until the network is found enabled;
         // after that it only tells that the broker still answers.
         if (status_owed) {
-            if (auto status = wire::broker_net_status_owed_take(*client); !status) {
+            if (auto status = wire::broker_owed_answer_take(*client, wire::kind::NetStatusReply::word); !status) {
                 lost = status.error().text();
                 break;
             }
