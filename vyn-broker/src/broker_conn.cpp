@@ -150,11 +150,16 @@ void BrokerConn::start_watchdog() {
     }
 }
 
-std::expected<void, IoError> BrokerConn::write_watched(const SendHalf& half, const Envelope& envelope,
-                                                       std::uint64_t seq, SteadyClock::time_point deadline) {
-    auto frame = encode_frame(envelope);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    const auto bytes = std::as_bytes(std::span(*frame));
+std::expected<void, IoError> BrokerConn::write_watched(const SendHalf& half, const Envelope* envelope,
+                                                       std::string_view encoded, std::uint64_t seq,
+                                                       SteadyClock::time_point deadline) {
+    std::expected<std::string, IoError> frame;
+    if (envelope) {
+        frame = encode_frame(*envelope);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        encoded = *frame;
+    }
+    const auto bytes = std::as_bytes(std::span(encoded));
     // Most replies fit the socket's free buffer: such a write never waits, so
     // there is nothing to bound, and the connection starts no watchdog thread
     // (a new thread's first run costs more than the whole reply).
@@ -193,14 +198,18 @@ void BrokerConn::emit(const std::string& line) const {
 
 std::expected<CheckoutResult, IoError> BrokerConn::checkout(const Envelope& envelope,
                                                             const std::function<bool()>& still_wanted) {
-    return checkout_in(envelope, still_wanted, /*now_only=*/false);
+    return checkout_in(&envelope, {}, still_wanted, /*now_only=*/false);
 }
 
 std::expected<CheckoutResult, IoError> BrokerConn::checkout_now(const Envelope& envelope) {
-    return checkout_in(envelope, {}, /*now_only=*/true);
+    return checkout_in(&envelope, {}, {}, /*now_only=*/true);
 }
 
-std::expected<CheckoutResult, IoError> BrokerConn::checkout_in(const Envelope& envelope,
+std::expected<CheckoutResult, IoError> BrokerConn::checkout_encoded(std::string_view frame) {
+    return checkout_in(nullptr, frame, {}, /*now_only=*/false);
+}
+
+std::expected<CheckoutResult, IoError> BrokerConn::checkout_in(const Envelope* envelope, std::string_view encoded,
                                                                const std::function<bool()>& still_wanted,
                                                                bool now_only) {
     const auto deadline = deadline_after(bound_);
@@ -228,7 +237,7 @@ std::expected<CheckoutResult, IoError> BrokerConn::checkout_in(const Envelope& e
             gate.unlock();
 
             if (first) conn_lifecycle_summary(stats_, LifecycleMark::Start, sink_);
-            auto written = write_watched(half, envelope, seq, deadline);
+            auto written = write_watched(half, envelope, encoded, seq, deadline);
 
             gate.lock();
             if (written && !poisoned_.load()) {

@@ -155,6 +155,63 @@ TEST(BrokerNet, WithoutAHostPayloadsAreCheckedFirstThenTheNetworkIsOff) {
     EXPECT_EQ(ask(c, "net-status").payload["enabled"], false);
 }
 
+// A host whose status the test sets between requests.
+class ChangingNet : public FakeNet {
+  public:
+    NetStatusReply status() const override {
+        std::lock_guard lock(mu_);
+        return reply_;
+    }
+    void set(NetStatusReply reply) {
+        std::lock_guard lock(mu_);
+        reply_ = std::move(reply);
+    }
+
+  private:
+    mutable std::mutex mu_;
+    NetStatusReply reply_;
+};
+
+TEST(BrokerNet, TheStatusAnswerFollowsEachChangeOfTheHostsStatus) {
+    TempRuntime rt;
+    testing::BoundBroker broker(name);
+    auto host = std::make_shared<ChangingNet>();
+    broker_attach_net_host(*broker.state, host);
+    auto c = broker.client();
+    auto other = broker.client();
+
+    NetStatusReply idle{true, std::string(64, 'a'), Json{{"id", std::string(64, 'a')}, {"addrs", Json::array()}},
+                        0, 0, 0, {}, {}};
+    NetStatusReply moved = idle;
+    moved.addr["addrs"].push_back(Json{{"Ip", "10.0.0.7:4433"}});
+    NetStatusReply connected = idle;
+    connected.conn_count = 1;
+    connected.peers = Json::array({Json{{"node", std::string(64, 'b')}, {"path", "direct"}}});
+    NetStatusReply relayed = connected;
+    (*relayed.peers)[0]["path"] = "relayed";
+    NetStatusReply streaming = connected;
+    streaming.streams_held = 2;
+    streaming.stream_seats = 1;
+    NetStatusReply relaying = idle;
+    relaying.relay = "allocated";
+    // Each step changes one input; the last ones come back to answers given before.
+    const std::pair<const char*, NetStatusReply> steps[] = {
+        {"idle", idle},         {"idle again", idle},     {"address", moved},        {"connected", connected},
+        {"relayed", relayed},   {"streams", streaming},   {"relay", relaying},       {"back to idle", idle},
+        {"disabled", NetStatusReply{}}, {"enabled again", connected},
+    };
+    for (const auto& [label, expected] : steps) {
+        host->set(expected);
+        // The bytes a freshly encoded answer would have.
+        const auto fresh = encode_frame(envelope_of<kind::NetStatusReply>(expected));
+        ASSERT_TRUE(fresh.has_value()) << label;
+        for (const Stream* s : {&c, &other}) {
+            ASSERT_TRUE(write_frame(*s, envelope_new("net-status")).has_value());
+            EXPECT_EQ(testing::read_raw_frame(*s), fresh->substr(4)) << label;
+        }
+    }
+}
+
 TEST(BrokerNet, AStreamsWaitHoldsItsConnectionNoLongerThanTheBound) {
     TempRuntime rt;
     testing::BoundBroker broker(name);

@@ -463,6 +463,45 @@ TEST(EndpointStamp, ASnapshotTakenBeforeTheMarksWereClearedIsRefused) {
                                        endpoint_lock_for("no-record")->generation.load(), sink));
 }
 
+// An idle session is stamped with the same facts every poll: the record is
+// read again whenever it changed since, and whenever the facts do.
+TEST(EndpointStamp, TheRecordIsReadAgainOnceItOrTheFactsChanged) {
+    PrivateHome home;
+    LineSink sink = [](std::string_view) {};
+    const auto dir = store::endpoint_dir("e2").value();
+    fs::create_directories(dir);
+    ASSERT_TRUE(store::info_write_locked(dir, store::info_json_new("e2", "t", 1, "s", "online")).has_value());
+    const auto gen = endpoint_lock_for("e2")->generation.load();
+    struct Step {
+        const char* label;
+        std::function<void()> outside;  // a write by someone else before the stamp
+        StampFacts facts;
+    } steps[] = {
+        {"first stamp", [] {}, {std::string("bob"), true, 2}},
+        {"same facts", [] {}, {std::string("bob"), true, 2}},
+        {"same facts again", [] {}, {std::string("bob"), true, 2}},
+        {"record changed behind it",
+         [&] {
+             ASSERT_TRUE(store::info_set_driven_by(dir, std::string("carol")).has_value());
+             ASSERT_TRUE(store::info_set_viewer_count(dir, 5).has_value());
+         },
+         {std::string("bob"), true, 2}},
+        {"same facts after", [] {}, {std::string("bob"), true, 2}},
+        {"one viewer more", [] {}, {std::string("bob"), true, 3}},
+        {"released", [] {}, {std::nullopt, false, 0}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.outside();
+        EXPECT_TRUE(endpoint_record_stamp("e2", step.facts.driven_by, step.facts.controlled, step.facts.viewers,
+                                          gen, sink));
+        auto info = store::info_read(dir).value();
+        EXPECT_EQ(info.driven_by, step.facts.driven_by);
+        EXPECT_EQ(info.controlled, step.facts.controlled);
+        EXPECT_EQ(info.viewer_count.value_or(0), step.facts.viewers);
+    }
+}
+
 TEST(EndpointStamp, StampChanges) {
     const std::optional<std::string> none;
     const std::optional<std::string> bob("bob");

@@ -153,14 +153,33 @@ std::expected<NetStatusReply, IoError> broker_net_status_then_sessions(BrokerCli
 }
 
 std::expected<NetStatusReply, IoError> broker_net_status_sessions_owed(BrokerClient& c) {
-    if (auto sent = broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>()); !sent)
-        return std::unexpected(sent.error());
+    if (auto sent = broker_net_status_sessions_submit(c); !sent) return std::unexpected(sent.error());
     return await_one<kind::NetStatus, kind::NetStatusReply>(c);
+}
+
+std::expected<void, IoError> broker_net_status_sessions_submit(BrokerClient& c) {
+    return broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>());
+}
+
+std::expected<void, IoError> broker_owed_answer_take(BrokerClient& c, std::string_view answer_word) {
+    // The record is not decoded (a listing holds a row per session); what comes
+    // between is passed over as a typed wait passes over what it does not await.
+    const auto deadline_at = broker_deadline_instant(c);
+    for (;;) {
+        auto envelope = broker_read_envelope(c, deadline_at);
+        if (!envelope) return std::unexpected(envelope.error());
+        if (envelope->kind == answer_word) return {};
+        if (envelope->kind == kind::Error::word) {
+            auto error = decode_record<ErrorEvent>(envelope->payload);
+            if (!error) return std::unexpected(IoError::invalid_data(error.error().text()));
+            return std::unexpected(refusal(*error, nullptr));
+        }
+    }
 }
 
 std::expected<void, IoError> broker_sessions_owed_take(BrokerClient& c) {
     // A refused listing leaves nothing behind: a later wait skips what it does not await.
-    if (auto listed = await_one<kind::Sessions, kind::SessionsReply>(c);
+    if (auto listed = broker_owed_answer_take(c, kind::SessionsReply::word);
         !listed && listed.error().kind != IoError::Kind::Other)
         return std::unexpected(listed.error());
     return {};

@@ -401,6 +401,49 @@ TEST_F(Requests, OwedListingIsTakenByTheNextPollAnsweredOrRefused) {
     EXPECT_FALSE(broker_sessions_owed_take(*client).has_value());
 }
 
+// The poll of a brain whose network is up leaves both answers owed: the next
+// poll takes them in order, an event between them passed over, and only the
+// status answer's refusal, a bad refusal or a lost broker fails it.
+TEST_F(Requests, AFullyOwedPollTakesBothAnswersAtTheNext) {
+    const Json status{{"enabled", true}, {"node_id_hex", "ab"}, {"addr", nullptr},
+                      {"conn_count", 0}, {"streams_held", 0},   {"stream_seats", 0}};
+    const Json listing{{"sessions", Json::array()}};
+    const Json refused{{"message", "not now"}};
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, Json>> sent;  // what the broker writes for one poll
+        bool status_ok;
+        std::string status_error;  // text of a failed status take
+    } cases[] = {
+        {"both answered", {{"net-status-reply", status}, {"sessions-reply", listing}}, true, {}},
+        {"an event first",
+         {{"applied", Json{{"version", "9"}}}, {"net-status-reply", status}, {"sessions-reply", listing}},
+         true, {}},
+        {"listing refused", {{"net-status-reply", status}, {"error", refused}}, true, {}},
+        {"status refused", {{"error", refused}, {"sessions-reply", listing}}, false, "not now"},
+        {"refusal that does not read", {{"error", Json{{"text", 1}}}, {"sessions-reply", listing}}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(broker_net_status_sessions_submit(*client).has_value());
+        EXPECT_EQ(received().kind, "net-status");
+        EXPECT_EQ(received().kind, "sessions");
+        for (const auto& [word, payload] : c.sent) broker.send(word, payload);
+        auto taken = broker_owed_answer_take(*client, "net-status-reply");
+        EXPECT_EQ(taken.has_value(), c.status_ok) << (taken ? "" : taken.error().text());
+        if (!taken && !c.status_error.empty()) {
+            EXPECT_EQ(taken.error().kind, IoError::Kind::Other);
+            EXPECT_EQ(taken.error().text(), c.status_error);
+        }
+        auto listed = broker_sessions_owed_take(*client);
+        ASSERT_TRUE(listed.has_value()) << listed.error().text();
+        EXPECT_TRUE(broker.silent());
+    }
+    ASSERT_TRUE(broker_net_status_sessions_submit(*client).has_value());
+    broker.close();
+    EXPECT_FALSE(broker_owed_answer_take(*client, "net-status-reply").has_value());
+}
+
 TEST(RequestDeadline, AReplyThatNeverComesTimesOutTheWholeWait) {
     TempRuntime rt;
     FakeBroker broker;

@@ -58,6 +58,23 @@ std::string id_list(const std::vector<std::uint64_t>& ids) {
     return fmt::format("[{}]", fmt::join(ids, ", "));
 }
 
+// The polled carrier reads what has come in one go: both answers of a poll in
+// one read, where reading frame by frame cost two waits and two reads each.
+// Its reads stay unbounded, as the blocking carrier's were.
+std::expected<wire::BrokerClient, wire::IoError> connect_buffered(const BrainEnv& env) {
+    std::expected<wire::BrokerClient, wire::IoError> last =
+        std::unexpected(wire::IoError{wire::IoError::Kind::Other, "no attempt made", {}});
+    for (unsigned i = 0; i < env.connect_attempts; ++i) {
+        if (i > 0) std::this_thread::sleep_for(env.connect_pause);
+        last = wire::broker_connect_polled(env.broker_socket, wire::now_unix_ms(), std::chrono::milliseconds(0));
+        if (last) {
+            last->read_deadline.reset();
+            break;
+        }
+    }
+    return last;
+}
+
 }  // namespace
 
 std::optional<std::string> exe_hash_cached() {
@@ -137,7 +154,7 @@ void brain_net_consumers_start(const BrainEnv& env, std::string_view node_id) {
 }
 
 std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReason reason) {
-    auto client = wire::broker_connect_retrying(env.broker_socket, env.connect_attempts, env.connect_pause);
+    auto client = connect_buffered(env);
     if (!client) return client.error().text();
     brain_say(env, fmt::format("BRAIN_UP: connected to broker {} (pid {}, generation {}, start-reason {})",
                                env.broker_socket, sys::current_pid(), generation, start_reason_name(reason)));
@@ -175,17 +192,38 @@ std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReaso
         service.start(std::make_shared<std::atomic<bool>>(false), reason);
 
     bool net_started = false;
+    bool status_owed = false;
     bool listing_owed = false;
     std::string lost;
     for (;;) {
         std::this_thread::sleep_for(env.poll);
-        // The listing's answer of the previous poll came while this thread slept:
-        // taken now, it is already there, where waiting for it then cost a wake.
+        // The answers of the previous poll came while this thread slept: taken
+        // now, they are already there, where waiting for them then cost a wake.
+        // The status is awaited at once only until the network is found enabled;
+        // after that it only tells that the broker still answers.
+        if (status_owed) {
+            if (auto status = wire::broker_owed_answer_take(*client, wire::kind::NetStatusReply::word); !status) {
+                lost = status.error().text();
+                break;
+            }
+            status_owed = false;
+        }
         if (listing_owed) {
             if (auto listed = wire::broker_sessions_owed_take(*client); !listed) {
                 lost = listed.error().text();
                 break;
             }
+            listing_owed = false;
+        }
+        if (net_started) {
+            // Renewed for the answer just taken, as it is below for one awaited.
+            (void)brain_ready_write(env.ready_path, generation, &ready_held);
+            if (auto sent = wire::broker_net_status_sessions_submit(*client); !sent) {
+                lost = sent.error().text();
+                break;
+            }
+            status_owed = listing_owed = true;
+            continue;
         }
         auto status = wire::broker_net_status_sessions_owed(*client);
         if (!status) {
@@ -193,7 +231,7 @@ std::string brain_main(const BrainEnv& env, std::uint64_t generation, StartReaso
             break;
         }
         listing_owed = true;
-        if (status->enabled && !net_started) {
+        if (status->enabled) {
             const std::string node = status->node_id_hex.value_or("");
             brain_net_consumers_start(env, node);
             net_started = true;

@@ -40,10 +40,19 @@ bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::s
     }
     auto dir = store::endpoint_dir(endpoint);
     if (!dir) return false;
+    const StampFacts wanted{driven_by, controlled, viewers};
+    // Taken before the read: a write after it gives the next stamp another one.
+    const auto before = sys::file_stamp(store::info_json_in(*dir));
+    if (before && held->known && held->known->first == *before && held->known->second == wanted) return true;
+    held->known.reset();
     auto info = store::info_read(*dir);
     if (!info) return false;
     const auto changed = stamp_changes(info->driven_by, info->controlled, info->viewer_count.value_or(0),
                                        driven_by, controlled, viewers);
+    if (!changed.driver && !changed.viewers) {
+        if (before) held->known.emplace(*before, wanted);
+        return true;
+    }
     if (changed.driver || changed.viewers) attach_observer_poke();
     if (changed.driver) {
         (void)store::info_set_driven_by(*dir, driven_by);

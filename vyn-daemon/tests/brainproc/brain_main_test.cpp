@@ -139,6 +139,11 @@ TEST(BrainMain, ConnectsLateRunsAndExitsWhenTheBrokerIsLost) {
         ASSERT_TRUE(test_support::eventually([&] { return c.counts.dispatch.load() == 1; }, 60s));
         std::this_thread::sleep_for(300ms);  // several more polls see the network enabled
         EXPECT_EQ(brain::brain_ready_read_generation(env.ready_path), 4u);
+        // Once the network is up the answers are taken a poll later; each still renews the marker.
+        fs::remove(env.ready_path);
+        EXPECT_TRUE(test_support::eventually(
+            [&] { return brain::brain_ready_read_generation(env.ready_path) == std::optional<std::uint64_t>(4); },
+            60s));
         ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);
     }
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);

@@ -216,6 +216,7 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
         daemon_restart_resume(env, adapters);
     }
     CensusState state;
+    ServeReapMemo reaped;
     while (!stop.load()) {
         if (proto::tunable_on("VYN_LIVEHOST_RECONCILE_DISABLE")) {
             (void)sys::stop_wait_for(stop, livehost_stop_slice);
@@ -239,7 +240,7 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
             recorder(ReconcileObservation{std::nullopt, std::nullopt, state.last_error});
         }
         live_agent_host_pass(env, adapters, hosted, config, reason);
-        serve_reap(env.home, now_of(env), env.out);
+        serve_reap(env.home, now_of(env), env.out, &reaped);
 
         (void)sys::stop_wait_for(stop, livehost_pass_period);
     }

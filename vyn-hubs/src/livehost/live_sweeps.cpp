@@ -167,9 +167,31 @@ void legacy_psyche_sweep(const std::filesystem::path& root,
     }
 }
 
-void serve_reap(const std::filesystem::path& home, std::uint64_t now_ms, const LineOut& out) {
+namespace {
+
+std::optional<std::uint64_t> first_expiry(const store::ServingRegistry& registry) {
+    std::optional<std::uint64_t> first;
+    for (const auto& e : registry.entries)
+        if (auto end = store::served_entry_end_ms(e); end && (!first || *end < *first)) first = end;
+    return first;
+}
+
+}  // namespace
+
+void serve_reap(const std::filesystem::path& home, std::uint64_t now_ms, const LineOut& out,
+                ServeReapMemo* memo) {
     const auto path = store::serving_registry_path_in(home);
     if (!exists_nofollow(path)) return;
+    // Taken before the read: a save after it gives the next pass another stamp.
+    std::optional<sys::FileStamp> seen;
+    if (memo) {
+        auto stamp = sys::file_stamp(path);
+        if (stamp && memo->stamp && *stamp == *memo->stamp &&
+            (!memo->next_expiry_ms || now_ms < *memo->next_expiry_ms))
+            return;
+        memo->stamp.reset();
+        if (stamp) seen = *stamp;
+    }
     auto lock = store::serving_registry_lock(path);
     if (!lock) {
         live_line(out, fmt::format("SERVE_REAP_LOCK_FAIL: {}", lock.error().text()));
@@ -181,7 +203,13 @@ void serve_reap(const std::filesystem::path& home, std::uint64_t now_ms, const L
         return;
     }
     const auto expired = store::prune_expired_entries(*registry, now_ms);
-    if (expired.empty()) return;
+    if (expired.empty()) {
+        if (memo && seen) {
+            memo->stamp = seen;
+            memo->next_expiry_ms = first_expiry(*registry);
+        }
+        return;
+    }
     const auto snapshots = store::serve_snapshots_dir_in(home);
     std::uint64_t freed = 0;
     for (const auto& entry : expired) {

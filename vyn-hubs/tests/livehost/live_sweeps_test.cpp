@@ -252,6 +252,53 @@ TEST_F(ServeReap, ExpiredEntriesLeaveTheRegistryAndAttachmentsTheDisk) {
     EXPECT_TRUE(lines_.empty());
 }
 
+// The pass's memo skips only a registry that reads as it did and holds nothing
+// due: each change of the file and each expiry that comes is reaped at once.
+TEST_F(ServeReap, TheMemoSkipsOnlyARegistryUnchangedWithNothingDue) {
+    ServeReapMemo memo;
+    store::ServingRegistry registry;
+    const auto first = attach(registry, "abc");  // expires at 1,500
+    save(registry);
+    struct Step {
+        const char* label;
+        std::function<void()> change;  // made before the pass
+        std::uint64_t now;
+        std::vector<std::string> reaped;  // ids gone from the registry after it
+    } steps[] = {
+        {"nothing due", [] {}, 1'200, {}},
+        {"still nothing due", [] {}, 1'499, {}},
+        {"its expiry comes", [] {}, 1'500, {first.id}},
+        {"nothing left", [] {}, 1'600, {}},
+        {"an entry added already expired",
+         [&] {
+             auto late = store::register_served_source(registry, home_.path / "late.txt", std::nullopt,
+                                                       std::nullopt, 1'000);
+             ASSERT_TRUE(late);
+             registry.entries.back().ttl_ms = 1;
+             save(registry);
+         },
+         1'600, {"late"}},
+    };
+    std::ofstream(home_.path / "late.txt") << "x";
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.change();
+        auto before = store::serving_registry_load(registry_path());
+        ASSERT_TRUE(before);
+        serve_reap(home_.path, step.now, capture(), &memo);
+        auto after = store::serving_registry_load(registry_path());
+        ASSERT_TRUE(after);
+        std::vector<std::string> gone;
+        for (const auto& e : before->entries)
+            if (std::none_of(after->entries.begin(), after->entries.end(),
+                             [&](const store::ServedEntry& a) { return a.id == e.id; }))
+                gone.push_back(e.path.ends_with("late.txt") ? "late" : e.id);
+        EXPECT_EQ(gone, step.reaped);
+        if (!gone.empty()) registry = *after;
+    }
+    EXPECT_FALSE(fs::exists(first.path));
+}
+
 TEST_F(ServeReap, EachFailureHasItsLine) {
     store::ServingRegistry registry;
     auto foreign = attach(registry, "abc");

@@ -799,7 +799,21 @@ class NetHostImpl {
         return ids;
     }
 
+    // The address as the status shows it, made again only when the address
+    // changed: its text is written and read back to make it, for each poll.
+    proto::Json addr_json(const quic::EndpointAddr& addr) {
+        std::lock_guard lock(status_addr_mu);
+        if (!status_addr || *status_addr != addr) {
+            status_addr_doc = proto::endpoint_addr_to_json(addr);
+            status_addr = addr;
+        }
+        return status_addr_doc;
+    }
+
     std::atomic<std::uint64_t> op_bound_ms{quic_op_bound_default_ms};
+    std::mutex status_addr_mu;
+    std::optional<quic::EndpointAddr> status_addr;
+    proto::Json status_addr_doc;
     mutable std::mutex dial_memo_mu;
     std::map<std::pair<std::uint8_t, std::uint64_t>, std::uint64_t> dial_memo;
     mutable std::mutex open_memo_mu;
@@ -817,7 +831,7 @@ vyn::wire::NetStatusReply NetHost::status() const {
     vyn::wire::NetStatusReply r;
     r.enabled = true;
     r.node_id_hex = quic::endpoint_node_hex(impl_->endpoint);
-    r.addr = proto::endpoint_addr_to_json(quic::endpoint_addr(impl_->endpoint));
+    r.addr = impl_->addr_json(quic::endpoint_addr(impl_->endpoint));
     r.conn_count = conn_count();
     const auto [held, seats] = stream_counts();
     r.streams_held = held;

@@ -16,6 +16,7 @@
 #include "quic/coturn.hpp"
 #include "vyn/net/host/net_host.hpp"
 #include "vyn/net/host/seat.hpp"
+#include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/udp_datagram.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -245,10 +246,15 @@ TEST(NetHost, ADirectConnectionSupersedesTheRelayedOnesAndCarriesTheTraffic) {
     auto a = start(seeds_of("lab", 7), relay());
     auto b = start(seeds_of("lab", 7), relay());
     ASSERT_TRUE(a && b);
+    const auto before_relay = a->status().addr;
     ASSERT_TRUE(eventually([&] {
         return a->status().relay.value_or("").starts_with("relayed at") &&
                b->status().relay.value_or("").starts_with("relayed at");
     })) << a->status().relay.value_or("") << " / " << b->status().relay.value_or("");
+    // The relayed address joins the status's address once it is there, though
+    // the status was asked for before (unless the relay was even quicker).
+    ASSERT_FALSE(a->local_addr().relays.empty());
+    EXPECT_EQ(a->status().addr, proto::endpoint_addr_to_json(a->local_addr())) << before_relay.dump();
     const auto b_hex = proto::public_key_hex(b->local_addr().id);
     auto only_relayed = [&](const NetHost& to) {
         auto addr = to.local_addr();

@@ -240,12 +240,17 @@ std::optional<ServedEntry> remove_served_entry(ServingRegistry& registry, std::s
     return removed;
 }
 
-bool served_entry_expired(const ServedEntry& entry, std::uint64_t now_ms) {
-    if (!entry.ttl_ms) return false;
+std::optional<std::uint64_t> served_entry_end_ms(const ServedEntry& entry) {
+    if (!entry.ttl_ms) return std::nullopt;
     std::uint64_t end = 0;
     if (__builtin_add_overflow(entry.registered_at_ms, *entry.ttl_ms, &end))
         end = std::numeric_limits<std::uint64_t>::max();
-    return now_ms >= end;
+    return end;
+}
+
+bool served_entry_expired(const ServedEntry& entry, std::uint64_t now_ms) {
+    const auto end = served_entry_end_ms(entry);
+    return end && now_ms >= *end;
 }
 
 std::vector<ServedEntry> expired_entries(const ServingRegistry& registry, std::uint64_t now_ms) {

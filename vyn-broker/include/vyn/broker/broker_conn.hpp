@@ -100,6 +100,8 @@ class BrokerConn {
     // Writes one envelope only when that needs no wait: the gate is free and
     // the socket takes a small frame at once; else nothing is written (Busy).
     std::expected<CheckoutResult, IoError> checkout_now(const Envelope& envelope);
+    // As checkout, for a frame already encoded (encode_frame's bytes).
+    std::expected<CheckoutResult, IoError> checkout_encoded(std::string_view frame);
     void append_label(std::string_view word);
     void lifecycle_event(std::string_view event, std::string_view detail);
     std::string describe() const;
@@ -114,13 +116,15 @@ class BrokerConn {
     std::optional<std::uint32_t> peer_pid() const;
 
   private:
-    std::expected<CheckoutResult, IoError> checkout_in(const Envelope& envelope,
+    // One of `envelope` and `encoded`: a null envelope sends the encoded frame.
+    std::expected<CheckoutResult, IoError> checkout_in(const Envelope* envelope, std::string_view encoded,
                                                        const std::function<bool()>& still_wanted, bool now_only);
     void poison(const std::optional<IoError>& error);
     void retire();
     void watchdog();
     void start_watchdog();
-    std::expected<void, IoError> write_watched(const SendHalf& half, const Envelope& envelope, std::uint64_t seq,
+    std::expected<void, IoError> write_watched(const SendHalf& half, const Envelope* envelope,
+                                               std::string_view encoded, std::uint64_t seq,
                                                std::chrono::steady_clock::time_point deadline);
     void emit(const std::string& line) const;
 

@@ -145,10 +145,25 @@ class SetOnce {
     std::shared_ptr<T> value_;
 };
 
+// The last "net-status" answer and its frame. The brain asks twice a second
+// and an idle network answers the same each time: the frame is written again
+// as it was, and made anew only for an answer that reads differently.
+class NetStatusFrames {
+  public:
+    // The frame of `reply`; none when it cannot be encoded.
+    std::optional<std::string> frame_of(const wire::NetStatusReply& reply);
+
+  private:
+    std::mutex mu_;
+    std::optional<wire::NetStatusReply> last_;
+    std::string frame_;
+};
+
 struct BrokerHosts {
     SetOnce<NetHost> net_host;
     SetOnce<BrainSupervisor> brain_supervisor;
     SetOnce<ServiceHub> service_hub;
+    NetStatusFrames net_status_frames;
 };
 
 // "net-status", the pairing requests and "brain-restart".

@@ -28,6 +28,9 @@ struct EndpointAddr {
     NodePublicKey id;
     std::vector<sys::SocketAddr> addrs;  // direct addresses
     std::vector<std::string> relays{};   // relay URLs
+
+    // The same fields in the same order; endpoint_addr_equal compares as sets.
+    bool operator==(const EndpointAddr&) const = default;
 };
 
 // IP addresses (IPv4 before IPv6, then by address bytes and port), then relay

@@ -42,6 +42,13 @@ std::expected<NetStatusReply, IoError> broker_net_status_then_sessions(BrokerCli
 std::expected<NetStatusReply, IoError> broker_net_status_sessions_owed(BrokerClient& c);
 // Reads the owed answer of a "sessions" request; a refusal of the listing is no failure.
 std::expected<void, IoError> broker_sessions_owed_take(BrokerClient& c);
+// The same pair written with both answers left owed: the status answer for
+// broker_owed_answer_take, then the listing's for broker_sessions_owed_take.
+std::expected<void, IoError> broker_net_status_sessions_submit(BrokerClient& c);
+// Reads up to the owed answer of kind `answer_word` without decoding its record:
+// that it came is all a poller needs of it. An "error" in its place is the
+// broker's refusal (Other, with its text).
+std::expected<void, IoError> broker_owed_answer_take(BrokerClient& c, std::string_view answer_word);
 std::expected<std::vector<NetStreamInfo>, IoError> broker_net_streams(BrokerClient& c);
 // The list once the host's inbound stream activity passed `after`, or after `wait_ms`.
 std::expected<NetStreamsReply, IoError> broker_net_streams_wait(BrokerClient& c, std::uint64_t after,

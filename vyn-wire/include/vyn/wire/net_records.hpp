@@ -174,6 +174,8 @@ struct NetStatusReply {
     std::optional<proto::Json> peers;
     // What the endpoint's relay is doing ("none" without one); never the account.
     std::optional<std::string> relay;
+
+    bool operator==(const NetStatusReply&) const = default;
 };
 
 struct PairJoinReq {

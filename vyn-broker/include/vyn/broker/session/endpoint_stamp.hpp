@@ -15,12 +15,25 @@
 #include <string_view>
 
 #include "vyn/broker/broker_conn.hpp"
+#include "vyn/sys/file.hpp"
 
 namespace vyn::broker {
+
+// The controller and viewer facts a stamp writes.
+struct StampFacts {
+    std::optional<std::string> driven_by;
+    bool controlled = false;
+    std::uint32_t viewers = 0;
+    bool operator==(const StampFacts&) const = default;
+};
 
 struct EndpointLock {
     std::mutex mu;  // held while the controller and viewer fields are rewritten
     std::atomic<std::uint64_t> generation{0};
+    // Under `mu`: the facts the record was last read holding, with the file's
+    // stamp before that read. While the file keeps the stamp it holds them, so
+    // a stamp of the same facts (every poll, for an idle session) reads nothing.
+    std::optional<std::pair<sys::FileStamp, StampFacts>> known;
 };
 
 // Created on first use and never removed.

@@ -15,6 +15,7 @@
 
 #include "vyn/hubs/livehost/liveness_reconcile.hpp"
 #include "vyn/runtime/registry/registry.hpp"
+#include "vyn/sys/file.hpp"
 
 namespace vyn::hubs::livehost {
 
@@ -41,7 +42,18 @@ void legacy_psyche_sweep(const std::filesystem::path& root,
                          const std::filesystem::path& adapters_dir, const LineOut& out = {});
 bool legacy_psyche_matches(std::string_view psyche_id, std::string_view wrapper, std::uint32_t pid);
 
-// The served-entry reap over the home's serving registry at `now_ms`.
-void serve_reap(const std::filesystem::path& home, std::uint64_t now_ms, const LineOut& out = {});
+// What a reap found in the serving registry that left it as it was: the file's
+// stamp before it was read, and when the first of its entries expires (none:
+// none of them does). While the file keeps that stamp and that time has not
+// come, a pass has nothing to reap and reads nothing.
+struct ServeReapMemo {
+    std::optional<sys::FileStamp> stamp;
+    std::optional<std::uint64_t> next_expiry_ms;
+};
+
+// The served-entry reap over the home's serving registry at `now_ms`; with a
+// memo, skipped while the memo says nothing can have expired.
+void serve_reap(const std::filesystem::path& home, std::uint64_t now_ms, const LineOut& out = {},
+                ServeReapMemo* memo = nullptr);
 
 }  // namespace vyn::hubs::livehost

@@ -59,6 +59,9 @@ std::optional<ServedEntry> remove_served_entry(ServingRegistry& registry, std::s
 
 // Expired at now when a ttl is set and now >= registered_at_ms + ttl (saturating).
 bool served_entry_expired(const ServedEntry& entry, std::uint64_t now_ms);
+// The time at which the entry expires (registered plus time to live, at most
+// the largest time); none for an entry that never does.
+std::optional<std::uint64_t> served_entry_end_ms(const ServedEntry& entry);
 std::vector<ServedEntry> expired_entries(const ServingRegistry& registry, std::uint64_t now_ms);
 // Removes the expired entries and returns them; the registry is untouched when none is.
 std::vector<ServedEntry> prune_expired_entries(ServingRegistry& registry, std::uint64_t now_ms);
