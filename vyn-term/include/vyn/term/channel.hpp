@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vyn::term {
 
@@ -66,6 +67,25 @@ class Sender {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
             state_->items.push_back(std::move(value));
+            state_->ready.notify_one();
+            changed = state_->on_change;
+        }
+        if (changed) changed();
+        return true;
+    }
+
+    // Sends the values in order under one lock with one wake-up, so a receiver
+    // that takes them one at a time is not woken once per value. False when the
+    // receiver is gone; the values are dropped then.
+    bool send_all(std::vector<T> values) const {
+        if (!state_) return false;
+        if (values.empty()) return true;
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            for (auto& value : values)
+                state_->items.push_back(std::move(value));
             state_->ready.notify_one();
             changed = state_->on_change;
         }
