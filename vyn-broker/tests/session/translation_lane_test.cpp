@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -44,7 +45,19 @@ struct Terminal {
             session_output_publish(*locked, bytes);
             return {};
         },
-        "", [](const std::string&, bool) {});
+        "", [](const std::string&, bool) {},
+        // It takes a few bytes at once, as a terminal with little room: a
+        // write goes partly on the caller's thread and the rest on the writer's.
+        [s = state](std::string_view bytes) -> std::expected<std::size_t, std::error_code> {
+            const std::size_t n = std::min<std::size_t>(bytes.size(), 3);
+            {
+                std::lock_guard lock(s->mu);
+                s->typed += bytes.substr(0, n);
+            }
+            auto locked = session_state_lock(*s->session, stderr_line_sink(), 7);
+            session_output_publish(*locked, bytes.substr(0, n));
+            return n;
+        });
 
     std::string typed() {
         std::lock_guard lock(state->mu);
