@@ -360,5 +360,47 @@ TEST(InjectedTexts, MatchWholeTextsTypedByTheBrokerWithOrWithoutLeadingBlanks) {
     EXPECT_FALSE(bookkeeping.texts.full(later));
 }
 
+// The worker answers the sender itself only for a message that landed while
+// its waiter still waits; a failure, or a waiter gone at its bound, leaves the
+// answer to the waiter (or to nobody), and an answer that could not go at once
+// is the waiter's to give.
+TEST(InjectReceipt, TheWorkerAnswersOnlyALandedMessageWhoseWaiterStillWaits) {
+    struct Case {
+        const char* what;
+        bool landed;
+        bool answer_goes;
+        bool abandoned_first;
+        int answers;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"landed, answer sent", true, true, false, 1, true},
+        {"landed, socket busy", true, false, false, 1, false},
+        {"not landed", false, true, false, 0, false},
+        {"waiter gone", true, true, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int answers = 0;
+        const auto bound = InjectReceipt::Clock::now() + (c.abandoned_first ? 0ms : 20s);
+        InjectReceipt receipt(bound, [&] {
+            ++answers;
+            return c.answer_goes;
+        });
+        ASSERT_TRUE(receipt.start());
+        if (c.abandoned_first) {
+            EXPECT_FALSE(receipt.wait().landed);
+            EXPECT_FALSE(receipt.settle(c.landed));
+        } else {
+            std::thread worker([&] { EXPECT_TRUE(receipt.settle(c.landed, c.landed ? "" : "refused")); });
+            const auto verdict = receipt.wait();
+            worker.join();
+            EXPECT_EQ(verdict.landed, c.landed);
+            EXPECT_EQ(verdict.answered, c.answered);
+        }
+        EXPECT_EQ(answers, c.answers);
+    }
+}
+
 }  // namespace
 }  // namespace vyn::broker::lane_test
