@@ -147,7 +147,14 @@ class Receiver {
     }
 
     // Without waiting: a value, Timeout when none is waiting, or Disconnected.
-    RecvResult<T> try_recv() { return recv_for(std::chrono::steady_clock::duration::zero()); }
+    // (A wait with no time left still sleeps in the kernel until its timer
+    // fires, up to the thread's timer slack: this takes the lock and looks.)
+    RecvResult<T> try_recv() {
+        std::unique_lock lock(state_->mutex);
+        if (auto value = pop(lock)) return {RecvStatus::Received, std::move(value)};
+        if (state_->senders == 0) return {RecvStatus::Disconnected, std::nullopt};
+        return {RecvStatus::Timeout, std::nullopt};
+    }
 
     // Replaces what runs when a value is sent or the last sender goes (empty:
     // nothing). A call may still be running on a sender's thread when this returns.
