@@ -67,9 +67,11 @@ class Sender {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
             state_->items.push_back(std::move(value));
-            state_->ready.notify_one();
             changed = state_->on_change;
         }
+        // Woken after the unlock: a receiver woken under the lock could only
+        // run to block on it again, and wake once more when it is let go.
+        state_->ready.notify_one();
         if (changed) changed();
         return true;
     }
@@ -86,9 +88,9 @@ class Sender {
             if (!state_->receiver_alive) return false;
             for (auto& value : values)
                 state_->items.push_back(std::move(value));
-            state_->ready.notify_one();
             changed = state_->on_change;
         }
+        state_->ready.notify_one();
         if (changed) changed();
         return true;
     }
