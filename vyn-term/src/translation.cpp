@@ -15,8 +15,7 @@ bool blank_line(std::string_view line) {
     return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-void handle_line(std::string_view line, const Sender<KeyCmd>& keys, const LineSink& diagnostics,
-                 bool& receiver_gone) {
+void handle_line(std::string_view line, std::vector<KeyCmd>& parsed, const LineSink& diagnostics) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank_line(line)) return;
     auto cmd = key_cmd_parse(line);
@@ -24,7 +23,7 @@ void handle_line(std::string_view line, const Sender<KeyCmd>& keys, const LineSi
         if (diagnostics) diagnostics(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), line));
         return;
     }
-    if (!keys.send(std::move(*cmd))) receiver_gone = true;
+    parsed.push_back(std::move(*cmd));
 }
 
 // The reader thread's body: lines from the program's output until it ends.
@@ -41,7 +40,10 @@ void read_key_commands(sys::PipeEnd out, const sys::WakeEvent& stop, Sender<KeyC
         auto n = out.read(buffer);
         if (!n || *n == 0) break;
         std::string_view chunk(buffer.data(), *n);
-        while (!chunk.empty() && !receiver_gone) {
+        // The commands of one read go over together: a program answers a
+        // message in one write, and the worker then wakes once for all of it.
+        std::vector<KeyCmd> parsed;
+        while (!chunk.empty()) {
             auto newline = chunk.find('\n');
             auto piece = chunk.substr(0, newline);
             if (!overlong) partial.append(piece);
@@ -54,14 +56,18 @@ void read_key_commands(sys::PipeEnd out, const sys::WakeEvent& stop, Sender<KeyC
                 overlong = true;
             }
             if (newline == std::string_view::npos) break;
-            if (!overlong) handle_line(partial, keys, diagnostics, receiver_gone);
+            if (!overlong) handle_line(partial, parsed, diagnostics);
             partial.clear();
             overlong = false;
             chunk.remove_prefix(newline + 1);
         }
+        if (!keys.send_all(std::move(parsed))) receiver_gone = true;
     }
-    if (!receiver_gone && !overlong && !partial.empty())
-        handle_line(partial, keys, diagnostics, receiver_gone);
+    if (!receiver_gone && !overlong && !partial.empty()) {
+        std::vector<KeyCmd> last;
+        handle_line(partial, last, diagnostics);
+        (void)keys.send_all(std::move(last));
+    }
     // `keys` goes out of scope here: the inject worker sees the disconnect.
 }
 

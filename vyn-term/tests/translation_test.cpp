@@ -101,6 +101,35 @@ TEST_F(Translation, WritesOneJsonLinePerRecord) {
     EXPECT_TRUE(translation_write_envelope(**child, ToBinary::input()).has_value());
 }
 
+// A program answers a message in one write; the worker waiting on the queue
+// is woken once for all of its commands (a wake per command had it racing the
+// reader for the queue's lock), and they come in the order written.
+TEST_F(Translation, TheCommandsOfOneWriteArriveTogetherInOrder) {
+    auto [tx, rx] = make_channel<KeyCmd>();
+    std::mutex mu;
+    int changes = 0;
+    rx.on_change([&] {
+        std::lock_guard lock(mu);
+        ++changes;
+    });
+    auto child = translation_child_spawn(
+        {"sh", "-c", R"(read -r l; printf '{"text":"a"}\n{"key":"Enter"}\n{"commit":true}\n'; read -r l)"},
+        std::move(tx), {});
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(translation_write_envelope(**child, ToBinary::event("m")).has_value());
+    std::vector<KeyCmd> got;
+    for (int i = 0; i < 3; ++i) {
+        auto r = rx.recv_for(10s);
+        ASSERT_EQ(r.status, RecvStatus::Received);
+        got.push_back(*r.value);
+    }
+    EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmd::type_text("a"), KeyCmd::key("Enter"), KeyCmd::commit_mark(true)}));
+    translation_child_shutdown(**child);
+    EXPECT_EQ(rx.recv_for(10s).status, RecvStatus::Disconnected);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(changes, 2);  // the three commands, then the end of the output
+}
+
 TEST_F(Translation, ShutdownKillsAProgramThatIgnoresTheEndOfItsInput) {
     auto [tx, rx] = make_channel<KeyCmd>();
     auto child = translation_child_spawn({"sh", "-c", "trap '' TERM HUP; sleep 30"}, std::move(tx), {});

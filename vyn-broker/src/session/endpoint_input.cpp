@@ -118,14 +118,23 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
     const bool idle = endpoint_idle(req->endpoint);
     if (idle || req->native) {
         if (lane && lane->faulted()) lane = translation_respawn(broker, req->endpoint);
-        auto receipt = std::make_shared<InjectReceipt>(InjectReceipt::Clock::now() +
-                                                       wire::endpoint_input_answer_bound);
+        // The worker answers "delivered" itself the moment the terminal took
+        // it, when the socket takes the answer at once: the sender then does
+        // not wait for this thread to wake.
+        BrokerConn& conn = *request.conn;
+        const std::string& endpoint = req->endpoint;
+        auto receipt = std::make_shared<InjectReceipt>(
+            InjectReceipt::Clock::now() + wire::endpoint_input_answer_bound, [&conn, &endpoint] {
+                auto sent = conn.checkout_now(endpoint_injected_event(endpoint, true, false));
+                return sent && *sent == CheckoutResult::Sent;
+            });
         if (lane && !lane->faulted() && lane->send(std::move(message), receipt)) {
             // "Delivered" only once the terminal has taken what was typed for it.
             auto verdict = receipt->wait();
             if (verdict.landed) {
                 broker.sink(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", req->endpoint,
                                         bytes->size(), req->native && !idle ? ", native mid-active" : ""));
+                if (verdict.answered) return std::expected<void, std::string>();
                 return answer(true, false);
             }
             broker.sink(fmt::format("ENDPOINT_INJECT_FAIL:{}: not delivered — {}", req->endpoint, verdict.reason));

@@ -162,18 +162,54 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWr
 
 namespace {
 
-// A plain write with nothing ahead of it goes to the terminal on the caller's
-// thread, without waiting: a key then costs no hand-over to the writer thread.
-// What the terminal does not take at once is queued first, so order holds.
-bool write_direct(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink, PtyWrite& record) {
-    if (!try_sink || record.kind != PtyWrite::Plain || !queue.claim_idle()) return false;
+// A write with nothing ahead of it goes to the terminal on the caller's
+// thread, without waiting: a key or a message's text then costs no hand-over
+// to the writer thread. What the terminal does not take at once is queued
+// first, so order holds. An injected write keeps the writer thread's account:
+// it is marked in flight while at the terminal, and the part written is given
+// to its evidence at once (the rest settles it from the writer thread).
+bool write_direct(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink, DeliveryBookkeeping& bookkeeping,
+                  PtyWrite& record) {
+    if (!try_sink || record.kind == PtyWrite::Probe || !queue.claim_idle()) return false;
+    if (record.kind == PtyWrite::Plain) {
+        auto written = try_sink(record.bytes);
+        // A terminal that no longer takes input shows in the session's exit.
+        const std::size_t done = written ? std::min(*written, record.bytes.size()) : record.bytes.size();
+        if (done == record.bytes.size()) {
+            queue.release();
+        } else {
+            record.bytes.erase(0, done);
+            queue.release(std::move(record));
+        }
+        return true;
+    }
+    bookkeeping.in_flight.store(true);
+    {
+        std::lock_guard lock(bookkeeping.writing_mu);
+        bookkeeping.writing = record.evidence;
+    }
     auto written = try_sink(record.bytes);
-    // A terminal that no longer takes input shows in the session's exit.
-    const std::size_t done = written ? std::min(*written, record.bytes.size()) : record.bytes.size();
-    if (done == record.bytes.size()) {
+    {
+        std::lock_guard lock(bookkeeping.writing_mu);
+        bookkeeping.writing.reset();
+    }
+    const std::size_t done = written ? std::min(*written, record.bytes.size()) : 0;
+    if (!written) {
+        if (record.evidence) record.evidence->mark_broken();
+    } else if (done > 0 && record.evidence) {
+        // A text's first part is a middle chunk: its last chunk is what follows.
+        const bool whole = done == record.bytes.size();
+        const std::uint8_t flag =
+            whole || record.chunk_flag == PtyWrite::Key ? record.chunk_flag : std::uint8_t{PtyWrite::MiddleChunk};
+        record.evidence->record(record.bytes.substr(0, done), flag, &bookkeeping);
+    }
+    bookkeeping.unproven.store(!written.has_value());
+    bookkeeping.in_flight.store(false);
+    if (!written || done == record.bytes.size()) {
         queue.release();
     } else {
         record.bytes.erase(0, done);
+        if (record.evidence) record.evidence->queued();
         queue.release(std::move(record));
     }
     return true;
@@ -182,7 +218,7 @@ bool write_direct(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink,
 }  // namespace
 
 bool pty_write_record(PtyInputWriter& writer, PtyWrite record) {
-    if (write_direct(*writer.queue_, writer.try_sink_, record)) {
+    if (write_direct(*writer.queue_, writer.try_sink_, *writer.bookkeeping_, record)) {
         if (writer.backpressure_.exchange(false, std::memory_order_acq_rel))
             writer.recorder_(writer.endpoint_, false);
         return true;

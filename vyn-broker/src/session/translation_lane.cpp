@@ -262,8 +262,13 @@ bool InjectReceipt::settle(bool landed, std::string reason) {
     {
         std::lock_guard lock(mu_);
         if (state_ == State::Abandoned || state_ == State::Settled) return false;
+        // The waiter cannot leave before the verdict is in, so what it answers
+        // on is still there; the answer does not wait (the waiter answers
+        // itself when it could not go at once).
+        const bool answered = landed && answer_ && answer_();
+        answer_ = nullptr;
         state_ = State::Settled;
-        verdict_ = Verdict{landed, std::move(reason)};
+        verdict_ = Verdict{landed, std::move(reason), answered};
     }
     cv_.notify_all();
     return true;
@@ -274,6 +279,7 @@ InjectReceipt::Verdict InjectReceipt::wait() {
     if (!cv_.wait_until(lock, deadline_, [&] { return state_ == State::Settled; })) {
         const bool begun = state_ == State::Started;
         state_ = State::Abandoned;
+        answer_ = nullptr;
         return Verdict{false, begun ? "the terminal had not taken it by the inject bound (it may still appear)"
                                     : "it was still queued behind other messages at the inject bound"};
     }

@@ -135,22 +135,74 @@ TEST(PtyInputWriter, APlainWriteWithNothingAheadGoesStraightToTheTerminalAndTheR
     EXPECT_TRUE(pty_write_plain(*writer, "f"));
     EXPECT_FALSE(pty_write_plain(*writer, "g"));  // the depth still holds
     terminal.release();
-    // An injected write never takes the direct road, though the terminal has
-    // room: its evidence is the writer thread's to keep.
+    // Once the queue is empty again, an injected write takes the direct road too.
     terminal.wait_written(2);
     auto evidence = delivery_evidence_new();
     ASSERT_TRUE(pty_write_record(*writer, PtyWrite::injected("h", PtyWrite::Key, evidence)));
-    terminal.wait_written(3);
+    EXPECT_TRUE(evidence->wait_landed(std::chrono::steady_clock::now()));
     {
         std::lock_guard lock(roomy.mu);
-        EXPECT_EQ(roomy.direct, (std::vector<std::string>{"ab", "c"}));
+        EXPECT_EQ(roomy.direct, (std::vector<std::string>{"ab", "c", "h"}));
     }
     {
         std::lock_guard lock(terminal.mu);
-        EXPECT_EQ(terminal.written, (std::vector<std::string>{"de", "f", "h"}));
+        EXPECT_EQ(terminal.written, (std::vector<std::string>{"de", "f"}));
     }
     std::lock_guard lock(recorded.mu);
     ASSERT_EQ(recorded.calls.size(), 2u);  // "g" was refused, "h" taken
+}
+
+// An injected write with nothing ahead of it goes straight to the terminal and
+// settles its evidence there; what the terminal does not take goes to the
+// writer thread ahead of later writes, and the evidence lands only once that
+// rest is written. A text cut that way is one text to the evidence.
+TEST(PtyInputWriter, AnInjectedWriteGoesStraightToTheTerminalAndLandsOnlyWhenWholly) {
+    StuckTerminal terminal;
+    RoomyTerminal roomy;
+    roomy.set_room(100);
+    auto writer = pty_input_writer_new(terminal.sink(), "", {}, roomy.try_sink());
+    auto evidence = delivery_evidence_new();
+    ASSERT_TRUE(pty_write_record(*writer, PtyWrite::injected("hello", PtyWrite::LastChunk, evidence)));
+    EXPECT_TRUE(evidence->wait_landed(std::chrono::steady_clock::now()));  // no wait: it is written
+    EXPECT_FALSE(writer->bookkeeping()->in_flight.load());
+    EXPECT_TRUE(writer->bookkeeping()->texts.matches("hello", std::chrono::steady_clock::now()));
+
+    roomy.set_room(2);
+    auto cut = delivery_evidence_new();
+    ASSERT_TRUE(pty_write_record(*writer, PtyWrite::injected("world", PtyWrite::LastChunk, cut)));
+    ASSERT_TRUE(pty_write_plain(*writer, "!"));  // behind the rest, though the terminal has room now
+    terminal.wait_entered();
+    EXPECT_FALSE(cut->wait_landed(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    EXPECT_FALSE(writer->bookkeeping()->texts.matches("world", std::chrono::steady_clock::now()));
+    terminal.release();
+    ASSERT_TRUE(cut->wait_landed(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    terminal.wait_written(2);
+    EXPECT_TRUE(writer->bookkeeping()->texts.matches("world", std::chrono::steady_clock::now()));
+    const auto parts = cut->written();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].bytes + parts[1].bytes, "world");
+    EXPECT_EQ(parts[1].chunk_flag, PtyWrite::LastChunk);
+    std::lock_guard room(roomy.mu);
+    EXPECT_EQ(roomy.direct, (std::vector<std::string>{"hello", "wo"}));
+    std::lock_guard written(terminal.mu);
+    EXPECT_EQ(terminal.written, (std::vector<std::string>{"rld", "!"}));
+}
+
+// A terminal that refuses the write at once breaks the drive's evidence, as the
+// writer thread's failed write does, and marks the session's writes unproven.
+TEST(PtyInputWriter, AnInjectedWriteTheTerminalRefusesBreaksItsEvidence) {
+    StuckTerminal terminal;
+    terminal.release();
+    auto writer = pty_input_writer_new(terminal.sink(), "", {}, [](std::string_view) {
+        return std::expected<std::size_t, std::error_code>(std::unexpected(std::make_error_code(std::errc::io_error)));
+    });
+    auto evidence = delivery_evidence_new();
+    EXPECT_TRUE(pty_write_record(*writer, PtyWrite::injected("x", PtyWrite::Key, evidence)));
+    EXPECT_TRUE(evidence->broken());
+    EXPECT_FALSE(evidence->wait_landed(std::chrono::steady_clock::now()));
+    EXPECT_TRUE(writer->bookkeeping()->unproven.load());
+    std::lock_guard lock(terminal.mu);
+    EXPECT_TRUE(terminal.written.empty());
 }
 
 TEST(PtyInputWriter, TheDepthIsAPositiveNumberOrTheDefault) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -44,7 +45,19 @@ struct Terminal {
             session_output_publish(*locked, bytes);
             return {};
         },
-        "", [](const std::string&, bool) {});
+        "", [](const std::string&, bool) {},
+        // It takes a few bytes at once, as a terminal with little room: a
+        // write goes partly on the caller's thread and the rest on the writer's.
+        [s = state](std::string_view bytes) -> std::expected<std::size_t, std::error_code> {
+            const std::size_t n = std::min<std::size_t>(bytes.size(), 3);
+            {
+                std::lock_guard lock(s->mu);
+                s->typed += bytes.substr(0, n);
+            }
+            auto locked = session_state_lock(*s->session, stderr_line_sink(), 7);
+            session_output_publish(*locked, bytes.substr(0, n));
+            return n;
+        });
 
     std::string typed() {
         std::lock_guard lock(state->mu);
@@ -345,6 +358,48 @@ TEST(InjectedTexts, MatchWholeTextsTypedByTheBrokerWithOrWithoutLeadingBlanks) {
         bookkeeping.texts.remember(std::to_string(i), now);
     EXPECT_TRUE(bookkeeping.texts.full(now));
     EXPECT_FALSE(bookkeeping.texts.full(later));
+}
+
+// The worker answers the sender itself only for a message that landed while
+// its waiter still waits; a failure, or a waiter gone at its bound, leaves the
+// answer to the waiter (or to nobody), and an answer that could not go at once
+// is the waiter's to give.
+TEST(InjectReceipt, TheWorkerAnswersOnlyALandedMessageWhoseWaiterStillWaits) {
+    struct Case {
+        const char* what;
+        bool landed;
+        bool answer_goes;
+        bool abandoned_first;
+        int answers;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"landed, answer sent", true, true, false, 1, true},
+        {"landed, socket busy", true, false, false, 1, false},
+        {"not landed", false, true, false, 0, false},
+        {"waiter gone", true, true, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int answers = 0;
+        const auto bound = InjectReceipt::Clock::now() + (c.abandoned_first ? 0ms : 20s);
+        InjectReceipt receipt(bound, [&] {
+            ++answers;
+            return c.answer_goes;
+        });
+        ASSERT_TRUE(receipt.start());
+        if (c.abandoned_first) {
+            EXPECT_FALSE(receipt.wait().landed);
+            EXPECT_FALSE(receipt.settle(c.landed));
+        } else {
+            std::thread worker([&] { EXPECT_TRUE(receipt.settle(c.landed, c.landed ? "" : "refused")); });
+            const auto verdict = receipt.wait();
+            worker.join();
+            EXPECT_EQ(verdict.landed, c.landed);
+            EXPECT_EQ(verdict.answered, c.answered);
+        }
+        EXPECT_EQ(answers, c.answers);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vyn::term {
 
@@ -66,9 +67,30 @@ class Sender {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
             state_->items.push_back(std::move(value));
-            state_->ready.notify_one();
             changed = state_->on_change;
         }
+        // Woken after the unlock: a receiver woken under the lock could only
+        // run to block on it again, and wake once more when it is let go.
+        state_->ready.notify_one();
+        if (changed) changed();
+        return true;
+    }
+
+    // Sends the values in order under one lock with one wake-up, so a receiver
+    // that takes them one at a time is not woken once per value. False when the
+    // receiver is gone; the values are dropped then.
+    bool send_all(std::vector<T> values) const {
+        if (!state_) return false;
+        if (values.empty()) return true;
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            for (auto& value : values)
+                state_->items.push_back(std::move(value));
+            changed = state_->on_change;
+        }
+        state_->ready.notify_one();
         if (changed) changed();
         return true;
     }
@@ -127,7 +149,14 @@ class Receiver {
     }
 
     // Without waiting: a value, Timeout when none is waiting, or Disconnected.
-    RecvResult<T> try_recv() { return recv_for(std::chrono::steady_clock::duration::zero()); }
+    // (A wait with no time left still sleeps in the kernel until its timer
+    // fires, up to the thread's timer slack: this takes the lock and looks.)
+    RecvResult<T> try_recv() {
+        std::unique_lock lock(state_->mutex);
+        if (auto value = pop(lock)) return {RecvStatus::Received, std::move(value)};
+        if (state_->senders == 0) return {RecvStatus::Disconnected, std::nullopt};
+        return {RecvStatus::Timeout, std::nullopt};
+    }
 
     // Replaces what runs when a value is sent or the last sender goes (empty:
     // nothing). A call may still be running on a sender's thread when this returns.

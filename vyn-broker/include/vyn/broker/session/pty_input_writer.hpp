@@ -144,9 +144,10 @@ std::size_t input_queue_depth();
 
 // Starts the session's writer thread (detached: it ends when the queue is
 // closed and drained). An empty endpoint never touches a file. With a
-// `try_sink`, a plain write that finds nothing queued or being written goes
-// to the terminal at once on the caller's thread, and only what the terminal
-// would not take without waiting is queued (ahead of anything later).
+// `try_sink`, a plain or injected write that finds nothing queued or being
+// written goes to the terminal at once on the caller's thread (an injected
+// one settling its evidence there), and only what the terminal would not take
+// without waiting is queued (ahead of anything later).
 // `stop_sink`, called at close, ends a wait of `sink` for the terminal to take
 // more (the sink then fails), so the thread ends even on a terminal nobody reads.
 std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::string endpoint,
@@ -154,7 +155,7 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::str
                                                      PtyInputTrySink try_sink = {},
                                                      std::function<void()> stop_sink = {});
 // The writer of a hosted session's terminal: waiting writes on the writer
-// thread, plain writes at once where the terminal takes them, and a close
+// thread, plain and injected writes at once where the terminal takes them, and a close
 // that ends the thread's wait.
 std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWriter> terminal,
                                                      std::string endpoint);

@@ -65,9 +65,14 @@ class InjectReceipt {
     using Clock = std::chrono::steady_clock;
     struct Verdict {
         bool landed = false;
-        std::string reason;  // why not, when not
+        std::string reason;     // why not, when not
+        bool answered = false;  // the worker's answer went to the sender
     };
-    explicit InjectReceipt(Clock::time_point deadline) : deadline_(deadline) {}
+    // Run by the worker when the message has landed, while its waiter still
+    // waits: true when it answered the sender itself (then the waiter does not).
+    using Answer = std::function<bool()>;
+    explicit InjectReceipt(Clock::time_point deadline, Answer answer = {})
+        : deadline_(deadline), answer_(std::move(answer)) {}
     Clock::time_point deadline() const { return deadline_; }
     // The worker takes the message up; false once its waiter has gone.
     bool start();
@@ -79,6 +84,7 @@ class InjectReceipt {
   private:
     enum class State { Queued, Started, Settled, Abandoned };
     const Clock::time_point deadline_;
+    Answer answer_;
     std::mutex mu_;
     std::condition_variable cv_;
     State state_ = State::Queued;

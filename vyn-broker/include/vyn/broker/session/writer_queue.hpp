@@ -15,20 +15,26 @@ template <class T>
 class WriterQueue {
   public:
     explicit WriterQueue(std::size_t capacity) : capacity_(capacity) {}
+    // The writer is woken after the lock is let go: woken under it, it could
+    // only run to block on the lock and need waking once more.
     bool push(T item) {
-        std::lock_guard lock(mu_);
-        if (closed_ || items_.size() >= capacity_) return false;
-        items_.push_back(std::move(item));
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || items_.size() >= capacity_) return false;
+            items_.push_back(std::move(item));
+        }
         cv_.notify_one();
         return true;
     }
     // Like push, but tells a full queue from a closed one.
     enum class Push { Taken, Full, Closed };
     Push try_push(T item) {
-        std::lock_guard lock(mu_);
-        if (closed_) return Push::Closed;
-        if (items_.size() >= capacity_) return Push::Full;
-        items_.push_back(std::move(item));
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return Push::Closed;
+            if (items_.size() >= capacity_) return Push::Full;
+            items_.push_back(std::move(item));
+        }
         cv_.notify_one();
         return Push::Taken;
     }
@@ -62,12 +68,16 @@ class WriterQueue {
     // Ends a claim; what the holder could not write goes first, even past the
     // capacity (it was taken before anything queued behind it).
     void release(std::optional<T> rest = std::nullopt) {
-        std::lock_guard lock(mu_);
-        if (rest) items_.push_front(std::move(*rest));
-        claimed_ = false;
-        // The writer waits only for something to write or the end: a direct
-        // write that left nothing behind does not wake it.
-        if (!items_.empty() || closed_) cv_.notify_all();
+        bool wake = false;
+        {
+            std::lock_guard lock(mu_);
+            if (rest) items_.push_front(std::move(*rest));
+            claimed_ = false;
+            // The writer waits only for something to write or the end: a direct
+            // write that left nothing behind does not wake it.
+            wake = !items_.empty() || closed_;
+        }
+        if (wake) cv_.notify_all();
     }
     void close() {
         std::lock_guard lock(mu_);
