@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -135,8 +136,14 @@ TEST(PtyInputWriter, APlainWriteWithNothingAheadGoesStraightToTheTerminalAndTheR
     EXPECT_TRUE(pty_write_plain(*writer, "f"));
     EXPECT_FALSE(pty_write_plain(*writer, "g"));  // the depth still holds
     terminal.release();
-    // Once the queue is empty again, an injected write takes the direct road too.
+    // Once the queue is empty again, an injected write takes the direct road
+    // too. The writer thread lets go of the queue just after its last write
+    // returns, so "written" alone does not yet mean idle.
     terminal.wait_written(2);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!writer->idle() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(writer->idle());
     auto evidence = delivery_evidence_new();
     ASSERT_TRUE(pty_write_record(*writer, PtyWrite::injected("h", PtyWrite::Key, evidence)));
     EXPECT_TRUE(evidence->wait_landed(std::chrono::steady_clock::now()));

@@ -121,6 +121,8 @@ class PtyInputWriter {
     const std::string& endpoint() const { return endpoint_; }
     bool backpressure() const { return backpressure_.load(); }
     const std::shared_ptr<DeliveryBookkeeping>& bookkeeping() const { return bookkeeping_; }
+    // Nothing queued and the writer thread not in the terminal.
+    bool idle() const { return queue_->idle(); }
 
   private:
     PtyInputWriter() = default;

@@ -88,6 +88,11 @@ class WriterQueue {
         std::lock_guard lock(mu_);
         return closed_;
     }
+    // Nothing queued and nobody writing: the next write may go straight out.
+    bool idle() const {
+        std::lock_guard lock(mu_);
+        return !claimed_ && items_.empty();
+    }
     // Closes the queue and hands back what was still waiting in it.
     std::deque<T> close_and_take() {
         std::lock_guard lock(mu_);
