@@ -1,10 +1,14 @@
 // The peer pump behind two real daemons of the built binary on loopback, in
 // one subnet whose rosters list both: each pump dials the other from its
-// roster and they hold a connection; after one daemon restarts on another
-// port, its pump re-authors its own roster rows and they connect again.
+// roster and they hold a connection; after one daemon restarts on other
+// ports, its pump re-authors its own roster rows and they connect again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "two_daemons.hpp"
+#include "vyn/proto/endpoint_addr.hpp"
+#include "vyn/store/net_port.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 
 namespace vyn::peer_pump_e2e_test {
@@ -56,7 +60,10 @@ TEST(PeerPumpDaemons, PumpsConnectFromTheirRostersAndReAuthorAMovedAddress) {
             << test::logs_of(a.home()) << test::logs_of(b.home());
         EXPECT_TRUE(eventually([&] { return connected(a.home()) && connected(b.home()); }, 60s));
 
-        // A comes back on another port: its pump re-authors its rows and asks for an advertisement.
+        // A comes back on other ports: its pump re-authors its rows and asks
+        // for an advertisement. Its last port is forgotten first, else it
+        // takes that one again and B, dialling it there, has the exchange
+        // re-author A's rows before A's pump looks.
         const std::string rebind = "SELF_ADDR_REBIND:" + *a_status.node_id_hex +
                                    ": live endpoint address differs from our advertised roster row — re-authored at "
                                    "lease ";
@@ -71,20 +78,29 @@ TEST(PeerPumpDaemons, PumpsConnectFromTheirRostersAndReAuthorAMovedAddress) {
             test_support::ScopedEnv home("VYN_HOME", a.home().c_str());
             test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", (a.home().parent_path() / "run").c_str());
             test::stop_daemon(a);
+            std::filesystem::remove(store::net_port_path_in(a.home()));
             ASSERT_NO_FATAL_FAILURE(test::start_daemon(a, quick_pump));
         }
         auto a_again = test::client_of(a.home());
         const auto moved = test::enabled_status(a_again);
-        EXPECT_NE(moved.addr, a_status.addr);
+        const auto moved_addr = proto::endpoint_addr_from_json(moved.addr);
+        ASSERT_TRUE(moved_addr) << moved.addr.dump();
+        const auto old_addr = proto::endpoint_addr_from_json(a_status.addr);
+        ASSERT_TRUE(old_addr) << a_status.addr.dump();
+        for (const auto& addr : moved_addr->addrs)
+            EXPECT_EQ(std::ranges::count(old_addr->addrs, addr), 0) << moved.addr.dump() << a_status.addr.dump();
         EXPECT_TRUE(eventually([&] { return rebinds() > rebinds_before; }, 60s)) << test::logs_of(a.home());
-        auto own_address = [&]() -> std::optional<nlohmann::ordered_json> {
+        // The same address whatever the order of its keys and lists, which
+        // differs as the pump or an exchange wrote the row.
+        auto own_row_moved = [&] {
             const auto roster = store::roster_store_load_at(store::roster_path_in(a.home()));
             const auto* own = store::roster_find(roster, "lab", *a_status.node_id_hex);
-            if (!own || !own->address) return std::nullopt;
-            return *own->address;
+            if (!own || !own->address) return false;
+            const auto addr = proto::endpoint_addr_from_json(*own->address);
+            return addr && proto::endpoint_addr_equal(*addr, *moved_addr);
         };
-        EXPECT_TRUE(eventually([&] { return own_address() == nlohmann::ordered_json(moved.addr); }, 30s))
-            << test_support::read_file(store::roster_path_in(a.home()));
+        EXPECT_TRUE(eventually(own_row_moved, 30s)) << moved.addr.dump() << "\n"
+                                                    << test_support::read_file(store::roster_path_in(a.home()));
         EXPECT_TRUE(eventually([&] { return connected(a.home()) && connected(b.home()); }, 60s));
         test::stop_daemon(b);
     }

@@ -20,7 +20,6 @@ namespace vyn::web_proxy_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::web::get_request;
 using testing::web::parse_answer;
 using testing::web::raw_request;
@@ -121,7 +120,10 @@ TEST(WebProxyDaemons, AnotherNodesPageComesThroughTheLocalDocsServer) {
         EXPECT_EQ(docs->header("content-length"), "15");
         // Another node's page must not act in this node's origin.
         EXPECT_EQ(docs->header("content-security-policy"), "sandbox");
-        EXPECT_THAT(test::logs_of(b.home()), HasSubstr("WEB_STREAM: stream=")) << test::logs_of(b.home());
+        // B writes the stream's line once the answer has gone, so it may come after A has the answer.
+        EXPECT_TRUE(test_support::eventually(
+            [&] { return test::logs_of(b.home()).find("WEB_STREAM: stream=") != std::string::npos; }, 30s))
+            << test::logs_of(b.home());
 
         // A served file of B, one range of it; the HEAD carries the GET's headers.
         auto range = raw_request(port, get_request("/node-b/f/report.txt", "GET", "Range: bytes=2-4\r\n"));

@@ -49,7 +49,7 @@ net::RosterRows refresh_own_rows(store::RosterStore& roster, std::string_view no
     const bool changed = std::ranges::any_of(verified, [&](const std::string& subnet) {
         const store::RosterEntry* own = store::roster_find(roster, subnet, node_hex);
         return own == nullptr || own->label != facts.label || own->machine_id != facts.machine_id ||
-               own->address != address;
+               !net::roster_address_same(own->address, address);
     });
     std::uint64_t lease = 0;
     {

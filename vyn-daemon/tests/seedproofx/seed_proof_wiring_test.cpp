@@ -162,6 +162,44 @@ TEST(CollectRoster, RefreshesOurRowPastOurReplicatedLease) {
     EXPECT_EQ(store::roster_find(roster_of(dir.path), "ops", kSelf)->address, std::nullopt);
 }
 
+TEST(CollectRoster, OnlyANewAddressTakesANewLease) {
+    // Our own last row, at the counter's value: the address as the pump
+    // writes it from the broker's reading, keys and addresses in another order.
+    const Json as_pump_wrote = Json{{"addrs", Json::array({Json{{"Ip", "[::1]:4433"}}, Json{{"Ip", "192.0.2.7:4433"}}})},
+                                    {"id", kSelf}};
+    const Json as_endpoint_has =
+        Json{{"id", kSelf}, {"addrs", Json::array({Json{{"Ip", "192.0.2.7:4433"}}, Json{{"Ip", "[::1]:4433"}}})}};
+    struct Case {
+        const char* what;
+        std::optional<Json> stored;
+        Json own;
+        std::uint64_t lease;
+    } cases[] = {
+        {"the same address written otherwise", as_pump_wrote, as_endpoint_has, 12},
+        {"the same address written alike", as_endpoint_has, as_endpoint_has, 12},
+        {"another port", as_pump_wrote, addr_of(kSelf, "192.0.2.7:4434"), 13},
+        {"one address fewer", as_pump_wrote, addr_of(kSelf), 13},
+        {"an address where there was none", std::nullopt, as_endpoint_has, 13},
+        {"none where there was one", as_pump_wrote, nullptr, 13},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_roster(dir.path, store::RosterStore{{row(kSelf, "lab", 12, c.stored, "1")}, {}});
+        SharedEpoch epoch;
+        epoch.counter = store::epoch_open_at(store::epoch_path_in(dir.path));
+        ASSERT_TRUE(store::epoch_persist(epoch.counter, 12));
+        epoch.counter = store::epoch_open_at(store::epoch_path_in(dir.path));
+        ::testing::internal::CaptureStderr();
+        (void)collect_roster(dir.path, kSelf, epoch, {"lab"}, c.own, OwnRowFacts{"host", "mid", "2"});
+        (void)::testing::internal::GetCapturedStderr();
+        const store::RosterStore saved = roster_of(dir.path);
+        const store::RosterEntry* own = store::roster_find(saved, "lab", kSelf);
+        ASSERT_TRUE(own) << c.what;
+        EXPECT_EQ(own->lease_epoch, c.lease) << c.what;
+        EXPECT_EQ(own->last_seen, "2") << c.what;
+    }
+}
+
 TEST(CollectRoster, AFileThatDoesNotReadIsLeftAsItIsAndRowsStillGo) {
     TempDir dir;
     const fs::path file = store::roster_path_in(dir.path);

@@ -253,13 +253,19 @@ void meet_watch_stores(std::weak_ptr<MeetResponder> weak, sys::NameWatch watch, 
 
 }  // namespace
 
-std::vector<std::string> meet_served_subnets() {
-    const auto attachment = store::attachment_store_load();
-    const auto subnets = store::subnet_store_load();
+std::vector<std::string> meet_served_subnets_in(const std::filesystem::path& home) {
+    const auto attachment = store::attachment_store_load_at(store::attachment_store_path_in(home));
+    const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
     std::vector<std::string> names;
     for (const auto& record : subnets.subnets)
         if (!store::attachment_is_detached(attachment, record.name)) names.push_back(record.name);
     return names;
+}
+
+std::vector<std::string> meet_served_subnets() {
+    auto home = store::home_dir();
+    if (!home) return {};
+    return meet_served_subnets_in(*home);
 }
 
 MeetResponderHandle meet_responder_start(asio::io_context& runtime, quic::Endpoint main,

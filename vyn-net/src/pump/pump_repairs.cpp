@@ -3,7 +3,6 @@
 
 #include "vyn/net/pump/pump.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
-#include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/notif/notif_store.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
@@ -11,18 +10,6 @@
 #include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::net::pump {
-
-namespace {
-
-// The same endpoint address, whatever the order its lists were written in.
-bool same_addr(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
-    auto pa = proto::endpoint_addr_from_json(a);
-    auto pb = proto::endpoint_addr_from_json(b);
-    if (pa && pb) return proto::endpoint_addr_equal(*pa, *pb);
-    return a == b;
-}
-
-}  // namespace
 
 void peeraddr_repair(const PumpPaths& paths, std::string_view own_id, const PumpLog& log) {
     const store::RosterStore roster = store::roster_store_load_at(paths.roster_json());
@@ -87,7 +74,7 @@ void self_addr_check(::vyn::wire::BrokerClient& client, const PumpPaths& paths, 
     auto saved = store::roster_store_update_at(paths.roster_json(), [&](store::RosterStore& roster) {
         const bool stale = std::ranges::any_of(subnets, [&](const std::string& subnet) {
             const store::RosterEntry* own = store::roster_find(roster, subnet, node.node_id);
-            return own == nullptr || !own->address || !same_addr(*own->address, live);
+            return own == nullptr || !roster_address_same(own->address, live);
         });
         // A new address needs a lease newer than the rows peers hold.
         lease = stale && node.lease_renew ? node.lease_renew(roster) : node.lease_heal(roster);

@@ -64,6 +64,14 @@ std::optional<store::Tombstone> read_tombstone(PayloadCursor& in) {
 
 }  // namespace
 
+bool roster_address_same(const std::optional<store::RosterAddress>& a, const std::optional<store::RosterAddress>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    auto pa = proto::endpoint_addr_from_json(*a);
+    auto pb = proto::endpoint_addr_from_json(*b);
+    if (pa && pb) return proto::endpoint_addr_equal(*pa, *pb);
+    return *a == *b;
+}
+
 proto::Bytes roster_payload_encode(const RosterRows& rows) {
     proto::Bytes out;
     payload_put_u32(out, static_cast<std::uint32_t>(rows.members.size()));

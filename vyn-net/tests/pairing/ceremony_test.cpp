@@ -626,7 +626,9 @@ class MeetLines final : public proto::Sink {
 
 // How a node finds the others and reads the ceremony clock. Without a records
 // directory it is handed the member's address; with one, its endpoints publish
-// and resolve there, and a member answers the rendezvous of "lab".
+// and resolve there, and it answers the rendezvous of each subnet its home
+// holds, as a daemon does: a joiner that answered for "lab" too would be
+// found by its own search, as a member that holds no "lab".
 struct NodeShape {
     std::optional<std::filesystem::path> records;
     std::function<std::uint64_t()> clock;  // empty: the ceremony clock
@@ -667,13 +669,18 @@ struct Node {
             quic::NetSettings settings;
             settings.discovery_dir = *shape.records;
             config.settings = settings;
-            config.plugins.meet_responder = [log = &meet_log](const host::MeetResponderStart& start) {
+            // Watched from the start, so that a subnet created after the
+            // host is served within its step.
+            if (!store::create_private_dirs(store::identity_dir_in(dir.path)))
+                throw std::runtime_error("identity directory");
+            config.plugins.meet_responder = [log = &meet_log, home = dir.path](const host::MeetResponderStart& start) {
                 MeetResponderConfig meet;
                 meet.relay = start.relay;
                 meet.bind_mode = start.bind_mode;
                 meet.no_local_discovery = true;
                 meet.settings = start.settings;
-                meet.subnets = [] { return std::vector<std::string>{"lab"}; };
+                meet.subnets = [home] { return meet_served_subnets_in(home); };
+                meet.watch_dir = store::identity_dir_in(home);
                 meet.log = log;
                 auto handle = std::make_shared<MeetResponderHandle>(
                     meet_responder_start(start.meet_runtime, start.endpoint, std::move(meet)));
@@ -822,7 +829,9 @@ TEST(PairHost, ACodeThatTurnedBeforeTheCeremonyIsRetriedWithTheMemberItFound) {
     const std::uint64_t next = (totp_step(ceremony_clock_now()).step + 1) * 30;
     Node joiner("box-b", {records.path, [next] { return next; }});
     auto joined = joiner.host->pair_join("lab", code, std::nullopt);
-    ASSERT_TRUE(joined) << joined.error().text() << "\n" << member.log.all() << member.meet_log.text();
+    ASSERT_TRUE(joined) << joined.error().text() << "\nmember:\n"
+                        << member.log.all() << member.meet_log.text() << "joiner:\n"
+                        << joiner.log.all() << joiner.meet_log.text();
     EXPECT_EQ(joiner.log.count("(code had just rotated — accepted against the previous step)"), 1u)
         << joiner.log.all();
     EXPECT_TRUE(test_support::eventually([&] { return member.log.count("PAIRED: ") == 1; }));

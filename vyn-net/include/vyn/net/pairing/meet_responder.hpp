@@ -67,8 +67,10 @@ struct MeetResponderConfig {
     std::optional<quic::TransportSettings> transport; // default: as shipped
 };
 
-// The subnet store's names in store order, without the detached ones.
+// The subnet store's names in store order, without the detached ones: of
+// the process's home, and of `home`.
 std::vector<std::string> meet_served_subnets();
+std::vector<std::string> meet_served_subnets_in(const std::filesystem::path& home);
 
 class MeetResponder;
 

@@ -55,6 +55,11 @@ std::uint64_t roster_self_lease_heal(const store::RosterStore& roster, std::stri
 std::uint64_t roster_self_lease_renew(const store::RosterStore& roster, std::string_view node_hex,
                                       store::EpochCounter& counter);
 
+// Whether two own-row addresses name the same endpoint, whatever the order
+// their keys and lists were written in (the pump writes the broker's reading
+// of it, an exchange the endpoint's own); none is the same only as none.
+bool roster_address_same(const std::optional<store::RosterAddress>& a, const std::optional<store::RosterAddress>& b);
+
 // Takes the addresses that received rows advertise for other nodes: a node
 // with no address gets one; a suspect node's address is replaced unless that
 // address failed recently; a sound remembered address is kept (unless it
