@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/session/session_events.hpp"
@@ -120,11 +121,20 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
         if (lane && lane->faulted()) lane = translation_respawn(broker, req->endpoint);
         // The worker answers "delivered" itself the moment the terminal took
         // it, when the socket takes the answer at once: the sender then does
-        // not wait for this thread to wake.
+        // not wait for this thread to wake. The delivery's line goes to the log
+        // before either answer, so whoever reads the log after the answer finds
+        // it there.
         BrokerConn& conn = *request.conn;
         const std::string& endpoint = req->endpoint;
+        const std::string landed_line =
+            fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", req->endpoint, bytes->size(),
+                        req->native && !idle ? ", native mid-active" : "");
+        auto logged = std::make_shared<std::atomic<bool>>(false);
         auto receipt = std::make_shared<InjectReceipt>(
-            InjectReceipt::Clock::now() + wire::endpoint_input_answer_bound, [&conn, &endpoint] {
+            InjectReceipt::Clock::now() + wire::endpoint_input_answer_bound,
+            [&conn, &endpoint, &broker, &landed_line, logged] {
+                broker.sink(landed_line);
+                logged->store(true);
                 auto sent = conn.checkout_now(endpoint_injected_event(endpoint, true, false));
                 return sent && *sent == CheckoutResult::Sent;
             });
@@ -132,8 +142,7 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
             // "Delivered" only once the terminal has taken what was typed for it.
             auto verdict = receipt->wait();
             if (verdict.landed) {
-                broker.sink(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary{})", req->endpoint,
-                                        bytes->size(), req->native && !idle ? ", native mid-active" : ""));
+                if (!logged->load()) broker.sink(landed_line);
                 if (verdict.answered) return std::expected<void, std::string>();
                 return answer(true, false);
             }
