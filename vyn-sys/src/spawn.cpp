@@ -1,6 +1,7 @@
 #include "vyn/sys/spawn.hpp"
 
 #include "vyn/sys/pty.hpp"
+#include "vyn/sys/term_child.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -299,6 +300,32 @@ std::expected<std::optional<WaitStatus>, std::error_code> ChildProcess::wait_sta
     std::uint32_t timeout_ms) {
     auto code = wait_timeout(timeout_ms);
     if (!code) return std::unexpected(code.error());
+    return status_;
+}
+
+std::expected<std::optional<WaitStatus>, std::error_code> ChildProcess::wait_status(std::uint32_t timeout_ms,
+                                                                                    const WakeEvent& wake) {
+    if (status_) return status_;
+    if (pid_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+    struct pollfd pfd[2] = {{wake.fd(), POLLIN, 0}, {pidfd_.valid() ? pidfd_.get() : -1, POLLIN, 0}};
+    const int wait_ms =
+        timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<std::uint32_t>(timeout_ms, INT_MAX));
+    int ready;
+    do {
+        ready = ::poll(pfd, 2, wait_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return std::unexpected(spawn_error());
+    if (pidfd_.valid() && pfd[1].revents == 0) return std::optional<WaitStatus>{};
+    // Reaps without blocking: ended, or (no descriptor) still running.
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(spawn_error());
+    if (info.si_pid == 0) return std::optional<WaitStatus>{};
+    exit_code_ = exit_code_of(info);
+    status_ = status_of(info);
     return status_;
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "vyn/sys/term_child.hpp"
 #include "vyn/testing/child_output.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -79,6 +80,36 @@ TEST(Spawn, WaitKillAndGroup) {
     child->kill();
     EXPECT_EQ(child->wait_timeout(5000).value(), 128 + SIGKILL);
     child->kill();  // reaped: no signal to a recycled id
+}
+
+TEST(Spawn, AWaitOnTheChildEndsAtItsEndOrItsWake) {
+    auto wake = WakeEvent::create();
+    ASSERT_TRUE(wake);
+    auto child = spawn_child({.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->end_wakes());
+    // Neither ended nor woken: the timeout.
+    auto quiet = child->wait_status(0, *wake);
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(*quiet);
+    // Woken while the child runs: no status, long before the bound.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread ringer([&] { wake->signal(); });
+    auto woken = child->wait_status(60000, *wake);
+    ringer.join();
+    ASSERT_TRUE(woken);
+    EXPECT_FALSE(*woken);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    // Drained, the wake no longer ends the wait: the child's end does.
+    wake->drain();
+    child->kill();
+    auto ended = child->wait_status(60000, *wake);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(*ended);
+    EXPECT_EQ(**ended, (WaitStatus{std::nullopt, SIGKILL}));
+    wake->signal();
+    EXPECT_EQ(child->wait_status(0, *wake).value(),
+              (WaitStatus{std::nullopt, SIGKILL}));  // once reaped, kept
 }
 
 TEST(Spawn, ChildGetsDefaultSignalsAndNoStrayDescriptors) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vyn/proto/emit.hpp"
+#include "vyn/sys/thread.hpp"
 #include "vyn/sys/thread_name.hpp"
 #include "vyn/wire/broker_client.hpp"
 
@@ -42,7 +43,38 @@ void roll_back(const ReleaseStore& store, const std::optional<AppliedRecord>& re
     if (record && store.roll_back_pending) store.roll_back_pending(*record);
 }
 
+// Ends when the brain ends or the bell rings; only what cannot wake the wait
+// (no event descriptor, no process descriptor) is looked for every poll.
+std::expected<std::optional<sys::WaitStatus>, std::error_code> wait_end_or_bell(sys::ChildProcess& child,
+                                                                                const SupervisorBell& bell,
+                                                                                const SupervisorSettings& s) {
+    const sys::WakeEvent* wake = bell.wake();
+    if (!wake) return child.wait_status(poll_ms(s));
+    return child.wait_status(child.end_wakes() ? 0xFFFFFFFFu : poll_ms(s), *wake);
+}
+
 }  // namespace
+
+SupervisorBell::SupervisorBell() {
+    if (auto made = sys::WakeEvent::create()) wake_.emplace(std::move(*made));
+}
+
+void SupervisorBell::request_restart() {
+    planned_.store(true, std::memory_order_seq_cst);
+    ring();
+}
+
+void SupervisorBell::ring() const {
+    if (wake_) wake_->signal();
+}
+
+void SupervisorBell::drain() const {
+    if (wake_) wake_->drain();
+}
+
+bool SupervisorBell::take_restart() {
+    return planned_.exchange(false, std::memory_order_seq_cst);
+}
 
 ReleaseStore release_store_for(std::filesystem::path ready, std::function<bool()> broker_drained) {
     ReleaseStore s;
@@ -146,13 +178,18 @@ PromoteBytesVerdict promote_bytes_check(const ReleaseStore& store, const std::st
     return PromoteBytesVerdict::Unverified;
 }
 
-void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned, const ReleaseStore& store,
+void brain_supervisor(const std::atomic<bool>& stop, SupervisorBell& bell, const ReleaseStore& store,
                       const SupervisorSettings& settings, const SpawnContext& ctx) {
     std::uint64_t generation = 0;
     StartReason reason = StartReason::Cold;
     milliseconds backoff = settings.backoff.initial;
     unsigned pre_ready_exits = 0;
     auto stopped = [&] { return stop.load(std::memory_order_relaxed); };
+    // A raised stop rings the bell, so the wait on the brain ends at once.
+    const sys::StopLink link(stop);
+    const std::stop_callback on_stop(link.token(), [&bell] { bell.ring(); });
+    // The back-off is the one wait of the loop that a clock ends.
+    auto back_off = [&] { (void)sys::stop_wait_for(stop, backoff); };
 
     while (!stopped()) {
         const auto t0 = Clock::now();
@@ -196,7 +233,7 @@ void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned,
                         }
                         ++generation;
                         reason = StartReason::Crash;
-                        sleep_unless_stopped(backoff, stop, settings.poll);
+                        back_off();
                         continue;
                     }
                     case TrialOutcome::TimedOut:
@@ -230,13 +267,14 @@ void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned,
                 }
             }
             while (steady) {
+                bell.drain();
                 if (stopped()) {
                     // The stop takes the brain's whole group; the daemon's job sweep follows.
                     (void)sys::kill_process_group(child.pid(), SIGKILL);
                     kill_and_wait(child);
                     return;
                 }
-                if (planned.exchange(false, std::memory_order_seq_cst)) {
+                if (bell.take_restart()) {
                     say(settings,
                         "BRAIN_UPDATE_RESTART: planned restart — cycling brain onto the swapped binary");
                     if (ctx.job) ctx.job->keep_descendants_of(child.pid());
@@ -244,7 +282,7 @@ void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned,
                     planned_launch = true;
                     break;
                 }
-                auto ended = child.wait_status(poll_ms(settings));
+                auto ended = wait_end_or_bell(child, bell, settings);
                 if (!ended) {
                     say(settings, fmt::format("BRAIN_WAIT_FAIL: {}", ended.error().message()));
                     break;
@@ -268,7 +306,7 @@ void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned,
         backoff = next_backoff(backoff, since(t0), settings.backoff);
         say(settings, fmt::format("BRAIN_RESTART: supervised respawn in {}s",
                                   std::chrono::duration_cast<std::chrono::seconds>(backoff).count()));
-        sleep_unless_stopped(backoff, stop, settings.poll);
+        back_off();
     }
 }
 
@@ -277,11 +315,11 @@ SupervisorRun brain_supervisor_start(std::shared_ptr<std::atomic<bool>> stop, Re
     if (!ctx.exe)
         if (auto exe = sys::current_executable()) ctx.exe = *exe;
     SupervisorRun run;
-    run.planned = std::make_shared<std::atomic<bool>>(false);
-    run.thread = std::thread([stop, planned = run.planned, store = std::move(store),
-                              settings = std::move(settings), ctx = std::move(ctx)] {
+    run.bell = std::make_shared<SupervisorBell>();
+    run.thread = std::thread([stop, bell = run.bell, store = std::move(store), settings = std::move(settings),
+                              ctx = std::move(ctx)] {
         sys::set_thread_name("brain-supervisor");
-        brain_supervisor(*stop, *planned, store, settings, ctx);
+        brain_supervisor(*stop, *bell, store, settings, ctx);
     });
     return run;
 }

@@ -9,10 +9,12 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
 #include "vyn/sys/process.hpp"
+#include "vyn/sys/thread.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::brain::supervisor_test {
@@ -149,12 +151,13 @@ class Running {
     ~Running() { halt(); }
     std::chrono::milliseconds halt() {
         const auto t0 = std::chrono::steady_clock::now();
-        stop_->store(true);
+        raise_stop();
         if (run_.thread.joinable()) run_.thread.join();
         job_->terminate();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     }
-    std::atomic<bool>& planned() { return *run_.planned; }
+    void raise_stop() { sys::stop_raise(*stop_); }
+    SupervisorBell& bell() { return *run_.bell; }
 
   private:
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -316,14 +319,14 @@ TEST(BrainSupervisor, RespawnsWithBackoffAndCyclesAtOnceOnAPlannedRestart) {
     EXPECT_TRUE(lines.has("BRAIN_RESTART: supervised respawn in 4s"));
 
     const auto before = b.launches();
-    run.planned().store(true);
+    run.bell().request_restart();
     ASSERT_TRUE(b.launched(4, 2s));  // no back-off sleep
     auto l = b.launches();
     EXPECT_EQ(l[3].generation, 3u);
     EXPECT_EQ(l[3].reason, "update");
     EXPECT_TRUE(lines.has("BRAIN_UPDATE_RESTART: planned restart — cycling brain onto the swapped binary"));
     EXPECT_TRUE(lines.has("BRAIN_RESTART: planned update respawn (generation 3)"));
-    EXPECT_FALSE(run.planned().load());  // consumed: one request, one cycle
+    EXPECT_FALSE(run.bell().restart_pending());  // consumed: one request, one cycle
     EXPECT_TRUE(test_support::eventually([&] { return sys::proc_is_gone(before[2].pid); }));
 }
 
@@ -352,10 +355,76 @@ TEST(BrainSupervisor, AStopDuringTheBackoffEndsTheThreadPromptly) {
     Running run(release.store(b.ready), settings, brain);
     ASSERT_TRUE(
         test_support::eventually([&] { return lines.has("BRAIN_RESTART: supervised respawn in 20s"); }));
-    // The stop is seen at the next 200 ms slice of the 20 s back-off; the bound
-    // leaves room for a loaded machine while still failing a wait-out.
+    // The raised stop ends the 20 s back-off at once; the bound leaves room
+    // for a loaded machine while still failing a wait-out.
     EXPECT_LE(run.halt(), 2s);
     EXPECT_EQ(b.launches().size(), 1u);
+}
+
+// True once the supervisor thread of this process sleeps (in its wait on the brain).
+bool supervisor_asleep() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        // The kernel keeps 15 characters of the name.
+        if (!test_support::read_file(task.path() / "comm").starts_with("brain-supervis")) continue;
+        const auto stat = test_support::read_file(task.path() / "stat");
+        const auto after_name = stat.rfind(')');
+        return after_name != std::string::npos && stat.compare(after_name, 3, ") S") == 0;
+    }
+    return false;
+}
+
+TEST(BrainSupervisor, AnIdleSupervisorWakesForARestartAStopAndTheBrainsEnd) {
+    // With an hour between looks, only a wake ends the supervisor's wait in time.
+    struct Case {
+        std::string name;
+        std::string body;
+        std::function<void(Running&)> act;
+        std::function<void(Bench&, Lines&, const Launch&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"restart", "exec sleep 60", [](Running& run) { run.bell().request_restart(); },
+         [](Bench& b, Lines& lines, const Launch& first) {
+             ASSERT_TRUE(b.launched(2, 20s));
+             EXPECT_EQ(b.launches()[1].reason, "update");
+             EXPECT_TRUE(
+                 lines.has("BRAIN_UPDATE_RESTART: planned restart — cycling brain onto the "
+                           "swapped binary"));
+             EXPECT_TRUE(test_support::eventually([&] { return sys::proc_is_gone(first.pid); }, 20s));
+         }},
+        {"stop", "exec sleep 60", [](Running& run) { run.raise_stop(); },
+         [](Bench& b, Lines&, const Launch& first) {
+             EXPECT_TRUE(test_support::eventually([&] { return sys::proc_is_gone(first.pid); }, 20s));
+             EXPECT_EQ(b.launches().size(), 1u);
+         }},
+        {"brain's end", "[ \"$4\" = 0 ] && read _ < \"$READY.go\" && exit 4\nexec sleep 60", [](Running&) {},
+         [](Bench& b, Lines& lines, const Launch&) {
+             std::ofstream(b.dir.path / "brain.ready.go") << "go\n";
+             ASSERT_TRUE(b.launched(2, 20s));
+             EXPECT_TRUE(lines.has("BRAIN_EXIT: brain child exited (exit code: 4) — respawning"));
+             EXPECT_EQ(b.launches()[1].reason, "crash");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        Lines lines;
+        FakeRelease release;
+        ASSERT_EQ(::mkfifo((b.dir.path / "brain.ready.go").c_str(), 0600), 0);
+        auto settings = quick(lines);
+        settings.poll = std::chrono::hours(1);
+        auto brain = b.program("brain.sh", c.body);
+        Running run(release.store(b.ready), settings, brain);
+        ASSERT_TRUE(b.launched(1));
+        const auto first = b.launches()[0];
+        ASSERT_TRUE(test_support::eventually(supervisor_asleep, 20s));
+        c.act(run);
+        c.check(b, lines, first);
+        // A lost wake would leave the thread in its wait for the hour: the
+        // brains' ends after the stop let the halt return whatever the case found.
+        run.raise_stop();
+        for (const auto& l : b.launches())
+            (void)sys::kill_process_group(l.pid, SIGKILL);
+    }
 }
 
 TEST(BrainSupervisor, AStopInTheSteadyStateKillsTheBrainsGroup) {

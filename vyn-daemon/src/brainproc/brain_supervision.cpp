@@ -7,6 +7,7 @@
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/daemon/brainproc/release_cache_store.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/sys/thread.hpp"
 
 namespace vyn::daemon {
 
@@ -14,11 +15,11 @@ namespace {
 
 class PlannedRestartFlag final : public broker::BrainSupervisor {
   public:
-    explicit PlannedRestartFlag(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-    void request_restart() override { flag_->store(true, std::memory_order_seq_cst); }
+    explicit PlannedRestartFlag(std::shared_ptr<brain::SupervisorBell> bell) : bell_(std::move(bell)) {}
+    void request_restart() override { bell_->request_restart(); }
 
   private:
-    std::shared_ptr<std::atomic<bool>> flag_;
+    std::shared_ptr<brain::SupervisorBell> bell_;
 };
 
 }  // namespace
@@ -36,12 +37,13 @@ BrainSupervision brain_supervision_start(const std::filesystem::path& home,
         stop, release_store_over_cache(home, drained), {}, std::move(ctx));
     auto thread = std::make_shared<std::thread>(std::move(run.thread));
     BrainSupervision supervision;
-    supervision.restart = std::make_shared<PlannedRestartFlag>(run.planned);
+    supervision.restart = std::make_shared<PlannedRestartFlag>(run.bell);
     // Called from the seed socket's close and again after it; the first call does the work.
     auto once = std::make_shared<std::once_flag>();
     supervision.finish = [thread, job, stop, once] {
         std::call_once(*once, [&] {
-            stop->store(true, std::memory_order_seq_cst);
+            // Raised, not only set: the supervisor sleeps on the brain until woken.
+            sys::stop_raise(*stop);
             if (thread->joinable()) thread->join();
             brain::reap_job_terminate(job.get());
         });

@@ -19,6 +19,8 @@
 
 namespace vyn::sys {
 
+class WakeEvent;
+
 // The account a child runs as when it must not inherit ours.
 struct UserIdentity {
     uid_t uid = 0;
@@ -89,6 +91,13 @@ class ChildProcess {
     // The same wait, with the status unfolded: a child ended by a signal has
     // no exit code.
     std::expected<std::optional<WaitStatus>, std::error_code> wait_status(std::uint32_t timeout_ms);
+    // The same wait, also ended by `wake` (none then, as at the timeout; the
+    // signal is left for the caller to drain). Without a process descriptor
+    // the end cannot wake it and is looked for once the wait is over.
+    std::expected<std::optional<WaitStatus>, std::error_code> wait_status(std::uint32_t timeout_ms,
+                                                                          const WakeEvent& wake);
+    // True when the child's end wakes a wait (a process descriptor is held).
+    bool end_wakes() const { return pidfd_.valid(); }
     // Waits up to timeout_ms for the child to end without reaping it (the exit
     // code stays for wait_timeout); true once it has ended.
     bool await_end(std::uint32_t timeout_ms);

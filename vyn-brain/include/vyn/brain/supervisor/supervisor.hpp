@@ -6,8 +6,12 @@
 // brain.ready, see the broker drained and run the expected bytes, or the update
 // is rolled back.
 //
+// An idle supervisor sleeps until the brain ends, a restart is requested or
+// the stop is raised (with sys::stop_raise); only a back-off or a trial waits
+// against a clock.
+//
 //     auto run = brain_supervisor_start(stop, job, release_store_for(...), {}, ctx);
-//     broker_attach(..., run.planned);   // "brain-restart" sets it
+//     broker_attach(..., run.bell);   // "brain-restart" calls request_restart
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +28,7 @@
 #include "vyn/brain/generations/generations.hpp"
 #include "vyn/brain/supervisor/reap_job.hpp"
 #include "vyn/sys/spawn.hpp"
+#include "vyn/sys/term_child.hpp"
 
 namespace vyn::brain {
 
@@ -63,6 +68,8 @@ ReleaseStore release_store_for(std::filesystem::path ready, std::function<bool()
 struct SupervisorSettings {
     BackoffPolicy backoff;
     std::chrono::milliseconds trial_window{30000};
+    // The trial's look for brain.ready and the drained gate; the steady
+    // state's look at its flags only when no event descriptor could be had.
     std::chrono::milliseconds poll{200};
     unsigned pre_ready_exits_before_rollback = 3;
     LogLine log;                  // empty: standard error
@@ -98,17 +105,41 @@ TrialOutcome brain_trial(sys::ChildProcess& child, std::uint64_t generation, con
 enum class PromoteBytesVerdict : std::uint8_t { Verified = 0, Mismatch = 1, Unverified = 2 };
 PromoteBytesVerdict promote_bytes_check(const ReleaseStore& store, const std::string& version, const LogLine& log);
 
+// The planned-restart flag and what wakes the supervisor's wait for it. The
+// flag is set before the wake and the wake drained before the flag is looked
+// at, so no request falls between a look and the wait after it.
+class SupervisorBell {
+  public:
+    SupervisorBell();
+    // Sets the planned-restart flag and wakes the supervisor.
+    void request_restart();
+    // Wakes the supervisor to look at its flags again.
+    void ring() const;
+    // Takes back every wake so far; done before the flags are looked at.
+    void drain() const;
+    // True once per request: the request is consumed.
+    bool take_restart();
+    bool restart_pending() const { return planned_.load(std::memory_order_seq_cst); }
+    // None when no event descriptor could be had: the flags are then looked
+    // at every `SupervisorSettings::poll`.
+    const sys::WakeEvent* wake() const { return wake_ ? &*wake_ : nullptr; }
+
+  private:
+    std::atomic<bool> planned_{false};
+    std::optional<sys::WakeEvent> wake_;
+};
+
 // The loop; returns once the stop flag is seen (a live child killed first).
-void brain_supervisor(const std::atomic<bool>& stop, std::atomic<bool>& planned, const ReleaseStore& store,
+void brain_supervisor(const std::atomic<bool>& stop, SupervisorBell& bell, const ReleaseStore& store,
                       const SupervisorSettings& settings, const SpawnContext& ctx);
 
 struct SupervisorRun {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> planned;
+    std::shared_ptr<SupervisorBell> bell;
 };
 
 // Resolves the executable (unless the context names one) and starts the
-// supervisor thread with a fresh planned-restart flag.
+// supervisor thread with a fresh bell.
 SupervisorRun brain_supervisor_start(std::shared_ptr<std::atomic<bool>> stop, ReleaseStore store,
                                      SupervisorSettings settings, SpawnContext ctx);
 

@@ -20,8 +20,9 @@ namespace vyn::daemon {
 struct BrainSupervision {
     // What the broker's "brain-restart" calls.
     std::shared_ptr<broker::BrainSupervisor> restart;
-    // At stop: sets the stop flag, waits for the supervisor thread (which kills
-    // the running brain's group) and terminates the reaping job.
+    // At stop: raises the stop flag (sys::stop_raise, which wakes the
+    // supervisor), waits for its thread (which kills the running brain's
+    // group) and terminates the reaping job.
     std::function<void()> finish;
 };
 
