@@ -206,7 +206,8 @@ struct PolledReader {
     FrameBuffer frames;
     sys::WakeEvent wake;
     int also_fd = -1;
-    bool ended = false;  // the socket reached its end
+    bool also_ready = false;  // a read ended because also_fd was readable
+    bool ended = false;       // the socket reached its end
 };
 
 BrokerCarrier::BrokerCarrier(StreamEnd conn, std::shared_ptr<PolledReader> polled)
@@ -288,6 +289,12 @@ bool broker_wake_on_readable(BrokerClient& client, int fd) {
     if (!polled) return false;
     polled->also_fd = fd;
     return true;
+}
+
+std::optional<bool> broker_take_readable(BrokerClient& client) {
+    auto* polled = client.carrier_.polled();
+    if (!polled) return std::nullopt;
+    return std::exchange(polled->also_ready, false);
 }
 
 std::expected<BrokerClient, IoError> broker_connect_retrying(std::string_view socket_name, unsigned attempts,
@@ -381,7 +388,10 @@ std::expected<Envelope, IoError> polled_read(const StreamEnd& conn, PolledReader
             reader.wake.drain();
             return std::unexpected(IoError::timed_out(std::string(woken_text)));
         }
-        if (**ready == 2) return std::unexpected(IoError::timed_out(std::string(woken_text)));
+        if (**ready == 2) {
+            reader.also_ready = true;
+            return std::unexpected(IoError::timed_out(std::string(woken_text)));
+        }
         auto filled = reader.frames.fill(conn);
         if (!filled) return std::unexpected(std::move(filled.error()));
         if (!*filled) reader.ended = true;

@@ -262,6 +262,7 @@ TEST(BrokerClient, PolledReadsKeepTheirPlaceAndEndForTheCallersOwnInput) {
     ASSERT_FALSE(woken.has_value());
     EXPECT_EQ(woken.error().text(), "brain IPC read woken");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(broker_take_readable(*client), false);  // the waker is not the descriptor
 
     // The caller's descriptor: readable ends the wait, but a frame that is
     // there comes first; -1 stops watching it.
@@ -274,9 +275,13 @@ TEST(BrokerClient, PolledReadsKeepTheirPlaceAndEndForTheCallersOwnInput) {
     auto first = broker_read_envelope(*client, broker_deadline_instant(*client));
     ASSERT_TRUE(first.has_value()) << first.error().text();
     EXPECT_EQ(first->kind, "exit");
+    EXPECT_EQ(broker_take_readable(*client), false);
     auto typed = broker_read_envelope(*client, broker_deadline_instant(*client));
     ASSERT_FALSE(typed.has_value());
     EXPECT_EQ(typed.error().text(), "brain IPC read woken");
+    // The reader learns the descriptor is readable from the wait, once.
+    EXPECT_EQ(broker_take_readable(*client), true);
+    EXPECT_EQ(broker_take_readable(*client), false);
     ASSERT_TRUE(broker_wake_on_readable(*client, -1));
     auto unwatched = broker_read_envelope(*client, std::chrono::steady_clock::now() + 100ms);
     ASSERT_FALSE(unwatched.has_value());
@@ -291,6 +296,7 @@ TEST(BrokerClient, PolledReadsKeepTheirPlaceAndEndForTheCallersOwnInput) {
     // Another carrier cannot watch a descriptor.
     auto plain = Connected::whole(broker);
     EXPECT_FALSE(broker_wake_on_readable(plain, 0));
+    EXPECT_EQ(broker_take_readable(plain), std::nullopt);
 }
 
 TEST(BrokerClient, ReaderReportsTheCloseOnceThenTheEndedReader) {

@@ -36,6 +36,7 @@ class BrokerLink final : public RcLink {
     }
     std::function<void()> waker() override { return wire::broker_waker(client_); }
     bool watch_input(int fd) override { return wire::broker_wake_on_readable(client_, fd); }
+    std::optional<bool> take_input_ready() override { return wire::broker_take_readable(client_); }
     std::expected<void, IoError> send_input(std::string_view bytes, std::uint64_t op_id) override {
         return net::xnode::attach_send_input(client_, stream_, bytes, op_id);
     }
@@ -137,7 +138,17 @@ class LoopRun {
         while (auto reply = replies_.second.try_recv())
             if (auto sent = in_.link.send_input_paths_reply(*reply); !sent)
                 return fail("send input paths reply: ", sent.error().text());
-        if (in_.controlling) {
+        // Whether the last wait ended for a key, when the link can tell: that
+        // turn reads without looking first and, when the console's size was
+        // asked for less than a turn's wait ago, leaves it to the turn that
+        // paints the echo: syscalls fewer on the road of every key, and a
+        // resize still seen within the bound it always had.
+        const std::optional<bool> keys_told =
+            keys_watched_ ? in_.link.take_input_ready() : std::optional<bool>();
+        const auto turn_at = std::chrono::steady_clock::now();
+        const bool size_due = keys_told != true || !size_asked_at_ || turn_at - *size_asked_at_ >= rc_turn_wait;
+        if (in_.controlling && size_due) {
+            size_asked_at_ = turn_at;
             if (auto size = in_.console.size(); size && size != last_local_size_) {
                 last_local_size_ = size;
                 (void)in_.link.send_resize(size->rows, size->cols);
@@ -157,12 +168,12 @@ class LoopRun {
             }
         }
         if (in_.keys && !leaving_)
-            if (auto ended = read_keys()) return ended;
+            if (auto ended = read_keys(keys_told)) return ended;
         auto until = std::chrono::steady_clock::now() + rc_turn_wait;
         if (in_.keys) {
             // The wait ends as soon as a key is there, so it is read the moment it is typed.
             const bool watch = !leaving_ && !in_.keys->ended();
-            (void)in_.link.watch_input(watch ? in_.keys->fd() : -1);
+            keys_watched_ = in_.link.watch_input(watch ? in_.keys->fd() : -1) && watch;
             if (keys_quiet_until_ && *keys_quiet_until_ < until) until = *keys_quiet_until_;
         }
         auto event = in_.link.next_event(until);
@@ -195,7 +206,10 @@ class LoopRun {
     // The person left: what they type from now on no longer ends the waits
     // of the leave (for the answer that input sent before it still awaits).
     void finish() {
-        if (in_.keys) (void)in_.link.watch_input(-1);
+        if (in_.keys) {
+            (void)in_.link.watch_input(-1);
+            keys_watched_ = false;
+        }
         in_.link.send_finish();
     }
 
@@ -223,7 +237,8 @@ class LoopRun {
 
     // What the person typed since the last turn, read here: one read when
     // the input is ready, and what the decoder held once it went quiet.
-    Ended read_keys() {
+    // `told`: what the link saw of the input in its wait (none: look here).
+    Ended read_keys(std::optional<bool> told) {
         KeyReader& keys = *in_.keys;
         std::vector<InputItem> items;
         if (keys_quiet_until_ && std::chrono::steady_clock::now() >= *keys_quiet_until_) {
@@ -231,9 +246,13 @@ class LoopRun {
             keys.flush(items);
         }
         if (!keys.ended()) {
-            const int fd = keys.fd();
-            auto ready = sys::wait_readable(std::span<const int>(&fd, 1), std::chrono::milliseconds(0));
-            if (ready && *ready) {
+            bool ready = told.value_or(false);
+            if (!told) {
+                const int fd = keys.fd();
+                auto seen = sys::wait_readable(std::span<const int>(&fd, 1), std::chrono::milliseconds(0));
+                ready = seen && *seen;
+            }
+            if (ready) {
                 keys.read(items);
                 keys_quiet_until_.reset();
                 if (auto quiet = keys.quiet()) keys_quiet_until_ = std::chrono::steady_clock::now() + *quiet;
@@ -440,6 +459,9 @@ class LoopRun {
     net::wire::NdjsonDecoder<at::AttachRecord> decoder_;
     // When the key decoder gives up waiting for the rest of what it holds.
     std::optional<std::chrono::steady_clock::time_point> keys_quiet_until_;
+    // The link ends its waits when the keys are readable and says so.
+    bool keys_watched_ = false;
+    std::optional<std::chrono::steady_clock::time_point> size_asked_at_;
 };
 
 std::optional<std::string> il_local_node_short() {

@@ -63,6 +63,7 @@ class LocalLink final : public RcLink {
     std::vector<at::AttachRecord> take_records() override { return attach_.take_records(); }
     std::function<void()> waker() override { return wire::broker_waker(client_); }
     bool watch_input(int fd) override { return wire::broker_wake_on_readable(client_, fd); }
+    std::optional<bool> take_input_ready() override { return wire::broker_take_readable(client_); }
 
     std::expected<void, IoError> send_input(std::string_view bytes, std::uint64_t op_id) override {
         return relay(at::Input{proto::b64_encode(bytes), op_id});

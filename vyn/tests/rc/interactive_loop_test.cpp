@@ -204,7 +204,10 @@ TEST(RcLoop, AKeyOrTheKeyThreadsEndCutsTheBrokerWaitShort) {
 
 TEST(RcLoop, KeysReadOnTheLoopsOwnThreadEndTheBrokerWaitAtOnce) {
     // No key thread: the loop reads what is typed itself, and its wait for the
-    // broker (10 s each here) ends the moment the input has something.
+    // broker (10 s each here) ends the moment the input has something. A link
+    // that tells the loop its wait ended for the input is taken at its word
+    // (the loop reads without looking), and a console resized while keys
+    // alone end the waits (no echo between them) is still seen.
     struct Case {
         const char* name;
         std::vector<std::string> typed;
@@ -212,37 +215,50 @@ TEST(RcLoop, KeysReadOnTheLoopsOwnThreadEndTheBrokerWaitAtOnce) {
         std::vector<std::string> sent;
     };
     const std::vector<Case> cases = {
-        {"key, then the detach prefix", {"k", "\x02", "d"}, false, {"resize 80x24", "input k #100", "finish"}},
-        {"input ends", {"ab"}, true, {"resize 80x24", "input ab #100", "finish"}},
+        {"key, then the detach prefix",
+         {"k", "\x02", "d"},
+         false,
+         {"resize 80x24", "resize 120x40", "input k #100", "finish"}},
+        {"input ends",
+         {"ab"},
+         true,
+         {"resize 80x24", "resize 120x40", "input ab #100", "finish"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        LoopRig rig;
-        rig.link.quiet = true;
-        rig.push({output(0, "prompt")});
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        KeyReader keys(fds[0], /*console=*/false, nullptr, {});
-        std::thread typist([&] {
-            // After the loop's first wait has begun, so only the input can end it.
-            std::this_thread::sleep_for(100ms);
-            for (const auto& bytes : c.typed) {
-                EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-                std::this_thread::sleep_for(50ms);
-            }
-            if (c.close_input) ::close(fds[1]);
-        });
-        auto ended = rc_interactive_loop(RcLoopInputs{rig.link, rig.ops, nullptr, rig.console, true, "alice",
-                                                      std::nullopt, rig.modes, rig.state, &keys});
-        typist.join();
-        if (!c.close_input) ::close(fds[1]);
-        ::close(fds[0]);
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(ended->kind, K::Detached);
-        EXPECT_EQ(rig.link.sent, c.sent);
-        EXPECT_EQ(rig.link.waits_to_cap, 0u);
-        // Gone: later typing must not cut short the waits of the leave itself.
-        EXPECT_EQ(rig.link.watched, -1);
+        for (bool tells : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tells ? ", the link tells" : ", the loop looks"));
+            LoopRig rig;
+            rig.link.quiet = true;
+            rig.link.tells_input = tells;
+            rig.push({output(0, "prompt")});
+            // The terminal is resized during the wait the first key ends.
+            rig.link.before_event = [&](std::size_t taken) {
+                if (taken == 1) rig.console.console_size = sys::TermSize{.rows = 40, .cols = 120};
+            };
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            KeyReader keys(fds[0], /*console=*/false, nullptr, {});
+            std::thread typist([&] {
+                // After the loop's first wait has begun, so only the input can end it.
+                std::this_thread::sleep_for(100ms);
+                for (const auto& bytes : c.typed) {
+                    EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                    std::this_thread::sleep_for(50ms);
+                }
+                if (c.close_input) ::close(fds[1]);
+            });
+            auto ended = rc_interactive_loop(RcLoopInputs{rig.link, rig.ops, nullptr, rig.console, true, "alice",
+                                                          std::nullopt, rig.modes, rig.state, &keys});
+            typist.join();
+            if (!c.close_input) ::close(fds[1]);
+            ::close(fds[0]);
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(ended->kind, K::Detached);
+            EXPECT_EQ(rig.link.sent, c.sent);
+            EXPECT_EQ(rig.link.waits_to_cap, 0u);
+            // Gone: later typing must not cut short the waits of the leave itself.
+            EXPECT_EQ(rig.link.watched, -1);
+        }
     }
 }
 

@@ -67,12 +67,22 @@ class FakeLink final : public RcLink {
         watched = fd;
         return true;
     }
+    // Tells the loop when a wait ended because the watched descriptor was
+    // readable, as a broker connection's link does; otherwise it cannot tell.
+    bool tells_input = false;
+    std::optional<bool> take_input_ready() override {
+        if (!tells_input) return std::nullopt;
+        return std::exchange(input_ready_, false);
+    }
     std::expected<wire::InboundMsg, wire::IoError> next_event(wire::Deadline) override {
         if (before_event) before_event(taken_);
         ++taken_;
         if (events.empty() && quiet && watched >= 0) {
             auto ready = sys::wait_readable(std::span<const int>(&watched, 1), quiet_cap);
-            if (!ready || !*ready) ++waits_to_cap;
+            if (!ready || !*ready)
+                ++waits_to_cap;
+            else
+                input_ready_ = true;
         } else if (events.empty() && quiet) {
             std::unique_lock lock(wake_->mu);
             if (!wake_->cv.wait_for(lock, quiet_cap, [&] { return wake_->woken; })) ++waits_to_cap;
@@ -114,6 +124,7 @@ class FakeLink final : public RcLink {
         return {};
     }
     std::size_t taken_ = 0;
+    bool input_ready_ = false;
     struct Wake {
         std::mutex mu;
         std::condition_variable cv;

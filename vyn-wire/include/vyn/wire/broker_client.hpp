@@ -123,6 +123,7 @@ class BrokerClient {
     friend std::expected<BrokerClient, IoError> broker_connect_polled(std::string_view, std::uint64_t,
                                                                      std::chrono::milliseconds);
     friend bool broker_wake_on_readable(BrokerClient&, int);
+    friend std::optional<bool> broker_take_readable(BrokerClient&);
 
     BrokerClient(std::uint64_t now_ms)
         : session(SessionSlot::none(now_ms)), idle_slot(SessionSlot::none(now_ms)) {}
@@ -146,6 +147,10 @@ std::expected<BrokerClient, IoError> broker_connect_polled(std::string_view sock
 // A Polled client's reads also end (TimedOut, as a waker's do) while `fd` is
 // readable; -1 stops that. False for another carrier, which cannot.
 bool broker_wake_on_readable(BrokerClient& client, int fd);
+// Whether a read ended because that descriptor was readable since the last
+// asking (which clears it), so its reader needs no look of its own to know;
+// none for another carrier, which cannot tell.
+std::optional<bool> broker_take_readable(BrokerClient& client);
 // Connects again until one attempt succeeds or `attempts` have failed, pausing
 // between them; the last failure is returned. For a process that starts while
 // its broker may still be binding (the brain tries 300 times, 10 ms apart).

@@ -90,6 +90,9 @@ class RcLink {
         (void)fd;
         return false;
     }
+    // Whether a wait ended because the watched descriptor was readable since
+    // the last asking; none when the link cannot tell, and the loop looks itself.
+    virtual std::optional<bool> take_input_ready() { return std::nullopt; }
     virtual std::expected<void, wire::IoError> send_input(std::string_view bytes, std::uint64_t op_id) = 0;
     virtual std::expected<void, wire::IoError> send_resize(std::uint16_t rows, std::uint16_t cols) = 0;
     virtual std::expected<void, wire::IoError> send_seal_code(std::uint64_t ceremony_id,
