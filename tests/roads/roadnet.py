@@ -65,6 +65,11 @@ def kill_namespace(ns):
     sh("ip", "netns", "delete", ns, check=False)
 
 
+def run_alive(run_id):
+    """True while the run that owns `run_id` is alive, read now."""
+    return owner_alive(os.path.join(STATE_DIR, run_id))
+
+
 def sweep():
     """Removes what runs that are no longer alive left behind."""
     live = set()
@@ -74,12 +79,25 @@ def sweep():
             if owner_alive(run_dir):
                 live.add(run_id.removeprefix(".new-"))
                 continue
+            if run_id.startswith(".new-"):
+                # A record being staged may not hold its owner yet: only an old
+                # one is a dead run's.
+                try:
+                    if time.time() - os.stat(run_dir).st_mtime < 60:
+                        continue
+                except OSError:
+                    continue
             for ns in namespaces():
                 if ns.startswith(f"{PREFIX}{run_id}-"):
                     kill_namespace(ns)
             shutil.rmtree(run_dir, ignore_errors=True)
     for ns in namespaces():
-        if ns.startswith(PREFIX) and ns[len(PREFIX):].split("-")[0] not in live:
+        if not ns.startswith(PREFIX):
+            continue
+        run_id = ns[len(PREFIX):].split("-")[0]
+        # A run records itself before it makes its namespaces, so one that
+        # started after the listing above is alive by now: look again.
+        if run_id not in live and not run_alive(run_id):
             kill_namespace(ns)
 
 
