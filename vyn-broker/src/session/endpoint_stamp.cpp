@@ -53,7 +53,7 @@ bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::s
         if (before) held->known.emplace(*before, wanted);
         return true;
     }
-    if (changed.driver || changed.viewers) attach_observer_poke();
+    attach_observer_poke();
     if (changed.driver) {
         (void)store::info_set_driven_by(*dir, driven_by);
         (void)store::info_set_controlled(*dir, controlled);
