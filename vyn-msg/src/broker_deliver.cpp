@@ -51,20 +51,30 @@ BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::files
     return deliver_to_hosted(broker_socket, target, sender, text, native, now_ms, on_injected);
 }
 
-BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view target, std::string_view sender,
-                               std::string_view text, bool native, std::uint64_t now_ms,
-                               const InjectedHook& on_injected) {
+std::expected<wire::BrokerClient, wire::IoError> broker_connect_for_delivery(std::string_view broker_socket,
+                                                                            std::uint64_t now_ms) {
+    // One request and its answer, read on the caller's thread: a reader thread
+    // would cost its start and a hand-over of the answer for nothing.
+    return wire::broker_connect_polled(broker_socket, now_ms, broker_deliver_bound);
+}
+
+BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view target, std::string_view sender,
+                                  std::string_view text, bool native, const InjectedHook& on_injected) {
     std::string framed = msg_header_render(target, sender, text);
     framed += '\n';
-    // One request and its answer, read on this thread: a reader thread would
-    // cost its start and a hand-over of the answer for nothing.
-    auto client = wire::broker_connect_polled(broker_socket, now_ms, broker_deliver_bound);
-    if (!client) return {};
-    auto reply = wire::broker_endpoint_input(*client, target, framed, native);
+    auto reply = wire::broker_endpoint_input(client, target, framed, native);
     if (!reply) return {};
     if (!reply->delivered) return {BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
     if (on_injected) on_injected(target, sender, framed);
     return {BrokerAnswer::Kind::Injected, false};
+}
+
+BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view target, std::string_view sender,
+                               std::string_view text, bool native, std::uint64_t now_ms,
+                               const InjectedHook& on_injected) {
+    auto client = broker_connect_for_delivery(broker_socket, now_ms);
+    if (!client) return {};
+    return deliver_to_hosted_on(*client, target, sender, text, native, on_injected);
 }
 
 }  // namespace vyn::msg

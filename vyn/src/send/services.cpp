@@ -11,12 +11,11 @@
 
 #include "vyn/cli/attach/attach.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/send/look_ahead.hpp"
 #include "vyn/cli/sealverb/seal_verbs.hpp"
 #include "vyn/cli/wansend/wan_send.hpp"
-#include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/parked_drain.hpp"
-#include "vyn/daemon/seed_socket.hpp"
 #include "vyn/daemon/lifecycle/io_bus.hpp"
 #include "vyn/msg/broker_deliver.hpp"
 #include "vyn/msg/caller.hpp"
@@ -168,54 +167,6 @@ class IndexSync {
     std::string target_;
 };
 
-// The daemon's liveness probe of a send, started as the send starts when the
-// target's record says the broker hosts it, so that the daemon answers while
-// the message is composed. A target the record rules out is never probed for
-// (a wedged daemon would make the send wait out the probe's bound). The probe
-// runs on a thread of its own that the send never waits for beyond the bound,
-// as a bounded ping does; each answer is used once, and a delivery asked with
-// none under way probes then.
-class ProbeAhead {
-  public:
-    explicit ProbeAhead(std::filesystem::path home) : home_(std::move(home)) {}
-
-    void start() {
-        if (shot_) return;
-        auto shot = std::make_shared<Shot>();
-        shot->until = std::chrono::steady_clock::now() + daemon::probe_bound;
-        try {
-            std::thread([shot, name = daemon::daemon_socket_name_in(home_, daemon::DaemonSocket::Seed)] {
-                sys::set_thread_name("daemon-probe");
-                // The ping's own deadline ends the thread soon after the waiter gave up.
-                const bool alive = daemon::seed_ping(name, shot->until + 1s).has_value();
-                std::lock_guard lock(shot->mu);
-                shot->alive = alive;
-                shot->cv.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            return;  // no thread to be had: the probe is made when it is asked
-        }
-        shot_ = std::move(shot);
-    }
-
-    bool alive() {
-        if (!shot_) return daemon::daemon_probe_alive_in(home_);
-        auto shot = std::move(shot_);
-        std::unique_lock lock(shot->mu);
-        return shot->cv.wait_until(lock, shot->until, [&] { return shot->alive.has_value(); }) && *shot->alive;
-    }
-
-  private:
-    struct Shot {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::optional<bool> alive;
-        std::chrono::steady_clock::time_point until;
-    };
-    const std::filesystem::path home_;
-    std::shared_ptr<Shot> shot_;
-};
-
 // How long the send waits for the broker's answer to one request.
 constexpr std::chrono::milliseconds broker_reply_bound = 10s;
 
@@ -319,25 +270,30 @@ std::expected<SendServices, std::string> delivery_send_services() {
     s.endpoint_root = store::endpoint_root_dir_in(*home);
     const auto h = s.home;
     const auto root = s.endpoint_root;
-    auto probe = std::make_shared<ProbeAhead>(h);
-    s.daemon_probe_alive = [probe] { return probe->alive(); };
-    // The look-ahead reads the target's record (and its liveness) to start the
-    // probe; the delivery's own hosted check that follows takes that answer
-    // instead of reading both again. It is used once, as the probe's is: services
+    auto ahead = std::make_shared<DeliveryLookAhead>(h, root);
+    s.daemon_probe_alive = [ahead] { return ahead->alive(); };
+    // The look-ahead reads the target's record (and its liveness) to start its
+    // questions; the delivery's own hosted check that follows takes that answer
+    // instead of reading both again, and the look-ahead's listener look-up and
+    // broker connection with it. Each is used once, as the probe's is: services
     // that live on (a ring, a run of sends) read afresh for every later check.
     auto ahead_record = std::make_shared<std::optional<std::pair<std::string, bool>>>();
-    s.delivery_ahead = [root, probe, ahead_record](std::string_view target) {
+    s.delivery_ahead = [root, ahead, ahead_record](std::string_view target) {
         const bool hosted = msg::endpoint_record_says_hosted_in(target, root);
         *ahead_record = std::pair{std::string(target), hosted};
-        if (hosted) probe->start();
+        if (hosted) ahead->start(target);
     };
-    s.endpoint_is_broker_hosted = [root, ahead_record](std::string_view target) {
-        auto ahead = std::exchange(*ahead_record, std::nullopt);
-        if (!ahead || ahead->first != target) return daemon::endpoint_is_broker_hosted_in(target, root, root);
-        return ahead->second && !msg::endpoint_has_listener_in(target, root);
+    s.endpoint_is_broker_hosted = [root, ahead, ahead_record](std::string_view target) {
+        auto record = std::exchange(*ahead_record, std::nullopt);
+        if (!record || record->first != target) return daemon::endpoint_is_broker_hosted_in(target, root, root);
+        if (!record->second) return false;
+        auto listener = ahead->listener_of(target);
+        return !(listener ? *listener : msg::endpoint_has_listener_in(target, root));
     };
-    s.deliver_via_broker = [h, root](std::string_view target, std::string_view sender, std::string_view text,
-                                     bool native) {
+    s.deliver_via_broker = [h, root, ahead](std::string_view target, std::string_view sender, std::string_view text,
+                                            bool native) {
+        if (auto client = ahead->broker_for(target))
+            return msg::deliver_to_hosted_on(*client, target, sender, text, native, publish_msg_in(root));
         return deliver_via_broker(h, root, target, sender, text, native, since_epoch_now());
     };
     s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };

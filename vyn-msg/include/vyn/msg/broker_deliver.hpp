@@ -6,8 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <string_view>
+
+namespace vyn::wire {
+class BrokerClient;
+struct IoError;
+}  // namespace vyn::wire
 
 namespace vyn::msg {
 
@@ -44,5 +50,14 @@ BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::files
 BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view target, std::string_view sender,
                                std::string_view text, bool native, std::uint64_t now_ms,
                                const InjectedHook& on_injected = {});
+
+// The connection a delivery asks on, with the delivery's bound on the answer;
+// made apart by a caller that connects ahead of its message.
+std::expected<wire::BrokerClient, wire::IoError> broker_connect_for_delivery(std::string_view broker_socket,
+                                                                            std::uint64_t now_ms);
+// deliver_to_hosted on a connection of broker_connect_for_delivery, used for
+// this one request.
+BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view target, std::string_view sender,
+                                  std::string_view text, bool native, const InjectedHook& on_injected = {});
 
 }  // namespace vyn::msg
