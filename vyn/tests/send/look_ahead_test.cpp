@@ -17,6 +17,7 @@
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/broker_client.hpp"
+#include "vyn/wire/frame.hpp"
 #include "vyn/wire/transport.hpp"
 
 namespace vyn::cli {
@@ -101,6 +102,32 @@ TEST(DeliveryLookAhead, ADeadListenerRowIsPrunedByTheLookUp) {
     EXPECT_EQ(store::registry_pid_of("a", w.root), std::nullopt);
     EXPECT_TRUE(ahead.alive());
     EXPECT_TRUE(ahead.broker_for("a").has_value());
+}
+
+// A daemon that answers the ping with something else: the broker connection
+// the look-ahead made meanwhile is not handed over, and no delivery is tried
+// on it.
+TEST(DeliveryLookAhead, ABrokerConnectionIsHandedOverOnlyWhenTheDaemonAnswered) {
+    vyn::testing::TempRuntime rt;
+    TempDir home;
+    const auto root = home.path / "qavery";
+    std::filesystem::create_directories(root);
+    auto seed = wire::transport_listen(daemon::daemon_socket_name_in(home.path, daemon::DaemonSocket::Seed));
+    ASSERT_TRUE(seed);
+    auto broker = wire::transport_listen(daemon::daemon_socket_name_in(home.path, daemon::DaemonSocket::Broker));
+    ASSERT_TRUE(broker);
+    std::thread answer([&] {
+        auto conn = seed->accept();
+        if (!conn) return;
+        (void)wire::read_frame(*conn);  // the hello
+        (void)wire::read_frame(*conn);  // the ping
+        (void)wire::write_frame(*conn, wire::envelope_new("not-a-pong"));
+    });
+    DeliveryLookAhead ahead(home.path, root);
+    ahead.start("a");
+    EXPECT_FALSE(ahead.alive());
+    EXPECT_FALSE(ahead.broker_for("a").has_value());
+    answer.join();
 }
 
 TEST(DeliveryLookAhead, ADaemonThatNeverAnswersBoundsTheWaitsAndItsBrokerConnectionIsNotHandedOver) {
