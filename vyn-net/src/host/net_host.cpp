@@ -495,6 +495,10 @@ class NetHostImpl {
                 passed.get_future().wait();
             }
         }
+        // The close ended the member side's ceremonies with their connections:
+        // their threads end now, while the runtime still runs what they wait
+        // for and before what they hold goes with it.
+        limiter->threads.stop();
         meet.stop();
         net.stop();
         // Loopback readers end when their writers' ends go.

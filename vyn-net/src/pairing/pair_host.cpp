@@ -35,7 +35,6 @@
 #include "vyn/store/stamps.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/sys/process.hpp"
-#include "vyn/sys/thread_name.hpp"
 
 namespace vyn::net {
 
@@ -407,14 +406,13 @@ void pairing_serve_member(quic::Connection conn, proto::NodePublicKey own_key,
         conn.close(1, "pairing busy");
         return;
     }
-    try {
-        std::thread([conn = std::move(conn), own_key, gate, env = std::move(env)]() mutable {
-            sys::set_thread_name("pair-member");
+    // On the host's threads, which it joins before it goes: the connection, its
+    // runtime and the log the serving uses live no longer than the host.
+    const bool started = gate->threads.start(
+        "pair-member", [conn = std::move(conn), own_key, gate, env = std::move(env)]() mutable {
             pairing_serve_held(std::move(conn), own_key, gate, std::move(env));
-        }).detach();
-    } catch (const std::system_error&) {
-        gate->gate.store(false);
-    }
+        });
+    if (!started) gate->gate.store(false);
 }
 
 decltype(host::NetHostPlugins::pair_member) pair_member_hook(PairHostEnv env) {

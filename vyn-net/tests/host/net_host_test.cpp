@@ -247,10 +247,15 @@ TEST(NetHost, ADirectConnectionSupersedesTheRelayedOnesAndCarriesTheTraffic) {
     auto b = start(seeds_of("lab", 7), relay());
     ASSERT_TRUE(a && b);
     const auto before_relay = a->status().addr;
-    ASSERT_TRUE(eventually([&] {
-        return a->status().relay.value_or("").starts_with("relayed at") &&
-               b->status().relay.value_or("").starts_with("relayed at");
-    })) << a->status().relay.value_or("") << " / " << b->status().relay.value_or("");
+    // A relay that answers late (a loaded machine starts it slowly) is asked
+    // again after a growing pause: 0.5 s, then 1, 2, 4 and 8 s.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            return a->status().relay.value_or("").starts_with("relayed at") &&
+                   b->status().relay.value_or("").starts_with("relayed at");
+        },
+        40s))
+        << a->status().relay.value_or("") << " / " << b->status().relay.value_or("");
     // The relayed address joins the status's address once it is there, though
     // the status was asked for before (unless the relay was even quicker).
     ASSERT_FALSE(a->local_addr().relays.empty());
@@ -261,19 +266,28 @@ TEST(NetHost, ADirectConnectionSupersedesTheRelayedOnesAndCarriesTheTraffic) {
         addr.addrs.clear();
         return addr;
     };
+    // A dial given both paths races them, and on a loaded machine the relay
+    // may win: the direct connection is dialled at the direct addresses alone.
+    auto only_direct = [&](const NetHost& to) {
+        auto addr = to.local_addr();
+        addr.relays.clear();
+        return addr;
+    };
 
     auto relayed = a->quic_connect(only_relayed(*b), ProofPhase());
     ASSERT_TRUE(relayed.has_value()) << relayed.error();
     ASSERT_EQ(paths_of(*a), std::vector<std::string>{"relayed"});
-    ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return b->conn_count() == 1; }, 20s));
 
     // The direct one closes the relayed one on both sides.
-    auto direct = a->quic_connect(b->local_addr(), ProofPhase());
+    auto direct = a->quic_connect(only_direct(*b), ProofPhase());
     ASSERT_TRUE(direct.has_value()) << direct.error();
-    EXPECT_TRUE(eventually([&] { return paths_of(*a) == std::vector<std::string>{"direct"}; }))
-        << paths_of(*a).size() << " connections at a";
-    EXPECT_TRUE(eventually([&] { return paths_of(*b) == std::vector<std::string>{"direct"}; }))
-        << paths_of(*b).size() << " connections at b";
+    EXPECT_TRUE(
+        test_support::eventually([&] { return paths_of(*a) == std::vector<std::string>{"direct"}; }, 20s))
+        << testing::PrintToString(paths_of(*a)) << " at a";
+    EXPECT_TRUE(
+        test_support::eventually([&] { return paths_of(*b) == std::vector<std::string>{"direct"}; }, 20s))
+        << testing::PrintToString(paths_of(*b)) << " at b";
     ASSERT_EQ(a->live_conn(b_hex).value_or(Registered{}).conn_id, direct->conn_id);
 
     // A relayed one made while the direct one is up stays, but the direct

@@ -818,6 +818,63 @@ TEST(PairHost, ASecondPairingConnectionDuringACeremonyIsClosedAsBusy) {
     EXPECT_TRUE(joined) << joined.error().text() << "\n" << member.log.all();
 }
 
+// The member's serving thread held the connection, the host's runtime and the
+// owner's log sink past the host: a host that went during a ceremony left it
+// to touch all three once freed. Here the ceremony is held on its thread (in
+// the member's clock, off the runtime) while the host goes.
+TEST(PairHost, AHostThatGoesDuringACeremonyEndsItsMemberSideFirst) {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto entered_once = std::make_shared<std::once_flag>();
+    auto go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> let_go = go->get_future().share();
+    Node member("box-a", {std::nullopt, [entered, entered_once, let_go] {
+                              std::call_once(*entered_once, [&] { entered->set_value(); });
+                              let_go.wait();
+                              return ceremony_clock_now();
+                          }});
+    // Whatever fails below, the ceremony is let go before the member's host is.
+    struct LetGo {
+        std::shared_ptr<std::promise<void>> go;
+        void now() {
+            if (go) std::exchange(go, nullptr)->set_value();
+        }
+        ~LetGo() { now(); }
+    } release{go};
+    Node joiner("box-b");
+    create_lab(member);
+    proto::EndpointAddr target = member.host->local_addr();
+    ASSERT_FALSE(target.addrs.empty());
+    target.addrs.resize(1);
+    auto held = joiner.host->connect_raw(target, std::string(host::alpn_pair));
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_EQ(entered->get_future().wait_for(10s), std::future_status::ready);
+    const std::weak_ptr<host::PairingLimiter> gate = member.seen_gate->exchange(nullptr);
+    ASSERT_FALSE(gate.expired());
+
+    auto told = std::make_shared<std::promise<void>>();
+    auto told_at_joiner = told->get_future();
+    held->closed([told](std::optional<quic::ConnectionError>) { told->set_value(); });
+    std::promise<void> gone;
+    auto gone_at_test = gone.get_future();
+    std::thread going([&] {
+        member.host.reset();
+        gone.set_value();
+    });
+    // The host's endpoint closes first, which the joiner hears; then the host
+    // waits for its ceremony however long it is held: a host that did not
+    // is gone well within the while given here.
+    const bool heard = told_at_joiner.wait_for(10s) == std::future_status::ready;
+    const bool gone_while_held = gone_at_test.wait_for(2s) == std::future_status::ready;
+    release.now();
+    going.join();
+    EXPECT_TRUE(heard) << "the joiner never heard the member's endpoint close";
+    EXPECT_FALSE(gone_while_held) << "the host went while its ceremony still ran";
+    EXPECT_TRUE(gate.expired()) << "a member thread outlived the host";
+    // The dropped ceremony ended as any failed one, before the host was gone.
+    EXPECT_EQ(member.log.count("PAIRING_ATTEMPT_FAIL: "), 1u) << member.log.all();
+    EXPECT_EQ(member.log.count(""), 1u) << member.log.all();
+}
+
 TEST(PairHost, ACodeThatTurnedBeforeTheCeremonyIsRetriedWithTheMemberItFound) {
     test_support::TempDir records;
     Node member("box-a", {records.path, {}});

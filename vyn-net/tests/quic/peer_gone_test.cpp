@@ -145,14 +145,16 @@ TEST(QuicPeerGone, ANodeBackOnItsPortResetsWhatItsPeersHeldOfItsLastRun) {
     closer.endpoints.push_back(again);
     ASSERT_EQ(port_of(again), port);
     proxy.set_drop(0);
+    const auto opened = std::chrono::steady_clock::now();
 
+    // The client's next packet meets the reset: the poke's, or one it had due
+    // already (an acknowledgement, a probe for what the cut swallowed), which
+    // may end the connection before the poke is even written.
     auto held = rt.run(poke(*conn));
-    ASSERT_TRUE(held);
-    const auto poked = std::chrono::steady_clock::now();
     auto cause = rt.run(ended(*conn), 10s);
     ASSERT_TRUE(cause);
     EXPECT_EQ(cause->kind, ConnectionError::Kind::Reset) << cause->text();
-    EXPECT_LT(std::chrono::steady_clock::now() - poked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, 2s);
     // The node is reached again on a connection of its own.
     auto fresh = rt.run(dial_via(client, EndpointAddr{key.public_key(), {proxy.addr()}}));
     EXPECT_TRUE(fresh);

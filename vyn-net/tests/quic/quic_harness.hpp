@@ -175,6 +175,7 @@ class LossyProxy {
           drop_(drop),
           reorder_(reorder),
           rng_(seed) {
+        sock_.non_blocking(true);
         receive();
     }
     ~LossyProxy() {
@@ -185,9 +186,13 @@ class LossyProxy {
     }
     sys::SocketAddr addr() const { return sys::SocketAddr::v4(127, 0, 0, 1, sock_.local_endpoint().port()); }
     // From now on drops this share of the datagrams (1: the path is cut).
+    // What reached the proxy before goes under the share it came under, though
+    // a loaded runtime has not read it yet: a cut path's last datagrams (a
+    // node's close) must not pass once it is open again.
     void set_drop(double drop) {
         std::promise<void> set;
         asio::post(strand_, [&] {
+            take_waiting();
             drop_ = drop;
             set.set_value();
         });
@@ -196,15 +201,26 @@ class LossyProxy {
     std::atomic<int> dropped{0}, reordered{0}, forwarded{0};
 
   private:
+    // Every datagram is read on the strand, in take_waiting: one is either
+    // still in the socket or already forwarded or dropped, never read and
+    // waiting for its handler while the share changes.
     void receive() {
-        sock_.async_receive_from(
-            asio::buffer(buf_), from_, [this](const asio::error_code& ec, std::size_t n) {
-                if (ec) return;
-                if (from_ != server_) client_ = from_;
-                const auto to = from_ == server_ ? client_ : std::optional(server_);
-                if (to) forward(Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n)), *to);
-                receive();
-            });
+        sock_.async_wait(asio::ip::udp::socket::wait_read, [this](const asio::error_code& ec) {
+            if (ec) return;
+            take_waiting();
+            receive();
+        });
+    }
+    void take_waiting() {
+        for (;;) {
+            asio::error_code ec;
+            asio::ip::udp::endpoint from;
+            const auto n = sock_.receive_from(asio::buffer(buf_), from, 0, ec);
+            if (ec) return;
+            if (from != server_) client_ = from;
+            const auto to = from == server_ ? client_ : std::optional(server_);
+            if (to) forward(Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n)), *to);
+        }
     }
     void forward(Bytes datagram, const asio::ip::udp::endpoint& to) {
         std::uniform_real_distribution<double> roll(0, 1);
@@ -233,7 +249,6 @@ class LossyProxy {
     asio::ip::udp::socket sock_;
     asio::ip::udp::endpoint server_;
     std::optional<asio::ip::udp::endpoint> client_;
-    asio::ip::udp::endpoint from_;
     std::array<std::uint8_t, 65'536> buf_{};
     std::optional<std::pair<Bytes, asio::ip::udp::endpoint>> held_;
     double drop_, reorder_;

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vyn/net/host/pairing_threads.hpp"
 #include "vyn/net/host/seat.hpp"
 #include "vyn/net/host/stream_ring.hpp"
 #include "vyn/net/pairing/rate_limit.hpp"
@@ -77,11 +78,13 @@ struct SeedProofContext {
 // The member side's rate limit: one per host, behind the mutex that
 // serialises member ceremonies. `gate` is the pairing gate: taken without
 // waiting by the one connection whose ceremony runs, and released from
-// whichever thread ends it (a mutex may not be), it guards `limit`.
+// whichever thread ends it (a mutex may not be), it guards `limit`. The
+// ceremonies run on `threads`, which the host joins before its runtimes stop.
 struct PairingLimiter {
     std::mutex mu;
     PairingRateLimit limit;
     std::atomic<bool> gate{false};
+    PairingThreads threads;
 };
 
 // What the meet responder starts with: the host's meet runtime, the node's
@@ -98,7 +101,8 @@ struct MeetResponderStart {
 // Where the pairing member side and the meet responder plug in. Without the
 // member side, a pairing connection is closed at once; it is never
 // registered either way. Both run on a runtime thread and must not block it,
-// and nothing they keep may outlive the host (its runtimes own the connections).
+// and nothing they keep may outlive the host (its runtimes own the connections):
+// the member side runs what takes longer on the limiter's threads.
 // The meet responder's start returns its stop, which the host calls (off its
 // runtimes) before anything of it goes; the stop returns once the responder
 // has ended.

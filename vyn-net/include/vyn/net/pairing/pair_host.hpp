@@ -11,7 +11,8 @@
 // Threads: the join blocks its caller (a broker thread) while its network
 // steps run on the endpoint's runtime; the member's serving takes the gate on
 // the runtime thread and then runs on a thread of its own, since it loads and
-// saves files and reads the ceremony clock. Neither ever blocks a runtime
+// saves files and reads the ceremony clock: one of the host's pairing
+// threads, which the host joins before it goes. Neither ever blocks a runtime
 // thread. The code never appears in a line, an error or a journal entry.
 
 #include <chrono>
