@@ -185,6 +185,8 @@ std::expected<std::pair<LiveAnswer, std::optional<std::uint64_t>>, std::string> 
             fmt::format("SPAWN_DEDUP:{}: endpoint already has a live session {} — single-flight wake "
                         "no-op ack [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]",
                         endpoint, live.session_id));
+        // Held before it is told: whoever reads "spawned" finds the connection among the holders.
+        broker.scopes.attach_session(conn.id(), live.session_id);
         send_envelope(conn, envelope_of<kind::Spawned>(Spawned{live.session_id, live.pid}));
         return std::pair{LiveAnswer::Answered, std::optional<std::uint64_t>{live.session_id}};
     }
@@ -358,6 +360,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     }
     broker.bring_up.clear(endpoint);
     spawn_phase_log(phases, "row_inserted", fmt::format("session={}", session_id));
+    broker.scopes.attach_session(conn->id(), session_id);
     send_envelope(*conn, envelope_of<kind::Spawned>(Spawned{session_id, pid}));
     // Opened after the answer, so the requester hears "spawned" before any "exit".
     row_inserted->open(true);
@@ -488,9 +491,9 @@ std::expected<void, std::string> broker_handle_spawn(BrokerState& broker, Broker
     auto decoded = proto::decode_record<SpawnReq>(request.envelope.payload);
     // "spawn-fresh" reads the same record and names it the same way.
     if (!decoded) return std::unexpected(bad_payload_message(kind::Spawn::word, decoded.error().text()));
+    // A session it was answered with is already in the connection's scope.
     auto spawned = session_spawn(broker, *decoded, request.conn, fresh);
     if (!spawned) return std::unexpected(spawned.error());
-    if (*spawned) broker.scopes.attach_session(request.conn->id(), **spawned);
     return {};
 }
 
