@@ -8,6 +8,7 @@
 
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/store/atomic_write.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/proto/decimal.hpp"
 
@@ -37,7 +38,9 @@ void pid_record_write(const fs::path& dir, sys::Pid pid, std::string_view image_
     // A path that is not text is written as an empty line, as the reader takes none.
     std::string text = fmt::format("{}\n{}\n", pid, proto::is_valid_utf8(image_path) ? image_path : "");
     if (start_stamp) text += fmt::format("{}\n", *start_stamp);
-    (void)sys::write_file(dir / pid_file_name, text, 0600);
+    // Whole or not at all: a stop reads this record while the supervisor may be
+    // writing it for a relaunch, and a torn first line would name another pid.
+    (void)store::write_atomic(dir / pid_file_name, text);
 }
 
 std::optional<PidRecord> pid_record_read(const fs::path& dir) {

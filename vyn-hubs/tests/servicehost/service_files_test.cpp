@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "vyn/sys/spawn.hpp"
 #include "vyn/testing/hubs/service_fixture.hpp"
@@ -39,6 +41,33 @@ TEST(ServiceFiles, PidRecordReadsItsFirstLinesOnly) {
     EXPECT_EQ(pid_record_read(dir.path()), std::nullopt);
     // Nothing recorded: nothing to wait for.
     EXPECT_TRUE(wait_recorded_pid_gone(service_procs_system(), dir.path(), 60'000));
+}
+
+// A stop reads the record while a relaunch may be rewriting it: every read
+// sees one whole record, never an empty file or a pid cut short.
+TEST(ServiceFiles, APidRecordBeingRewrittenIsReadWholeOrAsTheOldOne) {
+    testing::ScratchDir dir;
+    const PidRecord short_one{7, "/bin/a", 11};
+    const PidRecord long_one{4'000'000'123u, std::string(2000, 'p'), 22};
+    pid_record_write(dir.path(), short_one.pid, *short_one.image_path, short_one.start_stamp);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 3000; ++i) {
+            const PidRecord& r = i % 2 ? short_one : long_one;
+            pid_record_write(dir.path(), r.pid, *r.image_path, r.start_stamp);
+        }
+        done = true;
+    });
+    std::size_t reads = 0, odd = 0;
+    while (!done) {
+        auto read = pid_record_read(dir.path());
+        ++reads;
+        if (read != short_one && read != long_one) ++odd;
+    }
+    writer.join();
+    EXPECT_EQ(odd, 0u) << "of " << reads << " reads";
+    EXPECT_EQ(fs::status(dir / std::string(pid_file_name)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(ServiceFiles, CaptureTailAndAdvisoryAreTrimmedAndBounded) {

@@ -163,6 +163,8 @@ TEST_F(Supervised, AStoppedServiceLosesItsWholeTreeAndRanWithTheServiceEnvironme
               false);  // already running
     const auto child_file = dir(*host) / "child";
     ASSERT_TRUE(eventually([&] { return !testing::read_text(child_file).empty(); }));
+    // The script may write its child's pid before the supervisor has written its own record.
+    ASSERT_TRUE(eventually([&] { return pid_record_read(dir(*host)).has_value(); }));
     const auto record = pid_record_read(dir(*host));
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->image_path && record->start_stamp);
