@@ -177,9 +177,13 @@ TEST_F(LiveSweeps, AStrandedLegacyPsycheIsStoppedAndOneThatDoesNotMatchIsLeftRun
     }
     legacy_psyche_sweep(root(), runtime::registry::registry_list(adapters), adapters, capture());
 
+    // The tree goes deepest first: the shell may see its sleep killed and end
+    // on its own before its own kill lands. Either way it ends now, not when
+    // its sleep would have.
     int status = 0;
+    const auto reaped_from = std::chrono::steady_clock::now();
     EXPECT_EQ(::waitpid(stranded, &status, 0), stranded);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_LT(std::chrono::steady_clock::now() - reaped_from, std::chrono::seconds(20));
     EXPECT_FALSE(fs::exists(root() / "live1" / "nested" / "live1-psyche" / "info.json"));
     EXPECT_FALSE(fs::exists(root() / "live1" / "nested" / "live1-psyche" / "ready"));
     EXPECT_TRUE(sys::pid_alive(other));
