@@ -148,6 +148,7 @@ class AttachRun {
 
     // One record from the attaching process (input, resize, a code, an answer).
     Ended from_client(const at::AttachRecord& record) { return on_peer_record(record); }
+    Ended typed(std::string_view bytes, std::uint64_t op_id) { return on_input(bytes, op_id); }
 
     // The attaching process leaves: input it typed before the subscription was
     // answered is delivered first (the answer awaited until `until`).
@@ -348,13 +349,7 @@ class AttachRun {
             if (!controls) return std::nullopt;
             auto bytes = proto::b64_decode(input->data_b64);
             if (!bytes) return std::nullopt;  // malformed: dropped like an unreadable line
-            if (phase_ == AttachPhase::Pending) {
-                pending_input_.emplace_back(input->op_id, std::move(*bytes));
-            } else if (phase_ == AttachPhase::LiveController) {
-                // No answer is awaited: asking for none spares this connection a wake-up per key.
-                if (auto sent = vw::broker_input_no_ack(serving_, *bytes, vw::OpStamp{input->op_id, vw::Minter::Rc}); !sent)
-                    return fail_write(std::unexpected(sent.error()));
-            }
+            return on_input(*bytes, input->op_id);
         } else if (const auto* reply = std::get_if<at::InputPathsReply>(&record)) {
             if (!admitted_ || phase_ != AttachPhase::LiveController) return std::nullopt;
             if (auto sent = vw::broker_user_input_paths_reply(serving_, reply->reply); !sent)
@@ -367,6 +362,20 @@ class AttachRun {
                 serving_, vw::SealCeremonyCodeReq{code->ceremony_id, code->code, code->signature_hex,
                                                   code->enroll_pubkey_hex, code->enroll_backend_kind});
             if (!sent) return fail_write(std::unexpected(sent.error()));
+        }
+        return std::nullopt;
+    }
+
+    // Input of an admitted controller: held while the subscription is
+    // pending, typed once it is live.
+    Ended on_input(std::string_view bytes, std::uint64_t op_id) {
+        if (!admitted_ || intent_ == at::AttachIntent::Viewer) return std::nullopt;
+        if (phase_ == AttachPhase::Pending) {
+            pending_input_.emplace_back(op_id, std::string(bytes));
+        } else if (phase_ == AttachPhase::LiveController) {
+            // No answer is awaited: asking for none spares this connection a wake-up per key.
+            if (auto sent = vw::broker_input_no_ack(serving_, bytes, vw::OpStamp{op_id, vw::Minter::Rc}); !sent)
+                return fail_write(std::unexpected(sent.error()));
         }
         return std::nullopt;
     }
@@ -517,6 +526,11 @@ std::expected<void, AttachError> LocalAttach::step(vw::Deadline until) {
 std::expected<void, AttachError> LocalAttach::from_client(const at::AttachRecord& record) {
     if (parts_->out.finished) return {};
     return parts_->took(parts_->run.from_client(record));
+}
+
+std::expected<void, AttachError> LocalAttach::typed(std::string_view bytes, std::uint64_t op_id) {
+    if (parts_->out.finished) return {};
+    return parts_->took(parts_->run.typed(bytes, op_id));
 }
 
 void LocalAttach::client_end(vw::Deadline until) {

@@ -129,6 +129,15 @@ class LoopRun {
     }
 
     Ended turn() {
+        // A wait that ended for a key forwards it before anything else of the
+        // turn: the echo waits on nothing the rest of the turn does.
+        const std::optional<bool> keys_told =
+            keys_watched_ ? in_.link.take_input_ready() : std::optional<bool>();
+        bool keys_read = false;
+        if (keys_told == true && in_.keys && !leaving_) {
+            if (auto ended = read_keys(keys_told)) return ended;
+            keys_read = true;
+        }
         if (!ceremony_) {
             if (auto notice = client_policy_poll(in_.state.policy)) {
                 if (auto w = in_.console.write("\r\n[" + *notice + "]\r\n"); !w) return fail("client advisory: ", w.error());
@@ -143,8 +152,6 @@ class LoopRun {
         // asked for less than a turn's wait ago, leaves it to the turn that
         // paints the echo: syscalls fewer on the road of every key, and a
         // resize still seen within the bound it always had.
-        const std::optional<bool> keys_told =
-            keys_watched_ ? in_.link.take_input_ready() : std::optional<bool>();
         const auto turn_at = std::chrono::steady_clock::now();
         const bool size_due = keys_told != true || !size_asked_at_ || turn_at - *size_asked_at_ >= rc_turn_wait;
         if (in_.controlling && size_due) {
@@ -167,7 +174,7 @@ class LoopRun {
                 if (leaving_) break;
             }
         }
-        if (in_.keys && !leaving_)
+        if (in_.keys && !leaving_ && !keys_read)
             if (auto ended = read_keys(keys_told)) return ended;
         auto until = std::chrono::steady_clock::now() + rc_turn_wait;
         if (in_.keys) {

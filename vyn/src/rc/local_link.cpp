@@ -2,7 +2,6 @@
 
 #include "vyn/daemon/lifecycle/rest_state.hpp"
 #include "vyn/net/xnode/attach_serve.hpp"
-#include "vyn/proto/base64.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/obs_tap.hpp"
 
@@ -66,7 +65,9 @@ class LocalLink final : public RcLink {
     std::optional<bool> take_input_ready() override { return wire::broker_take_readable(client_); }
 
     std::expected<void, IoError> send_input(std::string_view bytes, std::uint64_t op_id) override {
-        return relay(at::Input{proto::b64_encode(bytes), op_id});
+        auto sent = attach_.typed(bytes, op_id);
+        if (!sent) return std::unexpected(sent.error().io);
+        return {};
     }
     std::expected<void, IoError> send_resize(std::uint16_t rows, std::uint16_t cols) override {
         return relay(at::Resize{rows, cols});

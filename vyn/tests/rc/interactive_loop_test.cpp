@@ -206,23 +206,27 @@ TEST(RcLoop, KeysReadOnTheLoopsOwnThreadEndTheBrokerWaitAtOnce) {
     // No key thread: the loop reads what is typed itself, and its wait for the
     // broker (10 s each here) ends the moment the input has something. A link
     // that tells the loop its wait ended for the input is taken at its word
-    // (the loop reads without looking), and a console resized while keys
-    // alone end the waits (no echo between them) is still seen.
+    // (the loop reads and forwards the key before the rest of its turn), and
+    // a console resized while keys alone end the waits (no echo between them)
+    // is still seen.
     struct Case {
         const char* name;
         std::vector<std::string> typed;
         bool close_input;
-        std::vector<std::string> sent;
+        std::vector<std::string> sent;       // the loop looks at the input itself
+        std::vector<std::string> sent_told;  // the link tells
     };
     const std::vector<Case> cases = {
         {"key, then the detach prefix",
          {"k", "\x02", "d"},
          false,
-         {"resize 80x24", "resize 120x40", "input k #100", "finish"}},
+         {"resize 80x24", "resize 120x40", "input k #100", "finish"},
+         {"resize 80x24", "input k #100", "resize 120x40", "finish"}},
         {"input ends",
          {"ab"},
          true,
-         {"resize 80x24", "resize 120x40", "input ab #100", "finish"}},
+         {"resize 80x24", "resize 120x40", "input ab #100", "finish"},
+         {"resize 80x24", "input ab #100", "resize 120x40", "finish"}},
     };
     for (const auto& c : cases) {
         for (bool tells : {false, true}) {
@@ -254,7 +258,7 @@ TEST(RcLoop, KeysReadOnTheLoopsOwnThreadEndTheBrokerWaitAtOnce) {
             ::close(fds[0]);
             ASSERT_TRUE(ended);
             EXPECT_EQ(ended->kind, K::Detached);
-            EXPECT_EQ(rig.link.sent, c.sent);
+            EXPECT_EQ(rig.link.sent, tells ? c.sent_told : c.sent);
             EXPECT_EQ(rig.link.waits_to_cap, 0u);
             // Gone: later typing must not cut short the waits of the leave itself.
             EXPECT_EQ(rig.link.watched, -1);

@@ -119,6 +119,9 @@ class LocalAttach {
     std::expected<void, AttachError> step(vyn::wire::Deadline until);
     // A record of the attaching side: input, a resize, a ceremony code, an answer.
     std::expected<void, AttachError> from_client(const attach::AttachRecord& record);
+    // What the person typed, as an input record would carry it once decoded:
+    // the attaching process has the bytes, and nothing crosses a wire here.
+    std::expected<void, AttachError> typed(std::string_view bytes, std::uint64_t op_id);
     // The attaching side leaves; input typed before the subscription was
     // answered is delivered first, the answer awaited until `until`.
     void client_end(vyn::wire::Deadline until);
