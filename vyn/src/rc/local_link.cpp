@@ -65,9 +65,7 @@ class LocalLink final : public RcLink {
     std::optional<bool> take_input_ready() override { return wire::broker_take_readable(client_); }
 
     std::expected<void, IoError> send_input(std::string_view bytes, std::uint64_t op_id) override {
-        auto sent = attach_.typed(bytes, op_id);
-        if (!sent) return std::unexpected(sent.error().io);
-        return {};
+        return io_of(attach_.typed(bytes, op_id));
     }
     std::expected<void, IoError> send_resize(std::uint16_t rows, std::uint16_t cols) override {
         return relay(at::Resize{rows, cols});
@@ -89,9 +87,9 @@ class LocalLink final : public RcLink {
     void send_finish() override { attach_.client_end(std::chrono::steady_clock::now() + rc_leave_wait); }
 
   private:
-    std::expected<void, IoError> relay(const at::AttachRecord& record) {
-        auto sent = attach_.from_client(record);
-        if (!sent) return std::unexpected(sent.error().io);
+    std::expected<void, IoError> relay(const at::AttachRecord& record) { return io_of(attach_.from_client(record)); }
+    static std::expected<void, IoError> io_of(std::expected<void, net::xnode::AttachError> sent) {
+        if (!sent) return std::unexpected(std::move(sent.error().io));
         return {};
     }
 
