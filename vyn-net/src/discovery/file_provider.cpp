@@ -81,6 +81,11 @@ class FileProvider final : public Provider {
             (void)proto::emit_line(fmt::format("NET_DISCOVERY: {} not updated: {}", file.string(), why));
             return false;
         };
+        // A withdrawal from a directory that is gone has nothing left to take
+        // out; making the directory again would only leave a lock file behind.
+        const bool adds = !now.addrs.empty() || !now.relays.empty();
+        std::error_code ec;
+        if (!adds && !fs::exists(dir_, ec) && !ec) return true;
         if (auto made = sys::create_dirs(dir_, 0700); !made) return fail(made.error().message());
         auto lock = sys::FileLock::acquire(file.string() + ".lock");
         if (!lock) return fail(lock.error().message());

@@ -179,6 +179,17 @@ TEST(FileDiscovery, TheDirectoryWithstandsStrayAndHostileFiles) {
     EXPECT_EQ(found[0].addrs, theirs.addrs);
     neighbour.reset();
     EXPECT_FALSE(fs::exists(file));
+
+    // A withdrawal after the directory went (its owner cleared it first)
+    // finds nothing to take out, and does not make the directory again.
+    const auto gone = dir.path / "gone";
+    auto late = discovery::file_provider(gone);
+    late->publish(mine);
+    ASSERT_TRUE(fs::exists(gone / (hex + ".json")));
+    fs::remove_all(gone);
+    late->withdraw();
+    late.reset();
+    EXPECT_FALSE(fs::exists(gone));
 }
 
 // A provider that answers only when the test says so.
