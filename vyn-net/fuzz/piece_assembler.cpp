@@ -4,7 +4,6 @@
 // file always equals a model of the placed pieces, and nothing is allocated
 // by a peer's offset (the offsets span the whole 64-bit range).
 #include <unistd.h>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,12 +17,6 @@ namespace {
 std::filesystem::path assembler_fuzz_path() {
     static const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("vyn-fuzz-assembler-" + std::to_string(::getpid()));
-    static const bool cleaned_at_exit = (std::atexit([] {
-                                             std::error_code ec;
-                                             std::filesystem::remove(path, ec);
-                                         }),
-                                         true);
-    (void)cleaned_at_exit;
     return path;
 }
 
@@ -58,5 +51,9 @@ VYN_FUZZ_TARGET(piece_assembler) {
     VYN_FUZZ_CHECK(size_now.has_value() && *size_now <= cap, "the file never passes the cap");
     auto text = vyn::sys::read_file(assembler_fuzz_path());
     VYN_FUZZ_CHECK(text.has_value() && *text == model, "the file holds exactly the placed pieces");
+    // Each input makes the file afresh, and a replay ends its targets without
+    // running exit handlers: the file goes with the input that made it.
+    std::error_code ec;
+    std::filesystem::remove(assembler_fuzz_path(), ec);
     return 0;
 }

@@ -114,6 +114,7 @@ TEST(EndpointStopE2e, TheEndingSessionsOwnBindLeavesNoReadyMarkerAfterAStop) {
     auto node = test::start_node();
     ASSERT_EQ(node.exit_code, 0) << node.err;
 
+    std::vector<sys::Pid> restarted;
     for (const std::string verb : {"stop", "shutdown"}) {
         const std::string id = "ep-" + verb;
         auto root_pid = h.bring_up(id);
@@ -135,7 +136,17 @@ TEST(EndpointStopE2e, TheEndingSessionsOwnBindLeavesNoReadyMarkerAfterAStop) {
         EXPECT_EQ(started.exit_code, 0) << verb << ": " << started.err;
         EXPECT_TRUE(eventually([&] { return h.hosts(id) && fs::exists(h.dir(id) / "ready"); }, 30s))
             << verb << ": " << h.log();
+        std::smatch m;
+        if (std::regex_search(started.err, m, std::regex("pid=(\\d+)")))
+            restarted.push_back(static_cast<sys::Pid>(std::stoul(m[1].str())));
     }
+    // The sessions' handlers bind once more as the node stops. They end
+    // before the home goes: a bind that found no home would start a daemon
+    // there and make it again.
+    auto stopped = run_vyn({"node", "stop", "--force"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    for (const auto pid : restarted)
+        EXPECT_TRUE(eventually([&] { return !sys::pid_alive(pid); }, 10s)) << pid;
 }
 
 TEST(EndpointStopE2e, ShutdownEndsTheHostedSessionAndStampsItDown) {
