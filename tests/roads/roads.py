@@ -445,6 +445,13 @@ def road_leave_revoke(road):
     road.check("lab" not in [s["name"] for s in d.ok("--json", "subnet", "status").json()["subnets"]], res.out)
     res = send(d, "bob", "gone", "after leave")
     road.check(res.code != 0, f"a node that left still reaches bob: {res!r}")
+    # lab's members go on advertising to d, which keeps none of it: once a new
+    # perch of b's has reached the others, d still finds no road to bob.
+    listen(b, "bob2")
+    wait_for("bob2 in c's registry", lambda: listed_at(c, "bob2", b), 60, 0.3)
+    time.sleep(1)
+    res = send(d, "bob", "gone", "after lab advertised")
+    road.check(res.code != 0, f"a node that left reaches bob again after lab advertised: {res!r}")
 
     # a revokes c; b, which holds bob, must refuse c at once.
     # Revoke at a terminal: the admin code at the gate, then the replacement

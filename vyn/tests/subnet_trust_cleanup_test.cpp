@@ -210,7 +210,8 @@ TEST(SubnetLeave, ARosterThatDoesNotParseIsKeptAndTheHalfDoneLeaveSaid) {
     EXPECT_THAT(out.err, HasSubstr(" (membership already removed)\n"));
     EXPECT_TRUE(h.subnets_now().subnets.empty());
     EXPECT_EQ(slurp(store::roster_path_in(h.home)), "[oops");
-    EXPECT_TRUE(fs::exists(store::registry_dir_in(h.home) / "lab.json"));
+    // The snapshot went with the seed: no road is left into the subnet.
+    EXPECT_FALSE(fs::exists(store::registry_dir_in(h.home) / "lab.json"));
 }
 
 TEST(SubnetLeave, AnOldRecordWhoseNameIsNoFileNameNeverReachesOutsideTheRegistry) {

@@ -9,6 +9,7 @@
 #include "vyn/store/machine_identity.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/serving/served_names.hpp"
+#include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::brain::registryhost {
@@ -72,8 +73,15 @@ void registry_persist(RegistryHost& host) {
     {
         std::lock_guard guard(host.registries_lock);
         if (host.registries.empty()) return;
-        if (!sys::create_dirs(host.dir, 0700)) return;
+    }
+    // Only the subnets the node still holds are written, and under the subnet
+    // store's lock: a leave drops a subnet's file under that lock, so no write
+    // racing the leave can bring the file back for later commands to route by.
+    (void)store::subnet_store_update_at(store::subnet_path_in(host.home), [&](store::SubnetStore& held) {
+        std::lock_guard guard(host.registries_lock);
+        if (!sys::create_dirs(host.dir, 0700)) return false;
         for (const auto& [subnet, registry] : host.registries) {
+            if (!store::subnet_store_find(held, subnet)) continue;
             auto path = store::registry_subnet_file(host.dir, subnet);
             if (!path) {
                 if (host.unsafe_said.insert(subnet).second)
@@ -82,7 +90,8 @@ void registry_persist(RegistryHost& host) {
             }
             (void)store::registry_file_write(*path, net::registry::subnet_registry_file_text(registry));
         }
-    }
+        return false;
+    });
     std::lock_guard guard(host.heard_lock);
     if (host.heard.empty()) return;
     std::vector<std::pair<std::string, std::uint64_t>> entries(host.heard.begin(), host.heard.end());

@@ -233,6 +233,21 @@ TEST_F(RegistryAdvert, AllForeignStillRewritesTheFiles) {
     EXPECT_TRUE(std::filesystem::exists(h.registry_dir() / "lab.json"));
 }
 
+TEST_F(RegistryAdvert, ASubnetTheNodeNoLongerHoldsGetsNoFileAgain) {
+    ASSERT_EQ(apply(kPeer, {}, {update("lab", "ep", kPeer, Status::Active, 1)}).count, 1u);
+    ASSERT_TRUE(std::filesystem::exists(h.registry_dir() / "lab.json"));
+    // The node leaves lab while an advertisement for it is on its way in: the
+    // row is merged in memory, and no file comes back for commands to route by.
+    h.subnets({"team"});
+    std::filesystem::remove(h.registry_dir() / "lab.json");
+    ASSERT_EQ(apply(kPeer, {}, {update("lab", "ep", kPeer, Status::Active, 2)}).count, 1u);
+    EXPECT_FALSE(std::filesystem::exists(h.registry_dir() / "lab.json"));
+    // Held again, it is written again at the next change, from what was merged.
+    h.subnets({"lab", "team"});
+    ASSERT_EQ(apply(kPeer, {}, {update("lab", "ep", kPeer, Status::Active, 3)}).count, 1u);
+    EXPECT_EQ(h.registry_on_disk("lab").by_id.at("ep").at(0).epoch, 3u);
+}
+
 // ---- Evictions ----
 
 TEST_F(RegistryAdvert, ASilentNodeLosesItsRowsJustPastTheWindow) {

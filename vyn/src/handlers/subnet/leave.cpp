@@ -1,7 +1,7 @@
 // `vyn subnet leave <NAME>`: this machine stops holding the subnet. The seed
-// record goes first, then the roster rows; the detached mark and the registry
-// snapshot are tidied after, best-effort. Each store is changed under its own
-// lock, so the daemon's writes in between are kept.
+// record and the registry snapshot go first, then the roster rows; the
+// detached mark is tidied after, best-effort. Each store is changed under its
+// own lock, so the daemon's writes in between are kept.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -42,6 +42,20 @@ std::uint64_t trust_now_ms() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+namespace {
+
+// A name that cannot be a file name never had a snapshot, and is never joined
+// into a path: an old record named "../x" must not remove a file outside the
+// registry directory.
+void remove_registry_snapshot(const std::filesystem::path& home, std::string_view name) {
+    if (auto snapshot = store::registry_subnet_file(store::registry_dir_in(home), name)) {
+        std::error_code ec;
+        std::filesystem::remove(*snapshot, ec);
+    }
+}
+
+}  // namespace
+
 int subnet_leave_in(const TrustRun& run, std::string_view name) {
     if (auto stop = trust_elevation_step(run, "leaving a subnet")) return *stop;
 
@@ -51,9 +65,13 @@ int subnet_leave_in(const TrustRun& run, std::string_view name) {
     // refused rather than taken for an empty one.
     std::error_code absent;
     bool held = std::filesystem::exists(subnet_file, absent);
+    // The registry snapshot goes under the store's lock with the seed: the
+    // daemon writes snapshots only for held subnets, under the same lock, so
+    // one it was writing as the subnet went cannot come back after this.
     auto removed = held ? store::subnet_store_update_at(subnet_file,
                                                         [&](store::SubnetStore& s) {
                                                             held = store::subnet_store_remove(s, name);
+                                                            if (held) remove_registry_snapshot(run.home, name);
                                                             return held;
                                                         })
                         : std::expected<void, store::SubnetStoreError>{};
@@ -85,14 +103,6 @@ int subnet_leave_in(const TrustRun& run, std::string_view name) {
                                             [&](store::AttachmentStore& a) {
                                                 (void)store::attachment_set_detached(a, name, false);
                                             });
-    // A name that cannot be a file name never had a snapshot, and is never
-    // joined into a path: an old record named "../x" must not remove a file
-    // outside the registry directory.
-    if (auto snapshot = store::registry_subnet_file(store::registry_dir_in(run.home), name)) {
-        std::error_code ec;
-        std::filesystem::remove(*snapshot, ec);
-    }
-
     (void)proto::emit_line(fmt::format(
         "LEFT:{} (seed removed, {} roster member(s) dropped). The remaining members still hold the old seed — "
         "rotate it there if this machine must not rejoin.",
