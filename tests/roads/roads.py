@@ -201,10 +201,18 @@ def road_pairing(road):
     road.figure(f"back-off after repeated wrong codes: {wait} s")
     road.check("lab" not in c.ok("--json", "subnet", "status").out, "a refused node holds the subnet")
 
-    # A code that was right two minutes ago is refused too.
-    time.sleep(wait + 1)
-    expired = totp(secret, time.time() - 120)
-    res = c.vyn("subnet", "join", "lab", "--code", expired, timeout=90)
+    # A code that was right two minutes ago is refused too. Each member keeps
+    # its own back-off, and the join may reach the other one, still backed off
+    # from a wrong code it took: then it is tried again after the time it names.
+    deadline = now() + 60
+    while True:
+        time.sleep(wait + 1)
+        expired = totp(secret, time.time() - 120)
+        res = c.vyn("subnet", "join", "lab", "--code", expired, timeout=90)
+        limited = re.search(r"JOIN_RATE_LIMITED:lab: too many failed attempts — retry in (\d+)s", res.err)
+        if not limited or now() > deadline:
+            break
+        wait = int(limited.group(1))
     road.check(res.code == 1 and "JOIN_" in res.err, f"expired code: {res!r}")
     told = res.err.strip().splitlines()[-1]
     road.figure(f"a code of two minutes ago: {told}")
