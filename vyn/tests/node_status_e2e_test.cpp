@@ -48,8 +48,9 @@ TEST(NodeStatus, SilentClientsMakeTheDaemonBusyNotStoppedAndLoseTheirSlots) {
     ScopedEnv broker_cap("VYN_BROKER_MAX_CONNECTIONS", "3");
     ScopedEnv seed_cap("VYN_SEED_MAX_CONNECTIONS", "2");
     // Long enough that the status and the stop below both meet the silent
-    // clients on a loaded machine, short enough to see them lose their slots.
-    ScopedEnv wait("VYN_REQUEST_WAIT_MS", "10000");
+    // clients on a loaded machine (two cores under a sanitizer took more than
+    // 10 s for both), short enough to see them lose their slots.
+    ScopedEnv wait("VYN_REQUEST_WAIT_MS", "20000");
     auto started = test::start_node();
     ASSERT_EQ(started.exit_code, 0) << started.err;
 
@@ -78,7 +79,7 @@ TEST(NodeStatus, SilentClientsMakeTheDaemonBusyNotStoppedAndLoseTheirSlots) {
 
     // Past the wait the silent ones are closed and the daemon answers again.
     ASSERT_TRUE(eventually(
-        [&] { return run_vyn({"node", "status"}).out.starts_with("daemon: running (pid "); }, 40s));
+        [&] { return run_vyn({"node", "status"}).out.starts_with("daemon: running (pid "); }, 60s));
     auto stopped = run_vyn({"node", "stop"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_NE(stopped.err.find("DAEMON_STOPPED"), std::string::npos) << stopped.err;
