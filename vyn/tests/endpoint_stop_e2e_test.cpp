@@ -136,9 +136,7 @@ TEST(EndpointStopE2e, TheEndingSessionsOwnBindLeavesNoReadyMarkerAfterAStop) {
         EXPECT_EQ(started.exit_code, 0) << verb << ": " << started.err;
         EXPECT_TRUE(eventually([&] { return h.hosts(id) && fs::exists(h.dir(id) / "ready"); }, 30s))
             << verb << ": " << h.log();
-        std::smatch m;
-        if (std::regex_search(started.err, m, std::regex("pid=(\\d+)")))
-            restarted.push_back(static_cast<sys::Pid>(std::stoul(m[1].str())));
+        if (auto pid = HostedHome::started_pid(started.err)) restarted.push_back(*pid);
     }
     // The sessions' handlers bind once more as the node stops. They end
     // before the home goes: a bind that found no home would start a daemon

@@ -79,9 +79,15 @@ class HostedHome : public test::BinaryHome {
         EXPECT_EQ(created.exit_code, 0) << created.err;
         auto started = run_vyn({"endpoint", "start", id});
         EXPECT_EQ(started.exit_code, 0) << started.err;
-        std::smatch m;
-        if (!std::regex_search(started.err, m, std::regex("pid=(\\d+)"))) return std::nullopt;
+        auto pid = started_pid(started.err);
+        if (!pid) return std::nullopt;
         EXPECT_TRUE(eventually([&] { return hosts(id); }, 30s)) << log();
+        return pid;
+    }
+    // The pid of the session's root that `endpoint start` names in its output.
+    static std::optional<sys::Pid> started_pid(const std::string& err) {
+        std::smatch m;
+        if (!std::regex_search(err, m, std::regex("pid=(\\d+)"))) return std::nullopt;
         return static_cast<sys::Pid>(std::stoul(m[1].str()));
     }
 };
