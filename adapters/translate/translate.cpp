@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vyn/proto/json_read.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/markup_escape.hpp"
 
 namespace {
@@ -69,6 +70,16 @@ std::string typeable(std::string_view line) {
     return out;
 }
 
+// Where the first piece of a long text ends: at most `limit` bytes, never
+// inside a UTF-8 character, so a line of any length goes out as commands the
+// broker reads whole (it refuses one output line past its own bound).
+std::size_t piece_end(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut == 0 ? limit : cut;
+}
+
 void add_command(std::string& out, const nlohmann::json& command) {
     out += command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out += '\n';
@@ -89,7 +100,11 @@ std::string translate_line(std::string_view line, bool close_blocks) {
     std::string out;
     for (const auto& text : lines) {
         const std::string typed = typeable(text);
-        if (!typed.empty()) add_command(out, {{"text", typed}});
+        for (std::string_view rest = typed; !rest.empty();) {
+            const std::size_t cut = piece_end(rest, vyn::proto::limits::translation_text_piece);
+            add_command(out, {{"text", std::string(rest.substr(0, cut))}});
+            rest.remove_prefix(cut);
+        }
         add_command(out, {{"key", "Enter"}});
     }
     add_command(out, {{"commit", true}});

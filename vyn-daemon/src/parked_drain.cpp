@@ -8,6 +8,7 @@
 #include "vyn/daemon/lifecycle/io_bus.hpp"
 #include "vyn/msg/broker_deliver.hpp"
 #include "vyn/proto/event_markup.hpp"
+#include "vyn/store/delivery_turn.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/sys/file.hpp"
@@ -50,6 +51,10 @@ std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
     if (!endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return 0;
     auto dir = store::endpoint_dir_in(endpoint_root, target);
     if (!dir || !store::is_idle_in(*dir)) return 0;
+    // Alone from the claim to the last answer: a send meanwhile waits, then
+    // finds what this drain left behind and queues after it.
+    auto turn = store::delivery_turn_drain(*dir);
+    if (!turn) return 0;
     auto rows =
         store::spool_claim_undeferred(*dir, store::spool_taker_self(store::SpoolTakerLeg::IdleInject));
     if (!rows) return 0;
@@ -58,13 +63,32 @@ std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
     std::vector<std::int64_t> keep;
     for (const auto& row : *rows) {
         // After the first miss the rest stay queued, in their order.
-        if (keep.empty() && msg::deliver_to_hosted(socket, target, row.from_id, row.body, false, now_ms,
-                                                   publish_msg_in(endpoint_root, now_ms))
-                                    .kind == msg::BrokerAnswer::Kind::Injected)
-            ++injected;
-        else
+        if (!keep.empty()) {
             keep.push_back(row.id);
+            continue;
+        }
+        const auto answer = msg::deliver_to_hosted(socket, target, row.from_id, row.body, false, now_ms,
+                                                   publish_msg_in(endpoint_root, now_ms), row.id);
+        switch (answer.kind) {
+            case msg::BrokerAnswer::Kind::Injected:
+                ++injected;
+                break;
+            case msg::BrokerAnswer::Kind::Parked:
+                // The broker marked the row: kept, never typed again.
+                break;
+            case msg::BrokerAnswer::Kind::Held:
+                // The broker took the row over while it types it; what comes
+                // after waits for the next drain, behind it.
+                ++injected;
+                keep.push_back(-1);
+                break;
+            case msg::BrokerAnswer::Kind::NoAnswer:
+            case msg::BrokerAnswer::Kind::NotInjected:
+                keep.push_back(row.id);
+                break;
+        }
     }
+    std::erase(keep, -1);
     if (!keep.empty()) (void)store::spool_unclaim(*dir, keep);
     // An ephemeral message had its chance in this drain: what it did not
     // deliver is dropped rather than delivered late.

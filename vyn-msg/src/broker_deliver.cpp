@@ -4,6 +4,7 @@
 
 #include "vyn/msg/inbound.hpp"
 #include "vyn/store/agents_registry.hpp"
+#include "vyn/store/delivery_turn.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/wire/broker_client.hpp"
@@ -43,12 +44,27 @@ bool endpoint_is_broker_hosted_in(std::string_view id, const std::filesystem::pa
     return endpoint_record_says_hosted_in(id, endpoint_root) && !endpoint_has_listener_in(id, registry_base);
 }
 
+BrokerAnswer deliver_in_turn(const std::filesystem::path& endpoint_root, std::string_view target,
+                             const std::function<BrokerAnswer()>& deliver) {
+    auto dir = store::endpoint_dir_in(endpoint_root, target);
+    if (!dir) return deliver();
+    auto turn = store::delivery_turn_direct(*dir);
+    if (turn && store::spool_has_waiting_undeferred(*dir)) {
+        BrokerAnswer behind{BrokerAnswer::Kind::NotInjected};
+        behind.behind_waiting = true;
+        return behind;
+    }
+    return deliver();
+}
+
 BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::filesystem::path& endpoint_root,
                                 std::string_view target, std::string_view sender, std::string_view text,
                                 bool native, std::uint64_t now_ms, const InjectedHook& on_injected) {
     // A ready agent has a listener of its own and is never broker-hosted.
     if (!endpoint_is_broker_hosted_in(target, endpoint_root, endpoint_root)) return {};
-    return deliver_to_hosted(broker_socket, target, sender, text, native, now_ms, on_injected);
+    return deliver_in_turn(endpoint_root, target, [&] {
+        return deliver_to_hosted(broker_socket, target, sender, text, native, now_ms, on_injected);
+    });
 }
 
 std::expected<wire::BrokerClient, wire::IoError> broker_connect_for_delivery(std::string_view broker_socket,
@@ -59,11 +75,22 @@ std::expected<wire::BrokerClient, wire::IoError> broker_connect_for_delivery(std
 }
 
 BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view target, std::string_view sender,
-                                  std::string_view text, bool native, const InjectedHook& on_injected) {
+                                  std::string_view text, bool native, const InjectedHook& on_injected,
+                                  std::optional<std::int64_t> spool_row) {
     std::string framed = msg_header_render(target, sender, text);
     framed += '\n';
-    auto reply = wire::broker_endpoint_input(client, target, framed, native);
+    auto reply = wire::broker_endpoint_input(client, target, framed, native, spool_row);
     if (!reply) return {};
+    if (reply->held) {
+        // Being typed: what it shows is published as it would be once typed.
+        if (on_injected) on_injected(target, sender, framed);
+        return {BrokerAnswer::Kind::Held};
+    }
+    if (reply->parked) {
+        BrokerAnswer parked{BrokerAnswer::Kind::Parked};
+        parked.parked = *reply->parked;
+        return parked;
+    }
     if (!reply->delivered) return {BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
     if (on_injected) on_injected(target, sender, framed);
     return {BrokerAnswer::Kind::Injected, false};
@@ -71,10 +98,10 @@ BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view t
 
 BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view target, std::string_view sender,
                                std::string_view text, bool native, std::uint64_t now_ms,
-                               const InjectedHook& on_injected) {
+                               const InjectedHook& on_injected, std::optional<std::int64_t> spool_row) {
     auto client = broker_connect_for_delivery(broker_socket, now_ms);
     if (!client) return {};
-    return deliver_to_hosted_on(*client, target, sender, text, native, on_injected);
+    return deliver_to_hosted_on(*client, target, sender, text, native, on_injected, spool_row);
 }
 
 }  // namespace vyn::msg

@@ -1,5 +1,7 @@
 #include "vyn/msg/listener.hpp"
 
+#include "vyn/proto/utf8.hpp"
+
 #include <limits>
 #include <utility>
 
@@ -158,6 +160,11 @@ std::optional<TakenFrame> msg_listener_take(MsgListener& l, std::chrono::millise
     // A frame the send path would not have sent (nothing to say once trimmed)
     // is refused here too, or it would show as an empty message of nobody.
     if (msg_body_prepare(frame->body).empty()) return std::nullopt;
+    // Nor is a body that is no text: a NUL byte (which the send refuses) or
+    // bytes that are not UTF-8 would reach the reader's terminal raw.
+    if (frame->body.find('\0') != std::string::npos || !proto::is_valid_utf8(frame->body) ||
+        frame->from.find('\0') != std::string::npos || !proto::is_valid_utf8(frame->from))
+        return std::nullopt;
     return TakenFrame{std::move(*frame), PendingReceipt(std::move(*conn))};
 }
 

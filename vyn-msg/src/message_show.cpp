@@ -1,5 +1,8 @@
 #include "vyn/msg/message_show.hpp"
 
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/spool.hpp"
+
 #include <fmt/format.h>
 
 #include <variant>
@@ -37,6 +40,7 @@ std::string message_view_text(const MessageView& view) {
     std::string out = fmt::format("{} from {} to {} at {}ms [{}]\n", view.short_id, view.from, view.owner,
                                   view.created_at_ms, view.source);
     if (view.reply_to) out += fmt::format("in reply to: {}\n", *view.reply_to);
+    if (view.parked) out += fmt::format("parked: typed in part and stopped ({}); never typed again\n", *view.parked);
     for (const auto& a : view.attachments)
         out += fmt::format("attachment: {} {} ({} bytes)\n", a.name, a.url, a.bytes);
     out += "---\n";
@@ -64,6 +68,10 @@ MsgShowResult msg_show_in(const store::Path& home, std::string_view id, bool jso
             fmt::format("MSG_NOT_FOUND: {} (this node holds no message with that id)\n{}", id, miss->text()));
     }
     auto view = message_view_from(std::get<store::LocatedMessage>(std::move(*outcome)));
+    if (view.source == "spool")
+        if (auto dir = store::endpoint_dir_in(store::join_endpoint_root(home), view.owner))
+            if (auto parked = store::spool_parked_reason(*dir, view.short_id); parked && *parked)
+                view.parked = std::move(**parked);
     if (json) {
         try {
             // Strict: a body that is not UTF-8 is reported, never replaced silently.

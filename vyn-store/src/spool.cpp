@@ -35,7 +35,7 @@ constexpr std::string_view create_messages_sql =
 
 // In the order older files gained them; a file made now ends with these after
 // the seven created columns.
-constexpr std::array<ColumnSpec, 13> upgrade_columns = {{
+constexpr std::array<ColumnSpec, 14> upgrade_columns = {{
     {"delivered", "INTEGER NOT NULL DEFAULT 0"},
     {"deferred", "INTEGER NOT NULL DEFAULT 0"},
     {"window", "TEXT NOT NULL DEFAULT 'default'"},
@@ -52,6 +52,9 @@ constexpr std::array<ColumnSpec, 13> upgrade_columns = {{
     // so they never take it too.
     {"taken_stamp", "INTEGER"},
     {"held", "INTEGER NOT NULL DEFAULT 0"},
+    // Why a message typed in part was stopped and kept, never typed again
+    // (a parked row counts as delivered, so no claim takes it).
+    {"parked", "TEXT"},
 }};
 
 // The holders' look-up runs on every claim; held rows are few.
@@ -610,6 +613,71 @@ SpoolValue<std::int64_t> spool_insert_held(Database& db, std::string_view from_i
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return id;
+}
+
+SpoolValue<std::int64_t> spool_hold(const std::filesystem::path& dir, std::optional<std::int64_t> row,
+                                    std::string_view from_id, std::string_view body, const SpoolTaker& taker) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    if (row) {
+        // Only a row its claimer took and has not written out is taken over;
+        // anything else is left as it is and the message stored anew.
+        auto st = db->prepare(std::string(take_sql) + " AND delivered = 1 AND held = 0 AND parked IS NULL");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = bind_taker(*st, taker).bind(1, *row).run(); !r) return std::unexpected(r.error());
+        if (db->changes() == 1) return *row;
+    }
+    return spool_insert_held(*db, from_id, body, taker);
+}
+
+SpoolResult spool_park(const std::filesystem::path& dir, std::int64_t row, std::string_view reason) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare("UPDATE messages SET delivered = 1, held = 0, parked = ?2 WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    return st->bind(1, row).bind(2, reason).run();
+}
+
+SpoolValue<std::int64_t> spool_insert_parked(const std::filesystem::path& dir, std::string_view from_id,
+                                             std::string_view body, std::string_view reason) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    auto now = spool_epoch_secs(std::chrono::system_clock::now());
+    if (!now) return std::unexpected(now.error());
+    auto tx = ImmediateTransaction::begin(*db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = spool_insert(*db, SpoolNewMessage{std::string(from_id), std::string(body),
+                                                   std::string(window_default), std::string(channel_any),
+                                                   static_cast<std::uint64_t>(*now), false});
+        !r)
+        return std::unexpected(r.error());
+    const std::int64_t id = db->last_insert_rowid();
+    auto st = db->prepare("UPDATE messages SET delivered = 1, parked = ?2 WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, id).bind(2, reason).run(); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return id;
+}
+
+SpoolResult spool_settle_held(const std::filesystem::path& dir, std::int64_t row, bool delivered) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    const std::int64_t ids[] = {row};
+    if (delivered) return spool_settle(*db, ids);
+    return spool_give_back(*db, ids);
+}
+
+SpoolValue<std::optional<std::string>> spool_parked_reason(const std::filesystem::path& dir,
+                                                           std::string_view short_id) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare("SELECT parked FROM messages WHERE short_id = ?1 AND parked IS NOT NULL ORDER BY id DESC LIMIT 1");
+    if (!st) return std::unexpected(st.error());
+    st->bind(1, short_id);
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{st->column_text(0)};
 }
 
 SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir) {

@@ -97,7 +97,7 @@ TEST(SpoolSchema, NewSpoolHasBothTablesAndEighteenColumnsInOrder) {
               (std::vector<std::string>{"id", "from_id", "body", "created_at", "ttl_seconds", "delivered",
                                         "deferred", "window", "channel", "ephemeral", "short_id", "reply_to",
                                         "taken_leg", "taken_sid", "taken_pid", "taken_at_ms", "taken_stamp",
-                                        "held"}));
+                                        "held", "parked"}));
     auto seq =
         db->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('wan_seen', 'sqlite_sequence')");
     ASSERT_TRUE(*seq->step());
@@ -111,7 +111,7 @@ TEST(SpoolSchema, FiveColumnTableIsUpgradedAndOldRowsReadDefaults) {
         dir, "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'hi', 1)"));
     auto db = spool_open(dir);
     ASSERT_TRUE(db.has_value()) << db.error().text();
-    EXPECT_EQ(column_names(*db).size(), 18u);
+    EXPECT_EQ(column_names(*db).size(), 19u);
     auto r = raw_row(dir, 1);
     EXPECT_EQ(r.delivered, 0);
     EXPECT_EQ(r.deferred, 0);
@@ -639,6 +639,46 @@ TEST(SpoolMaintenance, ShortIdLookupsCreateNothing) {
     EXPECT_EQ((*found)->reply_to, "r");
     EXPECT_FALSE((*found)->delivered);
     EXPECT_FALSE(spool_find_by_short_id(dir, "zzzz9999")->has_value());
+}
+
+// A message whose typing outlasts its sender's wait: a drain's claimed row is
+// taken over where it is (no second row), a direct send's is stored anew as
+// held; settling writes it out or lets it wait again, and parking keeps it,
+// delivered to no claim, with its reason found by short id.
+TEST(SpoolHold, ClaimedRowsAreTakenOverAndSettledOrParkedInPlace) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    ASSERT_TRUE(spool_enqueue(dir, "alice", "<EVENT type=\"msg\" from=\"alice\" msg-id=\"AAAA2222\">one</EVENT>"));
+    auto claimed = spool_claim_undeferred(dir, spool_taker_self(SpoolTakerLeg::IdleInject));
+    ASSERT_TRUE(claimed && claimed->size() == 1u);
+    const std::int64_t first = claimed->front().id;
+    const auto taker = spool_taker_holding(SpoolTakerLeg::IdleInject);
+
+    auto held = spool_hold(dir, first, "alice", "unused", taker);
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_EQ(*held, first);
+    // Held rows are not written out: pending, but no claim takes them.
+    EXPECT_EQ(*spool_count_pending(dir), 1u);
+    EXPECT_TRUE(spool_claim_undeferred(dir, spool_taker_self(SpoolTakerLeg::IdleInject))->empty());
+    ASSERT_TRUE(spool_settle_held(dir, first, true));
+    EXPECT_EQ(*spool_count_pending(dir), 0u);
+    // A row the spool does not hold (a drain's claim that is gone): a new row holds it.
+    auto again = spool_hold(dir, first + 100, "alice", "<EVENT type=\"msg\" from=\"alice\" msg-id=\"BBBB3333\">two</EVENT>", taker);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, first);
+    ASSERT_TRUE(spool_settle_held(dir, *again, false));
+    auto waiting = spool_claim_undeferred(dir, spool_taker_self(SpoolTakerLeg::IdleInject));
+    ASSERT_TRUE(waiting && waiting->size() == 1u);
+    EXPECT_EQ(waiting->front().id, *again);
+
+    ASSERT_TRUE(spool_park(dir, *again, "the terminal closed"));
+    EXPECT_EQ(*spool_count_pending(dir), 0u);
+    EXPECT_EQ(spool_parked_reason(dir, "BBBB3333")->value_or(""), "the terminal closed");
+    EXPECT_FALSE(spool_parked_reason(dir, "AAAA2222")->has_value());
+    auto stored = spool_insert_parked(dir, "bob", "<EVENT type=\"msg\" from=\"bob\" msg-id=\"CCCC4444\">x</EVENT>", "cut");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(spool_parked_reason(dir, "CCCC4444")->value_or(""), "cut");
+    EXPECT_TRUE(spool_claim_undeferred(dir, spool_taker_self(SpoolTakerLeg::IdleInject))->empty());
 }
 
 }  // namespace

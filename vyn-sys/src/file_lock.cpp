@@ -46,6 +46,13 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
     return adopt(std::move(*fd), path, true);
 }
 
+Result<FileLock> FileLock::acquire_shared(const std::filesystem::path& path) {
+    auto fd = open_no_truncate(path, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto locked = lock_shared(*fd); !locked) return std::unexpected(locked.error());
+    return FileLock(std::move(*fd), path);
+}
+
 Result<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
     auto fd = open_no_truncate(path, 0600);
     if (!fd) return std::unexpected(fd.error());

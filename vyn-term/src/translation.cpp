@@ -1,5 +1,7 @@
 #include "vyn/term/translation.hpp"
 
+#include "vyn/proto/limits.hpp"
+
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -21,6 +23,8 @@ void handle_line(std::string_view line, std::vector<KeyCmd>& parsed, const LineS
     auto cmd = key_cmd_parse(line);
     if (!cmd) {
         if (diagnostics) diagnostics(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), line));
+        parsed.push_back(KeyCmd::lost(fmt::format("the translation program printed a line that is no key command ({})",
+                                                  cmd.error())));
         return;
     }
     parsed.push_back(std::move(*cmd));
@@ -47,11 +51,13 @@ void read_key_commands(sys::PipeEnd out, const sys::WakeEvent& stop, Sender<KeyC
             auto newline = chunk.find('\n');
             auto piece = chunk.substr(0, newline);
             if (!overlong) partial.append(piece);
-            if (partial.size() > kTranslationMaxLine) {
+            if (!overlong && partial.size() > proto::limits::translation_line_bytes) {
                 if (diagnostics) {
                     diagnostics(fmt::format("TRANSLATION_BIN_BAD_LINE: line longer than {} bytes: {}…",
-                                            kTranslationMaxLine, partial.substr(0, 80)));
+                                            proto::limits::translation_line_bytes, partial.substr(0, 80)));
                 }
+                parsed.push_back(KeyCmd::lost(fmt::format(
+                    "the translation program printed a line longer than {} bytes", proto::limits::translation_line_bytes)));
                 partial.clear();
                 overlong = true;
             }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/proto/limits.hpp"
 #include "vyn/term/translation.hpp"
 
 namespace vyn::term {
@@ -49,8 +50,13 @@ TEST_F(Translation, ReadsKeyCommandsReportsBadLinesAndDisconnectsAtTheEnd) {
         std::move(tx), diag.sink());
     ASSERT_TRUE(child.has_value()) << child.error().text();
     auto got = drain_until_disconnect(rx);
-    EXPECT_EQ(got, (std::vector<KeyCmd>{KeyCmd::key("enter"), KeyCmd::type_text("hi"), KeyCmd::delay(5),
-                                        KeyCmd::commit_mark(true)}));
+    // A line that is no key command stands in the stream as lost, where it was.
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].kind, KeyCmd::Kind::Lost);
+    EXPECT_EQ(got[1], KeyCmd::key("enter"));
+    EXPECT_EQ(got[2].kind, KeyCmd::Kind::Lost);
+    EXPECT_EQ((std::vector<KeyCmd>(got.begin() + 3, got.end())),
+              (std::vector<KeyCmd>{KeyCmd::type_text("hi"), KeyCmd::delay(5), KeyCmd::commit_mark(true)}));
     std::lock_guard lock(diag.mutex);
     ASSERT_EQ(diag.lines.size(), 2u);
     EXPECT_EQ(
@@ -58,6 +64,38 @@ TEST_F(Translation, ReadsKeyCommandsReportsBadLinesAndDisconnectsAtTheEnd) {
         R"(TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: {"nope":1})");
     EXPECT_TRUE(diag.lines[1].starts_with("TRANSLATION_BIN_BAD_LINE: invalid JSON")) << diag.lines[1];
     EXPECT_TRUE(diag.lines[1].ends_with(": not json")) << diag.lines[1];
+}
+
+// A line is kept up to the bound, whatever the reads cut it into; one byte
+// past it the line is not kept and a lost command stands in its place, so the
+// message it belonged to is never taken for typed whole.
+TEST_F(Translation, AnOutputLinePastTheBoundIsLostWhereItStood) {
+    // {"text":"…"} around the A's: eleven bytes besides them, line break not counted.
+    const std::size_t bound = proto::limits::translation_line_bytes;
+    for (const std::size_t line : {bound, bound + 1}) {
+        SCOPED_TRACE(line);
+        auto [tx, rx] = make_channel<KeyCmd>();
+        Diagnostics diag;
+        auto child = translation_child_spawn(
+            {"sh", "-c",
+             R"(printf '{"key":"enter"}
+{"text":"'; head -c "$1" /dev/zero | tr '\0' A; printf '"}
+{"commit":true}
+')",
+             "sh", std::to_string(line - 11)},
+            std::move(tx), diag.sink());
+        ASSERT_TRUE(child.has_value()) << child.error().text();
+        auto got = drain_until_disconnect(rx);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0], KeyCmd::key("enter"));
+        if (line <= bound) {
+            EXPECT_EQ(got[1].kind, KeyCmd::Kind::Text);
+            EXPECT_EQ(got[1].text.size(), line - 11);
+        } else {
+            EXPECT_EQ(got[1].kind, KeyCmd::Kind::Lost);
+        }
+        EXPECT_EQ(got[2], KeyCmd::commit_mark(true));
+    }
 }
 
 TEST_F(Translation, CommandWordsReachTheProgramUnsplit) {

@@ -246,6 +246,8 @@ TEST(ReadyDelivery, APerchClientHearsExactlyWhatTheReceiverDid) {
         {"a second frame after", frame("alice", "first-of-two") + frame("alice", "second-of-two"), false},
         {"no sender and no body", frame("", ""), false},
         {"a body of blanks only", frame("alice", " \n\t "), false},
+        {"a body of one NUL byte", frame("alice", std::string(1, '\0')), false},
+        {"a body that is not UTF-8", frame("alice", "caf\xc3"), false},
         {"the frame alone", frame("alice", "alone"), true},
     };
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/msgid.hpp"
+#include "vyn/store/spool.hpp"
 #include "vyn/wire/endpoint_input_records.hpp"
 
 namespace vyn::broker {
@@ -92,6 +93,45 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
 
 namespace {
 
+// A message still being typed at the answer's bound, kept in the endpoint's
+// spool as held by this daemon until the worker settles it: true when the
+// worker took the row over. When the verdict came first, the row is let go
+// again (a drain's row stays as its claim left it, a new one is dropped).
+bool hold_in_spool(const std::string& endpoint, std::optional<std::int64_t> claimed, const std::string& from,
+                   const std::string& body, InjectReceipt& receipt) {
+    auto dir = store::endpoint_dir(endpoint);
+    if (!dir) return false;
+    auto row = store::spool_hold(*dir, claimed, from, body, store::spool_taker_holding(store::SpoolTakerLeg::IdleInject));
+    if (!row) return false;
+    if (receipt.hand_over(*row)) return true;
+    if (auto db = store::spool_open(*dir)) {
+        const std::int64_t ids[] = {*row};
+        if (claimed && *claimed == *row)
+            (void)store::spool_settle(*db, ids);
+        else
+            (void)store::spool_settle(*db, {}, ids);
+    }
+    return false;
+}
+
+// A message typed in part and stopped, kept for `vyn msg show`: the drain's
+// row is marked, a direct send's message stored as parked.
+void keep_parked(BrokerState& broker, const std::string& endpoint, std::optional<std::int64_t> claimed,
+                 const std::string& from, const std::string& body, const std::string& why) {
+    auto dir = store::endpoint_dir(endpoint);
+    std::optional<std::string> failed;
+    if (!dir)
+        failed = dir.error().text();
+    else if (claimed) {
+        if (auto r = store::spool_park(*dir, *claimed, why); !r) failed = r.error().text();
+    } else if (auto r = store::spool_insert_parked(*dir, from, body, why); !r) {
+        failed = r.error().text();
+    }
+    if (failed)
+        broker.sink(fmt::format("TRANSLATION_FAULT_RESPOOL:{}: failed to keep the parked message ({}) — message dropped",
+                                endpoint, *failed));
+}
+
 std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, const BrokerRequest& request) {
     auto req = decode_request<kind::EndpointInput>(request);
     if (!req) return std::unexpected(req.error());
@@ -138,13 +178,42 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
                 auto sent = conn.checkout_now(endpoint_injected_event(endpoint, true, false));
                 return sent && *sent == CheckoutResult::Sent;
             });
+        // A message that outlasted its sender's wait is being typed: a later
+        // one waits in the spool behind it, not in memory.
+        if (lane && !lane->faulted() && lane->typing_held()) {
+            broker.sink(fmt::format("ENDPOINT_INJECT:{}: still typing an earlier message -> spool, not injected",
+                                    req->endpoint));
+            return answer(false, false);
+        }
+        const auto [from, body] = spooled_form(message);
         if (lane && !lane->faulted() && lane->send(std::move(message), receipt)) {
             // "Delivered" only once the terminal has taken what was typed for it.
             auto verdict = receipt->wait();
+            if (verdict.begun) {
+                if (hold_in_spool(req->endpoint, req->spool_row, from, body, *receipt)) {
+                    lane->set_typing_held();
+                    broker.sink(fmt::format("ENDPOINT_INJECT_HELD:{}: still typing at the answer's bound — kept "
+                                            "in the spool until the terminal takes it all",
+                                            req->endpoint));
+                    wire::EndpointInjected reply{req->endpoint, false, false, true, std::nullopt};
+                    send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
+                    return std::expected<void, std::string>();
+                }
+                // The verdict came first, or the spool could not keep it: the
+                // verdict is what the sender learns.
+                verdict = receipt->wait();
+            }
             if (verdict.landed) {
                 if (!logged->load()) broker.sink(landed_line);
                 if (verdict.answered) return std::expected<void, std::string>();
                 return answer(true, false);
+            }
+            if (verdict.parked) {
+                // Parked: kept, never to be typed again; the sender is told, not asked to store it.
+                keep_parked(broker, req->endpoint, req->spool_row, from, body, *verdict.parked);
+                wire::EndpointInjected reply{req->endpoint, false, false, false, verdict.parked};
+                send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
+                return std::expected<void, std::string>();
             }
             broker.sink(fmt::format("ENDPOINT_INJECT_FAIL:{}: not delivered — {}", req->endpoint, verdict.reason));
             return answer(false, false);

@@ -55,6 +55,17 @@ bool DeliveryEvidence::wait_landed(std::chrono::steady_clock::time_point deadlin
     return pending_ == 0 && !broken_;
 }
 
+bool DeliveryEvidence::wait_landed() const {
+    std::unique_lock lock(mu_);
+    landed_.wait(lock, [&] { return pending_ == 0 || broken_; });
+    return pending_ == 0 && !broken_;
+}
+
+bool DeliveryEvidence::any_written() const {
+    std::lock_guard lock(mu_);
+    return !written_.empty();
+}
+
 void DeliveryEvidence::record(std::string bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping) {
     std::lock_guard lock(mu_);
     settle_one();
@@ -218,6 +229,14 @@ bool write_direct(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink,
 }  // namespace
 
 bool pty_write_record(PtyInputWriter& writer, PtyWrite record) {
+    return pty_write_queued(writer, std::move(record), false);
+}
+
+bool pty_write_record_paced(PtyInputWriter& writer, PtyWrite record) {
+    return pty_write_queued(writer, std::move(record), true);
+}
+
+bool pty_write_queued(PtyInputWriter& writer, PtyWrite record, bool wait_for_room) {
     if (write_direct(*writer.queue_, writer.try_sink_, *writer.bookkeeping_, record)) {
         if (writer.backpressure_.exchange(false, std::memory_order_acq_rel))
             writer.recorder_(writer.endpoint_, false);
@@ -226,7 +245,9 @@ bool pty_write_record(PtyInputWriter& writer, PtyWrite record) {
     auto evidence = record.evidence;
     const bool injected = record.kind == PtyWrite::Injected;
     if (injected && evidence) evidence->queued();
-    switch (writer.queue_->try_push(std::move(record))) {
+    const auto pushed = wait_for_room ? writer.queue_->push_waiting(std::move(record))
+                                      : writer.queue_->try_push(std::move(record));
+    switch (pushed) {
         case WriterQueue<PtyWrite>::Push::Taken:
             if (writer.backpressure_.exchange(false, std::memory_order_acq_rel))
                 writer.recorder_(writer.endpoint_, false);

@@ -40,7 +40,11 @@ Envelope applied_event(std::uint64_t session_id, std::uint64_t op_id, bool appli
 
 Envelope endpoint_injected_event(std::string_view endpoint, bool delivered, bool spool_deferred) {
     return envelope_of<kind::EndpointInjected>(
-        EndpointInjected{std::string(endpoint), delivered, spool_deferred});
+        EndpointInjected{std::string(endpoint), delivered, spool_deferred, false, std::nullopt});
+}
+
+Envelope endpoint_injected_event(EndpointInjected answer) {
+    return envelope_of<kind::EndpointInjected>(std::move(answer));
 }
 
 }  // namespace vyn::broker

@@ -9,6 +9,7 @@
 
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_state.hpp"
+#include "vyn/proto/event_markup.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
@@ -72,6 +73,8 @@ struct InjectWorker {
     std::optional<std::string> in_flight;
     // The receipt its sender waits on, if one does.
     std::shared_ptr<InjectReceipt> receipt;
+    // Shared with the lane: set while a handed-over message is typed.
+    std::shared_ptr<std::atomic<bool>> typing_held;
 };
 
 void respool_to_spool(InjectWorker& w, const std::string& message) {
@@ -80,13 +83,74 @@ void respool_to_spool(InjectWorker& w, const std::string& message) {
                                  w.endpoint, *failed));
 }
 
-// A message that did not reach the terminal: a sender still waiting is told so
-// and keeps it; otherwise (the sender was told it was delivered, or gave up
-// waiting) it goes back to the spool.
-void respool_message(InjectWorker& w, const std::string& message, std::string_view why) {
-    if (w.receipt && w.receipt->settle(false, std::string(why))) return;
-    if (w.receipt) return;  // the sender that gave up waiting has it back already
+// Stores a message typed in part as parked; the error text on failure.
+std::optional<std::string> park_in_spool(const std::string& endpoint, const std::string& message,
+                                         std::string_view why) {
+    auto dir = store::endpoint_dir(endpoint);
+    if (!dir) return dir.error().text();
+    const auto [from, body] = spooled_form(message);
+    if (auto r = store::spool_insert_parked(*dir, from, body, why); !r) return r.error().text();
+    return std::nullopt;
+}
+
+// The one line a message typed in part and then stopped leaves in the log.
+void log_parked(InjectWorker& w, std::string_view why) {
+    std::string id = "<id>";
+    if (w.in_flight)
+        if (auto event = proto::parse_event(*w.in_flight))
+            if (auto named = proto::event_attr(*event, "msg-id")) id = std::move(*named);
+    w.hooks.sink(fmt::format("INJECT_PARKED:{}: typed in part and stopped — {}; kept in the spool, never typed "
+                             "again (vyn msg show {})",
+                             w.endpoint, why, id));
+}
+
+// Settles a message the worker took up. Landed: the sender (or the spool row
+// it was handed over to) learns it. Not landed and nothing of it typed: a
+// sender still waiting keeps it, a handed-over row waits again, and without
+// either it goes back to the spool. Typed in part: parked, never typed again,
+// for a message cannot be typed twice in part without running its lines twice.
+void finish_message(InjectWorker& w, const std::string& message, bool landed, std::string_view why,
+                    bool typed_in_part) {
+    std::optional<std::string> parked;
+    if (!landed && typed_in_part) parked = std::string(why);
+    const auto settled = w.receipt ? w.receipt->settle(landed, std::string(why), parked)
+                                   : InjectReceipt::Settlement{};
+    if (settled.kind == InjectReceipt::Settlement::Kind::Waiter) {
+        if (parked) log_parked(w, *parked);
+        return;
+    }
+    if (settled.kind == InjectReceipt::Settlement::Kind::HandedOver) {
+        auto dir = store::endpoint_dir(w.endpoint);
+        std::optional<std::string> failed;
+        if (!dir) {
+            failed = dir.error().text();
+        } else if (parked) {
+            if (auto r = store::spool_park(*dir, settled.row, *parked); !r) failed = r.error().text();
+        } else if (auto r = store::spool_settle_held(*dir, settled.row, landed); !r) {
+            failed = r.error().text();
+        }
+        if (parked) log_parked(w, *parked);
+        // The row stays held by this daemon: the next start finds it waiting.
+        if (failed)
+            w.hooks.sink(fmt::format("INJECT_SPOOL_SETTLE_FAIL:{}: {} — the message waits again after a restart",
+                                     w.endpoint, *failed));
+        return;
+    }
+    if (landed) return;
+    if (parked) {
+        log_parked(w, *parked);
+        if (auto failed = park_in_spool(w.endpoint, message, *parked))
+            w.hooks.sink(fmt::format("TRANSLATION_FAULT_RESPOOL:{}: failed to keep the parked message ({}) — "
+                                     "message dropped",
+                                     w.endpoint, *failed));
+        return;
+    }
     respool_to_spool(w, message);
+}
+
+// A message that did not reach the terminal, none of it typed.
+void respool_message(InjectWorker& w, const std::string& message, std::string_view why) {
+    finish_message(w, message, false, why, false);
 }
 
 void raise_translation_fault(InjectWorker& w, std::string_view reason) {
@@ -148,12 +212,16 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
         }
         const std::uint64_t snapshot = lane_next_seq(w.session, w.hooks.sink);
         outcome = drive_translation(*w.input, *w.hold, *w.child, w.keys, message);
+        if (outcome.lost) {
+            unwritten = *outcome.lost;
+            break;
+        }
         if (outcome.kind != DriveOutcomeKind::Committed) break;
-        // The program has typed it; it is delivered once the terminal took every write.
-        const auto bound = w.receipt ? w.receipt->deadline() : Clock::now() + inject_commit_deadline();
-        if (outcome.evidence && !outcome.evidence->wait_landed(bound)) {
-            unwritten = outcome.evidence->broken() ? "the terminal refused the typed text (write failed)"
-                                                   : "the terminal did not take the typed text within the bound";
+        // The program has typed it; it is delivered once the terminal took
+        // every write, at whatever pace it reads. A session that ends breaks
+        // what it had not taken.
+        if (outcome.evidence && !outcome.evidence->wait_landed()) {
+            unwritten = "the session's terminal closed before it took the typed text";
             break;
         }
         delivered = true;
@@ -167,9 +235,10 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
                         w.endpoint, attempt, echo_attempts));
         delivered = false;
     }
+    const bool typed_in_part = outcome.evidence && outcome.evidence->any_written();
     if (unwritten) {
         w.hooks.sink(fmt::format("INJECT_WRITE_FAIL:{}: {} — not delivered", w.endpoint, *unwritten));
-        respool_message(w, message, *unwritten);
+        finish_message(w, message, false, *unwritten, typed_in_part);
         return Settled::Next;
     }
     if (outcome.kind == DriveOutcomeKind::StdinWriteFailed) {
@@ -187,14 +256,25 @@ Settled inject_one(InjectWorker& w, const std::string& message) {
         return Settled::Next;
     }
     if (delivered) {
-        if (w.receipt) (void)w.receipt->settle(true);
+        finish_message(w, message, true, {}, true);
         delivered_reset(w, message);
         return Settled::Next;
     }
     if (outcome.kind == DriveOutcomeKind::StdoutDisconnected) {
-        respool_message(w, message, "the translation program's output ended");
+        finish_message(w, message, false, "the translation program's output ended", typed_in_part);
         raise_translation_fault(w, "binary stdout disconnected");
         return Settled::Ended;
+    }
+    if (typed_in_part) {
+        // Typed in part before the program fell silent: retyping would run its
+        // first lines twice.
+        ++w.strikes;
+        finish_message(w, message, false, "no {commit} from the translation program within its deadline", true);
+        if (w.strikes >= inject_miss_strike_budget()) {
+            raise_translation_fault(w, "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
+            return Settled::Ended;
+        }
+        return Settled::Next;
     }
     return settle_commit_miss(w, message);
 }
@@ -215,6 +295,7 @@ void inject_with_echo_check(InjectWorker& w) {
         const Settled settled = inject_one(w, message->text);
         w.in_flight.reset();
         w.receipt.reset();
+        w.typing_held->store(false, std::memory_order_release);
         if (settled == Settled::Ended) return;
     }
 }
@@ -237,11 +318,14 @@ void inject_worker_failure_guard(InjectWorker& w) {
     }
 }
 
-void write_text_chunked(PtyInputWriter& input, std::string_view text,
+// False once the session's input is closed (the write's evidence says so).
+bool write_text_chunked(PtyInputWriter& input, std::string_view text,
                         const std::shared_ptr<DeliveryEvidence>& evidence) {
     for (const TextChunk& piece : text_chunks(text, inject_text_chunk()))
-        (void)pty_write_record(input,
-                               PtyWrite::injected(std::string(piece.bytes), piece.chunk_flag, evidence));
+        if (!pty_write_record_paced(input,
+                                    PtyWrite::injected(std::string(piece.bytes), piece.chunk_flag, evidence)))
+            return false;
+    return true;
 }
 
 void release_held_input(PtyInputWriter& input, term::HoldBuffer& hold) {
@@ -258,32 +342,61 @@ bool InjectReceipt::start() {
     return true;
 }
 
-bool InjectReceipt::settle(bool landed, std::string reason) {
+InjectReceipt::Settlement InjectReceipt::settle(bool landed, std::string reason, std::optional<std::string> parked) {
+    Settlement out;
     {
         std::lock_guard lock(mu_);
-        if (state_ == State::Abandoned || state_ == State::Settled) return false;
+        if (state_ == State::HandedOver) {
+            state_ = State::Settled;
+            return {Settlement::Kind::HandedOver, row_};
+        }
+        if (state_ == State::Abandoned || state_ == State::Settled) return out;
         // The waiter cannot leave before the verdict is in, so what it answers
         // on is still there; the answer does not wait (the waiter answers
         // itself when it could not go at once).
         const bool answered = landed && answer_ && answer_();
         answer_ = nullptr;
         state_ = State::Settled;
-        verdict_ = Verdict{landed, std::move(reason), answered};
+        verdict_ = Verdict{landed, std::move(reason), answered, false, std::move(parked)};
+        out.kind = Settlement::Kind::Waiter;
     }
     cv_.notify_all();
-    return true;
+    return out;
 }
 
 InjectReceipt::Verdict InjectReceipt::wait() {
     std::unique_lock lock(mu_);
     if (!cv_.wait_until(lock, deadline_, [&] { return state_ == State::Settled; })) {
-        const bool begun = state_ == State::Started;
+        if (state_ == State::Started) {
+            Verdict typing;
+            typing.reason = "the terminal had not taken it all by the inject bound";
+            typing.begun = true;
+            return typing;
+        }
         state_ = State::Abandoned;
         answer_ = nullptr;
-        return Verdict{false, begun ? "the terminal had not taken it by the inject bound (it may still appear)"
-                                    : "it was still queued behind other messages at the inject bound"};
+        Verdict given_up;
+        given_up.reason = "it was still queued behind other messages at the inject bound";
+        return given_up;
     }
     return verdict_;
+}
+
+bool InjectReceipt::hand_over(std::int64_t row) {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Started) return false;
+    state_ = State::HandedOver;
+    row_ = row;
+    answer_ = nullptr;
+    return true;
+}
+
+std::pair<std::string, std::string> spooled_form(std::string_view envelope) {
+    while (!envelope.empty() && (envelope.back() == '\n' || envelope.back() == '\r')) envelope.remove_suffix(1);
+    std::string from;
+    if (auto event = proto::parse_event(envelope))
+        if (auto named = proto::event_from_attr(*event)) from = std::move(*named);
+    return {std::move(from), std::string(envelope)};
 }
 
 LaneHooks lane_hooks_or_default(LaneHooks hooks) {
@@ -337,14 +450,28 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
     hold.begin();
     if (!term::translation_write_envelope(child, term::ToBinary::event(message))) {
         release_held_input(input, hold);
-        return {DriveOutcomeKind::StdinWriteFailed, {}, nullptr};
+        DriveOutcome failed;
+        failed.kind = DriveOutcomeKind::StdinWriteFailed;
+        return failed;
     }
-    const auto deadline = Clock::now() + inject_commit_deadline();
+    // The deadline is the program's: time spent waiting for the terminal to
+    // take what was typed moves it on, so a long message is never cut short
+    // for being slow to type.
+    auto deadline = Clock::now() + inject_commit_deadline();
     auto evidence = delivery_evidence_new();
     DriveOutcome outcome;
     outcome.evidence = evidence;
     bool committed = false;
     bool disconnected = false;
+    // After a write the session refused (its input closed) or a command that
+    // could not be read, nothing more of this message is typed; the program's
+    // commands are still read up to its commit.
+    bool typing = true;
+    auto paced = [&](auto&& write) {
+        const auto before = Clock::now();
+        if (!write()) typing = false;
+        deadline += Clock::now() - before;
+    };
     while (true) {
         const auto now = Clock::now();
         if (now >= deadline) break;
@@ -355,12 +482,20 @@ DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, te
             break;
         }
         term::KeyCmd& cmd = *next.value;
-        if (cmd.kind == term::KeyCmd::Kind::Key) {
+        if (cmd.kind == term::KeyCmd::Kind::Lost) {
+            if (!outcome.lost) outcome.lost = cmd.text;
+            typing = false;
+        } else if (cmd.kind == term::KeyCmd::Kind::Key) {
+            if (!typing) continue;
             if (auto bytes = term::translate_key_name(cmd.text))
-                (void)pty_write_record(input, PtyWrite::injected(std::move(*bytes), PtyWrite::Key, evidence));
+                paced([&] {
+                    return pty_write_record_paced(input,
+                                                  PtyWrite::injected(std::move(*bytes), PtyWrite::Key, evidence));
+                });
         } else if (cmd.kind == term::KeyCmd::Kind::Text) {
+            if (!typing) continue;
             outcome.typed += cmd.text;
-            write_text_chunked(input, cmd.text, evidence);
+            paced([&] { return write_text_chunked(input, cmd.text, evidence); });
         } else if (cmd.kind == term::KeyCmd::Kind::DelayMs) {
             const auto left = deadline - Clock::now();
             const auto asked = lane_ms(std::min<std::uint64_t>(cmd.delay_ms, std::uint64_t{1} << 40));
@@ -433,6 +568,7 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         *child, term::ToBinary::init(endpoint, sys::computer_name().value_or(std::string())));
     auto hold = std::make_shared<term::HoldBuffer>();
     auto faulted = std::make_shared<std::atomic<bool>>(false);
+    auto typing_held = std::make_shared<std::atomic<bool>>(false);
     auto [message_tx, message_rx] = term::make_channel<LaneMessage>();
     if (!respawn_count) respawn_count = std::make_shared<std::atomic<std::uint32_t>>(0);
 
@@ -453,13 +589,14 @@ std::shared_ptr<TranslationLane> translation_lane_start(
         .settle_latched = false,
         .in_flight = std::nullopt,
         .receipt = nullptr,
+        .typing_held = typing_held,
     });
     std::thread([worker] {
         sys::set_thread_name("inject-worker");
         inject_worker_failure_guard(*worker);
     }).detach();
     return std::make_shared<TranslationLane>(std::move(message_tx), std::move(hold), std::move(child),
-                                             std::move(faulted));
+                                             std::move(faulted), std::move(typing_held));
 }
 
 void translation_lane_user_typed(const TranslationLane& lane) {

@@ -361,15 +361,17 @@ TEST(InjectedTexts, MatchWholeTextsTypedByTheBrokerWithOrWithoutLeadingBlanks) {
 }
 
 // The worker answers the sender itself only for a message that landed while
-// its waiter still waits; a failure, or a waiter gone at its bound, leaves the
-// answer to the waiter (or to nobody), and an answer that could not go at once
-// is the waiter's to give.
+// its waiter still waits; a failure leaves the answer to the waiter, and an
+// answer that could not go at once is the waiter's to give. A waiter whose
+// bound passes while the message is typed hands it over to a spool row: the
+// worker's verdict then goes to that row, never to the sender.
 TEST(InjectReceipt, TheWorkerAnswersOnlyALandedMessageWhoseWaiterStillWaits) {
+    using Kind = InjectReceipt::Settlement::Kind;
     struct Case {
         const char* what;
         bool landed;
         bool answer_goes;
-        bool abandoned_first;
+        bool handed_over;
         int answers;
         bool answered;
     };
@@ -377,22 +379,28 @@ TEST(InjectReceipt, TheWorkerAnswersOnlyALandedMessageWhoseWaiterStillWaits) {
         {"landed, answer sent", true, true, false, 1, true},
         {"landed, socket busy", true, false, false, 1, false},
         {"not landed", false, true, false, 0, false},
-        {"waiter gone", true, true, true, 0, false},
+        {"handed over, landed", true, true, true, 0, false},
+        {"handed over, not landed", false, true, true, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int answers = 0;
-        const auto bound = InjectReceipt::Clock::now() + (c.abandoned_first ? 0ms : 20s);
+        const auto bound = InjectReceipt::Clock::now() + (c.handed_over ? 0ms : 20s);
         InjectReceipt receipt(bound, [&] {
             ++answers;
             return c.answer_goes;
         });
         ASSERT_TRUE(receipt.start());
-        if (c.abandoned_first) {
-            EXPECT_FALSE(receipt.wait().landed);
-            EXPECT_FALSE(receipt.settle(c.landed));
+        if (c.handed_over) {
+            const auto verdict = receipt.wait();
+            EXPECT_FALSE(verdict.landed);
+            EXPECT_TRUE(verdict.begun);
+            ASSERT_TRUE(receipt.hand_over(42));
+            const auto settled = receipt.settle(c.landed);
+            EXPECT_EQ(settled.kind, Kind::HandedOver);
+            EXPECT_EQ(settled.row, 42);
         } else {
-            std::thread worker([&] { EXPECT_TRUE(receipt.settle(c.landed, c.landed ? "" : "refused")); });
+            std::thread worker([&] { EXPECT_EQ(receipt.settle(c.landed, c.landed ? "" : "refused").kind, Kind::Waiter); });
             const auto verdict = receipt.wait();
             worker.join();
             EXPECT_EQ(verdict.landed, c.landed);
@@ -400,6 +408,24 @@ TEST(InjectReceipt, TheWorkerAnswersOnlyALandedMessageWhoseWaiterStillWaits) {
         }
         EXPECT_EQ(answers, c.answers);
     }
+}
+
+// A message its waiter gave up on before the worker reached it is never typed;
+// one whose verdict came before the hand-over is not handed over, and the
+// waiter then reads the verdict.
+TEST(InjectReceipt, AGivenUpMessageIsNeverStartedAndALateHandOverFindsTheVerdict) {
+    InjectReceipt queued(InjectReceipt::Clock::now());
+    const auto given_up = queued.wait();
+    EXPECT_FALSE(given_up.landed);
+    EXPECT_FALSE(given_up.begun);
+    EXPECT_FALSE(queued.start());
+
+    InjectReceipt typed(InjectReceipt::Clock::now());
+    ASSERT_TRUE(typed.start());
+    EXPECT_TRUE(typed.wait().begun);
+    EXPECT_EQ(typed.settle(true).kind, InjectReceipt::Settlement::Kind::Waiter);
+    EXPECT_FALSE(typed.hand_over(7));
+    EXPECT_TRUE(typed.wait().landed);
 }
 
 }  // namespace

@@ -256,8 +256,8 @@ TEST(EndpointInput, AFaultedLaneIsRebuiltWithinTheRequestUntilTheBudgetIsSpent) 
 
 // The answer waits for the terminal: a session that reads nothing until a file
 // appears holds the typed flood in its input queue, and "delivered" comes only
-// once it reads; a session that ends instead of reading fails the write, and the
-// answer says not delivered.
+// once it reads; a session that ends instead of reading took only part of it,
+// so the message is parked (kept, never typed again) and the answer says so.
 TEST(EndpointInput, DeliveredOnlyOnceTheTerminalTookTheTypedText) {
     struct Case {
         const char* name;
@@ -266,7 +266,9 @@ TEST(EndpointInput, DeliveredOnlyOnceTheTerminalTookTheTypedText) {
     };
     const Case cases[] = {
         {"reads", true, "ENDPOINT_INJECT:alpha (1000 bytes → translation binary)"},
-        {"ends", false, "ENDPOINT_INJECT_FAIL:alpha: not delivered — the terminal refused the typed text"},
+        {"ends", false,
+         "INJECT_PARKED:alpha: typed in part and stopped — the session's terminal closed before it took the typed "
+         "text; kept in the spool, never typed again (vyn msg show <id>)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,6 +291,7 @@ TEST(EndpointInput, DeliveredOnlyOnceTheTerminalTookTheTypedText) {
         write_text(release, "");
         const auto got = answer.get();
         EXPECT_EQ(got.delivered, c.reads);
+        EXPECT_EQ(got.parked.has_value(), !c.reads);
         EXPECT_FALSE(got.spool_deferred);
         EXPECT_TRUE(broker.lines.wait_for(c.line))
             << fmt::format("{}", fmt::join(broker.lines.starting("ENDPOINT_INJECT"), "\n"));

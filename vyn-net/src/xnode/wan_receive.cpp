@@ -202,6 +202,10 @@ WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sen
         msg::deliver_via_broker(env.broker_socket, env.endpoint_root, message.target, sender_label, body,
                                 /*native=*/false, vyn::wire::now_unix_ms(), env.on_injected);
     if (broker.kind == msg::BrokerAnswer::Kind::Injected) return delivered(WanLanding::DeliveredBroker);
+    // Kept by the broker in the spool (typed on, or parked when typed in
+    // part): the id is recorded so a retry stores no second copy.
+    if (broker.kind == msg::BrokerAnswer::Kind::Held || broker.kind == msg::BrokerAnswer::Kind::Parked)
+        return delivered(WanLanding::Spooled);
     // The id and the message are committed together: a receipt of the same id
     // that raced this one, or that came first, spooled it already.
     auto spooled = store::spool_enqueue_wan_once(dir, sender_label, body, message.op_id, kill_at);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/send/send.hpp"
+#include "vyn/proto/event_markup.hpp"
 #include "vyn/store/spool.hpp"
 
 namespace vyn::cli {
@@ -16,6 +17,17 @@ using LocalKind = msg::LocalSendOutcome::Kind;
 std::string with_seal(std::string line, const std::optional<std::string>& seal) {
     if (seal) line = fmt::format("{} seal={}", line, *seal);
     return line;
+}
+
+// A message typed in part and stopped: kept in the endpoint's spool, never
+// typed again, so a caller must not send it again whole either.
+std::string parked_line(std::string_view target, std::string_view why, std::string_view text) {
+    std::string id = "<id>";
+    if (auto event = proto::parse_event(text))
+        if (auto named = proto::event_attr(*event, "msg-id")) id = std::move(*named);
+    return fmt::format("INJECT_PARKED:{}: typed in part and stopped — {}; kept in its spool, never typed again "
+                       "(vyn msg show {})",
+                       target, why, id);
 }
 
 SendExit force_native_leg(std::string_view target, std::string_view sender, std::string_view text,
@@ -41,9 +53,19 @@ SendExit force_native_leg(std::string_view target, std::string_view sender, std:
         case BrokerAnswer::Kind::Injected:
             s.outcome_line(with_seal(fmt::format("SENT:{}", target), seal));
             return SendExit::success();
+        case BrokerAnswer::Kind::Held:
+            s.outcome_line(with_seal(fmt::format("QUEUED:{}", target), seal));
+            return SendExit::success();
+        case BrokerAnswer::Kind::Parked:
+            s.diagnostic_line(parked_line(target, answer.parked, text));
+            return SendExit::failure();
         case BrokerAnswer::Kind::NotInjected:
             break;
     }
+    if (answer.behind_waiting)
+        return undelivered(
+            "older messages wait in its spool and would be overtaken (leg=behind-spooled); --force-native is "
+            "binary-or-nothing (not spooled)");
     if (answer.spool_deferred)
         return undelivered(
             "broker spooled — endpoint is ACTIVE (mid-turn, no idle inject window) "
@@ -139,9 +161,24 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
     };
 
     bool delivered = false;
-    if ((request.prefer_native || !request.active_only) && !text.empty() && broker_hosted() && daemon_alive())
-        delivered = s.deliver_via_broker(target, sender, text, request.prefer_native).kind ==
-                    BrokerAnswer::Kind::Injected;
+    if ((request.prefer_native || !request.active_only) && !text.empty() && broker_hosted() && daemon_alive()) {
+        const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, request.prefer_native);
+        switch (answer.kind) {
+            case BrokerAnswer::Kind::Injected:
+                delivered = true;
+                break;
+            case BrokerAnswer::Kind::Held:
+                // The broker keeps it in the spool while it types it: stored, not a second time.
+                s.outcome_line(with_seal(fmt::format("QUEUED:{}", target), seal));
+                return SendExit::success();
+            case BrokerAnswer::Kind::Parked:
+                s.diagnostic_line(parked_line(target, answer.parked, text));
+                return SendExit::failure();
+            case BrokerAnswer::Kind::NoAnswer:
+            case BrokerAnswer::Kind::NotInjected:
+                break;
+        }
+    }
 
     msg::LocalSendOutcome local = msg::LocalSendOutcome::of(LocalKind::Live);
     if (!delivered) {
@@ -184,8 +221,13 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
 msg::Delivery deliver_for_ring(std::string_view target, std::string_view sender, std::string_view text,
                                const std::filesystem::path& endpoint_root, const SendServices& s) {
     const bool hosted = !text.empty() && s.endpoint_is_broker_hosted(target) && s.daemon_probe_alive();
-    if (hosted && s.deliver_via_broker(target, sender, text, /*native=*/false).kind == BrokerAnswer::Kind::Injected)
-        return {msg::Delivery::Kind::Live, {}};
+    if (hosted) {
+        const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, /*native=*/false);
+        if (answer.kind == BrokerAnswer::Kind::Injected) return {msg::Delivery::Kind::Live, {}};
+        if (answer.kind == BrokerAnswer::Kind::Held) return {msg::Delivery::Kind::Spooled, {}};
+        if (answer.kind == BrokerAnswer::Kind::Parked)
+            return {msg::Delivery::Kind::SpoolFailed, parked_line(target, answer.parked, text)};
+    }
     msg::Delivery delivery = msg::msg_deliver_or_spool(target, sender, text, endpoint_root);
     if (delivery.kind == msg::Delivery::Kind::Spooled && hosted && s.endpoint_is_idle(target) &&
         s.inject_into_endpoint(target) > 0)

@@ -292,9 +292,11 @@ std::expected<SendServices, std::string> delivery_send_services() {
     };
     s.deliver_via_broker = [h, root, ahead](std::string_view target, std::string_view sender, std::string_view text,
                                             bool native) {
-        if (auto client = ahead->broker_for(target))
-            return msg::deliver_to_hosted_on(*client, target, sender, text, native, publish_msg_in(root));
-        return deliver_via_broker(h, root, target, sender, text, native, since_epoch_now());
+        return msg::deliver_in_turn(root, target, [&] {
+            if (auto client = ahead->broker_for(target))
+                return msg::deliver_to_hosted_on(*client, target, sender, text, native, publish_msg_in(root));
+            return deliver_via_broker(h, root, target, sender, text, native, since_epoch_now());
+        });
     };
     s.endpoint_is_idle = [root](std::string_view target) { return endpoint_is_idle(root, target); };
     s.inject_into_endpoint = [h, root](std::string_view target) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vyn::wire {
@@ -18,10 +20,28 @@ struct IoError;
 namespace vyn::msg {
 
 struct BrokerAnswer {
-    enum class Kind { NoAnswer, Injected, NotInjected } kind = Kind::NoAnswer;
+    // Held: still being typed at the broker's bound and kept by the broker in
+    // the endpoint's spool until written out (the caller stores no copy).
+    // Parked: typed in part and stopped; kept in the spool, never typed again.
+    enum class Kind { NoAnswer, Injected, NotInjected, Held, Parked };
+    BrokerAnswer() = default;
+    BrokerAnswer(Kind k, bool deferred = false) : kind(k), spool_deferred(deferred) {}
+    Kind kind = Kind::NoAnswer;
     bool spool_deferred = false;  // NotInjected: the endpoint was active (mid-turn)
+    // NotInjected: older messages wait in the endpoint's spool; the broker was not asked.
+    bool behind_waiting = false;
+    std::string parked;  // Parked: why
     bool operator==(const BrokerAnswer&) const = default;
 };
+
+// A sender's delivery into a hosted session, in its turn: while it holds the
+// endpoint's delivery turn (shared), it looks for older messages waiting in
+// the endpoint's spool and, finding some, answers NotInjected with
+// `behind_waiting` without calling `deliver`, so the caller queues the message
+// behind them. A drain holds the turn alone, so nothing overtakes what it
+// claimed. Without a readable endpoint directory it delivers as asked.
+BrokerAnswer deliver_in_turn(const std::filesystem::path& endpoint_root, std::string_view target,
+                             const std::function<BrokerAnswer()>& deliver);
 
 // Live (its readiness marker and an online record), with no listener of its
 // own, and controllable by its record.
@@ -39,7 +59,8 @@ using InjectedHook =
 
 // No answer unless the target is broker-hosted and the broker of
 // `broker_socket` answers "endpoint-input" within 10 s. The text is framed as
-// the inbound header for the target, with a line break.
+// the inbound header for the target, with a line break. Delivered in its turn
+// (deliver_in_turn).
 BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::filesystem::path& endpoint_root,
                                 std::string_view target, std::string_view sender, std::string_view text,
                                 bool native, std::uint64_t now_ms, const InjectedHook& on_injected = {});
@@ -49,7 +70,8 @@ BrokerAnswer deliver_via_broker(std::string_view broker_socket, const std::files
 // host).
 BrokerAnswer deliver_to_hosted(std::string_view broker_socket, std::string_view target, std::string_view sender,
                                std::string_view text, bool native, std::uint64_t now_ms,
-                               const InjectedHook& on_injected = {});
+                               const InjectedHook& on_injected = {},
+                               std::optional<std::int64_t> spool_row = std::nullopt);
 
 // The connection a delivery asks on, with the delivery's bound on the answer;
 // made apart by a caller that connects ahead of its message.
@@ -58,6 +80,7 @@ std::expected<wire::BrokerClient, wire::IoError> broker_connect_for_delivery(std
 // deliver_to_hosted on a connection of broker_connect_for_delivery, used for
 // this one request.
 BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view target, std::string_view sender,
-                                  std::string_view text, bool native, const InjectedHook& on_injected = {});
+                                  std::string_view text, bool native, const InjectedHook& on_injected = {},
+                                  std::optional<std::int64_t> spool_row = std::nullopt);
 
 }  // namespace vyn::msg

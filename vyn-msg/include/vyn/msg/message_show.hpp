@@ -25,6 +25,8 @@ struct MessageView {
     std::string source;  // "spool" or "io-log"
     std::string body;    // without its EVENT wrapper
     std::vector<store::AttachmentRef> attachments;
+    // Typed into its session in part and stopped (why): kept, never typed again.
+    std::optional<std::string> parked;
     bool operator==(const MessageView&) const = default;
 };
 
@@ -70,5 +72,6 @@ struct vyn::proto::Codec<vyn::msg::MessageView> {
         field("source", &R::source),
         field("body", &R::body),
         field("attachments", &R::attachments, omitted, default_empty),
+        field("parked", &R::parked, omitted, default_none),
     };
 };

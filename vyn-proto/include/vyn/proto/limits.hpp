@@ -408,4 +408,13 @@ inline constexpr std::size_t turn_peers = 64;
 // it is scanned whole, as every append used to.
 inline constexpr std::size_t io_log_scan_chunk = 4'096;
 inline constexpr std::size_t io_log_tail_scan = 1'048'576;
+
+// The longest line an adapter's translation program may print: one key
+// command. A longer one is not kept (a runaway program cannot grow the
+// daemon), and the message it belonged to counts as not typed. The shipped
+// program cuts a long text into commands well below it, so a message line of
+// any length the send takes is typed whole.
+inline constexpr std::size_t translation_line_bytes = 1'048'576;
+// The longest text one command of the shipped translation program carries.
+inline constexpr std::size_t translation_text_piece = 65'536;
 }  // namespace vyn::proto::limits

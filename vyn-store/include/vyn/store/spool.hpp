@@ -151,6 +151,22 @@ SpoolResult spool_give_back(const std::filesystem::path& dir, std::span<const st
 // it acknowledges it. Returns the row's id.
 SpoolValue<std::int64_t> spool_insert_held(Database& db, std::string_view from_id, std::string_view body,
                                            const SpoolTaker& taker);
+// A message whose typing into a session outlasts its sender's wait, kept
+// durably while it is typed: the claimer's row `row` is taken over (held by
+// `taker`) when it is still claimed and not written out, else the message is
+// stored anew as held. The held row's id. Settled by spool_settle_held, or
+// parked.
+SpoolValue<std::int64_t> spool_hold(const std::filesystem::path& dir, std::optional<std::int64_t> row,
+                                    std::string_view from_id, std::string_view body, const SpoolTaker& taker);
+// A held row written out (delivered) or not written at all (waiting again).
+SpoolResult spool_settle_held(const std::filesystem::path& dir, std::int64_t row, bool delivered);
+// A message typed in part and stopped: kept with the reason, never taken again.
+SpoolResult spool_park(const std::filesystem::path& dir, std::int64_t row, std::string_view reason);
+SpoolValue<std::int64_t> spool_insert_parked(const std::filesystem::path& dir, std::string_view from_id,
+                                             std::string_view body, std::string_view reason);
+// The reason a message of this short id was parked, if it was.
+SpoolValue<std::optional<std::string>> spool_parked_reason(const std::filesystem::path& dir,
+                                                           std::string_view short_id);
 SpoolValue<std::vector<PendingSpoolRow>> spool_peek_pending(const std::filesystem::path& dir);
 // Replaces a row's body while it is still undelivered; the number of rows
 // changed (0 once it was delivered or is gone).

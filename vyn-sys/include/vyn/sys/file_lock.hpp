@@ -27,6 +27,8 @@ class FileLock {
   public:
     // Waits for as long as another holder keeps the lock.
     static Result<FileLock> acquire(const std::filesystem::path& path);
+    // A shared hold: other shared holders go on, an exclusive one waits for all.
+    static Result<FileLock> acquire_shared(const std::filesystem::path& path);
     // Fails at once when another holder keeps it (is_lock_contention of the error).
     static Result<FileLock> try_acquire(const std::filesystem::path& path);
     // Takes the lock on an already open lock file, waiting or not.

@@ -15,8 +15,10 @@ namespace vyn::term {
 
 // One key command read from a translation program's output.
 struct KeyCmd {
-    enum class Kind { Key, Text, DelayMs, Commit } kind = Kind::Text;
-    std::string text;            // the key name (Key) or the text (Text)
+    // Lost is never parsed: the reader puts it where a line of the program's
+    // output could not be read, so the drive it belongs to fails.
+    enum class Kind { Key, Text, DelayMs, Commit, Lost } kind = Kind::Text;
+    std::string text;            // the key name (Key), the text (Text) or why (Lost)
     std::uint64_t delay_ms = 0;  // DelayMs
     bool commit = false;         // Commit
     bool operator==(const KeyCmd&) const = default;
@@ -25,6 +27,7 @@ struct KeyCmd {
     static KeyCmd type_text(std::string text) { return {Kind::Text, std::move(text), 0, false}; }
     static KeyCmd delay(std::uint64_t ms) { return {Kind::DelayMs, {}, ms, false}; }
     static KeyCmd commit_mark(bool value) { return {Kind::Commit, {}, 0, value}; }
+    static KeyCmd lost(std::string why) { return {Kind::Lost, std::move(why), 0, false}; }
 };
 
 // One JSON object, tried in the order {"key"}, {"text"}, {"delay_ms"},

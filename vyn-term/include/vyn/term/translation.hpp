@@ -75,8 +75,10 @@ class TranslationChild {
 // through a shell, so an argument with blanks stays one argument) with piped
 // standard input and output, and its output reader ("translation-out"). Each
 // output line that is not blank is parsed as one KeyCmd and sent on `keys`; a
-// line that does not parse is reported on `diagnostics` as
-// "TRANSLATION_BIN_BAD_LINE: {error}: {line}" and skipped. The reader ends at
+// line that does not parse, or is longer than `limits::translation_line_bytes`,
+// is reported on `diagnostics` as "TRANSLATION_BIN_BAD_LINE: {error}: {line}"
+// and sent as a `KeyCmd::lost` in its place, so the message it belonged to
+// is never taken for typed whole. The reader ends at
 // the end of the output, on a read error or when the receiver is gone; its
 // end disconnects `keys`.
 std::expected<std::unique_ptr<TranslationChild>, TermError> translation_child_spawn(
@@ -92,8 +94,5 @@ std::expected<void, std::error_code> translation_write_envelope(TranslationChild
 // holds no process. Calling it again does nothing.
 void translation_child_shutdown(TranslationChild& child);
 
-// Longest output line kept; a longer one is reported and skipped, so a
-// runaway program cannot grow the daemon without bound.
-inline constexpr std::size_t kTranslationMaxLine = 1 << 20;
 
 }  // namespace vyn::term

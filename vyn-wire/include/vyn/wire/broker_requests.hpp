@@ -114,7 +114,8 @@ std::expected<void, IoError> broker_resize(BrokerClient& c, std::uint16_t rows, 
 std::expected<void, IoError> broker_session_teardown(BrokerClient& c, std::optional<std::uint64_t> session_id,
                                                      std::optional<std::string> endpoint);
 std::expected<EndpointInjected, IoError> broker_endpoint_input(BrokerClient& c, std::string_view endpoint,
-                                                               std::string_view text, bool native);
+                                                               std::string_view text, bool native,
+                                                               std::optional<std::int64_t> spool_row = std::nullopt);
 std::expected<UserInputReported, IoError> broker_user_input_report(BrokerClient& c,
                                                                    const UserInputReport& report);
 // A record that cannot be written (invalid UTF-8 text) fails here, nothing sent.

@@ -3,6 +3,8 @@
 // session ("endpoint-input" → "endpoint-injected").
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vyn/proto/record_codec.hpp"
@@ -14,6 +16,9 @@ struct EndpointInputReq {
     std::string data_b64;
     // Inject even while the endpoint is active (mid-turn).
     bool native = false;
+    // The spool row a drain claimed this message from: a typing that outlasts
+    // the answer's bound is kept in that row, not in a second one.
+    std::optional<std::int64_t> spool_row;
 };
 
 // How long the broker waits for a message to reach the session's terminal
@@ -22,11 +27,16 @@ inline constexpr std::chrono::milliseconds endpoint_input_answer_bound{8'000};
 
 // delivered: written into the session's terminal (every write the translation
 // program typed for it was taken). spool_deferred: not injected because the
-// endpoint is active; never true together with delivered.
+// endpoint is active; never true together with delivered. held: still being
+// typed when the bound came, and kept by the broker in the endpoint's spool
+// until it is written out: the sender must not store it again. parked: typed in
+// part and stopped (why); kept in the spool, never typed again.
 struct EndpointInjected {
     std::string endpoint;
     bool delivered = false;
     bool spool_deferred = false;
+    bool held = false;
+    std::optional<std::string> parked;
 };
 
 }  // namespace vyn::wire
@@ -40,6 +50,7 @@ struct Codec<wire::EndpointInputReq> {
         field("endpoint", &R::endpoint, always, required),
         field("data_b64", &R::data_b64, always, required),
         field("native", &R::native, always, default_empty),
+        field("spool_row", &R::spool_row, omitted, default_none),
     };
 };
 
@@ -50,6 +61,8 @@ struct Codec<wire::EndpointInjected> {
         field("endpoint", &R::endpoint, always, required),
         field("delivered", &R::delivered, always, required),
         field("spool_deferred", &R::spool_deferred, always, default_empty),
+        field("held", &R::held, omitted, default_empty),
+        field("parked", &R::parked, omitted, default_none),
     };
 };
 

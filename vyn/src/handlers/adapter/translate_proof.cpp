@@ -86,6 +86,8 @@ std::string translate_command_line(const term::KeyCmd& command) {
             return fmt::format("  delay {}ms", command.delay_ms);
         case term::KeyCmd::Kind::Commit:
             return fmt::format("  commit {}", command.commit ? "true" : "false");
+        case term::KeyCmd::Kind::Lost:
+            return "  lost  " + daemon::lifecycle::listing_safe_text(command.text);
     }
     return {};
 }

@@ -77,6 +77,11 @@ class DeliveryEvidence {
     // Waits until every queued write reached the terminal: true when all did
     // and none was lost, false on a loss or at the deadline.
     bool wait_landed(std::chrono::steady_clock::time_point deadline) const;
+    // The same with no deadline: the terminal takes its input at its own pace,
+    // and a session that ends breaks what it had not taken.
+    bool wait_landed() const;
+    // Some of the drive's bytes reached the terminal.
+    bool any_written() const;
 
   private:
     void settle_one();
@@ -129,7 +134,7 @@ class PtyInputWriter {
     friend std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink, std::string,
                                                                 BackpressureRecorder, PtyInputTrySink,
                                                                 std::function<void()>);
-    friend bool pty_write_record(PtyInputWriter&, PtyWrite);
+    friend bool pty_write_queued(PtyInputWriter&, PtyWrite, bool);
     friend void pty_input_writer_close(PtyInputWriter&);
 
     std::shared_ptr<WriterQueue<PtyWrite>> queue_;
@@ -161,8 +166,13 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::str
 // that ends the thread's wait.
 std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWriter> terminal,
                                                      std::string endpoint);
+bool pty_write_queued(PtyInputWriter& writer, PtyWrite record, bool wait_for_room);
 // Queues one record without waiting: true when taken, false when refused.
 bool pty_write_record(PtyInputWriter& writer, PtyWrite record);
+// The same, but a full queue makes the caller wait for room (the terminal
+// taking what is ahead) instead of refusing: false only once the session's
+// input is closed. For the inject worker, whose thread may wait.
+bool pty_write_record_paced(PtyInputWriter& writer, PtyWrite record);
 bool pty_write_plain(PtyInputWriter& writer, std::string_view bytes);
 // The session is over: later writes are refused without raising backpressure,
 // injected writes still queued or at the terminal count as lost, and a write

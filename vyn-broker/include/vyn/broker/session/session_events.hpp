@@ -31,5 +31,6 @@ Envelope viewer_evicted_event(const ViewerEvictedEvent& eviction);
 Envelope displaced_event(std::uint64_t session_id, std::string_view by);
 Envelope applied_event(std::uint64_t session_id, std::uint64_t op_id, bool applied_now);
 Envelope endpoint_injected_event(std::string_view endpoint, bool delivered, bool spool_deferred);
+Envelope endpoint_injected_event(EndpointInjected answer);
 
 }  // namespace vyn::broker

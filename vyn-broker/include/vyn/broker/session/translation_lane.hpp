@@ -57,9 +57,11 @@ struct LaneSession {
 };
 
 // The answer one queued message waits for: whether what the program typed for
-// it reached the terminal. The waiter gives up at its deadline; a message whose
-// waiter has gone is never typed, and a failure its waiter took is never
-// respooled by the worker (the sender keeps the message).
+// it reached the terminal. A waiter whose bound passes before the worker took
+// the message up gives it up (it is never typed; the sender keeps it). One
+// whose bound passes while it is being typed hands it over to a spool row it
+// stored: the worker then settles that row (written out, given back, or parked
+// when typed in part), so the sender never stores a second copy.
 class InjectReceipt {
   public:
     using Clock = std::chrono::steady_clock;
@@ -67,6 +69,14 @@ class InjectReceipt {
         bool landed = false;
         std::string reason;     // why not, when not
         bool answered = false;  // the worker's answer went to the sender
+        bool begun = false;     // not settled at the bound: the worker is typing it
+        // Typed in part and stopped: never to be typed again (why).
+        std::optional<std::string> parked;
+    };
+    // What became of the worker's verdict.
+    struct Settlement {
+        enum class Kind { Waiter, HandedOver, Gone } kind = Kind::Gone;
+        std::int64_t row = 0;  // HandedOver: the spool row that holds the message
     };
     // Run by the worker when the message has landed, while its waiter still
     // waits: true when it answered the sender itself (then the waiter does not).
@@ -76,18 +86,23 @@ class InjectReceipt {
     Clock::time_point deadline() const { return deadline_; }
     // The worker takes the message up; false once its waiter has gone.
     bool start();
-    // The worker's verdict; false when the waiter had already gone (or a verdict was given).
-    bool settle(bool landed, std::string reason = {});
-    // The waiter: the verdict, or "not landed" at the deadline (the message is then abandoned).
+    // The worker's verdict, to the waiter or to the spool row it was handed over to.
+    Settlement settle(bool landed, std::string reason = {}, std::optional<std::string> parked = std::nullopt);
+    // The waiter: the verdict, or at the deadline "not landed" (given up when
+    // the worker had not begun; `begun` when it is typing the message).
     Verdict wait();
+    // The waiter, past its bound while the message is typed, leaves it to the
+    // spool row `row`: false when the verdict came first (wait() then has it).
+    bool hand_over(std::int64_t row);
 
   private:
-    enum class State { Queued, Started, Settled, Abandoned };
+    enum class State { Queued, Started, Settled, Abandoned, HandedOver };
     const Clock::time_point deadline_;
     Answer answer_;
     std::mutex mu_;
     std::condition_variable cv_;
     State state_ = State::Queued;
+    std::int64_t row_ = 0;
     Verdict verdict_;
 };
 
@@ -102,11 +117,13 @@ struct LaneMessage {
 class TranslationLane {
   public:
     TranslationLane(term::Sender<LaneMessage> messages, std::shared_ptr<term::HoldBuffer> hold,
-                    std::shared_ptr<term::TranslationChild> child, std::shared_ptr<std::atomic<bool>> faulted)
+                    std::shared_ptr<term::TranslationChild> child, std::shared_ptr<std::atomic<bool>> faulted,
+                    std::shared_ptr<std::atomic<bool>> typing_held = nullptr)
         : messages_(std::move(messages)),
           hold_(std::move(hold)),
           child_(std::move(child)),
-          faulted_(std::move(faulted)) {}
+          faulted_(std::move(faulted)),
+          typing_held_(typing_held ? std::move(typing_held) : std::make_shared<std::atomic<bool>>(false)) {}
 
     // Queues one message for the worker; false once the worker has ended.
     bool send(std::string message) const { return messages_.send(LaneMessage{std::move(message), nullptr}); }
@@ -115,6 +132,11 @@ class TranslationLane {
         return messages_.send(LaneMessage{std::move(message), std::move(receipt)});
     }
     bool faulted() const { return faulted_->load(std::memory_order_relaxed); }
+    // The worker is typing a message that outlasted its sender's wait (kept in
+    // the spool meanwhile): later messages go to the spool behind it rather
+    // than wait in memory for it.
+    bool typing_held() const { return typing_held_->load(std::memory_order_acquire); }
+    void set_typing_held() const { typing_held_->store(true, std::memory_order_release); }
     term::HoldBuffer& hold() const { return *hold_; }
     const std::shared_ptr<term::TranslationChild>& child() const { return child_; }
 
@@ -123,6 +145,7 @@ class TranslationLane {
     std::shared_ptr<term::HoldBuffer> hold_;
     std::shared_ptr<term::TranslationChild> child_;
     std::shared_ptr<std::atomic<bool>> faulted_;
+    std::shared_ptr<std::atomic<bool>> typing_held_;
 };
 
 // Starts the program from its command words (no shell), writes its "init"
@@ -140,12 +163,20 @@ void translation_lane_user_typed(const TranslationLane& lane);
 bool translation_lane_type_or_hold(const std::shared_ptr<TranslationLane>& lane, PtyInputWriter& input,
                                    std::string_view bytes);
 
+// How a message the lane was given is stored in the endpoint's spool when it
+// must be kept there (handed over while typed, or parked): the sender named by
+// its EVENT wrapper, and the wrapped message itself, without its line break.
+std::pair<std::string, std::string> spooled_form(std::string_view envelope);
+
 // ---- the pieces of one drive, for the worker and its tests ----
 
 enum class DriveOutcomeKind { Committed, CommitMissed, StdoutDisconnected, StdinWriteFailed };
 struct DriveOutcome {
     DriveOutcomeKind kind = DriveOutcomeKind::CommitMissed;
     std::string typed;  // Committed: every text of the drive, in order
+    // A key command of the program's could not be read: nothing after it was
+    // typed, and the message is not typed whole (why).
+    std::optional<std::string> lost;
     // What of the drive's typing the terminal has taken.
     std::shared_ptr<DeliveryEvidence> evidence;
 };
@@ -169,7 +200,9 @@ std::uint32_t translate_respawn_budget();
 
 // Drives one message through the program: holds the controller's input, writes
 // the "event" line, types key commands until a commit or the deadline, then
-// writes what was held.
+// writes what was held. Typing goes at the pace the terminal takes it (a full
+// input queue is waited on, never a loss), and the deadline counts only the
+// time spent waiting for the program's commands.
 DriveOutcome drive_translation(PtyInputWriter& input, term::HoldBuffer& hold, term::TranslationChild& child,
                                term::Receiver<term::KeyCmd>& keys, const std::string& message);
 

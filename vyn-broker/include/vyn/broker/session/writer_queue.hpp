@@ -1,6 +1,7 @@
 #pragma once
-// A bounded queue between a session and one writer thread. A full queue refuses;
-// a closed one wakes its reader, which drains what is left and then sees the end.
+// A bounded queue between a session and one writer thread. A full queue refuses,
+// or makes a caller that may wait (the inject worker) wait for room; a closed one
+// wakes its reader, which drains what is left and then sees the end.
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,12 +39,25 @@ class WriterQueue {
         cv_.notify_one();
         return Push::Taken;
     }
+    // Waits while the queue is full: a writer that can wait for the terminal
+    // goes at the pace the terminal takes its input, instead of losing it.
+    Push push_waiting(T item) {
+        {
+            std::unique_lock lock(mu_);
+            room_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+            if (closed_) return Push::Closed;
+            items_.push_back(std::move(item));
+        }
+        cv_.notify_one();
+        return Push::Taken;
+    }
     std::optional<T> pop() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
         if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
+        room_.notify_one();
         return item;
     }
     // The writer that hands an item to someone outside the queue: a claimed
@@ -55,6 +69,7 @@ class WriterQueue {
         T item = std::move(items_.front());
         items_.pop_front();
         claimed_ = true;
+        room_.notify_one();
         return item;
     }
     // A caller may write itself, in order, only when nothing is queued or
@@ -83,6 +98,7 @@ class WriterQueue {
         std::lock_guard lock(mu_);
         closed_ = true;
         cv_.notify_all();
+        room_.notify_all();
     }
     bool closed() const {
         std::lock_guard lock(mu_);
@@ -98,6 +114,7 @@ class WriterQueue {
         std::lock_guard lock(mu_);
         closed_ = true;
         cv_.notify_all();
+        room_.notify_all();
         return std::exchange(items_, {});
     }
 
@@ -105,6 +122,7 @@ class WriterQueue {
     const std::size_t capacity_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable room_;  // a full queue has room again, or closed
     std::deque<T> items_;
     bool closed_ = false;
     bool claimed_ = false;

@@ -1,0 +1,182 @@
+// Messages typed into a live hosted bash through the built binary, the shipped
+// bash adapter registered by install, each checked by what the shell ran: a
+// run of sends from one shell lands in the order sent; a message of thousands
+// of lines, more than the session's input queue holds, runs each line once;
+// a line longer than what one line of the translation program may carry is
+// typed whole; and a message the session stops taking half-way is kept,
+// never typed again, and `vyn msg show` says so.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binary_home.hpp"
+#include "run_binary.hpp"
+#include "vyn/proto/limits.hpp"
+#include "vyn/store/endpoint_dir.hpp"
+#include "vyn/testing/fixtures.hpp"
+
+namespace vyn::test::hosted_delivery {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test_support::eventually;
+using test_support::read_file;
+
+const fs::path vyn_bin_dir = fs::path(VYN_BINARY).parent_path();
+
+class BashHome : public BinaryHome {
+  public:
+    BashHome() {
+        keep_access_policy();
+        auto installed = run_vyn({"install", "--dir", vyn_bin_dir.string(), "--no-path"});
+        EXPECT_EQ(installed.exit_code, 0) << installed.err;
+        fs::create_directories(out());
+    }
+    ~BashHome() { (void)run_vyn({"node", "stop", "--force"}); }
+    fs::path out() const { return file("out"); }
+    // Creates and starts a hosted bash, then waits for its first prompt.
+    void bring_up(const std::string& id) const {
+        auto created = run_vyn({"endpoint", "create", id, "--adapter", "bash"});
+        ASSERT_EQ(created.exit_code, 0) << created.err;
+        auto started = run_vyn({"endpoint", "start", id});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        ASSERT_TRUE(eventually([&] { return idle(id); }, 30s)) << log();
+    }
+    bool idle(const std::string& id) const {
+        auto dir = store::endpoint_dir_in(home() / "qavery", id);
+        return dir && store::is_idle_in(*dir);
+    }
+    std::string log() const { return read_file(home() / "logs" / "daemon.stderr.log"); }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::map<std::string, int> counted(const std::vector<std::string>& lines) {
+    std::map<std::string, int> seen;
+    for (const auto& l : lines) ++seen[l];
+    return seen;
+}
+
+// A send that finds the shell idle while an older message still waits in the
+// spool must queue behind it, not overtake it. The window is the moment the
+// prompt is back and its drain has not run yet; the test holds it open by
+// marking the endpoint idle itself while the first message still sleeps.
+// Then a run of sends from one shell, each finding it busy or idle again.
+TEST(HostedDelivery, SendsFromOneShellAreTypedInTheOrderSent) {
+    BashHome h;
+    h.bring_up("bot1");
+    const auto log = h.out() / "ord.log";
+    auto send = [&](const std::string& line) {
+        auto sent = run_vyn_with(line, {"send", "bot1"});
+        EXPECT_EQ(sent.exit_code, 0) << sent.err;
+        return sent.err;
+    };
+    EXPECT_THAT(send(fmt::format("sleep 2; echo A >> {}", log.string())), HasSubstr("SENT:bot1"));
+    ASSERT_TRUE(eventually([&] { return !h.idle("bot1"); }, 10s));
+    EXPECT_THAT(send(fmt::format("echo B >> {}", log.string())), HasSubstr("QUEUED:bot1"));
+    std::ofstream(h.home() / "qavery" / "bot1" / ".idle").flush();
+    (void)send(fmt::format("echo C >> {}", log.string()));
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= 3; }, 60s)) << read_file(log) << h.log();
+    EXPECT_EQ(lines_of(read_file(log)), (std::vector<std::string>{"A", "B", "C"})) << h.log();
+
+    std::vector<std::string> expected = lines_of(read_file(log));
+    for (int i = 1; i <= 8; ++i) {
+        expected.push_back(fmt::format("ord{}", i));
+        (void)send(fmt::format("sleep 0.1; echo ord{} >> {}", i, log.string()));
+    }
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= expected.size(); }, 60s))
+        << read_file(log) << h.log();
+    EXPECT_EQ(lines_of(read_file(log)), expected) << h.log();
+}
+
+// 5,000 lines are about 10,000 writes, more than the session's input queue
+// holds: the rest waits for the terminal, and no line runs twice or never.
+// The typing outlasts the sender's wait for the broker: the message is then
+// kept in the spool while it is typed, and the sender stores no copy.
+TEST(HostedDelivery, AMessageOfThousandsOfLinesRunsEachLineOnce) {
+    BashHome h;
+    h.bring_up("bot1");
+    const auto log = h.out() / "lines.log";
+    constexpr int count = 5000;
+    std::string body;
+    for (int i = 0; i < count; ++i) body += fmt::format("echo L{} >> {}\n", i, log.string());
+    auto sent = run_vyn_with(body, {"send", "bot1"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_THAT(sent.err, ::testing::AnyOf(HasSubstr("SENT:bot1"), HasSubstr("QUEUED:bot1")));
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= count; }, 180s))
+        << lines_of(read_file(log)).size() << " lines\n" << h.log();
+    // A retyping would show after the first pass: give it the time one takes.
+    std::this_thread::sleep_for(3s);
+    const auto seen = counted(lines_of(read_file(log)));
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const auto it = seen.find(fmt::format("L{}", i));
+        ASSERT_NE(it, seen.end()) << "L" << i << " never ran";
+        ASSERT_EQ(it->second, 1) << "L" << i << " ran " << it->second << " times";
+    }
+    EXPECT_THAT(h.log(), ::testing::Not(HasSubstr("INJECT_WRITE_FAIL")));
+}
+
+// One line longer than a line of the translation program may be: it is typed
+// whole (the shipped program cuts its text into several commands) and runs.
+TEST(HostedDelivery, ALineLongerThanOneTranslationLineIsTypedWhole) {
+    BashHome h;
+    h.bring_up("bot1");
+    const auto done = h.out() / "done";
+    const std::string line =
+        ": " + std::string(proto::limits::translation_line_bytes + 100, 'A') + "; touch " + done.string();
+    auto sent = run_vyn_with(line + "\n", {"send", "bot1"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_TRUE(eventually([&] { return fs::exists(done); }, 180s)) << h.log();
+    EXPECT_THAT(h.log(), ::testing::Not(HasSubstr("TRANSLATION_BIN_BAD_LINE")));
+}
+
+// A message whose first line ends the shell: the rest is typed into a
+// terminal that closes half-way. It is parked, not typed again from its start
+// into the session that comes back, and both the sender and `vyn msg show`
+// say so.
+TEST(HostedDelivery, AMessageTheSessionStopsTakingHalfWayIsParkedNotRetyped) {
+    BashHome h;
+    h.bring_up("bot1");
+    const auto log = h.out() / "parked.log";
+    std::string body = "exit\n";
+    for (int i = 0; i < 3000; ++i) body += fmt::format("echo P{} >> {}\n", i, log.string());
+    auto sent = run_vyn_with(body, {"send", "bot1"});
+    EXPECT_EQ(sent.exit_code, 1) << sent.err;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(sent.err, id, std::regex("INJECT_PARKED:bot1: typed in part and stopped .* "
+                                                           "never typed again \\(vyn msg show ([A-Z2-9]+)\\)")))
+        << sent.err;
+    auto shown = run_vyn({"msg", "show", id[1].str()});
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_THAT(shown.out, HasSubstr("parked: typed in part and stopped"));
+    // The shell is gone (the daemon may bring a new one up by itself) and
+    // nothing brings the message back into a new one.
+    (void)run_vyn({"endpoint", "start", "bot1"});
+    ASSERT_TRUE(eventually([&] { return h.idle("bot1"); }, 30s)) << h.log();
+    auto probe = run_vyn_with(fmt::format("echo after >> {}", log.string()), {"send", "bot1"});
+    EXPECT_EQ(probe.exit_code, 0) << probe.err;
+    ASSERT_TRUE(eventually([&] { return read_file(log).find("after") != std::string::npos; }, 30s)) << h.log();
+    EXPECT_EQ(lines_of(read_file(log)), std::vector<std::string>{"after"});
+}
+
+}  // namespace
+}  // namespace vyn::test::hosted_delivery
