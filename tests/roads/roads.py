@@ -1197,6 +1197,59 @@ def road_release(road):
     road.check(not left, f"artifact files left in B's scratch: {left}")
 
 
+# ---- long messages into a hosted bash on another node --------------------------------
+
+def lines_run(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+@road
+def road_long_messages(road):
+    """A message of 5,000 command lines and one of a 2 MB line, sent from a to
+    the shipped bash adapter's session on b: each line runs exactly once (the
+    shell's own appends count them), or the send says it refused."""
+    a, b = paired(road, 2)
+    b.ok("install", "--dir", os.path.dirname(roadlib.VYN), "--no-path")
+    b.ok("endpoint", "create", "bot", "--adapter", "bash", "--subnet", "lab")
+    b.ok("endpoint", "start", "bot")
+    wait_for("bot in a's registry", lambda: listed_at(a, "bot", b), 90, 0.3)
+    target = f"bot@{b.id[:8]}"
+    log = os.path.join(b.root, "lines.log")
+    count = 5000
+    body = "".join(f"echo L{i} >> {log}\n" for i in range(count))
+    t = now()
+    res = a.vyn("send", target, "--from", "alice", input=body, timeout=120)
+    road.check(res.code == 0, f"the 5,000-line send was not taken: {res!r}")
+    wait_for("5,000 lines run on b", lambda: len(lines_run(log)) >= count, 180, 0.5)
+    road.figure(f"5,000 lines from a to a hosted bash on b, sent to the last line run: {now() - t:.1f} s")
+    time.sleep(3)  # a retyping would show by now
+    seen = {}
+    for line in lines_run(log):
+        seen[line] = seen.get(line, 0) + 1
+    twice = [k for k, v in seen.items() if v > 1]
+    never = [i for i in range(count) if f"L{i}" not in seen]
+    road.check(not twice and not never and len(seen) == count,
+               f"each line once: {len(twice)} ran more than once (e.g. {twice[:3]}), {len(never)} never "
+               f"(e.g. {never[:3]}), {len(seen)} distinct")
+
+    done = os.path.join(b.root, "done")
+    line = ": " + "A" * (2 * 1024 * 1024) + f"; touch {done}"
+    t = now()
+    res = a.vyn("send", target, "--from", "alice", input=line + "\n", timeout=120)
+    if res.code == 0:
+        wait_for("the 2 MB line run on b", lambda: os.path.exists(done), 180, 0.5)
+        road.figure(f"a 2 MB line from a to a hosted bash on b, to its command run: {now() - t:.1f} s")
+    else:
+        road.check("limit" in (res.err + res.out).lower() or "bytes" in (res.err + res.out),
+                   f"a 2 MB line refused without naming the limit: {res!r}")
+        road.check(not os.path.exists(done), "a refused 2 MB line still ran")
+        road.figure(f"a 2 MB line from a to b: refused ({(res.err or res.out).strip().splitlines()[-1]})")
+
+
 # ---- the runner ------------------------------------------------------------------------
 
 def main():

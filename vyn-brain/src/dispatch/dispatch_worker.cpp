@@ -16,8 +16,12 @@ std::optional<proto::Json> opener_of_bytes(std::string_view bytes) {
     return opener_parse(bytes);
 }
 
-// By subscription, for a broker that does not know "net-stream-opener".
-OpenerRead read_opener_subscribed(std::string_view socket, std::uint64_t stream_id, std::uint64_t from_seq) {
+// By subscription: for a broker that does not know "net-stream-opener", up to
+// the opener's bound, and for a stream whose first line the broker has not
+// pinned (not whole yet, or longer than an opener: a cross-node message
+// carries its whole body in it), up to the bound of one peer line.
+OpenerRead read_opener_subscribed(std::string_view socket, std::uint64_t stream_id, std::uint64_t from_seq,
+                                  std::size_t bound = proto::limits::stream_opener_bytes) {
     auto client = connect_broker_patiently(socket);
     if (!client) return std::unexpected(client.error());
     if (auto sent = wire::broker_net_stream_subscribe(*client, stream_id, from_seq); !sent)
@@ -30,8 +34,7 @@ OpenerRead read_opener_subscribed(std::string_view socket, std::uint64_t stream_
             buffer.append(data->bytes);
             if (auto lf = buffer.find('\n'); lf != std::string::npos)
                 return opener_of_bytes(std::string_view(buffer).substr(0, lf));
-            if (buffer.size() > proto::limits::stream_opener_bytes)
-                return std::optional<proto::Json>();  // no line this long is an opener
+            if (buffer.size() > bound) return std::optional<proto::Json>();  // no line this long is an opener
         } else if (auto* eof = std::get_if<wire::NetStreamEof>(&*msg); eof && eof->stream_id == stream_id) {
             return opener_of_bytes(buffer);
         } else if (auto* error = std::get_if<wire::ErrorEvent>(&*msg)) {
@@ -50,7 +53,7 @@ OpenerRead read_opener(std::string_view socket, std::uint64_t stream_id, std::ui
             return read_opener_subscribed(socket, stream_id, from_seq);
         return std::unexpected(std::move(text));
     }
-    if (!*opener) return std::unexpected(fmt::format("stream {}: opener not pinned yet", stream_id));
+    if (!*opener) return read_opener_subscribed(socket, stream_id, from_seq, proto::limits::peer_line_bytes);
     return opener_of_bytes(**opener);
 }
 
