@@ -14,6 +14,8 @@
 #include "vyn/msg/safe_text.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/event_markup.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -121,7 +123,9 @@ ReadySession::ReadySession(ReadySession&& other) noexcept
       message_index(std::move(other.message_index)),
       held(std::move(other.held)),
       unsettled_delivered(std::move(other.unsettled_delivered)),
-      unsettled_dropped(std::move(other.unsettled_dropped)) {
+      unsettled_dropped(std::move(other.unsettled_dropped)),
+      shown_order(std::move(other.shown_order)),
+      shown_ids(std::move(other.shown_ids)) {
     other.held.clear();
     other.unsettled_delivered.clear();
     other.unsettled_dropped.clear();
@@ -326,6 +330,23 @@ namespace {
 // gets its receipt once the message is held in the spool. When standard
 // output has gone or a stop signal came, the message being written and those
 // after it are given back, and false tells the caller to stop.
+// The message's id, when it carries one: shown once, whatever copy comes first.
+std::optional<std::string> message_id_of(const MsgFrame& frame) {
+    if (!proto::is_event_markup(frame.body)) return std::nullopt;
+    auto event = proto::parse_event(frame.body);
+    if (!event) return std::nullopt;
+    return proto::event_attr(*event, "msg-id");
+}
+
+void remember_shown(ReadySession& ready, std::string id) {
+    if (!ready.shown_ids.insert(id).second) return;
+    ready.shown_order.push_back(std::move(id));
+    if (ready.shown_order.size() > proto::limits::ready_shown_ids) {
+        ready.shown_ids.erase(ready.shown_order.front());
+        ready.shown_order.pop_front();
+    }
+}
+
 bool write_out(ReadySession& ready, std::vector<Inbound> batch, bool terminal, int wake_fd) {
     std::size_t settled = 0;
     auto settle_up_to = [&](std::size_t end) {
@@ -333,6 +354,9 @@ bool write_out(ReadySession& ready, std::vector<Inbound> batch, bool terminal, i
         settled = std::max(settled, end);
     };
     for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto id = message_id_of(batch[i].frame);
+        // Shown already: settled with the rest as written, not shown again.
+        if (id && ready.shown_ids.contains(*id)) continue;
         std::string text;
         for (const auto& line : ready_message_lines(ready.id, batch[i].frame)) {
             text += shown_text(line, terminal);
@@ -349,6 +373,7 @@ bool write_out(ReadySession& ready, std::vector<Inbound> batch, bool terminal, i
             ready_give_back(ready, std::span(batch).subspan(i));
             return false;
         }
+        if (id) remember_shown(ready, std::move(*id));
     }
     settle_up_to(batch.size());
     return true;

@@ -22,6 +22,7 @@
 #include "run_binary.hpp"
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/spool.hpp"
 #include "vyn/sys/fd.hpp"
 #include "vyn/sys/tcp_loopback.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -199,6 +200,31 @@ TEST(ReadyDelivery, AReceiverEndedWhileItsOutputIsStuckLosesNothing) {
 // A frame followed by stray bytes, or one with nothing to say, is refused
 // whole: not shown, and its sender reads a reset ("not taken"); a frame alone
 // is shown and closed in order.
+// One perch frame: its length, the sender's and the body.
+std::string frame(std::string_view from, std::string_view body) {
+    std::string payload(4, '\0');
+    payload[3] = static_cast<char>(from.size());
+    payload += from;
+    payload += body;
+    std::string out(4, '\0');
+    out[2] = static_cast<char>(payload.size() >> 8);
+    out[3] = static_cast<char>(payload.size() & 0xFF);
+    return out + payload;
+}
+
+// Writes raw bytes to a perch: true when the receiver closed in order (taken), false on a reset.
+bool send_raw_frame(const sys::SocketAddr& to, const std::string& bytes) {
+    auto conn = sys::tcp_connect_loopback(to, 2s);
+    EXPECT_TRUE(conn);
+    if (!conn) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    if (!sys::socket_write_all_until(conn->get(), std::as_bytes(std::span(bytes)), {}, deadline)) return false;
+    sys::socket_shutdown_write(conn->get());
+    std::array<std::byte, 8> buf{};
+    auto n = sys::socket_read(conn->get(), buf, deadline);
+    return n && *n == 0;
+}
+
 TEST(ReadyDelivery, APerchClientHearsExactlyWhatTheReceiverDid) {
     DeliveryHome h;
     const auto out_path = h.file("bob.out");
@@ -212,29 +238,7 @@ TEST(ReadyDelivery, APerchClientHearsExactlyWhatTheReceiverDid) {
     auto to = sys::parse_socket_addr(*address);
     ASSERT_TRUE(to);
 
-    auto frame = [](std::string_view from, std::string_view body) {
-        std::string payload(4, '\0');
-        payload[3] = static_cast<char>(from.size());
-        payload += from;
-        payload += body;
-        std::string out(4, '\0');
-        out[2] = static_cast<char>(payload.size() >> 8);
-        out[3] = static_cast<char>(payload.size() & 0xFF);
-        return out + payload;
-    };
-    // True: closed in order (taken); false: reset.
-    auto send_raw = [&](const std::string& bytes) {
-        auto conn = sys::tcp_connect_loopback(*to, 2s);
-        EXPECT_TRUE(conn);
-        if (!conn) return false;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        if (!sys::socket_write_all_until(conn->get(), std::as_bytes(std::span(bytes)), {}, deadline))
-            return false;
-        sys::socket_shutdown_write(conn->get());
-        std::array<std::byte, 8> buf{};
-        auto n = sys::socket_read(conn->get(), buf, deadline);
-        return n && *n == 0;
-    };
+    auto send_raw = [&](const std::string& bytes) { return send_raw_frame(*to, bytes); };
 
     struct Case {
         const char* name;
@@ -260,6 +264,35 @@ TEST(ReadyDelivery, APerchClientHearsExactlyWhatTheReceiverDid) {
     EXPECT_EQ(seen, (std::map<std::string, int>{{"alone", 1}})) << read_file(out_path);
     EXPECT_EQ(read_file(out_path).find("<EVENT type=\"msg\" from=\"\">"), std::string::npos) << read_file(out_path);
 
+    ::kill(bob, SIGTERM);
+    EXPECT_EQ(h.finish(bob), 128 + SIGTERM);
+}
+
+// A sender that gave up on a live hand-off the receiver had in fact taken
+// spools the message too: the receiver shows one copy of a message id, and
+// settles the other as shown.
+TEST(ReadyDelivery, ASecondCopyOfAMessageIdIsSettledNotShown) {
+    DeliveryHome h;
+    const auto out_path = h.file("bob.out");
+    int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    pid_t bob = h.start_ready("bob", out_fd);
+    ::close(out_fd);
+    ASSERT_TRUE(eventually([&] { return read_file(h.file("bob.err")) == "READY:bob\n"; }, 20s));
+    const std::string body = R"(<EVENT type="msg" from="alice" msg-id="DUPE2222">twice over</EVENT>)";
+    auto address = store::registry_lookup_address("bob", h.root());
+    ASSERT_TRUE(address);
+    auto to = sys::parse_socket_addr(*address);
+    ASSERT_TRUE(to);
+    ASSERT_TRUE(send_raw_frame(*to, frame("alice", body)));
+    ASSERT_TRUE(eventually([&] { return read_file(out_path).find("twice over") != std::string::npos; }, 10s));
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "alice", body));
+    // The copy is taken at the next poll and settled: nothing waits any more.
+    ASSERT_TRUE(eventually([&] { return store::spool_count_pending(h.dir("bob")).value_or(1) == 0; }, 10s));
+    const auto out = read_file(out_path);
+    std::size_t shown = 0;
+    for (auto at = out.find("twice over"); at != std::string::npos; at = out.find("twice over", at + 1)) ++shown;
+    EXPECT_EQ(shown, 1u) << out;
     ::kill(bob, SIGTERM);
     EXPECT_EQ(h.finish(bob), 128 + SIGTERM);
 }

@@ -15,10 +15,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +73,12 @@ class ReadySession {
     std::vector<std::int64_t> held;
     // Rows written out whose settling failed; tried again at the next settle.
     std::vector<std::int64_t> unsettled_delivered, unsettled_dropped;
+    // The message ids this session has shown, the latest
+    // `limits::ready_shown_ids`: a copy that comes again (a sender that gave
+    // up on a live hand-off this session had taken, then spooled it) is
+    // settled as shown, not shown twice.
+    std::deque<std::string> shown_order;
+    std::unordered_set<std::string> shown_ids;
 };
 
 // Registers the perch of `id` under the home's endpoint root: record (state

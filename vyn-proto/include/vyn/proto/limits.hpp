@@ -415,6 +415,10 @@ inline constexpr std::size_t io_log_tail_scan = 1'048'576;
 // program cuts a long text into commands well below it, so a message line of
 // any length the send takes is typed whole.
 inline constexpr std::size_t translation_line_bytes = 1'048'576;
+// How many message ids a `vyn ready` session remembers having shown, so a
+// second copy of one (a live hand-off its sender gave up on, then spooled) is
+// not shown again; the oldest is forgotten first.
+inline constexpr std::size_t ready_shown_ids = 4'096;
 // The longest text one command of the shipped translation program carries.
 inline constexpr std::size_t translation_text_piece = 65'536;
 }  // namespace vyn::proto::limits
