@@ -121,11 +121,16 @@ TEST(HostedDelivery, AMessageOfThousandsOfLinesRunsEachLineOnce) {
     auto sent = run_vyn_with(body, {"send", "bot1"});
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_THAT(sent.err, ::testing::AnyOf(HasSubstr("SENT:bot1"), HasSubstr("QUEUED:bot1")));
-    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= count; }, 180s))
+    // A message sent while the long one is still typed comes after it, once.
+    auto after = run_vyn_with(fmt::format("echo AFTER >> {}", log.string()), {"send", "bot1"});
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= count + 1; }, 180s))
         << lines_of(read_file(log)).size() << " lines\n" << h.log();
     // A retyping would show after the first pass: give it the time one takes.
     std::this_thread::sleep_for(3s);
-    const auto seen = counted(lines_of(read_file(log)));
+    const auto all = lines_of(read_file(log));
+    EXPECT_EQ(all.back(), "AFTER");
+    const auto seen = counted(std::vector<std::string>(all.begin(), all.end() - 1));
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const auto it = seen.find(fmt::format("L{}", i));
