@@ -30,6 +30,12 @@ import roadnet
 
 VYN = None  # the executable under test, set by the runner
 OUT = None  # where a road's figures and homes go, set by the runner
+SANITIZED = False  # the executable is a sanitized build (--sanitized), set by the runner
+
+# What a recovery may take on a sanitized build before it shows a fault rather
+# than a slow build on a loaded machine: the goals themselves are checked on
+# the build users run, and the sanitized build's figures are recorded.
+FAULT_BOUND = 60
 
 
 class RoadFailed(Exception):
@@ -243,7 +249,10 @@ class Node:
             return ""
 
     def log_text(self):
-        return self.read(os.path.join(self.home, "daemon.log"))
+        """Every log the node's daemon and brain wrote (logs/ of its home)."""
+        logs = os.path.join(self.home, "logs")
+        names = sorted(os.listdir(logs)) if os.path.isdir(logs) else []
+        return "".join(self.read(os.path.join(logs, f)) for f in names)
 
     # ---- the node's own facts, read the way a user would ---------------------------
 
@@ -379,6 +388,17 @@ class Road:
         self.figures.append(text)
         self.log(f"FIGURE {text}")
 
+    def recovery_bound(self, goal):
+        """The bound a recovery is held to: its goal, or on a sanitized build the fault bound."""
+        return FAULT_BOUND if SANITIZED else goal
+
+    def within(self, secs, goal, text):
+        """Checks a recovery against its goal of `goal` seconds (on a sanitized
+        build against the fault bound); `secs` None: it did not recover."""
+        bound = self.recovery_bound(goal)
+        took = f"{secs:.1f} s" if secs is not None else f"more than {bound} s"
+        self.check(secs is not None and secs <= bound, f"{text} (took {took}, bound {bound} s)")
+
     def expect_n2(self, cond, text):
         (self.xpasses if cond else self.xfails).append(text)
         self.log(("XPASS" if cond else "XFAIL") + f" [N2] {text}")
@@ -428,9 +448,10 @@ def run(fn):
 QR_OR_BLANK = re.compile(r"^[\s▀▄█]*$")
 
 
-def create_subnet(node, name="lab"):
-    """`vyn subnet create` at a terminal: the admin code is typed back from the key it shows."""
-    t = node.terminal("subnet", "create", name, "--open")
+def create_subnet(node, name="lab", mode="open"):
+    """`vyn subnet create` at a terminal: the admin code is typed back from the
+    key it shows. `mode` "closed": unlisted subjects are refused."""
+    t = node.terminal("subnet", "create", name, f"--{mode}")
     t.expect(r"current admin code", 60)
     admin = re.findall(r"--- ADMIN KEY \(create\) ---\s*otpauth://\S*?secret=([A-Z2-7]+)", t.text)
     node.road.check(len(admin) == 1, f"create showed {len(admin)} admin keys:\n{t.text}")
@@ -465,9 +486,9 @@ def node_ids(node):
     return node.status_json()["node_id_hex"]
 
 
-def pair_all(road, nodes, name="lab"):
+def pair_all(road, nodes, name="lab", mode="open"):
     """The first node creates the subnet; every other joins it with a code read off the first."""
-    create_subnet(nodes[0], name)
+    create_subnet(nodes[0], name, mode)
     for n in nodes[1:]:
         join(n, nodes[0], name)
     for n in nodes:
