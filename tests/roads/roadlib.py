@@ -3,8 +3,8 @@
 A road is a function of a `Road`: it asks for nodes, drives them through the
 command line as a user would (a pseudo-terminal where the command asks a
 person), checks what it sees with `check`, and reports measured figures with
-`figure`. A bound that the open peer-network issue [N2] must still mend is
-checked with `expect_n2`: when it does not hold the road says XFAIL and still
+`figure`. A bound that an open issue (named as [P3]) must still mend is
+checked with `expect_open`: when it does not hold the road says XFAIL and still
 passes; when it does hold it says XPASS, so the mark is seen to be stale.
 """
 
@@ -249,10 +249,12 @@ class Node:
             return ""
 
     def log_text(self):
-        """Every log the node's daemon and brain wrote (logs/ of its home)."""
+        """Every log the node's daemon and brain wrote: logs/ of its home and
+        the logs beside it (daemon-effects.log)."""
         logs = os.path.join(self.home, "logs")
-        names = sorted(os.listdir(logs)) if os.path.isdir(logs) else []
-        return "".join(self.read(os.path.join(logs, f)) for f in names)
+        paths = [os.path.join(logs, f) for f in sorted(os.listdir(logs))] if os.path.isdir(logs) else []
+        paths += [os.path.join(self.home, f) for f in sorted(os.listdir(self.home)) if f.endswith(".log")]
+        return "".join(self.read(p) for p in paths)
 
     # ---- the node's own facts, read the way a user would ---------------------------
 
@@ -399,9 +401,9 @@ class Road:
         took = f"{secs:.1f} s" if secs is not None else f"more than {bound} s"
         self.check(secs is not None and secs <= bound, f"{text} (took {took}, bound {bound} s)")
 
-    def expect_n2(self, cond, text):
-        (self.xpasses if cond else self.xfails).append(text)
-        self.log(("XPASS" if cond else "XFAIL") + f" [N2] {text}")
+    def expect_open(self, issue, cond, text):
+        (self.xpasses if cond else self.xfails).append(f"[{issue}]: {text}")
+        self.log(("XPASS" if cond else "XFAIL") + f" [{issue}] {text}")
 
     def close(self):
         for node in self.nodes:
@@ -416,7 +418,7 @@ class Road:
 
 
 def run(fn):
-    """Runs one road and prints its outcome, figures and [N2] marks; the exit code is ctest's."""
+    """Runs one road and prints its outcome, figures and open-issue marks; the exit code is ctest's."""
     road = Road(fn.__name__.removeprefix("road_"))
     failure = None
     try:
@@ -431,8 +433,8 @@ def run(fn):
         road.close()
     lines = [f"road {road.name}: {'FAILED' if failure else 'passed'} in {secs:.1f} s"]
     lines += [f"  figure: {f}" for f in road.figures]
-    lines += [f"  XFAIL [N2]: {x}" for x in road.xfails]
-    lines += [f"  XPASS [N2] (the mark is stale): {x}" for x in road.xpasses]
+    lines += [f"  XFAIL {x}" for x in road.xfails]
+    lines += [f"  XPASS (the mark is stale) {x}" for x in road.xpasses]
     if failure:
         lines += [f"  failure: {line}" for line in failure.rstrip().splitlines()]
         lines += [f"  log: {road.dir}/road.log"]
