@@ -1,5 +1,5 @@
 # The two commands of the README, the benchmarks, and what a clean build costs.
-.PHONY: deps test demo bench build-cost fuzz clean
+.PHONY: deps test roads-release demo bench build-cost fuzz clean
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -23,6 +23,19 @@ test: deps
 	    { time ctest --preset dev -j $(TEST_JOBS) 2>&1 | tee build/dev/test.log; } 2>build/dev/test-time; \
 	    status=$$?; cat build/dev/roads/figures.txt 2>/dev/null || true; exit $$status
 
+# The road suite once more, against the release build: the `vyn` that `make
+# demo` builds and users run, with no sanitizers and no test seams, so its
+# recovery goals are checked as users meet them (the sanitized build of `make
+# test` is held only to a bound that shows a fault). Only the executable is
+# built. Its output goes to build/release/roads.log, its wall time to
+# build/release/roads-time (.ci/run prints them); the figures are printed.
+roads-release: deps
+	cmake --preset release >/dev/null
+	@TIMEFORMAT='%R %U %S'; { time cmake --build --preset release -j $(JOBS) --target vyn 2>&1; } 2>build/release/build-time
+	@set -o pipefail; TIMEFORMAT='%R %U %S'; \
+	    { time ctest --test-dir build/release -L roads -j $(JOBS) --output-on-failure 2>&1 | tee build/release/roads.log; } \
+	    2>build/release/roads-time; status=$$?; cat build/release/roads/figures.txt 2>/dev/null || true; exit $$status
+
 # After the demo (a throw-away home), `vyn install` puts vyn on the user's
 # PATH and registers the shipped adapters and docs in the user's own home, so
 # the README's quick start runs next.
@@ -39,17 +52,22 @@ bench: deps
 	@for b in build/release/bench/bench-*; do [ -x "$$b" ] && "$$b"; done
 	bench/compare --vyn build/release/bin/vyn
 
-# Every fuzz target of the peer network over a million mutations, under the dev
-# build's sanitizers, one target per core (hours, not CI's minutes: CI runs the
-# short replay of ctest). Each target's failure is listed; the inputs that broke
-# them are left in build/fuzz/<target>-crash.bin for the corpus.
-FUZZ_MUTATIONS ?= 1000000
+# Every fuzz target of the peer network as a libFuzzer binary (the fuzz
+# preset: Debian's clang-19, under the sanitizers), each over FUZZ_RUNS inputs
+# from its checked-in corpus on, one target per core (hours at the default, not
+# CI's minutes: CI runs the short replay of ctest). What a target found new
+# goes to build/fuzz/corpus/<target>, an input that broke it to
+# build/fuzz/<target>-crash-*, its output to build/fuzz/<target>.log; each
+# failed target is listed.
+FUZZ_RUNS ?= 1000000
+FUZZ_TARGETS = $(filter-out harness replay_main,$(basename $(notdir $(wildcard vyn-net/fuzz/*.cpp))))
 fuzz: deps
-	cmake --preset dev >/dev/null
-	cmake --build --preset dev -j $(JOBS) --target vyn-net-fuzz-replay
-	@mkdir -p build/fuzz
-	@cd build/fuzz && ls ../../vyn-net/fuzz/corpus | xargs -P $(JOBS) -I{} \
-		../dev/vyn-net/vyn-net-fuzz-replay ../../vyn-net/fuzz/corpus $(FUZZ_MUTATIONS) {}
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target vyn-net-fuzz
+	@cd build/fuzz && echo $(FUZZ_TARGETS) | xargs -n 1 -P $(JOBS) sh -c \
+	    'mkdir -p corpus/$$0 && vyn-net/fuzz-$$0 -runs=$(FUZZ_RUNS) -artifact_prefix=$$0- \
+	         corpus/$$0 ../../vyn-net/fuzz/corpus/$$0 >$$0.log 2>&1 || { echo "fuzz-$$0 failed: build/fuzz/$$0.log"; exit 1; }'
+	@echo "fuzz: $(words $(FUZZ_TARGETS)) targets, $(FUZZ_RUNS) runs each, no failure"
 
 # A fresh dev build from nothing, compiler cache off (scripts/build-cost).
 build-cost: deps

@@ -68,6 +68,12 @@ target_link_libraries(vyn_common INTERFACE vyn_fmt nlohmann_json::nlohmann_json 
 # include order and two units of one binary can disagree (memory freed with the
 # wrong call). Fix the choice for every unit that includes Asio.
 target_compile_definitions(vyn_common INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Asio 1.22 looks for co_await under clang only in the coroutines TS
+# (<experimental/coroutine>, which libstdc++ lacks), though clang has C++20's:
+# the fuzz build (clang) is told it is there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_definitions(vyn_common INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 # Some packages' flags bring -pthread (and with it _REENTRANT); every unit gets
 # it, so that every target sees the macros the shared precompiled headers saw.
 target_compile_options(vyn_common INTERFACE -pthread)

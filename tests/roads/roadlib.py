@@ -3,8 +3,8 @@
 A road is a function of a `Road`: it asks for nodes, drives them through the
 command line as a user would (a pseudo-terminal where the command asks a
 person), checks what it sees with `check`, and reports measured figures with
-`figure`. A bound that the open peer-network issue [N2] must still mend is
-checked with `expect_n2`: when it does not hold the road says XFAIL and still
+`figure`. A bound that an open issue (named as [P3]) must still mend is
+checked with `expect_open`: when it does not hold the road says XFAIL and still
 passes; when it does hold it says XPASS, so the mark is seen to be stale.
 """
 
@@ -30,6 +30,12 @@ import roadnet
 
 VYN = None  # the executable under test, set by the runner
 OUT = None  # where a road's figures and homes go, set by the runner
+SANITIZED = False  # the executable is a sanitized build (--sanitized), set by the runner
+
+# What a recovery may take on a sanitized build before it shows a fault rather
+# than a slow build on a loaded machine: the goals themselves are checked on
+# the build users run, and the sanitized build's figures are recorded.
+FAULT_BOUND = 60
 
 
 class RoadFailed(Exception):
@@ -243,7 +249,12 @@ class Node:
             return ""
 
     def log_text(self):
-        return self.read(os.path.join(self.home, "daemon.log"))
+        """Every log the node's daemon and brain wrote: logs/ of its home and
+        the logs beside it (daemon-effects.log)."""
+        logs = os.path.join(self.home, "logs")
+        paths = [os.path.join(logs, f) for f in sorted(os.listdir(logs))] if os.path.isdir(logs) else []
+        paths += [os.path.join(self.home, f) for f in sorted(os.listdir(self.home)) if f.endswith(".log")]
+        return "".join(self.read(p) for p in paths)
 
     # ---- the node's own facts, read the way a user would ---------------------------
 
@@ -379,9 +390,20 @@ class Road:
         self.figures.append(text)
         self.log(f"FIGURE {text}")
 
-    def expect_n2(self, cond, text):
-        (self.xpasses if cond else self.xfails).append(text)
-        self.log(("XPASS" if cond else "XFAIL") + f" [N2] {text}")
+    def recovery_bound(self, goal):
+        """The bound a recovery is held to: its goal, or on a sanitized build the fault bound."""
+        return FAULT_BOUND if SANITIZED else goal
+
+    def within(self, secs, goal, text):
+        """Checks a recovery against its goal of `goal` seconds (on a sanitized
+        build against the fault bound); `secs` None: it did not recover."""
+        bound = self.recovery_bound(goal)
+        took = f"{secs:.1f} s" if secs is not None else f"more than {bound} s"
+        self.check(secs is not None and secs <= bound, f"{text} (took {took}, bound {bound} s)")
+
+    def expect_open(self, issue, cond, text):
+        (self.xpasses if cond else self.xfails).append(f"[{issue}]: {text}")
+        self.log(("XPASS" if cond else "XFAIL") + f" [{issue}] {text}")
 
     def close(self):
         for node in self.nodes:
@@ -396,7 +418,7 @@ class Road:
 
 
 def run(fn):
-    """Runs one road and prints its outcome, figures and [N2] marks; the exit code is ctest's."""
+    """Runs one road and prints its outcome, figures and open-issue marks; the exit code is ctest's."""
     road = Road(fn.__name__.removeprefix("road_"))
     failure = None
     try:
@@ -411,8 +433,8 @@ def run(fn):
         road.close()
     lines = [f"road {road.name}: {'FAILED' if failure else 'passed'} in {secs:.1f} s"]
     lines += [f"  figure: {f}" for f in road.figures]
-    lines += [f"  XFAIL [N2]: {x}" for x in road.xfails]
-    lines += [f"  XPASS [N2] (the mark is stale): {x}" for x in road.xpasses]
+    lines += [f"  XFAIL {x}" for x in road.xfails]
+    lines += [f"  XPASS (the mark is stale) {x}" for x in road.xpasses]
     if failure:
         lines += [f"  failure: {line}" for line in failure.rstrip().splitlines()]
         lines += [f"  log: {road.dir}/road.log"]
@@ -428,9 +450,10 @@ def run(fn):
 QR_OR_BLANK = re.compile(r"^[\s▀▄█]*$")
 
 
-def create_subnet(node, name="lab"):
-    """`vyn subnet create` at a terminal: the admin code is typed back from the key it shows."""
-    t = node.terminal("subnet", "create", name, "--open")
+def create_subnet(node, name="lab", mode="open"):
+    """`vyn subnet create` at a terminal: the admin code is typed back from the
+    key it shows. `mode` "closed": unlisted subjects are refused."""
+    t = node.terminal("subnet", "create", name, f"--{mode}")
     t.expect(r"current admin code", 60)
     admin = re.findall(r"--- ADMIN KEY \(create\) ---\s*otpauth://\S*?secret=([A-Z2-7]+)", t.text)
     node.road.check(len(admin) == 1, f"create showed {len(admin)} admin keys:\n{t.text}")
@@ -465,9 +488,9 @@ def node_ids(node):
     return node.status_json()["node_id_hex"]
 
 
-def pair_all(road, nodes, name="lab"):
+def pair_all(road, nodes, name="lab", mode="open"):
     """The first node creates the subnet; every other joins it with a code read off the first."""
-    create_subnet(nodes[0], name)
+    create_subnet(nodes[0], name, mode)
     for n in nodes[1:]:
         join(n, nodes[0], name)
     for n in nodes:

@@ -102,14 +102,18 @@ VYN_FUZZ_TARGET(ndjson_redeem_record) {
         // also a key of the line (an error may name a key), proves nothing.
         if (code.size() < 6 || line.find("\"" + code + "\":") != std::string_view::npos) continue;
         const auto record = vyn::net::wire::ndjson_decode_line<RedeemRecord>(line);
-        if (record)
-            VYN_FUZZ_CHECK(vyn::net::wire::redeem_record_safe_form(*record).find(code) == std::string::npos ||
-                               record->id.find(code) != std::string::npos ||
-                               record->redeemer.find(code) != std::string::npos ||
-                               record->kind.find(code) != std::string::npos,
+        // The debug form may hold the code's characters anyway (its own
+        // words, or the id and the comma after it when the code is
+        // "redeem-<id>,"): it shows the code only if it changes with it.
+        if (record) {
+            RedeemRecord other = *record;
+            other.code += '0';
+            VYN_FUZZ_CHECK(vyn::net::wire::redeem_record_safe_form(*record) ==
+                               vyn::net::wire::redeem_record_safe_form(other),
                            "the debug form never shows the code");
-        else
+        } else {
             VYN_FUZZ_CHECK(!error_shows_code(line, code, record.error().text()), "an error never shows the code");
+        }
     }
     return vyn::fuzz::check_ndjson_decoder<RedeemRecord>(data, size);
 }

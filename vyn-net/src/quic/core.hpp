@@ -501,6 +501,11 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::size_t resets_sent_ = 0;
 
     struct Relay {
+        // Provided, not defaulted: clang asks whether Relay is default
+        // constructible for the optional below while this class is still
+        // open, before it has read the members' initializers, and would
+        // answer no.
+        Relay() {}
         TurnServer server;
         sys::RawSocketAddr server_raw;
         std::size_t socket = 0;  // the socket of the server's family
