@@ -19,10 +19,13 @@ esac
 
 # The turn reports go to one helper that runs them in order, so the shell
 # never waits for one: a line "busy" or "idle" written to it is a builtin's
-# write, and the command the user typed runs at once. The helper ends when
-# this shell closes its end.
+# write, and the command the user typed runs at once. Reports that have piled
+# up meanwhile (a long message runs a command a line) are taken together and
+# only the last is made, so the shell runs at its own pace, not at that of a
+# report per line. The helper ends when this shell closes its end.
 exec {__vyn_turn_fd}> >(
     while read -r state; do
+        while read -r -t 0 && read -r next; do state=$next; done
         if [ "$state" = idle ]; then
             "$__vyn_bin" api state idle "$VYN_ENDPOINT_ID" --no-gate
         else
