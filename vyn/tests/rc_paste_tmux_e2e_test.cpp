@@ -126,10 +126,11 @@ TEST(RcPasteTmuxE2e, APasteOfLinesWaitsForEnterAndAProgramThatNeverAskedGetsPlai
     }
 
     // `cat -v` asks for no brackets: the paste reaches it as the text alone.
-    pane.literal("cat -v");
+    // The echo is output after the shell took the line and switched the mode
+    // off, so rc has seen the switch once the echo is on the screen.
+    pane.literal("echo cat-$((2+3)); cat -v");
     pane.keys({"Enter"});
-    pane.wait_for("READY$ cat -v\n");
-    std::this_thread::sleep_for(1s);
+    pane.wait_for("\ncat-5\n");
     pane.paste("plain-paste\n");
     std::string shot = pane.wait_screen([](const std::string& s) {
         auto first = s.find("plain-paste");
