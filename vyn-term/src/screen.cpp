@@ -97,11 +97,19 @@ struct ScreenPasteMode {
     std::string tail;
 
     void feed(std::string_view bytes) {
-        if (tail.empty() && bytes.find('\x1b') == std::string_view::npos) return;
+        if (tail.empty()) {
+            if (bytes.find('\x1b') != std::string_view::npos) scan(bytes);
+            return;
+        }
+        // Only a sequence cut at the last chunk's end costs a copy.
         std::string joined = std::move(tail);
         tail.clear();
         joined.append(bytes);
-        const std::string_view all(joined);
+        scan(joined);
+    }
+
+  private:
+    void scan(std::string_view all) {
         for (std::size_t i = 0; i < all.size(); ++i) {
             if (all[i] != '\x1b') continue;
             const auto end = sequence_end(all, i);
@@ -113,7 +121,6 @@ struct ScreenPasteMode {
         }
     }
 
-  private:
     // Where the scan goes on after the ESC at `at`, with the mode applied;
     // none while the bytes end inside a sequence.
     std::optional<std::size_t> sequence_end(std::string_view all, std::size_t at) {

@@ -47,8 +47,8 @@ static_assert(re_screen_restore.size() == 28);
 // events, and bracketed paste, so a paste arrives as one and is sent on as
 // the remote program asked, whatever this terminal was told by its output.
 constexpr std::string_view re_input_modes_on = "\x1b[?1000h\x1b[?1006h\x1b[?2004h";
-// Every mouse, paste and cursor-key mode the remote program may have switched
-// on this terminal through its output, off again.
+// Every mouse, paste and cursor-key mode rc or the remote program (through its
+// output) may have switched on at this terminal, off again.
 constexpr std::string_view re_modes_off = "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b>";
 
 class TerminalGuard {
