@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "vyn/term/screen.hpp"
 
 namespace vyn::term {
@@ -79,6 +82,40 @@ TEST(Screen, RepaintReproducesTheVisibleScreenOnAFreshModel) {
                 << "output: " << output << " size " << rows << "x" << cols;
             EXPECT_EQ(viewer.alt_screen(), session.alt_screen());
         }
+    }
+}
+
+TEST(Screen, KnowsBracketedPasteAndItsRepaintCarriesIt) {
+    struct Case {
+        std::vector<std::string> chunks;
+        bool on;
+    };
+    const std::vector<Case> cases{
+        {{""}, false},
+        {{"\x1b[?2004h"}, true},
+        {{"\x1b[?2004h$ ls\r\n\x1b[?2004l"}, false},
+        // Named with other modes, first or not.
+        {{"\x1b[?1;2004;1006h"}, true},
+        {{"\x1b[?2004;1000h", "\x1b[?1000;2004l"}, false},
+        // Cut anywhere across chunks.
+        {{"$ \x1b", "[?20", "04", "h"}, true},
+        {{"\x1b[?2004h", "\x1b[", "?2004l"}, false},
+        {{"\x1b[?2004", ""}, false},  // not finished yet
+        // A reset of the terminal clears it; other modes and numbers do not touch it.
+        {{"\x1b[?2004h\033c"}, false},
+        {{"\x1b[?2004h\x1b[?20045l\x1b[2004l\x1b[?1049l"}, true},
+        {{"\x1b[?2004h", "\x1b[?" + std::string(40, '1') + "l"}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.chunks.front();
+        Screen session(24, 80);
+        for (const auto& chunk : c.chunks)
+            session.feed(chunk);
+        EXPECT_EQ(session.bracketed_paste(), c.on) << what;
+        Screen viewer(24, 80);
+        viewer.feed(c.on ? "" : "\x1b[?2004h");  // whatever the viewer had before
+        viewer.feed(session.render());
+        EXPECT_EQ(viewer.bracketed_paste(), c.on) << what;
     }
 }
 

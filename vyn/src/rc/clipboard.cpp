@@ -7,15 +7,6 @@
 
 namespace vyn::cli::rc {
 
-std::string bracketed_paste(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 12);
-    out.append("\x1b[200~");
-    out.append(text);
-    out.append("\x1b[201~");
-    return out;
-}
-
 std::optional<std::string> clipboard_read_text() {
     // Text types only: a clipboard that holds just an image has no text.
     std::string_view command;
@@ -30,13 +21,10 @@ std::optional<std::string> clipboard_read_text() {
     return std::move(ran->stdout);
 }
 
-std::optional<std::string> paste_text_of(const std::optional<std::string>& clipboard) {
-    if (!clipboard || clipboard->empty()) return std::nullopt;
-    return bracketed_paste(*clipboard);
-}
-
 std::optional<std::string> rc_paste_clipboard() {
-    return paste_text_of(clipboard_read_text());
+    auto text = clipboard_read_text();
+    if (!text || text->empty()) return std::nullopt;
+    return text;
 }
 
 }  // namespace vyn::cli::rc

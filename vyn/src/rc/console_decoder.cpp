@@ -273,6 +273,17 @@ std::optional<CdStep> cd_ss3(std::string_view s) {
     }
 }
 
+// How many bytes at the end of `s` begin a character that is not complete yet.
+std::size_t cd_utf8_open_tail(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+        const auto b = static_cast<unsigned char>(s[s.size() - n]);
+        if ((b & 0xC0) == 0x80) continue;
+        const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        return len > n ? n : 0;
+    }
+    return 0;
+}
+
 // The key of the byte(s) at the front, or nothing while a character is cut.
 std::optional<CdStep> cd_plain(std::string_view s) {
     const auto b = static_cast<unsigned char>(s[0]);
@@ -353,10 +364,16 @@ void ConsoleDecoder::drain(std::vector<ConsoleEvent>& out, bool quiet) {
                     }
             paste_.append(rest.substr(0, rest.size() - keep));
             at = held_.size() - keep;
-            if (quiet || paste_.size() >= console_paste_hold_max) {
+            if (quiet) {
                 out.emplace_back(PasteEvent{std::move(paste_)});
                 paste_.clear();
-                if (quiet) in_paste_ = false;
+                in_paste_ = false;
+            } else if (paste_.size() >= console_paste_hold_max) {
+                // A long paste goes in pieces, each cut between characters:
+                // half a character would be no text, and dropped as none.
+                const std::size_t cut = paste_.size() - cd_utf8_open_tail(paste_);
+                out.emplace_back(PasteEvent{paste_.substr(0, cut)});
+                paste_.erase(0, cut);
             }
             break;
         }

@@ -8,15 +8,16 @@
 #include <variant>
 
 #include "vyn/cli/authseam/authenticator.hpp"
+#include "vyn/cli/rc/paste_text.hpp"
 #include "vyn/net/attach/attach_record.hpp"
 #include "vyn/net/xnode/attach_serve.hpp"
 #include "vyn/proto/base64.hpp"
+#include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/sys/stdio.hpp"
 #include "vyn/sys/tty_screen.hpp"
 #include "vyn/wire/broker_requests.hpp"
-#include "vyn/proto/hex.hpp"
 
 namespace vyn::cli::rc {
 
@@ -234,11 +235,21 @@ class LoopRun {
             return end(RcEnd::Kind::Detached);
         }
         if (!in_.controlling) return std::nullopt;
-        if (ceremony_) return ceremony_keys(item->bytes);
+        // The overlay is rc's own: a paste into it is its text, never brackets.
+        if (ceremony_) return ceremony_keys(item->paste ? paste_neutralised(item->bytes) : item->bytes);
+        std::string pasted;
+        if (item->paste) {
+            // In brackets exactly when the program asked, by the output seen so far.
+            pasted =
+                paste_for_program(item->bytes, in_.modes->bracketed_paste.load(std::memory_order_acquire));
+            if (pasted.empty()) return std::nullopt;
+        }
+        const std::string& bytes = item->paste ? pasted : item->bytes;
         const std::uint64_t op_id = in_.op_counter.fetch_add(1, std::memory_order_relaxed);
-        if (auto sent = in_.link.send_input(item->bytes, op_id); !sent) return fail("send input: ", sent.error().text());
+        if (auto sent = in_.link.send_input(bytes, op_id); !sent)
+            return fail("send input: ", sent.error().text());
         input_sent_ = true;
-        in_.state.sent.record(item->bytes);
+        in_.state.sent.record(bytes);
         return std::nullopt;
     }
 
@@ -331,8 +342,10 @@ class LoopRun {
         output_seen_ = true;
         auto bytes = proto::b64_decode(output.data_b64);
         if (!bytes) return fail("decode output: ", bytes.error().text());
-        track_mouse_modes(*in_.modes, mode_carry_, *bytes);
+        const bool paste_off = track_mouse_modes(*in_.modes, mode_carry_, *bytes);
         if (auto w = in_.console.write(*bytes); !w) return fail("write: ", w.error());
+        if (paste_off && in_.modes->console_brackets)
+            if (auto w = in_.console.write(console_bracketed_paste_on); !w) return fail("write: ", w.error());
         if (ceremony_) {
             const auto size = size_or_fallback();
             if (auto w = in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols)); !w)

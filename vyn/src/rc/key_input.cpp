@@ -173,13 +173,14 @@ ConsoleAction rc_console_event(PrefixState& prefix, const ConsoleEvent& event, c
     } else if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
         if (mouse->kind == MouseKind::Down && mouse->button == MouseButton::Right) {
             if (paste_clipboard)
-                if (auto text = paste_clipboard()) action.item = InputItem::of(std::move(*text));
+                if (auto text = paste_clipboard(); text && !text->empty())
+                    action.item = InputItem::pasted(std::move(*text));
         } else if (auto wheel = rc_wheel_direction(*mouse)) {
             if (modes.tracking.load(std::memory_order_acquire) && modes.sgr.load(std::memory_order_acquire))
                 action.item = InputItem::of(rc_wheel_sequence(*wheel, mouse->column, mouse->row));
         }
     } else if (const auto* paste = std::get_if<PasteEvent>(&event)) {
-        if (!paste->text.empty()) action.item = InputItem::of(paste->text);
+        if (!paste->text.empty()) action.item = InputItem::pasted(paste->text);
     }
     return action;
 }

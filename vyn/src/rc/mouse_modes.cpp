@@ -58,10 +58,13 @@ void apply_mouse_mode(MouseModes& modes, std::uint16_t mode, bool set) {
         modes.tracking.store(set, std::memory_order_release);
     else if (mode == 1006)
         modes.sgr.store(set, std::memory_order_release);
+    else if (mode == 2004)
+        modes.bracketed_paste.store(set, std::memory_order_release);
 }
 
-void track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string_view chunk) {
-    if (pending_tail.empty() && chunk.find('\x1b') == std::string_view::npos) return;
+bool track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string_view chunk) {
+    if (pending_tail.empty() && chunk.find('\x1b') == std::string_view::npos) return false;
+    bool paste_off = false;
     std::string joined = std::move(pending_tail);
     pending_tail.clear();
     joined.append(chunk);
@@ -75,8 +78,10 @@ void track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string
         const auto parsed = parse_dec_private_mode(all.substr(i));
         switch (parsed.kind) {
             case DecPrivateMode::Kind::Modes:
-                for (auto mode : parsed.modes)
+                for (auto mode : parsed.modes) {
                     apply_mouse_mode(modes, mode, parsed.set);
+                    if (mode == 2004 && !parsed.set) paste_off = true;
+                }
                 i += parsed.length;
                 break;
             case DecPrivateMode::Kind::NotMode:
@@ -84,9 +89,10 @@ void track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string
                 break;
             case DecPrivateMode::Kind::Incomplete:
                 if (all.size() - i <= mouse_mode_tail_max) pending_tail.assign(all.substr(i));
-                return;
+                return paste_off;
         }
     }
+    return paste_off;
 }
 
 }  // namespace vyn::cli::rc

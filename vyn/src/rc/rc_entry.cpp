@@ -43,10 +43,12 @@ std::optional<std::string> re_own_node_hex() {
 // alternate screen, clear, home: the remote program may have left any of them.
 constexpr std::string_view re_screen_restore = "\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l\x1b[2J\x1b[H";
 static_assert(re_screen_restore.size() == 28);
-// Mouse reports on in the SGR encoding, so right clicks and the wheel arrive as events.
-constexpr std::string_view re_mouse_on = "\x1b[?1000h\x1b[?1006h";
-// Every mouse, paste and cursor-key mode the remote program may have switched
-// on this terminal through its output, off again.
+// Mouse reports on in the SGR encoding, so right clicks and the wheel arrive as
+// events, and bracketed paste, so a paste arrives as one and is sent on as
+// the remote program asked, whatever this terminal was told by its output.
+constexpr std::string_view re_input_modes_on = "\x1b[?1000h\x1b[?1006h\x1b[?2004h";
+// Every mouse, paste and cursor-key mode rc or the remote program (through its
+// output) may have switched on at this terminal, off again.
 constexpr std::string_view re_modes_off = "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?1l\x1b>";
 
 class TerminalGuard {
@@ -54,20 +56,22 @@ class TerminalGuard {
     TerminalGuard() {
         if (auto raw = sys::RawTerminal::enter()) raw_.emplace(std::move(*raw));
         if (sys::stdin_is_terminal() && sys::std_is_terminal(sys::StdStream::Out))
-            mouse_ = sys::write_std(sys::StdStream::Out, re_mouse_on).has_value();
+            modes_ = sys::write_std(sys::StdStream::Out, re_input_modes_on).has_value();
     }
     TerminalGuard(const TerminalGuard&) = delete;
     TerminalGuard& operator=(const TerminalGuard&) = delete;
     ~TerminalGuard() { exit(); }
+    // Whether rc switched its input modes on at this terminal.
+    bool input_modes_on() const { return modes_; }
     void exit() {
-        if (mouse_) (void)sys::write_std(sys::StdStream::Out, re_modes_off);
-        mouse_ = false;
+        if (modes_) (void)sys::write_std(sys::StdStream::Out, re_modes_off);
+        modes_ = false;
         raw_.reset();
     }
 
   private:
     std::optional<sys::RawTerminal> raw_;
-    bool mouse_ = false;
+    bool modes_ = false;
 };
 
 class ScreenGuard {
@@ -201,6 +205,7 @@ std::expected<void, std::string> re_attach(std::string_view target, wire::Attach
         TerminalGuard terminal;
         ScreenGuard screen;
         auto modes = std::make_shared<rc::MouseModes>();
+        modes->console_brackets = terminal.input_modes_on();
         // Standard input is read on this thread, in the same wait as the broker
         // connection: a key goes out the moment it is typed, with no hand-over,
         // and nothing reads what is typed once rc has returned.

@@ -165,6 +165,33 @@ TEST(RcLoop, TypedItemsGoOneRecordEachAndDetachSendsTheFinish) {
     EXPECT_EQ(rig.ops.load(), 102u);
 }
 
+TEST(RcLoop, APasteGoesInBracketsExactlyWhenTheProgramAskedAndNothingInItEndsThem) {
+    LoopRig rig;
+    rig.modes->console_brackets = true;
+    // Before any output the program has asked for nothing: the text alone.
+    rig.input.first.send(InputItem::pasted("a\x1b[201~\rb"));
+    rig.push({output(0, "\x1b[?2004h$ ")});
+    rig.type_at(0, {InputItem::pasted("ls\x1b[201~\r"), InputItem::pasted("\x1b\x03"), InputItem::of("\r")});
+    rig.push({output(1, "\r\n\x1b[?2004lrunning")});
+    rig.type_at(1, {InputItem::pasted("x\ry")});
+    rig.push({at::Exit{0}});
+    auto ended = rig.run();
+    ASSERT_TRUE(ended) << ended.error();
+    // A paste with nothing left of it sends nothing; typed keys go as they are.
+    EXPECT_EQ(rig.link.sent, (std::vector<std::string>{"resize 80x24", "input a[201~\rb #100",
+                                                       "input \x1b[200~ls[201~\r\x1b[201~ #101",
+                                                       "input \r #102", "input x\ry #103"}));
+    // The program switching bracketed paste off at rc's terminal is undone there.
+    EXPECT_EQ(rig.console.screen, "\x1b[?2004h$ \r\n\x1b[?2004lrunning\x1b[?2004h");
+
+    LoopRig plain;
+    plain.push({output(0, "\x1b[?2004h\x1b[?2004l")});
+    plain.push({at::Exit{0}});
+    ASSERT_TRUE(plain.run());
+    // A terminal rc did not switch keeps what the program told it.
+    EXPECT_EQ(plain.console.screen, "\x1b[?2004h\x1b[?2004l");
+}
+
 TEST(RcLoop, AKeyOrTheKeyThreadsEndCutsTheBrokerWaitShort) {
     // The broker says nothing and each wait would last 10 s: a key typed (or
     // the key thread ending) while the loop waits is acted on at once.
@@ -421,6 +448,20 @@ TEST(RcLoop, ACeremonyTakesTheKeysUntilItsResult) {
     EXPECT_THAT(screen, HasSubstr("authenticator keypair ready \u2014 enter the TOTP code to enroll and seal."));
     // Admitted: the overlay is cleared and nothing is printed; output flows again.
     EXPECT_THAT(screen, ::testing::EndsWith(seal_overlay_clear("ship it", 24, 80) + "after"));
+}
+
+TEST(RcLoop, APasteIntoTheCeremonyIsItsTextWhateverTheProgramAsked) {
+    LoopRig rig;
+    rig.push({output(0, "\x1b[?2004h")});
+    rig.push({ceremony(4)});
+    rig.type_at(1, {InputItem::pasted("12\03334\r")});
+    rig.link.before_event = [&, previous = rig.link.before_event](std::size_t taken) {
+        previous(taken);
+        if (taken == 2) rig.push({at::Exit{0}});
+    };
+    auto ended = rig.run();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(rig.link.sent, (std::vector<std::string>{"resize 80x24", "seal 4 code=1234 sig=- enroll=-"}));
 }
 
 TEST(RcLoop, ACeremonyCancelledOrEndedOtherwise) {

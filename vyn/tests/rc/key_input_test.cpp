@@ -3,7 +3,6 @@
 // and what the console reader forwards of mice and pastes.
 #include <gtest/gtest.h>
 
-#include "vyn/cli/rc/clipboard.hpp"
 #include "vyn/cli/rc/console_events.hpp"
 #include "vyn/cli/rc/key_input.hpp"
 
@@ -154,6 +153,22 @@ TEST(RcConsoleDecoder, CutSequencesWaitAndALoneEscIsTheEscKey) {
     EXPECT_FALSE(decoder.pending());
 }
 
+TEST(RcConsoleDecoder, ALongPasteGoesInPiecesCutBetweenCharacters) {
+    // The hold fills up one byte into a three-byte character, or two into a four-byte one.
+    for (const std::string ch : {"\xe6\xbc\xa2", "\xf0\x9f\x98\x80", "\xc3\xa9"}) {
+        SCOPED_TRACE(ch.size());
+        ConsoleDecoder decoder;
+        const std::string before(console_paste_hold_max - 1 - (ch.size() == 4 ? 1 : 0), 'a');
+        const std::size_t held = console_paste_hold_max - before.size();
+        auto first = decoder.feed("\x1b[200~" + before + ch.substr(0, held));
+        ASSERT_EQ(first.size(), 1u);
+        const auto& piece = std::get<PasteEvent>(first[0]).text;
+        EXPECT_EQ(piece, before);
+        auto rest = decoder.feed(ch.substr(held) + "z\x1b[201~");
+        EXPECT_EQ(rest, std::vector<ConsoleEvent>{PasteEvent{ch + "z"}});
+    }
+}
+
 TEST(RcConsoleEvent, MiceAndPastesAsTheConsoleReaderForwardsThem) {
     MouseModes modes;
     PrefixState prefix;
@@ -161,7 +176,7 @@ TEST(RcConsoleEvent, MiceAndPastesAsTheConsoleReaderForwardsThem) {
     std::optional<std::string> clipboard;
     const auto paste = [&] {
         ++reads;
-        return paste_text_of(clipboard);
+        return clipboard;
     };
     const ConsoleEvent wheel = MouseEvent{MouseKind::ScrollDown, MouseButton::None, 9, 4, {}};
     const ConsoleEvent right = MouseEvent{MouseKind::Down, MouseButton::Right, 0, 0, {}};
@@ -173,16 +188,19 @@ TEST(RcConsoleEvent, MiceAndPastesAsTheConsoleReaderForwardsThem) {
     EXPECT_EQ(rc_console_event(prefix, wheel, modes, paste).item, InputItem::of("\x1b[<65;10;5M"));
     EXPECT_EQ(rc_wheel_sequence(WheelDirection::Up, 65535, 3), "\x1b[<64;65535;4M");
 
-    // An empty clipboard, or none, sends nothing; text goes as one bracketed paste.
+    // An empty clipboard, or none, sends nothing; text goes as one paste,
+    // which the loop brackets as the remote program asked.
     EXPECT_FALSE(rc_console_event(prefix, right, modes, paste).item);
     clipboard = "";
     EXPECT_FALSE(rc_console_event(prefix, right, modes, paste).item);
     clipboard = "two\nlines";
-    EXPECT_EQ(rc_console_event(prefix, right, modes, paste).item, InputItem::of("\x1b[200~two\nlines\x1b[201~"));
+    EXPECT_EQ(rc_console_event(prefix, right, modes, paste).item, InputItem::pasted("two\nlines"));
     EXPECT_EQ(reads, 3);
 
-    // The terminal's own paste goes unchanged, markers not added.
-    EXPECT_EQ(rc_console_event(prefix, PasteEvent{"a b"}, modes, paste).item, InputItem::of("a b"));
+    // The terminal's own paste is a paste too.
+    EXPECT_EQ(rc_console_event(prefix, PasteEvent{"a\x1b[201~b"}, modes, paste).item,
+              InputItem::pasted("a\x1b[201~b"));
+    EXPECT_FALSE(rc_console_event(prefix, PasteEvent{""}, modes, paste).item);
     EXPECT_FALSE(rc_console_event(prefix, FocusEvent{true}, modes, paste).item);
     KeyEvent released = key_char(U'x');
     released.kind = KeyKind::Release;

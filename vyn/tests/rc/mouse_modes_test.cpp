@@ -45,6 +45,32 @@ TEST(RcMouseModes, OutputSequencesSwitchTheFlags) {
     }
 }
 
+TEST(RcMouseModes, BracketedPasteIsKeptAndItsSwitchingOffTold) {
+    struct Case {
+        std::vector<std::string> chunks;
+        bool on;
+        bool last_switched_off;
+    };
+    const std::vector<Case> cases{
+        {{"\x1b[?2004h"}, true, false},
+        {{"\x1b[?2004h$ ls\r\n\x1b[?2004l"}, false, true},
+        {{"\x1b[?2004l\x1b[?2004h"}, true, true},
+        {{"\x1b[?1000;2004h", "out\x1b[?20", "04l"}, false, true},
+        {{"\x1b[?2004l", "more output"}, false, false},
+        {{"\x1b[?1049;2004h\x1b[?25l"}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunks.front());
+        MouseModes modes;
+        std::string tail;
+        bool switched_off = false;
+        for (const auto& chunk : c.chunks)
+            switched_off = track_mouse_modes(modes, tail, chunk);
+        EXPECT_EQ(modes.bracketed_paste.load(), c.on);
+        EXPECT_EQ(switched_off, c.last_switched_off);
+    }
+}
+
 TEST(RcMouseModes, ParseGivesModesIncompleteOrNot) {
     using K = DecPrivateMode::Kind;
     const auto parsed = parse_dec_private_mode("\x1b[?1;;70000lrest");

@@ -5,12 +5,17 @@
 // lock guards it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace vyn::term {
+
+// The most bytes of a mode sequence cut at the end of one chunk of output that
+// the screen holds for the next; a longer one is no sequence a program sends.
+inline constexpr std::size_t screen_mode_tail_max = 32;
 
 struct CursorPos {
     std::uint16_t row = 0;  // 0-based
@@ -37,10 +42,14 @@ class Screen {
     std::uint16_t cols() const;
     bool cursor_visible() const;
     bool alt_screen() const;
+    // Whether the session's program asked for its pastes in brackets (DEC
+    // private mode 2004), so a viewer pasting into it knows how to send them.
+    bool bracketed_paste() const;
 
     // The visible screen as bytes that draw it on a terminal of the same
     // size from any state: characters with their colours and attributes,
-    // then the cursor's place and visibility. No scrollback.
+    // then the cursor's place and visibility, then the bracketed-paste mode.
+    // No scrollback.
     std::string render() const;
 
     // The characters of one row (UTF-8), trailing blanks cut.

@@ -1,7 +1,7 @@
 // The right-click paste of `vyn rc`: the desktop clipboard's text, sent to the
-// remote terminal as one bracketed paste. The clipboard is read through the
-// desktop's own tool (`wl-paste` under Wayland, `xclip` under X), when one is
-// there; without either there is no text.
+// remote terminal as one paste (see paste_text.hpp). The clipboard is read
+// through the desktop's own tool (`wl-paste` under Wayland, `xclip` under X),
+// when one is there; without either there is no text.
 #pragma once
 
 #include <optional>
@@ -10,14 +10,10 @@
 
 namespace vyn::cli::rc {
 
-// ESC [200~ text ESC [201~, whatever mode the remote program is in.
-std::string bracketed_paste(std::string_view text);
-
 // The clipboard's text, or none (no tool, no text, or it did not answer in a second).
 std::optional<std::string> clipboard_read_text();
 
-// What a right click sends: none for no text or an empty one.
-std::optional<std::string> paste_text_of(const std::optional<std::string>& clipboard);
+// What a right click pastes: none for no text or an empty one.
 std::optional<std::string> rc_paste_clipboard();
 
 }  // namespace vyn::cli::rc

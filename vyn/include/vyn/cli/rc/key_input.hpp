@@ -26,11 +26,15 @@ class WakeEvent;
 namespace vyn::cli::rc {
 
 // A non-empty run of bytes to send as one input record, or the detach signal.
+// A paste holds the text as it was pasted: the loop makes it safe and
+// brackets it as the remote program asked, when it sends it.
 struct InputItem {
     bool detach = false;
     std::string bytes;
-    static InputItem of(std::string bytes) { return InputItem{false, std::move(bytes)}; }
-    static InputItem detach_signal() { return InputItem{true, {}}; }
+    bool paste = false;
+    static InputItem of(std::string bytes) { return InputItem{false, std::move(bytes), false}; }
+    static InputItem pasted(std::string text) { return InputItem{false, std::move(text), true}; }
+    static InputItem detach_signal() { return InputItem{true, {}, false}; }
     bool operator==(const InputItem&) const = default;
 };
 
@@ -84,7 +88,7 @@ struct KeyThreadEnv {
     // Signalled when the rc command is over: the thread then stops reading,
     // so input typed after it (into whatever runs next) is left alone.
     std::shared_ptr<sys::WakeEvent> stop;
-    // The right-click paste: bracketed clipboard text, or none.
+    // The right-click paste: the clipboard's text, or none.
     std::function<std::optional<std::string>()> paste_clipboard;
 };
 

@@ -1,8 +1,10 @@
-// Whether the program in the remote terminal asked for mouse reports, and in
-// which encoding. The interactive loop watches the session's output for the
-// DEC private mode sequences that switch them (1000, 1002 and 1003: tracking;
-// 1006: SGR encoding) and keeps two flags the key thread reads; the output
-// itself passes unchanged.
+// Whether the program in the remote terminal asked for mouse reports, in
+// which encoding, and for bracketed paste. The interactive loop watches the
+// session's output for the DEC private mode sequences that switch them (1000,
+// 1002 and 1003: tracking; 1006: SGR encoding; 2004: bracketed paste) and
+// keeps flags the key reader and the loop read; the output itself passes
+// unchanged. A screen repainted on attaching ends with the paste mode, so it
+// is known before the program next switches it.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,15 @@ namespace vyn::cli::rc {
 struct MouseModes {
     std::atomic<bool> tracking{false};
     std::atomic<bool> sgr{false};
+    std::atomic<bool> bracketed_paste{false};
+    // Set before the session starts when rc switched bracketed paste on at its
+    // own terminal, so that a paste reaches it as one whatever the remote
+    // program asked for: the remote program switching it off there through its
+    // output is then undone.
+    bool console_brackets = false;
 };
+
+inline constexpr std::string_view console_bracketed_paste_on = "\x1b[?2004h";
 
 // The most bytes of a sequence cut at a chunk's end kept for the next chunk.
 inline constexpr std::size_t mouse_mode_tail_max = 32;
@@ -32,7 +42,8 @@ struct DecPrivateMode {
 // `bytes` start at an ESC: ESC [ ? numbers separated by ";" then "h" or "l".
 DecPrivateMode parse_dec_private_mode(std::string_view bytes);
 void apply_mouse_mode(MouseModes& modes, std::uint16_t mode, bool set);
-// Updates the flags from one chunk of output and the tail held from the last.
-void track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string_view chunk);
+// Updates the flags from one chunk of output and the tail held from the last;
+// true when the chunk switched bracketed paste off.
+bool track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string_view chunk);
 
 }  // namespace vyn::cli::rc
