@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vyn/store/spool.hpp"
+#include "vyn/store/sqlite.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::store {
@@ -30,10 +31,23 @@ IoResult<DeliveryTurn> delivery_turn_direct(const Path& endpoint_dir) {
 }
 
 bool spool_has_waiting_undeferred(const Path& endpoint_dir) {
-    const auto kind = sys::entry_kind(endpoint_dir / std::string(spool_db_name), false);
+    const Path file = endpoint_dir / std::string(spool_db_name);
+    const auto kind = sys::entry_kind(file, false);
     if (!kind || *kind != sys::EntryKind::File) return false;
-    auto pending = spool_count_pending_undeferred(endpoint_dir);
-    return pending && *pending > 0;
+    // On every send straight into a session: a bare open and one look at the
+    // two partial indexes, not the spool's schema upkeep. Whatever cannot be
+    // answered so counts as waiting, and the message goes the spool's way.
+    auto db = Database::open(file, OpenMode::ReadWrite);
+    if (!db) return true;
+    auto st = db->prepare(
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0) OR "
+        "EXISTS(SELECT 1 FROM messages WHERE held = 1 AND delivered != 0)");
+    if (!st) {
+        auto pending = spool_count_pending_undeferred(endpoint_dir);
+        return !pending || *pending > 0;
+    }
+    auto row = st->step();
+    return !row || !*row || st->column_int64(0) != 0;
 }
 
 }  // namespace vyn::store
