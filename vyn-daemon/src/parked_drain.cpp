@@ -14,6 +14,7 @@
 #include "vyn/sys/file.hpp"
 #include "vyn/store/spool_maintenance.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/limits.hpp"
 
 namespace vyn::daemon {
 
@@ -65,6 +66,13 @@ std::uint64_t inject_into_endpoint(const std::filesystem::path& home,
         // After the first miss the rest stay queued, in their order.
         if (!keep.empty()) {
             keep.push_back(row.id);
+            continue;
+        }
+        if (row.body.size() > proto::limits::hosted_message_bytes) {
+            // No broker frame carries it: kept, so the mail behind it goes on.
+            (void)store::spool_park(*dir, row.id,
+                                    fmt::format("{} bytes, above the {} bytes a hosted session takes in one message",
+                                                row.body.size(), proto::limits::hosted_message_bytes));
             continue;
         }
         const auto answer = msg::deliver_to_hosted(socket, target, row.from_id, row.body, false, now_ms,

@@ -40,7 +40,7 @@ std::string message_view_text(const MessageView& view) {
     std::string out = fmt::format("{} from {} to {} at {}ms [{}]\n", view.short_id, view.from, view.owner,
                                   view.created_at_ms, view.source);
     if (view.reply_to) out += fmt::format("in reply to: {}\n", *view.reply_to);
-    if (view.parked) out += fmt::format("parked: typed in part and stopped ({}); never typed again\n", *view.parked);
+    if (view.parked) out += fmt::format("parked: not typed whole ({}); never typed again\n", *view.parked);
     for (const auto& a : view.attachments)
         out += fmt::format("attachment: {} {} ({} bytes)\n", a.name, a.url, a.bytes);
     out += "---\n";

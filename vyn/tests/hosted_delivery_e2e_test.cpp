@@ -154,6 +154,22 @@ TEST(HostedDelivery, ALineLongerThanOneTranslationLineIsTypedWhole) {
     EXPECT_THAT(h.log(), ::testing::Not(HasSubstr("TRANSLATION_BIN_BAD_LINE")));
 }
 
+// A message larger than one broker frame can carry to the session is refused
+// at the send, naming the bound, and nothing is left in the spool to hold up
+// the mail behind it.
+TEST(HostedDelivery, AMessageNoBrokerFrameCarriesIsRefusedAtTheSend) {
+    BashHome h;
+    h.bring_up("bot1");
+    const std::string body(proto::limits::hosted_message_bytes + 1, 'x');
+    auto sent = run_vyn_with(body + "\n", {"send", "bot1"});
+    EXPECT_EQ(sent.exit_code, 1) << sent.err;
+    EXPECT_THAT(sent.err, HasSubstr(fmt::format("MSG_TOO_LARGE:bot1: the message is")));
+    EXPECT_THAT(sent.err, HasSubstr(fmt::format("above the {} bytes", proto::limits::hosted_message_bytes)));
+    auto after = run_vyn_with("echo fine\n", {"send", "bot1"});
+    EXPECT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_THAT(after.err, HasSubstr("SENT:bot1"));
+}
+
 // A message whose first line ends the shell: the rest is typed into a
 // terminal that closes half-way. It is parked, not typed again from its start
 // into the session that comes back, and both the sender and `vyn msg show`
@@ -172,7 +188,7 @@ TEST(HostedDelivery, AMessageTheSessionStopsTakingHalfWayIsParkedNotRetyped) {
         << sent.err;
     auto shown = run_vyn({"msg", "show", id[1].str()});
     EXPECT_EQ(shown.exit_code, 0) << shown.err;
-    EXPECT_THAT(shown.out, HasSubstr("parked: typed in part and stopped"));
+    EXPECT_THAT(shown.out, HasSubstr("parked: not typed whole (the session's terminal closed"));
     // The shell is gone (the daemon may bring a new one up by itself) and
     // nothing brings the message back into a new one.
     (void)run_vyn({"endpoint", "start", "bot1"});

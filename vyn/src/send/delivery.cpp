@@ -6,6 +6,7 @@
 
 #include "vyn/cli/send/send.hpp"
 #include "vyn/proto/event_markup.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/store/spool.hpp"
 
 namespace vyn::cli {
@@ -160,6 +161,14 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
         return *alive;
     };
 
+    // Typed into its session only through one broker frame: a larger message
+    // could never be typed, and would wait in the spool ahead of everything.
+    if (text.size() > proto::limits::hosted_message_bytes && broker_hosted()) {
+        s.diagnostic_line(fmt::format("MSG_TOO_LARGE:{}: the message is {} bytes, above the {} bytes a hosted "
+                                      "session takes in one message — nothing was sent (split it)",
+                                      target, text.size(), proto::limits::hosted_message_bytes));
+        return SendExit::failure();
+    }
     bool delivered = false;
     if ((request.prefer_native || !request.active_only) && !text.empty() && broker_hosted() && daemon_alive()) {
         const BrokerAnswer answer = s.deliver_via_broker(target, sender, text, request.prefer_native);

@@ -415,6 +415,13 @@ inline constexpr std::size_t io_log_tail_scan = 1'048'576;
 // program cuts a long text into commands well below it, so a message line of
 // any length the send takes is typed whole.
 inline constexpr std::size_t translation_line_bytes = 1'048'576;
+// The largest message the broker takes to type into a hosted session, as it
+// is framed for the session: it travels base64-encoded in one broker frame,
+// which leaves room for this much and the request around it. A send refuses a
+// larger one, and a drain parks one rather than let it hold up the mail behind it.
+inline constexpr std::size_t hosted_message_bytes = 12'000'000;
+static_assert(hosted_message_bytes / 3 * 4 + 65'536 < frame_bytes);
+
 // How many message ids a `vyn ready` session remembers having shown, so a
 // second copy of one (a live hand-off its sender gave up on, then spooled) is
 // not shown again; the oldest is forgotten first.
