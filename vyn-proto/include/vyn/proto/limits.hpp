@@ -408,4 +408,10 @@ inline constexpr std::size_t turn_peers = 64;
 // it is scanned whole, as every append used to.
 inline constexpr std::size_t io_log_scan_chunk = 4'096;
 inline constexpr std::size_t io_log_tail_scan = 1'048'576;
+
+// What a hosted program that ended during its start leaves in its endpoint's
+// record: its first lines on the screen, so many and each cut to so many
+// bytes (its own text, so bounded before it is stored).
+inline constexpr std::size_t early_exit_lines = 6;
+inline constexpr std::size_t early_exit_line_bytes = 240;
 }  // namespace vyn::proto::limits
