@@ -154,12 +154,17 @@ void start_docs_server(const fs::path& home, const DaemonFacilities& f,
     auto url = f.docs_server
                    ? f.docs_server(DocsServerArgs{home, store::docs_dir_in(home), *node, port, broker_socket})
                    : std::unexpected(std::string("no documentation server was given to this daemon"));
-    if (url)
+    if (url) {
         emit(fmt::format("DOCS_SERVER_UP: {}", *url));
-    else
-        emit(fmt::format(
-            "DOCS_SERVER_BIND_FAIL: port {}: {} — HTTP serving unavailable this run (daemon continues)", port,
-            url.error()));
+        return;
+    }
+    emit(fmt::format("DOCS_SERVER_BIND_FAIL: port {}: {} — HTTP serving unavailable this run (daemon continues)",
+                     port, url.error()));
+    // Whoever asks for the docs learns why there are none, and what to change.
+    docs_listener_failure_publish(fmt::format(
+        "DOCS_SERVER_BIND_FAIL: port {}: {} (another daemon on this machine may hold it: set `docs_port` in {} "
+        "or VYN_DOCS_PORT to a free port, then `vyn node stop` and `vyn node start`)",
+        port, url.error(), daemon_config_path_in(home).string()));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vyn/daemon/serve_client.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,7 @@ std::expected<std::uint16_t, wire::IoError> serve_docs_port_query(std::string_vi
     if (auto* refused = std::get_if<serve_outcome::Refused>(&*result)) return other(refused->error);
     if (auto* status = std::get_if<serve_outcome::DocsStatus>(&*result)) {
         if (status->port && *status->port != 0) return *status->port;
+        if (status->error) return other(fmt::format("{} \u2014 {}", docs_listener_unavailable_text, *status->error));
         return other(std::string(docs_listener_unavailable_text));
     }
     return other(std::string(docs_listener_unreported_text));

@@ -30,6 +30,9 @@ using HostError = store::IoError;
 using HostResult = std::expected<ServeResult, HostError>;
 
 std::atomic<std::uint16_t> docs_port_cell{0};
+// Written once at start-up when the bind fails; read only when no port is.
+std::mutex docs_failure_mu;
+std::optional<std::string> docs_failure_text;
 
 // Installed once at start-up, read by every seed-socket thread.
 std::mutex lan_ops_mu;
@@ -262,7 +265,10 @@ std::expected<ServeResult, store::IoError> serve_apply(const fs::path& home, con
                                                 std::uint64_t now_ms) {
     // Neither of these takes the registry's lock, so they are answered while a
     // registry request waits for it.
-    if (std::holds_alternative<host_op::DocsStatus>(request)) return host_out::DocsStatus{docs_bound_port()};
+    if (std::holds_alternative<host_op::DocsStatus>(request)) {
+        auto port = docs_bound_port();
+        return host_out::DocsStatus{port, port ? std::nullopt : docs_listener_failure()};
+    }
     if (is_lan_request(request)) return lan_apply(home, request);
     return registry_writer(home, request, now_ms);
 }
@@ -304,6 +310,16 @@ std::optional<std::uint16_t> docs_bound_port() {
 
 void docs_port_publish(std::uint16_t port) {
     docs_port_cell.store(port, std::memory_order_release);
+}
+
+std::optional<std::string> docs_listener_failure() {
+    std::lock_guard lock(docs_failure_mu);
+    return docs_failure_text;
+}
+
+void docs_listener_failure_publish(std::optional<std::string> text) {
+    std::lock_guard lock(docs_failure_mu);
+    docs_failure_text = std::move(text);
 }
 
 void serve_lan_ops_install(ServeLanOps ops) {

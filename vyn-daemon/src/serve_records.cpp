@@ -21,10 +21,15 @@ template <class R, class T>
 struct ServeField {
     std::string_view key;
     T R::*member;
+    bool omitted_when_none = false;  // a field added later: absent, the older form is kept byte for byte
 };
 template <class R, class T>
 constexpr ServeField<R, T> serve_field(std::string_view key, T R::*member) {
     return {key, member};
+}
+template <class R, class T>
+constexpr ServeField<R, T> serve_field_omitted(std::string_view key, T R::*member) {
+    return {key, member, true};
 }
 
 // The tag word, the variant's name (for length messages) and its fields in order.
@@ -73,7 +78,8 @@ VYN_SERVE_FORM(serve_outcome::Attached, "attached", "Attached", serve_field("ent
 VYN_SERVE_FORM(serve_outcome::Removed, "removed", "Removed", serve_field("entry", &R::entry))
 VYN_SERVE_FORM(serve_outcome::Listed, "listed", "Listed", serve_field("entries", &R::entries))
 VYN_SERVE_FORM(serve_outcome::Refused, "refused", "Refused", serve_field("error", &R::error))
-VYN_SERVE_FORM(serve_outcome::DocsStatus, "docs_status", "DocsStatus", serve_field("port", &R::port))
+VYN_SERVE_FORM(serve_outcome::DocsStatus, "docs_status", "DocsStatus", serve_field("port", &R::port),
+               serve_field_omitted("error", &R::error))
 VYN_SERVE_FORM(serve_outcome::LanUp, "lan_up", "LanUp", serve_field("url", &R::url),
                serve_field("shas", &R::shas), serve_field("port", &R::port),
                serve_field("already_up", &R::already_up), serve_field("binder", &R::binder))
@@ -130,8 +136,11 @@ template <class R>
 Json serve_write(std::string_view tag_key, const R& record) {
     Json out = Json::object();
     out[std::string(tag_key)] = std::string(ServeForm<R>::tag);
-    std::apply([&](const auto&... f) { ((out[std::string(f.key)] = serve_put(record.*(f.member))), ...); },
-               ServeForm<R>::fields);
+    auto put = [&](const auto& f) {
+        Json value = serve_put(record.*(f.member));
+        if (!(f.omitted_when_none && value.is_null())) out[std::string(f.key)] = std::move(value);
+    };
+    std::apply([&](const auto&... f) { (put(f), ...); }, ServeForm<R>::fields);
     return out;
 }
 
@@ -335,8 +344,11 @@ std::expected<R, std::string> serve_read_array(const Json& array, std::string_vi
     if (given > count)
         return std::unexpected(fmt::format("invalid length {}, expected {} element{} in sequence", given,
                                            count, count == 1 ? "" : "s"));
-    // Only the listener's binder, the last field of LanUp, may be left off.
-    const bool short_allowed = std::is_same_v<R, serve_outcome::LanUp> && given + 1 == count;
+    // Only a last field added later may be left off: the listener's binder of
+    // LanUp, the docs listener's failure of DocsStatus.
+    const bool short_allowed =
+        (std::is_same_v<R, serve_outcome::LanUp> || std::is_same_v<R, serve_outcome::DocsStatus>) &&
+        given + 1 == count;
     if (given < count && !short_allowed)
         return std::unexpected(
             fmt::format("invalid length {}, expected struct variant {}::{} with {} elements", given, record,

@@ -68,7 +68,8 @@ TEST(ServeRecords, WriteEveryFieldTagFirstWithNulls) {
         serve_outcome::Removed{sample_entry()},
         serve_outcome::Listed{{sample_entry(), sample_entry()}},
         serve_outcome::Refused{"SERVE_NOT_FOUND: x"},
-        serve_outcome::DocsStatus{std::nullopt},
+        serve_outcome::DocsStatus{std::nullopt, std::nullopt},
+        serve_outcome::DocsStatus{std::nullopt, "DOCS_SERVER_BIND_FAIL: port 5474: Address already in use"},
         serve_outcome::LanUp{"u", {}, 1, false, "/usr/bin/vyn"},
         serve_outcome::LanStopped{"LAN_BOOTSTRAP_NOT_UP"},
         serve_outcome::LanRefused{"NO"},
@@ -135,7 +136,7 @@ TEST(ServeRecords, EveryFieldAgainstEveryKindOfValue) {
     const std::vector<ServeResult> results{
         serve_outcome::Attached{sample_entry(), 12},
         serve_outcome::Listed{{sample_entry()}},
-        serve_outcome::DocsStatus{80},
+        serve_outcome::DocsStatus{80, std::nullopt},
         serve_outcome::LanUp{"u", {{"t", "d"}}, 1, false, "/b"},
         serve_outcome::LanStopped{std::nullopt},
     };
@@ -202,8 +203,8 @@ TEST(ServeClient, RefusalsAndFixedForms) {
     ScriptedSeed seed([&](const Json& request) -> Json {
         ++calls;
         const std::string op = request.value("op", "");
-        if (op == "docs_status" && calls == 1) return serve_result_json(serve_outcome::DocsStatus{8123});
-        if (op == "docs_status" && calls == 2) return serve_result_json(serve_outcome::DocsStatus{0});
+        if (op == "docs_status" && calls == 1) return serve_result_json(serve_outcome::DocsStatus{8123, std::nullopt});
+        if (op == "docs_status" && calls == 2) return serve_result_json(serve_outcome::DocsStatus{0, std::nullopt});
         if (op == "docs_status" && calls == 3) return serve_result_json(serve_outcome::Listed{});
         if (op == "reconcile") return serve_result_json(serve_outcome::Entry{sample_entry()});
         return serve_result_json(serve_outcome::Refused{"SERVE_NOT_FOUND: nope"});

@@ -202,6 +202,17 @@ TEST_F(ServeHost, DocsStatusAndTheLanListenerNeedNoRegistry) {
     docs_port_publish(8123);
     EXPECT_EQ(std::get<so::DocsStatus>(apply(op::DocsStatus{})).port, 8123);
     docs_port_publish(0);
+    // A failed bind is told to whoever asks, and only while no port is bound.
+    docs_listener_failure_publish("DOCS_SERVER_BIND_FAIL: port 5474: Address already in use");
+    EXPECT_EQ(std::get<so::DocsStatus>(apply(op::DocsStatus{})).error,
+              "DOCS_SERVER_BIND_FAIL: port 5474: Address already in use");
+    EXPECT_EQ(serve_handle_request_payload(proto::Json::parse(R"({"op":"docs_status"})")).dump(),
+              R"({"outcome":"docs_status","port":null,)"
+              R"("error":"DOCS_SERVER_BIND_FAIL: port 5474: Address already in use"})");
+    docs_port_publish(8123);
+    EXPECT_EQ(std::get<so::DocsStatus>(apply(op::DocsStatus{})).error, std::nullopt);
+    docs_port_publish(0);
+    docs_listener_failure_publish(std::nullopt);
 
     // Nothing installed: no listener runs in this process.
     serve_lan_ops_install({});

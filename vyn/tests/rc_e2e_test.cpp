@@ -271,8 +271,10 @@ TEST(RcE2e, ReconnectsWhenTheDaemonComesBackAndADetachEndsTheCountdown) {
     ASSERT_EQ(run_vyn({"node", "stop", "--force"}).exit_code, 0);
     ASSERT_TRUE(ctl.wait_for("Reconnecting to local daemon\u2026 ")) << ctl.text();
     ASSERT_EQ(test::start_node().exit_code, 0);
-    ASSERT_NO_FATAL_FAILURE(h.start_e1());
+    // Marked before the session is back: rc may draw it while the start is
+    // still watching the program come up.
     const std::size_t mark = ctl.size();
+    ASSERT_NO_FATAL_FAILURE(h.start_e1());
     ASSERT_TRUE(ctl.wait_for("READY$", 60s, mark)) << ctl.text() << h.logs();
     ctl.type("echo back-$((2*3))\r");
     ASSERT_TRUE(ctl.wait_for("back-6")) << ctl.text();

@@ -55,7 +55,7 @@ std::string label_lower() {
 TEST(ServeVerb, ListAddRmAgainstTheServeHost) {
     BinaryHome home;
     ScriptedServeHost host([](const daemon::ServeRequest& r) -> daemon::ServeResult {
-        if (std::holds_alternative<daemon::serve_op::DocsStatus>(r)) return so::DocsStatus{5474};
+        if (std::holds_alternative<daemon::serve_op::DocsStatus>(r)) return so::DocsStatus{5474, std::nullopt};
         if (std::holds_alternative<daemon::serve_op::List>(r)) return so::Listed{};
         if (auto* add = std::get_if<daemon::serve_op::Add>(&r))
             return so::Entry{entry_named("b.txt", add->path)};
@@ -339,7 +339,7 @@ TEST(NodeUrlContext, PortFromDaemonElseEnvironmentThenConfig) {
         ScopedEnv env("VYN_DOCS_PORT", "8123");
         std::optional<std::uint16_t> reported = 7007;
         ScriptedServeHost host(
-            [&](const daemon::ServeRequest&) -> daemon::ServeResult { return so::DocsStatus{reported}; });
+            [&](const daemon::ServeRequest&) -> daemon::ServeResult { return so::DocsStatus{reported, std::nullopt}; });
         EXPECT_EQ(cli::resolve_docs_port().value().port, 7007);
         reported.reset();
         EXPECT_EQ(
@@ -358,7 +358,7 @@ TEST(SendAttachments, CheckedBeforeAnyIsServedAndServedInOrder) {
     std::ofstream(a) << "abc";
     std::ofstream(b) << "defg";
     ScriptedServeHost host([](const daemon::ServeRequest& r) -> daemon::ServeResult {
-        if (std::holds_alternative<daemon::serve_op::DocsStatus>(r)) return so::DocsStatus{5474};
+        if (std::holds_alternative<daemon::serve_op::DocsStatus>(r)) return so::DocsStatus{5474, std::nullopt};
         const auto& attach = std::get<daemon::serve_op::Attach>(r);
         if (attach.path.ends_with("b.txt")) return so::Refused{"ATTACH_TOO_LARGE"};
         return so::Attached{entry_named("a.txt", attach.path), 3};
@@ -444,7 +444,7 @@ TEST(FetchVerb, WritesRefusesAndKeepsTheDestinationOnFailure) {
         "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nConnection: close\r\n\r\ngone\n",
     });
     ScriptedServeHost host(
-        [&](const daemon::ServeRequest&) -> daemon::ServeResult { return so::DocsStatus{http.port()}; });
+        [&](const daemon::ServeRequest&) -> daemon::ServeResult { return so::DocsStatus{http.port(), std::nullopt}; });
     const auto work = home.file("work");
     std::filesystem::create_directories(work);
     ScopedCwd in(work);

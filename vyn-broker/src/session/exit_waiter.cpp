@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "vyn/broker/session/endpoint_stamp.hpp"
 #include "vyn/broker/session/pty_input_writer.hpp"
 #include "vyn/broker/session/session_host.hpp"
+#include "vyn/proto/limits.hpp"
+#include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -47,6 +50,42 @@ void endpoint_marks_clear(const std::string& endpoint) {
         info.viewer_count.reset();  // the record holds no count of 0
     });
 }
+
+std::string early_exit_text(std::optional<std::int32_t> code, std::chrono::milliseconds lived,
+                            const std::vector<std::string>& screen_rows) {
+    std::string out = code ? fmt::format("the hosted program ended at its start with status {}", *code)
+                           : std::string("the hosted program ended at its start with no readable status");
+    out += fmt::format(" (its session lasted {} ms)", lived.count());
+    std::vector<std::string_view> lines;
+    for (const auto& row : screen_rows) {
+        const std::string_view text = proto::trim_unicode_white_space(row);
+        if (text.empty()) continue;
+        if (lines.size() == proto::limits::early_exit_lines) break;
+        lines.push_back(text);
+    }
+    if (lines.empty()) return out;
+    out += " and printed:";
+    for (auto line : lines) {
+        out += "\n    ";
+        std::size_t cut = std::min(line.size(), proto::limits::early_exit_line_bytes);
+        while (cut > 0 && !proto::is_char_boundary(line, cut)) --cut;
+        out += line.substr(0, cut);
+    }
+    return out;
+}
+
+namespace {
+
+// What the program's screen shows, row by row, while it is still held.
+std::vector<std::string> screen_rows_of(Session& session, const LineSink& sink, std::uint64_t session_id) {
+    std::vector<std::string> rows;
+    auto state = session_state_lock(session, sink, session_id);
+    if (!state->screen) return rows;
+    for (std::uint16_t row = 0; row < state->screen->rows(); ++row) rows.push_back(state->screen->row_text(row));
+    return rows;
+}
+
+}  // namespace
 
 void exit_waiter(ExitWaiterArgs a) {
     SessionHost& host = *a.host;
@@ -94,6 +133,17 @@ void exit_waiter(ExitWaiterArgs a) {
                                                                            *inserted_at);
         log(fmt::format("SPAWN_PHASE:{} phase=row_removed session={} lived_ms={}", a.endpoint, a.session_id,
                         lived.count()));
+        // Only a program that ended by itself: a status past 128 is a signal's,
+        // which is how a stop or a teardown ends one.
+        if (!a.endpoint.empty() && a.session && lived < early_exit_window && code && *code < 128)
+            if (auto dir = store::endpoint_dir(a.endpoint)) {
+                auto text = early_exit_text(code, lived, screen_rows_of(*a.session, a.sink, a.session_id));
+                // A start still waiting for its program to bind is over.
+                (void)store::info_update_locked(*dir, [&](store::InfoJson& info) {
+                    info.host_error = std::move(text);
+                    if (info.status == "unbound") info.status = "offline";
+                });
+            }
     } else {
         log(
             fmt::format("SPAWN_PHASE:<no-row> phase=row_removed session={} entry=absent — already "

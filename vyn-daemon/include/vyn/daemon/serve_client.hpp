@@ -113,6 +113,7 @@ struct Refused {
 };
 struct DocsStatus {
     std::optional<std::uint16_t> port;
+    std::optional<std::string> error;  // without a port: why, when the daemon knows
     bool operator==(const DocsStatus&) const = default;
 };
 struct LanUp {

@@ -65,6 +65,10 @@ std::uint16_t lan_bootstrap_default_port();
 std::optional<std::uint16_t> docs_bound_port();
 // The docs server's only write: its port once bound, 0 when it ends.
 void docs_port_publish(std::uint16_t port);
+// Why this run has no docs listener (its bind failure and the fix), for the
+// callers that ask for the port; none while nothing failed.
+std::optional<std::string> docs_listener_failure();
+void docs_listener_failure_publish(std::optional<std::string> text);
 
 // ---- The LAN bootstrap listener, as the host reaches it ----
 

@@ -428,4 +428,10 @@ static_assert(hosted_message_bytes / 3 * 4 + 65'536 < frame_bytes);
 inline constexpr std::size_t ready_shown_ids = 4'096;
 // The longest text one command of the shipped translation program carries.
 inline constexpr std::size_t translation_text_piece = 65'536;
+
+// What a hosted program that ended during its start leaves in its endpoint's
+// record: its first lines on the screen, so many and each cut to so many
+// bytes (its own text, so bounded before it is stored).
+inline constexpr std::size_t early_exit_lines = 6;
+inline constexpr std::size_t early_exit_line_bytes = 240;
 }  // namespace vyn::proto::limits

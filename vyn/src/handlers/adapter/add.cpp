@@ -11,7 +11,11 @@
 #include "vyn/cli/handlers/adapter/update.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/bounded_run.hpp"
+#include "vyn/runtime/exec/program_check.hpp"
+#include "vyn/runtime/manifest/validate.hpp"
+#include "vyn/runtime/registry/registry.hpp"
 #include "vyn/runtime/registry/register.hpp"
+#include "vyn/sys/env.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::cli {
@@ -97,6 +101,47 @@ void report_add_failure(const AdapterEnv& env, const fs::path& source, const run
     (void)proto::emit_line(*env.err, fmt::format("ADAPTER_ADD_FAIL: {}", error.text()));
 }
 
+// The programs the manifest names, judged in the folder the registration
+// will point at, before anything is written. A copy-mode adapter without an
+// [update] avenue has nothing that could bring a missing program later, so
+// it is refused; one with an avenue gets its programs from its install or
+// update, so a missing one is only named. A bare name missing from PATH is
+// named either way: the daemon may be started with another PATH. False when
+// the add must stop. A manifest that does not read is left to the
+// registration, which reports it in full.
+bool adapter_programs_check(const AdapterEnv& env, const fs::path& source) {
+    namespace reg = runtime::registry;
+    const fs::path manifest_path = reg::source_manifest_path(source);
+    auto text = reg::read_toml_file(manifest_path);
+    if (!text) return true;
+    auto manifest = runtime::manifest::manifest_parse(*text);
+    if (!manifest) return true;
+    std::error_code ec;
+    const fs::path dir = fs::absolute(manifest_path, ec).parent_path().lexically_normal();
+    if (ec) return true;
+    const bool may_arrive = manifest->update.has_value();
+    bool refused = false;
+    for (const auto& problem : runtime::adapter_program_problems(*manifest, dir, sys::env_var("PATH").value_or(""))) {
+        if (problem.kind == runtime::ProgramProblem::Kind::NotOnPath || may_arrive) {
+            (void)proto::emit_line(*env.err,
+                                   fmt::format("ADAPTER_ADD_WARN:{}: {}{}", manifest->adapter.name, problem.text(),
+                                               may_arrive && problem.kind != runtime::ProgramProblem::Kind::NotOnPath
+                                                   ? " yet — its endpoints cannot start until its install or "
+                                                     "update puts it there"
+                                                   : " — its endpoints cannot start while it is missing"));
+            continue;
+        }
+        (void)proto::emit_line(*env.err,
+                               fmt::format("ADAPTER_ADD_FAIL: {}: {} — nothing was registered (an adapter folder "
+                                           "holds the programs its manifest names: build it first; the built "
+                                           "shipped adapters are in share/vyn/adapters beside vyn)",
+                                           manifest_path.string(), problem.text()));
+        refused = true;
+        break;
+    }
+    return !refused;
+}
+
 }  // namespace
 
 int adapter_add(const AdapterEnv& env, const adapter_action::Add& add) {
@@ -143,6 +188,7 @@ int adapter_add(const AdapterEnv& env, const adapter_action::Add& add) {
         source = *fetched;
     }
 
+    if (!adapter_programs_check(env, source)) return 1;
     auto registered = reg::registry_register(env.adapters, source, env.now_ms, env.core_version, *env.err);
     if (!registered) {
         report_add_failure(env, source, registered.error());

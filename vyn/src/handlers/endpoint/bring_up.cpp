@@ -21,6 +21,7 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/runtime/exec/program_check.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -32,6 +33,8 @@
 #include "vyn/store/stamps.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
+#include "vyn/sys/env.hpp"
+#include "vyn/sys/name_watch.hpp"
 #include "vyn/sys/raw_keys.hpp"
 #include "vyn/sys/stdio.hpp"
 
@@ -109,6 +112,10 @@ SpawnOutcome real_spawn(const SpawnCall& call) {
     if (!answer) return SpawnFailed{std::move(answer.error())};
     if (std::holds_alternative<wire::SpawnConflict>(*answer)) return SpawnConflicted{};
     return SpawnedSession{std::get<wire::Spawned>(*answer).pid};
+}
+
+void bring_up_block(proto::Sink* err, std::string_view text) {
+    (void)(err ? proto::emit_block(*err, text) : proto::emit_block(text));
 }
 
 std::expected<void, std::string> real_attach(std::string_view id, bool view) {
@@ -218,6 +225,17 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
                                        request.adapter));
         return 1;
     }
+    // A program the adapter's folder lacks would leave the session dead at
+    // once, or its messages queued for ever: say so before anything starts.
+    for (const auto& problem :
+         runtime::adapter_program_problems(manifest, record.source_dir, sys::env_var("PATH").value_or(""))) {
+        if (problem.kind == runtime::ProgramProblem::Kind::NotOnPath) continue;
+        bring_up_line(err, fmt::format("ENDPOINT_RUN_ADAPTER_BROKEN:{}: adapter {} cannot run: {} (its folder {}; "
+                                       "register it again from a built adapter folder: `vyn install`, or `vyn "
+                                       "adapter add <folder>`)",
+                                       id, record.name, problem.text(), record.source_dir));
+        return 1;
+    }
 
     auto mint = [&] { return host.mint_session_id ? host.mint_session_id() : hubs::mint_provisional_session_id(); };
     std::string session_id;
@@ -288,6 +306,10 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
     auto roll_back = [&] {
         if (rollback && dir) (void)store::info_restore_offline(*dir, *rollback);
     };
+    // What the last session's end left in the record is about that session.
+    if (dir)
+        if (auto record = store::info_read(*dir); record && record->host_error)
+            (void)store::info_set_host_error(*dir, std::nullopt);
 
     const SpawnCall call{id, request.adapter, session_id, manifest, cwd, record.source_dir, resuming};
     SpawnOutcome outcome = host.spawn ? host.spawn(call) : real_spawn(call);
@@ -305,6 +327,16 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
     bring_up_line(err, fmt::format("ENDPOINT_RUN:{} adapter={} session={} pid={}", id, request.adapter, session_id,
                                    bring_up_pid_text(spawned.pid)));
     if (request.detach) {
+        const auto ended = host.start_outcome ? host.start_outcome(id, session_id)
+                           : host.spawn       ? std::nullopt
+                                              : watch_start_outcome(id, session_id, start_outcome_bound);
+        if (ended) {
+            bring_up_block(err, style_guidance_text(fmt::format("ENDPOINT_RUN_EXITED:{}: {}\n(`vyn endpoint list` "
+                                                                "shows this until the next start)",
+                                                                id, *ended),
+                                                    err ? false : stderr_use_color()));
+            return 1;
+        }
         bring_up_styled(err, fmt::format("ENDPOINT_RUN_STARTED:{0} (attach with `vyn rc {0}`)", id));
         return 0;
     }
@@ -316,6 +348,26 @@ int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host)
         return 1;
     }
     return attach();
+}
+
+std::optional<std::string> watch_start_outcome(std::string_view id, std::string_view session_id,
+                                               std::chrono::milliseconds bound) {
+    auto dir = store::endpoint_dir(id);
+    if (!dir) return std::nullopt;
+    // Opened before the first read, so a change between the two is not missed.
+    auto watch = sys::NameWatch::open(*dir, "info.json");
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (auto record = store::info_read(*dir)) {
+            if (record->host_error) return record->host_error;
+            if (record->status == "online" && record->session_id == session_id) return std::nullopt;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!watch || left <= std::chrono::milliseconds::zero()) return std::nullopt;
+        auto change = watch->wait_for(std::stop_token{}, left);
+        if (!change || *change != sys::NameWatch::Change::Changed) return std::nullopt;
+    }
 }
 
 CreateConfirm endpoint_create_confirm(std::string_view id, std::string_view adapter,

@@ -22,6 +22,7 @@
 #include "vyn/cli/handlers/endpoint/unlisted_probe.hpp"
 #include "vyn/cli/picker/project_labels.hpp"
 #include "vyn/cli/wansend/presence.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/net/peerreq/peer_request.hpp"
@@ -29,8 +30,10 @@
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/proto/utf8.hpp"
+#include "vyn/runtime/exec/program_check.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/endpoint_liveness.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/project/project_index.hpp"
@@ -149,6 +152,64 @@ std::vector<ProbedRow> unlisted_probed(const store::Path& home, const net::regis
     return unlisted_worklist(evidence, self.value_or(""), probe);
 }
 
+// The rows as known with no daemon to ask. A session the daemon hosts ends
+// with it, so its record's last word is stale: a start still waiting for its
+// session ("unbound") is over, and a record naming the process that bound it
+// is online only while that process runs. The rows corrected, and how many.
+struct ListedRoster {
+    std::vector<msg::LocalRosterRow> rows;
+    std::size_t stale = 0;
+};
+
+ListedRoster roster_without_daemon(std::vector<msg::LocalRosterRow> rows) {
+    ListedRoster out;
+    for (auto& row : rows) {
+        const auto* pid = row.info ? std::get_if<std::uint32_t>(&row.info->pid.value) : nullptr;
+        const bool gone = row.unbound || (row.online && pid && *pid != 0 && !store::process_exists(*pid));
+        if (gone) {
+            row.unbound = false;
+            row.online = false;
+            ++out.stale;
+        }
+    }
+    out.rows = std::move(rows);
+    return out;
+}
+
+ListedRoster listed_roster(bool daemon_up) {
+    auto rows = msg::roster_enumerate();
+    if (daemon_up) return ListedRoster{std::move(rows), 0};
+    return roster_without_daemon(std::move(rows));
+}
+
+// One note per listed endpoint whose adapter cannot start its programs (a
+// start would refuse, and a session still running from a folder that has
+// since gone cannot take messages), and one per endpoint whose program ended
+// at its start, with what it printed.
+std::vector<std::string> row_notes(const store::Path& adapters, std::span<const msg::LocalRosterRow> rows) {
+    std::vector<std::string> notes;
+    const std::string path_var = sys::env_var("PATH").value_or("");
+    // Each adapter option is judged once, however many endpoints use it.
+    std::map<std::string, std::optional<std::string>, std::less<>> judged;
+    for (const auto& row : rows) {
+        if (row.info && row.info->host_error) notes.push_back(fmt::format("{}: {}", row.id, *row.info->host_error));
+        if (!row.info || !row.info->adapter) continue;
+        auto [slot, fresh] = judged.try_emplace(*row.info->adapter);
+        if (fresh) {
+            auto loaded = runtime::registry::registry_load_option(adapters, *row.info->adapter);
+            if (!loaded) continue;
+            for (const auto& problem :
+                 runtime::adapter_program_problems(loaded->second, loaded->first.source_dir, path_var))
+                if (problem.kind != runtime::ProgramProblem::Kind::NotOnPath) {
+                    slot->second = fmt::format("adapter {} cannot run: {}", loaded->first.name, problem.text());
+                    break;
+                }
+        }
+        if (slot->second) notes.push_back(fmt::format("{}: {}", row.id, *slot->second));
+    }
+    return notes;
+}
+
 struct ListSources {
     store::Path home;
     store::Path endpoint_root;
@@ -166,7 +227,8 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
         stage.finish("outcome=returned");
     }
     const auto self = msg::resolve_session_endpoint();
-    const auto roster = msg::roster_enumerate();
+    const auto listed = listed_roster(daemon::daemon_probe_alive());
+    const auto& roster = listed.rows;
     const auto adapters = store::adapters_dir_in(src.home);
     if (self) {
         const auto info = own_record(*self);
@@ -228,6 +290,12 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
 
     auto render = store::roster_wait_begin("roster.render", "none");
     (void)out.write_all(render_endpoint_roster(view, options.detail, options.show_all, colour));
+    std::string notes;
+    if (listed.stale > 0)
+        notes += "  daemon not running: its hosted sessions ended with it (`vyn endpoint start <id>` brings one "
+                 "up again)\n";
+    for (const auto& note : row_notes(adapters, roster)) notes += fmt::format("  {}\n", note);
+    if (!notes.empty()) (void)out.write_all(style_guidance_text(notes, colour));
     (void)out.write_all(render_unlisted_section(unlisted, colour));
     render.finish("outcome=returned producer=print_returned");
     top.finish("outcome=returned rc=0");
@@ -263,7 +331,7 @@ int list_json_view(const EndpointListOptions& options, const ListSources& src, s
     ListingSources sources{src.endpoint_root, &projects, [&adapters](const store::InfoJson& info) {
                                return endpoint_adapter_detail(adapters, info);
                            }};
-    const auto roster = msg::roster_enumerate();
+    const auto roster = listed_roster(daemon::daemon_probe_alive()).rows;
     for (const auto& row : roster)
         if (keep_row(options.workers, row.state)) json.local.push_back(fill_local_perch(row, sources));
     if (self) {

@@ -15,6 +15,7 @@
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/daemon_run.hpp"
+#include "vyn/daemon/serve_client.hpp"
 #include "vyn/daemon/service_control.hpp"
 #include "vyn/policy/access/access_roster.hpp"
 #include "vyn/policy/access/access_store.hpp"
@@ -385,6 +386,11 @@ std::string managed_by_line(const ManagedBy& managed) {
     return fmt::format("managed-by: manual — {}\n", *managed.note);
 }
 
+std::string docs_listener_line(const std::optional<std::string>& unavailable) {
+    if (!unavailable) return {};
+    return fmt::format("docs: {}\n", *unavailable);
+}
+
 std::string node_subnet_lines(const std::vector<SubnetRow>& rows) {
     if (rows.empty()) return "subnets: (none — this node is standalone)\n";
     std::string out = "subnets:\n";
@@ -420,6 +426,7 @@ std::string node_status_text(const NodeStatusFacts& facts) {
               peer_reachability_line(facts.health, facts.now_ms), project_index_line(facts.index_stats)})
             if (line) out += *line + "\n";
         out += peer_path_lines(facts.net_status);
+        out += docs_listener_line(facts.docs_unavailable);
     }
     out += managed_by_line(facts.managed);
     out += node_subnet_lines(facts.subnets);
@@ -475,6 +482,18 @@ DaemonStatusJson node_status_json(const NodeStatusFacts& facts) {
 }
 
 namespace {
+
+// Only the daemon's own word that it has no listener counts: a slow answer is
+// no news about the docs.
+std::optional<std::string> docs_listener_gap(const std::filesystem::path& home) {
+    auto answer = daemon::serve_request_call(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Seed),
+                                             daemon::serve_op::DocsStatus{}, node_status_request_bound);
+    if (!answer) return std::nullopt;
+    const auto* status = std::get_if<daemon::serve_outcome::DocsStatus>(&*answer);
+    if (!status || (status->port && *status->port != 0)) return std::nullopt;
+    if (status->error) return fmt::format("{} \u2014 {}", daemon::docs_listener_unavailable_text, *status->error);
+    return std::string(daemon::docs_listener_unavailable_text);
+}
 
 // The user unit directories systemd searches, the user's own first.
 std::vector<std::filesystem::path> user_unit_dirs() {
@@ -560,6 +579,7 @@ NodeStatusFacts node_status_gather(const std::filesystem::path& home) {
         if (auto tick = daemon::pump_heartbeat_read_at(daemon::pump_heartbeat_path_in(home)); tick && *tick >= 0)
             facts.heartbeat_ms = static_cast<std::uint64_t>(*tick);
     }
+    if (facts.running()) facts.docs_unavailable = docs_listener_gap(home);
     facts.registry_pump_period_ms = daemon::daemon_config_read(daemon::daemon_config_path_in(home)).registry_pump_period.count();
     facts.health = pump_health_peek(home);
     facts.index_stats = store::read_writer_stats(store::stats_json_path_in(home));

@@ -11,6 +11,7 @@
 #include "vyn/cli/handlers/root/install.hpp"
 #include "vyn/cli/handlers/update/release_stage.hpp"
 #include "vyn/cli/handlers/update/update_pieces.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 #include "vyn/store/home.hpp"
 
@@ -64,6 +65,75 @@ int land_shipped_docs(const fs::path& source, const fs::path& home, proto::Sink&
     return 0;
 }
 
+// Executable files stay runnable by their owner (the translation program, a
+// start-up script); nothing is left readable by others.
+void make_private_keeping_exec(const fs::path& root, std::error_code& ec) {
+    fs::permissions(root, fs::perms::owner_all, ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec) return;
+        const auto perms = status.permissions();
+        constexpr auto any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        const bool dir = fs::is_directory(status);
+        const bool exec = (perms & any_exec) != fs::perms::none;
+        fs::permissions(it->path(),
+                        dir || exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write, ec);
+        if (ec) return;
+    }
+}
+
+// The shipped folder copied into the home, where the registration points:
+// the adapter then runs from what the home holds, whatever becomes of the
+// build tree or the install prefix it came from. A fresh copy replaces the
+// previous one whole, so files the new version dropped do not linger; a
+// program still running from the old copy keeps its open file.
+std::expected<fs::path, std::string> copy_shipped_adapter(const fs::path& folder, const fs::path& adapters) {
+    if (auto hazard = unpacked_tree_hazard(folder); !hazard.empty())
+        return std::unexpected(fmt::format("{} is a link or special file \u2014 nothing copied", hazard.string()));
+    const fs::path base = shipped_adapters_dir(adapters);
+    const std::string name = folder.filename().string();
+    const fs::path target = base / name;
+    const fs::path fresh = base / (name + ".new");
+    std::error_code ec;
+    if (auto made = store::create_private_dirs(base); !made)
+        return std::unexpected(fmt::format("create {}: {}", base.string(), made.error().text()));
+    fs::remove_all(fresh, ec);  // remove_all never follows a link
+    ec.clear();
+    fs::copy(folder, fresh, fs::copy_options::recursive, ec);
+    if (!ec) make_private_keeping_exec(fresh, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(fresh, ignored);
+        return std::unexpected(fmt::format("copy {} to {}: {}", folder.string(), fresh.string(), ec.message()));
+    }
+    fs::remove_all(target, ec);
+    if (!ec) fs::rename(fresh, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(fresh, ignored);
+        return std::unexpected(fmt::format("place {}: {}", target.string(), ec.message()));
+    }
+    return target;
+}
+
+bool same_place(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (a.lexically_normal() == b.lexically_normal()) return true;
+    return fs::equivalent(a, b, ec);
+}
+
+// An earlier registration is renewed when it is this install's own (the home
+// copy, or the folder being installed from, as older installs registered it)
+// or when the folder it names is gone; one the user made elsewhere is theirs.
+bool shipped_record_renewable(const runtime::registry::AdapterRecord& record, const fs::path& folder,
+                              const fs::path& adapters) {
+    const fs::path source(record.source_dir);
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) return true;
+    return same_place(source, shipped_adapters_dir(adapters) / record.name) || same_place(source, folder);
+}
+
 int register_shipped_adapters(const fs::path& source, proto::Sink& out, proto::Sink& err) {
     std::error_code ec;
     std::vector<fs::path> folders;
@@ -71,29 +141,52 @@ int register_shipped_adapters(const fs::path& source, proto::Sink& out, proto::S
         if (it->is_directory(ec) && !it->is_symlink(ec) && fs::is_regular_file(it->path() / "manifest.toml", ec))
             folders.push_back(it->path());
     std::ranges::sort(folders);
-    const auto env = adapter_env_of_process(false, out, err);
+    auto env = adapter_env_of_process(false, out, err);
+    // With no daemon there is no serving registry to tell; the daemon reads
+    // the registry when it starts. A running one is told once, below.
+    env.reconcile_serving = nullptr;
     int failed = 0;
+    int registered = 0;
     for (const auto& folder : folders) {
         const auto name = folder.filename().string();
-        if (runtime::registry::registry_read_record(env.adapters, name)) {
-            (void)proto::emit_line(out, fmt::format("INSTALL_ADAPTER:{}: already registered — left as it is (`vyn "
-                                                    "adapter remove {}`, then install again, to replace it)",
-                                                    name, name));
+        if (auto record = runtime::registry::registry_read_record(env.adapters, name);
+            record && !shipped_record_renewable(*record, folder, env.adapters)) {
+            (void)proto::emit_line(out, fmt::format("INSTALL_ADAPTER:{}: already registered from {} \u2014 left as "
+                                                    "it is (`vyn adapter remove {}`, then install again, to replace "
+                                                    "it)",
+                                                    name, record->source_dir, name));
+            continue;
+        }
+        auto copied = copy_shipped_adapter(folder, env.adapters);
+        if (!copied) {
+            (void)proto::emit_line(err, fmt::format("INSTALL_ADAPTER_FAIL:{}: not registered: {}", name,
+                                                    copied.error()));
+            ++failed;
             continue;
         }
         adapter_action::Add add;
-        add.path = folder.string();
+        add.path = copied->string();
         if (adapter_add(env, add) != 0) {
             (void)proto::emit_line(err, fmt::format("INSTALL_ADAPTER_FAIL:{}: not registered (see above)", name));
             ++failed;
             continue;
         }
-        (void)proto::emit_line(out, fmt::format("INSTALL_ADAPTER:{}: registered from {}", name, folder.string()));
+        ++registered;
+        (void)proto::emit_line(out, fmt::format("INSTALL_ADAPTER:{}: registered from {} (copied from {})", name,
+                                                copied->string(), folder.string()));
+    }
+    if (registered > 0 && daemon::daemon_probe_alive()) {
+        const auto told = adapter_env_of_process(false, out, err);
+        reconcile_serving_registry(told);
     }
     return failed;
 }
 
 }  // namespace
+
+fs::path shipped_adapters_dir(const fs::path& adapters) {
+    return adapters / "_shipped";
+}
 
 std::optional<fs::path> shipped_share_dir(const fs::path& exe) {
     std::error_code ec;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vyn/broker/session/session_state.hpp"
 #include "vyn/term/pty.hpp"
@@ -60,6 +61,18 @@ struct ExitWaiterArgs {
 // How long the waiter lets the reader drain after the program ended: programs it
 // left behind may hold the terminal open for ever.
 inline constexpr std::chrono::milliseconds exit_drain_bound{2000};
+
+// A program that ends by itself this soon after its session's row went in
+// ended at its start: why is put in its endpoint's record (`host_error`),
+// since nobody may be watching its screen. The next start clears it.
+inline constexpr std::chrono::milliseconds early_exit_window{10'000};
+
+// "the hosted program ended at its start with status <code> (its session
+// lasted <ms> ms)" ("with no readable status" without one), then " and
+// printed:" and its first non-blank lines, one to a line, indented, when it
+// printed any.
+std::string early_exit_text(std::optional<std::int32_t> code, std::chrono::milliseconds lived,
+                            const std::vector<std::string>& screen_rows);
 
 void exit_waiter(ExitWaiterArgs args);
 // Starts `exit_waiter` on a detached thread counted by the session host, whose

@@ -33,6 +33,9 @@ inline constexpr std::chrono::milliseconds attach_wait_budget{25'000};
 inline constexpr int attach_wait_checks = static_cast<int>(attach_wait_budget / attach_wait_interval);
 // How far back in sessions.log a resume looks for a harness-reported session.
 inline constexpr std::size_t resume_candidate_limit = 64;
+// How long a detached start watches its program before it reports it started:
+// a program that binds its endpoint sooner ends the watch at once.
+inline constexpr std::chrono::milliseconds start_outcome_bound{2'000};
 
 // True when the endpoint's directory exists; an id that breaks the endpoint-id
 // rule names no directory.
@@ -115,8 +118,18 @@ struct BringUpHost {
     std::function<bool(std::string_view id)> wait_listed;
     std::function<std::expected<void, std::string>(std::string_view id, bool view)> attach;
     std::function<std::string()> mint_session_id;
+    // After a detached spawn of session `session_id`: why its program ended
+    // at its start, or none once it bound its endpoint or the watch is over.
+    // Unset with `spawn` set (a stand-in spawn has no program): no watch.
+    std::function<std::optional<std::string>(std::string_view id, std::string_view session_id)> start_outcome;
     proto::Sink* err = nullptr;  // none: standard error
 };
+
+// The watch of a real start: the endpoint's record, followed without polling,
+// until the program binds it (status "online" with this session's id) or the
+// broker records that it ended (`host_error`), for at most `bound`.
+std::optional<std::string> watch_start_outcome(std::string_view id, std::string_view session_id,
+                                               std::chrono::milliseconds bound);
 
 // Brings the session up; returns the command's exit code.
 int endpoint_run_session(const BringUpRequest& request, const BringUpHost& host = {});

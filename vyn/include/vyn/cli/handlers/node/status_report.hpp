@@ -115,6 +115,8 @@ struct NodeStatusFacts {
     // No socket answered, yet a daemon holds the home's single-instance guard:
     // it runs, with every connection taken.
     std::optional<std::string> busy;
+    // While the daemon runs without a docs listener: why, as it says.
+    std::optional<std::string> docs_unavailable;
 
     bool running() const;
     bool net_up() const;  // only meaningful while running
@@ -139,6 +141,8 @@ std::vector<std::pair<std::string, std::string>> peer_paths_of(const wire::NetSt
 std::string peer_path_lines(const std::optional<wire::NetStatusReply>& reply);
 std::optional<std::string> project_index_line(const std::optional<store::IndexWriterStats>& stats);
 std::string managed_by_line(const ManagedBy& managed);
+// "docs: <why>" when the running daemon has no docs listener; empty otherwise.
+std::string docs_listener_line(const std::optional<std::string>& unavailable);
 std::string node_subnet_lines(const std::vector<SubnetRow>& rows);
 std::string local_endpoint_lines(const std::vector<msg::LocalRosterRow>& rows);
 

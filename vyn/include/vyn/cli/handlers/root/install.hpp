@@ -100,9 +100,15 @@ int install_command(const InstallRequest& request, const InstallEnv& env);
 // prefix), when it is there: the shipped adapters and docs bundle.
 std::optional<std::filesystem::path> shipped_share_dir(const std::filesystem::path& exe);
 
-// Registers every shipped adapter this home does not have yet and lands the
-// shipped docs bundle as the home's docs, so a fresh machine can host a
-// program and read its docs without a download. Prints one line per step;
+// Where the install keeps its copies of the shipped adapters, one folder per
+// adapter, each the source its registration names: `<adapters>/_shipped`.
+std::filesystem::path shipped_adapters_dir(const std::filesystem::path& adapters);
+
+// Copies every shipped adapter into the home and registers it from there,
+// unless the home has one of that name registered from elsewhere, and lands
+// the shipped docs bundle as the home's docs, so a fresh machine can host a
+// program and read its docs without a download, and needs nothing from the
+// folder it was installed from afterwards. Prints one line per step;
 // a failed step leaves what was there and does not stop the others. The
 // number of failed steps.
 int install_shipped(const std::filesystem::path& share, const std::filesystem::path& home,
