@@ -31,7 +31,7 @@ test: deps
 # build/release/roads-time (.ci/run prints them); the figures are printed.
 roads-release: deps
 	cmake --preset release >/dev/null
-	@TIMEFORMAT='%R %U %S'; { time cmake --build --preset release -j $(JOBS) --target vyn 2>&1; } 2>build/release/build-time
+	@TIMEFORMAT='%R %U %S'; { time cmake --build --preset release -j $(JOBS) --target vyn vyn-share 2>&1; } 2>build/release/build-time
 	@set -o pipefail; TIMEFORMAT='%R %U %S'; \
 	    { time ctest --test-dir build/release -L roads -j $(JOBS) --output-on-failure 2>&1 | tee build/release/roads.log; } \
 	    2>build/release/roads-time; status=$$?; cat build/release/roads/figures.txt 2>/dev/null || true; exit $$status
