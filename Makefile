@@ -26,8 +26,8 @@ test: deps
 # The road suite once more, against the release build: the `vyn` that `make
 # demo` builds and users run, with no sanitizers and no test seams, so its
 # recovery goals are checked as users meet them (the sanitized build of `make
-# test` is held only to a bound that shows a fault). Only the executable is
-# built. Its output goes to build/release/roads.log, its wall time to
+# test` is held only to a bound that shows a fault). Only the executable and
+# what ships beside it are built. Its output goes to build/release/roads.log, its wall time to
 # build/release/roads-time (.ci/run prints them); the figures are printed.
 roads-release: deps
 	cmake --preset release >/dev/null
