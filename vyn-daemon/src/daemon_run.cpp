@@ -358,7 +358,8 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
         proof = SeedProofWiring{seed_source_new_in(home), seed_proof_hooks_new_in(home)};
         net_host = try_start_net(home, f, config, proof);
     } else {
-        emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+        emit(fmt::format("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry ({})",
+                         store::node_key_error_display(key.error())));
     }
 
     const std::string broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);

@@ -26,7 +26,9 @@
 #include "vyn/runtime/manifest/core_version.hpp"
 #include "vyn/store/document.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/io_error.hpp"
 #include "vyn/store/node_key.hpp"
+#include "vyn/store/unusable_note.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/wire/broker_client.hpp"
@@ -59,10 +61,15 @@ std::string seconds_since(std::optional<std::uint64_t> since_ms, std::uint64_t n
     return fmt::format("{}s", (now_ms > *since_ms ? now_ms - *since_ms : 0) / 1000);
 }
 
+// A home file the status reads as it stands; one that is there but cannot be
+// read is shown as absent, and said so once (a FIFO, a file past its bound).
 std::optional<std::string> file_text(const std::filesystem::path& path) {
     auto text = store::read_document(path);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    if (text) return std::move(*text);
+    if (text.error() != std::errc::no_such_file_or_directory && text.error() != std::errc::not_a_directory)
+        store::note_unusable_once(path, fmt::format("STATUS_FILE_UNUSABLE: cannot read {}: {} — shown as absent",
+                                                    path.string(), store::IoError::system(text.error()).text()));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -182,9 +189,16 @@ std::vector<SubnetRow> subnet_rows_build(const store::SubnetStore& subnets,
 // ---- Reading the home -----------------------------------------------------------------
 
 std::optional<std::string> own_node_id(const std::filesystem::path& home) {
-    auto key = store::node_key_read_at(store::node_key_path_in(home));
-    if (!key) return std::nullopt;
-    return proto::public_key_hex(key->public_key());
+    const auto path = store::node_key_path_in(home);
+    auto key = store::node_key_read_at(path);
+    if (key) return proto::public_key_hex(key->public_key());
+    if (auto kind = sys::entry_kind(path, false); kind && *kind != sys::EntryKind::Missing) {
+        auto opened = sys::open_read(path);
+        store::note_unusable_once(
+            path, fmt::format("STATUS_FILE_UNUSABLE: cannot read {}: {} — this node's id is not shown", path.string(),
+                              opened ? std::string("not a node key") : store::IoError::system(opened.error()).text()));
+    }
+    return std::nullopt;
 }
 
 policy::access::AccessStore access_store_peek(const std::filesystem::path& home) {
