@@ -418,8 +418,9 @@ std::string local_endpoint_lines(const std::vector<msg::LocalRosterRow>& rows) {
 
 std::string node_status_text(const NodeStatusFacts& facts) {
     const bool running = facts.running();
-    std::string out = facts.busy && !running ? "daemon: running but busy — " + *facts.busy + "\n"
-                                             : daemon_state_lines(running, facts.pid(), facts.file_pid);
+    std::string out = facts.busy && !running       ? "daemon: running but busy — " + *facts.busy + "\n"
+                      : facts.stopping && !running ? "daemon: stopping — " + *facts.stopping + "\n"
+                                                   : daemon_state_lines(running, facts.pid(), facts.file_pid);
     if (running) {
         out += facts.node_key_unreadable && !facts.net_up()
                    ? node_key_unreadable_lines(*facts.node_key_unreadable)
@@ -569,7 +570,12 @@ NodeStatusFacts node_status_gather(const std::filesystem::path& home) {
         if (auto r = wire::broker_coordinator_image(*client); r && *r) facts.coordinator_image = std::move(**r);
     }
     facts.file_pid = daemon_pid(file_text(daemon::daemon_pid_path_in(home)));
-    if (!facts.running() && daemon::daemon_instance_guard_held(home)) facts.busy = daemon::daemon_busy_text(home);
+    if (!facts.running()) {
+        if (daemon::daemon_stopping_in(home))
+            facts.stopping = daemon::daemon_stopping_text(home);
+        else if (daemon::daemon_instance_guard_held(home))
+            facts.busy = daemon::daemon_busy_text(home);
+    }
     if (facts.running()) {
         if (auto tick = daemon::pump_heartbeat_read_at(daemon::pump_heartbeat_path_in(home)); tick && *tick >= 0)
             facts.heartbeat_ms = static_cast<std::uint64_t>(*tick);

@@ -115,6 +115,9 @@ struct NodeStatusFacts {
     // No socket answered, yet a daemon holds the home's single-instance guard:
     // it runs, with every connection taken.
     std::optional<std::string> busy;
+    // No socket answered, and the daemon that holds the guard was asked to
+    // stop: it is on its way out, not busy.
+    std::optional<std::string> stopping;
 
     bool running() const;
     bool net_up() const;  // only meaningful while running
