@@ -107,7 +107,8 @@ TEST(PlantedFifo, NoReadingCommandWaitsOnAFifoAndEachRefusalNamesTheFile) {
         const fs::path fifo = h.home() / row.file;
         plant_fifo(fifo);
         auto run = run_bounded(h, row.args, 3s);
-        ASSERT_TRUE(run.ended) << "hung on " << fifo << "\nout: " << run.out << "\nerr: " << run.err;
+        EXPECT_TRUE(run.ended) << "hung on " << fifo << "\nout: " << run.out << "\nerr: " << run.err;
+        if (!run.ended) continue;
         if (row.named) {
             EXPECT_TRUE(names_fifo(run.err, fifo)) << "out: " << run.out << "\nerr: " << run.err;
         }
