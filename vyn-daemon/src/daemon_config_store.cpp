@@ -7,6 +7,7 @@
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/locked_update.hpp"
+#include "vyn/store/unusable_note.hpp"
 #include "vyn/sys/file.hpp"
 
 namespace vyn::daemon {
@@ -105,7 +106,11 @@ std::expected<DaemonConfig, DaemonConfigError> daemon_config_read_checked(const 
 }
 
 DaemonConfig daemon_config_read(const Path& path) {
-    return daemon_config_read_checked(path).value_or(daemon_config_default());
+    auto config = daemon_config_read_checked(path);
+    if (config) return std::move(*config);
+    store::note_unusable_once(path, fmt::format("DAEMON_CONFIG_UNUSABLE: {} — the defaults stand in for it",
+                                                config.error().text()));
+    return daemon_config_default();
 }
 
 DaemonConfig daemon_config_load() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/daemon_run.hpp"
 #include "vyn/daemon/launch_rungs.hpp"
 #include "vyn/daemon/seed_socket.hpp"
 #include "vyn/proto/emit.hpp"
@@ -88,6 +89,10 @@ DaemonControl daemon_control_for_home(const std::filesystem::path& home) {
     control.launch_detached = [] { return daemon_launch_detached(); };
     control.service_control = [] { return service_control_new(); };
     control.seed_stop = [name = daemon_socket_name_in(home, DaemonSocket::Seed)] { return seed_stop(name); };
+    control.wait_exited = [home](std::chrono::milliseconds bound) {
+        return daemon_instance_guard_wait_released(home, bound);
+    };
+    control.busy = [home] { return !daemon_stopping_in(home) && daemon_instance_guard_held(home); };
     return control;
 }
 
@@ -142,13 +147,33 @@ std::expected<DaemonStop, DaemonError> daemon_stop(const DaemonControl& control)
             if (auto stopped = service->stop(); !stopped) return std::unexpected(failed(stopped.error()));
             return DaemonStop{DaemonStopOutcome::StoppedByService, service->kind()};
         case StopRoute::SeedSocket:
-            if (auto stopped = control.seed_stop(); !stopped)
-                return std::unexpected(from_io(stopped.error()));
+            if (auto stopped = control.seed_stop(); !stopped) {
+                // Another stop got there first: the daemon closed this
+                // connection on its way out. That is no failure to stop it,
+                // once it has gone; a busy daemon closing it is one.
+                const auto kind = stopped.error().kind;
+                const bool closed = kind == IoError::Kind::ConnectionReset || kind == IoError::Kind::UnexpectedEof ||
+                                    kind == IoError::Kind::BrokenPipe || kind == IoError::Kind::ConnectionRefused ||
+                                    kind == IoError::Kind::NotFound;
+                if (!closed || !control.wait_exited || (control.busy && control.busy()))
+                    return std::unexpected(from_io(stopped.error()));
+                if (auto exited = daemon_wait_exited(control); !exited) return std::unexpected(exited.error());
+                return DaemonStop{};
+            }
+            if (auto exited = daemon_wait_exited(control); !exited) return std::unexpected(exited.error());
             return DaemonStop{DaemonStopOutcome::Stopped, {}};
         case StopRoute::Nothing:
             break;
     }
     return DaemonStop{};
+}
+
+std::expected<void, DaemonError> daemon_wait_exited(const DaemonControl& control) {
+    if (!control.wait_exited || control.wait_exited(control.exit_wait)) return {};
+    return std::unexpected(DaemonError{
+        DaemonError::Kind::TimedOut,
+        fmt::format("the daemon stopped answering but its process still holds {} after {} ms — it has not exited",
+                    daemon_instance_lock_path_in(control.home).string(), control.exit_wait.count())});
 }
 
 namespace {
@@ -173,6 +198,11 @@ std::expected<AutostartOutcome, DaemonError> daemon_autostart(const DaemonContro
     auto route = autostart_route(control.probe_alive(probe_bound_until(deadline)),
                                  store::operator_stop_standing_in(control.home));
     if (route == 0) return AutostartOutcome::Running;
+    if (control.busy && control.busy()) {
+        const std::string busy = daemon_busy_text(control.home);
+        proto::emit_line(fmt::format("DAEMON_BUSY: {}", busy));
+        return std::unexpected(DaemonError{DaemonError::Kind::Busy, busy});
+    }
     if (route == 2) {
         emit_declined();
         return AutostartOutcome::Declined;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -70,9 +72,13 @@ std::expected<void, std::string> spawn_worker(std::function<void()> body) {
 
 // Held from the guard's taking until the process ends: releasing it when the
 // run returns would let a new daemon in while this one's sockets still stand.
+// Never destroyed, so that only the end of the process lets go of the lock:
+// a static's destructor would release it at exit() while this process, its
+// detached threads and whatever exit still runs go on beside a new daemon, and
+// a stop that waits for the lock would answer before the process is gone.
 std::optional<sys::FileLock>& instance_guard() {
-    static std::optional<sys::FileLock> held;
-    return held;
+    static auto* held = new std::optional<sys::FileLock>;
+    return *held;
 }
 
 // The seed-proof source and hooks, built once for the daemon's life and
@@ -177,6 +183,10 @@ fs::path daemon_instance_lock_path_in(const fs::path& home) {
     return home / "daemon.lock";
 }
 
+fs::path daemon_stopping_path_in(const fs::path& home) {
+    return home / "daemon.stopping";
+}
+
 std::expected<void, std::string> daemon_instance_guard_take(const fs::path& home) {
     if (instance_guard()) return {};
     if (auto made = store::create_private_dirs(home); !made)
@@ -187,6 +197,8 @@ std::expected<void, std::string> daemon_instance_guard_take(const fs::path& home
         auto lock = sys::FileLock::try_acquire(path);
         if (lock) {
             instance_guard().emplace(std::move(*lock));
+            // The mark of a daemon that was stopping when it died says nothing of this one.
+            (void)sys::remove_file(daemon_stopping_path_in(home));
             return {};
         }
         if (!sys::is_lock_contention(lock.error()))
@@ -205,6 +217,51 @@ bool daemon_instance_guard_held(const fs::path& home) {
     if (!fd) return false;
     auto tried = sys::try_lock_exclusive(*fd);
     return !tried && sys::is_lock_contention(tried.error());
+}
+
+bool daemon_instance_guard_wait_released(const fs::path& home, std::chrono::milliseconds bound) {
+    auto fd = sys::open_read(daemon_instance_lock_path_in(home));
+    if (!fd) return !daemon_instance_guard_held(home);
+    // A shared lock is granted the moment the holder's process ends: the wait
+    // needs no polling. Its thread is left behind when the bound passes first,
+    // and lets go of the lock as soon as it gets it.
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<bool> granted;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto file = std::make_shared<sys::Fd>(std::move(*fd));
+    try {
+        std::thread([wait, file] {
+            const bool granted = sys::lock_shared(*file).has_value();
+            if (granted) (void)sys::unlock(*file);
+            {
+                std::lock_guard hold(wait->mu);
+                wait->granted = granted;
+            }
+            wait->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return !daemon_instance_guard_held(home);
+    }
+    std::unique_lock hold(wait->mu);
+    if (!wait->cv.wait_for(hold, bound, [&] { return wait->granted.has_value(); })) return false;
+    return *wait->granted || !daemon_instance_guard_held(home);
+}
+
+bool daemon_stopping_in(const fs::path& home) {
+    auto kind = sys::entry_kind(daemon_stopping_path_in(home), false);
+    return kind && *kind == sys::EntryKind::File && daemon_instance_guard_held(home);
+}
+
+std::string daemon_stopping_text(const fs::path& home) {
+    std::string pid = sys::read_file_bounded(daemon_pid_path_in(home), 64).value_or("");
+    std::erase_if(pid, [](char c) { return c < '0' || c > '9'; });
+    return fmt::format("the daemon{} was asked to stop and no longer serves; its process is ending and still "
+                       "holds {}",
+                       pid.empty() ? std::string() : fmt::format(" (pid {})", pid),
+                       daemon_instance_lock_path_in(home).string());
 }
 
 std::string daemon_busy_text(const fs::path& home) {
@@ -363,7 +420,8 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
         proof = SeedProofWiring{seed_source_new_in(home), seed_proof_hooks_new_in(home)};
         net_host = try_start_net(home, f, config, proof);
     } else {
-        emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+        emit(fmt::format("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry ({})",
+                         store::node_key_error_display(key.error())));
     }
 
     const std::string broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
@@ -425,6 +483,12 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
 
     SeedServeOptions seed_options;
     seed_options.serve = f.serve;
+    // From the stop request to the end of the process this daemon holds its
+    // guard without serving: the mark lets status and a second stop tell that
+    // from a daemon whose connections are all taken.
+    seed_options.on_stop = [home] {
+        (void)store::write_atomic(daemon_stopping_path_in(home), std::to_string(sys::current_pid()));
+    };
     // The broker stops taking connections and its socket file goes before the
     // seed socket closes, which is what `node stop` waits for.
     // The brain goes first, so that losing its broker is not taken for a

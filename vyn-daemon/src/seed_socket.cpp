@@ -70,6 +70,7 @@ void handle_connection(Stream stream, std::shared_ptr<SeedMap> map, std::shared_
                                        : serve_result_refused("this daemon has no serve host");
             if (!write_frame(stream, envelope_new("serve_result", std::move(reply)))) return;
         } else if (kind == "stop") {
+            if (options.on_stop) options.on_stop();
             if (!write_frame(stream, envelope_new("stopping"))) return;
             stop->store(true, std::memory_order_seq_cst);
             stream.shutdown();

@@ -121,6 +121,27 @@ TEST(DaemonLiveness, AutostartDeclinesWhileTheOperatorStopStands) {
     EXPECT_EQ(w.launches, 0);
 }
 
+// A daemon that holds the home but answers nothing (every connection taken)
+// is busy, whatever marker stands: neither declined as stopped by the operator
+// nor started a second time beside itself.
+TEST(DaemonLiveness, AutostartSaysBusyBeforeADaemonThatHoldsTheHome) {
+    for (const bool marked : {false, true}) {
+        World w;
+        if (marked) {
+            ASSERT_TRUE(store::operator_stop_set_in(w.dir.path));
+        }
+        DaemonControl c = w.control();
+        c.busy = [] { return true; };
+        std::expected<void, DaemonError> result;
+        auto err = captured([&] { result = daemon_autostart_if_needed(c); });
+        EXPECT_TRUE(err.starts_with("DAEMON_BUSY: the daemon holds ")) << err;
+        EXPECT_EQ(err.find("DECLINED"), std::string::npos) << err;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, DaemonError::Kind::Busy);
+        EXPECT_EQ(w.launches, 0);
+    }
+}
+
 TEST(DaemonLiveness, AutostartLaunchesAndWaitsForTheDaemon) {
     World w;
     std::expected<AutostartOutcome, DaemonError> outcome;
@@ -236,6 +257,30 @@ TEST(DaemonLiveness, StopRoutes) {
         ASSERT_TRUE(stopped);
         EXPECT_EQ(stopped->outcome, DaemonStopOutcome::Stopped);
         EXPECT_EQ(w.seed_stops, 1);
+    }
+    {
+        // The stop answers once the process has ended, and not before: one
+        // that outlives the wait is a failure naming the lock it still holds.
+        World w;
+        w.alive = true;
+        DaemonControl c = w.control();
+        std::vector<std::chrono::milliseconds> waits;
+        c.wait_exited = [&](std::chrono::milliseconds bound) {
+            waits.push_back(bound);
+            return false;
+        };
+        auto stopped = daemon_stop(c);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, DaemonError::Kind::TimedOut);
+        EXPECT_NE(stopped.error().text().find((w.dir.path / "daemon.lock").string() + " after 10000 ms"),
+                  std::string::npos)
+            << stopped.error().text();
+        EXPECT_EQ(waits, std::vector{c.exit_wait});
+        c.wait_exited = [](std::chrono::milliseconds) { return true; };
+        w.alive = true;
+        auto ended = daemon_stop(c);
+        ASSERT_TRUE(ended) << ended.error().text();
+        EXPECT_EQ(ended->outcome, DaemonStopOutcome::Stopped);
     }
     {
         World w;

@@ -40,8 +40,18 @@ std::expected<std::optional<std::string>, WholeFileError> read_store_text(const 
     auto text = store::read_document(file);
     if (text) return std::optional<std::string>(std::move(*text));
     // ENOTDIR: a parent is a plain file, so the store cannot be there either.
-    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory)
+    if (text.error() == std::errc::no_such_file_or_directory || text.error() == std::errc::not_a_directory) {
+        // A link whose target is gone is no missing store: something stands
+        // at the name, and taking it for nothing would drop what was meant.
+        std::error_code ec;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+            const auto target = std::filesystem::read_symlink(file, ec);
+            return std::unexpected(WholeFileError{
+                WholeFileError::Kind::Unreadable, file,
+                fmt::format("a symbolic link to {}, which does not exist", ec ? std::string("?") : target.string())});
+        }
         return std::optional<std::string>();
+    }
     return std::unexpected(
         WholeFileError{WholeFileError::Kind::Unreadable, file, IoError::system(text.error()).text()});
 }

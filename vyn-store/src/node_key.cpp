@@ -1,5 +1,7 @@
 #include "vyn/store/node_key.hpp"
 
+#include <fmt/format.h>
+
 #include <sodium.h>
 
 #include <cerrno>
@@ -23,10 +25,10 @@ struct Wiped {
 };
 
 NodeKeyError io_error(std::string text) {
-    return NodeKeyError{NodeKeyError::Kind::Io, std::move(text)};
+    return NodeKeyError{NodeKeyError::Kind::Io, std::move(text), {}};
 }
 NodeKeyError corrupt() {
-    return NodeKeyError{NodeKeyError::Kind::Corrupt, {}};
+    return NodeKeyError{NodeKeyError::Kind::Corrupt, {}, {}};
 }
 
 std::optional<proto::NodeSigningKey> key_from_text(std::string_view content) {
@@ -66,6 +68,8 @@ std::string NodeKeyError::text() const {
 }
 
 std::string node_key_error_display(const NodeKeyError& error) {
+    if (error.kind == NodeKeyError::Kind::Io && !error.path.empty())
+        return fmt::format("{}: {}", error.path.string(), error.text());
     return error.text();
 }
 
@@ -86,8 +90,11 @@ std::expected<proto::NodeSigningKey, NodeKeyError> node_key_load_or_create_at(co
         if (auto key = key_from_text(existing->text)) return *key;
         return std::unexpected(corrupt());
     }
-    if (existing.error().first != ReadFailure::Missing)
-        return std::unexpected(io_error(existing.error().second));
+    if (existing.error().first != ReadFailure::Missing) {
+        auto error = io_error(existing.error().second);
+        error.path = path;
+        return std::unexpected(std::move(error));
+    }
 
     proto::NodeSigningKey fresh = proto::signing_key_generate();
     if (path.has_parent_path()) {

@@ -1,10 +1,13 @@
 #include "vyn/store/subnet_store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/store/document.hpp"
 #include "vyn/store/strict_json.hpp"
+#include "vyn/store/unusable_note.hpp"
 #include "vyn/sys/file.hpp"
 
 template <>
@@ -91,10 +94,20 @@ const WholeFileFormat<SubnetStore>& subnet_store_format() {
     return subnet_format;
 }
 
+std::expected<SubnetStore, WholeFileError> subnet_store_read_checked(const Path& file) {
+    auto text = locked_detail::read_store_text(file);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return SubnetStore{};
+    auto parsed = parse_subnets(**text);
+    if (!parsed) return std::unexpected(WholeFileError{WholeFileError::Kind::Unparsable, file, parsed.error()});
+    return std::move(*parsed);
+}
+
 SubnetStore subnet_store_read(const Path& file) {
-    auto text = store::read_document(file);
-    if (!text) return {};
-    return parse_subnets(*text).value_or(SubnetStore{});
+    auto read = subnet_store_read_checked(file);
+    if (read) return std::move(*read);
+    note_unusable_once(file, fmt::format("SUBNET_STORE_UNUSABLE: {}", read.error().text()));
+    return {};
 }
 
 SubnetStore subnet_store_load() {

@@ -23,7 +23,82 @@ Result<Fd> open_with(const std::filesystem::path& path, int flags, unsigned mode
     }
 }
 
+enum class NotRegular { Fifo = 1, Socket, CharDevice, BlockDevice, Other };
+
+class NotRegularCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "vyn.not_regular"; }
+    std::string message(int value) const override {
+        switch (static_cast<NotRegular>(value)) {
+            case NotRegular::Fifo:
+                return "not a regular file (a FIFO)";
+            case NotRegular::Socket:
+                return "not a regular file (a socket)";
+            case NotRegular::CharDevice:
+                return "not a regular file (a character device)";
+            case NotRegular::BlockDevice:
+                return "not a regular file (a block device)";
+            case NotRegular::Other:
+                break;
+        }
+        return "not a regular file";
+    }
+};
+
+const std::error_category& not_regular_category() {
+    static const NotRegularCategory category;
+    return category;
+}
+
+std::error_code not_regular_code(mode_t mode) {
+    // A directory keeps the system's own word for it, which callers already know.
+    if (S_ISDIR(mode)) return errno_code(EISDIR);
+    NotRegular kind = NotRegular::Other;
+    if (S_ISFIFO(mode))
+        kind = NotRegular::Fifo;
+    else if (S_ISSOCK(mode))
+        kind = NotRegular::Socket;
+    else if (S_ISCHR(mode))
+        kind = NotRegular::CharDevice;
+    else if (S_ISBLK(mode))
+        kind = NotRegular::BlockDevice;
+    return {static_cast<int>(kind), not_regular_category()};
+}
+
+// Opens a file that must be a regular one. The open itself never waits: a
+// FIFO, a device or a socket planted at the name would otherwise hold the
+// caller until somebody opened the other end (or forever). Whatever stands
+// there is looked at through the descriptor, so the thing refused is the
+// thing opened, and a regular file then gets back the blocking mode its
+// callers expect.
+Result<Fd> open_regular_with(const std::filesystem::path& path, int flags, unsigned mode) {
+    auto fd = open_with(path, flags | O_NONBLOCK, mode);
+    if (!fd) {
+        // A FIFO opened for writing with no reader fails with ENXIO, and a
+        // socket's name with ENXIO too: say what stands there instead.
+        if (fd.error().value() == ENXIO || fd.error().value() == EOPNOTSUPP || fd.error().value() == EISDIR) {
+            struct stat st {};
+            const int rc = (flags & O_NOFOLLOW) != 0 ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+            if (rc == 0 && !S_ISREG(st.st_mode)) return std::unexpected(not_regular_code(st.st_mode));
+        }
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_code(st.st_mode));
+    if ((flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(fd->get(), F_GETFL);
+        if (now < 0 || ::fcntl(fd->get(), F_SETFL, now & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+    }
+    return fd;
+}
+
 }  // namespace
+
+bool is_not_regular(std::error_code ec) noexcept {
+    return ec.category() == not_regular_category() ||
+           (ec.category() == std::system_category() && ec.value() == EISDIR);
+}
 
 std::error_code last_error() noexcept {
     return errno_code(errno);
@@ -33,16 +108,15 @@ std::error_code errno_code(int err) noexcept {
 }
 
 Result<Fd> open_read(const std::filesystem::path& path) {
+    return open_regular_with(path, O_RDONLY, 0);
+}
+
+Result<Fd> open_read_any(const std::filesystem::path& path) {
     return open_with(path, O_RDONLY, 0);
 }
 
 Result<Fd> open_read_regular(const std::filesystem::path& path) {
-    auto fd = open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-    if (!fd) return fd;
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(errno_code(EINVAL));
-    return fd;
+    return open_regular_with(path, O_RDONLY | O_NOFOLLOW, 0);
 }
 
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode) {
@@ -50,15 +124,15 @@ Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode) {
 }
 
 Result<Fd> open_truncate(const std::filesystem::path& path, unsigned mode) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    return open_regular_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
 }
 
 Result<Fd> open_append(const std::filesystem::path& path, unsigned mode) {
-    return open_with(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, mode);
+    return open_regular_with(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, mode);
 }
 
 Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode) {
-    return open_with(path, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
+    return open_regular_with(path, O_WRONLY | O_CREAT | O_NOFOLLOW, mode);
 }
 
 Result<void> write_all(const Fd& fd, std::string_view bytes) {
@@ -163,6 +237,12 @@ Result<void> write_all_at(const Fd& fd, std::uint64_t offset, std::string_view b
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     auto fd = open_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    return read_all(*fd);
+}
+
+Result<std::string> read_given_file(const std::filesystem::path& path) {
+    auto fd = open_read_any(path);
     if (!fd) return std::unexpected(fd.error());
     return read_all(*fd);
 }

@@ -1,12 +1,17 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "temp_dir.hpp"
 #include "vyn/sys/file.hpp"
@@ -189,6 +194,91 @@ TEST(File, EntryKindTellsLinksFromTargets) {
     EXPECT_EQ(*entry_kind(dir / "link", true), EntryKind::Directory);
     EXPECT_EQ(*entry_kind(dir / "none", true), EntryKind::Missing);
     ASSERT_TRUE(sync_dir(dir / "d"));
+}
+
+// A FIFO with nobody at its other end, a socket's name, a directory and a
+// device, each at a name every opener is given: none of them waits, each fails
+// with the not-regular error saying what stood there, and a regular file opens
+// in the blocking mode its readers expect.
+TEST(File, EveryOpenerRefusesWhatIsNoRegularFileWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(create_dir(dir / "dir", 0700));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (dir / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+    std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+    struct Planted {
+        std::filesystem::path path;
+        std::string said;
+    };
+    const std::vector<Planted> planted = {
+        {dir / "fifo", "not a regular file (a FIFO)"},
+        {dir / "sock", "not a regular file (a socket)"},
+        {dir / "dir", "Is a directory"},
+        {"/dev/null", "not a regular file (a character device)"},
+        {dir / "link-to-fifo", "not a regular file (a FIFO)"},
+    };
+    using Opener = Result<void> (*)(const std::filesystem::path&);
+    const std::vector<std::pair<std::string, Opener>> openers = {
+        {"open_read", [](const std::filesystem::path& p) -> Result<void> {
+             if (auto fd = open_read(p); !fd) return std::unexpected(fd.error());
+             return {};
+         }},
+        {"read_file", [](const std::filesystem::path& p) -> Result<void> {
+             if (auto text = read_file(p); !text) return std::unexpected(text.error());
+             return {};
+         }},
+        {"read_file_bounded", [](const std::filesystem::path& p) -> Result<void> {
+             if (auto text = read_file_bounded(p, 100); !text) return std::unexpected(text.error());
+             return {};
+         }},
+        {"open_append", [](const std::filesystem::path& p) -> Result<void> {
+             if (auto fd = open_append(p, 0600); !fd) return std::unexpected(fd.error());
+             return {};
+         }},
+        {"open_truncate", [](const std::filesystem::path& p) -> Result<void> {
+             if (auto fd = open_truncate(p, 0600); !fd) return std::unexpected(fd.error());
+             return {};
+         }},
+        {"open_no_truncate", [](const std::filesystem::path& p) -> Result<void> {
+             if (auto fd = open_no_truncate(p, 0600); !fd) return std::unexpected(fd.error());
+             return {};
+         }},
+        {"lock", [](const std::filesystem::path& p) -> Result<void> {
+             if (auto lock = FileLock::try_acquire(p); !lock) return std::unexpected(lock.error());
+             return {};
+         }},
+    };
+    for (const auto& [name, open] : openers)
+        for (const auto& entry : planted) {
+            // The writers never follow a final link: that refusal is their own.
+            const bool writes = name.starts_with("open_") && name != "open_read";
+            if ((writes || name == "lock") && entry.path.filename() == "link-to-fifo") continue;
+            // Nobody writes to /dev/null's name but vyn's own files.
+            if ((writes || name == "lock") && entry.path == "/dev/null") continue;
+            auto got = open(entry.path);
+            ASSERT_FALSE(got) << name << " opened " << entry.path;
+            EXPECT_TRUE(is_not_regular(got.error())) << name << " " << entry.path << ": " << got.error().message();
+            EXPECT_EQ(got.error().message(), entry.said) << name << " " << entry.path;
+        }
+
+    auto regular = open_read(dir / "fifo-less");
+    EXPECT_FALSE(regular);
+    EXPECT_FALSE(is_not_regular(regular.error()));
+    ASSERT_TRUE(write_file(dir / "plain", "text", 0600));
+    auto plain = open_append(dir / "plain", 0600);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(::fcntl(plain->get(), F_GETFL) & O_NONBLOCK, 0);
+    auto read = open_read(dir / "plain");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(::fcntl(read->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(FileLock, ContendsBetweenTwoDescriptorsOfOneProcess) {

@@ -2,7 +2,8 @@
 // what it usually does, through the built binary and the daemon's real
 // sockets: one whose node key cannot be read runs without the network and
 // never retries; one whose connections are all held by silent clients is busy,
-// not stopped, and gets its slots back once the silent clients' time is up.
+// not stopped, to status, stop and send alike, and gets its slots back once
+// the silent clients' time is up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "run_binary.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/operator_stop.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 #include "vyn/wire/frame.hpp"
@@ -76,6 +78,15 @@ TEST(NodeStatus, SilentClientsMakeTheDaemonBusyNotStoppedAndLoseTheirSlots) {
     EXPECT_EQ(stop.exit_code, 1) << stop.err;
     EXPECT_NE(stop.err.find("DAEMON_BUSY: the daemon (pid "), std::string::npos) << stop.err;
     EXPECT_EQ(stop.err.find("DAEMON_NOT_RUNNING"), std::string::npos) << stop.err;
+    // That stop stopped nothing, so it leaves no operator stop behind, and a
+    // send that needs the daemon says it is busy: not stopped by the operator,
+    // and no second daemon started beside it.
+    EXPECT_FALSE(store::operator_stop_standing_in(h.home()));
+    auto sent = test::run_vyn_with("hi", {"send", "ghost"});
+    EXPECT_NE(sent.exit_code, 0) << sent.err;
+    EXPECT_NE(sent.err.find("DAEMON_BUSY: the daemon (pid "), std::string::npos) << sent.err;
+    EXPECT_EQ(sent.err.find("DAEMON_START_DECLINED"), std::string::npos) << sent.err;
+    EXPECT_EQ(sent.err.find("DAEMON_AUTOSTART"), std::string::npos) << sent.err;
 
     // Past the wait the silent ones are closed and the daemon answers again.
     ASSERT_TRUE(eventually(

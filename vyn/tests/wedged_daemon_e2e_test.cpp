@@ -1,6 +1,6 @@
 // A daemon that takes connections and never answers, driven through the built
-// binary: a send that needs the daemon still ends within seconds with its
-// failure line (a real daemon stopped with SIGSTOP), and a send to a ready
+// binary: a send that needs the daemon still ends within seconds, saying the
+// daemon is busy (a real daemon stopped with SIGSTOP), and a send to a ready
 // agent, which never needs the daemon, never even knocks on its seed socket
 // (a listener of the test's own that counts who connects).
 #include <signal.h>
@@ -140,23 +140,16 @@ TEST(WedgedDaemon, ASendThatNeedsTheDaemonEndsWithinSeconds) {
     ASSERT_FALSE(daemon::daemon_probe_alive_in(h.home(), 300ms));
 
     // No node holds this id: the cross-node leg needs a daemon, finds one that
-    // never answers, launches another (which cannot take the home) and gives
-    // up when the start window ends. Without a wall-clock window every probe
-    // would add its bound, for minutes.
+    // holds the home and never answers, and says it is busy: it launches no
+    // second daemon (which could not take the home) and waits for no window.
     test::Run unknown;
     auto took = timed([&] { unknown = run_vyn_with("x", {"send", "nobody"}); });
     EXPECT_EQ(unknown.exit_code, 1);
-    EXPECT_THAT(unknown.err, EndsWith("WAN_FAIL:nobody — daemon did not come up\n"));
+    EXPECT_THAT(unknown.err, EndsWith("WAN_FAIL:nobody — daemon busy, not stopped: every connection is taken\n"));
+    EXPECT_NE(unknown.err.find("DAEMON_BUSY: the daemon (pid " + std::to_string(*daemon) + ")"), std::string::npos)
+        << unknown.err;
+    EXPECT_EQ(unknown.err.find("DAEMON_AUTOSTART"), std::string::npos) << unknown.err;
     EXPECT_LT(took, 12s);
-    EXPECT_GE(took, 4s) << unknown.err;  // the window itself is waited out
-
-    // The daemon the auto-start launched gives up on the home's lock by itself.
-    if (auto at = unknown.err.find(": pid ");
-        unknown.err.starts_with("DAEMON_AUTOSTART") && at != std::string::npos) {
-        auto second = static_cast<sys::Pid>(std::stoul(unknown.err.substr(at + 6)));
-        h.also_end(second);
-        EXPECT_TRUE(eventually([&] { return !sys::pid_alive(second); }, 20s));
-    }
 
     h.unwedge();
     EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);

@@ -55,15 +55,18 @@ std::expected<std::uint64_t, std::string> notif_feed_apply(store::Database& db, 
                                                            std::span<const net::notif::NotifRecord> records,
                                                            const pumpsteps::MembershipView& view,
                                                            const NotifRouteRow& route, const FeedLog& log) {
-    auto outcomes = pumpsteps::notif_sync_merge(db, own_node, peer, records, view);
-    if (!outcomes) return std::unexpected(outcomes.error());
-    for (std::size_t i = 0; i < outcomes->size(); ++i) {
+    const auto merged = pumpsteps::notif_sync_merge(db, own_node, peer, records, view);
+    const auto& outcomes = merged.outcomes;
+    // The rows joined before a failure are stored: they are surfaced all the
+    // same, or a later feed would find them unchanged and nobody would see them.
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const store::NotifRow& row = std::get<net::notif::Row>(records[i]).row;
-        if ((*outcomes)[i] != pumpsteps::SyncMergeOutcome::Inserted || row.dismissed) continue;
+        if (outcomes[i] != pumpsteps::SyncMergeOutcome::Inserted || row.dismissed) continue;
         if (auto routed = route(row); !routed)
             dispatch_say(log, fmt::format("NOTIF_FEED_SURFACE_FAIL:{}: {}", row.notif_id, routed.error()));
     }
-    return outcomes->size();
+    if (merged.failure) return std::unexpected(*merged.failure);
+    return outcomes.size();
 }
 
 DispatchOutcome notif_feed(StreamCall& call, const ApplyFeedEnv& env) {

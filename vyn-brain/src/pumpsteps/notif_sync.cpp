@@ -1,5 +1,7 @@
 #include "vyn/brain/pumpsteps/notif_sync.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "vyn/store/home.hpp"
@@ -26,23 +28,21 @@ std::string_view sync_merge_outcome_name(SyncMergeOutcome outcome) {
         case SyncMergeOutcome::NotOurSubnet:
             return "NotOurSubnet";
         case SyncMergeOutcome::PeerNotMember:
-            return "PeerNotMember";
-        case SyncMergeOutcome::Refused:
             break;
     }
-    return "Refused";
+    return "PeerNotMember";
 }
 
 std::expected<std::string, std::string> notif_sync_payload(store::Database& db, std::string_view subnet) {
     auto rows = store::notifs_select_all(db, subnet);
-    if (!rows) return std::unexpected(rows.error().text());
+    if (!rows) return std::unexpected(fmt::format("notif list: {}", rows.error().text()));
     return net::notif::notif_push_payload(std::move(*rows)).value_or(std::string());
 }
 
-std::expected<std::vector<SyncMergeOutcome>, std::string> notif_sync_merge(
-    store::Database& db, std::string_view own_node, std::string_view peer,
-    std::span<const net::notif::NotifRecord> records, const MembershipView& view) {
-    std::vector<SyncMergeOutcome> out;
+SyncMerge notif_sync_merge(store::Database& db, std::string_view own_node, std::string_view peer,
+                           std::span<const net::notif::NotifRecord> records, const MembershipView& view) {
+    SyncMerge merge;
+    auto& out = merge.outcomes;
     out.reserve(records.size());
     for (const auto& record : records) {
         const store::NotifRow& row = std::get<net::notif::Row>(record).row;
@@ -56,13 +56,8 @@ std::expected<std::vector<SyncMergeOutcome>, std::string> notif_sync_merge(
         }
         auto merged = store::notif_merge(db, own_node, row);
         if (!merged) {
-            // A row the store turns away is the sender's fault, not the
-            // store's: the rows after it still count.
-            if (merged.error().kind == store::NotifError::Kind::Refused) {
-                out.push_back(SyncMergeOutcome::Refused);
-                continue;
-            }
-            return std::unexpected(merged.error().text());
+            merge.failure = fmt::format("notif join {}: {}", row.notif_id, merged.error().text());
+            return merge;
         }
         switch (*merged) {
             case store::NotifMergeOutcome::Inserted:
@@ -76,7 +71,7 @@ std::expected<std::vector<SyncMergeOutcome>, std::string> notif_sync_merge(
                 break;
         }
     }
-    return out;
+    return merge;
 }
 
 }  // namespace vyn::brain::pumpsteps

@@ -141,6 +141,41 @@ TEST(NotifFeedApply, ARowWhoseRoutingFailsIsStillStoredAndCounted) {
     EXPECT_TRUE(routed.empty());
 }
 
+TEST(NotifFeedApply, AFailedJoinFailsTheFeedOnceTheRowsBeforeItAreSurfaced) {
+    vyn::testing::ScratchDir dir;
+    auto db = store::notifs_open(dir.path() / "notifs.db");
+    ASSERT_TRUE(db);
+    pumpsteps::MembershipView view{{"lab"}, {}};
+    store::roster_upsert(view.roster, "lab", fx::kPeer, "p", "m", std::nullopt, "0", 1);
+    store::NotifRow row;
+    row.notif_id = fx::kPeer + ":1";
+    row.subnet = "lab";
+    row.kind = "note";
+    row.from_id = "ann";
+    row.body = "hi";
+    store::NotifRow node_only = row;
+    node_only.notif_id = fx::kPeer + ":2";
+    node_only.scope = store::NotifScope::Node;
+    store::NotifRow later = row;
+    later.notif_id = fx::kPeer + ":3";
+    const std::vector<net::notif::NotifRecord> records{net::notif::Row{row}, net::notif::Row{node_only},
+                                                       net::notif::Row{later}};
+    std::vector<std::string> routed;
+    auto applied = notif_feed_apply(
+        *db, fx::kSelf, fx::kPeer, records, view,
+        [&](const store::NotifRow& r) -> std::expected<void, std::string> {
+            routed.push_back(r.notif_id);
+            return {};
+        },
+        {});
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().starts_with("notif join " + node_only.notif_id + ": ")) << applied.error();
+    EXPECT_EQ(routed, std::vector<std::string>{row.notif_id});
+    auto stored = store::notif_get(*db, later.notif_id);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->has_value());
+}
+
 TEST(SealFeedApply, DroppedRecordsSaveNothing) {
     vyn::testing::ScratchDir dir;
     store::SealRecord seal;

@@ -48,21 +48,20 @@ class NotifSync : public ::testing::Test {
 
 TEST_F(NotifSync, MergesByMembershipAndOnlyMovesARowForward) {
     store::NotifRow row = peer_row("lab", 1);
-    const std::vector<net::notif::NotifRecord> first{record_of(row), record_of(peer_row("elsewhere", 2)),
-                                                     record_of(peer_row("lab", 3, store::NotifScope::Node))};
+    const std::vector<net::notif::NotifRecord> first{record_of(row), record_of(peer_row("elsewhere", 2))};
     auto outcomes = notif_sync_merge(db, fx::kSelf, fx::kPeer, first, view);
-    ASSERT_TRUE(outcomes) << outcomes.error();
-    EXPECT_EQ(*outcomes, (std::vector{O::Inserted, O::NotOurSubnet, O::Refused}));
+    ASSERT_FALSE(outcomes.failure) << *outcomes.failure;
+    EXPECT_EQ(outcomes.outcomes, (std::vector{O::Inserted, O::NotOurSubnet}));
 
     auto again = notif_sync_merge(db, fx::kSelf, fx::kPeer, std::vector{record_of(row)}, view);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, std::vector{O::Unchanged});
+    ASSERT_FALSE(again.failure);
+    EXPECT_EQ(again.outcomes, std::vector{O::Unchanged});
 
     row.dismissed = true;
     row.seen = {"zed"};
     auto forward = notif_sync_merge(db, fx::kSelf, fx::kPeer, std::vector{record_of(row)}, view);
-    ASSERT_TRUE(forward);
-    EXPECT_EQ(*forward, std::vector{O::Updated});
+    ASSERT_FALSE(forward.failure);
+    EXPECT_EQ(forward.outcomes, std::vector{O::Updated});
     auto stored = store::notif_get(db, row.notif_id);
     ASSERT_TRUE(stored && *stored);
     EXPECT_TRUE((*stored)->dismissed);
@@ -74,12 +73,37 @@ TEST_F(NotifSync, ATombstonedOrUnknownSenderStoresNothing) {
         store::NotifRow row = peer_row("lab", 9);
         row.notif_id = sender + ":9";
         auto outcomes = notif_sync_merge(db, fx::kSelf, sender, std::vector{record_of(row)}, view);
-        ASSERT_TRUE(outcomes);
-        EXPECT_EQ(*outcomes, std::vector{O::PeerNotMember});
+        ASSERT_FALSE(outcomes.failure);
+        EXPECT_EQ(outcomes.outcomes, std::vector{O::PeerNotMember});
         auto stored = store::notif_get(db, row.notif_id);
         ASSERT_TRUE(stored);
         EXPECT_FALSE(stored->has_value());
     }
+}
+
+// The store turning a row away is a failed join: the batch stops there, what
+// came before stays joined, and nothing after it is looked at.
+TEST_F(NotifSync, ARefusedJoinStopsTheBatchAndNamesTheRow) {
+    const store::NotifRow before = peer_row("lab", 1);
+    const store::NotifRow refused = peer_row("lab", 3, store::NotifScope::Node);
+    const store::NotifRow after = peer_row("lab", 4);
+    auto merged = notif_sync_merge(db, fx::kSelf, fx::kPeer,
+                                   std::vector{record_of(before), record_of(refused), record_of(after)}, view);
+    ASSERT_TRUE(merged.failure);
+    EXPECT_TRUE(merged.failure->starts_with("notif join " + refused.notif_id + ": ")) << *merged.failure;
+    EXPECT_EQ(merged.outcomes, std::vector{O::Inserted});
+    for (const auto& [row, kept] : {std::pair{before, true}, std::pair{refused, false}, std::pair{after, false}}) {
+        auto stored = store::notif_get(db, row.notif_id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->has_value(), kept) << row.notif_id;
+    }
+}
+
+TEST_F(NotifSync, AStoreThatCannotListFailsThePayloadAsAListing) {
+    ASSERT_TRUE(db.exec("DROP TABLE notifs"));
+    auto payload = notif_sync_payload(db, "lab");
+    ASSERT_FALSE(payload);
+    EXPECT_TRUE(payload.error().starts_with("notif list: ")) << payload.error();
 }
 
 TEST_F(NotifSync, PayloadLeavesOutNodeRowsAndKeepsDismissedOnes) {

@@ -6,7 +6,9 @@
 
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/document.hpp"
+#include "vyn/store/io_error.hpp"
 #include "vyn/store/roster_wait.hpp"
+#include "vyn/store/unusable_note.hpp"
 
 namespace vyn::net::registry {
 
@@ -31,6 +33,10 @@ RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir) {
         auto text = store::read_document(path);
         if (!text) {
             read_stage.finish(fmt::format("outcome=read_error error={}", text.error().message()));
+            if (text.error() != std::errc::no_such_file_or_directory)
+                store::note_unusable_once(
+                    path, fmt::format("REGISTRY_SNAPSHOT_UNUSABLE: cannot read {}: {} — subnet {} shows no nodes",
+                                      path.string(), store::IoError::system(text.error()).text(), subnet));
             continue;
         }
         read_stage.finish(fmt::format("outcome=read bytes={}", text->size()));

@@ -30,7 +30,7 @@ struct Walk {
 store::IoResult<std::string> read_counted(Walk& walk, const Path& from, const Path& shown) {
     auto in = sys::open_read_regular(from);
     if (!in) {
-        if (in.error() == std::errc::invalid_argument) return std::unexpected(refused(shown, "not a regular file"));
+        if (sys::is_not_regular(in.error())) return std::unexpected(refused(shown, "not a regular file"));
         return std::unexpected(store::IoError::system(in.error()));
     }
     const std::uint64_t left = limits::adapter_strings_tree_bytes - walk.bytes;

@@ -198,18 +198,24 @@ IoResult<sys::FileLock> serving_registry_lock(const Path& path) {
 }
 
 IoResult<ServingRegistry> serving_registry_load(const Path& path) {
+    // Every refusal names the file: the registry is one of many the serve
+    // verbs touch, and "File too large" alone leaves the user to guess which.
+    auto named = [&](const IoError& error) {
+        return std::unexpected(IoError{error.code, fmt::format("{}: {}", path.string(), error.text())});
+    };
     auto text = store::read_document(path);
     if (!text) {
-        if (text.error() != std::errc::no_such_file_or_directory)
-            return std::unexpected(IoError::system(text.error()));
+        if (text.error() != std::errc::no_such_file_or_directory) return named(IoError::system(text.error()));
         // Nothing there at all is the empty registry; a link whose target is
         // gone is not, or a save would replace the link.
         auto kind = sys::entry_kind(path, false);
-        if (!kind) return std::unexpected(IoError::system(kind.error()));
+        if (!kind) return named(IoError::system(kind.error()));
         if (*kind == sys::EntryKind::Missing) return ServingRegistry{};
-        return std::unexpected(IoError::system(text.error()));
+        return named(IoError::system(text.error()));
     }
-    return serving_registry_parse(*text);
+    auto parsed = serving_registry_parse(*text);
+    if (!parsed) return named(parsed.error());
+    return parsed;
 }
 
 IoResult<void> serving_registry_save(const ServingRegistry& registry, const Path& path) {

@@ -69,7 +69,7 @@ std::expected<store::ServingRegistry, std::string> load_web_registry(const fs::p
     auto registry = store::serving_registry_load(path);
     if (!registry)
         return std::unexpected(
-            fmt::format("SERVING_REGISTRY_LOAD_FAIL: {}: {}\n", path.string(), registry.error().text()));
+            fmt::format("SERVING_REGISTRY_LOAD_FAIL: {}\n", registry.error().text()));
     return std::move(*registry);
 }
 

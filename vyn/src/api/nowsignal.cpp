@@ -121,7 +121,7 @@ NowSignalSpec now_signal_spec_from_manifest(const runtime::manifest::NowSignalSp
 NowSignalSpec now_signal_spec_resolve(const runtime::manifest::Manifest* manifest, bool spec_manifest,
                                       const std::optional<std::filesystem::path>& spec_file) {
     if (spec_file) {
-        auto text = sys::read_file(*spec_file);
+        auto text = sys::read_given_file(*spec_file);
         if (!text) return {};
         return now_signal_spec_from_json(*text);
     }

@@ -64,7 +64,7 @@ std::expected<std::optional<std::string>, StateRefused> read_state_payload(
             "STATE_PAYLOAD_AMBIGUOUS: --payload-stdin and --payload-file are both set; pass exactly one"));
     if (payload_stdin) return (read_stdin ? read_stdin : read_all_stdin)();
     if (payload_file) {
-        auto text = sys::read_file(*payload_file);
+        auto text = sys::read_given_file(*payload_file);
         if (!text)
             return std::unexpected(state_line(
                 err, fmt::format("STATE_PAYLOAD_UNREADABLE:{}: {}", *payload_file, text.error().message())));

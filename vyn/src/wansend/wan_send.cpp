@@ -144,9 +144,12 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
 
     const RosterSnapshot snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(home));
 
-    // Under a standing operator stop the auto-start declines (and says so once).
-    if (!daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home)))
-        return wan_send_failed("daemon did not come up");
+    // Under a standing operator stop the auto-start declines, and before a
+    // daemon whose connections are all taken it stops: either says so once.
+    if (auto up = daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home)); !up)
+        return wan_send_failed(up.error().kind == daemon::DaemonError::Kind::Busy
+                                   ? "daemon busy, not stopped: every connection is taken"
+                                   : "daemon did not come up");
 
     auto client = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
                                                    unix_now_ms(), carrier_read_deadline,

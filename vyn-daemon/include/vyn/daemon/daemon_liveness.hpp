@@ -27,6 +27,7 @@ using namespace vyn::wire;
 struct DaemonError {
     enum class Kind {
         Declined,     // an operator stop stands; nothing was started
+        Busy,         // a daemon runs but answers on none of its sockets: every connection is taken
         TimedOut,     // the start window or the stop barrier ran out, or the stop's connect did
         InvalidData,  // the seed socket answered something else than expected
         Failed,       // a launch, service or home error, its text unchanged
@@ -72,6 +73,15 @@ struct DaemonControl {
     std::function<std::expected<void, std::string>()> launch_detached;
     std::function<std::unique_ptr<ServiceControl>()> service_control;
     std::function<std::expected<void, IoError>()> seed_stop;
+    // Waits, within the bound, until the daemon's process has ended (it has let
+    // go of the home's single-instance guard); whether it has. Unset: not waited for.
+    std::function<bool(std::chrono::milliseconds bound)> wait_exited;
+    // How long a stop waits for the process once it no longer answers: its
+    // brain and services are gone by then, so what is left is the exit itself.
+    std::chrono::milliseconds exit_wait{10000};
+    // Whether a daemon that does not answer holds the home all the same, with
+    // every connection taken; unset: never.
+    std::function<bool()> busy;
     // Wall-clock time from the moment a start sets out (before its first probe)
     // to its failure: the probes, the spawn lock, the launch and the pauses all
     // count, so that a daemon that accepts and never answers costs one window,
@@ -97,11 +107,18 @@ std::expected<void, DaemonError> wait_start_window(const DaemonControl& control,
 std::expected<void, DaemonError> wait_start_window(const DaemonControl& control);
 // Lifts the operator stop, then starts a daemon when none answers.
 std::expected<DaemonStart, DaemonError> daemon_ensure_running(const DaemonControl& control);
+// Answers only once the daemon's process has ended: a stop that returned while
+// it still held the home would let a start put a second daemon beside it.
 std::expected<DaemonStop, DaemonError> daemon_stop(const DaemonControl& control);
+// The wait for the end of a daemon that no longer answers; TimedOut (naming
+// the lock file) when the process is still there after exit_wait.
+std::expected<void, DaemonError> daemon_wait_exited(const DaemonControl& control);
 // Starts through the service when one is installed (falling back to a detached
 // launch), else launches; then waits for the start window. Probes nothing first.
 std::expected<void, DaemonError> daemon_start_unprobed(const DaemonControl& control);
-// Under the spawn lock, so that concurrent commands launch one daemon.
+// Under the spawn lock, so that concurrent commands launch one daemon. A
+// daemon that holds the home without answering (busy, not one on its way out)
+// is neither declined nor started beside: the Busy error, said once.
 std::expected<AutostartOutcome, DaemonError> daemon_autostart(const DaemonControl& control);
 // The auto-start, the outcome dropped, except that a standing operator stop is
 // the Declined error (text: operator_stop_reason): the caller then does what it

@@ -49,6 +49,18 @@ bool daemon_instance_guard_held(const std::filesystem::path& home);
 // What status and stop say of such a daemon: it holds the guard (the pid
 // daemon.pid names, when it names one) and answers on none of its sockets.
 std::string daemon_busy_text(const std::filesystem::path& home);
+// Waits, for at most `bound`, until no process holds the guard: a daemon's
+// process has ended once it does not. Whether it was released in time.
+bool daemon_instance_guard_wait_released(const std::filesystem::path& home, std::chrono::milliseconds bound);
+
+// "daemon.stopping": written by a daemon when a stop request reaches it, and
+// removed by the next daemon as it takes the guard.
+std::filesystem::path daemon_stopping_path_in(const std::filesystem::path& home);
+// Whether the daemon that holds the guard was asked to stop and is on its way
+// out: it answers on no socket then either, and is not busy.
+bool daemon_stopping_in(const std::filesystem::path& home);
+// What status says of it.
+std::string daemon_stopping_text(const std::filesystem::path& home);
 
 struct DocsServerArgs {
     std::filesystem::path home;

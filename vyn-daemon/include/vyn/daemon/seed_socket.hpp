@@ -80,6 +80,9 @@ struct SeedServeOptions {
     // still stands: a stop client waits until the seed socket stops answering,
     // so whatever this closes is closed by the time the client returns.
     std::function<void()> before_close;
+    // Runs when a stop request arrives, before it is answered: what it leaves
+    // behind is there for whoever the answer reaches.
+    std::function<void()> on_stop;
 };
 
 // Listens on the name and serves each connection on a thread of its own until

@@ -17,10 +17,12 @@ namespace vyn::store {
 struct NodeKeyError {
     enum class Kind { Corrupt, Io } kind = Kind::Io;
     std::string io_text;  // Io only: the text of the I/O error
+    Path path;            // Io only: the key file that is there but cannot be read, when it is
 
     // "node.key exists but is corrupt; restore it (...)" or "node.key io: <error>"
     std::string text() const;
 };
+// The text, led by the key file's path when the file is there but cannot be read.
 std::string node_key_error_display(const NodeKeyError& error);
 
 std::expected<proto::NodeSigningKey, NodeKeyError> node_key_load_or_create_at(const Path& path);

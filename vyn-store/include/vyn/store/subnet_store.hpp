@@ -61,8 +61,14 @@ struct SubnetStoreError {
 // The store of the home's "subnet.json"; empty when it is missing or unreadable.
 SubnetStore subnet_store_load();
 // The store in a given file; empty when it is missing, unreadable or breaks a rule
-// (a key twice, a wrong type, a mode other than "open" or "closed").
+// (a key twice, a wrong type, a mode other than "open" or "closed"). A file that
+// is there but unusable is never taken silently for "no subnets": the first read
+// of each state of it in a process says so on standard error, in one
+// SUBNET_STORE_UNUSABLE line naming the file and its fault.
 SubnetStore subnet_store_read(const Path& file);
+// The store in a given file (empty when it is missing), or why the file that is
+// there cannot be used: for a caller that must not go on without its subnets.
+std::expected<SubnetStore, WholeFileError> subnet_store_read_checked(const Path& file);
 
 // Writes the whole store (pretty JSON, durable, 0600) under the store's lock.
 // Refuses with Io, leaving the file byte for byte, when the file there does not

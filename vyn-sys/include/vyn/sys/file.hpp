@@ -23,11 +23,20 @@ using Result = std::expected<T, std::error_code>;
 std::error_code last_error() noexcept;
 std::error_code errno_code(int err) noexcept;
 
-// Opens for reading.
+// Every opener below but open_read_any opens regular files only, and never
+// waits to find out: a FIFO, socket, device or directory at the name fails at
+// once with an error for which is_not_regular holds (its message says what
+// stood there; a directory is EISDIR). A FIFO planted in the home must not
+// hang a command or a daemon.
+bool is_not_regular(std::error_code ec) noexcept;
+
+// Opens a regular file for reading (a final link is followed).
 Result<Fd> open_read(const std::filesystem::path& path);
-// Opens a regular file for reading without following a final link (ELOOP) and
-// without waiting on a FIFO or device, which fail with EINVAL: for trees that
-// someone else laid out.
+// Opens whatever the name stands for, FIFOs included, and may wait on it: only
+// for a file the user named on the command line, as `cat` would.
+Result<Fd> open_read_any(const std::filesystem::path& path);
+// Opens a regular file for reading without following a final link (ELOOP):
+// for trees that someone else laid out.
 Result<Fd> open_read_regular(const std::filesystem::path& path);
 // Creates a new file for writing; fails with EEXIST when any entry has that name.
 Result<Fd> create_exclusive(const std::filesystem::path& path, unsigned mode);
@@ -54,8 +63,10 @@ Result<std::string> read_from(const Fd& fd, std::uint64_t offset);
 Result<std::string> read_at(const Fd& fd, std::uint64_t offset, std::size_t max_bytes);
 // Writes every byte at byte `offset` (pwrite; the file position is untouched).
 Result<void> write_all_at(const Fd& fd, std::uint64_t offset, std::string_view bytes);
-// Reads a whole file.
+// Reads a whole regular file.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Reads all of a file the user named, which may be a FIFO (see open_read_any).
+Result<std::string> read_given_file(const std::filesystem::path& path);
 // Reads a whole file of at most `max_bytes`; EFBIG for a longer one, found
 // without reading more than one byte past the bound.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);

@@ -57,7 +57,7 @@ int role_overwrite(const std::string& id, const std::filesystem::path& file, con
             1);
     if (auto refusal = not_own_refusal("ROLE_NOT_OWN", env.caller ? env.caller() : RecordCaller{}, id))
         return role_refuse(env, *refusal, 1);
-    auto bytes = sys::read_file(file);
+    auto bytes = sys::read_given_file(file);
     if (!bytes)
         return role_refuse(
             env,

@@ -27,7 +27,9 @@
 #include "vyn/runtime/manifest/core_version.hpp"
 #include "vyn/store/document.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/io_error.hpp"
 #include "vyn/store/node_key.hpp"
+#include "vyn/store/unusable_note.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/wire/broker_client.hpp"
@@ -60,10 +62,15 @@ std::string seconds_since(std::optional<std::uint64_t> since_ms, std::uint64_t n
     return fmt::format("{}s", (now_ms > *since_ms ? now_ms - *since_ms : 0) / 1000);
 }
 
+// A home file the status reads as it stands; one that is there but cannot be
+// read is shown as absent, and said so once (a FIFO, a file past its bound).
 std::optional<std::string> file_text(const std::filesystem::path& path) {
     auto text = store::read_document(path);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    if (text) return std::move(*text);
+    if (text.error() != std::errc::no_such_file_or_directory && text.error() != std::errc::not_a_directory)
+        store::note_unusable_once(path, fmt::format("STATUS_FILE_UNUSABLE: cannot read {}: {} — shown as absent",
+                                                    path.string(), store::IoError::system(text.error()).text()));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -183,9 +190,16 @@ std::vector<SubnetRow> subnet_rows_build(const store::SubnetStore& subnets,
 // ---- Reading the home -----------------------------------------------------------------
 
 std::optional<std::string> own_node_id(const std::filesystem::path& home) {
-    auto key = store::node_key_read_at(store::node_key_path_in(home));
-    if (!key) return std::nullopt;
-    return proto::public_key_hex(key->public_key());
+    const auto path = store::node_key_path_in(home);
+    auto key = store::node_key_read_at(path);
+    if (key) return proto::public_key_hex(key->public_key());
+    if (auto kind = sys::entry_kind(path, false); kind && *kind != sys::EntryKind::Missing) {
+        auto opened = sys::open_read(path);
+        store::note_unusable_once(
+            path, fmt::format("STATUS_FILE_UNUSABLE: cannot read {}: {} — this node's id is not shown", path.string(),
+                              opened ? std::string("not a node key") : store::IoError::system(opened.error()).text()));
+    }
+    return std::nullopt;
 }
 
 policy::access::AccessStore access_store_peek(const std::filesystem::path& home) {
@@ -410,8 +424,9 @@ std::string local_endpoint_lines(const std::vector<msg::LocalRosterRow>& rows) {
 
 std::string node_status_text(const NodeStatusFacts& facts) {
     const bool running = facts.running();
-    std::string out = facts.busy && !running ? "daemon: running but busy — " + *facts.busy + "\n"
-                                             : daemon_state_lines(running, facts.pid(), facts.file_pid);
+    std::string out = facts.busy && !running       ? "daemon: running but busy — " + *facts.busy + "\n"
+                      : facts.stopping && !running ? "daemon: stopping — " + *facts.stopping + "\n"
+                                                   : daemon_state_lines(running, facts.pid(), facts.file_pid);
     if (running) {
         out += facts.node_key_unreadable && !facts.net_up()
                    ? node_key_unreadable_lines(*facts.node_key_unreadable)
@@ -574,7 +589,12 @@ NodeStatusFacts node_status_gather(const std::filesystem::path& home) {
         if (auto r = wire::broker_coordinator_image(*client); r && *r) facts.coordinator_image = std::move(**r);
     }
     facts.file_pid = daemon_pid(file_text(daemon::daemon_pid_path_in(home)));
-    if (!facts.running() && daemon::daemon_instance_guard_held(home)) facts.busy = daemon::daemon_busy_text(home);
+    if (!facts.running()) {
+        if (daemon::daemon_stopping_in(home))
+            facts.stopping = daemon::daemon_stopping_text(home);
+        else if (daemon::daemon_instance_guard_held(home))
+            facts.busy = daemon::daemon_busy_text(home);
+    }
     if (facts.running()) {
         if (auto tick = daemon::pump_heartbeat_read_at(daemon::pump_heartbeat_path_in(home)); tick && *tick >= 0)
             facts.heartbeat_ms = static_cast<std::uint64_t>(*tick);

@@ -106,6 +106,7 @@ int node_action::handle_stop(const Stop& stop, const Invocation&) {
         emit_line(fmt::format("DAEMON_STOP_REFUSED: {}", *refusal));
         return 3;
     }
+    const bool was_marked = store::operator_stop_standing_in(control->home);
     if (auto marked = store::operator_stop_set_in(control->home); !marked)
         emit_line(fmt::format("DAEMON_STOP_INHIBIT_WARN: {} — implicit api calls may respawn the daemon",
                               marked.error().text()));
@@ -117,8 +118,17 @@ int node_action::handle_stop(const Stop& stop, const Invocation&) {
     switch (stopped->outcome) {
         case daemon::DaemonStopOutcome::NotRunning:
             // No answer on the sockets is not a stopped daemon while one still
-            // holds the home's single-instance guard.
-            if (daemon::daemon_instance_guard_held(control->home)) {
+            // holds the home's single-instance guard: it is either on its way
+            // out from an earlier stop, which this one waits for, or busy.
+            if (daemon::daemon_stopping_in(control->home)) {
+                if (auto exited = daemon::daemon_wait_exited(*control); !exited) {
+                    emit_line(fmt::format("DAEMON_STOP_FAIL: {}", exited.error().text()));
+                    return 1;
+                }
+            } else if (daemon::daemon_instance_guard_held(control->home)) {
+                // Nothing was stopped: the mark set above would only make the
+                // next command decline to start a daemon that still runs.
+                if (!was_marked) (void)store::operator_stop_clear_in(control->home);
                 emit_line("DAEMON_BUSY: " + daemon::daemon_busy_text(control->home));
                 return 1;
             }

@@ -278,7 +278,14 @@ SubnetRowJson subnet_row_json_of(const SubnetRow& row) {
 }  // namespace
 
 int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOptions& options, const NodeProbe& probe) {
-    const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
+    // A store that is there but unusable is no standalone node: its seeds are
+    // in it, and saying "no subnets" would send the user to make new ones.
+    auto read = store::subnet_store_read_checked(store::subnet_path_in(home));
+    if (!read) {
+        (void)proto::emit_line(fmt::format("SUBNET_STORE_UNUSABLE: {}", read.error().text()));
+        return 1;
+    }
+    const auto subnets = std::move(*read);
     const auto access = access_store_peek(home);
     if (options.name && !store::subnet_store_find(subnets, *options.name)) {
         (void)proto::emit_line(fmt::format("NO_SUCH_SUBNET:{}", *options.name));

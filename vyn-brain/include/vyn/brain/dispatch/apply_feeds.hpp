@@ -54,7 +54,9 @@ DispatchOutcome seal_feed(StreamCall& call, const ApplyFeedEnv& env);
 using NotifRouteRow = std::function<std::expected<void, std::string>(const store::NotifRow& row)>;
 
 // Merges one delivery's records and routes each row that was new here and is
-// not dismissed. Returns the number of merge outcomes, or the store's error.
+// not dismissed. Returns the number of merge outcomes, or the failure the
+// merge stopped at ("notif join <notif_id>: <error>"), once the rows joined
+// before it have been routed.
 std::expected<std::uint64_t, std::string> notif_feed_apply(store::Database& db, std::string_view own_node,
                                                            std::string_view peer,
                                                            std::span<const net::notif::NotifRecord> records,

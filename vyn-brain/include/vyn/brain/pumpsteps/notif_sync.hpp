@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,20 +34,26 @@ enum class SyncMergeOutcome : std::uint8_t {
     Unchanged = 2,
     NotOurSubnet = 3,
     PeerNotMember = 4,
-    // The store will not take the row (scoped to one node, numbered as this
-    // node's own, or from a reserved sender); nothing stored.
-    Refused = 5,
 };
 std::string_view sync_merge_outcome_name(SyncMergeOutcome outcome);
 
 // Every row of the subnet but those kept to their node, oldest first, one
-// record line each; empty when there is none.
+// record line each; empty when there is none. A store that cannot list them
+// fails with "notif list: <error>".
 std::expected<std::string, std::string> notif_sync_payload(store::Database& db, std::string_view subnet);
 
-// One outcome per record, in order. A store failure ends the whole merge.
+// What a merge did: one outcome per record it admitted, in order, and the
+// failure it stopped at. A join that fails, the store's own refusal of a row
+// included (scoped to one node, numbered as this node's own, from a reserved
+// sender), ends the batch there: "notif join <notif_id>: <error>". The rows
+// joined before it stay joined, each having committed on its own, and are
+// still to be surfaced.
+struct SyncMerge {
+    std::vector<SyncMergeOutcome> outcomes;
+    std::optional<std::string> failure;
+};
 // `own_node` is this node's id (empty when unknown).
-std::expected<std::vector<SyncMergeOutcome>, std::string> notif_sync_merge(
-    store::Database& db, std::string_view own_node, std::string_view peer,
-    std::span<const net::notif::NotifRecord> records, const MembershipView& view);
+SyncMerge notif_sync_merge(store::Database& db, std::string_view own_node, std::string_view peer,
+                           std::span<const net::notif::NotifRecord> records, const MembershipView& view);
 
 }  // namespace vyn::brain::pumpsteps

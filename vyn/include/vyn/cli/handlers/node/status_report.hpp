@@ -117,6 +117,9 @@ struct NodeStatusFacts {
     std::optional<std::string> busy;
     // While the daemon runs without a docs listener: why, as it says.
     std::optional<std::string> docs_unavailable;
+    // No socket answered, and the daemon that holds the guard was asked to
+    // stop: it is on its way out, not busy.
+    std::optional<std::string> stopping;
 
     bool running() const;
     bool net_up() const;  // only meaningful while running
