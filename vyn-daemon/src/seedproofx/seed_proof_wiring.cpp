@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vyn/daemon/seedproofx/tombstone_cache.hpp"
+#include "vyn/daemon/seedproofx/membership_cache.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/net/seedproof/roster_exchange.hpp"
@@ -210,9 +210,12 @@ net::SeedProofHooks seed_proof_hooks_new_in(store::Path home) {
     hooks.classify_peer = [home](std::string_view subnet, std::string_view peer_hex) {
         return classify_peer(home, subnet, peer_hex);
     };
-    hooks.peer_refused = [tombstones = TombstoneCache::start(store::roster_path_in(home))](
-                             std::string_view subnet, std::string_view peer_hex) {
-        return tombstones->refused(subnet, peer_hex);
+    auto membership = MembershipCache::start(store::roster_path_in(home), store::subnet_path_in(home));
+    hooks.peer_refused = [membership](std::string_view subnet, std::string_view peer_hex) {
+        return membership->refused(subnet, peer_hex);
+    };
+    hooks.watch_refusals = [membership](std::function<void()> changed) {
+        membership->on_change(std::move(changed));
     };
     hooks.apply_admin_seed = [home](std::string_view subnet, std::span<const std::uint8_t> seed,
                                     std::uint64_t epoch_value) {

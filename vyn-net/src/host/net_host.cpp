@@ -62,6 +62,9 @@ std::string quic_op_bound_message(std::uint64_t ms) {
 
 class LoopbackFeed;
 
+// Why a connection the roster no longer admits ends, on both sides.
+constexpr std::string_view refused_member_text = "the peer is no longer a member of any subnet this connection proved";
+
 struct StreamEntry {
     std::uint64_t conn_id = 0;
     std::string node;
@@ -98,9 +101,10 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
     std::condition_variable activity_cv;
     std::uint64_t activity = 0;
 
-    // Asked at each inbound stream, so that a revocation takes at once on a
-    // connection kept open for reuse: a peer that a tombstone now refuses in
-    // every subnet its connection proved loses the connection.
+    // Asked at each use of a connection (a stream opened to the peer or
+    // taken from it), so that a leave or a revocation takes at once on a
+    // connection kept open for reuse: a connection none of whose proven
+    // subnets admits the peer any more is closed.
     std::mutex classify_mu;
     std::function<bool(std::string_view subnet, std::string_view peer_hex)> classify;
 
@@ -120,6 +124,33 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
         }
         if (!ask || subnets.empty()) return false;
         return std::ranges::all_of(subnets, [&](const std::string& subnet) { return ask(subnet, node); });
+    }
+
+    // Closes the connection `conn_id` when the roster no longer admits its
+    // peer; true when it did. The close reaches the peer at once, which then
+    // drops the connection too instead of sending on it.
+    bool close_if_refused(std::uint64_t conn_id, std::string_view node) {
+        if (!peer_now_refused(conn_id, node)) return false;
+        std::optional<quic::Connection> conn;
+        {
+            std::lock_guard lock(conns_mu);
+            if (auto it = conns.find(conn_id); it != conns.end()) conn = it->second.conn;
+        }
+        if (conn) conn->close(0, refused_member_text);
+        return true;
+    }
+
+    // Every connection the roster no longer admits, closed: a leave or a
+    // revocation ends what it admitted without waiting for a next use.
+    void close_refused() {
+        std::vector<std::pair<std::uint64_t, std::string>> rows;
+        {
+            std::lock_guard lock(conns_mu);
+            for (const auto& [id, row] : conns)
+                if (row.conn) rows.emplace_back(id, row.node);
+        }
+        for (const auto& [id, node] : rows)
+            (void)close_if_refused(id, node);
     }
 
     void stream_activity() {
@@ -331,7 +362,7 @@ void stream_acceptor(std::shared_ptr<NetShared> shared, quic::Connection conn, s
         auto shared = weak.lock();
         if (!got || !shared) return;
         if (shared->peer_now_refused(conn_id, node)) {
-            conn.close(0, "seed-proof failed");
+            conn.close(0, refused_member_text);
             return;
         }
         register_stream(*shared, conn_id, node, std::move(got->send), std::move(got->recv), false, false);
@@ -417,6 +448,15 @@ std::function<bool(std::string_view, std::string_view)> refusal_check(const Seed
     return [classify = hooks->classify_peer](std::string_view subnet, std::string_view peer) {
         return classify(subnet, peer) == SeedPolicy::Refuse;
     };
+}
+
+// Hands the hooks' change watch the host's sweep. The call holds the table
+// weakly: once the host is gone it does nothing.
+void watch_refusals(const std::shared_ptr<NetShared>& shared, const SeedProofHooks* hooks) {
+    if (!hooks || !hooks->watch_refusals) return;
+    hooks->watch_refusals([weak = std::weak_ptr<NetShared>(shared)] {
+        if (auto s = weak.lock()) s->close_refused();
+    });
 }
 
 // The gate's outcome record from its result: the subnets proven with the
@@ -864,6 +904,7 @@ void NetHost::set_seed_proof_context(SeedProofContext context) {
         std::lock_guard lock(impl_->shared->classify_mu);
         impl_->shared->classify = refusal_check(context.hooks ? &*context.hooks : nullptr);
     }
+    watch_refusals(impl_->shared, context.hooks ? &*context.hooks : nullptr);
     std::lock_guard lock(impl_->ctx_mu);
     impl_->ctx = std::move(context);
 }
@@ -943,7 +984,11 @@ bool NetHost::direct_conn(std::string_view node_hex) const {
 std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr target) {
     // Every handshake costs round trips and a connection held for good: a
     // peer already connected is reached on what is there.
-    if (auto live = live_conn(proto::public_key_hex(target.id))) return *live;
+    // One the roster no longer admits is closed rather than reused: the fresh
+    // dial then meets the gate as the peer stands now.
+    if (auto live = live_conn(proto::public_key_hex(target.id));
+        live && !impl_->shared->close_if_refused(live->conn_id, live->node_hex))
+        return *live;
     return dial(std::move(target));
 }
 
@@ -1059,6 +1104,8 @@ std::expected<std::uint64_t, std::string> NetHost::stream_open(std::uint64_t con
     }
     if (!row) return std::unexpected(fmt::format("no such conn {}", conn_id));
     if (!row->conn) return impl_->open_loopback(conn_id, row->node, conn_bound).outbound;
+    if (impl_->shared->close_if_refused(conn_id, row->node))
+        return std::unexpected(std::string(refused_member_text));
     return run_bounded<std::uint64_t>(
         quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<std::uint64_t, std::string> {
             auto got = std::make_shared<std::promise<std::expected<quic::BiStream, quic::StreamError>>>();
@@ -1344,6 +1391,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     impl->public_key = config.secret_key.public_key();
     impl->ctx = std::move(config.seed_proof);
     impl->shared->classify = refusal_check(impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
+    watch_refusals(impl->shared, impl->ctx.hooks ? &*impl->ctx.hooks : nullptr);
     impl->plugins = std::move(config.plugins);
     impl->peer_addr_sources = std::move(config.peer_addr_sources);
     // Connections left on an address the machine gave up are gone for good:

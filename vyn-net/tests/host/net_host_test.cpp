@@ -9,9 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "quic/coturn.hpp"
 #include "vyn/net/host/net_host.hpp"
@@ -306,6 +311,92 @@ TEST(NetHost, WithoutASeedSourceEveryMainConnectionIsAdmitted) {
     auto dialed = a->quic_connect(b->local_addr(), ProofPhase());
     ASSERT_TRUE(dialed.has_value()) << dialed.error();
     EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+}
+
+// A membership a test ends by hand: the peer refused in every subnet once
+// `left`, and the watch told when `end` says so.
+struct HandMembership {
+    std::atomic<bool> left{false};
+    std::mutex mu;
+    std::vector<std::function<void()>> told;
+
+    void end(bool tell) {
+        left = true;
+        if (!tell) return;
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard lock(mu);
+            calls = told;
+        }
+        for (auto& call : calls)
+            call();
+    }
+};
+
+std::shared_ptr<NetHost> start_member(const std::shared_ptr<HandMembership>& m) {
+    SeedProofHooks hooks;
+    hooks.peer_refused = [m](std::string_view, std::string_view) { return m->left.load(); };
+    hooks.watch_refusals = [m](std::function<void()> changed) {
+        std::lock_guard lock(m->mu);
+        m->told.push_back(std::move(changed));
+    };
+    NetHostConfig config{.relay_choice = quic::RelayChoice::disabled(),
+                         .secret_key = proto::signing_key_generate(),
+                         .seed_proof = SeedProofContext{seeds_of("lab", 7), std::move(hooks)},
+                         .bind_mode = quic::BindMode::loopback(),
+                         .no_local_discovery = true,
+                         .plugins = {}, .settings = {}};
+    auto host = net_host_start(std::move(config));
+    EXPECT_TRUE(host.has_value()) << (host ? "" : host.error());
+    return host ? *host : nullptr;
+}
+
+std::optional<std::uint64_t> last_connected(NetHost& host) {
+    std::optional<std::uint64_t> id;
+    for (const auto& e : host.presence().events())
+        if (e.kind == "connected") id = e.conn_id;
+    return id;
+}
+
+// A leave or a revocation ends the connections it no longer admits on both
+// sides: at once when the membership says it changed, else at the next use.
+// Before, a connection kept for reuse went on carrying both ways after the
+// peer's subnet was gone.
+TEST(NetHost, AConnectionTheMembershipNoLongerAdmitsEndsOnBothSides) {
+    auto b = start(seeds_of("lab", 7));
+    ASSERT_TRUE(b);
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "the watch tells" : "the next use finds it");
+        auto m = std::make_shared<HandMembership>();
+        auto a = start_member(m);
+        ASSERT_TRUE(a);
+        auto dialed = a->dial_reusing(b->local_addr());
+        ASSERT_TRUE(dialed.has_value()) << dialed.error();
+        ASSERT_TRUE(eventually([&] { return b->conn_count() == 1 && last_connected(*b); }));
+        const auto b_conn = *last_connected(*b);
+        ASSERT_TRUE(a->stream_open(dialed->conn_id, false).has_value());
+        ASSERT_TRUE(eventually([&] { return a->live_conn(dialed->node_hex).has_value(); }));
+        EXPECT_EQ(a->dial_reusing(b->local_addr())->conn_id, dialed->conn_id) << "a live connection is reused";
+
+        m->end(told);
+        if (told) {
+            EXPECT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+        } else {
+            auto refused = a->stream_open(dialed->conn_id, false);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error(), "the peer is no longer a member of any subnet this connection proved");
+        }
+        // The peer is told by the close itself: it neither keeps nor uses the connection.
+        EXPECT_TRUE(eventually([&] { return b->conn_count() == 0; }));
+        EXPECT_FALSE(b->stream_open(b_conn, false).has_value());
+        // Nor is it reused: a send that asks again dials afresh and meets the gate.
+        auto again = a->dial_reusing(b->local_addr());
+        if (again) {
+            EXPECT_NE(again->conn_id, dialed->conn_id);
+        }
+        a.reset();
+        ASSERT_TRUE(eventually([&] { return b->conn_count() == 0; }));
+    }
 }
 
 TEST(NetHost, StreamsCarryBytesAndLeaveTheTableBeforeDisconnected) {

@@ -78,10 +78,16 @@ struct SeedProofHooks {
     // A peer's rows, of which only those of verified subnets are taken.
     std::function<void(const RosterRows& received, const std::set<std::string>& verified)> merge_roster;
     std::function<SeedPolicy(std::string_view subnet, std::string_view peer_hex)> classify_peer;
-    // Whether a tombstone refuses the peer in the subnet, from memory: asked
-    // on the network runtime at each inbound stream. Empty: classify_peer's
-    // Refuse answers it.
+    // Whether the subnet no longer admits the peer, from memory: a tombstone
+    // refuses it there, or this node left the subnet. Asked on the network
+    // runtime at each use of a connection (a stream either way). Empty:
+    // classify_peer's Refuse answers it.
     std::function<bool(std::string_view subnet, std::string_view peer_hex)> peer_refused;
+    // Takes a call to make each time peer_refused's answers may have changed
+    // (a leave, a revocation learned): the host then closes every connection
+    // they now refuse, so neither side goes on using it. Empty: only the check
+    // at each use sees the change.
+    std::function<void(std::function<void()> changed)> watch_refusals;
     // True when stored; only a 20-byte seed of a newer epoch (member) or a
     // different admin seed of no older epoch (admin) is.
     std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)>
