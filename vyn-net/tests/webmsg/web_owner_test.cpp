@@ -3,6 +3,8 @@
 // order, and the first line that is no request.
 #include "vyn/net/webmsg/web_owner.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -262,13 +264,31 @@ TEST(WebOwnerFetch, StopsAtOnceWhenAWriteOrAReadFails) {
     EXPECT_TRUE(std::holds_alternative<WebChunk>(out.records.back()));
     EXPECT_EQ(out.outcome.kind, WebServeOutcome::Kind::Broken);
 
-    // A directory opens but does not read: the head went out, then nothing.
+}
+
+// What stands at a served file's name and is no regular file is refused
+// before the head, at once (a FIFO would otherwise hold the owner's stream for
+// as long as nobody writes to it): the answer is the read failure's.
+TEST(WebOwnerFetch, ADirectoryOrAFifoAtAServedFileIsAReadFailureAnswer) {
+    FakeNode node;
     vyn::testing::ScratchDir dir;
-    node.answer = WebAnswer{200, {}, WebFileBody{dir.path().string(), 0, 10}};
-    out = fetch(node, Web{"/nodeb/x", std::nullopt, false, std::nullopt}, SIZE_MAX - 1);
-    ASSERT_EQ(out.records.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<WebReply>(out.records[0]));
-    EXPECT_EQ(out.outcome.kind, WebServeOutcome::Kind::Broken);
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [path, said] : {std::pair{dir.path(), std::string("Is a directory")},
+                                     std::pair{fifo, std::string("not a regular file (a FIFO)")}}) {
+        node.answer = WebAnswer{200, {}, WebFileBody{path.string(), 0, 10}};
+        Written out = fetch(node, Web{"/nodeb/x", std::nullopt, false, std::nullopt});
+        ASSERT_FALSE(out.records.empty()) << path;
+        const auto* reply = std::get_if<WebReply>(&out.records[0]);
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->status, 500) << path;
+        EXPECT_EQ(out.outcome.status, 500) << path;
+        EXPECT_EQ(out.outcome.kind, WebServeOutcome::Kind::Sent) << path;
+        std::string body;
+        for (const auto& record : out.records)
+            if (const auto* chunk = std::get_if<WebChunk>(&record)) body += *proto::b64_decode(chunk->data_b64);
+        EXPECT_NE(body.find(said), std::string::npos) << path << ": " << body;
+    }
 }
 
 TEST(WebOwnerFetch, AskerMustHostOneOfTheTargetsEndpoints) {
