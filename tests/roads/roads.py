@@ -614,6 +614,57 @@ def road_leave_revoke(road):
                 f"(the one that left is still named: members are not told of a leave)")
 
 
+def notif_state(node, head):
+    """The state word of `node`'s notification whose first line is `head`, and its id."""
+    res = node.vyn("--json", "notif", "list")
+    if res.code != 0:
+        return None, None
+    for n in res.json().get("notifs", []):
+        if n.get("head") == head:
+            return n.get("state"), n.get("notif_id")
+    return None, None
+
+
+@road
+def road_notif_dismiss(road):
+    """A subnet-wide notice dismissed on either node is dismissed on the
+    other within a few of the notification pump's periods (15 s): notices of
+    each node, each dismissed once where it was posted and once on the other
+    node, all at once so the road waits the periods only once."""
+    a, b = paired(road, 2)
+    listen(a, "alice")
+    listen(b, "bob")
+    bound = 50
+    notices = []  # (head, poster, dismisser, watcher)
+    for poster, poster_ep, other in ((b, "bob", a), (a, "alice", b)):
+        for dismisser, watcher in ((other, poster), (poster, other)):
+            head = f"notice from {poster.name}, dismissed on {dismisser.name} {secrets.token_hex(3)}"
+            poster.ok("subnet", "notify", "--from", poster_ep, "--target", "lab", head)
+            notices.append((head, poster, dismisser, watcher))
+    for head, poster, dismisser, watcher in notices:
+        other = watcher if dismisser is poster else dismisser
+        wait_for(f"'{head}' on {other.name}", lambda: notif_state(other, head)[0] is not None, bound, 0.5)
+    t = now()
+    for head, poster, dismisser, watcher in notices:
+        _, notif_id = notif_state(dismisser, head)
+        res = dismisser.ok("notif", "dismiss", notif_id)
+        road.check(f"DISMISSED:{notif_id}" in res.out, res.text)
+    pending = list(notices)
+    seen_at = {}
+    while pending and now() - t < bound:
+        for n in list(pending):
+            if notif_state(n[3], n[0])[0] == "dismissed":
+                seen_at[n[0]] = now() - t
+                pending.remove(n)
+        time.sleep(0.5)
+    for head, poster, dismisser, watcher in notices:
+        road.figure(f"a notice {poster.name} posted, dismissed on {dismisser.name}: dismissed on {watcher.name} "
+                    f"{secs_text(seen_at.get(head), bound)} later")
+    for head, poster, dismisser, watcher in pending:
+        road.check(False, f"a dismissal on {dismisser.name} of a notice {poster.name} posted is not seen on "
+                          f"{watcher.name} after {bound} s (it shows {notif_state(watcher, head)[0]!r})")
+
+
 # ---- faults ----------------------------------------------------------------------------
 
 def find_procs(node, word):

@@ -30,13 +30,9 @@ std::vector<std::string> sorted_set(std::vector<std::string> ids) {
 }
 
 // Why a received row may not be taken at all; none when it may.
-std::optional<std::string> refusal_of(std::string_view local_node_id, const NotifRow& row) {
+std::optional<std::string> refusal_of(const NotifRow& row) {
     if (row.scope == NotifScope::Node)
         return fmt::format("notification {} has scope node and stays on the node that made it", row.notif_id);
-    // A copy of one of our own ids would make a later insert of ours clash, and
-    // our own rows never need to come back from a peer.
-    if (std::string_view(row.notif_id).starts_with(fmt::format("{}:", local_node_id)))
-        return fmt::format("notification {} is numbered as this node's own", row.notif_id);
     // Update consent and rollback notices come from this node's update path only.
     if (row.from_id == "vyn-update" || row.from_id == "system")
         return fmt::format("notification {} names the reserved sender {}", row.notif_id, row.from_id);
@@ -47,7 +43,8 @@ std::optional<std::string> refusal_of(std::string_view local_node_id, const Noti
 
 NotifResult<NotifMergeOutcome> notif_merge(Database& db, std::string_view local_node_id,
                                            const NotifRow& received) {
-    if (auto why = refusal_of(local_node_id, received)) return std::unexpected(refused(std::move(*why)));
+    if (auto why = refusal_of(received)) return std::unexpected(refused(std::move(*why)));
+    const bool ours = std::string_view(received.notif_id).starts_with(fmt::format("{}:", local_node_id));
     auto step = [&]() -> NotifResult<NotifMergeOutcome> {
         auto fail = [](SqliteError e) { return std::unexpected(notif_detail::sqlite_failure(std::move(e))); };
         auto tx = ImmediateTransaction::begin(db);
@@ -55,6 +52,13 @@ NotifResult<NotifMergeOutcome> notif_merge(Database& db, std::string_view local_
         auto stored = notif_detail::get_row(db, received.notif_id);
         if (!stored) return fail(std::move(stored.error()));
         if (!*stored) {
+            // A copy of one of our own ids that we do not hold would make a
+            // later insert of ours clash. One we hold comes back with what the
+            // peer did to it (a dismissal there, an endpoint that saw it),
+            // which is merged like any other row's.
+            if (ours)
+                return std::unexpected(
+                    refused(fmt::format("notification {} is numbered as this node's own", received.notif_id)));
             NotifRow row = received;
             row.seen = sorted_set(std::move(row.seen));
             if (auto r = notif_detail::insert_row(db, row); !r) return fail(std::move(r.error()));

@@ -335,7 +335,7 @@ TEST(NotifStore, MergeOnlyMovesARowForward) {
     }
 }
 
-TEST(NotifStore, MergeRefusesRowsOnlyThisNodeMayWrite) {
+TEST(NotifStore, MergeRefusesRowsOnlyThisNodeMayWriteAndTakesBackWhatPeersDidToOurs) {
     Store s;
     auto own = s.insert("lab", "note");
     struct Case {
@@ -350,10 +350,6 @@ TEST(NotifStore, MergeRefusesRowsOnlyThisNodeMayWrite) {
     const Case cases[] = {
         {"scope node", with([](NotifRow& r) { r.scope = NotifScope::Node; })},
         {"numbered as ours, new", with([](NotifRow& r) { r.notif_id = local_node + ":77"; })},
-        {"numbered as ours, stored", with([&](NotifRow& r) {
-             r.notif_id = own.notif_id;
-             r.dismissed = true;
-         })},
         {"update sender", with([](NotifRow& r) {
              r.from_id = "vyn-update";
              r.kind = "consent";
@@ -378,6 +374,26 @@ TEST(NotifStore, MergeRefusesRowsOnlyThisNodeMayWrite) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, NotifError::Kind::Refused);
     EXPECT_FALSE((*notif_get(s.db, dismiss.notif_id))->dismissed);
+
+    // One of our own rows coming back takes what the peer did to it, and
+    // nothing else: a notice this node posted and a peer dismissed is
+    // dismissed here too.
+    auto mine = s.insert("lab", "note");
+    NotifRow back = mine;
+    back.body = "rewritten";
+    back.dismissed = true;
+    back.seen = {"far-endpoint"};
+    auto merged = notif_merge(s.db, local_node, back);
+    ASSERT_TRUE(merged) << merged.error().text();
+    EXPECT_EQ(*merged, NotifMergeOutcome::Updated);
+    auto after = **notif_get(s.db, mine.notif_id);
+    EXPECT_TRUE(after.dismissed);
+    EXPECT_EQ(after.seen, std::vector<std::string>{"far-endpoint"});
+    EXPECT_EQ(after.body, mine.body);
+    // The dismissal latches: it coming back undismissed changes nothing.
+    back.dismissed = false;
+    EXPECT_EQ(*notif_merge(s.db, local_node, back), NotifMergeOutcome::Unchanged);
+    EXPECT_TRUE((**notif_get(s.db, mine.notif_id)).dismissed);
 }
 
 TEST(NotifStore, ALostEpochFileDoesNotLoseTheNextNotification) {
