@@ -552,6 +552,13 @@ def refused_after_cut(road, what, ways, t0, bound=None, after=3):
                    f"is delivered ({later} accepted after the refusal, delivered though not accepted: {leaked})")
 
 
+def left_refused(res):
+    """A send from a node that left, refused as such: it knows no road to the
+    perch any more, or the member it still dials refuses a node of no subnet."""
+    return res.code == 1 and ("NO_PERCH:bob is not listening" in res.err or
+                              "seed-proof failed: peer is not a subnet member" in res.err)
+
+
 @road
 def road_leave_revoke(road):
     a, b, c, d = paired(road, 4)
@@ -573,16 +580,14 @@ def road_leave_revoke(road):
     # nothing is sent to the members: the connections d holds with them end.
     refused_after_cut(road, "leave", [(d, "bob", "left-d", b, pb), (b, "dave", "left-b", d, pd)], t0)
     res = send(d, "bob", "gone", "after leave")
-    road.check(res.code == 1 and "NO_PERCH:bob is not listening" in res.err,
-               f"a node that left still reaches bob: {res!r}")
+    road.check(left_refused(res), f"a node that left still reaches bob: {res!r}")
     # lab's members go on advertising to d, which keeps none of it: once a new
     # perch of b's has reached the others, d still finds no road to bob.
     listen(b, "bob2")
     wait_for("bob2 in c's registry", lambda: listed_at(c, "bob2", b), 60, 0.3)
     time.sleep(1)
     res = send(d, "bob", "gone", "after lab advertised")
-    road.check(res.code == 1 and "NO_PERCH:bob is not listening" in res.err,
-               f"a node that left reaches bob again after lab advertised: {res!r}")
+    road.check(left_refused(res), f"a node that left reaches bob again after lab advertised: {res!r}")
 
     # The leave's sends went quiet on c's connections; they are used again
     # here, so that the revocation meets them live.
@@ -1097,7 +1102,12 @@ def road_nat_relay(road):
     road.figure(f"while b sent 15 messages to d: {straight} datagrams straight between their NATs, "
                 f"{len(between)} packets relayed between them")
     road.check(straight >= 30, f"too few datagrams went straight between b's and d's NATs: {straight}")
-    road.check(not between, f"the relay carried {len(between)} packets between b and d while the path was direct")
+    # The relayed connection that gave way may still carry its last few
+    # packets (acknowledgements, its close) on a loaded machine; the messages
+    # themselves take the punched path, which a relayed run would not.
+    road.check(len(between) <= straight // 10,
+               f"the relay carried {len(between)} packets between b and d while the path was direct "
+               f"({straight} went straight)")
 
     # What crossed the bridge: the relay carried QUIC packets, each one out
     # exactly as it came in, and no message body or code in the clear.

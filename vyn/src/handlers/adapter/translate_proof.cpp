@@ -87,7 +87,7 @@ std::string translate_command_line(const term::KeyCmd& command) {
         case term::KeyCmd::Kind::Commit:
             return fmt::format("  commit {}", command.commit ? "true" : "false");
         case term::KeyCmd::Kind::Lost:
-            return "  lost  " + daemon::lifecycle::listing_safe_text(command.text);
+            return {};
     }
     return {};
 }
@@ -155,6 +155,9 @@ int translate_proof_command(const AdapterEnv& env, const adapter_action::Transla
         auto next = keys_rx.recv_for(wait);
         if (next.status == term::RecvStatus::Disconnected) break;
         if (next.status == term::RecvStatus::Timeout) continue;
+        // A line that was no key command is reported by the reader already;
+        // the list shows what the program emitted as commands.
+        if (next.value->kind == term::KeyCmd::Kind::Lost) continue;
         collected.push_back(std::move(*next.value));
         if (collected.back().kind == term::KeyCmd::Kind::Commit && collected.back().commit) {
             committed = true;
