@@ -84,6 +84,20 @@ class DeliveryHome : public test::BinaryHome {
         children_.push_back(pid);
         return pid;
     }
+    // `vyn ready <id>` printing to `out`, once it says READY; -1 when it does not.
+    pid_t start_ready_to(const std::string& id, const fs::path& out) {
+        int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out_fd < 0) return -1;
+        pid_t pid = start_ready(id, out_fd);
+        ::close(out_fd);
+        const bool ready = eventually([&] { return read_file(file(id + ".err")) == "READY:" + id + "\n"; }, 20s);
+        return ready ? pid : -1;
+    }
+    std::optional<sys::SocketAddr> perch_address(const std::string& id) const {
+        auto address = store::registry_lookup_address(id, root());
+        if (!address) return std::nullopt;
+        return sys::parse_socket_addr(*address);
+    }
     int finish(pid_t pid) {
         std::erase(children_, pid);
         return wait_vyn(pid);
@@ -228,14 +242,9 @@ bool send_raw_frame(const sys::SocketAddr& to, const std::string& bytes) {
 TEST(ReadyDelivery, APerchClientHearsExactlyWhatTheReceiverDid) {
     DeliveryHome h;
     const auto out_path = h.file("bob.out");
-    int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out_fd, 0);
-    pid_t bob = h.start_ready("bob", out_fd);
-    ::close(out_fd);
-    ASSERT_TRUE(eventually([&] { return read_file(h.file("bob.err")) == "READY:bob\n"; }, 20s));
-    auto address = store::registry_lookup_address("bob", h.root());
-    ASSERT_TRUE(address);
-    auto to = sys::parse_socket_addr(*address);
+    pid_t bob = h.start_ready_to("bob", out_path);
+    ASSERT_GT(bob, 0);
+    auto to = h.perch_address("bob");
     ASSERT_TRUE(to);
 
     auto send_raw = [&](const std::string& bytes) { return send_raw_frame(*to, bytes); };
@@ -274,15 +283,10 @@ TEST(ReadyDelivery, APerchClientHearsExactlyWhatTheReceiverDid) {
 TEST(ReadyDelivery, ASecondCopyOfAMessageIdIsSettledNotShown) {
     DeliveryHome h;
     const auto out_path = h.file("bob.out");
-    int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out_fd, 0);
-    pid_t bob = h.start_ready("bob", out_fd);
-    ::close(out_fd);
-    ASSERT_TRUE(eventually([&] { return read_file(h.file("bob.err")) == "READY:bob\n"; }, 20s));
+    pid_t bob = h.start_ready_to("bob", out_path);
+    ASSERT_GT(bob, 0);
     const std::string body = R"(<EVENT type="msg" from="alice" msg-id="DUPE2222">twice over</EVENT>)";
-    auto address = store::registry_lookup_address("bob", h.root());
-    ASSERT_TRUE(address);
-    auto to = sys::parse_socket_addr(*address);
+    auto to = h.perch_address("bob");
     ASSERT_TRUE(to);
     ASSERT_TRUE(send_raw_frame(*to, frame("alice", body)));
     ASSERT_TRUE(eventually([&] { return read_file(out_path).find("twice over") != std::string::npos; }, 10s));

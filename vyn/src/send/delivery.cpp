@@ -31,6 +31,18 @@ std::string parked_line(std::string_view target, std::string_view why, std::stri
                        target, why, id);
 }
 
+// The broker kept the message in the spool: still being typed (queued, not
+// to be stored a second time), or typed in part and parked (not delivered).
+SendExit kept_by_broker(std::string_view target, const BrokerAnswer& answer, std::string_view text,
+                        const std::optional<std::string>& seal, const SendServices& s) {
+    if (answer.kind == BrokerAnswer::Kind::Held) {
+        s.outcome_line(with_seal(fmt::format("QUEUED:{}", target), seal));
+        return SendExit::success();
+    }
+    s.diagnostic_line(parked_line(target, answer.parked, text));
+    return SendExit::failure();
+}
+
 SendExit force_native_leg(std::string_view target, std::string_view sender, std::string_view text,
                           const std::optional<std::string>& seal, const SendServices& s) {
     auto undelivered = [&](std::string_view why) {
@@ -55,11 +67,8 @@ SendExit force_native_leg(std::string_view target, std::string_view sender, std:
             s.outcome_line(with_seal(fmt::format("SENT:{}", target), seal));
             return SendExit::success();
         case BrokerAnswer::Kind::Held:
-            s.outcome_line(with_seal(fmt::format("QUEUED:{}", target), seal));
-            return SendExit::success();
         case BrokerAnswer::Kind::Parked:
-            s.diagnostic_line(parked_line(target, answer.parked, text));
-            return SendExit::failure();
+            return kept_by_broker(target, answer, text, seal, s);
         case BrokerAnswer::Kind::NotInjected:
             break;
     }
@@ -177,12 +186,8 @@ SendExit deliver_message(const SendRequest& request, std::string_view sender,
                 delivered = true;
                 break;
             case BrokerAnswer::Kind::Held:
-                // The broker keeps it in the spool while it types it: stored, not a second time.
-                s.outcome_line(with_seal(fmt::format("QUEUED:{}", target), seal));
-                return SendExit::success();
             case BrokerAnswer::Kind::Parked:
-                s.diagnostic_line(parked_line(target, answer.parked, text));
-                return SendExit::failure();
+                return kept_by_broker(target, answer, text, seal, s);
             case BrokerAnswer::Kind::NoAnswer:
             case BrokerAnswer::Kind::NotInjected:
                 break;
