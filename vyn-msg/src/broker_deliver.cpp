@@ -48,12 +48,9 @@ BrokerAnswer deliver_in_turn(const std::filesystem::path& endpoint_root, std::st
                              const std::function<BrokerAnswer()>& deliver) {
     auto dir = store::endpoint_dir_in(endpoint_root, target);
     if (!dir) return deliver();
+    // The broker, which keeps the endpoint's spool open, answers whether
+    // older mail waits; the turn keeps a drain from starting meanwhile.
     auto turn = store::delivery_turn_direct(*dir);
-    if (turn && store::spool_has_waiting_undeferred(*dir)) {
-        BrokerAnswer behind{BrokerAnswer::Kind::NotInjected};
-        behind.behind_waiting = true;
-        return behind;
-    }
     return deliver();
 }
 
@@ -91,7 +88,11 @@ BrokerAnswer deliver_to_hosted_on(wire::BrokerClient& client, std::string_view t
         parked.parked = *reply->parked;
         return parked;
     }
-    if (!reply->delivered) return {BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
+    if (!reply->delivered) {
+        BrokerAnswer not_injected{BrokerAnswer::Kind::NotInjected, reply->spool_deferred};
+        not_injected.behind_waiting = reply->behind_waiting;
+        return not_injected;
+    }
     if (on_injected) on_injected(target, sender, framed);
     return {BrokerAnswer::Kind::Injected, false};
 }

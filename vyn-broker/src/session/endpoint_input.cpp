@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/session/session_events.hpp"
@@ -13,7 +15,10 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/msgid.hpp"
+#include "vyn/store/delivery_turn.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/store/sqlite.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/wire/endpoint_input_records.hpp"
 
 namespace vyn::broker {
@@ -92,6 +97,39 @@ std::shared_ptr<TranslationLane> translation_respawn(BrokerState& broker, std::s
 }
 
 namespace {
+
+// Whether older mail waits in the endpoint's spool, asked on every message a
+// sender (not a drain) hands over: the broker keeps one connection per spool
+// open, so the look costs one query, not an open. What cannot be answered
+// counts as waiting, and the message goes the spool's way.
+bool spool_has_waiting(const std::string& endpoint) {
+    static std::mutex mu;
+    static std::map<std::string, store::Database> open;
+    auto dir = store::endpoint_dir(endpoint);
+    if (!dir) return false;
+    const auto file = *dir / std::string(store::spool_db_name);
+    const auto kind = sys::entry_kind(file, false);
+    std::lock_guard lock(mu);
+    if (!kind || *kind != sys::EntryKind::File) {
+        open.erase(endpoint);
+        return false;
+    }
+    auto it = open.find(endpoint);
+    if (it == open.end()) {
+        auto db = store::Database::open(file, store::OpenMode::ReadWrite);
+        if (!db) return true;
+        it = open.emplace(endpoint, std::move(*db)).first;
+    }
+    auto st = it->second.prepare(
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0) OR "
+        "EXISTS(SELECT 1 FROM messages WHERE held = 1 AND delivered != 0)");
+    if (!st) {
+        open.erase(it);
+        return store::spool_has_waiting_undeferred(*dir);
+    }
+    auto row = st->step();
+    return !row || !*row || st->column_int64(0) != 0;
+}
 
 // A message still being typed at the answer's bound, kept in the endpoint's
 // spool as held by this daemon until the worker settles it: true when the
@@ -178,6 +216,16 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
                 auto sent = conn.checkout_now(endpoint_injected_event(endpoint, true, false));
                 return sent && *sent == CheckoutResult::Sent;
             });
+        // Older mail waits in the spool: a sender's message goes behind it (a
+        // drain's own rows are claimed, and it sends them in their order).
+        if (!req->spool_row && spool_has_waiting(req->endpoint)) {
+            broker.sink(fmt::format("ENDPOINT_INJECT:{}: older messages wait in its spool -> spool behind them, "
+                                    "not injected",
+                                    req->endpoint));
+            wire::EndpointInjected reply{req->endpoint, false, false, false, std::nullopt, true};
+            send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
+            return std::expected<void, std::string>();
+        }
         // A message that outlasted its sender's wait is being typed: a later
         // one waits in the spool behind it, not in memory.
         if (lane && !lane->faulted() && lane->typing_held()) {
@@ -195,7 +243,7 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
                     broker.sink(fmt::format("ENDPOINT_INJECT_HELD:{}: still typing at the answer's bound — kept "
                                             "in the spool until the terminal takes it all",
                                             req->endpoint));
-                    wire::EndpointInjected reply{req->endpoint, false, false, true, std::nullopt};
+                    wire::EndpointInjected reply{req->endpoint, false, false, true, std::nullopt, false};
                     send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
                     return std::expected<void, std::string>();
                 }
@@ -211,7 +259,7 @@ std::expected<void, std::string> endpoint_input_answered(BrokerState& broker, co
             if (verdict.parked) {
                 // Parked: kept, never to be typed again; the sender is told, not asked to store it.
                 keep_parked(broker, req->endpoint, req->spool_row, from, body, *verdict.parked);
-                wire::EndpointInjected reply{req->endpoint, false, false, false, verdict.parked};
+                wire::EndpointInjected reply{req->endpoint, false, false, false, verdict.parked, false};
                 send_envelope(*request.conn, endpoint_injected_event(std::move(reply)));
                 return std::expected<void, std::string>();
             }

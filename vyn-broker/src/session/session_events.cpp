@@ -40,7 +40,7 @@ Envelope applied_event(std::uint64_t session_id, std::uint64_t op_id, bool appli
 
 Envelope endpoint_injected_event(std::string_view endpoint, bool delivered, bool spool_deferred) {
     return envelope_of<kind::EndpointInjected>(
-        EndpointInjected{std::string(endpoint), delivered, spool_deferred, false, std::nullopt});
+        EndpointInjected{std::string(endpoint), delivered, spool_deferred, false, std::nullopt, false});
 }
 
 Envelope endpoint_injected_event(EndpointInjected answer) {

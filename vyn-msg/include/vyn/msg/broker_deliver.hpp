@@ -34,12 +34,12 @@ struct BrokerAnswer {
     bool operator==(const BrokerAnswer&) const = default;
 };
 
-// A sender's delivery into a hosted session, in its turn: while it holds the
-// endpoint's delivery turn (shared), it looks for older messages waiting in
-// the endpoint's spool and, finding some, answers NotInjected with
-// `behind_waiting` without calling `deliver`, so the caller queues the message
-// behind them. A drain holds the turn alone, so nothing overtakes what it
-// claimed. Without a readable endpoint directory it delivers as asked.
+// A sender's delivery into a hosted session, in its turn: it holds the
+// endpoint's delivery turn (shared) while `deliver` asks the broker, which
+// answers NotInjected with `behind_waiting` when older messages wait in the
+// endpoint's spool, so the caller queues the message behind them. A drain
+// holds the turn alone, so nothing overtakes what it claimed. Without a
+// readable endpoint directory it delivers as asked.
 BrokerAnswer deliver_in_turn(const std::filesystem::path& endpoint_root, std::string_view target,
                              const std::function<BrokerAnswer()>& deliver);
 

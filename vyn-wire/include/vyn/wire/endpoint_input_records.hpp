@@ -37,6 +37,9 @@ struct EndpointInjected {
     bool spool_deferred = false;
     bool held = false;
     std::optional<std::string> parked;
+    // Not injected: older messages wait in the endpoint's spool, and a sender
+    // (not a drain) queues behind them.
+    bool behind_waiting = false;
 };
 
 }  // namespace vyn::wire
@@ -63,6 +66,7 @@ struct Codec<wire::EndpointInjected> {
         field("spool_deferred", &R::spool_deferred, always, default_empty),
         field("held", &R::held, omitted, default_empty),
         field("parked", &R::parked, omitted, default_none),
+        field("behind_waiting", &R::behind_waiting, omitted, default_empty),
     };
 };
 
