@@ -90,7 +90,10 @@ TEST(Deelevate, SpawnsAsTheUserWhoElevated) {
     ASSERT_EQ(outcome.kind, DeelevatedSpawn::Kind::Started) << outcome.error;
     std::string status = read_file("/proc/" + std::to_string(outcome.pid) + "/status");
     EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
-    auto env = environ_of(outcome.pid);
+    // The spawn returns once the exec is past its point of no return; the
+    // kernel fills the new image's environment a moment later.
+    std::vector<std::string> env;
+    EXPECT_TRUE(eventually([&] { return !(env = environ_of(outcome.pid)).empty(); }, 5s));
     EXPECT_NE(std::find(env.begin(), env.end(), "VYN_HOME=/tmp/vyn-deelevate-home"), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "USER=nobody"), env.end());
     for (const auto& entry : env)
