@@ -122,12 +122,20 @@ TEST(ContextSyncDaemons, AContextReachesThePeerAndConcurrentEditsAreKeptOnBothEn
         const auto conflict_line = [](const std::string& peer) {
             return "SYNC_CONFLICT:" + peer + ":a-bob:live-context.md";
         };
-        EXPECT_TRUE(eventually([&] { return test::logs_of(b.home()).find(conflict_line(a_node)) != std::string::npos; },
-                               90s))
-            << test::logs_of(b.home());
-        EXPECT_TRUE(eventually([&] { return test::logs_of(a.home()).find(conflict_line(b_node)) != std::string::npos; },
-                               90s))
-            << test::logs_of(a.home());
+        // A pull the loaded machine let time out is asked for again once its
+        // trigger was taken, as the sync period would in use.
+        auto asked = std::chrono::steady_clock::now();
+        const auto conflict_logged = [&](const std::filesystem::path& home, const std::string& peer) {
+            if (test::logs_of(home).find(conflict_line(peer)) != std::string::npos) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - asked > 10s && !std::filesystem::exists(store::identity_dir_in(home) / "sync-pull-now")) {
+                pull_now(home);
+                asked = now;
+            }
+            return false;
+        };
+        EXPECT_TRUE(eventually([&] { return conflict_logged(b.home(), a_node); }, 90s)) << test::logs_of(b.home());
+        EXPECT_TRUE(eventually([&] { return conflict_logged(a.home(), b_node); }, 90s)) << test::logs_of(a.home());
         EXPECT_EQ(committed_bob(b.home()), entry("A:1,B:1", "B's edit"));
         EXPECT_EQ(committed_bob(a.home()), entry("A:2", "A's second edit"));
         EXPECT_EQ(conflict_copies(b.home()), std::vector<std::string>{entry("A:2", "A's second edit")});
