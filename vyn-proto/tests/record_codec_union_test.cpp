@@ -24,6 +24,8 @@ struct Done {
     bool operator==(const Done&) const = default;
 };
 using Transfer = std::variant<Request, Chunk, Done>;
+// The same records in another order than their words are listed in.
+using Reordered = std::variant<Done, Request>;
 
 struct Row {
     std::string subnet;
@@ -63,8 +65,13 @@ struct Codec<Done> {
 template <>
 struct TaggedUnion<Transfer> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("request"), std::string_view("chunk"),
-                                      std::string_view("done")};
+    static constexpr auto words =
+        kind_words<Transfer>(kind<Request>("request"), kind<Chunk>("chunk"), kind<Done>("done"));
+};
+template <>
+struct TaggedUnion<Reordered> {
+    static constexpr std::string_view tag = "kind";
+    static constexpr auto words = kind_words<Reordered>(kind<Request>("request"), kind<Done>("done"));
 };
 template <>
 struct Codec<Row> {
@@ -96,6 +103,17 @@ TEST(TaggedUnion, WritesTheTagFirstThenTheAlternativesKeys) {
               R"({"kind":"chunk","sync_id":"s1","offset":7})");
     EXPECT_EQ(encode_value(Transfer{Done{}}).dump(), R"({"kind":"done"})");
     EXPECT_EQ(encode_record(Holder{"h", Done{}}).dump(), R"({"id":"h","item":{"kind":"done"}})");
+}
+
+// A word belongs to its record, not to a position: reordering the variant
+// must not give "request" to another record.
+TEST(TaggedUnion, AWordNamesItsRecordWhateverTheVariantsOrder) {
+    EXPECT_EQ((TaggedUnion<Reordered>::words), (std::array<std::string_view, 2>{"done", "request"}));
+    EXPECT_EQ(encode_value(Reordered{Request{"s1", {}}}).dump(), R"({"kind":"request","sync_id":"s1","refs":[]})");
+    EXPECT_EQ(encode_value(Reordered{Done{}}).dump(), R"({"kind":"done"})");
+    auto back = read<Reordered>(R"({"kind":"request","sync_id":"s2","refs":["x"]})");
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(std::get<Request>(*back), (Request{"s2", {"x"}}));
 }
 
 TEST(TaggedUnion, ReadsTheTagAnywhereAndEveryWrittenFormBack) {

@@ -75,7 +75,7 @@ struct Codec<Square> {
 template <>
 struct TaggedUnion<Shape> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("circle"), std::string_view("square")};
+    static constexpr auto words = kind_words<Shape>(kind<Circle>("circle"), kind<Square>("square"));
 };
 template <>
 struct Codec<Wide> {

@@ -154,22 +154,15 @@ template <>
 struct TaggedUnion<attach_records::AttachRecord> {
     static constexpr std::string_view tag = "kind";
     static constexpr std::string_view expecting = "internally tagged enum AttachRecord";
-    static constexpr std::array words{
-        std::string_view("request"),
-        std::string_view("output"),
-        std::string_view("input"),
-        std::string_view("input_paths"),
-        std::string_view("input_paths_reply"),
-        std::string_view("resize"),
-        std::string_view("size"),
-        std::string_view("exit"),
-        std::string_view("notice"),
-        std::string_view("client_policy"),
-        std::string_view("displaced"),
-        std::string_view("seal_ceremony"),
-        std::string_view("seal_ceremony_code"),
-        std::string_view("seal_ceremony_result"),
-    };
+    static constexpr auto words = kind_words<attach_records::AttachRecord>(
+        kind<attach_records::Request>("request"), kind<attach_records::Output>("output"),
+        kind<attach_records::Input>("input"), kind<attach_records::InputPaths>("input_paths"),
+        kind<attach_records::InputPathsReply>("input_paths_reply"), kind<attach_records::Resize>("resize"),
+        kind<attach_records::Size>("size"), kind<attach_records::Exit>("exit"),
+        kind<attach_records::Notice>("notice"), kind<attach_records::ClientPolicy>("client_policy"),
+        kind<attach_records::Displaced>("displaced"), kind<attach_records::SealCeremony>("seal_ceremony"),
+        kind<attach_records::SealCeremonyCode>("seal_ceremony_code"),
+        kind<attach_records::SealCeremonyResult>("seal_ceremony_result"));
 };
 
 }  // namespace vyn::proto

@@ -31,13 +31,15 @@ struct Codec<net::digestpull::DigestPullReply> {
 template <>
 struct TaggedUnion<net::digestpull::DigestPullRecord> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("request"), std::string_view("reply")};
+    static constexpr auto words = kind_words<net::digestpull::DigestPullRecord>(
+        kind<net::digestpull::DigestPullRequest>("request"), kind<net::digestpull::DigestPullReply>("reply"));
 };
 
 template <>
 struct TaggedUnion<net::digestpull::DigestPullReplyLine> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("reply")};
+    static constexpr auto words =
+        kind_words<net::digestpull::DigestPullReplyLine>(kind<net::digestpull::DigestPullReply>("reply"));
 };
 
 }  // namespace vyn::proto

@@ -28,7 +28,7 @@ struct Codec<net::notif::Row> {
 template <>
 struct TaggedUnion<net::notif::NotifRecord> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("row")};
+    static constexpr auto words = kind_words<net::notif::NotifRecord>(kind<net::notif::Row>("row"));
 };
 
 }  // namespace vyn::proto

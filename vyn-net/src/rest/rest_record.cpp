@@ -31,13 +31,14 @@ struct Codec<net::rest::RestReply> {
 template <>
 struct TaggedUnion<net::rest::RestRecord> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("request"), std::string_view("reply")};
+    static constexpr auto words = kind_words<net::rest::RestRecord>(kind<net::rest::RestRequest>("request"),
+                                                                    kind<net::rest::RestReply>("reply"));
 };
 
 template <>
 struct TaggedUnion<net::rest::RestReplyLine> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("reply")};
+    static constexpr auto words = kind_words<net::rest::RestReplyLine>(kind<net::rest::RestReply>("reply"));
 };
 
 }  // namespace vyn::proto

@@ -46,7 +46,8 @@ struct Codec<net::sealmsg::SealEnrollment> {
 template <>
 struct TaggedUnion<net::sealmsg::SealWireRecord> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("seal"), std::string_view("seal_enrollment")};
+    static constexpr auto words = kind_words<net::sealmsg::SealWireRecord>(
+        kind<net::sealmsg::Seal>("seal"), kind<net::sealmsg::SealEnrollment>("seal_enrollment"));
 };
 
 }  // namespace vyn::proto

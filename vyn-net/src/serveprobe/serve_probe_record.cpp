@@ -22,13 +22,15 @@ struct Codec<net::serveprobe::ServeProbeReply> {
 template <>
 struct TaggedUnion<net::serveprobe::ServeProbeRecord> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("request"), std::string_view("reply")};
+    static constexpr auto words = kind_words<net::serveprobe::ServeProbeRecord>(
+        kind<net::serveprobe::ServeProbeRequest>("request"), kind<net::serveprobe::ServeProbeReply>("reply"));
 };
 
 template <>
 struct TaggedUnion<net::serveprobe::ServeProbeReplyLine> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("reply")};
+    static constexpr auto words =
+        kind_words<net::serveprobe::ServeProbeReplyLine>(kind<net::serveprobe::ServeProbeReply>("reply"));
 };
 
 }  // namespace vyn::proto

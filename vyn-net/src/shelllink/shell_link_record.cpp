@@ -32,13 +32,15 @@ struct Codec<net::shelllink::ShellLinkReply> {
 template <>
 struct TaggedUnion<net::shelllink::ShellLinkRecord> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("request"), std::string_view("reply")};
+    static constexpr auto words = kind_words<net::shelllink::ShellLinkRecord>(
+        kind<net::shelllink::ShellLinkRequest>("request"), kind<net::shelllink::ShellLinkReply>("reply"));
 };
 
 template <>
 struct TaggedUnion<net::shelllink::ShellLinkReplyLine> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("reply")};
+    static constexpr auto words =
+        kind_words<net::shelllink::ShellLinkReplyLine>(kind<net::shelllink::ShellLinkReply>("reply"));
 };
 
 }  // namespace vyn::proto

@@ -58,10 +58,9 @@ struct Codec<net::sync::Err> {
 template <>
 struct TaggedUnion<net::sync::SyncRecord> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{
-        std::string_view("request"), std::string_view("deny"), std::string_view("chunk"),
-        std::string_view("done"),    std::string_view("err"),
-    };
+    static constexpr auto words = kind_words<net::sync::SyncRecord>(
+        kind<net::sync::Request>("request"), kind<net::sync::Deny>("deny"), kind<net::sync::Chunk>("chunk"),
+        kind<net::sync::Done>("done"), kind<net::sync::Err>("err"));
 };
 
 }  // namespace vyn::proto

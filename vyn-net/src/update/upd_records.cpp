@@ -91,12 +91,11 @@ struct Codec<updrec::Err> {
 template <>
 struct TaggedUnion<updrec::UpdRecord> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{
-        std::string_view("query"),  std::string_view("offer"),          std::string_view("up_to_date"),
-        std::string_view("fetch"),  std::string_view("fetch_artifact"), std::string_view("status_query"),
-        std::string_view("status"), std::string_view("chunk"),          std::string_view("done"),
-        std::string_view("err"),
-    };
+    static constexpr auto words = kind_words<updrec::UpdRecord>(
+        kind<updrec::Query>("query"), kind<updrec::Offer>("offer"), kind<updrec::UpToDate>("up_to_date"),
+        kind<updrec::Fetch>("fetch"), kind<updrec::FetchArtifact>("fetch_artifact"),
+        kind<updrec::StatusQuery>("status_query"), kind<updrec::Status>("status"),
+        kind<updrec::Chunk>("chunk"), kind<updrec::Done>("done"), kind<updrec::Err>("err"));
 };
 
 }  // namespace vyn::proto

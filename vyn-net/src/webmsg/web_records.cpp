@@ -89,11 +89,11 @@ struct Codec<net::webmsg::WebErr> {
 template <>
 struct TaggedUnion<net::webmsg::WebRecord> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{
-        std::string_view("web"),       std::string_view("serve_for"), std::string_view("serve_for_reply"),
-        std::string_view("web_reply"), std::string_view("web_chunk"), std::string_view("web_done"),
-        std::string_view("web_err"),
-    };
+    static constexpr auto words = kind_words<net::webmsg::WebRecord>(
+        kind<net::webmsg::Web>("web"), kind<net::webmsg::ServeFor>("serve_for"),
+        kind<net::webmsg::ServeForReply>("serve_for_reply"), kind<net::webmsg::WebReply>("web_reply"),
+        kind<net::webmsg::WebChunk>("web_chunk"), kind<net::webmsg::WebDone>("web_done"),
+        kind<net::webmsg::WebErr>("web_err"));
 };
 
 }  // namespace vyn::proto

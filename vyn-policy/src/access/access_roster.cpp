@@ -51,8 +51,11 @@ struct Codec<vyn::policy::access::RosterEndpoint> {
 template <>
 struct TaggedUnion<vyn::policy::access::RosterItem> {
     static constexpr std::string_view tag = "kind";
-    static constexpr std::array words{std::string_view("subnet"), std::string_view("home-node"),
-                                      std::string_view("external-node"), std::string_view("endpoint")};
+    static constexpr auto words = kind_words<vyn::policy::access::RosterItem>(
+        kind<vyn::policy::access::RosterSubnet>("subnet"),
+        kind<vyn::policy::access::RosterHomeNode>("home-node"),
+        kind<vyn::policy::access::RosterExternalNode>("external-node"),
+        kind<vyn::policy::access::RosterEndpoint>("endpoint"));
 };
 
 }  // namespace vyn::proto

@@ -100,11 +100,51 @@ struct ValueCodec;
 // Specialise for a std::variant of records told apart by a tag key:
 //     template <> struct TaggedUnion<SyncRecord> {
 //         static constexpr std::string_view tag = "kind";
-//         static constexpr std::array words{std::string_view("request"), std::string_view("deny")};
+//         static constexpr auto words = kind_words<SyncRecord>(kind<Request>("request"), kind<Deny>("deny"));
 //     };
-// Word i names alternative i; no alternative's table may hold the tag key.
+// Each word is written beside the alternative it names, so that reordering
+// the variant cannot give a kind to another record; `words[i]` is then the
+// word of alternative i. No alternative's table may hold the tag key.
 template <class V>
 struct TaggedUnion;
+
+template <class A>
+struct KindWord {
+    std::string_view word;
+};
+template <class A>
+consteval KindWord<A> kind(std::string_view word) {
+    return {word};
+}
+
+namespace codec {
+template <class A, class V>
+struct alternative_of;
+template <class A, class... Alts>
+struct alternative_of<A, std::variant<Alts...>> {
+    static constexpr std::size_t count = (std::size_t{std::is_same_v<A, Alts>} + ...);
+    static constexpr std::size_t index = [] {
+        std::size_t i = 0;
+        bool found = false;
+        ((found = found || std::is_same_v<A, Alts>, i += found ? 0 : 1), ...);
+        return i;
+    }();
+};
+}  // namespace codec
+
+// The words of a tagged union's alternatives, in the variant's order; every
+// alternative named exactly once.
+template <class V, class... A>
+consteval auto kind_words(KindWord<A>... words) {
+    static_assert(sizeof...(A) == std::variant_size_v<V>, "one kind word per alternative");
+    static_assert(((codec::alternative_of<A, V>::count == 1) && ...),
+                  "a kind word names no alternative, or two");
+    std::array<std::string_view, std::variant_size_v<V>> out{};
+    ((out[codec::alternative_of<A, V>::index] = words.word), ...);
+    for (std::string_view word : out)
+        if (word.empty()) throw "an alternative is named twice, another not at all";
+    return out;
+}
 
 // Specialise (with an empty body) for a std::variant of records told apart by
 // their keys: the first alternative that reads wins, so list the one with

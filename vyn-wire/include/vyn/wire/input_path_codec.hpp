@@ -57,8 +57,9 @@ template <>
 struct TaggedUnion<wire::InputPathOutcome> {
     static constexpr std::string_view tag = "outcome";
     static constexpr std::string_view expecting = "internally tagged enum InputPathOutcome";
-    static constexpr std::array words{std::string_view("registered"), std::string_view("missing"),
-                                      std::string_view("declined"), std::string_view("unanswered")};
+    static constexpr auto words = kind_words<wire::InputPathOutcome>(
+        kind<wire::input_path::Registered>("registered"), kind<wire::input_path::Missing>("missing"),
+        kind<wire::input_path::Declined>("declined"), kind<wire::input_path::Unanswered>("unanswered"));
 };
 
 template <>
