@@ -7,6 +7,7 @@
 #include "vyn/cli/core/parser.hpp"
 #include "vyn/cli/core/reader.hpp"
 #include "vyn/cli/core/value_parsers.hpp"
+#include "vyn/proto/decimal.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -391,7 +392,7 @@ TEST(U64Value, CountsAsTheValueTypeAllows) {
         auto stored = parse(c.text);
         ASSERT_EQ(stored.has_value(), c.value.has_value()) << c.text;
         if (stored) {
-            EXPECT_EQ(read_u64(*stored), c.value) << c.text;
+            EXPECT_EQ(proto::decimal_u64(*stored), c.value) << c.text;
         }
     }
 }

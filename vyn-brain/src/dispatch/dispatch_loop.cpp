@@ -128,7 +128,7 @@ void rows_prune(RowTable& rows, const std::set<std::uint64_t>& listed) {
 }  // namespace
 
 DispatchPaths dispatch_paths_in(const std::filesystem::path& home) {
-    return {store::endpoint_root_dir_in(home), home / "releases", home / "scratch" / "net"};
+    return {store::endpoint_root_dir_in(home), store::releases_dir_in(home), home / "scratch" / "net"};
 }
 
 std::string not_served_text(StreamKind kind) {

@@ -95,7 +95,7 @@ update::UpdateNoticeHooks update_notice_hooks_for(const fs::path& home) {
 
 brain::ReleaseStore release_store_over_cache(const fs::path& home, std::function<bool()> drained) {
     auto s = brain::release_store_for(brain_ready_path_in(home), std::move(drained));
-    const auto cache = home / "releases";
+    const auto cache = store::releases_dir_in(home);
     const auto hooks = std::make_shared<update::UpdateNoticeHooks>(update_notice_hooks_for(home));
     s.applied_state = [cache]() -> std::optional<brain::AppliedRecord> {
         auto record = update::relcache_applied_state(cache);

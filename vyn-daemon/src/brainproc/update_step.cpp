@@ -30,21 +30,6 @@ std::string_view drop_leading_v(std::string_view text) {
     return text;
 }
 
-std::optional<std::uint64_t> version_part(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
-    return value;
-}
-
-// Whether `running` reaches `wanted`; a text that is no version never does.
-bool version_reaches(std::string_view running, std::string_view wanted) {
-    auto r = parse_version(running);
-    auto w = parse_version(wanted);
-    return r && w && *r >= *w;
-}
-
 // A reason or an error on one line, whatever it holds.
 std::string one_line(std::string_view text) {
     std::string out;
@@ -103,21 +88,6 @@ std::expected<void, net::pump::PumpError> announce_staged(const UpdateStep& step
 
 }  // namespace
 
-std::optional<VersionTriple> parse_version(std::string_view text) {
-    text = drop_leading_v(text);
-    VersionTriple out{0, 0, 0};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto dot = text.find('.');
-        const std::string_view part = text.substr(0, dot);
-        auto value = version_part(part);
-        if (!value) return std::nullopt;
-        out[i] = *value;
-        if (dot == std::string_view::npos) return out;
-        text.remove_prefix(dot + 1);
-    }
-    return out;
-}
-
 std::optional<std::string> notice_version_word(std::string_view body) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     std::size_t at = 0;
@@ -152,7 +122,7 @@ void update_notice_dismiss_applied(store::Database& db, const std::filesystem::p
     if (!version) return;
     const std::uint64_t applied = update::relcache_applied_version(releases_dir).value_or(0);
     const auto product = update::staged_product_version(*staged);
-    const bool reached = product && !product->empty() && version_reaches(running_version, *product);
+    const bool reached = product && !product->empty() && proto::version_reaches(running_version, *product);
     if (applied >= *version || reached) (void)store::notifs_dismiss_coalesced(db, subnet, staged_coalesce_key);
 }
 
@@ -164,7 +134,7 @@ std::size_t update_notice_retire_legacy(store::Database& db, std::string_view su
     for (const auto& row : *rows) {
         if (row.from_id != "vyn-update") continue;
         const auto word = notice_version_word(row.body);
-        if (!word || !version_reaches(running_version, *word)) continue;
+        if (!word || !proto::version_reaches(running_version, *word)) continue;
         auto dismissed = store::notif_dismiss(db, row.notif_id);
         if (!dismissed || !*dismissed) continue;
         ++retired;

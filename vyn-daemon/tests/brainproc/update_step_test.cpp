@@ -37,20 +37,6 @@ namespace fs = std::filesystem;
 const std::string node(64, 'a');
 const std::string peer(64, 'b');
 
-TEST(UpdateVersions, ParseVersion) {
-    const std::pair<std::string_view, std::optional<VersionTriple>> cases[] = {
-        {"v1.2", VersionTriple{1, 2, 0}},   {"1", VersionTriple{1, 0, 0}},
-        {"vv2.0.1", VersionTriple{2, 0, 1}}, {"0.70.0", VersionTriple{0, 70, 0}},
-        {"1.2.3.4", VersionTriple{1, 2, 3}}, {"18446744073709551615.0", VersionTriple{~0ull, 0, 0}},
-        {"1.x", std::nullopt},               {"", std::nullopt},
-        {"v", std::nullopt},                 {"1..2", std::nullopt},
-        {"1.2.", std::nullopt},              {"+1.2", std::nullopt},
-        {"1.-2", std::nullopt},              {"18446744073709551616", std::nullopt},
-        {"1.2.3-rc1", std::nullopt},         {" 1.2", std::nullopt},
-    };
-    for (const auto& [text, want] : cases) EXPECT_EQ(parse_version(text), want) << '"' << text << '"';
-}
-
 TEST(UpdateVersions, NoticeVersionWord) {
     const std::pair<std::string_view, std::optional<std::string>> cases[] = {
         {"update (v0.69.3) is ready", "v0.69.3"},

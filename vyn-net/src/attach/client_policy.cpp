@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
+#include "vyn/proto/decimal.hpp"
 #include "vyn/proto/utf8.hpp"
 
 namespace vyn::net::attach {
 
 namespace {
 
+// The exact form an attach client reports: digits, no leading zero.
 std::optional<std::uint64_t> version_part(std::string_view part) {
-    if (part.empty() || (part.size() > 1 && part.front() == '0')) return std::nullopt;
-    if (!std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (error != std::errc() || end != part.data() + part.size()) return std::nullopt;  // past 2^64 - 1
-    return value;
+    if (part.size() > 1 && part.front() == '0') return std::nullopt;
+    return proto::decimal_u64(part);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vyn/net/pump/pump.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/wire/broker_client.hpp"
 #include "vyn/wire/broker_requests.hpp"
 
@@ -55,7 +56,7 @@ PumpPaths pump_paths_in(const store::Path& home) {
         .subnet_json = identity / "subnet.json",
         .visibility_json = identity / "visibility.json",
         .pump_ops_json = identity / "pump-ops.json",
-        .releases = home / "releases",
+        .releases = store::releases_dir_in(home),
         .release_keys_json = identity / "release-keys.json",
         .sync_pull_now = identity / "sync-pull-now",
         .advertise_now = identity / "advertise-now",

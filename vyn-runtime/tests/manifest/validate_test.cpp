@@ -329,20 +329,7 @@ TEST(LintManifestTemplates, Cases) {
     }
 }
 
-TEST(VersionAtLeast, Cases) {
-    struct Case {
-        std::string_view a, b;
-        bool want;
-    };
-    const Case cases[] = {
-        {"0.70.0", "0.70.0", true},   {"0.70.0", "0.70", true},   {"0.70.0", "0.71.0", false},
-        {"1.0", "0.99.9", true},      {"0.70.0", "0.70.x", true}, {"0.70.0", "0.70.1", false},
-        {"0.70.0", " 0 . 70 ", true}, {"0.70.0", "", true},       {"0.70", "0.70.0.1", false},
-        {"0.70.0", "0.69.999", true}, {"0.9", "0.10", false},     {"18446744073709551616", "1", false},
-        {"0.70.0", "-1.0", true},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(version_at_least(c.a, c.b), c.want) << c.a << " vs " << c.b;
+TEST(CoreVersion, IsTheProductVersion) {
     EXPECT_EQ(CORE_VERSION, "0.70.0");
 }
 

@@ -310,30 +310,4 @@ store::IoResult<void> relcache_record_applied_state(const CachePath& cache, cons
     return relcache_write(cache, applied_state_path(cache), applied_record_write(record));
 }
 
-// ---- product versions ----
-
-namespace {
-
-std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> product_version_parse(std::string_view t) {
-    while (!t.empty() && t.front() == 'v') t.remove_prefix(1);
-    std::array<std::uint64_t, 3> parts{0, 0, 0};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto dot = t.find('.');
-        std::string_view piece = t.substr(0, dot);
-        auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), parts[i]);
-        if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-        if (dot == std::string_view::npos) break;
-        t.remove_prefix(dot + 1);
-    }
-    return std::tuple{parts[0], parts[1], parts[2]};
-}
-
-}  // namespace
-
-bool product_version_at_least(std::string_view a, std::string_view b) {
-    auto pa = product_version_parse(a);
-    auto pb = product_version_parse(b);
-    return pa && pb && *pa >= *pb;
-}
-
 }  // namespace vyn::update

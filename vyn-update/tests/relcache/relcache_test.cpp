@@ -167,21 +167,4 @@ TEST(Relcache, TheStagedHashIsThisPlatformsAtTheStagedVersion) {
     EXPECT_EQ(relcache_staged_artifact_hash(cache, 4), "ff");
 }
 
-TEST(Relcache, ProductVersionsCompareByTheirFirstThreeNumbers) {
-    struct Case {
-        std::string_view a, b;
-        bool want;
-    };
-    for (const auto& c : std::initializer_list<Case>{{"v0.70.0", "0.70.0", true},
-                                                     {"0.70", "0.70.0", true},
-                                                     {"vv0.71", "0.70.0", true},
-                                                     {"1.0.0.9", "1.0.0", true},
-                                                     {"0.69.9", "0.70.0", false},
-                                                     {"v1.2.3-rc1", "0.70.0", false},
-                                                     {"", "0.70.0", false},
-                                                     {"1.", "0.70.0", false},
-                                                     {"0.70.0", "x", false}})
-        EXPECT_EQ(product_version_at_least(c.a, c.b), c.want) << c.a << " vs " << c.b;
-}
-
 }  // namespace vyn::update::relcache_test

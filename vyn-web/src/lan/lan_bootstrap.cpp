@@ -9,6 +9,7 @@
 
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/sha256.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/lan_host.hpp"
 #include "vyn/sys/spawn.hpp"
@@ -278,7 +279,7 @@ std::expected<LanUpRecord, std::string> lan_bootstrap_start(const fs::path& home
         } else {
             return std::unexpected(fmt::format("{} ({})", lan_unsigned, now.error().message()));
         }
-        const fs::path releases_dir = home / "releases";
+        const fs::path releases_dir = store::releases_dir_in(home);
         auto release = lan_verify_running_release(exe, releases_dir, source);
         if (!release) return std::unexpected(release.error());
 

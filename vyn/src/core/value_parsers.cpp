@@ -33,11 +33,4 @@ ValueParser count_value() {
     return unsigned_value(std::numeric_limits<std::size_t>::max());
 }
 
-std::optional<std::uint64_t> read_u64(std::string_view stored) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), n);
-    if (ec != std::errc{} || end != stored.data() + stored.size()) return std::nullopt;
-    return n;
-}
-
 }  // namespace vyn::cli

@@ -277,7 +277,7 @@ int update_apply_command(bool finish) {
         print_stderr(fmt::format("UPDATE_APPLY_FAIL:{}\n", home.error().text()));
         return 1;
     }
-    const auto cache = *home / "releases";
+    const auto cache = store::releases_dir_in(*home);
     const auto keys = store::identity_dir_in(*home) / "release-keys.json";
     int code = 0;
     if (finish) {

@@ -114,7 +114,7 @@ int update_fetch_command(const std::optional<std::string>& channel, const std::o
         print_stderr(fmt::format("UPDATE_FETCH_FAIL: {}\n", home.error().text()));
         return 1;
     }
-    const auto cache = *home / "releases";
+    const auto cache = store::releases_dir_in(*home);
     const auto keys = store::identity_dir_in(*home) / "release-keys.json";
     const auto now = fetch_now_ms();
 

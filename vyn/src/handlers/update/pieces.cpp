@@ -66,7 +66,7 @@ std::string adapter_floor_version(const StagedCore& staged, std::string_view run
 std::optional<std::string> staged_release_metadata() {
     auto home = store::home_dir();
     if (!home) return std::nullopt;
-    auto staged = update::relcache_load_staged(*home / "releases");
+    auto staged = update::relcache_load_staged(store::releases_dir_in(*home));
     if (!staged) return std::nullopt;
     return staged->metadata_json;
 }

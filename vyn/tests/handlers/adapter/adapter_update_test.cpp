@@ -336,8 +336,9 @@ TEST_F(UpdateHome, TransportIsSettledOnceAndHeldForTheWholeFetch) {
 
 TEST(AdapterUpdatePieces, VersionsStagesAndExitCodes) {
     const std::tuple<const char*, const char*, bool> versions[] = {
-        {"1.10.0", "1.9.9", true}, {"1.2", "1.2.0", false}, {"1.0", "v1.2.0", true},
-        {"1.x", "1.0", false},     {"1.10", "1.9", true},    {"2.0.0", "2.0.0", false},
+        {"1.10.0", "1.9.9", true},  {"1.2", "1.2.0", false},   {"1.0", "v1.2.0", false},
+        {"1.1.0", "v1.2.0", false}, {"v1.3.0", "1.2.0", true}, {"1.x", "1.0", false},
+        {"1.10", "1.9", true},      {"2.0.0", "2.0.0", false},
     };
     for (const auto& [latest, installed, newer] : versions)
         EXPECT_EQ(version_newer(latest, installed), newer) << latest << " vs " << installed;

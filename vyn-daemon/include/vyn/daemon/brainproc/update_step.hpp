@@ -17,16 +17,15 @@
 #include <string_view>
 
 #include "vyn/net/pump/pump.hpp"
+#include "vyn/proto/version.hpp"
 #include "vyn/store/epoch.hpp"
 #include "vyn/store/notif/notif_store.hpp"
 
 namespace vyn::daemon {
 
-// (first, second, third) of a version text: leading "v"s dropped, split at
-// "."; the first part required, missing ones 0, parts past the third ignored,
-// every part used an unsigned 64-bit number. None for anything else.
-using VersionTriple = std::array<std::uint64_t, 3>;
-std::optional<VersionTriple> parse_version(std::string_view text);
+// (first, second, third) of a version text, by the one version reader.
+using proto::parse_version;
+using proto::VersionTriple;
 
 // The first whitespace-separated word of a notice's body that, trimmed of
 // everything but ASCII letters, digits and "." at both ends and with its

@@ -96,7 +96,4 @@ store::IoResult<void> relcache_record_applied_version(const CachePath& cache, st
 store::IoResult<void> relcache_record_outcome(const CachePath& cache, std::string_view outcome);
 store::IoResult<void> relcache_record_applied_state(const CachePath& cache, const AppliedRecord& record);
 
-// "v0.70.0" >= "0.70"; false when either does not parse ("1.2.3-rc1", "").
-bool product_version_at_least(std::string_view a, std::string_view b);
-
 }  // namespace vyn::update

@@ -24,7 +24,4 @@ ValueParser u32_value();
 // At most the largest machine-size integer (a number of items).
 ValueParser count_value();
 
-// Reads a value that u64_value() accepted.
-std::optional<std::uint64_t> read_u64(std::string_view stored);
-
 }  // namespace vyn::cli
