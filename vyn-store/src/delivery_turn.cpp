@@ -39,13 +39,16 @@ bool spool_has_waiting_undeferred(const Path& endpoint_dir) {
     // answered so counts as waiting, and the message goes the spool's way.
     auto db = Database::open(file, OpenMode::ReadWrite);
     if (!db) return true;
-    auto st = db->prepare(
+    if (auto waiting = spool_has_waiting_in(*db)) return *waiting;
+    auto pending = spool_count_pending_undeferred(endpoint_dir);
+    return !pending || *pending > 0;
+}
+
+std::optional<bool> spool_has_waiting_in(Database& spool) {
+    auto st = spool.prepare(
         "SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0) OR "
         "EXISTS(SELECT 1 FROM messages WHERE held = 1 AND delivered != 0)");
-    if (!st) {
-        auto pending = spool_count_pending_undeferred(endpoint_dir);
-        return !pending || *pending > 0;
-    }
+    if (!st) return std::nullopt;
     auto row = st->step();
     return !row || !*row || st->column_int64(0) != 0;
 }

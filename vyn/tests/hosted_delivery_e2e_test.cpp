@@ -80,31 +80,53 @@ std::map<std::string, int> counted(const std::vector<std::string>& lines) {
 // prompt is back and its drain has not run yet; the test holds it open by
 // marking the endpoint idle itself while the first message still sleeps.
 // Then a run of sends from one shell, each finding it busy or idle again.
+// A sender's send, its standard error returned.
+std::string send_to(const std::string& id, const std::string& line) {
+    auto sent = run_vyn_with(line, {"send", id});
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    return sent.err;
+}
+
+// Three messages whose second is queued while the first runs, and whose third
+// finds the shell idle before the drain ran: they run A, B, C.
+void third_waits_behind_queued(const BashHome& h, const std::string& id, const fs::path& log) {
+    EXPECT_THAT(send_to(id, fmt::format("sleep 2; echo A >> {}", log.string())), HasSubstr("SENT:" + id));
+    ASSERT_TRUE(eventually([&] { return !h.idle(id); }, 10s));
+    EXPECT_THAT(send_to(id, fmt::format("echo B >> {}", log.string())), HasSubstr("QUEUED:" + id));
+    std::ofstream(h.home() / "qavery" / id / ".idle").flush();
+    (void)send_to(id, fmt::format("echo C >> {}", log.string()));
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= 3; }, 60s))
+        << read_file(log) << h.log();
+    EXPECT_EQ(lines_of(read_file(log)), (std::vector<std::string>{"A", "B", "C"})) << h.log();
+}
+
 TEST(HostedDelivery, SendsFromOneShellAreTypedInTheOrderSent) {
     BashHome h;
     h.bring_up("bot1");
     const auto log = h.out() / "ord.log";
-    auto send = [&](const std::string& line) {
-        auto sent = run_vyn_with(line, {"send", "bot1"});
-        EXPECT_EQ(sent.exit_code, 0) << sent.err;
-        return sent.err;
-    };
-    EXPECT_THAT(send(fmt::format("sleep 2; echo A >> {}", log.string())), HasSubstr("SENT:bot1"));
-    ASSERT_TRUE(eventually([&] { return !h.idle("bot1"); }, 10s));
-    EXPECT_THAT(send(fmt::format("echo B >> {}", log.string())), HasSubstr("QUEUED:bot1"));
-    std::ofstream(h.home() / "qavery" / "bot1" / ".idle").flush();
-    (void)send(fmt::format("echo C >> {}", log.string()));
-    ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= 3; }, 60s)) << read_file(log) << h.log();
-    EXPECT_EQ(lines_of(read_file(log)), (std::vector<std::string>{"A", "B", "C"})) << h.log();
+    ASSERT_NO_FATAL_FAILURE(third_waits_behind_queued(h, "bot1", log));
 
     std::vector<std::string> expected = lines_of(read_file(log));
     for (int i = 1; i <= 8; ++i) {
         expected.push_back(fmt::format("ord{}", i));
-        (void)send(fmt::format("sleep 0.1; echo ord{} >> {}", i, log.string()));
+        (void)send_to("bot1", fmt::format("sleep 0.1; echo ord{} >> {}", i, log.string()));
     }
     ASSERT_TRUE(eventually([&] { return lines_of(read_file(log)).size() >= expected.size(); }, 60s))
         << read_file(log) << h.log();
     EXPECT_EQ(lines_of(read_file(log)), expected) << h.log();
+}
+
+// The daemon looks for waiting mail through a spool it keeps open; an
+// endpoint purged and made again under its name has a new spool, and a send
+// must see what waits there, not in the file that was removed.
+TEST(HostedDelivery, AnEndpointMadeAgainUnderItsNameKeepsTheOrder) {
+    BashHome h;
+    h.bring_up("bot1");
+    ASSERT_NO_FATAL_FAILURE(third_waits_behind_queued(h, "bot1", h.out() / "first.log"));
+    auto purged = run_vyn({"endpoint", "purge", "bot1", "--force", "--yes"});
+    ASSERT_EQ(purged.exit_code, 0) << purged.err;
+    h.bring_up("bot1");
+    ASSERT_NO_FATAL_FAILURE(third_waits_behind_queued(h, "bot1", h.out() / "again.log"));
 }
 
 // 5,000 lines are about 10,000 writes, more than the session's input queue

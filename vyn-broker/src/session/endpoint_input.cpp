@@ -100,11 +100,17 @@ namespace {
 
 // Whether older mail waits in the endpoint's spool, asked on every message a
 // sender (not a drain) hands over: the broker keeps one connection per spool
-// open, so the look costs one query, not an open. What cannot be answered
-// counts as waiting, and the message goes the spool's way.
+// open, so the look costs one query, not an open. A spool made anew under the
+// same name (the endpoint purged and created again) is a new file, and is
+// opened afresh. What cannot be answered counts as waiting, and the message
+// goes the spool's way.
 bool spool_has_waiting(const std::string& endpoint) {
+    struct Open {
+        sys::FileStamp file;
+        store::Database db;
+    };
     static std::mutex mu;
-    static std::map<std::string, store::Database> open;
+    static std::map<std::string, Open> open;
     auto dir = store::endpoint_dir(endpoint);
     if (!dir) return false;
     const auto file = *dir / std::string(store::spool_db_name);
@@ -114,21 +120,24 @@ bool spool_has_waiting(const std::string& endpoint) {
         open.erase(endpoint);
         return false;
     }
+    const auto stamp = sys::file_stamp(file);
+    if (!stamp) {
+        open.erase(endpoint);
+        return true;
+    }
     auto it = open.find(endpoint);
+    if (it != open.end() && (it->second.file.dev != stamp->dev || it->second.file.ino != stamp->ino)) {
+        open.erase(it);
+        it = open.end();
+    }
     if (it == open.end()) {
         auto db = store::Database::open(file, store::OpenMode::ReadWrite);
         if (!db) return true;
-        it = open.emplace(endpoint, std::move(*db)).first;
+        it = open.emplace(endpoint, Open{*stamp, std::move(*db)}).first;
     }
-    auto st = it->second.prepare(
-        "SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0) OR "
-        "EXISTS(SELECT 1 FROM messages WHERE held = 1 AND delivered != 0)");
-    if (!st) {
-        open.erase(it);
-        return store::spool_has_waiting_undeferred(*dir);
-    }
-    auto row = st->step();
-    return !row || !*row || st->column_int64(0) != 0;
+    if (auto waiting = store::spool_has_waiting_in(it->second.db)) return *waiting;
+    open.erase(it);
+    return store::spool_has_waiting_undeferred(*dir);
 }
 
 // A message still being typed at the answer's bound, kept in the endpoint's

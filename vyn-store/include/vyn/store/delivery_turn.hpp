@@ -8,6 +8,8 @@
 // parked drain.
 #pragma once
 
+#include <optional>
+
 #include "vyn/store/home.hpp"
 #include "vyn/store/io_error.hpp"
 #include "vyn/sys/file_lock.hpp"
@@ -25,5 +27,10 @@ IoResult<DeliveryTurn> delivery_turn_direct(const Path& endpoint_dir);
 // The endpoint's spool holds a message, not deferred, that waits for a drain.
 // An endpoint without a spool has none (and gets no spool from the look).
 bool spool_has_waiting_undeferred(const Path& endpoint_dir);
+
+class Database;
+// The same look through a spool already open (the broker keeps one per
+// endpoint): none when the spool could not answer.
+std::optional<bool> spool_has_waiting_in(Database& spool);
 
 }  // namespace vyn::store
