@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -260,9 +261,26 @@ int main(int argc, char** argv) {
 #endif
     // Each target runs in a child of its own: a failed check or a sanitizer
     // report ends that target only, and the run goes on to the rest, so one
-    // failure does not hide another.
+    // failure does not hide another. VYN_FUZZ_JOBS children run at once (the
+    // test is given as many processors), so the longest test of the suite is
+    // not one core's whole walk through every target.
+    const char* jobs_text = std::getenv("VYN_FUZZ_JOBS");
+    const long jobs = std::max(1L, jobs_text ? std::strtol(jobs_text, nullptr, 10) : 1L);
     int ran = 0;
     std::vector<std::string> failures;
+    std::map<pid_t, std::string> running;
+    auto reap_one = [&] {
+        int status = 0;
+        pid_t done;
+        while ((done = ::waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (done < 0) return;
+        auto it = running.find(done);
+        if (it == running.end()) return;
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            failures.push_back(it->second + ": " + ending_text(status) + ", input in " + it->second + "-crash.bin");
+        running.erase(it);
+    };
     for (const auto& target : vyn::fuzz::targets()) {
         if (!only.empty() && target.name != only) continue;
         const std::string name(target.name);
@@ -273,6 +291,7 @@ int main(int argc, char** argv) {
             failures.push_back(name + ": no corpus");
             continue;
         }
+        while (static_cast<long>(running.size()) >= jobs) reap_one();
         std::fflush(stdout);
         std::fflush(stderr);
         const pid_t child = ::fork();
@@ -281,12 +300,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (child == 0) run_target(target, corpus, mutations);
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            failures.push_back(name + ": " + ending_text(status) + ", input in " + name + "-crash.bin");
+        running.emplace(child, name);
     }
+    while (!running.empty()) reap_one();
     if (ran == 0) {
         std::fprintf(stderr, "no fuzz target ran\n");
         return 1;
