@@ -86,6 +86,17 @@ std::expected<std::size_t, std::error_code> PtyMaster::read(std::span<char> buff
     }
 }
 
+std::expected<std::optional<std::size_t>, std::error_code> PtyMaster::read_now(std::span<char> buffer) const {
+    for (;;) {
+        ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EIO) return std::optional<std::size_t>(0);
+        if (errno == EAGAIN) return std::optional<std::size_t>();
+        return std::unexpected(last_error());
+    }
+}
+
 PtyMaster::PtyMaster(int fd) noexcept : fd_(fd) {
     // Non-blocking for good: a read waits in a poll first and a write that
     // must wait polls for room, so a write that must not wait costs no flag

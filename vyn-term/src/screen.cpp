@@ -156,12 +156,40 @@ struct ScreenPasteMode {
     }
 };
 
+// The emulator is made at the first output (or the first look at the cells),
+// and its second buffer at the first private mode the program sets: a session
+// that is quiet, or never leaves the main screen, holds no cells it never uses
+// (a thousand hosted `cat` would otherwise hold two full screens each).
 struct Screen::Impl {
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
+    int rows = 1;
+    int cols = 1;
+    bool alt_ready = false;
     bool cursor_visible = true;
     bool alt_screen = false;
     ScreenPasteMode paste;
+
+    VTerm* term() {
+        if (vt) return vt;
+        vt = vterm_new(rows, cols);
+        vterm_set_utf8(vt, 1);
+        vterm_output_set_callback(vt, &Impl::discard_output, nullptr);
+        screen = vterm_obtain_screen(vt);
+        vterm_screen_set_callbacks(screen, &Impl::callbacks, this);
+        vterm_screen_reset(screen, 1);
+        return vt;
+    }
+
+    // Before bytes that may switch to the alternate screen: a private mode
+    // sequence, or the start of one cut at the end of the bytes.
+    void alt_before(std::string_view bytes) {
+        if (alt_ready) return;
+        const bool cut = bytes.ends_with('\x1b') || bytes.ends_with("\x1b[");
+        if (!cut && bytes.find("\x1b[?") == std::string_view::npos) return;
+        vterm_screen_enable_altscreen(screen, 1);
+        alt_ready = true;
+    }
 
     static int on_termprop(VTermProp prop, VTermValue* value, void* user) {
         auto* self = static_cast<Impl*>(user);
@@ -183,7 +211,8 @@ struct Screen::Impl {
         .sb_popline = nullptr,
     };
 
-    VTermScreenCell cell_at(int row, int col) const {
+    VTermScreenCell cell_at(int row, int col) {
+        term();
         VTermScreenCell cell{};
         vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
         return cell;
@@ -191,22 +220,17 @@ struct Screen::Impl {
 
     // The pen of a cell that has never been written: default colours, no
     // attributes. Taken from the emulator so that its colour encoding is used.
-    VTermScreenCell reset_pen() const {
+    VTermScreenCell reset_pen() {
         VTermScreenCell cell{};
-        VTermState* state = vterm_obtain_state(vt);
+        VTermState* state = vterm_obtain_state(term());
         vterm_state_get_default_colors(state, &cell.fg, &cell.bg);
         return cell;
     }
 };
 
 Screen::Screen(std::uint16_t rows, std::uint16_t cols) : impl_(std::make_unique<Impl>()) {
-    impl_->vt = vterm_new(rows == 0 ? 1 : rows, cols == 0 ? 1 : cols);
-    vterm_set_utf8(impl_->vt, 1);
-    vterm_output_set_callback(impl_->vt, &Impl::discard_output, nullptr);
-    impl_->screen = vterm_obtain_screen(impl_->vt);
-    vterm_screen_set_callbacks(impl_->screen, &Impl::callbacks, impl_.get());
-    vterm_screen_enable_altscreen(impl_->screen, 1);
-    vterm_screen_reset(impl_->screen, 1);
+    impl_->rows = rows == 0 ? 1 : rows;
+    impl_->cols = cols == 0 ? 1 : cols;
 }
 
 Screen::Screen(Screen&&) noexcept = default;
@@ -218,30 +242,31 @@ Screen::~Screen() {
 
 void Screen::feed(std::string_view bytes) {
     if (bytes.empty()) return;
+    impl_->term();
+    impl_->alt_before(bytes);
     vterm_input_write(impl_->vt, bytes.data(), bytes.size());
     impl_->paste.feed(bytes);
 }
 
 CursorPos Screen::cursor() const {
+    if (!impl_->vt) return CursorPos{0, 0};
     VTermPos pos{};
     vterm_state_get_cursorpos(vterm_obtain_state(impl_->vt), &pos);
     return CursorPos{static_cast<std::uint16_t>(pos.row), static_cast<std::uint16_t>(pos.col)};
 }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
-    vterm_set_size(impl_->vt, rows == 0 ? 1 : rows, cols == 0 ? 1 : cols);
+    impl_->rows = rows == 0 ? 1 : rows;
+    impl_->cols = cols == 0 ? 1 : cols;
+    if (impl_->vt) vterm_set_size(impl_->vt, impl_->rows, impl_->cols);
 }
 
 std::uint16_t Screen::rows() const {
-    int rows = 0, cols = 0;
-    vterm_get_size(impl_->vt, &rows, &cols);
-    return static_cast<std::uint16_t>(rows);
+    return static_cast<std::uint16_t>(impl_->rows);
 }
 
 std::uint16_t Screen::cols() const {
-    int rows = 0, cols = 0;
-    vterm_get_size(impl_->vt, &rows, &cols);
-    return static_cast<std::uint16_t>(cols);
+    return static_cast<std::uint16_t>(impl_->cols);
 }
 
 bool Screen::cursor_visible() const {

@@ -55,6 +55,39 @@ TEST(Screen, ResizeChangesTheGridAndKeepsTheCursorInside) {
     EXPECT_LT(cur.col, 40);
 }
 
+// The alternate screen is made only when a program first sets a private
+// mode, so the switch must work however its sequence is cut across reads,
+// after a resize made before any output, and leave the main screen intact.
+TEST(Screen, TheAlternateScreenWorksHoweverItsSwitchArrives) {
+    const std::vector<std::vector<std::string>> cuts = {
+        {"\x1b[?1049h"},
+        {"\x1b", "[?1049h"},
+        {"\x1b[", "?1049h"},
+        {"\x1b[?10", "49h"},
+        {"\x1b[?25l\x1b[?1049h"},
+    };
+    for (const auto& pieces : cuts) {
+        Screen screen(24, 80);
+        screen.resize(10, 40);
+        screen.feed("main text\r\n");
+        for (const auto& piece : pieces)
+            screen.feed(piece);
+        EXPECT_TRUE(screen.alt_screen()) << pieces.front();
+        screen.feed("\x1b[Halt text");
+        EXPECT_EQ(screen.row_text(0), "alt text") << pieces.front();
+        screen.feed("\x1b[?1049l");
+        EXPECT_FALSE(screen.alt_screen());
+        EXPECT_EQ(screen.row_text(0), "main text") << pieces.front();
+        EXPECT_EQ(screen.rows(), 10);
+        EXPECT_EQ(screen.cols(), 40);
+    }
+    // A screen nothing was written to repaints as blank as one that was fed nothing visible.
+    Screen quiet(24, 80), fed(24, 80);
+    fed.feed("\x1b[0m");
+    EXPECT_EQ(quiet.render(), fed.render());
+    EXPECT_EQ(quiet.cursor(), (CursorPos{0, 0}));
+}
+
 // A repaint drawn on a fresh model of the same size must reproduce what the
 // session shows: characters, colours, attributes, wide characters, the
 // cursor and its visibility.

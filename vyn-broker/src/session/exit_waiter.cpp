@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "vyn/broker/session/endpoint_stamp.hpp"
@@ -13,14 +15,33 @@
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/sys/event_poll.hpp"
 #include "vyn/sys/thread_name.hpp"
+#include "vyn/term/term_loop.hpp"
 
 namespace vyn::broker {
 
 void StartLatch::open(bool value) {
-    std::lock_guard lock(mu_);
-    if (!value_) value_ = value;
-    cv_.notify_all();
+    std::vector<std::function<void()>> next;
+    {
+        std::lock_guard lock(mu_);
+        if (!value_) value_ = value;
+        cv_.notify_all();
+        next = std::exchange(next_, {});
+    }
+    for (auto& fn : next)
+        fn();
+}
+
+void StartLatch::then(std::function<void()> next) {
+    {
+        std::lock_guard lock(mu_);
+        if (!value_) {
+            next_.push_back(std::move(next));
+            return;
+        }
+    }
+    next();
 }
 
 bool StartLatch::wait() {
@@ -85,28 +106,32 @@ std::vector<std::string> screen_rows_of(Session& session, const LineSink& sink, 
     return rows;
 }
 
-}  // namespace
-
-void exit_waiter(ExitWaiterArgs a) {
-    SessionHost& host = *a.host;
-    auto log = [&](std::string_view line) { sink_line(a.sink, line); };
+// How the program ended, as the session's end tells it.
+struct ExitOutcome {
     std::optional<std::int32_t> code;
     std::optional<std::string> wait_error;
-    if (a.child) {
-        auto status = a.child->wait();
-        if (status)
-            code = *status;
-        else
-            wait_error = status.error().message();
-    } else {
-        wait_error = "no child process to wait for";
-    }
+};
+
+ExitOutcome exit_outcome(const ExitWaiterArgs& a, const std::expected<std::int32_t, std::error_code>& status) {
+    ExitOutcome out;
+    if (status)
+        out.code = *status;
+    else
+        out.wait_error = status.error().message();
     if (a.wait_err) {
-        code.reset();
-        wait_error = "wait failure injected by VYN_TEST_EXIT_WAIT_ERR";
+        out.code.reset();
+        out.wait_error = "wait failure injected by VYN_TEST_EXIT_WAIT_ERR";
     }
-    // What the program wrote just before it ended reaches its subscribers before "exit".
-    if (a.drained) (void)a.drained->wait_for(exit_drain_bound);
+    return out;
+}
+
+// Everything after the program was reaped and its last output handed on (or
+// the bound for that passed).
+void exit_finish(ExitWaiterArgs a, ExitOutcome outcome) {
+    SessionHost& host = *a.host;
+    auto log = [&](std::string_view line) { sink_line(a.sink, line); };
+    auto& code = outcome.code;
+    auto& wait_error = outcome.wait_error;
     a.reader.reset();
     const bool inserted = !a.row_inserted || a.row_inserted->wait();
     if (a.suppressed) return;
@@ -164,10 +189,169 @@ void exit_waiter(ExitWaiterArgs a) {
     }
 }
 
+}  // namespace
+
+void exit_waiter(ExitWaiterArgs a) {
+    ExitOutcome outcome;
+    if (a.child) {
+        outcome = exit_outcome(a, a.child->wait());
+    } else {
+        outcome.wait_error = "no child process to wait for";
+        if (a.wait_err) outcome.wait_error = "wait failure injected by VYN_TEST_EXIT_WAIT_ERR";
+    }
+    // What the program wrote just before it ended reaches its subscribers before "exit".
+    if (a.drained) (void)a.drained->wait_for(exit_drain_bound);
+    exit_finish(std::move(a), std::move(outcome));
+}
+
+namespace {
+
+// The few threads that finish the sessions' ends for every session: the
+// steps that write the endpoint's record and wait on its lock, which the
+// loop must not wait for. One more starts only while every one is busy.
+class SessionEndPool {
+  public:
+    static SessionEndPool& shared() {
+        static SessionEndPool* pool = new SessionEndPool();  // outlives every session
+        return *pool;
+    }
+    void post(std::function<void()> job) {
+        bool start = false;
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+            if (idle_ == 0 && threads_ < kThreads) {
+                ++threads_;
+                start = true;
+            }
+        }
+        if (!start) {
+            cv_.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (...) {
+            std::lock_guard lock(mu_);
+            --threads_;
+        }
+    }
+
+  private:
+    static constexpr int kThreads = 4;
+    void run() {
+        sys::set_thread_name("session-end");
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mu_);
+                ++idle_;
+                cv_.wait(lock, [&] { return !jobs_.empty(); });
+                --idle_;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    int threads_ = 0;
+    int idle_ = 0;
+};
+
+// One session's end as the loop follows it: the program reaped, its output
+// drained (or the bound passed), then the row decided, then the rest on the pool.
+struct ExitJoin {
+    ExitWaiterArgs args;
+    sys::Fd handle;
+    std::function<void()> finished;
+    std::mutex mu;
+    bool reaped = false;
+    bool drained = false;
+    bool late = false;
+    bool handed = false;
+    term::LoopKey timer = 0;
+    ExitOutcome outcome;
+};
+
+void exit_hand_over(const std::shared_ptr<ExitJoin>& join) {
+    {
+        std::lock_guard lock(join->mu);
+        if (join->handed || !join->reaped || !(join->drained || join->late)) return;
+        join->handed = true;
+        if (join->timer) term::TermLoop::shared().cancel(join->timer);
+    }
+    auto post = [join] {
+        SessionEndPool::shared().post([join] {
+            exit_finish(std::move(join->args), std::move(join->outcome));
+            join->finished();
+        });
+    };
+    // The spawn opens the latch right after its answer: the pool waits for nothing.
+    if (join->args.row_inserted)
+        join->args.row_inserted->then(post);
+    else
+        post();
+}
+
+void exit_on_handle(const std::shared_ptr<ExitJoin>& join, term::LoopKey key) {
+    auto& loop = term::TermLoop::shared();
+    auto status = join->args.child->try_wait();
+    if (status && !*status) {
+        loop.arm(key, sys::Interest::ReadOnce);  // not ended after all
+        return;
+    }
+    loop.remove(key);
+    {
+        std::lock_guard lock(join->mu);
+        join->reaped = true;
+        join->outcome = status ? exit_outcome(join->args, **status) : exit_outcome(join->args, std::unexpected(status.error()));
+        if (!join->drained)
+            join->timer = loop.at(std::chrono::steady_clock::now() + exit_drain_bound, [join] {
+                {
+                    std::lock_guard lock(join->mu);
+                    join->late = true;
+                    join->timer = 0;
+                }
+                exit_hand_over(join);
+            });
+    }
+    exit_hand_over(join);
+}
+
+}  // namespace
+
 void exit_waiter_start(ExitWaiterArgs args) {
     SessionHost* host = args.host;
     host->waiter_started();
     auto finished = [host] { host->waiter_finished(); };
+    const auto pid = args.child ? args.child->pid() : std::nullopt;
+    auto handle = pid ? sys::process_handle_open(static_cast<int>(*pid))
+                      : std::expected<sys::Fd, std::error_code>(std::unexpected(std::error_code()));
+    if (handle) {
+        auto join = std::make_shared<ExitJoin>();
+        join->handle = std::move(*handle);
+        join->finished = finished;
+        const int fd = join->handle.get();
+        auto drained = args.drained;
+        join->args = std::move(args);
+        if (drained)
+            drained->then([join] {
+                {
+                    std::lock_guard lock(join->mu);
+                    join->drained = true;
+                }
+                exit_hand_over(join);
+            });
+        else
+            join->drained = true;
+        auto added = term::TermLoop::shared().add(
+            fd, sys::Interest::ReadOnce, [join](const sys::PollEvent& event) { exit_on_handle(join, event.key); });
+        if (added) return;
+        args = std::move(join->args);
+    }
     try {
         std::thread([args = std::move(args), finished]() mutable {
             sys::set_thread_name("exit-waiter");

@@ -7,6 +7,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/sys/thread_name.hpp"
+#include "vyn/term/term_loop.hpp"
 
 namespace vyn::broker {
 
@@ -163,36 +164,27 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::str
     return writer;
 }
 
-std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWriter> terminal,
-                                                     std::string endpoint) {
-    return pty_input_writer_new(
-        [terminal](std::string_view bytes) { return term::pty_write(*terminal, bytes); }, std::move(endpoint), {},
-        [terminal](std::string_view bytes) { return term::pty_try_write(*terminal, bytes); },
-        [terminal] { term::pty_writer_stop(*terminal); });
-}
-
 namespace {
 
-// A write with nothing ahead of it goes to the terminal on the caller's
-// thread, without waiting: a key or a message's text then costs no hand-over
-// to the writer thread. What the terminal does not take at once is queued
-// first, so order holds. An injected write keeps the writer thread's account:
-// it is marked in flight while at the terminal, and the part written is given
-// to its evidence at once (the rest settles it from the writer thread).
-bool write_direct(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink, DeliveryBookkeeping& bookkeeping,
-                  PtyWrite& record) {
-    if (!try_sink || record.kind == PtyWrite::Probe || !queue.claim_idle()) return false;
-    if (record.kind == PtyWrite::Plain) {
+// Writes what the terminal takes at once of a record the caller holds the
+// queue for, and releases the queue: true when nothing of the record is
+// left, else what is left goes back first. An injected write keeps the
+// writer's account: it is marked in flight while at the terminal, and the
+// part written is given to its evidence at once. `counted` says the record
+// was queued, so its evidence already waits for it.
+bool write_claimed(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink, DeliveryBookkeeping& bookkeeping,
+                   PtyWrite& record, bool counted) {
+    if (record.kind != PtyWrite::Injected) {
         auto written = try_sink(record.bytes);
         // A terminal that no longer takes input shows in the session's exit.
         const std::size_t done = written ? std::min(*written, record.bytes.size()) : record.bytes.size();
         if (done == record.bytes.size()) {
             queue.release();
-        } else {
-            record.bytes.erase(0, done);
-            queue.release(std::move(record));
+            return true;
         }
-        return true;
+        record.bytes.erase(0, done);
+        queue.release(std::move(record));
+        return false;
     }
     bookkeeping.in_flight.store(true);
     {
@@ -218,15 +210,76 @@ bool write_direct(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink,
     bookkeeping.in_flight.store(false);
     if (!written || done == record.bytes.size()) {
         queue.release();
-    } else {
-        record.bytes.erase(0, done);
-        if (record.evidence) record.evidence->queued();
-        queue.release(std::move(record));
+        return true;
     }
+    record.bytes.erase(0, done);
+    // Settled for the part written, the rest waits again; a record the
+    // terminal took nothing of still holds its place in the account.
+    if (record.evidence && (!counted || done > 0)) record.evidence->queued();
+    queue.release(std::move(record));
+    return false;
+}
+
+// A write with nothing ahead of it goes to the terminal on the caller's
+// thread, without waiting: a key or a message's text then costs no hand-over
+// to the writer. What the terminal does not take at once is queued first, so
+// order holds.
+bool write_direct(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink, DeliveryBookkeeping& bookkeeping,
+                  PtyWrite& record) {
+    if (!try_sink || record.kind == PtyWrite::Probe || !queue.claim_idle()) return false;
+    (void)write_claimed(queue, try_sink, bookkeeping, record, false);
     return true;
 }
 
+// The terminal takes input again: what is queued goes, in order, until the
+// terminal is full (the queue's release arms the next wait for room) or the
+// queue is empty. A closed queue with nothing left is taken off the loop.
+void drain_on_loop(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink, DeliveryBookkeeping& bookkeeping,
+                   term::LoopKey key) {
+    while (auto record = queue.try_pop_claimed())
+        if (!write_claimed(queue, try_sink, bookkeeping, *record, true)) return;
+    if (queue.finished()) term::TermLoop::shared().remove(key);
+}
+
 }  // namespace
+
+std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWriter> terminal,
+                                                     std::string endpoint) {
+    auto try_sink = [terminal](std::string_view bytes) { return term::pty_try_write(*terminal, bytes); };
+    auto stop_sink = [terminal] { term::pty_writer_stop(*terminal); };
+    std::shared_ptr<PtyInputWriter> writer(new PtyInputWriter());
+    writer->try_sink_ = try_sink;
+    writer->stop_sink_ = stop_sink;
+    writer->queue_ = std::make_shared<WriterQueue<PtyWrite>>(input_queue_depth());
+    writer->endpoint_ = endpoint;
+    writer->bookkeeping_ = std::make_shared<DeliveryBookkeeping>();
+    writer->recorder_ = BackpressureRecorder(set_input_backpressure);
+    // What the terminal does not take at once waits on the loop for room:
+    // the queue arms that wait whenever it holds something nobody writes.
+    auto key = std::make_shared<std::atomic<term::LoopKey>>(0);
+    // A queue closed with nothing left is taken off the loop at once: a
+    // terminal that takes nothing would never wake its wait for room.
+    writer->queue_->on_ready([key, queue = writer->queue_.get()] {
+        const auto k = key->load();
+        if (!k) return;
+        if (queue->finished())
+            term::TermLoop::shared().remove(k);
+        else
+            term::TermLoop::shared().arm(k, sys::Interest::WriteOnce);
+    });
+    auto added = term::TermLoop::shared().add(
+        terminal->fd(), sys::Interest::None,
+        [terminal, try_sink, queue = writer->queue_, bookkeeping = writer->bookkeeping_](const sys::PollEvent& event) {
+            drain_on_loop(*queue, try_sink, *bookkeeping, event.key);
+        });
+    if (!added) {
+        // No loop for this terminal: a writer thread of its own serves it.
+        return pty_input_writer_new([terminal](std::string_view bytes) { return term::pty_write(*terminal, bytes); },
+                                    std::move(endpoint), {}, try_sink, stop_sink);
+    }
+    key->store(*added);
+    return writer;
+}
 
 bool pty_write_record(PtyInputWriter& writer, PtyWrite record) {
     return pty_write_queued(writer, std::move(record), false);

@@ -49,16 +49,20 @@ class PtySessionChild final : public SessionChild {
     std::shared_ptr<term::ChildProcess> child_;
 };
 
+// The answer takes its place in the session's input: the loop that asks for
+// it must not wait for a terminal that takes no input, and it never splits
+// what is being typed.
 class PtyAnswerAdapter final : public PtyAnswerWriter {
   public:
-    explicit PtyAnswerAdapter(std::shared_ptr<term::PtyWriter> writer) : writer_(std::move(writer)) {}
+    explicit PtyAnswerAdapter(std::shared_ptr<PtyInputWriter> input) : input_(std::move(input)) {}
     std::expected<void, std::error_code> write_all(std::string_view bytes) override {
-        return term::pty_write(*writer_, bytes);
+        if (!pty_write_plain(*input_, bytes)) return std::unexpected(std::make_error_code(std::errc::no_buffer_space));
+        return {};
     }
     std::expected<void, std::error_code> flush() override { return {}; }
 
   private:
-    std::shared_ptr<term::PtyWriter> writer_;
+    std::shared_ptr<PtyInputWriter> input_;
 };
 
 // Releases the spawn's claim on every way out.
@@ -289,7 +293,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
             return position;
         });
     answer.pty_writer = std::make_shared<PoisonLock<std::unique_ptr<PtyAnswerWriter>>>(
-        std::make_unique<PtyAnswerAdapter>(pty.writer));
+        std::make_unique<PtyAnswerAdapter>(input));
     answer.answers = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     term::PtyOutputHooks hooks;

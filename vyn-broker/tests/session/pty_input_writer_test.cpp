@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -248,17 +251,9 @@ std::size_t threads_named(std::string_view name) {
     return count;
 }
 
-bool threads_named_become(std::string_view name, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (threads_named(name) != count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // The program is gone, but a process it left holds its terminal open and
-// never reads: the writer waits for room that never comes, until the close.
+// never reads: what the terminal did not take waits on the terminals' loop
+// (no thread of the session's own), until the close gives it up as lost.
 // (The leader's exit hangs the terminal's group up: the process it leaves
 // ignores that, as a daemonised child would.)
 TEST(PtyInputWriter, TheCloseEndsAWriterWaitingOnATerminalNobodyReads) {
@@ -273,7 +268,6 @@ TEST(PtyInputWriter, TheCloseEndsAWriterWaitingOnATerminalNobodyReads) {
     } reap{*pty->child};
     const std::size_t before = threads_named("pty-input");
     auto writer = pty_input_writer_for(pty->writer, "");
-    ASSERT_TRUE(threads_named_become("pty-input", before + 1));
     // Whole lines, so that the terminal's line buffer fills and holds them,
     // and far more than the terminal takes before it stops taking.
     std::string lines;
@@ -281,11 +275,56 @@ TEST(PtyInputWriter, TheCloseEndsAWriterWaitingOnATerminalNobodyReads) {
         lines += "echo x\n";
     auto evidence = delivery_evidence_new();
     ASSERT_TRUE(pty_write_record(*writer, PtyWrite::injected(lines, PtyWrite::LastChunk, evidence)));
-    while (!writer->bookkeeping()->in_flight.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Part of it went at once; the rest waits for room that never comes.
+    EXPECT_TRUE(evidence->any_written());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(writer->idle());
+    EXPECT_FALSE(evidence->wait_landed(std::chrono::steady_clock::now()));
+    EXPECT_EQ(threads_named("pty-input"), before);
     pty_input_writer_close(*writer);
-    EXPECT_TRUE(threads_named_become("pty-input", before));
     EXPECT_TRUE(evidence->broken());
+    EXPECT_TRUE(writer->idle());
+}
+
+// What the terminal did not take at once reaches it once the program reads,
+// in order and whole, with no thread of the session's own to write it.
+TEST(PtyInputWriter, WhatWaitsForRoomLandsInOrderOnceTheProgramReads) {
+    // Raw and silent first, so that nothing typed comes back to a reader
+    // nobody runs; the pause lets the terminal fill before the program reads.
+    auto pty = term::pty_spawn_command("sh", {"-c", "stty raw -echo; echo go; sleep 0.3; exec cat >/dev/null"},
+                                       24, 80, std::nullopt, {});
+    ASSERT_TRUE(pty.has_value()) << pty.error().text();
+    struct Reap {
+        term::ChildProcess& child;
+        ~Reap() {
+            (void)child.kill();
+            (void)child.wait();
+        }
+    } reap{*pty->child};
+    std::string seen;
+    std::array<char, 256> buffer;
+    while (seen.find("go") == std::string::npos) {
+        auto n = pty->master->read(buffer);
+        ASSERT_TRUE(n && *n > 0);
+        seen.append(buffer.data(), *n);
+    }
+    auto writer = pty_input_writer_for(pty->writer, "");
+    auto evidence = delivery_evidence_new();
+    std::string expected;
+    for (int chunk = 0; chunk < 40; ++chunk) {
+        std::string text;
+        for (int i = 0; i < 100; ++i)
+            text += fmt::format("line {} {}\n", chunk, i);
+        expected += text;
+        ASSERT_TRUE(pty_write_record_paced(
+            *writer, PtyWrite::injected(text, chunk == 39 ? PtyWrite::LastChunk : PtyWrite::MiddleChunk, evidence)));
+    }
+    ASSERT_TRUE(evidence->wait_landed(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    std::string landed;
+    for (const auto& written : evidence->written())
+        landed += written.bytes;
+    EXPECT_EQ(landed, expected);
+    EXPECT_TRUE(writer->idle());
 }
 
 TEST(PtyInputWriter, InjectedWritesLeaveTheirEvidence) {

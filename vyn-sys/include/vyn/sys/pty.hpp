@@ -42,6 +42,9 @@ class PtyMaster {
     // Blocks for output. 0 means the terminal is finished: every holder of
     // the slave side has closed it (Linux reports that as EIO).
     std::expected<std::size_t, std::error_code> read(std::span<char> buffer) const;
+    // What output there is, never waiting: none when nothing is there yet,
+    // 0 when the terminal is finished.
+    std::expected<std::optional<std::size_t>, std::error_code> read_now(std::span<char> buffer) const;
     // Writes every byte, over short writes and interruptions.
     std::expected<void, std::error_code> write_all(std::string_view bytes) const;
     // Writes what the terminal takes without waiting and says how much that

@@ -68,6 +68,8 @@ class PtyWriter {
     // What the terminal takes at once, never waiting: 0 when it would block
     // or another write holds the terminal.
     std::expected<std::size_t, std::error_code> try_write(std::string_view bytes);
+    // The terminal's descriptor, for a loop that waits until it takes input.
+    int fd() const { return master_->fd(); }
 
   private:
     std::shared_ptr<const sys::PtyMaster> master_;

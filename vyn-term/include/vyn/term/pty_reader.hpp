@@ -1,4 +1,4 @@
-// The output side of a hosted session: a reader thread that hands every run
+// The output side of a hosted session: a reader that hands every run
 // of output to the session in order and takes the terminal's cursor-position
 // requests (ESC "[6n") out of it, so that the broker answers each one once,
 // from its own screen model, instead of the viewer's terminal answering too.
@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "vyn/term/pty.hpp"
 
@@ -52,10 +51,12 @@ class CursorRequestScanner {
     std::string held_;
 };
 
-// The session's reader thread ("pty-reader"). Destroying it stops the thread
-// and joins it; it also ends by itself when the terminal is finished. (A
-// plain thread woken through an event descriptor: a jthread's stop token
-// cannot interrupt a blocking read.)
+// The session's output reader. It holds no thread: the terminals' event
+// loop (term_loop.hpp) reads the terminal whenever it has output and runs
+// the hooks there, so the hooks must not wait for long. Destroying the
+// reader takes it off the loop (handing on what it held back and calling
+// `finished` when the loop had not already); it also ends by itself when the
+// terminal is finished.
 class PtyReader {
   public:
     PtyReader(PtyReader&&) noexcept;
@@ -65,12 +66,12 @@ class PtyReader {
     // Waits for the reader to end by itself (the terminal finished).
     void join();
 
+    struct State;
+
   private:
     PtyReader() = default;
     friend std::expected<PtyReader, TermError> pty_reader_start(const Pty& pty, PtyOutputHooks hooks);
-    struct State;
-    std::unique_ptr<State> state_;
-    std::thread thread_;
+    std::shared_ptr<State> state_;
 };
 
 // Starts the reader on a duplicate of the terminal's master descriptor.

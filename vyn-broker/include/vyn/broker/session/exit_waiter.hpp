@@ -1,15 +1,17 @@
 #pragma once
-// The end of a hosted session. One detached thread per session waits for the
-// program at once (so it never lingers as a zombie), lets the output reader hand
-// on what the program wrote last, and only then, once the spawn has inserted the
-// session's row (or given up inserting it), removes the row, clears the
-// endpoint's attachment marks and tells the session's controller and viewers
-// "exit". A
-// program that ends during start-up therefore never leaves a dead row listed.
+// The end of a hosted session. The terminals' event loop watches the program's
+// process handle and reaps it as it ends (so it never lingers as a zombie),
+// lets the output reader hand on what the program wrote last, and only then,
+// once the spawn has inserted the session's row (or given up inserting it),
+// one of a few "session-end" threads shared by all sessions removes the row,
+// clears the endpoint's attachment marks and tells the session's controller
+// and viewers "exit". A program that ends during start-up therefore never
+// leaves a dead row listed. (Without process handles, a thread per session waits.)
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,18 +26,23 @@ namespace vyn::broker {
 
 class SessionHost;
 
-// A one-shot signal with a value, waited for by one thread.
+// A one-shot signal with a value, waited for by one thread or followed by
+// what runs once it opens.
 class StartLatch {
   public:
     void open(bool value);
     bool wait();
     // False when the bound passed first.
     bool wait_for(std::chrono::milliseconds bound);
+    // Runs `next` once the latch is open: at once on this thread when it is,
+    // else on the opener's, after the opening.
+    void then(std::function<void()> next);
 
   private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::optional<bool> value_;
+    std::vector<std::function<void()>> next_;
 };
 
 struct ExitWaiterArgs {
@@ -75,8 +82,9 @@ std::string early_exit_text(std::optional<std::int32_t> code, std::chrono::milli
                             const std::vector<std::string>& screen_rows);
 
 void exit_waiter(ExitWaiterArgs args);
-// Starts `exit_waiter` on a detached thread counted by the session host, whose
-// end waits for it.
+// Arms the session's end, counted by the session host, whose end waits for
+// it: on the terminals' loop, or `exit_waiter` on a thread of its own when the
+// program's process handle cannot be had.
 void exit_waiter_start(ExitWaiterArgs args);
 
 // For a non-empty endpoint: `driven_by` absent, `controlled` false and

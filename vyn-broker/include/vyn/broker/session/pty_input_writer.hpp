@@ -1,7 +1,10 @@
 #pragma once
 // A hosted session's input queue in front of its pseudo-terminal. Everything the
 // broker types into a session (controller keystrokes, injected keys and text,
-// settle probes) is queued here and written by one thread per session in order.
+// settle probes, cursor answers) goes through here in order: at once on the
+// caller's thread when nothing waits ahead of it, else queued and written by
+// the terminals' event loop as the terminal takes it (or, for a sink that is no
+// terminal, by a writer thread of its own).
 // The queue is bounded and never blocks its callers: a full queue refuses the
 // write at once, and the endpoint's `input_backpressure` flag says so on disk,
 // written only on the edges (first refusal, first acceptance after refusals).
@@ -126,7 +129,7 @@ class PtyInputWriter {
     const std::string& endpoint() const { return endpoint_; }
     bool backpressure() const { return backpressure_.load(); }
     const std::shared_ptr<DeliveryBookkeeping>& bookkeeping() const { return bookkeeping_; }
-    // Nothing queued and the writer thread not in the terminal.
+    // Nothing queued and no writer in the terminal.
     bool idle() const { return queue_->idle(); }
 
   private:
@@ -134,6 +137,7 @@ class PtyInputWriter {
     friend std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink, std::string,
                                                                 BackpressureRecorder, PtyInputTrySink,
                                                                 std::function<void()>);
+    friend std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWriter>, std::string);
     friend bool pty_write_queued(PtyInputWriter&, PtyWrite, bool);
     friend void pty_input_writer_close(PtyInputWriter&);
 
@@ -161,9 +165,11 @@ std::shared_ptr<PtyInputWriter> pty_input_writer_new(PtyInputSink sink, std::str
                                                      BackpressureRecorder recorder = {},
                                                      PtyInputTrySink try_sink = {},
                                                      std::function<void()> stop_sink = {});
-// The writer of a hosted session's terminal: waiting writes on the writer
-// thread, plain and injected writes at once where the terminal takes them, and a close
-// that ends the thread's wait.
+// The writer of a hosted session's terminal, with no thread of its own: plain
+// and injected writes at once where the terminal takes them, the rest written
+// from the terminals' event loop whenever the terminal has room, and a close
+// that drops what is still waiting (a writer thread only when the loop cannot
+// watch the terminal).
 std::shared_ptr<PtyInputWriter> pty_input_writer_for(std::shared_ptr<term::PtyWriter> terminal,
                                                      std::string endpoint);
 bool pty_write_queued(PtyInputWriter& writer, PtyWrite record, bool wait_for_room);

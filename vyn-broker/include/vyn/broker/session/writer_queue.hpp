@@ -1,11 +1,14 @@
 #pragma once
-// A bounded queue between a session and one writer thread. A full queue refuses,
-// or makes a caller that may wait (the inject worker) wait for room; a closed one
-// wakes its reader, which drains what is left and then sees the end.
+// A bounded queue between a session and one writer: a thread that waits on
+// it, or an event loop that the queue calls (`on_ready`) when something is
+// there to write. A full queue refuses, or makes a caller that may wait (the
+// inject worker) wait for room; a closed one wakes its reader, which drains
+// what is left and then sees the end.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -16,6 +19,10 @@ template <class T>
 class WriterQueue {
   public:
     explicit WriterQueue(std::size_t capacity) : capacity_(capacity) {}
+    // A writer with no thread of its own is told, outside the lock, each time
+    // the queue may hold something for it that nobody is writing, or closed.
+    // Set before the queue is shared.
+    void on_ready(std::function<void()> ready) { ready_ = std::move(ready); }
     // The writer is woken after the lock is let go: woken under it, it could
     // only run to block on the lock and need waking once more.
     bool push(T item) {
@@ -25,6 +32,7 @@ class WriterQueue {
             items_.push_back(std::move(item));
         }
         cv_.notify_one();
+        if (ready_) ready_();
         return true;
     }
     // Like push, but tells a full queue from a closed one.
@@ -37,6 +45,7 @@ class WriterQueue {
             items_.push_back(std::move(item));
         }
         cv_.notify_one();
+        if (ready_) ready_();
         return Push::Taken;
     }
     // Waits while the queue is full: a writer that can wait for the terminal
@@ -49,6 +58,7 @@ class WriterQueue {
             items_.push_back(std::move(item));
         }
         cv_.notify_one();
+        if (ready_) ready_();
         return Push::Taken;
     }
     std::optional<T> pop() {
@@ -66,6 +76,17 @@ class WriterQueue {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return (closed_ && !claimed_) || (!items_.empty() && !claimed_); });
         if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        claimed_ = true;
+        room_.notify_one();
+        return item;
+    }
+    // The same without waiting, for a writer woken by `on_ready`: nothing
+    // while the queue is empty or another holds it.
+    std::optional<T> try_pop_claimed() {
+        std::lock_guard lock(mu_);
+        if (items_.empty() || claimed_) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
         claimed_ = true;
@@ -92,13 +113,19 @@ class WriterQueue {
             // write that left nothing behind does not wake it.
             wake = !items_.empty() || closed_;
         }
-        if (wake) cv_.notify_all();
+        if (wake) {
+            cv_.notify_all();
+            if (ready_) ready_();
+        }
     }
     void close() {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-        room_.notify_all();
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            cv_.notify_all();
+            room_.notify_all();
+        }
+        if (ready_) ready_();
     }
     bool closed() const {
         std::lock_guard lock(mu_);
@@ -111,11 +138,21 @@ class WriterQueue {
     }
     // Closes the queue and hands back what was still waiting in it.
     std::deque<T> close_and_take() {
+        std::deque<T> taken;
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            cv_.notify_all();
+            room_.notify_all();
+            taken = std::exchange(items_, {});
+        }
+        if (ready_) ready_();
+        return taken;
+    }
+    // Closed with nothing left in it and nobody writing: its writer is done.
+    bool finished() const {
         std::lock_guard lock(mu_);
-        closed_ = true;
-        cv_.notify_all();
-        room_.notify_all();
-        return std::exchange(items_, {});
+        return closed_ && items_.empty() && !claimed_;
     }
 
   private:
@@ -126,6 +163,7 @@ class WriterQueue {
     std::deque<T> items_;
     bool closed_ = false;
     bool claimed_ = false;
+    std::function<void()> ready_;
 };
 
 }  // namespace vyn::broker
