@@ -759,6 +759,114 @@ def road_daemon_kill(road):
     road.check(len(ok) == 10 and lost == dup == lied == 0,
                f"sends after recovery: {len(ok)} of 10 accepted, {lost} lost, {dup} duplicated, "
                f"{lied} refused yet delivered")
+    kills_under_sends(road, a, b, [p])
+
+
+def shown_ids(node, p, sender):
+    """The (msg-id, body) of each message from `sender` a listener printed, in order."""
+    out = []
+    for attrs, body in re.findall(r'<EVENT type="msg" ([^>]*)>(.*?)</EVENT>', node.read(p.path), re.S):
+        who = re.search(r'\bfrom="([^"]*)"', attrs)
+        mid = re.search(r'\bmsg-id="([^"]*)"', attrs)
+        if who and who.group(1) == sender:
+            out.append((mid.group(1) if mid else None, body.strip()))
+    return out
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie counts: it runs no more)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
+def kills_under_sends(road, a, b, listeners):
+    """One sender sends back to back while b's daemon is killed twice and the
+    user starts it and the listener again each time: once at a moment of the
+    road's choosing, once the instant its listener has shown a message and
+    before the receiver records the operation (a test valve of the receiver),
+    whose sender retries the operation once it finds the connection dead.
+    Deliveries are counted at the listeners by message id: none twice, and
+    every send that said it was delivered is there. Exit codes only say what
+    the sender was told."""
+    codes = {}
+    stop = threading.Event()
+    go = threading.Event()  # cleared: the sender pauses between sends
+    idle = threading.Event()  # set while the sender pauses
+    go.set()
+
+    def sender():
+        i = 0
+        while not stop.is_set():
+            if not go.is_set():
+                idle.set()
+                go.wait(1)
+                continue
+            idle.clear()
+            codes[i] = send(a, "bob", "during", f"during {i}", timeout=60).code
+            i += 1
+
+    def shown():
+        return [x for q in listeners for x in shown_ids(b, q, "during")]
+
+    def restart(env=None):
+        pid = b.daemon_pid()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        listeners[-1].kill()
+        saved = dict(b.env)
+        b.env.update(env or {})
+        try:
+            b.start()
+        finally:
+            b.env = saved
+        listeners.append(listen(b, "bob"))
+
+    th = threading.Thread(target=sender)
+    th.start()
+    try:
+        wait_for("sends shown before the first kill", lambda: len(shown()) >= 3, 60, 0.1)
+        restart()
+        at = len(shown())
+        wait_for("sends shown after the first restart", lambda: len(shown()) >= at + 2, 60, 0.1)
+        # The valve's kill must meet a send's first try, so that its retry
+        # (once the sender finds the connection dead) reaches the daemon the
+        # user started again: the sends that met the first kill end first.
+        go.clear()
+        wait_for("the sender between two sends", idle.is_set, 90, 0.05)
+        restart({"VYN_TEST_WAN_RECEIVE_KILL_AT": "delivered"})
+        armed = b.daemon_pid()
+        at = len(shown())
+        go.set()
+        wait_for("the daemon's death once its listener showed a message", lambda: gone(armed), 60, 0.05)
+        road.check(len(shown()) > at, "the valve killed the daemon before its listener showed anything")
+        restart()
+        at = len(shown())
+        wait_for("sends shown after the second restart", lambda: len(shown()) >= at + 3, 60, 0.1)
+    finally:
+        stop.set()
+        go.set()
+        th.join()
+    time.sleep(2)
+    got = shown()
+    by_id = {}
+    for mid, body in got:
+        by_id.setdefault(mid or body, []).append(body)
+    twice = {k: v for k, v in by_id.items() if len(v) > 1}
+    bodies = {body for _, body in got}
+    lost = [i for i, code in codes.items() if code == 0 and f"during {i}" not in bodies]
+    tally_codes = {}
+    for code in codes.values():
+        tally_codes[code] = tally_codes.get(code, 0) + 1
+    road.figure(f"two kills -9 of the daemon under back-to-back sends: {len(codes)} sent, exits {tally_codes}, "
+                f"{len(by_id)} messages shown, {len(twice)} shown twice, {len(lost)} said delivered yet not shown")
+    road.check(not twice, f"a message shown twice across the kills (msg-id: bodies): {twice}")
+    road.check(not lost, f"sends that exited 0 and were never shown: {lost}")
 
 
 @road
