@@ -59,7 +59,8 @@ SpoolValue<bool> spool_shown_contains(Database& db, std::string_view from_id, st
     return st->column_int64(0) > 0;
 }
 
-SpoolResult spool_shown_record(Database& db, std::string_view from_id, std::string_view msg_id, std::size_t keep) {
+SpoolResult spool_shown_record(Database& db, std::string_view from_id, std::string_view msg_id,
+                               std::size_t keep) {
     auto now = spool_epoch_ms(std::chrono::system_clock::now());
     if (!now) return std::unexpected(now.error());
     auto tx = ImmediateTransaction::begin(db);

@@ -81,10 +81,9 @@ void add_perch(const fs::path& home, const std::string& id) {
 }
 
 // A's send of one message to bob on B, which B's dispatcher serves.
-std::expected<net::xnode::WanOutcome, wire::IoError> exchange(const fs::path& a_home, const fs::path& b_home,
-                                                               const std::string& op_id,
-                                                               std::chrono::milliseconds deadline = 10s,
-                                                               std::optional<std::string> body = std::nullopt) {
+std::expected<net::xnode::WanOutcome, wire::IoError> exchange(
+    const fs::path& a_home, const fs::path& b_home, const std::string& op_id,
+    std::chrono::milliseconds deadline = 10s, std::optional<std::string> body = std::nullopt) {
     auto a = pump_client(a_home, deadline);
     auto b = pump_client(b_home, 5s);
     const auto b_status = enabled(b);
@@ -93,8 +92,8 @@ std::expected<net::xnode::WanOutcome, wire::IoError> exchange(const fs::path& a_
     auto dialed = wire::broker_net_dial(a, b_status.addr);
     EXPECT_TRUE(dialed) << dialed.error().text();
     if (!dialed) return std::unexpected(dialed.error());
-    net::wire::WanMessage m{"bob", "alice", body.value_or("hello from alice " + op_id), op_id, std::nullopt,
-                            std::nullopt};
+    net::wire::WanMessage m{"bob", "alice",      body.value_or("hello from alice " + op_id),
+                            op_id, std::nullopt, std::nullopt};
     return net::xnode::wan_send(a, net::xnode::Peer::of(*dialed), m);
 }
 
@@ -275,7 +274,8 @@ TEST(WanExchangeDaemons, AReceiverKilledAfterTheListenerShowedTheMessageIsNotSho
 
     const auto brains = consumers_started(b.home());
     ASSERT_NO_FATAL_FAILURE(start_in(b));
-    ASSERT_TRUE(eventually([&] { return consumers_started(b.home()) > brains; }, 120s)) << test::logs_of(b.home());
+    ASSERT_TRUE(eventually([&] { return consumers_started(b.home()) > brains; }, 120s))
+        << test::logs_of(b.home());
     const auto [second, second_out] = listen("second");
     auto retried = exchange(a.home(), b.home(), op, 10s, marked(op));
     EXPECT_THAT(wan_outcome_text(retried), ::testing::AnyOf("Delivered", "Duplicate"));

@@ -109,7 +109,8 @@ bool refused_by_acceptor(const quic::Connection& conn, const ConnEnd& ended) {
     // A connection still heard is not ending: its peer admitted it.
     if (conn.heard_at()) return false;
     const auto why = ended.cause(std::chrono::milliseconds(250));
-    return why && why->kind == quic::ConnectionError::Kind::ClosedByPeer && why->reason == proof_refused_reason;
+    return why && why->kind == quic::ConnectionError::Kind::ClosedByPeer &&
+           why->reason == proof_refused_reason;
 }
 
 struct StreamEntry {

@@ -76,7 +76,8 @@ std::size_t roster_snapshot_drop_tombstoned(RosterSnapshot& snapshot, const stor
     return removed;
 }
 
-RosterSnapshot roster_snapshot_read_members(const std::filesystem::path& dir, const store::RosterStore& roster) {
+RosterSnapshot roster_snapshot_read_members(const std::filesystem::path& dir,
+                                            const store::RosterStore& roster) {
     auto snapshot = roster_snapshot_read(dir);
     (void)roster_snapshot_drop_tombstoned(snapshot, roster);
     return snapshot;

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "vyn/daemon/daemon_liveness.hpp"
-#include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/identity.hpp"
@@ -48,11 +48,13 @@ WanSendOutcome membership_refusal(const std::filesystem::path& home, std::string
     for (const auto& t : roster.tombstones)
         if (t.pubkey_hex == node) revoked.push_back(t.subnet);
     if (!revoked.empty())
-        return wan_send_failed(fmt::format("node {} is revoked here (from {}): this node admits it in no subnet ({})",
-                                           node, fmt::join(revoked, ", "), error));
-    return wan_send_failed(fmt::format("refused by node {}: it admits this node in no subnet it holds (this node "
-                                       "was revoked there or left, or that node left) ({})",
-                                       node, error));
+        return wan_send_failed(
+            fmt::format("node {} is revoked here (from {}): this node admits it in no subnet ({})", node,
+                        fmt::join(revoked, ", "), error));
+    return wan_send_failed(
+        fmt::format("refused by node {}: it admits this node in no subnet it holds (this node "
+                    "was revoked there or left, or that node left) ({})",
+                    node, error));
 }
 
 }  // namespace

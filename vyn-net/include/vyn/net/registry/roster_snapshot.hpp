@@ -35,6 +35,7 @@ std::size_t registry_drop_tombstoned(SubnetRegistry& registry, std::string_view 
 std::size_t roster_snapshot_drop_tombstoned(RosterSnapshot& snapshot, const store::RosterStore& roster);
 // The snapshot as the views show it: read from `dir`, less what the roster
 // file's tombstones retire.
-RosterSnapshot roster_snapshot_read_members(const std::filesystem::path& dir, const store::RosterStore& roster);
+RosterSnapshot roster_snapshot_read_members(const std::filesystem::path& dir,
+                                            const store::RosterStore& roster);
 
 }  // namespace vyn::net::registry
