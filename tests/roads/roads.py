@@ -498,6 +498,7 @@ def refused_after_cut(road, what, ways, t0, bound=None, after=3):
     if bound is None:
         bound = road.recovery_bound(5)
     results = {}
+    first = {}  # sender -> the first refused send's result
     hung = []
 
     def run(node, target, sender, owner, p):
@@ -511,6 +512,7 @@ def refused_after_cut(road, what, ways, t0, bound=None, after=3):
             if r.code != 0:
                 refused_at = now() - t0
                 refused_bodies.append(body)
+                first[sender] = r
                 road.log(f"{what}: {sender} refused after {ms(refused_at)}: {r!r}")
                 break
             accepted += 1
@@ -550,6 +552,19 @@ def refused_after_cut(road, what, ways, t0, bound=None, after=3):
         road.check(later == 0 and not leaked,
                    f"{what}: once refused, {node.name}->{target} stays refused and nothing it did not accept "
                    f"is delivered ({later} accepted after the refusal, delivered though not accepted: {leaked})")
+    return first
+
+
+def refused_actively(road, what, way, res, reason=None):
+    """The first send a peer refused for membership exits 1 and says why, never
+    75 ("it may be offline or on an old version"): the peer answered. With
+    `reason`, the line must say so (a regular expression)."""
+    node, target = way[0], way[1]
+    road.check(res is not None and res.code == 1,
+               f"{what}: the first refused send {node.name}->{target} exits 1 with its reason: {res!r}")
+    if reason and res is not None:
+        road.check(re.search(reason, res.err) is not None,
+                   f"{what}: the first refused send {node.name}->{target} says {reason!r}: {res.err!r}")
 
 
 def left_refused(res):
@@ -578,7 +593,10 @@ def road_leave_revoke(road):
     road.check("lab" not in [s["name"] for s in d.ok("--json", "subnet", "status").json()["subnets"]], res.out)
     # A leave cuts what lab's seed admitted at once, on both sides, though
     # nothing is sent to the members: the connections d holds with them end.
-    refused_after_cut(road, "leave", [(d, "bob", "left-d", b, pb), (b, "dave", "left-b", d, pd)], t0)
+    leave_ways = [(d, "bob", "left-d", b, pb), (b, "dave", "left-b", d, pd)]
+    first = refused_after_cut(road, "leave", leave_ways, t0)
+    for way in leave_ways:
+        refused_actively(road, "leave", way, first.get(way[2]))
     res = send(d, "bob", "gone", "after leave")
     road.check(left_refused(res), f"a node that left still reaches bob: {res!r}")
     # lab's members go on advertising to d, which keeps none of it: once a new
@@ -592,6 +610,7 @@ def road_leave_revoke(road):
     # The leave's sends went quiet on c's connections; they are used again
     # here, so that the revocation meets them live.
     held_ways(road, [(c, "bob", "revoked-c", b, pb), (b, "carl", "revoked-b", c, pc)])
+    before = {n.name: status_nodes(n)[0]["node_count"] for n in (a, b)}
     # a revokes c; b, which holds bob, must refuse c at once.
     # Revoke at a terminal: the admin code at the gate, then the replacement
     # admin key read off the screen and its code typed back.
@@ -609,14 +628,38 @@ def road_leave_revoke(road):
     # The tombstone is pushed, not waited for: a send in the moments before it
     # lands may still go through, but once the member refuses it refuses for
     # good, both ways, and nothing it refused is delivered.
-    refused_after_cut(road, "revocation", [(c, "bob", "revoked-c", b, pb), (b, "carl", "revoked-b", c, pc)], t0)
-    # The revoking node's own view: c hosts an endpoint here, whose registry
-    # rows still name it (a view leaving out a tombstoned member is a road
-    # of its own), so this is a figure, not a check.
-    nodes = status_nodes(a)[0]
-    road.figure(f"after leave and revoke, a lists {nodes['node_count']} nodes, the revoked one "
-                f"{'among them' if c.id in [r['node'] for r in nodes['nodes']] else 'not among them'} "
-                f"(the one that left is still named: members are not told of a leave)")
+    revoke_ways = [(c, "bob", "revoked-c", b, pb), (b, "carl", "revoked-b", c, pc)]
+    first = refused_after_cut(road, "revocation", revoke_ways, t0)
+    # The revoked node is told, by the member that refused it.
+    refused_actively(road, "revocation", revoke_ways[0], first.get("revoked-c"), rf"refused by node {b.id}\b")
+    refused_actively(road, "revocation", revoke_ways[1], first.get("revoked-b"))
+
+    # The members' views leave the revoked node out: node counts, node rows,
+    # the per-subnet counts of node status, endpoint rows on it. The one that
+    # left is still counted (members are not told of a leave).
+    def view_of(n):
+        sub = status_nodes(n)[0]
+        status = n.ok("--json", "node", "status").json()
+        counts = [s.get("nodes") for s in status.get("subnets", []) if s.get("name") == "lab"]
+        rows = [e for s in n.ok("--json", "endpoint", "list").json().get("subnets", [])
+                for e in s.get("endpoints", []) if e.get("node") == c.id]
+        return {"node_count": sub["node_count"], "listed": c.id in [r["node"] for r in sub["nodes"]],
+                "node status": counts[0] if counts else None, "endpoint rows on it": len(rows)}
+
+    def dropped(n):
+        v = view_of(n)
+        return (v["node_count"] == before[n.name] - 1 and not v["listed"] and
+                v["node status"] == before[n.name] - 1 and v["endpoint rows on it"] == 0)
+
+    t = now()
+    for n in (a, b):
+        try:
+            wait_for(f"{n.name}'s views without the revoked node", lambda n=n: dropped(n), 30, 0.5)
+        except RoadFailed:
+            pass
+        road.figure(f"after the revocation, {n.name}'s views (of {before[n.name]} nodes before): {view_of(n)} "
+                    f"{now() - t:.1f} s after")
+        road.check(dropped(n), f"{n.name}'s views leave the revoked node out within 30 s: {view_of(n)}")
 
 
 def notif_state(node, head):
@@ -716,6 +759,114 @@ def road_daemon_kill(road):
     road.check(len(ok) == 10 and lost == dup == lied == 0,
                f"sends after recovery: {len(ok)} of 10 accepted, {lost} lost, {dup} duplicated, "
                f"{lied} refused yet delivered")
+    kills_under_sends(road, a, b, [p])
+
+
+def shown_ids(node, p, sender):
+    """The (msg-id, body) of each message from `sender` a listener printed, in order."""
+    out = []
+    for attrs, body in re.findall(r'<EVENT type="msg" ([^>]*)>(.*?)</EVENT>', node.read(p.path), re.S):
+        who = re.search(r'\bfrom="([^"]*)"', attrs)
+        mid = re.search(r'\bmsg-id="([^"]*)"', attrs)
+        if who and who.group(1) == sender:
+            out.append((mid.group(1) if mid else None, body.strip()))
+    return out
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie counts: it runs no more)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
+def kills_under_sends(road, a, b, listeners):
+    """One sender sends back to back while b's daemon is killed twice and the
+    user starts it and the listener again each time: once at a moment of the
+    road's choosing, once the instant its listener has shown a message and
+    before the receiver records the operation (a test valve of the receiver),
+    whose sender retries the operation once it finds the connection dead.
+    Deliveries are counted at the listeners by message id: none twice, and
+    every send that said it was delivered is there. Exit codes only say what
+    the sender was told."""
+    codes = {}
+    stop = threading.Event()
+    go = threading.Event()  # cleared: the sender pauses between sends
+    idle = threading.Event()  # set while the sender pauses
+    go.set()
+
+    def sender():
+        i = 0
+        while not stop.is_set():
+            if not go.is_set():
+                idle.set()
+                go.wait(1)
+                continue
+            idle.clear()
+            codes[i] = send(a, "bob", "during", f"during {i}", timeout=60).code
+            i += 1
+
+    def shown():
+        return [x for q in listeners for x in shown_ids(b, q, "during")]
+
+    def restart(env=None):
+        pid = b.daemon_pid()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        listeners[-1].kill()
+        saved = dict(b.env)
+        b.env.update(env or {})
+        try:
+            b.start()
+        finally:
+            b.env = saved
+        listeners.append(listen(b, "bob"))
+
+    th = threading.Thread(target=sender)
+    th.start()
+    try:
+        wait_for("sends shown before the first kill", lambda: len(shown()) >= 3, 60, 0.1)
+        restart()
+        at = len(shown())
+        wait_for("sends shown after the first restart", lambda: len(shown()) >= at + 2, 60, 0.1)
+        # The valve's kill must meet a send's first try, so that its retry
+        # (once the sender finds the connection dead) reaches the daemon the
+        # user started again: the sends that met the first kill end first.
+        go.clear()
+        wait_for("the sender between two sends", idle.is_set, 90, 0.05)
+        restart({"VYN_TEST_WAN_RECEIVE_KILL_AT": "delivered"})
+        armed = b.daemon_pid()
+        at = len(shown())
+        go.set()
+        wait_for("the daemon's death once its listener showed a message", lambda: gone(armed), 60, 0.05)
+        road.check(len(shown()) > at, "the valve killed the daemon before its listener showed anything")
+        restart()
+        at = len(shown())
+        wait_for("sends shown after the second restart", lambda: len(shown()) >= at + 3, 60, 0.1)
+    finally:
+        stop.set()
+        go.set()
+        th.join()
+    time.sleep(2)
+    got = shown()
+    by_id = {}
+    for mid, body in got:
+        by_id.setdefault(mid or body, []).append(body)
+    twice = {k: v for k, v in by_id.items() if len(v) > 1}
+    bodies = {body for _, body in got}
+    lost = [i for i, code in codes.items() if code == 0 and f"during {i}" not in bodies]
+    tally_codes = {}
+    for code in codes.values():
+        tally_codes[code] = tally_codes.get(code, 0) + 1
+    road.figure(f"two kills -9 of the daemon under back-to-back sends: {len(codes)} sent, exits {tally_codes}, "
+                f"{len(by_id)} messages shown, {len(twice)} shown twice, {len(lost)} said delivered yet not shown")
+    road.check(not twice, f"a message shown twice across the kills (msg-id: bodies): {twice}")
+    road.check(not lost, f"sends that exited 0 and were never shown: {lost}")
 
 
 @road

@@ -24,6 +24,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/store/msgid.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/store/spool_maintenance.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
@@ -338,6 +339,30 @@ std::optional<std::string> message_id_of(const MsgFrame& frame) {
     return proto::event_attr(*event, "msg-id");
 }
 
+// Shown before by this session, or by an earlier reader of this endpoint: a
+// copy that comes again after a kill (of this reader, or of the daemon that
+// handed it over before its sender heard "taken") is settled, not shown.
+bool shown_before(ReadySession& ready, const MsgFrame& frame, const std::string& id) {
+    if (ready.shown_ids.contains(id)) return true;
+    auto* db = spool_of(ready);
+    if (!db) return false;
+    auto seen = store::spool_shown_contains(*db, frame.from, id);
+    if (!seen) {
+        ready.spool.reset();
+        return false;
+    }
+    return *seen;
+}
+
+// Recorded once written and before its sender is told "taken", so that a
+// retry of it finds the record whatever dies next. A record that cannot be
+// written leaves a second copy possible, never a lost one.
+void record_shown(ReadySession& ready, const MsgFrame& frame, const std::string& id) {
+    auto* db = spool_of(ready);
+    if (!db) return;
+    if (!store::spool_shown_record(*db, frame.from, id, proto::limits::ready_shown_ids)) ready.spool.reset();
+}
+
 void remember_shown(ReadySession& ready, std::string id) {
     if (!ready.shown_ids.insert(id).second) return;
     ready.shown_order.push_back(std::move(id));
@@ -356,7 +381,7 @@ bool write_out(ReadySession& ready, std::vector<Inbound> batch, bool terminal, i
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto id = message_id_of(batch[i].frame);
         // Shown already: settled with the rest as written, not shown again.
-        if (id && ready.shown_ids.contains(*id)) continue;
+        if (id && shown_before(ready, batch[i].frame, *id)) continue;
         std::string text;
         for (const auto& line : ready_message_lines(ready.id, batch[i].frame)) {
             text += shown_text(line, terminal);
@@ -373,7 +398,10 @@ bool write_out(ReadySession& ready, std::vector<Inbound> batch, bool terminal, i
             ready_give_back(ready, std::span(batch).subspan(i));
             return false;
         }
-        if (id) remember_shown(ready, std::move(*id));
+        if (id) {
+            record_shown(ready, batch[i].frame, *id);
+            remember_shown(ready, std::move(*id));
+        }
     }
     settle_up_to(batch.size());
     return true;

@@ -289,6 +289,30 @@ TEST(ReadyAgent, OnceCommandPrintsStatusBacklogAndReleases) {
         "READY_FAIL:engine-room: 'engine-room' is reserved"));
 }
 
+// A copy of a message an earlier reader showed (its sender's retry after a
+// kill, or the spool's) is settled, not shown again; a message of another
+// sender that carries the same id is its own and is shown.
+TEST(ReadyAgent, AMessageAnEarlierReaderShowedIsNotShownAgain) {
+    ReadyHome h;
+    const std::string alice = R"(<EVENT type="msg" from="alice" msg-id="a1-m7">first</EVENT>)";
+    const std::string mallory = R"(<EVENT type="msg" from="mallory" msg-id="a1-m7">same id</EVENT>)";
+    auto once = [] {
+        msg::ReadyOptions options;
+        options.id = "bob";
+        options.once = true;
+        options.status_line = [](std::string_view) {};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(msg::run_ready(options), 0);
+        return testing::internal::GetCapturedStdout();
+    };
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "alice", alice));
+    EXPECT_EQ(once(), alice + "\n");
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "alice", alice));
+    ASSERT_TRUE(store::spool_enqueue(h.dir("bob"), "mallory", mallory));
+    EXPECT_EQ(once(), mallory + "\n");
+    EXPECT_EQ(store::spool_count_pending(h.dir("bob")), 0u);
+}
+
 TEST(ReadyAgent, LoopPrintsLiveMessagesUntilStopped) {
     ReadyHome h;
     std::stop_source stop;

@@ -73,6 +73,12 @@ constexpr std::string_view create_expiring_index_sql =
 constexpr std::string_view create_wan_seen_sql =
     "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
 
+// The message ids a reader has written out, per sender, kept across its
+// restarts (see spool_shown_record).
+constexpr std::string_view create_shown_sql =
+    "CREATE TABLE IF NOT EXISTS shown (from_id TEXT NOT NULL, msg_id TEXT NOT NULL, at_ms INTEGER NOT NULL, "
+    "PRIMARY KEY (from_id, msg_id))";
+
 constexpr std::string_view insert_sql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, \"window\", channel, ephemeral, "
     "short_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
@@ -352,6 +358,7 @@ SpoolValue<Database> spool_open(const std::filesystem::path& dir) {
     if (auto r = db->exec(create_waiting_index_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_expiring_index_sql); !r) return std::unexpected(r.error());
     if (auto r = db->exec(create_wan_seen_sql); !r) return std::unexpected(r.error());
+    if (auto r = db->exec(create_shown_sql); !r) return std::unexpected(r.error());
     return std::move(*db);
 }
 

@@ -51,6 +51,34 @@ SpoolValue<bool> wan_seen_mark(const std::filesystem::path& dir, std::string_vie
     return *changed > 0;
 }
 
+SpoolValue<bool> spool_shown_contains(Database& db, std::string_view from_id, std::string_view msg_id) {
+    auto st = db.prepare("SELECT COUNT(*) FROM shown WHERE from_id = ?1 AND msg_id = ?2");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->bind(1, from_id).bind(2, msg_id).step();
+    if (!row) return std::unexpected(row.error());
+    return st->column_int64(0) > 0;
+}
+
+SpoolResult spool_shown_record(Database& db, std::string_view from_id, std::string_view msg_id,
+                               std::size_t keep) {
+    auto now = spool_epoch_ms(std::chrono::system_clock::now());
+    if (!now) return std::unexpected(now.error());
+    auto tx = ImmediateTransaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    {
+        auto st = db.prepare("INSERT OR IGNORE INTO shown (from_id, msg_id, at_ms) VALUES (?1, ?2, ?3)");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, from_id).bind(2, msg_id).bind(3, *now).run(); !r) return r;
+    }
+    {
+        // Rows come in rowid order: all but the newest `keep` go, a range on the key.
+        auto st = db.prepare("DELETE FROM shown WHERE rowid <= (SELECT MAX(rowid) FROM shown) - ?1");
+        if (!st) return std::unexpected(st.error());
+        if (auto r = st->bind(1, static_cast<std::int64_t>(keep)).run(); !r) return r;
+    }
+    return tx->commit();
+}
+
 SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::string_view from_id,
                                         std::string_view body, std::string_view op_id, WanOnceStep at_step) {
     auto step = [at_step](std::string_view name) {

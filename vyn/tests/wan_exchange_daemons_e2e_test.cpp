@@ -16,6 +16,7 @@
 #include "two_daemons.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/net/xnode/request.hpp"
+#include "vyn/proto/event_markup.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
@@ -80,9 +81,9 @@ void add_perch(const fs::path& home, const std::string& id) {
 }
 
 // A's send of one message to bob on B, which B's dispatcher serves.
-std::expected<net::xnode::WanOutcome, wire::IoError> exchange(const fs::path& a_home, const fs::path& b_home,
-                                                               const std::string& op_id,
-                                                               std::chrono::milliseconds deadline = 10s) {
+std::expected<net::xnode::WanOutcome, wire::IoError> exchange(
+    const fs::path& a_home, const fs::path& b_home, const std::string& op_id,
+    std::chrono::milliseconds deadline = 10s, std::optional<std::string> body = std::nullopt) {
     auto a = pump_client(a_home, deadline);
     auto b = pump_client(b_home, 5s);
     const auto b_status = enabled(b);
@@ -91,7 +92,8 @@ std::expected<net::xnode::WanOutcome, wire::IoError> exchange(const fs::path& a_
     auto dialed = wire::broker_net_dial(a, b_status.addr);
     EXPECT_TRUE(dialed) << dialed.error().text();
     if (!dialed) return std::unexpected(dialed.error());
-    net::wire::WanMessage m{"bob", "alice", "hello from alice " + op_id, op_id, std::nullopt, std::nullopt};
+    net::wire::WanMessage m{"bob", "alice",      body.value_or("hello from alice " + op_id),
+                            op_id, std::nullopt, std::nullopt};
     return net::xnode::wan_send(a, net::xnode::Peer::of(*dialed), m);
 }
 
@@ -221,6 +223,71 @@ TEST(WanExchangeDaemons, AReceiverKilledAtEachStepKeepsTheRetriedMessageExactlyO
     const auto waiting = store::spool_count_pending(bob_dir);
     ASSERT_TRUE(waiting);
     EXPECT_EQ(*waiting, 5u);
+}
+
+// How many times a listener's output shows `text`.
+std::size_t shown_count(const fs::path& out, const std::string& text) {
+    const std::string all = test_support::read_file(out);
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// B's listener shows the message, and B's daemon and brain are killed before
+// the receiver records the operation id; the user starts both again. The
+// sender's retry of the same operation reaches the new listener, which knows
+// it has shown the message (the listener that showed it is gone too) and
+// takes it without showing it a second time.
+TEST(WanExchangeDaemons, AReceiverKilledAfterTheListenerShowedTheMessageIsNotShownAgain) {
+    test::BinaryHome a;
+    ASSERT_NO_FATAL_FAILURE(start_in(a));
+    test::BinaryHome b;
+    {
+        test_support::ScopedEnv kill("VYN_TEST_WAN_RECEIVE_KILL_AT", "delivered");
+        ASSERT_NO_FATAL_FAILURE(start_in(b));
+    }
+    add_perch(b.home(), "bob");
+    auto listen = [&](const std::string& name) {
+        const auto out = b.file(name + ".out"), err = b.file(name + ".err");
+        pid_t pid = test::spawn_vyn({"ready", "bob"}, out.string(), err.string());
+        EXPECT_GT(pid, 0);
+        EXPECT_TRUE(eventually([&] { return test_support::read_file(err) == "READY:bob\n"; }, 20s))
+            << test_support::read_file(err);
+        return std::pair{pid, out};
+    };
+    // As a send renders it: the id the listener knows the message by.
+    auto marked = [](const std::string& op) {
+        return proto::render_msg_event("alice", {{"msg-id", "a1-" + op}}, "hello from alice " + op);
+    };
+    const std::string op = "op-shown-then-killed";
+    const std::string body = "hello from alice " + op;
+    const auto [first, first_out] = listen("first");
+    const auto killed = b.daemon_pid();
+    ASSERT_TRUE(killed);
+    auto cut = exchange(a.home(), b.home(), op, 5s, marked(op));
+    EXPECT_THAT(wan_outcome_text(cut), ::testing::Not(::testing::AnyOf("Delivered", "Spooled", "Duplicate")));
+    ASSERT_TRUE(eventually([&] { return !sys::pid_alive(*killed); }, 20s));
+    EXPECT_EQ(shown_count(first_out, body), 1u) << test_support::read_file(first_out);
+    ::kill(first, SIGKILL);
+    (void)test::wait_vyn(first);
+
+    const auto brains = consumers_started(b.home());
+    ASSERT_NO_FATAL_FAILURE(start_in(b));
+    ASSERT_TRUE(eventually([&] { return consumers_started(b.home()) > brains; }, 120s))
+        << test::logs_of(b.home());
+    const auto [second, second_out] = listen("second");
+    auto retried = exchange(a.home(), b.home(), op, 10s, marked(op));
+    EXPECT_THAT(wan_outcome_text(retried), ::testing::AnyOf("Delivered", "Duplicate"));
+    // A fresh message still comes through, so the listener was up to show one.
+    auto next = exchange(a.home(), b.home(), "op-after", 10s, marked("op-after"));
+    EXPECT_EQ(wan_outcome_text(next), "Delivered");
+    EXPECT_TRUE(eventually([&] { return shown_count(second_out, "hello from alice op-after") == 1; }, 10s))
+        << test_support::read_file(second_out);
+    EXPECT_EQ(shown_count(second_out, body), 0u) << test_support::read_file(second_out);
+    ::kill(second, SIGTERM);
+    (void)test::wait_vyn(second);
+    EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
 }
 
 }  // namespace

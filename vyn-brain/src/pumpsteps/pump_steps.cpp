@@ -165,6 +165,10 @@ net::pump::PumpStep registry_pump_step(const std::filesystem::path& home, const 
     net::pump::pump_step_trigger_on(step, paths.advertise_now);
     step.begin_pass = [state, slot](const net::pump::PumpPass& pass) {
         auto host = slot ? slot->get() : nullptr;
+        // A tombstone that came in through a roster exchange retires the
+        // node's rows before this pass advertises anything.
+        if (host && registryhost::registry_host_drop_tombstoned(*host, pass.roster) > 0)
+            registryhost::registry_persist(*host);
         registry_step_begin_pass(*state, host.get(), registryhost::now_unix_ms_or_zero());
         (void)registry_tombstones_news(*state, pass.roster);
     };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -94,8 +95,25 @@ AdvertResult registry_apply_advert(RegistryHost& host, std::string_view sender,
         result.count = labels.size() + rows.size();
     }
     if (admitted) registry_note_heard(host, sender);
+    (void)registry_host_drop_tombstoned(host, context.roster);
     registry_persist(host);
     return result;
+}
+
+std::size_t registry_host_drop_tombstoned(RegistryHost& host, const store::RosterStore& roster) {
+    if (roster.tombstones.empty()) return 0;
+    std::vector<std::pair<std::string, std::size_t>> removed;
+    std::size_t total = 0;
+    {
+        std::lock_guard guard(host.registries_lock);
+        for (auto& [subnet, registry] : host.registries) {
+            const std::size_t n = reg::registry_drop_tombstoned(registry, subnet, roster);
+            if (n > 0) removed.emplace_back(subnet, n);
+            total += n;
+        }
+    }
+    evict_lines(host, removed, "REGISTRY_EVICT_TOMBSTONED:{}: {} row(s) of revoked node(s)");
+    return total;
 }
 
 std::size_t registry_evict_silent_at(RegistryHost& host, std::uint64_t evict_after_ms, std::uint64_t now_ms) {

@@ -180,6 +180,22 @@ TEST_F(RegistryAdvert, AMergeStampsTheSenderAndRewritesEachFilePretty) {
     EXPECT_EQ(store::heard_meta_read(h.registry_dir()).count(kPeer), 1u);
 }
 
+// A revocation that reaches the roster after the revoked node's rows were
+// merged retires them at the next advert from any member, and on disk.
+TEST_F(RegistryAdvert, RowsOfANodeTombstonedSinceGoAtTheNextAdvert) {
+    apply(kOther, {{"lab", kOther, "other-pc", 1}}, {update("lab", "theirs", kOther, Status::Active, 1)});
+    ASSERT_TRUE(h.registry_on_disk("lab").by_id.contains("theirs"));
+    h.roster({{kPeer, "lab"}, {kOther, "lab"}, {kSelf, "lab"}}, {{kOther, "lab"}});
+    context = registry_trust_context(h.home);
+    apply(kPeer, {}, {update("lab", "ep", kPeer, Status::Active, 1)});
+    const auto lab = h.registry_on_disk("lab");
+    EXPECT_FALSE(lab.by_id.contains("theirs"));
+    EXPECT_FALSE(lab.node_labels.contains(kOther));
+    EXPECT_TRUE(lab.by_id.contains("ep"));
+    EXPECT_EQ(h.lines->with("REGISTRY_EVICT_TOMBSTONED:lab: 2 row(s)").size(), 1u);
+    EXPECT_EQ(registry_host_drop_tombstoned(*host, context.roster), 0u);
+}
+
 TEST_F(RegistryAdvert, WokeListsOnlyANewerActiveRowOfAnotherNodeThatWasNotActive) {
     struct Case {
         const char* what;

@@ -64,6 +64,54 @@ class LoopbackFeed;
 
 // Why a connection the roster no longer admits ends, on both sides.
 constexpr std::string_view refused_member_text = "the peer is no longer a member of any subnet this connection proved";
+// The close of a connection whose membership proof admitted the peer in no subnet.
+constexpr std::string_view proof_refused_reason = "seed-proof failed";
+
+// How a connection ended, once it has: watched from before the membership
+// proof, so that a close that came during it is known after it.
+class ConnEnd {
+  public:
+    explicit ConnEnd(const quic::Connection& conn) : state_(std::make_shared<State>()) {
+        cancel_ = conn.closed([state = state_](std::optional<quic::ConnectionError> why) {
+            {
+                std::lock_guard lock(state->mu);
+                state->done = true;
+                state->why = std::move(why);
+            }
+            state->cv.notify_all();
+        });
+    }
+    ConnEnd(const ConnEnd&) = delete;
+    ConnEnd& operator=(const ConnEnd&) = delete;
+    ~ConnEnd() { cancel(); }
+    void cancel() const { cancel_(); }
+    // The cause, waiting up to `wait` for a connection already ending to say it.
+    std::optional<quic::ConnectionError> cause(std::chrono::milliseconds wait) const {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait_for(lock, wait, [&] { return state_->done; });
+        return state_->why;
+    }
+
+  private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<quic::ConnectionError> why;
+    };
+    std::shared_ptr<State> state_;
+    quic::CancelOp cancel_;
+};
+
+// Whether the accepting peer closed the connection for a membership proof
+// it refused, though ours admitted it.
+bool refused_by_acceptor(const quic::Connection& conn, const ConnEnd& ended) {
+    // A connection still heard is not ending: its peer admitted it.
+    if (conn.heard_at()) return false;
+    const auto why = ended.cause(std::chrono::milliseconds(250));
+    return why && why->kind == quic::ConnectionError::Kind::ClosedByPeer &&
+           why->reason == proof_refused_reason;
+}
 
 struct StreamEntry {
     std::uint64_t conn_id = 0;
@@ -623,7 +671,7 @@ class NetHostImpl {
                             [weak = std::weak_ptr<NetShared>(shared), self = self, conn](ProofResult result) {
                                 auto shared = weak.lock();
                                 if (!result || !shared) {
-                                    conn.close(0, "seed-proof failed");
+                                    conn.close(0, proof_refused_reason);
                                     return;
                                 }
                                 register_conn(shared, conn, outcome_of(*result));
@@ -938,6 +986,9 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
         return std::unexpected(lower);
     }
     if (!ctx.subnet_source) return register_conn(impl_->shared, *conn, {});
+    // The peer's verdict may be a refusal though ours admits it: it then
+    // closes the connection instead of sending its roster.
+    ConnEnd ended(*conn);
     // The exchange ends itself at its own bound, here never past the deadline.
     auto proven = std::make_shared<std::promise<ProofResult>>();
     auto future = proven->get_future();
@@ -946,12 +997,13 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
                         [proven](ProofResult r) { proven->set_value(std::move(r)); },
                         std::min(time_left(deadline), proto::limits::seed_proof_time));
     auto result = future.get();
-    if (!result) {
-        conn->close(0, "seed-proof failed");
-        if (std::chrono::steady_clock::now() >= deadline)
+    if (!result || refused_by_acceptor(*conn, ended)) {
+        conn->close(0, proof_refused_reason);
+        if (!result && std::chrono::steady_clock::now() >= deadline)
             return std::unexpected(std::string("seed-proof timed out"));
-        return std::unexpected(std::string("seed-proof failed: peer is not a subnet member"));
+        return std::unexpected(std::string(seed_proof_refused_text));
     }
+    ended.cancel();
     return register_conn(impl_->shared, *conn, outcome_of(*result));
 }
 

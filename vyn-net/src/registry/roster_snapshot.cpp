@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <system_error>
 
+#include "vyn/net/registry/registry_merge.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/document.hpp"
 #include "vyn/store/io_error.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/roster_wait.hpp"
 #include "vyn/store/unusable_note.hpp"
 
@@ -52,6 +55,32 @@ RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir) {
     }
     outer.finish(fmt::format("outcome=returned snapshots={} producer=scan_complete", out.size()));
     return out;
+}
+
+std::size_t registry_drop_tombstoned(SubnetRegistry& registry, std::string_view subnet,
+                                     const store::RosterStore& roster) {
+    std::set<std::string_view> gone;
+    for (const auto& t : roster.tombstones)
+        if (t.subnet == subnet) gone.insert(t.pubkey_hex);
+    if (gone.empty()) return 0;
+    auto tombstoned = [&](std::string_view node) { return gone.contains(node); };
+    const std::size_t rows = registry_remove_instances(
+        registry, [&](std::string_view, const Instance& instance) { return tombstoned(instance.node); });
+    return rows + registry_remove_node_labels(registry, tombstoned);
+}
+
+std::size_t roster_snapshot_drop_tombstoned(RosterSnapshot& snapshot, const store::RosterStore& roster) {
+    std::size_t removed = 0;
+    for (auto& [subnet, registry] : snapshot)
+        removed += registry_drop_tombstoned(registry, subnet, roster);
+    return removed;
+}
+
+RosterSnapshot roster_snapshot_read_members(const std::filesystem::path& dir,
+                                            const store::RosterStore& roster) {
+    auto snapshot = roster_snapshot_read(dir);
+    (void)roster_snapshot_drop_tombstoned(snapshot, roster);
+    return snapshot;
 }
 
 }  // namespace vyn::net::registry

@@ -368,7 +368,12 @@ awaitable<ProofResult> run_exchange(std::shared_ptr<Exchange> ex) {
         co_return std::nullopt;
     }
 
-    // The outcome is fixed; what follows only spreads rows and seeds.
+    // The outcome is fixed; what follows only spreads rows and seeds. An
+    // acceptor that admits the dialer in no subnet has none to spread to it:
+    // it ends here, and the host's close reaches the dialer while the dialer
+    // still waits for its roster, so a refused node learns it was refused
+    // before it takes the connection for one that was admitted.
+    if (!ex->dialer() && !proof_outcome_result(outcome)) co_return std::nullopt;
     ex->set_phase("roster-exchange");
     try {
         if (ex->dialer()) {

@@ -196,8 +196,10 @@ WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sen
         (void)store::wan_seen_mark(dir, message.op_id);
         return landing;
     };
-    if (msg::msg_deliver_live(message.target, sender_label, body, env.endpoint_root))
+    if (msg::msg_deliver_live(message.target, sender_label, body, env.endpoint_root)) {
+        kill_at("delivered");
         return delivered(WanLanding::DeliveredLive);
+    }
     const auto broker =
         msg::deliver_via_broker(env.broker_socket, env.endpoint_root, message.target, sender_label, body,
                                 /*native=*/false, vyn::wire::now_unix_ms(), env.on_injected);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyn/net/registry/roster_snapshot.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/visibility.hpp"
 
 namespace vyn::net::registry::merge_test {
@@ -165,6 +167,30 @@ TEST(RegistryMaintenance, LivenessAndRemovalsByNode) {
     EXPECT_EQ(registry_instances_of(registry, "b")[1].node, local);
     EXPECT_EQ(registry.node_labels.size(), 1u);
     EXPECT_EQ(registry_remove_instances(registry, is_other), 0u);
+}
+
+// A node tombstoned in one subnet goes from that subnet's registry, its label
+// with it, and stays in a subnet where it is still a member.
+TEST(RegistryDropTombstoned, RetiresTheRevokedNodeInItsSubnetOnly) {
+    RosterSnapshot snapshot;
+    for (const char* subnet : {"lab", "home"}) {
+        auto& registry = snapshot[subnet];
+        (void)registry_apply_instance(registry, "e", row(other, Status::Active, 1));
+        (void)registry_apply_instance(registry, "e", row(third, Status::Active, 1));
+        (void)registry_apply_instance(registry, "only-other", row(other, Status::Dormant, 1));
+        (void)registry_apply_node_label(registry, other, "other-host", 1);
+    }
+    store::RosterStore roster;
+    EXPECT_EQ(roster_snapshot_drop_tombstoned(snapshot, roster), 0u);
+    roster.tombstones.push_back({other, "lab", "1"});
+    EXPECT_EQ(roster_snapshot_drop_tombstoned(snapshot, roster), 3u);
+    const auto& lab = snapshot["lab"];
+    ASSERT_EQ(registry_instances_of(lab, "e").size(), 1u);
+    EXPECT_EQ(registry_instances_of(lab, "e")[0].node, third);
+    EXPECT_FALSE(lab.by_id.contains("only-other"));
+    EXPECT_FALSE(lab.node_labels.contains(other));
+    EXPECT_EQ(registry_instances_of(snapshot["home"], "e").size(), 2u);
+    EXPECT_TRUE(snapshot["home"].node_labels.contains(other));
 }
 
 }  // namespace

@@ -106,9 +106,14 @@ PairResult run_pair(Runtime& rt, const Party& dialer, const Party& acceptor) {
     // Keep both ends alive past the exchanges, to read what they wrote.
     ResultSlot<ProofResult> rd, ra;
     ProofPhase phase;
+    // An exchange that drops its stream ends it for the other side, as the
+    // host's close of a connection would (an acceptor that refuses ends so).
     struct Keep : ProofStream {
         MemoryProofStream* s;
         explicit Keep(MemoryProofStream* s) : s(s) {}
+        ~Keep() override {
+            s->finish([](std::expected<void, quic::StreamError>) {});
+        }
         void read_exact(std::size_t n,
                         quic::Handler<std::expected<quic::Bytes, quic::StreamError>> h) override {
             s->read_exact(n, std::move(h));

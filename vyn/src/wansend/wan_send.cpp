@@ -1,16 +1,19 @@
 #include "vyn/cli/wansend/wan_send.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <variant>
 
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::cli::wansend {
@@ -28,6 +31,30 @@ WanSendOutcome wan_send_of(WanSendOutcome::Kind kind) {
     WanSendOutcome out;
     out.kind = kind;
     return out;
+}
+
+// The peer answered the dial, and the membership proof found that the two
+// share no subnet now: a refusal, not a peer that may be away.
+bool membership_refused(std::string_view error) {
+    return error.find(net::seed_proof_refused_text) != std::string_view::npos;
+}
+
+// Which side's roster ended it: this node revoked the peer, or the peer no
+// longer admits this node (it was revoked there, or it left the subnet).
+WanSendOutcome membership_refusal(const std::filesystem::path& home, std::string_view node,
+                                  std::string_view error) {
+    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
+    std::vector<std::string> revoked;
+    for (const auto& t : roster.tombstones)
+        if (t.pubkey_hex == node) revoked.push_back(t.subnet);
+    if (!revoked.empty())
+        return wan_send_failed(
+            fmt::format("node {} is revoked here (from {}): this node admits it in no subnet ({})", node,
+                        fmt::join(revoked, ", "), error));
+    return wan_send_failed(
+        fmt::format("refused by node {}: it admits this node in no subnet it holds (this node "
+                    "was revoked there or left, or that node left) ({})",
+                    node, error));
 }
 
 }  // namespace
@@ -127,9 +154,15 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
         // one. Only an answer settles it: a retry that cannot go out leaves a
         // first "no reply" standing, never a failure it might not be.
         auto resent = again ? exchange(*again) : exchange(client);
-        if (resent || !sent) sent = std::move(resent);
+        // A retry the peer refuses at the membership proof settles the first
+        // try too: the peer admits this node no more, and its host takes no
+        // stream from a node it no longer admits.
+        if (resent || !sent || membership_refused(resent.error())) sent = std::move(resent);
     }
-    if (!sent) return wan_send_failed(sent.error());
+    if (!sent) {
+        if (membership_refused(sent.error())) return membership_refusal(home, node, sent.error());
+        return wan_send_failed(sent.error());
+    }
     WanSendOutcome out = wan_outcome_word(*sent, peer.node_id);
     if (out.kind == K::Delivered)
         policy::contacts::contact_record(home, policy::contacts::ContactDirection::Outbound, addr->endpoint,

@@ -32,6 +32,15 @@ SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::s
                                         std::string_view body, std::string_view op_id,
                                         WanOnceStep at_step = nullptr);
 
+// A reader's record of the messages it has written out, by sender and
+// message id: a copy that comes again after the reader, or the daemon that
+// handed it over, was killed before its sender heard "taken" (the sender's
+// retry, or the spool's copy) is recognised by the next reader, not shown
+// twice. The newest `keep` are kept.
+SpoolValue<bool> spool_shown_contains(Database& db, std::string_view from_id, std::string_view msg_id);
+SpoolResult spool_shown_record(Database& db, std::string_view from_id, std::string_view msg_id,
+                               std::size_t keep);
+
 SpoolValue<bool> spool_rewrite_body(const std::filesystem::path& dir, std::int64_t id, std::string_view body);
 SpoolValue<std::uint64_t> spool_drop_ephemeral(const std::filesystem::path& dir);
 SpoolValue<std::uint64_t> spool_purge_sender(const std::filesystem::path& dir, std::string_view from_id);

@@ -37,6 +37,7 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/project/project_index.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/roster_wait.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
@@ -244,7 +245,8 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
         block += '\n';
         (void)out.write_all(block);
     }
-    const auto snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(src.home));
+    const auto snapshot = net::registry::roster_snapshot_read_members(
+        store::registry_dir_in(src.home), store::roster_store_load_at(store::roster_path_in(src.home)));
     store::VisibilityView visibility;
     {
         auto stage = store::roster_wait_begin("roster.visibility", "none");
@@ -304,7 +306,8 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
 
 int list_json_view(const EndpointListOptions& options, const ListSources& src, store::RosterWaitTrace& top) {
     auto read_model = store::roster_wait_begin("roster.read_model", "none");
-    const auto snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(src.home));
+    const auto snapshot = net::registry::roster_snapshot_read_members(
+        store::registry_dir_in(src.home), store::roster_store_load_at(store::roster_path_in(src.home)));
     store::VisibilityView visibility;
     {
         auto stage = store::roster_wait_begin("roster.visibility", "none");

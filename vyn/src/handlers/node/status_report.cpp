@@ -610,9 +610,10 @@ NodeStatusFacts node_status_gather(const std::filesystem::path& home) {
         if (auto kind = sys::entry_kind(key_file, false); kind && *kind != sys::EntryKind::Missing)
             facts.node_key_unreadable = key_file;
     }
-    facts.subnets = subnet_rows_build(store::subnet_store_read(store::subnet_path_in(home)), access_store_peek(home),
-                                      net::registry::roster_snapshot_read(store::registry_dir_in(home)),
-                                      store::roster_store_load_at(store::roster_path_in(home)), own);
+    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
+    facts.subnets = subnet_rows_build(
+        store::subnet_store_read(store::subnet_path_in(home)), access_store_peek(home),
+        net::registry::roster_snapshot_read_members(store::registry_dir_in(home), roster), roster, own);
     facts.local = msg::roster_enumerate_in(store::endpoint_root_dir_in(home));
     return facts;
 }

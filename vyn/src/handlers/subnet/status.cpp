@@ -304,8 +304,10 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
     const auto inbound = store::inbound_record_read_at(store::inbound_path_in(home));
     if (alive) inbound_text = store::inbound_verdict_warning(inbound);
     const auto registry_dir = store::registry_dir_in(home);
-    const auto snapshot = net::registry::roster_snapshot_read(registry_dir);
     const auto roster = store::roster_store_load_at(store::roster_path_in(home));
+    // A member that has not heard of a revocation yet still advertises the
+    // revoked node's endpoints: the tombstone here settles it.
+    const auto snapshot = net::registry::roster_snapshot_read_members(registry_dir, roster);
     const auto own = own_node_id(home);
     const auto rows = subnet_rows_build(subnets, access, snapshot, roster, own, options.name);
     const auto health = pump_health_peek(home);

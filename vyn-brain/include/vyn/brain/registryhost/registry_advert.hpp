@@ -60,6 +60,10 @@ void registry_note_heard(RegistryHost& host, std::string_view node);
 // heard in this run included), one "REGISTRY_EVICT:" line per subnet.
 std::size_t registry_evict_silent(RegistryHost& host, std::uint64_t evict_after_ms);
 std::size_t registry_evict_silent_at(RegistryHost& host, std::uint64_t evict_after_ms, std::uint64_t now_ms);
+// Removes the rows and labels of the nodes the roster tombstones in each
+// subnet: a revocation retires them here too, whatever members that have not
+// heard of it yet advertised; one "REGISTRY_EVICT_TOMBSTONED:" line per subnet.
+std::size_t registry_host_drop_tombstoned(RegistryHost& host, const store::RosterStore& roster);
 // Removes the rows of other nodes Offline, without a break, for longer than
 // `evict_after_ms`, one "REGISTRY_EVICT_OFFLINE:" line per subnet.
 std::size_t registry_host_evict_aged_offline(RegistryHost& host, std::uint64_t evict_after_ms);

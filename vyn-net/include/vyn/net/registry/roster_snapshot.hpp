@@ -11,6 +11,10 @@
 
 #include "vyn/net/registry/registry_records.hpp"
 
+namespace vyn::store {
+struct RosterStore;
+}
+
 namespace vyn::net::registry {
 
 // Subnet name (the file's stem) to its registry, in byte order of the name.
@@ -21,5 +25,17 @@ using RosterSnapshot = std::map<std::string, SubnetRegistry>;
 // unlistable directory gives an empty snapshot, an unreadable or unparsable
 // file is left out. Writes nothing but its traces.
 RosterSnapshot roster_snapshot_read(const std::filesystem::path& dir);
+
+// Drops from each subnet's registry the instances and the label of every node
+// the roster tombstones in that subnet: a revoked node is no member, whatever
+// a member that has not heard of the revocation yet still advertises, so no
+// view counts or lists it. Gives how many rows went.
+std::size_t registry_drop_tombstoned(SubnetRegistry& registry, std::string_view subnet,
+                                     const store::RosterStore& roster);
+std::size_t roster_snapshot_drop_tombstoned(RosterSnapshot& snapshot, const store::RosterStore& roster);
+// The snapshot as the views show it: read from `dir`, less what the roster
+// file's tombstones retire.
+RosterSnapshot roster_snapshot_read_members(const std::filesystem::path& dir,
+                                            const store::RosterStore& roster);
 
 }  // namespace vyn::net::registry

@@ -35,6 +35,10 @@
 
 namespace vyn::net {
 
+// A dial's failure when the membership proof admitted the peer in no subnet:
+// this side's verdict, or the peer's, which closes the connection instead.
+inline constexpr std::string_view seed_proof_refused_text = "seed-proof failed: peer is not a subnet member";
+
 struct PreviousSeed {
     SeedSecret seed;
     std::uint64_t epoch = 0;
