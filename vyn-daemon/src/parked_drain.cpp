@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "vyn/daemon/daemon_names.hpp"
@@ -34,16 +36,85 @@ msg::InjectedHook publish_msg_in(const std::filesystem::path& endpoint_root, std
 
 }  // namespace
 
-bool parked_drain_due(const std::filesystem::path& endpoint_root, std::string_view id) {
+namespace {
+
+// How long files must stand untouched before their stamp stands for "no write since".
+constexpr std::int64_t settled_ns = 1'000'000'000;
+
+std::optional<SpoolFiles> spool_files(const std::filesystem::path& dir) {
+    const auto db_path = dir / std::string(store::spool_db_name);
+    auto db = sys::file_stamp(db_path);
+    if (!db) return std::nullopt;
+    SpoolFiles files{*db, {}};
+    auto wal = sys::file_stamp(std::filesystem::path(db_path) += "-wal");
+    if (wal)
+        files.wal = *wal;
+    else if (wal.error() != std::errc::no_such_file_or_directory)
+        return std::nullopt;
+    return files;
+}
+
+bool settled(const SpoolFiles& files) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return std::max(files.db.mtime_ns, files.wal.mtime_ns) <= now - settled_ns;
+}
+
+// Everything but the spool's count; the endpoint's directory when that is to be asked.
+std::optional<std::filesystem::path> drain_may_be_due(const std::filesystem::path& endpoint_root,
+                                                      std::string_view id) {
     auto dir = store::endpoint_dir_in(endpoint_root, id);
-    if (!dir || !store::is_idle_in(*dir)) return false;
+    if (!dir || !store::is_idle_in(*dir)) return std::nullopt;
     // Never creates a spool for an endpoint that has none.
     if (sys::entry_kind(*dir / std::string(store::spool_db_name), false).value_or(sys::EntryKind::Missing) !=
         sys::EntryKind::File)
-        return false;
-    if (!endpoint_is_broker_hosted_in(id, endpoint_root, endpoint_root)) return false;
+        return std::nullopt;
+    if (!endpoint_is_broker_hosted_in(id, endpoint_root, endpoint_root)) return std::nullopt;
+    return *std::move(dir);
+}
+
+}  // namespace
+
+bool ParkedDrainMemo::quiet(std::string_view id, const SpoolFiles& now) const {
+    std::lock_guard hold(lock_);
+    auto it = quiet_.find(id);
+    return it != quiet_.end() && it->second == now;
+}
+
+void ParkedDrainMemo::note(std::string_view id, std::optional<SpoolFiles> quiet_as) {
+    std::lock_guard hold(lock_);
+    auto it = quiet_.find(id);
+    if (!quiet_as) {
+        if (it != quiet_.end()) quiet_.erase(it);
+        return;
+    }
+    if (it != quiet_.end())
+        it->second = *quiet_as;
+    else
+        quiet_.emplace(std::string(id), *quiet_as);
+}
+
+bool parked_drain_due(const std::filesystem::path& endpoint_root, std::string_view id) {
+    auto dir = drain_may_be_due(endpoint_root, id);
+    if (!dir) return false;
     auto pending = store::spool_count_pending_undeferred(*dir);
     return pending && *pending > 0;
+}
+
+bool parked_drain_due(const std::filesystem::path& endpoint_root, std::string_view id, ParkedDrainMemo& memo) {
+    auto dir = drain_may_be_due(endpoint_root, id);
+    if (!dir) return false;
+    const auto before = spool_files(*dir);
+    if (before && memo.quiet(id, *before)) return false;
+    auto pending = store::spool_count_pending_undeferred(*dir);
+    const bool due = pending && *pending > 0;
+    // Remembered only when nothing wrote while it was counted (the count's
+    // own close may fold the log in: then the next look remembers it).
+    std::optional<SpoolFiles> quiet;
+    if (pending && !due && before && settled(*before) && spool_files(*dir) == before) quiet = before;
+    memo.note(id, quiet);
+    return due;
 }
 
 std::uint64_t inject_into_endpoint(const std::filesystem::path& home,

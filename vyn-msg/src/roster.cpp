@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 
@@ -14,7 +16,9 @@
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/info_at.hpp"
 #include "vyn/store/roster_wait.hpp"
+#include "vyn/sys/dir_at.hpp"
 
 namespace vyn::msg {
 
@@ -27,20 +31,13 @@ bool roster_path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-// A directory that is not a link: a link could make one endpoint appear twice,
-// or show a directory outside the root as an endpoint.
-bool is_plain_dir(const fs::directory_entry& entry) {
-    std::error_code ec;
-    auto status = entry.symlink_status(ec);
-    return !ec && status.type() == fs::file_type::directory;
-}
-
 // endpoint_is_online and endpoint_is_unbound decided on the record already
 // read, so that a listing reads each endpoint's record once: a status word
 // decides alone, else a recorded pid must run.
-bool record_online(const store::InfoJson& record) {
+template <class PidAlive>
+bool record_online(const store::InfoJson& record, PidAlive&& pid_alive) {
     if (record.status) return *record.status == "online";
-    if (const auto* pid = std::get_if<std::uint32_t>(&record.pid.value)) return store::process_exists(*pid);
+    if (const auto* pid = std::get_if<std::uint32_t>(&record.pid.value)) return pid_alive(*pid);
     return true;
 }
 
@@ -49,7 +46,7 @@ bool record_online(const store::InfoJson& record) {
 LocalRosterRow build_roster_row(const store::Path& dir, store::InfoJson record,
                                 const std::unordered_map<std::string, std::string>& addresses) {
     LocalRosterRow row;
-    row.online = record_online(record);
+    row.online = record_online(record, store::process_exists);
     row.unbound = record.status == "unbound";
     row.id = record.id;
     row.state = record.state;
@@ -59,37 +56,121 @@ LocalRosterRow build_roster_row(const store::Path& dir, store::InfoJson record,
     return row;
 }
 
-std::vector<LocalRosterRow> roster_enumerate_in(const store::Path& endpoint_root) {
-    auto trace = store::roster_wait_begin("roster.enumerate", "none");
-    std::error_code ec;
-    fs::directory_iterator it(endpoint_root, ec);
-    if (ec) {
-        trace.finish(fmt::format("outcome=read_dir_error rows=0 error={}", ec.message()));
-        return {};
+namespace {
+
+// What one endpoint directory holds, looked up from the root's descriptor.
+struct Looked {
+    std::optional<store::InfoJson> record;
+    bool ready = false;                                 // beside a record
+    sys::EntryKind file = sys::EntryKind::Missing;      // without one: what stands at info.json
+};
+
+Looked look_below(const sys::Fd& root, const std::string& name) {
+    Looked out;
+    out.record = store::info_read_at(root, name);
+    if (out.record) {
+        auto ready = sys::entry_kind_at(root, name + "/ready", true);
+        out.ready = ready && *ready != sys::EntryKind::Missing;
+    } else if (auto file = sys::entry_kind_at(root, name + "/info.json", true)) {
+        out.file = *file;
     }
+    return out;
+}
+
+// Below this many directories one thread reads them all; above it the
+// records are read by a few threads at once, each taking the next batch:
+// the reads wait on the kernel's name lookups, not on each other.
+constexpr std::size_t dirs_per_reader = 128;
+constexpr std::size_t max_readers = 8;
+constexpr std::size_t reader_batch = 16;
+
+std::vector<Looked> look_below_all(const sys::Fd& root, const std::vector<sys::DirEntry>& entries) {
+    std::vector<Looked> looked(entries.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const std::size_t from = next.fetch_add(reader_batch);
+            if (from >= entries.size()) return;
+            const std::size_t to = std::min(entries.size(), from + reader_batch);
+            for (std::size_t i = from; i < to; ++i)
+                if (entries[i].kind == sys::EntryKind::Directory) looked[i] = look_below(root, entries[i].name);
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t readers = std::min({max_readers, cores, entries.size() / dirs_per_reader});
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < readers; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: the caller reads what they would have
+        }
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
+    return looked;
+}
+
+}  // namespace
+
+RosterScan roster_scan_in(const store::Path& endpoint_root) {
+    auto trace = store::roster_wait_begin("roster.enumerate", "none");
+    RosterScan scan;
+    // One descriptor of the root: every name below it is looked up from
+    // there, and the walk reads each record once.
+    auto root = sys::open_dir(endpoint_root);
+    auto entries = root ? sys::dir_entries(*root) : std::unexpected(root.error());
+    if (!entries) {
+        trace.finish(fmt::format("outcome=read_dir_error rows=0 error={}", entries.error().message()));
+        return scan;
+    }
+    auto looked = look_below_all(*root, *entries);
     // The registry is read once for every row, not opened per endpoint.
     std::optional<std::unordered_map<std::string, std::string>> addresses;
-    std::vector<LocalRosterRow> rows;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto& entry = *it;
-        if (!is_plain_dir(entry)) continue;
-        if (auto record = store::info_read(entry.path())) {
+    // Records of one owner name the same process: it is looked for once.
+    std::unordered_map<std::uint32_t, bool> alive;
+    auto pid_alive = [&alive](std::uint32_t pid) {
+        auto [slot, fresh] = alive.try_emplace(pid, false);
+        if (fresh) slot->second = store::process_exists(pid);
+        return slot->second;
+    };
+    scan.record_dirs.emplace();
+    // A row's move may copy its record: the rows never move to grow.
+    scan.rows.reserve(entries->size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        auto& entry = (*entries)[i];
+        if (entry.kind != sys::EntryKind::Directory) continue;
+        const bool utf8 = proto::is_valid_utf8(entry.name);
+        auto& found = looked[i];
+        if (found.record) {
+            auto& record = found.record;
             if (!addresses) addresses = store::registry_addresses(endpoint_root);
-            rows.push_back(build_roster_row(entry.path(), std::move(*record), *addresses));
+            if (utf8) scan.record_dirs->insert(entry.name);
+            LocalRosterRow row;
+            row.online = record_online(*record, pid_alive);
+            row.unbound = record->status == "unbound";
+            row.id = record->id;
+            row.state = record->state;
+            row.ready = found.ready;
+            if (auto it = addresses->find(row.id); it != addresses->end()) row.address = it->second;
+            row.info = std::move(*record);
+            scan.rows.push_back(std::move(row));
             continue;
         }
-        std::string name = entry.path().filename().string();
-        if (roster_path_exists(store::info_json_in(entry.path())) && proto::is_valid_utf8(name)) {
-            LocalRosterRow corrupt;
-            corrupt.id = std::move(name);
-            corrupt.state = "corrupt";
-            rows.push_back(std::move(corrupt));
-        }
+        if (found.file == sys::EntryKind::Missing || !utf8) continue;
+        if (found.file == sys::EntryKind::File) scan.record_dirs->insert(entry.name);
+        LocalRosterRow corrupt;
+        corrupt.id = std::move(entry.name);
+        corrupt.state = "corrupt";
+        scan.rows.push_back(std::move(corrupt));
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    trace.finish(fmt::format("outcome=returned rows={} producer=scan_complete", rows.size()));
-    return rows;
+    std::stable_sort(scan.rows.begin(), scan.rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    trace.finish(fmt::format("outcome=returned rows={} producer=scan_complete", scan.rows.size()));
+    return scan;
+}
+
+std::vector<LocalRosterRow> roster_enumerate_in(const store::Path& endpoint_root) {
+    return roster_scan_in(endpoint_root).rows;
 }
 
 std::vector<LocalRosterRow> roster_enumerate() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -99,6 +100,56 @@ TEST(Roster, TheRegistryIsOpenedOnceForEveryRow) {
     for (auto at = err.find("stage=sqlite.open"); at != std::string::npos; at = err.find("stage=sqlite.open", at + 1))
         ++opens;
     EXPECT_EQ(opens, 2u) << err;  // the open's start and finish lines, once
+}
+
+// The walk's by-product, the directories holding an info.json file, is what
+// the visibility rules take for the local ids: the same set a walk of its own
+// would find, corrupt records and directories with a non-file included.
+TEST(Roster, ScanNamesTheDirectoriesThatHoldARecordFile) {
+    RosterHome h;
+    h.add("a", "ready_agent");
+    h.write(h.root / "broken" / "info.json", "{not json");
+    fs::create_directories(h.root / "odd" / "info.json");  // a directory: a corrupt row, no record file
+    h.write(h.root / "empty" / "notes.txt", "x");
+    auto scan = msg::roster_scan_in(h.root);
+    ASSERT_TRUE(scan.record_dirs);
+    EXPECT_EQ(*scan.record_dirs, (std::set<std::string>{"a", "broken"}));
+    const auto walked = store::endpoint_ids_in(h.root);
+    EXPECT_EQ(*scan.record_dirs, (std::set<std::string>(walked.begin(), walked.end())));
+    ASSERT_EQ(scan.rows.size(), 3u);
+    EXPECT_EQ(scan.rows[2].id, "odd");
+    EXPECT_EQ(scan.rows[2].state, "corrupt");
+    EXPECT_FALSE(msg::roster_scan_in(h.tmp.path / "absent").record_dirs);
+}
+
+// A large root is read by several threads: every row still comes once, read
+// from its own directory, in id order, with its ready marker and its liveness.
+TEST(Roster, ALargeRootGivesEveryRowOnceInOrder) {
+    RosterHome h;
+    constexpr int count = 700;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "ep-" + std::to_string(i);
+        auto dir = h.add(id, i % 2 ? "worker" : "ready_agent", i % 3 ? std::optional<std::string>("online")
+                                                                      : std::optional<std::string>("offline"));
+        if (i % 5 == 0) std::ofstream(store::ready_marker_in(dir)).flush();
+    }
+    h.write(h.root / "ep-broken" / "info.json", "{");
+    auto scan = msg::roster_scan_in(h.root);
+    ASSERT_EQ(scan.rows.size(), static_cast<std::size_t>(count + 1));
+    EXPECT_TRUE(std::ranges::is_sorted(scan.rows, {}, &msg::LocalRosterRow::id));
+    EXPECT_EQ(scan.record_dirs->size(), static_cast<std::size_t>(count + 1));
+    for (const auto& row : scan.rows) {
+        if (row.id == "ep-broken") {
+            EXPECT_EQ(row.state, "corrupt");
+            continue;
+        }
+        const int i = std::stoi(row.id.substr(3));
+        ASSERT_TRUE(row.info) << row.id;
+        EXPECT_EQ(row.info->id, row.id);
+        EXPECT_EQ(row.state, i % 2 ? "worker" : "ready_agent") << row.id;
+        EXPECT_EQ(row.online, i % 3 != 0) << row.id;
+        EXPECT_EQ(row.ready, i % 5 == 0) << row.id;
+    }
 }
 
 TEST(Roster, TraceLinesTellEmptyAndMissingRoots) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -85,7 +86,7 @@ class BoundedBuilder {
                 report_repeat(k);
             }
             if (keeps_last_key()) top.last_key = k;
-            slot_ = &(*top.value)[std::move(k)];
+            slot_ = &member_slot(top, std::move(k));
         }
         return true;
     }
@@ -126,6 +127,8 @@ class BoundedBuilder {
     struct Frame {
         J* value;
         std::optional<std::unordered_set<string_t>> keys;  // vector-kept objects whose repeats are looked for
+        // A vector-kept object past `indexed_from` members: where each key stands in it.
+        std::optional<std::unordered_map<string_t, std::size_t>> index;
         string_t last_key;                                 // vector-kept: see keeps_last_key
         bool refuse_repeats = false;
         const string_t* last_key_ref = nullptr;  // tree-kept objects: stable in the map
@@ -133,6 +136,27 @@ class BoundedBuilder {
         // or under it needed one; it stays valid while the container is open.
         std::optional<std::size_t> place = std::nullopt;
     };
+
+    // A vector-kept object is searched from the front for each key, which
+    // would make a large one cost the square of its size: past this many
+    // members its keys are found through an index instead.
+    static constexpr std::size_t indexed_from = 32;
+
+    // The member `k` of the innermost (vector-kept) object, added when new;
+    // a repeated key gives the member it already has, as operator[] does.
+    J& member_slot(Frame& top, string_t&& k) {
+        auto& members = top.value->template get_ref<typename J::object_t&>();
+        if (!top.index) {
+            if (members.size() < indexed_from) return (*top.value)[std::move(k)];
+            top.index.emplace();
+            top.index->reserve(members.size() * 2);
+            for (std::size_t i = 0; i < members.size(); ++i) top.index->try_emplace(members.begin()[i].first, i);
+        }
+        auto [it, fresh] = top.index->try_emplace(k, members.size());
+        if (!fresh) return members.begin()[it->second].second;
+        members.emplace_back(std::move(k), J());
+        return members.back().second;
+    }
 
     J* place(J&& v) {
         if (frames_.empty()) {
@@ -160,7 +184,7 @@ class BoundedBuilder {
         }
         const bool object = v.is_object();
         J* where = place(std::move(v));
-        Frame frame{where, std::nullopt, {}};
+        Frame frame{where, std::nullopt, std::nullopt, {}};
         bool refuse = object && (options_.duplicates == DuplicateKeys::Refused ||
                                  (options_.duplicates == DuplicateKeys::RefusedAtTop && frames_.empty()));
         frames_.push_back(std::move(frame));

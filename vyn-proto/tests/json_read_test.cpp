@@ -4,6 +4,7 @@
 // documents, compared with it).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <expected>
 #include <functional>
@@ -119,6 +120,35 @@ TEST(JsonRead, RepeatedKeysFollowTheChosenRule) {
     }
     // The ordered form keeps the first place of a repeated key and its last value.
     EXPECT_EQ(json_read<nlohmann::ordered_json>(R"({"z":1,"a":2,"z":3})")->dump(), R"({"z":3,"a":2})");
+}
+
+// A large ordered object (a map keyed by endpoint id, say) is read as
+// nlohmann's own parser reads it: first places in order, the later value of a
+// repeat, a repeat refused where the rule says so; and its keys are found by
+// an index, not by a search from the front for each one.
+TEST(JsonRead, ALargeOrderedObjectReadsAsTheParserReadsIt) {
+    std::string text = "{";
+    for (int i = 0; i < 3000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("k7":"again","k2999":{"inner":1,"inner":2},"last":true})";
+    auto got = json_read<nlohmann::ordered_json>(text);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->dump(), nlohmann::ordered_json::parse(text).dump());
+    EXPECT_EQ((*got)["k7"], "again");
+    EXPECT_EQ(got->size(), 3001u);
+    EXPECT_EQ(got->begin().key(), "k0");
+    auto refused = json_read<nlohmann::ordered_json>(text, {DuplicateKeys::RefusedAtTop});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), R"(duplicate key "k7" in /)");
+
+    // The square of the size would be millions of key comparisons here, the index a few.
+    std::string wide = "{";
+    for (int i = 0; i < 200'000; ++i) wide += "\"" + std::to_string(i) + "\":0,";
+    wide.back() = '}';
+    const auto start = std::chrono::steady_clock::now();
+    auto big = json_read<nlohmann::ordered_json>(wide);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->size(), 200'000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(JsonRead, ARepeatCanBeRefusedForChosenKeysAlone) {

@@ -122,12 +122,18 @@ bool visibility_syncs_into(const VisibilityStore& store, std::string_view endpoi
 }
 
 VisibilityView visibility_view_load_in(const Path& home) {
+    std::optional<std::set<std::string>> local_ids;
+    if (auto ids = try_endpoint_ids_in(endpoint_root_dir_in(home)))
+        local_ids = std::set<std::string>(ids->begin(), ids->end());
+    return visibility_view_load_in(home, std::move(local_ids));
+}
+
+VisibilityView visibility_view_load_in(const Path& home, std::optional<std::set<std::string>> local_ids) {
     VisibilityView view;
     for (const auto& record : subnet_store_read(subnet_path_in(home)).subnets)
         view.hide_new.emplace(record.name, record.hide_new_endpoints);  // the first record of a name wins
     view.store = visibility_load_at(visibility_path_in(home));
-    if (auto ids = try_endpoint_ids_in(endpoint_root_dir_in(home)))
-        view.local_ids = std::set<std::string>(ids->begin(), ids->end());
+    view.local_ids = std::move(local_ids);
     return view;
 }
 

@@ -1,5 +1,7 @@
 #include "vyn/sys/file.hpp"
 
+#include "vyn/sys/dir_at.hpp"
+
 #include "vyn/sys/write_all.hpp"
 
 #include <fcntl.h>
@@ -50,7 +52,9 @@ const std::error_category& not_regular_category() {
     return category;
 }
 
-std::error_code not_regular_code(mode_t mode) {
+}  // namespace
+
+std::error_code not_regular_code(unsigned mode) noexcept {
     // A directory keeps the system's own word for it, which callers already know.
     if (S_ISDIR(mode)) return errno_code(EISDIR);
     NotRegular kind = NotRegular::Other;
@@ -64,6 +68,8 @@ std::error_code not_regular_code(mode_t mode) {
         kind = NotRegular::BlockDevice;
     return {static_cast<int>(kind), not_regular_category()};
 }
+
+namespace {
 
 // Opens a file that must be a regular one. The open itself never waits: a
 // FIFO, a device or a socket planted at the name would otherwise hold the

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "vyn/proto/emit.hpp"
@@ -15,6 +17,7 @@
 #include "vyn/store/home_subnet.hpp"
 #include "vyn/store/info.hpp"
 #include "vyn/store/project/project_identity.hpp"
+#include "vyn/store/project/project_index.hpp"
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
@@ -86,11 +89,34 @@ std::vector<std::string> recent_projects_select(
 
 std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoint_dir,
                                             const std::filesystem::path& endpoint_root) {
+    return recent_projects_of(endpoint_dir, endpoint_root,
+                              [](const std::filesystem::path& dir) { return store::project_id_for_dir(dir); });
+}
+
+std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoint_dir,
+                                            const std::filesystem::path& endpoint_root,
+                                            const std::function<std::string(const std::filesystem::path&)>& project_id) {
     const auto entries = store::sessions_log_read(endpoint_dir);
     const std::filesystem::path home =
         endpoint_root.has_parent_path() ? endpoint_root.parent_path() : endpoint_root;
-    return recent_projects_select(
-        entries, home, [](const std::filesystem::path& dir) { return store::project_id_for_dir(dir); });
+    return recent_projects_select(entries, home, project_id);
+}
+
+std::function<std::string(const std::filesystem::path&)> project_ids_for_refresh(const std::filesystem::path& home) {
+    auto index = store::project_index_read_at(store::project_index_path_in(home));
+    auto known = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+    return [index = std::make_shared<const store::ProjectIndexRead>(std::move(index)),
+            known](const std::filesystem::path& dir) {
+        const std::string key = dir.string();
+        if (auto it = known->find(key); it != known->end()) return it->second;
+        std::string id;
+        if (*index)
+            if (auto entry = store::project_index_cwd_project(**index, dir); entry && !entry->id.empty())
+                id = entry->id;
+        if (id.empty()) id = store::project_id_for_dir(dir);
+        known->emplace(key, id);
+        return id;
+    };
 }
 
 std::vector<std::string> registry_shell_adapters(const std::filesystem::path& home) {
@@ -133,6 +159,7 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
         host.hooks.engine_room_discoverable && host.hooks.engine_room_discoverable();
     std::vector<std::pair<std::string, reg::Instance>> local_rows;
     std::set<std::string, std::less<>> local_ids;
+    const auto project_id = project_ids_for_refresh(host.home);
     for (const auto& id : store::endpoint_ids_in(endpoint_root)) {
         if (!engine_room_shown && proto::is_engine_room_id(id)) continue;
         auto dir = store::endpoint_dir_in(endpoint_root, id);
@@ -162,7 +189,7 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
         row.controller_node = controller_node_for(info, host.node);
         row.harness_only = info && info->state == "live_agent" && info->controllable != true;
         row.adapter = info ? info->adapter : std::nullopt;
-        row.recent_projects = recent_projects_of(*dir, endpoint_root);
+        row.recent_projects = recent_projects_of(*dir, endpoint_root, project_id);
         row.controlled = info && info->controlled;
         local_rows.emplace_back(id, std::move(row));
     }

@@ -6,8 +6,11 @@
 #include "vyn/net/registry/registry_lookup.hpp"
 #include "vyn/store/home_subnet.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/store/project/project_identity.hpp"
+#include "vyn/store/project/project_index.hpp"
 #include "vyn/store/sessions_log.hpp"
 #include "vyn/store/visibility.hpp"
+#include "vyn/testing/fixtures.hpp"
 
 namespace vyn::brain::registryhost {
 namespace {
@@ -78,6 +81,27 @@ TEST(RecentProjects, NewestFirstDistinctAtMostEightAndNothingFromTheHome) {
         EXPECT_EQ(n, 1) << dir;
     EXPECT_FALSE(lookups.contains("/Home/User"));
     EXPECT_FALSE(lookups.contains("/work/r1"));  // the walk stopped at eight
+}
+
+// A refresh of every row takes a directory's project from the node's project
+// index, which its writer keeps current; a directory the index does not know
+// is derived (git, else its name), once however many endpoints ran there.
+TEST(RecentProjects, ARefreshTakesTheIndexedProjectOfADirectory) {
+    test_support::TempDir tmp;
+    const auto home = tmp.path / "home";
+    const auto known = tmp.path / "known-dir";
+    const auto unknown = tmp.path / "unknown-dir";
+    std::filesystem::create_directories(known);
+    std::filesystem::create_directories(unknown);
+    store::ProjectIndex index;
+    index.cwds[store::cwd_key(known)] = store::CwdProject{"indexed-project", "Indexed"};
+    ASSERT_TRUE(store::project_index_write(store::project_index_path_in(home), index));
+    const auto project_id = project_ids_for_refresh(home);
+    EXPECT_EQ(project_id(known), "indexed-project");
+    EXPECT_EQ(project_id(unknown), store::project_id_for_dir(unknown));
+    EXPECT_EQ(project_id(unknown), project_id(unknown));
+    // Without an index every directory is derived.
+    EXPECT_EQ(project_ids_for_refresh(tmp.path / "no-home")(known), store::project_id_for_dir(known));
 }
 
 TEST(RecentProjects, HomeMatchIsCaseAndSlashBlind) {

@@ -1,5 +1,6 @@
 #include "vyn/daemon/brainproc/live_host_wiring.hpp"
 
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -26,7 +27,11 @@ hubs::livehost::LiveHostEnv live_host_env_for_home(const std::filesystem::path& 
         return config;
     };
     const auto root = store::endpoint_root_dir_in(home);
-    env.parked_drain_due = [root](std::string_view id) { return parked_drain_due(root, id); };
+    // The host asks for every endpoint every 5 s: a spool that has not
+    // changed since it was found with nothing due is not opened again.
+    env.parked_drain_due = [root, memo = std::make_shared<ParkedDrainMemo>()](std::string_view id) {
+        return parked_drain_due(root, id, *memo);
+    };
     env.parked_drain = [home, root](std::string_view id) {
         (void)inject_into_endpoint(home, root, id, wire::now_unix_ms());
     };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,6 +55,15 @@ LocalRosterRow build_roster_row(const store::Path& dir, store::InfoJson record,
 // Every top-level endpoint, sorted by id bytewise; an unreadable root gives none.
 std::vector<LocalRosterRow> roster_enumerate();
 std::vector<LocalRosterRow> roster_enumerate_in(const store::Path& endpoint_root);
+
+// The same walk with what else it learnt: the names of the directories that
+// hold an info.json file (the endpoint ids the visibility rules know as
+// local), none when the root could not be listed.
+struct RosterScan {
+    std::vector<LocalRosterRow> rows;
+    std::optional<std::set<std::string>> record_dirs;
+};
+RosterScan roster_scan_in(const store::Path& endpoint_root);
 
 // The nested endpoints of one parent, in path order.
 std::vector<NestedEntry> roster_nested(std::string_view parent_id);

@@ -64,6 +64,8 @@ struct VisibilityView {
 
 VisibilityView visibility_view_load();
 VisibilityView visibility_view_load_in(const Path& home);
+// The same with the local ids already known from a walk of the endpoint root.
+VisibilityView visibility_view_load_in(const Path& home, std::optional<std::set<std::string>> local_ids);
 bool visibility_view_hides(const VisibilityView& view, std::string_view subnet, std::string_view endpoint);
 
 }  // namespace vyn::store

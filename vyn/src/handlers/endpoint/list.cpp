@@ -177,10 +177,17 @@ ListedRoster roster_without_daemon(std::vector<msg::LocalRosterRow> rows) {
     return out;
 }
 
-ListedRoster listed_roster(bool daemon_up) {
-    auto rows = msg::roster_enumerate();
-    if (daemon_up) return ListedRoster{std::move(rows), 0};
-    return roster_without_daemon(std::move(rows));
+struct ListedScan {
+    ListedRoster roster;
+    std::optional<std::set<std::string>> record_dirs;  // for the visibility rules
+};
+
+// The one walk of the endpoint root a listing makes.
+ListedScan listed_roster(const store::Path& endpoint_root, bool daemon_up) {
+    auto scan = msg::roster_scan_in(endpoint_root);
+    ListedScan out{{}, std::move(scan.record_dirs)};
+    out.roster = daemon_up ? ListedRoster{std::move(scan.rows), 0} : roster_without_daemon(std::move(scan.rows));
+    return out;
 }
 
 // One note per listed endpoint whose adapter cannot start its programs (a
@@ -228,7 +235,8 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
         stage.finish("outcome=returned");
     }
     const auto self = msg::resolve_session_endpoint();
-    const auto listed = listed_roster(daemon::daemon_probe_alive());
+    auto scan = listed_roster(src.endpoint_root, daemon::daemon_probe_alive());
+    const auto& listed = scan.roster;
     const auto& roster = listed.rows;
     const auto adapters = store::adapters_dir_in(src.home);
     if (self) {
@@ -250,7 +258,7 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
     store::VisibilityView visibility;
     {
         auto stage = store::roster_wait_begin("roster.visibility", "none");
-        visibility = store::visibility_view_load_in(src.home);
+        visibility = store::visibility_view_load_in(src.home, std::move(scan.record_dirs));
         stage.finish("outcome=returned");
     }
     view.subnets = listed_subnets(options, src.subnets);
@@ -306,12 +314,13 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
 
 int list_json_view(const EndpointListOptions& options, const ListSources& src, store::RosterWaitTrace& top) {
     auto read_model = store::roster_wait_begin("roster.read_model", "none");
+    auto scan = listed_roster(src.endpoint_root, daemon::daemon_probe_alive());
     const auto snapshot = net::registry::roster_snapshot_read_members(
         store::registry_dir_in(src.home), store::roster_store_load_at(store::roster_path_in(src.home)));
     store::VisibilityView visibility;
     {
         auto stage = store::roster_wait_begin("roster.visibility", "none");
-        visibility = store::visibility_view_load_in(src.home);
+        visibility = store::visibility_view_load_in(src.home, std::move(scan.record_dirs));
         stage.finish("outcome=returned");
     }
     const auto self = msg::resolve_session_endpoint();
@@ -334,7 +343,7 @@ int list_json_view(const EndpointListOptions& options, const ListSources& src, s
     ListingSources sources{src.endpoint_root, &projects, [&adapters](const store::InfoJson& info) {
                                return endpoint_adapter_detail(adapters, info);
                            }};
-    const auto roster = listed_roster(daemon::daemon_probe_alive()).rows;
+    const auto& roster = scan.roster.rows;
     for (const auto& row : roster)
         if (keep_row(options.workers, row.state)) json.local.push_back(fill_local_perch(row, sources));
     if (self) {

@@ -122,8 +122,9 @@ std::vector<RelationRow> unlisted_evidence_in(const std::filesystem::path& home,
                                               std::span<const std::string> subnets,
                                               const std::set<std::string, std::less<>>& own_ids,
                                               std::uint64_t now_ms) {
-    store::VisibilityView view = store::visibility_view_load_in(home);
-    view.local_ids = std::set<std::string>(own_ids.begin(), own_ids.end());
+    // The roster's own ids stand for the local ones: no second walk of the root.
+    const store::VisibilityView view =
+        store::visibility_view_load_in(home, std::set<std::string>(own_ids.begin(), own_ids.end()));
     const auto known = wansend::known_peer_hints(home, now_ms);
     return unlisted_evidence(registries, subnets, view, own_ids, known);
 }
