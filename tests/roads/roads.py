@@ -1286,7 +1286,13 @@ def road_nat_relay_faults(road):
     window = list(zip(udp_payloads(capture), udp_flows(capture)))[before:]
     road.check(stun_released(window, relay_addr, b.host.router.addr),
                "b's clean stop did not give its allocation back to the relay")
+    # A daemon.json that other users may read (as an editor may leave it)
+    # holds the relay's password: the start makes it the owner's alone.
+    config = os.path.join(b.home, "daemon.json")
+    os.chmod(config, 0o644)
     back, started = relay_back(road, b, "a clean stop")
+    road.check(os.stat(config).st_mode & 0o777 == 0o600,
+               f"b's daemon.json with the relay password is still mode {os.stat(config).st_mode & 0o777:o}")
     road.figure(f"relay back after a clean stop and start behind an endpoint-independent NAT: {back:.1f} s "
                 f"after the start (the start took {started:.1f} s)")
     road.within(back, 5, "a node stopped and started behind a NAT has its relay again within 5 s of its start")
