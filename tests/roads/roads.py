@@ -1020,6 +1020,8 @@ def paired_across(road, creator, joins):
             if res.code == 0 or "wrong code" not in res.err:
                 break
         road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join on {n.name}: {res!r}")
+        # LAN discovery is off: the search names the relay and the lookup only.
+        road.check('Searching for a "lab" member (relay + lookup)…' in res.err, f"join on {n.name}: {res!r}")
     for n in [creator] + [j for j, _ in joins]:
         n.id = roadlib.node_ids(n)
     return codes
@@ -1066,6 +1068,14 @@ def road_nat_relay(road):
                f"node status names b's path relayed and c's direct: {paths}")
     human = a.ok("node", "status").out
     road.check(f"{b.id}  relayed" in human and f"{c.id}  direct" in human, human)
+    # The subnet's node table says the same, per node.
+    table, _ = status_nodes(a)
+    by_node = {n["node"]: n.get("path") for n in table["nodes"]}
+    road.check(by_node.get(b.id) == "relayed" and by_node.get(c.id) == "direct",
+               f"subnet status --nodes names b's path relayed and c's direct: {by_node}")
+    human = a.ok("subnet", "status", "lab", "--nodes").out
+    road.check(re.search(r"\]\s+relayed\n", human) and re.search(r"\]\s+direct\n", human) and " PATH\n" in human,
+               human)
     road.check(median(relayed) <= 2 * median(direct),
                f"a relayed send costs at most twice a direct one ({ms(median(relayed))} against "
                f"{ms(median(direct))})")
@@ -1133,6 +1143,9 @@ def road_nat_relay(road):
                     lambda: [l for l in a.ok("node", "status").out.splitlines() if l.startswith("relay: lost")],
                     60, 0.5)
     road.figure(f"relay killed: a reported \"{lost[0]}\" after {now() - t:.1f} s")
+    human = a.ok("node", "status").out
+    road.check("this node's address: no relay right now (lost: " in human,
+               f"a's status reads as if no relay were configured:\n{human}")
     road.check(f"{b.id}  relayed (relay unavailable" in a.ok("node", "status").out or b.id not in peer_paths(a),
                "a relayed peer is shown with the relay's loss")
     dok, dfailed, _ = numbered_sends(a, "carol", "alice-direct", 3)
