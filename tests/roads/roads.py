@@ -1296,9 +1296,14 @@ def road_nat_relay_faults(road):
     pb.kill()
     pb.wait()
     b.stop()
-    window = list(zip(udp_payloads(capture), udp_flows(capture)))[before:]
-    road.check(stun_released(window, relay_addr, b.host.router.addr),
-               "b's clean stop did not give its allocation back to the relay")
+    # The capture may trail the bridge by a moment on a loaded machine.
+    released = None
+    try:
+        released = wait_for("the relay's answer to b's release", lambda: stun_released(
+            list(zip(udp_payloads(capture), udp_flows(capture)))[before:], relay_addr, b.host.router.addr), 10, 0.2)
+    except RoadFailed:
+        pass
+    road.check(released, "b's clean stop did not give its allocation back to the relay")
     # A daemon.json that other users may read (as an editor may leave it)
     # holds the relay's password: the start makes it the owner's alone.
     config = os.path.join(b.home, "daemon.json")
