@@ -141,6 +141,21 @@ table inet roadloss {{
   chain output {{ type filter hook output priority 0; oifname "eth0" numgen random mod 100 < {percent} drop; }}
 }}""")
 
+    def lose_forwarded(self, percent):
+        """A router's lossy line: drops `percent` % of the packets it forwards
+        in from its uplink and of those it forwards out to it."""
+        self.nft(f"""
+table inet roadfwdloss {{
+  chain forward {{
+    type filter hook forward priority -10;
+    iifname "eth0" numgen random mod 100 < {percent} drop
+    oifname "eth0" numgen random mod 100 < {percent} drop
+  }}
+}}""")
+
+    def unlose_forwarded(self):
+        sh("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", "roadfwdloss", check=False)
+
     def unlose(self):
         sh("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", "roadloss", check=False)
 

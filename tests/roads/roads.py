@@ -1171,6 +1171,8 @@ def paired_across(road, creator, joins):
             if res.code == 0 or "wrong code" not in res.err:
                 break
         road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join on {n.name}: {res!r}")
+        # LAN discovery is off: the search names the relay and the lookup only.
+        road.check('Searching for a "lab" member (relay + lookup)…' in res.err, f"join on {n.name}: {res!r}")
     for n in [creator] + [j for j, _ in joins]:
         n.id = roadlib.node_ids(n)
     return codes
@@ -1217,6 +1219,14 @@ def road_nat_relay(road):
                f"node status names b's path relayed and c's direct: {paths}")
     human = a.ok("node", "status").out
     road.check(f"{b.id}  relayed" in human and f"{c.id}  direct" in human, human)
+    # The subnet's node table says the same, per node.
+    table, _ = status_nodes(a)
+    by_node = {n["node"]: n.get("path") for n in table["nodes"]}
+    road.check(by_node.get(b.id) == "relayed" and by_node.get(c.id) == "direct",
+               f"subnet status --nodes names b's path relayed and c's direct: {by_node}")
+    human = a.ok("subnet", "status", "lab", "--nodes").out
+    road.check(re.search(r"\]\s+relayed\n", human) and re.search(r"\]\s+direct\n", human) and " PATH\n" in human,
+               human)
     road.check(median(relayed) <= 2 * median(direct),
                f"a relayed send costs at most twice a direct one ({ms(median(relayed))} against "
                f"{ms(median(direct))})")
@@ -1284,6 +1294,9 @@ def road_nat_relay(road):
                     lambda: [l for l in a.ok("node", "status").out.splitlines() if l.startswith("relay: lost")],
                     60, 0.5)
     road.figure(f"relay killed: a reported \"{lost[0]}\" after {now() - t:.1f} s")
+    human = a.ok("node", "status").out
+    road.check("this node's address: no relay right now (lost: " in human,
+               f"a's status reads as if no relay were configured:\n{human}")
     road.check(f"{b.id}  relayed (relay unavailable" in a.ok("node", "status").out or b.id not in peer_paths(a),
                "a relayed peer is shown with the relay's loss")
     dok, dfailed, _ = numbered_sends(a, "carol", "alice-direct", 3)
@@ -1315,6 +1328,151 @@ def road_nat_relay(road):
         road.check(password not in n.log_text(), f"the relay password is in {n.name}'s daemon log")
         road.check(password not in n.ok("--json", "node", "status").out + n.ok("node", "status").out,
                    f"the relay password is in {n.name}'s status")
+
+
+def stun_released(window, relay_addr, router):
+    """Whether the relay answered a Refresh of lifetime 0 from `router`'s
+    side with a success in this capture window: an allocation given back."""
+    for payload, (src, dst) in window:
+        if src != relay_addr or dst != router or len(payload) < 20 or payload[4:8] != b"\x21\x12\xa4\x42":
+            continue
+        if struct.unpack(">H", payload[:2])[0] != 0x0104:  # Refresh success
+            continue
+        at = 20
+        while at + 4 <= len(payload):
+            kind, n = struct.unpack(">HH", payload[at:at + 4])
+            if kind == 0x000D and n == 4 and payload[at + 4:at + 8] == bytes(4):
+                return True
+            at += 4 + n + (-n % 4)
+    return False
+
+
+def relay_state(node):
+    return node.status_json().get("relay_state") or ""
+
+
+def relay_back(road, node, what):
+    """Starts `node` again and waits for its relay: the seconds from the start
+    until status shows the relayed address, and how long the start took."""
+    t = now()
+    node.start()
+    started = now() - t
+    wait_for(f"{node.name}'s relay back after {what}", lambda: relay_state(node).startswith("relayed at"), 90, 0.2)
+    return now() - t, started
+
+
+@road
+def road_nat_relay_faults(road):
+    """A node behind an address-dependent NAT (a) and one behind an
+    endpoint-independent NAT (b), reaching each other only through the relay.
+    A loss burst at a's NAT costs a neither its allocation nor a message.
+    Each restarts on the port of its last run, which its NAT maps to the same
+    public address and port the relay still holds an allocation for: a's
+    daemon is killed, b's stopped cleanly (which gives its allocation back).
+    Either has its relay again within seconds of the start, and a's relayed
+    sends get through."""
+    (a, b), relay, _, capture, password, relay_addr = relayed_networks(road, ["adm", "eim"])
+    for n in (a, b):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    paired_across(road, a, [(b, a)])
+    pb = listen(b, "bob")
+    wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
+    ok, failed, _ = numbered_sends(a, "bob", "alice", 3)
+    road.check(not failed and peer_paths(a).get(b.id) == "relayed",
+               f"relayed sends before the restarts: {len(failed)} refused, a's paths {peer_paths(a)}")
+    road.check("NET_RELAY: relayed at turn://" in a.log_text(), "a's log says nothing of its relay")
+
+    # 20 % loss both ways at a's NAT for 40 s: a keeps its allocation all
+    # along (status shows the same relayed address at every look, and the log
+    # no change of the relay's state), and what it sends through the relay
+    # meanwhile is neither lost nor doubled.
+    held = relay_state(a)
+    changes = a.log_text().count("NET_RELAY: ")
+    states, stop = [], threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            res = a.vyn("--json", "node", "status", timeout=60)
+            if res.code == 0:
+                states.append(res.json().get("relay_state") or "")
+            stop.wait(0.5)
+
+    watcher = threading.Thread(target=watch)
+    a.host.router.lose_forwarded(20)
+    t = now()
+    watcher.start()
+    try:
+        lok, lfailed, lsecs = numbered_sends(a, "bob", "lossy", 100, timeout=60, within=30)
+        stop.wait(max(0.0, 40 - (now() - t)))
+    finally:
+        a.host.router.unlose_forwarded()
+        stop.set()
+        watcher.join()
+    burst = now() - t
+    wait_for("the sends accepted under loss", lambda: len([1 for f, _ in received(b, pb) if f == "lossy"]) >=
+             len(lok), 30, 0.2)
+    lost, dup, _, lied = tally(lok, lfailed, received(b, pb), "lossy")
+    others = sorted(set(states) - {held})
+    road.figure(f"20 % loss at a's NAT for {burst:.0f} s: relay state the same at {states.count(held)} of "
+                f"{len(states)} looks ({others or 'no other state'}); {len(lok)} of {len(lsecs)} relayed sends "
+                f"accepted, {lost} lost, {dup} duplicated, {lied} refused yet delivered, send median "
+                f"{ms(median(lsecs))}")
+    road.check(len(states) >= 10 and not others, f"a's relay did not hold through the loss: {others}")
+    road.check(a.log_text().count("NET_RELAY: ") == changes,
+               "a's log shows the relay's state changing under the loss")
+    road.check(lost == dup == lied == 0, "a relayed send under loss was lost, doubled, or refused yet delivered")
+    recovery, tries = reach_again(road, a, "bob", "a's relayed send after the loss", bound=60)
+    road.figure(f"after the loss burst: a relayed send got through {secs_text(recovery, 60)} ({tries} tries)")
+    road.check(recovery is not None, "no relayed send got through after the loss burst")
+
+    # kill -9 of a: nothing gave the allocation back, so the relay still
+    # holds it for the NAT's mapping the new process sends from.
+    old = relay_state(a)
+    os.kill(a.daemon_pid(), signal.SIGKILL)
+    back, started = relay_back(road, a, "its kill -9")
+    road.check("NET_RELAY: allocating: giving back the allocation" in a.log_text(),
+               "a's log does not say it gave back the allocation its last run left")
+    road.figure(f"relay back after a kill -9 behind an address-dependent NAT: {back:.1f} s after the start "
+                f"(the start took {started:.1f} s; before: {old}, after: {relay_state(a)})")
+    road.within(back, 5, "a node killed behind a NAT has its relay again within 5 s of its start")
+    recovery, tries = reach_again(road, a, "bob", "a's relayed send after its restart", bound=90)
+    road.figure(f"after a's kill -9: a relayed send got through {secs_text(recovery, 90)} after the relay "
+                f"came back ({tries} tries)")
+    road.check(recovery is not None and peer_paths(a).get(b.id) == "relayed",
+               f"a's relayed send after its restart: {secs_text(recovery, 90)}, paths {peer_paths(a)}")
+
+    # A clean stop of b gives its allocation back: the relay's answer to the
+    # release crosses b's NAT before the daemon has gone.
+    before = min(len(udp_payloads(capture)), len(udp_flows(capture)))
+    pb.kill()
+    pb.wait()
+    b.stop()
+    # The capture may trail the bridge by a moment on a loaded machine.
+    released = None
+    try:
+        released = wait_for("the relay's answer to b's release", lambda: stun_released(
+            list(zip(udp_payloads(capture), udp_flows(capture)))[before:], relay_addr, b.host.router.addr), 10, 0.2)
+    except RoadFailed:
+        pass
+    road.check(released, "b's clean stop did not give its allocation back to the relay")
+    # A daemon.json that other users may read (as an editor may leave it)
+    # holds the relay's password: the start makes it the owner's alone.
+    config = os.path.join(b.home, "daemon.json")
+    os.chmod(config, 0o644)
+    back, started = relay_back(road, b, "a clean stop")
+    road.check(os.stat(config).st_mode & 0o777 == 0o600,
+               f"b's daemon.json with the relay password is still mode {os.stat(config).st_mode & 0o777:o}")
+    road.figure(f"relay back after a clean stop and start behind an endpoint-independent NAT: {back:.1f} s "
+                f"after the start (the start took {started:.1f} s)")
+    road.within(back, 5, "a node stopped and started behind a NAT has its relay again within 5 s of its start")
+    pb = listen(b, "bob")
+    recovery, tries = reach_again(road, a, "bob", "a's relayed send after b's restart", bound=90)
+    road.figure(f"after b's clean restart: a relayed send got through {secs_text(recovery, 90)} "
+                f"({tries} tries)")
+    road.check(recovery is not None, "no relayed send reached b after its clean restart")
+
+    for n in (a, b):
+        road.check(password not in n.log_text(), f"the relay password is in {n.name}'s daemon log")
 
 
 # ---- the peer endpoint and a QUIC version it does not speak ------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vyn/daemon/daemon_config.hpp"
+#include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/store/unusable_note.hpp"
@@ -77,6 +78,11 @@ std::string DaemonConfigError::text() const {
             return fmt::format("cannot write {}: {}", p, detail);
         case Kind::Lock:
             return fmt::format("cannot lock {}: {}", p, detail);
+        case Kind::Exposed:
+            return fmt::format(
+                "{} holds the relay password and other users may read it, and it cannot be made owner-only "
+                "({}) — make it readable by its owner only (chmod 600); it was left as it is",
+                p, detail);
         case Kind::Home:
             break;
     }
@@ -102,6 +108,19 @@ std::expected<DaemonConfig, DaemonConfigError> daemon_config_read_checked(const 
     }
     auto config = daemon_config_parse(*text);
     if (!config) return std::unexpected(config_error(DaemonConfigError::Kind::Invalid, path, config.error()));
+    // The relay's account is a secret: a file that holds it is the owner's
+    // alone (an editor or a copy may have left it as the umask makes files).
+    if (config->relay_password && !config->relay_password->empty()) {
+        auto made = sys::make_file_private(path);
+        if (!made)
+            return std::unexpected(config_error(DaemonConfigError::Kind::Exposed, path,
+                                                store::IoError::system(made.error()).text()));
+        if (*made)
+            (void)proto::emit_line(fmt::format(
+                "DAEMON_CONFIG_MADE_PRIVATE: {} holds the relay password and other users could read it "
+                "(mode {:04o}); it is now 0600",
+                path.string(), **made));
+    }
     return std::move(*config);
 }
 

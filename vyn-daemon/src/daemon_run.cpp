@@ -496,11 +496,15 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     // brain left.
     // Adapter services are the daemon's children too: a stopped daemon leaves
     // none running (one that dies leaves them to the next start's orphan sweep).
+    // The network goes last: its relay allocation is given back, so the next
+    // start on the same port finds none left at the relay.
     seed_options.before_close = [broker, daemon_stop_flag, brain_finish, hubs_finish] {
         daemon_stop_flag->store(true, std::memory_order_seq_cst);
         if (brain_finish) brain_finish();
         if (broker) broker_shutdown(*broker);
         if (hubs_finish) hubs_finish();
+        if (broker)
+            if (auto host = broker->hosts.net_host.get()) host->leave();
     };
     auto served = seed_serve(daemon_socket_name_in(home, DaemonSocket::Seed), seeds, std::move(seed_options));
 

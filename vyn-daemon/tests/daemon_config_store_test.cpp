@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,6 +54,60 @@ TEST(DaemonConfigFile, AnUnusableFileReadsAsDefaultsButIsNeverReplacedByAnEdit) 
     EXPECT_TRUE(
         unreadable.error().text().starts_with("cannot read " + (other / "daemon.json").string() + ": "));
     EXPECT_EQ(daemon_config_read(other / "daemon.json"), daemon_config_default());
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The relay's password is a secret: a daemon.json that holds it and that other
+// users may read (an editor or a copy left it as the umask makes files) is made
+// the owner's alone as it is read; one that holds none is left as it is.
+TEST(DaemonConfigFile, AFileHoldingTheRelayPasswordIsMadeOwnerOnlyAsItIsRead) {
+    const std::string with_password = R"({"relay_urls": ["turn:198.18.0.1:3478"], "relay_username": "u",
+        "relay_password": "hunter2-relay"})";
+    const struct {
+        const char* what;
+        std::string text;
+        unsigned mode, after;
+    } cases[] = {
+        {"readable by everyone", with_password, 0644, 0600},
+        {"readable by the group", with_password, 0640, 0600},
+        {"writable by others", with_password, 0602, 0600},
+        {"already the owner's", with_password, 0600, 0600},
+        {"no password in it", R"({"relay_urls": ["turn:198.18.0.1:3478"]})", 0644, 0644},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        const auto path = dir / "daemon.json";
+        write_text(path, c.text);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.what;
+        auto read = daemon_config_read_checked(path);
+        ASSERT_TRUE(read.has_value()) << c.what << ": " << read.error().text();
+        EXPECT_EQ(mode_of(path), c.after) << c.what;
+        EXPECT_EQ(read_text(path), c.text) << c.what << ": the content is left as it is";
+    }
+}
+
+// One that cannot be made the owner's (it belongs to another user) is refused:
+// its relay account is not used, and the reason names the file, never the secret.
+TEST(DaemonConfigFile, AFileHoldingTheRelayPasswordThatCannotBeMadeOwnerOnlyIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    ScratchDir dir;
+    const auto path = dir / "daemon.json";
+    write_text(path, R"({"relay_username": "u", "relay_password": "hunter2-relay"})");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto read = daemon_config_read_checked(path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, DaemonConfigError::Kind::Exposed);
+    EXPECT_TRUE(read.error().text().starts_with(path.string() + " holds the relay password and other users may "
+                                                                "read it, and it cannot be made owner-only ("))
+        << read.error().text();
+    EXPECT_EQ(read.error().text().find("hunter2"), std::string::npos);
+    EXPECT_EQ(mode_of(path), 0644u);
+    EXPECT_FALSE(daemon_config_read(path).relay_password) << "the lenient read falls back to the defaults";
 }
 
 TEST(DaemonConfigFile, StartupEditsRewriteTheFileInItsNormalForm) {

@@ -408,6 +408,21 @@ Result<std::optional<unsigned>> make_dir_private(const std::filesystem::path& di
     return mode;
 }
 
+Result<std::optional<unsigned>> make_file_private(const std::filesystem::path& path) {
+    auto fd = open_regular_with(path, O_RDONLY, 0);
+    if (!fd) {
+        if (fd.error().value() == ENOENT && fd.error().category() == std::system_category()) return std::nullopt;
+        return std::unexpected(fd.error());
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+    const unsigned mode = st.st_mode & 07777;
+    if ((mode & 077) == 0) return std::nullopt;
+    if (st.st_uid != ::geteuid()) return std::unexpected(errno_code(EPERM));
+    if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(last_error());
+    return mode;
+}
+
 Result<EntryKind> entry_kind(const std::filesystem::path& path, bool follow) {
     struct stat st {};
     int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

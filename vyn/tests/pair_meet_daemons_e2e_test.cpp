@@ -331,7 +331,7 @@ TEST(PairJoinDaemons, AnInteractiveJoinShowsItsClockAndHomesTheEndpointsThatCame
         ASSERT_TRUE(run.read_until([&] { return run.status.has_value(); }, 60s)) << run.out;
         EXPECT_EQ(run.status, std::optional<int>(0)) << run.out << "\n" << log_of(a) << "\n" << log_of(b);
         // The lines in this order, the clock's right after the search's.
-        const auto searching = run.out.find("Searching for a \"lab\" member (LAN + relay)…\r\n");
+        const auto searching = run.out.find("Searching for a \"lab\" member (LAN)…\r\n");
         ASSERT_NE(searching, std::string::npos) << run.out;
         const std::regex clock(
             "  ceremony clock: TOTP step \\d+, offset [+-]\\d+s, UNCORRECTED \\(raw system clock — no NTP "

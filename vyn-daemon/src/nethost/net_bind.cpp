@@ -113,6 +113,9 @@ std::uint64_t BrokerNetHost::canary_age_ms() const {
 std::uint64_t BrokerNetHost::active_dial_tasks() const {
     return host_->active_dial_tasks();
 }
+void BrokerNetHost::leave() {
+    host_->leave();
+}
 std::vector<wire::NetStreamInfo> BrokerNetHost::streams_list() const {
     return host_->streams_list();
 }

@@ -961,6 +961,17 @@ std::string NetHost::node_id_hex() const {
     return impl_->own_hex();
 }
 
+void NetHost::leave() {
+    if (!impl_->bound) return;
+    impl_->endpoint.close();
+    // A stop never waits long on the network: a strand that does not come
+    // round within the bound leaves the release to chance.
+    auto passed = std::make_shared<std::promise<void>>();
+    auto done = passed->get_future();
+    asio::post(quic::endpoint_strand(impl_->endpoint), [passed] { passed->set_value(); });
+    (void)done.wait_for(std::chrono::seconds(2));
+}
+
 std::uint64_t NetHost::quic_op_bound_ms() const {
     return impl_->op_bound_ms.load(std::memory_order_relaxed);
 }
@@ -1430,6 +1441,7 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     if (config.settings) options.settings = *config.settings;
     options.preferred_port = config.preferred_port;
     options.stable_resets = true;
+    options.log_relay = true;
     auto bound = quic::spawn_wait(impl->net.io.get_executor(),
                                   quic::endpoint_bind(impl->net.io, config.secret_key, config.relay_choice,
                                                       config.no_local_discovery, std::move(alpns), config.bind_mode,

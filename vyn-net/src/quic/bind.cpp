@@ -84,6 +84,7 @@ asio::awaitable<std::expected<Endpoint, NetEndpointError>> endpoint_bind(
     config.transport = options.transport;
     config.preferred_port = options.preferred_port;
     config.stable_resets = options.stable_resets;
+    config.log_relay = options.log_relay;
 
     FamilyChoice family = FamilyChoice::Both;
     if (mode.kind == BindMode::Kind::Any) {

@@ -512,6 +512,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
         std::unique_ptr<turn::Client> client;
         std::optional<asio::steady_timer> timer;
         bool awaiting = false;  // a request is out and unanswered
+        std::chrono::steady_clock::time_point asked_at{};  // when the unanswered refresh was first sent
         std::chrono::milliseconds retry{0};
         bool reported_down = false;
         std::vector<sys::SocketAddr> peers;  // reached through the relay
@@ -521,6 +522,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     std::optional<sys::SocketAddr> relayed_;  // the allocation's address, while it holds
     std::optional<sys::SocketAddr> reflexive_;  // where the relay saw our socket, while it holds
     std::string relay_state_ = "none";
+    const bool log_relay_ = false;  // see EndpointConfig
 };
 
 // Runs `f` as the endpoint's own work on its strand. A caller already running

@@ -42,7 +42,8 @@ EndpointCore::EndpointCore(asio::io_context& io_context, const proto::NodePublic
       alpns(std::move(config.alpns)),
       client_filter(std::move(config.client_filter)),
       transport(config.transport),
-      discovery(std::move(config.discovery)) {
+      discovery(std::move(config.discovery)),
+      log_relay_(config.log_relay) {
     if (config.relay) {
         relay_.emplace();
         relay_->server = std::move(*config.relay);

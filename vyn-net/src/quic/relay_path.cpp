@@ -12,6 +12,7 @@
 
 #include "core.hpp"
 #include "vyn/net/discovery/discovery.hpp"
+#include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
 
 namespace vyn::net::quic::detail {
@@ -24,11 +25,19 @@ namespace {
 // to the longer wait while the server stays silent.
 constexpr std::chrono::milliseconds relay_retry_first{500}, relay_retry_most{8'000};
 // The allocation and the permission are renewed this often (a permission
-// lasts five minutes), and the answer must come within the second time, or
-// the relay counts as gone.
+// lasts five minutes). A refresh not answered is asked again every second,
+// and the relay counts as gone only after the longer time without an answer:
+// the server keeps the allocation for its whole lifetime, so an answer lost
+// or late under loss costs nothing, while a new allocation would cost every
+// peer the relayed address it knows us by.
 constexpr std::chrono::seconds relay_refresh_every{20};
-constexpr std::chrono::seconds relay_answer_time{3};
+constexpr std::chrono::seconds relay_resend_every{1};
+constexpr std::chrono::seconds relay_silence_most{10};
 constexpr std::uint32_t relay_lifetime = 600;
+// After an allocation left from before was given back, the next Allocate
+// waits this long: the server drops what it was given back within a second
+// or so, and answers "mismatch" until then.
+constexpr std::chrono::milliseconds relay_stale_wait{500};
 
 }  // namespace
 
@@ -52,10 +61,16 @@ std::vector<sys::SocketAddr> EndpointCore::advertised_addrs(const std::vector<sy
 
 void EndpointCore::set_relay_state(std::optional<sys::SocketAddr> relayed, std::string state,
                                    std::optional<sys::SocketAddr> reflexive) {
-    std::lock_guard lock(relayed_mu_);
-    relayed_ = relayed;
-    reflexive_ = reflexive;
-    relay_state_ = std::move(state);
+    bool changed = false;
+    {
+        std::lock_guard lock(relayed_mu_);
+        relayed_ = relayed;
+        reflexive_ = reflexive;
+        changed = relay_state_ != state;
+        if (changed) relay_state_ = state;
+    }
+    // One line per change, so the log tells when the relay went and came back.
+    if (changed && log_relay_) (void)proto::emit_line("NET_RELAY: " + state);
 }
 
 void EndpointCore::start_relay() {
@@ -100,7 +115,10 @@ void EndpointCore::relay_tick() {
         r.awaiting = true;
         next = r.retry;
     } else if (r.awaiting) {
-        return relay_lost(fmt::format("the relay {} stopped answering", r.server.server.text()));
+        if (std::chrono::steady_clock::now() - r.asked_at >= relay_silence_most)
+            return relay_lost(fmt::format("the relay {} stopped answering", r.server.server.text()));
+        relay_send(r.client->refresh(relay_lifetime));
+        next = relay_resend_every;
     } else {
         relay_send(r.client->refresh(relay_lifetime));
         // Peers relaying through the same server come from its relayed
@@ -110,7 +128,8 @@ void EndpointCore::relay_tick() {
         for (const auto& p : r.peers)
             if (auto b = r.client->channel_bind(p)) relay_send(*b);
         r.awaiting = true;
-        next = relay_answer_time;
+        r.asked_at = std::chrono::steady_clock::now();
+        next = relay_resend_every;
     }
     r.timer->expires_after(next);
     r.timer->async_wait(asio::bind_executor(
@@ -185,7 +204,7 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
         case K::Refreshed:
             if (e.lifetime == 0) return relay_lost("the relay ended the allocation");
             r.awaiting = false;
-            r.timer->expires_after(relay_refresh_every - relay_answer_time);
+            r.timer->expires_after(relay_refresh_every);
             r.timer->async_wait(asio::bind_executor(
                 strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
                     if (!ec) self->relay_tick();
@@ -198,8 +217,28 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             handle_packet(socket, e.data.data(), e.data.size(), local, sys::socket_addr_to_raw(e.peer), true);
             return;
         }
+        case K::Stale:
+            set_relay_state(std::nullopt, "allocating: giving back the allocation the relay still holds for this "
+                                          "address from before");
+            return relay_send(e.out);
+        case K::Released: {
+            // An allocation of ours that took meanwhile went with it.
+            const bool advertised = !relay_entries().empty();
+            if (advertised) set_relay_state(std::nullopt, "allocating");
+            if (advertised && discovery && !discovery->empty()) republish();
+            r.awaiting = false;
+            r.retry = relay_retry_first;
+            r.timer->expires_after(relay_stale_wait);
+            r.timer->async_wait(asio::bind_executor(
+                strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
+                    if (!ec) self->relay_tick();
+                })));
+            return;
+        }
         case K::Failed:
-            return relay_lost(e.error, true);
+            // The server no longer holds the allocation we advertise (it
+            // restarted, or let it run out): a new one is asked for at once.
+            return relay_lost(e.error, !(e.code == 437 && !relay_entries().empty()));
     }
 }
 

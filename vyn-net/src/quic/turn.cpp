@@ -99,10 +99,18 @@ std::array<std::uint8_t, integrity_bytes> hmac(const std::array<std::uint8_t, 16
 std::string text_of(const Attribute* a) {
     if (!a) return {};
     std::string s(a->value.begin(), a->value.end());
+    // Some servers count a C string's terminator into the reason.
+    while (!s.empty() && s.back() == '\0')
+        s.pop_back();
     // Only printable ASCII of the server's own words reaches an error text.
     for (auto& c : s)
         if (c < 0x20 || c > 0x7E) c = '?';
     return s;
+}
+
+// "437 Allocation Mismatch", or the bare code when the server gave no reason.
+std::string refusal(int code, const std::string& reason) {
+    return reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
 }
 
 }  // namespace
@@ -253,6 +261,9 @@ Client::~Client() {
 }
 
 void Client::reset() {
+    stale_releases_ = 0;
+    released_ = false;
+    stale_waits_ = 0;
     realm_.clear();
     nonce_.clear();
     sodium_memzero(key_.data(), key_.size());
@@ -365,11 +376,24 @@ void Client::make_key() {
     have_key_ = true;
 }
 
-Event Client::fail(std::string why) {
+Event Client::fail(std::string why, int code) {
     reset();
     Event e;
     e.kind = Event::Kind::Failed;
     e.error = std::move(why);
+    e.code = code;
+    return e;
+}
+
+Event Client::released() {
+    // The challenge of the next Allocate comes from the session the server
+    // opens for it, not from the one given back.
+    const auto releases = stale_releases_;
+    reset();
+    stale_releases_ = releases;
+    released_ = true;
+    Event e;
+    e.kind = Event::Kind::Released;
     return e;
 }
 
@@ -436,15 +460,43 @@ Event Client::on_datagram(std::span<const std::uint8_t> bytes) {
             e.out = send(p);
             return e;
         }
+        const auto reason = ec && ec->value.size() > 4 ? text_of(ec).substr(4) : std::string{};
+        // A mismatch comes unsigned whether the request was signed or not.
+        // Believed unsigned, it costs at most a release of an allocation we
+        // do not hold, signed by us, and another Allocate.
+        if (code == 437 && it->second.method == Method::Allocate) {
+            pending_.erase(it);
+            // A retry of our own Allocate, answered after the first one took.
+            if (allocated_) return e;
+            if ((released_ && ++stale_waits_ > limits::turn_stale_waits) ||
+                (!released_ && stale_releases_ >= limits::turn_stale_releases))
+                return fail(fmt::format("the relay refused the allocation ({}): it still holds one for this "
+                                        "address, which it did not give up",
+                                        refusal(code, reason)),
+                            code);
+            if (released_) {
+                e.kind = Event::Kind::Released;
+                return e;
+            }
+            ++stale_releases_;
+            e.kind = Event::Kind::Stale;
+            e.out = send(Pending{.method = Method::Refresh, .lifetime = 0, .stale = true});
+            return e;
+        }
+        if (code == 437 && it->second.stale) {
+            // Gone already: nothing left to give back.
+            pending_.erase(it);
+            return released();
+        }
         // Past the challenge an error must be the server's own, signed.
         if (have_key_ && !verified(*m)) return e;
-        const auto reason = ec && ec->value.size() > 4 ? text_of(ec).substr(4) : std::string{};
         const Pending p = it->second;
         pending_.erase(it);
         if (p.method == Method::ChannelBind) asked_.erase(p.channel);
         if (p.method == Method::Allocate || p.method == Method::Refresh)
-            return fail(fmt::format("the relay refused the {} ({} {})",
-                                    p.method == Method::Allocate ? "allocation" : "refresh", code, reason));
+            return fail(fmt::format("the relay refused the {} ({})",
+                                    p.method == Method::Allocate ? "allocation" : "refresh", refusal(code, reason)),
+                        code);
         return e;
     }
 
@@ -464,9 +516,13 @@ Event Client::on_datagram(std::span<const std::uint8_t> bytes) {
             if (auto a = mapped ? xor_address(*mapped, m->txid) : std::nullopt) e.mapped = *a;
             e.lifetime = life && life->value.size() == 4 ? get32(life->value.data()) : default_lifetime;
             allocated_ = true;
+            stale_releases_ = 0;
+            released_ = false;
+            stale_waits_ = 0;
             return e;
         }
         case Method::Refresh: {
+            if (p.stale) return released();
             const auto* life = m->find(attr::lifetime);
             e.kind = Event::Kind::Refreshed;
             e.lifetime = life && life->value.size() == 4 ? get32(life->value.data()) : 0;

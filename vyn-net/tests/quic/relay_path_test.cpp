@@ -72,8 +72,10 @@ TEST(RelayPath, ARelayThatGoesAwayIsReportedAndComesBack) {
     closer.endpoints = {a};
     ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 10000ms))) << endpoint_relay_state(a);
     server.stop();
+    // Noticed at the next refresh (every 20 s) once it has gone unanswered
+    // for ten seconds.
     ASSERT_TRUE(
-        rt.run(eventually([&] { return endpoint_relay_state(a).starts_with("lost: "); }, 30000ms), 40s))
+        rt.run(eventually([&] { return endpoint_relay_state(a).starts_with("lost: "); }, 45000ms), 60s))
         << endpoint_relay_state(a);
     EXPECT_EQ(endpoint_relay_state(a), "lost: the relay " + server.addr.text() + " stopped answering");
     EXPECT_TRUE(endpoint_addr(a).relays.empty()) << "a lost relay is not advertised";

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coturn.hpp"
@@ -183,6 +185,51 @@ TEST(TurnRelay, AWrongPasswordFailsOnceAndSaysSoWithoutThePassword) {
     EXPECT_FALSE(client.allocated());
 }
 
+// A restart on the same port behind the same NAT mapping: the server still
+// holds the last run's allocation for this address and answers every Allocate
+// "437 Allocation Mismatch" until it runs out. The new run gives it back and
+// has an allocation of its own within seconds.
+TEST(TurnRelay, AnAllocationTheLastRunLeftOnTheSameAddressIsGivenBackAndMadeAfresh) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Wire w(server.addr);
+    {
+        Client last({test_user, test_password});
+        ASSERT_EQ(allocate(w, last).kind, Event::Kind::Allocated);
+    }
+    Client client({test_user, test_password});
+    w.send(client.allocate());
+    std::vector<Event::Kind> seen;
+    Event got;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 20s) {
+        got = w.next(client);
+        if (got.kind == Event::Kind::Stale) {
+            seen.push_back(got.kind);
+            auto release = decode(got.out);
+            ASSERT_TRUE(release && release->method == Method::Refresh);
+            const auto* life = release->find(attr::lifetime);
+            ASSERT_TRUE(life && life->value == Bytes(4, 0)) << "the release is a Refresh of lifetime 0";
+            w.send(got.out);
+        } else if (got.kind == Event::Kind::Released) {
+            seen.push_back(got.kind);
+            std::this_thread::sleep_for(500ms);  // the server drops it on its next tick
+            w.send(client.allocate());
+        } else if (got.kind == Event::Kind::None) {
+            w.send(client.allocate());  // nothing came: ask again
+        } else {
+            break;
+        }
+    }
+    ASSERT_EQ(got.kind, Event::Kind::Allocated) << got.error;
+    EXPECT_TRUE(client.allocated());
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], Event::Kind::Stale);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), Event::Kind::Stale), 1) << "given back once, then waited out";
+    EXPECT_EQ(seen.back(), Event::Kind::Released);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the relay is back within seconds";
+}
+
 // ------------------------------------------------------- a stand-in server
 
 TxId txid_of(const Bytes& request) {
@@ -269,6 +316,57 @@ TEST(TurnRelay, AServerThatKeepsAskingForANewNonceEndsTheAllocation) {
     EXPECT_EQ(resent, proto::limits::turn_auth_retries - 1);
     ASSERT_EQ(e.kind, Event::Kind::Failed);
     EXPECT_EQ(e.error, "the relay kept asking for a new nonce (438)");
+}
+
+Bytes mismatch(const Bytes& request) {
+    return encode(decode(request)->method, Class::Error, txid_of(request), {{attr::error_code, error_code(437)}});
+}
+
+// The allocation given back is waited out, not given back again (each release
+// would put its dropping off), and a server that never lets go, or never
+// answers a release, ends the try within the limits.
+TEST(TurnRelay, AServerThatKeepsSayingMismatchIsWaitedOutABoundedNumberOfTimes) {
+    const std::string never = "the relay refused the allocation (437): it still holds one for this address, "
+                              "which it did not give up";
+    Client client({test_user, test_password});
+    auto e = client.on_datagram(mismatch(client.allocate()));
+    ASSERT_EQ(e.kind, Event::Kind::Stale);
+    auto release = decode(e.out);
+    ASSERT_TRUE(release && release->method == Method::Refresh);
+    ASSERT_TRUE(release->find(attr::lifetime) && release->find(attr::lifetime)->value == Bytes(4, 0));
+    // The server says the allocation given back is gone already.
+    ASSERT_EQ(client.on_datagram(mismatch(e.out)).kind, Event::Kind::Released);
+    std::size_t waits = 0;
+    for (int i = 0; i < 30; ++i) {
+        e = client.on_datagram(mismatch(client.allocate()));
+        if (e.kind != Event::Kind::Released) break;
+        ++waits;
+    }
+    EXPECT_EQ(waits, proto::limits::turn_stale_waits);
+    ASSERT_EQ(e.kind, Event::Kind::Failed);
+    EXPECT_EQ(e.code, 437);
+    EXPECT_EQ(e.error, never);
+
+    // Releases that get no answer: sent again at each mismatch, a bounded number of times.
+    std::size_t releases = 0;
+    for (int i = 0; i < 30; ++i) {
+        e = client.on_datagram(mismatch(client.allocate()));
+        if (e.kind != Event::Kind::Stale) break;
+        ++releases;
+    }
+    EXPECT_EQ(releases, proto::limits::turn_stale_releases);
+    ASSERT_EQ(e.kind, Event::Kind::Failed);
+    EXPECT_EQ(e.error, never);
+}
+
+TEST(TurnRelay, AMismatchForARetryOfOurOwnAllocationKeepsIt) {
+    const auto key = long_term_key(test_user, test_realm, test_password);
+    Client client({test_user, test_password});
+    auto signed_request = client.on_datagram(challenge(client.allocate(), 401, "n1")).out;
+    auto retry = client.allocate();  // sent again before the answer came
+    ASSERT_EQ(client.on_datagram(allocated(signed_request, key)).kind, Event::Kind::Allocated);
+    EXPECT_EQ(client.on_datagram(mismatch(retry)).kind, Event::Kind::None);
+    EXPECT_TRUE(client.allocated());
 }
 
 }  // namespace

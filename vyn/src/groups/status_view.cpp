@@ -54,6 +54,7 @@ struct Codec<cli::NodeRowJson> {
         codec::field("active", &R::active, codec::always),
         codec::field("total", &R::total, codec::always),
         codec::field("online", &R::online, codec::always),
+        codec::field("path", &R::path, codec::omitted),
     };
 };
 

@@ -68,6 +68,9 @@ class NetHost {
     // Since the reactor last stamped its canary (0 when the stamp lies ahead).
     virtual std::uint64_t canary_age_ms() const = 0;
     virtual std::uint64_t active_dial_tasks() const = 0;
+    // The daemon stops: the host's connections end and its relay allocation is
+    // given back now, not whenever the process goes.
+    virtual void leave() {}
 
     // The rest answer that they are not available unless the host serves them.
     virtual std::vector<wire::NetStreamInfo> streams_list() const { return {}; }

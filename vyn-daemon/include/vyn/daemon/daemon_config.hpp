@@ -76,6 +76,7 @@ struct DaemonConfigError {
         Write,       // saving failed
         Lock,        // the edit lock beside the file cannot be taken
         Home,        // the home directory cannot be determined
+        Exposed,     // it holds the relay password, other users may read it, and it cannot be made 0600
     } kind = Kind::Invalid;
     std::filesystem::path path;
     std::string detail;
@@ -105,7 +106,9 @@ DaemonConfig daemon_config_load();
 
 // Like daemon_config_read, but tells a file that exists and cannot be used
 // apart from a missing one (which gives the defaults). Edits start from this,
-// so that they never replace a document they could not understand.
+// so that they never replace a document they could not understand. A file
+// that holds the relay password is made 0600 when other users may read it
+// (one line on standard error says so), and refused (Exposed) when it cannot be.
 std::expected<DaemonConfig, DaemonConfigError> daemon_config_read_checked(const std::filesystem::path& path);
 
 // Writes the record to `path` through an atomic, durable replace under the lock

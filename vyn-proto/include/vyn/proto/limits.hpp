@@ -398,6 +398,14 @@ inline constexpr std::size_t turn_text_bytes = 763;
 inline constexpr std::size_t turn_auth_retries = 2;
 // Peers one allocation lets in (one permission and one channel each).
 inline constexpr std::size_t turn_peers = 64;
+// An allocation the server still holds for our address from before (a
+// previous run on the same port, behind the same NAT mapping): how often it is
+// given back when the server does not confirm it, and how many "mismatch"
+// answers to Allocates are waited through once it has (the server drops it
+// within about a second; each Allocate waits half a second, and another
+// release would only put the dropping off again).
+inline constexpr std::size_t turn_stale_releases = 3;
+inline constexpr std::size_t turn_stale_waits = 12;
 
 // How an io-event log append finds its next number without reading the log
 // whole: it reads this much of the file's head (the first line's number) and

@@ -119,6 +119,12 @@ void create_dirs(const std::filesystem::path& path, unsigned mode, std::error_co
 // mode it had when it was changed; none when nothing was changed (missing, owned by
 // another user, sticky, or already private).
 Result<std::optional<unsigned>> make_dir_private(const std::filesystem::path& dir);
+// The same for a regular file that holds a secret: one of ours open to group or
+// others becomes 0600, and the mode it had is returned; none when nothing was
+// changed (missing, or already private). One open to others that belongs to
+// another user cannot be changed by us: EPERM. Anything but a regular file at
+// the name is the opener's not-regular error.
+Result<std::optional<unsigned>> make_file_private(const std::filesystem::path& path);
 
 enum class EntryKind { Missing, File, Directory, Symlink, Other };
 // What the entry at `path` is; `follow` decides whether a link is looked through.

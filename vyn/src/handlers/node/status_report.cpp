@@ -370,7 +370,13 @@ std::string peer_path_lines(const std::optional<wire::NetStatusReply>& reply) {
 std::optional<std::string> self_address_line(const std::optional<wire::NetStatusReply>& reply) {
     if (!has_addr(reply)) return std::nullopt;
     const AddrView view = addr_view(reply->addr);
-    const std::string relay = view.relay ? fmt::format("home relay {}", *view.relay) : "no relay (direct paths only)";
+    // A relay that is configured but held by no allocation now is not the
+    // same as none at all: the state says what it is doing.
+    std::string relay = "no relay (direct paths only)";
+    if (view.relay)
+        relay = fmt::format("home relay {}", *view.relay);
+    else if (reply->relay && *reply->relay != "none")
+        relay = fmt::format("no relay right now ({})", *reply->relay);
     return fmt::format("this node's address: {}; {} direct path(s) advertised", relay, view.direct);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -13,9 +14,12 @@
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/subnet/code.hpp"
+#include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/net/quic/relay.hpp"
 #include "vyn/net/pairing/join_outcome.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -114,6 +118,41 @@ std::string join_failure_text(std::string_view name, const wire::PairJoinReply& 
     return fmt::format("JOIN_FAIL:{}: {}", name, reply.detail);
 }
 
+JoinMeans join_means_in(const std::filesystem::path& home) {
+    const auto config = daemon::daemon_config_read(daemon::daemon_config_path_in(home));
+    const auto discovery = proto::tunable_text("VYN_NET_LOCAL_DISCOVERY");
+    JoinMeans means;
+    means.lan = !(discovery && *discovery == "off");
+    means.relay_disabled = config.relay_disabled;
+    means.relay = !config.relay_disabled && std::ranges::any_of(config.relay_urls, [](const std::string& url) {
+        return net::quic::turn_url_addr(url).has_value();
+    });
+    means.lookup = !config.lookup_bootstrap.empty();
+    return means;
+}
+
+std::string join_means_text(const JoinMeans& means) {
+    std::string out;
+    for (const auto& [used, word] : {std::pair{means.lan, "LAN"}, {means.relay, "relay"}, {means.lookup, "lookup"}})
+        if (used) out += (out.empty() ? "" : " + ") + std::string(word);
+    return out.empty() ? "no LAN, relay or lookup" : out;
+}
+
+std::string join_missing_text(const JoinMeans& means) {
+    std::string out;
+    if (!means.lan)
+        out += "- LAN discovery is off (VYN_NET_LOCAL_DISCOVERY=off): a member on this network is not found on it\n";
+    if (!means.lookup)
+        out += "- `lookup_bootstrap` is empty in daemon.json: a member on another network is not looked up\n";
+    if (means.relay_disabled)
+        out += "- the relay is off (`\"relay\": \"disabled\"` in daemon.json): a member behind a NAT is not "
+               "reached through one\n";
+    else if (!means.relay)
+        out += "- no relay is configured (`relay_urls` in daemon.json): a member behind a NAT is not reached "
+               "through one\n";
+    return out;
+}
+
 int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
                    std::optional<std::string_view> code_arg, bool verbose) {
     const bool code_given = code_arg.has_value();
@@ -147,7 +186,20 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
         (void)proto::emit_line(fmt::format("BROKER_CONNECT_FAIL: {}", client.error().text()));
         return 1;
     }
-    (void)proto::emit_line(fmt::format("Searching for a \"{}\" member (LAN + relay)…", name));
+    const JoinMeans means = join_means_in(run.home);
+    (void)proto::emit_line(fmt::format("Searching for a \"{}\" member ({})…", name, join_means_text(means)));
+    // A failure to find or reach a member says what the search went without;
+    // one where a member answered (a wrong or expired code, a busy or
+    // refusing member) found one.
+    const auto missing = [&means](std::string text) {
+        const auto hints = join_missing_text(means);
+        return hints.empty() ? text + "\n" : text + "\nthis search went without:\n" + hints;
+    };
+    const auto found_none = [](const wire::PairJoinReply& r) {
+        static constexpr std::string_view answered[] = {"wrong-code", "expired-code", "rate-limited", "clock-skew",
+                                                        "unknown-subnet"};
+        return !r.failure_class || std::ranges::find(answered, *r.failure_class) == std::end(answered);
+    };
     if (verbose)
         (void)proto::emit_line(
             fmt::format("  ceremony clock: {}", net::clock_reading_text(net::ceremony_clock_reading())));
@@ -158,11 +210,12 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
         auto met = wire::broker_pair_meet(*client, name, verbose);
         ticker.stop();
         if (!met) {
-            (void)proto::emit_line(fmt::format("JOIN_FAIL:{}: {}", name, met.error().text()));
+            (void)proto::emit_block(missing(fmt::format("JOIN_FAIL:{}: {}", name, met.error().text())));
             return 1;
         }
         if (auto* refused = std::get_if<wire::PairJoinReply>(&*met)) {
-            (void)proto::emit_block(join_failure_text(name, *refused) + "\n");
+            const auto text = join_failure_text(name, *refused);
+            (void)proto::emit_block(found_none(*refused) ? missing(text) : text + "\n");
             return 1;
         }
         const auto& member = std::get<wire::MetMember>(*met);
@@ -205,7 +258,8 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
             code = *again;
             continue;
         }
-        (void)proto::emit_block(join_failure_text(name, *reply) + "\n");
+        const auto text = join_failure_text(name, *reply);
+        (void)proto::emit_block(found_none(*reply) ? missing(text) : text + "\n");
         return 1;
     }
     if (!joined) return 1;

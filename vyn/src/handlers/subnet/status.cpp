@@ -120,7 +120,8 @@ std::string node_display_label(std::string_view key, const std::optional<std::st
 }
 
 std::string render_subnet_nodes(std::string_view subnet, const std::vector<SubnetNodeRow>& rows,
-                                const std::vector<bool>& online) {
+                                const std::vector<bool>& online,
+                                const std::map<std::string, std::string, std::less<>>& paths) {
     std::string out = fmt::format("SUBNET {}\n", subnet);
     if (rows.empty()) return out + "  (no gossip yet — pair another machine, or wait one pump cadence)\n";
     std::map<std::string, std::size_t, std::less<>> label_count;
@@ -133,11 +134,25 @@ std::string render_subnet_nodes(std::string_view subnet, const std::vector<Subne
         names.push_back(node_display_label(row.node, row.label, ambiguous));
         width = std::max(width, subnet_char_count(names.back()));
     }
-    out += "  " + subnet_pad("NODE", width) + "  STATUS   ENDPOINTS\n";
+    const bool show_paths =
+        std::any_of(rows.begin(), rows.end(), [&](const SubnetNodeRow& r) { return paths.contains(r.node); });
+    std::vector<std::string> counts;
+    std::size_t counts_width = 9;  // "ENDPOINTS"
+    for (const auto& row : rows) {
+        counts.push_back(fmt::format("[{}/{}]", row.active, row.total));
+        counts_width = std::max(counts_width, counts.back().size());
+    }
+    out += "  " + subnet_pad("NODE", width) + "  STATUS   " +
+           (show_paths ? subnet_pad("ENDPOINTS", counts_width) + "  PATH" : "ENDPOINTS") + "\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const bool up = i < online.size() && online[i];
-        out += fmt::format("  {}  {}  [{}/{}]\n", subnet_pad(names[i], width), subnet_pad(up ? "online" : "offline", 7),
-                           rows[i].active, rows[i].total);
+        out += fmt::format("  {}  {}  ", subnet_pad(names[i], width), subnet_pad(up ? "online" : "offline", 7));
+        if (!show_paths) {
+            out += counts[i] + "\n";
+            continue;
+        }
+        const auto path = paths.find(rows[i].node);
+        out += subnet_pad(counts[i], counts_width) + "  " + (path != paths.end() ? path->second : "-") + "\n";
     }
     return out;
 }
@@ -312,9 +327,16 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
     const auto rows = subnet_rows_build(subnets, access, snapshot, roster, own, options.name);
     const auto health = pump_health_peek(home);
 
-    // Node tables: rows per subnet, the unconfirmed ones checked live.
+    // Node tables: rows per subnet, the unconfirmed ones checked live, and the
+    // path of each connection the daemon holds.
     std::vector<std::pair<std::string, std::vector<SubnetNodeRow>>> tables;
     std::vector<std::vector<bool>> online;
+    std::map<std::string, std::string, std::less<>> paths;
+    if (options.nodes && alive)
+        if (auto client = wire::broker_connect_with_reader(
+                daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker), now, probe_budget, true))
+            if (auto reply = wire::broker_net_status(*client))
+                for (auto& [node, path] : peer_paths_of(*reply)) paths.emplace(std::move(node), std::move(path));
     if (options.nodes) {
         const auto heard = store::heard_meta_read(registry_dir);
         const std::uint64_t window = stall_window_ms(period);
@@ -366,7 +388,9 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
             if (options.nodes && i < tables.size()) {
                 for (std::size_t r = 0; r < tables[i].second.size(); ++r) {
                     const auto& node = tables[i].second[r];
-                    row.nodes.push_back({node.node, node.label, node.active, node.total, online[i][r]});
+                    const auto path = paths.find(node.node);
+                    row.nodes.push_back({node.node, node.label, node.active, node.total, online[i][r],
+                                         path != paths.end() ? std::optional(path->second) : std::nullopt});
                 }
             }
             view.subnets.push_back(std::move(row));
@@ -387,7 +411,7 @@ int subnet_status_in(const std::filesystem::path& home, const SubnetStatusOption
                 text += line + "\n";
     } else {
         for (std::size_t i = 0; i < tables.size(); ++i)
-            text += render_subnet_nodes(tables[i].first, tables[i].second, online[i]);
+            text += render_subnet_nodes(tables[i].first, tables[i].second, online[i], paths);
         if (tables.empty()) text = standalone_note(alive);
     }
     if (auto warning = daemon_down_warning(alive)) text += *warning;

@@ -151,6 +151,20 @@ TEST(NodeStatusPieces, ProjectIndexAndAddressLines) {
     const auto line = self_address_line(reply);
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->starts_with("this node's address: ")) << *line;
+
+    // Without a relay in the record: none configured reads as direct paths
+    // only; a configured one that holds no allocation now says what it does.
+    reply.addr = Json::parse(R"({"id":")" + proto::public_key_hex(proto::signing_key_generate().public_key()) +
+                             R"(","addrs":[{"Ip":"198.18.0.2:4433"}]})");
+    EXPECT_EQ(self_address_line(reply),
+              "this node's address: no relay (direct paths only); 1 direct path(s) advertised");
+    reply.relay = "none";
+    EXPECT_EQ(self_address_line(reply),
+              "this node's address: no relay (direct paths only); 1 direct path(s) advertised");
+    reply.relay = "lost: the relay 198.18.0.9:3478 stopped answering";
+    EXPECT_EQ(self_address_line(reply),
+              "this node's address: no relay right now (lost: the relay 198.18.0.9:3478 stopped answering); 1 direct "
+              "path(s) advertised");
 }
 
 TEST(NodeStatusPieces, SubnetRowsCountNodesOnceAndNeverBelowOne) {

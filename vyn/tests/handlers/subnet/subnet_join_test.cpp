@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -95,6 +96,7 @@ TEST(SubnetJoin, EachFailedCeremonyHasItsLineAndExitsOne) {
     struct Case {
         proto::Json reply;
         std::string line;
+        bool found = true;  // a member answered: no word on what the search went without
     };
     const std::vector<Case> cases = {
         {{{"ok", false}, {"class", "wrong-code"}, {"detail", "x"}},
@@ -113,28 +115,82 @@ TEST(SubnetJoin, EachFailedCeremonyHasItsLineAndExitsOne) {
          "daemon "
          "running)?\n- Same subnet name on both sides? (names are exact)\n- Are both clocks within ±30s? "
          "(the "
-         "rendezvous derives from the time)\ndetail: 75s\n"},
+         "rendezvous derives from the time)\ndetail: 75s\n",
+         false},
         {{{"ok", false}, {"class", "clock-skew"}, {"detail", ""}},
          "JOIN_FAIL:lab: the member rejected this machine's clock — sync time (within ±30s) and retry\n"},
         {{{"ok", false}, {"class", "unknown-subnet"}, {"detail", ""}},
          "JOIN_FAIL:lab: the answering machine holds no subnet by that name\n"},
-        {{{"ok", false}, {"class", "other"}, {"detail", "transcript mismatch"}},
-         "JOIN_FAIL:lab: transcript mismatch\n"},
-        {{{"ok", false}, {"detail", "no class"}}, "JOIN_FAIL:lab: no class\n"},
+        {{{"ok", false}, {"class", "other"}, {"detail", "connect failed: no address to dial for ab"}},
+         "JOIN_FAIL:lab: connect failed: no address to dial for ab\n", false},
+        {{{"ok", false}, {"detail", "no class"}}, "JOIN_FAIL:lab: no class\n", false},
     };
+    // The home's daemon.json names no relay and no lookup.
+    const std::string without =
+        "this search went without:\n"
+        "- `lookup_bootstrap` is empty in daemon.json: a member on another network is not looked up\n"
+        "- no relay is configured (`relay_urls` in daemon.json): a member behind a NAT is not reached through "
+        "one\n";
     for (const auto& c : cases) {
         JoinHome h;
         OneReplyBroker broker(h.dir.path / "broker.sock", c.reply);
         auto printed = h.join(broker.path(), "lab", "123456");
         EXPECT_EQ(printed.code, 1) << c.line;
         EXPECT_EQ(printed.out, "");
-        EXPECT_EQ(printed.err, "Searching for a \"lab\" member (LAN + relay)…\n" + c.line);
+        EXPECT_EQ(printed.err, "Searching for a \"lab\" member (LAN)…\n" + c.line + (c.found ? "" : without));
         // With --code exactly one attempt, and the code is only on the wire.
         auto seen = broker.seen();
         ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(seen->kind, "pair-join");
         EXPECT_EQ(seen->payload.at("code"), "123456");
         EXPECT_EQ(seen->payload.at("subnet"), "lab");
+    }
+}
+
+// The search line names what the join searches by, as daemon.json and the
+// environment set it up, and a member not found is reported with what the
+// search went without, each naming the setting.
+TEST(SubnetJoin, TheSearchNamesWhatItUsesAndAFailureWhatItWentWithout) {
+    const std::string lan_off = "- LAN discovery is off (VYN_NET_LOCAL_DISCOVERY=off): a member on this network is "
+                                "not found on it\n",
+                      no_lookup = "- `lookup_bootstrap` is empty in daemon.json: a member on another network is "
+                                  "not looked up\n",
+                      relay_off = "- the relay is off (`\"relay\": \"disabled\"` in daemon.json): a member behind a "
+                                  "NAT is not reached through one\n",
+                      no_relay = "- no relay is configured (`relay_urls` in daemon.json): a member behind a NAT is "
+                                 "not reached through one\n";
+    const struct {
+        const char* config;  // daemon.json; none: no file
+        bool lan;
+        std::string means, without;
+    } cases[] = {
+        {nullptr, true, "LAN", no_lookup + no_relay},
+        {R"({"relay_urls": ["turn:198.18.0.1:3478"]})", true, "LAN + relay", no_lookup},
+        {R"({"relay_urls": ["turn:198.18.0.1:3478"], "lookup_bootstrap": ["198.18.0.1:6881"]})", true,
+         "LAN + relay + lookup", ""},
+        {R"({"relay": "disabled", "relay_urls": ["turn:198.18.0.1:3478"], "lookup_bootstrap": ["198.18.0.1:6881"]})",
+         true, "LAN + lookup", relay_off},
+        {R"({"relay_urls": ["not-a-relay"], "lookup_bootstrap": ["198.18.0.1:6881"]})", true, "LAN + lookup",
+         no_relay},
+        {R"({"relay_urls": ["turn:198.18.0.1:3478"], "lookup_bootstrap": ["198.18.0.1:6881"]})", false,
+         "relay + lookup", lan_off},
+        {R"({"relay": "disabled"})", false, "no LAN, relay or lookup", lan_off + no_lookup + relay_off},
+    };
+    for (const auto& c : cases) {
+        JoinHome h;
+        if (c.config) std::ofstream(h.home / "daemon.json") << c.config;
+        if (!c.lan) ::setenv("VYN_NET_LOCAL_DISCOVERY", "off", 1);
+        OneReplyBroker broker(h.dir.path / "broker.sock",
+                              {{"ok", false}, {"class", "no-seed-holder"}, {"detail", "meet probe timed out"}});
+        auto printed = h.join(broker.path(), "lab", "123456");
+        ::unsetenv("VYN_NET_LOCAL_DISCOVERY");
+        EXPECT_EQ(printed.code, 1) << c.means;
+        EXPECT_TRUE(
+            printed.err.starts_with("Searching for a \"lab\" member (" + c.means + ")…\nNO_SEED_HOLDER:lab: "))
+            << printed.err;
+        const std::string tail = "detail: meet probe timed out\n" +
+                                 (c.without.empty() ? std::string() : "this search went without:\n" + c.without);
+        EXPECT_TRUE(printed.err.ends_with(tail)) << c.means << ":\n" << printed.err;
     }
 }
 

@@ -111,6 +111,21 @@ TEST(SubnetNodeRows, TableShowsSharedLabelsWithTheirKeys) {
               "  77777777…       online   [0/0]\n");
     EXPECT_EQ(render_subnet_nodes("x", {{"k", std::string("ab"), 0, 0, 0}}, {true}),
               "SUBNET x\n  NODE  STATUS   ENDPOINTS\n  ab    online   [0/0]\n");
+
+    // With connections held, a PATH column names each one's path; a path of a
+    // node that has no row here (another subnet's) adds no column.
+    EXPECT_EQ(render_subnet_nodes("lab", rows, {true, false, false, true},
+                                  {{"0123456789", "relayed"}, {"7777777777", "direct"}}),
+              "SUBNET lab\n"
+              "  NODE            STATUS   ENDPOINTS  PATH\n"
+              "  pc (01234567…)  online   [1/2]      relayed\n"
+              "  pc (abcdefab…)  offline  [0/0]      -\n"
+              "  solo            offline  [0/1]      -\n"
+              "  77777777…       online   [0/0]      direct\n");
+    EXPECT_EQ(render_subnet_nodes("x", {{"k", std::string("ab"), 1234567, 12345678, 0}}, {true}, {{"k", "direct"}}),
+              "SUBNET x\n  NODE  STATUS   ENDPOINTS           PATH\n  ab    online   [1234567/12345678]  direct\n");
+    EXPECT_EQ(render_subnet_nodes("x", {{"k", std::string("ab"), 0, 0, 0}}, {true}, {{"elsewhere", "direct"}}),
+              "SUBNET x\n  NODE  STATUS   ENDPOINTS\n  ab    online   [0/0]\n");
 }
 
 TEST(ProbeBarrier, AnswersInItemOrderAndBatchesPastTheCap) {

@@ -42,6 +42,7 @@ class BrokerNetHost final : public broker::NetHost {
     void presence_release(std::uint64_t conn_id) override;
     std::uint64_t canary_age_ms() const override;
     std::uint64_t active_dial_tasks() const override;
+    void leave() override;
     std::vector<wire::NetStreamInfo> streams_list() const override;
     wire::NetStreamsReply streams_wait(std::uint64_t after, std::chrono::milliseconds wait) const override;
     std::expected<broker::NetConnRow, std::string> dial(const proto::EndpointAddr& addr) override;

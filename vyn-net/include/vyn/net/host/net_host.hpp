@@ -186,6 +186,11 @@ class NetHost {
     std::optional<std::uint16_t> bound_port() const;
     quic::EndpointAddr local_addr() const;
     std::string node_id_hex() const;
+    // The daemon stops: the endpoint closes now (its connections end, and the
+    // relay's allocation is given back) rather than with the process, which
+    // may go before the host's last holder lets go. Returns once the close
+    // has run, or after two seconds.
+    void leave();
     // Later connections and dials are judged with this context.
     void set_seed_proof_context(SeedProofContext context);
 

@@ -40,6 +40,7 @@ struct BindOptions {
     // Tried first for every socket that would get a port the system picks.
     std::optional<std::uint16_t> preferred_port = std::nullopt;
     bool stable_resets = false;  // see EndpointConfig
+    bool log_relay = false;      // see EndpointConfig
 };
 
 // Binds an endpoint on `io` with the node's key as its identity, the

@@ -108,6 +108,10 @@ struct EndpointConfig {
     // A TURN server to allocate a relayed address on, advertised in the record
     // while it holds and used to reach peers known only by theirs. None: no relay.
     std::optional<TurnServer> relay;
+    // Each change of the relay's state is a line on standard error ("NET_RELAY:
+    // relayed at …", "NET_RELAY: lost: …"): the node's own endpoint, whose
+    // standard error is the daemon's log; a meet endpoint's come and go.
+    bool log_relay = false;
 };
 
 // Counters an endpoint keeps, readable from any thread.

@@ -108,7 +108,15 @@ struct Event {
         Permitted,  // a permission for `peer` holds
         Bound,      // `peer` is on `channel`
         Data,       // `data` came from `peer`
-        Failed,     // the allocation is gone: `error` says why
+        Failed,     // the allocation is gone: `error` says why, `code` is the server's (0: none)
+        // The server holds an allocation for our address that is not this
+        // client's (the last run's, on the same port behind the same NAT
+        // mapping): send `out`, which gives it back.
+        Stale,
+        // The stale allocation is given back (and, again, still being
+        // dropped): allocate again in a moment (the server drops it within
+        // about a second).
+        Released,
     } kind = Kind::None;
     Bytes out;
     sys::SocketAddr relayed, mapped, peer;
@@ -116,6 +124,7 @@ struct Event {
     std::uint16_t channel = 0;
     Bytes data;
     std::string error;
+    int code = 0;
 };
 
 // Where the server saw our socket, from an Allocated event, for the record to
@@ -151,6 +160,11 @@ class Client {
     // Forgets the allocation (the server stopped answering): the next
     // allocate() starts over, challenge and all.
     void reset();
+    // An Allocate answered "437 Allocation Mismatch" while this client holds
+    // none means the server keeps an allocation for our address from before:
+    // the client gives it back once (a Refresh of lifetime 0, from the same
+    // address, which only the account's holder can sign) and then allocates
+    // until the server has dropped it, within the limits (turn_stale_*).
 
   private:
     struct Pending {
@@ -160,12 +174,14 @@ class Client {
         std::uint16_t channel = 0;   // ChannelBind
         std::size_t retries = 0;     // sent again for a new nonce
         bool signed_ = false;        // sent with the key
+        bool stale = false;          // Refresh: gives back an allocation that is not ours
     };
     Bytes send(Pending p);
     Bytes sign(Method method, const TxId& txid, std::vector<Attribute> attrs) const;
     bool verified(const Message& m) const;
     void make_key();
-    Event fail(std::string why);
+    Event fail(std::string why, int code = 0);
+    Event released();
 
     Credentials credentials_;
     std::string realm_, nonce_;
@@ -176,6 +192,11 @@ class Client {
     std::map<std::uint16_t, sys::SocketAddr> channels_;  // granted by the server
     std::map<std::uint16_t, sys::SocketAddr> asked_;     // sent, not yet granted
     std::uint16_t next_channel_ = 0x4000;
+    // Since the last allocation or failure: releases sent, whether one was
+    // confirmed, and the mismatches answered since.
+    std::size_t stale_releases_ = 0;
+    bool released_ = false;
+    std::size_t stale_waits_ = 0;
 };
 
 }  // namespace vyn::net::quic::turn

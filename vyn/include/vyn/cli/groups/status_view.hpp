@@ -56,6 +56,7 @@ struct NodeRowJson {
     std::uint64_t active = 0;
     std::uint64_t total = 0;
     bool online = false;
+    std::optional<std::string> path;  // "direct" or "relayed" while connected; left out otherwise
 };
 
 struct SubnetRowJson {

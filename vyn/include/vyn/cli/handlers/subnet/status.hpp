@@ -45,9 +45,12 @@ std::vector<SubnetNodeRow> aggregate_node_rows(const net::registry::SubnetRegist
 // "label", "label (0123abcd…)" when the label is shared, "0123abcd…" without one.
 std::string node_display_label(std::string_view key, const std::optional<std::string>& label, bool ambiguous);
 
-// The "SUBNET <name>" block; `online` holds one flag per row.
+// The "SUBNET <name>" block; `online` holds one flag per row. `paths` names
+// the path of each node this one holds a connection to ("direct" or
+// "relayed"); when it names any, a PATH column shows them ("-": no connection).
 std::string render_subnet_nodes(std::string_view subnet, const std::vector<SubnetNodeRow>& rows,
-                                const std::vector<bool>& online);
+                                const std::vector<bool>& online,
+                                const std::map<std::string, std::string, std::less<>>& paths = {});
 
 // The two lines shown where a node holds no subnet.
 std::string standalone_note(bool daemon_running);
