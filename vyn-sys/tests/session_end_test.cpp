@@ -60,7 +60,7 @@ TEST(SessionEnd, TheHangupComesFirstAndAKillOnlyAfterBothGraces) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, c.killed) << c.traps << " " << status;
-        EXPECT_EQ(read_file(note), c.noted) << c.traps;
+        EXPECT_EQ(vyn::test_support::read_file(note), c.noted) << c.traps;
         // Nothing of the group is left, the loop's sleeps included.
         EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) != 0; }, 5s)) << c.traps;
     }
