@@ -3,10 +3,11 @@
 // would. Then the pairing host between two network hosts in one process on
 // loopback, each with a home of its own: a join with the member's code
 // records the subnet and both rosters; a wrong code takes two connections and
-// records nothing; a second pairing connection while a ceremony runs is
-// turned away as busy; a code whose step turned before the ceremony joins on
-// the retry, which goes back to the member the search found without searching
-// again.
+// records nothing; a pairing connection that opens no stream holds nothing,
+// and a second ceremony while one runs is turned away as busy; a code given
+// before the step turned joins on the first ceremony; a code whose step turned
+// before it was given joins on the retry, which goes back to the member the
+// search found without searching again.
 #include "vyn/net/pairing/ceremony.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -906,6 +908,27 @@ TEST(PairHost, AHostThatGoesDuringACeremonyEndsItsMemberSideFirst) {
     // The dropped ceremony ended as any failed one, before the host was gone.
     EXPECT_EQ(member.log.count("PAIRING_ATTEMPT_FAIL: "), 1u) << member.log.all();
     EXPECT_EQ(member.log.count(""), 1u) << member.log.all();
+}
+
+// The step turns between the code's giving and the ceremony, as when a search
+// or a connection across NATs takes its while: the ceremony still speaks for
+// the step the code was given in, so the first one joins and nothing is
+// retried.
+TEST(PairHost, ACodeGivenBeforeTheStepTurnedJoinsOnTheFirstCeremony) {
+    Node member("box-a");
+    create_lab(member);
+    const std::string code = code_of(member);
+    const std::uint64_t given = ceremony_clock_now();
+    const std::uint64_t next = (totp_step(given).step + 1) * 30;
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    Node joiner("box-b",
+                {std::nullopt, [readings, given, next] { return readings->fetch_add(1) == 0 ? given : next; }});
+    auto joined = joiner.host->pair_join("lab", code, member.host->local_addr());
+    ASSERT_TRUE(joined) << joined.error().text() << "\nmember:\n" << member.log.all() << "joiner:\n"
+                        << joiner.log.all();
+    EXPECT_EQ(joiner.log.count("(code had just rotated"), 0u) << joiner.log.all();
+    EXPECT_TRUE(test_support::eventually([&] { return member.log.count("PAIRED: ") == 1; }));
+    EXPECT_EQ(member.log.count("PAIRING_ATTEMPT_FAIL: "), 0u) << member.log.all();
 }
 
 TEST(PairHost, ACodeThatTurnedBeforeTheCeremonyIsRetriedWithTheMemberItFound) {
