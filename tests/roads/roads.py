@@ -1183,26 +1183,12 @@ def code_read_with(node, left, name="lab"):
     raise RoadFailed("no code could be read within one step")
 
 
-def meet_puts(capture, router, own_ids):
-    """The keys of the lookup table puts that left through `router` for any
-    key but the nodes' own ids: the meet records a node behind it published."""
-    keys = []
-    for payload, (src, _) in zip(udp_payloads(capture), udp_flows(capture)):
-        if src != router or b"1:q3:put" not in payload:
-            continue
-        at = payload.find(b"1:k32:")
-        if at >= 0 and payload[at + 6:at + 38] not in own_ids:
-            keys.append(payload[at + 6:at + 38])
-    return keys
-
-
 @road
 def road_nat_join(road):
     """Joins across two NATs, found through the lookup table and reached
     through the relay or straight, with the code read early, halfway and
     late in its 30 s step: each join takes seconds, and a code read with
-    5 s or more left is never refused as expired. A member that shows no
-    code publishes no meet record for strangers to read."""
+    5 s or more left is never refused as expired."""
     (a, b, c, d), _, _, capture, _, _ = relayed_networks(road, ["eim", "adm", "eim", "adm"])
     for n in (a, b, c, d):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
@@ -1218,8 +1204,6 @@ def road_nat_join(road):
         road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out,
                    f"join on {n.name} with a code read with {had:.1f} s left: {res!r}")
         times.append((took, had, n))
-        if n is b:
-            b_joined = time.time()
     # The goal holds on the build users run; a sanitized one gets twice it,
     # which still tells a join that dials the member's addresses one by one
     # (12 s there).
@@ -1234,18 +1218,6 @@ def road_nat_join(road):
     for _, had, n in times:
         road.check("code had just rotated" not in n.log_text(),
                    f"{n.name}'s join, its code read with {had:.1f} s left, went through on the retry")
-
-    # b holds the subnet and has shown no code: through two turns of the
-    # step it puts no meet record into the table (its own record aside).
-    wait_for("two turns of the step since b joined",
-             lambda: time.time() // 30 - b_joined // 30 >= 2 and time.time() % 30 > 5, 70, 0.5)
-    ids = {bytes.fromhex(roadlib.node_ids(n)) for n in (a, b, c, d)}
-    puts = meet_puts(capture, b.host.router.addr, ids)
-    road.figure(f"meet records an idle member put into the lookup table in {time.time() - b_joined:.0f} s: "
-                f"{len(puts)} puts, {len(set(puts))} keys")
-    road.check(not puts, f"b, showing no code, put {len(set(puts))} meet records into the lookup table")
-    shown = meet_puts(capture, a.host.router.addr, ids)
-    road.check(shown, "a, showing its code, put no meet record into the lookup table")
 
 
 # ---- the peer endpoint and a QUIC version it does not speak ------------------------

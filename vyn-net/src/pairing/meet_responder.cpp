@@ -25,7 +25,6 @@
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/attachment_store.hpp"
-#include "vyn/store/code_shown.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/name_watch.hpp"
@@ -101,14 +100,9 @@ class MeetResponder {
             (void)proto::emit_line(text);
     }
 
-    // A meet endpoint that strangers may find has the relay and the wide-area
-    // lookup; one that only the local network may find has neither, so that
-    // it takes no relay allocation and puts no record into the table.
-    quic::RelayChoice relay_for(bool open) const { return open ? config.relay : quic::RelayChoice::disabled(); }
-    quic::BindOptions bind_options(bool open) const {
+    quic::BindOptions bind_options() const {
         quic::BindOptions options;
         if (config.settings) options.settings = *config.settings;
-        if (!open) options.settings.lookup_bootstrap.clear();
         if (config.transport) options.transport = *config.transport;
         options.log = config.log;
         return options;
@@ -127,7 +121,6 @@ class MeetResponder {
     bool serving = false;
     std::uint64_t serving_step = 0;
     std::vector<std::string> serving_names;
-    bool serving_open = false;  // the current set is bound for strangers to find
     std::jthread watch;  // the stores' watch, when the responder reads the home's
     std::atomic<bool> stop_sent{false};
     std::promise<void> ended;
@@ -169,10 +162,10 @@ struct MeetEndpointCloser {
 };
 
 awaitable<void> meet_responder_subnet(std::shared_ptr<MeetResponder> r, std::string subnet, std::uint64_t step,
-                                      proto::EndpointAddr main_addr, bool open) {
+                                      proto::EndpointAddr main_addr) {
     MeetLiveMark mark(r, subnet, step);
-    auto bound = co_await meet_bind(r->io, subnet, step, r->relay_for(open), r->config.no_local_discovery,
-                                    r->config.bind_mode, r->bind_options(open));
+    auto bound = co_await meet_bind(r->io, subnet, step, r->config.relay, r->config.no_local_discovery,
+                                    r->config.bind_mode, r->bind_options());
     if (!bound) {
         r->log(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", subnet, bound.error().text()));
         co_return;
@@ -211,9 +204,8 @@ awaitable<void> meet_responder_loop(std::shared_ptr<MeetResponder> r) {
         r->serving_names = r->config.subnets();
         r->serving_step = step;
         r->serving = true;
-        r->serving_open = r->config.shown();
         for (const auto& name : r->serving_names)
-            r->current.spawn(meet_responder_subnet(r, name, step, quic::endpoint_addr(r->main), r->serving_open));
+            r->current.spawn(meet_responder_subnet(r, name, step, quic::endpoint_addr(r->main)));
         const std::uint64_t now = co_await detail::await_clock_source<std::uint64_t>(r->config.clock, use_awaitable);
         if (r->stopping) break;
         r->boundary.expires_after(meet_wait_until_boundary(now));
@@ -239,24 +231,15 @@ awaitable<void> meet_responder_loop(std::shared_ptr<MeetResponder> r) {
 // once, for the running step, rather than from the next boundary on.
 void meet_responder_catch_up(const std::shared_ptr<MeetResponder>& r) {
     if (r->stopping || !r->serving) return;
-    if (!r->serving_open && r->config.shown()) {
-        // A code was just shown: the running step's responders come again,
-        // found by strangers too, while the person reads the code out.
-        r->current.abort();
-        r->serving_names.clear();
-        r->serving_open = true;
-    }
     for (auto& name : r->config.subnets()) {
         if (std::find(r->serving_names.begin(), r->serving_names.end(), name) != r->serving_names.end()) continue;
-        r->current.spawn(
-            meet_responder_subnet(r, name, r->serving_step, quic::endpoint_addr(r->main), r->serving_open));
+        r->current.spawn(meet_responder_subnet(r, name, r->serving_step, quic::endpoint_addr(r->main)));
         r->serving_names.push_back(std::move(name));
     }
 }
 
 // Waits, on a thread of its own, for the subnet and attachment stores of
-// `dir` or its code-shown mark to be replaced, and has the responder catch
-// up after each.
+// `dir` to be replaced, and has the responder catch up after each.
 void meet_watch_stores(std::weak_ptr<MeetResponder> weak, sys::NameWatch watch, std::stop_token stop) {
     sys::set_thread_name("meet-watch");
     for (;;) {
@@ -294,27 +277,13 @@ MeetResponderHandle meet_responder_start(asio::io_context& runtime, quic::Endpoi
             if (auto home = store::home_dir()) watched = store::identity_dir_in(*home);
     }
     if (!config.clock) config.clock = ceremony_clock_reading_async();
-    if (!config.shown) {
-        std::optional<std::filesystem::path> mark;
-        if (watched)
-            mark = *watched / store::code_shown_path_in("").filename();
-        else if (auto home = store::home_dir())
-            mark = store::code_shown_path_in(*home);
-        config.shown = [mark] {
-            if (!mark) return false;
-            const auto at = store::code_shown_at(*mark);
-            const auto now = std::chrono::system_clock::now();
-            return at && *at <= now + meet_min_wait && now - *at < meet_public_window;
-        };
-    }
     auto r = std::make_shared<MeetResponder>(runtime, std::move(main), std::move(config));
     // Opened before the supervisor first reads the stores, so a save between
     // the two is a change it reports, never one missed. Without the watch a
     // new subnet is served from the next boundary on.
     if (watched)
         if (auto watch = sys::NameWatch::open(*watched, {store::subnet_path_in("").filename().string(),
-                                                       store::attachment_store_path_in("").filename().string(),
-                                                       store::code_shown_path_in("").filename().string()}))
+                                                       store::attachment_store_path_in("").filename().string()}))
             r->watch = std::jthread([weak = std::weak_ptr<MeetResponder>(r), watch = std::move(*watch)](
                                         std::stop_token stop) mutable {
                 meet_watch_stores(std::move(weak), std::move(watch), std::move(stop));

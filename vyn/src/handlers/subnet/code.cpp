@@ -14,7 +14,6 @@
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/proto/emit.hpp"
-#include "vyn/store/code_shown.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/raw_keys.hpp"
@@ -394,14 +393,6 @@ std::optional<store::AccessMode> prompt_control_surface_mode(std::string_view na
     return std::nullopt;
 }
 
-void note_code_shown(const std::filesystem::path& home) {
-    // Without the mark the code still works on the local network; a joiner
-    // elsewhere does not find this node, and is told why here.
-    if (auto marked = store::code_shown_mark(store::code_shown_path_in(home)); !marked)
-        (void)proto::emit_line(fmt::format(
-            "(machines beyond this network cannot find this node for the code: {})", marked.error().text()));
-}
-
 int subnet_show_code_in(const std::filesystem::path& home, std::optional<std::string_view> name, bool json,
                         bool elevated, std::uint64_t now_secs, const RerunElevated& rerun) {
     auto subnets = store::subnet_store_read(store::subnet_path_in(home));
@@ -414,7 +405,6 @@ int subnet_show_code_in(const std::filesystem::path& home, std::optional<std::st
                                 "\n");
         return 3;
     }
-    if (outcome.code == 0) note_code_shown(home);
     if (json && outcome.code == 0) {
         const std::string& body = *outcome.body;
         const auto first_end = body.find('\n');

@@ -194,7 +194,6 @@ int subnet_create_in(const CreateRun& run, std::string_view name, bool open, boo
         return refused->starts_with("SAVE_FAIL") ? 1 : 2;
     }
     capture_declared_mode(run.home, minted);
-    note_code_shown(run.home);
     const auto adopted = adopt_homeless_endpoints_in(run.home);
     // The subnet stands once saved, but a node whose daemon will not start
     // serves no joiner: the create fails, and `vyn subnet show-code` shows the

@@ -10,9 +10,7 @@
 // being served at the next boundary.
 //
 // Every member of a subnet binds the same identity at once: discovery returns
-// them all and the joiner's first handshake wins. Beyond the local network
-// only a member that showed a code lately can be found: its responders of
-// the running step are bound again, public, when the code is shown.
+// them all and the joiner's first handshake wins.
 //
 // Threads: the supervisor and every responder run on the runtime given to the
 // start (the network host's "vyn-meet"), on one strand of it; a "meet-watch"
@@ -48,10 +46,6 @@ namespace vyn::net {
 inline constexpr std::chrono::seconds meet_step_length{30};
 // The shortest sleep until the next boundary.
 inline constexpr std::chrono::seconds meet_min_wait{1};
-// How long after a code is shown this node's meet endpoints can be found by
-// strangers: the code's step, the step after it (in which the code is still
-// accepted) and a retry's while.
-inline constexpr std::chrono::seconds meet_public_window{120};
 // Before a responder serves again after a failed serve.
 inline constexpr std::chrono::milliseconds meet_serve_error_pause{200};
 
@@ -67,13 +61,6 @@ struct MeetResponderConfig {
     // default: the home's identity directory with the default subnets, none
     // with others.
     std::optional<std::filesystem::path> watch_dir;
-    // Whether a code of this node was shown within meet_public_window; read
-    // at every step and whenever the stores' watch fires (the default reads
-    // the code-shown mark beside the watched stores, or the home's). Only
-    // then is a meet endpoint bound with the relay and the wide-area lookup,
-    // which tell strangers where it is; at other times the local network
-    // alone finds it, and no record of it goes out.
-    std::function<bool()> shown;
     ClockReading clock;                               // default: the ceremony clock
     proto::Sink* log = nullptr;                       // default: standard error
     std::optional<quic::NetSettings> settings;        // default: from the environment

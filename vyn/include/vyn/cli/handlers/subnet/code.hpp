@@ -91,10 +91,6 @@ std::optional<std::string> admin_key_capture_proof(std::string_view name, const 
 std::optional<std::string> prompt_line(std::string_view prompt);
 std::optional<store::AccessMode> prompt_control_surface_mode(std::string_view name);
 
-// Marks a code of this node shown now, so that its meet endpoints can be
-// found beyond the local network for a while (a failure is said in one line).
-void note_code_shown(const std::filesystem::path& home);
-
 // `vyn subnet show-code [NAME]` against a home; `elevated` and `now_secs` are the
 // caller's, and so is `rerun`, which starts the elevated copy (empty: none can be).
 int subnet_show_code_in(const std::filesystem::path& home, std::optional<std::string_view> name, bool json,
