@@ -1475,6 +1475,60 @@ def road_nat_relay_faults(road):
         road.check(password not in n.log_text(), f"the relay password is in {n.name}'s daemon log")
 
 
+def code_read_with(node, left, name="lab"):
+    """The member's code read off `vyn subnet show-code` when its 30 s step
+    has about `left` seconds to go; returns the code and the seconds the step
+    had left once it was read."""
+    for _ in range(3):
+        wait = (30 - time.time() % 30 - left) % 30
+        time.sleep(wait)
+        res = node.ok("subnet", "show-code", name)
+        read = time.time()
+        m = re.match(r"(\d{6})\n", res.out)
+        node.road.check(m is not None, f"show-code printed no code first:\n{res!r}")
+        secret = re.search(r"secret=([A-Z2-7]+)", res.out).group(1)
+        if totp(secret, read) == m.group(1):  # not read across a turn of the step
+            return m.group(1), 30 - read % 30
+    raise RoadFailed("no code could be read within one step")
+
+
+@road
+def road_nat_join(road):
+    """Joins across two NATs, found through the lookup table and reached
+    through the relay or straight, with the code read early, halfway and
+    late in its 30 s step: each join takes seconds, and a code read with
+    5 s or more left is never refused as expired."""
+    (a, b, c, d), _, _, capture, _, _ = relayed_networks(road, ["eim", "adm", "eim", "adm"])
+    for n in (a, b, c, d):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    roadlib.create_subnet(a)
+    times = []
+    for n, left in ((b, 25), (c, 10), (d, 6)):
+        code, had = code_read_with(a, left)
+        t = now()
+        res = n.vyn("subnet", "join", "lab", "--code", code, timeout=120)
+        took = now() - t
+        road.figure(f"join across two NATs ({n.host.nat} joiner, eim member), code read with {had:.1f} s "
+                    f"left: {'joined' if res.code == 0 else 'FAILED'} after {took:.1f} s")
+        road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out,
+                   f"join on {n.name} with a code read with {had:.1f} s left: {res!r}")
+        times.append((took, had, n))
+    # The goal holds on the build users run; a sanitized one gets twice it,
+    # which still tells a join that dials the member's addresses one by one
+    # (12 s there).
+    bound = 6 if roadlib.SANITIZED else 3
+    for took, had, n in times:
+        road.check(took <= bound, f"the join on {n.name} with a code read with {had:.1f} s left took "
+                   f"{took:.1f} s (bound {bound} s)")
+    # Each code was read with 5 s or more to go: its first ceremony ran in
+    # the step it was read in, so none was refused and retried.
+    failed = [l for l in a.log_text().splitlines() if "PAIRING_ATTEMPT_FAIL" in l]
+    road.check(not failed, f"the member refused {len(failed)} ceremonies of codes read in time: {failed}")
+    for _, had, n in times:
+        road.check("code had just rotated" not in n.log_text(),
+                   f"{n.name}'s join, its code read with {had:.1f} s left, went through on the retry")
+
+
 # ---- the peer endpoint and a QUIC version it does not speak ------------------------
 
 VN_PROBE = r"""

@@ -1,5 +1,6 @@
 #include "vyn/net/discovery/addr_record.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -39,6 +40,29 @@ AddrRecordError fail(AddrRecordError::Kind kind, std::string detail = {}) {
 }
 
 }  // namespace
+
+bool addr_is_public(const sys::SocketAddr& addr) {
+    const auto& ip = addr.ip;
+    auto v4_public = [](std::uint8_t a, std::uint8_t b) {
+        return !(a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && (b & 0xf0) == 16) ||
+                 (a == 192 && b == 168));
+    };
+    if (addr.family == sys::SocketAddr::Family::V4) return v4_public(ip[0], ip[1]);
+    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is judged as the IPv4 one.
+    const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                        ip[10] == 0xff && ip[11] == 0xff;
+    if (mapped) return v4_public(ip[12], ip[13]);
+    const bool low = std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t b) { return b == 0; });
+    if (low && ip[15] <= 1) return false;                    // :: and ::1
+    if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;  // fe80::/10
+    if ((ip[0] & 0xfe) == 0xfc) return false;                // fc00::/7
+    return true;
+}
+
+proto::EndpointAddr addr_record_public(proto::EndpointAddr addr) {
+    std::erase_if(addr.addrs, [](const sys::SocketAddr& a) { return !addr_is_public(a); });
+    return addr;
+}
 
 std::string AddrRecordError::text() const {
     std::string_view what;

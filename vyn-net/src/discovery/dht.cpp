@@ -268,7 +268,15 @@ DhtNode* node = nullptr;  // made once, never destroyed (its thread runs to the 
 class DhtProvider final : public Provider {
   public:
     DhtProvider(DhtNode& n, proto::NodeSigningKey key) : node_(n), key_(std::move(key)) {}
-    void publish(const EndpointAddr& addr) override { node_.publish(key_, addr); }
+    // Only what a stranger can use goes into the table; a record with
+    // nothing of that kind is not put at all.
+    void publish(const EndpointAddr& addr) override {
+        auto shown = addr_record_public(addr);
+        if (shown.addrs.empty() && shown.relays.empty())
+            node_.withdraw(key_.public_key());
+        else
+            node_.publish(key_, shown);
+    }
     void withdraw() override { node_.withdraw(key_.public_key()); }
     void resolve(const proto::NodePublicKey& id, Resolved done) override { node_.resolve(id, std::move(done)); }
 

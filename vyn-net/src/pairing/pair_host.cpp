@@ -2,8 +2,6 @@
 #include "vyn/net/pairing/pair_host.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -85,60 +83,30 @@ std::optional<T> pair_run_bounded(asio::io_context& io, std::chrono::millisecond
 
 // ---- the joiner ----
 
-constexpr std::chrono::seconds direct_before_relay{5};
-
-awaitable<std::expected<quic::Connection, quic::NetEndpointError>> connect_within(quic::Endpoint endpoint,
-                                                                                  proto::EndpointAddr target,
-                                                                                  std::chrono::seconds bound) {
-    // A zero bound: the handshake's own.
-    using namespace asio::experimental::awaitable_operators;
-    if (bound == std::chrono::seconds::zero())
-        co_return co_await quic::endpoint_connect(endpoint, std::move(target), std::string(host::alpn_pair),
-                                                  asio::use_awaitable);
-    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-    auto won = co_await (quic::endpoint_connect(endpoint, std::move(target), std::string(host::alpn_pair),
-                                                asio::use_awaitable) ||
-                         timer.async_wait(asio::use_awaitable));
-    if (won.index() == 0) co_return std::move(std::get<0>(won));
-    co_return std::unexpected(quic::NetEndpointError{quic::NetEndpointError::Kind::Connect, "timed out"});
+awaitable<std::expected<quic::Connection, quic::NetEndpointError>> pair_connect_to(quic::Endpoint endpoint,
+                                                                                   proto::EndpointAddr target) {
+    co_return co_await quic::endpoint_connect(endpoint, std::move(target), std::string(host::alpn_pair),
+                                              asio::use_awaitable);
 }
 
-// A pairing connection to the member, and the one address it went to
-// (optional only so that the runtime's result can be made empty first).
+// A pairing connection to the member, and the address it went to (optional
+// only so that the runtime's result can be made empty first).
 struct MemberReach {
     quic::Connection conn;
     std::optional<proto::EndpointAddr> via;
 };
 
-// One pairing connection to the member. A dial races every address it is
-// given, and the member may see the handshake of each before the joiner drops
-// the losers: the first it sees would take its pairing gate and the winner be
-// turned away as busy. So the addresses are dialled one at a time, in the
-// record's order, until one connects; its relayed addresses last, for a
-// member behind a NAT that no direct path crosses.
+// One pairing connection to the member, to every address of its record at
+// once, relayed ones included: behind a NAT most of them take no packet, and
+// trying them one by one cost seconds each while the code's step ran out. The
+// endpoint keeps the first handshake that completes and drops the others,
+// which never open a stream, so the member takes its pairing gate for the
+// winner only.
 awaitable<std::expected<MemberReach, std::string>> pair_connect_addr(quic::Endpoint endpoint,
                                                                      proto::EndpointAddr addr) {
-    std::vector<proto::EndpointAddr> each;
-    for (const auto& one : addr.addrs)
-        each.push_back(proto::EndpointAddr{addr.id, {one}, {}});
-    const std::size_t direct = each.size();
-    for (const auto& relay : addr.relays)
-        each.push_back(proto::EndpointAddr{addr.id, {}, {relay}});
-    if (each.empty()) each.push_back(addr);
-    std::string last;
-    for (std::size_t i = 0; i < each.size(); ++i) {
-        // Behind a NAT a direct address may take no packet at all: with a
-        // relayed address still to try, it gets a short while, not the
-        // whole handshake bound.
-        const bool cut_short = i < direct && !addr.relays.empty();
-        // (No co_await inside a conditional expression: this compiler
-        // destroys its result twice.)
-        std::chrono::seconds bound = cut_short ? direct_before_relay : std::chrono::seconds::zero();
-        auto conn = co_await connect_within(endpoint, each[i], bound);
-        if (conn) co_return MemberReach{std::move(*conn), std::move(each[i])};
-        last = conn.error().text();
-    }
-    co_return std::unexpected(last);
+    auto conn = co_await pair_connect_to(std::move(endpoint), addr);
+    if (!conn) co_return std::unexpected(conn.error().text());
+    co_return MemberReach{std::move(*conn), std::move(addr)};
 }
 
 // The rendezvous's answer, then the connection to the member it names.
@@ -290,12 +258,17 @@ std::expected<std::string, ::vyn::wire::PairJoinError> pairing_join(quic::Endpoi
     const proto::NodePublicKey own_key = quic::endpoint_public_key(endpoint);
     const std::string own_hex = proto::public_key_hex(own_key);
 
+    // The code was read in the step of the moment it was given, not of the
+    // moment the member answers: a search or a connection that outlasts the
+    // step must not make a fresh code look stale. Both attempts count from
+    // here, the retry one step back for a code read just before the turn.
+    const std::uint64_t given_at = pair_host_clock(env);
     auto reached = pairing_connect_member(endpoint, subnet, responder, env);
     if (!reached) return std::unexpected(reached.error());
     quic::Connection& conn = reached->conn;
 
     auto attempt = [&](const quic::Connection& c, std::uint64_t steps_back) {
-        JoinerCeremonyArgs args{own_key, c.remote_id(), subnet, code, pair_host_clock(env), steps_back, intro, {}};
+        JoinerCeremonyArgs args{own_key, c.remote_id(), subnet, code, given_at, steps_back, intro, {}};
         return pair_join_attempt(c, std::move(args), subnets, roster, env);
     };
     auto first = attempt(conn, 0);
@@ -360,8 +333,8 @@ void pairing_record_member(const PairHostEnv& env, const quic::Connection& conn,
     pair_host_log(env, fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joined.joiner_hex, joined.subnet));
 }
 
-void pairing_serve_held(quic::Connection conn, proto::NodePublicKey own_key, std::shared_ptr<host::PairingLimiter> gate,
-                        PairHostEnv env) {
+void pairing_serve_held(quic::Connection conn, quic::BiStream bi, proto::NodePublicKey own_key,
+                        std::shared_ptr<host::PairingLimiter> gate, PairHostEnv env) {
     {
         PairGateHold hold{gate};
         store::SubnetStore subnets = store::subnet_store_read(store::subnet_path_in(env.home));
@@ -375,11 +348,13 @@ void pairing_serve_held(quic::Connection conn, proto::NodePublicKey own_key, std
         const std::uint64_t now = pair_host_clock(env);
         roster_refresh_self(roster, subnets, own_hex, env, now);
 
+        const std::shared_ptr<ProofStream> stream = quic_proof_stream(std::move(bi));
         MemberCeremonyArgs args{own_key, conn.remote_id(), now, {}};
         auto result = pair_run_bounded<MemberAttempt>(
             conn.context(), env.times.ceremony,
             [&](std::shared_ptr<CeremonyBound> bound) {
-                return run_member_ceremony(conn, args, subnets, roster, gate->limit, std::move(bound));
+                bound->attach(stream);
+                return member_ceremony_on(*stream, args, subnets, roster, gate->limit);
             },
             MemberAttempt(std::unexpected(CeremonyError::io("the network host stopped"))));
         if (!result)
@@ -401,18 +376,28 @@ void pairing_serve_held(quic::Connection conn, proto::NodePublicKey own_key, std
 
 void pairing_serve_member(quic::Connection conn, proto::NodePublicKey own_key,
                           std::shared_ptr<host::PairingLimiter> gate, PairHostEnv env) {
-    bool expected = false;
-    if (!gate->gate.compare_exchange_strong(expected, true)) {
-        conn.close(1, "pairing busy");
-        return;
-    }
-    // On the host's threads, which it joins before it goes: the connection, its
-    // runtime and the log the serving uses live no longer than the host.
-    const bool started = gate->threads.start(
-        "pair-member", [conn = std::move(conn), own_key, gate, env = std::move(env)]() mutable {
-            pairing_serve_held(std::move(conn), own_key, gate, std::move(env));
-        });
-    if (!started) gate->gate.store(false);
+    // The gate is taken when the ceremony's stream comes, not the connection:
+    // a joiner dials every address of the member at once and drops the
+    // handshakes that lose, which open no stream. A connection that opens
+    // none holds nothing, and ends with its idle time-out or the joiner.
+    (void)conn.accept_bi([conn, own_key, gate, env = std::move(env)](
+                             std::expected<quic::BiStream, quic::StreamError> bi) mutable {
+        if (!bi) return;
+        bool expected = false;
+        if (!gate->gate.compare_exchange_strong(expected, true)) {
+            conn.close(1, "pairing busy");
+            return;
+        }
+        // On the host's threads, which it joins before it goes: the
+        // connection, its runtime and the log the serving uses live no
+        // longer than the host.
+        auto stream = std::make_shared<quic::BiStream>(std::move(*bi));
+        const bool started = gate->threads.start(
+            "pair-member", [conn, stream, own_key, gate, env = std::move(env)]() mutable {
+                pairing_serve_held(std::move(conn), std::move(*stream), own_key, gate, std::move(env));
+            });
+        if (!started) gate->gate.store(false);
+    });
 }
 
 decltype(host::NetHostPlugins::pair_member) pair_member_hook(PairHostEnv env) {

@@ -49,6 +49,60 @@ TEST(AddrRecord, SignedRecordReadsBackAndFitsTheTable) {
     EXPECT_EQ(cut->relays, record_addr(k).relays);
 }
 
+// What the table tells a stranger who knows the node id: the addresses it
+// can reach from anywhere and the relays, never where the machine sits in
+// its own network.
+TEST(AddrRecord, APublicRecordHoldsNoAddressOfTheMachinesOwnNetwork) {
+    const std::vector<std::pair<const char*, bool>> cases{
+        {"10.1.2.3:4433", false},        {"172.16.0.1:4433", false},    {"172.31.255.254:4433", false},
+        {"192.168.1.20:4433", false},    {"127.0.0.1:4433", false},     {"169.254.7.7:4433", false},
+        {"0.0.0.0:4433", false},         {"[::1]:4433", false},         {"[::]:4433", false},
+        {"[fe80::1]:4433", false},       {"[febf::1]:4433", false},     {"[fc00::1]:4433", false},
+        {"[fd12:3456::1]:4433", false},  {"[::ffff:10.0.0.1]:4433", false},
+        {"[::ffff:192.168.0.1]:4433", false},
+        {"172.15.0.1:4433", true},       {"172.32.0.1:4433", true},     {"192.169.0.1:4433", true},
+        {"11.0.0.1:4433", true},         {"198.18.0.7:4433", true},     {"203.0.113.9:4433", true},
+        {"[2001:db8::1]:4433", true},         {"[::ffff:203.0.113.9]:4433", true},
+    };
+    const auto k = record_key(3);
+    proto::EndpointAddr all{k.public_key(), {}, {"turn:203.0.113.1:3478"}};
+    std::vector<sys::SocketAddr> kept;
+    for (const auto& [text, reachable] : cases) {
+        auto a = sys::parse_socket_addr(text);
+        ASSERT_TRUE(a) << text;
+        EXPECT_EQ(addr_is_public(*a), reachable) << text;
+        all.addrs.push_back(*a);
+        if (reachable) kept.push_back(*a);
+    }
+    const auto shown = addr_record_public(all);
+    EXPECT_EQ(shown.addrs, kept);
+    EXPECT_EQ(shown.relays, all.relays);
+    // What is signed for the table says nothing of the private ones.
+    const auto item = addr_record_sign(k, shown, now);
+    for (const auto& [text, reachable] : cases) {
+        auto a = sys::parse_socket_addr(text);
+        EXPECT_EQ(item.value.find(a->text()) != std::string::npos, reachable) << text;
+    }
+    // Over many machines' address sets: what stays is exactly what is
+    // reachable, in its order, and nothing is ever added.
+    std::uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 500; ++round) {
+        proto::EndpointAddr one{k.public_key(), {}, {}};
+        for (int i = 0; i < 6; ++i) {
+            const auto& [text, reachable] = cases[next() % cases.size()];
+            auto a = *sys::parse_socket_addr(text);
+            a.port = static_cast<std::uint16_t>(next());
+            one.addrs.push_back(a);
+        }
+        const auto out = addr_record_public(one);
+        std::vector<sys::SocketAddr> want;
+        std::copy_if(one.addrs.begin(), one.addrs.end(), std::back_inserter(want),
+                     [](const sys::SocketAddr& a) { return addr_is_public(a); });
+        EXPECT_EQ(out.addrs, want);
+    }
+}
+
 TEST(AddrRecord, RecordsADialMustNotUseAreRefused) {
     const auto owner = record_key(1), other = record_key(2);
     struct Case {

@@ -3,10 +3,11 @@
 // would. Then the pairing host between two network hosts in one process on
 // loopback, each with a home of its own: a join with the member's code
 // records the subnet and both rosters; a wrong code takes two connections and
-// records nothing; a second pairing connection while a ceremony runs is
-// turned away as busy; a code whose step turned before the ceremony joins on
-// the retry, which goes back to the member the search found without searching
-// again.
+// records nothing; a pairing connection that opens no stream holds nothing,
+// and a second ceremony while one runs is turned away as busy; a code given
+// before the step turned joins on the first ceremony; a code whose step turned
+// before it was given joins on the retry, which goes back to the member the
+// search found without searching again.
 #include "vyn/net/pairing/ceremony.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -714,6 +717,26 @@ std::string code_of(const Node& member) {
                            .text());
 }
 
+// A joiner that starts its ceremony and stops short: its stream is open and
+// holds one byte of the first frame's length, so the member has taken its
+// gate and waits for the rest. The stream is kept by the caller.
+std::optional<quic::BiStream> stall_ceremony(const quic::Connection& conn) {
+    auto opened = std::make_shared<std::promise<std::expected<quic::BiStream, quic::StreamError>>>();
+    auto got = opened->get_future();
+    (void)conn.open_bi(
+        [opened](std::expected<quic::BiStream, quic::StreamError> bi) { opened->set_value(std::move(bi)); });
+    if (got.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    auto bi = got.get();
+    if (!bi) return std::nullopt;
+    static constexpr std::array<std::uint8_t, 1> first_byte{0};
+    auto wrote = std::make_shared<std::promise<bool>>();
+    auto written = wrote->get_future();
+    (void)bi->send.write_all(first_byte,
+                             [wrote](std::expected<void, quic::StreamError> r) { wrote->set_value(r.has_value()); });
+    if (written.wait_for(10s) != std::future_status::ready || !written.get()) return std::nullopt;
+    return std::move(*bi);
+}
+
 TEST(PairHost, TheMemberCodeJoinsAndBothSidesRecordEachOther) {
     Node member("box-a");
     Node joiner("box-b");
@@ -787,11 +810,20 @@ TEST(PairHost, ASecondPairingConnectionDuringACeremonyIsClosedAsBusy) {
     proto::EndpointAddr target = member.host->local_addr();
     ASSERT_FALSE(target.addrs.empty());
     target.addrs.resize(1);
-    // Holds the gate: connected, and never opening its stream.
+    // A connection that opens no stream, as a dial that lost the race to
+    // another of the member's addresses leaves: it holds nothing.
+    auto idle = joiner.host->connect_raw(target, std::string(host::alpn_pair));
+    ASSERT_TRUE(idle) << idle.error();
+    // Holds the gate: its ceremony started, and never goes on.
     auto first = joiner.host->connect_raw(target, std::string(host::alpn_pair));
     ASSERT_TRUE(first) << first.error();
+    EXPECT_FALSE(member.gate_held());
+    auto stalled = stall_ceremony(*first);
+    ASSERT_TRUE(stalled);
     ASSERT_TRUE(test_support::eventually([&] { return member.gate_held(); }, 10s));
     auto second = joiner.host->connect_raw(target, std::string(host::alpn_pair));
+    std::optional<quic::BiStream> refused;
+    if (second) refused = stall_ceremony(*second);
     std::string cause;
     if (second) {
         auto closed = std::make_shared<std::promise<std::optional<quic::ConnectionError>>>();
@@ -809,6 +841,7 @@ TEST(PairHost, ASecondPairingConnectionDuringACeremonyIsClosedAsBusy) {
     EXPECT_NE(cause.find("pairing busy"), std::string::npos) << cause;
 
     // The first joiner goes: its ceremony fails, and the gate is free again.
+    stalled.reset();
     *first = quic::Connection();
     ASSERT_TRUE(test_support::eventually([&] { return member.log.count("PAIRING_ATTEMPT_FAIL: ") == 1; }, 15s))
         << member.log.all();
@@ -847,6 +880,8 @@ TEST(PairHost, AHostThatGoesDuringACeremonyEndsItsMemberSideFirst) {
     target.addrs.resize(1);
     auto held = joiner.host->connect_raw(target, std::string(host::alpn_pair));
     ASSERT_TRUE(held) << held.error();
+    auto stalled = stall_ceremony(*held);
+    ASSERT_TRUE(stalled);
     ASSERT_EQ(entered->get_future().wait_for(10s), std::future_status::ready);
     const std::weak_ptr<host::PairingLimiter> gate = member.seen_gate->exchange(nullptr);
     ASSERT_FALSE(gate.expired());
@@ -873,6 +908,27 @@ TEST(PairHost, AHostThatGoesDuringACeremonyEndsItsMemberSideFirst) {
     // The dropped ceremony ended as any failed one, before the host was gone.
     EXPECT_EQ(member.log.count("PAIRING_ATTEMPT_FAIL: "), 1u) << member.log.all();
     EXPECT_EQ(member.log.count(""), 1u) << member.log.all();
+}
+
+// The step turns between the code's giving and the ceremony, as when a search
+// or a connection across NATs takes its while: the ceremony still speaks for
+// the step the code was given in, so the first one joins and nothing is
+// retried.
+TEST(PairHost, ACodeGivenBeforeTheStepTurnedJoinsOnTheFirstCeremony) {
+    Node member("box-a");
+    create_lab(member);
+    const std::string code = code_of(member);
+    const std::uint64_t given = ceremony_clock_now();
+    const std::uint64_t next = (totp_step(given).step + 1) * 30;
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    Node joiner("box-b",
+                {std::nullopt, [readings, given, next] { return readings->fetch_add(1) == 0 ? given : next; }});
+    auto joined = joiner.host->pair_join("lab", code, member.host->local_addr());
+    ASSERT_TRUE(joined) << joined.error().text() << "\nmember:\n" << member.log.all() << "joiner:\n"
+                        << joiner.log.all();
+    EXPECT_EQ(joiner.log.count("(code had just rotated"), 0u) << joiner.log.all();
+    EXPECT_TRUE(test_support::eventually([&] { return member.log.count("PAIRED: ") == 1; }));
+    EXPECT_EQ(member.log.count("PAIRING_ATTEMPT_FAIL: "), 0u) << member.log.all();
 }
 
 TEST(PairHost, ACodeThatTurnedBeforeTheCeremonyIsRetriedWithTheMemberItFound) {

@@ -58,6 +58,15 @@ std::string addr_record_signed_bytes(std::string_view salt, std::int64_t seq, st
 // The item that publishes `addr` as of `at` (unix seconds), signed with `key`.
 // The address is the bounded one; a record whose value would pass the table's
 // bound keeps fewer addresses (direct ones go first; a relay reaches it from anywhere).
+// What a record for the wide-area table may hold: the addresses a stranger
+// can reach, and the relays. A private (RFC 1918), loopback, link-local,
+// unique-local or unspecified address tells whoever reads the record about
+// the machine's own network and reaches it only from there, where the local
+// network's discovery finds it anyway.
+proto::EndpointAddr addr_record_public(proto::EndpointAddr addr);
+// Whether the address can be reached from outside the machine's own network.
+bool addr_is_public(const sys::SocketAddr& addr);
+
 AddrRecordItem addr_record_sign(const proto::NodeSigningKey& key, const proto::EndpointAddr& addr, std::int64_t at);
 // The record's address when the item may be used for `wanted` at `now`.
 std::expected<proto::EndpointAddr, AddrRecordError> addr_record_read(const AddrRecordItem& item,
