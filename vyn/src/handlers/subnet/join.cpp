@@ -121,8 +121,11 @@ std::string join_failure_text(std::string_view name, const wire::PairJoinReply& 
 JoinMeans join_means_in(const std::filesystem::path& home) {
     const auto config = daemon::daemon_config_read(daemon::daemon_config_path_in(home));
     const auto discovery = proto::tunable_text("VYN_NET_LOCAL_DISCOVERY");
+    // A record directory stands in for the local network's discovery (the
+    // tests' own), and is searched like it.
+    const auto records = proto::tunable_text("VYN_NET_DISCOVERY_DIR");
     JoinMeans means;
-    means.lan = !(discovery && *discovery == "off");
+    means.lan = !(discovery && *discovery == "off") || (records && !records->empty());
     means.relay_disabled = config.relay_disabled;
     means.relay = !config.relay_disabled && std::ranges::any_of(config.relay_urls, [](const std::string& url) {
         return net::quic::turn_url_addr(url).has_value();
