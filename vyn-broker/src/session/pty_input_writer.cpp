@@ -77,7 +77,7 @@ void DeliveryEvidence::record(std::string bytes, std::uint8_t chunk_flag, Delive
             text_.clear();
         }
     }
-    written_.push_back({std::move(bytes), chunk_flag});
+    written_.push_back({bytes.size(), chunk_flag});
 }
 
 void DeliveryEvidence::mark_broken() {

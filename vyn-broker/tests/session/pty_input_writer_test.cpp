@@ -190,7 +190,8 @@ TEST(PtyInputWriter, AnInjectedWriteGoesStraightToTheTerminalAndLandsOnlyWhenWho
     EXPECT_TRUE(writer->bookkeeping()->texts.matches("world", std::chrono::steady_clock::now()));
     const auto parts = cut->written();
     ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].bytes + parts[1].bytes, "world");
+    EXPECT_EQ(parts[0].size, 2u);
+    EXPECT_EQ(parts[1].size, 3u);
     EXPECT_EQ(parts[1].chunk_flag, PtyWrite::LastChunk);
     std::lock_guard room(roomy.mu);
     EXPECT_EQ(roomy.direct, (std::vector<std::string>{"hello", "wo"}));
@@ -320,10 +321,10 @@ TEST(PtyInputWriter, WhatWaitsForRoomLandsInOrderOnceTheProgramReads) {
             *writer, PtyWrite::injected(text, chunk == 39 ? PtyWrite::LastChunk : PtyWrite::MiddleChunk, evidence)));
     }
     ASSERT_TRUE(evidence->wait_landed(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
-    std::string landed;
+    std::size_t landed = 0;
     for (const auto& written : evidence->written())
-        landed += written.bytes;
-    EXPECT_EQ(landed, expected);
+        landed += written.size;
+    EXPECT_EQ(landed, expected.size());
     EXPECT_TRUE(writer->idle());
 }
 
@@ -340,7 +341,7 @@ TEST(PtyInputWriter, InjectedWritesLeaveTheirEvidence) {
         std::this_thread::yield();
     auto written = evidence->written();
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0].bytes, "hel");
+    EXPECT_EQ(written[0].size, 3u);
     EXPECT_EQ(written[1].chunk_flag, PtyWrite::LastChunk);
     EXPECT_FALSE(evidence->broken());
 }

@@ -67,8 +67,10 @@ struct DeliveryBookkeeping {
 // written (its last chunk reached the terminal) goes to the bookkeeping's digests.
 class DeliveryEvidence {
   public:
+    // One write that reached the terminal: its size, not its bytes, so a long
+    // message is not held twice while it is typed.
     struct Written {
-        std::string bytes;
+        std::size_t size = 0;
         std::uint8_t chunk_flag = 0;
     };
     // One more write of this drive is queued; record() or mark_broken() settles it.
