@@ -21,6 +21,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t label_limit = 240;
 constexpr std::string_view ellipsis = "\u2026";
 constexpr auto watchdog_recancel = std::chrono::milliseconds(100);
+// The largest frame a write that may not wait sends without looking for room
+// first: a Unix stream socket queues a write this small as one buffer even at
+// the least send buffer it allows, so it takes the frame whole or not at all.
+constexpr std::size_t now_unlooked_bytes = 2048;
 
 std::atomic<std::uint64_t> next_conn_id{1};
 
@@ -150,9 +154,9 @@ void BrokerConn::start_watchdog() {
     }
 }
 
-std::expected<void, IoError> BrokerConn::write_watched(const SendHalf& half, const Envelope* envelope,
+std::expected<bool, IoError> BrokerConn::write_watched(const SendHalf& half, const Envelope* envelope,
                                                        std::string_view encoded, std::uint64_t seq,
-                                                       SteadyClock::time_point deadline) {
+                                                       SteadyClock::time_point deadline, bool now_only) {
     std::expected<std::string, IoError> frame;
     if (envelope) {
         frame = encode_frame(*envelope);
@@ -165,7 +169,10 @@ std::expected<void, IoError> BrokerConn::write_watched(const SendHalf& half, con
     // (a new thread's first run costs more than the whole reply).
     auto sent = half.socket().write_now(bytes);
     if (!sent) return std::unexpected(std::move(sent.error()));
-    if (*sent == bytes.size()) return {};
+    if (*sent == bytes.size()) return true;
+    // A write that may not wait and took none of it is busy (a small frame,
+    // sent with no look for room before: a syscall less on an echo's road).
+    if (now_only && *sent == 0) return false;
 
     bool wake = false;
     {
@@ -181,7 +188,8 @@ std::expected<void, IoError> BrokerConn::write_watched(const SendHalf& half, con
         std::lock_guard watch(watch_mu_);
         if (armed_ && armed_->seq == seq) armed_.reset();
     }
-    return written;
+    if (!written) return std::unexpected(std::move(written.error()));
+    return true;
 }
 
 BrokerConn::~BrokerConn() {
@@ -209,6 +217,10 @@ std::expected<CheckoutResult, IoError> BrokerConn::checkout_encoded(std::string_
     return checkout_in(nullptr, frame, {}, /*now_only=*/false);
 }
 
+std::expected<CheckoutResult, IoError> BrokerConn::checkout_now_encoded(std::string_view frame) {
+    return checkout_in(nullptr, frame, {}, /*now_only=*/true);
+}
+
 std::expected<CheckoutResult, IoError> BrokerConn::checkout_in(const Envelope* envelope, std::string_view encoded,
                                                                const std::function<bool()>& still_wanted,
                                                                bool now_only) {
@@ -222,7 +234,12 @@ std::expected<CheckoutResult, IoError> BrokerConn::checkout_in(const Envelope* e
         if (poisoned_.load()) return std::unexpected(poisoned_error());
         if (gate_) {
             if (still_wanted && !still_wanted()) return CheckoutResult::Skipped;
-            if (now_only && !sys::socket_writable_now(gate_->raw_handle())) return CheckoutResult::Busy;
+            // A small frame already encoded needs no look first: the socket
+            // takes it whole or not at all, and the write itself tells which.
+            // Anything larger is written only into room the socket shows.
+            if (now_only && (envelope || encoded.size() > now_unlooked_bytes) &&
+                !sys::socket_writable_now(gate_->raw_handle()))
+                return CheckoutResult::Busy;
             bool first = false;
             {
                 std::lock_guard lock(label_mu_);
@@ -237,14 +254,14 @@ std::expected<CheckoutResult, IoError> BrokerConn::checkout_in(const Envelope* e
             gate.unlock();
 
             if (first) conn_lifecycle_summary(stats_, LifecycleMark::Start, sink_);
-            auto written = write_watched(half, envelope, encoded, seq, deadline);
+            auto written = write_watched(half, envelope, encoded, seq, deadline, now_only);
 
             gate.lock();
             if (written && !poisoned_.load()) {
                 gate_ = std::move(half);
                 gate.unlock();
                 gate_cv_.notify_all();
-                return CheckoutResult::Sent;
+                return *written ? CheckoutResult::Sent : CheckoutResult::Busy;
             }
             gate.unlock();
             poison(written ? std::nullopt : std::optional<IoError>(written.error()));

@@ -109,9 +109,9 @@ void BrokerServer::serve(Stream stream) {
         // read it would also wake each time the client takes a frame written
         // to it (a live output chunk, say), on the client's processor, just
         // when the client has that frame to paint.
-        wire::FrameBuffer frames;
+        wire::FrameBuffer frames = wire::FrameBuffer::with_binary();
         for (;;) {
-            auto frame = frames.next();
+            auto frame = frames.next_any();
             if (!frame) {
                 auto ready = recv.socket().wait_readable(first);
                 if (!ready || !*ready) break;
@@ -121,13 +121,24 @@ void BrokerServer::serve(Stream stream) {
             }
             if (!*frame) break;  // no resynchronisation: any read failure ends the connection
             first.reset();
-            BrokerRequest request{conn, std::move(**frame)};
+            if (auto* binary = std::get_if<BinaryFrame>(&**frame)) {
+                if (!dispatch_binary(*conn, *binary)) break;
+                continue;
+            }
+            BrokerRequest request{conn, std::move(std::get<Envelope>(**frame))};
             dispatch(request);
         }
     }
     if (options_.on_connection_end) options_.on_connection_end(*conn);
     conn->release();
     recv.shutdown();
+}
+
+bool BrokerServer::dispatch_binary(BrokerConn& conn, const BinaryFrame& frame) {
+    if (frame.kind != BinaryKind::Keys || !keys_handler_) return false;
+    auto handled = keys_handler_(conn, frame.session_id, frame.bytes);
+    if (!handled) (void)broker_send_error(conn, handled.error());
+    return true;
 }
 
 void BrokerServer::dispatch(BrokerRequest& request) {

@@ -240,7 +240,10 @@ void controller_writer(ControllerWriterArgs a) {
                 "writer-exit", fmt::format("role=controller session={} reason=channel-closed", a.session_id));
             return;
         }
-        auto written = stamped_write(a, [&] { return a.conn->checkout(message->envelope); });
+        auto written = stamped_write(a, [&] {
+            return message->frame.empty() ? a.conn->checkout(message->envelope)
+                                          : a.conn->checkout_encoded(message->frame);
+        });
         if (!written) return controller_write_failed(a, written.error());
         a.queue->release();
         if (message->kind == ControllerMsg::Kind::Live) {

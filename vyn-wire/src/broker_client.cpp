@@ -89,31 +89,51 @@ std::expected<std::string, IoError> payload_bytes(std::string_view b64) {
     return std::move(*bytes);
 }
 
+// The numbering rules of a session's output, for a chunk that came either as
+// "output" or as a binary frame: false for a duplicate, to be discarded.
+std::expected<bool, IoError> output_numbered(BrokerClient& c, std::uint64_t session_id, std::uint64_t seq,
+                                             bool sync) {
+    if (c.output_seqs.empty()) {
+        if (c.output_resync) {
+            c.output_seq = seq;
+            c.output_resync = false;
+        }
+        if (seq < c.output_seq) return false;
+        if (seq != c.output_seq && !sync) {
+            return std::unexpected(
+                IoError::invalid_data(fmt::format("output gap: got seq {} want {}", seq, c.output_seq)));
+        }
+        c.output_seq = seq + 1;
+        return true;
+    }
+    // Per-session tracking follows several sessions at once and accepts
+    // forward jumps: a session joined mid-stream starts wherever it is.
+    auto [entry, fresh] = c.output_seqs.try_emplace(session_id, seq);
+    (void)fresh;
+    if (seq < entry->second) return false;
+    entry->second = seq + 1;
+    return true;
+}
+
 std::expected<std::optional<InboundMsg>, IoError> accept_output(BrokerClient& c, const Envelope& envelope) {
     auto event = decode_record<OutputEvent>(envelope.payload);
     if (!event) return std::unexpected(invalid(event.error()));
-    if (c.output_seqs.empty()) {
-        if (c.output_resync) {
-            c.output_seq = event->seq;
-            c.output_resync = false;
-        }
-        if (event->seq < c.output_seq) return std::optional<InboundMsg>();
-        if (event->seq != c.output_seq && !event->sync) {
-            return std::unexpected(IoError::invalid_data(
-                fmt::format("output gap: got seq {} want {}", event->seq, c.output_seq)));
-        }
-        c.output_seq = event->seq + 1;
-    } else {
-        // Per-session tracking follows several sessions at once and accepts
-        // forward jumps: a session joined mid-stream starts wherever it is.
-        auto [entry, fresh] = c.output_seqs.try_emplace(event->session_id, event->seq);
-        (void)fresh;
-        if (event->seq < entry->second) return std::optional<InboundMsg>();
-        entry->second = event->seq + 1;
-    }
+    auto fresh = output_numbered(c, event->session_id, event->seq, event->sync);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!*fresh) return std::optional<InboundMsg>();
     auto bytes = payload_bytes(event->data_b64);
     if (!bytes) return std::unexpected(bytes.error());
     return std::optional<InboundMsg>(OutputMsg{event->session_id, event->seq, std::move(*bytes)});
+}
+
+// A live chunk that came as a binary frame: the same numbering, no decoding.
+std::expected<std::optional<InboundMsg>, IoError> accept_binary(BrokerClient& c, const BinaryFrame& frame) {
+    if (frame.kind != BinaryKind::Output)
+        return std::unexpected(IoError::invalid_data("a binary frame of keys from the broker"));
+    auto fresh = output_numbered(c, frame.session_id, frame.seq, false);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!*fresh) return std::optional<InboundMsg>();
+    return std::optional<InboundMsg>(OutputMsg{frame.session_id, frame.seq, std::string(frame.bytes)});
 }
 
 std::expected<std::optional<InboundMsg>, IoError> accept_stream_data(BrokerClient& c,
@@ -279,7 +299,8 @@ std::expected<BrokerClient, IoError> broker_connect_polled(std::string_view sock
     if (!stream) return std::unexpected(stream.error());
     BrokerClient client(now_ms);
     client.carrier_ =
-        BrokerCarrier(std::move(*stream), std::make_shared<PolledReader>(PolledReader{{}, std::move(*wake), -1, false}));
+        BrokerCarrier(std::move(*stream), std::make_shared<PolledReader>(
+                                               PolledReader{FrameBuffer::with_binary(), std::move(*wake), -1, false}));
     client.read_deadline = read_deadline;
     return client;
 }
@@ -369,10 +390,10 @@ std::string conn_trace_suffix() {
 
 namespace {
 
-std::expected<Envelope, IoError> polled_read(const StreamEnd& conn, PolledReader& reader,
-                                             const std::optional<Deadline>& deadline_at) {
+std::expected<AnyFrame, IoError> polled_read_any(const StreamEnd& conn, PolledReader& reader,
+                                                 const std::optional<Deadline>& deadline_at) {
     for (;;) {
-        if (auto frame = reader.frames.next()) return std::move(*frame);
+        if (auto frame = reader.frames.next_any()) return std::move(*frame);
         if (reader.ended) return std::unexpected(IoError::unexpected_eof());
         // The wake first, then the socket: a whole frame already waiting is
         // still read when the caller's other source also has something.
@@ -396,6 +417,20 @@ std::expected<Envelope, IoError> polled_read(const StreamEnd& conn, PolledReader
         if (!filled) return std::unexpected(std::move(filled.error()));
         if (!*filled) reader.ended = true;
     }
+}
+
+// A reader that wants envelopes (a request's wait for its answer) gets a live
+// chunk that came binary as the "output" it stands for.
+std::expected<Envelope, IoError> polled_read(const StreamEnd& conn, PolledReader& reader,
+                                             const std::optional<Deadline>& deadline_at) {
+    auto frame = polled_read_any(conn, reader, deadline_at);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (auto* envelope = std::get_if<Envelope>(&*frame)) return std::move(*envelope);
+    const auto& binary = std::get<BinaryFrame>(*frame);
+    if (binary.kind != BinaryKind::Output)
+        return std::unexpected(IoError::invalid_data("a binary frame of keys from the broker"));
+    return envelope_of<kind::Output>(
+        OutputEvent{binary.session_id, binary.seq, proto::b64_encode(binary.bytes), false});
 }
 
 }  // namespace
@@ -433,6 +468,13 @@ std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
     return item;
 }
 
+std::expected<AnyFrame, IoError> broker_read_any(BrokerClient& client, std::optional<Deadline> deadline_at) {
+    if (auto* polled = client.carrier_.polled()) return polled_read_any(client.carrier_.conn(), *polled, deadline_at);
+    auto envelope = broker_read_envelope(client, deadline_at);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    return AnyFrame(std::move(*envelope));
+}
+
 std::function<void()> broker_waker(const BrokerClient& client) {
     if (client.carrier_.polled()) {
         return [reader = client.carrier_.polled_handle()] {
@@ -459,8 +501,25 @@ std::expected<std::optional<InboundMsg>, IoError> brain_accept_envelope(BrokerCl
     return found->second(client, envelope);
 }
 
+std::expected<void, IoError> broker_write_keys(BrokerClient& client, std::uint64_t session_id,
+                                               std::string_view bytes) {
+    return write_keys_frame(client.carrier_.conn(), session_id, bytes);
+}
+
 std::expected<InboundMsg, IoError> brain_event_loop(BrokerClient& client,
                                                     std::optional<Deadline> deadline_at) {
+    if (client.reads_binary()) {
+        // A live chunk that came binary becomes its message with no envelope between.
+        for (;;) {
+            auto frame = broker_read_any(client, deadline_at);
+            if (!frame) return std::unexpected(std::move(frame.error()));
+            auto accepted = std::holds_alternative<BinaryFrame>(*frame)
+                                ? accept_binary(client, std::get<BinaryFrame>(*frame))
+                                : brain_accept_envelope(client, std::move(std::get<Envelope>(*frame)));
+            if (!accepted) return std::unexpected(accepted.error());
+            if (*accepted) return std::move(**accepted);
+        }
+    }
     for (;;) {
         auto envelope = broker_read_envelope(client, deadline_at);
         if (!envelope) return std::unexpected(envelope.error());

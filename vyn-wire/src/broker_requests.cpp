@@ -369,6 +369,12 @@ std::expected<void, IoError> broker_subscribe_as(BrokerClient& c, const Subscrib
     c.session = SessionSlot::session(req.session_id);
     c.output_seq = req.from_seq;
     c.output_resync = req.from_seq == 0;
+    // Binary frames are asked for only where the reader takes them.
+    if (req.binary && !c.reads_binary()) {
+        SubscribeReq json = req;
+        json.binary = false;
+        return broker_send<kind::Subscribe>(c, json);
+    }
     return broker_send<kind::Subscribe>(c, req);
 }
 

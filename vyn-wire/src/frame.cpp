@@ -204,16 +204,51 @@ std::expected<bool, IoError> FrameBuffer::fill(const StreamEnd& from) {
     return *got > 0;
 }
 
+FrameBuffer FrameBuffer::with_binary() {
+    FrameBuffer buffer;
+    buffer.binary_ = true;
+    return buffer;
+}
+
+void FrameBuffer::append(std::string_view bytes) {
+    if (start_ > 0) {
+        bytes_.erase(0, start_);
+        start_ = 0;
+    }
+    bytes_.append(bytes);
+}
+
 std::optional<std::expected<Envelope, IoError>> FrameBuffer::next() {
+    auto frame = next_any();
+    if (!frame) return std::nullopt;
+    if (!*frame) return std::unexpected(std::move(frame->error()));
+    if (auto* envelope = std::get_if<Envelope>(&**frame)) return std::move(*envelope);
+    return std::unexpected(IoError::invalid_data("a binary frame where a JSON one was due"));
+}
+
+std::optional<std::expected<AnyFrame, IoError>> FrameBuffer::next_any() {
     const std::string_view rest = std::string_view(bytes_).substr(start_);
     if (rest.size() < 4) return std::nullopt;
     const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(rest[i])); };
     const std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    if (binary_ && (n & binary_frame_mark) != 0) {
+        const std::uint32_t body = n & ~binary_frame_mark;
+        if (body > proto::limits::binary_frame_bytes)
+            return std::unexpected(IoError::invalid_data(fmt::format("binary frame too large: {} bytes", body)));
+        if (body < binary_frame_head)
+            return std::unexpected(IoError::invalid_data(fmt::format("binary frame too short: {} bytes", body)));
+        if (rest.size() - 4 < body) return std::nullopt;
+        auto frame = binary_frame_decode(rest.substr(4, body));
+        start_ += 4 + body;
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        return AnyFrame(*frame);
+    }
     if (n > proto::limits::frame_bytes) return std::unexpected(too_large(n));
     if (rest.size() - 4 < n) return std::nullopt;
     auto envelope = decode_envelope(rest.substr(4, n));
     start_ += 4 + n;
-    return envelope;
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    return AnyFrame(std::move(*envelope));
 }
 
 std::expected<void, IoError> write_frame(const StreamEnd& to, const Envelope& envelope) {

@@ -526,3 +526,66 @@ TEST(BrokerClient, EventLoopSkipsDuplicatesAndDeliversInOrder) {
 
 }  // namespace
 }  // namespace vyn::wire
+
+namespace vyn::wire {
+namespace {
+
+void send_bytes(const Stream& s, std::string_view bytes) {
+    ASSERT_TRUE(s.socket().write_all(std::as_bytes(std::span(bytes.data(), bytes.size())), {}).has_value());
+}
+
+// Binary frames are asked for only by a reader that takes them; a Polled
+// client's takes a live chunk that came binary under the same numbering as
+// "output" (a repeat discarded, a gap refused), and gives it as "output" to
+// a wait for an envelope. Keys never come from a broker.
+TEST(BrokerClient, APolledClientAsksForBinaryFramesAndNumbersTheirChunksAsOutput) {
+    TempRuntime rt;
+    {
+        FakeBroker broker("vyn-daemon-broker-00000000000000bc.sock");
+        auto split = Connected::split(broker, 5s);
+        broker.accept();
+        ASSERT_TRUE(broker_subscribe_as(split, SubscribeReq{3, 5, AttachIntent::Control, {}, 0, {}, false, true}));
+        EXPECT_FALSE(broker.next().payload.contains("binary")) << "a Split reader would refuse them";
+    }
+    FakeBroker broker;
+    auto c = broker_connect_polled(broker.name(), 1, 30s);
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    BrokerClient client = std::move(*c);
+    broker.accept();
+    ASSERT_TRUE(broker_subscribe_as(client, SubscribeReq{3, 5, AttachIntent::Control, {}, 0, {}, false, true}));
+    EXPECT_EQ(broker.next().payload["binary"], true);
+
+    send_bytes(broker.conn(), binary_frame_encode(BinaryKind::Output, 3, 5, "a") +
+                                  binary_frame_encode(BinaryKind::Output, 3, 5, "a") +
+                                  binary_frame_encode(BinaryKind::Output, 3, 6, std::string("b\0c", 3)));
+    const std::vector<std::pair<std::uint64_t, std::string>> chunks{{5, "a"}, {6, std::string("b\0c", 3)}};
+    for (const auto& [seq, bytes] : chunks) {
+        auto msg = brain_event_loop(client, broker_deadline_instant(client));
+        ASSERT_TRUE(msg.has_value()) << msg.error().text();
+        auto* output = std::get_if<OutputMsg>(&*msg);
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->session_id, 3u);
+        EXPECT_EQ(output->seq, seq);
+        EXPECT_EQ(output->bytes, bytes);
+    }
+    // A wait for an envelope gets the chunk as the "output" it stands for.
+    send_bytes(broker.conn(), binary_frame_encode(BinaryKind::Output, 3, 7, "d"));
+    auto envelope = broker_read_envelope(client, broker_deadline_instant(client));
+    ASSERT_TRUE(envelope.has_value()) << envelope.error().text();
+    EXPECT_EQ(envelope->kind, "output");
+    EXPECT_EQ(envelope->payload["data_b64"], proto::b64_encode("d"));
+    EXPECT_EQ(envelope->payload["seq"], 7);
+
+    send_bytes(broker.conn(), binary_frame_encode(BinaryKind::Output, 3, 9, "gap"));
+    auto gap = brain_event_loop(client, broker_deadline_instant(client));
+    ASSERT_FALSE(gap.has_value());
+    EXPECT_EQ(gap.error().text(), "output gap: got seq 9 want 7");
+
+    send_bytes(broker.conn(), binary_frame_encode(BinaryKind::Keys, 3, 0, "k"));
+    auto keys = brain_event_loop(client, broker_deadline_instant(client));
+    ASSERT_FALSE(keys.has_value());
+    EXPECT_EQ(keys.error().text(), "a binary frame of keys from the broker");
+}
+
+}  // namespace
+}  // namespace vyn::wire

@@ -175,6 +175,67 @@ TEST(RcE2e, ControlsViewsTakesOverAndDetachesAHostedShell) {
                                          "session=[0-9]+ stream=0 remote=-\n"));
 }
 
+// A key through rc goes to the hosted session as a binary frame and its echo
+// comes back as one: keys typed one write each, without waiting, show in the
+// order typed; keys typed while the session floods the terminal all arrive,
+// after the flood; and after a detach a new rc takes the session up, with the
+// screen as it was left, and types on in binary frames again.
+TEST(RcE2e, KeysAndEchoesGoAsBinaryFramesInOrderThroughAFloodAndAcrossADetach) {
+    ShellHome h;
+    ASSERT_NO_FATAL_FAILURE(h.host_e1());
+    const std::string typed = "abcdefghijklmnopqrstuvwxyz0123456789";
+    {
+        PtyScreen ctl(on_terminal({"rc", "e1"}));
+        ASSERT_TRUE(ctl.wait_for("READY$")) << ctl.text() << h.logs();
+        for (char c : "echo " + typed)
+            ctl.type(std::string(1, c));
+        ASSERT_TRUE(ctl.wait_for("echo " + typed)) << ctl.text();
+        const std::size_t line = ctl.size();
+        ctl.type("\r");
+        ASSERT_TRUE(ctl.wait_for(typed + "\r\n", 60s, line)) << ctl.text();
+
+        const std::size_t flood = ctl.size();
+        ctl.type("seq 1 100000; echo flood-$((4*4))\r");
+        ASSERT_TRUE(ctl.wait_for("\r\n2000\r\n", 60s, flood)) << ctl.text().substr(flood);
+        for (char c : std::string("echo typed-$((5*5))\r"))
+            ctl.type(std::string(1, c));
+        ASSERT_TRUE(ctl.wait_for("\n100000\r\n", 120s, flood)) << ctl.text().substr(ctl.size() - 2000);
+        ASSERT_TRUE(ctl.wait_for("flood-16", 60s, flood)) << ctl.text().substr(ctl.size() - 2000);
+        ASSERT_TRUE(ctl.wait_for("typed-25", 60s, flood)) << ctl.text().substr(ctl.size() - 2000);
+
+        ctl.type("\x02" "d");
+        ASSERT_TRUE(ctl.wait_for("[detached \u2014 'e1' still running]")) << ctl.text().substr(ctl.size() - 2000);
+        expect_terminal_restored(ctl);
+    }
+    // The detach lets go of the controller's seat as the broker sees the
+    // connection end: an attach just before that is told who holds it.
+    std::unique_ptr<PtyScreen> attached;
+    for (int attempt = 0; attempt < 50 && !attached; ++attempt) {
+        auto screen = std::make_unique<PtyScreen>(on_terminal({"rc", "e1"}));
+        if (screen->wait_for("RC_EXIT=", 3s) && screen->text().find("is controlled by") != std::string::npos) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        attached = std::move(screen);
+    }
+    ASSERT_TRUE(attached) << h.logs();
+    PtyScreen& again = *attached;
+    ASSERT_TRUE(again.wait_for("typed-25")) << again.text() << h.logs();
+    for (char c : std::string("echo back-$((7*7))\r"))
+        again.type(std::string(1, c));
+    ASSERT_TRUE(again.wait_for("back-49")) << again.text();
+    again.type("\x02" "d");
+    ASSERT_TRUE(again.wait_for("[detached \u2014 'e1' still running]")) << again.text();
+
+    // Both attaches spoke binary frames: the broker answered each subscription so.
+    const std::string trace = h.obs("rc-attach.log");
+    std::size_t binary = 0;
+    for (std::size_t at = trace.find("frames=binary"); at != std::string::npos; at = trace.find("frames=binary", at + 1))
+        ++binary;
+    EXPECT_EQ(binary, 2u) << trace;
+    EXPECT_THAT(trace, ::testing::Not(HasSubstr("frames=json")));
+}
+
 TEST(RcE2e, PipedInputReachesTheSessionAndRedirectedOutputGetsNoRestore) {
     ShellHome h;
     ASSERT_NO_FATAL_FAILURE(h.host_e1());

@@ -145,6 +145,7 @@ void controller_attach(SessionState& state, const std::shared_ptr<BrokerConn>& c
     controller.from_seq = claim.from_seq;
     controller.node = claim.node;
     controller.seal_ceremony = claim.seal_ceremony;
+    controller.binary = claim.binary;
     controller.link = std::make_shared<ControllerLink>();
     // Live output is counted only when it follows on from the cursor, so the
     // cursor starts where this controller's output starts.
@@ -191,7 +192,8 @@ SubscribeResult subscribe_arbitrate(SessionState& state, const std::shared_ptr<B
             break;
         case Arbitration::Attach::Controller:
             controller_attach(state, conn,
-                              ControllerClaim{req.by, req.gen, req.from_seq, req.seal_ceremony, controller_node_of(req.by)},
+                              ControllerClaim{req.by, req.gen, req.from_seq, req.seal_ceremony,
+                                              controller_node_of(req.by), req.binary},
                               decided.revoke_old, sink);
             break;
         case Arbitration::Attach::Nothing:

@@ -69,12 +69,16 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
             controls = ControlsVerdict{std::nullopt, true, {}, false};
     }
     SubscribeResult result;
+    bool binary = false;
     {
         auto state = session_state_lock(*row->session, broker.sink, row->id);
         result = subscribe_arbitrate(*state, request.conn, *req, engine_room, broker.sink);
+        // What the seat holds now: a repeat that changed nothing keeps its own.
+        binary = state->controller && state->controller->conn_id == request.conn->id() && state->controller->binary;
     }
     const bool took_seat = result.outcome.kind == SubscribeOutcome::Kind::Controller ||
                            result.outcome.kind == SubscribeOutcome::Kind::TookControl;
+    binary = binary && took_seat;
     std::optional<std::string> note;
     if (controls && controls->by_ticket && took_seat) note = "taking its controls.";
     if (controls && controls->grant && took_seat && result.decision != SubscribeDecision::Idempotent) {
@@ -82,7 +86,7 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
         if (result.decision == SubscribeDecision::Took) engine_room_authority_drop(row->endpoint, broker.sink);
         engine_room_take_controls_effects(broker, *controls->grant);
     }
-    send_envelope(*request.conn, subscribed_event(req->session_id, result.outcome, std::move(note)));
+    send_envelope(*request.conn, subscribed_event(req->session_id, result.outcome, std::move(note), binary));
     broker.scopes.attach_session(request.conn->id(), req->session_id);
     return {};
 }
@@ -139,6 +143,21 @@ std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerR
     if (*applied)
         send_envelope(*request.conn,
                       applied_event((*applied)->session_id, (*applied)->op_id, (*applied)->applied_now));
+    return {};
+}
+
+std::expected<void, std::string> broker_keys(BrokerState& broker, const BrokerConn& conn, std::uint64_t session_id,
+                                             std::string_view bytes) {
+    auto route = broker.sessions.input_route(session_id);
+    if (!route) return std::unexpected(no_such_session(session_id));
+    bool holds = false;
+    {
+        auto state = session_state_lock(*route->session, broker.sink, session_id);
+        holds = controller_holds(*state, conn.id());
+    }
+    if (!holds) return std::unexpected(input_displaced_text(session_id));
+    if (route->lane) translation_lane_user_typed(*route->lane);
+    if (route->input) (void)translation_lane_type_or_hold(route->lane, *route->input, bytes);
     return {};
 }
 
@@ -353,6 +372,9 @@ void session_control_register_handlers(BrokerServer& server, BrokerState& broker
     server.set_handler<kind::Subscribe>([b](BrokerRequest& r) { return broker_subscribe(*b, r); });
     server.set_handler<kind::Unsubscribe>([b](BrokerRequest& r) { return broker_unsubscribe(*b, r); });
     server.set_handler<kind::Input>([b](BrokerRequest& r) { return broker_input(*b, r); });
+    server.set_keys_handler([b](BrokerConn& conn, std::uint64_t session_id, std::string_view bytes) {
+        return broker_keys(*b, conn, session_id, bytes);
+    });
     server.set_handler<kind::Resize>([b](BrokerRequest& r) { return broker_resize(*b, r); });
     server.set_handler<kind::Kill>([b](BrokerRequest& r) { return broker_kill(*b, r); });
     server.set_handler<kind::SessionTeardown>([b](BrokerRequest& r) { return broker_teardown(*b, r); });

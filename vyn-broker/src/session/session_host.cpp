@@ -24,6 +24,13 @@ std::optional<SessionRow> SessionHost::reachable_row(std::uint64_t id) {
     return it->second;
 }
 
+std::optional<SessionHost::InputRoute> SessionHost::input_route(std::uint64_t id) {
+    std::lock_guard table(mu);
+    auto it = rows.find(id);
+    if (it == rows.end() || !it->second.session) return std::nullopt;
+    return InputRoute{it->second.session, it->second.input, it->second.lane};
+}
+
 std::optional<SessionRow> SessionHost::reachable_row_for(std::string_view endpoint) {
     std::lock_guard table(mu);
     for (auto& [id, row] : rows)

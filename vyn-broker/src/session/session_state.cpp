@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "vyn/broker/attach_observer.hpp"
@@ -126,6 +127,33 @@ void controller_send(SessionState::Controller& controller, ControllerMsg message
     (void)controller.queue->push(std::move(message));
 }
 
+// The same for a controller that reads binary frames: an echo goes out from a
+// frame made on the stack, with neither JSON nor Base64 nor an allocation;
+// only a chunk that must wait for the writer is copied into its queue.
+void controller_send_binary(SessionState::Controller& controller, std::uint64_t session_id, std::uint64_t seq,
+                            std::string_view bytes) {
+    if (bytes.size() <= direct_output_limit && controller.queue->claim_idle()) {
+        std::array<char, binary_frame_prefix + direct_output_limit> frame;
+        const auto prefix = binary_frame_prefix_of(BinaryKind::Output, session_id, seq, bytes.size());
+        std::copy(prefix.begin(), prefix.end(), frame.begin());
+        std::copy(bytes.begin(), bytes.end(), frame.begin() + prefix.size());
+        auto conn = controller.conn.lock();
+        auto written = conn ? conn->checkout_now_encoded(std::string_view(frame.data(), prefix.size() + bytes.size()))
+                            : std::expected<CheckoutResult, IoError>(CheckoutResult::Busy);
+        if (written && *written == CheckoutResult::Sent) {
+            std::uint64_t expected = seq;
+            controller.link->resume.compare_exchange_strong(expected, seq + 1);
+            controller.queue->release();
+            return;
+        }
+        controller.queue->release(
+            ControllerMsg{ControllerMsg::Kind::Live, seq, {}, binary_frame_encode(BinaryKind::Output, session_id, seq, bytes)});
+        return;
+    }
+    (void)controller.queue->push(
+        ControllerMsg{ControllerMsg::Kind::Live, seq, {}, binary_frame_encode(BinaryKind::Output, session_id, seq, bytes)});
+}
+
 }  // namespace
 
 bool session_output_wait(Session& session, std::uint64_t seq, std::chrono::steady_clock::time_point deadline) {
@@ -143,10 +171,19 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
     // lock is let go. While a resize is in flight the output is held, and
     // goes out when it ends.
     if (!state.capture && (state.controller || !state.viewers.empty())) {
-        Envelope event = output_event(state.session_id, seq, bytes);
-        if (state.controller)
-            controller_send(*state.controller, ControllerMsg{ControllerMsg::Kind::Live, seq, event}, bytes.size());
-        viewers_fan_out(state, event, bytes.size() <= direct_output_limit);
+        // The envelope is made only for a client that reads one.
+        std::optional<Envelope> event;
+        const auto envelope = [&]() -> const Envelope& {
+            if (!event) event = output_event(state.session_id, seq, bytes);
+            return *event;
+        };
+        if (state.controller && state.controller->binary && bytes.size() <= binary_frame_data_bytes) {
+            store::obs_byte_tap(state.session_id, "frame", bytes);
+            controller_send_binary(*state.controller, state.session_id, seq, bytes);
+        } else if (state.controller) {
+            controller_send(*state.controller, ControllerMsg{ControllerMsg::Kind::Live, seq, envelope()}, bytes.size());
+        }
+        if (!state.viewers.empty()) viewers_fan_out(state, envelope(), bytes.size() <= direct_output_limit);
     }
     state.ring.push_back(OutputChunk{seq, std::string(bytes)});
     while (state.ring.size() > state.capacity)

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <regex>
 #include <thread>
+#include <variant>
 
 #include "broker_fixture.hpp"
+#include "vyn/broker/session/controller_input.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/helperline/helper_fetch.hpp"
@@ -383,6 +385,123 @@ TEST(SessionControl, ALateViewerFirstSeesTheScreenRepainted) {
     EXPECT_EQ(copy.row_text(0), "one");
     EXPECT_EQ(copy.row_text(1), "two red");
     EXPECT_EQ(copy.cursor(), (term::CursorPos{1, 7}));
+}
+
+// Frames of either form from one connection, as a client that asked for
+// binary frames reads them.
+class AnyFrames {
+  public:
+    explicit AnyFrames(const Stream& s) : s_(s) {}
+    // The next frame; a binary one's bytes are copied out. Empty at the end of the connection.
+    std::optional<std::variant<Envelope, std::pair<BinaryFrame, std::string>>> next() {
+        for (;;) {
+            if (auto frame = buffer_.next_any()) {
+                if (!*frame) throw std::runtime_error(frame->error().text());
+                if (auto* binary = std::get_if<BinaryFrame>(&**frame)) return std::pair{*binary, std::string(binary->bytes)};
+                return std::move(std::get<Envelope>(**frame));
+            }
+            auto ready = s_.socket().wait_readable(std::chrono::steady_clock::now() + 30s);
+            if (!ready || !*ready) throw std::runtime_error("no frame within 30 s");
+            auto more = buffer_.fill(s_);
+            if (!more) throw std::runtime_error(more.error().text());
+            if (!*more) return std::nullopt;
+        }
+    }
+
+  private:
+    const Stream& s_;
+    FrameBuffer buffer_ = FrameBuffer::with_binary();
+};
+
+// A controller that asks for binary frames gets its echoes as binary frames,
+// numbered on from the ring, and may type in them; a viewer beside it still
+// reads "output", a connection that does not hold the seat cannot type in
+// them, and a client that sends a binary frame of output, or one past the
+// bound, loses its connection.
+TEST(SessionControl, BinaryKeysComeFromTheControllerAloneAndItsEchoesGoBackBinary) {
+    HostedBroker broker;
+    auto spawner = broker.client();
+    send(spawner, "spawn",
+         Json{{"program", "/bin/sh"},
+              {"args", {"-c", "stty -echo; echo ready; exec cat"}},
+              {"rows", 24},
+              {"cols", 80},
+              {"endpoint", ""}});
+    const auto session = spawned_id(spawner);
+    // Typed only once the terminal no longer echoes: what comes back is cat's alone.
+    for (std::string out; out.find("ready") == std::string::npos;)
+        out += *proto::b64_decode(proto::decode_record<OutputEvent>(next_of(spawner, "output").payload)->data_b64);
+
+    auto bob = broker.client();
+    send(bob, "subscribe",
+         Json{{"session_id", session},
+              {"from_seq", live_only_from_seq},
+              {"intent", "control"},
+              {"by", "bob"},
+              {"binary", true}});
+    AnyFrames bob_frames(bob);
+    std::optional<Json> subscribed;
+    while (!subscribed) {
+        auto frame = bob_frames.next();
+        ASSERT_TRUE(frame);
+        if (auto* e = std::get_if<Envelope>(&*frame); e && e->kind == "subscribed") subscribed = e->payload;
+    }
+    EXPECT_EQ((*subscribed)["role"], "controller");
+    EXPECT_EQ((*subscribed)["binary"], true);
+    auto watcher = broker.client();
+    send(watcher, "subscribe",
+         Json{{"session_id", session}, {"from_seq", live_only_from_seq}, {"intent", "viewer"}, {"binary", true}});
+    EXPECT_FALSE(next_of(watcher, "subscribed").payload.contains("binary")) << "viewers read JSON";
+
+    // Not the seat's holder: refused as its rc input would be.
+    ASSERT_TRUE(write_keys_frame(spawner, session, "refused\n"));
+    EXPECT_EQ(error_text(spawner), input_displaced_text(session));
+
+    ASSERT_TRUE(write_keys_frame(bob, session, "one\n"));
+    ASSERT_TRUE(write_keys_frame(bob, session, "two\n"));
+    std::string echoed;
+    std::optional<std::uint64_t> last_seq;
+    while (echoed.find("two") == std::string::npos) {
+        auto frame = bob_frames.next();
+        ASSERT_TRUE(frame) << echoed;
+        auto* binary = std::get_if<std::pair<BinaryFrame, std::string>>(&*frame);
+        if (!binary) {
+            EXPECT_NE(std::get<Envelope>(*frame).kind, "output") << "live output goes binary";
+            continue;
+        }
+        EXPECT_EQ(binary->first.kind, BinaryKind::Output);
+        EXPECT_EQ(binary->first.session_id, session);
+        if (last_seq) {
+            EXPECT_EQ(binary->first.seq, *last_seq + 1);
+        }
+        last_seq = binary->first.seq;
+        echoed += binary->second;
+    }
+    EXPECT_EQ(echoed, "one\r\ntwo\r\n");
+    std::string seen;
+    while (seen.find("two") == std::string::npos) {
+        auto output = proto::decode_record<OutputEvent>(next_of(watcher, "output").payload).value();
+        seen += *proto::b64_decode(output.data_b64);
+    }
+    EXPECT_EQ(seen, "one\r\ntwo\r\n");
+
+    // What was never agreed ends the connection that sent it.
+    for (const std::string& bad : {binary_frame_encode(BinaryKind::Output, session, 0, "x"),
+                                   std::string("\x80\x01\x00\x01", 4) + std::string(17, '\x01')}) {
+        auto rogue = broker.client();
+        ASSERT_TRUE(rogue.socket().write_all(std::as_bytes(std::span(bad)), {}));
+        auto end = read_frame(rogue, std::chrono::steady_clock::now() + 30s);
+        ASSERT_FALSE(end.has_value());
+        EXPECT_EQ(end.error().kind, IoError::Kind::UnexpectedEof);
+    }
+    // The broker still serves the others.
+    ASSERT_TRUE(write_keys_frame(bob, session, "three\n"));
+    std::string third;
+    while (third.find("three") == std::string::npos) {
+        auto frame = bob_frames.next();
+        ASSERT_TRUE(frame);
+        if (auto* binary = std::get_if<std::pair<BinaryFrame, std::string>>(&*frame)) third += binary->second;
+    }
 }
 
 }  // namespace

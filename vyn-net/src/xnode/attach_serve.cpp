@@ -54,6 +54,11 @@ class AttachPeerOut {
   public:
     virtual ~AttachPeerOut() = default;
     virtual std::expected<void, IoError> send(const at::AttachRecord* record, bool finish) = 0;
+    // A chunk of the session's output: an output record, unless the side takes the bytes as they are.
+    virtual std::expected<void, IoError> output(std::uint64_t seq, std::string_view bytes) {
+        const at::AttachRecord record = at::Output{seq, proto::b64_encode(bytes)};
+        return send(&record, false);
+    }
     // A connection that carries no events, for questions asked mid-attach; none in-process.
     virtual vw::BrokerClient* asking() { return nullptr; }
 };
@@ -228,9 +233,11 @@ class AttachRun {
         } else {
             // A controller's output is tracked as one numbered run, whose gaps are reported.
             serving_.output_seqs.clear();
+            // Keys and echoes go as binary frames where the broker speaks them;
+            // its answer says so, and until then the attach speaks JSON.
             subscribed = vw::broker_subscribe_as(
                 serving_, vw::SubscribeReq{session, request.from_seq, request.intent, by_, request.gen, request.code,
-                                           request.seal_ceremony});
+                                           request.seal_ceremony, /*binary=*/true});
             generation_ = request.gen;
             seal_ceremony_ = request.seal_ceremony;
         }
@@ -259,7 +266,7 @@ class AttachRun {
                 serving_.output_resync = false;
                 auto sent = vw::broker_send<vw::kind::Subscribe>(
                     serving_, vw::SubscribeReq{*session_, want, at::AttachIntent::Control, by_, generation_,
-                                               std::nullopt, seal_ceremony_});
+                                               std::nullopt, seal_ceremony_, serving_.reads_binary()});
                 if (!sent) return std::unexpected(io_error(sent.error()));
                 swallow_subscribed = true;
                 continue;
@@ -298,14 +305,16 @@ class AttachRun {
             case K::Controller:
             case K::TookControl:
                 phase_ = AttachPhase::LiveController;
+                binary_keys_ = reply.binary;
+                say(fmt::format("ATTACH_FRAMES: session={} frames={}", reply.session_id,
+                                binary_keys_ ? "binary" : "json"));
                 if (reply.note)
                     if (auto bad = fail_write(write(at::Notice{*reply.note}))) return bad;
                 rest(AttachRestEvent::Wake);
                 while (!pending_input_.empty()) {
                     auto [op_id, bytes] = std::move(pending_input_.front());
                     pending_input_.pop_front();
-                    if (auto sent = vw::broker_input_no_ack(serving_, bytes, vw::OpStamp{op_id, vw::Minter::Rc}); !sent)
-                        return fail_write(std::unexpected(sent.error()));
+                    if (auto sent = type_live(bytes, op_id); !sent) return fail_write(std::unexpected(sent.error()));
                 }
                 break;
             case K::Viewer:
@@ -373,11 +382,18 @@ class AttachRun {
         if (phase_ == AttachPhase::Pending) {
             pending_input_.emplace_back(op_id, std::string(bytes));
         } else if (phase_ == AttachPhase::LiveController) {
-            // No answer is awaited: asking for none spares this connection a wake-up per key.
-            if (auto sent = vw::broker_input_no_ack(serving_, bytes, vw::OpStamp{op_id, vw::Minter::Rc}); !sent)
-                return fail_write(std::unexpected(sent.error()));
+            if (auto sent = type_live(bytes, op_id); !sent) return fail_write(std::unexpected(sent.error()));
         }
         return std::nullopt;
+    }
+
+    // Input of the live controller: a binary frame of keys where the broker
+    // takes them (what fits one), else "input". No answer is awaited either
+    // way: asking for none spares this connection a wake-up per key.
+    std::expected<void, IoError> type_live(std::string_view bytes, std::uint64_t op_id) {
+        if (binary_keys_ && bytes.size() <= vw::binary_frame_data_bytes)
+            return vw::broker_write_keys(serving_, *session_, bytes);
+        return vw::broker_input_no_ack(serving_, bytes, vw::OpStamp{op_id, vw::Minter::Rc});
     }
 
     Ended on_stream_data(std::string_view bytes) {
@@ -395,7 +411,7 @@ class AttachRun {
 
     Ended handle(vw::InboundMsg& msg) {
         if (auto* output = std::get_if<vw::OutputMsg>(&msg)) {
-            if (admitted_) return fail_write(write(at::Output{output->seq, proto::b64_encode(output->bytes)}));
+            if (admitted_) return fail_write(out_.output(output->seq, output->bytes));
         } else if (auto* open = std::get_if<vw::SealCeremonyOpenEvent>(&msg)) {
             if (admitted_)
                 return fail_write(write(at::SealCeremony{open->ceremony_id, open->content_b64, open->subnet,
@@ -462,6 +478,8 @@ class AttachRun {
     std::optional<std::uint64_t> session_;
     std::uint64_t generation_ = 0;
     bool seal_ceremony_ = false;
+    // The broker answered the subscription "binary": keys go as binary frames.
+    bool binary_keys_ = false;
     std::deque<std::pair<std::uint64_t, std::string>> pending_input_;
     bool detach_when_live_ = false;
     net::wire::NdjsonDecoder<at::AttachRecord> decoder_;
@@ -482,8 +500,22 @@ class QueuedPeerOut final : public AttachPeerOut {
         if (finish) finished = true;
         return {};
     }
+    // A chunk with nothing queued before it waits as bytes, in a buffer that
+    // keeps its room from chunk to chunk: an echo costs no record, no Base64
+    // and no allocation. One behind others keeps its place as a record.
+    std::expected<void, IoError> output(std::uint64_t seq, std::string_view bytes) override {
+        if (raw_waiting || !records.empty()) return AttachPeerOut::output(seq, bytes);
+        raw_seq = seq;
+        raw_bytes.assign(bytes);
+        raw_waiting = true;
+        return {};
+    }
     std::vector<at::AttachRecord> records;
     bool finished = false;
+    // The bytes of the first chunk waiting, ahead of the records.
+    bool raw_waiting = false;
+    std::uint64_t raw_seq = 0;
+    std::string raw_bytes;
 };
 
 struct LocalAttach::Parts {
@@ -538,12 +570,19 @@ void LocalAttach::client_end(vw::Deadline until) {
     (void)parts_->took(parts_->run.client_end(until));
 }
 
+std::optional<LocalAttach::Chunk> LocalAttach::take_output() {
+    auto& out = parts_->out;
+    if (!out.raw_waiting) return std::nullopt;
+    out.raw_waiting = false;
+    return Chunk{out.raw_seq, out.raw_bytes};
+}
+
 std::vector<at::AttachRecord> LocalAttach::take_records() {
     return std::exchange(parts_->out.records, {});
 }
 
 bool LocalAttach::has_records() const {
-    return !parts_->out.records.empty();
+    return parts_->out.raw_waiting || !parts_->out.records.empty();
 }
 
 bool LocalAttach::finished() const {

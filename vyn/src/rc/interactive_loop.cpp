@@ -200,6 +200,8 @@ class LoopRun {
         if (auto* data = std::get_if<wire::StreamDataMsg>(&*event); data && data->stream_id == in_.link.stream_id()) {
             for (auto& record : net::wire::ndjson_decode_batch(decoder_, data->bytes))
                 if (auto ended = on_record(record)) return ended;
+            if (auto chunk = in_.link.take_output())
+                if (auto ended = on_output_bytes(chunk->seq, chunk->bytes)) return ended;
             for (auto& record : in_.link.take_records())
                 if (auto ended = on_record(record)) return ended;
         } else if (auto* eof = std::get_if<wire::NetStreamEof>(&*event);
@@ -258,7 +260,9 @@ class LoopRun {
     // `told`: what the link saw of the input in its wait (none: look here).
     Ended read_keys(std::optional<bool> told) {
         KeyReader& keys = *in_.keys;
-        std::vector<InputItem> items;
+        // Kept from turn to turn: a key read costs the vector no allocation.
+        std::vector<InputItem>& items = key_items_;
+        items.clear();
         if (keys_quiet_until_ && std::chrono::steady_clock::now() >= *keys_quiet_until_) {
             keys_quiet_until_.reset();
             keys.flush(items);
@@ -338,12 +342,17 @@ class LoopRun {
 
     Ended on_output(const at::Output& output) {
         if (output.seq < next_seq_) return std::nullopt;
-        next_seq_ = output.seq == std::numeric_limits<std::uint64_t>::max() ? output.seq : output.seq + 1;
-        output_seen_ = true;
         auto bytes = proto::b64_decode(output.data_b64);
         if (!bytes) return fail("decode output: ", bytes.error().text());
-        const bool paste_off = track_mouse_modes(*in_.modes, mode_carry_, *bytes);
-        if (auto w = in_.console.write(*bytes); !w) return fail("write: ", w.error());
+        return on_output_bytes(output.seq, *bytes);
+    }
+
+    Ended on_output_bytes(std::uint64_t seq, std::string_view bytes) {
+        if (seq < next_seq_) return std::nullopt;
+        next_seq_ = seq == std::numeric_limits<std::uint64_t>::max() ? seq : seq + 1;
+        output_seen_ = true;
+        const bool paste_off = track_mouse_modes(*in_.modes, mode_carry_, bytes);
+        if (auto w = in_.console.write(bytes); !w) return fail("write: ", w.error());
         if (paste_off && in_.modes->console_brackets)
             if (auto w = in_.console.write(console_bracketed_paste_on); !w) return fail("write: ", w.error());
         if (ceremony_) {
@@ -482,6 +491,7 @@ class LoopRun {
     // The link ends its waits when the keys are readable and says so.
     bool keys_watched_ = false;
     std::optional<std::chrono::steady_clock::time_point> size_asked_at_;
+    std::vector<InputItem> key_items_;
 };
 
 std::optional<std::string> il_local_node_short() {

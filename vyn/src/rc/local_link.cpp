@@ -59,6 +59,11 @@ class LocalLink final : public RcLink {
             }
         }
     }
+    std::optional<Chunk> take_output() override {
+        auto chunk = attach_.take_output();
+        if (!chunk) return std::nullopt;
+        return Chunk{chunk->seq, chunk->bytes};
+    }
     std::vector<at::AttachRecord> take_records() override { return attach_.take_records(); }
     std::function<void()> waker() override { return wire::broker_waker(client_); }
     bool watch_input(int fd) override { return wire::broker_wake_on_readable(client_, fd); }

@@ -100,8 +100,10 @@ class BrokerConn {
     // Writes one envelope only when that needs no wait: the gate is free and
     // the socket takes a small frame at once; else nothing is written (Busy).
     std::expected<CheckoutResult, IoError> checkout_now(const Envelope& envelope);
-    // As checkout, for a frame already encoded (encode_frame's bytes).
+    // As checkout, for a frame already encoded (encode_frame's bytes, or a binary frame's).
     std::expected<CheckoutResult, IoError> checkout_encoded(std::string_view frame);
+    // As checkout_now, for a frame already encoded.
+    std::expected<CheckoutResult, IoError> checkout_now_encoded(std::string_view frame);
     void append_label(std::string_view word);
     void lifecycle_event(std::string_view event, std::string_view detail);
     std::string describe() const;
@@ -123,9 +125,10 @@ class BrokerConn {
     void retire();
     void watchdog();
     void start_watchdog();
-    std::expected<void, IoError> write_watched(const SendHalf& half, const Envelope* envelope,
+    // False when `now_only` and the socket took none of it (nothing was written).
+    std::expected<bool, IoError> write_watched(const SendHalf& half, const Envelope* envelope,
                                                std::string_view encoded, std::uint64_t seq,
-                                               std::chrono::steady_clock::time_point deadline);
+                                               std::chrono::steady_clock::time_point deadline, bool now_only);
     void emit(const std::string& line) const;
 
     const std::uint64_t id_;

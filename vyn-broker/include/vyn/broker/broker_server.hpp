@@ -53,6 +53,11 @@ struct BrokerRequest {
 
 // A handler's failure text is answered as "error"; the connection stays open.
 using BrokerHandler = std::function<std::expected<void, std::string>(BrokerRequest&)>;
+// The handler of a binary frame of keys (binary_frame.hpp): the connection, the
+// session it names and the bytes, which live only for the call. Its failure is
+// answered as a request's is.
+using KeysHandler =
+    std::function<std::expected<void, std::string>(BrokerConn& conn, std::uint64_t session_id, std::string_view bytes)>;
 
 struct BrokerServerOptions {
     // The write bound of each new connection; read again per connection.
@@ -85,6 +90,11 @@ class BrokerServer {
         handlers_[request_index<K>] = std::move(handler);
     }
 
+    // Registers the handler of binary frames of keys. Without one, a client
+    // that sends one (which no broker told it to) loses its connection, as it
+    // does for a binary frame of any other kind.
+    void set_keys_handler(KeysHandler handler) { keys_handler_ = std::move(handler); }
+
     // Accepts until `shutdown` (then returns success) or an accept error.
     std::expected<void, IoError> run_accept_loop();
     // Sets the shutdown flag, wakes the accept loop and removes the socket file.
@@ -96,11 +106,14 @@ class BrokerServer {
   private:
     void serve(Stream stream);
     void dispatch(BrokerRequest& request);
+    // False when the frame ends the connection.
+    bool dispatch_binary(BrokerConn& conn, const BinaryFrame& frame);
     void reap_finished();
 
     Listener listener_;
     BrokerServerOptions options_;
     std::array<BrokerHandler, BrokerRequests::size> handlers_;
+    KeysHandler keys_handler_;
     std::atomic<bool> shutting_down_{false};
 
     struct Live {

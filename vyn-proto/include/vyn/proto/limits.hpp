@@ -15,6 +15,14 @@ namespace vyn::proto::limits {
 // arrive rather than allocating what the prefix announces.
 inline constexpr std::uint32_t frame_bytes = 16'777'216;
 
+// A binary frame of the broker socket (keys typed into a hosted session, a
+// chunk of its live output): its body, a fixed head and the bytes, is at most
+// this long. The length prefix tells a binary frame from a JSON one, so a
+// longer claim is refused from its four bytes alone and ends the connection.
+// A terminal read is at most 16 KiB, so every live chunk fits; keys or a paste
+// past it go as an "input" record instead.
+inline constexpr std::uint32_t binary_frame_bytes = 65'536;
+
 // The deepest nesting of arrays and objects a JSON document from outside may
 // have. Our own records nest a handful of levels; the bound keeps every
 // recursive walk over a parsed document (key ordering, the record codec, the

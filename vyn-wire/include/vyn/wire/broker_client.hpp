@@ -111,6 +111,8 @@ class BrokerClient {
 
     // Whether its reads can wait with a deadline (Split or Polled).
     bool is_split() const { return carrier_.queue() != nullptr || carrier_.polled() != nullptr; }
+    // Whether its reader takes binary frames (Polled only), so it may ask for them.
+    bool reads_binary() const { return carrier_.polled() != nullptr; }
 
   private:
     friend std::expected<BrokerClient, IoError> broker_connect(std::string_view, std::uint64_t);
@@ -118,7 +120,9 @@ class BrokerClient {
         std::string_view, std::uint64_t, std::optional<std::chrono::milliseconds>, bool);
     friend std::expected<void, IoError> broker_write(BrokerClient&, const Envelope&);
     friend std::expected<void, IoError> broker_write_pair(BrokerClient&, const Envelope&, const Envelope&);
+    friend std::expected<void, IoError> broker_write_keys(BrokerClient&, std::uint64_t, std::string_view);
     friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
+    friend std::expected<AnyFrame, IoError> broker_read_any(BrokerClient&, std::optional<Deadline>);
     friend std::function<void()> broker_waker(const BrokerClient&);
     friend std::expected<BrokerClient, IoError> broker_connect_polled(std::string_view, std::uint64_t,
                                                                      std::chrono::milliseconds);
@@ -162,6 +166,11 @@ std::expected<void, IoError> broker_write(BrokerClient& client, const Envelope& 
 // Writes two envelopes back to back in one write, so the broker wakes once for
 // both; neither is written when either cannot be encoded.
 std::expected<void, IoError> broker_write_pair(BrokerClient& client, const Envelope& first, const Envelope& second);
+// Keys for the session as one binary frame (binary_frame.hpp): for a controller
+// whose subscription the broker answered "binary", with at most
+// binary_frame_data_bytes; more goes as "input".
+std::expected<void, IoError> broker_write_keys(BrokerClient& client, std::uint64_t session_id,
+                                               std::string_view bytes);
 // Sends one request of the protocol table with its record, with none for a
 // word without one, or with the payload passed on for a word that takes any.
 template <RequestKind K>
@@ -204,6 +213,9 @@ std::string conn_trace_suffix();
 // queued when the deadline has passed.
 std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
                                                       std::optional<Deadline> deadline_at);
+// The next frame of either form: a Polled client's reader takes binary
+// frames as they are; any other client gives its envelopes.
+std::expected<AnyFrame, IoError> broker_read_any(BrokerClient& client, std::optional<Deadline> deadline_at);
 // Callable from any thread, also after the client is gone (it does nothing
 // then): ends the Split client's current or next read with TimedOut when no
 // envelope is queued, so a loop that also waits on another source wakes the

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "vyn/proto/limits.hpp"
+#include "vyn/wire/binary_frame.hpp"
 #include "vyn/wire/io_error.hpp"
 #include "vyn/wire/protocol.hpp"
 #include "vyn/wire/record_codec.hpp"
@@ -75,21 +77,38 @@ std::expected<Envelope, IoError> decode_envelope(std::string_view body);
 // the announced length costs nothing until its bytes come; a length above
 // `proto::limits::frame_bytes` is refused unread.
 std::expected<Envelope, IoError> read_frame(const StreamEnd& from, std::optional<Deadline> deadline = {});
+// A frame as a reader that also takes binary frames gives it.
+using AnyFrame = std::variant<Envelope, BinaryFrame>;
+
 // Frames taken from bytes as they come, for a reader that waits on its own
 // thread with a deadline: a wait that ends mid-frame leaves the part read here
 // for the next read, so the stream never loses its place.
 class FrameBuffer {
   public:
+    // A reader of JSON frames only: a length with the binary mark is a claim
+    // past the frame limit, as it always was.
+    FrameBuffer() = default;
+    // A reader that also takes binary frames (binary_frame.hpp): the broker's
+    // reader of its clients, and a client's that may ask for them.
+    static FrameBuffer with_binary();
+
     // Reads once from `from` (which has bytes or its end waiting), at most one
     // read chunk; false at end of stream.
     std::expected<bool, IoError> fill(const StreamEnd& from);
-    // The next whole frame, none until one is in; a length above the frame
-    // limit fails at once.
+    // Takes bytes as a read would have: a stream made in memory.
+    void append(std::string_view bytes);
+    // The next whole JSON frame, none until one is in; a length above the
+    // frame limit fails at once, and so does a binary frame.
     std::optional<std::expected<Envelope, IoError>> next();
+    // The next whole frame of either form, none until one is in. A length past
+    // its form's limit, or a binary one shorter than its head, fails from the
+    // prefix alone. A binary frame's bytes are valid until the next fill or append.
+    std::optional<std::expected<AnyFrame, IoError>> next_any();
 
   private:
     std::string bytes_;
     std::size_t start_ = 0;  // where the first unread frame begins
+    bool binary_ = false;
 };
 
 // Writes one frame; an oversized body is refused before a byte is sent.

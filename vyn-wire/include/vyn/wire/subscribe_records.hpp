@@ -33,6 +33,10 @@ struct SubscribeReq {
     std::optional<std::string> code;
     // The subscriber can host seal ceremonies.
     bool seal_ceremony = false;
+    // The subscriber reads binary frames (binary_frame.hpp) and would send its
+    // keys so: asked only by a reader that takes them. A broker that predates
+    // them ignores the word and answers without it.
+    bool binary = false;
 };
 
 // How one subscription came out. Written into its reply's own object, tagged by "role".
@@ -57,6 +61,9 @@ struct SubscribedReply {
     SubscribeOutcome outcome;
     // Only with a valid admit ticket and a controlling outcome; begins "taking its controls.".
     std::optional<std::string> note;
+    // The broker sends this controller's live output as binary frames and takes
+    // its keys so: only for a controller that asked. Without it both stay JSON.
+    bool binary = false;
 };
 
 struct SizeEvent {
@@ -133,6 +140,7 @@ struct Codec<wire::SubscribeReq> {
         proto::field("gen", &R::gen, always, default_empty),
         proto::field("code", &R::code, omitted, default_none),
         proto::field("seal_ceremony", &R::seal_ceremony, omitted, default_empty),
+        proto::field("binary", &R::binary, omitted, default_empty),
     };
 };
 
@@ -143,6 +151,7 @@ struct Codec<wire::SubscribedReply> {
         proto::field("session_id", &R::session_id, always, required),
         proto::flatten(&R::outcome),
         proto::field("note", &R::note, omitted, default_none),
+        proto::field("binary", &R::binary, omitted, default_empty),
     };
 };
 

@@ -49,6 +49,7 @@ struct ControllerClaim {
     std::uint64_t from_seq = 0;
     bool seal_ceremony = false;
     std::optional<std::string> node;  // a controller on another node
+    bool binary = false;              // its live output goes as binary frames
 };
 
 // Makes the connection the controller and starts its writer. A previous holder

@@ -18,6 +18,11 @@ namespace vyn::broker {
 std::expected<void, std::string> broker_subscribe(BrokerState& broker, const BrokerRequest& request);
 std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const BrokerRequest& request);
 std::expected<void, std::string> broker_input(BrokerState& broker, const BrokerRequest& request);
+// A binary frame of keys: typed as an rc controller's "input" is (only the
+// connection holding the controller's seat may type), with no journal entry,
+// since a frame on one connection arrives once and in order.
+std::expected<void, std::string> broker_keys(BrokerState& broker, const BrokerConn& conn, std::uint64_t session_id,
+                                             std::string_view bytes);
 std::expected<void, std::string> broker_resize(BrokerState& broker, const BrokerRequest& request,
                                                const WaitClock& clock = system_wait_clock());
 std::expected<void, std::string> broker_kill(BrokerState& broker, const BrokerRequest& request);

@@ -51,6 +51,14 @@ class SessionHost {
     std::optional<SessionRow> reachable_row(std::uint64_t id);
     std::optional<SessionRow> reachable_row_for(std::string_view endpoint);
     std::vector<SessionRow> rows_copy();
+    // What a key for a session needs of its row (no strings copied, so a key
+    // costs no allocation); none for a session a client cannot reach.
+    struct InputRoute {
+        std::shared_ptr<Session> session;
+        std::shared_ptr<PtyInputWriter> input;
+        std::shared_ptr<TranslationLane> lane;
+    };
+    std::optional<InputRoute> input_route(std::uint64_t id);
 
     // An exit waiter began or ended; the host's end waits until none runs.
     void waiter_started();

@@ -58,6 +58,8 @@ struct ControllerMsg {
     enum class Kind { Live, Replayed, Other } kind = Kind::Other;
     std::uint64_t seq = 0;  // Live and Replayed
     Envelope envelope;
+    // A binary frame, written instead of the envelope when not empty.
+    std::string frame{};
 };
 
 // What the controller attach and its writer thread share.
@@ -101,6 +103,8 @@ struct SessionState {
         std::uint64_t from_seq = 0;
         // Set for a controller on another node; absent for a local one.
         std::optional<std::string> node;
+        // Its subscription asked for binary frames: its live output goes so.
+        bool binary = false;
         std::weak_ptr<BrokerConn> conn;  // for its lifecycle lines when replaced
     };
     std::optional<Controller> controller;

@@ -125,8 +125,16 @@ class LocalAttach {
     // The attaching side leaves; input typed before the subscription was
     // answered is delivered first, the answer awaited until `until`.
     void client_end(vyn::wire::Deadline until);
+    // A chunk of output waiting as bytes; it comes before the records queued
+    // with it, and its bytes stay valid until the next step.
+    struct Chunk {
+        std::uint64_t seq = 0;
+        std::string_view bytes;
+    };
+    std::optional<Chunk> take_output();
     // The records queued for the attaching side, emptied.
     std::vector<attach::AttachRecord> take_records();
+    // Whether output or records wait.
     bool has_records() const;
     // Whether the attach is over; its last record is among those queued.
     bool finished() const;

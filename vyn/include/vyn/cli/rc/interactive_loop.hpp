@@ -81,6 +81,14 @@ class RcLink {
     // Records the link decoded itself (an attach served in this process),
     // handed over in order after the bytes of each data event of its stream.
     virtual std::vector<net::attach::AttachRecord> take_records() { return {}; }
+    // A chunk of output the link has as bytes (an attach served in this
+    // process), handed over before its records; the bytes stay valid until
+    // the next call of next_event. None when there is none.
+    struct Chunk {
+        std::uint64_t seq = 0;
+        std::string_view bytes;
+    };
+    virtual std::optional<Chunk> take_output() { return std::nullopt; }
     // Callable from another thread, also once the link is gone: ends a wait
     // of next_event early (it then answers TimedOut). Empty: nothing can.
     virtual std::function<void()> waker() { return {}; }
