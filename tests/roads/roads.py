@@ -965,10 +965,12 @@ def road_brain_backoff(road):
                              and f"during {i}" in {body.strip() for f, body in got if f == "during"}]
     down = back.get("at", now()) - killed
     first_after = ends[0] - back["at"] if "at" in back else None
+    first_text = (f"{first_after:.1f} s after" if first_after >= 0 else f"{-first_after:.1f} s before") \
+        if first_after is not None else "with no brain back"
     waits = backoffs()
     road.figure(f"brain killed -9 {len(waits)} times: respawn back-offs {', '.join(map(str, waits))} s; the last "
                 f"left it down {down:.1f} s; {count} sends in a row, exits {codes}, {lost} lost, {dup} duplicated, "
-                f"{reordered} out of order; the first send ended {secs_text(first_after)} after the brain came back")
+                f"{reordered} out of order; the first send ended {first_text} the brain came back")
     road.check(waits and waits[-1] >= 30, f"the back-off did not pass the sender's reply wait: {waits}")
     road.check(not unconfirmed_delivered,
                f"sends that exited 75 (not confirmed) and were delivered after all: {unconfirmed_delivered}")
