@@ -897,6 +897,88 @@ def road_brain_kill(road):
     road.check(len(ok) == 5, "sends after the brain came back failed")
 
 
+def brain_pids(node):
+    return find_procs(node, " brain --generation")
+
+
+def kill_brain(road, node):
+    """Kills -9 the node's running brain: the pid killed."""
+    pids = brain_pids(node)
+    road.check(pids, f"no brain process on {node.name}")
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return pids
+
+
+@road
+def road_brain_backoff(road):
+    """The receiving node's brain is killed -9 each time the next one comes,
+    so its supervisor's respawn back-off doubles past the sender's 30 s reply
+    wait (to 32 s), while one sender sends several messages in
+    a row to a listener there: each send waits until the next brain hands its
+    message on and ends 0, and the listener shows every message once, in the
+    order sent."""
+    a, b = paired(road, 2)
+    p = with_listener(road, [a, b])
+    ok, _, _ = numbered_sends(a, "bob", "before", 2)
+    road.check(len(ok) == 2, "sends before the kills failed")
+
+    def backoffs():
+        return [int(x) for x in re.findall(r"BRAIN_RESTART: supervised respawn in (\d+)s", b.log_text())]
+
+    # Each kill within 30 s of the brain's start, so that none resets the
+    # back-off, until the supervisor's wait passes the sender's reply wait.
+    for _ in range(7):
+        said = len(backoffs())
+        gone_pids = kill_brain(road, b)
+        killed = now()
+        wait_for("the supervisor's respawn line", lambda: len(backoffs()) > said, 30, 0.05)
+        if backoffs()[-1] >= 30:
+            break
+        wait_for("the next brain", lambda: [x for x in brain_pids(b) if x not in gone_pids], 60, 0.05)
+    back = {}
+
+    def watch():
+        wait_for("the brain after the longest back-off",
+                 lambda: [x for x in brain_pids(b) if x not in gone_pids], 120, 0.05)
+        back["at"] = now()
+
+    th = threading.Thread(target=watch)
+    th.start()
+    count = 5
+    codes, ends = [], []
+    for i in range(count):
+        res = send(a, "bob", "during", f"during {i}", timeout=120)
+        codes.append(res.code)
+        ends.append(now())
+    th.join()
+    wait_for("the sends at the listener",
+             lambda: len({body for who, body in received(b, p) if who == "during"}) >= count, 30, 0.2)
+    got = received(b, p)
+    ok = [i for i, c in enumerate(codes) if c == 0]
+    failed = [i for i, c in enumerate(codes) if c not in (0, NOT_CONFIRMED)]
+    lost, dup, reordered, lied = tally(ok, failed, got, "during")
+    unconfirmed_delivered = [i for i, c in enumerate(codes) if c == NOT_CONFIRMED
+                             and f"during {i}" in {body.strip() for f, body in got if f == "during"}]
+    down = back.get("at", now()) - killed
+    first_after = ends[0] - back["at"] if "at" in back else None
+    first_text = (f"{first_after:.1f} s after" if first_after >= 0 else f"{-first_after:.1f} s before") \
+        if first_after is not None else "with no brain back"
+    waits = backoffs()
+    road.figure(f"brain killed -9 {len(waits)} times: respawn back-offs {', '.join(map(str, waits))} s; the last "
+                f"left it down {down:.1f} s; {count} sends in a row, exits {codes}, {lost} lost, {dup} duplicated, "
+                f"{reordered} out of order; the first send ended {first_text} the brain came back")
+    road.check(waits and waits[-1] >= 30, f"the back-off did not pass the sender's reply wait: {waits}")
+    road.check(not unconfirmed_delivered,
+               f"sends that exited 75 (not confirmed) and were delivered after all: {unconfirmed_delivered}")
+    road.check(codes == [0] * count and lost == dup == reordered == lied == 0,
+               f"sends across the brain's back-off: exits {codes}, {lost} lost, {dup} duplicated, "
+               f"{reordered} out of order")
+
+
 @road
 def road_partition(road):
     a, b = paired(road, 2)

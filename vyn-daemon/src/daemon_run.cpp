@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "vyn/broker/held_messages.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -41,6 +42,7 @@
 #include "vyn/daemon/lanhost.hpp"
 #include "vyn/web/docs/docs_server.hpp"
 #include "vyn/sys/process.hpp"
+#include "vyn/sys/thread_name.hpp"
 #include "vyn/sys/spawn.hpp"
 
 namespace vyn::daemon {
@@ -110,15 +112,32 @@ std::optional<std::shared_ptr<broker::NetHost>> try_start_net(const fs::path& ho
     return std::move(*host);
 }
 
+// The keeper of cross-node messages no brain has taken yet, once the
+// broker has a network host: it lives as long as the daemon.
+void keep_held_messages(const std::shared_ptr<broker::BrokerState>& broker,
+                        std::shared_ptr<const std::atomic<bool>> stop) {
+    auto host = broker->hosts.net_host.get();
+    if (!host) return;
+    if (auto started = spawn_worker([host, stop] {
+            sys::set_thread_name("held-messages");
+            broker::held_messages_keep(*host, *stop, broker::HeldMessageTimes{});
+        });
+        !started)
+        emit(fmt::format("HELD_MESSAGES_UNSPAWNED: {} — a sender may give up on a message this node delivers later",
+                         started.error()));
+}
+
 void net_bind_retry_loop(fs::path home, DaemonFacilities f, std::shared_ptr<broker::BrokerState> broker,
-                         SeedProofWiring proof) {
+                         SeedProofWiring proof, std::shared_ptr<const std::atomic<bool>> stop) {
     std::chrono::seconds delay{1};
     for (;;) {
         std::this_thread::sleep_for(delay);
         // A retry reads daemon.json again: it may have changed since start-up.
         if (auto host = try_start_net(home, f, daemon_config_read(daemon_config_path_in(home)), proof)) {
-            if (broker::broker_attach_net_host(*broker, std::move(*host)))
+            if (broker::broker_attach_net_host(*broker, std::move(*host))) {
                 emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
+                keep_held_messages(broker, stop);
+            }
             return;
         }
         delay = std::min(delay * 2, std::chrono::seconds{30});
@@ -424,6 +443,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
                          store::node_key_error_display(key.error())));
     }
 
+    auto daemon_stop_flag = std::make_shared<std::atomic<bool>>(false);
     const std::string broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
     std::shared_ptr<broker::BrokerState> broker;
     if (auto bound =
@@ -438,10 +458,13 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     }
 
     if (broker) {
+        keep_held_messages(broker, daemon_stop_flag);
         // A retry can only bind what this build can bind at all.
         if (!net_host && have_node_id && f.net_bind)
             if (auto started =
-                    spawn_worker([home, f, broker, proof] { net_bind_retry_loop(home, f, broker, proof); });
+                    spawn_worker([home, f, broker, proof, daemon_stop_flag] {
+                        net_bind_retry_loop(home, f, broker, proof, daemon_stop_flag);
+                    });
                 !started)
                 return std::unexpected(started.error());
 
@@ -470,7 +493,6 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     std::function<void()> hubs_finish;
     if (f.hubs) hubs_finish = f.hubs(DaemonHubArgs{home, broker, service_stop});
 
-    auto daemon_stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> brain_finish;
     if (f.brain_supervisor) {
         auto supervision = f.brain_supervisor(home, daemon_stop_flag, broker);

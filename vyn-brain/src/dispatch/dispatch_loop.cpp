@@ -8,6 +8,7 @@
 
 #include "vyn/brain/dispatch/dispatch.hpp"
 #include "vyn/brain/dispatch/feeds.hpp"
+#include "vyn/brain/dispatch/message_turns.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/sys/env.hpp"
@@ -40,6 +41,7 @@ struct LoopShared {
     RowTable rows;
     DispatchBreaker breaker;
     std::atomic<unsigned> in_flight{0};
+    MessageTurns turns;
 };
 
 struct WorkerContext {
@@ -65,11 +67,15 @@ void dispatch_worker_run(const DispatchEnv& env, const std::shared_ptr<LoopShare
                          const std::shared_ptr<DispatchValves>& valves, const WorkerContext& ctx) {
     const auto start = Clock::now();
     bool released = false;
-    const WorkerReport report =
-        dispatch_worker(env, *valves, ctx.stream_id, ctx.remote_id_hex, ctx.floor_seq, ctx.finished, [&] {
+    const WorkerReport report = dispatch_worker(
+        env, *valves, ctx.stream_id, ctx.remote_id_hex, ctx.floor_seq, ctx.finished,
+        [&] {
             shared->in_flight.fetch_sub(1);
             released = true;
-        });
+        },
+        &shared->turns);
+    // Handed on or not, a later message of the node no longer waits for it.
+    shared->turns.leave(ctx.remote_id_hex, ctx.stream_id);
     if (!released) shared->in_flight.fetch_sub(1);
     const auto elapsed_ms = elapsed_since(start);
     const DispatchOutcome& outcome = report.outcome;
@@ -281,6 +287,10 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
             rows_prune(shared->rows, present);
         }
 
+        // In the order the host numbered the streams as they came, so that the
+        // earlier of two messages from one node is entered first and gets a
+        // worker first when the eight are taken.
+        std::ranges::sort(*listed, {}, &wire::NetStreamInfo::stream_id);
         bool skipped = false;
         for (const wire::NetStreamInfo& info : *listed) {
             if (info.initiated_locally || info.next_seq == 0) continue;
@@ -298,6 +308,7 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
                 shared->rows[info.stream_id] = StreamRow{StreamRow::State::InFlight, *due, 0, {}};
             }
             shared->in_flight.fetch_add(1);
+            shared->turns.enter(info.remote_id_hex, info.stream_id);
             std::thread([env, shared, valves, ctx] {
                 sys::set_thread_name("dispatch-worker");
                 dispatch_worker_run(env, shared, valves, ctx);

@@ -3,6 +3,7 @@
 #include "vyn/brain/dispatch/classify.hpp"
 #include "vyn/brain/dispatch/dispatch.hpp"
 #include "vyn/brain/dispatch/feeds.hpp"
+#include "vyn/brain/dispatch/message_turns.hpp"
 #include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::brain::dispatch {
@@ -100,7 +101,7 @@ DispatchOutcome hand_off(const DispatchEnv& env, StreamKind kind, StreamCall& ca
 
 WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
                              std::string_view peer, std::uint64_t floor_seq, bool finished,
-                             const std::function<void()>& attach_serving) {
+                             const std::function<void()>& attach_serving, MessageTurns* turns) {
     WorkerReport report;
     if (take_once(valves.transient_once)) {
         report.outcome = DispatchOutcome::failed("injected transient worker-start failure (test valve)");
@@ -126,6 +127,12 @@ WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std
     const StreamKind kind = classify_opener(first);
     report.kind = kind;
     report.endpoint = opener_endpoint(kind, first);
+    if (turns) {
+        if (kind == StreamKind::WanMsg)
+            turns->message(peer, stream_id, report.endpoint.value_or(""));
+        else
+            turns->not_a_message(peer, stream_id);
+    }
 
     if (kind == StreamKind::Registry && take_countdown(valves.registry_seat_blocked)) {
         report.outcome = DispatchOutcome::failed("injected subscriber busy failure (registry test valve)");

@@ -241,6 +241,40 @@ TEST_F(DispatchLoop, AMessageIsAnsweredOnceAndRetiredAndADroppedStreamIsRetiredQ
     EXPECT_EQ(net->count_of("subscribe 1"), 1u);  // served once, never again
 }
 
+// Streams that waited while no brain ran come due at once and get a worker
+// each. The receiver takes longer over the earlier messages, so workers
+// racing one another would hand the later ones on first: each still reaches
+// it after every earlier one from its node to the same endpoint.
+TEST_F(DispatchLoop, MessagesThatCameDueTogetherReachTheReceiverInTheOrderTheyCame) {
+    constexpr int count = 8;
+    auto handlers = std::make_shared<bd::DispatchHandlers>();
+    handlers->wan_receive = [sink = sink](const net::wire::WanMessage& m, std::string_view,
+                                          const std::filesystem::path&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (count - std::stoi(m.body))));
+        std::lock_guard lock(sink->mu);
+        sink->received.push_back(m.body);
+        return net::wire::wan_reply(net::wire::WanOutcome::Delivered);
+    };
+    env.handlers = handlers;
+    // Numbered from 3, as the host numbers streams in the order they came; a
+    // stream of another kind comes among them.
+    for (int i = 0; i < count; ++i) {
+        const auto line = net::wire::ndjson_encode_line(
+            net::wire::WanMessage{"bob", "alice", std::to_string(i), fmt::format("op-{}", i), {}, {}});
+        net->add(static_cast<std::uint64_t>(3 + i), {{line}});
+    }
+    net->add(2, {{"{\"kind\":\"mystery\"}\n"}});
+    start();
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            std::lock_guard lock(sink->mu);
+            return sink->received.size() == count;
+        },
+        20s));
+    std::lock_guard lock(sink->mu);
+    EXPECT_EQ(sink->received, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}
+
 TEST_F(DispatchLoop, UnknownAndUnservedKindsReportWithoutAReply) {
     net->add(3, {{"{\"kind\":\"mystery\"}\n"}});
     net->add(4, {{"{\"kind\":\"row\"}\n"}});

@@ -5,6 +5,7 @@
 
 #include "vyn/net/wire/ndjson_codec.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/store/strict_json.hpp"
 
 namespace vyn::proto {
 
@@ -74,6 +75,14 @@ SenderOrigin sender_origin(const WanMessage& message) {
 std::expected<std::string_view, WanOutcome> wan_receiver_target(const WanMessage& message) {
     if (!proto::validate_endpoint_id(message.target)) return std::unexpected(WanOutcome::NoPerch);
     return std::string_view(message.target);
+}
+
+bool wan_message_opener(std::string_view first_line) {
+    // The bounded reader: a pinned first line may be 64 KiB of brackets.
+    auto opener = store::parse_strict_json<nlohmann::json>(first_line);
+    if (!opener || !opener->is_object()) return false;
+    if (auto kind = opener->find("kind"); kind != opener->end() && kind->is_string()) return false;
+    return opener->contains("target") && opener->contains("op_id");
 }
 
 WanSendReading wan_send_reading(const ReplyWaitResult<WanReply>& result) {

@@ -40,6 +40,8 @@ struct AnswerReply;
 
 namespace vyn::brain::dispatch {
 
+class MessageTurns;
+
 using Clock = std::chrono::steady_clock;
 
 struct DispatchPaths {
@@ -186,8 +188,11 @@ void dispatch_supervise(const DispatchEnv& env, const std::atomic<bool>& stop);
 // lasts as long as its viewer, so it gives back its place among the eight
 // workers, or a ninth viewer, and every other peer operation, would wait for
 // one of them to leave.
+// `turns`, when given, holds a message back until the earlier streams of its
+// node have been handed on (message_turns.hpp); the caller enters the stream
+// before and leaves it after.
 WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
                              std::string_view peer, std::uint64_t floor_seq, bool finished,
-                             const std::function<void()>& attach_serving = {});
+                             const std::function<void()>& attach_serving = {}, MessageTurns* turns = nullptr);
 
 }  // namespace vyn::brain::dispatch

@@ -50,6 +50,17 @@ SenderOrigin sender_origin(const WanMessage&);
 // rule is answered "no_perch" and never becomes a path.
 std::expected<std::string_view, WanOutcome> wan_receiver_target(const WanMessage&);
 
+// Whether a stream's first line opens a cross-node message, as the receiving
+// node tells its streams apart: a JSON object with no `kind` string and both
+// `target` and `op_id`.
+bool wan_message_opener(std::string_view first_line);
+
+// What a receiving node writes on the stream of a message it holds and has
+// not handed on yet (no brain has taken it): an empty line, which restarts the
+// sender's reply time limit and decodes as no reply, so the sender waits for
+// the outcome instead of giving up on a node that keeps the message.
+inline constexpr std::string_view wan_hold_beat = "\n";
+
 // What the sending command makes of its wait, one kind per line it prints.
 struct WanSendReading {
     enum class Kind {
