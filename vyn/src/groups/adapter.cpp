@@ -31,14 +31,10 @@ void define_list(Command& cmd) {
 }
 
 void define_status(Command& cmd) {
-    cmd.arg(positional("option").required().help(option_help))
+    cmd.arg(positional(&Status::option).required().help(option_help))
         .about(
             "Report one adapter option's service state (`<adapter>` or `<adapter>:<profile>`). Exit 1 if "
             "nothing declares or supervises it");
-}
-
-Status read_status(FieldReader& r) {
-    return {r.text("option")};
 }
 
 }  // namespace adapter_service_action
@@ -46,32 +42,37 @@ Status read_status(FieldReader& r) {
 namespace adapter_action {
 
 void define_add(Command& cmd) {
-    cmd.arg(positional("path").help("Local manifest source (omit when using --github or --release)"))
-        .arg(
-            option("github").help("GitHub source `user/repo` — shallow-clone the repo and register the clone "
-                                  "root. Manifest-first, then install via the declared `[update]` avenue"))
-        .arg(option("release").help("GitHub release source `user/repo` — fetch the adapter archive "
-                                    "asset from the release and "
-                                    "register it: ships built binaries, source-free and versioned "
-                                    "(the pattern for a monorepo whose "
-                                    "adapter is a subdir)"))
-        .arg(option("tag").help("Release tag for --release (default: the latest release)"))
-        .arg(option("asset").help("Release asset name for --release (default: adapter.vyn — a tar archive "
-                                  "whose root holds manifest.toml + strings/ + binaries)"))
-        .arg(flag("gh").conflicts_with("https").help(
-            "Force the `gh` CLI transport for --release (the private-repo path; gh honors OAuth + "
-            "GH_TOKEN, "
-            "so vyn custodies no token). Mutually exclusive with --https. Default: auto (gh when "
-            "installed+authed, else HTTPS)"))
-        .arg(flag("https").help("Force direct HTTPS transport for --release (public repos). Mutually "
-                                "exclusive with --gh. Default: auto"))
-        .arg(option("signing-key")
-                 .conflicts_with("allow-unsigned")
+    cmd.arg(positional(&Add::path).help("Local manifest source (omit when using --github or --release)"))
+        .arg(option(&Add::github)
+                 .help("GitHub source `user/repo` — shallow-clone the repo and register the clone "
+                       "root. Manifest-first, then install via the declared `[update]` avenue"))
+        .arg(option(&Add::release)
+                 .help("GitHub release source `user/repo` — fetch the adapter archive "
+                       "asset from the release and "
+                       "register it: ships built binaries, source-free and versioned "
+                       "(the pattern for a monorepo whose "
+                       "adapter is a subdir)"))
+        .arg(option(&Add::tag).help("Release tag for --release (default: the latest release)"))
+        .arg(option(&Add::asset)
+                 .help("Release asset name for --release (default: adapter.vyn — a tar archive "
+                       "whose root holds manifest.toml + strings/ + binaries)"))
+        .arg(flag(&Add::gh)
+                 .conflicts_with(&Add::https)
+                 .help("Force the `gh` CLI transport for --release (the private-repo path; gh honors OAuth + "
+                       "GH_TOKEN, "
+                       "so vyn custodies no token). Mutually exclusive with --https. Default: auto (gh when "
+                       "installed+authed, else HTTPS)"))
+        .arg(flag(&Add::https)
+                 .help("Force direct HTTPS transport for --release (public repos). Mutually "
+                       "exclusive with --gh. Default: auto"))
+        .arg(option(&Add::signing_key)
+                 .conflicts_with(&Add::allow_unsigned)
                  .help("For --release: the publisher's Ed25519 public key (64 hex digits); the asset is "
                        "installed only when the release's `<asset>.sig` verifies against it"))
-        .arg(flag("allow-unsigned").help("For --release: install the asset without checking a signature, "
-                                         "for this one install (without --signing-key or this flag, a "
-                                         "release is refused before anything is fetched)"))
+        .arg(flag(&Add::allow_unsigned)
+                 .help("For --release: install the asset without checking a signature, "
+                       "for this one install (without --signing-key or this flag, a "
+                       "release is refused before anything is fetched)"))
         .about(
             "Register an adapter from a local path (a dir holding `manifest.toml`, or the "
             "manifest file "
@@ -82,8 +83,9 @@ void define_add(Command& cmd) {
 }
 
 void define_remove(Command& cmd) {
-    cmd.arg(positional("name").required())
-        .arg(flag("force").help("Conduct the manifest `uninstall` template now, without waiting for quiesce"))
+    cmd.arg(positional(&Remove::name).required())
+        .arg(flag(&Remove::force)
+                 .help("Conduct the manifest `uninstall` template now, without waiting for quiesce"))
         .about(
             "Soft-deregister: hidden from new-creation/discovery; existing and live instances keep "
             "running. The manifest's optional `uninstall` template is conducted only with --force "
@@ -98,7 +100,7 @@ void define_list(Command& cmd) {
 }
 
 void define_version(Command& cmd) {
-    cmd.arg(positional("option").required().help(option_help))
+    cmd.arg(positional(&Version::option).required().help(option_help))
         .about(
             "Print a registered adapter's declared version — the `[adapter].version` from its "
             "manifest. Resolves the option's merged view like the other adapter commands; exit 1 "
@@ -106,7 +108,7 @@ void define_version(Command& cmd) {
 }
 
 void define_hints(Command& cmd) {
-    cmd.arg(positional("option").required().help(option_help))
+    cmd.arg(positional(&Hints::option).required().help(option_help))
         .about(
             "Print a registered adapter's declared `[[hints]]` — for each, the keywords that fire "
             "it and the text it surfaces. This is the command a shell-hint teaser names: the "
@@ -116,10 +118,12 @@ void define_hints(Command& cmd) {
 }
 
 void define_create_profile(Command& cmd) {
-    cmd.arg(positional("adapter").required().help("The parent adapter (must be registered)"))
-        .arg(positional("name").required().help("The local profile name (the `:<profile>` of the composite "
-                                                "address)"))
-        .arg(option("from").help("Read the overlay TOML from this file instead of stdin"))
+    cmd.arg(positional(&CreateProfile::adapter).required().help("The parent adapter (must be registered)"))
+        .arg(positional(&CreateProfile::name)
+                 .required()
+                 .help("The local profile name (the `:<profile>` of the composite "
+                       "address)"))
+        .arg(option(&CreateProfile::from).help("Read the overlay TOML from this file instead of stdin"))
         .about(
             "Create (or overwrite) a **local** profile — a node-local sparse overlay "
             "registered beside the "
@@ -133,17 +137,18 @@ void define_create_profile(Command& cmd) {
 }
 
 void define_delete_profile(Command& cmd) {
-    cmd.arg(positional("adapter").required())
-        .arg(positional("name").required())
+    cmd.arg(positional(&DeleteProfile::adapter).required())
+        .arg(positional(&DeleteProfile::name).required())
         .about(
             "Delete a **local** profile. Refuses a shipped profile name (adapter-owned, immutable) "
             "and errors if no local file exists");
 }
 
 void define_get_string(Command& cmd) {
-    cmd.arg(positional("option").required().help(option_help))
-        .arg(positional("key").required().help(
-            "Dot-separated key path into `[strings]` (e.g. `hook.additionalContext`)"))
+    cmd.arg(positional(&GetString::option).required().help(option_help))
+        .arg(positional(&GetString::key)
+                 .required()
+                 .help("Dot-separated key path into `[strings]` (e.g. `hook.additionalContext`)"))
         .about(
             "Read a `[strings]` dot-path from an adapter option's merged view (`<adapter>[:profile] "
             "<key.path>`). Resolves through the profile overlay like every other consumer; prints "
@@ -154,22 +159,29 @@ void define_get_string(Command& cmd) {
 }
 
 void define_digest_proof(Command& cmd) {
-    cmd.arg(positional("option").required().help("`<adapter>` or `<adapter>:<profile>` (must declare "
-                                                 "`[digest]`)"))
-        .arg(option("sample").help("A real session-log sample to run the extractor over (recommended)"))
-        .arg(option("session").help(
-            "The `{session_id}` to fill into the extractor command (the daemon fills the live one at "
-            "runtime). Defaults to a placeholder so a `{session_id}`-templated extractor — the "
-            "published "
-            "shape — proofs; pin a real id when the file the extractor locates depends on it"))
-        .arg(option("dir").help(
-            "Proof against an on-disk install **dir** instead of the registered adapter: binaries "
-            "resolve in "
-            "this dir before PATH (the same resolution the daemon uses) and the manifest defaults to "
-            "`<dir>/manifest.toml`. No full extracted install needed — proof a DEV binary from its "
-            "build "
-            "dir"))
-        .arg(option("manifest").help(manifest_help))
+    cmd.arg(positional(&DigestProof::option)
+                .required()
+                .help("`<adapter>` or `<adapter>:<profile>` (must declare "
+                      "`[digest]`)"))
+        .arg(option(&DigestProof::sample)
+                 .help("A real session-log sample to run the extractor over (recommended)"))
+        .arg(
+            option(&DigestProof::session)
+                .help(
+                    "The `{session_id}` to fill into the extractor command (the daemon fills the live one at "
+                    "runtime). Defaults to a placeholder so a `{session_id}`-templated extractor — the "
+                    "published "
+                    "shape — proofs; pin a real id when the file the extractor locates depends on it"))
+        .arg(
+            option(&DigestProof::dir)
+                .help(
+                    "Proof against an on-disk install **dir** instead of the registered adapter: binaries "
+                    "resolve in "
+                    "this dir before PATH (the same resolution the daemon uses) and the manifest defaults to "
+                    "`<dir>/manifest.toml`. No full extracted install needed — proof a DEV binary from its "
+                    "build "
+                    "dir"))
+        .arg(option(&DigestProof::manifest).help(manifest_help))
         .about(
             "Prove an adapter's `[digest]` extractor against a real log sample. Runs the declared "
             "extractor over `--sample <log>` (or the declared source) and prints the parsed contract "
@@ -181,23 +193,28 @@ void define_digest_proof(Command& cmd) {
 }
 
 void define_translate_proof(Command& cmd) {
-    cmd.arg(positional("option").required().help("`<adapter>` or `<adapter>:<profile>` (must "
-                                                 "declare `[message-idle-translation-binary]`)"))
-        .arg(option("event").required().help("The inbound `<EVENT…>` envelope to feed. `{id}` and "
-                                             "`{session_id}` tokens in it are filled as "
-                                             "the daemon fills them"))
-        .arg(option("session").help(
-            "The `{session_id}` to fill into the event envelope (the daemon fills the live one at "
-            "runtime). "
-            "Defaults to a placeholder; pin a real id when the binary's behavior depends on it"))
-        .arg(option("dir").help("Proof against an on-disk install **dir** instead of the registered "
-                                "adapter: the translation "
-                                "binary resolves in this dir before PATH (the same resolution the "
-                                "daemon uses) and the manifest "
-                                "defaults to `<dir>/manifest.toml`. No full extracted install needed "
-                                "— proof a DEV binary from "
-                                "its build dir"))
-        .arg(option("manifest").help(manifest_help))
+    cmd.arg(positional(&TranslateProof::option)
+                .required()
+                .help("`<adapter>` or `<adapter>:<profile>` (must "
+                      "declare `[message-idle-translation-binary]`)"))
+        .arg(option(&TranslateProof::event)
+                 .required()
+                 .help("The inbound `<EVENT…>` envelope to feed. `{id}` and "
+                       "`{session_id}` tokens in it are filled as "
+                       "the daemon fills them"))
+        .arg(option(&TranslateProof::session)
+                 .help("The `{session_id}` to fill into the event envelope (the daemon fills the live one at "
+                       "runtime). "
+                       "Defaults to a placeholder; pin a real id when the binary's behavior depends on it"))
+        .arg(option(&TranslateProof::dir)
+                 .help("Proof against an on-disk install **dir** instead of the registered "
+                       "adapter: the translation "
+                       "binary resolves in this dir before PATH (the same resolution the "
+                       "daemon uses) and the manifest "
+                       "defaults to `<dir>/manifest.toml`. No full extracted install needed "
+                       "— proof a DEV binary from "
+                       "its build dir"))
+        .arg(option(&TranslateProof::manifest).help(manifest_help))
         .about(
             "Prove an adapter's `[message-idle-translation-binary]` against an inbound event. "
             "Spawns and "
@@ -217,9 +234,11 @@ void define_translate_proof(Command& cmd) {
 }
 
 void define_set_string(Command& cmd) {
-    cmd.arg(positional("option").required().help("`<adapter>:<profile>` — the local profile to edit"))
-        .arg(positional("key").required().help("Dot-separated key path into `[strings]`"))
-        .arg(positional("value").required().help("The string value to store"))
+    cmd.arg(positional(&SetString::option)
+                .required()
+                .help("`<adapter>:<profile>` — the local profile to edit"))
+        .arg(positional(&SetString::key).required().help("Dot-separated key path into `[strings]`"))
+        .arg(positional(&SetString::value).required().help("The string value to store"))
         .about(
             "Set a `[strings]` dot-path on a **local** profile (`<adapter>:<profile>`). Sugar over "
             "editing the overlay file; refuses a shipped profile and a bare option (a local target "
@@ -228,14 +247,16 @@ void define_set_string(Command& cmd) {
 }
 
 void define_update(Command& cmd) {
-    cmd.arg(positional("name").help("Adapters to update, comma-separated (all gh_release adapters "
-                                    "if omitted). Names are validated "
-                                    "before anything updates; a registered adapter without a "
-                                    "gh_release avenue (e.g. a local-path "
-                                    "dev registration) is skipped loudly, not failed"))
-        .arg(flag("allow-unsigned").help("Install a release of an adapter whose manifest names no "
-                                         "`signing_key`, unchecked, for this one run (without it such a release "
-                                         "is refused before anything is fetched)"))
+    cmd.arg(positional(&Update::name)
+                .help("Adapters to update, comma-separated (all gh_release adapters "
+                      "if omitted). Names are validated "
+                      "before anything updates; a registered adapter without a "
+                      "gh_release avenue (e.g. a local-path "
+                      "dev registration) is skipped loudly, not failed"))
+        .arg(flag(&Update::allow_unsigned)
+                 .help("Install a release of an adapter whose manifest names no "
+                       "`signing_key`, unchecked, for this one run (without it such a release "
+                       "is refused before anything is fetched)"))
         .about(
             "Update registered adapters that ship from their own GitHub releases: compare each "
             "`[update] "
@@ -248,10 +269,12 @@ void define_update(Command& cmd) {
 }
 
 void define_use(Command& cmd) {
-    cmd.arg(positional("target").required().help("`<adapter>[:profile]` to make active — or, with "
-                                                 "`--clear`, the `<adapter>` or host `<binary>` "
-                                                 "whose pointer to drop"))
-        .arg(flag("clear").help("Clear the pointer for `target` instead of setting it"))
+    cmd.arg(positional(&Use::target)
+                .required()
+                .help("`<adapter>[:profile]` to make active — or, with "
+                      "`--clear`, the `<adapter>` or host `<binary>` "
+                      "whose pointer to drop"))
+        .arg(flag(&Use::clear).help("Clear the pointer for `target` instead of setting it"))
         .about(
             "Set or clear the **active-profile pointer** — the default `<adapter>[:profile]` a "
             "harness "
@@ -275,50 +298,6 @@ void define_service(Command& cmd) {
                 "hosting the vyn daemon itself.)"}));
 }
 
-Add read_add(FieldReader& r) {
-    return {r.optional_text("path"), r.optional_text("github"), r.optional_text("release"),
-            r.optional_text("tag"),  r.optional_text("asset"),  r.flag("gh"),
-            r.flag("https"),         r.optional_text("signing-key"), r.flag("allow-unsigned")};
-}
-Remove read_remove(FieldReader& r) {
-    return {r.text("name"), r.flag("force")};
-}
-Version read_version(FieldReader& r) {
-    return {r.text("option")};
-}
-Hints read_hints(FieldReader& r) {
-    return {r.text("option")};
-}
-CreateProfile read_create_profile(FieldReader& r) {
-    return {r.text("adapter"), r.text("name"), r.optional_text("from")};
-}
-DeleteProfile read_delete_profile(FieldReader& r) {
-    return {r.text("adapter"), r.text("name")};
-}
-GetString read_get_string(FieldReader& r) {
-    return {r.text("option"), r.text("key")};
-}
-DigestProof read_digest_proof(FieldReader& r) {
-    return {r.text("option"), r.optional_text("sample"), r.optional_text("session"), r.optional_text("dir"),
-            r.optional_text("manifest")};
-}
-TranslateProof read_translate_proof(FieldReader& r) {
-    return {r.text("option"), r.text("event"), r.optional_text("session"), r.optional_text("dir"),
-            r.optional_text("manifest")};
-}
-SetString read_set_string(FieldReader& r) {
-    return {r.text("option"), r.text("key"), r.text("value")};
-}
-Update read_update(FieldReader& r) {
-    return {r.optional_text("name"), r.flag("allow-unsigned")};
-}
-Use read_use(FieldReader& r) {
-    return {r.text("target"), r.flag("clear")};
-}
-Service read_service(FieldReader& r) {
-    return {r.action(adapter_service_action::table)};
-}
-
 }  // namespace adapter_action
 
 namespace command {
@@ -330,10 +309,6 @@ void define_adapter(Command& cmd) {
             paragraphs("Adapter registration: what this node can drive/launch",
                        {"The node-local registered set (one command for harness and shell adapters). Feeds "
                         "creation-time adapter selection, shell discovery, and the self-update ripple."}));
-}
-
-Adapter read_adapter(FieldReader& r) {
-    return {r.action(adapter_action::table)};
 }
 
 }  // namespace command

@@ -25,10 +25,6 @@ void define_docs(Command& cmd) {
                         "for tools and agents."}));
 }
 
-Docs read_docs(FieldReader& r) {
-    return {r.optional_action(docs_action::table)};
-}
-
 }  // namespace command
 
 }  // namespace vyn::cli

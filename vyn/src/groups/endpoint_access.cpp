@@ -20,22 +20,25 @@ constexpr const char* subject_node_help =
 constexpr const char* any_of_help = "Subject: any member of this subnet";
 
 // The six subject and surface arguments of allow, deny and remove, after
-// the positionals: --endpoint, --node and --any-of exclude each other.
+// the positionals, as fields of the record Rec: --endpoint, --node and
+// --any-of exclude each other.
+template <class Rec>
 Command& add_subject_args(Command& cmd, const SubjectHelp& help) {
-    return cmd.arg(option("surfaces").value_name("S1,S2|ALL").help(help.surfaces))
-        .arg(option("subject_endpoint").long_form("endpoint").value_name("ID").help(subject_endpoint_help))
-        .arg(option("subject_node")
+    return cmd.arg(option(&Rec::surfaces).value_name("S1,S2|ALL").help(help.surfaces))
+        .arg(
+            option(&Rec::subject_endpoint).long_form("endpoint").value_name("ID").help(subject_endpoint_help))
+        .arg(option(&Rec::subject_node)
                  .long_form("node")
                  .value_name("NODE")
-                 .conflicts_with("subject_endpoint")
+                 .conflicts_with(&Rec::subject_endpoint)
                  .help(subject_node_help))
-        .arg(option("any_of")
+        .arg(option(&Rec::any_of)
                  .value_name("SUBNET")
-                 .conflicts_with("subject_endpoint")
-                 .conflicts_with("subject_node")
+                 .conflicts_with(&Rec::subject_endpoint)
+                 .conflicts_with(&Rec::subject_node)
                  .help(any_of_help))
-        .arg(option("origin").value_name("user|agent").help(help.origin))
-        .arg(flag("admit_node").help(help.admit_node));
+        .arg(option(&Rec::origin).value_name("user|agent").help(help.origin))
+        .arg(flag(&Rec::admit_node).help(help.admit_node));
 }
 
 }  // namespace
@@ -43,20 +46,20 @@ Command& add_subject_args(Command& cmd, const SubjectHelp& help) {
 namespace endpoint_access_action {
 
 void define_allow(Command& cmd) {
-    cmd.arg(positional("endpoint").required().help("The endpoint whose rule chain this rule joins"))
+    cmd.arg(positional(&Allow::endpoint).required().help("The endpoint whose rule chain this rule joins"))
         // A rule about nobody is refused here, and the refusal names NODE.
         .arg(
-            positional("node")
-                .required_unless("subject_endpoint")
-                .required_unless("subject_node")
-                .required_unless("any_of")
-                .conflicts_with("subject_endpoint")
+            positional(&Allow::node)
+                .required_unless(&Allow::subject_endpoint)
+                .required_unless(&Allow::subject_node)
+                .required_unless(&Allow::any_of)
+                .conflicts_with(&Allow::subject_endpoint)
                 .help(
                     "The origin node's pubkey hex — the short spelling, admitting that node on every surface "
                     "unless `--surfaces` names fewer. Omit it only when naming the subject with a flag "
                     "instead; "
                     "a rule about nobody is refused at parse"));
-    add_subject_args(
+    add_subject_args<Allow>(
         cmd, {.surfaces = "Surfaces this rule covers: a comma list, or ALL",
               .origin = "Restrict the rule to one caller class: `user` (the humans on that machine) or "
                         "`agent`. Omit to match both",
@@ -92,18 +95,18 @@ void define_allow(Command& cmd) {
 }
 
 void define_deny(Command& cmd) {
-    cmd.arg(positional("endpoint").required().help("The endpoint whose rule chain this rule joins"));
-    add_subject_args(cmd, {.surfaces = "Surfaces this rule covers: a comma list, or ALL",
-                           .origin = "Restrict the rule to one caller class: `user` or `agent`",
-                           .admit_node = ""});
+    cmd.arg(positional(&Deny::endpoint).required().help("The endpoint whose rule chain this rule joins"));
+    add_subject_args<Deny>(cmd, {.surfaces = "Surfaces this rule covers: a comma list, or ALL",
+                                 .origin = "Restrict the rule to one caller class: `user` or `agent`",
+                                 .admit_node = ""});
     cmd.about("Refuse a subject for an endpoint. Same subject/surface flags as `allow`");
 }
 
 void define_remove(Command& cmd) {
-    cmd.arg(positional("endpoint").required().help("The endpoint whose rule to remove"));
-    add_subject_args(cmd, {.surfaces = "Surfaces the rule covers: a comma list, or ALL",
-                           .origin = "The caller class the rule was restricted to, if any",
-                           .admit_node = "Confirm removing a refusal that covers an entire machine"});
+    cmd.arg(positional(&Remove::endpoint).required().help("The endpoint whose rule to remove"));
+    add_subject_args<Remove>(cmd, {.surfaces = "Surfaces the rule covers: a comma list, or ALL",
+                                   .origin = "The caller class the rule was restricted to, if any",
+                                   .admit_node = "Confirm removing a refusal that covers an entire machine"});
     cmd.about("Remove a rule by restating it — the same flags that created it")
         .long_about(
             paragraphs("Remove a rule by restating it — the same flags that created it",
@@ -111,25 +114,9 @@ void define_remove(Command& cmd) {
                         "the access drill-down prints the exact command for every rule it lists."}));
 }
 
-namespace {
-
-RuleFields rule_fields(FieldReader& r) {
-    RuleFields f;
-    f.endpoint = r.text("endpoint");
-    f.surfaces = r.optional_text("surfaces");
-    f.subject_endpoint = r.optional_text("subject_endpoint");
-    f.subject_node = r.optional_text("subject_node");
-    f.any_of = r.optional_text("any_of");
-    f.origin = r.optional_text("origin");
-    f.admit_node = r.flag("admit_node");
-    return f;
-}
-
-}  // namespace
-
 void define_revoke(Command& cmd) {
-    cmd.arg(positional("endpoint").required())
-        .arg(positional("node").required())
+    cmd.arg(positional(&Revoke::endpoint).required())
+        .arg(positional(&Revoke::node).required())
         .about(
             "Drop a node's ALLOW rules from an endpoint's chain. Never widens: it deletes "
             "those rules and "
@@ -140,33 +127,8 @@ void define_revoke(Command& cmd) {
 }
 
 void define_open(Command& cmd) {
-    cmd.arg(positional("endpoint").required())
+    cmd.arg(positional(&Open::endpoint).required())
         .about("Delete an endpoint's restriction entirely — back to default-open");
-}
-
-Allow read_allow(FieldReader& r) {
-    Allow a;
-    a.endpoint = r.text("endpoint");
-    a.node = r.optional_text("node");
-    a.surfaces = r.optional_text("surfaces");
-    a.subject_endpoint = r.optional_text("subject_endpoint");
-    a.subject_node = r.optional_text("subject_node");
-    a.any_of = r.optional_text("any_of");
-    a.origin = r.optional_text("origin");
-    a.admit_node = r.flag("admit_node");
-    return a;
-}
-Deny read_deny(FieldReader& r) {
-    return {rule_fields(r)};
-}
-Remove read_remove(FieldReader& r) {
-    return {rule_fields(r)};
-}
-Revoke read_revoke(FieldReader& r) {
-    return {r.text("endpoint"), r.text("node")};
-}
-Open read_open(FieldReader& r) {
-    return {r.text("endpoint")};
 }
 
 }  // namespace endpoint_access_action

@@ -7,27 +7,16 @@ namespace vyn::cli {
 namespace description_action {
 
 void define_set(Command& cmd) {
-    cmd.arg(positional("text").required().help("The blurb text (\"\" clears)"))
-        .arg(option("id").help("Which local endpoint (auto-detected from the session if omitted)"))
+    cmd.arg(positional(&Set::text).required().help("The blurb text (\"\" clears)"))
+        .arg(option(&Set::id).help("Which local endpoint (auto-detected from the session if omitted)"))
         .about(
             "Author this endpoint's blurb (the agent refines its own at runtime; an empty string clears it "
             "back to the node-config seed)");
 }
 
 void define_show(Command& cmd) {
-    cmd.arg(positional("id").help("The local endpoint id (auto-detected if omitted)"))
+    cmd.arg(positional(&Show::id).help("The local endpoint id (auto-detected if omitted)"))
         .about("Show a local endpoint's authored blurb (the bare `description` view)");
-}
-
-Set read_set(FieldReader& r) {
-    Set s;
-    s.text = r.text("text");
-    s.id = r.optional_text("id");
-    return s;
-}
-
-Show read_show(FieldReader& r) {
-    return {r.optional_text("id")};
 }
 
 }  // namespace description_action

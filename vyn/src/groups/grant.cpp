@@ -10,14 +10,15 @@ namespace vyn::cli {
 namespace {
 
 // add and revoke take the same row; only add explains it.
+template <class Rec>
 Command& grant_row_args(Command& cmd, bool with_help) {
     auto help = [&](const char* text) { return with_help ? std::string(text) : std::string(); };
     return cmd
-        .arg(positional("capability")
+        .arg(positional(&Rec::capability)
                  .required()
                  .help(help("The gated capability id (e.g. spawn-shell, owner-shutdown)")))
-        .arg(positional("agent").required().help(help("The subject agent (endpoint id)")))
-        .arg(option("qualifier")
+        .arg(positional(&Rec::agent).required().help(help("The subject agent (endpoint id)")))
+        .arg(option(&Rec::qualifier)
                  .help(help("Narrower target within the node (e.g. the shell-adapter name for spawn-shell). "
                             "Omitted = the "
                             "node-wide row; the two never match each other")));
@@ -28,31 +29,21 @@ Command& grant_row_args(Command& cmd, bool with_help) {
 namespace grant_action {
 
 void define_add(Command& cmd) {
-    grant_row_args(cmd, true).about(
+    grant_row_args<Add>(cmd, true).about(
         "Record a grant: `agent` may exercise `capability` on this node. Refuses the reserved "
         "deferred capability ids (remote-exec, instantiate-anywhere) — their gate refuses "
         "unconditionally, so a row would only be a footgun-in-waiting");
 }
 
 void define_revoke(Command& cmd) {
-    grant_row_args(cmd, false)
+    grant_row_args<Revoke>(cmd, false)
         .about(
             "Remove the exact grant row. Never widens or narrows neighbours: only the named "
             "(capability, agent, qualifier) tuple goes");
 }
 
 void define_list(Command& cmd) {
-    cmd.arg(positional("agent")).about("List grant rows (all, or one agent's)");
-}
-
-Add read_add(FieldReader& r) {
-    return {r.text("capability"), r.text("agent"), r.optional_text("qualifier")};
-}
-Revoke read_revoke(FieldReader& r) {
-    return {r.text("capability"), r.text("agent"), r.optional_text("qualifier")};
-}
-List read_list(FieldReader& r) {
-    return {r.optional_text("agent")};
+    cmd.arg(positional(&List::agent)).about("List grant rows (all, or one agent's)");
 }
 
 }  // namespace grant_action
@@ -66,10 +57,6 @@ void define_grant(Command& cmd) {
             paragraphs("Consent grant store: gated capabilities held on this node",
                        {"Default-deny (the access whitelist's opposite polarity). An ungranted ask escalates "
                         "interactively; `add` is the durable allow-always answer."}));
-}
-
-Grant read_grant(FieldReader& r) {
-    return {r.action(grant_action::table)};
 }
 
 }  // namespace command

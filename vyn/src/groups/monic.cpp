@@ -16,11 +16,12 @@ constexpr const char* batch_help =
     "triggers and text";
 
 // add and update take the same four arguments; only some help lines differ.
+template <class Rec>
 Command& monic_write_args(Command& cmd, const char* target_help, const char* triggers_help) {
-    return cmd.arg(option("target").required_unless("batch").help(target_help))
-        .arg(option("triggers").required_unless("batch").help(triggers_help))
-        .arg(flag("batch").conflicts_with("target").conflicts_with("triggers").help(batch_help))
-        .arg(option("owner").help(owner_write_help));
+    return cmd.arg(option(&Rec::target).required_unless(&Rec::batch).help(target_help))
+        .arg(option(&Rec::triggers).required_unless(&Rec::batch).help(triggers_help))
+        .arg(flag(&Rec::batch).conflicts_with(&Rec::target).conflicts_with(&Rec::triggers).help(batch_help))
+        .arg(option(&Rec::owner).help(owner_write_help));
 }
 
 }  // namespace
@@ -28,7 +29,7 @@ Command& monic_write_args(Command& cmd, const char* target_help, const char* tri
 namespace monic_action {
 
 void define_list(Command& cmd) {
-    cmd.arg(option("owner").help("Whose monics to list (auto-detected from the session if omitted)"))
+    cmd.arg(option(&List::owner).help("Whose monics to list (auto-detected from the session if omitted)"))
         .about("List the monics this endpoint holds (the bare `monic` view)")
         .long_about(paragraphs(
             "List the monics this endpoint holds (the bare `monic` view)",
@@ -38,10 +39,11 @@ void define_list(Command& cmd) {
 }
 
 void define_add(Command& cmd) {
-    monic_write_args(cmd, "The id of the monic to write",
-                     "The trigger set: a JSON array of matchers, e.g. "
-                     "`[{\"kind\":\"sender\",\"pattern\":\"mallory\"}]`. A pattern is a case-insensitive "
-                     "substring unless you add `\"regex\":true`")
+    monic_write_args<Add>(
+        cmd, "The id of the monic to write",
+        "The trigger set: a JSON array of matchers, e.g. "
+        "`[{\"kind\":\"sender\",\"pattern\":\"mallory\"}]`. A pattern is a case-insensitive "
+        "substring unless you add `\"regex\":true`")
         .about("Write a monic this endpoint does not hold yet")
         .long_about(paragraphs("Write a monic this endpoint does not hold yet",
                                {"The body is read from stdin. Refuses when the id is already taken — "
@@ -51,10 +53,11 @@ void define_add(Command& cmd) {
 }
 
 void define_update(Command& cmd) {
-    monic_write_args(cmd, "The id of the monic to replace",
-                     "The new trigger set: a JSON array of matchers, e.g. "
-                     "`[{\"kind\":\"sender\",\"pattern\":\"mallory\"}]`. A pattern is a case-insensitive "
-                     "substring unless you add `\"regex\":true`")
+    monic_write_args<Update>(
+        cmd, "The id of the monic to replace",
+        "The new trigger set: a JSON array of matchers, e.g. "
+        "`[{\"kind\":\"sender\",\"pattern\":\"mallory\"}]`. A pattern is a case-insensitive "
+        "substring unless you add `\"regex\":true`")
         .about("Replace a monic this endpoint holds")
         .long_about(paragraphs("Replace a monic this endpoint holds",
                                {"The body is read from stdin. Refuses when there is none under that id — "
@@ -64,19 +67,21 @@ void define_update(Command& cmd) {
 }
 
 void define_remove(Command& cmd) {
-    cmd.arg(option("target").required().help("The id of the monic to withdraw"))
-        .arg(option("owner").help(owner_write_help))
+    cmd.arg(option(&Remove::target).required().help("The id of the monic to withdraw"))
+        .arg(option(&Remove::owner).help(owner_write_help))
         .about("Withdraw a monic this endpoint holds")
         .long_about(paragraphs("Withdraw a monic this endpoint holds",
                                {"Removing one that was never there is not an error."}));
 }
 
 void define_clone(Command& cmd) {
-    cmd.arg(positional("target").required_unless("all").help("The one monic id to copy (omit with --all)"))
-        .arg(flag("all").conflicts_with("target").help("Copy every monic the source holds"))
-        .arg(option("from").required().help("The endpoint to copy FROM"))
-        .arg(option("to").help("The endpoint to copy INTO (auto-detected from the session if omitted)"))
-        .arg(flag("overwrite").help("Replace destination records instead of keeping them"))
+    cmd.arg(positional(&Clone::target)
+                .required_unless(&Clone::all)
+                .help("The one monic id to copy (omit with --all)"))
+        .arg(flag(&Clone::all).conflicts_with(&Clone::target).help("Copy every monic the source holds"))
+        .arg(option(&Clone::from).required().help("The endpoint to copy FROM"))
+        .arg(option(&Clone::to).help("The endpoint to copy INTO (auto-detected from the session if omitted)"))
+        .arg(flag(&Clone::overwrite).help("Replace destination records instead of keeping them"))
         .about("Copy monics from another endpoint's mind into this one")
         .long_about(paragraphs(
             "Copy monics from another endpoint's mind into this one",
@@ -86,25 +91,6 @@ void define_clone(Command& cmd) {
              "to replace it deliberately. Copies are marked as inherited, so the destination can "
              "tell its "
              "own monics from the ones it was given."}));
-}
-
-List read_list(FieldReader& r) {
-    return {r.optional_text("owner")};
-}
-Add read_add(FieldReader& r) {
-    return {r.optional_text("target"), r.optional_text("triggers"), r.flag("batch"),
-            r.optional_text("owner")};
-}
-Update read_update(FieldReader& r) {
-    return {r.optional_text("target"), r.optional_text("triggers"), r.flag("batch"),
-            r.optional_text("owner")};
-}
-Remove read_remove(FieldReader& r) {
-    return {r.text("target"), r.optional_text("owner")};
-}
-Clone read_clone(FieldReader& r) {
-    return {r.optional_text("target"), r.flag("all"), r.text("from"), r.optional_text("to"),
-            r.flag("overwrite")};
 }
 
 }  // namespace monic_action

@@ -14,39 +14,27 @@ namespace {
 // allow, deny and remove take the same six options; only `allow` explains
 // `--for`.
 Command& node_access_rule_args(Command& cmd, std::string for_help) {
-    return cmd.arg(option("for").value_name("ENDPOINT").help(std::move(for_help)))
-        .arg(option("surfaces").value_name("S1,S2|ALL"))
-        .arg(option("subject_endpoint").long_form("endpoint").value_name("ID"))
-        .arg(option("subject_node")
+    return cmd
+        .arg(option(&node_access_action::RuleFields::for_endpoint)
+                 .value_name("ENDPOINT")
+                 .help(std::move(for_help)))
+        .arg(option(&node_access_action::RuleFields::surfaces).value_name("S1,S2|ALL"))
+        .arg(option(&node_access_action::RuleFields::subject_endpoint).long_form("endpoint").value_name("ID"))
+        .arg(option(&node_access_action::RuleFields::subject_node)
                  .long_form("node")
                  .value_name("NODE")
-                 .conflicts_with("subject_endpoint")
+                 .conflicts_with(&node_access_action::RuleFields::subject_endpoint)
                  .help("Subject: an origin node — its pubkey hex, `self` for this node, or a node name"))
-        .arg(option("any_of")
+        .arg(option(&node_access_action::RuleFields::any_of)
                  .value_name("SUBNET")
-                 .conflicts_with("subject_endpoint")
-                 .conflicts_with("subject_node"))
-        .arg(option("origin").value_name("user|agent"));
+                 .conflicts_with(&node_access_action::RuleFields::subject_endpoint)
+                 .conflicts_with(&node_access_action::RuleFields::subject_node))
+        .arg(option(&node_access_action::RuleFields::origin).value_name("user|agent"));
 }
 
 }  // namespace
 
 namespace node_access_action {
-
-namespace {
-
-RuleFields rule_fields(FieldReader& r) {
-    RuleFields f;
-    f.for_endpoint = r.optional_text("for");
-    f.surfaces = r.optional_text("surfaces");
-    f.subject_endpoint = r.optional_text("subject_endpoint");
-    f.subject_node = r.optional_text("subject_node");
-    f.any_of = r.optional_text("any_of");
-    f.origin = r.optional_text("origin");
-    return f;
-}
-
-}  // namespace
 
 void define_allow(Command& cmd) {
     constexpr const char* about = "Add an ALLOW rule node-wide, or on one endpoint's chain with `--for`";
@@ -64,22 +52,12 @@ void define_remove(Command& cmd) {
     node_access_rule_args(cmd, "").about("Remove a rule by restating it — node-wide, or for one endpoint");
 }
 
-Allow read_allow(FieldReader& r) {
-    return {rule_fields(r)};
-}
-Deny read_deny(FieldReader& r) {
-    return {rule_fields(r)};
-}
-Remove read_remove(FieldReader& r) {
-    return {rule_fields(r)};
-}
-
 }  // namespace node_access_action
 
 namespace node_action {
 
 void define_run(Command& cmd) {
-    cmd.arg(flag("detached")
+    cmd.arg(flag(&Run::detached)
                 .hidden()
                 .help("Hidden (REQ-HAZARD-WMI-DAEMON-WINDOW): set by the auto-start LADDER on every "
                       "rung so "
@@ -105,8 +83,9 @@ void define_start(Command& cmd) {
 }
 
 void define_stop(Command& cmd) {
-    cmd.arg(flag("force").help("Stop even when the daemon hosts live sessions (which the stop kills). "
-                               "Without it, a daemon with live hosted sessions refuses and names them"))
+    cmd.arg(flag(&Stop::force)
+                .help("Stop even when the daemon hosts live sessions (which the stop kills). "
+                      "Without it, a daemon with live hosted sessions refuses and names them"))
         .about(
             "Stop the daemon (service-aware: a managed service is stopped via its manager so it does "
             "not "
@@ -146,11 +125,11 @@ void define_refresh(Command& cmd) {
 }
 
 void define_brain(Command& cmd) {
-    cmd.arg(option("generation")
+    cmd.arg(option(&Brain::generation)
                 .default_value("0")
                 .value_parser(u64_value())
                 .help("Broker-owned generation counter for this brain instance (KH-2.4)"))
-        .arg(option("start_reason")
+        .arg(option(&Brain::start_reason)
                  .default_value("cold")
                  .help("Why the broker spawned this brain: `cold` | `crash` | `update` "
                        "(parsed leniently — "
@@ -176,23 +155,6 @@ void define_brain(Command& cmd) {
         .hidden();
 }
 
-Run read_run(FieldReader& r) {
-    return {r.flag("detached")};
-}
-Stop read_stop(FieldReader& r) {
-    return {r.flag("force")};
-}
-Access read_access(FieldReader& r) {
-    return {r.optional_action(node_access_action::table)};
-}
-Brain read_brain(FieldReader& r) {
-    // Both have defaults, so a value is always present once parsed.
-    Brain b;
-    b.generation = r.number<std::uint64_t>("generation");
-    b.start_reason = r.text("start_reason");
-    return b;
-}
-
 }  // namespace node_action
 
 namespace command {
@@ -213,10 +175,6 @@ void define_node(Command& cmd) {
                                 "renaming the verb does not rewrite them, so removal is blocked on an "
                                 "install-artifact migration."}))
         .visible_alias("daemon");
-}
-
-Node read_node(FieldReader& r) {
-    return {r.optional_action(node_action::table)};
 }
 
 }  // namespace command

@@ -8,20 +8,13 @@ namespace vyn::cli {
 namespace notif_action {
 
 void define_list(Command& cmd) {
-    cmd.arg(option("subnet").help("Limit to one subnet"))
+    cmd.arg(option(&List::subnet).help("Limit to one subnet"))
         .about("List notifications (all member subnets, or one)");
 }
 
 void define_dismiss(Command& cmd) {
-    cmd.arg(positional("notif_id").required().help("The notif id (as shown by `vyn notif list`)"))
+    cmd.arg(positional(&Dismiss::notif_id).required().help("The notif id (as shown by `vyn notif list`)"))
         .about("Dismiss (ack) a notification by id — latches, replicates subnet-wide");
-}
-
-List read_list(FieldReader& r) {
-    return {r.optional_text("subnet")};
-}
-Dismiss read_dismiss(FieldReader& r) {
-    return {r.text("notif_id")};
 }
 
 }  // namespace notif_action
@@ -33,10 +26,6 @@ void define_notif(Command& cmd) {
     cmd.about("Inspect and acknowledge notifications")
         .long_about(paragraphs("Inspect and acknowledge notifications",
                                {"Dismissal is the explicit ack — it latches and replicates subnet-wide."}));
-}
-
-Notif read_notif(FieldReader& r) {
-    return {r.action(notif_action::table)};
 }
 
 }  // namespace command

@@ -10,7 +10,7 @@ namespace trust_warning_action {
 
 void define_show(Command& cmd) {
     constexpr const char* about = "Show the warning this endpoint would be given, as it would read";
-    cmd.arg(option("owner").help("Whose warning to show (auto-detected from the session if omitted)"))
+    cmd.arg(option(&Show::owner).help("Whose warning to show (auto-detected from the session if omitted)"))
         .about(about)
         .long_about(paragraphs(about, {"Never gated: what an agent is told about strangers is exactly the "
                                        "thing worth being able to audit, whoever is asking."}));
@@ -18,8 +18,8 @@ void define_show(Command& cmd) {
 
 void define_set(Command& cmd) {
     constexpr const char* about = "Replace the advisory with your own text (needs an elevated process)";
-    cmd.arg(positional("text").required().help("The advisory to give instead of the default"))
-        .arg(option("owner").help("Whose warning to change (auto-detected from the session if omitted)"))
+    cmd.arg(positional(&Set::text).required().help("The advisory to give instead of the default"))
+        .arg(option(&Set::owner).help("Whose warning to change (auto-detected from the session if omitted)"))
         .about(about)
         .long_about(paragraphs(
             about, {"Your text takes the place of the advice paragraph only. The line naming who reached the "
@@ -29,23 +29,9 @@ void define_set(Command& cmd) {
 }
 
 void define_reset(Command& cmd) {
-    cmd.arg(option("owner").help("Whose warning to restore (auto-detected from the session if omitted)"))
+    cmd.arg(
+           option(&Reset::owner).help("Whose warning to restore (auto-detected from the session if omitted)"))
         .about("Withdraw the custom advisory, restoring the default (needs elevation)");
-}
-
-Show read_show(FieldReader& r) {
-    return {r.optional_text("owner")};
-}
-
-Set read_set(FieldReader& r) {
-    Set s;
-    s.text = r.text("text");
-    s.owner = r.optional_text("owner");
-    return s;
-}
-
-Reset read_reset(FieldReader& r) {
-    return {r.optional_text("owner")};
 }
 
 }  // namespace trust_warning_action

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vyn/cli/core/help_text.hpp"
+#include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/groups/endpoint_description.hpp"
 #include "vyn/cli/groups/endpoint_description_view.hpp"
 #include "vyn/msg/caller.hpp"
@@ -92,6 +94,14 @@ int description_action::handle_set(const Set& set, const Invocation&) {
 
 int description_action::handle_show(const Show& show, const Invocation& invocation) {
     return description_show(show.id, invocation.json);
+}
+
+void endpoint_action::define_description(Command& cmd) {
+    constexpr const char* about = "The endpoint's service-description blurb (ex-`resources`)";
+    add_description_actions(cmd);
+    cmd.about(about).long_about(
+        paragraphs(about, {"Bare `description` shows your own; `set` authors it. The cross-node projection "
+                           "over every visible endpoint is `endpoint list --detail`."}));
 }
 
 }  // namespace vyn::cli

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "vyn/cli/core/json_view.hpp"
+#include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/groups/monic_view.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/proto/emit.hpp"
@@ -304,6 +305,19 @@ int monic_action::handle_clone(const Clone& clone, const Invocation& invocation)
     proto::FdSink out(1);
     proto::StderrSink err;
     return monic_clone_command(clone, monic_env_of_process(invocation.json, out, err));
+}
+
+void endpoint_action::define_monic(Command& cmd) {
+    constexpr const char* about =
+        "Reactionary strings which reveal helpful context when detected in this endpoint's session";
+    monic_action::table.define(cmd);
+    // The long help repeats the about as it is, without a full stop.
+    cmd.about(about).long_about(std::string(about) +
+                                "\n\nA monic is a set of triggers plus a body. When something in the session "
+                                "matches a trigger, the body is revealed. Triggers can watch the sender of a "
+                                "message, its content, or a custom payload — so classifying a peer is one "
+                                "thing a monic can do, not what a monic is. Monics live in the agent's own "
+                                "mind and travel with it. Bare `monic` lists them.");
 }
 
 }  // namespace vyn::cli

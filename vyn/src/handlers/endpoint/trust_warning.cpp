@@ -12,6 +12,8 @@
 
 #include "vyn/cli/core/elevation.hpp"
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/help_text.hpp"
+#include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -171,6 +173,18 @@ int trust_warning_action::handle_set(const Set& a, const Invocation& invocation)
 }
 int trust_warning_action::handle_reset(const Reset& a, const Invocation& invocation) {
     return tw_run(a, invocation);
+}
+
+void endpoint_action::define_trust_warning(Command& cmd) {
+    constexpr const char* about =
+        "A hidden warning which joins incoming messages from unknown endpoints. Senders' endpoint IDs with a "
+        "matching monic omit the trust warning";
+    define_trust_warning_verbs(cmd);
+    cmd.about(about).long_about(paragraphs(
+        about, {"When a peer gets through an access rule and this endpoint holds no monic whose sender "
+                "trigger matches them, vyn delivers a system-authored warning alongside their message. This "
+                "verb shows that text and — with elevation — replaces the ADVISORY part of it with your own. "
+                "Bare `trust-warning` shows it."}));
 }
 
 }  // namespace vyn::cli
