@@ -1,17 +1,10 @@
-// The msg group's definitions and readers, and the command that mounts it.
+// The msg group's table, and the command that mounts it.
+// Each command's definition lives beside its handler (handlers/msg/).
 #include "vyn/cli/groups/msg.hpp"
 
 namespace vyn::cli {
 
-namespace msg_action {
-
-void define_show(Command& cmd) {
-    cmd.arg(positional(&Show::id).required().value_name("ID").help(
-                "The 8-character (or longer, if it lengthened) short-ID"))
-        .about("Render one message by its short-ID, with its attachment links");
-}
-
-}  // namespace msg_action
+namespace msg_action {}  // namespace msg_action
 
 namespace command {
 

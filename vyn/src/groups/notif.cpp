@@ -1,23 +1,12 @@
-// The notif group's definitions and readers, and the command that mounts it.
+// The notif group's table, and the command that mounts it.
+// Each command's definition lives beside its handler (handlers/notif/).
 #include "vyn/cli/groups/notif.hpp"
 
 #include "vyn/cli/core/help_text.hpp"
 
 namespace vyn::cli {
 
-namespace notif_action {
-
-void define_list(Command& cmd) {
-    cmd.arg(option(&List::subnet).help("Limit to one subnet"))
-        .about("List notifications (all member subnets, or one)");
-}
-
-void define_dismiss(Command& cmd) {
-    cmd.arg(positional(&Dismiss::notif_id).required().help("The notif id (as shown by `vyn notif list`)"))
-        .about("Dismiss (ack) a notification by id — latches, replicates subnet-wide");
-}
-
-}  // namespace notif_action
+namespace notif_action {}  // namespace notif_action
 
 namespace command {
 

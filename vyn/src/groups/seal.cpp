@@ -1,4 +1,4 @@
-// The seal group's definitions and readers, and the command that mounts it.
+// The seal group's definitions, and the command that mounts it.
 // Neither subcommand takes a positional: the text to seal arrives on stdin.
 #include "vyn/cli/groups/seal.hpp"
 

@@ -1,4 +1,4 @@
-// The serve group's definitions and readers, and the command that mounts it.
+// The serve group's definitions, and the command that mounts it.
 #include "vyn/cli/groups/serve.hpp"
 
 #include "vyn/cli/core/help_text.hpp"

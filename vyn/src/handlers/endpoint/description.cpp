@@ -88,8 +88,21 @@ int description_set(std::string_view text, const std::optional<std::string>& req
     return 0;
 }
 
+void description_action::define_set(Command& cmd) {
+    cmd.arg(positional(&Set::text).required().help("The blurb text (\"\" clears)"))
+        .arg(option(&Set::id).help("Which local endpoint (auto-detected from the session if omitted)"))
+        .about(
+            "Author this endpoint's blurb (the agent refines its own at runtime; an empty string clears it "
+            "back to the node-config seed)");
+}
+
 int description_action::handle_set(const Set& set, const Invocation&) {
     return description_set(set.text, set.id);
+}
+
+void description_action::define_show(Command& cmd) {
+    cmd.arg(positional(&Show::id).help("The local endpoint id (auto-detected if omitted)"))
+        .about("Show a local endpoint's authored blurb (the bare `description` view)");
 }
 
 int description_action::handle_show(const Show& show, const Invocation& invocation) {

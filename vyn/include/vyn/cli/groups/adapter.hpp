@@ -1,7 +1,7 @@
 // The adapter command group: the node-local set of registered adapters
 // (register, deregister, list, inspect, profiles, strings, proofs, update,
 // the active-profile pointer, the resident service). Each subcommand's
-// record, definition and reader, and the group's table.
+// record with its field table, and the group's table.
 #pragma once
 
 #include <optional>
@@ -22,7 +22,7 @@ struct Status {
     bool operator==(const Status&) const = default;
 };
 
-// groups/adapter.cpp
+// Definitions beside their handlers (handlers/adapter/).
 void define_list(Command&);
 void define_status(Command&);
 
@@ -207,7 +207,7 @@ struct Service {
     bool operator==(const Service&) const = default;
 };
 
-// groups/adapter.cpp
+// Definitions beside their handlers (handlers/adapter/).
 void define_add(Command&);
 void define_remove(Command&);
 void define_list(Command&);

@@ -1,5 +1,5 @@
-// The docs command group: its one subcommand `url`, its record, definition
-// and reader, and the group's table.
+// The docs command group: its one subcommand `url`, its record with its
+// field table, and the group's table.
 #pragma once
 
 #include <optional>
@@ -13,7 +13,7 @@ struct Url {
     bool operator==(const Url&) const = default;
 };
 
-// groups/docs.cpp
+// Definitions beside their handlers (handlers/docs/).
 void define_url(Command&);
 // handlers/docs/docs.cpp
 int handle_url(const Url&, const Invocation&);

@@ -1,6 +1,6 @@
 // The endpoint access group, mounted as `vyn endpoint access`: edits of one
 // endpoint's access rule chain (allow, deny, remove, revoke, open). Each
-// subcommand's record, definition and reader, and the group's table.
+// subcommand's record with its field table, and the group's table.
 #pragma once
 
 #include <optional>
@@ -85,7 +85,7 @@ struct Open {
     bool operator==(const Open&) const = default;
 };
 
-// groups/endpoint_access.cpp
+// Definitions beside their handlers (handlers/endpoint/).
 void define_allow(Command&);
 void define_deny(Command&);
 void define_remove(Command&);

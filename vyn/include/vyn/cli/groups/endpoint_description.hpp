@@ -1,6 +1,6 @@
 // The description group, mounted as `vyn endpoint description`: the
 // endpoint's service-description blurb (set, show). Each action's record,
-// definition and reader, and the group's table.
+// field table, and the group's table.
 #pragma once
 
 #include <expected>
@@ -26,7 +26,7 @@ struct Show {
     bool operator==(const Show&) const = default;
 };
 
-// groups/endpoint_description.cpp
+// Definitions beside their handlers (handlers/endpoint/).
 void define_set(Command&);
 void define_show(Command&);
 // handlers/endpoint/description.cpp

@@ -1,5 +1,5 @@
 // The grant command group: the subcommands mounted under `vyn grant` (record,
-// remove and list consent grants), their records, definitions and readers,
+// remove and list consent grants), their records with their field tables,
 // and the group's table.
 #pragma once
 
@@ -43,7 +43,7 @@ struct List {
     bool operator==(const List&) const = default;
 };
 
-// groups/grant.cpp
+// Definitions beside their handlers (handlers/grant/).
 void define_add(Command&);
 void define_revoke(Command&);
 void define_list(Command&);

@@ -1,6 +1,6 @@
 // The knock command group: the subcommands mounted under `vyn knock` (ask
 // for access, answer the asks, mint and redeem invite codes), their records,
-// definitions and readers, and the group's table.
+// field tables, and the group's table.
 #pragma once
 
 #include <expected>
@@ -95,7 +95,7 @@ struct Redeem {
     bool operator==(const Redeem&) const = default;
 };
 
-// groups/knock.cpp
+// Definitions beside their handlers (handlers/knock/).
 void define_send(Command&);
 void define_list(Command&);
 void define_approve(Command&);

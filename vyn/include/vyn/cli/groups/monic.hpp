@@ -1,6 +1,6 @@
 // The monic command group, mounted as `vyn endpoint monic`: an endpoint's
 // own trigger-and-body notes (list, add, update, remove, clone) and the
-// group's table: each subcommand's record, definition and reader.
+// group's table: each subcommand's record with its field table.
 #pragma once
 
 #include <optional>
@@ -75,7 +75,7 @@ struct Clone {
     bool operator==(const Clone&) const = default;
 };
 
-// groups/monic.cpp
+// Definitions beside their handlers (handlers/endpoint/).
 void define_list(Command&);
 void define_add(Command&);
 void define_update(Command&);

@@ -1,5 +1,5 @@
 // The msg command group: the subcommands mounted under `vyn msg` (read one
-// message back by its short id), their records, definitions and readers, and
+// message back by its short id), their records with their field tables, and
 // the group's table.
 #pragma once
 
@@ -16,7 +16,7 @@ struct Show {
     bool operator==(const Show&) const = default;
 };
 
-// groups/msg.cpp
+// Definitions beside their handlers (handlers/msg/).
 void define_show(Command&);
 
 // handlers/msg/

@@ -1,7 +1,7 @@
 // The node command group (`vyn node`, alias `vyn daemon`): the daemon's
 // foreground run, start, stop, status, the node-tier access roster and its
 // rule edits, the coordinator restart and the hidden brain entry. Each
-// subcommand's record, definition and reader, and the group's table.
+// subcommand's record with its field table, and the group's table.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,7 @@ struct Remove : RuleFields {
     bool operator==(const Remove&) const = default;
 };
 
-// groups/node.cpp
+// Definitions beside their handlers (handlers/node/).
 void define_allow(Command&);
 void define_deny(Command&);
 void define_remove(Command&);
@@ -116,7 +116,7 @@ struct Brain {
     bool operator==(const Brain&) const = default;
 };
 
-// groups/node.cpp
+// Definitions beside their handlers (handlers/node/).
 void define_run(Command&);
 void define_start(Command&);
 void define_stop(Command&);

@@ -1,5 +1,5 @@
 // The notif command group: the subcommands mounted under `vyn notif` (list
-// and dismiss notifications), their records, definitions and readers, and the
+// and dismiss notifications), their records with their field tables, and the
 // group's table.
 #pragma once
 
@@ -24,7 +24,7 @@ struct Dismiss {
     bool operator==(const Dismiss&) const = default;
 };
 
-// groups/notif.cpp
+// Definitions beside their handlers (handlers/notif/).
 void define_list(Command&);
 void define_dismiss(Command&);
 

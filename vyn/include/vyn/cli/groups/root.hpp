@@ -1,5 +1,5 @@
 // The root command `vyn`: its global `--json`, its own leaf commands (their
-// records, definitions and readers), the table of the top-level commands,
+// records with their field tables), the table of the top-level commands,
 // and the record of a parsed command line (`Cli`). Handlers only ever see
 // these records.
 #pragma once
@@ -130,7 +130,7 @@ struct SpoolAudit {
     }
 };
 
-// groups/root.cpp
+// Definitions beside their handlers (handlers/root/).
 void define_send(Command&);
 void define_ring(Command&);
 void define_ready(Command&);

@@ -1,6 +1,6 @@
 // The seal command group: the subcommands mounted under `vyn seal` (mint a
-// seal, enrol the platform authenticator), their records, definitions and
-// readers, and the group's table.
+// seal, enrol the platform authenticator), their records, field
+// tables, and the group's table.
 #pragma once
 
 #include <optional>

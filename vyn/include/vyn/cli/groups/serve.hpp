@@ -1,5 +1,5 @@
 // The serve command group: the subcommands mounted under `vyn serve`, their
-// records, definitions and readers, and the group's table.
+// records with their field tables, and the group's table.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The shell command group: the subcommands mounted under `vyn shell` (mint,
 // list, rename, drive and tear down owned shell instances), their records,
-// definitions and readers, and the group's table.
+// field tables, and the group's table.
 #pragma once
 
 #include <filesystem>
@@ -127,7 +127,7 @@ struct Relink {
     bool operator==(const Relink&) const = default;
 };
 
-// groups/shell.cpp
+// Definitions beside their handlers (handlers/shell/).
 void define_spawn(Command&);
 void define_list(Command&);
 void define_teardown(Command&);

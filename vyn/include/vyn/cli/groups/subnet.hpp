@@ -1,6 +1,6 @@
 // The subnet command group: this node's subnet memberships (status, create,
 // pairing code, join, leave, prune, revoke, detach, attach, notify). Each
-// subcommand's record, definition and reader, and the group's table.
+// subcommand's record with its field table, and the group's table.
 #pragma once
 
 #include <optional>
@@ -113,7 +113,7 @@ struct Notify {
     bool operator==(const Notify&) const = default;
 };
 
-// groups/subnet.cpp
+// Definitions beside their handlers (handlers/subnet/).
 void define_status(Command&);
 void define_create(Command&);
 void define_show_code(Command&);

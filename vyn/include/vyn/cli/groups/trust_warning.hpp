@@ -1,6 +1,6 @@
 // The trust-warning group, mounted as `vyn endpoint trust-warning`: the
 // warning given with messages from unknown senders (show, set, reset).
-// Each action's record, definition and reader, and the group's table.
+// Each action's record with its field table, and the group's table.
 #pragma once
 
 #include <expected>
@@ -38,7 +38,7 @@ struct Reset {
     bool operator==(const Reset&) const = default;
 };
 
-// groups/trust_warning.cpp
+// Definitions beside their handlers (handlers/endpoint/).
 void define_show(Command&);
 void define_set(Command&);
 void define_reset(Command&);

@@ -1,6 +1,6 @@
 // The update command group: the explicit steps of self-update (apply a
 // staged release, fetch one, update release-shipped adapters), their records,
-// definitions and readers, and the group's table.
+// field tables, and the group's table.
 #pragma once
 
 #include <optional>
@@ -42,7 +42,7 @@ struct Adapters {
     bool operator==(const Adapters&) const = default;
 };
 
-// groups/update.cpp
+// Definitions beside their handlers (handlers/update/).
 void define_apply(Command&);
 void define_fetch(Command&);
 void define_adapters(Command&);
