@@ -20,35 +20,39 @@ namespace vyn::cli {
 struct AuthFlags {
     std::optional<std::string> token;
     std::optional<std::string> session_id;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("token", &AuthFlags::token),
+            field("session_id", &AuthFlags::session_id),
+        };
+    }
     bool operator==(const AuthFlags&) const = default;
 };
 
 // Adds `--token` (a credential, never repeated in an error) and
 // `--session-id` to a verb, after its own arguments.
 void auth_flags_define(Command&);
-// Takes `token`, then `session_id`; neither is required.
-AuthFlags auth_flags_extract(FieldReader&);
 
 // The sub-verbs of `vyn api seal`: the seal reader.
 namespace api_seal_verb {
 struct Describe {
     std::string token;
+    static constexpr auto fields() { return std::tuple{field("token", &Describe::token)}; }
     bool operator==(const Describe&) const = default;
 };
 struct Verify {
     std::string token;
+    static constexpr auto fields() { return std::tuple{field("token", &Verify::token)}; }
     bool operator==(const Verify&) const = default;
 };
 
 // groups/api_feed.cpp
 void define_describe(Command&);
 void define_verify(Command&);
-Describe read_describe(FieldReader&);
-Verify read_verify(FieldReader&);
 
 inline constexpr CommandTable table{
-    row<Describe>("describe", define_describe, read_describe, run_elsewhere),
-    row<Verify>("verify", define_verify, read_verify, run_elsewhere),
+    row<Describe>("describe", define_describe, run_elsewhere),
+    row<Verify>("verify", define_verify, run_elsewhere),
 };
 }  // namespace api_seal_verb
 
@@ -66,6 +70,12 @@ namespace api_verb {
 struct Seed {
     std::uint32_t pid = 0;
     std::string session_id;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("pid", &Seed::pid),
+            field("session_id", &Seed::session_id),
+        };
+    }
     bool operator==(const Seed&) const = default;
 };
 struct Listen {
@@ -74,6 +84,15 @@ struct Listen {
     bool once = false;
     std::optional<std::string> subnet;
     std::optional<std::string> session_id;  // the verb's own option: listen has no caller proof
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &Listen::id),
+            field("parent_pid", &Listen::parent_pid),
+            field("once", &Listen::once),
+            field("subnet", &Listen::subnet),
+            field("session_id", &Listen::session_id),
+        };
+    }
     bool operator==(const Listen&) const = default;
 };
 struct Bind {
@@ -82,11 +101,24 @@ struct Bind {
     std::optional<std::string> subnet;
     std::string endpoint_type;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &Bind::id),         field("bind_session", &Bind::bind_session),
+            field("subnet", &Bind::subnet), field("endpoint_type", &Bind::endpoint_type),
+            flatten(&Bind::auth),
+        };
+    }
     bool operator==(const Bind&) const = default;
 };
 struct PsycheDownload {
     std::string id;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &PsycheDownload::id),
+            flatten(&PsycheDownload::auth),
+        };
+    }
     bool operator==(const PsycheDownload&) const = default;
 };
 struct Boundary {
@@ -94,17 +126,35 @@ struct Boundary {
     std::string id;
     std::string to_session;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("mode", &Boundary::mode),
+            field("id", &Boundary::id),
+            field("to_session", &Boundary::to_session),
+            flatten(&Boundary::auth),
+        };
+    }
     bool operator==(const Boundary&) const = default;
 };
 struct SessionEnd {
     std::string id;
     bool erase = false;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &SessionEnd::id),
+            field("erase", &SessionEnd::erase),
+            flatten(&SessionEnd::auth),
+        };
+    }
     bool operator==(const SessionEnd&) const = default;
 };
 struct Shutdown {
     std::string id;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{field("id", &Shutdown::id), flatten(&Shutdown::auth)};
+    }
     bool operator==(const Shutdown&) const = default;
 };
 
@@ -117,12 +167,30 @@ struct State {
     std::optional<std::string> payload_file;
     bool mid = false;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("state", &State::state),
+            field("id", &State::id),
+            field("no_gate", &State::no_gate),
+            field("payload_stdin", &State::payload_stdin),
+            field("payload_file", &State::payload_file),
+            field("mid", &State::mid),
+            flatten(&State::auth),
+        };
+    }
     bool operator==(const State&) const = default;
 };
 struct EchoGate {
     std::string action;  // "set" or "clear"
     std::string id;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("action", &EchoGate::action),
+            field("id", &EchoGate::id),
+            flatten(&EchoGate::auth),
+        };
+    }
     bool operator==(const EchoGate&) const = default;
 };
 struct Poll {
@@ -130,6 +198,14 @@ struct Poll {
     bool include_deferred = false;
     std::optional<std::string> link;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &Poll::id),
+            field("include_deferred", &Poll::include_deferred),
+            field("link", &Poll::link),
+            flatten(&Poll::auth),
+        };
+    }
     bool operator==(const Poll&) const = default;
 };
 struct WorkerStart {
@@ -137,12 +213,26 @@ struct WorkerStart {
     std::optional<std::string> agent_id;
     std::optional<std::string> agent_type;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("parent", &WorkerStart::parent),
+            field("agent_id", &WorkerStart::agent_id),
+            field("agent_type", &WorkerStart::agent_type),
+            flatten(&WorkerStart::auth),
+        };
+    }
     bool operator==(const WorkerStart&) const = default;
 };
 // The verbs whose only argument is the endpoint id.
 struct IdAndAuth {
     std::string id;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &IdAndAuth::id),
+            flatten(&IdAndAuth::auth),
+        };
+    }
     bool operator==(const IdAndAuth&) const = default;
 };
 struct WorkerStop : IdAndAuth {
@@ -168,6 +258,7 @@ struct DigestEntry : IdAndAuth {
 // verb's link token is its only credential.
 struct BindShell {
     std::string link_token;
+    static constexpr auto fields() { return std::tuple{field("link_token", &BindShell::link_token)}; }
     bool operator==(const BindShell&) const = default;
 };
 struct Emit {
@@ -175,28 +266,62 @@ struct Emit {
     std::string type;
     std::string payload;
     std::string link;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &Emit::id),
+            field("type", &Emit::type),
+            field("payload", &Emit::payload),
+            field("link", &Emit::link),
+        };
+    }
     bool operator==(const Emit&) const = default;
 };
 struct DrivePoll {
     std::string id;
     std::string link;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &DrivePoll::id),
+            field("link", &DrivePoll::link),
+        };
+    }
     bool operator==(const DrivePoll&) const = default;
 };
 struct Tunnel {
     std::string id;
     std::string direction;  // judged by the handler
     std::string link;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &Tunnel::id),
+            field("direction", &Tunnel::direction),
+            field("link", &Tunnel::link),
+        };
+    }
     bool operator==(const Tunnel&) const = default;
 };
 struct OwnerShutdown {
     std::string id;
     std::string link;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &OwnerShutdown::id),
+            field("link", &OwnerShutdown::link),
+        };
+    }
     bool operator==(const OwnerShutdown&) const = default;
 };
 struct AccessRefresh {
     std::string subnet;
     std::string id;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("subnet", &AccessRefresh::subnet),
+            field("id", &AccessRefresh::id),
+            flatten(&AccessRefresh::auth),
+        };
+    }
     bool operator==(const AccessRefresh&) const = default;
 };
 struct Empower {
@@ -204,12 +329,27 @@ struct Empower {
     std::string id;
     std::string admin_code;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("subnet", &Empower::subnet),
+            field("id", &Empower::id),
+            field("admin_code", &Empower::admin_code),
+            flatten(&Empower::auth),
+        };
+    }
     bool operator==(const Empower&) const = default;
 };
 struct AccessNodeMode {
     std::string mode;  // "open" or "closed"
     std::string id;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("mode", &AccessNodeMode::mode),
+            field("id", &AccessNodeMode::id),
+            flatten(&AccessNodeMode::auth),
+        };
+    }
     bool operator==(const AccessNodeMode&) const = default;
 };
 struct AccessNodeSurfaceMode {
@@ -217,16 +357,26 @@ struct AccessNodeSurfaceMode {
     std::string mode;     // "open", "closed" or "unset"
     std::string id;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("surface", &AccessNodeSurfaceMode::surface),
+            field("mode", &AccessNodeSurfaceMode::mode),
+            field("id", &AccessNodeSurfaceMode::id),
+            flatten(&AccessNodeSurfaceMode::auth),
+        };
+    }
     bool operator==(const AccessNodeSurfaceMode&) const = default;
 };
 
 // Feed, report and seal verbs (groups/api_feed.cpp).
 struct EndpointInfo {
     std::optional<std::string> id;
+    static constexpr auto fields() { return std::tuple{field("id", &EndpointInfo::id)}; }
     bool operator==(const EndpointInfo&) const = default;
 };
 struct Seal {
     ApiSealCommand command;
+    static constexpr auto fields() { return std::tuple{subgroup(&Seal::command, api_seal_verb::table)}; }
     bool operator==(const Seal&) const = default;
 };
 struct Capability {
@@ -234,6 +384,7 @@ struct Capability {
 };
 struct Hint {
     std::string session;
+    static constexpr auto fields() { return std::tuple{field("session", &Hint::session)}; }
     bool operator==(const Hint&) const = default;
 };
 struct IoEvents {
@@ -241,6 +392,14 @@ struct IoEvents {
     std::optional<std::uint64_t> after;
     std::optional<std::size_t> limit;
     AuthFlags auth;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &IoEvents::id),
+            field("after", &IoEvents::after),
+            field("limit", &IoEvents::limit),
+            flatten(&IoEvents::auth),
+        };
+    }
     bool operator==(const IoEvents&) const = default;
 };
 // Both words fields always hold a text: an absent option and an empty one
@@ -252,6 +411,16 @@ struct NowSignal {
     std::string agent_output;
     bool spec_manifest = false;
     std::optional<std::filesystem::path> spec_file;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &NowSignal::id),
+            field("session", &NowSignal::session),
+            field("user_input", &NowSignal::user_input),
+            field("agent_output", &NowSignal::agent_output),
+            field("spec_manifest", &NowSignal::spec_manifest),
+            field("spec_file", &NowSignal::spec_file),
+        };
+    }
     bool operator==(const NowSignal&) const = default;
 };
 
@@ -263,13 +432,6 @@ void define_psyche_download(Command&);
 void define_boundary(Command&);
 void define_session_end(Command&);
 void define_shutdown(Command&);
-Seed read_seed(FieldReader&);
-Listen read_listen(FieldReader&);
-Bind read_bind(FieldReader&);
-PsycheDownload read_psyche_download(FieldReader&);
-Boundary read_boundary(FieldReader&);
-SessionEnd read_session_end(FieldReader&);
-Shutdown read_shutdown(FieldReader&);
 // The seal verb's handler: the handler of its sub-verb.
 int run_seal(const Seal&, const Invocation&);
 
@@ -284,16 +446,6 @@ void define_presence(Command&);
 void define_driven_by(Command&);
 void define_history_log(Command&);
 void define_digest_entry(Command&);
-State read_state(FieldReader&);
-EchoGate read_echo_gate(FieldReader&);
-Poll read_poll(FieldReader&);
-WorkerStart read_worker_start(FieldReader&);
-WorkerStop read_worker_stop(FieldReader&);
-WorkerPoll read_worker_poll(FieldReader&);
-Presence read_presence(FieldReader&);
-DrivenBy read_driven_by(FieldReader&);
-HistoryLog read_history_log(FieldReader&);
-DigestEntry read_digest_entry(FieldReader&);
 
 // groups/api_link.cpp
 void define_bind_shell(Command&);
@@ -305,15 +457,6 @@ void define_access_refresh(Command&);
 void define_empower(Command&);
 void define_access_node_mode(Command&);
 void define_access_node_surface_mode(Command&);
-BindShell read_bind_shell(FieldReader&);
-Emit read_emit(FieldReader&);
-DrivePoll read_drive_poll(FieldReader&);
-Tunnel read_tunnel(FieldReader&);
-OwnerShutdown read_owner_shutdown(FieldReader&);
-AccessRefresh read_access_refresh(FieldReader&);
-Empower read_empower(FieldReader&);
-AccessNodeMode read_access_node_mode(FieldReader&);
-AccessNodeSurfaceMode read_access_node_surface_mode(FieldReader&);
 
 // groups/api_feed.cpp
 void define_endpoint_info(Command&);
@@ -322,50 +465,44 @@ void define_capability(Command&);
 void define_hint(Command&);
 void define_io_events(Command&);
 void define_now_signal(Command&);
-EndpointInfo read_endpoint_info(FieldReader&);
-Seal read_seal(FieldReader&);
-Hint read_hint(FieldReader&);
-IoEvents read_io_events(FieldReader&);
-NowSignal read_now_signal(FieldReader&);
 
 // The verbs in their fixed order: the group's help lists them so, and
 // extraction compares verb words in it. No row has a handler here: `vyn api`
 // runs each verb through the verb table of api/dispatch.cpp, which names the
 // same verbs in this order and adds each one's proof.
 inline constexpr CommandTable table{
-    row<Seed>("seed", define_seed, read_seed, run_elsewhere),
-    row<Listen>("listen", define_listen, read_listen, run_elsewhere),
-    row<Bind>("bind", define_bind, read_bind, run_elsewhere),
-    row<BindShell>("bind-shell", define_bind_shell, read_bind_shell, run_elsewhere),
-    row<State>("state", define_state, read_state, run_elsewhere),
-    row<EchoGate>("echo-gate", define_echo_gate, read_echo_gate, run_elsewhere),
-    row<Poll>("poll", define_poll, read_poll, run_elsewhere),
-    row<PsycheDownload>("psyche-download", define_psyche_download, read_psyche_download, run_elsewhere),
-    row<WorkerStart>("worker-start", define_worker_start, read_worker_start, run_elsewhere),
-    row<WorkerStop>("worker-stop", define_worker_stop, read_worker_stop, run_elsewhere),
-    row<WorkerPoll>("worker-poll", define_worker_poll, read_worker_poll, run_elsewhere),
-    row<Boundary>("boundary", define_boundary, read_boundary, run_elsewhere),
-    row<SessionEnd>("session-end", define_session_end, read_session_end, run_elsewhere),
-    row<Presence>("presence", define_presence, read_presence, run_elsewhere),
-    row<DrivenBy>("driven-by", define_driven_by, read_driven_by, run_elsewhere),
-    row<EndpointInfo>("endpoint-info", define_endpoint_info, read_endpoint_info, run_elsewhere),
-    row<Seal>("seal", define_seal, read_seal, run_seal),
-    row<HistoryLog>("history-log", define_history_log, read_history_log, run_elsewhere),
-    row<DigestEntry>("digest-entry", define_digest_entry, read_digest_entry, run_elsewhere),
-    row<Emit>("emit", define_emit, read_emit, run_elsewhere),
-    row<DrivePoll>("drive-poll", define_drive_poll, read_drive_poll, run_elsewhere),
-    row<Tunnel>("tunnel", define_tunnel, read_tunnel, run_elsewhere),
-    row<AccessRefresh>("access-refresh", define_access_refresh, read_access_refresh, run_elsewhere),
-    row<Empower>("empower", define_empower, read_empower, run_elsewhere),
-    row<AccessNodeMode>("access-node-mode", define_access_node_mode, read_access_node_mode, run_elsewhere),
-    row<AccessNodeSurfaceMode>("access-node-surface-mode", define_access_node_surface_mode,
-                               read_access_node_surface_mode, run_elsewhere),
-    row<Capability>("capability", define_capability, no_fields<Capability>, run_elsewhere),
-    row<Hint>("hint", define_hint, read_hint, run_elsewhere),
-    row<IoEvents>("io-events", define_io_events, read_io_events, run_elsewhere),
-    row<NowSignal>("now-signal", define_now_signal, read_now_signal, run_elsewhere),
-    row<Shutdown>("shutdown", define_shutdown, read_shutdown, run_elsewhere),
-    row<OwnerShutdown>("owner-shutdown", define_owner_shutdown, read_owner_shutdown, run_elsewhere),
+    row<Seed>("seed", define_seed, run_elsewhere),
+    row<Listen>("listen", define_listen, run_elsewhere),
+    row<Bind>("bind", define_bind, run_elsewhere),
+    row<BindShell>("bind-shell", define_bind_shell, run_elsewhere),
+    row<State>("state", define_state, run_elsewhere),
+    row<EchoGate>("echo-gate", define_echo_gate, run_elsewhere),
+    row<Poll>("poll", define_poll, run_elsewhere),
+    row<PsycheDownload>("psyche-download", define_psyche_download, run_elsewhere),
+    row<WorkerStart>("worker-start", define_worker_start, run_elsewhere),
+    row<WorkerStop>("worker-stop", define_worker_stop, run_elsewhere),
+    row<WorkerPoll>("worker-poll", define_worker_poll, run_elsewhere),
+    row<Boundary>("boundary", define_boundary, run_elsewhere),
+    row<SessionEnd>("session-end", define_session_end, run_elsewhere),
+    row<Presence>("presence", define_presence, run_elsewhere),
+    row<DrivenBy>("driven-by", define_driven_by, run_elsewhere),
+    row<EndpointInfo>("endpoint-info", define_endpoint_info, run_elsewhere),
+    row<Seal>("seal", define_seal, run_seal),
+    row<HistoryLog>("history-log", define_history_log, run_elsewhere),
+    row<DigestEntry>("digest-entry", define_digest_entry, run_elsewhere),
+    row<Emit>("emit", define_emit, run_elsewhere),
+    row<DrivePoll>("drive-poll", define_drive_poll, run_elsewhere),
+    row<Tunnel>("tunnel", define_tunnel, run_elsewhere),
+    row<AccessRefresh>("access-refresh", define_access_refresh, run_elsewhere),
+    row<Empower>("empower", define_empower, run_elsewhere),
+    row<AccessNodeMode>("access-node-mode", define_access_node_mode, run_elsewhere),
+    row<AccessNodeSurfaceMode>("access-node-surface-mode", define_access_node_surface_mode, run_elsewhere),
+    row<Capability>("capability", define_capability, run_elsewhere),
+    row<Hint>("hint", define_hint, run_elsewhere),
+    row<IoEvents>("io-events", define_io_events, run_elsewhere),
+    row<NowSignal>("now-signal", define_now_signal, run_elsewhere),
+    row<Shutdown>("shutdown", define_shutdown, run_elsewhere),
+    row<OwnerShutdown>("owner-shutdown", define_owner_shutdown, run_elsewhere),
 };
 }  // namespace api_verb
 
@@ -377,6 +514,13 @@ struct ApiArgs {
     std::optional<std::string> adapter;
     std::optional<std::filesystem::path> manifest;
     ApiCommand command;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("adapter", &ApiArgs::adapter),
+            field("manifest", &ApiArgs::manifest),
+            subgroup(&ApiArgs::command, api_verb::table),
+        };
+    }
     bool operator==(const ApiArgs&) const = default;
 };
 
@@ -396,9 +540,9 @@ std::expected<ApiCommand, ParseError> api_command_extract(Matches&);
 namespace command {
 struct Api {
     ApiArgs args;
+    static constexpr auto fields() { return std::tuple{flatten(&Api::args)}; }
 };
 void define_api(Command&);
-Api read_api(FieldReader&);
 // Runs the handler of the verb chosen.
 int run_api(const Api&, const Invocation&);
 }  // namespace command
