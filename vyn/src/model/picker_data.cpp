@@ -1,4 +1,4 @@
-#include "vyn/cli/picker/picker_data.hpp"
+#include "vyn/cli/model/picker_data.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "vyn/cli/core/dispatch.hpp"
+#include "vyn/cli/program/dispatch.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "vyn/cli/core/help_glossary.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/core/parser.hpp"
-#include "vyn/cli/core/retired_forms.hpp"
 #include "vyn/cli/handlers/root/bare.hpp"
+#include "vyn/cli/program/retired_forms.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
 

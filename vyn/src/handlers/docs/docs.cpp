@@ -5,7 +5,7 @@
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/groups/docs.hpp"
 #include "vyn/cli/handlers/docs/open_target.hpp"
-#include "vyn/cli/serveverb/node_url.hpp"
+#include "vyn/cli/model/node_url.hpp"
 #include "vyn/daemon/docs_url.hpp"
 #include "vyn/web/docs/docs_server.hpp"
 
