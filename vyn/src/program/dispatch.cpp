@@ -1,9 +1,5 @@
 #include "vyn/cli/program/dispatch.hpp"
 
-#include <fmt/format.h>
-
-#include <stdexcept>
-
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/core/help.hpp"
 #include "vyn/cli/core/help_glossary.hpp"
@@ -104,11 +100,6 @@ int run_builtin_command(Cli& cli) {
     // The table adds each command's name to the path as it goes down.
     const Invocation invocation{cli.json, {}, {}};
     return command::table.run(*cli.command, invocation);
-}
-
-void report_no_handler(const Invocation& invocation) {
-    throw std::logic_error(fmt::format("`vyn {}` has no handler in its command table",
-                                       invocation.path.empty() ? invocation.command : invocation.path));
 }
 
 }  // namespace vyn::cli
