@@ -41,7 +41,9 @@ std::expected<ApiCommand, ParseError> api_command_extract(Matches& m) {
 }
 
 std::expected<ApiArgs, ParseError> api_args_extract(Matches& m) {
-    return read_record<ApiArgs>(m);
+    auto args = read_record<ApiArgsRead>(m);
+    if (!args) return std::unexpected(std::move(args.error()));
+    return static_cast<ApiArgs>(std::move(*args));
 }
 
 namespace api_verb {

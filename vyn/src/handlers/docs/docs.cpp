@@ -6,7 +6,7 @@
 #include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/docs.hpp"
 #include "vyn/cli/handlers/docs/open_target.hpp"
-#include "vyn/cli/serveverb/node_url.hpp"
+#include "vyn/cli/model/node_url.hpp"
 #include "vyn/daemon/docs_url.hpp"
 #include "vyn/web/docs/docs_server.hpp"
 

@@ -21,7 +21,7 @@
 #include "vyn/cli/handlers/endpoint/local_rows.hpp"
 #include "vyn/cli/handlers/endpoint/node_label.hpp"
 #include "vyn/cli/handlers/endpoint/unlisted_probe.hpp"
-#include "vyn/cli/picker/project_labels.hpp"
+#include "vyn/cli/model/project_labels.hpp"
 #include "vyn/cli/wansend/presence.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
@@ -30,6 +30,7 @@
 #include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/runtime/exec/program_check.hpp"
 #include "vyn/runtime/registry/registry.hpp"
@@ -43,7 +44,6 @@
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
-#include "vyn/proto/tunables.hpp"
 
 namespace vyn::cli {
 

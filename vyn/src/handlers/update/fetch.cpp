@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/program_path.hpp"
 #include "vyn/cli/groups/update.hpp"
-#include "vyn/cli/handlers/program_path.hpp"
 #include "vyn/cli/handlers/update/update_pieces.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/platform.hpp"

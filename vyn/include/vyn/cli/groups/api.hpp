@@ -1,7 +1,7 @@
 // The api argument sets: the options and verbs of `vyn api`, the entry
 // points that a harness's hooks and hosted shells call, with one record per
-// verb. The records carry only what was typed: the caller proof, link
-// tokens, endpoints and every refusal of a verb are the verb handlers'.
+// verb (the records are api/verbs.hpp's, below the verb bodies that take
+// them): their definitions, readers and tables.
 #pragma once
 
 #include <cstddef>
@@ -10,24 +10,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "vyn/cli/api/verbs.hpp"
 #include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
-
-// The caller proof that most verbs carry last, as their field `auth`:
-// either, both or neither may be given.
-struct AuthFlags {
-    std::optional<std::string> token;
-    std::optional<std::string> session_id;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("token", &AuthFlags::token),
-            field("session_id", &AuthFlags::session_id),
-        };
-    }
-    bool operator==(const AuthFlags&) const = default;
-};
 
 // Adds `--token` (a credential, never repeated in an error) and
 // `--session-id` to a verb, after its own arguments.
@@ -35,17 +23,6 @@ void auth_flags_define(Command&);
 
 // The sub-verbs of `vyn api seal`: the seal reader.
 namespace api_seal_verb {
-struct Describe {
-    std::string token;
-    static constexpr auto fields() { return std::tuple{field("token", &Describe::token)}; }
-    bool operator==(const Describe&) const = default;
-};
-struct Verify {
-    std::string token;
-    static constexpr auto fields() { return std::tuple{field("token", &Verify::token)}; }
-    bool operator==(const Verify&) const = default;
-};
-
 // groups/api_feed.cpp
 void define_describe(Command&);
 void define_verify(Command&);
@@ -56,7 +33,8 @@ inline constexpr CommandTable table{
 };
 }  // namespace api_seal_verb
 
-using ApiSealCommand = RecordOf<api_seal_verb::table>;
+// The sub-verb variant of api/verbs.hpp follows this table's rows.
+static_assert(std::is_same_v<ApiSealCommand, RecordOf<api_seal_verb::table>>);
 
 // Adds `describe` and `verify` to the `seal` verb.
 void api_seal_verbs_define(Command&);
@@ -64,366 +42,8 @@ void api_seal_verbs_define(Command&);
 // invalid-subcommand failure when its result disagrees with the definition.
 std::expected<ApiSealCommand, ParseError> api_seal_command_extract(Matches&);
 
-// The 32 verbs. Field order is the verb's argument order; `auth` is last.
+// The 32 verbs' definitions and readers.
 namespace api_verb {
-// Session start-up and lifecycle (groups/api.cpp).
-struct Seed {
-    std::uint32_t pid = 0;
-    std::string session_id;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("pid", &Seed::pid),
-            field("session_id", &Seed::session_id),
-        };
-    }
-    bool operator==(const Seed&) const = default;
-};
-struct Listen {
-    std::string id;
-    std::optional<std::uint32_t> parent_pid;
-    bool once = false;
-    std::optional<std::string> subnet;
-    std::optional<std::string> session_id;  // the verb's own option: listen has no caller proof
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &Listen::id),
-            field("parent_pid", &Listen::parent_pid),
-            field("once", &Listen::once),
-            field("subnet", &Listen::subnet),
-            field("session_id", &Listen::session_id),
-        };
-    }
-    bool operator==(const Listen&) const = default;
-};
-struct Bind {
-    std::string id;
-    std::optional<std::string> bind_session;
-    std::optional<std::string> subnet;
-    std::string endpoint_type;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &Bind::id),         field("bind_session", &Bind::bind_session),
-            field("subnet", &Bind::subnet), field("endpoint_type", &Bind::endpoint_type),
-            flatten(&Bind::auth),
-        };
-    }
-    bool operator==(const Bind&) const = default;
-};
-struct PsycheDownload {
-    std::string id;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &PsycheDownload::id),
-            flatten(&PsycheDownload::auth),
-        };
-    }
-    bool operator==(const PsycheDownload&) const = default;
-};
-struct Boundary {
-    std::string mode;  // "clear" or "compact"
-    std::string id;
-    std::string to_session;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("mode", &Boundary::mode),
-            field("id", &Boundary::id),
-            field("to_session", &Boundary::to_session),
-            flatten(&Boundary::auth),
-        };
-    }
-    bool operator==(const Boundary&) const = default;
-};
-struct SessionEnd {
-    std::string id;
-    bool erase = false;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &SessionEnd::id),
-            field("erase", &SessionEnd::erase),
-            flatten(&SessionEnd::auth),
-        };
-    }
-    bool operator==(const SessionEnd&) const = default;
-};
-struct Shutdown {
-    std::string id;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{field("id", &Shutdown::id), flatten(&Shutdown::auth)};
-    }
-    bool operator==(const Shutdown&) const = default;
-};
-
-// Turns, delivery and workers (groups/api_turn.cpp).
-struct State {
-    std::string state;  // "busy" or "idle"
-    std::string id;
-    bool no_gate = false;
-    bool payload_stdin = false;
-    std::optional<std::string> payload_file;
-    bool mid = false;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("state", &State::state),
-            field("id", &State::id),
-            field("no_gate", &State::no_gate),
-            field("payload_stdin", &State::payload_stdin),
-            field("payload_file", &State::payload_file),
-            field("mid", &State::mid),
-            flatten(&State::auth),
-        };
-    }
-    bool operator==(const State&) const = default;
-};
-struct EchoGate {
-    std::string action;  // "set" or "clear"
-    std::string id;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("action", &EchoGate::action),
-            field("id", &EchoGate::id),
-            flatten(&EchoGate::auth),
-        };
-    }
-    bool operator==(const EchoGate&) const = default;
-};
-struct Poll {
-    std::string id;
-    bool include_deferred = false;
-    std::optional<std::string> link;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &Poll::id),
-            field("include_deferred", &Poll::include_deferred),
-            field("link", &Poll::link),
-            flatten(&Poll::auth),
-        };
-    }
-    bool operator==(const Poll&) const = default;
-};
-struct WorkerStart {
-    std::string parent;
-    std::optional<std::string> agent_id;
-    std::optional<std::string> agent_type;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("parent", &WorkerStart::parent),
-            field("agent_id", &WorkerStart::agent_id),
-            field("agent_type", &WorkerStart::agent_type),
-            flatten(&WorkerStart::auth),
-        };
-    }
-    bool operator==(const WorkerStart&) const = default;
-};
-// The verbs whose only argument is the endpoint id.
-struct IdAndAuth {
-    std::string id;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &IdAndAuth::id),
-            flatten(&IdAndAuth::auth),
-        };
-    }
-    bool operator==(const IdAndAuth&) const = default;
-};
-struct WorkerStop : IdAndAuth {
-    bool operator==(const WorkerStop&) const = default;
-};
-struct WorkerPoll : IdAndAuth {
-    bool operator==(const WorkerPoll&) const = default;
-};
-struct Presence : IdAndAuth {
-    bool operator==(const Presence&) const = default;
-};
-struct DrivenBy : IdAndAuth {
-    bool operator==(const DrivenBy&) const = default;
-};
-struct HistoryLog : IdAndAuth {
-    bool operator==(const HistoryLog&) const = default;
-};
-struct DigestEntry : IdAndAuth {
-    bool operator==(const DigestEntry&) const = default;
-};
-
-// Shell-link and engine-room verbs (groups/api_link.cpp). A shell-link
-// verb's link token is its only credential.
-struct BindShell {
-    std::string link_token;
-    static constexpr auto fields() { return std::tuple{field("link_token", &BindShell::link_token)}; }
-    bool operator==(const BindShell&) const = default;
-};
-struct Emit {
-    std::string id;
-    std::string type;
-    std::string payload;
-    std::string link;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &Emit::id),
-            field("type", &Emit::type),
-            field("payload", &Emit::payload),
-            field("link", &Emit::link),
-        };
-    }
-    bool operator==(const Emit&) const = default;
-};
-struct DrivePoll {
-    std::string id;
-    std::string link;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &DrivePoll::id),
-            field("link", &DrivePoll::link),
-        };
-    }
-    bool operator==(const DrivePoll&) const = default;
-};
-struct Tunnel {
-    std::string id;
-    std::string direction;  // judged by the handler
-    std::string link;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &Tunnel::id),
-            field("direction", &Tunnel::direction),
-            field("link", &Tunnel::link),
-        };
-    }
-    bool operator==(const Tunnel&) const = default;
-};
-struct OwnerShutdown {
-    std::string id;
-    std::string link;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &OwnerShutdown::id),
-            field("link", &OwnerShutdown::link),
-        };
-    }
-    bool operator==(const OwnerShutdown&) const = default;
-};
-struct AccessRefresh {
-    std::string subnet;
-    std::string id;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("subnet", &AccessRefresh::subnet),
-            field("id", &AccessRefresh::id),
-            flatten(&AccessRefresh::auth),
-        };
-    }
-    bool operator==(const AccessRefresh&) const = default;
-};
-struct Empower {
-    std::string subnet;
-    std::string id;
-    std::string admin_code;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("subnet", &Empower::subnet),
-            field("id", &Empower::id),
-            field("admin_code", &Empower::admin_code),
-            flatten(&Empower::auth),
-        };
-    }
-    bool operator==(const Empower&) const = default;
-};
-struct AccessNodeMode {
-    std::string mode;  // "open" or "closed"
-    std::string id;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("mode", &AccessNodeMode::mode),
-            field("id", &AccessNodeMode::id),
-            flatten(&AccessNodeMode::auth),
-        };
-    }
-    bool operator==(const AccessNodeMode&) const = default;
-};
-struct AccessNodeSurfaceMode {
-    std::string surface;  // judged by the handler
-    std::string mode;     // "open", "closed" or "unset"
-    std::string id;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("surface", &AccessNodeSurfaceMode::surface),
-            field("mode", &AccessNodeSurfaceMode::mode),
-            field("id", &AccessNodeSurfaceMode::id),
-            flatten(&AccessNodeSurfaceMode::auth),
-        };
-    }
-    bool operator==(const AccessNodeSurfaceMode&) const = default;
-};
-
-// Feed, report and seal verbs (groups/api_feed.cpp).
-struct EndpointInfo {
-    std::optional<std::string> id;
-    static constexpr auto fields() { return std::tuple{field("id", &EndpointInfo::id)}; }
-    bool operator==(const EndpointInfo&) const = default;
-};
-struct Seal {
-    ApiSealCommand command;
-    static constexpr auto fields() { return std::tuple{subgroup(&Seal::command, api_seal_verb::table)}; }
-    bool operator==(const Seal&) const = default;
-};
-struct Capability {
-    bool operator==(const Capability&) const = default;
-};
-struct Hint {
-    std::string session;
-    static constexpr auto fields() { return std::tuple{field("session", &Hint::session)}; }
-    bool operator==(const Hint&) const = default;
-};
-struct IoEvents {
-    std::string id;
-    std::optional<std::uint64_t> after;
-    std::optional<std::size_t> limit;
-    AuthFlags auth;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &IoEvents::id),
-            field("after", &IoEvents::after),
-            field("limit", &IoEvents::limit),
-            flatten(&IoEvents::auth),
-        };
-    }
-    bool operator==(const IoEvents&) const = default;
-};
-// Both words fields always hold a text: an absent option and an empty one
-// read the same.
-struct NowSignal {
-    std::string id;
-    std::string session;
-    std::string user_input;
-    std::string agent_output;
-    bool spec_manifest = false;
-    std::optional<std::filesystem::path> spec_file;
-    static constexpr auto fields() {
-        return std::tuple{
-            field("id", &NowSignal::id),
-            field("session", &NowSignal::session),
-            field("user_input", &NowSignal::user_input),
-            field("agent_output", &NowSignal::agent_output),
-            field("spec_manifest", &NowSignal::spec_manifest),
-            field("spec_file", &NowSignal::spec_file),
-        };
-    }
-    bool operator==(const NowSignal&) const = default;
-};
-
 // groups/api.cpp
 void define_seed(Command&);
 void define_listen(Command&);
@@ -506,14 +126,12 @@ inline constexpr CommandTable table{
 };
 }  // namespace api_verb
 
-// The chosen verb with its record.
-using ApiCommand = RecordOf<api_verb::table>;
+// The verb variant of api/verbs.hpp follows this table's rows.
+static_assert(std::is_same_v<ApiCommand, RecordOf<api_verb::table>>);
 
-// The record of a parsed `vyn api` line.
-struct ApiArgs {
-    std::optional<std::string> adapter;
-    std::optional<std::filesystem::path> manifest;
-    ApiCommand command;
+// ApiArgs read by its field table. The record sits below, beside the verb
+// bodies that take it, while its table names the verb table here.
+struct ApiArgsRead : ApiArgs {
     static constexpr auto fields() {
         return std::tuple{
             field("adapter", &ApiArgs::adapter),
@@ -521,7 +139,6 @@ struct ApiArgs {
             subgroup(&ApiArgs::command, api_verb::table),
         };
     }
-    bool operator==(const ApiArgs&) const = default;
 };
 
 // Adds the group options `--adapter` and `--manifest` (they stand between
@@ -540,7 +157,6 @@ std::expected<ApiCommand, ParseError> api_command_extract(Matches&);
 namespace command {
 struct Api {
     ApiArgs args;
-    static constexpr auto fields() { return std::tuple{flatten(&Api::args)}; }
 };
 void define_api(Command&);
 // Runs the handler of the verb chosen.
