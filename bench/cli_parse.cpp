@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vyn/cli/core/dispatch.hpp"
+#include "vyn/cli/program/dispatch.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "vyn/cli/core/dispatch.hpp"
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/program/dispatch.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);

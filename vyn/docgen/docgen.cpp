@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "vyn/cli/core/dispatch.hpp"
-#include "vyn/cli/core/help.hpp"
 #include "vyn/cli/core/docs_bundle.hpp"
+#include "vyn/cli/core/help.hpp"
+#include "vyn/cli/program/dispatch.hpp"
 #include "vyn/proto/version.hpp"
 #include "vyn/runtime/manifest/schema.hpp"
 

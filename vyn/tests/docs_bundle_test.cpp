@@ -7,8 +7,8 @@
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
-#include "vyn/cli/core/dispatch.hpp"
 #include "vyn/cli/core/docs_bundle.hpp"
+#include "vyn/cli/program/dispatch.hpp"
 #include "vyn/runtime/manifest/schema.hpp"
 #include "vyn/testing/web/http_client.hpp"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "vyn/cli/core/dispatch.hpp"
+#include "vyn/cli/program/dispatch.hpp"
 
 namespace vyn::cli::testing {
 

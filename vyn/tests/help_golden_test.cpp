@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "vyn/cli/core/dispatch.hpp"
 #include "vyn/cli/core/help.hpp"
+#include "vyn/cli/program/dispatch.hpp"
 
 namespace vyn::cli {
 namespace {

@@ -1,7 +1,7 @@
 // The retired command lines refused before parsing.
 #include <gtest/gtest.h>
 
-#include "vyn/cli/core/retired_forms.hpp"
+#include "vyn/cli/program/retired_forms.hpp"
 
 namespace vyn::cli {
 namespace {

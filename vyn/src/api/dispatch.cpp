@@ -265,18 +265,17 @@ constexpr auto verb_rows = std::tuple{
     verb_row<OwnerShutdown>("owner-shutdown", Proof::Link, owner_shutdown_arm),
 };
 
-// The verb table and the group's table name the same verbs in the same order.
-constexpr bool rows_follow_group_table() {
-    return std::apply(
-        [](const auto&... rows) {
-            std::size_t i = 0;
-            bool same = true;
-            ((same = same && rows.word == api_verb::table.names()[i++]), ...);
-            return same && i == api_verb::table.names().size();
-        },
-        verb_rows);
-}
-static_assert(rows_follow_group_table(), "the api verb table and the group's verb table disagree");
+// The verb table and the group's table take the same records in the same
+// order: the group holds its rows to `ApiCommand`, and this table is held to
+// it here.
+template <class Rows, class Variant>
+struct RowsFollow;
+template <class... Records, class... Alternatives>
+struct RowsFollow<std::tuple<VerbRow<Records>...>, std::variant<Alternatives...>>
+    : std::bool_constant<(std::is_same_v<Records, Alternatives> && ...)> {};
+static_assert(std::tuple_size_v<decltype(verb_rows)> == std::variant_size_v<ApiCommand> &&
+                  RowsFollow<std::remove_const_t<decltype(verb_rows)>, ApiCommand>::value,
+              "the api verb table and the group's verb table disagree");
 
 int run_arm(ApiCall& call) {
     return std::visit(

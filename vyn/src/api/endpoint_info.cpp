@@ -5,7 +5,7 @@
 
 #include "vyn/cli/api/hook_verbs.hpp"
 #include "vyn/cli/api/reporting.hpp"
-#include "vyn/cli/picker/endpoint_row.hpp"
+#include "vyn/cli/model/endpoint_row.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/identity.hpp"

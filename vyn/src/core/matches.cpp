@@ -34,10 +34,21 @@ ParseError invalid_subcommand_error(std::string_view name) {
                       {}};
 }
 
-void Matches::check_declared(std::string_view id) const {
-    if (!declared || std::ranges::find(declared->ids, id) != declared->ids.end()) return;
+void Matches::check_declared(std::string_view id) {
+    if (!declared) return;
+    taken_.emplace_back(id);
+    if (std::ranges::find(declared->ids, id) != declared->ids.end()) return;
     throw std::logic_error(fmt::format("the reader of `{}` takes `{}`, which its definition does not declare",
                                        declared->command, id));
+}
+
+void Matches::check_all_taken() const {
+    if (!declared) return;
+    for (const auto& [id, entry] : entries)
+        if (std::ranges::find(taken_, id) == taken_.end())
+            throw std::logic_error(fmt::format(
+                "the definition of `{}` declares `{}`, which its record's field table does not read",
+                declared->command, id));
 }
 
 std::expected<bool, ParseError> Matches::take_flag(std::string_view id) {

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "vyn/cli/http/curl_api.hpp"
-#include "vyn/cli/serveverb/node_url.hpp"
+#include "vyn/cli/model/node_url.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/hex.hpp"

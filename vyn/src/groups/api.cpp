@@ -10,15 +10,11 @@
 namespace vyn::cli {
 
 void auth_flags_define(Command& cmd) {
-    cmd.arg(option("token").secret().help("Capability token proving association to the target perch"))
-        .arg(option("session_id").help("Session id proving association (matches the perch's info.json)"));
-}
-
-AuthFlags auth_flags_extract(FieldReader& r) {
-    AuthFlags auth;
-    auth.token = r.optional_text("token");
-    auth.session_id = r.optional_text("session_id");
-    return auth;
+    cmd.arg(option(&AuthFlags::token)
+                .secret()
+                .help("Capability token proving association to the target perch"))
+        .arg(option(&AuthFlags::session_id)
+                 .help("Session id proving association (matches the perch's info.json)"));
 }
 
 void api_verbs_define(Command& cmd) {
@@ -26,12 +22,14 @@ void api_verbs_define(Command& cmd) {
 }
 
 void api_group_define(Command& cmd) {
-    cmd
-        .arg(option("adapter").help(
-            "adapter_name — the calling harness adapter. **Optional**: an explicit `name[:profile]` "
-            "override for adapter dev/iteration. Omitted, `listen` resolves the owning adapter/profile at "
-            "bind from the seed's parent pid (host_binaries → active-profile pointer → registered_at_ms)"))
-        .arg(option("manifest")
+    cmd.arg(
+           option(&ApiArgs::adapter)
+               .help("adapter_name — the calling harness adapter. **Optional**: an explicit `name[:profile]` "
+                     "override for adapter dev/iteration. Omitted, `listen` resolves the owning "
+                     "adapter/profile at "
+                     "bind from the seed's parent pid (host_binaries → active-profile pointer → "
+                     "registered_at_ms)"))
+        .arg(option(&ApiArgs::manifest)
                  .path()
                  .help("Path to the adapter's runtime manifest (when the command needs it)"));
     api_verbs_define(cmd);
@@ -43,39 +41,29 @@ std::expected<ApiCommand, ParseError> api_command_extract(Matches& m) {
 }
 
 std::expected<ApiArgs, ParseError> api_args_extract(Matches& m) {
-    FieldReader r(m);
-    ApiArgs args;
-    args.adapter = r.optional_text("adapter");
-    args.manifest = r.optional_path("manifest");
-    args.command = r.part(api_command_extract);
-    return r.done<ApiArgs>(std::move(args));
+    auto args = read_record<ApiArgsRead>(m);
+    if (!args) return std::unexpected(std::move(args.error()));
+    return static_cast<ApiArgs>(std::move(*args));
 }
 
 namespace api_verb {
 
-namespace {
-
-Arg id_arg() {
-    return positional("id").required();
-}
-
-}  // namespace
-
 void define_seed(Command& cmd) {
-    cmd.arg(option("pid").required().value_parser(u32_value()))
-        .arg(option("session_id").required())
+    cmd.arg(option(&Seed::pid).required().value_parser(u32_value()))
+        .arg(option(&Seed::session_id).required())
         .about("Harness-hosted startup: record an ephemeral seed keyed by parent pid");
 }
 
 void define_listen(Command& cmd) {
-    cmd.arg(id_arg())
-        .arg(option("parent_pid")
+    cmd.arg(positional(&Listen::id).required())
+        .arg(option(&Listen::parent_pid)
                  .value_parser(u32_value())
                  .help("Override the parent-pid anchor (defaults to the self-discovered PPID)"))
-        .arg(flag("once").help("Drain backlog + one receive cycle, then exit (testability)"))
-        .arg(option("subnet").help("Anchor subnet for a NEW endpoint (required on a multi-subnet node — the "
-                                   "anchor is assigned at creation, never guessed)"))
-        .arg(option("session_id")
+        .arg(flag(&Listen::once).help("Drain backlog + one receive cycle, then exit (testability)"))
+        .arg(option(&Listen::subnet)
+                 .help("Anchor subnet for a NEW endpoint (required on a multi-subnet node — the "
+                       "anchor is assigned at creation, never guessed)"))
+        .arg(option(&Listen::session_id)
                  .help("Bind from this session id when the ephemeral seed is gone (a session going live "
                        "late, or after a daemon restart). With no live seed and no session id, listen "
                        "refuses (NO_SEED)"))
@@ -83,12 +71,12 @@ void define_listen(Command& cmd) {
 }
 
 void define_bind(Command& cmd) {
-    cmd.arg(id_arg())
-        .arg(option("bind_session")
+    cmd.arg(positional(&Bind::id).required())
+        .arg(option(&Bind::bind_session)
                  .long_form("set-session-id")
                  .help("The session id discovered post-spawn, written into the perch record"))
-        .arg(option("subnet").help("Anchor subnet for a NEW endpoint (see `listen`)"))
-        .arg(option("endpoint_type")
+        .arg(option(&Bind::subnet).help("Anchor subnet for a NEW endpoint (see `listen`)"))
+        .arg(option(&Bind::endpoint_type)
                  .long_form("type")
                  .default_value("live_agent")
                  .help("The endpoint type tag (info.json `state`). Defaults to `live_agent` (the agent "
@@ -99,7 +87,7 @@ void define_bind(Command& cmd) {
 }
 
 void define_psyche_download(Command& cmd) {
-    cmd.arg(id_arg());
+    cmd.arg(positional(&PsycheDownload::id).required());
     auth_flags_define(cmd);
     cmd.about(
         "Emit the agent's resume context (durable role/live/project tiers + any not-yet-synthesized "
@@ -108,9 +96,9 @@ void define_psyche_download(Command& cmd) {
 }
 
 void define_boundary(Command& cmd) {
-    cmd.arg(positional("mode").required().one_of({"clear", "compact"}))
-        .arg(id_arg())
-        .arg(option("to_session")
+    cmd.arg(positional(&Boundary::mode).required().one_of({"clear", "compact"}))
+        .arg(positional(&Boundary::id).required())
+        .arg(option(&Boundary::to_session)
                  .long_form("to-session-id")
                  .required()
                  .help("The new session id to rebind the perch to"));
@@ -119,75 +107,17 @@ void define_boundary(Command& cmd) {
 }
 
 void define_session_end(Command& cmd) {
-    cmd.arg(id_arg()).arg(flag("erase"));
+    cmd.arg(positional(&SessionEnd::id).required()).arg(flag(&SessionEnd::erase));
     auth_flags_define(cmd);
     cmd.about("Soft teardown (spool/history preserved); `--erase` hard-wipes");
 }
 
 void define_shutdown(Command& cmd) {
-    cmd.arg(id_arg());
+    cmd.arg(positional(&Shutdown::id).required());
     auth_flags_define(cmd);
     cmd.about(
         "Graceful live-agent signoff: run the final context save BEFORE teardown, then soft-stop. The `vyn "
         "shutdown` lifecycle path");
-}
-
-Seed read_seed(FieldReader& r) {
-    Seed s;
-    s.pid = r.number<std::uint32_t>("pid");
-    s.session_id = r.text("session_id");
-    return s;
-}
-
-Listen read_listen(FieldReader& r) {
-    Listen l;
-    l.id = r.text("id");
-    l.parent_pid = r.optional_number<std::uint32_t>("parent_pid");
-    l.once = r.flag("once");
-    l.subnet = r.optional_text("subnet");
-    l.session_id = r.optional_text("session_id");
-    return l;
-}
-
-Bind read_bind(FieldReader& r) {
-    Bind b;
-    b.id = r.text("id");
-    b.bind_session = r.optional_text("bind_session");
-    b.subnet = r.optional_text("subnet");
-    b.endpoint_type = r.text("endpoint_type");
-    b.auth = auth_flags_extract(r);
-    return b;
-}
-
-PsycheDownload read_psyche_download(FieldReader& r) {
-    PsycheDownload p;
-    p.id = r.text("id");
-    p.auth = auth_flags_extract(r);
-    return p;
-}
-
-Boundary read_boundary(FieldReader& r) {
-    Boundary b;
-    b.mode = r.text("mode");
-    b.id = r.text("id");
-    b.to_session = r.text("to_session");
-    b.auth = auth_flags_extract(r);
-    return b;
-}
-
-SessionEnd read_session_end(FieldReader& r) {
-    SessionEnd s;
-    s.id = r.text("id");
-    s.erase = r.flag("erase");
-    s.auth = auth_flags_extract(r);
-    return s;
-}
-
-Shutdown read_shutdown(FieldReader& r) {
-    Shutdown s;
-    s.id = r.text("id");
-    s.auth = auth_flags_extract(r);
-    return s;
 }
 
 int run_seal(const Seal& seal, const Invocation& invocation) {
@@ -205,10 +135,6 @@ void define_api(Command& cmd) {
             paragraphs("Harness-contract inbound surface (hook entry points)",
                        {"The entry points a harness's hooks fire to keep vyn-core's on-disk state in sync."}))
         .for_agents();
-}
-
-Api read_api(FieldReader& r) {
-    return {r.part(api_args_extract)};
 }
 
 int run_api(const Api& api, const Invocation& invocation) {

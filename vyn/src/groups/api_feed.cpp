@@ -12,27 +12,19 @@ namespace vyn::cli {
 namespace api_seal_verb {
 
 void define_describe(Command& cmd) {
-    cmd.arg(positional("token").required().help("The seal token to describe"))
+    cmd.arg(positional(&Describe::token).required().help("The seal token to describe"))
         .about(
             "Print the seal record's fields (token, content hash, minter, mint timestamp, ceremony kind) for "
             "a token. Read-only");
 }
 
 void define_verify(Command& cmd) {
-    cmd.arg(positional("token").required().help("The seal token to verify against"))
+    cmd.arg(positional(&Verify::token).required().help("The seal token to verify against"))
         .about(
             "Verify content against a seal: the content arrives on **stdin**, its hash is recomputed over "
             "the "
             "exact bytes received, and the verdict is BOUND or NOT-BOUND with the record's fields. Exit 0 "
             "only when BOUND. With no content on stdin this refuses and points at `describe`");
-}
-
-Describe read_describe(FieldReader& r) {
-    return {r.text("token")};
-}
-
-Verify read_verify(FieldReader& r) {
-    return {r.text("token")};
 }
 
 }  // namespace api_seal_verb
@@ -48,7 +40,8 @@ std::expected<ApiSealCommand, ParseError> api_seal_command_extract(Matches& m) {
 namespace api_verb {
 
 void define_endpoint_info(Command& cmd) {
-    cmd.arg(positional("id").help("The endpoint id to report on. Omit to self-resolve the caller's perch"))
+    cmd.arg(positional(&EndpointInfo::id)
+                .help("The endpoint id to report on. Omit to self-resolve the caller's perch"))
         .about(
             "Emit an endpoint's identity, where it runs, and which node (if any) is driving it, as JSON. "
             "With "
@@ -75,7 +68,9 @@ void define_hint(Command& cmd) {
         "with a group-level option on `vyn api`, before `hint`: `--manifest <path>` supplies a path, or "
         "`--adapter <name[:profile]>` resolves a registered adapter. If neither route resolves a manifest, "
         "the command refuses";
-    cmd.arg(option("session").required().help("The harness session id keying the once-per-session seen-set"))
+    cmd.arg(option(&Hint::session)
+                .required()
+                .help("The harness session id keying the once-per-session seen-set"))
         .about(about)
         .long_about(paragraphs(
             about,
@@ -92,12 +87,12 @@ void define_io_events(Command& cmd) {
         "session is one identity and two flags spelt one apart would be two ways to be wrong about it. "
         "`--after <seq>` lets a caller carry its own cursor instead, the way `endpoint digest --after` does. "
         "One of the two is required, because a poll with no cursor could only replay the log";
-    cmd.arg(positional("id").required().help("The endpoint whose events to read"))
-        .arg(option("after")
+    cmd.arg(positional(&IoEvents::id).required().help("The endpoint whose events to read"))
+        .arg(option(&IoEvents::after)
                  .value_parser(u64_value())
                  .help("Cursor: answer only with events newer than this seq. Wins over the session cursor "
                        "when both are given, and writes no session cursor"))
-        .arg(option("limit")
+        .arg(option(&IoEvents::limit)
                  .value_parser(count_value())
                  .help("Cap how many events one poll answers with. The rest are NOT dropped — they are the "
                        "next poll's first rows, and the answer says it capped"));
@@ -112,16 +107,21 @@ void define_io_events(Command& cmd) {
 }
 
 void define_now_signal(Command& cmd) {
-    cmd.arg(positional("id").required().help("The calling endpoint id"))
-        .arg(option("session").required().help(
-            "The harness session id keying every category's seen-set. A `/clear` is a new session and is "
-            "entitled to the picture once"))
-        .arg(option("user_input")
+    cmd.arg(positional(&NowSignal::id).required().help("The calling endpoint id"))
+        .arg(option(&NowSignal::session)
+                 .required()
+                 .help("The harness session id keying every category's seen-set. A `/clear` is a new session "
+                       "and is "
+                       "entitled to the picture once"))
+        .arg(option(&NowSignal::user_input)
                  .default_value("")
                  .help("The user's words this turn (ENDPOINT_MENTIONS, HINTS, MONICS)"))
-        .arg(option("agent_output").default_value("").help("The agent's words this turn (MONICS, HINTS)"))
-        .arg(flag("spec_manifest").help("Take the category tuning from the manifest's `[io.now_signal]`"))
-        .arg(option("spec_file")
+        .arg(option(&NowSignal::agent_output)
+                 .default_value("")
+                 .help("The agent's words this turn (MONICS, HINTS)"))
+        .arg(flag(&NowSignal::spec_manifest)
+                 .help("Take the category tuning from the manifest's `[io.now_signal]`"))
+        .arg(option(&NowSignal::spec_file)
                  .path()
                  .help("Take the category tuning from this JSON file. Wins over `--spec-manifest`; "
                        "unreadable or malformed reads as the default picture, never as a refusal"))
@@ -129,38 +129,6 @@ void define_now_signal(Command& cmd) {
             "The ONE situational-awareness funnel: per-category XML under `<VYN-NOW-SIGNAL>`, DELTA-ONLY "
             "against per-session seen-sets, so a poll with nothing new prints NOTHING. Built to be injected "
             "on every turn-boundary hook");
-}
-
-EndpointInfo read_endpoint_info(FieldReader& r) {
-    return {r.optional_text("id")};
-}
-
-Seal read_seal(FieldReader& r) {
-    return {r.part(api_seal_command_extract)};
-}
-
-Hint read_hint(FieldReader& r) {
-    return {r.text("session")};
-}
-
-IoEvents read_io_events(FieldReader& r) {
-    IoEvents e;
-    e.id = r.text("id");
-    e.after = r.optional_number<std::uint64_t>("after");
-    e.limit = r.optional_number<std::size_t>("limit");
-    e.auth = auth_flags_extract(r);
-    return e;
-}
-
-NowSignal read_now_signal(FieldReader& r) {
-    NowSignal n;
-    n.id = r.text("id");
-    n.session = r.text("session");
-    n.user_input = r.text("user_input");
-    n.agent_output = r.text("agent_output");
-    n.spec_manifest = r.flag("spec_manifest");
-    n.spec_file = r.optional_path("spec_file");
-    return n;
 }
 
 }  // namespace api_verb

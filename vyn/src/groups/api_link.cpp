@@ -12,8 +12,8 @@ namespace {
 constexpr const char* shell_instance_help = "The shell instance id (must match the link token's instance)";
 constexpr const char* calling_id_help = "The calling endpoint id";
 
-Arg link_arg() {
-    return option("link").required().secret().help("Shell link token (the per-link credential from launch)");
+Arg link_arg(ValueField link) {
+    return option(link).required().secret().help("Shell link token (the per-link credential from launch)");
 }
 
 // The engine-room verbs: the about, and a long about whose first paragraph
@@ -25,7 +25,7 @@ void engine_room_about(Command& cmd, const char* about, const char* second) {
 }  // namespace
 
 void define_bind_shell(Command& cmd) {
-    cmd.arg(option("link_token")
+    cmd.arg(option(&BindShell::link_token)
                 .long_form("link")
                 .required()
                 .secret()
@@ -37,19 +37,20 @@ void define_bind_shell(Command& cmd) {
 }
 
 void define_emit(Command& cmd) {
-    cmd.arg(positional("id").required())
-        .arg(option("type").required())
-        .arg(positional("payload").required().help(
-            "The sensory payload (descriptive text / encoded blob reference)"))
-        .arg(link_arg())
+    cmd.arg(positional(&Emit::id).required())
+        .arg(option(&Emit::type).required())
+        .arg(positional(&Emit::payload)
+                 .required()
+                 .help("The sensory payload (descriptive text / encoded blob reference)"))
+        .arg(link_arg(&Emit::link))
         .about(
             "Emit a Shell sensory payload to the owner's **live** session. REST-only by definition: never "
             "spooled, dropped with a diagnostic when the owner isn't live. The link token is the auth");
 }
 
 void define_drive_poll(Command& cmd) {
-    cmd.arg(positional("id").required().help(shell_instance_help))
-        .arg(link_arg())
+    cmd.arg(positional(&DrivePoll::id).required().help(shell_instance_help))
+        .arg(link_arg(&DrivePoll::link))
         .about(
             "Take-and-clear a Shell's pending ephemeral frames: the shell-side drain of the owner→shell "
             "control channel AND of the owner's pushed busy/idle state. REST-only, exactly-once — the daemon "
@@ -64,11 +65,11 @@ void define_drive_poll(Command& cmd) {
 }
 
 void define_tunnel(Command& cmd) {
-    cmd.arg(positional("id").required().help(shell_instance_help))
-        .arg(positional("direction")
+    cmd.arg(positional(&Tunnel::id).required().help(shell_instance_help))
+        .arg(positional(&Tunnel::direction)
                  .required()
                  .help("`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)"))
-        .arg(link_arg())
+        .arg(link_arg(&Tunnel::link))
         .about(
             "Use the shell end of the opaque byte TUNNEL: a held, reliable-ordered QUIC stream the channel "
             "taxonomy never reinterprets (first consumer: USB/IP URB traffic). `send` pipes raw stdin "
@@ -78,8 +79,8 @@ void define_tunnel(Command& cmd) {
 }
 
 void define_owner_shutdown(Command& cmd) {
-    cmd.arg(positional("id").required().help(shell_instance_help))
-        .arg(link_arg())
+    cmd.arg(positional(&OwnerShutdown::id).required().help(shell_instance_help))
+        .arg(link_arg(&OwnerShutdown::link))
         .about(
             "A shell suspends its linked owner directly, bypassing agent comms — gated by the manifest "
             "`can_shutdown` pre-consent grant, fail-closed. The firing shell cascades offline with its "
@@ -87,8 +88,10 @@ void define_owner_shutdown(Command& cmd) {
 }
 
 void define_access_refresh(Command& cmd) {
-    cmd.arg(positional("subnet").required().help("The subnet whose captured fallbacks to refresh"))
-        .arg(positional("id").required().help(calling_id_help));
+    cmd.arg(positional(&AccessRefresh::subnet)
+                .required()
+                .help("The subnet whose captured fallbacks to refresh"))
+        .arg(positional(&AccessRefresh::id).required().help(calling_id_help));
     auth_flags_define(cmd);
     engine_room_about(
         cmd,
@@ -100,9 +103,9 @@ void define_access_refresh(Command& cmd) {
 }
 
 void define_empower(Command& cmd) {
-    cmd.arg(positional("subnet").required().help("The subnet to gain authority over"))
-        .arg(positional("id").required().help(calling_id_help))
-        .arg(option("admin_code").required().secret().help("The subnet's current admin code"));
+    cmd.arg(positional(&Empower::subnet).required().help("The subnet to gain authority over"))
+        .arg(positional(&Empower::id).required().help(calling_id_help))
+        .arg(option(&Empower::admin_code).required().secret().help("The subnet's current admin code"));
     auth_flags_define(cmd);
     engine_room_about(cmd,
                       "Gain authority over a subnet's control-surface modes by proving that subnet's admin "
@@ -112,12 +115,12 @@ void define_empower(Command& cmd) {
 }
 
 void define_access_node_mode(Command& cmd) {
-    cmd.arg(positional("mode")
+    cmd.arg(positional(&AccessNodeMode::mode)
                 .required()
                 .one_of({"open", "closed"})
                 .help("`open` (callers allowed unless a rule denies) or `closed` (callers blocked unless a "
                       "rule allows)"))
-        .arg(positional("id").required().help(calling_id_help));
+        .arg(positional(&AccessNodeMode::id).required().help(calling_id_help));
     auth_flags_define(cmd);
     engine_room_about(cmd, "Set this node's own default posture for callers no rule names",
                       "Only this node's engine room may run it. It sets the node-wide default; the rules you "
@@ -125,13 +128,14 @@ void define_access_node_mode(Command& cmd) {
 }
 
 void define_access_node_surface_mode(Command& cmd) {
-    cmd.arg(positional("surface").required().help(
-                "The control surface to set a posture for (`DISCOVER`, `MSG`, …)"))
-        .arg(positional("mode")
+    cmd.arg(positional(&AccessNodeSurfaceMode::surface)
+                .required()
+                .help("The control surface to set a posture for (`DISCOVER`, `MSG`, …)"))
+        .arg(positional(&AccessNodeSurfaceMode::mode)
                  .required()
                  .one_of({"open", "closed", "unset"})
                  .help("`open`, `closed`, or `unset` (remove this node's entry)"))
-        .arg(positional("id").required().help(calling_id_help));
+        .arg(positional(&AccessNodeSurfaceMode::id).required().help(calling_id_help));
     auth_flags_define(cmd);
     engine_room_about(
         cmd, "Set this node's own posture for ONE control surface",
@@ -139,75 +143,6 @@ void define_access_node_surface_mode(Command& cmd) {
         "is "
         "not the same as `open`: a surface that is on by default is on again, and an ordinary one falls back "
         "to this node's default posture.");
-}
-
-BindShell read_bind_shell(FieldReader& r) {
-    return {r.text("link_token")};
-}
-
-Emit read_emit(FieldReader& r) {
-    Emit e;
-    e.id = r.text("id");
-    e.type = r.text("type");
-    e.payload = r.text("payload");
-    e.link = r.text("link");
-    return e;
-}
-
-DrivePoll read_drive_poll(FieldReader& r) {
-    DrivePoll d;
-    d.id = r.text("id");
-    d.link = r.text("link");
-    return d;
-}
-
-Tunnel read_tunnel(FieldReader& r) {
-    Tunnel t;
-    t.id = r.text("id");
-    t.direction = r.text("direction");
-    t.link = r.text("link");
-    return t;
-}
-
-OwnerShutdown read_owner_shutdown(FieldReader& r) {
-    OwnerShutdown o;
-    o.id = r.text("id");
-    o.link = r.text("link");
-    return o;
-}
-
-AccessRefresh read_access_refresh(FieldReader& r) {
-    AccessRefresh a;
-    a.subnet = r.text("subnet");
-    a.id = r.text("id");
-    a.auth = auth_flags_extract(r);
-    return a;
-}
-
-Empower read_empower(FieldReader& r) {
-    Empower e;
-    e.subnet = r.text("subnet");
-    e.id = r.text("id");
-    e.admin_code = r.text("admin_code");
-    e.auth = auth_flags_extract(r);
-    return e;
-}
-
-AccessNodeMode read_access_node_mode(FieldReader& r) {
-    AccessNodeMode a;
-    a.mode = r.text("mode");
-    a.id = r.text("id");
-    a.auth = auth_flags_extract(r);
-    return a;
-}
-
-AccessNodeSurfaceMode read_access_node_surface_mode(FieldReader& r) {
-    AccessNodeSurfaceMode a;
-    a.surface = r.text("surface");
-    a.mode = r.text("mode");
-    a.id = r.text("id");
-    a.auth = auth_flags_extract(r);
-    return a;
 }
 
 }  // namespace vyn::cli::api_verb

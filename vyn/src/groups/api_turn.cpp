@@ -11,34 +11,29 @@ namespace {
 
 // A verb whose one argument is the endpoint id, then the caller proof.
 void define_id_verb(Command& cmd, const char* about) {
-    cmd.arg(positional("id").required());
+    cmd.arg(positional(&IdAndAuth::id).required());
     auth_flags_define(cmd);
     cmd.about(about);
-}
-
-IdAndAuth read_id_verb(FieldReader& r) {
-    IdAndAuth v;
-    v.id = r.text("id");
-    v.auth = auth_flags_extract(r);
-    return v;
 }
 
 }  // namespace
 
 void define_state(Command& cmd) {
     constexpr const char* about = "Set activity state busy|idle (also arms the echo-gate sentinel)";
-    cmd.arg(positional("state").required().help("busy or idle (judged after the payload checks)"))
-        .arg(positional("id").required())
-        .arg(flag("no_gate"))
-        .arg(flag("payload_stdin")
+    cmd.arg(positional(&State::state).required().help("busy or idle (judged after the payload checks)"))
+        .arg(positional(&State::id).required())
+        .arg(flag(&State::no_gate))
+        .arg(flag(&State::payload_stdin)
                  .help("Read the IO payload from **stdin**. Explicit because this verb is fired by adapters "
                        "on every hook: sniffing a non-tty stdin would block forever on an inherited-but-idle "
                        "pipe, wedging the hook"))
-        .arg(option("payload_file").help("Read the IO payload from a file"))
-        .arg(flag("mid").help(
-            "This payload is a MID-TURN span of agent output, not the turn's close: it is reported `busy` "
-            "(the agent is still working) and is still `AGENT_OUTPUT`. Refused at `idle`, and refused with "
-            "no payload — both are contradictions rather than events"));
+        .arg(option(&State::payload_file).help("Read the IO payload from a file"))
+        .arg(flag(&State::mid)
+                 .help("This payload is a MID-TURN span of agent output, not the turn's close: it is "
+                       "reported `busy` "
+                       "(the agent is still working) and is still `AGENT_OUTPUT`. Refused at `idle`, and "
+                       "refused with "
+                       "no payload — both are contradictions rather than events"));
     auth_flags_define(cmd);
     cmd.about(about).long_about(paragraphs(
         about, {"Optionally carries the turn's IO payload for the event funnel: `busy` carries the "
@@ -47,15 +42,16 @@ void define_state(Command& cmd) {
 }
 
 void define_echo_gate(Command& cmd) {
-    cmd.arg(positional("action").required().one_of({"set", "clear"})).arg(positional("id").required());
+    cmd.arg(positional(&EchoGate::action).required().one_of({"set", "clear"}))
+        .arg(positional(&EchoGate::id).required());
     auth_flags_define(cmd);
     cmd.about("Manage the echo-gate sentinel directly");
 }
 
 void define_poll(Command& cmd) {
-    cmd.arg(positional("id").required())
-        .arg(flag("include_deferred"))
-        .arg(option("link").secret().help("Shell link token (the relay command-receipt drain)"));
+    cmd.arg(positional(&Poll::id).required())
+        .arg(flag(&Poll::include_deferred))
+        .arg(option(&Poll::link).secret().help("Shell link token (the relay command-receipt drain)"));
     auth_flags_define(cmd);
     cmd.about(
         "Drain delivered messages (hook channel). With `--link` this is the shell-flavored relay drain: the "
@@ -63,9 +59,9 @@ void define_poll(Command& cmd) {
 }
 
 void define_worker_start(Command& cmd) {
-    cmd.arg(positional("parent").required())
-        .arg(option("agent_id").help("Adapter's own agent id (correlation metadata only)"))
-        .arg(option("agent_type").help("Adapter's own agent type (correlation metadata only)"));
+    cmd.arg(positional(&WorkerStart::parent).required())
+        .arg(option(&WorkerStart::agent_id).help("Adapter's own agent id (correlation metadata only)"))
+        .arg(option(&WorkerStart::agent_type).help("Adapter's own agent type (correlation metadata only)"));
     auth_flags_define(cmd);
     cmd.about(
         "Create a nested worker perch under a parent. The worker id is minted by vyn-core (`{parent}-w{N}`) "
@@ -97,63 +93,6 @@ void define_digest_entry(Command& cmd) {
     define_id_verb(cmd,
                    "Push one digest-record (the published contract JSON line, on stdin) for a log-less "
                    "adapter — appended to the perch's digest store, tailed by the session-digest projection");
-}
-
-State read_state(FieldReader& r) {
-    State s;
-    s.state = r.text("state");
-    s.id = r.text("id");
-    s.no_gate = r.flag("no_gate");
-    s.payload_stdin = r.flag("payload_stdin");
-    s.payload_file = r.optional_text("payload_file");
-    s.mid = r.flag("mid");
-    s.auth = auth_flags_extract(r);
-    return s;
-}
-
-EchoGate read_echo_gate(FieldReader& r) {
-    EchoGate e;
-    e.action = r.text("action");
-    e.id = r.text("id");
-    e.auth = auth_flags_extract(r);
-    return e;
-}
-
-Poll read_poll(FieldReader& r) {
-    Poll p;
-    p.id = r.text("id");
-    p.include_deferred = r.flag("include_deferred");
-    p.link = r.optional_text("link");
-    p.auth = auth_flags_extract(r);
-    return p;
-}
-
-WorkerStart read_worker_start(FieldReader& r) {
-    WorkerStart w;
-    w.parent = r.text("parent");
-    w.agent_id = r.optional_text("agent_id");
-    w.agent_type = r.optional_text("agent_type");
-    w.auth = auth_flags_extract(r);
-    return w;
-}
-
-WorkerStop read_worker_stop(FieldReader& r) {
-    return {read_id_verb(r)};
-}
-WorkerPoll read_worker_poll(FieldReader& r) {
-    return {read_id_verb(r)};
-}
-Presence read_presence(FieldReader& r) {
-    return {read_id_verb(r)};
-}
-DrivenBy read_driven_by(FieldReader& r) {
-    return {read_id_verb(r)};
-}
-HistoryLog read_history_log(FieldReader& r) {
-    return {read_id_verb(r)};
-}
-DigestEntry read_digest_entry(FieldReader& r) {
-    return {read_id_verb(r)};
 }
 
 }  // namespace vyn::cli::api_verb

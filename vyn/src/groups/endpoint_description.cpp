@@ -1,36 +1,11 @@
-// The description group's definitions and readers. An empty blurb text is a
+// The description group's table. An empty blurb text is a
 // value (it clears the blurb), so `set` accepts it.
+// Each command's definition lives beside its handler (handlers/endpoint/).
 #include "vyn/cli/groups/endpoint_description.hpp"
 
 namespace vyn::cli {
 
-namespace description_action {
-
-void define_set(Command& cmd) {
-    cmd.arg(positional("text").required().help("The blurb text (\"\" clears)"))
-        .arg(option("id").help("Which local endpoint (auto-detected from the session if omitted)"))
-        .about(
-            "Author this endpoint's blurb (the agent refines its own at runtime; an empty string clears it "
-            "back to the node-config seed)");
-}
-
-void define_show(Command& cmd) {
-    cmd.arg(positional("id").help("The local endpoint id (auto-detected if omitted)"))
-        .about("Show a local endpoint's authored blurb (the bare `description` view)");
-}
-
-Set read_set(FieldReader& r) {
-    Set s;
-    s.text = r.text("text");
-    s.id = r.optional_text("id");
-    return s;
-}
-
-Show read_show(FieldReader& r) {
-    return {r.optional_text("id")};
-}
-
-}  // namespace description_action
+namespace description_action {}  // namespace description_action
 
 void add_description_actions(Command& cmd) {
     description_action::table.define(cmd);

@@ -1,31 +1,16 @@
-// The msg group's definitions and readers, and the command that mounts it.
+// The msg group's table, and the command that mounts it.
+// Each command's definition lives beside its handler (handlers/msg/).
 #include "vyn/cli/groups/msg.hpp"
 
 namespace vyn::cli {
 
-namespace msg_action {
-
-void define_show(Command& cmd) {
-    cmd.arg(positional("id").required().value_name("ID").help(
-                "The 8-character (or longer, if it lengthened) short-ID"))
-        .about("Render one message by its short-ID, with its attachment links");
-}
-
-Show read_show(FieldReader& r) {
-    return {r.text("id")};
-}
-
-}  // namespace msg_action
+namespace msg_action {}  // namespace msg_action
 
 namespace command {
 
 void define_msg(Command& cmd) {
     msg_action::table.define(cmd).subcommand_required();
     cmd.about("Read one message back by its short-ID (`vyn msg show <id>`)");
-}
-
-Msg read_msg(FieldReader& r) {
-    return {r.action(msg_action::table)};
 }
 
 }  // namespace command

@@ -1,7 +1,8 @@
-// The node group's definitions and readers, and the command that mounts it.
+// The node group's table, and the command that mounts it.
 // Two of its argument lists are written by the program itself (the detached
 // launch and the brain spawn), which is why `--detached` and `brain` are
 // hidden.
+// Each command's definition lives beside its handler (handlers/node/).
 #include "vyn/cli/groups/node.hpp"
 
 #include "vyn/cli/core/help_text.hpp"
@@ -9,191 +10,9 @@
 
 namespace vyn::cli {
 
-namespace {
+namespace node_access_action {}  // namespace node_access_action
 
-// allow, deny and remove take the same six options; only `allow` explains
-// `--for`.
-Command& node_access_rule_args(Command& cmd, std::string for_help) {
-    return cmd.arg(option("for").value_name("ENDPOINT").help(std::move(for_help)))
-        .arg(option("surfaces").value_name("S1,S2|ALL"))
-        .arg(option("subject_endpoint").long_form("endpoint").value_name("ID"))
-        .arg(option("subject_node")
-                 .long_form("node")
-                 .value_name("NODE")
-                 .conflicts_with("subject_endpoint")
-                 .help("Subject: an origin node — its pubkey hex, `self` for this node, or a node name"))
-        .arg(option("any_of")
-                 .value_name("SUBNET")
-                 .conflicts_with("subject_endpoint")
-                 .conflicts_with("subject_node"))
-        .arg(option("origin").value_name("user|agent"));
-}
-
-}  // namespace
-
-namespace node_access_action {
-
-namespace {
-
-RuleFields rule_fields(FieldReader& r) {
-    RuleFields f;
-    f.for_endpoint = r.optional_text("for");
-    f.surfaces = r.optional_text("surfaces");
-    f.subject_endpoint = r.optional_text("subject_endpoint");
-    f.subject_node = r.optional_text("subject_node");
-    f.any_of = r.optional_text("any_of");
-    f.origin = r.optional_text("origin");
-    return f;
-}
-
-}  // namespace
-
-void define_allow(Command& cmd) {
-    constexpr const char* about = "Add an ALLOW rule node-wide, or on one endpoint's chain with `--for`";
-    node_access_rule_args(cmd, "Edit this endpoint's own rules instead of the node-wide tier")
-        .about(about)
-        .long_about(paragraphs(about, {"NOT a whitelist and NOT a mode change: the chain is strict "
-                                       "first-match and bottoms at implicit-open, so this admits the named "
-                                       "subject without excluding anyone else, and it leaves every mode "
-                                       "exactly as it found it."}));
-}
-void define_deny(Command& cmd) {
-    node_access_rule_args(cmd, "").about("Refuse a subject node-wide, or for one endpoint with `--for`");
-}
-void define_remove(Command& cmd) {
-    node_access_rule_args(cmd, "").about("Remove a rule by restating it — node-wide, or for one endpoint");
-}
-
-Allow read_allow(FieldReader& r) {
-    return {rule_fields(r)};
-}
-Deny read_deny(FieldReader& r) {
-    return {rule_fields(r)};
-}
-Remove read_remove(FieldReader& r) {
-    return {rule_fields(r)};
-}
-
-}  // namespace node_access_action
-
-namespace node_action {
-
-void define_run(Command& cmd) {
-    cmd.arg(flag("detached")
-                .hidden()
-                .help("Hidden (REQ-HAZARD-WMI-DAEMON-WINDOW): set by the auto-start LADDER on every "
-                      "rung so "
-                      "the broker FreeConsole()s its own console at startup (the WMI/schtasks "
-                      "`start /b` "
-                      "rungs otherwise allocate a conhost window). Absent on a human-typed `vyn "
-                      "daemon run` "
-                      "→ foreground console preserved"))
-        .about(
-            "Run the per-machine daemon in the FOREGROUND — this process IS the daemon, blocking "
-            "until "
-            "signalled (the service unit's ExecStart, or manual debugging). Never detaches; for a "
-            "background daemon use `start`");
-}
-
-void define_start(Command& cmd) {
-    cmd.about(
-        "Ensure the daemon is up in the background (idempotent, "
-        "service-aware): a registered OS service is driven "
-        "via its manager, else a detached daemon is spawned. "
-        "Non-blocking. Also LIFTS a standing operator stop — "
-        "this is how a stopped daemon comes back");
-}
-
-void define_stop(Command& cmd) {
-    cmd.arg(flag("force").help("Stop even when the daemon hosts live sessions (which the stop kills). "
-                               "Without it, a daemon with live hosted sessions refuses and names them"))
-        .about(
-            "Stop the daemon (service-aware: a managed service is stopped via its manager so it does "
-            "not "
-            "auto-restart-fight; else a graceful IPC stop). Refuses with a warning if it hosts live "
-            "sessions (they would be killed) — pass --force to stop anyway. The stop STICKS: "
-            "implicit "
-            "auto-start (the `vyn api` anchor every harness hook shares) declines to bring the "
-            "daemon back "
-            "and prints \"daemon stopped by operator — vyn node start to resume\", until you "
-            "explicitly "
-            "run `vyn node start` (or an update applies and restarts it by design)");
-}
-
-void define_status(Command& cmd) {
-    cmd.about("Node status: daemon state, member subnets, local endpoints (the bare `vyn node` view)");
-}
-
-void define_access(Command& cmd) {
-    // The rule edits under `access` are optional: bare `access` is the roster.
-    define_node_access_verbs(cmd);
-    cmd.about(
-        "Node-tier access roster: the entities this node's node-scope rules name, the machine's own "
-        "mode, "
-        "and the captured subnet modes — the tier every hosted endpoint falls through to. Per-endpoint "
-        "rosters live on `vyn endpoint access`");
-}
-
-void define_refresh(Command& cmd) {
-    cmd.about(
-        "Restart the daemon's coordinator process in place — no binary "
-        "change, no stop/start. Hosted terminals "
-        "and the network layer keep running untouched; only the "
-        "coordinator cycles. The recovery verb for a "
-        "stuck coordinator (e.g. endpoint bringup wedged) that "
-        "previously needed a full `daemon stop`/`start` "
-        "killing every hosted session");
-}
-
-void define_brain(Command& cmd) {
-    cmd.arg(option("generation")
-                .default_value("0")
-                .value_parser(u64_value())
-                .help("Broker-owned generation counter for this brain instance (KH-2.4)"))
-        .arg(option("start_reason")
-                 .default_value("cold")
-                 .help("Why the broker spawned this brain: `cold` | `crash` | `update` "
-                       "(parsed leniently — "
-                       "an unknown value defaults to `cold`)"))
-        .about(
-            "Hidden (ADR-0018 D1): the brain child process. The broker (`daemon run`) "
-            "spawns + supervises "
-            "this; it connects to the broker over the local IPC, signals ready, and "
-            "idles. Not for direct "
-            "user invocation")
-        .long_about(paragraphs("Hidden (ADR-0018 D1): the brain child process. The broker "
-                               "(`daemon run`) spawns + supervises "
-                               "this; it connects to the broker over the local IPC, signals "
-                               "ready, and idles. Not for direct "
-                               "user invocation",
-                               {"The broker stamps `--generation`/`--start-reason` at spawn "
-                                "(ADR-0018 V2 generation custody + "
-                                "the Q4 update-vs-crash discriminator). Both are "
-                                "**defaulted** so an older broker that spawns "
-                                "this brain with the bare old argv still parses (generation "
-                                "0 / `cold`) — the new-brain × "
-                                "old-broker N-1 steady state (KH-2.3 handoff-argv-compat)."}))
-        .hidden();
-}
-
-Run read_run(FieldReader& r) {
-    return {r.flag("detached")};
-}
-Stop read_stop(FieldReader& r) {
-    return {r.flag("force")};
-}
-Access read_access(FieldReader& r) {
-    return {r.optional_action(node_access_action::table)};
-}
-Brain read_brain(FieldReader& r) {
-    // Both have defaults, so a value is always present once parsed.
-    Brain b;
-    b.generation = r.number<std::uint64_t>("generation");
-    b.start_reason = r.text("start_reason");
-    return b;
-}
-
-}  // namespace node_action
+namespace node_action {}  // namespace node_action
 
 namespace command {
 
@@ -213,10 +32,6 @@ void define_node(Command& cmd) {
                                 "renaming the verb does not rewrite them, so removal is blocked on an "
                                 "install-artifact migration."}))
         .visible_alias("daemon");
-}
-
-Node read_node(FieldReader& r) {
-    return {r.optional_action(node_action::table)};
 }
 
 }  // namespace command

@@ -1,30 +1,12 @@
-// The notif group's definitions and readers, and the command that mounts it.
+// The notif group's table, and the command that mounts it.
+// Each command's definition lives beside its handler (handlers/notif/).
 #include "vyn/cli/groups/notif.hpp"
 
 #include "vyn/cli/core/help_text.hpp"
 
 namespace vyn::cli {
 
-namespace notif_action {
-
-void define_list(Command& cmd) {
-    cmd.arg(option("subnet").help("Limit to one subnet"))
-        .about("List notifications (all member subnets, or one)");
-}
-
-void define_dismiss(Command& cmd) {
-    cmd.arg(positional("notif_id").required().help("The notif id (as shown by `vyn notif list`)"))
-        .about("Dismiss (ack) a notification by id — latches, replicates subnet-wide");
-}
-
-List read_list(FieldReader& r) {
-    return {r.optional_text("subnet")};
-}
-Dismiss read_dismiss(FieldReader& r) {
-    return {r.text("notif_id")};
-}
-
-}  // namespace notif_action
+namespace notif_action {}  // namespace notif_action
 
 namespace command {
 
@@ -33,10 +15,6 @@ void define_notif(Command& cmd) {
     cmd.about("Inspect and acknowledge notifications")
         .long_about(paragraphs("Inspect and acknowledge notifications",
                                {"Dismissal is the explicit ack — it latches and replicates subnet-wide."}));
-}
-
-Notif read_notif(FieldReader& r) {
-    return {r.action(notif_action::table)};
 }
 
 }  // namespace command

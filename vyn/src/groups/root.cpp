@@ -1,6 +1,6 @@
-// The root command `vyn`, its own leaf commands (definitions and readers),
-// and the conversion of a parse result into `Cli`. Fields are read in record
-// order and each value is moved out of the parse result as it is read.
+// The root command `vyn` with its global `--json`, and the conversion of a
+// parse result into `Cli` by its field table. Each top-level command's
+// definition lives beside its handler (handlers/root/, rc/, go/, ...).
 #include "vyn/cli/groups/root.hpp"
 
 #include <fmt/format.h>
@@ -23,294 +23,7 @@ bool is_ascii_space(char c) {
 
 }  // namespace
 
-namespace command {
-
-void define_send(Command& cmd) {
-    cmd.arg(positional("target").required().help("Target perch id"))
-        .arg(option("from").help(
-            "Sender id carried structurally as the message `from` (auto-detected from session if omitted)"))
-        .arg(flag("idle_only")
-                 .conflicts_with("active_only")
-                 .help(
-                     "Deliver only when the target is idle (the idle/wake window); hold until then and never "
-                     "surface to the target's active poll"))
-        .arg(flag("active_only")
-                 .hidden_alias("deferred")
-                 .help("Deliver only through the target's own poll (the no-interrupt hook channel); never "
-                       "wakes an "
-                       "idle target. Replaces the old --deferred"))
-        .arg(flag("ephemeral")
-                 .help("Drop the message if it cannot be delivered in its window, instead of spooling until "
-                       "delivered"))
-        .arg(flag("prefer_native")
-                 .conflicts_with("force_native")
-                 .help("Deliver through the target's translation binary when one is running, else fall back "
-                       "to the "
-                       "normal channel. Delivers regardless of idle/active"))
-        .arg(flag("force_native")
-                 .help("Deliver ONLY through the target's translation binary — no fallback and no spooling. "
-                       "If no "
-                       "binary is running the send is reported undelivered"))
-        .arg(option("json_payload")
-                 .value_name("JSON")
-                 .help("Attach an opaque JSON metadata blob alongside the message body, carried verbatim for "
-                       "the "
-                       "receiving adapter to parse. Does not replace the body"))
-        .arg(flag("seal").help(
-            "Seal this message: the TOTP mint ceremony runs over the exact bytes to be delivered, and the "
-            "message "
-            "carries the seal token as an envelope attribute. Nothing is sent unless the ceremony admits"))
-        .arg(option("subnet").value_name("SUBNET").requires_arg("seal").help(
-            "Binding subnet for --seal (defaults to the sender's anchor subnet, or the first subnet "
-            "shared with the destination)"))
-        .arg(flag("user_msg")
-                 .help("Request the `user-msg` type (the user's authority). Honored only from a user-backed "
-                       "origin (a Gateway "
-                       "endpoint, or the local user's own CLI); an agent-family sender is re-stamped to "
-                       "plain `msg`"))
-        .arg(option("attachment")
-                 .value_name("PATH")
-                 .path()
-                 .repeatable()
-                 .help("Attach a file: its bytes are SNAPSHOT at send time and served, and the message "
-                       "carries the "
-                       "link. Nothing is pushed to the receiver. Repeatable"))
-        .arg(
-            option("ttl")
-                .value_name("DUR")
-                .requires_arg("attachment")
-                .help("Lifetime for this send's attachments (default 30d). A unit is required: s, m, h or d"))
-        .arg(option("reply_to")
-                 .value_name("ID")
-                 .help("Short-ID of the message this replies to; carried in the envelope so an adapter may "
-                       "render "
-                       "a thread. An unknown parent is carried, not refused"))
-        .about("Send a message (body read from stdin); fire-and-forget")
-        .for_agents();
-}
-
-void define_ring(Command& cmd) {
-    cmd.arg(positional("target").required().help("Target perch id"))
-        .arg(option("from").help("Sender id (auto-detected from session if omitted)"))
-        .arg(option("timeout")
-                 .default_value("30")
-                 .value_parser([](std::string_view text) -> std::expected<std::string, std::string> {
-                     if (auto parsed = parse_ring_timeout(text); !parsed)
-                         return std::unexpected(parsed.error());
-                     return std::string(text);
-                 })
-                 .help("How long to wait for a reply before giving up. A bare number is MINUTES (an agent "
-                       "answers "
-                       "on agent time); an explicit `s` or `m` suffix sets the unit, so `90s` and `2m` both "
-                       "work"))
-        .about("Send and block for a reply (body read from stdin)")
-        .long_about(paragraphs("Send and block for a reply (body read from stdin)",
-                               {"The reply body is printed to stdout; gives up after --timeout."}))
-        .for_agents();
-}
-
-void define_ready(Command& cmd) {
-    cmd.arg(positional("id").required().help("This agent's perch id"))
-        .arg(flag("once").help(
-            "Run a single drain+receive cycle, then exit (one-shot fallback for harnesses that "
-            "cannot host a long-running listener)"))
-        .arg(option("subnet").help(
-            "Anchor subnet for a NEW endpoint (required on a multi-subnet node — the anchor "
-            "is assigned at creation, never guessed)"))
-        .about("Become reachable: register the perch and listen (blocks)")
-        .long_about(
-            paragraphs("Become reachable: register the perch and listen (blocks)",
-                       {"Drains the spooled backlog first; each received message prints to stdout. With "
-                        "--once, runs a single drain+receive cycle and exits."}))
-        .for_agents();
-}
-
-void define_whoami(Command& cmd) {
-    cmd.about("Who am I? This session's own endpoint, identity-only and fast")
-        .long_about(
-            paragraphs("Who am I? This session's own endpoint, identity-only and fast",
-                       {"Resolves the calling session to its endpoint ($QAV_SESSION_ID / $VYN_AGENT_ID / "
-                        "process ancestry) and "
-                        "prints that one endpoint's SELF line — id, liveness, description. Never enumerates "
-                        "the roster, never "
-                        "derives projects, never touches git or the network, so it answers in bounded time "
-                        "from hooks and "
-                        "scripts under deadlines. For the full roster view use `vyn endpoint list`."}))
-        .for_agents();
-}
-
-void define_how_to(Command& cmd) {
-    cmd.arg(positional("topic").help("The topic to print (omit to list available topics)"))
-        .about("Task-oriented instructions for agents: `how-to <topic>`")
-        .long_about(
-            paragraphs("Task-oriented instructions for agents: `how-to <topic>`",
-                       {"The binary's own usage guidance, written for an agent to read and follow. Bare "
-                        "`how-to` lists the topics."}))
-        .for_agents();
-}
-
-void define_rc(Command& cmd) {
-    const std::string code_help =
-        "The current six-digit code for the endpoint's subnet, when the endpoint asks for one before handing "
-        "over "
-        "its controls";
-    cmd.arg(positional("id").required().help("The endpoint id whose broker-held session to attach"))
-        .arg(flag("view").conflicts_with("take").help("Read-only: render output, forward no input"))
-        .arg(flag("take").help(
-            "Take control: kick the current controller (a loud notice to them) and drive. Use on "
-            "an endpoint another node controls"))
-        .arg(option("code").secret().help(code_help).long_help(paragraphs(
-            code_help,
-            {"The engine room is the one that does. Either the subnet's member code or its admin code is "
-             "accepted. Wrong codes are rate-limited and, repeated, raise a notification. Omit it to be "
-             "prompted interactively (Esc cancels) — preferred where possible, since a code passed on the "
-             "command line is readable by other processes on this machine while it is still valid."})))
-        .about("Attach a local terminal to a broker-held endpoint PTY")
-        .long_about(paragraphs(
-            "Attach a local terminal to a broker-held endpoint PTY",
-            {"Connects to an vyn-hosted session and drives it as a terminal. Local is the degenerate "
-             "single-node "
-             "case of the cross-node attach (one pump, loopback peer). Detach with the **ctrl-b** prefix "
-             "then `d` "
-             "(`ctrl-b ctrl-b` sends a literal ctrl-b); detaching leaves the session running on the broker. "
-             "`--view` watches read-only."}));
-}
-
-void define_go(Command& cmd) {
-    cmd.arg(positional("id").required().help("The endpoint id to be taken to"))
-        .about("Take me to this endpoint — whatever state it is in")
-        .long_about(paragraphs(
-            "Take me to this endpoint — whatever state it is in",
-            {"The one verb for \"put me at the controls of `<id>`\". It reads the endpoint's state and does "
-             "whatever "
-             "that state needs before handing you the terminal: attaches when it is already up, asks before "
-             "kicking "
-             "a controller off it, wakes it when it is resting, resumes its latest session when it is "
-             "offline, and "
-             "starts its first session when it has never run one. The lifecycle verbs under `endpoint` "
-             "(**create**/**start**/**resume**) are the same steps taken one at a time, without the "
-             "attach."}));
-}
-
-void define_fetch(Command& cmd) {
-    cmd.arg(positional("url").required().help("A full node-prefixed URL, or the `<node>/f/<name>` shorthand"))
-        .arg(positional("dest").path().help(
-            "Where to write it; defaults to the served name in this directory"))
-        .arg(flag("force").help("Overwrite an existing destination"))
-        .about("Pull a served file to a local path")
-        .long_about(
-            paragraphs("Pull a served file to a local path",
-                       {"`vyn fetch <node>/f/<name> [dest]`. Exit 0 wrote the file, 3 the owner refused it "
-                        "(an access decision — do not retry), 1 everything else."}));
-}
-
-void define_install(Command& cmd) {
-    cmd.arg(option("dir").path().help("Install dir override (default: the vyn home's bin dir)"))
-        .arg(flag("no_path").help("Skip user-PATH registration"))
-        .arg(option("expect_sha256")
-                 .value_name("HEX")
-                 .help("Refuse unless THESE bytes hash to this sha256 — the anchor the LAN bootstrap "
-                       "listener prints. "
-                       "The hash of what you downloaded is printed BEFORE it is compared, so an operator can "
-                       "read "
-                       "both"))
-        .arg(option("release_json")
-                 .value_name("PATH")
-                 .path()
-                 .help("The `.release.json` provenance sidecar downloaded beside the binary. Its signature "
-                       "and this "
-                       "platform's digest are re-verified against THIS binary's built-in release keys before "
-                       "anything is written"))
-        .about("Self-install this binary onto the node (the bootstrap path)")
-        .long_about(paragraphs("Self-install this binary onto the node (the bootstrap path)",
-                               {"Run it from a downloaded release binary: it places itself at the canonical "
-                                "install dir, registers that "
-                                "dir on your user PATH, and refuses a binary built for another platform. "
-                                "First-run identity and daemon "
-                                "start happen on the first normal invocation, as always. Non-interactive and "
-                                "idempotent — re-running "
-                                "is safe."}));
-}
-
-void define_vyn(Command& cmd) {
-    cmd.hidden();
-}
-
-void define_spool_audit(Command& cmd) {
-    cmd.arg(positional("id").required().help("The endpoint id whose spool to read"))
-        .arg(flag("json").help("Emit the audit rows as JSON (default: a human table)"))
-        .about(
-            "Debug read of a perch's spool taker-audit (W5, REQ-SPOOL-TAKE-AUDIT): every retained row with "
-            "WHO "
-            "took it (leg + sid + pid + take wall-ms). Hidden — a diagnostic surface, not a public verb (so "
-            "no "
-            "docs-drift)")
-        .hidden();
-}
-
-Send read_send(FieldReader& r) {
-    Send s;
-    s.target = r.text("target");
-    s.from = r.optional_text("from");
-    s.idle_only = r.flag("idle_only");
-    s.active_only = r.flag("active_only");
-    s.ephemeral = r.flag("ephemeral");
-    s.prefer_native = r.flag("prefer_native");
-    s.force_native = r.flag("force_native");
-    s.json_payload = r.optional_text("json_payload");
-    s.seal = r.flag("seal");
-    s.subnet = r.optional_text("subnet");
-    s.user_msg = r.flag("user_msg");
-    s.attachment = r.paths("attachment");
-    s.ttl = r.optional_text("ttl");
-    s.reply_to = r.optional_text("reply_to");
-    return s;
-}
-
-Ring read_ring(FieldReader& r) {
-    Ring s;
-    s.target = r.text("target");
-    s.from = r.optional_text("from");
-    // The parser has checked the value (or put in the default); it is read
-    // again here as a count and a unit.
-    const std::string timeout = r.text("timeout");
-    if (auto parsed = parse_ring_timeout(timeout))
-        s.timeout = *parsed;
-    else
-        r.fail(ParseError{ParseError::Kind::ValueValidation, parsed.error(), {}, {}});
-    return s;
-}
-
-Ready read_ready(FieldReader& r) {
-    return {r.text("id"), r.flag("once"), r.optional_text("subnet")};
-}
-
-HowTo read_how_to(FieldReader& r) {
-    return {r.optional_text("topic")};
-}
-
-Rc read_rc(FieldReader& r) {
-    return {r.text("id"), r.flag("view"), r.flag("take"), r.optional_text("code")};
-}
-
-Go read_go(FieldReader& r) {
-    return {r.text("id")};
-}
-
-Fetch read_fetch(FieldReader& r) {
-    return {r.text("url"), r.optional_path("dest"), r.flag("force")};
-}
-
-Install read_install(FieldReader& r) {
-    return {r.optional_path("dir"), r.flag("no_path"), r.optional_text("expect_sha256"),
-            r.optional_path("release_json")};
-}
-
-SpoolAudit read_spool_audit(FieldReader& r) {
-    return {r.text("id"), r.flag("json")};
-}
-
-}  // namespace command
+namespace command {}  // namespace command
 
 std::string root_about() {
     return "vyn — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent "
@@ -323,10 +36,12 @@ namespace {
 
 Command root_command_frame() {
     Command root("vyn");
-    root.arg(flag("json").global().help(
-        "Emit machine-readable JSON instead of the human view. Honored by the read/status commands (list, "
-        "whoami, "
-        "status, description, role, the *-list queries, how-to); action commands ignore it"));
+    root.arg(flag(&Cli::json)
+                 .global()
+                 .help("Emit machine-readable JSON instead of the human view. Honored by the read/status "
+                       "commands (list, "
+                       "whoami, "
+                       "status, description, role, the *-list queries, how-to); action commands ignore it"));
     return root;
 }
 
@@ -345,16 +60,7 @@ Command cli_command_only(std::string_view only) {
 }
 
 std::expected<Cli, ParseError> cli_from_matches(Matches& matches) {
-    Cli cli;
-    auto json = matches.take_flag("json");
-    if (!json) return std::unexpected(std::move(json.error()));
-    cli.json = *json;
-    if (auto name = matches.subcommand_name(); name && command::table.has(*name)) {
-        auto command = cli_command_from_matches(matches);
-        if (!command) return std::unexpected(std::move(command.error()));
-        cli.command = std::move(*command);
-    }
-    return cli;
+    return read_record<Cli>(matches);
 }
 
 std::expected<CliCommand, ParseError> cli_command_from_matches(Matches& matches) {

@@ -1,4 +1,4 @@
-// The seal group's definitions and readers, and the command that mounts it.
+// The seal group's definitions, and the command that mounts it.
 // Neither subcommand takes a positional: the text to seal arrives on stdin.
 #include "vyn/cli/groups/seal.hpp"
 
@@ -10,11 +10,11 @@ namespace vyn::cli {
 namespace seal_action {
 
 void define_mint(Command& cmd) {
-    cmd.arg(option("minter").help("The minter endpoint (auto-detected from the session if omitted)"))
-        .arg(option("subnet").help("The binding subnet (defaults to the minter's anchor subnet)"))
+    cmd.arg(option(&Mint::minter).help("The minter endpoint (auto-detected from the session if omitted)"))
+        .arg(option(&Mint::subnet).help("The binding subnet (defaults to the minter's anchor subnet)"))
         // Passed by the short form's background dispatch, which has no
         // caller left to read the exit code; never shown in help.
-        .arg(flag("from_shortform")
+        .arg(flag(&Mint::from_shortform)
                  .hidden()
                  .help("Record this mint's outcome into DISPATCH_RESULTS — set by the `;;` shortform's "
                        "async dispatch, which has no caller left to read an exit code (releases#22 W4)"))
@@ -26,23 +26,17 @@ void define_mint(Command& cmd) {
 }
 
 void define_enroll_authenticator(Command& cmd) {
-    cmd.arg(option("endpoint")
+    cmd.arg(option(&EnrollAuthenticator::endpoint)
                 .help("The endpoint whose live session hosts the ceremony overlay "
                       "(auto-detected from the session if omitted)"))
-        .arg(option("subnet").help("The binding subnet (defaults to the endpoint's anchor subnet)"))
+        .arg(option(&EnrollAuthenticator::subnet)
+                 .help("The binding subnet (defaults to the endpoint's anchor subnet)"))
         .about(
             "Enroll this node's platform authenticator (Windows Hello) into a subnet's security "
             "material, gated by the TOTP ceremony: the enrolled pubkey is what lets any member node "
             "verify FIDO2-ceremony seals from this node. Per node x subnet; records are immutable in "
             "v1, "
             "so an already-enrolled pair refuses by name. Exit 0 only when enrolled");
-}
-
-Mint read_mint(FieldReader& r) {
-    return {r.optional_text("minter"), r.optional_text("subnet"), r.flag("from_shortform")};
-}
-EnrollAuthenticator read_enroll_authenticator(FieldReader& r) {
-    return {r.optional_text("endpoint"), r.optional_text("subnet")};
 }
 
 int run_mint(const Mint& mint, const Invocation&) {
@@ -63,10 +57,6 @@ void define_seal(Command& cmd) {
                                {"The mint runs the TOTP human-presence ceremony at the minter's attached "
                                 "controller; the read verbs (describe/verify) live under `vyn api seal`."}))
         .for_agents();
-}
-
-Seal read_seal(FieldReader& r) {
-    return {r.action(seal_action::table)};
 }
 
 }  // namespace command

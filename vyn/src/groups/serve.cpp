@@ -1,4 +1,4 @@
-// The serve group's definitions and readers, and the command that mounts it.
+// The serve group's definitions, and the command that mounts it.
 #include "vyn/cli/groups/serve.hpp"
 
 #include "vyn/cli/core/help_text.hpp"
@@ -19,9 +19,11 @@ constexpr std::string_view serve_lan_short =
 }  // namespace
 
 void define_add(Command& cmd) {
-    cmd.arg(positional("path").required().value_name("PATH").path())
-        .arg(option("as_name").long_form("as").value_name("NAME").help(
-            "Choose a served name; collisions receive a stable numbered suffix"))
+    cmd.arg(positional(&Add::path).required().value_name("PATH").path())
+        .arg(option(&Add::as_name)
+                 .long_form("as")
+                 .value_name("NAME")
+                 .help("Choose a served name; collisions receive a stable numbered suffix"))
         .about(
             "Serve a file or directory at its current path. Edits are visible; removing the source makes its "
             "URL "
@@ -29,7 +31,7 @@ void define_add(Command& cmd) {
 }
 
 void define_rm(Command& cmd) {
-    cmd.arg(positional("name_or_id").required())
+    cmd.arg(positional(&Rm::name_or_id).required())
         .about("Stop serving an entry by name or id. Does not delete the source");
 }
 
@@ -38,9 +40,9 @@ void define_list(Command& cmd) {
 }
 
 void define_lan(Command& cmd) {
-    cmd.arg(flag("bootstrap").conflicts_with("stop").help("Start the listener"))
-        .arg(flag("stop").help("Stop the listener"))
-        .arg(option("port")
+    cmd.arg(flag(&Lan::bootstrap).conflicts_with(&Lan::stop).help("Start the listener"))
+        .arg(flag(&Lan::stop).help("Stop the listener"))
+        .arg(option(&Lan::port)
                  .value_parser(unsigned_value(65'535))
                  .help("Bind an explicit port instead of config/env/5470"))
         .about(std::string(serve_lan_short))
@@ -52,32 +54,9 @@ void define_lan(Command& cmd) {
 }
 
 void define_lan_firewall(Command& cmd) {
-    cmd.arg(option("broker").required())
+    cmd.arg(option(&LanFirewall::broker).required())
         .about("Privileged, fresh-state admission helper. Never starts a listener")
         .hidden();
-}
-
-Add read_add(FieldReader& r) {
-    Add a;
-    a.path = std::filesystem::path(r.text("path"));
-    a.as_name = r.optional_text("as_name");
-    return a;
-}
-
-Rm read_rm(FieldReader& r) {
-    return {r.text("name_or_id")};
-}
-
-Lan read_lan(FieldReader& r) {
-    Lan l;
-    l.bootstrap = r.flag("bootstrap");
-    l.stop = r.flag("stop");
-    l.port = r.optional_number<std::uint16_t>("port");
-    return l;
-}
-
-LanFirewall read_lan_firewall(FieldReader& r) {
-    return {r.text("broker")};
 }
 
 }  // namespace serve_action
@@ -87,10 +66,6 @@ namespace command {
 void define_serve(Command& cmd) {
     serve_action::table.define(cmd).subcommand_required();
     cmd.about("Register local files and directories for node-prefixed HTTP serving");
-}
-
-Serve read_serve(FieldReader& r) {
-    return {r.action(serve_action::table)};
 }
 
 }  // namespace command

@@ -1,54 +1,13 @@
-// The trust-warning group's definitions and readers. Who may replace the
+// The trust-warning group's table. Who may replace the
 // advisory (an elevated process) is the handler's check.
+// Each command's definition lives beside its handler (handlers/endpoint/).
 #include "vyn/cli/groups/trust_warning.hpp"
 
 #include "vyn/cli/core/help_text.hpp"
 
 namespace vyn::cli {
 
-namespace trust_warning_action {
-
-void define_show(Command& cmd) {
-    constexpr const char* about = "Show the warning this endpoint would be given, as it would read";
-    cmd.arg(option("owner").help("Whose warning to show (auto-detected from the session if omitted)"))
-        .about(about)
-        .long_about(paragraphs(about, {"Never gated: what an agent is told about strangers is exactly the "
-                                       "thing worth being able to audit, whoever is asking."}));
-}
-
-void define_set(Command& cmd) {
-    constexpr const char* about = "Replace the advisory with your own text (needs an elevated process)";
-    cmd.arg(positional("text").required().help("The advisory to give instead of the default"))
-        .arg(option("owner").help("Whose warning to change (auto-detected from the session if omitted)"))
-        .about(about)
-        .long_about(paragraphs(
-            about, {"Your text takes the place of the advice paragraph only. The line naming who reached the "
-                    "endpoint, the line saying no note is held about them, and the line saying how to "
-                    "classify them are always written by vyn, so an override changes what the agent is "
-                    "cautioned about and can never hide who is knocking."}));
-}
-
-void define_reset(Command& cmd) {
-    cmd.arg(option("owner").help("Whose warning to restore (auto-detected from the session if omitted)"))
-        .about("Withdraw the custom advisory, restoring the default (needs elevation)");
-}
-
-Show read_show(FieldReader& r) {
-    return {r.optional_text("owner")};
-}
-
-Set read_set(FieldReader& r) {
-    Set s;
-    s.text = r.text("text");
-    s.owner = r.optional_text("owner");
-    return s;
-}
-
-Reset read_reset(FieldReader& r) {
-    return {r.optional_text("owner")};
-}
-
-}  // namespace trust_warning_action
+namespace trust_warning_action {}  // namespace trust_warning_action
 
 void define_trust_warning_verbs(Command& cmd) {
     trust_warning_action::table.define(cmd);

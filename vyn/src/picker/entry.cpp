@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <set>
 
-#include "vyn/cli/handlers/endpoint/bring_up.hpp"
-#include "vyn/cli/handlers/endpoint/wake_suspend.hpp"
 #include "vyn/cli/picker/picker.hpp"
 #include "vyn/cli/picker/shortcut.hpp"
 #include "vyn/cli/rc/rc_entry.hpp"
@@ -74,22 +72,14 @@ std::optional<int> picker_apply_adapter_override(std::string_view id, std::strin
     return std::nullopt;
 }
 
-int picker_dispatch(const PickerOutcome& outcome) {
+int picker_dispatch(const PickerOutcome& outcome, const PickerCommands& commands) {
     using Kind = PickerOutcome::Kind;
     switch (outcome.kind) {
         case Kind::Run: {
             if (outcome.set_adapter)
                 if (auto stopped = picker_apply_adapter_override(outcome.id, *outcome.set_adapter))
                     return *stopped;
-            BringUpRequest request;
-            request.adapter = outcome.adapter;
-            request.id = outcome.id;
-            request.resume_session = outcome.resume_session_id;
-            request.cwd = outcome.cwd;
-            request.detach = outcome.mode == RunMode::Headless;
-            request.view = outcome.mode == RunMode::View;
-            request.home_subnet = outcome.subnet;
-            return endpoint_run_session(request);
+            return commands.run_session(outcome);
         }
         case Kind::Rc: {
             auto ran = rc_command(outcome.id, rc_intent(outcome.rc_mode), std::nullopt);
@@ -98,7 +88,7 @@ int picker_dispatch(const PickerOutcome& outcome) {
             return 1;
         }
         case Kind::Wake:
-            return wake_remote_endpoint(outcome.id, outcome.node_id);
+            return commands.wake_remote(outcome.id, outcome.node_id);
         default:
             return 0;
     }
@@ -106,8 +96,8 @@ int picker_dispatch(const PickerOutcome& outcome) {
 
 }  // namespace picker
 
-int picker_run(const std::optional<std::string>& adapter_preset,
-               const std::optional<std::string>& id_preset) {
+int picker_run(const std::optional<std::string>& adapter_preset, const std::optional<std::string>& id_preset,
+               const picker::PickerCommands& commands) {
     using namespace picker;
     const CurrentProject project = current_project();
     auto adapters = load_adapter_choices();
@@ -122,7 +112,7 @@ int picker_run(const std::optional<std::string>& adapter_preset,
     model.current_dir = picker_cwd_text();
     model.node_display = this_node_display_for(this_node, labels);
     model.this_node_id = this_node.value_or("");
-    const PickerActions actions = default_picker_actions();
+    const PickerActions actions = default_picker_actions(commands.purge);
     std::set<std::string, std::less<>> adapters_used;
     for (const auto& row : model.rows)
         adapters_used.insert(row.adapter);
@@ -143,7 +133,7 @@ int picker_run(const std::optional<std::string>& adapter_preset,
         proto::emit_line(fmt::format("PICKER_FAIL: {}", outcome.error().message()));
         return 1;
     }
-    return picker_dispatch(*outcome);
+    return picker_dispatch(*outcome, commands);
 }
 
 }  // namespace vyn::cli

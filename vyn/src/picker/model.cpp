@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "vyn/cli/model/project_labels.hpp"
 #include "vyn/cli/picker/fuzzy.hpp"
-#include "vyn/cli/picker/project_labels.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/utf8.hpp"

@@ -257,7 +257,7 @@ std::string purge_outcome_text(const PurgeOutcome& outcome) {
     return "! engine-room reset refused: run it elevated";
 }
 
-PickerActions default_picker_actions() {
+PickerActions default_picker_actions(PurgeRoutine purge) {
     PickerActions actions;
     actions.write_shortcut = [](std::string_view adapter, std::string_view id) {
         return picker_write_shortcut(adapter, id);
@@ -265,7 +265,7 @@ PickerActions default_picker_actions() {
     actions.set_adapter = [](std::string_view id, std::string_view adapter) {
         return endpoint_set_adapter(id, adapter);
     };
-    actions.purge = [](std::string_view id) {
+    actions.purge = [purge = std::move(purge)](std::string_view id) {
         // A corrupt perch is listed under its directory's name, which the
         // purge routine must not be handed unchecked.
         if (auto valid = proto::validate_endpoint_id(id); !valid) {
@@ -274,7 +274,7 @@ PickerActions default_picker_actions() {
             refused.error = valid.error().text();
             return refused;
         }
-        return purge_endpoint(id, false, is_elevated(), [] { return true; });
+        return purge(id);
     };
     actions.shortcut_basename = [](std::string_view adapter) { return resolve_shortcut_basename(adapter); };
     return actions;

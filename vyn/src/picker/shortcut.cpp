@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "vyn/cli/handlers/endpoint/shortcut_markers.hpp"
+#include "vyn/cli/picker/shortcut_markers.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/runtime/registry/registry.hpp"

@@ -3,8 +3,8 @@
 #include <limits>
 #include <thread>
 
+#include "vyn/cli/model/node_url.hpp"
 #include "vyn/cli/rc/rc_target.hpp"
-#include "vyn/cli/serveverb/node_url.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/store/serving/served_names.hpp"
 

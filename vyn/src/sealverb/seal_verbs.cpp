@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "vyn/cli/send/send.hpp"
+#include "vyn/cli/core/stdin_text.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/msg/caller.hpp"

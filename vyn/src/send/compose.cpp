@@ -29,12 +29,6 @@ int send_outcome_code(const SendExit& exit) {
     return 1;
 }
 
-std::string read_stdin_string() {
-    std::string text = sys::read_stdin_all();
-    if (!proto::is_valid_utf8(text)) return {};
-    return text;
-}
-
 std::optional<std::string> body_refusal(std::string_view target, std::string_view body) {
     if (body.find('\0') == std::string_view::npos) return std::nullopt;
     return fmt::format(

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyn/cli/model/node_url.hpp"
 #include "vyn/cli/serveverb/firewall.hpp"
-#include "vyn/cli/serveverb/node_url.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/serve_client.hpp"

@@ -115,6 +115,16 @@ class PerchHome {
     ScopedEnv env_home_;
 };
 
+// The verb table names its verbs as the group's table does, row for row: the
+// records of both are held to one variant while compiling, the words here.
+TEST(ApiVerbTable, NamesTheGroupTablesVerbsInItsOrder) {
+    std::vector<std::string_view> proof_words;
+    for (const auto& row : api_verb_proofs())
+        proof_words.push_back(row.word);
+    const auto& names = api_verb::table.names();
+    EXPECT_EQ(proof_words, std::vector<std::string_view>(names.begin(), names.end()));
+}
+
 TEST(ApiVerbTable, EveryVerbReachesItsArmProofFirstWhereTheTableSays) {
     std::map<std::string, Proof> proof_of;
     for (const auto& row : api_verb_proofs())

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "vyn/cli/core/dispatch.hpp"
 #include "vyn/cli/core/help.hpp"
 #include "vyn/cli/groups/root.hpp"
+#include "vyn/cli/program/dispatch.hpp"
 
 namespace vyn::cli {
 namespace {

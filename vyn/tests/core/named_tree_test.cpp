@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vyn/cli/core/dispatch.hpp"
 #include "vyn/cli/core/parser.hpp"
+#include "vyn/cli/program/dispatch.hpp"
 
 namespace vyn::cli::named_tree_test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "vyn/cli/handlers/program_path.hpp"
+#include "vyn/cli/core/program_path.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::program_path_test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vyn/cli/picker/endpoint_row.hpp"
+#include "vyn/cli/model/endpoint_row.hpp"
 #include "vyn/net/registry/registry_resolve.hpp"
 #include "vyn/testing/fixtures.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vyn/cli/picker/picker_data.hpp"
+#include "vyn/cli/model/picker_data.hpp"
 #include "vyn/net/registry/registry_records.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"

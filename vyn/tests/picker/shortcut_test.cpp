@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "vyn/cli/handlers/endpoint/shortcut_markers.hpp"
 #include "vyn/cli/picker/shortcut.hpp"
+#include "vyn/cli/picker/shortcut_markers.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::picker::shortcut_test {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "vyn/cli/api/reporting.hpp"
-#include "vyn/cli/picker/picker_data.hpp"
+#include "vyn/cli/model/picker_data.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/serve_client.hpp"
 #include "vyn/proto/emit.hpp"

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "vyn/cli/core/elevation.hpp"
-#include "vyn/cli/handlers/program_path.hpp"
+#include "vyn/cli/core/program_path.hpp"
 #include "vyn/proto/tunables.hpp"
 #include "vyn/sys/spawn.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "vyn/cli/core/elevation.hpp"
 #include "vyn/cli/core/entry.hpp"
-#include "vyn/cli/handlers/program_path.hpp"
+#include "vyn/cli/core/program_path.hpp"
 #include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/sys/env.hpp"

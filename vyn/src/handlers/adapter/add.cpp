@@ -225,4 +225,45 @@ int adapter_add(const AdapterEnv& env, const adapter_action::Add& add) {
     return adapter_post_install(env, manifest, record.name, dir);
 }
 
+void adapter_action::define_add(Command& cmd) {
+    cmd.arg(positional(&Add::path).help("Local manifest source (omit when using --github or --release)"))
+        .arg(option(&Add::github)
+                 .help("GitHub source `user/repo` — shallow-clone the repo and register the clone "
+                       "root. Manifest-first, then install via the declared `[update]` avenue"))
+        .arg(option(&Add::release)
+                 .help("GitHub release source `user/repo` — fetch the adapter archive "
+                       "asset from the release and "
+                       "register it: ships built binaries, source-free and versioned "
+                       "(the pattern for a monorepo whose "
+                       "adapter is a subdir)"))
+        .arg(option(&Add::tag).help("Release tag for --release (default: the latest release)"))
+        .arg(option(&Add::asset)
+                 .help("Release asset name for --release (default: adapter.vyn — a tar archive "
+                       "whose root holds manifest.toml + strings/ + binaries)"))
+        .arg(flag(&Add::gh)
+                 .conflicts_with(&Add::https)
+                 .help("Force the `gh` CLI transport for --release (the private-repo path; gh honors OAuth + "
+                       "GH_TOKEN, "
+                       "so vyn custodies no token). Mutually exclusive with --https. Default: auto (gh when "
+                       "installed+authed, else HTTPS)"))
+        .arg(flag(&Add::https)
+                 .help("Force direct HTTPS transport for --release (public repos). Mutually "
+                       "exclusive with --gh. Default: auto"))
+        .arg(option(&Add::signing_key)
+                 .conflicts_with(&Add::allow_unsigned)
+                 .help("For --release: the publisher's Ed25519 public key (64 hex digits); the asset is "
+                       "installed only when the release's `<asset>.sig` verifies against it"))
+        .arg(flag(&Add::allow_unsigned)
+                 .help("For --release: install the asset without checking a signature, "
+                       "for this one install (without --signing-key or this flag, a "
+                       "release is refused before anything is fetched)"))
+        .about(
+            "Register an adapter from a local path (a dir holding `manifest.toml`, or the "
+            "manifest file "
+            "itself) or from GitHub (`--github user/repo`, cloned under `adapters/_github/`). "
+            "Manifest-first: an invalid manifest registers nothing. Install is the first update — "
+            "the "
+            "declared `[update]` avenue is conducted once after recording");
+}
+
 }  // namespace vyn::cli

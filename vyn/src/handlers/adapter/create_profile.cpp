@@ -33,4 +33,23 @@ int adapter_create_profile(const AdapterEnv& env, const adapter_action::CreatePr
     return 0;
 }
 
+void adapter_action::define_create_profile(Command& cmd) {
+    cmd.arg(positional(&CreateProfile::adapter).required().help("The parent adapter (must be registered)"))
+        .arg(positional(&CreateProfile::name)
+                 .required()
+                 .help("The local profile name (the `:<profile>` of the composite "
+                       "address)"))
+        .arg(option(&CreateProfile::from).help("Read the overlay TOML from this file instead of stdin"))
+        .about(
+            "Create (or overwrite) a **local** profile — a node-local sparse overlay "
+            "registered beside the "
+            "adapter that survives `adapter add` re-registration. The overlay TOML is "
+            "read from `--from "
+            "<file>` or piped stdin (empty = a placeholder profile to populate later with "
+            "`set-string`). "
+            "Refuses a name shadowing a shipped profile, an invalid name, or an overlay "
+            "that loosens a "
+            "consent floor — nothing is written unless every check passes");
+}
+
 }  // namespace vyn::cli

@@ -18,4 +18,12 @@ int adapter_delete_profile(const AdapterEnv& env, const adapter_action::DeletePr
     return 0;
 }
 
+void adapter_action::define_delete_profile(Command& cmd) {
+    cmd.arg(positional(&DeleteProfile::adapter).required())
+        .arg(positional(&DeleteProfile::name).required())
+        .about(
+            "Delete a **local** profile. Refuses a shipped profile name (adapter-owned, immutable) "
+            "and errors if no local file exists");
+}
+
 }  // namespace vyn::cli

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vyn/cli/handlers/adapter/adapter.hpp"
+#include "vyn/cli/handlers/adapter/definitions.hpp"
 #include "vyn/cli/handlers/endpoint/digest_views.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/live/digest/digest_builder.hpp"
@@ -141,6 +142,40 @@ int digest_proof_command(const AdapterEnv& env, const adapter_action::DigestProo
     }
     (void)proto::emit_line(*env.err, fmt::format("DIGEST_PROOF_OK:{}", proof.option));
     return 0;
+}
+
+void adapter_action::define_digest_proof(Command& cmd) {
+    cmd.arg(positional(&DigestProof::option)
+                .required()
+                .help("`<adapter>` or `<adapter>:<profile>` (must declare "
+                      "`[digest]`)"))
+        .arg(option(&DigestProof::sample)
+                 .help("A real session-log sample to run the extractor over (recommended)"))
+        .arg(
+            option(&DigestProof::session)
+                .help(
+                    "The `{session_id}` to fill into the extractor command (the daemon fills the live one at "
+                    "runtime). Defaults to a placeholder so a `{session_id}`-templated extractor — the "
+                    "published "
+                    "shape — proofs; pin a real id when the file the extractor locates depends on it"))
+        .arg(
+            option(&DigestProof::dir)
+                .help(
+                    "Proof against an on-disk install **dir** instead of the registered adapter: binaries "
+                    "resolve in "
+                    "this dir before PATH (the same resolution the daemon uses) and the manifest defaults to "
+                    "`<dir>/manifest.toml`. No full extracted install needed — proof a DEV binary from its "
+                    "build "
+                    "dir"))
+        .arg(option(&DigestProof::manifest).help(adapter_manifest_help))
+        .about(
+            "Prove an adapter's `[digest]` extractor against a real log sample. Runs the declared "
+            "extractor over `--sample <log>` (or the declared source) and prints the parsed contract "
+            "records, the rendered digest, and **every dropped line with its reason** — the "
+            "author-time "
+            "answer to \"`vyn endpoint digest` returns nothing\" (no silent empty). Exit 1 if any "
+            "line "
+            "drops or nothing parses");
 }
 
 }  // namespace vyn::cli

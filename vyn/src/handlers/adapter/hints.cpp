@@ -6,6 +6,7 @@
 
 #include "vyn/cli/groups/adapter_view.hpp"
 #include "vyn/cli/handlers/adapter/adapter.hpp"
+#include "vyn/cli/handlers/adapter/definitions.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 
@@ -28,6 +29,16 @@ int adapter_hints_command(const AdapterEnv& env, std::string_view option) {
         text += proto::escape_line(fmt::format("[{}] {}", fmt::join(hint.keywords, ", "), hint.text));
     (void)env.out->write_all(text);
     return 0;
+}
+
+void adapter_action::define_hints(Command& cmd) {
+    cmd.arg(positional(&Hints::option).required().help(adapter_option_help))
+        .about(
+            "Print a registered adapter's declared `[[hints]]` — for each, the keywords that fire "
+            "it and the text it surfaces. This is the command a shell-hint teaser names: the "
+            "teaser tells an agent that a hint exists, and this shows the text without "
+            "instantiating anything. Resolves the option's merged view, so a profile's overlay is "
+            "what prints");
 }
 
 }  // namespace vyn::cli

@@ -51,4 +51,10 @@ int adapter_list(const AdapterEnv& env) {
     return code;
 }
 
+void adapter_action::define_list(Command& cmd) {
+    cmd.about(
+        "List registered adapters (active and soft-deregistered), each followed by "
+        "its shipped + local profiles as composite options");
+}
+
 }  // namespace vyn::cli

@@ -35,4 +35,15 @@ int adapter_remove(const AdapterEnv& env, const adapter_action::Remove& remove) 
     return 0;
 }
 
+void adapter_action::define_remove(Command& cmd) {
+    cmd.arg(positional(&Remove::name).required())
+        .arg(flag(&Remove::force)
+                 .help("Conduct the manifest `uninstall` template now, without waiting for quiesce"))
+        .about(
+            "Soft-deregister: hidden from new-creation/discovery; existing and live instances keep "
+            "running. The manifest's optional `uninstall` template is conducted only with --force "
+            "until "
+            "quiesce detection lands");
+}
+
 }  // namespace vyn::cli

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/adapter_view.hpp"
 #include "vyn/cli/handlers/adapter/adapter.hpp"
+#include "vyn/cli/handlers/adapter/definitions.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/hubs/servicehost/service_client.hpp"
@@ -144,6 +146,37 @@ AdapterServiceLink adapter_service_link_of_process() {
     }
     link.daemon_alive = [] { return daemon::daemon_probe_alive(); };
     return link;
+}
+
+void adapter_service_action::define_list(Command& cmd) {
+    constexpr const char* about =
+        "List every registered adapter's declared service and its supervision state: the declared start "
+        "trigger, whether it is running, whether an update is holding it, and any relaunch suppression with "
+        "the captured startup output behind it";
+    cmd.about(about).long_about(
+        paragraphs(about, {"The daemon is the only source: it holds the child handles. "
+                           "With no daemon running there is no answer to give, and "
+                           "none is invented."}));
+}
+
+void adapter_service_action::define_status(Command& cmd) {
+    cmd.arg(positional(&Status::option).required().help(adapter_option_help))
+        .about(
+            "Report one adapter option's service state (`<adapter>` or `<adapter>:<profile>`). Exit 1 if "
+            "nothing declares or supervises it");
+}
+
+void adapter_action::define_service(Command& cmd) {
+    constexpr const char* about =
+        "The adapter's resident service: the background process vyn's daemon supervises on the adapter's "
+        "behalf when "
+        "its manifest declares a `[service]` section. Read-only — `list` and `status` report what the daemon "
+        "is "
+        "supervising and never change it";
+    define_adapter_service_verbs(cmd).subcommand_required();
+    cmd.about(about).long_about(paragraphs(
+        about, {"(Distinct from `vyn node`'s \"service\" wording, which means the OS service manager "
+                "hosting the vyn daemon itself.)"}));
 }
 
 }  // namespace vyn::cli

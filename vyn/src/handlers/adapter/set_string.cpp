@@ -27,4 +27,17 @@ int adapter_set_string(const AdapterEnv& env, const adapter_action::SetString& s
     return 0;
 }
 
+void adapter_action::define_set_string(Command& cmd) {
+    cmd.arg(positional(&SetString::option)
+                .required()
+                .help("`<adapter>:<profile>` — the local profile to edit"))
+        .arg(positional(&SetString::key).required().help("Dot-separated key path into `[strings]`"))
+        .arg(positional(&SetString::value).required().help("The string value to store"))
+        .about(
+            "Set a `[strings]` dot-path on a **local** profile (`<adapter>:<profile>`). Sugar over "
+            "editing the overlay file; refuses a shipped profile and a bare option (a local target "
+            "is "
+            "required — `create-profile` first)");
+}
+
 }  // namespace vyn::cli

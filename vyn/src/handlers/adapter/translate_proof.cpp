@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "vyn/cli/handlers/adapter/adapter.hpp"
+#include "vyn/cli/handlers/adapter/definitions.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/exec/program_path.hpp"
@@ -189,6 +190,47 @@ int translate_proof_command(const AdapterEnv& env, const adapter_action::Transla
                                        "FAULT",
                                        proof.option, collected.size()));
     return 1;
+}
+
+void adapter_action::define_translate_proof(Command& cmd) {
+    cmd.arg(positional(&TranslateProof::option)
+                .required()
+                .help("`<adapter>` or `<adapter>:<profile>` (must "
+                      "declare `[message-idle-translation-binary]`)"))
+        .arg(option(&TranslateProof::event)
+                 .required()
+                 .help("The inbound `<EVENT…>` envelope to feed. `{id}` and "
+                       "`{session_id}` tokens in it are filled as "
+                       "the daemon fills them"))
+        .arg(option(&TranslateProof::session)
+                 .help("The `{session_id}` to fill into the event envelope (the daemon fills the live one at "
+                       "runtime). "
+                       "Defaults to a placeholder; pin a real id when the binary's behavior depends on it"))
+        .arg(option(&TranslateProof::dir)
+                 .help("Proof against an on-disk install **dir** instead of the registered "
+                       "adapter: the translation "
+                       "binary resolves in this dir before PATH (the same resolution the "
+                       "daemon uses) and the manifest "
+                       "defaults to `<dir>/manifest.toml`. No full extracted install needed "
+                       "— proof a DEV binary from "
+                       "its build dir"))
+        .arg(option(&TranslateProof::manifest).help(adapter_manifest_help))
+        .about(
+            "Prove an adapter's `[message-idle-translation-binary]` against an inbound event. "
+            "Spawns and "
+            "feeds the declared translation binary exactly as the daemon does at idle-delivery — "
+            "sends "
+            "the `init` line then the `--event` envelope and reads back the emitted "
+            "keystroke-command "
+            "stream (`{key}`/`{text}`/`{delay_ms}`/`{commit}`), printed author-readable. This is "
+            "the EMIT "
+            "half ONLY: it proves the binary's spawn-feed-emit contract; it does NOT exercise the "
+            "daemon's "
+            "atomic PTY apply or controller buffering. Fills `{id}` and `{session_id}` into the "
+            "envelope "
+            "the same way the daemon does (use `--session` to pin the session id). Exit 1 if the "
+            "binary "
+            "fails to spawn, emits nothing, emits no commit, or emits an unparseable line");
 }
 
 }  // namespace vyn::cli

@@ -269,4 +269,26 @@ int adapter_update_command(const AdapterEnv& env, const ReleaseHooks& hooks, con
     return adapter_update_exit_code(outcomes);
 }
 
+void adapter_action::define_update(Command& cmd) {
+    cmd.arg(positional(&Update::name)
+                .help("Adapters to update, comma-separated (all gh_release adapters "
+                      "if omitted). Names are validated "
+                      "before anything updates; a registered adapter without a "
+                      "gh_release avenue (e.g. a local-path "
+                      "dev registration) is skipped loudly, not failed"))
+        .arg(flag(&Update::allow_unsigned)
+                 .help("Install a release of an adapter whose manifest names no "
+                       "`signing_key`, unchecked, for this one run (without it such a release "
+                       "is refused before anything is fetched)"))
+        .about(
+            "Update registered adapters that ship from their own GitHub releases: compare each "
+            "`[update] "
+            "avenue = \"gh_release\"` adapter's latest release version against the installed one "
+            "and, "
+            "when newer, fetch the release archive, verify it against the declared signing key "
+            "(a release of an adapter without one is refused unless --allow-unsigned is given), and "
+            "re-register. With no name, sweeps every gh_release "
+            "adapter; with a name, updates just that one");
+}
+
 }  // namespace vyn::cli

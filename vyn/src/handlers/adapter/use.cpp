@@ -37,4 +37,21 @@ int adapter_use(const AdapterEnv& env, const adapter_action::Use& use) {
     return 0;
 }
 
+void adapter_action::define_use(Command& cmd) {
+    cmd.arg(positional(&Use::target)
+                .required()
+                .help("`<adapter>[:profile]` to make active — or, with "
+                      "`--clear`, the `<adapter>` or host `<binary>` "
+                      "whose pointer to drop"))
+        .arg(flag(&Use::clear).help("Clear the pointer for `target` instead of setting it"))
+        .about(
+            "Set or clear the **active-profile pointer** — the default `<adapter>[:profile]` a "
+            "harness "
+            "session binds to when no `--adapter` is given. `vyn adapter use <adapter>[:profile]` "
+            "points "
+            "every host binary the adapter declares at it (run once per host binary you support); "
+            "`--clear <adapter|binary>` drops the pointer (resolution falls back to the "
+            "freshest-registered adapter). Never changed by install or update");
+}
+
 }  // namespace vyn::cli

@@ -5,6 +5,7 @@
 
 #include "vyn/cli/groups/adapter_view.hpp"
 #include "vyn/cli/handlers/adapter/adapter.hpp"
+#include "vyn/cli/handlers/adapter/definitions.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/registry/registry.hpp"
 
@@ -22,6 +23,14 @@ int adapter_version_command(const AdapterEnv& env, std::string_view option) {
                                    *env.err);
     (void)proto::emit_line(*env.out, version);
     return 0;
+}
+
+void adapter_action::define_version(Command& cmd) {
+    cmd.arg(positional(&Version::option).required().help(adapter_option_help))
+        .about(
+            "Print a registered adapter's declared version — the `[adapter].version` from its "
+            "manifest. Resolves the option's merged view like the other adapter commands; exit 1 "
+            "if the adapter is not registered");
 }
 
 }  // namespace vyn::cli

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/docs.hpp"
 #include "vyn/cli/handlers/docs/open_target.hpp"
-#include "vyn/cli/serveverb/node_url.hpp"
+#include "vyn/cli/model/node_url.hpp"
 #include "vyn/daemon/docs_url.hpp"
 #include "vyn/web/docs/docs_server.hpp"
 
@@ -40,9 +41,23 @@ int docs_command(bool url_only) {
     return 0;
 }
 
+void command::define_docs(Command& cmd) {
+    docs_action::table.define(cmd);
+    cmd.about("The node-local docs: open them in your browser, or print their URL")
+        .long_about(
+            paragraphs("The node-local docs: open them in your browser, or print their URL",
+                       {"Every release ships a version-matched docs bundle; the daemon serves it on "
+                        "loopback. Bare `vyn docs` opens the browser; `vyn docs url` prints the resolved URL "
+                        "for tools and agents."}));
+}
+
 int command::handle_docs(const Docs& docs, const Invocation& invocation) {
     if (docs.action) return docs_action::table.run(*docs.action, invocation);
     return docs_command(false);
+}
+
+void docs_action::define_url(Command& cmd) {
+    cmd.about("Print the resolved node-local docs URL (honoring port overrides)");
 }
 
 int docs_action::handle_url(const Url&, const Invocation&) {

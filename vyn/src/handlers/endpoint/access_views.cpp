@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/groups/endpoint_access_view.hpp"
@@ -151,6 +152,34 @@ int node_access_view(bool json) {
 }
 
 }  // namespace
+
+void endpoint_action::define_access(Command& cmd) {
+    constexpr const char* about = "Access rules and posture, roster-first";
+    cmd.arg(positional(&Access::endpoint).help("Scope the roster to one target endpoint"))
+        .arg(option(&Access::endpoint_rules)
+                 .value_name("ID")
+                 .help("Drill down: the rules naming this sender endpoint"))
+        .arg(option(&Access::node_rules)
+                 .value_name("NODE")
+                 .conflicts_with(&Access::endpoint_rules)
+                 .help("Drill down: the rules naming this origin node (pubkey hex)"))
+        .arg(option(&Access::subnet_rules)
+                 .value_name("SUBNET")
+                 .conflicts_with(&Access::endpoint_rules)
+                 .conflicts_with(&Access::node_rules)
+                 .help("Drill down: the rules naming this subnet"));
+    endpoint_access_action::table.define(cmd);
+    // An action word starts the action even once ENDPOINT is given, so
+    // `access builder allow …` edits builder's chain; an endpoint named like
+    // an action is given after "--".
+    cmd.subcommand_after_values().about(about).long_about(paragraphs(
+        about, {"Bare `access` lists each ruled endpoint's access entities — the subnets, nodes, and "
+                "endpoints its rules name, grouped by type, each with its rule count (and, for a subnet "
+                "or this machine, its mode). Name an endpoint to scope the roster to it. The granular "
+                "rule list is viewable only per named ruled entity, through the drill-down flags. Rules "
+                "are node-sovereign: viewing another node's rules means running this on that node. "
+                "`allow`/`revoke`/`open` edit as before."}));
+}
 
 int endpoint_action::handle_access(const Access& a, const Invocation& invocation) {
     if (a.action) return endpoint_access_action::table.run(*a.action, invocation);

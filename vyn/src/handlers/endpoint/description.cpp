@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vyn/cli/core/help_text.hpp"
+#include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/groups/endpoint_description.hpp"
 #include "vyn/cli/groups/endpoint_description_view.hpp"
 #include "vyn/msg/caller.hpp"
@@ -86,12 +88,33 @@ int description_set(std::string_view text, const std::optional<std::string>& req
     return 0;
 }
 
+void description_action::define_set(Command& cmd) {
+    cmd.arg(positional(&Set::text).required().help("The blurb text (\"\" clears)"))
+        .arg(option(&Set::id).help("Which local endpoint (auto-detected from the session if omitted)"))
+        .about(
+            "Author this endpoint's blurb (the agent refines its own at runtime; an empty string clears it "
+            "back to the node-config seed)");
+}
+
 int description_action::handle_set(const Set& set, const Invocation&) {
     return description_set(set.text, set.id);
 }
 
+void description_action::define_show(Command& cmd) {
+    cmd.arg(positional(&Show::id).help("The local endpoint id (auto-detected if omitted)"))
+        .about("Show a local endpoint's authored blurb (the bare `description` view)");
+}
+
 int description_action::handle_show(const Show& show, const Invocation& invocation) {
     return description_show(show.id, invocation.json);
+}
+
+void endpoint_action::define_description(Command& cmd) {
+    constexpr const char* about = "The endpoint's service-description blurb (ex-`resources`)";
+    add_description_actions(cmd);
+    cmd.about(about).long_about(
+        paragraphs(about, {"Bare `description` shows your own; `set` authors it. The cross-node projection "
+                           "over every visible endpoint is `endpoint list --detail`."}));
 }
 
 }  // namespace vyn::cli

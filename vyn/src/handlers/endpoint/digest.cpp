@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vyn/cli/core/help_text.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/handlers/endpoint/digest_views.hpp"
 #include "vyn/cli/wansend/remote_call.hpp"
@@ -194,6 +196,42 @@ int endpoint_digest_run(const DigestRequest& request, proto::Sink& out, proto::S
         return 2;
     }
     return endpoint_digest_local(request, std::nullopt, out, err);
+}
+
+void endpoint_action::define_digest(Command& cmd) {
+    constexpr const char* about = "Show a session's live activity buffer (session digest)";
+    constexpr const char* follow_help = "Stream live changes instead of a one-shot snapshot (Ctrl-C to stop)";
+    cmd.arg(positional(&Digest::id)
+                .required()
+                .help("The endpoint id to read. Accepts a qualified `[subnet:]id@node` address to read an "
+                      "endpoint "
+                      "on another machine — that node projects and answers, so you see exactly what someone "
+                      "standing "
+                      "on it would. Works with `--last` and `--after`; an address that resolves to this "
+                      "machine is "
+                      "answered locally"))
+        .arg(flag(&Digest::follow)
+                 .help(follow_help)
+                 .long_help(paragraphs(
+                     follow_help,
+                     {"THIS MACHINE ONLY — there is no live stream across machines. To track an endpoint "
+                      "on another node, poll the snapshot with `--after <seq>`."})))
+        .arg(option(&Digest::last)
+                 .value_parser(count_value())
+                 .help("Show the last N turns instead of the default window (`--last 1` is the latest turn — "
+                       "the "
+                       "turn-end output)"))
+        .arg(option(&Digest::after)
+                 .value_parser(u64_value())
+                 .help("Cursor: show only entries newer than this seq (the authoritative dedup key from a "
+                       "prior pull). "
+                       "If the seq predates the window, the full window is returned with a predates signal"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"The at-a-glance \"what is this agent doing now\" view — a projection of the endpoint's "
+             "normalized session logs. Pulls a snapshot, or `--follow`s the delta-stream. The snapshot "
+             "reads an endpoint on another machine too; only `--follow` is limited to this one."}));
 }
 
 int endpoint_action::handle_digest(const Digest& digest, const Invocation& invocation) {

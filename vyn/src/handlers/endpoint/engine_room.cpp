@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/runtime/registry/registry.hpp"
@@ -146,6 +147,24 @@ std::optional<std::string> engine_room_discover_note(WhitelistVerdict verdict, s
         "this verb, which governs rules and must not write that authority. Engine-room posture: {} (posture "
         "withholds ahead of the whitelist, so a whitelisted viewer is still not told while it is offline).",
         whitelist, offline ? "offline (no controller is at the controls)" : "online (a controller is at the controls)");
+}
+
+void endpoint_action::define_engine_room(Command& cmd) {
+    constexpr const char* about = "Create or reset this node's engine-room record (the ceremony)";
+    cmd.arg(positional(&EngineRoom::subnet)
+                .required()
+                .help("The engine room's anchor subnet (already joined on this node)"))
+        .arg(option(&EngineRoom::adapter)
+                 .required()
+                 .help("The harness adapter to bind (already registered on this node)"))
+        .about(about)
+        .long_about(paragraphs(
+            about, {"Binds the engine room's anchor subnet and its harness adapter — the only path that can "
+                    "set either. Creating a first record needs no elevation (run the ceremony early: the "
+                    "unelevated window closes at the first run); resetting an existing record must run in an "
+                    "elevated shell. Never runnable from an agent session — run it from your own terminal. "
+                    "The subnet must already be joined here and the adapter registered, so the record it "
+                    "binds can actually come up."}));
 }
 
 int endpoint_action::handle_engine_room(const EngineRoom& room, const Invocation&) {

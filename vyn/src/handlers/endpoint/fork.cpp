@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/handlers/endpoint/purge_endpoint.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
@@ -229,6 +230,32 @@ int endpoint_fork_command(const ForkRequest& request, const ForkSeams& seams, pr
             break;
     }
     return fork_say(err, fmt::format("FORK_FAIL:{}: {}", request.source, fork_shown(attempt.text)), 1);
+}
+
+void endpoint_action::define_fork(Command& cmd) {
+    constexpr const char* about = "Fork an endpoint into another subnet as a NEW identity";
+    cmd.arg(positional(&Fork::src)
+                .required()
+                .help("The source endpoint (qualified `id@node` forks one a paired peer holds)"))
+        .arg(positional(&Fork::new_id)
+                 .required()
+                 .help("The fork's id (must differ from the source on the same node)"))
+        .arg(
+            option(&Fork::subnet).required().help("The fork's anchor subnet — the target (must be a member)"))
+        .arg(flag(&Fork::delete_source)
+                 .help("Delete the source endpoint (perch + tracked mind) after the copy"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"Anchor subnets are immutable — fork is the cross-subnet move, never a re-home. Seeds the fork "
+             "with a one-time copy of the source's mind (live + project tiers, monics included); the two "
+             "diverge immediately (no ongoing sync). The source is untouched unless --delete-source.",
+             "The source may live on ANOTHER node: name it `id@node` and the fork is made where the source "
+             "is, by that node. That needs the source's owner to admit you for BOTH `FORK` and `DISCOVER` on "
+             "it — `FORK` alone cannot be exercised, because without `DISCOVER` you cannot resolve the "
+             "endpoint you were given permission to fork. `--delete-source` is LOCAL ONLY: a fork across "
+             "nodes never deletes, and asking for one is refused rather than quietly downgraded to a "
+             "copy."}));
 }
 
 int endpoint_action::handle_fork(const Fork& fork, const Invocation&) {

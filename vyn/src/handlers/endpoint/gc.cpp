@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/json_view.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/handlers/endpoint/gc_json.hpp"
@@ -122,6 +123,30 @@ int endpoint_gc_run(const store::Path& root, bool reap, bool json, proto::Sink& 
                 err, fmt::format("PERCH-GC: NOT removed {} \u2014 {}", path_display_text(path), error));
     }
     return census.failures.empty() ? 0 : 1;
+}
+
+void endpoint_action::define_gc(Command& cmd) {
+    constexpr const char* about = "Census the perch tree for perch directories that outlived their endpoint";
+    cmd
+        .arg(flag(&Gc::reap).help(
+            "Also REMOVE the RESIDUE-REAPABLE directories the census names (recordless, spool-less, "
+            "non-empty, no write in flight, no held child, no refused ancestor). Everything else is still "
+            "only reported. The census itself prints identically with and without this flag"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"REPORTS BY DEFAULT AND DELETES NOTHING. A perch directory is residue only when it carries NO "
+             "endpoint record — no `info.json` — because the perch dir plus its record IS the endpoint "
+             "record "
+             "on this node (the registry is an address table, and every offline endpoint is legitimately "
+             "absent from it). Age and last-touched are never consulted: a dormant endpoint, a suspended "
+             "session and a long-idle live agent all look \"old\".",
+             "Even then only part of the residue is deletable. A recordless dir holding a SPOOL keeps the "
+             "only "
+             "surviving copy of whatever was queued for it, and an EMPTY dir is also what a bringup owns "
+             "mid-create — both are refused permanently and REPORTED by path with the manual remedy. A "
+             "refused directory also shields everything beneath it: refusing means the contents are not "
+             "modified either. `--reap` removes exactly the rest."}));
 }
 
 int endpoint_action::handle_gc(const Gc& gc, const Invocation& invocation) {

@@ -2,6 +2,7 @@
 // choices of each command before the shared bring-up takes over.
 #include <fmt/format.h>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/handlers/endpoint/bring_up.hpp"
@@ -193,15 +194,96 @@ int endpoint_auto_start_command(const endpoint_action::AutoStart& args) {
 
 namespace endpoint_action {
 
+void define_create(Command& cmd) {
+    constexpr const char* about = "Create a NEW endpoint (bring it up with start, or go to it with go)";
+    cmd.arg(positional(&Create::new_id)
+                .required()
+                .help("The new endpoint's id (charset: alphanumeric, `-`, `_`)"))
+        .arg(option(&Create::subnet)
+                 .help("Home this endpoint to a named subnet. Required on a node that holds more than one "
+                       "subnet (the "
+                       "anchor is assigned at creation and is permanent); the sole subnet is used "
+                       "automatically when "
+                       "there is one"))
+        .arg(option(&Create::adapter)
+                 .help(
+                     "The harness adapter to host: `<adapter>[:profile]` (must be a registered "
+                     "`kind=\"harness\"` "
+                     "adapter on this node). Omit on a node that has exactly one registered harness adapter"))
+        .arg(option(&Create::cwd)
+                 .value_name("DIR")
+                 .help("The project folder the harness runs in (defaults to the directory this command is "
+                       "run from)"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"The only way an endpoint is minted. The adapter and working directory recorded here "
+             "become the endpoint's session defaults — every later **start** lands on them unless told "
+             "otherwise. The anchor subnet is assigned here and is permanent (the cross-subnet move is "
+             "`fork`). An id that already exists is REFUSED: bring the existing one up with **start**, "
+             "or go straight to it with `vyn go <id>`."}));
+}
+
 int handle_create(const Create& record, const Invocation&) {
     return endpoint_create_command(record);
 }
+
+void define_start(Command& cmd) {
+    constexpr const char* about = "Start a NEW session on an endpoint that already exists";
+    cmd.arg(positional(&Start::id).required().help("The endpoint id to start a new session on"))
+        .arg(option(&Start::adapter)
+                 .help("Run this session under a different harness adapter, and remember it as the "
+                       "endpoint's adapter "
+                       "from now on"))
+        .arg(option(&Start::cwd)
+                 .value_name("DIR")
+                 .help("Run this session in a different project folder, and remember it as the endpoint's "
+                       "folder from "
+                       "now on"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"Lands on the endpoint's most-recent adapter in its most-recent project folder — never on "
+             "the folder you happen to be standing in. `--adapter` / `--cwd` override this run AND "
+             "become the new remembered defaults. An UNKNOWN id is refused rather than minted (that is "
+             "**create**'s job); the sibling verbs are **resume** (its latest session), **wake** (an "
+             "endpoint that is only resting, not offline), and `vyn go <id>` (start-and-attach, "
+             "whatever state it is in)."}));
+}
+
 int handle_start(const Start& record, const Invocation&) {
     return endpoint_start_command(record);
 }
+
+void define_resume(Command& cmd) {
+    constexpr const char* about = "Resume an endpoint's LATEST session";
+    cmd.arg(positional(&Resume::id).required().help("The endpoint id whose latest session to resume"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"Brings the endpoint back up on the last session it recorded, in the project folder that "
+             "session ran in. An endpoint that has never recorded a session has nothing to resume — "
+             "**start** it instead. The siblings are **start** (a fresh session), **wake** (it is only "
+             "resting, not offline), and `vyn go <id>` (resume-and-attach)."}));
+}
+
 int handle_resume(const Resume& record, const Invocation&) {
     return endpoint_resume_command(record);
 }
+
+void define_auto_start(Command& cmd) {
+    constexpr const char* about = "Replay this endpoint at every daemon start";
+    cmd.arg(positional(&AutoStart::id).required().help("The endpoint id to auto-start"))
+        .arg(flag(&AutoStart::off).help("Stop auto-starting this endpoint (remove its startup default)"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"Records a startup default: the daemon brings the endpoint up (a fresh session, on its "
+             "remembered adapter and folder) every time it starts, until you turn it off with `--off`. "
+             "One entry per endpoint id — setting it again replaces the prior one. An endpoint that "
+             "fails to come up logs the failure and never blocks the daemon."}));
+}
+
 int handle_auto_start(const AutoStart& record, const Invocation&) {
     return endpoint_auto_start_command(record);
 }

@@ -14,13 +14,14 @@
 #include <map>
 #include <set>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/groups/endpoint_view.hpp"
 #include "vyn/cli/handlers/endpoint/local_rows.hpp"
 #include "vyn/cli/handlers/endpoint/node_label.hpp"
 #include "vyn/cli/handlers/endpoint/unlisted_probe.hpp"
-#include "vyn/cli/picker/project_labels.hpp"
+#include "vyn/cli/model/project_labels.hpp"
 #include "vyn/cli/wansend/presence.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
@@ -29,6 +30,7 @@
 #include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/runtime/exec/program_check.hpp"
 #include "vyn/runtime/registry/registry.hpp"
@@ -42,7 +44,6 @@
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/store/visibility.hpp"
 #include "vyn/sys/env.hpp"
-#include "vyn/proto/tunables.hpp"
 
 namespace vyn::cli {
 
@@ -499,6 +500,25 @@ int endpoint_list_command(const EndpointListOptions& options) {
         return 2;
     }
     return options.json ? list_json_view(options, src, top) : list_text_view(options, src, top);
+}
+
+void endpoint_action::define_list(Command& cmd) {
+    constexpr const char* about = "Merged endpoint listing (the bare `vyn endpoint` view)";
+    cmd.arg(option(&List::subnet).help("Limit the subnet view to one subnet"))
+        .arg(flag(&List::detail).help("Add each endpoint's description blurb to the rows"))
+        .arg(flag(&List::show_all)
+                 .help("Also show suspended (resting) endpoints, which are hidden by default"))
+        .arg(flag(&List::workers)
+                 .help("Also show worker perches, which are hidden by default (they are "
+                       "process-local machinery under a parent agent, not standalone endpoints)"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"Every member subnet's endpoints grouped by subnet, with this session's own endpoint pinned "
+             "at the top, AND this node's local perches merged in (so a just-online endpoint not yet "
+             "advertised still shows — `vyn whoami` is a thin alias and must see its own perch). "
+             "`--subnet` filters the subnet view to one subnet; `--detail` adds each endpoint's "
+             "description blurb (the resource-registry yellow-pages projection)."}));
 }
 
 int endpoint_action::handle_list(const List& list, const Invocation& invocation) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/json_view.hpp"
+#include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/groups/monic_view.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/proto/emit.hpp"
@@ -288,10 +290,28 @@ int monic_clone_command(const monic_action::Clone& clone, const MonicEnv& env) {
     return 0;
 }
 
+void monic_action::define_list(Command& cmd) {
+    cmd.arg(option(&List::owner).help("Whose monics to list (auto-detected from the session if omitted)"))
+        .about("List the monics this endpoint holds (the bare `monic` view)")
+        .long_about(paragraphs(
+            "List the monics this endpoint holds (the bare `monic` view)",
+            {"A record that is present but unreadable is listed under its own id and marked "
+             "unreadable: the delivery edge reads it as never having matched anything, so this view "
+             "is where it stays findable and fixable."}));
+}
+
 int monic_action::handle_list(const List& list, const Invocation& invocation) {
     proto::FdSink out(1);
     proto::StderrSink err;
     return monic_list_command(list.owner, monic_env_of_process(invocation.json, out, err));
+}
+
+void monic_action::define_remove(Command& cmd) {
+    cmd.arg(option(&Remove::target).required().help("The id of the monic to withdraw"))
+        .arg(option(&Remove::owner).help(monic_owner_write_help))
+        .about("Withdraw a monic this endpoint holds")
+        .long_about(paragraphs("Withdraw a monic this endpoint holds",
+                               {"Removing one that was never there is not an error."}));
 }
 
 int monic_action::handle_remove(const Remove& remove, const Invocation& invocation) {
@@ -300,10 +320,42 @@ int monic_action::handle_remove(const Remove& remove, const Invocation& invocati
     return monic_remove_command(remove.target, remove.owner, monic_env_of_process(invocation.json, out, err));
 }
 
+void monic_action::define_clone(Command& cmd) {
+    cmd.arg(positional(&Clone::target)
+                .required_unless(&Clone::all)
+                .help("The one monic id to copy (omit with --all)"))
+        .arg(flag(&Clone::all).conflicts_with(&Clone::target).help("Copy every monic the source holds"))
+        .arg(option(&Clone::from).required().help("The endpoint to copy FROM"))
+        .arg(option(&Clone::to).help("The endpoint to copy INTO (auto-detected from the session if omitted)"))
+        .arg(flag(&Clone::overwrite).help("Replace destination records instead of keeping them"))
+        .about("Copy monics from another endpoint's mind into this one")
+        .long_about(paragraphs(
+            "Copy monics from another endpoint's mind into this one",
+            {"Name a monic id to copy one, or `--all` for every one the source holds. A record the "
+             "destination already holds is KEPT and reported, never silently replaced — pass "
+             "`--overwrite` "
+             "to replace it deliberately. Copies are marked as inherited, so the destination can "
+             "tell its "
+             "own monics from the ones it was given."}));
+}
+
 int monic_action::handle_clone(const Clone& clone, const Invocation& invocation) {
     proto::FdSink out(1);
     proto::StderrSink err;
     return monic_clone_command(clone, monic_env_of_process(invocation.json, out, err));
+}
+
+void endpoint_action::define_monic(Command& cmd) {
+    constexpr const char* about =
+        "Reactionary strings which reveal helpful context when detected in this endpoint's session";
+    monic_action::table.define(cmd);
+    // The long help repeats the about as it is, without a full stop.
+    cmd.about(about).long_about(std::string(about) +
+                                "\n\nA monic is a set of triggers plus a body. When something in the session "
+                                "matches a trigger, the body is revealed. Triggers can watch the sender of a "
+                                "message, its content, or a custom payload — so classifying a peer is one "
+                                "thing a monic can do, not what a monic is. Monics live in the agent's own "
+                                "mind and travel with it. Bare `monic` lists them.");
 }
 
 }  // namespace vyn::cli

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/handlers/endpoint/monic.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/limits.hpp"
@@ -13,6 +14,24 @@
 #include "vyn/store/strict_json.hpp"
 
 namespace vyn::cli {
+
+namespace {
+
+constexpr const char* batch_help =
+    "Read several whole monics from stdin as a JSON array instead of one body. Each element carries its own "
+    "id, "
+    "triggers and text";
+
+// add and update take the same four arguments; only some help lines differ.
+template <class Rec>
+Command& monic_write_args(Command& cmd, const char* target_help, const char* triggers_help) {
+    return cmd.arg(option(&Rec::target).required_unless(&Rec::batch).help(target_help))
+        .arg(option(&Rec::triggers).required_unless(&Rec::batch).help(triggers_help))
+        .arg(flag(&Rec::batch).conflicts_with(&Rec::target).conflicts_with(&Rec::triggers).help(batch_help))
+        .arg(option(&Rec::owner).help(monic_owner_write_help));
+}
+
+}  // namespace
 
 namespace monic_detail {
 std::expected<std::string, int> monic_owner(const std::optional<std::string>& named, const MonicEnv& env,
@@ -202,11 +221,39 @@ int monic_write_command(MonicVerb verb, const std::optional<std::string>& named_
     return all_written ? 0 : 1;
 }
 
+void monic_action::define_add(Command& cmd) {
+    monic_write_args<Add>(
+        cmd, "The id of the monic to write",
+        "The trigger set: a JSON array of matchers, e.g. "
+        "`[{\"kind\":\"sender\",\"pattern\":\"mallory\"}]`. A pattern is a case-insensitive "
+        "substring unless you add `\"regex\":true`")
+        .about("Write a monic this endpoint does not hold yet")
+        .long_about(paragraphs("Write a monic this endpoint does not hold yet",
+                               {"The body is read from stdin. Refuses when the id is already taken — "
+                                "replacing an existing monic is `update`, so a typo'd id or a re-run script "
+                                "cannot quietly change one.",
+                                "Pass --batch to write several at once from one stdin payload instead."}));
+}
+
 int monic_action::handle_add(const Add& add, const Invocation& invocation) {
     proto::FdSink out(1);
     proto::StderrSink err;
     return monic_write_command(MonicVerb::Add, add.owner, add.target, add.triggers, add.batch,
                                monic_env_of_process(invocation.json, out, err));
+}
+
+void monic_action::define_update(Command& cmd) {
+    monic_write_args<Update>(
+        cmd, "The id of the monic to replace",
+        "The new trigger set: a JSON array of matchers, e.g. "
+        "`[{\"kind\":\"sender\",\"pattern\":\"mallory\"}]`. A pattern is a case-insensitive "
+        "substring unless you add `\"regex\":true`")
+        .about("Replace a monic this endpoint holds")
+        .long_about(paragraphs("Replace a monic this endpoint holds",
+                               {"The body is read from stdin. Refuses when there is none under that id — "
+                                "writing a first one is `add`. A monic is stated whole, so an update "
+                                "replaces the record rather than amending it.",
+                                "Pass --batch to replace several at once from one stdin payload."}));
 }
 
 int monic_action::handle_update(const Update& update, const Invocation& invocation) {

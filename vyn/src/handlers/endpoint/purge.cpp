@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -106,6 +107,19 @@ int endpoint_purge_run(std::string_view id, bool yes, bool force, std::istream& 
 int endpoint_purge_command(std::string_view id, bool yes, bool force) {
     proto::StderrSink err;
     return endpoint_purge_run(id, yes, force, std::cin, err);
+}
+
+void endpoint_action::define_purge(Command& cmd) {
+    constexpr const char* about = "Permanently remove an endpoint and every record keyed on it";
+    cmd.arg(positional(&Purge::id).required().help("The endpoint id to remove"))
+        .arg(flag(&Purge::yes).help("Skip the interactive confirmation (for scripts / CI)"))
+        .arg(flag(&Purge::force).help("Stop the endpoint first if it is online, then purge"))
+        .about(about)
+        .long_about(paragraphs(
+            about, {"Deletes the perch tree (including its nested companion/worker perches and shells), the "
+                    "registry address, the endpoint's context branches, and its node-local trust rows. Local "
+                    "only. Offline-only: refuses while the endpoint is online — stop it first, or pass "
+                    "`--force` to stop-then-purge. Irreversible; confirms interactively unless `--yes`."}));
 }
 
 int endpoint_action::handle_purge(const Purge& purge, const Invocation&) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
@@ -113,6 +114,19 @@ int endpoint_rename_run(const store::Path& root, std::string_view old_id, std::s
         }
     }
     return rename_refuse(err, fmt::format("ERROR: {}", moved.error().text()), 1);
+}
+
+void endpoint_action::define_rename(Command& cmd) {
+    constexpr const char* about = "Rename an endpoint's logical id across its on-disk state";
+    cmd.arg(positional(&Rename::old_id).required().help("The endpoint's current (bare) id"))
+        .arg(positional(&Rename::new_id)
+                 .required()
+                 .help("The new (bare) id — charset-validated; `:`/`@` are reserved"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"Rippled everywhere the id appears: the endpoint's perch dir, its nested companion/worker "
+             "perches, and every record naming it. Refuses while the perch is live (stop it first)."}));
 }
 
 int endpoint_action::handle_rename(const Rename& rename, const Invocation&) {

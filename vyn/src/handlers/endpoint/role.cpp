@@ -120,6 +120,19 @@ int endpoint_role_command(const std::optional<std::string>& named,
     return role_show(*id, env);
 }
 
+void endpoint_action::define_role(Command& cmd) {
+    cmd.arg(option(&Role::id).help("Which local endpoint (auto-detected from the session if omitted)"))
+        .arg(option(&Role::overwrite)
+                 .path()
+                 .help("Replace the role with the contents of <file> (the only writer)"))
+        .about(
+            "Show or set the endpoint's durable **role** — a broad statement of purpose stored in the mind "
+            "(`tracked/agents/<id>/live-role.md`), which replicates with the agent and renders FIRST at "
+            "start-transition context injection. Bare `role` prints the current role; `--overwrite <file>` "
+            "replaces it from a file. This is the **sole writer** of the role — no automated path (reconcile "
+            "/ echo-commune / signoff) ever mutates it");
+}
+
 int endpoint_action::handle_role(const Role& role, const Invocation& invocation) {
     proto::FdSink out(1);
     proto::StderrSink err;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "vyn/brain/registryhost/registry_host.hpp"
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/handlers/endpoint/wake_suspend.hpp"
 #include "vyn/msg/caller.hpp"
@@ -86,6 +87,17 @@ int endpoint_shutdown_run(const std::optional<std::string>& given, const Shutdow
 int endpoint_shutdown_command(const std::optional<std::string>& id) {
     proto::StderrSink err;
     return endpoint_shutdown_run(id, shutdown_steps_default(), err);
+}
+
+void endpoint_action::define_shutdown(Command& cmd) {
+    constexpr const char* about = "Gracefully shut down an agent's own endpoint";
+    cmd.arg(positional(&Shutdown::id).help("The endpoint id (defaults to the session's own perch)"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"The final context save fires and persistent shells cascade offline first; the session is "
+             "then ended and the endpoint reports suspended. The preferred way to stop an endpoint — "
+             "`stop` is the escalation for a session that has stopped responding."}));
 }
 
 int endpoint_action::handle_shutdown(const Shutdown& shutdown, const Invocation&) {

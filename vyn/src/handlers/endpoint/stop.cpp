@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vyn/brain/registryhost/registry_host.hpp"
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/handlers/endpoint/node_label.hpp"
 #include "vyn/cli/handlers/endpoint/purge_endpoint.hpp"
@@ -78,6 +79,17 @@ int endpoint_stop_run(std::string_view id, std::chrono::milliseconds bound, prot
 int endpoint_stop_command(std::string_view id) {
     proto::StderrSink err;
     return endpoint_stop_run(id, teardown_bound, err);
+}
+
+void endpoint_action::define_stop(Command& cmd) {
+    constexpr const char* about = "Stop an endpoint outright (spool and history preserved)";
+    cmd.arg(positional(&Stop::id).required().help("Perch id to stop"))
+        .about(about)
+        .long_about(paragraphs(
+            about, {"Ends the session without waiting for it to respond — the way out of a session that has "
+                    "hung. No final context save is taken, so prefer `shutdown` when the session is still "
+                    "answering. The endpoint's spool and history are kept, and it can be started again "
+                    "afterwards."}));
 }
 
 int endpoint_action::handle_stop(const Stop& stop, const Invocation&) {

@@ -12,6 +12,8 @@
 
 #include "vyn/cli/core/elevation.hpp"
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/help_text.hpp"
+#include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/msg/caller.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -163,14 +165,54 @@ TrustWarningOutcome trust_warning_command(const TrustWarningAction& action, cons
     return tw_fail("TRUST_WARNING_FAIL: unknown action\n");
 }
 
+void trust_warning_action::define_show(Command& cmd) {
+    constexpr const char* about = "Show the warning this endpoint would be given, as it would read";
+    cmd.arg(option(&Show::owner).help("Whose warning to show (auto-detected from the session if omitted)"))
+        .about(about)
+        .long_about(paragraphs(about, {"Never gated: what an agent is told about strangers is exactly the "
+                                       "thing worth being able to audit, whoever is asking."}));
+}
+
 int trust_warning_action::handle_show(const Show& a, const Invocation& invocation) {
     return tw_run(a, invocation);
 }
+
+void trust_warning_action::define_set(Command& cmd) {
+    constexpr const char* about = "Replace the advisory with your own text (needs an elevated process)";
+    cmd.arg(positional(&Set::text).required().help("The advisory to give instead of the default"))
+        .arg(option(&Set::owner).help("Whose warning to change (auto-detected from the session if omitted)"))
+        .about(about)
+        .long_about(paragraphs(
+            about, {"Your text takes the place of the advice paragraph only. The line naming who reached the "
+                    "endpoint, the line saying no note is held about them, and the line saying how to "
+                    "classify them are always written by vyn, so an override changes what the agent is "
+                    "cautioned about and can never hide who is knocking."}));
+}
+
 int trust_warning_action::handle_set(const Set& a, const Invocation& invocation) {
     return tw_run(a, invocation);
 }
+
+void trust_warning_action::define_reset(Command& cmd) {
+    cmd.arg(
+           option(&Reset::owner).help("Whose warning to restore (auto-detected from the session if omitted)"))
+        .about("Withdraw the custom advisory, restoring the default (needs elevation)");
+}
+
 int trust_warning_action::handle_reset(const Reset& a, const Invocation& invocation) {
     return tw_run(a, invocation);
+}
+
+void endpoint_action::define_trust_warning(Command& cmd) {
+    constexpr const char* about =
+        "A hidden warning which joins incoming messages from unknown endpoints. Senders' endpoint IDs with a "
+        "matching monic omit the trust warning";
+    define_trust_warning_verbs(cmd);
+    cmd.about(about).long_about(paragraphs(
+        about, {"When a peer gets through an access rule and this endpoint holds no monic whose sender "
+                "trigger matches them, vyn delivers a system-authored warning alongside their message. This "
+                "verb shows that text and — with elevation — replaces the ADVISORY part of it with your own. "
+                "Bare `trust-warning` shows it."}));
 }
 
 }  // namespace vyn::cli

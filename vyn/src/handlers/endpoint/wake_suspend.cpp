@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/endpoint.hpp"
 #include "vyn/cli/handlers/endpoint/rest_route.hpp"
 #include "vyn/cli/handlers/endpoint/rest_words.hpp"
@@ -150,9 +151,41 @@ int wake_remote_endpoint(std::string_view id, std::string_view node) {
 
 namespace endpoint_action {
 
+namespace {
+
+constexpr const char* peer_id_help = "The endpoint id (qualified `id@node` reaches a paired peer)";
+
+}  // namespace
+
+void define_suspend(Command& cmd) {
+    constexpr const char* about = "Rest an endpoint cold (the suspend edge)";
+    cmd.arg(positional(&Suspend::id).required().help(peer_id_help))
+        .about(about)
+        .long_about(paragraphs(
+            about, {"The resting state machine's suspend edge. From dormant — or straight from active, in "
+                    "which case the final context save still fires first. Accepts a qualified `id@node` to "
+                    "suspend an instance on a paired peer.",
+                    "The edge records the rest state and closes the endpoint's shells; it does not end a "
+                    "hosted session, which runs on until `shutdown` (or `stop`) ends it."}));
+}
+
 int handle_suspend(const Suspend& record, const Invocation&) {
     return endpoint_wake_suspend_command(record.id, net::rest::RestEvent::Suspend, "SUSPENDED", true);
 }
+
+void define_wake(Command& cmd) {
+    constexpr const char* about = "Wake a resting endpoint in place";
+    cmd.arg(positional(&Wake::id).required().help(peer_id_help))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"Re-activates the existing seat (state's already there — no fresh spawn), resurfaces "
+             "undismissed notifications, and requests an immediate context freshness pull from trusted "
+             "peers. Accepts a qualified `id@node` for an instance on a paired peer. The siblings are "
+             "**start** (a NEW session on an endpoint that is offline) and **resume** (its latest "
+             "session back)."}));
+}
+
 int handle_wake(const Wake& record, const Invocation&) {
     return endpoint_wake_suspend_command(record.id, net::rest::RestEvent::Wake, "WOKE", true);
 }

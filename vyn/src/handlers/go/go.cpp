@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/groups/root.hpp"
 #include "vyn/cli/handlers/command_helpers.hpp"
@@ -148,6 +149,22 @@ int go_command(std::string_view id) {
 }
 
 namespace command {
+
+void define_go(Command& cmd) {
+    cmd.arg(positional(&Go::id).required().help("The endpoint id to be taken to"))
+        .about("Take me to this endpoint — whatever state it is in")
+        .long_about(paragraphs(
+            "Take me to this endpoint — whatever state it is in",
+            {"The one verb for \"put me at the controls of `<id>`\". It reads the endpoint's state and does "
+             "whatever "
+             "that state needs before handing you the terminal: attaches when it is already up, asks before "
+             "kicking "
+             "a controller off it, wakes it when it is resting, resumes its latest session when it is "
+             "offline, and "
+             "starts its first session when it has never run one. The lifecycle verbs under `endpoint` "
+             "(**create**/**start**/**resume**) are the same steps taken one at a time, without the "
+             "attach."}));
+}
 
 int handle_go(const Go& record, const Invocation&) {
     return go_command(record.id);

@@ -13,6 +13,25 @@ namespace vyn::cli {
 
 namespace {
 
+// add and revoke take the same row; only add explains it.
+template <class Rec>
+Command& grant_row_args(Command& cmd, bool with_help) {
+    auto help = [&](const char* text) { return with_help ? std::string(text) : std::string(); };
+    return cmd
+        .arg(positional(&Rec::capability)
+                 .required()
+                 .help(help("The gated capability id (e.g. spawn-shell, owner-shutdown)")))
+        .arg(positional(&Rec::agent).required().help(help("The subject agent (endpoint id)")))
+        .arg(option(&Rec::qualifier)
+                 .help(help("Narrower target within the node (e.g. the shell-adapter name for spawn-shell). "
+                            "Omitted = the "
+                            "node-wide row; the two never match each other")));
+}
+
+}  // namespace
+
+namespace {
+
 namespace grants = policy::grants;
 
 int grant_refuse(const GrantEnv& env, std::string_view line, int code) {
@@ -126,6 +145,13 @@ int grant_list_command(const grant_action::List& list, const GrantEnv& env) {
     return 0;
 }
 
+void grant_action::define_add(Command& cmd) {
+    grant_row_args<Add>(cmd, true).about(
+        "Record a grant: `agent` may exercise `capability` on this node. Refuses the reserved "
+        "deferred capability ids (remote-exec, instantiate-anywhere) — their gate refuses "
+        "unconditionally, so a row would only be a footgun-in-waiting");
+}
+
 int grant_action::handle_add(const Add& add, const Invocation& invocation) {
     proto::FdSink out(1);
     proto::StderrSink err;
@@ -135,6 +161,13 @@ int grant_action::handle_add(const Add& add, const Invocation& invocation) {
     return grant_add_command(add, env);
 }
 
+void grant_action::define_revoke(Command& cmd) {
+    grant_row_args<Revoke>(cmd, false)
+        .about(
+            "Remove the exact grant row. Never widens or narrows neighbours: only the named "
+            "(capability, agent, qualifier) tuple goes");
+}
+
 int grant_action::handle_revoke(const Revoke& revoke, const Invocation& invocation) {
     proto::FdSink out(1);
     proto::StderrSink err;
@@ -142,6 +175,10 @@ int grant_action::handle_revoke(const Revoke& revoke, const Invocation& invocati
     if (env.grants_path.empty())
         return grant_refuse(env, "GRANT_FAIL: no home directory for the grant store", 1);
     return grant_revoke_command(revoke, env);
+}
+
+void grant_action::define_list(Command& cmd) {
+    cmd.arg(positional(&List::agent)).about("List grant rows (all, or one agent's)");
 }
 
 int grant_action::handle_list(const List& list, const Invocation& invocation) {

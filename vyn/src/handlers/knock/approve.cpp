@@ -407,6 +407,29 @@ int knock_approve_command(const ApproveRequest& request, const ApproveEnv& env) 
 
 namespace vyn::cli {
 
+void knock_action::define_approve(Command& cmd) {
+    cmd.arg(positional(&Approve::id).required().help("The knock id, as shown by `vyn knock list`"))
+        .arg(option(&Approve::surfaces)
+                 .value_name("S1,S2")
+                 .help("Grant exactly these surfaces (comma list). Omit with --approve-requested to "
+                       "grant "
+                       "what was asked for. Case is ignored; an unrecognised name is refused and the "
+                       "known "
+                       "ones are listed"))
+        .arg(flag(&Approve::approve_requested)
+                 .conflicts_with(&Approve::surfaces)
+                 .help("Grant precisely what the knock requested"))
+        .arg(flag(&Approve::admit_node)
+                 .help("Confirm a grant that admits the knocker's whole machine — needed when "
+                       "a requested surface carries no proven sender"))
+        .arg(option(&Approve::monic)
+                 .value_name("MESSAGE")
+                 .help("Record a standing note about the knocker in your own mind, imparted when the "
+                       "approval lands. A note you already hold about them wins — it is kept and named "
+                       "rather than replaced"))
+        .about("Approve a waiting knock");
+}
+
 int knock_action::handle_approve(const Approve& approve, const Invocation&) {
     return knockcmd::knock_approve_command(
         {approve.id, approve.surfaces, approve.approve_requested, approve.admit_node, approve.monic},

@@ -50,6 +50,11 @@ int knock_deny_command(std::string_view id) {
 
 namespace vyn::cli {
 
+void knock_action::define_deny(Command& cmd) {
+    cmd.arg(positional(&Deny::id).required().help("The knock id, as shown by `vyn knock list`"))
+        .about("Refuse a waiting knock");
+}
+
 int knock_action::handle_deny(const Deny& deny, const Invocation&) {
     return knockcmd::knock_deny_command(deny.id);
 }

@@ -118,6 +118,15 @@ int knock_list_command(const std::optional<std::string>& for_endpoint, bool json
 
 namespace vyn::cli {
 
+void knock_action::define_list(Command& cmd) {
+    cmd.arg(option(&List::for_endpoint)
+                .value_name("ENDPOINT")
+                .help("Show another local endpoint's inbox (yours by default)"))
+        // Declared here too: the command's own `--json` wins over the root's.
+        .arg(flag(&List::json))
+        .about("Show the knocks waiting for you");
+}
+
 int knock_action::handle_list(const List& list, const Invocation& invocation) {
     return knockcmd::knock_list_command(list.for_endpoint, list.json || invocation.json);
 }

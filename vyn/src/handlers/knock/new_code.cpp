@@ -194,6 +194,36 @@ int knock_new_code_command(const NewCodeRequest& request) {
 
 namespace vyn::cli {
 
+void knock_action::define_new_code(Command& cmd) {
+    cmd.arg(option(&NewCode::surfaces)
+                .value_name("S1,S2|ALL")
+                .help("Surfaces the code grants: a comma list, or ALL. Case is ignored; an "
+                      "unrecognised "
+                      "name is refused and the known ones are listed"))
+        .arg(flag(&NewCode::for_node).help("Mint a NODE-target code (engine room only)"))
+        .arg(flag(&NewCode::admit_node)
+                 .help("Acknowledge that redeeming this code admits the redeemer's whole MACHINE. "
+                       "Required "
+                       "when the code grants a surface that carries no proven sender, because such a "
+                       "surface "
+                       "can only bind a node subject"))
+        .arg(option(&NewCode::subnet)
+                 .value_name("NAME[,NAME…]")
+                 .split_on(',')
+                 .help("Which of your subnets to seal the code to — a comma list, or repeat the "
+                       "flag. OMIT "
+                       "IT to seal for every subnet you belong to, which is the default. A redeemer "
+                       "must "
+                       "share one of the sealed subnets to read the code's route at all, so naming "
+                       "fewer "
+                       "narrows who can redeem"))
+        .arg(option(&NewCode::monic)
+                 .value_name("MESSAGE")
+                 .help("Record a standing note about whoever redeems this code, imparted into your own mind "
+                       "when they do"))
+        .about("Mint an invite code that grants the named surfaces when redeemed");
+}
+
 int knock_action::handle_new_code(const NewCode& request, const Invocation&) {
     return knockcmd::knock_new_code_command(
         {request.surfaces, request.for_node, request.admit_node, request.subnet, request.monic});

@@ -479,6 +479,23 @@ int knock_action::handle_send(const Send& send, const Invocation&) {
     });
 }
 
+void knock_action::define_redeem(Command& cmd) {
+    cmd
+        // The code is a bearer secret: never repeated in a parse error.
+        .arg(positional(&Redeem::code).required().secret().help("The code"))
+        .arg(flag(&Redeem::send_only)
+                 .help("Take the reach the code grants, and deliberately not the reverse. "
+                       "Required unless you choose "
+                       "--send-receive"))
+        .arg(flag(&Redeem::send_receive)
+                 .help("Also open YOUR OWN side to the code's target, armed against this "
+                       "code before it is "
+                       "presented and written only if the redemption is proven. A refusal "
+                       "disarms it; no "
+                       "answer leaves it armed"))
+        .about("Present an invite code you were given");
+}
+
 int knock_action::handle_redeem(const Redeem& redeem, const Invocation&) {
     return knock_directed_run("redeem", redeem.send_only, redeem.send_receive, [&](bool mutual) {
         return knockcmd::knock_redeem_command(redeem.code, mutual, knockcmd::knock_wan_env_of_process());

@@ -312,3 +312,31 @@ int knock_send_command(const KnockSendRequest& request, const KnockWanEnv& env) 
 }
 
 }  // namespace vyn::cli::knockcmd
+
+namespace vyn::cli {
+
+void knock_action::define_send(Command& cmd) {
+    cmd.arg(positional(&Send::target).required().help("The endpoint to ask"))
+        .arg(option(&Send::surfaces)
+                 .value_name("S1,S2|ALL")
+                 .help("Surfaces to request: a comma list, or ALL. Case is ignored; an unrecognised "
+                       "name is "
+                       "refused and the known ones are listed. A knock asks for MSG by default — "
+                       "only use "
+                       "--surfaces if you need more than MSG"))
+        .arg(option(&Send::for_endpoint)
+                 .long_form("for")
+                 .value_name("ENDPOINT")
+                 .help("Knock on behalf of a local endpoint (verified to exist here)"))
+        .arg(flag(&Send::send_only)
+                 .help("Ask to reach them, and deliberately not the reverse. Required unless "
+                       "you choose --send-receive: a knock must say which way reach runs for "
+                       "YOUR side"))
+        .arg(flag(&Send::send_receive)
+                 .help("Also open YOUR OWN side to them, so reach runs both ways the moment they "
+                       "answer. "
+                       "Written by your own daemon, only for the endpoint you knocked, and only once"))
+        .about("Ask `target` to let you reach it");
+}
+
+}  // namespace vyn::cli

@@ -27,6 +27,17 @@ std::expected<bool, std::string> brain_restart_request(const std::string& socket
 
 }  // namespace
 
+void node_action::define_refresh(Command& cmd) {
+    cmd.about(
+        "Restart the daemon's coordinator process in place — no binary "
+        "change, no stop/start. Hosted terminals "
+        "and the network layer keep running untouched; only the "
+        "coordinator cycles. The recovery verb for a "
+        "stuck coordinator (e.g. endpoint bringup wedged) that "
+        "previously needed a full `daemon stop`/`start` "
+        "killing every hosted session");
+}
+
 int node_action::handle_refresh(const Refresh&, const Invocation&) {
     if (!daemon::daemon_probe_alive()) {
         (void)proto::emit_line(

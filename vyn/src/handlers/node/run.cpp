@@ -6,6 +6,23 @@
 
 namespace vyn::cli {
 
+void node_action::define_run(Command& cmd) {
+    cmd.arg(flag(&Run::detached)
+                .hidden()
+                .help("Hidden (REQ-HAZARD-WMI-DAEMON-WINDOW): set by the auto-start LADDER on every "
+                      "rung so "
+                      "the broker FreeConsole()s its own console at startup (the WMI/schtasks "
+                      "`start /b` "
+                      "rungs otherwise allocate a conhost window). Absent on a human-typed `vyn "
+                      "daemon run` "
+                      "→ foreground console preserved"))
+        .about(
+            "Run the per-machine daemon in the FOREGROUND — this process IS the daemon, blocking "
+            "until "
+            "signalled (the service unit's ExecStart, or manual debugging). Never detaches; for a "
+            "background daemon use `start`");
+}
+
 int node_action::handle_run(const Run& run, const Invocation&) {
     return daemon::daemon_run_command(run.detached);
 }

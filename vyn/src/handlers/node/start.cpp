@@ -8,6 +8,15 @@
 
 namespace vyn::cli {
 
+void node_action::define_start(Command& cmd) {
+    cmd.about(
+        "Ensure the daemon is up in the background (idempotent, "
+        "service-aware): a registered OS service is driven "
+        "via its manager, else a detached daemon is spawned. "
+        "Non-blocking. Also LIFTS a standing operator stop — "
+        "this is how a stopped daemon comes back");
+}
+
 int node_action::handle_start(const Start&, const Invocation&) {
     auto control = daemon::daemon_control_default();
     auto started =

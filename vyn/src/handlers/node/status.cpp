@@ -56,6 +56,10 @@ std::expected<JsonDoc, std::string> probe_broker_reactor() {
     return std::move(*diag);
 }
 
+void node_action::define_status(Command& cmd) {
+    cmd.about("Node status: daemon state, member subnets, local endpoints (the bare `vyn node` view)");
+}
+
 int node_action::handle_status(const Status& status, const Invocation& invocation) {
     if (proto::tunable_on("VYN_RC_HITCH_DIAG")) {
         auto result = rc_hitch_document(probe_broker_reactor);

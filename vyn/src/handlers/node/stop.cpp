@@ -87,6 +87,23 @@ std::optional<std::string> hosted_sessions_refusal(const std::vector<std::string
         hosted_ids.size(), fmt::join(hosted_ids, ", "));
 }
 
+void node_action::define_stop(Command& cmd) {
+    cmd.arg(flag(&Stop::force)
+                .help("Stop even when the daemon hosts live sessions (which the stop kills). "
+                      "Without it, a daemon with live hosted sessions refuses and names them"))
+        .about(
+            "Stop the daemon (service-aware: a managed service is stopped via its manager so it does "
+            "not "
+            "auto-restart-fight; else a graceful IPC stop). Refuses with a warning if it hosts live "
+            "sessions (they would be killed) — pass --force to stop anyway. The stop STICKS: "
+            "implicit "
+            "auto-start (the `vyn api` anchor every harness hook shares) declines to bring the "
+            "daemon back "
+            "and prints \"daemon stopped by operator — vyn node start to resume\", until you "
+            "explicitly "
+            "run `vyn node start` (or an update applies and restarts it by design)");
+}
+
 int node_action::handle_stop(const Stop& stop, const Invocation&) {
     auto control = daemon::daemon_control_default();
     if (!control) {

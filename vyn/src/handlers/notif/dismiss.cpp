@@ -32,6 +32,11 @@ int dismiss_on(store::NotifResult<store::Database> db, std::string_view notif_id
 
 }  // namespace
 
+void notif_action::define_dismiss(Command& cmd) {
+    cmd.arg(positional(&Dismiss::notif_id).required().help("The notif id (as shown by `vyn notif list`)"))
+        .about("Dismiss (ack) a notification by id — latches, replicates subnet-wide");
+}
+
 int notif_action::handle_dismiss(const Dismiss& dismiss, const Invocation&) {
     return dismiss_on(store::notifs_open_default(), dismiss.notif_id);
 }

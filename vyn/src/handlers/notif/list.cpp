@@ -72,6 +72,11 @@ int notif_list_in(const std::filesystem::path& home, const std::optional<std::st
                          store::subnet_store_read(store::subnet_path_in(home)), subnet, json);
 }
 
+void notif_action::define_list(Command& cmd) {
+    cmd.arg(option(&List::subnet).help("Limit to one subnet"))
+        .about("List notifications (all member subnets, or one)");
+}
+
 int notif_action::handle_list(const List& list, const Invocation& invocation) {
     return notif_list_command(list.subnet, invocation.json);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/root.hpp"
 #include "vyn/cli/rc/rc_entry.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
@@ -32,6 +33,33 @@ int rc_cli_entry(std::string_view id, wire::AttachIntent intent, const std::opti
 }
 
 namespace command {
+
+void define_rc(Command& cmd) {
+    const std::string code_help =
+        "The current six-digit code for the endpoint's subnet, when the endpoint asks for one before handing "
+        "over "
+        "its controls";
+    cmd.arg(positional(&Rc::id).required().help("The endpoint id whose broker-held session to attach"))
+        .arg(flag(&Rc::view).conflicts_with(&Rc::take).help("Read-only: render output, forward no input"))
+        .arg(flag(&Rc::take).help(
+            "Take control: kick the current controller (a loud notice to them) and drive. Use on "
+            "an endpoint another node controls"))
+        .arg(option(&Rc::code).secret().help(code_help).long_help(paragraphs(
+            code_help,
+            {"The engine room is the one that does. Either the subnet's member code or its admin code is "
+             "accepted. Wrong codes are rate-limited and, repeated, raise a notification. Omit it to be "
+             "prompted interactively (Esc cancels) — preferred where possible, since a code passed on the "
+             "command line is readable by other processes on this machine while it is still valid."})))
+        .about("Attach a local terminal to a broker-held endpoint PTY")
+        .long_about(paragraphs(
+            "Attach a local terminal to a broker-held endpoint PTY",
+            {"Connects to an vyn-hosted session and drives it as a terminal. Local is the degenerate "
+             "single-node "
+             "case of the cross-node attach (one pump, loopback peer). Detach with the **ctrl-b** prefix "
+             "then `d` "
+             "(`ctrl-b ctrl-b` sends a literal ctrl-b); detaching leaves the session running on the broker. "
+             "`--view` watches read-only."}));
+}
 
 int handle_rc(const Rc& record, const Invocation&) {
     return rc_cli_entry(record.id, rc_mode_from_flags(record.view, record.take), record.code);

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/groups/root.hpp"
 #include "vyn/cli/groups/root_view.hpp"
@@ -141,6 +142,16 @@ int how_to_command(const std::optional<std::string>& topic, bool json) {
     const std::string report = fmt::format("NO_SUCH_TOPIC:{} — topics:\n{}", *topic, how_to_list_text());
     print_stderr(style_guidance_text(report, stderr_use_color()) + "\n");
     return 2;
+}
+
+void command::define_how_to(Command& cmd) {
+    cmd.arg(positional(&HowTo::topic).help("The topic to print (omit to list available topics)"))
+        .about("Task-oriented instructions for agents: `how-to <topic>`")
+        .long_about(
+            paragraphs("Task-oriented instructions for agents: `how-to <topic>`",
+                       {"The binary's own usage guidance, written for an agent to read and follow. Bare "
+                        "`how-to` lists the topics."}))
+        .for_agents();
 }
 
 int command::handle_how_to(const HowTo& how_to, const Invocation& invocation) {

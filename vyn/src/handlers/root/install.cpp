@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/root.hpp"
 #include "vyn/cli/handlers/access_checks.hpp"
 #include "vyn/proto/emit.hpp"
@@ -348,6 +349,34 @@ int install_command(const InstallRequest& request, const InstallEnv& env) {
 }  // namespace vyn::cli::install
 
 namespace vyn::cli::command {
+
+void define_install(Command& cmd) {
+    cmd.arg(option(&Install::dir).path().help("Install dir override (default: the vyn home's bin dir)"))
+        .arg(flag(&Install::no_path).help("Skip user-PATH registration"))
+        .arg(option(&Install::expect_sha256)
+                 .value_name("HEX")
+                 .help("Refuse unless THESE bytes hash to this sha256 — the anchor the LAN bootstrap "
+                       "listener prints. "
+                       "The hash of what you downloaded is printed BEFORE it is compared, so an operator can "
+                       "read "
+                       "both"))
+        .arg(option(&Install::release_json)
+                 .value_name("PATH")
+                 .path()
+                 .help("The `.release.json` provenance sidecar downloaded beside the binary. Its signature "
+                       "and this "
+                       "platform's digest are re-verified against THIS binary's built-in release keys before "
+                       "anything is written"))
+        .about("Self-install this binary onto the node (the bootstrap path)")
+        .long_about(paragraphs("Self-install this binary onto the node (the bootstrap path)",
+                               {"Run it from a downloaded release binary: it places itself at the canonical "
+                                "install dir, registers that "
+                                "dir on your user PATH, and refuses a binary built for another platform. "
+                                "First-run identity and daemon "
+                                "start happen on the first normal invocation, as always. Non-interactive and "
+                                "idempotent — re-running "
+                                "is safe."}));
+}
 
 int handle_install(const Install& install, const Invocation&) {
     return install::install_command({install.dir, install.no_path, install.expect_sha256, install.release_json},

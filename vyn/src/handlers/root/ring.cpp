@@ -5,7 +5,9 @@
 
 #include <limits>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
 #include "vyn/cli/groups/root.hpp"
 #include "vyn/cli/send/caller_kind.hpp"
 #include "vyn/cli/send/send.hpp"
@@ -27,6 +29,26 @@ std::uint64_t ring_timeout_duration(std::uint64_t count, bool minutes) {
 
 std::string ring_timeout_label(std::uint64_t count, bool minutes) {
     return fmt::format("{}{}", count, minutes ? "m" : "s");
+}
+
+void command::define_ring(Command& cmd) {
+    cmd.arg(positional(&Ring::target).required().help("Target perch id"))
+        .arg(option(&Ring::from).help("Sender id (auto-detected from session if omitted)"))
+        .arg(option(&Ring::timeout)
+                 .default_value("30")
+                 .value_parser([](std::string_view text) -> std::expected<std::string, std::string> {
+                     if (auto parsed = parse_ring_timeout(text); !parsed)
+                         return std::unexpected(parsed.error());
+                     return std::string(text);
+                 })
+                 .help("How long to wait for a reply before giving up. A bare number is MINUTES (an agent "
+                       "answers "
+                       "on agent time); an explicit `s` or `m` suffix sets the unit, so `90s` and `2m` both "
+                       "work"))
+        .about("Send and block for a reply (body read from stdin)")
+        .long_about(paragraphs("Send and block for a reply (body read from stdin)",
+                               {"The reply body is printed to stdout; gives up after --timeout."}))
+        .for_agents();
 }
 
 int command::handle_ring(const Ring& ring, const Invocation&) {

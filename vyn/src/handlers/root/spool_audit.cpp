@@ -43,6 +43,18 @@ int spool_audit_fail(std::string_view id, std::string_view why) {
 
 }  // namespace
 
+void command::define_spool_audit(Command& cmd) {
+    cmd.arg(positional(&SpoolAudit::id).required().help("The endpoint id whose spool to read"))
+        .arg(flag(&SpoolAudit::json).help("Emit the audit rows as JSON (default: a human table)"))
+        .about(
+            "Debug read of a perch's spool taker-audit (W5, REQ-SPOOL-TAKE-AUDIT): every retained row with "
+            "WHO "
+            "took it (leg + sid + pid + take wall-ms). Hidden — a diagnostic surface, not a public verb (so "
+            "no "
+            "docs-drift)")
+        .hidden();
+}
+
 int command::handle_spool_audit(const SpoolAudit& audit, const Invocation&) {
     // The id becomes a path segment: it is judged before any path is built.
     if (auto valid = proto::validate_endpoint_id(audit.id); !valid)

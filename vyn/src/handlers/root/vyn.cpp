@@ -4,6 +4,10 @@
 
 namespace vyn::cli {
 
+void command::define_vyn(Command& cmd) {
+    cmd.hidden();
+}
+
 int command::handle_vyn(const Vyn&, const Invocation&) {
     print_stdout("vyn-core\n");
     return 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/root.hpp"
 #include "vyn/cli/groups/root_view.hpp"
 #include "vyn/cli/handlers/endpoint/list.hpp"
@@ -113,6 +114,20 @@ int whoami_command(bool json) {
     proto::FdSink out(1);
     (void)out.write_all(block);
     return 0;
+}
+
+void command::define_whoami(Command& cmd) {
+    cmd.about("Who am I? This session's own endpoint, identity-only and fast")
+        .long_about(
+            paragraphs("Who am I? This session's own endpoint, identity-only and fast",
+                       {"Resolves the calling session to its endpoint ($QAV_SESSION_ID / $VYN_AGENT_ID / "
+                        "process ancestry) and "
+                        "prints that one endpoint's SELF line — id, liveness, description. Never enumerates "
+                        "the roster, never "
+                        "derives projects, never touches git or the network, so it answers in bounded time "
+                        "from hooks and "
+                        "scripts under deadlines. For the full roster view use `vyn endpoint list`."}))
+        .for_agents();
 }
 
 int command::handle_whoami(const Whoami&, const Invocation& invocation) {

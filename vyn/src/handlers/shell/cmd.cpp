@@ -3,6 +3,7 @@
 // the shell's command receipt. `<shell>@<node>` runs it on that node instead.
 #include <fmt/format.h>
 
+#include "vyn/cli/handlers/shell/definitions.hpp"
 #include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/shellinfo/shell_info.hpp"
@@ -34,6 +35,20 @@ int shell_cmd_run(std::string_view reference, const std::vector<std::string>& wo
     if (auto woke = hubs::shell_wake_after_cmd(true, env.root, owner, queued->name, queued->section, env.link))
         (void)proto::emit_line(*env.err, fmt::format("SHELL_WAKE:{} {}", queued->name, *woke));
     return shell_local_deliver(env, owner, queued->name, queued->section, fmt::format("op={}", op));
+}
+
+void shell_action::define_cmd(Command& cmd) {
+    cmd.arg(shell_ref(&Cmd::shell_ref, "Canonical id or alias"))
+        // Once the op begins, every later word is the op's, hyphen words included.
+        .arg(positional(&Cmd::op).trailing().help(
+            "The capability op + args (vocabulary-checked against the manifest)"))
+        .arg(owner(&Cmd::owner))
+        .about(
+            "Drive the shell with a typed capability command (the durable command channel): the op + "
+            "positional args are vocabulary-checked against the manifest's `[shell.capabilities]`, "
+            "spooled on the shell perch, and drained by the manifest's `command_receipt` mode (relay "
+            "/ "
+            "stdin)");
 }
 
 }  // namespace vyn::cli

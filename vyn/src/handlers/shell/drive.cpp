@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "vyn/cli/handlers/shell/definitions.hpp"
 #include "vyn/cli/handlers/shell/drive_tunnel.hpp"
 #include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
@@ -95,6 +96,27 @@ int shell_drive_run(const shell_action::Drive& verb, const ShellHubVerbEnv& env)
 }
 
 namespace shell_action {
+void define_drive(Command& cmd) {
+    cmd.arg(shell_ref(&Drive::shell_ref, "Canonical id or alias"))
+        .arg(option(&Drive::drive_type)
+                 .long_form("type")
+                 .required()
+                 .help("The drive payload type (vocabulary-checked against `[shell.drive]`)"))
+        .arg(positional(&Drive::payload)
+                 .required()
+                 .help("The opaque control payload (descriptive text / encoded blob reference)"))
+        .arg(owner(&Drive::owner))
+        .about(
+            "Drive the shell with a typed, EPHEMERAL control payload: the owner→shell mirror of "
+            "sensory. "
+            "The drive-type is vocabulary-checked against `[shell.drive]`, held in a single "
+            "latest-wins "
+            "in-memory slot on the daemon, and drained by the shell's `api drive-poll --link`. NEVER "
+            "spooled — an offline shell drops the payload with a diagnostic (control is "
+            "live-or-drop, "
+            "never replayed)");
+}
+
 int handle_drive(const Drive& verb, const Invocation&) {
     return shell_drive_run(verb, shell_hub_verb_env_default());
 }

@@ -6,6 +6,7 @@
 
 #include "vyn/cli/core/json_view.hpp"
 #include "vyn/cli/groups/shell_view.hpp"
+#include "vyn/cli/handlers/shell/definitions.hpp"
 #include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
 #include "vyn/proto/emit.hpp"
@@ -62,6 +63,10 @@ int shell_list_run(std::string_view owner, const ShellEnv& env) {
     }
     (void)env.out->write_all(text);
     return 0;
+}
+
+void shell_action::define_list(Command& cmd) {
+    cmd.arg(owner(&List::owner)).about("List this owner's instances: canonical id, alias, adapter, status");
 }
 
 }  // namespace vyn::cli

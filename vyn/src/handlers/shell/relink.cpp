@@ -3,6 +3,7 @@
 // binary is never launched while the first is not proven gone.
 #include <fmt/format.h>
 
+#include "vyn/cli/handlers/shell/definitions.hpp"
 #include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/shellinfo/shell_info.hpp"
@@ -24,6 +25,26 @@ int shell_relink_run(std::string_view reference, bool force, std::string_view ow
     (void)proto::emit_line(*env.err, fmt::format("SHELL_RELINKED:{} owner={} pid={} status=binding (online at bind)",
                                                  relinked->name, owner, relinked->pid));
     return 0;
+}
+
+void shell_action::define_relink(Command& cmd) {
+    cmd.arg(shell_ref(&Relink::shell_ref, "Canonical id or alias"))
+        .arg(owner(&Relink::owner))
+        .arg(flag(&Relink::force)
+                 .help("Relink an instance whose binary is STILL RUNNING: stop it first "
+                       "(the ordinary link-break close "
+                       "— pre-close instruction, termination window, authenticated kill), "
+                       "then re-spawn and link. "
+                       "Without it, a running instance refuses (relink is the online "
+                       "switch). Refused on `ephemeral` "
+                       "instances, whose close IS a teardown, and refused if the binary "
+                       "cannot be proven stopped — "
+                       "never launches a second one"))
+        .about(
+            "Bring an existing offline (persistent) instance back online: re-spawns the binary with "
+            "a "
+            "fresh link token; the perch onlines at its bind. A RUNNING instance refuses — `--force` "
+            "stops it first, then relinks");
 }
 
 }  // namespace vyn::cli

@@ -2,6 +2,7 @@
 // endpoint-id rule before any record is read.
 #include <fmt/format.h>
 
+#include "vyn/cli/handlers/shell/definitions.hpp"
 #include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -22,6 +23,13 @@ int shell_rename_run(std::string_view reference, std::string_view alias, std::st
     }
     (void)proto::emit_line(*env.err, fmt::format("SHELL_RENAMED:{} alias={}", *renamed, alias));
     return 0;
+}
+
+void shell_action::define_rename(Command& cmd) {
+    cmd.arg(shell_ref(&Rename::shell_ref, "Canonical id or current alias"))
+        .arg(positional(&Rename::alias).required().help("The new alias"))
+        .arg(owner(&Rename::owner))
+        .about("Set/replace an instance's alias (owner-unique)");
 }
 
 }  // namespace vyn::cli

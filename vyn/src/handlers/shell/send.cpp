@@ -13,6 +13,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "vyn/cli/handlers/shell/definitions.hpp"
 #include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/hubs/shellchan/shell_channel.hpp"
 #include "vyn/hubs/shellhost/link_token.hpp"
@@ -176,6 +177,18 @@ int shell_send_run(const shell_action::Send& send, std::string_view owner, const
         label += one;
     }
     return shell_local_deliver(env, owner, id, target->section, label);
+}
+
+void shell_action::define_send(Command& cmd) {
+    cmd.arg(shell_ref(&Send::shell_ref, "Canonical id or alias"))
+        .arg(positional(&Send::text).help("The text payload"))
+        .arg(option(&Send::file).path().help("A file to transfer to the shell"))
+        .arg(owner(&Send::owner))
+        .about(
+            "Send a text and/or file payload down the durable 2-way text+file channel "
+            "(agent→shell; the "
+            "shell answers via ordinary `vyn send`). File transfers are "
+            "progress-queryable by xfer id");
 }
 
 }  // namespace vyn::cli

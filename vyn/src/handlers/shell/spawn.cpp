@@ -4,6 +4,7 @@
 // it so that list, relink or teardown can settle it.
 #include <fmt/format.h>
 
+#include "vyn/cli/handlers/shell/definitions.hpp"
 #include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/hubs/shellhost/shell_host.hpp"
 #include "vyn/hubs/shellhost/waker.hpp"
@@ -184,6 +185,21 @@ int shell_spawn_run(const shell_action::Spawn& spawn, std::string_view owner, co
     (void)proto::emit_line(*env.err, fmt::format("SHELL_SPAWNED:{} owner={} pid={} status=offline (online at bind)",
                                                  id, owner, *launched));
     return 0;
+}
+
+void shell_action::define_spawn(Command& cmd) {
+    cmd.arg(positional(&Spawn::adapter)
+                .required()
+                .help("The providing shell adapter (must be registered + active)"))
+        .arg(option(&Spawn::alias)
+                 .help("Optional owner-unique friendly label (interchangeable with the canonical "
+                       "id for addressing; never obscures the adapter)"))
+        .arg(owner(&Spawn::owner).help("Owning endpoint id (auto-detected from session if omitted)"))
+        .about(
+            "Mint a NEW shell instance of a registered `kind=\"shell\"` adapter: canonical id "
+            "`<adapter>-<n>` (smallest free n; teardown frees slots), starting offline (the "
+            "launch + bind "
+            "handshake brings it online)");
 }
 
 }  // namespace vyn::cli

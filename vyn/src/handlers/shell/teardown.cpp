@@ -3,6 +3,7 @@
 // removal; the exit code comes from the removal alone.
 #include <fmt/format.h>
 
+#include "vyn/cli/handlers/shell/definitions.hpp"
 #include "vyn/cli/handlers/shell/shell.hpp"
 #include "vyn/hubs/shellhost/shell_host.hpp"
 #include "vyn/hubs/shellhost/waker.hpp"
@@ -54,6 +55,12 @@ int shell_teardown_run(std::string_view reference, std::string_view owner, const
     teardown_revoke_owner_shutdown(env, *removed);
     (void)proto::emit_line(*env.err, fmt::format("SHELL_TORNDOWN:{} (slot + alias freed)", *removed));
     return 0;
+}
+
+void shell_action::define_teardown(Command& cmd) {
+    cmd.arg(shell_ref(&Teardown::shell_ref, "Canonical id or alias"))
+        .arg(owner(&Teardown::owner))
+        .about("Destroy an instance (perch removed; mint slot + alias freed)");
 }
 
 }  // namespace vyn::cli

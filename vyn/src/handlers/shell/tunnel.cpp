@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "vyn/cli/handlers/shell/definitions.hpp"
 #include "vyn/cli/handlers/shell/drive_tunnel.hpp"
 #include "vyn/hubs/shellhost/link_token.hpp"
 #include "vyn/hubs/tunnelhub/tunnel_client.hpp"
@@ -71,6 +72,22 @@ int shell_tunnel_run(const shell_action::Tunnel& verb, const ShellHubVerbEnv& en
 }
 
 namespace shell_action {
+void define_tunnel(Command& cmd) {
+    cmd.arg(shell_ref(&Tunnel::shell_ref, "Canonical id or alias"))
+        .arg(positional(&Tunnel::direction)
+                 .required()
+                 .help("`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)"))
+        .arg(owner(&Tunnel::owner))
+        .about(
+            "Use the shell's opaque byte TUNNEL: a held, reliable-ordered QUIC stream the channel "
+            "taxonomy "
+            "never reinterprets (first consumer: USB/IP URB traffic). `send` pipes raw stdin "
+            "bytes into "
+            "the tunnel; `recv` drains buffered bytes to stdout. The shell opts in via "
+            "`[shell.tunnel]`; "
+            "the tunnel lives for the link (a link-break closes it). Poll-drained at the surface");
+}
+
 int handle_tunnel(const Tunnel& verb, const Invocation&) {
     return shell_tunnel_run(verb, shell_hub_verb_env_default());
 }

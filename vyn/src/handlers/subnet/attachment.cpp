@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/groups/subnet.hpp"
+#include "vyn/cli/handlers/subnet/definitions.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/attachment_store.hpp"
@@ -12,6 +13,12 @@
 #include "vyn/store/subnet_store.hpp"
 
 namespace vyn::cli {
+
+namespace {
+
+constexpr const char* save_help = "Also persist as the startup default (survives daemon restarts)";
+
+}  // namespace
 
 int subnet_attach_detach_in(const std::filesystem::path& home, std::string_view name, bool detach,
                             bool save) {
@@ -57,8 +64,24 @@ int subnet_attach_detach_command(std::string_view name, bool detach, bool save) 
     return subnet_attach_detach_in(*home, name, detach, save);
 }
 
+void subnet_action::define_detach(Command& cmd) {
+    describe(cmd, "Stop serving a held subnet (the daemon keeps running)",
+             "The membership (seed) stays on disk, but this node neither advertises into nor connects "
+             "to the subnet — pairing responder, rendezvous meet, and registry gossip all skip it. "
+             "Takes effect within one pump cadence; `vyn subnet attach` reverses it.")
+        .arg(positional(&Detach::name).required().help("The held subnet to stop serving"))
+        .arg(flag(&Detach::save).help(save_help));
+}
+
 int subnet_action::handle_detach(const Detach& detach, const Invocation&) {
     return subnet_attach_detach_command(detach.name, true, detach.save);
+}
+
+void subnet_action::define_attach(Command& cmd) {
+    describe(cmd, "Resume serving a detached subnet",
+             "Advertising + connecting restart within one pump cadence.")
+        .arg(positional(&Attach::name).required().help("The held subnet to serve again"))
+        .arg(flag(&Attach::save).help(save_help));
 }
 
 int subnet_action::handle_attach(const Attach& attach, const Invocation&) {

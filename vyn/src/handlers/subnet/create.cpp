@@ -10,6 +10,7 @@
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/subnet/code.hpp"
+#include "vyn/cli/handlers/subnet/definitions.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/policy/access/access_edit.hpp"
@@ -212,6 +213,28 @@ int subnet_create_in(const CreateRun& run, std::string_view name, bool open, boo
     return 0;
 }
 
+void subnet_action::define_create(Command& cmd) {
+    describe(cmd, "Mint a fresh subnet and print its joining material",
+             "This node becomes the sole seed-holder. Mints BOTH subnet keys — the "
+             "member key (current 6-digit "
+             "code, `otpauth://` URI, terminal QR) and the admin key, whose "
+             "provisioning material is shown HERE "
+             "AND NOWHERE ELSE, EVER: scan it now or the subnet has no admin "
+             "authority. Also states the subnet's "
+             "control-surface mode — asked with no preselection unless "
+             "`--open`/`--closed` says it outright. "
+             "Gated behind OS elevation (the seed-reveal path).")
+        .arg(positional(&Create::name).required().help("The new subnet's name"))
+        .arg(flag(&Create::open)
+                 .conflicts_with(&Create::closed)
+                 .help("Unlisted subjects are ALLOWED on every control surface (today's fleet posture). "
+                       "Skips the mode "
+                       "question — for scripted creation"))
+        .arg(flag(&Create::closed)
+                 .help("Unlisted subjects are BLOCKED unless an explicit rule allows. Skips the "
+                       "mode question — for scripted creation"));
+}
+
 int subnet_action::handle_create(const Create& create, const Invocation&) {
     auto home = store::elevated_run_home();
     if (!home) {
@@ -225,6 +248,16 @@ int subnet_action::handle_create(const Create& create, const Invocation&) {
     const int code = subnet_create_in(run, create.name, create.open, create.closed);
     give_back_elevated_home(*home);
     return code;
+}
+
+void subnet_action::define_show_code(Command& cmd) {
+    describe(cmd, "Show a subnet's current 6-digit pairing code (+ URI and QR)",
+             "The re-provisioning surface: prints the same joining material as `create` — current "
+             "code, `otpauth://` URI, terminal QR, expiry. Gated behind OS elevation (or read the code "
+             "from your authenticator app). With no name the node's sole subnet is used; if it holds "
+             "several, the name is required (never guessed).")
+        .arg(positional(&ShowCode::name)
+                 .help("Which subnet's code to show. Required only when the node holds several"));
 }
 
 int subnet_action::handle_show_code(const ShowCode& show, const Invocation& invocation) {

@@ -14,6 +14,7 @@
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/subnet/code.hpp"
+#include "vyn/cli/handlers/subnet/definitions.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/net/quic/relay.hpp"
@@ -286,6 +287,25 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
                     name));
     pause_if_elevated();
     return 0;
+}
+
+void subnet_action::define_join(Command& cmd) {
+    describe(cmd, "Pair this machine into an existing subnet (guided)",
+             "Finds a member machine over LAN + relay rendezvous and runs the code-authenticated "
+             "pairing ceremony against it. Prompts for the name and code when omitted (interactive "
+             "terminals). Gated behind OS elevation — joining enrolls this whole machine.")
+        .arg(positional(&Join::name).help("The subnet to join (as named on the member machine)"))
+        // The pairing code authenticates the ceremony: never echoed in a parse error.
+        .arg(option(&Join::code)
+                 .secret()
+                 .help("The current 6-digit code (`vyn subnet show-code` on a "
+                       "member machine, or your authenticator "
+                       "app)"))
+        .arg(flag(&Join::verbose)
+                 .help("Print a detailed discovery trace (rendezvous attempts, elapsed vs "
+                       "deadline, the last concrete "
+                       "error) when the search struggles or fails — for diagnosing a join "
+                       "that can't find a member"));
 }
 
 int subnet_action::handle_join(const Join& join, const Invocation&) {

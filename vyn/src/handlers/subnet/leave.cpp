@@ -9,6 +9,7 @@
 
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/subnet/code.hpp"
+#include "vyn/cli/handlers/subnet/definitions.hpp"
 #include "vyn/cli/handlers/subnet/trust_cleanup.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/attachment_store.hpp"
@@ -108,6 +109,14 @@ int subnet_leave_in(const TrustRun& run, std::string_view name) {
         "rotate it there if this machine must not rejoin.",
         name, dropped));
     return 0;
+}
+
+void subnet_action::define_leave(Command& cmd) {
+    describe(cmd, "Exit a subnet: drop its membership and trust material from this node",
+             "Removes the subnet's seed, its trust rows, its serve-state, and its registry snapshot "
+             "here. Gated behind OS elevation (membership exit destroys trust material). The remaining "
+             "members still hold the old seed — rotate it there if this machine should not rejoin.")
+        .arg(positional(&Leave::name).required().help("The held subnet to leave"));
 }
 
 int subnet_action::handle_leave(const Leave& leave, const Invocation&) {

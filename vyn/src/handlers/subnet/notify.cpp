@@ -6,6 +6,7 @@
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/consent.hpp"
+#include "vyn/cli/handlers/subnet/definitions.hpp"
 #include "vyn/cli/send/send.hpp"
 #include "vyn/cli/send/services.hpp"
 #include "vyn/daemon/lifecycle/shell_listing.hpp"
@@ -111,6 +112,17 @@ int subnet_notify_run(const SubnetNotifyEnv& env, const std::optional<std::strin
 int subnet_notify_command(const std::optional<std::string>& body, const std::optional<std::string>& target,
                           const std::optional<std::string>& from) {
     return subnet_notify_run(subnet_notify_env_of_process(), body, target, from);
+}
+
+void subnet_action::define_notify(Command& cmd) {
+    describe(cmd, "Issue a subnet-wide user notification",
+             "Produced into the replicated notification spool and first-fired at the user's "
+             "most-recently-active endpoint in that subnet. Body from the trailing arg, or stdin when "
+             "omitted. Targets the calling endpoint's ANCHOR subnet unless `--target` names another (M8 "
+             "decision 25: no resolvable anchor + no `--target` = refuse).")
+        .arg(positional(&Notify::body).help("Notification body (read from stdin when omitted)"))
+        .arg(option(&Notify::target).help("Target subnet (defaults to the calling endpoint's anchor subnet)"))
+        .arg(option(&Notify::from).help("Issuer endpoint id (auto-detected from session if omitted)"));
 }
 
 int subnet_action::handle_notify(const Notify& notify, const Invocation&) {

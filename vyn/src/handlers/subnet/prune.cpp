@@ -10,6 +10,7 @@
 #include <map>
 
 #include "vyn/cli/groups/subnet.hpp"
+#include "vyn/cli/handlers/subnet/definitions.hpp"
 #include "vyn/cli/handlers/subnet/trust_cleanup.hpp"
 #include "vyn/net/registry/registry_merge.hpp"
 #include "vyn/net/registry/registry_records.hpp"
@@ -125,6 +126,16 @@ int subnet_prune_in(const TrustRun& run, std::string_view selector) {
         "revoke fleet-wide and rotate the seed.",
         proto::short_id(identity), subnets.size(), prune_joined(subnets), rows));
     return 0;
+}
+
+void subnet_action::define_prune(Command& cmd) {
+    describe(cmd, "Remove a dead node identity's trust rows (and registry rows)",
+             "The cleanup verb for a machine that re-paired under a new identity or is gone for good: "
+             "its stale trust rows cost a dial every pump tick. Takes a full pubkey hex, an unambiguous "
+             "prefix, or a node label. Gated behind OS elevation (trust mutation).")
+        .arg(positional(&Prune::node)
+                 .required()
+                 .help("The dead identity: pubkey hex, unambiguous prefix, or label"));
 }
 
 int subnet_action::handle_prune(const Prune& prune, const Invocation&) {

@@ -16,6 +16,7 @@
 
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/subnet/code.hpp"
+#include "vyn/cli/handlers/subnet/definitions.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/atomic_write.hpp"
@@ -242,6 +243,30 @@ int subnet_revoke_in(const TrustRun& run, const RevokeSteps& steps, std::span<co
         "rotation skips the re-seed grace).",
         resolved.size(), fmt::join(rotated, ", ")));
     return 0;
+}
+
+void subnet_action::define_revoke(Command& cmd) {
+    describe(cmd, "Revoke node(s) fleet-wide and rotate the subnet seed",
+             "The real revocation (vs `prune`'s local cleanup): writes a PROPAGATING roster "
+             "tombstone now — so "
+             "every member drops the node within a roster round — then schedules one seed "
+             "rotation at the close "
+             "of a coalescing window (default 1h); further revokes in the window join the same "
+             "rotation (one "
+             "epoch bump). Benign offliners auto-heal across the rotation (re-seed grace); the "
+             "revoked node is "
+             "locked out and must re-pair. Each target is a pubkey hex, an unambiguous prefix, "
+             "or a label. Gated "
+             "behind OS elevation.")
+        .arg(positional(&Revoke::nodes)
+                 .required()
+                 .repeatable()
+                 .help("The identities to revoke: pubkey hex, unambiguous prefix, or label"))
+        .arg(flag(&Revoke::force_rotate_seed)
+                 .help("Rotate the seed immediately instead of at the window's close — the "
+                       "compromised-node "
+                       "path (a benign offliner may then fall behind and must re-pair rather than "
+                       "re-seed)"));
 }
 
 int subnet_action::handle_revoke(const Revoke& revoke, const Invocation&) {

@@ -11,6 +11,7 @@
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/groups/subnet.hpp"
+#include "vyn/cli/handlers/subnet/definitions.hpp"
 #include "vyn/cli/handlers/subnet/probe_barrier.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
@@ -434,6 +435,13 @@ int subnet_status_command(const SubnetStatusOptions& options) {
     // running static destructors under it.
     exit_if_probes_running(code);
     return code;
+}
+
+void subnet_action::define_status(Command& cmd) {
+    describe(cmd, "Show subnet membership: name, paired nodes, endpoints",
+             "Never prints seeds, epochs, or pairing codes. Bare `vyn subnet` is the same view.")
+        .arg(positional(&Status::name).help("Limit to one subnet (all member subnets otherwise)"))
+        .arg(flag(&Status::nodes).help("Per-node rows: label, online/offline, [online endpoints/total]"));
 }
 
 int subnet_action::handle_status(const Status& status, const Invocation& invocation) {

@@ -303,6 +303,18 @@ int update_apply_command(bool finish) {
     return code;
 }
 
+void update_action::define_apply(Command& cmd) {
+    cmd.arg(flag(&Apply::finish)
+                .help("Finish onto the new version in one step: install it, then "
+                      "restart the daemon so both the "
+                      "coordinator and every live agent run the new version. "
+                      "Hosted sessions come back automatically "
+                      "— no manual restart. Without this flag, install alone "
+                      "leaves the running daemon on the previous "
+                      "version until you restart it yourself"))
+        .about("Apply the staged, verified self-update now");
+}
+
 int update_action::handle_apply(const Apply& apply, const Invocation&) { return update_apply_command(apply.finish); }
 
 }  // namespace vyn::cli

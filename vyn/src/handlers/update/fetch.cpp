@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/program_path.hpp"
 #include "vyn/cli/groups/update.hpp"
-#include "vyn/cli/handlers/program_path.hpp"
 #include "vyn/cli/handlers/update/update_pieces.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/platform.hpp"
@@ -227,6 +227,19 @@ int update_fetch_command(const std::optional<std::string>& channel, const std::o
     print_stdout(update_staged_line(update::relcache_staged_version(cache), verified->artifacts.size(), repo) + "\n");
     if (apply) return update_apply_command(false);
     return 0;
+}
+
+void update_action::define_fetch(Command& cmd) {
+    cmd.arg(option(&Fetch::channel)
+                .help("Accept a release on this channel instead of the node's pin (e.g. "
+                      "`beta`). Default: the node's pinned channel"))
+        .arg(option(&Fetch::tag).help("Fetch a specific release tag (e.g. `v0.3.1`) instead of the latest"))
+        .arg(flag(&Fetch::apply)
+                 .help("Fetch then install in one step — apply the staged update even if the latest "
+                       "was already downloaded. The one-shot \"get me to the latest\""))
+        .about(
+            "Fetch the latest signed release from the GitHub origin and stage it (then `vyn update "
+            "apply`). Bootstraps a node with no peer to pull from");
 }
 
 int update_action::handle_fetch(const Fetch& fetch, const Invocation&) {

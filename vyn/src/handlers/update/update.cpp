@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/core/entry.hpp"
+#include "vyn/cli/core/help_text.hpp"
 #include "vyn/cli/groups/root.hpp"
 #include "vyn/cli/groups/update.hpp"
 #include "vyn/cli/handlers/update/update_pieces.hpp"
@@ -42,6 +43,29 @@ int update_command(bool core_only, bool restart) {
         accumulated = worse_exit_code(accumulated, code);
     }
     return accumulated;
+}
+
+void command::define_update(Command& cmd) {
+    update_action::table.define(cmd);
+    cmd.arg(flag(&Update::core_only)
+                .short_form('c')
+                .help("Update the core binary only — skip the adapters leg of the bare composite"))
+        .arg(flag(&Update::restart)
+                 .help("The full-cycle form: fetch, update adapters, then finish by restarting "
+                       "the daemon onto the new version "
+                       "(`update apply --finish`) as the final step — so the whole node, "
+                       "coordinator and live agents, runs the "
+                       "new version when it returns. The restart bounces hosted sessions (they "
+                       "come back automatically)"))
+        .about("Self-update: bare `vyn update` brings the whole node current")
+        .long_about(paragraphs(
+            "Self-update: bare `vyn update` brings the whole node current",
+            {"The bare form fetches + installs the latest core release, then updates every release-shipped "
+             "adapter — "
+             "one command. The invoking session survives it: installing cycles only the daemon's coordinator "
+             "process, never the hosted terminals. `apply` is the explicit ack named by the update-consent "
+             "notification; it re-verifies the staged release before touching the live daemon."}))
+        .args_conflict_with_subcommands();
 }
 
 int command::handle_update(const Update& update, const Invocation& invocation) {

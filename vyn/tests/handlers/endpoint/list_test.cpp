@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vyn/cli/handlers/endpoint/list.hpp"
-#include "vyn/cli/picker/project_labels.hpp"
+#include "vyn/cli/model/project_labels.hpp"
 
 namespace vyn::cli::list_test {
 namespace {

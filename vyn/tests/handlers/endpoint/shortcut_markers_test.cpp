@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "vyn/cli/handlers/endpoint/shortcut_markers.hpp"
+#include "vyn/cli/picker/shortcut_markers.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::cli::shortcut_markers_test {

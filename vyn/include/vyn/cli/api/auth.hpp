@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vyn/cli/groups/api.hpp"
+#include "vyn/cli/api/verbs.hpp"
 #include "vyn/store/home.hpp"
 
 namespace vyn::proto {

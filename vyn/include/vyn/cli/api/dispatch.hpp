@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "vyn/cli/groups/api.hpp"
+#include "vyn/cli/api/verbs.hpp"
 
 namespace vyn::proto {
 class Sink;

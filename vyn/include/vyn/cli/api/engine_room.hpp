@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "vyn/cli/api/dispatch.hpp"
-#include "vyn/cli/groups/api.hpp"
+#include "vyn/cli/api/verbs.hpp"
 #include "vyn/store/stamps.hpp"
 
 namespace vyn::store {

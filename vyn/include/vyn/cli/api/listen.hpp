@@ -11,7 +11,7 @@
 #include <string>
 
 #include "vyn/cli/api/perch_bind.hpp"
-#include "vyn/cli/groups/api.hpp"
+#include "vyn/cli/api/verbs.hpp"
 #include "vyn/daemon/seed_socket.hpp"
 #include "vyn/sys/process_watch.hpp"
 

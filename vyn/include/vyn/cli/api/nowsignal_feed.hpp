@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vyn/cli/api/nowsignal.hpp"
-#include "vyn/cli/picker/endpoint_row.hpp"
+#include "vyn/cli/model/endpoint_row.hpp"
 
 namespace vyn::runtime::manifest {
 struct Manifest;

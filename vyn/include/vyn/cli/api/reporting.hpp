@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vyn/cli/groups/api.hpp"
+#include "vyn/cli/api/verbs.hpp"
 
 namespace vyn::runtime::manifest {
 struct Manifest;

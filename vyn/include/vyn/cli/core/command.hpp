@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/cli/core/field_names.hpp"
+
 namespace vyn::cli {
 
 // Checks one typed value. Returns the value to store (normally the text as
@@ -100,14 +102,17 @@ struct Arg {
         conflict_ids.push_back(std::move(id));
         return *this;
     }
+    Arg& conflicts_with(FieldId f) { return conflicts_with(std::string(f.id)); }
     Arg& requires_arg(std::string id) {
         require_ids.push_back(std::move(id));
         return *this;
     }
+    Arg& requires_arg(FieldId f) { return requires_arg(std::string(f.id)); }
     Arg& required_unless(std::string id) {
         required_unless_ids.push_back(std::move(id));
         return *this;
     }
+    Arg& required_unless(FieldId f) { return required_unless(std::string(f.id)); }
     Arg& default_value(std::string text) {
         default_text = std::move(text);
         return *this;
@@ -138,6 +143,18 @@ Arg flag(std::string id);
 Arg option(std::string id);
 // A positional: value name the id in upper case. Positionals fill in declaration order.
 Arg positional(std::string id);
+
+// The same, the id taken from the field table of the member's record
+// (field_names.hpp): `positional(&Stop::id)`.
+inline Arg flag(FlagField f) {
+    return flag(std::string(f.id));
+}
+inline Arg option(ValueField f) {
+    return option(std::string(f.id));
+}
+inline Arg positional(ValueField f) {
+    return positional(std::string(f.id));
+}
 
 // One command of the tree.
 struct Command {

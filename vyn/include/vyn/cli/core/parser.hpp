@@ -96,8 +96,15 @@ class Matches {
     };
     std::optional<Declaration> declared;
 
+    // Throws std::logic_error when a value of a declared command is left
+    // unread: its definition declares an argument that its record's reader
+    // does not read. A result made by hand is not checked.
+    void check_all_taken() const;
+
   private:
-    void check_declared(std::string_view id) const;
+    std::vector<std::string> taken_;  // every id asked for, in order
+
+    void check_declared(std::string_view id);
 };
 
 // Adds the built-in "help" subcommand to every command that takes

@@ -1,5 +1,6 @@
 // The reader side of a command row: reads the fields of one command's record
 // from its parse result, in field order, moving each value out as it is read.
+// Only the generic reader of the field tables (fields.hpp) drives it.
 // The first failure is kept, the reading goes on, and done() returns it.
 //
 // Every id read must be one the command's definition declares: the parse
@@ -64,13 +65,6 @@ class FieldReader {
         auto name = m_.subcommand_name();
         if (!name || !table.has(*name)) return std::nullopt;
         return keep(table.read(m_));
-    }
-
-    // A part of this command's record that has an extraction of its own,
-    // fed this command's result; its failure is kept like any other.
-    template <class T>
-    T part(std::expected<T, ParseError> (&extract)(Matches&)) {
-        return keep(extract(m_)).value_or(T{});
     }
 
     void fail(ParseError e) {

@@ -1,11 +1,12 @@
 // The command table. Every command of the command line is one row of the
 // table of the group it belongs to (the root `vyn` is a group too: its table
 // lists the top-level commands). A row binds the command's name, its
-// definition, its reader and its handler, and through them its record. The
+// definition and its handler, and through them its record, whose field table
+// (fields.hpp) gives its reader. The
 // group's subcommands, the variant of its records, its name test and its
 // dispatch are derived from the rows and never written again.
 //
-// Tables are built while compiling: a row without a definition, a reader or a
+// Tables are built while compiling: a row without a definition or a
 // handler, or two rows of one name, do not compile; dispatch is a std::visit
 // over the overload set of the rows' handlers, so a record without a handler
 // does not compile either.
@@ -24,6 +25,7 @@
 #include <variant>
 
 #include "vyn/cli/core/command.hpp"
+#include "vyn/cli/core/fields.hpp"
 #include "vyn/cli/core/parser.hpp"
 #include "vyn/cli/core/reader.hpp"
 
@@ -60,28 +62,21 @@ int run_elsewhere(const Record&, const Invocation& invocation) {
     report_no_handler(invocation);
 }
 
-// The reader of a record without fields.
-template <class Record>
-Record no_fields(FieldReader&) {
-    return Record{};
-}
-
 // One command. `define` adds its arguments, help texts and any group it
-// mounts to a command already given its name; `read` makes its record from
-// its parse result; `handle` runs it and returns the exit code.
+// mounts to a command already given its name; its record's field table makes
+// the record from its parse result; `handle` runs it and returns the exit code.
 template <class Record>
 struct Row {
     std::string_view name;
     void (*define)(Command&);
-    Record (*read)(FieldReader&);
     Handler<Record> handle;
 };
 
 // A row is made from functions, never from pointers that might be null.
 template <class Record>
-constexpr Row<Record> row(std::string_view name, void (&define)(Command&), Record (&read)(FieldReader&),
+constexpr Row<Record> row(std::string_view name, void (&define)(Command&),
                           int (&handle)(const Record&, const Invocation&)) {
-    return Row<Record>{name, &define, &read, &handle};
+    return Row<Record>{name, &define, &handle};
 }
 
 // The record of a group none of whose subcommands is defined yet: no command
@@ -146,8 +141,8 @@ class CommandTable {
 
     // The record of the subcommand chosen in `matches` (which gives it up):
     // the missing-subcommand error when none was chosen, the
-    // invalid-subcommand error for a name no row has, else the row's reader's
-    // record or its first failure.
+    // invalid-subcommand error for a name no row has, else the record its
+    // field table reads or the first failure.
     std::expected<Variant, ParseError> read(Matches& matches) const {
         auto chosen = matches.take_subcommand();
         if (!chosen) return std::unexpected(missing_subcommand_error());
@@ -191,10 +186,10 @@ class CommandTable {
     }
 
     template <class Record>
-    static std::expected<Variant, ParseError> read_row(const Row<Record>& r, Matches& sub) {
-        FieldReader reader(sub);
-        Record record = r.read(reader);
-        return reader.done<Variant>(std::move(record));
+    static std::expected<Variant, ParseError> read_row(const Row<Record>&, Matches& sub) {
+        auto record = read_record<Record>(sub);
+        if (!record) return std::unexpected(std::move(record.error()));
+        return Variant(std::move(*record));
     }
 };
 

@@ -1,7 +1,7 @@
 // The adapter command group: the node-local set of registered adapters
 // (register, deregister, list, inspect, profiles, strings, proofs, update,
 // the active-profile pointer, the resident service). Each subcommand's
-// record, definition and reader, and the group's table.
+// record with its field table, and the group's table.
 #pragma once
 
 #include <optional>
@@ -18,21 +18,21 @@ struct List {
 };
 struct Status {
     std::string option;
+    static constexpr auto fields() { return std::tuple{field("option", &Status::option)}; }
     bool operator==(const Status&) const = default;
 };
 
-// groups/adapter.cpp
+// Definitions beside their handlers (handlers/adapter/).
 void define_list(Command&);
 void define_status(Command&);
-Status read_status(FieldReader&);
 
 // handlers/adapter/handlers.cpp
 int handle_list(const List&, const Invocation&);
 int handle_status(const Status&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<List>("list", define_list, no_fields, handle_list),
-    row<Status>("status", define_status, read_status, handle_status),
+    row<List>("list", define_list, handle_list),
+    row<Status>("status", define_status, handle_status),
 };
 }  // namespace adapter_service_action
 
@@ -58,11 +58,30 @@ struct Add {
     bool https = false;
     std::optional<std::string> signing_key;  // hex Ed25519 public key the release must be signed with
     bool allow_unsigned = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("path", &Add::path),
+            field("github", &Add::github),
+            field("release", &Add::release),
+            field("tag", &Add::tag),
+            field("asset", &Add::asset),
+            field("gh", &Add::gh),
+            field("https", &Add::https),
+            field("signing-key", &Add::signing_key),
+            field("allow-unsigned", &Add::allow_unsigned),
+        };
+    }
     bool operator==(const Add&) const = default;
 };
 struct Remove {
     std::string name;
     bool force = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("name", &Remove::name),
+            field("force", &Remove::force),
+        };
+    }
     bool operator==(const Remove&) const = default;
 };
 struct List {
@@ -70,26 +89,47 @@ struct List {
 };
 struct Version {
     std::string option;
+    static constexpr auto fields() { return std::tuple{field("option", &Version::option)}; }
     bool operator==(const Version&) const = default;
 };
 struct Hints {
     std::string option;
+    static constexpr auto fields() { return std::tuple{field("option", &Hints::option)}; }
     bool operator==(const Hints&) const = default;
 };
 struct CreateProfile {
     std::string adapter;
     std::string name;
     std::optional<std::string> from;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("adapter", &CreateProfile::adapter),
+            field("name", &CreateProfile::name),
+            field("from", &CreateProfile::from),
+        };
+    }
     bool operator==(const CreateProfile&) const = default;
 };
 struct DeleteProfile {
     std::string adapter;
     std::string name;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("adapter", &DeleteProfile::adapter),
+            field("name", &DeleteProfile::name),
+        };
+    }
     bool operator==(const DeleteProfile&) const = default;
 };
 struct GetString {
     std::string option;
     std::string key;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("option", &GetString::option),
+            field("key", &GetString::key),
+        };
+    }
     bool operator==(const GetString&) const = default;
 };
 struct DigestProof {
@@ -98,6 +138,13 @@ struct DigestProof {
     std::optional<std::string> session;
     std::optional<std::string> dir;
     std::optional<std::string> manifest;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("option", &DigestProof::option),     field("sample", &DigestProof::sample),
+            field("session", &DigestProof::session),   field("dir", &DigestProof::dir),
+            field("manifest", &DigestProof::manifest),
+        };
+    }
     bool operator==(const DigestProof&) const = default;
 };
 struct TranslateProof {
@@ -106,30 +153,61 @@ struct TranslateProof {
     std::optional<std::string> session;
     std::optional<std::string> dir;
     std::optional<std::string> manifest;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("option", &TranslateProof::option),     field("event", &TranslateProof::event),
+            field("session", &TranslateProof::session),   field("dir", &TranslateProof::dir),
+            field("manifest", &TranslateProof::manifest),
+        };
+    }
     bool operator==(const TranslateProof&) const = default;
 };
 struct SetString {
     std::string option;
     std::string key;
     std::string value;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("option", &SetString::option),
+            field("key", &SetString::key),
+            field("value", &SetString::value),
+        };
+    }
     bool operator==(const SetString&) const = default;
 };
 struct Update {
     std::optional<std::string> name;  // one comma-separated text, as typed
     bool allow_unsigned = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("name", &Update::name),
+            field("allow-unsigned", &Update::allow_unsigned),
+        };
+    }
     bool operator==(const Update&) const = default;
 };
 struct Use {
     std::string target;
     bool clear = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("target", &Use::target),
+            field("clear", &Use::clear),
+        };
+    }
     bool operator==(const Use&) const = default;
 };
 struct Service {
     AdapterServiceAction action;
+    static constexpr auto fields() {
+        return std::tuple{
+            subgroup(&Service::action, adapter_service_action::table),
+        };
+    }
     bool operator==(const Service&) const = default;
 };
 
-// groups/adapter.cpp
+// Definitions beside their handlers (handlers/adapter/).
 void define_add(Command&);
 void define_remove(Command&);
 void define_list(Command&);
@@ -144,19 +222,6 @@ void define_set_string(Command&);
 void define_update(Command&);
 void define_use(Command&);
 void define_service(Command&);
-Add read_add(FieldReader&);
-Remove read_remove(FieldReader&);
-Version read_version(FieldReader&);
-Hints read_hints(FieldReader&);
-CreateProfile read_create_profile(FieldReader&);
-DeleteProfile read_delete_profile(FieldReader&);
-GetString read_get_string(FieldReader&);
-DigestProof read_digest_proof(FieldReader&);
-TranslateProof read_translate_proof(FieldReader&);
-SetString read_set_string(FieldReader&);
-Update read_update(FieldReader&);
-Use read_use(FieldReader&);
-Service read_service(FieldReader&);
 
 // handlers/adapter/handlers.cpp
 int handle_add(const Add&, const Invocation&);
@@ -174,20 +239,20 @@ int handle_digest_proof(const DigestProof&, const Invocation&);
 int handle_translate_proof(const TranslateProof&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Add>("add", define_add, read_add, handle_add),
-    row<Remove>("remove", define_remove, read_remove, handle_remove),
-    row<List>("list", define_list, no_fields, handle_list),
-    row<Version>("version", define_version, read_version, handle_version),
-    row<Hints>("hints", define_hints, read_hints, handle_hints),
-    row<CreateProfile>("create-profile", define_create_profile, read_create_profile, handle_create_profile),
-    row<DeleteProfile>("delete-profile", define_delete_profile, read_delete_profile, handle_delete_profile),
-    row<GetString>("get-string", define_get_string, read_get_string, handle_get_string),
-    row<DigestProof>("digest-proof", define_digest_proof, read_digest_proof, handle_digest_proof),
-    row<TranslateProof>("translate-proof", define_translate_proof, read_translate_proof, handle_translate_proof),
-    row<SetString>("set-string", define_set_string, read_set_string, handle_set_string),
-    row<Update>("update", define_update, read_update, handle_update),
-    row<Use>("use", define_use, read_use, handle_use),
-    row<Service>("service", define_service, read_service, run_group<adapter_service_action::table>),
+    row<Add>("add", define_add, handle_add),
+    row<Remove>("remove", define_remove, handle_remove),
+    row<List>("list", define_list, handle_list),
+    row<Version>("version", define_version, handle_version),
+    row<Hints>("hints", define_hints, handle_hints),
+    row<CreateProfile>("create-profile", define_create_profile, handle_create_profile),
+    row<DeleteProfile>("delete-profile", define_delete_profile, handle_delete_profile),
+    row<GetString>("get-string", define_get_string, handle_get_string),
+    row<DigestProof>("digest-proof", define_digest_proof, handle_digest_proof),
+    row<TranslateProof>("translate-proof", define_translate_proof, handle_translate_proof),
+    row<SetString>("set-string", define_set_string, handle_set_string),
+    row<Update>("update", define_update, handle_update),
+    row<Use>("use", define_use, handle_use),
+    row<Service>("service", define_service, run_group<adapter_service_action::table>),
 };
 }  // namespace adapter_action
 
@@ -201,9 +266,9 @@ std::expected<AdapterAction, ParseError> adapter_record_from_matches(Matches&);
 namespace command {
 struct Adapter {
     AdapterAction action;
+    static constexpr auto fields() { return std::tuple{subgroup(&Adapter::action, adapter_action::table)}; }
 };
 void define_adapter(Command&);
-Adapter read_adapter(FieldReader&);
 }  // namespace command
 
 }  // namespace vyn::cli

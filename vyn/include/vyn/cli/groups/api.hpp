@@ -1,7 +1,7 @@
 // The api argument sets: the options and verbs of `vyn api`, the entry
 // points that a harness's hooks and hosted shells call, with one record per
-// verb. The records carry only what was typed: the caller proof, link
-// tokens, endpoints and every refusal of a verb are the verb handlers'.
+// verb (the records are api/verbs.hpp's, below the verb bodies that take
+// them): their definitions, readers and tables.
 #pragma once
 
 #include <cstddef>
@@ -10,49 +10,31 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 
+#include "vyn/cli/api/verbs.hpp"
 #include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
-// The caller proof that most verbs carry last, as their field `auth`:
-// either, both or neither may be given.
-struct AuthFlags {
-    std::optional<std::string> token;
-    std::optional<std::string> session_id;
-    bool operator==(const AuthFlags&) const = default;
-};
-
 // Adds `--token` (a credential, never repeated in an error) and
 // `--session-id` to a verb, after its own arguments.
 void auth_flags_define(Command&);
-// Takes `token`, then `session_id`; neither is required.
-AuthFlags auth_flags_extract(FieldReader&);
 
 // The sub-verbs of `vyn api seal`: the seal reader.
 namespace api_seal_verb {
-struct Describe {
-    std::string token;
-    bool operator==(const Describe&) const = default;
-};
-struct Verify {
-    std::string token;
-    bool operator==(const Verify&) const = default;
-};
-
 // groups/api_feed.cpp
 void define_describe(Command&);
 void define_verify(Command&);
-Describe read_describe(FieldReader&);
-Verify read_verify(FieldReader&);
 
 inline constexpr CommandTable table{
-    row<Describe>("describe", define_describe, read_describe, run_elsewhere),
-    row<Verify>("verify", define_verify, read_verify, run_elsewhere),
+    row<Describe>("describe", define_describe, run_elsewhere),
+    row<Verify>("verify", define_verify, run_elsewhere),
 };
 }  // namespace api_seal_verb
 
-using ApiSealCommand = RecordOf<api_seal_verb::table>;
+// The sub-verb variant of api/verbs.hpp follows this table's rows.
+static_assert(std::is_same_v<ApiSealCommand, RecordOf<api_seal_verb::table>>);
 
 // Adds `describe` and `verify` to the `seal` verb.
 void api_seal_verbs_define(Command&);
@@ -60,201 +42,8 @@ void api_seal_verbs_define(Command&);
 // invalid-subcommand failure when its result disagrees with the definition.
 std::expected<ApiSealCommand, ParseError> api_seal_command_extract(Matches&);
 
-// The 32 verbs. Field order is the verb's argument order; `auth` is last.
+// The 32 verbs' definitions and readers.
 namespace api_verb {
-// Session start-up and lifecycle (groups/api.cpp).
-struct Seed {
-    std::uint32_t pid = 0;
-    std::string session_id;
-    bool operator==(const Seed&) const = default;
-};
-struct Listen {
-    std::string id;
-    std::optional<std::uint32_t> parent_pid;
-    bool once = false;
-    std::optional<std::string> subnet;
-    std::optional<std::string> session_id;  // the verb's own option: listen has no caller proof
-    bool operator==(const Listen&) const = default;
-};
-struct Bind {
-    std::string id;
-    std::optional<std::string> bind_session;
-    std::optional<std::string> subnet;
-    std::string endpoint_type;
-    AuthFlags auth;
-    bool operator==(const Bind&) const = default;
-};
-struct PsycheDownload {
-    std::string id;
-    AuthFlags auth;
-    bool operator==(const PsycheDownload&) const = default;
-};
-struct Boundary {
-    std::string mode;  // "clear" or "compact"
-    std::string id;
-    std::string to_session;
-    AuthFlags auth;
-    bool operator==(const Boundary&) const = default;
-};
-struct SessionEnd {
-    std::string id;
-    bool erase = false;
-    AuthFlags auth;
-    bool operator==(const SessionEnd&) const = default;
-};
-struct Shutdown {
-    std::string id;
-    AuthFlags auth;
-    bool operator==(const Shutdown&) const = default;
-};
-
-// Turns, delivery and workers (groups/api_turn.cpp).
-struct State {
-    std::string state;  // "busy" or "idle"
-    std::string id;
-    bool no_gate = false;
-    bool payload_stdin = false;
-    std::optional<std::string> payload_file;
-    bool mid = false;
-    AuthFlags auth;
-    bool operator==(const State&) const = default;
-};
-struct EchoGate {
-    std::string action;  // "set" or "clear"
-    std::string id;
-    AuthFlags auth;
-    bool operator==(const EchoGate&) const = default;
-};
-struct Poll {
-    std::string id;
-    bool include_deferred = false;
-    std::optional<std::string> link;
-    AuthFlags auth;
-    bool operator==(const Poll&) const = default;
-};
-struct WorkerStart {
-    std::string parent;
-    std::optional<std::string> agent_id;
-    std::optional<std::string> agent_type;
-    AuthFlags auth;
-    bool operator==(const WorkerStart&) const = default;
-};
-// The verbs whose only argument is the endpoint id.
-struct IdAndAuth {
-    std::string id;
-    AuthFlags auth;
-    bool operator==(const IdAndAuth&) const = default;
-};
-struct WorkerStop : IdAndAuth {
-    bool operator==(const WorkerStop&) const = default;
-};
-struct WorkerPoll : IdAndAuth {
-    bool operator==(const WorkerPoll&) const = default;
-};
-struct Presence : IdAndAuth {
-    bool operator==(const Presence&) const = default;
-};
-struct DrivenBy : IdAndAuth {
-    bool operator==(const DrivenBy&) const = default;
-};
-struct HistoryLog : IdAndAuth {
-    bool operator==(const HistoryLog&) const = default;
-};
-struct DigestEntry : IdAndAuth {
-    bool operator==(const DigestEntry&) const = default;
-};
-
-// Shell-link and engine-room verbs (groups/api_link.cpp). A shell-link
-// verb's link token is its only credential.
-struct BindShell {
-    std::string link_token;
-    bool operator==(const BindShell&) const = default;
-};
-struct Emit {
-    std::string id;
-    std::string type;
-    std::string payload;
-    std::string link;
-    bool operator==(const Emit&) const = default;
-};
-struct DrivePoll {
-    std::string id;
-    std::string link;
-    bool operator==(const DrivePoll&) const = default;
-};
-struct Tunnel {
-    std::string id;
-    std::string direction;  // judged by the handler
-    std::string link;
-    bool operator==(const Tunnel&) const = default;
-};
-struct OwnerShutdown {
-    std::string id;
-    std::string link;
-    bool operator==(const OwnerShutdown&) const = default;
-};
-struct AccessRefresh {
-    std::string subnet;
-    std::string id;
-    AuthFlags auth;
-    bool operator==(const AccessRefresh&) const = default;
-};
-struct Empower {
-    std::string subnet;
-    std::string id;
-    std::string admin_code;
-    AuthFlags auth;
-    bool operator==(const Empower&) const = default;
-};
-struct AccessNodeMode {
-    std::string mode;  // "open" or "closed"
-    std::string id;
-    AuthFlags auth;
-    bool operator==(const AccessNodeMode&) const = default;
-};
-struct AccessNodeSurfaceMode {
-    std::string surface;  // judged by the handler
-    std::string mode;     // "open", "closed" or "unset"
-    std::string id;
-    AuthFlags auth;
-    bool operator==(const AccessNodeSurfaceMode&) const = default;
-};
-
-// Feed, report and seal verbs (groups/api_feed.cpp).
-struct EndpointInfo {
-    std::optional<std::string> id;
-    bool operator==(const EndpointInfo&) const = default;
-};
-struct Seal {
-    ApiSealCommand command;
-    bool operator==(const Seal&) const = default;
-};
-struct Capability {
-    bool operator==(const Capability&) const = default;
-};
-struct Hint {
-    std::string session;
-    bool operator==(const Hint&) const = default;
-};
-struct IoEvents {
-    std::string id;
-    std::optional<std::uint64_t> after;
-    std::optional<std::size_t> limit;
-    AuthFlags auth;
-    bool operator==(const IoEvents&) const = default;
-};
-// Both words fields always hold a text: an absent option and an empty one
-// read the same.
-struct NowSignal {
-    std::string id;
-    std::string session;
-    std::string user_input;
-    std::string agent_output;
-    bool spec_manifest = false;
-    std::optional<std::filesystem::path> spec_file;
-    bool operator==(const NowSignal&) const = default;
-};
-
 // groups/api.cpp
 void define_seed(Command&);
 void define_listen(Command&);
@@ -263,13 +52,6 @@ void define_psyche_download(Command&);
 void define_boundary(Command&);
 void define_session_end(Command&);
 void define_shutdown(Command&);
-Seed read_seed(FieldReader&);
-Listen read_listen(FieldReader&);
-Bind read_bind(FieldReader&);
-PsycheDownload read_psyche_download(FieldReader&);
-Boundary read_boundary(FieldReader&);
-SessionEnd read_session_end(FieldReader&);
-Shutdown read_shutdown(FieldReader&);
 // The seal verb's handler: the handler of its sub-verb.
 int run_seal(const Seal&, const Invocation&);
 
@@ -284,16 +66,6 @@ void define_presence(Command&);
 void define_driven_by(Command&);
 void define_history_log(Command&);
 void define_digest_entry(Command&);
-State read_state(FieldReader&);
-EchoGate read_echo_gate(FieldReader&);
-Poll read_poll(FieldReader&);
-WorkerStart read_worker_start(FieldReader&);
-WorkerStop read_worker_stop(FieldReader&);
-WorkerPoll read_worker_poll(FieldReader&);
-Presence read_presence(FieldReader&);
-DrivenBy read_driven_by(FieldReader&);
-HistoryLog read_history_log(FieldReader&);
-DigestEntry read_digest_entry(FieldReader&);
 
 // groups/api_link.cpp
 void define_bind_shell(Command&);
@@ -305,15 +77,6 @@ void define_access_refresh(Command&);
 void define_empower(Command&);
 void define_access_node_mode(Command&);
 void define_access_node_surface_mode(Command&);
-BindShell read_bind_shell(FieldReader&);
-Emit read_emit(FieldReader&);
-DrivePoll read_drive_poll(FieldReader&);
-Tunnel read_tunnel(FieldReader&);
-OwnerShutdown read_owner_shutdown(FieldReader&);
-AccessRefresh read_access_refresh(FieldReader&);
-Empower read_empower(FieldReader&);
-AccessNodeMode read_access_node_mode(FieldReader&);
-AccessNodeSurfaceMode read_access_node_surface_mode(FieldReader&);
 
 // groups/api_feed.cpp
 void define_endpoint_info(Command&);
@@ -322,62 +85,60 @@ void define_capability(Command&);
 void define_hint(Command&);
 void define_io_events(Command&);
 void define_now_signal(Command&);
-EndpointInfo read_endpoint_info(FieldReader&);
-Seal read_seal(FieldReader&);
-Hint read_hint(FieldReader&);
-IoEvents read_io_events(FieldReader&);
-NowSignal read_now_signal(FieldReader&);
 
 // The verbs in their fixed order: the group's help lists them so, and
 // extraction compares verb words in it. No row has a handler here: `vyn api`
 // runs each verb through the verb table of api/dispatch.cpp, which names the
 // same verbs in this order and adds each one's proof.
 inline constexpr CommandTable table{
-    row<Seed>("seed", define_seed, read_seed, run_elsewhere),
-    row<Listen>("listen", define_listen, read_listen, run_elsewhere),
-    row<Bind>("bind", define_bind, read_bind, run_elsewhere),
-    row<BindShell>("bind-shell", define_bind_shell, read_bind_shell, run_elsewhere),
-    row<State>("state", define_state, read_state, run_elsewhere),
-    row<EchoGate>("echo-gate", define_echo_gate, read_echo_gate, run_elsewhere),
-    row<Poll>("poll", define_poll, read_poll, run_elsewhere),
-    row<PsycheDownload>("psyche-download", define_psyche_download, read_psyche_download, run_elsewhere),
-    row<WorkerStart>("worker-start", define_worker_start, read_worker_start, run_elsewhere),
-    row<WorkerStop>("worker-stop", define_worker_stop, read_worker_stop, run_elsewhere),
-    row<WorkerPoll>("worker-poll", define_worker_poll, read_worker_poll, run_elsewhere),
-    row<Boundary>("boundary", define_boundary, read_boundary, run_elsewhere),
-    row<SessionEnd>("session-end", define_session_end, read_session_end, run_elsewhere),
-    row<Presence>("presence", define_presence, read_presence, run_elsewhere),
-    row<DrivenBy>("driven-by", define_driven_by, read_driven_by, run_elsewhere),
-    row<EndpointInfo>("endpoint-info", define_endpoint_info, read_endpoint_info, run_elsewhere),
-    row<Seal>("seal", define_seal, read_seal, run_seal),
-    row<HistoryLog>("history-log", define_history_log, read_history_log, run_elsewhere),
-    row<DigestEntry>("digest-entry", define_digest_entry, read_digest_entry, run_elsewhere),
-    row<Emit>("emit", define_emit, read_emit, run_elsewhere),
-    row<DrivePoll>("drive-poll", define_drive_poll, read_drive_poll, run_elsewhere),
-    row<Tunnel>("tunnel", define_tunnel, read_tunnel, run_elsewhere),
-    row<AccessRefresh>("access-refresh", define_access_refresh, read_access_refresh, run_elsewhere),
-    row<Empower>("empower", define_empower, read_empower, run_elsewhere),
-    row<AccessNodeMode>("access-node-mode", define_access_node_mode, read_access_node_mode, run_elsewhere),
-    row<AccessNodeSurfaceMode>("access-node-surface-mode", define_access_node_surface_mode,
-                               read_access_node_surface_mode, run_elsewhere),
-    row<Capability>("capability", define_capability, no_fields<Capability>, run_elsewhere),
-    row<Hint>("hint", define_hint, read_hint, run_elsewhere),
-    row<IoEvents>("io-events", define_io_events, read_io_events, run_elsewhere),
-    row<NowSignal>("now-signal", define_now_signal, read_now_signal, run_elsewhere),
-    row<Shutdown>("shutdown", define_shutdown, read_shutdown, run_elsewhere),
-    row<OwnerShutdown>("owner-shutdown", define_owner_shutdown, read_owner_shutdown, run_elsewhere),
+    row<Seed>("seed", define_seed, run_elsewhere),
+    row<Listen>("listen", define_listen, run_elsewhere),
+    row<Bind>("bind", define_bind, run_elsewhere),
+    row<BindShell>("bind-shell", define_bind_shell, run_elsewhere),
+    row<State>("state", define_state, run_elsewhere),
+    row<EchoGate>("echo-gate", define_echo_gate, run_elsewhere),
+    row<Poll>("poll", define_poll, run_elsewhere),
+    row<PsycheDownload>("psyche-download", define_psyche_download, run_elsewhere),
+    row<WorkerStart>("worker-start", define_worker_start, run_elsewhere),
+    row<WorkerStop>("worker-stop", define_worker_stop, run_elsewhere),
+    row<WorkerPoll>("worker-poll", define_worker_poll, run_elsewhere),
+    row<Boundary>("boundary", define_boundary, run_elsewhere),
+    row<SessionEnd>("session-end", define_session_end, run_elsewhere),
+    row<Presence>("presence", define_presence, run_elsewhere),
+    row<DrivenBy>("driven-by", define_driven_by, run_elsewhere),
+    row<EndpointInfo>("endpoint-info", define_endpoint_info, run_elsewhere),
+    row<Seal>("seal", define_seal, run_seal),
+    row<HistoryLog>("history-log", define_history_log, run_elsewhere),
+    row<DigestEntry>("digest-entry", define_digest_entry, run_elsewhere),
+    row<Emit>("emit", define_emit, run_elsewhere),
+    row<DrivePoll>("drive-poll", define_drive_poll, run_elsewhere),
+    row<Tunnel>("tunnel", define_tunnel, run_elsewhere),
+    row<AccessRefresh>("access-refresh", define_access_refresh, run_elsewhere),
+    row<Empower>("empower", define_empower, run_elsewhere),
+    row<AccessNodeMode>("access-node-mode", define_access_node_mode, run_elsewhere),
+    row<AccessNodeSurfaceMode>("access-node-surface-mode", define_access_node_surface_mode, run_elsewhere),
+    row<Capability>("capability", define_capability, run_elsewhere),
+    row<Hint>("hint", define_hint, run_elsewhere),
+    row<IoEvents>("io-events", define_io_events, run_elsewhere),
+    row<NowSignal>("now-signal", define_now_signal, run_elsewhere),
+    row<Shutdown>("shutdown", define_shutdown, run_elsewhere),
+    row<OwnerShutdown>("owner-shutdown", define_owner_shutdown, run_elsewhere),
 };
 }  // namespace api_verb
 
-// The chosen verb with its record.
-using ApiCommand = RecordOf<api_verb::table>;
+// The verb variant of api/verbs.hpp follows this table's rows.
+static_assert(std::is_same_v<ApiCommand, RecordOf<api_verb::table>>);
 
-// The record of a parsed `vyn api` line.
-struct ApiArgs {
-    std::optional<std::string> adapter;
-    std::optional<std::filesystem::path> manifest;
-    ApiCommand command;
-    bool operator==(const ApiArgs&) const = default;
+// ApiArgs read by its field table. The record sits below, beside the verb
+// bodies that take it, while its table names the verb table here.
+struct ApiArgsRead : ApiArgs {
+    static constexpr auto fields() {
+        return std::tuple{
+            field("adapter", &ApiArgs::adapter),
+            field("manifest", &ApiArgs::manifest),
+            subgroup(&ApiArgs::command, api_verb::table),
+        };
+    }
 };
 
 // Adds the group options `--adapter` and `--manifest` (they stand between
@@ -398,7 +159,6 @@ struct Api {
     ApiArgs args;
 };
 void define_api(Command&);
-Api read_api(FieldReader&);
 // Runs the handler of the verb chosen.
 int run_api(const Api&, const Invocation&);
 }  // namespace command

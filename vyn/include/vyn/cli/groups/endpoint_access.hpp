@@ -1,6 +1,6 @@
 // The endpoint access group, mounted as `vyn endpoint access`: edits of one
 // endpoint's access rule chain (allow, deny, remove, revoke, open). Each
-// subcommand's record, definition and reader, and the group's table.
+// subcommand's record with its field table, and the group's table.
 #pragma once
 
 #include <optional>
@@ -24,6 +24,17 @@ struct RuleFields {
     std::optional<std::string> any_of;
     std::optional<std::string> origin;
     bool admit_node = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("endpoint", &RuleFields::endpoint),
+            field("surfaces", &RuleFields::surfaces),
+            field("subject_endpoint", &RuleFields::subject_endpoint),
+            field("subject_node", &RuleFields::subject_node),
+            field("any_of", &RuleFields::any_of),
+            field("origin", &RuleFields::origin),
+            field("admit_node", &RuleFields::admit_node),
+        };
+    }
     bool operator==(const RuleFields&) const = default;
 };
 // The rule fields with allow's own positional node second, in the order
@@ -37,6 +48,18 @@ struct Allow {
     std::optional<std::string> any_of;
     std::optional<std::string> origin;
     bool admit_node = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("endpoint", &Allow::endpoint),
+            field("node", &Allow::node),
+            field("surfaces", &Allow::surfaces),
+            field("subject_endpoint", &Allow::subject_endpoint),
+            field("subject_node", &Allow::subject_node),
+            field("any_of", &Allow::any_of),
+            field("origin", &Allow::origin),
+            field("admit_node", &Allow::admit_node),
+        };
+    }
     bool operator==(const Allow&) const = default;
 };
 struct Deny : RuleFields {
@@ -48,24 +71,26 @@ struct Remove : RuleFields {
 struct Revoke {
     std::string endpoint;
     std::string node;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("endpoint", &Revoke::endpoint),
+            field("node", &Revoke::node),
+        };
+    }
     bool operator==(const Revoke&) const = default;
 };
 struct Open {
     std::string endpoint;
+    static constexpr auto fields() { return std::tuple{field("endpoint", &Open::endpoint)}; }
     bool operator==(const Open&) const = default;
 };
 
-// groups/endpoint_access.cpp
+// Definitions beside their handlers (handlers/endpoint/).
 void define_allow(Command&);
 void define_deny(Command&);
 void define_remove(Command&);
 void define_revoke(Command&);
 void define_open(Command&);
-Allow read_allow(FieldReader&);
-Deny read_deny(FieldReader&);
-Remove read_remove(FieldReader&);
-Revoke read_revoke(FieldReader&);
-Open read_open(FieldReader&);
 
 // handlers/endpoint/access_verbs.cpp
 int handle_allow(const Allow&, const Invocation&);
@@ -75,11 +100,9 @@ int handle_revoke(const Revoke&, const Invocation&);
 int handle_open(const Open&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Allow>("allow", define_allow, read_allow, handle_allow),
-    row<Deny>("deny", define_deny, read_deny, handle_deny),
-    row<Remove>("remove", define_remove, read_remove, handle_remove),
-    row<Revoke>("revoke", define_revoke, read_revoke, handle_revoke),
-    row<Open>("open", define_open, read_open, handle_open),
+    row<Allow>("allow", define_allow, handle_allow),     row<Deny>("deny", define_deny, handle_deny),
+    row<Remove>("remove", define_remove, handle_remove), row<Revoke>("revoke", define_revoke, handle_revoke),
+    row<Open>("open", define_open, handle_open),
 };
 }  // namespace endpoint_access_action
 

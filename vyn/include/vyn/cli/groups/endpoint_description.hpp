@@ -1,6 +1,6 @@
 // The description group, mounted as `vyn endpoint description`: the
 // endpoint's service-description blurb (set, show). Each action's record,
-// definition and reader, and the group's table.
+// field table, and the group's table.
 #pragma once
 
 #include <expected>
@@ -17,25 +17,25 @@ namespace description_action {
 struct Set {
     std::string text;  // the empty text clears the blurb
     std::optional<std::string> id;
+    static constexpr auto fields() { return std::tuple{field("text", &Set::text), field("id", &Set::id)}; }
     bool operator==(const Set&) const = default;
 };
 struct Show {
     std::optional<std::string> id;
+    static constexpr auto fields() { return std::tuple{field("id", &Show::id)}; }
     bool operator==(const Show&) const = default;
 };
 
-// groups/endpoint_description.cpp
+// Definitions beside their handlers (handlers/endpoint/).
 void define_set(Command&);
 void define_show(Command&);
-Set read_set(FieldReader&);
-Show read_show(FieldReader&);
 // handlers/endpoint/description.cpp
 int handle_set(const Set&, const Invocation&);
 int handle_show(const Show&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Set>("set", define_set, read_set, handle_set),
-    row<Show>("show", define_show, read_show, handle_show),
+    row<Set>("set", define_set, handle_set),
+    row<Show>("show", define_show, handle_show),
 };
 }  // namespace description_action
 

@@ -1,5 +1,5 @@
 // The grant command group: the subcommands mounted under `vyn grant` (record,
-// remove and list consent grants), their records, definitions and readers,
+// remove and list consent grants), their records with their field tables,
 // and the group's table.
 #pragma once
 
@@ -15,26 +15,38 @@ struct Add {
     std::string capability;
     std::string agent;
     std::optional<std::string> qualifier;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("capability", &Add::capability),
+            field("agent", &Add::agent),
+            field("qualifier", &Add::qualifier),
+        };
+    }
     bool operator==(const Add&) const = default;
 };
 struct Revoke {
     std::string capability;
     std::string agent;
     std::optional<std::string> qualifier;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("capability", &Revoke::capability),
+            field("agent", &Revoke::agent),
+            field("qualifier", &Revoke::qualifier),
+        };
+    }
     bool operator==(const Revoke&) const = default;
 };
 struct List {
     std::optional<std::string> agent;
+    static constexpr auto fields() { return std::tuple{field("agent", &List::agent)}; }
     bool operator==(const List&) const = default;
 };
 
-// groups/grant.cpp
+// Definitions beside their handlers (handlers/grant/).
 void define_add(Command&);
 void define_revoke(Command&);
 void define_list(Command&);
-Add read_add(FieldReader&);
-Revoke read_revoke(FieldReader&);
-List read_list(FieldReader&);
 
 // handlers/grant/grant.cpp
 int handle_add(const Add&, const Invocation&);
@@ -42,9 +54,9 @@ int handle_revoke(const Revoke&, const Invocation&);
 int handle_list(const List&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Add>("add", define_add, read_add, handle_add),
-    row<Revoke>("revoke", define_revoke, read_revoke, handle_revoke),
-    row<List>("list", define_list, read_list, handle_list),
+    row<Add>("add", define_add, handle_add),
+    row<Revoke>("revoke", define_revoke, handle_revoke),
+    row<List>("list", define_list, handle_list),
 };
 }  // namespace grant_action
 
@@ -57,9 +69,9 @@ std::expected<GrantAction, ParseError> grant_record_from_matches(Matches&);
 namespace command {
 struct Grant {
     GrantAction action;
+    static constexpr auto fields() { return std::tuple{subgroup(&Grant::action, grant_action::table)}; }
 };
 void define_grant(Command&);
-Grant read_grant(FieldReader&);
 }  // namespace command
 
 }  // namespace vyn::cli

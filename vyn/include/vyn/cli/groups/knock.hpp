@@ -1,6 +1,6 @@
 // The knock command group: the subcommands mounted under `vyn knock` (ask
 // for access, answer the asks, mint and redeem invite codes), their records,
-// definitions and readers, and the group's table.
+// field tables, and the group's table.
 #pragma once
 
 #include <expected>
@@ -22,11 +22,26 @@ struct Send {
     std::optional<std::string> for_endpoint;
     bool send_only = false;
     bool send_receive = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("target", &Send::target),
+            field("surfaces", &Send::surfaces),
+            field("for_endpoint", &Send::for_endpoint),
+            field("send_only", &Send::send_only),
+            field("send_receive", &Send::send_receive),
+        };
+    }
     bool operator==(const Send&) const = default;
 };
 struct List {
     std::optional<std::string> for_endpoint;  // the argument `for`
     bool json = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("for", &List::for_endpoint),
+            field("json", &List::json),
+        };
+    }
     bool operator==(const List&) const = default;
 };
 struct Approve {
@@ -35,10 +50,20 @@ struct Approve {
     bool approve_requested = false;
     bool admit_node = false;
     std::optional<std::string> monic;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &Approve::id),
+            field("surfaces", &Approve::surfaces),
+            field("approve_requested", &Approve::approve_requested),
+            field("admit_node", &Approve::admit_node),
+            field("monic", &Approve::monic),
+        };
+    }
     bool operator==(const Approve&) const = default;
 };
 struct Deny {
     std::string id;
+    static constexpr auto fields() { return std::tuple{field("id", &Deny::id)}; }
     bool operator==(const Deny&) const = default;
 };
 struct NewCode {
@@ -47,28 +72,36 @@ struct NewCode {
     bool admit_node = false;
     std::vector<std::string> subnet;  // every --subnet value, split at ",", in order
     std::optional<std::string> monic;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("surfaces", &NewCode::surfaces),     field("for_node", &NewCode::for_node),
+            field("admit_node", &NewCode::admit_node), field("subnet", &NewCode::subnet),
+            field("monic", &NewCode::monic),
+        };
+    }
     bool operator==(const NewCode&) const = default;
 };
 struct Redeem {
     std::string code;
     bool send_only = false;
     bool send_receive = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("code", &Redeem::code),
+            field("send_only", &Redeem::send_only),
+            field("send_receive", &Redeem::send_receive),
+        };
+    }
     bool operator==(const Redeem&) const = default;
 };
 
-// groups/knock.cpp
+// Definitions beside their handlers (handlers/knock/).
 void define_send(Command&);
 void define_list(Command&);
 void define_approve(Command&);
 void define_deny(Command&);
 void define_new_code(Command&);
 void define_redeem(Command&);
-Send read_send(FieldReader&);
-List read_list(FieldReader&);
-Approve read_approve(FieldReader&);
-Deny read_deny(FieldReader&);
-NewCode read_new_code(FieldReader&);
-Redeem read_redeem(FieldReader&);
 
 // handlers/knock/entry.cpp: a send and a redemption must state which way
 // reach runs (knock_directionality) before anything else happens.
@@ -81,12 +114,12 @@ int handle_approve(const Approve&, const Invocation&);
 int handle_new_code(const NewCode&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Send>("send", define_send, read_send, handle_send),
-    row<List>("list", define_list, read_list, handle_list),
-    row<Approve>("approve", define_approve, read_approve, handle_approve),
-    row<Deny>("deny", define_deny, read_deny, handle_deny),
-    row<NewCode>("new-code", define_new_code, read_new_code, handle_new_code),
-    row<Redeem>("redeem", define_redeem, read_redeem, handle_redeem),
+    row<Send>("send", define_send, handle_send),
+    row<List>("list", define_list, handle_list),
+    row<Approve>("approve", define_approve, handle_approve),
+    row<Deny>("deny", define_deny, handle_deny),
+    row<NewCode>("new-code", define_new_code, handle_new_code),
+    row<Redeem>("redeem", define_redeem, handle_redeem),
 };
 }  // namespace knock_action
 
@@ -105,9 +138,15 @@ struct Knock {
     std::optional<std::string> for_endpoint;
     bool send_only = false;
     bool send_receive = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            subgroup(&Knock::action, knock_action::table), field("target", &Knock::target),
+            field("surfaces", &Knock::surfaces),           field("for_endpoint", &Knock::for_endpoint),
+            field("send_only", &Knock::send_only),         field("send_receive", &Knock::send_receive),
+        };
+    }
 };
 void define_knock(Command&);
-Knock read_knock(FieldReader&);
 // handlers/knock/entry.cpp: knock_args_resolve, then knock_command; a
 // refusal of the arguments is one line on standard error and exit 1.
 int handle_knock(const Knock&, const Invocation&);

@@ -1,6 +1,6 @@
 // The monic command group, mounted as `vyn endpoint monic`: an endpoint's
 // own trigger-and-body notes (list, add, update, remove, clone) and the
-// group's table: each subcommand's record, definition and reader.
+// group's table: each subcommand's record with its field table.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,7 @@ namespace vyn::cli {
 namespace monic_action {
 struct List {
     std::optional<std::string> owner;
+    static constexpr auto fields() { return std::tuple{field("owner", &List::owner)}; }
     bool operator==(const List&) const = default;
 };
 struct Add {
@@ -22,6 +23,14 @@ struct Add {
     std::optional<std::string> triggers;
     bool batch = false;
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("target", &Add::target),
+            field("triggers", &Add::triggers),
+            field("batch", &Add::batch),
+            field("owner", &Add::owner),
+        };
+    }
     bool operator==(const Add&) const = default;
 };
 struct Update {
@@ -29,11 +38,25 @@ struct Update {
     std::optional<std::string> triggers;
     bool batch = false;
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("target", &Update::target),
+            field("triggers", &Update::triggers),
+            field("batch", &Update::batch),
+            field("owner", &Update::owner),
+        };
+    }
     bool operator==(const Update&) const = default;
 };
 struct Remove {
     std::string target;
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("target", &Remove::target),
+            field("owner", &Remove::owner),
+        };
+    }
     bool operator==(const Remove&) const = default;
 };
 struct Clone {
@@ -42,20 +65,22 @@ struct Clone {
     std::string from;
     std::optional<std::string> to;
     bool overwrite = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("target", &Clone::target),       field("all", &Clone::all),
+            field("from", &Clone::from),           field("to", &Clone::to),
+            field("overwrite", &Clone::overwrite),
+        };
+    }
     bool operator==(const Clone&) const = default;
 };
 
-// groups/monic.cpp
+// Definitions beside their handlers (handlers/endpoint/).
 void define_list(Command&);
 void define_add(Command&);
 void define_update(Command&);
 void define_remove(Command&);
 void define_clone(Command&);
-List read_list(FieldReader&);
-Add read_add(FieldReader&);
-Update read_update(FieldReader&);
-Remove read_remove(FieldReader&);
-Clone read_clone(FieldReader&);
 
 // handlers/endpoint/monic.cpp, monic_write.cpp
 int handle_list(const List&, const Invocation&);
@@ -65,11 +90,9 @@ int handle_remove(const Remove&, const Invocation&);
 int handle_clone(const Clone&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<List>("list", define_list, read_list, handle_list),
-    row<Add>("add", define_add, read_add, handle_add),
-    row<Update>("update", define_update, read_update, handle_update),
-    row<Remove>("remove", define_remove, read_remove, handle_remove),
-    row<Clone>("clone", define_clone, read_clone, handle_clone),
+    row<List>("list", define_list, handle_list),         row<Add>("add", define_add, handle_add),
+    row<Update>("update", define_update, handle_update), row<Remove>("remove", define_remove, handle_remove),
+    row<Clone>("clone", define_clone, handle_clone),
 };
 }  // namespace monic_action
 

@@ -1,5 +1,5 @@
 // The msg command group: the subcommands mounted under `vyn msg` (read one
-// message back by its short id), their records, definitions and readers, and
+// message back by its short id), their records with their field tables, and
 // the group's table.
 #pragma once
 
@@ -12,18 +12,18 @@ namespace vyn::cli {
 namespace msg_action {
 struct Show {
     std::string id;
+    static constexpr auto fields() { return std::tuple{field("id", &Show::id)}; }
     bool operator==(const Show&) const = default;
 };
 
-// groups/msg.cpp
+// Definitions beside their handlers (handlers/msg/).
 void define_show(Command&);
-Show read_show(FieldReader&);
 
 // handlers/msg/
 int handle_show(const Show&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Show>("show", define_show, read_show, handle_show),
+    row<Show>("show", define_show, handle_show),
 };
 }  // namespace msg_action
 
@@ -33,9 +33,9 @@ using MsgAction = RecordOf<msg_action::table>;
 namespace command {
 struct Msg {
     MsgAction action;
+    static constexpr auto fields() { return std::tuple{subgroup(&Msg::action, msg_action::table)}; }
 };
 void define_msg(Command&);
-Msg read_msg(FieldReader&);
 }  // namespace command
 
 }  // namespace vyn::cli

@@ -1,7 +1,7 @@
 // The node command group (`vyn node`, alias `vyn daemon`): the daemon's
 // foreground run, start, stop, status, the node-tier access roster and its
 // rule edits, the coordinator restart and the hidden brain entry. Each
-// subcommand's record, definition and reader, and the group's table.
+// subcommand's record with its field table, and the group's table.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,16 @@ struct RuleFields {
     std::optional<std::string> subject_node;
     std::optional<std::string> any_of;
     std::optional<std::string> origin;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("for", &RuleFields::for_endpoint),
+            field("surfaces", &RuleFields::surfaces),
+            field("subject_endpoint", &RuleFields::subject_endpoint),
+            field("subject_node", &RuleFields::subject_node),
+            field("any_of", &RuleFields::any_of),
+            field("origin", &RuleFields::origin),
+        };
+    }
     bool operator==(const RuleFields&) const = default;
 };
 struct Allow : RuleFields {
@@ -36,13 +46,10 @@ struct Remove : RuleFields {
     bool operator==(const Remove&) const = default;
 };
 
-// groups/node.cpp
+// Definitions beside their handlers (handlers/node/).
 void define_allow(Command&);
 void define_deny(Command&);
 void define_remove(Command&);
-Allow read_allow(FieldReader&);
-Deny read_deny(FieldReader&);
-Remove read_remove(FieldReader&);
 
 // handlers/node/access.cpp
 int handle_allow(const Allow&, const Invocation&);
@@ -50,9 +57,9 @@ int handle_deny(const Deny&, const Invocation&);
 int handle_remove(const Remove&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Allow>("allow", define_allow, read_allow, handle_allow),
-    row<Deny>("deny", define_deny, read_deny, handle_deny),
-    row<Remove>("remove", define_remove, read_remove, handle_remove),
+    row<Allow>("allow", define_allow, handle_allow),
+    row<Deny>("deny", define_deny, handle_deny),
+    row<Remove>("remove", define_remove, handle_remove),
 };
 }  // namespace node_access_action
 
@@ -70,6 +77,7 @@ std::expected<DaemonAccessCmd, ParseError> match_node_access_verb(Matches&);
 namespace node_action {
 struct Run {
     bool detached = false;  // set by the daemon's own detached launch
+    static constexpr auto fields() { return std::tuple{field("detached", &Run::detached)}; }
     bool operator==(const Run&) const = default;
 };
 struct Start {
@@ -77,6 +85,7 @@ struct Start {
 };
 struct Stop {
     bool force = false;
+    static constexpr auto fields() { return std::tuple{field("force", &Stop::force)}; }
     bool operator==(const Stop&) const = default;
 };
 struct Status {
@@ -85,6 +94,9 @@ struct Status {
 // Absent `action`: the node-tier roster view.
 struct Access {
     std::optional<NodeAccessAction> action;
+    static constexpr auto fields() {
+        return std::tuple{subgroup(&Access::action, node_access_action::table)};
+    }
     bool operator==(const Access&) const = default;
 };
 struct Refresh {
@@ -95,10 +107,16 @@ struct Refresh {
 struct Brain {
     std::uint64_t generation = 0;
     std::string start_reason = "cold";
+    static constexpr auto fields() {
+        return std::tuple{
+            field("generation", &Brain::generation),
+            field("start_reason", &Brain::start_reason),
+        };
+    }
     bool operator==(const Brain&) const = default;
 };
 
-// groups/node.cpp
+// Definitions beside their handlers (handlers/node/).
 void define_run(Command&);
 void define_start(Command&);
 void define_stop(Command&);
@@ -106,10 +124,6 @@ void define_status(Command&);
 void define_access(Command&);
 void define_refresh(Command&);
 void define_brain(Command&);
-Run read_run(FieldReader&);
-Stop read_stop(FieldReader&);
-Access read_access(FieldReader&);
-Brain read_brain(FieldReader&);
 
 // handlers/node/
 int handle_run(const Run&, const Invocation&);
@@ -122,13 +136,13 @@ int handle_access(const Access&, const Invocation&);
 int handle_brain(const Brain&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Run>("run", define_run, read_run, handle_run),
-    row<Start>("start", define_start, no_fields, handle_start),
-    row<Stop>("stop", define_stop, read_stop, handle_stop),
-    row<Status>("status", define_status, no_fields, handle_status),
-    row<Access>("access", define_access, read_access, handle_access),
-    row<Refresh>("refresh", define_refresh, no_fields, handle_refresh),
-    row<Brain>("brain", define_brain, read_brain, handle_brain),
+    row<Run>("run", define_run, handle_run),
+    row<Start>("start", define_start, handle_start),
+    row<Stop>("stop", define_stop, handle_stop),
+    row<Status>("status", define_status, handle_status),
+    row<Access>("access", define_access, handle_access),
+    row<Refresh>("refresh", define_refresh, handle_refresh),
+    row<Brain>("brain", define_brain, handle_brain),
 };
 }  // namespace node_action
 
@@ -148,9 +162,9 @@ namespace command {
 // `vyn node`; bare, the node status view.
 struct Node {
     std::optional<NodeAction> action;
+    static constexpr auto fields() { return std::tuple{subgroup(&Node::action, node_action::table)}; }
 };
 void define_node(Command&);
-Node read_node(FieldReader&);
 }  // namespace command
 
 }  // namespace vyn::cli

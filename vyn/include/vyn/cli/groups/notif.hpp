@@ -1,5 +1,5 @@
 // The notif command group: the subcommands mounted under `vyn notif` (list
-// and dismiss notifications), their records, definitions and readers, and the
+// and dismiss notifications), their records with their field tables, and the
 // group's table.
 #pragma once
 
@@ -15,18 +15,18 @@ namespace vyn::cli {
 namespace notif_action {
 struct List {
     std::optional<std::string> subnet;
+    static constexpr auto fields() { return std::tuple{field("subnet", &List::subnet)}; }
     bool operator==(const List&) const = default;
 };
 struct Dismiss {
     std::string notif_id;
+    static constexpr auto fields() { return std::tuple{field("notif_id", &Dismiss::notif_id)}; }
     bool operator==(const Dismiss&) const = default;
 };
 
-// groups/notif.cpp
+// Definitions beside their handlers (handlers/notif/).
 void define_list(Command&);
 void define_dismiss(Command&);
-List read_list(FieldReader&);
-Dismiss read_dismiss(FieldReader&);
 
 // handlers/notif/list.cpp: the notifications of this node's subnets, or of
 // the one named, with their state; text or the --json view.
@@ -38,8 +38,8 @@ int handle_dismiss(const Dismiss&, const Invocation&);
 int notif_dismiss_in(const std::filesystem::path& home, std::string_view notif_id);
 
 inline constexpr CommandTable table{
-    row<List>("list", define_list, read_list, handle_list),
-    row<Dismiss>("dismiss", define_dismiss, read_dismiss, handle_dismiss),
+    row<List>("list", define_list, handle_list),
+    row<Dismiss>("dismiss", define_dismiss, handle_dismiss),
 };
 }  // namespace notif_action
 
@@ -52,9 +52,9 @@ std::expected<NotifAction, ParseError> notif_record_from_matches(Matches&);
 namespace command {
 struct Notif {
     NotifAction action;
+    static constexpr auto fields() { return std::tuple{subgroup(&Notif::action, notif_action::table)}; }
 };
 void define_notif(Command&);
-Notif read_notif(FieldReader&);
 }  // namespace command
 
 }  // namespace vyn::cli

@@ -1,5 +1,5 @@
 // The root command `vyn`: its global `--json`, its own leaf commands (their
-// records, definitions and readers), the table of the top-level commands,
+// records with their field tables), the table of the top-level commands,
 // and the record of a parsed command line (`Cli`). Handlers only ever see
 // these records.
 #pragma once
@@ -47,43 +47,90 @@ struct Ring {
     std::string target;
     std::optional<std::string> from;
     RingTimeout timeout;
+    // The parser has checked the value (or put in the default); it is read
+    // again here as a count and a unit.
+    static constexpr auto fields() {
+        return std::tuple{
+            field("target", &Ring::target),
+            field("from", &Ring::from),
+            field_as("timeout", &Ring::timeout, parse_ring_timeout),
+        };
+    }
 };
 struct Ready {
     std::string id;
     bool once = false;
     std::optional<std::string> subnet;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &Ready::id),
+            field("once", &Ready::once),
+            field("subnet", &Ready::subnet),
+        };
+    }
 };
 struct Whoami {};
 struct HowTo {
     std::optional<std::string> topic;
+    static constexpr auto fields() { return std::tuple{field("topic", &HowTo::topic)}; }
 };
 struct Rc {
     std::string id;
     bool view = false;
     bool take = false;
     std::optional<std::string> code;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &Rc::id),
+            field("view", &Rc::view),
+            field("take", &Rc::take),
+            field("code", &Rc::code),
+        };
+    }
 };
 struct Go {
     std::string id;
+    static constexpr auto fields() { return std::tuple{field("id", &Go::id)}; }
 };
 struct Fetch {
     std::string url;
     std::optional<std::filesystem::path> dest;
     bool force = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("url", &Fetch::url),
+            field("dest", &Fetch::dest),
+            field("force", &Fetch::force),
+        };
+    }
 };
 struct Install {
     std::optional<std::filesystem::path> dir;
     bool no_path = false;
     std::optional<std::string> expect_sha256;
     std::optional<std::filesystem::path> release_json;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("dir", &Install::dir),
+            field("no_path", &Install::no_path),
+            field("expect_sha256", &Install::expect_sha256),
+            field("release_json", &Install::release_json),
+        };
+    }
 };
 struct Vyn {};
 struct SpoolAudit {
     std::string id;
     bool json = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("id", &SpoolAudit::id),
+            field("json", &SpoolAudit::json),
+        };
+    }
 };
 
-// groups/root.cpp
+// Definitions beside their handlers (handlers/root/).
 void define_send(Command&);
 void define_ring(Command&);
 void define_ready(Command&);
@@ -95,15 +142,6 @@ void define_fetch(Command&);
 void define_install(Command&);
 void define_vyn(Command&);
 void define_spool_audit(Command&);
-Send read_send(FieldReader&);
-Ring read_ring(FieldReader&);
-Ready read_ready(FieldReader&);
-HowTo read_how_to(FieldReader&);
-Rc read_rc(FieldReader&);
-Go read_go(FieldReader&);
-Fetch read_fetch(FieldReader&);
-Install read_install(FieldReader&);
-SpoolAudit read_spool_audit(FieldReader&);
 
 // handlers/root/
 int handle_send(const Send&, const Invocation&);
@@ -122,32 +160,31 @@ int handle_go(const Go&, const Invocation&);
 
 // The top-level commands, in their order.
 inline constexpr CommandTable table{
-    row<Send>("send", define_send, read_send, handle_send),
-    row<Ring>("ring", define_ring, read_ring, handle_ring),
-    row<Seal>("seal", define_seal, read_seal, run_group<seal_action::table>),
-    row<Ready>("ready", define_ready, read_ready, handle_ready),
-    row<Whoami>("whoami", define_whoami, no_fields, handle_whoami),
-    row<Subnet>("subnet", define_subnet, read_subnet, run_group_or<subnet_action::table, subnet_bare_action>),
-    row<HowTo>("how-to", define_how_to, read_how_to, handle_how_to),
-    row<Endpoint>("endpoint", define_endpoint, read_endpoint,
-                  run_group_or<endpoint_action::table, endpoint_bare_action>),
-    row<Rc>("rc", define_rc, read_rc, handle_rc),
-    row<Go>("go", define_go, read_go, handle_go),
-    row<Grant>("grant", define_grant, read_grant, run_group<grant_action::table>),
-    row<Adapter>("adapter", define_adapter, read_adapter, run_group<adapter_action::table>),
-    row<Shell>("shell", define_shell, read_shell, run_group<shell_action::table>),
-    row<Notif>("notif", define_notif, read_notif, run_group<notif_action::table>),
-    row<Update>("update", define_update, read_update, handle_update),
-    row<Docs>("docs", define_docs, read_docs, handle_docs),
-    row<Serve>("serve", define_serve, read_serve, run_group<serve_action::table>),
-    row<Msg>("msg", define_msg, read_msg, run_group<msg_action::table>),
-    row<Fetch>("fetch", define_fetch, read_fetch, handle_fetch),
-    row<Install>("install", define_install, read_install, handle_install),
-    row<Api>("api", define_api, read_api, run_api),
-    row<Node>("node", define_node, read_node, run_group_or<node_action::table, node_bare_action>),
-    row<Knock>("knock", define_knock, read_knock, handle_knock),
-    row<Vyn>("vyn", define_vyn, no_fields, handle_vyn),
-    row<SpoolAudit>("spool-audit", define_spool_audit, read_spool_audit, handle_spool_audit),
+    row<Send>("send", define_send, handle_send),
+    row<Ring>("ring", define_ring, handle_ring),
+    row<Seal>("seal", define_seal, run_group<seal_action::table>),
+    row<Ready>("ready", define_ready, handle_ready),
+    row<Whoami>("whoami", define_whoami, handle_whoami),
+    row<Subnet>("subnet", define_subnet, run_group_or<subnet_action::table, subnet_bare_action>),
+    row<HowTo>("how-to", define_how_to, handle_how_to),
+    row<Endpoint>("endpoint", define_endpoint, run_group_or<endpoint_action::table, endpoint_bare_action>),
+    row<Rc>("rc", define_rc, handle_rc),
+    row<Go>("go", define_go, handle_go),
+    row<Grant>("grant", define_grant, run_group<grant_action::table>),
+    row<Adapter>("adapter", define_adapter, run_group<adapter_action::table>),
+    row<Shell>("shell", define_shell, run_group<shell_action::table>),
+    row<Notif>("notif", define_notif, run_group<notif_action::table>),
+    row<Update>("update", define_update, handle_update),
+    row<Docs>("docs", define_docs, handle_docs),
+    row<Serve>("serve", define_serve, run_group<serve_action::table>),
+    row<Msg>("msg", define_msg, run_group<msg_action::table>),
+    row<Fetch>("fetch", define_fetch, handle_fetch),
+    row<Install>("install", define_install, handle_install),
+    row<Api>("api", define_api, run_api),
+    row<Node>("node", define_node, run_group_or<node_action::table, node_bare_action>),
+    row<Knock>("knock", define_knock, handle_knock),
+    row<Vyn>("vyn", define_vyn, handle_vyn),
+    row<SpoolAudit>("spool-audit", define_spool_audit, handle_spool_audit),
 };
 
 }  // namespace command
@@ -159,6 +196,9 @@ using CliCommand = RecordOf<command::table>;
 struct Cli {
     bool json = false;                  // --json anywhere on the line
     std::optional<CliCommand> command;  // absent for a bare `vyn`
+    static constexpr auto fields() {
+        return std::tuple{field("json", &Cli::json), subgroup(&Cli::command, command::table)};
+    }
 };
 
 // The root command `vyn` with every top-level command, in order.

@@ -1,6 +1,6 @@
 // The seal command group: the subcommands mounted under `vyn seal` (mint a
-// seal, enrol the platform authenticator), their records, definitions and
-// readers, and the group's table.
+// seal, enrol the platform authenticator), their records, field
+// tables, and the group's table.
 #pragma once
 
 #include <optional>
@@ -15,27 +15,37 @@ struct Mint {
     std::optional<std::string> minter;
     std::optional<std::string> subnet;
     bool from_shortform = false;  // set by the short-form dispatch, which records the outcome
+    static constexpr auto fields() {
+        return std::tuple{
+            field("minter", &Mint::minter),
+            field("subnet", &Mint::subnet),
+            field("from_shortform", &Mint::from_shortform),
+        };
+    }
     bool operator==(const Mint&) const = default;
 };
 struct EnrollAuthenticator {
     std::optional<std::string> endpoint;
     std::optional<std::string> subnet;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("endpoint", &EnrollAuthenticator::endpoint),
+            field("subnet", &EnrollAuthenticator::subnet),
+        };
+    }
     bool operator==(const EnrollAuthenticator&) const = default;
 };
 
 // groups/seal.cpp
 void define_mint(Command&);
 void define_enroll_authenticator(Command&);
-Mint read_mint(FieldReader&);
-EnrollAuthenticator read_enroll_authenticator(FieldReader&);
 // The seal verbs (sealverb/seal_verbs.hpp).
 int run_mint(const Mint&, const Invocation&);
 int run_enroll_authenticator(const EnrollAuthenticator&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Mint>("mint", define_mint, read_mint, run_mint),
-    row<EnrollAuthenticator>("enroll-authenticator", define_enroll_authenticator, read_enroll_authenticator,
-                             run_enroll_authenticator),
+    row<Mint>("mint", define_mint, run_mint),
+    row<EnrollAuthenticator>("enroll-authenticator", define_enroll_authenticator, run_enroll_authenticator),
 };
 }  // namespace seal_action
 
@@ -48,9 +58,9 @@ std::expected<SealAction, ParseError> seal_record_from_matches(Matches&);
 namespace command {
 struct Seal {
     SealAction action;
+    static constexpr auto fields() { return std::tuple{subgroup(&Seal::action, seal_action::table)}; }
 };
 void define_seal(Command&);
-Seal read_seal(FieldReader&);
 }  // namespace command
 
 }  // namespace vyn::cli

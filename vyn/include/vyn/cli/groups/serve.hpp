@@ -1,5 +1,5 @@
 // The serve command group: the subcommands mounted under `vyn serve`, their
-// records, definitions and readers, and the group's table.
+// records with their field tables, and the group's table.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,14 @@ namespace serve_action {
 struct Add {
     std::filesystem::path path;
     std::optional<std::string> as_name;
+    static constexpr auto fields() {
+        return std::tuple{field("path", &Add::path), field("as_name", &Add::as_name)};
+    }
     bool operator==(const Add&) const = default;
 };
 struct Rm {
     std::string name_or_id;
+    static constexpr auto fields() { return std::tuple{field("name_or_id", &Rm::name_or_id)}; }
     bool operator==(const Rm&) const = default;
 };
 struct List {
@@ -28,10 +32,18 @@ struct Lan {
     bool bootstrap = false;
     bool stop = false;
     std::optional<std::uint16_t> port;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("bootstrap", &Lan::bootstrap),
+            field("stop", &Lan::stop),
+            field("port", &Lan::port),
+        };
+    }
     bool operator==(const Lan&) const = default;
 };
 struct LanFirewall {
     std::string broker;
+    static constexpr auto fields() { return std::tuple{field("broker", &LanFirewall::broker)}; }
     bool operator==(const LanFirewall&) const = default;
 };
 
@@ -41,10 +53,6 @@ void define_rm(Command&);
 void define_list(Command&);
 void define_lan(Command&);
 void define_lan_firewall(Command&);
-Add read_add(FieldReader&);
-Rm read_rm(FieldReader&);
-Lan read_lan(FieldReader&);
-LanFirewall read_lan_firewall(FieldReader&);
 
 // serveverb/
 int handle_add(const Add&, const Invocation&);
@@ -54,11 +62,11 @@ int handle_lan(const Lan&, const Invocation&);
 int handle_lan_firewall(const LanFirewall&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Add>("add", define_add, read_add, handle_add),
-    row<Rm>("rm", define_rm, read_rm, handle_rm),
-    row<List>("list", define_list, no_fields, handle_list),
-    row<Lan>("lan", define_lan, read_lan, handle_lan),
-    row<LanFirewall>("lan-firewall", define_lan_firewall, read_lan_firewall, handle_lan_firewall),
+    row<Add>("add", define_add, handle_add),
+    row<Rm>("rm", define_rm, handle_rm),
+    row<List>("list", define_list, handle_list),
+    row<Lan>("lan", define_lan, handle_lan),
+    row<LanFirewall>("lan-firewall", define_lan_firewall, handle_lan_firewall),
 };
 }  // namespace serve_action
 
@@ -68,9 +76,9 @@ using ServeAction = RecordOf<serve_action::table>;
 namespace command {
 struct Serve {
     ServeAction action;
+    static constexpr auto fields() { return std::tuple{subgroup(&Serve::action, serve_action::table)}; }
 };
 void define_serve(Command&);
-Serve read_serve(FieldReader&);
 }  // namespace command
 
 }  // namespace vyn::cli

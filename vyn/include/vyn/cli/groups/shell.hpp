@@ -1,6 +1,6 @@
 // The shell command group: the subcommands mounted under `vyn shell` (mint,
 // list, rename, drive and tear down owned shell instances), their records,
-// definitions and readers, and the group's table.
+// field tables, and the group's table.
 #pragma once
 
 #include <filesystem>
@@ -19,27 +19,55 @@ struct Spawn {
     std::string adapter;
     std::optional<std::string> alias;
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("adapter", &Spawn::adapter),
+            field("alias", &Spawn::alias),
+            field("owner", &Spawn::owner),
+        };
+    }
     bool operator==(const Spawn&) const = default;
 };
 struct List {
     std::optional<std::string> owner;
+    static constexpr auto fields() { return std::tuple{field("owner", &List::owner)}; }
     bool operator==(const List&) const = default;
 };
 struct Teardown {
     std::string shell_ref;
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("shell_ref", &Teardown::shell_ref),
+            field("owner", &Teardown::owner),
+        };
+    }
     bool operator==(const Teardown&) const = default;
 };
 struct Rename {
     std::string shell_ref;
     std::string alias;
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("shell_ref", &Rename::shell_ref),
+            field("alias", &Rename::alias),
+            field("owner", &Rename::owner),
+        };
+    }
     bool operator==(const Rename&) const = default;
 };
 struct Cmd {
     std::string shell_ref;
     std::vector<std::string> op;  // the capability op, then its arguments
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("shell_ref", &Cmd::shell_ref),
+            field("op", &Cmd::op),
+            field("owner", &Cmd::owner),
+        };
+    }
     bool operator==(const Cmd&) const = default;
 };
 struct Drive {
@@ -47,12 +75,27 @@ struct Drive {
     std::string drive_type;
     std::string payload;
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("shell_ref", &Drive::shell_ref),
+            field("drive_type", &Drive::drive_type),
+            field("payload", &Drive::payload),
+            field("owner", &Drive::owner),
+        };
+    }
     bool operator==(const Drive&) const = default;
 };
 struct Tunnel {
     std::string shell_ref;
     std::string direction;
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("shell_ref", &Tunnel::shell_ref),
+            field("direction", &Tunnel::direction),
+            field("owner", &Tunnel::owner),
+        };
+    }
     bool operator==(const Tunnel&) const = default;
 };
 struct Send {
@@ -60,16 +103,31 @@ struct Send {
     std::optional<std::string> text;
     std::optional<std::filesystem::path> file;  // as typed, not resolved
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("shell_ref", &Send::shell_ref),
+            field("text", &Send::text),
+            field("file", &Send::file),
+            field("owner", &Send::owner),
+        };
+    }
     bool operator==(const Send&) const = default;
 };
 struct Relink {
     std::string shell_ref;
     std::optional<std::string> owner;
     bool force = false;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("shell_ref", &Relink::shell_ref),
+            field("owner", &Relink::owner),
+            field("force", &Relink::force),
+        };
+    }
     bool operator==(const Relink&) const = default;
 };
 
-// groups/shell.cpp
+// Definitions beside their handlers (handlers/shell/).
 void define_spawn(Command&);
 void define_list(Command&);
 void define_teardown(Command&);
@@ -79,15 +137,6 @@ void define_drive(Command&);
 void define_tunnel(Command&);
 void define_send(Command&);
 void define_relink(Command&);
-Spawn read_spawn(FieldReader&);
-List read_list(FieldReader&);
-Teardown read_teardown(FieldReader&);
-Rename read_rename(FieldReader&);
-Cmd read_cmd(FieldReader&);
-Drive read_drive(FieldReader&);
-Tunnel read_tunnel(FieldReader&);
-Send read_send(FieldReader&);
-Relink read_relink(FieldReader&);
 
 // handlers/shell/shell_command.cpp, drive.cpp, tunnel.cpp
 int handle_spawn(const Spawn&, const Invocation&);
@@ -101,15 +150,15 @@ int handle_drive(const Drive&, const Invocation&);
 int handle_tunnel(const Tunnel&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Spawn>("spawn", define_spawn, read_spawn, handle_spawn),
-    row<List>("list", define_list, read_list, handle_list),
-    row<Teardown>("teardown", define_teardown, read_teardown, handle_teardown),
-    row<Rename>("rename", define_rename, read_rename, handle_rename),
-    row<Cmd>("cmd", define_cmd, read_cmd, handle_cmd),
-    row<Drive>("drive", define_drive, read_drive, handle_drive),
-    row<Tunnel>("tunnel", define_tunnel, read_tunnel, handle_tunnel),
-    row<Send>("send", define_send, read_send, handle_send),
-    row<Relink>("relink", define_relink, read_relink, handle_relink),
+    row<Spawn>("spawn", define_spawn, handle_spawn),
+    row<List>("list", define_list, handle_list),
+    row<Teardown>("teardown", define_teardown, handle_teardown),
+    row<Rename>("rename", define_rename, handle_rename),
+    row<Cmd>("cmd", define_cmd, handle_cmd),
+    row<Drive>("drive", define_drive, handle_drive),
+    row<Tunnel>("tunnel", define_tunnel, handle_tunnel),
+    row<Send>("send", define_send, handle_send),
+    row<Relink>("relink", define_relink, handle_relink),
 };
 }  // namespace shell_action
 
@@ -122,9 +171,9 @@ std::expected<ShellAction, ParseError> shell_record_from_matches(Matches&);
 namespace command {
 struct Shell {
     ShellAction action;
+    static constexpr auto fields() { return std::tuple{subgroup(&Shell::action, shell_action::table)}; }
 };
 void define_shell(Command&);
-Shell read_shell(FieldReader&);
 }  // namespace command
 
 }  // namespace vyn::cli

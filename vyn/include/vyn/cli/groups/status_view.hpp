@@ -25,13 +25,13 @@ struct DaemonSubnetJson {
 
 struct DaemonStatusJson {
     bool running = false;
-    std::optional<std::string> pid;  // null; the daemon's pid as text
-    std::optional<bool> net_up;      // null
+    std::optional<std::string> pid;                  // null; the daemon's pid as text
+    std::optional<bool> net_up;                      // null
     std::optional<std::uint64_t> pump_heartbeat_ms;  // null
     std::optional<std::string> managed_by;           // null
     std::optional<bool> managed_active;              // null
     std::vector<DaemonSubnetJson> subnets;
-    std::vector<JsonDoc> local_endpoints;  // each the document of a LocalPerchJson
+    std::vector<JsonDoc> local_endpoints;     // each the document of a LocalPerchJson
     std::optional<std::string> broker_image;  // the rest: left out when absent
     std::optional<bool> broker_stale;
     std::optional<std::string> coordinator_image;
@@ -63,7 +63,7 @@ struct SubnetRowJson {
     std::string name;
     std::uint64_t node_count = 0;
     std::uint64_t endpoint_count = 0;
-    std::vector<NodeRowJson> nodes;  // filled only with --nodes
+    std::vector<NodeRowJson> nodes;            // filled only with --nodes
     std::optional<std::string> declared_mode;  // the rest: left out when absent
     std::optional<std::string> captured_mode;
     std::optional<std::string> pending_declared_mode;

@@ -1,6 +1,6 @@
 // The trust-warning group, mounted as `vyn endpoint trust-warning`: the
 // warning given with messages from unknown senders (show, set, reset).
-// Each action's record, definition and reader, and the group's table.
+// Each action's record with its field table, and the group's table.
 #pragma once
 
 #include <expected>
@@ -18,34 +18,39 @@ namespace vyn::cli {
 namespace trust_warning_action {
 struct Show {
     std::optional<std::string> owner;
+    static constexpr auto fields() { return std::tuple{field("owner", &Show::owner)}; }
     bool operator==(const Show&) const = default;
 };
 struct Set {
     std::string text;
     std::optional<std::string> owner;
+    static constexpr auto fields() {
+        return std::tuple{
+            field("text", &Set::text),
+            field("owner", &Set::owner),
+        };
+    }
     bool operator==(const Set&) const = default;
 };
 struct Reset {
     std::optional<std::string> owner;
+    static constexpr auto fields() { return std::tuple{field("owner", &Reset::owner)}; }
     bool operator==(const Reset&) const = default;
 };
 
-// groups/trust_warning.cpp
+// Definitions beside their handlers (handlers/endpoint/).
 void define_show(Command&);
 void define_set(Command&);
 void define_reset(Command&);
-Show read_show(FieldReader&);
-Set read_set(FieldReader&);
-Reset read_reset(FieldReader&);
 // handlers/endpoint/trust_warning.cpp
 int handle_show(const Show&, const Invocation&);
 int handle_set(const Set&, const Invocation&);
 int handle_reset(const Reset&, const Invocation&);
 
 inline constexpr CommandTable table{
-    row<Show>("show", define_show, read_show, handle_show),
-    row<Set>("set", define_set, read_set, handle_set),
-    row<Reset>("reset", define_reset, read_reset, handle_reset),
+    row<Show>("show", define_show, handle_show),
+    row<Set>("set", define_set, handle_set),
+    row<Reset>("reset", define_reset, handle_reset),
 };
 }  // namespace trust_warning_action
 

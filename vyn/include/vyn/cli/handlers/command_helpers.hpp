@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/cli/model/preference_order.hpp"
 #include "vyn/store/home_subnet.hpp"
 #include "vyn/store/stamps.hpp"
 
@@ -44,11 +45,6 @@ struct HomeSubnetChoice {
 HomeSubnetChoice home_subnet_choice(
     const std::expected<std::optional<std::string>, store::HomeError>& decision, bool interactive,
     std::span<const std::string> preferred);
-
-// The preferred names that are among `names`, in preferred order, then the
-// rest of `names` in their order; each name once.
-std::vector<std::string> order_by_preference(std::vector<std::string> names,
-                                             std::span<const std::string> preferred);
 
 // The legs of a bare `vyn update`, run in plan order.
 enum class UpdateLeg : std::uint8_t {

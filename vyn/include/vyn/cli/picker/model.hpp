@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vyn/cli/picker/endpoint_row.hpp"
-#include "vyn/cli/picker/picker_data.hpp"
+#include "vyn/cli/model/endpoint_row.hpp"
+#include "vyn/cli/model/picker_data.hpp"
 
 namespace vyn::cli::picker {
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +17,28 @@
 
 namespace vyn::cli {
 
+namespace picker {
+
+// The endpoint commands' own operations that a choice is carried out with,
+// handed in by the command that runs the picker (the picker sits below the
+// commands).
+struct PickerCommands {
+    // A Run: the chosen endpoint's session brought up as `vyn endpoint run`
+    // brings it up; the exit code.
+    std::function<int(const PickerOutcome& run)> run_session;
+    // A Wake: the endpoint woken on its node; the exit code.
+    std::function<int(std::string_view id, std::string_view node_id)> wake_remote;
+    // The purge key's routine (not forced, elevated as this process is).
+    PurgeRoutine purge;
+};
+
+}  // namespace picker
+
 // Runs the picker and answers the exit code. The adapter preset preselects an
 // adapter, the id preset fills the id being typed; the bare invocation passes
 // neither.
-int picker_run(const std::optional<std::string>& adapter_preset, const std::optional<std::string>& id_preset);
+int picker_run(const std::optional<std::string>& adapter_preset, const std::optional<std::string>& id_preset,
+               const picker::PickerCommands& commands);
 
 namespace picker {
 
@@ -36,7 +55,7 @@ void picker_terminal_restore(std::unique_ptr<PickerTerminal>& terminal);
 std::optional<int> picker_apply_adapter_override(std::string_view id, std::string_view adapter);
 
 // Carries out a Run, Rc, Wake or Quit; answers the exit code.
-int picker_dispatch(const PickerOutcome& outcome);
+int picker_dispatch(const PickerOutcome& outcome, const PickerCommands& commands);
 
 }  // namespace picker
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "vyn/cli/handlers/endpoint/purge_endpoint.hpp"
+#include "vyn/cli/model/purge_outcome.hpp"
 #include "vyn/cli/picker/model.hpp"
 #include "vyn/cli/tui/buffer.hpp"
 #include "vyn/cli/tui/keys.hpp"
@@ -43,9 +43,13 @@ struct PickerActions {
     std::function<PurgeOutcome(std::string_view id)> purge;
     std::function<std::string(std::string_view adapter)> shortcut_basename;
 };
+// The purge routine of `vyn endpoint purge`, handed in by the command that
+// runs the picker (the picker sits below the commands).
+using PurgeRoutine = std::function<PurgeOutcome(std::string_view id)>;
 // The real ones: the current directory's shortcut, info.json, the purge
-// routine (not forced, elevated as this process is), the adapter registry.
-PickerActions default_picker_actions();
+// routine given (for an id that obeys the endpoint-id rule), the adapter
+// registry.
+PickerActions default_picker_actions(PurgeRoutine purge);
 
 // One key on the current screen; none when it leaves nothing to act on.
 std::optional<PickerOutcome> picker_handle_key(PickerModel& model, const tui::KeyEvent& key);

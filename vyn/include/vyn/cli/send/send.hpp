@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/cli/core/stdin_text.hpp"
+#include "vyn/cli/model/wan_send_outcome.hpp"
 #include "vyn/cli/send/record.hpp"
 #include "vyn/msg/broker_deliver.hpp"
 #include "vyn/msg/local_send.hpp"
@@ -56,25 +58,6 @@ using AttachmentRef = store::AttachmentRef;
 
 // The broker's answer for a hosted target.
 using BrokerAnswer = msg::BrokerAnswer;
-
-// The cross-node leg's answer.
-struct WanSendOutcome {
-    enum class Kind {
-        Delivered,
-        Refused,
-        NoPerch,
-        Unconfirmed,
-        PeerSilent,
-        Ambiguous,
-        NotRemote,
-        Excluded,
-        Failed
-    };
-    Kind kind = Kind::NotRemote;
-    std::string node;  // Delivered, Refused, NoPerch, Unconfirmed, PeerSilent
-    std::string word;  // Delivered: "delivered", "spooled" or "duplicate"
-    std::string text;  // Ambiguous, Failed
-};
 
 struct SendServices {
     std::filesystem::path home;
@@ -145,10 +128,6 @@ std::optional<std::string> body_refusal(std::string_view target, std::string_vie
 int send_command(SendRequest request);
 
 // ---- pieces of the path ----
-
-// All of standard input; a read error keeps what was read, and input that is
-// not valid UTF-8 reads as the empty text.
-std::string read_stdin_string();
 
 inline constexpr std::uint64_t default_ttl_ms = 2'592'000'000;  // 30 days
 

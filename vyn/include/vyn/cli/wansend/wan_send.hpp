@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "vyn/cli/send/send.hpp"
+#include "vyn/cli/model/wan_send_outcome.hpp"
 #include "vyn/cli/wansend/frame.hpp"
 #include "vyn/net/xnode/request.hpp"
 

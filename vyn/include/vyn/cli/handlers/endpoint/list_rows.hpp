@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vyn/cli/groups/endpoint_view.hpp"
-#include "vyn/cli/picker/endpoint_row.hpp"
+#include "vyn/cli/model/endpoint_row.hpp"
 #include "vyn/msg/roster.hpp"
 #include "vyn/net/registry/registry_resolve.hpp"
 #include "vyn/store/info.hpp"

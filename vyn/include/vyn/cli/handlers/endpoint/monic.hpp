@@ -24,6 +24,10 @@ class Sink;
 
 namespace vyn::cli {
 
+// The help of `--owner` on the monic verbs that write (add, update, remove).
+inline constexpr const char* monic_owner_write_help =
+    "Whose mind to write in (auto-detected from the session if omitted)";
+
 struct MonicEnv {
     proto::Sink* out = nullptr;
     proto::Sink* err = nullptr;

@@ -17,6 +17,7 @@
 
 #include "vyn/cli/core/elevation.hpp"
 #include "vyn/cli/handlers/endpoint/stop.hpp"
+#include "vyn/cli/model/purge_outcome.hpp"
 #include "vyn/store/home.hpp"
 
 namespace vyn::cli {
@@ -33,25 +34,6 @@ struct PresenceEvidence {
 // The broker is asked only when none of the three local signs is there. An
 // id that breaks the endpoint-id rule has no directory and no row.
 PresenceEvidence endpoint_presence_evidence(const store::Path& root, std::string_view id);
-
-enum class PurgeResult {
-    Purged,
-    OwnEndpoint,
-    Online,
-    StopFailed,
-    Aborted,
-    TreeRemoveFailed,
-    Reset,
-    ElevationRequired,
-};
-
-struct PurgeOutcome {
-    PurgeResult result = PurgeResult::Purged;
-    std::vector<std::string> notes;
-    std::optional<std::uint32_t> root_pid;  // StopFailed: the survivor's root pid when known
-    std::string error;                      // TreeRemoveFailed: the I/O error text
-    bool operator==(const PurgeOutcome&) const = default;
-};
 
 // The context store's removal of one endpoint's entry, once the store opened.
 struct PurgeContextArm {

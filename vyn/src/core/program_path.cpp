@@ -1,5 +1,5 @@
 // The program's own path and the PATH probe of the elevated re-run.
-#include "vyn/cli/handlers/program_path.hpp"
+#include "vyn/cli/core/program_path.hpp"
 
 #include <filesystem>
 

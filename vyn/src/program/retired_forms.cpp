@@ -1,4 +1,4 @@
-#include "vyn/cli/core/retired_forms.hpp"
+#include "vyn/cli/program/retired_forms.hpp"
 
 #include <fmt/format.h>
 

@@ -1,16 +1,12 @@
-#include "vyn/cli/core/dispatch.hpp"
-
-#include <fmt/format.h>
-
-#include <stdexcept>
+#include "vyn/cli/program/dispatch.hpp"
 
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/core/help.hpp"
 #include "vyn/cli/core/help_glossary.hpp"
 #include "vyn/cli/core/helpfmt.hpp"
 #include "vyn/cli/core/parser.hpp"
-#include "vyn/cli/core/retired_forms.hpp"
 #include "vyn/cli/handlers/root/bare.hpp"
+#include "vyn/cli/program/retired_forms.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/home.hpp"
 
@@ -104,11 +100,6 @@ int run_builtin_command(Cli& cli) {
     // The table adds each command's name to the path as it goes down.
     const Invocation invocation{cli.json, {}, {}};
     return command::table.run(*cli.command, invocation);
-}
-
-void report_no_handler(const Invocation& invocation) {
-    throw std::logic_error(fmt::format("`vyn {}` has no handler in its command table",
-                                       invocation.path.empty() ? invocation.command : invocation.path));
 }
 
 }  // namespace vyn::cli

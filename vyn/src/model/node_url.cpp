@@ -1,4 +1,4 @@
-#include "vyn/cli/serveverb/node_url.hpp"
+#include "vyn/cli/model/node_url.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "vyn/cli/handlers/endpoint/shortcut_markers.hpp"
+#include "vyn/cli/picker/shortcut_markers.hpp"
 
 #include "vyn/sys/file.hpp"
 

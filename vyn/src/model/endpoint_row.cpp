@@ -1,4 +1,4 @@
-#include "vyn/cli/picker/endpoint_row.hpp"
+#include "vyn/cli/model/endpoint_row.hpp"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vyn/cli/picker/endpoint_row.hpp"
+#include "vyn/cli/model/endpoint_row.hpp"
 
 namespace vyn::cli {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vyn/cli/picker/endpoint_row.hpp"
+#include "vyn/cli/model/endpoint_row.hpp"
 #include "vyn/msg/roster.hpp"
 #include "vyn/store/project/project_index.hpp"
 

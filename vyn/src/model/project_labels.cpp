@@ -1,4 +1,4 @@
-#include "vyn/cli/picker/project_labels.hpp"
+#include "vyn/cli/model/project_labels.hpp"
 
 #include <fmt/format.h>
 

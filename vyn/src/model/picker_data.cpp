@@ -1,4 +1,4 @@
-#include "vyn/cli/picker/picker_data.hpp"
+#include "vyn/cli/model/picker_data.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "vyn/cli/handlers/command_helpers.hpp"
+#include "vyn/cli/model/preference_order.hpp"
 #include "vyn/net/registry/registry_resolve.hpp"
 #include "vyn/net/registry/roster_snapshot.hpp"
 #include "vyn/proto/emit.hpp"

@@ -1,0 +1,29 @@
+// The answer of a cross-node send, shared by the cross-node member that
+// makes it (wansend/wan_send.hpp) and the send path that words it
+// (send/send.hpp), so neither includes the other.
+#pragma once
+
+#include <string>
+
+namespace vyn::cli {
+
+// The cross-node leg's answer.
+struct WanSendOutcome {
+    enum class Kind {
+        Delivered,
+        Refused,
+        NoPerch,
+        Unconfirmed,
+        PeerSilent,
+        Ambiguous,
+        NotRemote,
+        Excluded,
+        Failed
+    };
+    Kind kind = Kind::NotRemote;
+    std::string node;  // Delivered, Refused, NoPerch, Unconfirmed, PeerSilent
+    std::string word;  // Delivered: "delivered", "spooled" or "duplicate"
+    std::string text;  // Ambiguous, Failed
+};
+
+}  // namespace vyn::cli
