@@ -161,8 +161,18 @@ void attach_observer_loop(const std::atomic<bool>& stop, const AttachSnapshotPro
                           AttachObserver& observer) {
     while (!stop.load()) {
         observer.tick(provider ? provider() : AttachSnapshot{}, attach_wall_ms());
+        const auto ticked = std::chrono::steady_clock::now();
         std::unique_lock lock(attach_poke_mutex);
         attach_poke_cv.wait_for(lock, attach_tick_period, [] { return attach_poke_pending; });
+        // The pokes of one look's interval after a tick are taken together at
+        // its end: a burst of attach changes (a thousand sessions started one
+        // after another) costs a tick per interval, each a walk of every
+        // session, rather than one per change.
+        if (attach_poke_pending && std::chrono::steady_clock::now() < ticked + attach_poke_interval) {
+            lock.unlock();
+            std::this_thread::sleep_until(ticked + attach_poke_interval);
+            lock.lock();
+        }
         attach_poke_pending = false;
     }
 }

@@ -167,6 +167,16 @@ TEST(AttachObserverLoop, APokeRunsATickWithinATurn) {
     attach_observer_poke();
     // Well before the 2 s period: the poke's tick. Generous on a loaded machine.
     EXPECT_TRUE(waited(2, std::chrono::milliseconds(1500)));
+    // A burst of pokes within one interval is one tick more (two when the
+    // burst straddles an interval's end), not one per poke.
+    const int before = ticks.load();
+    for (int i = 0; i < 40; ++i) {
+        attach_observer_poke();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(waited(before + 1, std::chrono::milliseconds(1500)));
+    std::this_thread::sleep_for(attach_poke_interval * 2);
+    EXPECT_LE(ticks.load() - before, 3);
     stop->store(true);
     attach_observer_poke();  // the loop reads its flag when it wakes
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

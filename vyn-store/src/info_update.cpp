@@ -40,7 +40,12 @@ IoResult<void> info_update_locked(const Path& dir, const std::function<void(Info
     if (!lock) return std::unexpected(std::move(lock.error()));
     auto record = info_read(dir);
     if (!record) return std::unexpected(record_absent());
+    const InfoJson before = *record;
     change(*record);
+    // A change that changes nothing leaves the file as it is: every write of it
+    // was durable already, and a new copy would cost a file, two syncs and a
+    // wake of everyone who watches the record.
+    if (*record == before) return {};
     return info_write_unlocked(dir, *record);
 }
 

@@ -11,6 +11,7 @@
 
 #include "store_test_support.hpp"
 #include "vyn/store/visibility.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 
 namespace vyn::store::info_test {
@@ -299,6 +300,20 @@ TEST_F(InfoUpdate, PsycheFaultsCountAndKeepTheirFirstTime) {
     EXPECT_NE(now().psyche_role_absent->since, "2001-01-01T00:00:00Z");
     ASSERT_TRUE(info_set_psyche_role_absent(dir(), std::nullopt));
     EXPECT_FALSE(now().psyche_role_absent);
+}
+
+TEST_F(InfoUpdate, AChangeThatChangesNothingWritesNothing) {
+    // Every write renames a new file in: the same inode means no write.
+    const auto inode = [&] { return sys::file_stamp(home_ / "info.json")->ino; };
+    ASSERT_TRUE(info_set_status(dir(), "online"));
+    const auto before = inode();
+    ASSERT_TRUE(info_set_status(dir(), "online"));
+    ASSERT_TRUE(info_set_host_error(dir(), std::nullopt));
+    ASSERT_TRUE(info_unbind_if_offline(dir()));
+    EXPECT_EQ(inode(), before);
+    ASSERT_TRUE(info_set_status(dir(), "offline"));
+    EXPECT_NE(inode(), before);
+    EXPECT_EQ(now().status, "offline");
 }
 
 TEST_F(InfoUpdate, HomeSubnetIsSetOnlyWhileAbsent) {

@@ -76,8 +76,10 @@ namespace {
 // caller until somebody opened the other end (or forever). Whatever stands
 // there is looked at through the descriptor, so the thing refused is the
 // thing opened, and a regular file then gets back the blocking mode its
-// callers expect.
-Result<Fd> open_regular_with(const std::filesystem::path& path, int flags, unsigned mode) {
+// callers expect (unless they ask for the flag themselves). `seen`, when
+// given, gets what the descriptor's look found.
+Result<Fd> open_regular_with(const std::filesystem::path& path, int flags, unsigned mode,
+                             struct stat* seen = nullptr) {
     auto fd = open_with(path, flags | O_NONBLOCK, mode);
     if (!fd) {
         // A FIFO opened for writing with no reader fails with ENXIO, and a
@@ -92,6 +94,7 @@ Result<Fd> open_regular_with(const std::filesystem::path& path, int flags, unsig
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_code(st.st_mode));
+    if (seen) *seen = st;
     if ((flags & O_NONBLOCK) == 0) {
         const int now = ::fcntl(fd->get(), F_GETFL);
         if (now < 0 || ::fcntl(fd->get(), F_SETFL, now & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
@@ -276,28 +279,37 @@ Result<void> touch_at(const std::filesystem::path& path, std::int64_t ns) {
 }
 
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto fd = open_read(path);
+    // The descriptor stays non-blocking: a regular file reads the same with
+    // the flag, and clearing it cost every record read two system calls.
+    struct stat st {};
+    auto fd = open_regular_with(path, O_RDONLY | O_NONBLOCK, 0, &st);
     if (!fd) return std::unexpected(fd.error());
-    std::string out;
     // The size is only a hint (the file may change under us): it spares the
     // regrowth of a large document and refuses an oversized one unread; the
-    // loop below still enforces the bound on what is actually read.
-    struct stat st {};
-    if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(errno_code(EFBIG));
-        out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    }
-    char buf[65536];
+    // loop below still enforces the bound on what is actually read. A read
+    // asks for one byte more than the size, into the string itself: a file
+    // that gave all its size and less than asked is at its end, so a record
+    // that did not grow is read with one call and no copy. Files of the
+    // kernel's (/proc) say 0 and come a page at a time: they are read until a
+    // read gives nothing.
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(errno_code(EFBIG));
+    std::string out;
+    std::size_t want = std::min(static_cast<std::size_t>(st.st_size) + 1, max_bytes + 1);
     for (;;) {
-        const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
-        const ssize_t n = ::read(fd->get(), buf, want);
+        const std::size_t had = out.size();
+        out.resize(had + want);
+        const ssize_t n = ::read(fd->get(), out.data() + had, want);
         if (n < 0) {
+            out.resize(had);
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
         }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
+        out.resize(had + static_cast<std::size_t>(n));
         if (out.size() > max_bytes) return std::unexpected(errno_code(EFBIG));
+        if (n == 0) return out;
+        const auto size = static_cast<std::size_t>(st.st_size);
+        if (size > 0 && static_cast<std::size_t>(n) < want && out.size() >= size) return out;
+        want = std::min<std::size_t>(65536, max_bytes + 1 - out.size());
     }
 }
 

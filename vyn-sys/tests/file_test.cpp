@@ -107,6 +107,13 @@ TEST(File, ReadAllReturnsEveryByteWhateverTheFileSays) {
     auto status = read_file("/proc/self/status");
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("Pid:"), std::string::npos);
+    // The kernel's files say they hold nothing and come a page at a time: a
+    // read that took the first short one for the end would stop in the middle.
+    auto smaps = read_file_bounded("/proc/self/smaps", 1 << 24);
+    ASSERT_TRUE(smaps);
+    EXPECT_GT(smaps->size(), 3u * 4096u);
+    EXPECT_NE(smaps->find("[stack]"), std::string::npos);
+    EXPECT_EQ(smaps->back(), '\n');
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

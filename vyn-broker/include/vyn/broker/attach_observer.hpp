@@ -43,6 +43,8 @@ using AttachSnapshot = std::map<std::string, AttachState, std::less<>>;
 
 inline constexpr std::uint64_t attach_away_after_ms = 300'000;
 inline constexpr std::chrono::milliseconds attach_tick_period{2'000};
+// A poke is answered by a tick at most this long after the previous one.
+inline constexpr std::chrono::milliseconds attach_poke_interval{200};
 
 extern const std::string_view attach_away_text;
 extern const std::string_view attach_return_text;

@@ -355,7 +355,15 @@ std::optional<std::string> watch_start_outcome(std::string_view id, std::string_
     auto dir = store::endpoint_dir(id);
     if (!dir) return std::nullopt;
     // Opened before the first read, so a change between the two is not missed.
-    auto watch = sys::NameWatch::open(*dir, "info.json");
+    // Closing an inotify instance waits out the kernel's grace period for its
+    // watch (up to some 15 ms), while the end of the process gives it back
+    // without holding up the command or its caller: the watch is kept until
+    // then (held where no exit-time destructor reaches it). A start is a
+    // one-shot command; a second watch in one process lets the first one go.
+    static auto& kept = *new std::optional<sys::NameWatch>;
+    kept.reset();
+    if (auto opened = sys::NameWatch::open(*dir, "info.json")) kept.emplace(std::move(*opened));
+    auto& watch = kept;
     const auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
         if (auto record = store::info_read(*dir)) {

@@ -35,6 +35,13 @@ std::optional<int> refuse_bad_endpoint_id(std::string_view id) {
     return std::nullopt;
 }
 
+// The registered harness adapters, listed only when the choice needs them:
+// the listing reads every adapter's record and manifest, which a start whose
+// endpoint records its adapter never looks at.
+std::vector<std::string> adapter_candidates_unless(bool chosen) {
+    return chosen ? std::vector<std::string>{} : harness_adapter_names();
+}
+
 }  // namespace
 
 int adapter_choice_failed_report(std::string_view id, std::span<const std::string> candidates) {
@@ -114,7 +121,8 @@ int endpoint_start_command(const endpoint_action::Start& args) {
     if (auto refused = refuse_bad_endpoint_id(id)) return *refused;
     if (!endpoint_exists(id)) return no_such_endpoint_report(id, "start");
     const PriorLaunch prior = endpoint_prior_launch(id);
-    auto adapter = choose_adapter(args.adapter, prior.adapter, harness_adapter_names());
+    auto adapter =
+        choose_adapter(args.adapter, prior.adapter, adapter_candidates_unless(args.adapter || prior.adapter));
     if (!adapter) return adapter_choice_failed_report(id, adapter.error());
     // A folder as typed is kept absolute: later starts run from elsewhere.
     std::optional<std::string> given_cwd;
@@ -150,7 +158,7 @@ int endpoint_resume_command(const endpoint_action::Resume& args) {
             if (!prior.cwd) prior.cwd = record->cwd;
         }
     }
-    auto adapter = choose_adapter(std::nullopt, prior.adapter, harness_adapter_names());
+    auto adapter = choose_adapter(std::nullopt, prior.adapter, adapter_candidates_unless(prior.adapter.has_value()));
     if (!adapter) return adapter_choice_failed_report(id, adapter.error());
     BringUpRequest request;
     request.adapter = *adapter;
@@ -180,7 +188,7 @@ int endpoint_auto_start_command(const endpoint_action::AutoStart& args) {
     }
     if (!endpoint_exists(id)) return no_such_endpoint_report(id, "auto-start");
     const PriorLaunch prior = endpoint_prior_launch(id);
-    auto adapter = choose_adapter(std::nullopt, prior.adapter, harness_adapter_names());
+    auto adapter = choose_adapter(std::nullopt, prior.adapter, adapter_candidates_unless(prior.adapter.has_value()));
     if (!adapter) return adapter_choice_failed_report(id, adapter.error());
     auto saved = daemon::startup_endpoint_set(daemon::StartupEndpoint{id, *adapter, prior.cwd});
     if (!saved) {
