@@ -676,9 +676,31 @@ void EndpointCore::addresses_changed() {
             if (!held) stranded.push_back(c);
         }
         for (auto& c : stranded) {
-            if (c->state() == ConnCore::State::Open && c->remote_id())
-                moved_peers.push_back(Endpoint::Moved{c->peer_addr(), c->alpn()});
+            if (c->state() == ConnCore::State::Open && c->remote_id()) {
+                if (c->relayed() && relay_) {
+                    // Its peer is dialled again once the relay answers from
+                    // the new address: a NAT on the way maps that address
+                    // anew, and the relay then holds no allocation for it.
+                    const auto to = c->peer_addr();
+                    EndpointAddr peer{to.id, {}, {}};
+                    for (const auto& a : to.addrs)
+                        peer.relays.push_back(relay_entry(a));
+                    if (relay_->redial.size() < limits::turn_peers)
+                        relay_->redial.push_back(Endpoint::Moved{std::move(peer), c->alpn()});
+                } else {
+                    moved_peers.push_back(Endpoint::Moved{c->peer_addr(), c->alpn()});
+                }
+            }
             c->end_now(ConnectionError{ConnectionError::Kind::TimedOut, 0, "local address gone"}, false);
+        }
+        // The relay is asked at once whether it still knows us: a refresh
+        // from the new address is answered "mismatch" when the NAT maps it
+        // anew, and a new allocation follows, rather than at the next
+        // refresh with every relayed peer cut off meanwhile.
+        if (relay_ && relay_->client && relay_->client->allocated()) {
+            relay_->checked_at = {};
+            relay_->awaiting = false;
+            relay_check();
         }
         // Published before the owner dials again, so the peers it reaches can
         // already find the new record.
