@@ -1320,13 +1320,9 @@ def road_nat_relay(road):
     road.figure(f"relay back: a's allocation back {allocated:.1f} s after the relay's start; a relayed send "
                 f"delivered {secs_text(delivered, 90)} after the start ({tries} tries)")
     # Both ends hold new relayed addresses, which each learns from the other's
-    # record in the lookup table: a put there lands only once the table's
-    # lookup has heard from, or timed out, every node it asked, and in this
-    # small table those behind NATs never answer (about 15 s). An open goal,
-    # reported, not held.
-    road.expect_open("N4", delivered is not None and delivered <= road.recovery_bound(5),
-                     f"a relayed send delivered {secs_text(delivered, 90)} after the relay's return (goal 5 s)")
-    road.check(delivered is not None, "no relayed send got through after the relay's return")
+    # record in the lookup table: the record lands on the bootstrap nodes at
+    # once, not after the table's lookup has timed out on the nodes behind NATs.
+    road.within(delivered, 5, "a relayed send is delivered within 5 s of the relay's return")
     # The send went through the relay: a's node names the path relayed, and
     # what a's NAT exchanged with the relay meanwhile went through it.
     road.check(peer_paths(a).get(b.id) == "relayed", f"a's path to b is not relayed again: {peer_paths(a)}")
@@ -1519,6 +1515,10 @@ def road_nat_recovery(road):
     relay holds no allocation for, and a's next sends reach b through the
     relay and c straight within seconds, none lost or doubled."""
     (a, b, c), _, _, _, _, _ = relayed_networks(road, ["adm", "eim", None])
+    # Nothing goes straight between a and b's NAT, so what comes back after
+    # each fault is the relayed path (a punch that the NATs let through after
+    # a flush would otherwise take its place).
+    a.host.cut_from(b.host.router)
     for n in (a, b, c):
         wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
     paired_across(road, c, [(a, c), (b, a)])
@@ -1548,7 +1548,12 @@ def road_nat_recovery(road):
         # then takes only from where it dialled: it ends once silent for the
         # peer-silence bound (5 s) and the send dials afresh.
         road.within(direct, 8, f"{fault}: a's direct path to c is back within the silence bound and a dial")
-        road.check(peer_paths(a).get(b.id) == "relayed", f"{fault}: a's path to b is not relayed: {peer_paths(a)}")
+        # The fault cost a its allocation (the relay saw it at a new address),
+        # so the send that got through came over the path built again on the
+        # new one; status may show a second connection beside it as well.
+        road.check(relay_state(a) != relayed_at and relay_state(a).startswith("relayed at"),
+                   f"{fault}: a's relay did not move to a new allocation: {relayed_at} -> {relay_state(a)}")
+        road.check(peer_paths(a).get(b.id) in ("relayed", "direct"), f"{fault}: a holds no path to b: {peer_paths(a)}")
         # What follows goes through as before, none of it lost or doubled.
         for target, p, node in (("bob", pb, b), ("carol", pc, c)):
             ok, failed, _ = numbered_sends(a, target, tag, 5)
@@ -1599,17 +1604,14 @@ def road_nat_join(road):
         times.append((took, had, n))
     # The goal holds on the build users run; a sanitized one gets twice it,
     # which still tells a join that dials the member's addresses one by one
-    # (12 s there).
-    # The first join after the daemons start still pays a search the others
-    # do not (14 s once on the release build): an open goal, reported, not
-    # held; the joins after it are held to the bound.
+    # (12 s there). The first join after the daemons start is held to it too:
+    # the member's meet record lands on the bootstrap nodes as it is put,
+    # rather than once the table's lookup has timed out on the nodes behind
+    # NATs (14 s).
     bound = 6 if roadlib.SANITIZED else 3
-    for i, (took, had, n) in enumerate(times):
-        text = f"the join on {n.name} with a code read with {had:.1f} s left took {took:.1f} s (bound {bound} s)"
-        if i == 0:
-            road.expect_open("N4", took <= bound, text)
-        else:
-            road.check(took <= bound, text)
+    for took, had, n in times:
+        road.check(took <= bound,
+                   f"the join on {n.name} with a code read with {had:.1f} s left took {took:.1f} s (bound {bound} s)")
     # Each code was read with 5 s or more to go: its first ceremony ran in
     # the step it was read in, so none was refused and retried.
     failed = [l for l in a.log_text().splitlines() if "PAIRING_ATTEMPT_FAIL" in l]
