@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -477,6 +478,8 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     // The peers of the connections through the relay that ended with its
     // allocation, dialled again now that the relay carries again.
     void relay_redial();
+    // The renewal is over, with an allocation or without: the dials it held go on.
+    void relay_renewed();
     void relay_send(const turn::Bytes& bytes);
     void relay_peer(const sys::SocketAddr& peer);
     bool relayed_peer(const sys::RawSocketAddr& to) const;
@@ -538,6 +541,11 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
         // allocation (or with the address they left from), dialled again
         // once the relay carries again.
         std::vector<Endpoint::Moved> redial;
+        // A new allocation is on its way within a round trip or two (the
+        // server is there; ours was gone): a dial of a peer's relayed
+        // addresses meanwhile waits for it rather than leave them out.
+        bool renewing = false;
+        std::vector<std::function<void()>> held_dials;
     };
     std::optional<Relay> relay_;
     mutable std::mutex relayed_mu_;

@@ -494,6 +494,13 @@ void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::strin
 
 void EndpointCore::dial(const std::shared_ptr<ConnectAttempt>& attempt, const EndpointAddr& peer,
                         const std::string& alpn) {
+    if (relay_ && relay_->renewing && !peer.relays.empty() &&
+        relay_->held_dials.size() < limits::quic_endpoint_connections) {
+        relay_->held_dials.push_back([self = shared_from_this(), attempt, peer, alpn] {
+            if (!attempt->finished) self->dial(attempt, peer, alpn);
+        });
+        return;
+    }
     std::vector<sys::SocketAddr> addrs;
     for (const auto& a : peer.addrs)
         if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
@@ -610,6 +617,8 @@ void EndpointCore::start_close() {
         conns.push_back(c);
     for (auto& c : conns)
         c->end_now(ConnectionError{ConnectionError::Kind::EndpointClosed, 0, {}}, true);
+    // The held dials' attempts ended above; what they hold goes with them.
+    if (relay_) relay_->held_dials.clear();
     if (relay_ && relay_->timer) {
         relay_->timer->cancel();
         // The allocation is given back rather than left to run out.

@@ -123,6 +123,15 @@ void EndpointCore::relay_check() {
     relay_tick_after(relay_resend_every);
 }
 
+void EndpointCore::relay_renewed() {
+    auto& r = *relay_;
+    r.renewing = false;
+    auto held = std::move(r.held_dials);
+    r.held_dials.clear();
+    for (auto& d : held)
+        d();
+}
+
 void EndpointCore::relay_redial() {
     auto& r = *relay_;
     if (r.redial.empty()) return;
@@ -144,6 +153,8 @@ void EndpointCore::relay_tick() {
     std::chrono::milliseconds next = relay_refresh_every;
     if (!r.client->allocated()) {
         if (r.awaiting) {
+            // Unanswered: no allocation is coming soon after all.
+            if (r.renewing) relay_renewed();
             const bool soon = std::chrono::steady_clock::now() - r.down_since < relay_soon_for;
             r.retry = std::min(r.retry * 2, soon ? relay_retry_soon : relay_retry_most);
             if (relay_state().starts_with("allocating"))
@@ -206,6 +217,11 @@ void EndpointCore::relay_lost(const std::string& why, std::chrono::milliseconds 
     }
     set_relay_state(std::nullopt, "lost: " + why);
     if (discovery && !discovery->empty()) republish();
+    // The server answered that ours is gone: a new one follows at once.
+    if (wait.count() == 0)
+        r.renewing = true;
+    else if (r.renewing)
+        relay_renewed();
     relay_tick_after(wait);
 }
 
@@ -252,6 +268,7 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             // relayed address when it looks this node up.
             if (discovery && !discovery->empty()) republish();
             relay_tick_after(relay_refresh_every);
+            relay_renewed();
             relay_redial();
             return;
         }
