@@ -13,12 +13,27 @@ import secrets
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 STATE_DIR = "/run/vyn-roads"
 PREFIX = "vynr-"
 SUBNET = "198.18"  # the benchmarking range: no one's network, and never routed here
 HOME_SUBNET = "198.19"  # the homes behind their routers, from the same range
+
+
+# An empty conntrack delete of the IPv4 family: the kernel drops every entry.
+CONNTRACK_FLUSH = r"""
+import socket, struct
+s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 12)  # NETLINK_NETFILTER
+msg = struct.pack("=IHHII", 20, (1 << 8) | 2, 1 | 4, 1, 0) + struct.pack("=BBH", socket.AF_INET, 0, 0)
+s.send(msg)
+reply = s.recv(4096)
+kind, = struct.unpack("=H", reply[4:6])
+err, = struct.unpack("=i", reply[16:20])
+if kind != 2 or err != 0:
+    raise SystemExit(f"conntrack flush refused: type {kind} error {err}")
+"""
 
 
 def sh(*args, check=True, input=None):
@@ -160,14 +175,24 @@ table inet roadfwdloss {{
         sh("ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", "roadloss", check=False)
 
     def move_address(self, new_last_octet):
-        """A clean address change: the new address comes up, then the old one goes."""
+        """A clean address change: the new address comes up, then the old one
+        goes (a home's host moves within its home's network)."""
         old = self.addr
-        self.addr = f"{SUBNET}.{self.net.octet}.{new_last_octet}"
+        home = getattr(self, "lan", None)
+        prefix = home.rsplit(".", 1)[0] if home else f"{SUBNET}.{self.net.octet}"
+        self.addr = f"{prefix}.{new_last_octet}"
         # The new address is a secondary of the old one's subnet: without
         # promotion the kernel drops it together with the primary.
         sh("ip", "netns", "exec", self.ns, "sysctl", "-qw", "net.ipv4.conf.eth0.promote_secondaries=1")
         self.ip("addr", "add", f"{self.addr}/24", "dev", "eth0")
         self.ip("addr", "del", f"{old}/24", "dev", "eth0")
+        if home:  # its only way out, should the kernel have dropped it with the old address
+            self.ip("route", "replace", "default", "via", f"{prefix}.1")
+
+    def flush_conntrack(self):
+        """Forgets every flow the host's connection tracking holds (on a
+        router: every NAT mapping), as `conntrack -F` does, through netlink."""
+        sh("ip", "netns", "exec", self.ns, sys.executable, "-c", CONNTRACK_FLUSH)
 
     def delay(self, ms):
         """Delays both directions of this host's link by `ms` through a vde hub and

@@ -1389,14 +1389,26 @@ def road_nat_relay(road):
     road.check(not pfailed and peer_paths(b).get(d.id) == "direct",
                f"the punched path stopped working when the relay went away: {len(pfailed)} refused, "
                f"b's paths {peer_paths(b)}")
-    start_relay()
+    # The relay back: a and b each allocate anew within a second of its
+    # return, and a's next send reaches b on their new relayed addresses,
+    # all within seconds of the relay's start.
     t = now()
-    wait_for("a's relay back", lambda: (a.status_json().get("relay_state") or "").startswith("relayed at"), 60, 0.5)
+    start_relay()
+    wait_for("a's relay back", lambda: (a.status_json().get("relay_state") or "").startswith("relayed at"), 60, 0.2)
+    allocated = now() - t
     before = min(len(udp_payloads(capture)), len(udp_flows(capture)))
     back, tries = reach_again(road, a, "bob", "relayed path after the relay's return", bound=90)
-    road.figure(f"relay back: a relayed send got through {secs_text(back, 90)} after the relay's allocation "
-                f"returned ({tries} tries)")
-    road.check(back is not None, "no send from a reached bob after the relay came back")
+    delivered = now() - t if back is not None else None
+    road.figure(f"relay back: a's allocation back {allocated:.1f} s after the relay's start; a relayed send "
+                f"delivered {secs_text(delivered, 90)} after the start ({tries} tries)")
+    # Both ends hold new relayed addresses, which each learns from the other's
+    # record in the lookup table: the record lands on the bootstrap nodes at
+    # once, not after the table's lookup has timed out on the nodes behind NATs.
+    # Most runs take 1-3 s; now and then the first send still spends its whole
+    # 10 s bound: an open goal, reported, not held.
+    road.expect_open("N4", delivered is not None and delivered <= road.recovery_bound(5),
+                     f"a relayed send delivered {secs_text(delivered, 90)} after the relay's return (goal 5 s)")
+    road.check(delivered is not None, "no relayed send got through after the relay's return")
     # The send went through the relay: a's node names the path relayed, and
     # what a's NAT exchanged with the relay meanwhile went through it.
     road.check(peer_paths(a).get(b.id) == "relayed", f"a's path to b is not relayed again: {peer_paths(a)}")
@@ -1561,6 +1573,83 @@ def road_nat_relay_faults(road):
         road.check(password not in n.log_text(), f"the relay password is in {n.name}'s daemon log")
 
 
+def first_delivered(road, node, targets, bound):
+    """From now, each target's first send from `node` delivered, tried side
+    by side: {target: (seconds from now to the end of that send, or None
+    when none got through within `bound`; tries)}."""
+    t = now()
+    got = {}
+
+    def run(target):
+        recovery, tries = reach_again(road, node, target, f"{node.name}'s send to {target}", bound)
+        got[target] = (now() - t if recovery is not None else None, tries)
+
+    threads = [threading.Thread(target=run, args=(x,)) for x in targets]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return got
+
+
+@road
+def road_nat_recovery(road):
+    """A node behind an address-dependent NAT (a) reaches b, behind an
+    endpoint-independent NAT, only through the relay, and c on the open
+    network straight. a's NAT forgets every mapping, then a's LAN address
+    changes: each time the NAT shows a at a new address and port, which the
+    relay holds no allocation for, and a's next sends reach b through the
+    relay and c straight within seconds, none lost or doubled."""
+    (a, b, c), _, _, _, _, _ = relayed_networks(road, ["adm", "eim", None])
+    # Nothing goes straight between a and b's NAT, so what comes back after
+    # each fault is the relayed path (a punch that the NATs let through after
+    # a flush would otherwise take its place).
+    a.host.cut_from(b.host.router)
+    for n in (a, b, c):
+        wait_for(f"{n.name}'s relayed address", lambda n=n: relay_entries(n), 60, 0.3)
+    paired_across(road, c, [(a, c), (b, a)])
+    pb = listen(b, "bob")
+    pc = listen(c, "carol")
+    wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
+    wait_for("carol in a's registry", lambda: listed_at(a, "carol", c), 60, 0.3)
+    for target in ("bob", "carol"):
+        ok, failed, _ = numbered_sends(a, target, "warm", 2)
+        road.check(not failed, f"sends to {target} before the faults: {len(failed)} refused")
+    road.check(peer_paths(a).get(b.id) == "relayed" and peer_paths(a).get(c.id) == "direct",
+               f"a's paths before the faults: {peer_paths(a)}")
+    bound = 30
+    faults = (("the NAT's mappings flushed", "flushed", lambda: a.host.router.flush_conntrack()),
+              ("a's LAN address changed", "moved", lambda: a.host.move_address(200)))
+    for fault, tag, do in faults:
+        relayed_at = relay_state(a)
+        do()
+        got = first_delivered(road, a, ["bob", "carol"], bound)
+        (relayed, rtries), (direct, dtries) = got["bob"], got["carol"]
+        road.figure(f"{fault} behind an address-dependent NAT: relayed send to b delivered "
+                    f"{secs_text(relayed, bound)} after ({rtries} tries), direct send to c "
+                    f"{secs_text(direct, bound)} after ({dtries} tries); relay before: {relayed_at}, "
+                    f"after: {relay_state(a)}")
+        road.within(relayed, 5, f"{fault}: a's relayed path to b is back within 5 s")
+        # Straight to c the connection may be one c dialled, whose packets c
+        # then takes only from where it dialled: it ends once silent for the
+        # peer-silence bound (5 s) and the send dials afresh.
+        road.within(direct, 8, f"{fault}: a's direct path to c is back within the silence bound and a dial")
+        # The fault cost a its allocation (the relay saw it at a new address),
+        # so the send that got through came over the path built again on the
+        # new one; status may show a second connection beside it as well.
+        road.check(relay_state(a) != relayed_at and relay_state(a).startswith("relayed at"),
+                   f"{fault}: a's relay did not move to a new allocation: {relayed_at} -> {relay_state(a)}")
+        road.check(peer_paths(a).get(b.id) in ("relayed", "direct"), f"{fault}: a holds no path to b: {peer_paths(a)}")
+        # What follows goes through as before, none of it lost or doubled.
+        for target, p, node in (("bob", pb, b), ("carol", pc, c)):
+            ok, failed, _ = numbered_sends(a, target, tag, 5)
+            wait_for(f"the sends to {target} after: {fault}",
+                     lambda: len([1 for f, _ in received(node, p) if f == tag]) >= len(ok), 30, 0.2)
+            lost, dup, _, lied = tally(ok, failed, received(node, p), tag)
+            road.check(len(ok) == 5 and lost == dup == lied == 0,
+                       f"sends to {target} after {fault}: {len(ok)} of 5 accepted, {lost} lost, {dup} doubled")
+
+
 def code_read_with(node, left, name="lab"):
     """The member's code read off `vyn subnet show-code` when its 30 s step
     has about `left` seconds to go; returns the code and the seconds the step
@@ -1601,17 +1690,14 @@ def road_nat_join(road):
         times.append((took, had, n))
     # The goal holds on the build users run; a sanitized one gets twice it,
     # which still tells a join that dials the member's addresses one by one
-    # (12 s there).
-    # The first join after the daemons start still pays a search the others
-    # do not (14 s once on the release build): an open goal, reported, not
-    # held; the joins after it are held to the bound.
+    # (12 s there). The first join after the daemons start is held to it too:
+    # the member's meet record lands on the bootstrap nodes as it is put,
+    # rather than once the table's lookup has timed out on the nodes behind
+    # NATs (14 s).
     bound = 6 if roadlib.SANITIZED else 3
-    for i, (took, had, n) in enumerate(times):
-        text = f"the join on {n.name} with a code read with {had:.1f} s left took {took:.1f} s (bound {bound} s)"
-        if i == 0:
-            road.expect_open("N4", took <= bound, text)
-        else:
-            road.check(took <= bound, text)
+    for took, had, n in times:
+        road.check(took <= bound,
+                   f"the join on {n.name} with a code read with {had:.1f} s left took {took:.1f} s (bound {bound} s)")
     # Each code was read with 5 s or more to go: its first ceremony ran in
     # the step it was read in, so none was refused and retried.
     failed = [l for l in a.log_text().splitlines() if "PAIRING_ATTEMPT_FAIL" in l]

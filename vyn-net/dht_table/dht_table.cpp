@@ -6,7 +6,9 @@
 #include "dht_table_api.h"
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/hasher.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -26,9 +28,47 @@ namespace lt = libtorrent;
 constexpr std::size_t value_cap = 1000;
 
 struct Table {
-    explicit Table(lt::session_params params) : session(std::move(params)) {}
+    Table(lt::session_params params, std::vector<lt::udp::endpoint> seeds_)
+        : session(std::move(params)), seeds(std::move(seeds_)) {}
     lt::session session;
+    // The bootstrap nodes named by address: every put is also stored on them
+    // straight away (see table_put).
+    std::vector<lt::udp::endpoint> seeds;
 };
+
+// One item on its way to a bootstrap node: the get that fetches the node's
+// write token, then the put that stores the item with it.
+struct DirectPut {
+    std::array<char, 32> key{};
+    std::string salt;
+    std::string value;
+    std::array<char, 64> sig{};
+    std::int64_t seq = 0;
+    bool token_asked = true;  // false once the put itself is out
+};
+
+// "host:port,..." as the endpoints of those given by address (names are
+// left to the library's own bootstrap).
+std::vector<lt::udp::endpoint> seeds_of(const char* bootstrap) {
+    std::vector<lt::udp::endpoint> out;
+    std::string list = bootstrap ? bootstrap : "";
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        const auto end = std::min(list.find(',', at), list.size());
+        const auto item = list.substr(at, end - at);
+        at = end + 1;
+        const auto colon = item.rfind(':');
+        if (colon == std::string::npos) continue;
+        try {
+            auto host = item.substr(0, colon);
+            if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+            out.emplace_back(lt::make_address(host), static_cast<std::uint16_t>(std::stoi(item.substr(colon + 1))));
+        } catch (...) {
+            // A name, or no port: only the library's bootstrap uses it.
+        }
+    }
+    return out;
+}
 
 lt::session_params params_of(const char* bootstrap, const char* listen) {
     lt::settings_pack pack;
@@ -56,7 +96,7 @@ std::array<char, 32> key_of(const unsigned char* key) {
 
 void* table_start(const char* bootstrap, const char* listen, char* err, std::size_t err_cap) {
     try {
-        return new Table(params_of(bootstrap, listen));
+        return new Table(params_of(bootstrap, listen), seeds_of(bootstrap));
     } catch (const std::exception& e) {
         if (err && err_cap) {
             const std::size_t n = std::min(std::strlen(e.what()), err_cap - 1);
@@ -77,12 +117,70 @@ void table_get(void* table, const unsigned char key[32], const char* salt, std::
     }
 }
 
+// A put of the library lands only once its lookup has heard from, or given
+// up on, every node it asked: in a small table whose other nodes sit behind
+// NATs (they answer no one they did not write to first), that is the whole
+// query timeout, about 15 s, while a joiner or a peer that lost our relayed
+// address looks for the record. The bootstrap nodes, which every lookup asks
+// first, get it straight away: a get for their write token, then the put.
+void put_on_seeds(Table& t, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
+                  void* ctx) {
+    if (t.seeds.empty()) return;
+    std::array<char, value_cap> value{};
+    std::array<unsigned char, 64> signature{};
+    std::int64_t seq = 0;
+    const long n = sign(ctx, &seq, value.data(), value.size(), signature.data());
+    if (n < 0 || static_cast<std::size_t>(n) > value.size()) return;
+    lt::hasher target(reinterpret_cast<const char*>(key), 32);
+    target.update(salt, static_cast<int>(salt_len));
+    const auto digest = target.final();
+    for (const auto& seed : t.seeds) {
+        auto* put = new DirectPut;
+        std::memcpy(put->key.data(), key, put->key.size());
+        put->salt.assign(salt, salt_len);
+        put->value.assign(value.data(), static_cast<std::size_t>(n));
+        std::memcpy(put->sig.data(), signature.data(), put->sig.size());
+        put->seq = seq;
+        lt::entry get;
+        get["q"] = "get";
+        get["a"]["target"] = std::string(digest.data(), digest.size());
+        t.session.dht_direct_request(seed, get, lt::client_data_t(put));
+    }
+}
+
+// The bootstrap node's answer to one step of a DirectPut: the token's get
+// sends the put; the put's answer (or a timeout) ends it.
+void on_direct(Table& t, const lt::dht_direct_response_alert& a) {
+    auto* put = a.userdata.get<DirectPut>();
+    if (!put) return;
+    std::unique_ptr<DirectPut> done(put);
+    if (!put->token_asked) return;
+    const auto reply = a.response();
+    if (reply.type() != lt::bdecode_node::dict_t) return;
+    const auto r = reply.dict_find_dict("r");
+    if (!r) return;
+    const auto token = r.dict_find_string_value("token");
+    if (token.empty()) return;
+    lt::entry msg;
+    msg["q"] = "put";
+    auto& args = msg["a"];
+    args["token"] = std::string(token);
+    args["k"] = std::string(put->key.data(), put->key.size());
+    if (!put->salt.empty()) args["salt"] = put->salt;
+    args["seq"] = put->seq;
+    args["sig"] = std::string(put->sig.data(), put->sig.size());
+    args["v"] = lt::entry(put->value);
+    put->token_asked = false;
+    t.session.dht_direct_request(a.endpoint, msg, lt::client_data_t(done.release()));
+}
+
 void table_put(void* table, const unsigned char key[32], const char* salt, std::size_t salt_len, vyn_dht_signer sign,
                void* ctx, void (*release)(void*)) {
     std::shared_ptr<void> held(ctx, [release](void* c) {
         if (release) release(c);
     });
     try {
+        put_on_seeds(*static_cast<Table*>(table), key, salt, salt_len, sign, ctx);
         static_cast<Table*>(table)->session.dht_put_item(
             key_of(key),
             [sign, held](lt::entry& e, std::array<char, 64>& sig, std::int64_t& seq, const std::string&) {
@@ -108,6 +206,10 @@ void table_wait(void* table, int timeout_ms, vyn_dht_item_sink sink, void* ctx) 
         std::vector<lt::alert*> alerts;
         session.pop_alerts(&alerts);
         for (auto* a : alerts) {
+            if (auto* direct = lt::alert_cast<lt::dht_direct_response_alert>(a)) {
+                on_direct(*static_cast<Table*>(table), *direct);
+                continue;
+            }
             auto* item = lt::alert_cast<lt::dht_mutable_item_alert>(a);
             if (!item) continue;
             std::string value;

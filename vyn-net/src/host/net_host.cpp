@@ -836,8 +836,7 @@ class NetHostImpl {
                     }
                 launch(stored, stored_relays, false);
             }
-            // A bare id was just resolved by the endpoint itself.
-            if (!bare) {
+            auto look = [this, race, id, launch] {
                 {
                     std::lock_guard mark(race->mu);
                     race->discovering = true;
@@ -850,10 +849,28 @@ class NetHostImpl {
                     }
                     race->cv.notify_all();
                 });
-            }
+            };
+            // A bare id was just resolved by the endpoint itself.
+            if (!bare) look();
             lock.lock();
-            race->cv.wait_until(lock, deadline,
-                                [&] { return race->won || (race->running == 0 && !race->discovering); });
+            // While a dial still runs unanswered, the peer is looked up again
+            // once the last look has answered, once per dial_fresh_after at
+            // most: a peer whose relayed address changed (its relay
+            // restarted) publishes the new one a moment after the old one
+            // stopped answering.
+            for (;;) {
+                const auto next =
+                    std::min(deadline, std::chrono::steady_clock::now() + proto::limits::dial_fresh_after);
+                race->cv.wait_until(lock, next,
+                                    [&] { return race->won || (race->running == 0 && !race->discovering); });
+                if (race->won || (race->running == 0 && !race->discovering) ||
+                    std::chrono::steady_clock::now() >= deadline)
+                    break;
+                if (bare || race->discovering) continue;
+                lock.unlock();
+                look();
+                lock.lock();
+            }
         }
         race->over = true;
         if (race->won) return std::move(*race->won);

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <memory>
 
+#include "vyn/net/discovery/addr_record.hpp"
 #include "vyn/net/pairing/ceremony_clock.hpp"
 #include "vyn/net/pairing/totp.hpp"
 
@@ -45,6 +48,19 @@ std::string no_member_detail(std::uint32_t attempts, std::uint64_t elapsed_secs,
         "the signed DNS lookup and mDNS)\n"
         "  last error: {}",
         attempts, elapsed_secs, deadline_secs, families, clock_reading_text(clock), last_error);
+}
+
+std::string member_unreach_text(std::string_view error, const std::vector<sys::SocketAddr>& addrs,
+                                std::size_t relays) {
+    if (relays > 0 || addrs.empty() ||
+        std::any_of(addrs.begin(), addrs.end(), [](const sys::SocketAddr& a) { return discovery::addr_is_public(a); }))
+        return std::string(error);
+    std::string listed;
+    for (const auto& a : addrs)
+        listed += (listed.empty() ? "" : ", ") + a.text();
+    return fmt::format("{}; the member's only address{} private ({}): it is behind a NAT on another network, "
+                       "which only a relay reaches, and it advertises none (is `relay_urls` set on the member?)",
+                       error, addrs.size() == 1 ? " is" : "es are", listed);
 }
 
 }  // namespace vyn::net

@@ -105,7 +105,7 @@ struct MemberReach {
 awaitable<std::expected<MemberReach, std::string>> pair_connect_addr(quic::Endpoint endpoint,
                                                                      proto::EndpointAddr addr) {
     auto conn = co_await pair_connect_to(std::move(endpoint), addr);
-    if (!conn) co_return std::unexpected(conn.error().text());
+    if (!conn) co_return std::unexpected(member_unreach_text(conn.error().text(), addr.addrs, addr.relays.size()));
     co_return MemberReach{std::move(*conn), std::move(addr)};
 }
 

@@ -730,6 +730,12 @@ void ConnCore::on_timer() {
         close_liberr(rv);
         return;
     }
+    // Through the relay, a probe's time without an answer may mean the relay
+    // no longer knows us (a NAT on the way dropped our mapping): the relay is
+    // asked now, rather than at its next refresh.
+    if (relayed_ && state_ == State::Open && in_flight_since_ != 0 &&
+        now_ts() - std::max(in_flight_since_, last_rx_) >= ngtcp2_conn_get_pto(conn_))
+        ep_->relay_check();
     after_events();
     flush();
 }

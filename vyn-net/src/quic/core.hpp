@@ -18,8 +18,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -426,6 +428,11 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     // "none", "allocating", "relayed at turn://…", "lost: …": what the relay
     // path is doing, for status. Any thread.
     std::string relay_state() const;
+    // A connection through the relay heard nothing back for a probe's time:
+    // asks the relay now whether it still holds the allocation (a NAT on the
+    // way may have dropped our mapping), rather than at the next refresh.
+    // Once a second at most; on the strand.
+    void relay_check();
 
     struct Counters {
         std::atomic<std::uint64_t> connections{0}, handshakes_completed{0}, handshakes_failed{0},
@@ -462,7 +469,17 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void on_relay_datagram(std::size_t socket, const std::uint8_t* data, std::size_t n,
                            const sys::RawSocketAddr& local);
     void relay_tick();
-    void relay_lost(const std::string& why, bool refused = false);
+    // The allocation is gone: the connections through it end (their peers
+    // are dialled again once a new one holds), and a new one is asked for
+    // after `wait`.
+    void relay_lost(const std::string& why, std::chrono::milliseconds wait);
+    // Asks the relay again after `wait`.
+    void relay_tick_after(std::chrono::milliseconds wait);
+    // The peers of the connections through the relay that ended with its
+    // allocation, dialled again now that the relay carries again.
+    void relay_redial();
+    // The renewal is over, with an allocation or without: the dials it held go on.
+    void relay_renewed();
     void relay_send(const turn::Bytes& bytes);
     void relay_peer(const sys::SocketAddr& peer);
     bool relayed_peer(const sys::RawSocketAddr& to) const;
@@ -516,6 +533,19 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
         std::chrono::milliseconds retry{0};
         bool reported_down = false;
         std::vector<sys::SocketAddr> peers;  // reached through the relay
+        // Since when there is no allocation (the start, or its loss): for a
+        // while after, it is asked for again every second.
+        std::chrono::steady_clock::time_point down_since{};
+        std::chrono::steady_clock::time_point checked_at{};  // the last relay_check's refresh
+        // Peers whose connections through the relay ended with the
+        // allocation (or with the address they left from), dialled again
+        // once the relay carries again.
+        std::vector<Endpoint::Moved> redial;
+        // A new allocation is on its way within a round trip or two (the
+        // server is there; ours was gone): a dial of a peer's relayed
+        // addresses meanwhile waits for it rather than leave them out.
+        bool renewing = false;
+        std::vector<std::function<void()>> held_dials;
     };
     std::optional<Relay> relay_;
     mutable std::mutex relayed_mu_;

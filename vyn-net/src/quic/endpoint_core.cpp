@@ -494,6 +494,13 @@ void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::strin
 
 void EndpointCore::dial(const std::shared_ptr<ConnectAttempt>& attempt, const EndpointAddr& peer,
                         const std::string& alpn) {
+    if (relay_ && relay_->renewing && !peer.relays.empty() &&
+        relay_->held_dials.size() < limits::quic_endpoint_connections) {
+        relay_->held_dials.push_back([self = shared_from_this(), attempt, peer, alpn] {
+            if (!attempt->finished) self->dial(attempt, peer, alpn);
+        });
+        return;
+    }
     std::vector<sys::SocketAddr> addrs;
     for (const auto& a : peer.addrs)
         if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
@@ -610,6 +617,8 @@ void EndpointCore::start_close() {
         conns.push_back(c);
     for (auto& c : conns)
         c->end_now(ConnectionError{ConnectionError::Kind::EndpointClosed, 0, {}}, true);
+    // The held dials' attempts ended above; what they hold goes with them.
+    if (relay_) relay_->held_dials.clear();
     if (relay_ && relay_->timer) {
         relay_->timer->cancel();
         // The allocation is given back rather than left to run out.
@@ -676,9 +685,31 @@ void EndpointCore::addresses_changed() {
             if (!held) stranded.push_back(c);
         }
         for (auto& c : stranded) {
-            if (c->state() == ConnCore::State::Open && c->remote_id())
-                moved_peers.push_back(Endpoint::Moved{c->peer_addr(), c->alpn()});
+            if (c->state() == ConnCore::State::Open && c->remote_id()) {
+                if (c->relayed() && relay_) {
+                    // Its peer is dialled again once the relay answers from
+                    // the new address: a NAT on the way maps that address
+                    // anew, and the relay then holds no allocation for it.
+                    const auto to = c->peer_addr();
+                    EndpointAddr peer{to.id, {}, {}};
+                    for (const auto& a : to.addrs)
+                        peer.relays.push_back(relay_entry(a));
+                    if (relay_->redial.size() < limits::turn_peers)
+                        relay_->redial.push_back(Endpoint::Moved{std::move(peer), c->alpn()});
+                } else {
+                    moved_peers.push_back(Endpoint::Moved{c->peer_addr(), c->alpn()});
+                }
+            }
             c->end_now(ConnectionError{ConnectionError::Kind::TimedOut, 0, "local address gone"}, false);
+        }
+        // The relay is asked at once whether it still knows us: a refresh
+        // from the new address is answered "mismatch" when the NAT maps it
+        // anew, and a new allocation follows, rather than at the next
+        // refresh with every relayed peer cut off meanwhile.
+        if (relay_ && relay_->client && relay_->client->allocated()) {
+            relay_->checked_at = {};
+            relay_->awaiting = false;
+            relay_check();
         }
         // Published before the owner dials again, so the peers it reaches can
         // already find the new record.

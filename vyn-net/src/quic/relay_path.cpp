@@ -22,8 +22,16 @@ namespace limits = proto::limits;
 namespace {
 
 // An allocation asked for again this often while there is none, backing off
-// to the longer wait while the server stays silent.
+// to the longer wait while the server stays silent. For the first minute
+// without one, every second at most: a relay that restarts is back within a
+// second of its return, and a relay gone for good costs one request in eight
+// seconds after that.
 constexpr std::chrono::milliseconds relay_retry_first{500}, relay_retry_most{8'000};
+constexpr std::chrono::milliseconds relay_retry_soon{1'000};
+constexpr std::chrono::seconds relay_soon_for{60};
+// A connection through the relay that hears nothing back asks the relay
+// whether it still holds us at most this often.
+constexpr std::chrono::seconds relay_check_every{1};
 // The allocation and the permission are renewed this often (a permission
 // lasts five minutes). A refresh not answered is asked again every second,
 // and the relay counts as gone only after the longer time without an answer:
@@ -87,8 +95,49 @@ void EndpointCore::start_relay() {
     relay_->client =
         std::make_unique<turn::Client>(turn::Credentials{relay_->server.username, relay_->server.password});
     relay_->timer.emplace(strand);
+    relay_->down_since = std::chrono::steady_clock::now();
     set_relay_state(std::nullopt, "allocating");
     relay_tick();
+}
+
+void EndpointCore::relay_tick_after(std::chrono::milliseconds wait) {
+    relay_->timer->expires_after(wait);
+    relay_->timer->async_wait(asio::bind_executor(
+        strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
+            if (!ec) self->relay_tick();
+        })));
+}
+
+void EndpointCore::relay_check() {
+    if (!relay_ || closed_ || !relay_->client || !relay_->client->allocated() || relay_->awaiting) return;
+    auto& r = *relay_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - r.checked_at < relay_check_every) return;
+    r.checked_at = now;
+    // The refresh a tick would send, early: an answer changes nothing, a
+    // mismatch ends the allocation at once, silence counts as it does for
+    // the tick's own.
+    relay_send(r.client->refresh(relay_lifetime));
+    r.awaiting = true;
+    r.asked_at = now;
+    relay_tick_after(relay_resend_every);
+}
+
+void EndpointCore::relay_renewed() {
+    auto& r = *relay_;
+    r.renewing = false;
+    auto held = std::move(r.held_dials);
+    r.held_dials.clear();
+    for (auto& d : held)
+        d();
+}
+
+void EndpointCore::relay_redial() {
+    auto& r = *relay_;
+    if (r.redial.empty()) return;
+    auto peers = std::move(r.redial);
+    r.redial.clear();
+    if (moved) moved(std::move(peers));
 }
 
 void EndpointCore::relay_send(const turn::Bytes& bytes) {
@@ -104,7 +153,10 @@ void EndpointCore::relay_tick() {
     std::chrono::milliseconds next = relay_refresh_every;
     if (!r.client->allocated()) {
         if (r.awaiting) {
-            r.retry = std::min(r.retry * 2, relay_retry_most);
+            // Unanswered: no allocation is coming soon after all.
+            if (r.renewing) relay_renewed();
+            const bool soon = std::chrono::steady_clock::now() - r.down_since < relay_soon_for;
+            r.retry = std::min(r.retry * 2, soon ? relay_retry_soon : relay_retry_most);
             if (relay_state().starts_with("allocating"))
                 set_relay_state(std::nullopt,
                                 fmt::format("the relay {} does not answer", r.server.server.text()));
@@ -116,7 +168,8 @@ void EndpointCore::relay_tick() {
         next = r.retry;
     } else if (r.awaiting) {
         if (std::chrono::steady_clock::now() - r.asked_at >= relay_silence_most)
-            return relay_lost(fmt::format("the relay {} stopped answering", r.server.server.text()));
+            return relay_lost(fmt::format("the relay {} stopped answering", r.server.server.text()),
+                              relay_retry_first);
         relay_send(r.client->refresh(relay_lifetime));
         next = relay_resend_every;
     } else {
@@ -131,27 +184,45 @@ void EndpointCore::relay_tick() {
         r.asked_at = std::chrono::steady_clock::now();
         next = relay_resend_every;
     }
-    r.timer->expires_after(next);
-    r.timer->async_wait(asio::bind_executor(
-        strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
-            if (!ec) self->relay_tick();
-        })));
+    relay_tick_after(next);
 }
 
-void EndpointCore::relay_lost(const std::string& why, bool refused) {
+void EndpointCore::relay_lost(const std::string& why, std::chrono::milliseconds wait) {
     auto& r = *relay_;
     r.client->reset();
     r.awaiting = false;
     r.peers.clear();
+    r.retry = relay_retry_first;
+    r.down_since = std::chrono::steady_clock::now();
+    // What went through the allocation has no path left: those connections
+    // end now, so nothing waits on them or is sent on them again, and their
+    // peers are dialled again once a new allocation holds (the new relayed
+    // address is what they must learn).
+    std::vector<std::shared_ptr<ConnCore>> through;
+    for (auto& [p, c] : conns_)
+        if (c->relayed()) through.push_back(c);
+    for (auto& c : through) {
+        if (c->state() == ConnCore::State::Open && c->remote_id() && r.redial.size() < limits::turn_peers) {
+            const auto to = c->peer_addr();
+            const bool known = std::any_of(r.redial.begin(), r.redial.end(),
+                                           [&](const Endpoint::Moved& m) { return m.peer.id == to.id; });
+            if (!known) {
+                EndpointAddr peer{to.id, {}, {}};
+                for (const auto& a : to.addrs)
+                    peer.relays.push_back(relay_entry(a));
+                r.redial.push_back(Endpoint::Moved{std::move(peer), c->alpn()});
+            }
+        }
+        c->end_now(ConnectionError{ConnectionError::Kind::TimedOut, 0, "the relay's allocation went"}, false);
+    }
     set_relay_state(std::nullopt, "lost: " + why);
     if (discovery && !discovery->empty()) republish();
-    // A server that refused us is asked again only now and then; one that
-    // went silent, soon.
-    r.timer->expires_after(refused ? std::chrono::milliseconds(relay_retry_most) : relay_retry_first);
-    r.timer->async_wait(asio::bind_executor(
-        strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
-            if (!ec) self->relay_tick();
-        })));
+    // The server answered that ours is gone: a new one follows at once.
+    if (wait.count() == 0)
+        r.renewing = true;
+    else if (r.renewing)
+        relay_renewed();
+    relay_tick_after(wait);
 }
 
 void EndpointCore::relay_peer(const sys::SocketAddr& peer) {
@@ -193,22 +264,20 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             // server that names none usable leaves the record as it was.
             set_relay_state(e.relayed, "relayed at " + relay_entry(e.relayed), turn::reflexive_addr(e));
             relay_send(r.client->create_permission(e.relayed));
+            // Published before the peers are dialled, so each finds the new
+            // relayed address when it looks this node up.
             if (discovery && !discovery->empty()) republish();
-            r.timer->expires_after(relay_refresh_every);
-            r.timer->async_wait(asio::bind_executor(
-                strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
-                    if (!ec) self->relay_tick();
-                })));
+            relay_tick_after(relay_refresh_every);
+            relay_renewed();
+            relay_redial();
             return;
         }
         case K::Refreshed:
-            if (e.lifetime == 0) return relay_lost("the relay ended the allocation");
+            if (e.lifetime == 0) return relay_lost("the relay ended the allocation", relay_retry_first);
             r.awaiting = false;
-            r.timer->expires_after(relay_refresh_every);
-            r.timer->async_wait(asio::bind_executor(
-                strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
-                    if (!ec) self->relay_tick();
-                })));
+            relay_tick_after(relay_refresh_every);
+            // The allocation held through an address change: the peers dial again on it.
+            relay_redial();
             return;
         case K::Data: {
             // The peer's packet, as if it had come straight from the peer's
@@ -228,17 +297,17 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             if (advertised && discovery && !discovery->empty()) republish();
             r.awaiting = false;
             r.retry = relay_retry_first;
-            r.timer->expires_after(relay_stale_wait);
-            r.timer->async_wait(asio::bind_executor(
-                strand, own(shared_from_this(), [self = shared_from_this()](const asio::error_code& ec) {
-                    if (!ec) self->relay_tick();
-                })));
+            relay_tick_after(relay_stale_wait);
             return;
         }
-        case K::Failed:
+        case K::Failed: {
             // The server no longer holds the allocation we advertise (it
-            // restarted, or let it run out): a new one is asked for at once.
-            return relay_lost(e.error, !(e.code == 437 && !relay_entries().empty()));
+            // restarted, let it run out, or sees us at a new address since a
+            // NAT mapped us anew): a new one is asked for at once. A server
+            // that refused us is asked again only now and then.
+            const bool gone = (e.code == 437 || e.code == 401) && !relay_entries().empty();
+            return relay_lost(e.error, gone ? std::chrono::milliseconds(0) : relay_retry_most);
+        }
     }
 }
 

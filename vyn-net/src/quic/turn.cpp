@@ -438,10 +438,15 @@ Event Client::on_datagram(std::span<const std::uint8_t> bytes) {
         if (challenge && nonce && !nonce->value.empty()) {
             Pending p = it->second;
             pending_.erase(it);
-            // Signed with the key and challenged again: the key is wrong.
+            // Signed with the key and challenged again: the key is wrong,
+            // unless what was signed is a refresh. A server that restarted
+            // knows neither our nonce nor our allocation and challenges the
+            // refresh like a stranger's: the allocation is gone, and the
+            // Allocate that follows tells whether the key still holds.
             if (code == 401 && p.signed_) {
-                if (p.method == Method::Allocate || p.method == Method::Refresh)
-                    return fail("the relay refused the credentials (401)");
+                if (p.method == Method::Refresh)
+                    return fail("the relay no longer knows the allocation (401 to its refresh)", 401);
+                if (p.method == Method::Allocate) return fail("the relay refused the credentials (401)");
                 return e;
             }
             // Twice at most, so a server cannot keep a client asking.
@@ -487,6 +492,18 @@ Event Client::on_datagram(std::span<const std::uint8_t> bytes) {
             // Gone already: nothing left to give back.
             pending_.erase(it);
             return released();
+        }
+        // A refresh the server holds no allocation for: its mapping at a NAT
+        // changed (flushed, or the machine's address moved), so the server
+        // sees us at a new address. The answer comes unsigned (the server has
+        // no session there to sign with); it answers one of our own pending
+        // requests, so believing it costs at most an allocation made anew.
+        if (code == 437 && it->second.method == Method::Refresh) {
+            pending_.erase(it);
+            return fail(fmt::format("the relay no longer holds our allocation ({}): it restarted, or a NAT on "
+                                    "the way maps us anew",
+                                    refusal(code, reason)),
+                        code);
         }
         // Past the challenge an error must be the server's own, signed.
         if (have_key_ && !verified(*m)) return e;

@@ -53,6 +53,34 @@ TEST(Rendezvous, ErrorTexts) {
               "rendezvous meet protocol error: meet probe timed out");
 }
 
+// A member reached at none of its addresses: the failure says so when every
+// one of them is private and it names no relay, and only then.
+TEST(JoinOutcome, AMemberWhoseOnlyAddressIsPrivateIsNamedSo) {
+    const auto lan = sys::SocketAddr::v4(192, 168, 1, 20, 4433), home = sys::SocketAddr::v4(10, 0, 0, 2, 4433);
+    const auto open = sys::SocketAddr::v4(203, 0, 113, 9, 4433);
+    const std::string error = "connect failed: connect timed out";
+    struct Case {
+        const char* what;
+        std::vector<sys::SocketAddr> addrs;
+        std::size_t relays;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"one private address", {lan}, 0,
+         error + "; the member's only address is private (192.168.1.20:4433): it is behind a NAT on another "
+                 "network, which only a relay reaches, and it advertises none (is `relay_urls` set on the member?)"},
+        {"two private addresses", {lan, home}, 0,
+         error + "; the member's only addresses are private (192.168.1.20:4433, 10.0.0.2:4433): it is behind a "
+                 "NAT on another network, which only a relay reaches, and it advertises none (is `relay_urls` set "
+                 "on the member?)"},
+        {"a public address beside the private one", {lan, open}, 0, error},
+        {"a relay beside the private address", {lan}, 1, error},
+        {"no address at all", {}, 0, error},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(member_unreach_text(error, c.addrs, c.relays), c.text) << c.what;
+}
+
 TEST(JoinOutcome, ClockReadingAndNoMemberDetail) {
     EXPECT_EQ(clock_reading_text({59, 0, true}), "TOTP step 59, offset +0s, NTP-corrected");
     EXPECT_EQ(clock_reading_text({7, -3, false}),

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "coturn.hpp"
 #include "quic_harness.hpp"
 #include "vyn/net/quic/endpoint.hpp"
@@ -82,6 +85,56 @@ TEST(RelayPath, ARelayThatGoesAwayIsReportedAndComesBack) {
     server.start();
     ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 20000ms), 30s)) << endpoint_relay_state(a);
     EXPECT_EQ(endpoint_addr(a).relays.size(), 1u);
+}
+
+// The relay restarts under a connection through it: every allocation it held
+// is gone. The first packets that go unanswered have the endpoint ask the
+// relay at once, rather than at its next refresh (20 s) or once the peer has
+// been silent for the whole bound; the connection ends, a new allocation
+// follows, and the peer is handed back to be dialled again on it.
+TEST(RelayPath, ARelayThatRestartsUnderAConnectionCostsSecondsNotARefresh) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Runtime rt;
+    Closer closer;
+    const auto key_a = proto::signing_key_generate(), key_b = proto::signing_key_generate();
+    auto a = bind_endpoint(rt.io, relayed_config(key_a, server));
+    auto b = bind_endpoint(rt.io, relayed_config(key_b, server));
+    closer.endpoints = {a, b};
+    ASSERT_TRUE(rt.run(eventually([&] { return relayed(a) && relayed(b); }, 10000ms)));
+    std::mutex mu;
+    std::vector<Endpoint::Moved> moved;
+    b.on_moved([&](std::vector<Endpoint::Moved> m) {
+        std::lock_guard lock(mu);
+        moved.insert(moved.end(), m.begin(), m.end());
+    });
+    rt.spawn(echo_server(a));
+    const auto record = endpoint_addr(a);
+    auto conn = rt.run(dial_relays(b, EndpointAddr{endpoint_public_key(a), {}, record.relays}));
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(rt.run(echo_round(*conn, pattern(1000, 1))));
+    const auto before = endpoint_relay_state(b);
+
+    server.stop();
+    server.start();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto echoed = rt.run(echo_round(*conn, pattern(1000, 2)));
+    EXPECT_FALSE(echoed) << "nothing goes through an allocation the relay forgot";
+    ASSERT_TRUE(rt.run(eventually(
+        [&] {
+            std::lock_guard lock(mu);
+            return !moved.empty() && relayed(b);
+        },
+        10000ms)))
+        << endpoint_relay_state(b);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "asked at once, not at the next refresh";
+    EXPECT_NE(endpoint_relay_state(b), before) << "a new allocation";
+    std::lock_guard lock(mu);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].peer.id, endpoint_public_key(a));
+    EXPECT_TRUE(moved[0].peer.addrs.empty());
+    EXPECT_EQ(moved[0].peer.relays, record.relays) << "the peer, by the relayed address it was reached at";
+    EXPECT_EQ(moved[0].alpn, net_alpn);
 }
 
 TEST(RelayPath, AWrongPasswordIsReportedWithoutIt) {

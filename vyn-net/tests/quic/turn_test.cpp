@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,27 @@ TEST(TurnRelay, AnAllocationTheLastRunLeftOnTheSameAddressIsGivenBackAndMadeAfre
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the relay is back within seconds";
 }
 
+// A NAT on the way forgot our mapping (flushed, or the machine's address
+// moved) and shows us at a new port: the server holds no allocation there, and
+// the next refresh ends ours at once as gone, not as refused, so a new one is
+// asked for straight away.
+TEST(TurnRelay, ARefreshFromANewAddressEndsTheAllocationAsGone) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Wire w(server.addr);
+    Client client({test_user, test_password});
+    ASSERT_EQ(allocate(w, client).kind, Event::Kind::Allocated);
+    Wire moved(server.addr);
+    moved.send(client.refresh(600));
+    auto e = moved.next(client);
+    ASSERT_EQ(e.kind, Event::Kind::Failed) << "the refresh from the new address is answered";
+    EXPECT_TRUE(e.code == 437 || e.code == 401) << e.code << " " << e.error;
+    EXPECT_TRUE(e.error.starts_with("the relay no longer ")) << e.error;
+    EXPECT_FALSE(client.allocated());
+    // From the new address the next allocation takes.
+    EXPECT_EQ(allocate(moved, client).kind, Event::Kind::Allocated);
+}
+
 // ------------------------------------------------------- a stand-in server
 
 TxId txid_of(const Bytes& request) {
@@ -357,6 +379,43 @@ TEST(TurnRelay, AServerThatKeepsSayingMismatchIsWaitedOutABoundedNumberOfTimes) 
     EXPECT_EQ(releases, proto::limits::turn_stale_releases);
     ASSERT_EQ(e.kind, Event::Kind::Failed);
     EXPECT_EQ(e.error, never);
+}
+
+// What ends a held allocation as gone (the server there, our allocation not)
+// and what as refused: the endpoint allocates again at once after the first,
+// only now and then after the second.
+TEST(TurnRelay, ARefreshTheServerNoLongerKnowsEndsTheAllocationAsGone) {
+    const auto key = long_term_key(test_user, test_realm, test_password);
+    struct Case {
+        const char* what;
+        std::function<Bytes(const Bytes&)> answer;
+        int code;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"an unsigned mismatch", [](const Bytes& r) { return mismatch(r); }, 437,
+         "the relay no longer holds our allocation (437): it restarted, or a NAT on the way maps us anew"},
+        {"a challenge of the signed refresh (a server that restarted)",
+         [](const Bytes& r) { return challenge(r, 401, "fresh"); }, 401,
+         "the relay no longer knows the allocation (401 to its refresh)"},
+    };
+    for (const auto& c : cases) {
+        Client client({test_user, test_password});
+        auto signed_request = client.on_datagram(challenge(client.allocate(), 401, "n1")).out;
+        ASSERT_EQ(client.on_datagram(allocated(signed_request, key)).kind, Event::Kind::Allocated) << c.what;
+        auto e = client.on_datagram(c.answer(client.refresh(600)));
+        ASSERT_EQ(e.kind, Event::Kind::Failed) << c.what;
+        EXPECT_EQ(e.code, c.code) << c.what;
+        EXPECT_EQ(e.error, c.error) << c.what;
+        EXPECT_FALSE(client.allocated()) << c.what;
+    }
+    // A signed Allocate challenged again is the key that is wrong: refused, code 0.
+    Client client({test_user, test_password});
+    auto signed_request = client.on_datagram(challenge(client.allocate(), 401, "n1")).out;
+    auto e = client.on_datagram(challenge(signed_request, 401, "n2"));
+    ASSERT_EQ(e.kind, Event::Kind::Failed);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.error, "the relay refused the credentials (401)");
 }
 
 TEST(TurnRelay, AMismatchForARetryOfOurOwnAllocationKeepsIt) {

@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "vyn/sys/socket_addr.hpp"
 
 namespace vyn::net {
 
@@ -39,5 +42,11 @@ std::string clock_reading_text(const CeremonyClockReading& reading);
 std::string no_member_detail(std::uint32_t attempts, std::uint64_t elapsed_secs, std::uint64_t deadline_secs,
                              std::string_view families, const CeremonyClockReading& clock,
                              std::string_view last_error, bool verbose);
+
+// A failed connection to a member the rendezvous found, with what its address
+// tells: when every address it gave is a private one and it names no relay,
+// it sits behind a NAT on a network of its own, where only a relay reaches it.
+std::string member_unreach_text(std::string_view error, const std::vector<sys::SocketAddr>& addrs,
+                                std::size_t relays);
 
 }  // namespace vyn::net
