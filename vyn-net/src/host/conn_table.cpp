@@ -450,14 +450,54 @@ bool NetHost::direct_conn(std::string_view node_hex) const {
     return impl_->direct_live(std::string(node_hex));
 }
 
+std::shared_ptr<NetHostImpl::DialOut> NetHostImpl::dial_out_begin(const std::string& node_hex) {
+    auto out = std::make_shared<DialOut>();
+    std::lock_guard lock(dials_out_mu);
+    dials_out.insert_or_assign(node_hex, out);
+    return out;
+}
+
+void NetHostImpl::dial_out_end(const std::string& node_hex, const std::shared_ptr<DialOut>& out,
+                               std::optional<Registered> got) {
+    {
+        std::lock_guard lock(dials_out_mu);
+        if (auto it = dials_out.find(node_hex); it != dials_out.end() && it->second == out) dials_out.erase(it);
+    }
+    {
+        std::lock_guard lock(out->mu);
+        out->done = true;
+        out->got = std::move(got);
+    }
+    out->cv.notify_all();
+}
+
+std::optional<Registered> NetHostImpl::dial_out_join(const std::string& node_hex,
+                                                     std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<DialOut> out;
+    {
+        std::lock_guard lock(dials_out_mu);
+        if (auto it = dials_out.find(node_hex); it != dials_out.end()) out = it->second;
+    }
+    if (!out) return std::nullopt;
+    std::unique_lock lock(out->mu);
+    out->cv.wait_until(lock, deadline, [&] { return out->done; });
+    return out->got;
+}
+
 std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr target) {
     // Every handshake costs round trips and a connection held for good: a
     // peer already connected is reached on what is there.
     // One the roster no longer admits is closed rather than reused: the fresh
     // dial then meets the gate as the peer stands now.
-    if (auto live = live_conn(proto::public_key_hex(target.id));
-        live && !impl_->shared->close_if_refused(live->conn_id, live->node_hex))
+    const auto hex = proto::public_key_hex(target.id);
+    if (auto live = live_conn(hex); live && !impl_->shared->close_if_refused(live->conn_id, live->node_hex))
         return *live;
+    // A dial already out to the peer is further on than one started now. What
+    // it made is taken as a live connection is: heard, and admitted still.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(quic_op_bound_ms());
+    if (impl_->dial_out_join(hex, deadline))
+        if (auto live = live_conn(hex); live && !impl_->shared->close_if_refused(live->conn_id, live->node_hex))
+            return *live;
     return dial(std::move(target));
 }
 
@@ -477,8 +517,16 @@ std::expected<Registered, std::string> NetHost::dial(quic::EndpointAddr target) 
 void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first) {
     const auto ms = quic_op_bound_ms();
     auto remote = proto::endpoint_addr_to_json(target);
-    auto task = [impl = impl_, target = std::move(target), node_hex, remote, ms, first]() mutable {
+    auto out = impl_->dial_out_begin(node_hex);
+    auto task = [impl = impl_, target = std::move(target), node_hex, remote, ms, first, out]() mutable {
         sys::set_thread_name("dial-submit");
+        struct Ended {
+            NetHostImpl& impl;
+            const std::string& node_hex;
+            const std::shared_ptr<NetHostImpl::DialOut>& out;
+            std::optional<Registered> got;
+            ~Ended() { impl.dial_out_end(node_hex, out, std::move(got)); }
+        } ended{*impl, node_hex, out, std::nullopt};
         if (first) first();
         struct Counted {
             NetHostImpl& impl;
@@ -496,6 +544,7 @@ void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         auto dialed = host.quic_connect(std::move(target), phase, deadline);
         if (dialed) {
+            ended.got = *dialed;
             failed_addr_forget(remote);
             return;
         }
@@ -508,6 +557,7 @@ void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::
     try {
         std::thread(std::move(task)).detach();
     } catch (const std::system_error& e) {
+        impl_->dial_out_end(node_hex, out, std::nullopt);
         if (first) first();
         failed_addr_record(node_hex, remote);
         impl_->shared->presence.publish_dial_failed(node_hex, "quic-connect",

@@ -223,6 +223,24 @@ class NetHostImpl {
     std::weak_ptr<NetHostImpl> self;
     std::mutex punch_mu;
     std::set<std::string> punching;  // peers a punch dial is out for
+    // The dials a submission has out, by peer: a reusing dial that finds no
+    // live connection to the peer waits for the one out (the daemon dials its
+    // roster's peers as it starts) rather than racing it with one of its own.
+    struct DialOut {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<Registered> got;
+    };
+    std::mutex dials_out_mu;
+    std::map<std::string, std::shared_ptr<DialOut>> dials_out;
+    std::shared_ptr<DialOut> dial_out_begin(const std::string& node_hex);
+    void dial_out_end(const std::string& node_hex, const std::shared_ptr<DialOut>& out,
+                      std::optional<Registered> got);
+    // What the dial out to `node_hex` made, waiting for it until `deadline`;
+    // none when no dial is out, or it failed or has not ended by then.
+    std::optional<Registered> dial_out_join(const std::string& node_hex,
+                                            std::chrono::steady_clock::time_point deadline);
 
     SeedProofContext context() const {
         std::lock_guard lock(ctx_mu);
