@@ -1073,6 +1073,64 @@ def road_delay(road):
 
 
 @road
+def road_send_cost(road):
+    """What a cross-node send costs beside a local one on the receiving node,
+    taken in turns so that the machine's load weighs on both alike: with no
+    delay, with 20 ms each way, and the first send after the sender's start
+    beside a warm one, in round trips."""
+    a, b = paired(road, 2)
+    with_listener(road, [a, b])
+
+    def turns(count, tag):
+        local, cross = [], []
+        for i in range(count):
+            local.append(send(b, "bob", "local", f"{tag} local {i}").secs)
+            cross.append(send(a, "bob", "cross", f"{tag} cross {i}").secs)
+        return median(local), median(cross)
+
+    turns(3, "warm-up")
+    local, cross = turns(21, "bare")
+    road.figure(f"no delay: cross-node send median {ms(cross)}, local {ms(local)}: {cross / local:.2f}x")
+    b.host.delay(20)
+    rtt = wait_for("a round trip of 40 ms between a and b", lambda: (lambda x: x if x >= 0.04 else None)(
+        round_trip(a, b)), 10, 0.1)
+    turns(2, "slow warm-up")
+    slow_local, slow_cross = turns(15, "slow")
+    extra = (slow_cross - slow_local) / rtt
+    road.figure(f"20 ms each way (round trip {ms(rtt)}): cross-node send median {ms(slow_cross)}, local "
+                f"{ms(slow_local)}: {extra:.2f} round trips more")
+    # The sender starts again, and sends at once: its daemon dials the
+    # roster's peers as it starts, so the send finds the connection made or
+    # joins its dial.
+    def first_sends(pause, count):
+        secs = []
+        for i in range(count):
+            a.stop()
+            a.start()
+            time.sleep(pause)
+            res = send(a, "bob", "cold", f"cold {pause} {i}")
+            road.check(res.code == 0, f"the first send after a start failed: {res!r}")
+            secs.append(res.secs)
+        return median(secs)
+
+    colds = first_sends(0, 3)
+    later = first_sends(1, 3)
+    warm = median([send(a, "bob", "warm", f"warm {i}").secs for i in range(7)])
+    cold_extra = (colds - warm) / rtt
+    road.figure(f"first send after the sender's start: at once median {ms(colds)}, a second later "
+                f"{ms(later)}, against {ms(warm)} warm: {cold_extra:.1f} and {(later - warm) / rtt:.1f} "
+                f"round trips more")
+    goals = [(cross <= 1.5 * local, f"a cross-node send costs at most 1.5 times a local one ({ms(cross)} "
+                                    f"against {ms(local)})"),
+             (extra <= 1.0, f"over 20 ms each way a cross-node send costs at most a round trip more than a "
+                            f"local one ({extra:.2f})"),
+             (cold_extra <= 2.0, f"the first send after a start costs at most two round trips more than a warm "
+                                 f"one ({cold_extra:.1f})")]
+    for met, text in goals:
+        road.expect_open("P3", met, text)
+
+
+@road
 def road_address_change(road):
     a, b = paired(road, 2)
     p = with_listener(road, [a, b])

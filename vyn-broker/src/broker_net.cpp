@@ -49,6 +49,32 @@ NetResult broker_handle_net_streams_wait(BrokerState& broker, BrokerRequest& req
     return {};
 }
 
+// A message send's one request, past its dial: the stream opened on the
+// connection, the bytes written with this side finished, the answer, and then
+// the subscription, so that no reply of the peer's reaches the asker before
+// the answer that names its stream.
+NetResult dial_then_send(BrokerState& broker, BrokerRequest& request, NetHost& host, NetDialed answer,
+                         std::string_view bytes) {
+    auto stream = host.stream_open(answer.conn_id, false);
+    if (!stream) {
+        answer.stream_error = stream.error();
+        send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
+        return {};
+    }
+    answer.stream_id = *stream;
+    if (auto sent = host.stream_send(*stream, bytes, true); !sent) {
+        answer.stream_error = sent.error();
+        send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
+        return {};
+    }
+    send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
+    // A refusal here comes as the broker's "error" after the answer: the
+    // asker's wait for the reply ends on it.
+    if (auto attached = host.stream_subscribe(*stream, request.conn, 0); !attached) return attached;
+    broker.scopes.subscribe_stream(request.conn->id(), *stream);
+    return {};
+}
+
 NetResult broker_handle_net_dial(BrokerState& broker, BrokerRequest& request) {
     auto req = decode_request<kind::NetDial>(request);
     if (!req) return std::unexpected(req.error());
@@ -57,11 +83,17 @@ NetResult broker_handle_net_dial(BrokerState& broker, BrokerRequest& request) {
     auto addr = proto::endpoint_addr_from_json(req->addr);
     if (!addr) return std::unexpected(fmt::format("bad net-dial addr: {}", addr.error().text()));
     if (!req->op_id) {
+        std::optional<std::string> bytes;
+        if (req->send_b64) {
+            auto decoded = proto::b64_decode(*req->send_b64);
+            if (!decoded) return std::unexpected(fmt::format("bad net-dial send_b64: {}", decoded.error().text()));
+            bytes = std::move(*decoded);
+        }
         auto dialed = req->reuse ? host->dial_reusing(*addr) : host->dial(*addr);
         if (!dialed) return std::unexpected(dialed.error());
-        send_envelope(*request.conn,
-                      envelope_of<kind::NetDialed>(NetDialed{dialed->conn_id, dialed->node_hex, std::nullopt, true,
-                                                             host->conn_remote_addr(dialed->conn_id)}));
+        NetDialed answer{dialed->conn_id, dialed->node_hex, std::nullopt, true, host->conn_remote_addr(dialed->conn_id)};
+        if (bytes) return dial_then_send(broker, request, *host, std::move(answer), *bytes);
+        send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
         return {};
     }
     const auto op_id = *req->op_id;

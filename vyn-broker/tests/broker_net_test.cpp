@@ -316,5 +316,41 @@ TEST(BrokerNet, StreamRequestsAnswerAndTheConnectionEndUndoesWhatItHeld) {
     EXPECT_EQ(broker.lines.count("STREAM_CONNBOUND_RETIRE:1: opener conn exited — FIN + terminal retire"), 1u);
 }
 
+// A message send's one request: the dial, the open, the write with this side
+// finished, the answer naming the stream, and only then the subscription.
+TEST(BrokerNet, ADialWithBytesOpensWritesAnswersAndThenSubscribes) {
+    TempRuntime rt;
+    testing::BoundBroker broker(name);
+    auto host = std::make_shared<FakeNet>();
+    broker_attach_net_host(*broker.state, host);
+    auto c = broker.client();
+
+    EXPECT_THAT(error_of(ask(c, "net-dial", Json{{"addr", peer_addr()}, {"reuse", true}, {"send_b64", "@@"}})),
+                ::testing::StartsWith("bad net-dial send_b64: "));
+    EXPECT_TRUE(host->calls().empty()) << "a request whose bytes do not read dials nothing";
+
+    auto sent = ask(c, "net-dial", Json{{"addr", peer_addr()}, {"reuse", true}, {"send_b64", "aGkK"}});
+    ASSERT_EQ(sent.kind, "net-dialed") << sent.payload.dump();
+    EXPECT_EQ(sent.payload["conn_id"], 1);
+    EXPECT_EQ(sent.payload["stream_id"], 1);
+    EXPECT_FALSE(sent.payload.contains("stream_error"));
+    ASSERT_TRUE(test_support::eventually([&] { return host->calls().size() == 4; }));
+    EXPECT_EQ(host->calls(), (std::vector<std::string>{"dial", "open false", "send 1 hi\n true", "subscribe 1"}));
+
+    // The host opens streams on its first connection only: the second dial's
+    // open fails, and the answer says so without a stream (nothing went).
+    auto refused = ask(c, "net-dial", Json{{"addr", peer_addr()}, {"reuse", true}, {"send_b64", "aGkK"}});
+    ASSERT_EQ(refused.kind, "net-dialed") << refused.payload.dump();
+    EXPECT_EQ(refused.payload["conn_id"], 2);
+    EXPECT_FALSE(refused.payload.contains("stream_id"));
+    EXPECT_EQ(refused.payload["stream_error"], "no such conn 2");
+
+    // Without bytes a dial is the dial alone.
+    auto plain = ask(c, "net-dial", Json{{"addr", peer_addr()}, {"reuse", true}});
+    ASSERT_EQ(plain.kind, "net-dialed");
+    EXPECT_FALSE(plain.payload.contains("stream_id"));
+    EXPECT_EQ(host->calls().size(), 6u);
+}
+
 }  // namespace
 }  // namespace vyn::broker::net_test

@@ -36,7 +36,11 @@ SpoolValue<std::optional<Database>> open_existing(const std::filesystem::path& d
 SpoolValue<bool> wan_seen_contains(const std::filesystem::path& dir, std::string_view op_id) {
     auto db = spool_open(dir);
     if (!db) return std::unexpected(db.error());
-    auto st = db->prepare("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
+    return wan_seen_contains(*db, op_id);
+}
+
+SpoolValue<bool> wan_seen_contains(Database& db, std::string_view op_id) {
+    auto st = db.prepare("SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
     if (!st) return std::unexpected(st.error());
     auto row = st->bind(1, op_id).step();
     if (!row) return std::unexpected(row.error());
@@ -44,11 +48,18 @@ SpoolValue<bool> wan_seen_contains(const std::filesystem::path& dir, std::string
 }
 
 SpoolValue<bool> wan_seen_mark(const std::filesystem::path& dir, std::string_view op_id) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    return wan_seen_mark(*db, op_id);
+}
+
+SpoolValue<bool> wan_seen_mark(Database& db, std::string_view op_id) {
     auto now = spool_epoch_ms(std::chrono::system_clock::now());
     if (!now) return std::unexpected(now.error());
-    auto changed = run_counting(dir, wan_insert_sql, [&](Statement& st) { st.bind(1, op_id).bind(2, *now); });
-    if (!changed) return std::unexpected(changed.error());
-    return *changed > 0;
+    auto st = db.prepare(wan_insert_sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind(1, op_id).bind(2, *now).run(); !r) return std::unexpected(r.error());
+    return db.changes() > 0;
 }
 
 SpoolValue<bool> spool_shown_contains(Database& db, std::string_view from_id, std::string_view msg_id) {
@@ -81,13 +92,20 @@ SpoolResult spool_shown_record(Database& db, std::string_view from_id, std::stri
 
 SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::string_view from_id,
                                         std::string_view body, std::string_view op_id, WanOnceStep at_step) {
+    auto db = spool_open(dir);
+    if (!db) return std::unexpected(db.error());
+    return spool_enqueue_wan_once(*db, dir, from_id, body, op_id, at_step);
+}
+
+SpoolValue<bool> spool_enqueue_wan_once(Database& opened, const std::filesystem::path& dir,
+                                        std::string_view from_id, std::string_view body, std::string_view op_id,
+                                        WanOnceStep at_step) {
     auto step = [at_step](std::string_view name) {
         if (at_step) at_step(name);
     };
     auto now = spool_epoch_ms(std::chrono::system_clock::now());
     if (!now) return std::unexpected(now.error());
-    auto db = spool_open(dir);
-    if (!db) return std::unexpected(db.error());
+    Database* db = &opened;
     bool spooled = false;
     {
         // Dropped without commit on any failure: rolled back, so neither the id

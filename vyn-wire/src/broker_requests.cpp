@@ -199,6 +199,16 @@ std::expected<NetDialed, IoError> broker_net_dial_reusing(BrokerClient& c, const
     return await_one<kind::NetDial, kind::NetDialed>(c);
 }
 
+std::expected<NetDialed, IoError> broker_net_dial_send(BrokerClient& c, const Json& addr, std::string_view bytes) {
+    NetDialReq req{addr, {}, {}};
+    req.reuse = true;
+    req.send_b64 = proto::b64_encode(bytes);
+    if (auto sent = broker_send<kind::NetDial>(c, req); !sent) return std::unexpected(sent.error());
+    auto dialed = await_one<kind::NetDial, kind::NetDialed>(c);
+    if (dialed && dialed->stream_id && !dialed->stream_error) c.stream_seqs[*dialed->stream_id] = 0;
+    return dialed;
+}
+
 std::expected<NetStreamsReply, IoError> broker_net_streams_wait(BrokerClient& c, std::uint64_t after,
                                                                 std::uint64_t wait_ms) {
     if (auto sent = broker_send<kind::NetStreamsWait>(c, NetStreamsWaitReq{after, wait_ms}); !sent)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -54,21 +55,26 @@ struct WorkerContext {
     std::uint64_t gen = 0;
 };
 
-void retire_stream(const DispatchEnv& env, std::uint64_t stream_id, bool terminal) {
-    auto client = connect_broker_patiently(env.broker_socket);
-    if (!client) return;
-    if (terminal)
-        (void)wire::broker_net_stream_retire_terminal(*client, stream_id);
-    else
-        (void)wire::broker_net_stream_retire(*client, stream_id);
+// On the worker's kept connection when it has one.
+void retire_stream(const DispatchEnv& env, std::optional<wire::BrokerClient>& link, std::uint64_t stream_id,
+                   bool terminal) {
+    if (!link) {
+        auto kept = connect_broker_kept(env.broker_socket);
+        if (!kept) return;
+        link.emplace(std::move(*kept));
+    }
+    auto retired = terminal ? wire::broker_net_stream_retire_terminal(*link, stream_id)
+                            : wire::broker_net_stream_retire(*link, stream_id);
+    if (!retired) link.reset();
 }
 
 void dispatch_worker_run(const DispatchEnv& env, const std::shared_ptr<LoopShared>& shared,
-                         const std::shared_ptr<DispatchValves>& valves, const WorkerContext& ctx) {
+                         const std::shared_ptr<DispatchValves>& valves, const WorkerContext& ctx,
+                         std::optional<wire::BrokerClient>& link) {
     const auto start = Clock::now();
     bool released = false;
     const WorkerReport report = dispatch_worker(
-        env, *valves, ctx.stream_id, ctx.remote_id_hex, ctx.floor_seq, ctx.finished,
+        env, *valves, link, ctx.stream_id, ctx.remote_id_hex, ctx.floor_seq, ctx.finished,
         [&] {
             shared->in_flight.fetch_sub(1);
             released = true;
@@ -89,7 +95,7 @@ void dispatch_worker_run(const DispatchEnv& env, const std::shared_ptr<LoopShare
                                          fmt::format("{} elapsed_ms={} endpoint={}", debug, elapsed_ms,
                                                      report.endpoint.value_or("-"))));
     } else {
-        retire_stream(env, ctx.stream_id, false);
+        retire_stream(env, link, ctx.stream_id, false);
         if (outcome.text.find("terminal pre-serve") == std::string::npos) shared->breaker.reset();
     }
 
@@ -102,7 +108,7 @@ void dispatch_worker_run(const DispatchEnv& env, const std::shared_ptr<LoopShare
 
     const NextRow next = next_row_state(outcome, report.kind, ctx.attempt, Clock::now(), window);
     if (next.retire) {
-        retire_stream(env, ctx.stream_id, true);
+        retire_stream(env, link, ctx.stream_id, true);
         dispatch_say(env.log,
                      dispatch_event_line(ctx.gen, ctx.stream_id, report.kind, ctx.attempt, ctx.conn_id,
                                          "oneway-strike-retire",
@@ -236,7 +242,109 @@ std::expected<wire::BrokerClient, std::string> connect_broker_patiently(std::str
     });
 }
 
+std::expected<wire::BrokerClient, std::string> connect_broker_kept(std::string_view socket_name) {
+    return connect_patiently([&] {
+        return wire::broker_connect_polled(socket_name, wire::now_unix_ms(), proto::limits::peer_reply_wait);
+    });
+}
+
+WorkerPool::WorkerPool() = default;
+
+WorkerPool::~WorkerPool() {
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        workers = std::move(workers_);
+    }
+    cv_.notify_all();
+    // What a worker is serving ends within its connection's read deadline.
+    for (auto& w : workers)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+void WorkerPool::submit(Job job) {
+    std::list<Worker> ended;
+    bool alone = false;  // no worker at all, and none could be started
+    {
+        std::lock_guard lock(mu_);
+        // Workers that left after their linger are joined below, at once.
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->done) ended.splice(ended.end(), workers_, it);
+            it = next;
+        }
+        queue_.push_back(std::move(job));
+        if (idle_ < queue_.size()) {
+            auto& w = workers_.emplace_back();
+            if (!keeper_) {
+                w.keeper = true;
+                keeper_ = true;
+            }
+            try {
+                w.thread = std::jthread([this, &w] { work(w); });
+            } catch (const std::system_error&) {
+                // No new thread: the job waits for a worker that is there, or,
+                // with none, runs on the caller's thread.
+                if (w.keeper) keeper_ = false;
+                workers_.pop_back();
+                alone = workers_.empty();
+            }
+        }
+        if (alone) {
+            job = std::move(queue_.back());
+            queue_.pop_back();
+        }
+    }
+    cv_.notify_one();
+    for (auto& w : ended)
+        w.thread.join();
+    if (alone) {
+        std::optional<wire::BrokerClient> link;
+        job(link);
+    }
+}
+
+std::size_t WorkerPool::threads() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::ranges::count_if(workers_, [](const Worker& w) { return !w.done; }));
+}
+
+void WorkerPool::work(Worker& self) {
+    sys::set_thread_name("dispatch-worker");
+    std::optional<wire::BrokerClient> link;
+    std::unique_lock lock(mu_);
+    // The first worker stays for the pool's life: the next message finds it
+    // and its connection. The others leave once idle for the linger.
+    const auto due = [&] { return stopping_ || !queue_.empty(); };
+    for (;;) {
+        ++idle_;
+        if (self.keeper)
+            cv_.wait(lock, due);
+        else
+            (void)cv_.wait_for(lock, worker_linger, due);
+        --idle_;
+        if (stopping_) break;
+        if (queue_.empty()) {
+            if (!self.keeper) break;
+            continue;
+        }
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job(link);
+        lock.lock();
+    }
+    self.done = true;
+}
+
 std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std::atomic<bool>& stop) {
+    WorkerPool pool;
+    return dispatch_loop(env, stop, pool);
+}
+
+std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std::atomic<bool>& stop,
+                                               WorkerPool& pool) {
     // The listing connection reads its answers on this thread: the broker
     // answers every wait within the poll interval, and a reader thread would
     // add two wake-ups to each idle poll.
@@ -309,10 +417,9 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
             }
             shared->in_flight.fetch_add(1);
             shared->turns.enter(info.remote_id_hex, info.stream_id);
-            std::thread([env, shared, valves, ctx] {
-                sys::set_thread_name("dispatch-worker");
-                dispatch_worker_run(env, shared, valves, ctx);
-            }).detach();
+            pool.submit([env, shared, valves, ctx](std::optional<wire::BrokerClient>& link) {
+                dispatch_worker_run(env, shared, valves, ctx, link);
+            });
         }
         {
             std::lock_guard lock(shared->rows_mu);
@@ -325,17 +432,25 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
 }
 
 bool dispatch_main(const DispatchEnv& env, const std::atomic<bool>& stop) {
-    auto ended = dispatch_loop(env, stop);
+    WorkerPool pool;
+    return dispatch_main(env, stop, pool);
+}
+
+bool dispatch_main(const DispatchEnv& env, const std::atomic<bool>& stop, WorkerPool& pool) {
+    auto ended = dispatch_loop(env, stop, pool);
     if (ended) return false;
     dispatch_say(env.log, fmt::format("DISPATCH_LOOP_FAIL: {}", ended.error()));
     return true;
 }
 
 void dispatch_supervise(const DispatchEnv& env, const std::atomic<bool>& stop) {
+    // The workers outlive a loop that failed: what they serve goes on while
+    // the loop starts again.
+    WorkerPool pool;
     milliseconds pause = restart_first;
     while (!stop.load()) {
         const auto started = Clock::now();
-        if (!dispatch_main(env, stop)) return;
+        if (!dispatch_main(env, stop, pool)) return;
         // A loop that ran a while before failing starts the back-off afresh.
         if (Clock::now() - started > restart_cap) pause = restart_first;
         const auto until = Clock::now() + pause;

@@ -2,8 +2,8 @@
 
 #include "vyn/brain/dispatch/classify.hpp"
 #include "vyn/brain/dispatch/dispatch.hpp"
-#include "vyn/brain/dispatch/feeds.hpp"
 #include "vyn/brain/dispatch/message_turns.hpp"
+#include "vyn/brain/dispatch/feeds.hpp"
 #include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::brain::dispatch {
@@ -44,10 +44,9 @@ OpenerRead read_opener_subscribed(std::string_view socket, std::uint64_t stream_
     }
 }
 
-OpenerRead read_opener(std::string_view socket, std::uint64_t stream_id, std::uint64_t from_seq) {
-    auto client = connect_broker_patiently(socket);
-    if (!client) return std::unexpected(client.error());
-    auto opener = wire::broker_net_stream_opener(*client, stream_id);
+OpenerRead read_opener(std::string_view socket, wire::BrokerClient& client, std::uint64_t stream_id,
+                       std::uint64_t from_seq) {
+    auto opener = wire::broker_net_stream_opener(client, stream_id);
     if (!opener) {
         auto text = opener.error().text();
         if (text.find("unknown command kind") != std::string::npos)
@@ -97,10 +96,26 @@ DispatchOutcome hand_off(const DispatchEnv& env, StreamKind kind, StreamCall& ca
     return DispatchOutcome::failed(not_served_text(kind));
 }
 
+// The kinds whose whole serving is one feed of records and answers on the
+// connection handed in, binding nothing to it.
+bool served_on_kept(StreamKind kind) {
+    switch (kind) {
+        case StreamKind::WanMsg:
+        case StreamKind::Fork:
+        case StreamKind::Answer:
+        case StreamKind::Knock:
+        case StreamKind::Presence:
+        case StreamKind::Redeem:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
-WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
-                             std::string_view peer, std::uint64_t floor_seq, bool finished,
+WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::optional<wire::BrokerClient>& link,
+                             std::uint64_t stream_id, std::string_view peer, std::uint64_t floor_seq, bool finished,
                              const std::function<void()>& attach_serving, MessageTurns* turns) {
     WorkerReport report;
     if (take_once(valves.transient_once)) {
@@ -112,11 +127,31 @@ WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std
         return report;
     }
 
-    auto opener = read_opener(env.broker_socket, stream_id, floor_seq);
+    auto connect = [&]() -> bool {
+        auto kept = connect_broker_kept(env.broker_socket);
+        if (!kept) {
+            report.outcome = DispatchOutcome::failed(kept.error());
+            return false;
+        }
+        link.emplace(std::move(*kept));
+        return true;
+    };
+    const bool reused = link.has_value();
+    if (!reused && !connect()) return report;
+    auto opener = read_opener(env.broker_socket, *link, stream_id, floor_seq);
+    // A kept connection the broker has let go of (it restarted) fails its
+    // first request: the stream is read again on a new one, not retried later.
+    if (!opener && reused && opener.error().find("no such stream") == std::string::npos) {
+        link.reset();
+        if (!connect()) return report;
+        opener = read_opener(env.broker_socket, *link, stream_id, floor_seq);
+    }
     if (!opener) {
-        report.outcome = opener.error().find("no such stream") != std::string::npos
-                             ? DispatchOutcome::served("terminal pre-serve: row already gone")
-                             : DispatchOutcome::failed(opener.error());
+        const bool gone = opener.error().find("no such stream") != std::string::npos;
+        // The broker's answer for a stream it dropped leaves the connection as it was.
+        if (!gone) link.reset();
+        report.outcome = gone ? DispatchOutcome::served("terminal pre-serve: row already gone")
+                              : DispatchOutcome::failed(opener.error());
         return report;
     }
     if (!*opener) {
@@ -142,18 +177,36 @@ WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std
         report.outcome = DispatchOutcome::served("finished attach: terminal, retired unserved");
         return report;
     }
-    auto client = connect_broker_patiently(env.broker_socket);
-    if (!client) {
-        report.outcome = DispatchOutcome::failed(client.error());
-        return report;
+    // A feed reads its records and answers on the kept connection. The other
+    // kinds' servers may bind streams to the connection they are handed, which
+    // then ends with them: they get one of their own.
+    std::optional<wire::BrokerClient> own;
+    if (!served_on_kept(kind)) {
+        auto client = connect_broker_patiently(env.broker_socket);
+        if (!client) {
+            report.outcome = DispatchOutcome::failed(client.error());
+            return report;
+        }
+        own.emplace(std::move(*client));
     }
-    StreamCall call{*client, stream_id, std::string(peer), floor_seq, finished, first, env.paths};
+    wire::BrokerClient& client = own ? *own : *link;
+    StreamCall call{client, stream_id, std::string(peer), floor_seq, finished, first, env.paths};
     if (kind == StreamKind::Attach && attach_serving) attach_serving();
     report.outcome = hand_off(env, kind, call);
     if (report.outcome.kind == DispatchOutcome::Kind::Served && kind == StreamKind::Attach)
-        (void)wire::broker_net_stream_retire_terminal(*client, stream_id);
-    (void)wire::broker_net_stream_unsubscribe(*client, stream_id);
+        (void)wire::broker_net_stream_retire_terminal(client, stream_id);
+    auto unsubscribed = wire::broker_net_stream_unsubscribe(client, stream_id);
+    // What a failed feed left unread on the kept connection would meet the
+    // next stream's feed: the next stream gets a fresh connection.
+    if (!own && (report.outcome.kind == DispatchOutcome::Kind::Failed || !unsubscribed)) link.reset();
     return report;
+}
+
+WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
+                             std::string_view peer, std::uint64_t floor_seq, bool finished,
+                             const std::function<void()>& attach_serving, MessageTurns* turns) {
+    std::optional<wire::BrokerClient> link;
+    return dispatch_worker(env, valves, link, stream_id, peer, floor_seq, finished, attach_serving, turns);
 }
 
 }  // namespace vyn::brain::dispatch

@@ -8,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "vyn/brain/dispatch/dispatch.hpp"
@@ -118,6 +121,7 @@ class ScriptedNet : public broker::NetHost {
         {
             std::lock_guard lock(mu_);
             calls_.push_back(fmt::format("subscribe {}", id));
+            subscribers_.push_back(conn->id());
             auto it = streams_.find(id);
             if (it == streams_.end() || it->second.dropped) return std::unexpected(fmt::format("no such stream {}", id));
             if (it->second.busy)
@@ -136,11 +140,18 @@ class ScriptedNet : public broker::NetHost {
         return true;
     }
 
+    // The broker connection of each subscription, in order.
+    std::vector<std::uint64_t> subscribers() const {
+        std::lock_guard lock(mu_);
+        return subscribers_;
+    }
+
   private:
     void log(std::string call) {
         std::lock_guard lock(mu_);
         calls_.push_back(std::move(call));
     }
+    std::vector<std::uint64_t> subscribers_;
     mutable std::mutex mu_;
     mutable std::size_t listings_ = 0;
     std::map<std::uint64_t, Script> streams_;
@@ -273,6 +284,35 @@ TEST_F(DispatchLoop, MessagesThatCameDueTogetherReachTheReceiverInTheOrderTheyCa
         20s));
     std::lock_guard lock(sink->mu);
     EXPECT_EQ(sink->received, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}
+
+std::size_t threads_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+// Messages that come one after another are served by one kept worker on one
+// broker connection: neither a thread nor a connection per message.
+TEST_F(DispatchLoop, MessagesOneAfterAnotherAreServedByOneKeptWorkerOnOneConnection) {
+    start();
+    for (std::uint64_t id = 11; id <= 14; ++id) {
+        net->add(id, {{wan_line("bob", fmt::format("op-{}", id))}});
+        ASSERT_TRUE(test_support::eventually(
+            [&] { return net->count_of(fmt::format("retire {} terminal=false", id)) == 1; }, 15s));
+        // The worker goes back to its wait just after the retirement.
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto conns = net->subscribers();
+    ASSERT_EQ(conns.size(), 4u);
+    EXPECT_EQ(std::set<std::uint64_t>(conns.begin(), conns.end()).size(), 1u)
+        << "a message was read on a broker connection of its own";
+    EXPECT_EQ(threads_named("dispatch-worker"), 1u);
+    EXPECT_EQ(net->count_of("send "), 4u);
 }
 
 TEST_F(DispatchLoop, UnknownAndUnservedKindsReportWithoutAReply) {

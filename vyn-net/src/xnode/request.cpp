@@ -159,18 +159,11 @@ void wan_note_recent_outbound(const nw::WanMessage& message, std::string_view pe
     policy::access::recent_outbound_note(*message.sender_proven, peer_node, now_ms);
 }
 
-std::expected<WanOutcome, IoError> wan_send(vw::BrokerClient& client, const Peer& peer,
-                                            const nw::WanMessage& message) {
-    if (auto ok = vw::require_pump_brain(client, "a cross-node message send"); !ok)
-        return std::unexpected(ok.error());
-    auto opened = vw::broker_net_stream_open(client, peer.conn_id, std::nullopt);
-    if (!opened) return std::unexpected(opened.error());
-    // From the write on the peer may hold the message: a failure past here
-    // cannot say it was not taken, so it is no reply, never a failed send.
-    const std::uint64_t stream_id = opened->stream_id;
-    if (!vw::broker_net_stream_send(client, stream_id, nw::ndjson_encode_line(message), std::nullopt, true) ||
-        !vw::broker_net_stream_subscribe(client, stream_id, 0))
-        return WanOutcome::NoReply;
+namespace {
+
+// The peer's answer on the stream the message went out on, subscribed.
+WanOutcome wan_await_outcome(vw::BrokerClient& client, const Peer& peer, const nw::WanMessage& message,
+                             std::uint64_t stream_id) {
     nw::ReplyWait<nw::WanReply> wait(SteadyClock::now(), *client.read_deadline, nw::ReplyBudget::RestartsOnData);
     auto result = await_reply(client, stream_id, wait);
     if (!result) return WanOutcome::NoReply;
@@ -190,6 +183,56 @@ std::expected<WanOutcome, IoError> wan_send(vw::BrokerClient& client, const Peer
     }
     wan_note_recent_outbound(message, peer.node_id, outcome, wall_ms());
     return outcome;
+}
+
+}  // namespace
+
+std::expected<WanOutcome, IoError> wan_send(vw::BrokerClient& client, const Peer& peer,
+                                            const nw::WanMessage& message) {
+    if (auto ok = vw::require_pump_brain(client, "a cross-node message send"); !ok)
+        return std::unexpected(ok.error());
+    auto opened = vw::broker_net_stream_open(client, peer.conn_id, std::nullopt);
+    if (!opened) return std::unexpected(opened.error());
+    // From the write on the peer may hold the message: a failure past here
+    // cannot say it was not taken, so it is no reply, never a failed send.
+    const std::uint64_t stream_id = opened->stream_id;
+    if (!vw::broker_net_stream_send(client, stream_id, nw::ndjson_encode_line(message), std::nullopt, true) ||
+        !vw::broker_net_stream_subscribe(client, stream_id, 0))
+        return WanOutcome::NoReply;
+    return wan_await_outcome(client, peer, message, stream_id);
+}
+
+WanDialSend wan_dial_send(vw::BrokerClient& client, const proto::Json& addr, const nw::WanMessage& message,
+                          std::string_view node) {
+    WanDialSend out;
+    if (auto ok = vw::require_pump_brain(client, "a cross-node message send"); !ok) {
+        out.outcome = std::unexpected(ok.error());
+        return out;
+    }
+    auto dialed = vw::broker_net_dial_send(client, addr, nw::ndjson_encode_line(message));
+    if (!dialed) {
+        out.outcome = std::unexpected(dialed.error());
+        return out;
+    }
+    out.dialled = true;
+    out.peer = Peer::of(*dialed);
+    if (out.peer.node_id.empty()) out.peer.node_id = std::string(node);
+    // A daemon that predates the one request only dialled.
+    if (!dialed->stream_id && !dialed->stream_error) {
+        out.outcome = wan_send(client, out.peer, message);
+        return out;
+    }
+    if (!dialed->stream_id) {
+        out.outcome = std::unexpected(IoError{IoError::Kind::Other, *dialed->stream_error, {}});
+        return out;
+    }
+    // Written in part, perhaps whole: the peer may hold the message.
+    if (dialed->stream_error) {
+        out.outcome = WanOutcome::NoReply;
+        return out;
+    }
+    out.outcome = wan_await_outcome(client, out.peer, message, *dialed->stream_id);
+    return out;
 }
 
 std::expected<nw::ForkReading, IoError> fork_request(vw::BrokerClient& client, const Peer& peer,

@@ -190,10 +190,18 @@ std::optional<TrustWarningPlan> trust_warning_plan(std::string_view target,
 WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sender_label,
                              std::string_view body, const std::filesystem::path& dir,
                              const WanReceiveEnv& env) {
+    auto spool = store::spool_open(dir);
+    if (!spool) return WanLanding::NoPerch;
+    return wan_deliver_local(message, sender_label, body, dir, env, *spool);
+}
+
+WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sender_label,
+                             std::string_view body, const std::filesystem::path& dir,
+                             const WanReceiveEnv& env, store::Database& spool) {
     auto delivered = [&](WanLanding landing) {
         // A delivery is not undone when the record fails: the id may then come
         // again and be delivered twice, never lost.
-        (void)store::wan_seen_mark(dir, message.op_id);
+        (void)store::wan_seen_mark(spool, message.op_id);
         return landing;
     };
     if (msg::msg_deliver_live(message.target, sender_label, body, env.endpoint_root)) {
@@ -210,7 +218,7 @@ WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sen
         return delivered(WanLanding::Spooled);
     // The id and the message are committed together: a receipt of the same id
     // that raced this one, or that came first, spooled it already.
-    auto spooled = store::spool_enqueue_wan_once(dir, sender_label, body, message.op_id, kill_at);
+    auto spooled = store::spool_enqueue_wan_once(spool, dir, sender_label, body, message.op_id, kill_at);
     if (!spooled) return WanLanding::NoPerch;
     if (!*spooled) return WanLanding::Duplicate;
     hold_after_spooling();
@@ -244,7 +252,10 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
     kill_at("received");
     // A plain look: the spool's own transaction settles a race between two
     // receipts of one id; nothing is recorded before the message is kept.
-    auto seen = store::wan_seen_contains(*dir, message.op_id);
+    // Opened once for the look, the record and the spooling alike.
+    auto spool = store::spool_open(*dir);
+    if (!spool) return WanLanding::NoPerch;
+    auto seen = store::wan_seen_contains(*spool, message.op_id);
     if (!seen) return WanLanding::NoPerch;
     if (*seen) return WanLanding::Duplicate;
     kill_at("checked");
@@ -266,7 +277,7 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
             trust_warning_send_separately(*target, peer_node, *plan, *dir, env);
     }
 
-    const auto landing = wan_deliver_local(message, label, body, *dir, env);
+    const auto landing = wan_deliver_local(message, label, body, *dir, env, *spool);
     if (plan && embedded && wan_landing_is_landed(landing)) trust_warning_mark_shown(*plan, env);
     helper_serve_for_message(message, peer_node, body, *dir, env);
     return landing;

@@ -131,16 +131,16 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
     // own, so nothing the broker still says of the first can end it.
     net::xnode::Peer peer;
     bool undialled = false;  // no connection at all: a second dial would only wait as long again
+    // The dial, the stream's open, the write and the subscription are one
+    // request to the daemon.
     auto exchange = [&](wire::BrokerClient& on) -> std::expected<net::xnode::WanOutcome, std::string> {
-        auto dialed = wire::broker_net_dial_reusing(on, *dial_addr);
-        undialled = !dialed;
-        if (!dialed) return std::unexpected(dialed.error().text());
+        auto sent = net::xnode::wan_dial_send(on, *dial_addr, message, node);
+        undialled = !sent.dialled;
+        if (!sent.dialled) return std::unexpected(sent.outcome.error().text());
         // Every line names the node the handshake proved, never one a record claims.
-        peer = net::xnode::Peer::of(*dialed);
-        if (peer.node_id.empty()) peer.node_id = node;
-        auto outcome = net::xnode::wan_send(on, peer, message);
-        if (!outcome) return std::unexpected(outcome.error().text());
-        return *outcome;
+        peer = sent.peer;
+        if (!sent.outcome) return std::unexpected(sent.outcome.error().text());
+        return *sent.outcome;
     };
     auto sent = exchange(client);
     if (!undialled && (!sent || *sent == net::xnode::WanOutcome::NoReply)) {

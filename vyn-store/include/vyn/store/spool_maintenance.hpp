@@ -16,10 +16,14 @@
 
 namespace vyn::store {
 
+// Each with the spool's path opens it; with `db`, on a spool already open (a
+// receiver opens it once for all it does with one message).
 SpoolValue<bool> wan_seen_contains(const std::filesystem::path& dir, std::string_view op_id);
+SpoolValue<bool> wan_seen_contains(Database& db, std::string_view op_id);
 // Records the id; true when this call recorded it, false when it was there.
 // A receiver that delivered a message without the spool records its id so.
 SpoolValue<bool> wan_seen_mark(const std::filesystem::path& dir, std::string_view op_id);
+SpoolValue<bool> wan_seen_mark(Database& db, std::string_view op_id);
 // Called between the steps of spool_enqueue_wan_once with the step's name:
 // "recorded" (the id inserted, the transaction open), "inserted" (the message
 // too) and "committed". Lets a test stop the process at each of them.
@@ -29,6 +33,10 @@ using WanOnceStep = void (*)(std::string_view step);
 // process that dies before the commit, leaves neither the id nor the message,
 // so the sender's retry of the same id is spooled.
 SpoolValue<bool> spool_enqueue_wan_once(const std::filesystem::path& dir, std::string_view from_id,
+                                        std::string_view body, std::string_view op_id,
+                                        WanOnceStep at_step = nullptr);
+// The same on `db`, the spool of `dir` already open.
+SpoolValue<bool> spool_enqueue_wan_once(Database& db, const std::filesystem::path& dir, std::string_view from_id,
                                         std::string_view body, std::string_view op_id,
                                         WanOnceStep at_step = nullptr);
 

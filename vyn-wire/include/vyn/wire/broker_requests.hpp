@@ -58,6 +58,11 @@ std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& a
 std::expected<void, IoError> broker_net_dial_submit(BrokerClient& c, const Json& addr);
 // A dial that the live connection to the peer heard from last may answer.
 std::expected<NetDialed, IoError> broker_net_dial_reusing(BrokerClient& c, const Json& addr);
+// The same, which also opens a stream on the connection, writes `bytes` on it
+// with this side finished and subscribes this client to it, all in one
+// request (see NetDialReq::send_b64). A broker that predates it answers the
+// dial alone: no stream_id and no stream_error.
+std::expected<NetDialed, IoError> broker_net_dial_send(BrokerClient& c, const Json& addr, std::string_view bytes);
 std::expected<NetDialed, IoError> broker_net_dial_loopback(BrokerClient& c);
 std::expected<NetStreamOpened, IoError> broker_net_stream_open(BrokerClient& c, std::uint64_t conn_id,
                                                                std::optional<OpStamp> stamp = {});

@@ -33,6 +33,11 @@ struct NetDialReq {
     // The live connection to the peer heard from last may answer instead of a
     // new one (a message send, which tries again afresh when it proves dead).
     bool reuse = false;
+    // A message send's whole request (without an op id): the dial, then a
+    // stream opened on the connection, these bytes written with this side
+    // finished, and the asking connection subscribed to the stream after the
+    // answer, which names it. A broker that predates it dials only.
+    std::optional<std::string> send_b64 = std::nullopt;
 };
 
 struct NetDialed {
@@ -41,6 +46,11 @@ struct NetDialed {
     std::optional<std::uint64_t> op_id;
     bool applied_now = false;
     proto::Json remote_addr;
+    // For a dial with `send_b64`: the stream opened, and what failed. An error
+    // without a stream: it could not be opened, nothing went. With one: the
+    // write failed after the open, so the peer may hold the bytes.
+    std::optional<std::uint64_t> stream_id = std::nullopt;
+    std::optional<std::string> stream_error = std::nullopt;
 };
 
 struct NetStreamOpenReq {
@@ -251,6 +261,7 @@ struct Codec<wire::NetDialReq> {
         field("op_id", &R::op_id, omitted, default_none),
         field("minter", &R::minter, omitted, default_none),
         field("reuse", &R::reuse, omitted, default_empty),
+        field("send_b64", &R::send_b64, omitted, default_none),
     };
 };
 
@@ -263,6 +274,8 @@ struct Codec<wire::NetDialed> {
         field("op_id", &R::op_id, omitted, default_none),
         field("applied_now", &R::applied_now, always, default_empty),
         field("remote_addr", &R::remote_addr, always, default_empty),
+        field("stream_id", &R::stream_id, omitted, default_none),
+        field("stream_error", &R::stream_error, omitted, default_none),
     };
 };
 

@@ -4,8 +4,8 @@
 // brain, asks the broker for the streams it holds as soon as one brings its
 // first chunk or its end (every poll interval at the latest while a worker
 // runs or a retry waits, which brings retries as they come due; the broker's
-// longest wait when nothing can come due), and starts one worker per due stream (at
-// most 8 at once). The worker reads the
+// longest wait when nothing can come due), and hands each due stream to a
+// worker kept with its broker connection (at most 8 at once). The worker reads the
 // opener, classifies it and hands the stream to the handler of its kind; its
 // report decides the stream's row (done, or a retry later) and whether the
 // breaker opens because the broker's subscriber seats are exhausted.
@@ -15,16 +15,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -175,11 +179,58 @@ struct DispatchEnv {
 // one of the eight workers for ever.
 std::expected<wire::BrokerClient, std::string> connect_broker_patiently(std::string_view socket_name);
 
+// A kept polled connection, for a worker that reads it on its own thread
+// (no reader thread); the same patience and read deadline.
+std::expected<wire::BrokerClient, std::string> connect_broker_kept(std::string_view socket_name);
+
+// How long a worker beyond the first stays without a stream to serve.
+inline constexpr std::chrono::seconds worker_linger{10};
+
+// The threads that serve the streams, kept from one stream to the next with a
+// broker connection each, so that a message costs neither a thread's start
+// nor a connection. A job finding no idle worker starts one (the eight-worker
+// bound is the loop's, and an attach gives its place back, so the pool may
+// hold more); the first worker stays for the pool's life, the others leave
+// after `worker_linger` idle. The drop waits for the jobs running.
+class WorkerPool {
+  public:
+    // The job's broker connection, kept by its worker: empty for the job to
+    // make, and left empty by a job that found it broken.
+    using Job = std::function<void(std::optional<wire::BrokerClient>& link)>;
+    WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();
+    void submit(Job job);
+    // The workers alive now.
+    std::size_t threads() const;
+
+  private:
+    struct Worker {
+        std::jthread thread;
+        bool keeper = false;
+        bool done = false;  // under mu_: the thread is leaving
+    };
+    void work(Worker& self);
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    std::list<Worker> workers_;
+    std::size_t idle_ = 0;
+    bool keeper_ = false;
+    bool stopping_ = false;
+};
+
 // Returns only when the stop flag is seen set (success) or the broker fails it.
+// Without a pool, on one of its own, which it drops as it returns.
 std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std::atomic<bool>& stop);
+std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std::atomic<bool>& stop,
+                                               WorkerPool& pool);
 // The dispatcher thread's body: the loop, and its "DISPATCH_LOOP_FAIL:" line.
 // Returns whether the loop ended in failure.
 bool dispatch_main(const DispatchEnv& env, const std::atomic<bool>& stop);
+bool dispatch_main(const DispatchEnv& env, const std::atomic<bool>& stop, WorkerPool& pool);
 // dispatch_main again after each failure, 1 s doubling to 30 s, until stopped.
 void dispatch_supervise(const DispatchEnv& env, const std::atomic<bool>& stop);
 
@@ -193,6 +244,11 @@ void dispatch_supervise(const DispatchEnv& env, const std::atomic<bool>& stop);
 // before and leaves it after.
 WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
                              std::string_view peer, std::uint64_t floor_seq, bool finished,
+                             const std::function<void()>& attach_serving = {}, MessageTurns* turns = nullptr);
+// The same on a worker's kept connection `link` (made when empty, emptied
+// when the serving left it unfit for the next stream).
+WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::optional<wire::BrokerClient>& link,
+                             std::uint64_t stream_id, std::string_view peer, std::uint64_t floor_seq, bool finished,
                              const std::function<void()>& attach_serving = {}, MessageTurns* turns = nullptr);
 
 }  // namespace vyn::brain::dispatch

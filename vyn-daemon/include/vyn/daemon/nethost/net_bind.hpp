@@ -13,6 +13,7 @@
 #include "vyn/broker/broker_hosts.hpp"
 #include "vyn/daemon/net_start.hpp"
 #include "vyn/net/host/net_host.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 
 namespace vyn::broker {
 class BrokerConn;
@@ -27,6 +28,17 @@ net::host::NetHostConfig net_host_config_of(const NetStartConfig& start);
 // names another node is left out. What a silent dial asks (may block).
 std::vector<net::quic::EndpointAddr> stored_peer_addrs(const std::filesystem::path& home,
                                                        const proto::NodePublicKey& id);
+
+// The roster's peers to dial as the daemon starts: each node that is a live
+// member of a subnet this node (`own_hex`) is a live member of, once, in the
+// roster's order; never this node, nor a node in a subnet that revoked it.
+std::vector<std::string> roster_peers_to_dial(const store::RosterStore& roster, std::string_view own_hex);
+
+// Submits a dial to each of those peers at the address the home's records name
+// for it (the one last recorded, else its roster entry's), so that the first
+// send after a start finds the connection made or being made. A peer with no
+// address is left to the peer pump, which looks for it.
+void dial_roster_peers(net::host::NetHost& host, const std::filesystem::path& home);
 
 // A broker connection as a seat writes to it; its identity is the connection id.
 std::shared_ptr<net::host::SeatConn> seat_conn_of(std::shared_ptr<broker::BrokerConn> conn);

@@ -55,6 +55,18 @@ bool wan_outcome_is_success(WanOutcome outcome);
 // within the reply window counts as a reply.
 std::expected<WanOutcome, vyn::wire::IoError> wan_send(vyn::wire::BrokerClient& client, const Peer& peer,
                                                        const net::wire::WanMessage& message);
+// The same to the peer at `addr` in one daemon request: a dial that takes the
+// live connection to the peer when there is one, the stream's open, the write
+// and the subscription (a daemon that predates it is asked step by step).
+// `dialled` once a connection to the peer was there, `peer` then what the
+// dial reported (its node `node` when the daemon named none).
+struct WanDialSend {
+    std::expected<WanOutcome, vyn::wire::IoError> outcome = WanOutcome::NoReply;
+    Peer peer;
+    bool dialled = false;
+};
+WanDialSend wan_dial_send(vyn::wire::BrokerClient& client, const proto::Json& addr,
+                          const net::wire::WanMessage& message, std::string_view node);
 // The note after a send: only for a success and a non-empty `sender_proven`.
 void wan_note_recent_outbound(const net::wire::WanMessage& message, std::string_view peer_node,
                               WanOutcome outcome, std::uint64_t now_ms);

@@ -30,6 +30,10 @@
 #include "vyn/policy/access/admission.hpp"
 #include "vyn/policy/trustwarn/trustwarn.hpp"
 
+namespace vyn::store {
+class Database;
+}  // namespace vyn::store
+
 namespace vyn::net::xnode {
 
 enum class WanLanding { DeliveredLive, DeliveredBroker, Spooled, Duplicate, Refused, NoPerch };
@@ -85,6 +89,10 @@ WanLanding wan_receive(const net::wire::WanMessage& message, std::string_view pe
 WanLanding wan_deliver_local(const net::wire::WanMessage& message, std::string_view sender_label,
                              std::string_view body, const std::filesystem::path& dir,
                              const WanReceiveEnv& env);
+// The same on `spool`, the spool of `dir` already open.
+WanLanding wan_deliver_local(const net::wire::WanMessage& message, std::string_view sender_label,
+                             std::string_view body, const std::filesystem::path& dir,
+                             const WanReceiveEnv& env, store::Database& spool);
 
 // ---- Steps of the receiver, open for their own tests --------------------------------
 

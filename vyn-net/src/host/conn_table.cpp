@@ -1,0 +1,624 @@
+// The connection table and the dials that fill it: what a peer connection
+// proved, which connection to a peer carries its traffic, the dials (racing
+// the addresses a node is known at, punching through to a relayed peer), and
+// the watchers that empty a connection's rows when it closes.
+
+#include "net_host_impl.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+
+#include "vyn/net/seedproof/failed_addrs.hpp"
+#include "vyn/proto/limits.hpp"
+#include "vyn/sys/thread_name.hpp"
+
+namespace vyn::net::host {
+
+namespace {
+
+// How a connection ended, once it has: watched from before the membership
+// proof, so that a close that came during it is known after it.
+class ConnEnd {
+  public:
+    explicit ConnEnd(const quic::Connection& conn) : state_(std::make_shared<State>()) {
+        cancel_ = conn.closed([state = state_](std::optional<quic::ConnectionError> why) {
+            {
+                std::lock_guard lock(state->mu);
+                state->done = true;
+                state->why = std::move(why);
+            }
+            state->cv.notify_all();
+        });
+    }
+    ConnEnd(const ConnEnd&) = delete;
+    ConnEnd& operator=(const ConnEnd&) = delete;
+    ~ConnEnd() { cancel(); }
+    void cancel() const { cancel_(); }
+    // The cause, waiting up to `wait` for a connection already ending to say it.
+    std::optional<quic::ConnectionError> cause(std::chrono::milliseconds wait) const {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait_for(lock, wait, [&] { return state_->done; });
+        return state_->why;
+    }
+
+  private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<quic::ConnectionError> why;
+    };
+    std::shared_ptr<State> state_;
+    quic::CancelOp cancel_;
+};
+
+// Whether the accepting peer closed the connection for a membership proof
+// it refused, though ours admitted it.
+bool refused_by_acceptor(const quic::Connection& conn, const ConnEnd& ended) {
+    // A connection still heard is not ending: its peer admitted it.
+    if (conn.heard_at()) return false;
+    const auto why = ended.cause(std::chrono::milliseconds(250));
+    return why && why->kind == quic::ConnectionError::Kind::ClosedByPeer &&
+           why->reason == proof_refused_reason;
+}
+
+nlohmann::ordered_json remote_addr_json(const quic::Connection& conn) {
+    auto addr = quic::connection_peer_addr(conn);
+    if (addr.addrs.empty()) return nullptr;
+    return proto::endpoint_addr_to_json(addr);
+}
+
+void stream_acceptor(std::shared_ptr<NetShared> shared, quic::Connection conn, std::uint64_t conn_id,
+                     std::string node) {
+    // The acceptor holds only a weak hold on the table: a host that goes
+    // ends it with the endpoint.
+    conn.accept_bi([weak = std::weak_ptr<NetShared>(shared), conn, conn_id,
+                    node](std::expected<quic::BiStream, quic::StreamError> got) mutable {
+        auto shared = weak.lock();
+        if (!got || !shared) return;
+        if (shared->peer_now_refused(conn_id, node)) {
+            conn.close(0, refused_member_text);
+            return;
+        }
+        register_stream(*shared, conn_id, node, std::move(got->send), std::move(got->recv), false, false);
+        stream_acceptor(std::move(shared), std::move(conn), conn_id, std::move(node));
+    });
+}
+
+void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
+                   std::uint64_t conn_id, std::string node) {
+    // The watcher holds no handle of the connection: its last handle going is
+    // one way the connection closes.
+    conn.closed(
+        [weak = std::weak_ptr<NetShared>(shared), conn_id, node](std::optional<quic::ConnectionError>) {
+            auto shared = weak.lock();
+            if (!shared) return;
+            std::optional<ConnEntry> gone;
+            {
+                std::lock_guard lock(shared->conns_mu);
+                if (auto it = shared->conns.find(conn_id); it != shared->conns.end()) {
+                    gone = std::move(it->second);
+                    shared->conns.erase(it);
+                }
+            }
+            std::vector<std::shared_ptr<StreamEntry>> streams;
+            {
+                std::lock_guard lock(shared->streams_mu);
+                std::erase_if(shared->streams, [&](const auto& row) {
+                    if (row.second->conn_id != conn_id) return false;
+                    streams.push_back(row.second);
+                    return true;
+                });
+            }
+            // A reader parked on a full bounded ring has nobody left to drain it.
+            for (auto& s : streams)
+                s->room->close();
+            shared->presence.publish_disconnected(conn_id, node);
+        });
+}
+
+Registered register_conn(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
+                         ProofOutcome outcome) {
+    Registered r{shared->next_conn_id.fetch_add(1, std::memory_order_relaxed),
+                 proto::public_key_hex(conn.remote_id())};
+    std::vector<quic::Connection> older;
+    {
+        std::lock_guard lock(shared->conns_mu);
+        for (const auto& [id, row] : shared->conns)
+            if (row.conn && row.node == r.node_hex) older.push_back(*row.conn);
+        shared->conns.emplace(r.conn_id, ConnEntry{conn, r.node_hex, std::move(outcome)});
+    }
+    // A peer that connects again may have restarted or moved: what the older
+    // connections still wait for from it tells soon whether they are left over.
+    // A direct connection supersedes the relayed ones: they close, so that
+    // what held a stream on one (a peer pump, a subscription) opens it again
+    // on the live connection, which is now the direct one, and the relay
+    // carries nothing more between the two.
+    // A relayed one made while a direct one is up (the peer's dial raced its
+    // paths and the relay won) carries what its dialer opened on it, and is
+    // no longer kept alive, so it ends once that is done.
+    const bool direct = !quic::connection_relayed(conn);
+    bool direct_up = false;
+    for (const auto& c : older) {
+        if (direct && quic::connection_relayed(c)) {
+            c.close(0, "superseded by a direct path");
+            continue;
+        }
+        direct_up = direct_up || (!quic::connection_relayed(c) && c.heard_at());
+        c.suspect();
+    }
+    if (!direct && direct_up) conn.let_idle();
+    shared->presence.publish_connected(r.conn_id, r.node_hex, remote_addr_json(conn));
+    close_watcher(shared, conn, r.conn_id, r.node_hex);
+    stream_acceptor(shared, conn, r.conn_id, r.node_hex);
+    return r;
+}
+
+// The gate's outcome record from its result: the subnets proven with the
+// current seed (none proven is a stale-only peer, admitted with none).
+ProofOutcome outcome_of(const std::set<std::string>& verified) {
+    return ProofOutcome{verified, {}};
+}
+
+}  // namespace
+
+void NetHostImpl::accept_loop() {
+    endpoint.accept([this](std::optional<quic::Connection> conn) {
+        if (!conn) return;
+        incoming_route(std::move(*conn), context(),
+                       proto::endpoint_addr_to_json(quic::endpoint_addr(endpoint)));
+        accept_loop();
+    });
+}
+
+void NetHostImpl::incoming_route(quic::Connection conn, SeedProofContext ctx,
+                                 nlohmann::ordered_json own_addr) {
+    if (conn.alpn() == alpn_pair) {
+        if (plugins.pair_member)
+            plugins.pair_member(std::move(conn), *public_key, limiter);
+        else
+            conn.close(0, "pairing not available");
+        return;
+    }
+    if (!ctx.subnet_source) {
+        register_conn(shared, conn, {});
+        return;
+    }
+    seed_proof_exchange(conn, *public_key, ProofRole::Acceptor, ctx.subnet_source(), ctx.hooks,
+                        std::move(own_addr), ProofPhase(),
+                        [weak = std::weak_ptr<NetShared>(shared), self = self, conn](ProofResult result) {
+                            auto shared = weak.lock();
+                            if (!result || !shared) {
+                                conn.close(0, proof_refused_reason);
+                                return;
+                            }
+                            register_conn(shared, conn, outcome_of(*result));
+                            if (quic::connection_relayed(conn))
+                                if (auto impl = self.lock()) impl->punch(conn.remote_id());
+                        });
+}
+
+void NetHostImpl::punch(const proto::NodePublicKey& id) {
+    auto impl = self.lock();
+    if (!impl) return;
+    const auto hex = proto::public_key_hex(id);
+    {
+        std::lock_guard lock(punch_mu);
+        if (punching.size() >= dial_permits || !punching.insert(hex).second) return;
+    }
+    quic::endpoint_resolve(endpoint, id, [impl, hex](quic::EndpointAddr found) {
+        auto task = [impl, hex, found = std::move(found)]() mutable {
+            sys::set_thread_name("punch");
+            struct Done {
+                NetHostImpl& impl;
+                std::string hex;
+                ~Done() {
+                    std::lock_guard lock(impl.punch_mu);
+                    impl.punching.erase(hex);
+                }
+            } done{*impl, hex};
+            found.relays.clear();
+            NetHost host(impl);
+            if (found.addrs.empty() || host.direct_conn(hex)) return;
+            if (!impl->permits.try_acquire()) return;
+            struct Permit {
+                NetHostImpl& impl;
+                ~Permit() { impl.permits.release(); }
+            } permit{*impl};
+            (void)host.quic_connect(std::move(found), proof_phase_new(),
+                                    std::chrono::steady_clock::now() + punch_bound);
+        };
+        try {
+            std::thread(std::move(task)).detach();
+        } catch (const std::system_error&) {
+            // No thread, no punch: the relayed path carries on.
+            std::lock_guard lock(impl->punch_mu);
+            impl->punching.erase(hex);
+        }
+    });
+}
+
+std::expected<quic::Connection, std::string> NetHostImpl::connect(
+    quic::EndpointAddr target, std::string alpn, std::chrono::steady_clock::time_point deadline) {
+    auto got = std::make_shared<std::promise<std::expected<quic::Connection, quic::NetEndpointError>>>();
+    auto future = got->get_future();
+    auto cancel = endpoint.connect(std::move(target), std::move(alpn),
+                                   [got](std::expected<quic::Connection, quic::NetEndpointError> r) {
+                                       got->set_value(std::move(r));
+                                   });
+    if (future.wait_until(deadline) != std::future_status::ready) {
+        cancel();
+        (void)future.get();
+        return std::unexpected(std::string("connect timed out"));
+    }
+    auto r = future.get();
+    if (!r) return std::unexpected(r.error().text());
+    return std::move(*r);
+}
+
+std::expected<quic::Connection, std::string> NetHostImpl::connect_fresh(
+    quic::EndpointAddr target, std::string alpn, std::chrono::steady_clock::time_point deadline) {
+    struct Race {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<quic::Connection> won;
+        std::optional<std::string> first_error;
+        std::size_t running = 0;
+        bool discovering = false;
+        bool over = false;  // the dial has returned: a late winner is closed
+        std::vector<sys::SocketAddr> tried;
+        std::vector<std::string> tried_relays;
+        std::vector<quic::CancelOp> cancels;
+    };
+    auto race = std::make_shared<Race>();
+    const auto id = target.id;
+    // While a direct connection to the peer is live, its path is open, and
+    // a new connection to direct addresses takes it too, rather than a
+    // relay that may win the race and then carry what is opened on it.
+    const bool direct_up = direct_live(proto::public_key_hex(id));
+    // Dials those of `addrs` and `relays` not tried yet, as one connect;
+    // nothing when none is new. The relays race with the direct
+    // addresses: a peer behind a NAT that lets nothing in is reached only
+    // through them.
+    auto launch = [race, id, alpn, endpoint = endpoint, direct_up](const std::vector<sys::SocketAddr>& addrs,
+                                                                   const std::vector<std::string>& relays,
+                                                                   bool given) {
+        quic::EndpointAddr to{id, {}, {}};
+        {
+            std::lock_guard lock(race->mu);
+            if (race->over || race->won) return;
+            for (const auto& a : addrs)
+                if (std::find(race->tried.begin(), race->tried.end(), a) == race->tried.end()) {
+                    race->tried.push_back(a);
+                    to.addrs.push_back(a);
+                }
+            for (const auto& r : relays)
+                if ((!direct_up || addrs.empty()) &&
+                    std::find(race->tried_relays.begin(), race->tried_relays.end(), r) ==
+                        race->tried_relays.end()) {
+                    race->tried_relays.push_back(r);
+                    to.relays.push_back(r);
+                }
+            // The given address may be a bare id, which the endpoint resolves itself.
+            if (to.addrs.empty() && to.relays.empty() && !given) return;
+            ++race->running;
+        }
+        auto cancel = endpoint.connect(std::move(to), alpn,
+                                       [race](std::expected<quic::Connection, quic::NetEndpointError> r) {
+                                           std::optional<quic::Connection> extra;
+                                           {
+                                               std::lock_guard lock(race->mu);
+                                               --race->running;
+                                               if (!r) {
+                                                   if (!race->first_error) race->first_error = r.error().text();
+                                               } else if (race->won || race->over) {
+                                                   extra = std::move(*r);
+                                               } else {
+                                                   race->won = std::move(*r);
+                                               }
+                                           }
+                                           if (extra) extra->close(0, "superseded");
+                                           race->cv.notify_all();
+                                       });
+        std::lock_guard lock(race->mu);
+        race->cancels.push_back(std::move(cancel));
+    };
+    const bool bare = target.addrs.empty() && target.relays.empty();
+    launch(target.addrs, target.relays, true);
+
+    std::unique_lock lock(race->mu);
+    const auto first = std::min(deadline, std::chrono::steady_clock::now() + proto::limits::dial_fresh_after);
+    race->cv.wait_until(lock, first, [&] { return race->won || race->running == 0; });
+    if (!race->won && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        if (peer_addr_sources) {
+            std::vector<sys::SocketAddr> stored;
+            std::vector<std::string> stored_relays;
+            for (const auto& known : peer_addr_sources(id))
+                if (known.id == id) {
+                    stored.insert(stored.end(), known.addrs.begin(), known.addrs.end());
+                    stored_relays.insert(stored_relays.end(), known.relays.begin(), known.relays.end());
+                }
+            launch(stored, stored_relays, false);
+        }
+        auto look = [this, race, id, launch] {
+            {
+                std::lock_guard mark(race->mu);
+                race->discovering = true;
+            }
+            endpoint.resolve(id, [race, launch](quic::EndpointAddr found) {
+                launch(found.addrs, found.relays, false);
+                {
+                    std::lock_guard mark(race->mu);
+                    race->discovering = false;
+                }
+                race->cv.notify_all();
+            });
+        };
+        // A bare id was just resolved by the endpoint itself.
+        if (!bare) look();
+        lock.lock();
+        // While a dial still runs unanswered, the peer is looked up again
+        // once the last look has answered, once per dial_fresh_after at
+        // most: a peer whose relayed address changed (its relay
+        // restarted) publishes the new one a moment after the old one
+        // stopped answering.
+        for (;;) {
+            const auto next =
+                std::min(deadline, std::chrono::steady_clock::now() + proto::limits::dial_fresh_after);
+            race->cv.wait_until(lock, next,
+                                [&] { return race->won || (race->running == 0 && !race->discovering); });
+            if (race->won || (race->running == 0 && !race->discovering) ||
+                std::chrono::steady_clock::now() >= deadline)
+                break;
+            if (bare || race->discovering) continue;
+            lock.unlock();
+            look();
+            lock.lock();
+        }
+    }
+    race->over = true;
+    if (race->won) return std::move(*race->won);
+    const bool timed_out = race->running > 0 || race->discovering;
+    auto cancels = std::move(race->cancels);
+    auto error = race->first_error;
+    lock.unlock();
+    for (const auto& cancel : cancels)
+        cancel();
+    if (timed_out || !error) return std::unexpected(std::string("connect timed out"));
+    return std::unexpected(std::move(*error));
+}
+
+bool NetHostImpl::direct_live(const std::string& node_hex) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(shared->conns_mu);
+    for (const auto& [id, row] : shared->conns) {
+        if (!row.conn || row.node != node_hex || quic::connection_relayed(*row.conn)) continue;
+        if (const auto heard = row.conn->heard_at(); heard && now - *heard <= reuse_heard_within) return true;
+    }
+    return false;
+}
+
+std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr target, ProofPhase phase) {
+    return quic_connect(std::move(target), std::move(phase),
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(quic_op_bound_ms()));
+}
+
+std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr target, ProofPhase phase,
+                                                             std::chrono::steady_clock::time_point deadline) {
+    const auto ctx = impl_->context();
+    phase.set("quic-connect");
+    auto conn = impl_->connect_fresh(std::move(target), std::string(alpn_net), deadline);
+    if (!conn) {
+        std::string lower = conn.error();
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("alpn") != std::string::npos) phase.set("alpn");
+        return std::unexpected(lower);
+    }
+    if (!ctx.subnet_source) return register_conn(impl_->shared, *conn, {});
+    // The peer's verdict may be a refusal though ours admits it: it then
+    // closes the connection instead of sending its roster.
+    ConnEnd ended(*conn);
+    // The exchange ends itself at its own bound, here never past the deadline.
+    auto proven = std::make_shared<std::promise<ProofResult>>();
+    auto future = proven->get_future();
+    seed_proof_exchange(*conn, *impl_->public_key, ProofRole::Dialer, ctx.subnet_source(), ctx.hooks,
+                        proto::endpoint_addr_to_json(local_addr()), phase,
+                        [proven](ProofResult r) { proven->set_value(std::move(r)); },
+                        std::min(time_left(deadline), proto::limits::seed_proof_time));
+    auto result = future.get();
+    if (!result || refused_by_acceptor(*conn, ended)) {
+        conn->close(0, proof_refused_reason);
+        if (!result && std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(std::string("seed-proof timed out"));
+        return std::unexpected(std::string(seed_proof_refused_text));
+    }
+    ended.cancel();
+    return register_conn(impl_->shared, *conn, outcome_of(*result));
+}
+
+std::optional<Registered> NetHost::live_conn(std::string_view node_hex) const {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<Registered> best;
+    std::chrono::steady_clock::time_point best_heard{};
+    std::lock_guard lock(impl_->shared->conns_mu);
+    bool best_direct = false;
+    for (const auto& [id, row] : impl_->shared->conns) {
+        if (!row.conn || row.node != node_hex) continue;
+        const auto heard = row.conn->heard_at();
+        if (!heard || now - *heard > reuse_heard_within) continue;
+        // A direct path, once there is one, carries the traffic rather than
+        // the relay (cheaper, and the relay's bytes are someone's).
+        const bool direct = !quic::connection_relayed(*row.conn);
+        if (!best || (direct && !best_direct) || (direct == best_direct && *heard > best_heard)) {
+            best = Registered{id, row.node};
+            best_heard = *heard;
+            best_direct = direct;
+        }
+    }
+    return best;
+}
+
+bool NetHost::direct_conn(std::string_view node_hex) const {
+    return impl_->direct_live(std::string(node_hex));
+}
+
+std::shared_ptr<NetHostImpl::DialOut> NetHostImpl::dial_out_begin(const std::string& node_hex) {
+    auto out = std::make_shared<DialOut>();
+    std::lock_guard lock(dials_out_mu);
+    dials_out.insert_or_assign(node_hex, out);
+    return out;
+}
+
+void NetHostImpl::dial_out_end(const std::string& node_hex, const std::shared_ptr<DialOut>& out,
+                               std::optional<Registered> got) {
+    {
+        std::lock_guard lock(dials_out_mu);
+        if (auto it = dials_out.find(node_hex); it != dials_out.end() && it->second == out) dials_out.erase(it);
+    }
+    {
+        std::lock_guard lock(out->mu);
+        out->done = true;
+        out->got = std::move(got);
+    }
+    out->cv.notify_all();
+}
+
+std::optional<Registered> NetHostImpl::dial_out_join(const std::string& node_hex,
+                                                     std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<DialOut> out;
+    {
+        std::lock_guard lock(dials_out_mu);
+        if (auto it = dials_out.find(node_hex); it != dials_out.end()) out = it->second;
+    }
+    if (!out) return std::nullopt;
+    std::unique_lock lock(out->mu);
+    out->cv.wait_until(lock, deadline, [&] { return out->done; });
+    return out->got;
+}
+
+std::expected<Registered, std::string> NetHost::dial_reusing(quic::EndpointAddr target) {
+    // Every handshake costs round trips and a connection held for good: a
+    // peer already connected is reached on what is there.
+    // One the roster no longer admits is closed rather than reused: the fresh
+    // dial then meets the gate as the peer stands now.
+    const auto hex = proto::public_key_hex(target.id);
+    if (auto live = live_conn(hex); live && !impl_->shared->close_if_refused(live->conn_id, live->node_hex))
+        return *live;
+    // A dial already out to the peer is further on than one started now. What
+    // it made is taken as a live connection is: heard, and admitted still.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(quic_op_bound_ms());
+    if (impl_->dial_out_join(hex, deadline))
+        if (auto live = live_conn(hex); live && !impl_->shared->close_if_refused(live->conn_id, live->node_hex))
+            return *live;
+    return dial(std::move(target));
+}
+
+std::expected<Registered, std::string> NetHost::dial(quic::EndpointAddr target) {
+    return run_bounded<Registered>(quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<Registered, std::string> {
+        // Waiting for a permit counts against the bound.
+        if (!impl_->permits.try_acquire_until(deadline))
+            return std::unexpected(std::string("no dial permit within the bound"));
+        struct Permit {
+            NetHostImpl& impl;
+            ~Permit() { impl.permits.release(); }
+        } permit{*impl_};
+        return quic_connect(std::move(target), proof_phase_new(), deadline);
+    });
+}
+
+void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first) {
+    const auto ms = quic_op_bound_ms();
+    auto remote = proto::endpoint_addr_to_json(target);
+    auto out = impl_->dial_out_begin(node_hex);
+    auto task = [impl = impl_, target = std::move(target), node_hex, remote, ms, first, out]() mutable {
+        sys::set_thread_name("dial-submit");
+        struct Ended {
+            NetHostImpl& impl;
+            const std::string& node_hex;
+            const std::shared_ptr<NetHostImpl::DialOut>& out;
+            std::optional<Registered> got;
+            ~Ended() { impl.dial_out_end(node_hex, out, std::move(got)); }
+        } ended{*impl, node_hex, out, std::nullopt};
+        if (first) first();
+        struct Counted {
+            NetHostImpl& impl;
+            explicit Counted(NetHostImpl& i) : impl(i) { impl.active_dials.fetch_add(1); }
+            ~Counted() { impl.active_dials.fetch_sub(1); }
+        } counted(*impl);
+        auto phase = proof_phase_new();
+        // The wait for a permit has no bound; the connect's starts with the permit.
+        impl->permits.acquire();
+        struct Permit {
+            NetHostImpl& impl;
+            ~Permit() { impl.permits.release(); }
+        } permit{*impl};
+        NetHost host(impl);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto dialed = host.quic_connect(std::move(target), phase, deadline);
+        if (dialed) {
+            ended.got = *dialed;
+            failed_addr_forget(remote);
+            return;
+        }
+        const auto error = std::chrono::steady_clock::now() >= deadline
+                               ? fmt::format("submit-dial exceeded the {} bound (peer unresponsive)", bound_text(ms))
+                               : dialed.error();
+        failed_addr_record(node_hex, remote);
+        impl->shared->presence.publish_dial_failed(node_hex, phase.get(), error, remote);
+    };
+    try {
+        std::thread(std::move(task)).detach();
+    } catch (const std::system_error& e) {
+        impl_->dial_out_end(node_hex, out, std::nullopt);
+        if (first) first();
+        failed_addr_record(node_hex, remote);
+        impl_->shared->presence.publish_dial_failed(node_hex, "quic-connect",
+                                                    fmt::format("cannot start the dial: {}", e.what()), remote);
+    }
+}
+
+Registered NetHost::dial_loopback() {
+    std::lock_guard loopback(impl_->loopback_mu);
+    const auto own = impl_->own_hex();
+    if (impl_->loopback_conn) return Registered{*impl_->loopback_conn, own};
+    const auto id = impl_->shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(impl_->shared->conns_mu);
+        impl_->shared->conns.emplace(id, ConnEntry{std::nullopt, own, {}});
+    }
+    impl_->loopback_conn = id;
+    return Registered{id, own};
+}
+
+std::optional<std::string> NetHost::conn_lookup(std::uint64_t conn_id) const {
+    std::lock_guard lock(impl_->shared->conns_mu);
+    auto it = impl_->shared->conns.find(conn_id);
+    if (it == impl_->shared->conns.end()) return std::nullopt;
+    return it->second.node;
+}
+
+std::optional<nlohmann::ordered_json> NetHost::conn_remote_addr(std::uint64_t conn_id) const {
+    std::optional<quic::Connection> conn;
+    {
+        std::lock_guard lock(impl_->shared->conns_mu);
+        auto it = impl_->shared->conns.find(conn_id);
+        if (it == impl_->shared->conns.end()) return std::nullopt;
+        conn = it->second.conn;
+    }
+    if (!conn) return std::nullopt;
+    auto addr = remote_addr_json(*conn);
+    if (addr.is_null()) return std::nullopt;
+    return addr;
+}
+
+std::size_t NetHost::conn_count() const {
+    std::lock_guard lock(impl_->shared->conns_mu);
+    return impl_->shared->conns.size();
+}
+
+}  // namespace vyn::net::host

@@ -1,0 +1,124 @@
+#include "stream_reader.hpp"
+
+#include <utility>
+#include <variant>
+
+namespace vyn::net::host {
+
+namespace {
+
+// Pulls a QUIC receive half into its ring, one read at a time on the
+// connection's runtime. A full bounded ring parks the reader until room is
+// signalled (or the stream leaves the table), holding no thread.
+void quic_read_next(std::shared_ptr<quic::RecvStream> recv, std::shared_ptr<StreamRing> ring,
+                    std::shared_ptr<RoomSignal> room) {
+    ring_when_room(ring, room, [recv, ring, room](bool open) {
+        if (!open) {
+            std::lock_guard lock(ring->mu);
+            ring_mark_eof(*ring);
+            return;
+        }
+        recv->read_chunk(
+            stream_read_chunk_bytes,
+            [recv, ring, room](std::expected<std::optional<quic::Bytes>, quic::StreamError> got) {
+                if (!got || !*got) {
+                    std::lock_guard lock(ring->mu);
+                    ring_mark_eof(*ring);
+                    return;
+                }
+                {
+                    const auto& bytes = **got;
+                    std::lock_guard lock(ring->mu);
+                    ring_push(*ring,
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                }
+                quic_read_next(recv, ring, room);
+            });
+    });
+}
+
+}  // namespace
+
+void LoopbackFeed::start() {
+    pipe_.on_readable([weak = weak_from_this()] {
+        if (auto feed = weak.lock()) feed->pump();
+    });
+    pump();
+}
+
+void LoopbackFeed::pump() {
+    {
+        std::lock_guard lock(mu_);
+        if (busy_) {
+            again_ = true;
+            return;
+        }
+        busy_ = true;
+    }
+    for (;;) {
+        if (!move_what_fits()) return;  // ended: the feed stays busy, so no pass runs again
+        std::lock_guard lock(mu_);
+        if (!std::exchange(again_, false)) {
+            busy_ = false;
+            return;
+        }
+    }
+}
+
+bool LoopbackFeed::move_what_fits() {
+    for (;;) {
+        const auto seen = room_->generation();
+        bool has_room = false;
+        {
+            std::lock_guard lock(ring_->mu);
+            has_room = ring_->bound == 0 || ring_->chunks.size() < ring_->bound;
+        }
+        if (!has_room) {
+            park(seen);
+            return true;
+        }
+        auto got = pipe_.try_read(stream_read_chunk_bytes);
+        if (!got) return true;
+        std::lock_guard lock(ring_->mu);
+        if (got->empty()) {
+            ring_mark_eof(*ring_);
+            return false;
+        }
+        ring_push(*ring_, *got);
+    }
+}
+
+void LoopbackFeed::park(std::uint64_t seen) {
+    {
+        std::lock_guard lock(mu_);
+        if (parked_) return;
+        parked_ = true;
+    }
+    room_->when_past(seen, [weak = weak_from_this()](bool open) {
+        auto feed = weak.lock();
+        if (!feed) return;
+        {
+            std::lock_guard lock(feed->mu_);
+            feed->parked_ = false;
+        }
+        if (open) {
+            feed->pump();
+            return;
+        }
+        // Nobody can drain the ring any more.
+        std::lock_guard lock(feed->ring_->mu);
+        ring_mark_eof(*feed->ring_);
+    });
+}
+
+std::shared_ptr<LoopbackFeed> start_reader(RecvHalf recv, std::shared_ptr<StreamRing> ring,
+                                           std::shared_ptr<RoomSignal> room) {
+    if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
+        quic_read_next(std::make_shared<quic::RecvStream>(std::move(*quic_recv)), std::move(ring),
+                       std::move(room));
+        return nullptr;
+    }
+    return std::make_shared<LoopbackFeed>(std::move(std::get<LoopbackRecv>(recv)), std::move(ring), std::move(room));
+}
+
+}  // namespace vyn::net::host
