@@ -1,4 +1,5 @@
 #include "vyn/cli/api/bind.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/reporting.hpp"
 
 #include <fmt/format.h>
@@ -77,3 +78,23 @@ int run_bind(const api_verb::Bind& verb, const std::optional<std::string>& adapt
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_bind(Command& cmd) {
+    cmd.arg(positional(&Bind::id).required())
+        .arg(option(&Bind::bind_session)
+                 .long_form("set-session-id")
+                 .help("The session id discovered post-spawn, written into the perch record"))
+        .arg(option(&Bind::subnet).help("Anchor subnet for a NEW endpoint (see `listen`)"))
+        .arg(option(&Bind::endpoint_type)
+                 .long_form("type")
+                 .default_value("live_agent")
+                 .help("The endpoint type tag (info.json `state`). Defaults to `live_agent` (the agent "
+                       "host); a non-agent endpoint — e.g. a `gateway` — binds with its own open-type tag. A "
+                       "revive keeps the prior type unless this overrides it"));
+    auth_flags_define(cmd);
+    cmd.about("Post-spawn bind of a session to its perch");
+}
+
+}  // namespace vyn::cli::api_verb

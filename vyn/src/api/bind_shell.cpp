@@ -1,5 +1,6 @@
 // `vyn api bind-shell`: the shell-program flavour of bind, by link token.
 #include "vyn/cli/api/bind_shell.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/service_bind.hpp"
 
 #include <fmt/format.h>
@@ -70,3 +71,19 @@ int run_bind_shell(std::string_view link_token, const BindShellEnv& env) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_bind_shell(Command& cmd) {
+    cmd.arg(option(&BindShell::link_token)
+                .long_form("link")
+                .required()
+                .secret()
+                .help("The link token the broker minted at launch"))
+        .about(
+            "Shell-binary bind: the type=Shell flavor of `bind`. Resolves the instance **by link token "
+            "alone** (the spawn template carries only `{link_token}` — \"owner from the link\") and flips "
+            "it online. The credential IS the auth: no token, no bind");
+}
+
+}  // namespace vyn::cli::api_verb

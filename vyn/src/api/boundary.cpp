@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "vyn/cli/api/hook_verbs.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/io_events.hpp"
 #include "vyn/cli/api/reporting.hpp"
 #include "vyn/cli/api/session_swap.hpp"
@@ -118,3 +119,18 @@ int boundary_command(std::string_view id, std::string_view mode, std::string_vie
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_boundary(Command& cmd) {
+    cmd.arg(positional(&Boundary::mode).required().one_of({"clear", "compact"}))
+        .arg(positional(&Boundary::id).required())
+        .arg(option(&Boundary::to_session)
+                 .long_form("to-session-id")
+                 .required()
+                 .help("The new session id to rebind the perch to"));
+    auth_flags_define(cmd);
+    cmd.about("Rebind the perch to a new session_id, preserving identity (a context clear/compact boundary)");
+}
+
+}  // namespace vyn::cli::api_verb

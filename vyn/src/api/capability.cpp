@@ -2,6 +2,7 @@
 #include <string>
 
 #include "vyn/cli/api/hook_verbs.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/reporting.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/runtime/manifest/manifest.hpp"
@@ -33,3 +34,11 @@ std::string_view hint_mode_word(HintMode mode) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_capability(Command& cmd) {
+    cmd.about("Print the adapter's declared capability (`hostable_types`)");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "vyn/cli/api/hook_verbs.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/utf8.hpp"
@@ -73,3 +74,13 @@ int digest_entry_command(std::string_view id, const StdinText& input) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_digest_entry(Command& cmd) {
+    define_id_verb(cmd,
+                   "Push one digest-record (the published contract JSON line, on stdin) for a log-less "
+                   "adapter — appended to the perch's digest store, tailed by the session-digest projection");
+}
+
+}  // namespace vyn::cli::api_verb

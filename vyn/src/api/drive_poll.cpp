@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "vyn/cli/api/link_verbs.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/hubs/drivehub/drive_client.hpp"
 
 namespace vyn::cli::api {
@@ -46,3 +47,23 @@ int drive_poll_command(std::string_view id, std::string_view token, const LinkVe
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_drive_poll(Command& cmd) {
+    cmd.arg(positional(&DrivePoll::id).required().help(shell_instance_help))
+        .arg(link_arg(&DrivePoll::link))
+        .about(
+            "Take-and-clear a Shell's pending ephemeral frames: the shell-side drain of the owner→shell "
+            "control channel AND of the owner's pushed busy/idle state. REST-only, exactly-once — the daemon "
+            "serves the single latest frame of each kind and ONLY when the link matches that slot's "
+            "write-time stamp (no stale-control replay on relink). The link token is the auth (mirrors "
+            "`emit`). Each pending frame prints to stdout on its own line, in class order: the drive frame, "
+            "then the activity frame, then the attachment frame — so a poll may print none, one, or several. "
+            "STDOUT carries frames and nothing else; the per-poll status line (`DRIVE_DELIVERED:` / "
+            "`ACTIVITY_DELIVERED:` / `ATTACH_DELIVERED:` / `DRIVE_EMPTY:`) and every diagnostic go to "
+            "STDERR, so a reader that merges the two streams sees non-frame lines interleaved and must not "
+            "key on line count. Parse the `type` attribute and ignore what you don't know");
+}
+
+}  // namespace vyn::cli::api_verb

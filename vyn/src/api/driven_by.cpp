@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "vyn/cli/api/presence.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -26,3 +27,11 @@ int driven_by_command(std::string_view id) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_driven_by(Command& cmd) {
+    define_id_verb(cmd, "Report which node (if any) is remote-driving this endpoint");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/api/state.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -38,3 +39,14 @@ int api_echo_gate(std::string_view id, std::string_view action) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_echo_gate(Command& cmd) {
+    cmd.arg(positional(&EchoGate::action).required().one_of({"set", "clear"}))
+        .arg(positional(&EchoGate::id).required());
+    auth_flags_define(cmd);
+    cmd.about("Manage the echo-gate sentinel directly");
+}
+
+}  // namespace vyn::cli::api_verb

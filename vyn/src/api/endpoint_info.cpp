@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vyn/cli/api/hook_verbs.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/reporting.hpp"
 #include "vyn/cli/model/endpoint_row.hpp"
 #include "vyn/msg/caller.hpp"
@@ -65,3 +66,17 @@ int endpoint_info_command(const std::optional<std::string>& given) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_endpoint_info(Command& cmd) {
+    cmd.arg(positional(&EndpointInfo::id)
+                .help("The endpoint id to report on. Omit to self-resolve the caller's perch"))
+        .about(
+            "Emit an endpoint's identity, where it runs, and which node (if any) is driving it, as JSON. "
+            "With "
+            "no id, reports the caller's own endpoint (like whoami); an explicit id reports that endpoint. "
+            "Read-only");
+}
+
+}  // namespace vyn::cli::api_verb

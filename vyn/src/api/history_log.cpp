@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "vyn/cli/api/hook_verbs.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -49,3 +50,11 @@ int history_log_command(std::string_view id, const StdinText& input) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_history_log(Command& cmd) {
+    define_id_verb(cmd, "Append normalized history (body on stdin) to the native history store");
+}
+
+}  // namespace vyn::cli::api_verb

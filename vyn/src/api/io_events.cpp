@@ -1,4 +1,7 @@
 #include "vyn/cli/api/io_events.hpp"
+#include "vyn/cli/api/definitions.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
+#include "vyn/cli/core/help_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -75,3 +78,34 @@ std::string_view empty_json_fallback() {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_io_events(Command& cmd) {
+    constexpr const char* about =
+        "The delta-cursored IO EVENT poll a harness adapter reads through. Answers the events this caller "
+        "has not been shown and nothing else. `--session-id <sid>` keeps a per-session cursor the way "
+        "`now-signal` keeps seen-sets — **the same flag that authenticates the call**, because the harness "
+        "session is one identity and two flags spelt one apart would be two ways to be wrong about it. "
+        "`--after <seq>` lets a caller carry its own cursor instead, the way `endpoint digest --after` does. "
+        "One of the two is required, because a poll with no cursor could only replay the log";
+    cmd.arg(positional(&IoEvents::id).required().help("The endpoint whose events to read"))
+        .arg(option(&IoEvents::after)
+                 .value_parser(u64_value())
+                 .help("Cursor: answer only with events newer than this seq. Wins over the session cursor "
+                       "when both are given, and writes no session cursor"))
+        .arg(option(&IoEvents::limit)
+                 .value_parser(count_value())
+                 .help("Cap how many events one poll answers with. The rest are NOT dropped — they are the "
+                       "next poll's first rows, and the answer says it capped"));
+    auth_flags_define(cmd);
+    cmd.about(about).long_about(paragraphs(
+        about,
+        {"**A new session's first poll sees NOTHING and seeds silently** — history is `endpoint digest`'s "
+         "job. Use `--json` for the adapter-facing envelope, which is emitted even when it is empty.",
+         "**Authenticated like `api poll`**, and for the same reason: this hands back the session's verbatim "
+         "user input and agent output, which is the payload class addressed to the endpoint's occupant. A "
+         "`--token` caller has no session identity and therefore uses `--after`."}));
+}
+
+}  // namespace vyn::cli::api_verb

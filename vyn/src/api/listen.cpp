@@ -1,4 +1,6 @@
 #include "vyn/cli/api/listen.hpp"
+#include "vyn/cli/api/definitions.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
 #include "vyn/cli/api/reporting.hpp"
 
 #include <fmt/format.h>
@@ -193,3 +195,23 @@ int run_listen(const api_verb::Listen& verb, const std::optional<std::string>& a
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_listen(Command& cmd) {
+    cmd.arg(positional(&Listen::id).required())
+        .arg(option(&Listen::parent_pid)
+                 .value_parser(u32_value())
+                 .help("Override the parent-pid anchor (defaults to the self-discovered PPID)"))
+        .arg(flag(&Listen::once).help("Drain backlog + one receive cycle, then exit (testability)"))
+        .arg(option(&Listen::subnet)
+                 .help("Anchor subnet for a NEW endpoint (required on a multi-subnet node — the "
+                       "anchor is assigned at creation, never guessed)"))
+        .arg(option(&Listen::session_id)
+                 .help("Bind from this session id when the ephemeral seed is gone (a session going live "
+                       "late, or after a daemon restart). With no live seed and no session id, listen "
+                       "refuses (NO_SEED)"))
+        .about("Consume a seed and hold the perch + relay loop (blocks)");
+}
+
+}  // namespace vyn::cli::api_verb

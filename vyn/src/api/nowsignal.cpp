@@ -1,4 +1,6 @@
 #include "vyn/cli/api/nowsignal.hpp"
+#include "vyn/cli/api/definitions.hpp"
+#include "vyn/cli/core/help_text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -294,3 +296,51 @@ void input_receipt_report(std::string_view endpoint_id, std::string_view session
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_hint(Command& cmd) {
+    constexpr const char* about =
+        "Keyword hints: the full user message arrives on **stdin**; emit at most one matched hint line "
+        "(declaration order, first unseen wins) for the adapter's context channel. The per-session seen-set "
+        "fires each hint once per `--session` (a `/clear` = a new session = re-armed). Select the manifest "
+        "with a group-level option on `vyn api`, before `hint`: `--manifest <path>` supplies a path, or "
+        "`--adapter <name[:profile]>` resolves a registered adapter. If neither route resolves a manifest, "
+        "the command refuses";
+    cmd.arg(option(&Hint::session)
+                .required()
+                .help("The harness session id keying the once-per-session seen-set"))
+        .about(about)
+        .long_about(paragraphs(
+            about,
+            {"**A THIN ALIAS over `now-signal`'s HINTS category** (ratified 2026-07-29): it survives so "
+             "existing adapters keep working and gains no independent behaviour, because two verbs "
+             "answering one question is how an adapter ends up injecting both."}));
+}
+
+void define_now_signal(Command& cmd) {
+    cmd.arg(positional(&NowSignal::id).required().help("The calling endpoint id"))
+        .arg(option(&NowSignal::session)
+                 .required()
+                 .help("The harness session id keying every category's seen-set. A `/clear` is a new session "
+                       "and is "
+                       "entitled to the picture once"))
+        .arg(option(&NowSignal::user_input)
+                 .default_value("")
+                 .help("The user's words this turn (ENDPOINT_MENTIONS, HINTS, MONICS)"))
+        .arg(option(&NowSignal::agent_output)
+                 .default_value("")
+                 .help("The agent's words this turn (MONICS, HINTS)"))
+        .arg(flag(&NowSignal::spec_manifest)
+                 .help("Take the category tuning from the manifest's `[io.now_signal]`"))
+        .arg(option(&NowSignal::spec_file)
+                 .path()
+                 .help("Take the category tuning from this JSON file. Wins over `--spec-manifest`; "
+                       "unreadable or malformed reads as the default picture, never as a refusal"))
+        .about(
+            "The ONE situational-awareness funnel: per-category XML under `<VYN-NOW-SIGNAL>`, DELTA-ONLY "
+            "against per-session seen-sets, so a poll with nothing new prints NOTHING. Built to be injected "
+            "on every turn-boundary hook");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/api/link_verbs.hpp"
+#include "vyn/cli/api/definitions.hpp"
 
 namespace vyn::cli::api {
 
@@ -34,3 +35,16 @@ int owner_shutdown_command(std::string_view id, std::string_view token, const Li
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_owner_shutdown(Command& cmd) {
+    cmd.arg(positional(&OwnerShutdown::id).required().help(shell_instance_help))
+        .arg(link_arg(&OwnerShutdown::link))
+        .about(
+            "A shell suspends its linked owner directly, bypassing agent comms — gated by the manifest "
+            "`can_shutdown` pre-consent grant, fail-closed. The firing shell cascades offline with its "
+            "siblings, by design");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -1,4 +1,6 @@
 #include "vyn/cli/api/poll.hpp"
+#include "vyn/cli/api/definitions.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
 
 #include <fmt/format.h>
 
@@ -158,3 +160,17 @@ int api_poll_link(std::string_view id, std::string_view link_token) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_poll(Command& cmd) {
+    cmd.arg(positional(&Poll::id).required())
+        .arg(flag(&Poll::include_deferred))
+        .arg(option(&Poll::link).secret().help("Shell link token (the relay command-receipt drain)"));
+    auth_flags_define(cmd);
+    cmd.about(
+        "Drain delivered messages (hook channel). With `--link` this is the shell-flavored relay drain: the "
+        "link token is the auth, and the drained rows are the shell's MAC-stamped command/text/file frames");
+}
+
+}  // namespace vyn::cli::api_verb

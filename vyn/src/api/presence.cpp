@@ -1,4 +1,5 @@
 #include "vyn/cli/api/presence.hpp"
+#include "vyn/cli/api/definitions.hpp"
 
 #include <fmt/format.h>
 
@@ -34,3 +35,11 @@ int presence_command(std::string_view id) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_presence(Command& cmd) {
+    define_id_verb(cmd, "Report user/agent presence at this endpoint");
+}
+
+}  // namespace vyn::cli::api_verb

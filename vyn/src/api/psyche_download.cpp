@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "vyn/brain/pulse/live_pipeline.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/hook_verbs.hpp"
 #include "vyn/live/live/psyche_context.hpp"
 #include "vyn/cli/api/reporting.hpp"
@@ -125,3 +126,16 @@ int psyche_download_with(std::string_view id, const runtime::manifest::Manifest*
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_psyche_download(Command& cmd) {
+    cmd.arg(positional(&PsycheDownload::id).required());
+    auth_flags_define(cmd);
+    cmd.about(
+        "Emit the agent's resume context (durable role/live/project tiers + any not-yet-synthesized "
+        "commune/signoff drop as pending slices) to stdout, for the harness adapter's SessionStart hook to "
+        "inject as additional context");
+}
+
+}  // namespace vyn::cli::api_verb

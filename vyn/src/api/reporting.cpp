@@ -1,4 +1,5 @@
 #include "vyn/cli/api/reporting.hpp"
+#include "vyn/cli/api/definitions.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -461,3 +462,19 @@ std::string now_ms_text() {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_emit(Command& cmd) {
+    cmd.arg(positional(&Emit::id).required())
+        .arg(option(&Emit::type).required())
+        .arg(positional(&Emit::payload)
+                 .required()
+                 .help("The sensory payload (descriptive text / encoded blob reference)"))
+        .arg(link_arg(&Emit::link))
+        .about(
+            "Emit a Shell sensory payload to the owner's **live** session. REST-only by definition: never "
+            "spooled, dropped with a diagnostic when the owner isn't live. The link token is the auth");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -1,4 +1,6 @@
 #include "vyn/cli/api/seed.hpp"
+#include "vyn/cli/api/definitions.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
 
 #include <fmt/format.h>
 
@@ -73,3 +75,13 @@ SeedDeps seed_deps_default() {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_seed(Command& cmd) {
+    cmd.arg(option(&Seed::pid).required().value_parser(u32_value()))
+        .arg(option(&Seed::session_id).required())
+        .about("Harness-hosted startup: record an ephemeral seed keyed by parent pid");
+}
+
+}  // namespace vyn::cli::api_verb

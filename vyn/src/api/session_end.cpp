@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vyn/cli/api/hook_verbs.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/worker.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/agents_registry.hpp"
@@ -70,3 +71,13 @@ int session_end_command(std::string_view id, bool erase) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_session_end(Command& cmd) {
+    cmd.arg(positional(&SessionEnd::id).required()).arg(flag(&SessionEnd::erase));
+    auth_flags_define(cmd);
+    cmd.about("Soft teardown (spool/history preserved); `--erase` hard-wipes");
+}
+
+}  // namespace vyn::cli::api_verb

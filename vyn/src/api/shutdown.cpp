@@ -1,4 +1,5 @@
 #include "vyn/cli/api/shutdown.hpp"
+#include "vyn/cli/api/definitions.hpp"
 
 #include <fmt/format.h>
 
@@ -61,3 +62,15 @@ int api_shutdown(std::string_view id, const std::optional<runtime::manifest::Man
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_shutdown(Command& cmd) {
+    cmd.arg(positional(&Shutdown::id).required());
+    auth_flags_define(cmd);
+    cmd.about(
+        "Graceful live-agent signoff: run the final context save BEFORE teardown, then soft-stop. The `vyn "
+        "shutdown` lifecycle path");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -1,4 +1,7 @@
 #include "vyn/cli/api/state.hpp"
+#include "vyn/cli/api/definitions.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
+#include "vyn/cli/core/help_text.hpp"
 
 #include <fmt/format.h>
 
@@ -152,3 +155,30 @@ int api_state(std::string_view id, std::string_view state, bool no_gate,
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_state(Command& cmd) {
+    constexpr const char* about = "Set activity state busy|idle (also arms the echo-gate sentinel)";
+    cmd.arg(positional(&State::state).required().help("busy or idle (judged after the payload checks)"))
+        .arg(positional(&State::id).required())
+        .arg(flag(&State::no_gate))
+        .arg(flag(&State::payload_stdin)
+                 .help("Read the IO payload from **stdin**. Explicit because this verb is fired by adapters "
+                       "on every hook: sniffing a non-tty stdin would block forever on an inherited-but-idle "
+                       "pipe, wedging the hook"))
+        .arg(option(&State::payload_file).help("Read the IO payload from a file"))
+        .arg(flag(&State::mid)
+                 .help("This payload is a MID-TURN span of agent output, not the turn's close: it is "
+                       "reported `busy` "
+                       "(the agent is still working) and is still `AGENT_OUTPUT`. Refused at `idle`, and "
+                       "refused with "
+                       "no payload — both are contradictions rather than events"));
+    auth_flags_define(cmd);
+    cmd.about(about).long_about(paragraphs(
+        about, {"Optionally carries the turn's IO payload for the event funnel: `busy` carries the "
+                "USER_INPUT payload, `idle` the AGENT_OUTPUT end-of-turn payload. With no payload "
+                "the call behaves exactly as it always has and emits nothing."}));
+}
+
+}  // namespace vyn::cli::api_verb

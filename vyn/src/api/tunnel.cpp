@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/api/link_verbs.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/hubs/tunnelhub/tunnel_client.hpp"
 
 namespace vyn::cli::api {
@@ -51,3 +52,21 @@ int tunnel_command(std::string_view id, std::string_view direction, std::string_
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_tunnel(Command& cmd) {
+    cmd.arg(positional(&Tunnel::id).required().help(shell_instance_help))
+        .arg(positional(&Tunnel::direction)
+                 .required()
+                 .help("`send` (raw stdin → tunnel) or `recv` (tunnel → raw stdout)"))
+        .arg(link_arg(&Tunnel::link))
+        .about(
+            "Use the shell end of the opaque byte TUNNEL: a held, reliable-ordered QUIC stream the channel "
+            "taxonomy never reinterprets (first consumer: USB/IP URB traffic). `send` pipes raw stdin "
+            "into the tunnel; `recv` drains buffered bytes to raw stdout. The link token is the auth "
+            "(mirrors `drive-poll`); the stream resolves only under the live link generation. "
+            "Poll-drained at the surface");
+}
+
+}  // namespace vyn::cli::api_verb

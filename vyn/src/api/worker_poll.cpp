@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "vyn/cli/api/poll.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/worker.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -38,3 +39,11 @@ int api_worker_poll(std::string_view id) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_worker_poll(Command& cmd) {
+    define_id_verb(cmd, "Drain a worker perch's messages");
+}
+
+}  // namespace vyn::cli::api_verb

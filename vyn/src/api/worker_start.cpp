@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "vyn/cli/api/auth.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/seed.hpp"
 #include "vyn/cli/api/worker.hpp"
 #include "vyn/proto/emit.hpp"
@@ -70,3 +71,18 @@ int api_worker_start(std::string_view parent, const std::optional<std::string>& 
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_worker_start(Command& cmd) {
+    cmd.arg(positional(&WorkerStart::parent).required())
+        .arg(option(&WorkerStart::agent_id).help("Adapter's own agent id (correlation metadata only)"))
+        .arg(option(&WorkerStart::agent_type).help("Adapter's own agent type (correlation metadata only)"));
+    auth_flags_define(cmd);
+    cmd.about(
+        "Create a nested worker perch under a parent. The worker id is minted by vyn-core (`{parent}-w{N}`) "
+        "and echoed as the bare id on stdout — the caller does NOT pass one. `--agent-id`/`--agent-type` "
+        "are optional correlation metadata, never the perch identity");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "vyn/cli/api/worker.hpp"
+#include "vyn/cli/api/definitions.hpp"
+#include "vyn/cli/core/value_parsers.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
@@ -47,3 +49,11 @@ std::vector<std::filesystem::path> ready_nested_endpoints(std::string_view paren
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_worker_stop(Command& cmd) {
+    define_id_verb(cmd, "Tear down a worker perch");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "vyn/cli/api/engine_room.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/shutdown.hpp"
 #include "vyn/policy/empower/empowerments.hpp"
 #include "vyn/proto/emit.hpp"
@@ -102,3 +103,22 @@ int api_access_refresh(const api_verb::AccessRefresh& verb) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_access_refresh(Command& cmd) {
+    cmd.arg(positional(&AccessRefresh::subnet)
+                .required()
+                .help("The subnet whose captured fallbacks to refresh"))
+        .arg(positional(&AccessRefresh::id).required().help(calling_id_help));
+    auth_flags_define(cmd);
+    engine_room_about(
+        cmd,
+        "Re-read the subnet-wide access fallbacks this node captured when it joined, after the subnet's mode "
+        "has changed",
+        "Updates only the fallbacks the subnet supplies, never the access rules you set on this node, which "
+        "stay yours. Only this node's engine room may run it, and only for a subnet it has been empowered "
+        "over.");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "vyn/cli/api/engine_room.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/shutdown.hpp"
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/policy/empower/empowerments.hpp"
@@ -149,3 +150,19 @@ int api_empower_with(const api_verb::Empower& verb, const EngineRoomClock& clock
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_empower(Command& cmd) {
+    cmd.arg(positional(&Empower::subnet).required().help("The subnet to gain authority over"))
+        .arg(positional(&Empower::id).required().help(calling_id_help))
+        .arg(option(&Empower::admin_code).required().secret().help("The subnet's current admin code"));
+    auth_flags_define(cmd);
+    engine_room_about(cmd,
+                      "Gain authority over a subnet's control-surface modes by proving that subnet's admin "
+                      "code, for the rest of this session",
+                      "Only this node's engine room may run it. The grant ends when the session ends or the "
+                      "controller detaches — it is never stored.");
+}
+
+}  // namespace vyn::cli::api_verb

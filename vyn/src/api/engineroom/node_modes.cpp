@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "vyn/cli/api/engine_room.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/policy/access/access_records.hpp"
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/policy/access/surfaces.hpp"
@@ -136,3 +137,38 @@ int api_access_node_surface_mode(std::string_view surface, Posture mode, std::st
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_verb {
+
+void define_access_node_mode(Command& cmd) {
+    cmd.arg(positional(&AccessNodeMode::mode)
+                .required()
+                .one_of({"open", "closed"})
+                .help("`open` (callers allowed unless a rule denies) or `closed` (callers blocked unless a "
+                      "rule allows)"))
+        .arg(positional(&AccessNodeMode::id).required().help(calling_id_help));
+    auth_flags_define(cmd);
+    engine_room_about(cmd, "Set this node's own default posture for callers no rule names",
+                      "Only this node's engine room may run it. It sets the node-wide default; the rules you "
+                      "wrote for particular endpoints and nodes are untouched.");
+}
+
+void define_access_node_surface_mode(Command& cmd) {
+    cmd.arg(positional(&AccessNodeSurfaceMode::surface)
+                .required()
+                .help("The control surface to set a posture for (`DISCOVER`, `MSG`, …)"))
+        .arg(positional(&AccessNodeSurfaceMode::mode)
+                 .required()
+                 .one_of({"open", "closed", "unset"})
+                 .help("`open`, `closed`, or `unset` (remove this node's entry)"))
+        .arg(positional(&AccessNodeSurfaceMode::id).required().help(calling_id_help));
+    auth_flags_define(cmd);
+    engine_room_about(
+        cmd, "Set this node's own posture for ONE control surface",
+        "Only this node's engine room may run it. `unset` removes this node's entry for the surface, which "
+        "is "
+        "not the same as `open`: a surface that is on by default is on again, and an ordinary one falls back "
+        "to this node's default posture.");
+}
+
+}  // namespace vyn::cli::api_verb

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "vyn/cli/api/reporting.hpp"
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/seal.hpp"
 #include "vyn/net/registry/registry_resolve.hpp"
 #include "vyn/policy/briefing/ruleset_rows.hpp"
@@ -206,3 +207,34 @@ int api_seal_verify_command(std::string_view token) {
 }
 
 }  // namespace vyn::cli::api
+
+namespace vyn::cli::api_seal_verb {
+
+void define_describe(Command& cmd) {
+    cmd.arg(positional(&Describe::token).required().help("The seal token to describe"))
+        .about(
+            "Print the seal record's fields (token, content hash, minter, mint timestamp, ceremony kind) for "
+            "a token. Read-only");
+}
+
+void define_verify(Command& cmd) {
+    cmd.arg(positional(&Verify::token).required().help("The seal token to verify against"))
+        .about(
+            "Verify content against a seal: the content arrives on **stdin**, its hash is recomputed over "
+            "the "
+            "exact bytes received, and the verdict is BOUND or NOT-BOUND with the record's fields. Exit 0 "
+            "only when BOUND. With no content on stdin this refuses and points at `describe`");
+}
+
+}  // namespace vyn::cli::api_seal_verb
+
+namespace vyn::cli::api_verb {
+
+void define_seal(Command& cmd) {
+    api_seal_verbs_define(cmd);
+    cmd.subcommand_required().about(
+        "Wax seals: read a durable, citable proof of user authority over specific content. Read-only; "
+        "answers on any member node of the seal's binding subnet");
+}
+
+}  // namespace vyn::cli::api_verb

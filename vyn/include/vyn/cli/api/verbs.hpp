@@ -144,7 +144,7 @@ struct Shutdown {
     bool operator==(const Shutdown&) const = default;
 };
 
-// Turns, delivery and workers (groups/api_turn.cpp).
+// Turns, delivery and workers.
 struct State {
     std::string state;  // "busy" or "idle"
     std::string id;
@@ -240,7 +240,7 @@ struct DigestEntry : IdAndAuth {
     bool operator==(const DigestEntry&) const = default;
 };
 
-// Shell-link and engine-room verbs (groups/api_link.cpp). A shell-link
+// Shell-link and engine-room verbs. A shell-link
 // verb's link token is its only credential.
 struct BindShell {
     std::string link_token;
@@ -354,7 +354,7 @@ struct AccessNodeSurfaceMode {
     bool operator==(const AccessNodeSurfaceMode&) const = default;
 };
 
-// Feed, report and seal verbs (groups/api_feed.cpp).
+// Feed, report and seal verbs.
 struct EndpointInfo {
     std::optional<std::string> id;
     static constexpr auto fields() { return std::tuple{field("id", &EndpointInfo::id)}; }
@@ -362,7 +362,8 @@ struct EndpointInfo {
 };
 struct Seal {
     ApiSealCommand command;
-    static constexpr auto fields() { return std::tuple{subgroup(&Seal::command, api_seal_verb::table)}; }
+    // Defined with the sub-verb table it reads (api/definitions.hpp).
+    static constexpr auto fields();
     bool operator==(const Seal&) const = default;
 };
 struct Capability {
@@ -427,6 +428,8 @@ struct ApiArgs {
     std::optional<std::string> adapter;
     std::optional<std::filesystem::path> manifest;
     ApiCommand command;
+    // Defined with the verb table it reads (groups/api.hpp).
+    static constexpr auto fields();
     bool operator==(const ApiArgs&) const = default;
 };
 

@@ -1,7 +1,8 @@
 // The api argument sets: the options and verbs of `vyn api`, the entry
 // points that a harness's hooks and hosted shells call, with one record per
 // verb (the records are api/verbs.hpp's, below the verb bodies that take
-// them): their definitions, readers and tables.
+// them; their definitions are beside the verb bodies): the group's options
+// and tables.
 #pragma once
 
 #include <cstddef>
@@ -12,79 +13,20 @@
 #include <string>
 #include <type_traits>
 
+#include "vyn/cli/api/definitions.hpp"
 #include "vyn/cli/api/verbs.hpp"
 #include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
-// Adds `--token` (a credential, never repeated in an error) and
-// `--session-id` to a verb, after its own arguments.
-void auth_flags_define(Command&);
-
-// The sub-verbs of `vyn api seal`: the seal reader.
-namespace api_seal_verb {
-// groups/api_feed.cpp
-void define_describe(Command&);
-void define_verify(Command&);
-
-inline constexpr CommandTable table{
-    row<Describe>("describe", define_describe, run_elsewhere),
-    row<Verify>("verify", define_verify, run_elsewhere),
-};
-}  // namespace api_seal_verb
-
-// The sub-verb variant of api/verbs.hpp follows this table's rows.
-static_assert(std::is_same_v<ApiSealCommand, RecordOf<api_seal_verb::table>>);
-
-// Adds `describe` and `verify` to the `seal` verb.
-void api_seal_verbs_define(Command&);
 // The sub-verb of a parsed `seal`: the missing-subcommand or
 // invalid-subcommand failure when its result disagrees with the definition.
 std::expected<ApiSealCommand, ParseError> api_seal_command_extract(Matches&);
 
-// The 32 verbs' definitions and readers.
+// The 32 verbs' rows; each verb's definition is beside its body in api/.
 namespace api_verb {
-// groups/api.cpp
-void define_seed(Command&);
-void define_listen(Command&);
-void define_bind(Command&);
-void define_psyche_download(Command&);
-void define_boundary(Command&);
-void define_session_end(Command&);
-void define_shutdown(Command&);
 // The seal verb's handler: the handler of its sub-verb.
 int run_seal(const Seal&, const Invocation&);
-
-// groups/api_turn.cpp
-void define_state(Command&);
-void define_echo_gate(Command&);
-void define_poll(Command&);
-void define_worker_start(Command&);
-void define_worker_stop(Command&);
-void define_worker_poll(Command&);
-void define_presence(Command&);
-void define_driven_by(Command&);
-void define_history_log(Command&);
-void define_digest_entry(Command&);
-
-// groups/api_link.cpp
-void define_bind_shell(Command&);
-void define_emit(Command&);
-void define_drive_poll(Command&);
-void define_tunnel(Command&);
-void define_owner_shutdown(Command&);
-void define_access_refresh(Command&);
-void define_empower(Command&);
-void define_access_node_mode(Command&);
-void define_access_node_surface_mode(Command&);
-
-// groups/api_feed.cpp
-void define_endpoint_info(Command&);
-void define_seal(Command&);
-void define_capability(Command&);
-void define_hint(Command&);
-void define_io_events(Command&);
-void define_now_signal(Command&);
 
 // The verbs in their fixed order: the group's help lists them so, and
 // extraction compares verb words in it. No row has a handler here: `vyn api`
@@ -129,17 +71,13 @@ inline constexpr CommandTable table{
 // The verb variant of api/verbs.hpp follows this table's rows.
 static_assert(std::is_same_v<ApiCommand, RecordOf<api_verb::table>>);
 
-// ApiArgs read by its field table. The record sits below, beside the verb
-// bodies that take it, while its table names the verb table here.
-struct ApiArgsRead : ApiArgs {
-    static constexpr auto fields() {
-        return std::tuple{
-            field("adapter", &ApiArgs::adapter),
-            field("manifest", &ApiArgs::manifest),
-            subgroup(&ApiArgs::command, api_verb::table),
-        };
-    }
-};
+constexpr auto ApiArgs::fields() {
+    return std::tuple{
+        field("adapter", &ApiArgs::adapter),
+        field("manifest", &ApiArgs::manifest),
+        subgroup(&ApiArgs::command, api_verb::table),
+    };
+}
 
 // Adds the group options `--adapter` and `--manifest` (they stand between
 // `api` and the verb, and no verb takes them), the verbs, and makes a verb
