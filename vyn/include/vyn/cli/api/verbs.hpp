@@ -1,8 +1,9 @@
 // The records of the `vyn api` verbs: what each verb's line carries, one
 // record per verb, field order the verb's argument order, the caller proof
-// last. The verb bodies of this folder take them; the api group
-// (groups/api.hpp) defines and reads them and lists them in its table, which
-// holds the two variants here to its rows. The records carry only what was
+// last, each with its field table; then the verbs' rows, whose definitions
+// sit beside the verb bodies of this folder, which take the records, and the
+// two variants, held to the rows. The api group (groups/api.hpp) mounts the
+// table and reads a line through it. The records carry only what was
 // typed: the caller proof, link tokens, endpoints and every refusal of a verb
 // are the verb bodies'.
 #pragma once
@@ -13,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "vyn/cli/core/field_names.hpp"
+#include "vyn/cli/core/table.hpp"
 
 namespace vyn::cli {
 
@@ -45,14 +48,22 @@ struct Verify {
     static constexpr auto fields() { return std::tuple{field("token", &Verify::token)}; }
     bool operator==(const Verify&) const = default;
 };
+void define_describe(Command&);  // seal/seal_read.cpp
+void define_verify(Command&);
+
+inline constexpr CommandTable table{
+    row<Describe>("describe", define_describe, run_elsewhere),
+    row<Verify>("verify", define_verify, run_elsewhere),
+};
 }  // namespace api_seal_verb
 
 // The sub-verb of a parsed `seal`, in the order of the seal table's rows.
 using ApiSealCommand = std::variant<api_seal_verb::Describe, api_seal_verb::Verify>;
+static_assert(std::is_same_v<ApiSealCommand, RecordOf<api_seal_verb::table>>);
 
 // The 32 verbs.
 namespace api_verb {
-// Session start-up and lifecycle (groups/api.cpp).
+// Session start-up and lifecycle.
 struct Seed {
     std::uint32_t pid = 0;
     std::string session_id;
@@ -362,8 +373,7 @@ struct EndpointInfo {
 };
 struct Seal {
     ApiSealCommand command;
-    // Defined with the sub-verb table it reads (api/definitions.hpp).
-    static constexpr auto fields();
+    static constexpr auto fields() { return std::tuple{subgroup(&Seal::command, api_seal_verb::table)}; }
     bool operator==(const Seal&) const = default;
 };
 struct Capability {
@@ -412,6 +422,83 @@ struct NowSignal {
 };
 }  // namespace api_verb
 
+// The definitions, each beside its verb's body in this folder, and the rows.
+namespace api_verb {
+void define_seed(Command&);
+void define_listen(Command&);
+void define_bind(Command&);
+void define_psyche_download(Command&);
+void define_boundary(Command&);
+void define_session_end(Command&);
+void define_shutdown(Command&);
+void define_state(Command&);
+void define_echo_gate(Command&);
+void define_poll(Command&);
+void define_worker_start(Command&);
+void define_worker_stop(Command&);
+void define_worker_poll(Command&);
+void define_presence(Command&);
+void define_driven_by(Command&);
+void define_history_log(Command&);
+void define_digest_entry(Command&);
+void define_bind_shell(Command&);
+void define_emit(Command&);               // reporting.cpp
+void define_drive_poll(Command&);
+void define_tunnel(Command&);
+void define_owner_shutdown(Command&);
+void define_access_refresh(Command&);     // engineroom/
+void define_empower(Command&);
+void define_access_node_mode(Command&);
+void define_access_node_surface_mode(Command&);
+void define_endpoint_info(Command&);
+void define_seal(Command&);               // seal/seal_read.cpp
+void define_capability(Command&);
+void define_hint(Command&);               // nowsignal.cpp
+void define_io_events(Command&);
+void define_now_signal(Command&);         // nowsignal.cpp
+// The seal verb's handler: the handler of its sub-verb.
+int run_seal(const Seal&, const Invocation&);
+
+// The verbs in their fixed order: the group's help lists them so, and
+// extraction compares verb words in it. No row has a handler here: `vyn api`
+// runs each verb through the verb table of api/dispatch.cpp, which names the
+// same verbs in this order and adds each one's proof.
+inline constexpr CommandTable table{
+    row<Seed>("seed", define_seed, run_elsewhere),
+    row<Listen>("listen", define_listen, run_elsewhere),
+    row<Bind>("bind", define_bind, run_elsewhere),
+    row<BindShell>("bind-shell", define_bind_shell, run_elsewhere),
+    row<State>("state", define_state, run_elsewhere),
+    row<EchoGate>("echo-gate", define_echo_gate, run_elsewhere),
+    row<Poll>("poll", define_poll, run_elsewhere),
+    row<PsycheDownload>("psyche-download", define_psyche_download, run_elsewhere),
+    row<WorkerStart>("worker-start", define_worker_start, run_elsewhere),
+    row<WorkerStop>("worker-stop", define_worker_stop, run_elsewhere),
+    row<WorkerPoll>("worker-poll", define_worker_poll, run_elsewhere),
+    row<Boundary>("boundary", define_boundary, run_elsewhere),
+    row<SessionEnd>("session-end", define_session_end, run_elsewhere),
+    row<Presence>("presence", define_presence, run_elsewhere),
+    row<DrivenBy>("driven-by", define_driven_by, run_elsewhere),
+    row<EndpointInfo>("endpoint-info", define_endpoint_info, run_elsewhere),
+    row<Seal>("seal", define_seal, run_seal),
+    row<HistoryLog>("history-log", define_history_log, run_elsewhere),
+    row<DigestEntry>("digest-entry", define_digest_entry, run_elsewhere),
+    row<Emit>("emit", define_emit, run_elsewhere),
+    row<DrivePoll>("drive-poll", define_drive_poll, run_elsewhere),
+    row<Tunnel>("tunnel", define_tunnel, run_elsewhere),
+    row<AccessRefresh>("access-refresh", define_access_refresh, run_elsewhere),
+    row<Empower>("empower", define_empower, run_elsewhere),
+    row<AccessNodeMode>("access-node-mode", define_access_node_mode, run_elsewhere),
+    row<AccessNodeSurfaceMode>("access-node-surface-mode", define_access_node_surface_mode, run_elsewhere),
+    row<Capability>("capability", define_capability, run_elsewhere),
+    row<Hint>("hint", define_hint, run_elsewhere),
+    row<IoEvents>("io-events", define_io_events, run_elsewhere),
+    row<NowSignal>("now-signal", define_now_signal, run_elsewhere),
+    row<Shutdown>("shutdown", define_shutdown, run_elsewhere),
+    row<OwnerShutdown>("owner-shutdown", define_owner_shutdown, run_elsewhere),
+};
+}  // namespace api_verb
+
 // The chosen verb with its record, in the order of the group table's rows.
 using ApiCommand =
     std::variant<api_verb::Seed, api_verb::Listen, api_verb::Bind, api_verb::BindShell, api_verb::State,
@@ -422,14 +509,20 @@ using ApiCommand =
                  api_verb::Tunnel, api_verb::AccessRefresh, api_verb::Empower, api_verb::AccessNodeMode,
                  api_verb::AccessNodeSurfaceMode, api_verb::Capability, api_verb::Hint, api_verb::IoEvents,
                  api_verb::NowSignal, api_verb::Shutdown, api_verb::OwnerShutdown>;
+static_assert(std::is_same_v<ApiCommand, RecordOf<api_verb::table>>);
 
 // The record of a parsed `vyn api` line.
 struct ApiArgs {
     std::optional<std::string> adapter;
     std::optional<std::filesystem::path> manifest;
     ApiCommand command;
-    // Defined with the verb table it reads (groups/api.hpp).
-    static constexpr auto fields();
+    static constexpr auto fields() {
+        return std::tuple{
+            field("adapter", &ApiArgs::adapter),
+            field("manifest", &ApiArgs::manifest),
+            subgroup(&ApiArgs::command, api_verb::table),
+        };
+    }
     bool operator==(const ApiArgs&) const = default;
 };
 
