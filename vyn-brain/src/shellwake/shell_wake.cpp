@@ -9,6 +9,7 @@
 
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/record_cache.hpp"
 #include "vyn/store/shellinfo/shell_info.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/process.hpp"
@@ -44,10 +45,17 @@ std::string_view restore_failure_code(RestoreKind kind) {
     return kind == RestoreKind::Boot ? "SHELL_BOOT_RESTORE_FAIL" : "SHELL_OWNER_ONLINE_RESTORE_FAIL";
 }
 
-bool owner_online(const ShellWakeEnv& env, std::string_view owner) {
+bool owner_online(const ShellWakeEnv& env, std::string_view owner, store::RecordCache* records = nullptr) {
     auto dir = store::endpoint_dir_in(env.endpoint_root, owner);
-    return dir && store::endpoint_is_online(*dir);
+    if (!dir) return false;
+    return records ? records->online(*dir) : store::endpoint_is_online(*dir);
 }
+
+// The owners among `owners` that hold a shell record, after healing theirs.
+std::vector<std::string> records_heal_in(const ShellWakeEnv& env, const std::vector<std::string>& owners);
+void wake_scan_in(const ShellWakeEnv& env, WakerTableOps& table, const std::vector<std::string>& owners);
+std::vector<std::string> online_diff_in(const ShellWakeEnv& env, OnlineMap& online,
+                                        std::vector<std::string> owners, store::RecordCache* records);
 
 // Starts one waker thread and tracks it; the thread owns copies of all it uses,
 // so a retire that stops waiting for it leaves nothing dangling.
@@ -84,8 +92,12 @@ bool shell_needs_waker(const ShellWakeEnv& env, const std::filesystem::path& she
 }
 
 void shell_wake_scan(const ShellWakeEnv& env, WakerTableOps& table) {
-    shell_records_heal(env);
+    wake_scan_in(env, table, records_heal_in(env, store::endpoint_ids_in(env.endpoint_root)));
+}
 
+namespace {
+
+void wake_scan_in(const ShellWakeEnv& env, WakerTableOps& table, const std::vector<std::string>& owners) {
     if (table.keys) {
         for (const auto& [owner, shell] : table.keys()) {
             auto dir = store::shell_entry_path(env.endpoint_root, owner, shell);
@@ -95,7 +107,7 @@ void shell_wake_scan(const ShellWakeEnv& env, WakerTableOps& table) {
     }
 
     const auto boot_ms = wake_boot_time(env);
-    for (const auto& owner : store::endpoint_ids_in(env.endpoint_root)) {
+    for (const auto& owner : owners) {
         for (const auto& entry : store::shell_list(env.endpoint_root, owner)) {
             // Without a table no waker could ever be retired: start none.
             if (!table.is_running || !table.track || table.is_running(owner, entry.name)) continue;
@@ -120,14 +132,22 @@ void shell_wake_scan(const ShellWakeEnv& env, WakerTableOps& table) {
     }
 }
 
+}  // namespace
+
 void shell_wake_supervisor(const ShellWakeEnv& env, const std::atomic<bool>& stop) {
     WakerTableOps table = env.waker_table_new ? env.waker_table_new() : WakerTableOps{};
+    // The owners' records, kept from pass to pass: a pass reads only those rewritten since.
+    store::RecordCache records;
     OnlineMap online;
-    (void)owner_online_diff(env, online);
+    (void)online_diff_in(env, online, store::endpoint_ids_in(env.endpoint_root), &records);
     shell_restore_boot(env);
     while (!stop.load()) {
-        shell_restore_newly_online(env, online, table);
-        shell_wake_scan(env, table);
+        // One walk of the endpoint folder serves the whole pass.
+        auto owners = store::endpoint_ids_in(env.endpoint_root);
+        for (const auto& owner : online_diff_in(env, online, owners, &records))
+            shell_restore_owner(env, owner, RestoreKind::OwnerOnline, &table);
+        records.end_pass();
+        wake_scan_in(env, table, records_heal_in(env, owners));
         (void)sys::stop_wait_for(stop, env.pass_period);
     }
 }
@@ -164,10 +184,17 @@ void shell_restore_boot(const ShellWakeEnv& env) {
 }
 
 std::vector<std::string> owner_online_diff(const ShellWakeEnv& env, OnlineMap& online) {
+    return online_diff_in(env, online, store::endpoint_ids_in(env.endpoint_root), nullptr);
+}
+
+namespace {
+
+std::vector<std::string> online_diff_in(const ShellWakeEnv& env, OnlineMap& online,
+                                        std::vector<std::string> owners, store::RecordCache* records) {
     std::vector<std::string> newly;
     OnlineMap now;
-    for (auto& owner : store::endpoint_ids_in(env.endpoint_root)) {
-        const bool is_online = owner_online(env, owner);
+    for (auto& owner : owners) {
+        const bool is_online = owner_online(env, owner, records);
         auto was = online.find(owner);
         if (is_online && (was == online.end() || !was->second)) newly.push_back(owner);
         now.insert_or_assign(std::move(owner), is_online);
@@ -176,14 +203,26 @@ std::vector<std::string> owner_online_diff(const ShellWakeEnv& env, OnlineMap& o
     return newly;
 }
 
+}  // namespace
+
 void shell_restore_newly_online(const ShellWakeEnv& env, OnlineMap& online, WakerTableOps& table) {
     for (const auto& owner : owner_online_diff(env, online))
         shell_restore_owner(env, owner, RestoreKind::OwnerOnline, &table);
 }
 
 void shell_records_heal(const ShellWakeEnv& env) {
-    for (const auto& owner : store::endpoint_ids_in(env.endpoint_root)) {
-        for (const auto& entry : store::shell_list(env.endpoint_root, owner)) {
+    (void)records_heal_in(env, store::endpoint_ids_in(env.endpoint_root));
+}
+
+namespace {
+
+std::vector<std::string> records_heal_in(const ShellWakeEnv& env, const std::vector<std::string>& owners) {
+    std::vector<std::string> holding;
+    for (const auto& owner : owners) {
+        const auto shells = store::shell_list(env.endpoint_root, owner);
+        // A shell made between this listing and the scan's is met by the next pass.
+        if (!shells.empty()) holding.push_back(owner);
+        for (const auto& entry : shells) {
             if (entry.info.status != "online") continue;
             auto dir = store::shell_entry_path(env.endpoint_root, owner, entry.name);
             if (!dir) continue;
@@ -201,6 +240,9 @@ void shell_records_heal(const ShellWakeEnv& env) {
                 shell_wake_emit(env, fmt::format("SHELL_RECORD_HEALED:{}/{}: online -> {}", owner, entry.name, effective));
         }
     }
+    return holding;
 }
+
+}  // namespace
 
 }  // namespace vyn::brain::shellwake

@@ -14,6 +14,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/store/worker_reap.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/sys/thread_name.hpp"
 
 namespace vyn::hubs::livehost {
 
@@ -66,6 +67,8 @@ void host_agent(const LiveHostEnv& env, HostedAgents& hosted, const std::string&
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([run, stop, finished, session = record.session_id, mode = anchor_mode_for(reason)] {
+        // Not the host's name, which a new thread would inherit.
+        sys::set_thread_name("pulse-worker");
         try {
             brain::pulse::pulse_worker_run(*run->ctx, session, *stop, mode);
         } catch (...) {
@@ -76,21 +79,22 @@ void host_agent(const LiveHostEnv& env, HostedAgents& hosted, const std::string&
     hosted.insert(id, std::move(stop), std::move(thread), std::move(finished));
 }
 
-void reap_workers(const LiveHostEnv& env, const std::filesystem::path& root, const LiveHostConfig& config) {
+void reap_workers(const LiveHostEnv& env, const std::filesystem::path& root, const EndpointView& view,
+                  const LiveHostConfig& config) {
     const auto ttl = store::reap_age_floor(config.worker_reap_ttl_secs);
     const auto now_s = now_of(env) / 1000;
-    for (const auto& id : store::endpoint_ids_in(root)) {
+    for (const auto& id : view.ids) {
         auto dir = store::endpoint_dir_in(root, id);
         if (!dir) continue;
-        const bool alive = store::endpoint_is_online(*dir);
+        const bool alive = view.records.online(*dir);
         for (const auto& worker : store::reap_nested_workers(root, id, alive, ttl, now_s))
             live_line(env.out, fmt::format("WORKER_REAPED:{} (parent {}, alive={})", worker, id, alive));
     }
 }
 
-void parked_drains(const LiveHostEnv& env, const std::filesystem::path& root) {
+void parked_drains(const LiveHostEnv& env, const EndpointView& view) {
     if (!env.parked_drain_due || !env.parked_drain) return;
-    for (const auto& id : store::endpoint_ids_in(root))
+    for (const auto& id : view.ids)
         if (env.parked_drain_due(id)) env.parked_drain(id);
 }
 
@@ -181,6 +185,12 @@ void HostedAgents::stop(std::string_view id) {
 
 void live_agent_host_pass(const LiveHostEnv& env, const AdapterSet& adapters, HostedAgents& hosted,
                           const LiveHostConfig& config, brain::StartReason reason) {
+    store::RecordCache records;
+    live_agent_host_pass(env, endpoint_view(livehost_root(env), records), adapters, hosted, config, reason);
+}
+
+void live_agent_host_pass(const LiveHostEnv& env, const EndpointView& view, const AdapterSet& adapters,
+                          HostedAgents& hosted, const LiveHostConfig& config, brain::StartReason reason) {
     const auto root = livehost_root(env);
     for (const auto& id : hosted.ids()) {
         auto dir = store::endpoint_dir_in(root, id);
@@ -188,13 +198,13 @@ void live_agent_host_pass(const LiveHostEnv& env, const AdapterSet& adapters, Ho
             hosted.stop(id);
             continue;
         }
-        if (auto record = store::info_read(*dir); record && record->status != "online") hosted.stop(id);
+        if (auto record = view.records.record(*dir); record && record->status != "online") hosted.stop(id);
     }
-    for (const auto& id : store::endpoint_ids_in(root)) {
+    for (const auto& id : view.ids) {
         if (hosted.running(id)) continue;
         auto dir = store::endpoint_dir_in(root, id);
         if (!dir) continue;
-        const auto record = store::info_read(*dir);
+        const auto record = view.records.record(*dir);
         if (!record || record->state != "live_agent") continue;
         if (record->status != "online") {
             live_wake(env, *dir, id, *record, adapters);
@@ -202,8 +212,8 @@ void live_agent_host_pass(const LiveHostEnv& env, const AdapterSet& adapters, Ho
         }
         host_agent(env, hosted, id, *dir, *record, adapters, config, reason);
     }
-    reap_workers(env, root, config);
-    parked_drains(env, root);
+    reap_workers(env, root, view, config);
+    parked_drains(env, view);
 }
 
 void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, brain::StartReason reason) {
@@ -217,6 +227,7 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
     }
     CensusState state;
     ServeReapMemo reaped;
+    store::RecordCache records;
     while (!stop.load()) {
         if (proto::tunable_on("VYN_LIVEHOST_RECONCILE_DISABLE")) {
             (void)sys::stop_wait_for(stop, livehost_stop_slice);
@@ -225,6 +236,7 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
         const auto adapters = adapters_now(env);
         const LiveHostConfig config = env.config ? env.config() : LiveHostConfig{};
         ReconcileRecorder recorder = env.reconcile_gate ? env.reconcile_gate() : ReconcileRecorder{};
+        const auto view = endpoint_view(root, records);
         auto census = live_session_census(state, env.broker_socket, env.out);
         if (census) {
             const Recount recount = [&]() -> std::optional<Census> {
@@ -232,14 +244,15 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
                 if (!again) return std::nullopt;
                 return std::move(*again);
             };
-            const auto offlined = liveness_reconcile(root, *census, env.out, recount);
+            const auto offlined = liveness_reconcile(root, view, *census, env.out, recount);
             if (recorder)
                 recorder(ReconcileObservation{
                     *census, std::vector<std::string>(offlined.begin(), offlined.end()), std::nullopt});
         } else if (recorder) {
             recorder(ReconcileObservation{std::nullopt, std::nullopt, state.last_error});
         }
-        live_agent_host_pass(env, adapters, hosted, config, reason);
+        live_agent_host_pass(env, view, adapters, hosted, config, reason);
+        records.end_pass();
         serve_reap(env.home, now_of(env), env.out, &reaped);
 
         (void)sys::stop_wait_for(stop, livehost_pass_period);
@@ -248,8 +261,10 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
 
 std::thread livehost_spawn(LiveHostEnv env, std::shared_ptr<std::atomic<bool>> stop,
                            brain::StartReason reason) {
-    return std::thread(
-        [env = std::move(env), stop = std::move(stop), reason] { livehost_reconcile(env, *stop, reason); });
+    return std::thread([env = std::move(env), stop = std::move(stop), reason] {
+        sys::set_thread_name("live-host");
+        livehost_reconcile(env, *stop, reason);
+    });
 }
 
 }  // namespace vyn::hubs::livehost

@@ -106,13 +106,23 @@ bool relay_death_converge(std::string_view id, const std::filesystem::path& endp
     return true;
 }
 
+EndpointView endpoint_view(const std::filesystem::path& root, store::RecordCache& records) {
+    return EndpointView{store::endpoint_ids_in(root), records};
+}
+
 std::set<std::string> liveness_reconcile(const std::filesystem::path& root, const Census& census,
                                          const LineOut& out, const Recount& recount) {
+    store::RecordCache records;
+    return liveness_reconcile(root, endpoint_view(root, records), census, out, recount);
+}
+
+std::set<std::string> liveness_reconcile(const std::filesystem::path& root, const EndpointView& view,
+                                         const Census& census, const LineOut& out, const Recount& recount) {
     std::set<std::string> offlined;
-    for (const auto& id : store::endpoint_ids_in(root)) {
+    for (const auto& id : view.ids) {
         auto dir = store::endpoint_dir_in(root, id);
         if (!dir) continue;
-        const auto record = store::info_read(*dir);
+        const auto record = view.records.record(*dir);
         if (!record) continue;
 
         if (!census.contains(id) && (record->controlled || record->driven_by || record->viewer_count)) {

@@ -19,6 +19,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/store/record_cache.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -284,6 +285,41 @@ TEST_F(LivenessReconcile, AnUnreadableRecordIsSkippedAndNothingIsDeleted) {
     EXPECT_TRUE(liveness_reconcile(root(), {}, [&](std::string_view l) { lines.emplace_back(l); }).empty());
     EXPECT_TRUE(lines.empty());
     EXPECT_TRUE(fs::exists(dir / "info.json"));
+}
+
+// The live-agent host keeps the records from pass to pass: a pass over
+// records nobody rewrote reads none of them, and a record rewritten between
+// two passes is read again and repaired by the second.
+TEST_F(LivenessReconcile, APassReadsOnlyTheRecordsRewrittenSinceThePreviousOne) {
+    Case hosted;
+    hosted.shape = [](store::InfoJson& r) { r.controllable = true; };
+    const std::vector<std::string> ids = {"steady-a", "steady-b", "touched"};
+    for (const auto& id : ids)
+        make(id, hosted);
+    const Census census(ids.begin(), ids.end());
+    store::RecordCache records;
+    std::vector<std::string> lines;
+    const LineOut out = [&](std::string_view l) { lines.emplace_back(l); };
+
+    (void)liveness_reconcile(root(), endpoint_view(root(), records), census, out);
+    records.end_pass();
+    EXPECT_EQ(records.reads(), ids.size());
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+
+    (void)liveness_reconcile(root(), endpoint_view(root(), records), census, out);
+    records.end_pass();
+    EXPECT_EQ(records.reads(), ids.size()) << "a pass with nothing changed read a record";
+
+    // Rewritten between the passes (as a viewer's attach leaves it): the next
+    // pass must see the change, not its memory of the record.
+    ASSERT_TRUE(store::info_set_driven_by(root() / "touched", std::string("someone")));
+    (void)liveness_reconcile(root(), endpoint_view(root(), records), Census{"steady-a", "steady-b"}, out);
+    records.end_pass();
+    EXPECT_EQ(records.reads(), ids.size() + 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.front(), ::testing::StartsWith("CONTROL_REAP_NO_SESSION:touched:"));
+    EXPECT_THAT(lines.back(), ::testing::StartsWith("LIVENESS_RECONCILE_OFFLINE:touched:"));
+    EXPECT_EQ(store::info_read(root() / "touched")->status, "offline");
 }
 
 }  // namespace

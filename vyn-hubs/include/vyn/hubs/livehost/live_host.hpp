@@ -125,6 +125,9 @@ AdapterSet adapters_now(const LiveHostEnv& env);
 
 void live_agent_host_pass(const LiveHostEnv& env, const AdapterSet& adapters, HostedAgents& hosted,
                           const LiveHostConfig& config, brain::StartReason reason);
+// The same over a pass's view of the endpoint folder.
+void live_agent_host_pass(const LiveHostEnv& env, const EndpointView& view, const AdapterSet& adapters,
+                          HostedAgents& hosted, const LiveHostConfig& config, brain::StartReason reason);
 
 void live_wake(const LiveHostEnv& env, const std::filesystem::path& endpoint_dir, std::string_view id,
                const store::InfoJson& record, const AdapterSet& adapters);

@@ -12,8 +12,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vyn/store/info.hpp"
+#include "vyn/store/record_cache.hpp"
 
 namespace vyn::hubs::livehost {
 
@@ -32,6 +34,20 @@ using Recount = std::function<std::optional<Census>()>;
 // is still missing, for certain, takes it offline.
 std::set<std::string> liveness_reconcile(const std::filesystem::path& root, const Census& census,
                                          const LineOut& out = {}, const Recount& recount = {});
+
+// One pass's look at the endpoint folder, shared by the pass's steps: the ids
+// of its one walk, and the records, kept from pass to pass and read again only
+// once their file changed (a step's own rewrite is seen by the next step).
+struct EndpointView {
+    std::vector<std::string> ids;
+    store::RecordCache& records;
+};
+EndpointView endpoint_view(const std::filesystem::path& root, store::RecordCache& records);
+
+// The same over a pass's view.
+std::set<std::string> liveness_reconcile(const std::filesystem::path& root, const EndpointView& view,
+                                         const Census& census, const LineOut& out = {},
+                                         const Recount& recount = {});
 
 // A live agent's relay that is provably gone: its online stamp, ready marker
 // and registry row are cleared. True when it took the endpoint offline.
