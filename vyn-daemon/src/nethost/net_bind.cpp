@@ -282,9 +282,6 @@ std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(con
         // A record that cannot be written only costs the next start its port.
         if (!start.port_file.empty() && kept != port) (void)store::net_port_write(start.port_file, *port);
     }
-    // Peers are dialled now rather than at the first send: a send in the
-    // first seconds after a start finds the connection made, or joins its dial.
-    if (!start.records_home.empty()) dial_roster_peers(**host, start.records_home);
     return std::shared_ptr<broker::NetHost>(std::make_shared<BrokerNetHost>(std::move(*host)));
 }
 

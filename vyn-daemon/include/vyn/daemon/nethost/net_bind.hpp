@@ -37,7 +37,10 @@ std::vector<std::string> roster_peers_to_dial(const store::RosterStore& roster, 
 // Submits a dial to each of those peers at the address the home's records name
 // for it (the one last recorded, else its roster entry's), so that the first
 // send after a start finds the connection made or being made. A peer with no
-// address is left to the peer pump, which looks for it.
+// address is left to the peer pump, which looks for it. Not called at start
+// yet: a node that comes back on other ports would then have its own roster
+// row re-authored by that dial's exchange before its pump sees the move, and
+// the pump's own re-author, with the advertisement it asks for, would not run.
 void dial_roster_peers(net::host::NetHost& host, const std::filesystem::path& home);
 
 // A broker connection as a seat writes to it; its identity is the connection id.
