@@ -222,44 +222,6 @@ std::vector<net::quic::EndpointAddr> stored_peer_addrs(const store::Path& home, 
     return out;
 }
 
-std::vector<std::string> roster_peers_to_dial(const store::RosterStore& roster, std::string_view own_hex) {
-    using Key = std::pair<std::string_view, std::string_view>;  // subnet, node
-    std::set<Key> revoked;
-    for (const auto& t : roster.tombstones)
-        revoked.emplace(t.subnet, t.pubkey_hex);
-    std::set<std::string_view> held;
-    for (const auto& row : roster.members)
-        if (row.pubkey_hex == own_hex && !revoked.contains(Key{row.subnet, own_hex})) held.insert(row.subnet);
-    std::set<std::string_view> taken;
-    std::vector<std::string> out;
-    for (const auto& row : roster.members) {
-        if (row.pubkey_hex == own_hex || !held.contains(row.subnet) ||
-            revoked.contains(Key{row.subnet, row.pubkey_hex}) || !taken.insert(row.pubkey_hex).second)
-            continue;
-        out.push_back(row.pubkey_hex);
-    }
-    return out;
-}
-
-void dial_roster_peers(net::host::NetHost& host, const std::filesystem::path& home) {
-    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
-    const auto peers = roster_peers_to_dial(roster, host.node_id_hex());
-    if (peers.empty()) return;
-    const auto recorded = store::peer_addr_store_read(store::peer_addrs_path_in(home));
-    for (const auto& hex : peers) {
-        auto id = proto::public_key_from_hex(hex);
-        if (!id) continue;
-        std::optional<net::quic::EndpointAddr> addr;
-        auto take = [&](const nlohmann::ordered_json& doc) {
-            if (auto parsed = proto::endpoint_addr_from_json(doc); parsed && parsed->id == *id) addr = std::move(*parsed);
-        };
-        if (auto last = store::peer_addrs_lookup(recorded, hex)) take(*last);
-        for (const auto& row : roster.members)
-            if (!addr && row.pubkey_hex == hex && row.address) take(*row.address);
-        if (addr) host.dial_submit(std::move(*addr), hex);
-    }
-}
-
 std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(const NetStartConfig& start) {
     auto config = net_host_config_of(start);
     // The last run's port first: peers that remember this node's address

@@ -57,37 +57,6 @@ TEST(NetBind, StoredPeerAddrsTakeTheRecordUnlessSuspectThenTheRosterOnly) {
     EXPECT_EQ(ports(), (std::vector<std::uint16_t>{4002}));
 }
 
-// Whom the daemon dials as it starts: the live members of the subnets this
-// node is a live member of, each once; not this node, not a node revoked in
-// the subnet they share, not a node of a subnet this node was revoked from.
-TEST(NetBind, TheRosterPeersToDialAreTheLiveMembersOfTheSubnetsThisNodeHolds) {
-    const std::string own(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), e(64, 'e');
-    store::RosterStore roster;
-    auto member = [&](const std::string& pubkey, std::string subnet) {
-        store::RosterEntry row;
-        row.pubkey_hex = pubkey;
-        row.subnet = std::move(subnet);
-        roster.members.push_back(std::move(row));
-    };
-    auto revoked = [&](const std::string& pubkey, std::string subnet) {
-        roster.tombstones.push_back(store::Tombstone{pubkey, std::move(subnet), "1"});
-    };
-    member(own, "lab");
-    member(b, "lab");
-    member(b, "ops");  // in two shared subnets: dialled once
-    member(own, "ops");
-    member(c, "lab");
-    revoked(c, "lab");  // revoked in the only subnet shared
-    member(d, "gone");
-    member(own, "gone");
-    revoked(own, "gone");  // this node was revoked there: d shares nothing live
-    member(e, "elsewhere");  // a subnet this node never held
-    EXPECT_EQ(roster_peers_to_dial(roster, own), (std::vector<std::string>{b}));
-    member(c, "ops");  // c is also a live member of another shared subnet
-    EXPECT_EQ(roster_peers_to_dial(roster, own), (std::vector<std::string>{b, c}));
-    EXPECT_TRUE(roster_peers_to_dial(roster, std::string(64, 'f')).empty());
-}
-
 TEST(NetBind, ValvesShapeTheStartConfiguration) {
     struct Case {
         const char* bind;

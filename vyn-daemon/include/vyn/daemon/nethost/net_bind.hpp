@@ -29,20 +29,6 @@ net::host::NetHostConfig net_host_config_of(const NetStartConfig& start);
 std::vector<net::quic::EndpointAddr> stored_peer_addrs(const std::filesystem::path& home,
                                                        const proto::NodePublicKey& id);
 
-// The roster's peers to dial as the daemon starts: each node that is a live
-// member of a subnet this node (`own_hex`) is a live member of, once, in the
-// roster's order; never this node, nor a node in a subnet that revoked it.
-std::vector<std::string> roster_peers_to_dial(const store::RosterStore& roster, std::string_view own_hex);
-
-// Submits a dial to each of those peers at the address the home's records name
-// for it (the one last recorded, else its roster entry's), so that the first
-// send after a start finds the connection made or being made. A peer with no
-// address is left to the peer pump, which looks for it. Not called at start
-// yet: a node that comes back on other ports would then have its own roster
-// row re-authored by that dial's exchange before its pump sees the move, and
-// the pump's own re-author, with the advertisement it asks for, would not run.
-void dial_roster_peers(net::host::NetHost& host, const std::filesystem::path& home);
-
 // A broker connection as a seat writes to it; its identity is the connection id.
 std::shared_ptr<net::host::SeatConn> seat_conn_of(std::shared_ptr<broker::BrokerConn> conn);
 
