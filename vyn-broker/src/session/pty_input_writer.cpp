@@ -67,9 +67,13 @@ bool DeliveryEvidence::any_written() const {
     return !written_.empty();
 }
 
-void DeliveryEvidence::record(std::string bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping) {
+void DeliveryEvidence::settled() {
     std::lock_guard lock(mu_);
     settle_one();
+}
+
+void DeliveryEvidence::record(std::string_view bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping) {
+    std::lock_guard lock(mu_);
     if (chunk_flag != PtyWrite::Key) {
         text_ += bytes;
         if (chunk_flag == PtyWrite::LastChunk) {
@@ -109,30 +113,36 @@ void writer_thread(PtyInputSink sink, std::shared_ptr<WriterQueue<PtyWrite>> que
         ~Release() { queue.release(); }
     };
     while (auto record = queue->pop_claimed()) {
-        Release release{*queue};
-        if (record->kind != PtyWrite::Injected) {
-            // A terminal that no longer takes input shows in the session's exit.
-            (void)sink(record->bytes);
-            continue;
-        }
-        bookkeeping->in_flight.store(true);
+        std::shared_ptr<DeliveryEvidence> settles;
         {
-            std::lock_guard lock(bookkeeping->writing_mu);
-            bookkeeping->writing = record->evidence;
+            Release release{*queue};
+            if (record->kind != PtyWrite::Injected) {
+                // A terminal that no longer takes input shows in the session's exit.
+                (void)sink(record->bytes);
+                continue;
+            }
+            bookkeeping->in_flight.store(true);
+            {
+                std::lock_guard lock(bookkeeping->writing_mu);
+                bookkeeping->writing = record->evidence;
+            }
+            auto written = sink(record->bytes);
+            {
+                std::lock_guard lock(bookkeeping->writing_mu);
+                bookkeeping->writing.reset();
+            }
+            if (record->evidence) {
+                if (written) {
+                    record->evidence->record(record->bytes, record->chunk_flag, bookkeeping.get());
+                    settles = record->evidence;
+                } else {
+                    record->evidence->mark_broken();
+                }
+            }
+            bookkeeping->unproven.store(!written.has_value());
+            bookkeeping->in_flight.store(false);
         }
-        auto written = sink(record->bytes);
-        {
-            std::lock_guard lock(bookkeeping->writing_mu);
-            bookkeeping->writing.reset();
-        }
-        if (record->evidence) {
-            if (written)
-                record->evidence->record(std::move(record->bytes), record->chunk_flag, bookkeeping.get());
-            else
-                record->evidence->mark_broken();
-        }
-        bookkeeping->unproven.store(!written.has_value());
-        bookkeeping->in_flight.store(false);
+        if (settles) settles->settled();
     }
 }
 
@@ -204,18 +214,20 @@ bool write_claimed(WriterQueue<PtyWrite>& queue, const PtyInputTrySink& try_sink
         const bool whole = done == record.bytes.size();
         const std::uint8_t flag =
             whole || record.chunk_flag == PtyWrite::Key ? record.chunk_flag : std::uint8_t{PtyWrite::MiddleChunk};
-        record.evidence->record(record.bytes.substr(0, done), flag, &bookkeeping);
+        record.evidence->record(std::string_view(record.bytes).substr(0, done), flag, &bookkeeping);
     }
     bookkeeping.unproven.store(!written.has_value());
     bookkeeping.in_flight.store(false);
     if (!written || done == record.bytes.size()) {
+        const auto settles = written && counted ? record.evidence : nullptr;
         queue.release();
+        if (settles) settles->settled();
         return true;
     }
     record.bytes.erase(0, done);
-    // Settled for the part written, the rest waits again; a record the
-    // terminal took nothing of still holds its place in the account.
-    if (record.evidence && (!counted || done > 0)) record.evidence->queued();
+    // The rest waits again and keeps the record's place in the account; one
+    // that was never queued takes a place now, before the queue has it.
+    if (record.evidence && !counted) record.evidence->queued();
     queue.release(std::move(record));
     return false;
 }

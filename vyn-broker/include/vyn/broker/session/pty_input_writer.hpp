@@ -73,9 +73,13 @@ class DeliveryEvidence {
         std::size_t size = 0;
         std::uint8_t chunk_flag = 0;
     };
-    // One more write of this drive is queued; record() or mark_broken() settles it.
+    // One more write of this drive is queued; settled() or mark_broken() settles it.
     void queued();
-    void record(std::string bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping = nullptr);
+    // What of a write reached the terminal. A write is settled only once all
+    // of it is written and the writer let go of it, so a drive seen landed
+    // has nothing left at the terminal, not even the rest of a part write.
+    void record(std::string_view bytes, std::uint8_t chunk_flag, DeliveryBookkeeping* bookkeeping = nullptr);
+    void settled();
     void mark_broken();
     bool broken() const;
     std::vector<Written> written() const;
