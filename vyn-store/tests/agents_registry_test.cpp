@@ -206,22 +206,26 @@ TEST(AgentsRegistry, PruneRefusesARowWhosePidIsNotAPidAndDeletesNothing) {
 }
 
 TEST(AgentsRegistry, PruneKeepsARowRegisteredAgainUnderTheSameId) {
-    // The endpoint's record is a FIFO, so the prune stops inside its liveness
-    // check, after it listed the rows and before it deletes. The listener
-    // registers again right then; the prune must not take its fresh row.
+    // The listener registers again while the prune runs: its write is open
+    // when the prune lists the rows, so the prune judges the old (dead) row
+    // and its delete waits for that write to commit. The delete must then
+    // not take the fresh row of the same id.
     TempDir base;
     const auto root = base.path();
-    std::filesystem::create_directories(root / "ops");
-    ASSERT_EQ(::mkfifo((root / "ops" / "info.json").c_str(), 0600), 0);
     ASSERT_TRUE(registry_insert("ops", "127.0.0.1:1000", gone_pid(), root));
+    auto holder = Database::open(registry_path(root));
+    ASSERT_TRUE(holder);
+    auto tx = ImmediateTransaction::begin(*holder);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(holder->exec(
+        fmt::format("UPDATE agents SET pid = {}, address = '127.0.0.1:2000' WHERE id = 'ops'", own_pid())));
 
     std::expected<void, SqliteError> pruned;
     std::jthread prune([&] { pruned = registry_prune_dead(root); });
-    {
-        std::ofstream record(root / "ops" / "info.json");  // returns once the prune is reading
-        ASSERT_TRUE(registry_insert("ops", "127.0.0.1:2000", own_pid(), root));
-        record << R"({"id":"ops"})";  // no status: the listed (dead) pid decides
-    }
+    // Time for the prune to list and judge; a slow prune that lists only
+    // after the commit sees the fresh row live, which passes either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(tx->commit());
     prune.join();
     ASSERT_TRUE(pruned) << pruned.error().text();
     EXPECT_EQ(rows_of(root), (std::vector<std::pair<std::string, std::int64_t>>{{"ops", own_pid()}}));
