@@ -427,10 +427,18 @@ TEST(SessionControl, BinaryKeysComeFromTheControllerAloneAndItsEchoesGoBackBinar
               {"rows", 24},
               {"cols", 80},
               {"endpoint", ""}});
-    const auto session = spawned_id(spawner);
-    // Typed only once the terminal no longer echoes: what comes back is cat's alone.
-    for (std::string out; out.find("ready") == std::string::npos;)
-        out += *proto::b64_decode(proto::decode_record<OutputEvent>(next_of(spawner, "output").payload)->data_b64);
+    // Typed only once the terminal no longer echoes: what comes back is cat's
+    // alone. The spawner holds the session before it is told so, and its first
+    // output may come ahead of "spawned".
+    std::optional<std::uint64_t> spawned;
+    for (std::string out; !spawned || out.find("ready") == std::string::npos;) {
+        auto frame = testing::next(spawner);
+        if (frame.kind == "spawned")
+            spawned = proto::decode_record<Spawned>(frame.payload).value().session_id;
+        else if (frame.kind == "output")
+            out += *proto::b64_decode(proto::decode_record<OutputEvent>(frame.payload)->data_b64);
+    }
+    const auto session = *spawned;
 
     auto bob = broker.client();
     send(bob, "subscribe",
