@@ -164,6 +164,12 @@ std::expected<void, IoError> broker_net_status_sessions_submit(BrokerClient& c) 
 std::expected<void, IoError> broker_owed_answer_take(BrokerClient& c, std::string_view answer_word) {
     // The record is not decoded (a listing holds a row per session); what comes
     // between is passed over as a typed wait passes over what it does not await.
+    // Usually the answer has long come and is dropped unparsed (a listing
+    // grows with the sessions); anything else is read as it always was.
+    if (auto skipped = broker_skip_waiting(c, answer_word); !skipped)
+        return std::unexpected(skipped.error());
+    else if (*skipped)
+        return {};
     const auto deadline_at = broker_deadline_instant(c);
     for (;;) {
         auto envelope = broker_read_envelope(c, deadline_at);
