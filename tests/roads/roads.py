@@ -1470,14 +1470,12 @@ def road_nat_relay(road):
     # Both ends hold new relayed addresses, which each learns from the other's
     # record in the lookup table: the record lands on the bootstrap nodes at
     # once, not after the table's lookup has timed out on the nodes behind NATs.
-    # Most runs take 1-3 s. A node that sent nothing through the relay while
-    # it was down (b) learns that the relay restarted, and forgot b's
-    # allocation, only at its next refresh, up to 20 s later: nothing reaches
-    # b meanwhile, and a's first send waits for that. An open goal, reported,
-    # not held.
-    road.expect_open("N4", delivered is not None and delivered <= road.recovery_bound(5),
-                     f"a relayed send delivered {secs_text(delivered, 90)} after the relay's return (goal 5 s)")
-    road.check(delivered is not None, "no relayed send got through after the relay's return")
+    # A node that sent nothing through the relay while it was down (b)
+    # learns that the relay restarted, and forgot b's allocation, only from
+    # the answer to its next allocation refresh: a's first send waits for
+    # that, so those refreshes come often enough to hold this.
+    road.check(delivered is not None and delivered <= road.recovery_bound(5),
+               f"a relayed send delivered {secs_text(delivered, 90)} after the relay's return (goal 5 s)")
     # The send went through the relay: a's node names the path relayed, and
     # what a's NAT exchanged with the relay meanwhile went through it.
     road.check(peer_paths(a).get(b.id) == "relayed", f"a's path to b is not relayed again: {peer_paths(a)}")

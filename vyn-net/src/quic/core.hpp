@@ -538,6 +538,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
         std::optional<asio::steady_timer> timer;
         bool awaiting = false;  // a request is out and unanswered
         std::chrono::steady_clock::time_point asked_at{};  // when the unanswered refresh was first sent
+        std::chrono::steady_clock::time_point renewed_at{};  // the last renewal of the permission and channels
         // While a probe runs (a refresh unanswered for a second, or a
         // connection through the relay that heard nothing back), the refresh
         // goes out in quick succession, and the relay counts as lost once

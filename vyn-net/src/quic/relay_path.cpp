@@ -32,9 +32,14 @@ constexpr std::chrono::seconds relay_soon_for{60};
 // A connection through the relay that hears nothing back asks the relay
 // whether it still holds us at most this often.
 constexpr std::chrono::seconds relay_check_every{1};
-// The allocation and the permission are renewed this often (a permission
+// The permission and the channels are renewed this often (a permission
 // lasts five minutes).
 constexpr std::chrono::seconds relay_refresh_every{20};
+// The allocation is refreshed more often, since its answer is the only news
+// of a relay that restarted and forgot us while we sent nothing: the peers
+// that dial us through it then find a new address within seconds, not at our
+// next renewal. One small request in three seconds is the whole cost.
+constexpr std::chrono::seconds relay_ask_every{3};
 // A refresh not answered within a second, or a connection through the relay
 // that heard nothing back, starts a probe: the refresh goes out every 200 ms,
 // and the relay counts as lost after 2 s without an answer to any of them.
@@ -163,7 +168,7 @@ void EndpointCore::relay_send(const turn::Bytes& bytes) {
 void EndpointCore::relay_tick() {
     if (!relay_ || closed_) return;
     auto& r = *relay_;
-    std::chrono::milliseconds next = relay_refresh_every;
+    std::chrono::milliseconds next = relay_ask_every;
     if (!r.client->allocated()) {
         if (r.awaiting) {
             // Unanswered: no allocation is coming soon after all.
@@ -195,12 +200,15 @@ void EndpointCore::relay_tick() {
         return relay_probe();
     } else {
         relay_send(r.client->refresh(relay_lifetime));
-        // Peers relaying through the same server come from its relayed
-        // addresses: one permission for its address lets them all in.
-        if (auto relayed = relay_entries(); !relayed.empty())
-            if (auto a = relay_entry_addr(relayed.front())) relay_send(r.client->create_permission(*a));
-        for (const auto& p : r.peers)
-            if (auto b = r.client->channel_bind(p)) relay_send(*b);
+        if (const auto now = std::chrono::steady_clock::now(); now - r.renewed_at >= relay_refresh_every) {
+            // Peers relaying through the same server come from its relayed
+            // addresses: one permission for its address lets them all in.
+            if (auto relayed = relay_entries(); !relayed.empty())
+                if (auto a = relay_entry_addr(relayed.front())) relay_send(r.client->create_permission(*a));
+            for (const auto& p : r.peers)
+                if (auto b = r.client->channel_bind(p)) relay_send(*b);
+            r.renewed_at = now;
+        }
         r.awaiting = true;
         r.asked_at = std::chrono::steady_clock::now();
         next = relay_resend_every;
@@ -312,10 +320,11 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             // server that names none usable leaves the record as it was.
             set_relay_state(e.relayed, "relayed at " + relay_entry(e.relayed), turn::reflexive_addr(e));
             relay_send(r.client->create_permission(e.relayed));
+            r.renewed_at = std::chrono::steady_clock::now();
             // Published before the peers are dialled, so each finds the new
             // relayed address when it looks this node up.
             if (discovery && !discovery->empty()) republish();
-            relay_tick_after(relay_refresh_every);
+            relay_tick_after(relay_ask_every);
             relay_renewed();
             relay_redial();
             return;
@@ -332,10 +341,11 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
                 relay_send(r.client->create_permission(*r.held));
                 for (const auto& p : r.peers)
                     if (auto b = r.client->channel_bind(p)) relay_send(*b);
+                r.renewed_at = std::chrono::steady_clock::now();
                 if (discovery && !discovery->empty()) republish();
             }
             r.silent = false;
-            relay_tick_after(relay_refresh_every);
+            relay_tick_after(relay_ask_every);
             // The allocation held through an address change: the peers dial again on it.
             relay_redial();
             return;

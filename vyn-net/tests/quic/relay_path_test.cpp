@@ -77,18 +77,41 @@ TEST(RelayPath, ARelayThatGoesAwayIsReportedAndComesBack) {
     ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 10000ms))) << endpoint_relay_state(a);
     server.stop();
     const auto t0 = std::chrono::steady_clock::now();
-    // At rest nothing else goes to the relay: noticed at the next refresh
-    // (every 20 s), once it and the quick probe that follows it have gone
+    // At rest only the allocation's refresh goes to the relay (every 3 s):
+    // noticed once it and the quick probe that follows it have gone
     // unanswered for three seconds.
     ASSERT_TRUE(
         rt.run(eventually([&] { return endpoint_relay_state(a).starts_with("lost: "); }, 45000ms), 60s))
         << endpoint_relay_state(a);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 27s) << "the refresh's silence counts within seconds";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s) << "the refresh's silence counts within seconds";
     EXPECT_EQ(endpoint_relay_state(a), "lost: the relay " + server.addr.text() + " stopped answering");
     EXPECT_TRUE(endpoint_addr(a).relays.empty()) << "a lost relay is not advertised";
     server.start();
     ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 20000ms), 30s)) << endpoint_relay_state(a);
     EXPECT_EQ(endpoint_addr(a).relays.size(), 1u);
+}
+
+// The relay restarts while the endpoint sends nothing through it: the
+// allocation it forgot is news only from the answer to the next refresh, and
+// the peers that dial this endpoint meanwhile reach nothing at its old
+// relayed address. So the refresh comes within seconds, not at the 20 s
+// renewal of the permission.
+TEST(RelayPath, ARelayThatRestartsWhileNothingIsSentIsNoticedInSeconds) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Runtime rt;
+    Closer closer;
+    auto a = bind_endpoint(rt.io, relayed_config(proto::signing_key_generate(), server));
+    closer.endpoints = {a};
+    ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 10000ms))) << endpoint_relay_state(a);
+    const auto before = endpoint_relay_state(a);
+    server.stop();
+    server.start();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rt.run(eventually([&] { return relayed(a) && endpoint_relay_state(a) != before; }, 30000ms), 40s))
+        << endpoint_relay_state(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << "a new allocation after the relay's restart took "
+                                                        << endpoint_relay_state(a);
 }
 
 // The relay restarts under a connection through it: every allocation it held
