@@ -158,7 +158,7 @@ std::expected<NetStatusReply, IoError> broker_net_status_sessions_owed(BrokerCli
 }
 
 std::expected<void, IoError> broker_net_status_sessions_submit(BrokerClient& c) {
-    return broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>());
+    return broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>(SessionsReq{}));
 }
 
 std::expected<void, IoError> broker_owed_answer_take(BrokerClient& c, std::string_view answer_word) {
@@ -323,10 +323,22 @@ std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c) {
 // ---- Sessions --------------------------------------------------------------------
 
 std::expected<SessionsReply, IoError> broker_sessions_reply(BrokerClient& c) {
-    if (auto sent = broker_send<kind::Sessions>(c); !sent) return std::unexpected(sent.error());
+    if (auto sent = broker_send<kind::Sessions>(c, SessionsReq{}); !sent)
+        return std::unexpected(sent.error());
     auto reply = await_one<kind::Sessions, kind::SessionsReply>(c);
     if (!reply) return std::unexpected(reply.error());
     return std::move(*reply);
+}
+
+std::expected<std::optional<SessionInfo>, IoError> broker_session_of(BrokerClient& c,
+                                                                     std::string_view endpoint) {
+    if (auto sent = broker_send<kind::Sessions>(c, SessionsReq{std::string(endpoint)}); !sent)
+        return std::unexpected(sent.error());
+    auto reply = await_one<kind::Sessions, kind::SessionsReply>(c);
+    if (!reply) return std::unexpected(reply.error());
+    for (auto& info : reply->sessions)
+        if (info.endpoint == endpoint) return std::optional<SessionInfo>{std::move(info)};
+    return std::optional<SessionInfo>{};
 }
 
 std::expected<std::vector<SessionInfo>, IoError> broker_sessions(BrokerClient& c) {

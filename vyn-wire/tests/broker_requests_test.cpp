@@ -241,6 +241,33 @@ TEST_F(Requests, AdoptingSessionsTracksEachFromItsResumePoint) {
     EXPECT_EQ(client->output_seqs, (std::map<std::uint64_t, std::uint64_t>{{1, 0}, {3, 10}}));
 }
 
+// The question after one endpoint's session names it, and the answer is that
+// endpoint's row even from a broker that lists every session.
+TEST_F(Requests, TheSessionOfAnEndpointIsAskedByNameAndPickedFromTheAnswer) {
+    const Json rows = Json::array({Json{{"session_id", 3}, {"endpoint", "x"}, {"pid", 30}},
+                                   Json{{"session_id", 4}, {"endpoint", "y"}, {"pid", 40}}});
+    broker.send("sessions-reply", Json{{"sessions", rows}});
+    auto found = broker_session_of(*client, "y");
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->session_id, 4u);
+    EXPECT_EQ((*found)->pid, std::optional<std::uint32_t>(40));
+    auto asked = received();
+    EXPECT_EQ(asked.kind, "sessions");
+    EXPECT_EQ(plain(asked.payload), plain(Json{{"endpoint", "y"}}));
+
+    broker.send("sessions-reply", Json{{"sessions", rows}});
+    auto missing = broker_session_of(*client, "z");
+    ASSERT_TRUE(missing.has_value()) << missing.error().text();
+    EXPECT_FALSE(missing->has_value());
+    (void)received();
+
+    // A plain listing asks for every session.
+    broker.send("sessions-reply", Json{{"sessions", rows}});
+    ASSERT_TRUE(broker_sessions(*client).has_value());
+    EXPECT_EQ(plain(received().payload), plain(Json::object()));
+}
+
 TEST_F(Requests, StreamSendWaitsOnlyWithAStampAndOnlyForItsOwnId) {
     broker.send("net-sent", Json{{"stream_id", 1}, {"op_id", 4}, {"applied_now", true}});
     broker.send("net-sent", Json{{"stream_id", 1}, {"op_id", 5}, {"applied_now", false}});
