@@ -1432,10 +1432,17 @@ def road_nat_relay(road):
     relay.kill()
     relay.wait()
     t = now()
+    # A send through the relay finds it gone: the packets that go unanswered
+    # have a ask the relay, whose silence counts it lost within seconds
+    # (at rest it is asked at its next refresh instead).
+    sender = threading.Thread(target=lambda: send(a, "bob", "alice-lost", "alice-lost 1", timeout=60))
+    sender.start()
     lost = wait_for("a's status to report the relay lost",
                     lambda: [l for l in a.ok("node", "status").out.splitlines() if l.startswith("relay: lost")],
-                    60, 0.5)
-    road.figure(f"relay killed: a reported \"{lost[0]}\" after {now() - t:.1f} s")
+                    60, 0.2)
+    noticed = now() - t
+    road.figure(f"relay killed under a send through it: a reported \"{lost[0]}\" after {noticed:.1f} s")
+    road.within(noticed, 5, "a relay killed under a send through it is reported lost within seconds")
     human = a.ok("node", "status").out
     road.check("this node's address: no relay right now (lost: " in human,
                f"a's status reads as if no relay were configured:\n{human}")
@@ -1447,9 +1454,10 @@ def road_nat_relay(road):
     road.check(not pfailed and peer_paths(b).get(d.id) == "direct",
                f"the punched path stopped working when the relay went away: {len(pfailed)} refused, "
                f"b's paths {peer_paths(b)}")
-    # The relay back: a and b each allocate anew within a second of its
-    # return, and a's next send reaches b on their new relayed addresses,
-    # all within seconds of the relay's start.
+    # The relay back: a, which counted it lost, allocates anew within a
+    # second of its return, and a's next send reaches b on their new relayed
+    # addresses once b has one too.
+    sender.join()
     t = now()
     start_relay()
     wait_for("a's relay back", lambda: (a.status_json().get("relay_state") or "").startswith("relayed at"), 60, 0.2)
@@ -1462,11 +1470,12 @@ def road_nat_relay(road):
     # Both ends hold new relayed addresses, which each learns from the other's
     # record in the lookup table: the record lands on the bootstrap nodes at
     # once, not after the table's lookup has timed out on the nodes behind NATs.
-    # Most runs take 1-3 s; now and then the first send still spends its whole
-    # 10 s bound: an open goal, reported, not held.
-    road.expect_open("N4", delivered is not None and delivered <= road.recovery_bound(5),
-                     f"a relayed send delivered {secs_text(delivered, 90)} after the relay's return (goal 5 s)")
-    road.check(delivered is not None, "no relayed send got through after the relay's return")
+    # A node that sent nothing through the relay while it was down (b)
+    # learns that the relay restarted, and forgot b's allocation, only from
+    # the answer to its next allocation refresh: a's first send waits for
+    # that, so those refreshes come often enough to hold this.
+    road.check(delivered is not None and delivered <= road.recovery_bound(5),
+               f"a relayed send delivered {secs_text(delivered, 90)} after the relay's return (goal 5 s)")
     # The send went through the relay: a's node names the path relayed, and
     # what a's NAT exchanged with the relay meanwhile went through it.
     road.check(peer_paths(a).get(b.id) == "relayed", f"a's path to b is not relayed again: {peer_paths(a)}")

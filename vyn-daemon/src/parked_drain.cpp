@@ -103,10 +103,15 @@ bool parked_drain_due(const std::filesystem::path& endpoint_root, std::string_vi
 }
 
 bool parked_drain_due(const std::filesystem::path& endpoint_root, std::string_view id, ParkedDrainMemo& memo) {
+    // A spool remembered quiet has nothing due whatever the endpoint's state,
+    // so its two stamps are looked at first: an idle node's pass then reads no
+    // record, marker or perch of an endpoint whose spool nobody wrote.
+    auto at = store::endpoint_dir_in(endpoint_root, id);
+    if (!at) return false;
+    const auto before = spool_files(*at);
+    if (before && memo.quiet(id, *before)) return false;
     auto dir = drain_may_be_due(endpoint_root, id);
     if (!dir) return false;
-    const auto before = spool_files(*dir);
-    if (before && memo.quiet(id, *before)) return false;
     auto pending = store::spool_count_pending_undeferred(*dir);
     const bool due = pending && *pending > 0;
     // Remembered only when nothing wrote while it was counted (the count's

@@ -1,6 +1,8 @@
 #include "vyn/daemon/parked_drain.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -88,6 +90,47 @@ TEST(ParkedDrain, AQuietSpoolIsNotOpenedAgainUntilItsFilesChange) {
     h.deliver_all();
     EXPECT_FALSE(parked_drain_due(h.root, "h1", fresh));
     EXPECT_GT(h.spool_opens([&] { EXPECT_FALSE(parked_drain_due(h.root, "h1", fresh)); }), 0u);
+}
+
+// The files of the endpoint's directory that were opened while `look` ran
+// (inotify: a stat opens nothing, a read does).
+template <class F>
+std::vector<std::string> files_opened_in(const fs::path& dir, F&& look) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
+    look();
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            opened.emplace_back(event->len ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(fd);
+    return opened;
+}
+
+// The host asks for every endpoint every 5 s; for a spool already found
+// quiet and not written since, the ask reads nothing of the endpoint (not its
+// record, nor its perch), while mail that comes is still due at the next ask.
+TEST(ParkedDrain, ARememberedQuietSpoolCostsTheAskNoRead) {
+    HostedIdle h;
+    ASSERT_TRUE(store::spool_enqueue(h.dir, "alice", "first"));
+    h.deliver_all();
+    h.age_spool();
+    ParkedDrainMemo memo;
+    EXPECT_FALSE(parked_drain_due(h.root, "h1", memo));
+    EXPECT_FALSE(files_opened_in(h.dir, [&] { EXPECT_FALSE(parked_drain_due(h.root, "h1")); }).empty());
+    EXPECT_EQ(files_opened_in(h.dir, [&] { EXPECT_FALSE(parked_drain_due(h.root, "h1", memo)); }),
+              std::vector<std::string>{});
+
+    ASSERT_TRUE(store::spool_enqueue(h.dir, "bob", "second"));
+    EXPECT_TRUE(parked_drain_due(h.root, "h1", memo));
 }
 
 }  // namespace

@@ -475,6 +475,23 @@ std::expected<AnyFrame, IoError> broker_read_any(BrokerClient& client, std::opti
     return AnyFrame(std::move(*envelope));
 }
 
+std::expected<bool, IoError> broker_skip_waiting(BrokerClient& client, std::string_view kind) {
+    auto* polled = client.carrier_.polled();
+    if (!polled) return false;
+    const int socket = client.carrier_.conn().raw_handle();
+    for (;;) {
+        if (auto whole = polled->frames.skip_kind(kind)) return *whole;
+        if (polled->ended) return false;
+        // Only what has come: a frame still on its way is the read's to wait for.
+        auto ready = sys::wait_readable(std::span<const int>(&socket, 1), std::chrono::milliseconds(0));
+        if (!ready) return std::unexpected(IoError::from_os(ready.error()));
+        if (!*ready) return false;
+        auto filled = polled->frames.fill(client.carrier_.conn());
+        if (!filled) return std::unexpected(std::move(filled.error()));
+        if (!*filled) polled->ended = true;
+    }
+}
+
 std::function<void()> broker_waker(const BrokerClient& client) {
     if (client.carrier_.polled()) {
         return [reader = client.carrier_.polled_handle()] {

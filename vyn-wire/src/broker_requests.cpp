@@ -158,12 +158,18 @@ std::expected<NetStatusReply, IoError> broker_net_status_sessions_owed(BrokerCli
 }
 
 std::expected<void, IoError> broker_net_status_sessions_submit(BrokerClient& c) {
-    return broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>());
+    return broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>(SessionsReq{}));
 }
 
 std::expected<void, IoError> broker_owed_answer_take(BrokerClient& c, std::string_view answer_word) {
     // The record is not decoded (a listing holds a row per session); what comes
     // between is passed over as a typed wait passes over what it does not await.
+    // Usually the answer has long come and is dropped unparsed (a listing
+    // grows with the sessions); anything else is read as it always was.
+    if (auto skipped = broker_skip_waiting(c, answer_word); !skipped)
+        return std::unexpected(skipped.error());
+    else if (*skipped)
+        return {};
     const auto deadline_at = broker_deadline_instant(c);
     for (;;) {
         auto envelope = broker_read_envelope(c, deadline_at);
@@ -323,10 +329,22 @@ std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c) {
 // ---- Sessions --------------------------------------------------------------------
 
 std::expected<SessionsReply, IoError> broker_sessions_reply(BrokerClient& c) {
-    if (auto sent = broker_send<kind::Sessions>(c); !sent) return std::unexpected(sent.error());
+    if (auto sent = broker_send<kind::Sessions>(c, SessionsReq{}); !sent)
+        return std::unexpected(sent.error());
     auto reply = await_one<kind::Sessions, kind::SessionsReply>(c);
     if (!reply) return std::unexpected(reply.error());
     return std::move(*reply);
+}
+
+std::expected<std::optional<SessionInfo>, IoError> broker_session_of(BrokerClient& c,
+                                                                     std::string_view endpoint) {
+    if (auto sent = broker_send<kind::Sessions>(c, SessionsReq{std::string(endpoint)}); !sent)
+        return std::unexpected(sent.error());
+    auto reply = await_one<kind::Sessions, kind::SessionsReply>(c);
+    if (!reply) return std::unexpected(reply.error());
+    for (auto& info : reply->sessions)
+        if (info.endpoint == endpoint) return std::optional<SessionInfo>{std::move(info)};
+    return std::optional<SessionInfo>{};
 }
 
 std::expected<std::vector<SessionInfo>, IoError> broker_sessions(BrokerClient& c) {

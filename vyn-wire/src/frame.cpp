@@ -251,6 +251,33 @@ std::optional<std::expected<AnyFrame, IoError>> FrameBuffer::next_any() {
     return AnyFrame(std::move(*envelope));
 }
 
+std::optional<bool> FrameBuffer::skip_kind(std::string_view kind) {
+    const std::string_view rest = std::string_view(bytes_).substr(start_);
+    if (rest.size() < 4) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(rest[i])); };
+    const std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    // A binary frame or an oversized length is `next_any`'s to take or refuse.
+    if ((n & binary_frame_mark) != 0 || n > proto::limits::frame_bytes) return false;
+    if (rest.size() - 4 < n) return std::nullopt;
+    std::string_view body = rest.substr(4, n);
+    constexpr std::string_view head = "{\"protocol_version\":";
+    if (!body.starts_with(head)) return false;
+    body.remove_prefix(head.size());
+    std::size_t digits = 0;
+    while (digits < body.size() && body[digits] >= '0' && body[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    body.remove_prefix(digits);
+    constexpr std::string_view before_kind = ",\"kind\":\"";
+    constexpr std::string_view after_kind = "\",";
+    if (!body.starts_with(before_kind)) return false;
+    body.remove_prefix(before_kind.size());
+    if (!body.starts_with(kind)) return false;
+    body.remove_prefix(kind.size());
+    if (!body.starts_with(after_kind) || !body.ends_with('}')) return false;
+    start_ += 4 + n;
+    return true;
+}
+
 std::expected<void, IoError> write_frame(const StreamEnd& to, const Envelope& envelope) {
     auto frame = encode_frame(envelope);
     if (!frame) return std::unexpected(std::move(frame.error()));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <span>
 #include <thread>
 
 #include "fake_broker.hpp"
@@ -241,6 +242,33 @@ TEST_F(Requests, AdoptingSessionsTracksEachFromItsResumePoint) {
     EXPECT_EQ(client->output_seqs, (std::map<std::uint64_t, std::uint64_t>{{1, 0}, {3, 10}}));
 }
 
+// The question after one endpoint's session names it, and the answer is that
+// endpoint's row even from a broker that lists every session.
+TEST_F(Requests, TheSessionOfAnEndpointIsAskedByNameAndPickedFromTheAnswer) {
+    const Json rows = Json::array({Json{{"session_id", 3}, {"endpoint", "x"}, {"pid", 30}},
+                                   Json{{"session_id", 4}, {"endpoint", "y"}, {"pid", 40}}});
+    broker.send("sessions-reply", Json{{"sessions", rows}});
+    auto found = broker_session_of(*client, "y");
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->session_id, 4u);
+    EXPECT_EQ((*found)->pid, std::optional<std::uint32_t>(40));
+    auto asked = received();
+    EXPECT_EQ(asked.kind, "sessions");
+    EXPECT_EQ(plain(asked.payload), plain(Json{{"endpoint", "y"}}));
+
+    broker.send("sessions-reply", Json{{"sessions", rows}});
+    auto missing = broker_session_of(*client, "z");
+    ASSERT_TRUE(missing.has_value()) << missing.error().text();
+    EXPECT_FALSE(missing->has_value());
+    (void)received();
+
+    // A plain listing asks for every session.
+    broker.send("sessions-reply", Json{{"sessions", rows}});
+    ASSERT_TRUE(broker_sessions(*client).has_value());
+    EXPECT_EQ(plain(received().payload), plain(Json::object()));
+}
+
 TEST_F(Requests, StreamSendWaitsOnlyWithAStampAndOnlyForItsOwnId) {
     broker.send("net-sent", Json{{"stream_id", 1}, {"op_id", 4}, {"applied_now", true}});
     broker.send("net-sent", Json{{"stream_id", 1}, {"op_id", 5}, {"applied_now", false}});
@@ -442,6 +470,47 @@ TEST_F(Requests, AFullyOwedPollTakesBothAnswersAtTheNext) {
     ASSERT_TRUE(broker_net_status_sessions_submit(*client).has_value());
     broker.close();
     EXPECT_FALSE(broker_owed_answer_take(*client, "net-status-reply").has_value());
+}
+
+// The brain's poll on its Polled connection: the owed answers, long come, are
+// dropped unread (a listing that would not parse is no failure), while a
+// refusal or an event between is read as before and a lost broker still fails.
+TEST(PolledOwedAnswers, TheAnswersThatCameAreDroppedUnread) {
+    TempRuntime rt;
+    FakeBroker broker;
+    auto client = broker_connect_polled(broker.name(), 1, 2s);
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    broker.accept();
+    const Json status{{"enabled", true}, {"node_id_hex", "ab"}, {"addr", nullptr},
+                      {"conn_count", 0}, {"streams_held", 0},   {"stream_seats", 0}};
+    const auto raw = [&](std::string_view body) {
+        std::string frame(4, '\0');
+        for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+        frame += body;
+        ASSERT_TRUE(broker.conn().socket().write_all(std::as_bytes(std::span(frame)), {}).has_value());
+    };
+    ASSERT_TRUE(broker_net_status_sessions_submit(*client).has_value());
+    broker.send("net-status-reply", status);
+    raw(R"({"protocol_version":1,"kind":"sessions-reply","payload":{},"payload":{}})");
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(broker_owed_answer_take(*client, "net-status-reply").has_value());
+    auto listed = broker_sessions_owed_take(*client);
+    EXPECT_TRUE(listed.has_value()) << listed.error().text();
+
+    ASSERT_TRUE(broker_net_status_sessions_submit(*client).has_value());
+    broker.send("applied", Json{{"version", "9"}});
+    broker.send("net-status-reply", status);
+    broker.send("error", Json{{"message", "not now"}});
+    EXPECT_TRUE(broker_owed_answer_take(*client, "net-status-reply").has_value());
+    EXPECT_TRUE(broker_sessions_owed_take(*client).has_value());
+
+    ASSERT_TRUE(broker_net_status_sessions_submit(*client).has_value());
+    broker.send("error", Json{{"message", "not now"}});
+    auto refused = broker_owed_answer_take(*client, "net-status-reply");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "not now");
+    broker.close();
+    EXPECT_FALSE(broker_owed_answer_take(*client, "sessions-reply").has_value());
 }
 
 TEST(RequestDeadline, AReplyThatNeverComesTimesOutTheWholeWait) {

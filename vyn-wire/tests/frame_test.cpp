@@ -306,6 +306,48 @@ TEST(FrameBuffer, FramesComeWholeWhereverTheStreamIsCutAndAnOverLongClaimFailsAt
     }
 }
 
+// An answer its reader discards is dropped with no parse when it stands in
+// the writer's form; anything else (another kind, another form, a binary or
+// an over-long claim, a frame not all in) is left as it was for `next`.
+TEST(FrameBuffer, SkipDropsOnlyAWholeFrameOfItsKindUnparsed) {
+    const std::string listing = *encode_frame(envelope_new("sessions-reply", Json{{"sessions", Json::array()}}));
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::optional<bool> skipped;
+    } cases[] = {
+        {"the kind, as written", listing, true},
+        // A body the reader would refuse (a key twice at the top) shows no parse ran.
+        {"the kind, unparsed", raw_frame(R"({"protocol_version":1,"kind":"sessions-reply","payload":{},"payload":{}})"),
+         true},
+        {"another kind", *encode_frame(envelope_new("sessions-replay", Json{})), false},
+        {"a longer kind", *encode_frame(envelope_new("sessions-reply-x", Json{})), false},
+        {"keys in another order", raw_frame(R"({"kind":"sessions-reply","protocol_version":1,"payload":{}})"), false},
+        {"no version digits", raw_frame(R"({"protocol_version":,"kind":"sessions-reply","payload":{}})"), false},
+        {"not all in", listing.substr(0, listing.size() - 1), std::nullopt},
+        {"only part of the length", listing.substr(0, 3), std::nullopt},
+        {"an over-long claim", std::string("\x7f\xff\xff\xff"), false},
+        {"a binary mark", std::string("\x80\x00\x00\x10"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FrameBuffer buffer;
+        buffer.append(c.bytes);
+        // A frame after it, except where the frame is not all in.
+        if (c.skipped) buffer.append(*encode_frame(envelope_new("after", Json{})));
+        EXPECT_EQ(buffer.skip_kind("sessions-reply"), c.skipped);
+        if (c.skipped == false) {
+            auto next = buffer.next();
+            ASSERT_TRUE(next.has_value()) << "left in place for the read";
+        }
+        if (c.skipped == true) {
+            auto next = buffer.next();
+            ASSERT_TRUE(next && next->has_value());
+            EXPECT_EQ((*next)->kind, "after");
+        }
+    }
+}
+
 std::size_t resident_bytes() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)

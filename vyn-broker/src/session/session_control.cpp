@@ -241,7 +241,6 @@ std::expected<void, std::string> broker_teardown(BrokerState& broker, const Brok
 void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
     auto now = std::chrono::steady_clock::now();
     SessionsReply answer;
-    answer.bringing_up = broker.bring_up.pending(now);
     struct Stamp {
         std::string endpoint;
         std::optional<std::string> by;
@@ -250,7 +249,17 @@ void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
         std::uint64_t generation = 0;
     };
     std::vector<Stamp> stamps;
-    for (auto& row : broker.sessions.rows_copy()) {
+    // A caller that names its endpoint gets that endpoint's rows alone: a
+    // start asks once per session it starts, and each listed row costs a look
+    // at that endpoint's record below.
+    std::optional<std::string> only;
+    if (request.envelope.payload.is_object())
+        if (auto asked = proto::decode_record<SessionsReq>(request.envelope.payload))
+            only = std::move(asked->endpoint);
+    answer.bringing_up = broker.bring_up.pending(now);
+    if (only)
+        std::erase_if(answer.bringing_up, [&](const std::string& endpoint) { return endpoint != *only; });
+    for (auto& row : only ? broker.sessions.rows_of(*only) : broker.sessions.rows_copy()) {
         SessionInfo info;
         info.session_id = row.id;
         info.endpoint = row.endpoint;

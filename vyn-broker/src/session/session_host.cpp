@@ -47,6 +47,14 @@ std::vector<SessionRow> SessionHost::rows_copy() {
     return out;
 }
 
+std::vector<SessionRow> SessionHost::rows_of(std::string_view endpoint) {
+    std::lock_guard table(mu);
+    std::vector<SessionRow> out;
+    for (auto& [id, row] : rows)
+        if (row.endpoint == endpoint) out.push_back(row);
+    return out;
+}
+
 void SessionHost::waiter_started() {
     std::lock_guard lock(waiters_mu_);
     ++live_waiters_;

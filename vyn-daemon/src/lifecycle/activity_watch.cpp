@@ -25,6 +25,9 @@ std::uint64_t activity_wall_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+// How long an endpoint directory's stamp must stand before a scan trusts it.
+constexpr std::chrono::seconds activity_quiet_settle{1};
+
 // Without a directory to watch, how often the trigger is looked for.
 constexpr std::chrono::milliseconds activity_trigger_look{200};
 
@@ -37,13 +40,15 @@ std::expected<void, std::string> drive_activity_write(std::string_view socket, s
 }
 
 std::size_t activity_scan(const std::filesystem::path& endpoint_root, std::string_view drive_socket,
-                          ActivityMap& sent, std::uint64_t now_ms, const ActivitySend& send) {
+                          ActivityMap& sent, std::uint64_t now_ms, const ActivitySend& send,
+                          ActivityQuiet* quiet) {
     ActivityMap next;
+    ActivityQuiet still;
     std::size_t changed = 0;
-    for (const auto& dir : store::list_endpoint_dirs(endpoint_root)) {
+    const auto scan_endpoint = [&](const std::filesystem::path& dir) {
         const std::string endpoint = dir.filename().string();
         const auto links = shell_links_list(endpoint_root, endpoint);
-        if (links.empty()) continue;
+        if (links.empty()) return;
         const auto activity = store::endpoint_activity(dir);
         for (const auto& link : links) {
             auto key = std::make_pair(endpoint, link.shell);
@@ -64,8 +69,46 @@ std::size_t activity_scan(const std::filesystem::path& endpoint_root, std::strin
             if (send(drive_socket, endpoint, link.shell, link.token, record))
                 next.emplace(std::move(key), std::move(value));
         }
+    };
+    // A stamp is trusted only once it stands a while untouched: an entry made
+    // within the file system's clock tick of the look could leave it as it was.
+    const auto settled_before = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    (std::chrono::system_clock::now() - activity_quiet_settle).time_since_epoch())
+                                    .count();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(endpoint_root, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const auto& top = *it;
+        const std::string name = top.path().filename().string();
+        std::optional<sys::FileStamp> stamp;
+        if (quiet) {
+            if (auto got = sys::file_stamp(top.path())) stamp = *got;
+            if (auto known = quiet->find(name); stamp && known != quiet->end() && known->second == *stamp) {
+                still.emplace(name, *stamp);
+                continue;
+            }
+        }
+        std::error_code kind_ec;
+        if (top.symlink_status(kind_ec).type() != std::filesystem::file_type::directory || kind_ec) continue;
+        // The endpoint directories as the listing of endpoints gives them: this
+        // one when it holds a record, then the nested ones below it.
+        std::error_code file_ec;
+        if (std::filesystem::is_regular_file(top.path() / "info.json", file_ec)) scan_endpoint(top.path());
+        std::error_code nested_ec;
+        std::filesystem::directory_iterator child(top.path() / "nested", nested_ec);
+        const bool no_nested = nested_ec == std::errc::no_such_file_or_directory;
+        for (; !nested_ec && child != std::filesystem::directory_iterator(); child.increment(nested_ec)) {
+            std::error_code child_ec;
+            if (child->symlink_status(child_ec).type() == std::filesystem::file_type::directory && !child_ec &&
+                std::filesystem::is_regular_file(child->path() / "info.json", child_ec))
+                scan_endpoint(child->path());
+        }
+        if (stamp && stamp->mtime_ns <= settled_before && no_nested &&
+            sys::entry_kind(top.path() / "shells", false) == sys::EntryKind::Missing)
+            still.emplace(name, *stamp);
     }
     sent = std::move(next);
+    if (quiet) *quiet = std::move(still);
     return changed;
 }
 
@@ -84,6 +127,7 @@ void activity_watch_in(const std::filesystem::path& home, const std::atomic<bool
     const auto root = store::endpoint_root_dir_in(home);
     const auto socket = daemon_socket_name_in(home, DaemonSocket::Drive);
     ActivityMap sent;
+    ActivityQuiet quiet;
     std::optional<std::chrono::steady_clock::time_point> last_scan;
     // The trigger is waited for, not looked for: the watch opens before the
     // first look, so a touch between the two still ends the next wait.
@@ -94,7 +138,7 @@ void activity_watch_in(const std::filesystem::path& home, const std::atomic<bool
         const bool triggered = trigger_file_take(trigger);
         const auto now = std::chrono::steady_clock::now();
         if (triggered || !last_scan || now - *last_scan >= timing.rescan) {
-            (void)activity_scan(root, socket, sent, activity_wall_ms(), send);
+            (void)activity_scan(root, socket, sent, activity_wall_ms(), send, &quiet);
             last_scan = std::chrono::steady_clock::now();
         }
         if (!watch) {

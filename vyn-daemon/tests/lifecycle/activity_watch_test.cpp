@@ -12,6 +12,7 @@
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 
 namespace vyn::daemon::lifecycle::activity_watch_test {
@@ -130,6 +131,57 @@ TEST_F(ActivityFixture, FlipTriggersARescanWithinOnePass) {
     // Found through the trigger: the 60 s rescan period had not come round.
     EXPECT_LT(took, 30s);
     EXPECT_FALSE(std::filesystem::exists(activity_flip_path_in(home)));
+}
+
+// The watcher's scan every 2 s passes an endpoint directory it found with no
+// shells and no nested endpoints, whose stamp has not moved since, with one
+// look at that stamp: a shell put there while the stamp was held back (as no
+// real write leaves it) is not seen, and the first write that moves the stamp
+// brings it, within that scan. A stamp too fresh to trust is looked behind.
+TEST_F(ActivityFixture, AQuietDirectoryIsPassedUntilItsStampMoves) {
+    const auto age = [&](std::chrono::seconds back) {
+        const auto then = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (std::chrono::system_clock::now() - back).time_since_epoch())
+                              .count();
+        ASSERT_TRUE(sys::touch_at(dir, then).has_value());
+    };
+    // A shell made with the directory's stamp put back as it was.
+    const auto link_unseen = [&](const std::string& shell) {
+        const auto held = sys::file_stamp(dir);
+        ASSERT_TRUE(held.has_value());
+        link(shell, "t-" + shell);
+        ASSERT_TRUE(sys::touch_at(dir, held->mtime_ns).has_value());
+    };
+    ActivityQuiet quiet;
+    const auto quiet_scan = [&] { return activity_scan(root, "sock", sent, 100, rec.send(), &quiet); };
+
+    age(30s);
+    EXPECT_EQ(quiet_scan(), 0u);
+    EXPECT_TRUE(quiet.contains("alice"));
+    link_unseen("s1");
+    EXPECT_EQ(quiet_scan(), 0u) << "a remembered directory is looked into again";
+    EXPECT_EQ(scan(), 1u) << "without the memory the shell is there";
+
+    // The shell's own arrival moved the stamp: sent in that scan.
+    std::filesystem::remove_all(dir / "shells");
+    sent.clear();
+    age(30s);
+    quiet.clear();
+    EXPECT_EQ(quiet_scan(), 0u);
+    ASSERT_TRUE(quiet.contains("alice"));
+    link("s2", "t2");
+    EXPECT_EQ(quiet_scan(), 1u);
+    EXPECT_FALSE(quiet.contains("alice")) << "a directory with shells is looked into every scan";
+
+    // A stamp of just now is not trusted: the directory stays looked into.
+    std::filesystem::remove_all(dir / "shells");
+    sent.clear();
+    quiet.clear();
+    testing::write_text(dir / ".activity", "idle 5");
+    EXPECT_EQ(quiet_scan(), 0u);
+    EXPECT_FALSE(quiet.contains("alice"));
+    link_unseen("s3");
+    EXPECT_EQ(quiet_scan(), 1u);
 }
 
 }  // namespace

@@ -473,6 +473,14 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     // are dialled again once a new one holds), and a new one is asked for
     // after `wait`.
     void relay_lost(const std::string& why, std::chrono::milliseconds wait);
+    // The relay did not answer a probe: counted lost as for relay_lost, but
+    // the allocation is kept and refreshed until the server answers again.
+    void relay_silent(const std::string& why);
+    // Starts a probe of the relay now (see Relay::probe_until).
+    void relay_probe();
+    // The connections through the relay end; their peers are dialled again
+    // once it carries again.
+    void relay_end_through();
     // Asks the relay again after `wait`.
     void relay_tick_after(std::chrono::milliseconds wait);
     // The peers of the connections through the relay that ended with its
@@ -530,6 +538,17 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
         std::optional<asio::steady_timer> timer;
         bool awaiting = false;  // a request is out and unanswered
         std::chrono::steady_clock::time_point asked_at{};  // when the unanswered refresh was first sent
+        std::chrono::steady_clock::time_point renewed_at{};  // the last renewal of the permission and channels
+        // While a probe runs (a refresh unanswered for a second, or a
+        // connection through the relay that heard nothing back), the refresh
+        // goes out in quick succession, and the relay counts as lost once
+        // this passes without an answer.
+        std::optional<std::chrono::steady_clock::time_point> probe_until;
+        // Counted lost for its silence, while the server may still hold the
+        // allocation: the refresh goes on, and an answer brings the same
+        // relayed address back rather than a new one every peer must learn.
+        bool silent = false;
+        std::optional<sys::SocketAddr> held, held_reflexive;  // the allocation's addresses while silent
         std::chrono::milliseconds retry{0};
         bool reported_down = false;
         std::vector<sys::SocketAddr> peers;  // reached through the relay

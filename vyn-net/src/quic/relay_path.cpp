@@ -32,15 +32,24 @@ constexpr std::chrono::seconds relay_soon_for{60};
 // A connection through the relay that hears nothing back asks the relay
 // whether it still holds us at most this often.
 constexpr std::chrono::seconds relay_check_every{1};
-// The allocation and the permission are renewed this often (a permission
-// lasts five minutes). A refresh not answered is asked again every second,
-// and the relay counts as gone only after the longer time without an answer:
-// the server keeps the allocation for its whole lifetime, so an answer lost
-// or late under loss costs nothing, while a new allocation would cost every
-// peer the relayed address it knows us by.
+// The permission and the channels are renewed this often (a permission
+// lasts five minutes).
 constexpr std::chrono::seconds relay_refresh_every{20};
+// The allocation is refreshed more often, since its answer is the only news
+// of a relay that restarted and forgot us while we sent nothing: the peers
+// that dial us through it then find a new address within seconds, not at our
+// next renewal. One small request in three seconds is the whole cost.
+constexpr std::chrono::seconds relay_ask_every{3};
+// A refresh not answered within a second, or a connection through the relay
+// that heard nothing back, starts a probe: the refresh goes out every 200 ms,
+// and the relay counts as lost after 2 s without an answer to any of them.
+// Ten round trips all lost under a fifth of the packets lost each way happen
+// about once in 27 000 probes, and even then the allocation is kept and
+// refreshed on: an answer brings the same relayed address back, so a loss
+// burst costs the peers a dial, not the address they know us by.
 constexpr std::chrono::seconds relay_resend_every{1};
-constexpr std::chrono::seconds relay_silence_most{10};
+constexpr std::chrono::milliseconds relay_probe_every{200};
+constexpr std::chrono::seconds relay_probe_for{2};
 constexpr std::uint32_t relay_lifetime = 600;
 // After an allocation left from before was given back, the next Allocate
 // waits this long: the server drops what it was given back within a second
@@ -109,18 +118,27 @@ void EndpointCore::relay_tick_after(std::chrono::milliseconds wait) {
 }
 
 void EndpointCore::relay_check() {
-    if (!relay_ || closed_ || !relay_->client || !relay_->client->allocated() || relay_->awaiting) return;
+    if (!relay_ || closed_ || !relay_->client || !relay_->client->allocated() || relay_->silent ||
+        relay_->probe_until)
+        return;
     auto& r = *relay_;
     const auto now = std::chrono::steady_clock::now();
     if (now - r.checked_at < relay_check_every) return;
     r.checked_at = now;
-    // The refresh a tick would send, early: an answer changes nothing, a
-    // mismatch ends the allocation at once, silence counts as it does for
-    // the tick's own.
-    relay_send(r.client->refresh(relay_lifetime));
+    // The refresh a tick would send, early and in quick succession: an
+    // answer changes nothing, a mismatch ends the allocation at once, and
+    // silence counts the relay lost within seconds.
+    relay_probe();
+}
+
+void EndpointCore::relay_probe() {
+    auto& r = *relay_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!r.awaiting) r.asked_at = now;
     r.awaiting = true;
-    r.asked_at = now;
-    relay_tick_after(relay_resend_every);
+    r.probe_until = now + relay_probe_for;
+    relay_send(r.client->refresh(relay_lifetime));
+    relay_tick_after(relay_probe_every);
 }
 
 void EndpointCore::relay_renewed() {
@@ -150,7 +168,7 @@ void EndpointCore::relay_send(const turn::Bytes& bytes) {
 void EndpointCore::relay_tick() {
     if (!relay_ || closed_) return;
     auto& r = *relay_;
-    std::chrono::milliseconds next = relay_refresh_every;
+    std::chrono::milliseconds next = relay_ask_every;
     if (!r.client->allocated()) {
         if (r.awaiting) {
             // Unanswered: no allocation is coming soon after all.
@@ -166,20 +184,31 @@ void EndpointCore::relay_tick() {
         relay_send(r.client->allocate());
         r.awaiting = true;
         next = r.retry;
-    } else if (r.awaiting) {
-        if (std::chrono::steady_clock::now() - r.asked_at >= relay_silence_most)
-            return relay_lost(fmt::format("the relay {} stopped answering", r.server.server.text()),
-                              relay_retry_first);
+    } else if (r.silent) {
+        // Counted lost, and asked whether it still holds us as often as an
+        // allocation would be asked for.
+        const bool soon = std::chrono::steady_clock::now() - r.down_since < relay_soon_for;
+        r.retry = std::min(r.retry * 2, soon ? relay_retry_soon : relay_retry_most);
         relay_send(r.client->refresh(relay_lifetime));
-        next = relay_resend_every;
+        next = r.retry;
+    } else if (r.probe_until) {
+        if (std::chrono::steady_clock::now() >= *r.probe_until)
+            return relay_silent(fmt::format("the relay {} stopped answering", r.server.server.text()));
+        relay_send(r.client->refresh(relay_lifetime));
+        next = relay_probe_every;
+    } else if (r.awaiting) {
+        return relay_probe();
     } else {
         relay_send(r.client->refresh(relay_lifetime));
-        // Peers relaying through the same server come from its relayed
-        // addresses: one permission for its address lets them all in.
-        if (auto relayed = relay_entries(); !relayed.empty())
-            if (auto a = relay_entry_addr(relayed.front())) relay_send(r.client->create_permission(*a));
-        for (const auto& p : r.peers)
-            if (auto b = r.client->channel_bind(p)) relay_send(*b);
+        if (const auto now = std::chrono::steady_clock::now(); now - r.renewed_at >= relay_refresh_every) {
+            // Peers relaying through the same server come from its relayed
+            // addresses: one permission for its address lets them all in.
+            if (auto relayed = relay_entries(); !relayed.empty())
+                if (auto a = relay_entry_addr(relayed.front())) relay_send(r.client->create_permission(*a));
+            for (const auto& p : r.peers)
+                if (auto b = r.client->channel_bind(p)) relay_send(*b);
+            r.renewed_at = now;
+        }
         r.awaiting = true;
         r.asked_at = std::chrono::steady_clock::now();
         next = relay_resend_every;
@@ -187,16 +216,11 @@ void EndpointCore::relay_tick() {
     relay_tick_after(next);
 }
 
-void EndpointCore::relay_lost(const std::string& why, std::chrono::milliseconds wait) {
+void EndpointCore::relay_end_through() {
     auto& r = *relay_;
-    r.client->reset();
-    r.awaiting = false;
-    r.peers.clear();
-    r.retry = relay_retry_first;
-    r.down_since = std::chrono::steady_clock::now();
     // What went through the allocation has no path left: those connections
     // end now, so nothing waits on them or is sent on them again, and their
-    // peers are dialled again once a new allocation holds (the new relayed
+    // peers are dialled again once the relay carries again (a new relayed
     // address is what they must learn).
     std::vector<std::shared_ptr<ConnCore>> through;
     for (auto& [p, c] : conns_)
@@ -215,6 +239,20 @@ void EndpointCore::relay_lost(const std::string& why, std::chrono::milliseconds 
         }
         c->end_now(ConnectionError{ConnectionError::Kind::TimedOut, 0, "the relay's allocation went"}, false);
     }
+}
+
+void EndpointCore::relay_lost(const std::string& why, std::chrono::milliseconds wait) {
+    auto& r = *relay_;
+    r.client->reset();
+    r.awaiting = false;
+    r.probe_until.reset();
+    r.silent = false;
+    r.held.reset();
+    r.held_reflexive.reset();
+    r.peers.clear();
+    r.retry = relay_retry_first;
+    r.down_since = std::chrono::steady_clock::now();
+    relay_end_through();
     set_relay_state(std::nullopt, "lost: " + why);
     if (discovery && !discovery->empty()) republish();
     // The server answered that ours is gone: a new one follows at once.
@@ -223,6 +261,24 @@ void EndpointCore::relay_lost(const std::string& why, std::chrono::milliseconds 
     else if (r.renewing)
         relay_renewed();
     relay_tick_after(wait);
+}
+
+void EndpointCore::relay_silent(const std::string& why) {
+    auto& r = *relay_;
+    {
+        std::lock_guard lock(relayed_mu_);
+        r.held = relayed_;
+        r.held_reflexive = reflexive_;
+    }
+    r.awaiting = false;
+    r.probe_until.reset();
+    r.silent = true;
+    r.retry = relay_retry_first;
+    r.down_since = std::chrono::steady_clock::now();
+    relay_end_through();
+    set_relay_state(std::nullopt, "lost: " + why);
+    if (discovery && !discovery->empty()) republish();
+    relay_tick_after(r.retry);
 }
 
 void EndpointCore::relay_peer(const sys::SocketAddr& peer) {
@@ -264,10 +320,11 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             // server that names none usable leaves the record as it was.
             set_relay_state(e.relayed, "relayed at " + relay_entry(e.relayed), turn::reflexive_addr(e));
             relay_send(r.client->create_permission(e.relayed));
+            r.renewed_at = std::chrono::steady_clock::now();
             // Published before the peers are dialled, so each finds the new
             // relayed address when it looks this node up.
             if (discovery && !discovery->empty()) republish();
-            relay_tick_after(relay_refresh_every);
+            relay_tick_after(relay_ask_every);
             relay_renewed();
             relay_redial();
             return;
@@ -275,7 +332,20 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
         case K::Refreshed:
             if (e.lifetime == 0) return relay_lost("the relay ended the allocation", relay_retry_first);
             r.awaiting = false;
-            relay_tick_after(relay_refresh_every);
+            r.probe_until.reset();
+            if (r.silent && r.held) {
+                // It held us all along: the same relayed address again.
+                r.silent = false;
+                set_relay_state(r.held, "relayed at " + relay_entry(*r.held), r.held_reflexive);
+                // A permission runs out in five minutes: renewed now, not at the next refresh.
+                relay_send(r.client->create_permission(*r.held));
+                for (const auto& p : r.peers)
+                    if (auto b = r.client->channel_bind(p)) relay_send(*b);
+                r.renewed_at = std::chrono::steady_clock::now();
+                if (discovery && !discovery->empty()) republish();
+            }
+            r.silent = false;
+            relay_tick_after(relay_ask_every);
             // The allocation held through an address change: the peers dial again on it.
             relay_redial();
             return;
@@ -305,7 +375,7 @@ void EndpointCore::on_relay_datagram(std::size_t socket, const std::uint8_t* dat
             // restarted, let it run out, or sees us at a new address since a
             // NAT mapped us anew): a new one is asked for at once. A server
             // that refused us is asked again only now and then.
-            const bool gone = (e.code == 437 || e.code == 401) && !relay_entries().empty();
+            const bool gone = (e.code == 437 || e.code == 401) && (!relay_entries().empty() || r.silent);
             return relay_lost(e.error, gone ? std::chrono::milliseconds(0) : relay_retry_most);
         }
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 #include <vector>
 
@@ -75,16 +76,42 @@ TEST(RelayPath, ARelayThatGoesAwayIsReportedAndComesBack) {
     closer.endpoints = {a};
     ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 10000ms))) << endpoint_relay_state(a);
     server.stop();
-    // Noticed at the next refresh (every 20 s) once it has gone unanswered
-    // for ten seconds.
+    const auto t0 = std::chrono::steady_clock::now();
+    // At rest only the allocation's refresh goes to the relay (every 3 s):
+    // noticed once it and the quick probe that follows it have gone
+    // unanswered for three seconds.
     ASSERT_TRUE(
         rt.run(eventually([&] { return endpoint_relay_state(a).starts_with("lost: "); }, 45000ms), 60s))
         << endpoint_relay_state(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s) << "the refresh's silence counts within seconds";
     EXPECT_EQ(endpoint_relay_state(a), "lost: the relay " + server.addr.text() + " stopped answering");
     EXPECT_TRUE(endpoint_addr(a).relays.empty()) << "a lost relay is not advertised";
     server.start();
     ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 20000ms), 30s)) << endpoint_relay_state(a);
     EXPECT_EQ(endpoint_addr(a).relays.size(), 1u);
+}
+
+// The relay restarts while the endpoint sends nothing through it: the
+// allocation it forgot is news only from the answer to the next refresh, and
+// the peers that dial this endpoint meanwhile reach nothing at its old
+// relayed address. So the refresh comes within seconds, not at the 20 s
+// renewal of the permission.
+TEST(RelayPath, ARelayThatRestartsWhileNothingIsSentIsNoticedInSeconds) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Runtime rt;
+    Closer closer;
+    auto a = bind_endpoint(rt.io, relayed_config(proto::signing_key_generate(), server));
+    closer.endpoints = {a};
+    ASSERT_TRUE(rt.run(eventually([&] { return relayed(a); }, 10000ms))) << endpoint_relay_state(a);
+    const auto before = endpoint_relay_state(a);
+    server.stop();
+    server.start();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rt.run(eventually([&] { return relayed(a) && endpoint_relay_state(a) != before; }, 30000ms), 40s))
+        << endpoint_relay_state(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << "a new allocation after the relay's restart took "
+                                                        << endpoint_relay_state(a);
 }
 
 // The relay restarts under a connection through it: every allocation it held
@@ -135,6 +162,64 @@ TEST(RelayPath, ARelayThatRestartsUnderAConnectionCostsSecondsNotARefresh) {
     EXPECT_TRUE(moved[0].peer.addrs.empty());
     EXPECT_EQ(moved[0].peer.relays, record.relays) << "the peer, by the relayed address it was reached at";
     EXPECT_EQ(moved[0].alpn, net_alpn);
+}
+
+// The relay falls silent (frozen: it neither answers nor forgets) under a
+// connection through it. The packets that go unanswered have the endpoint
+// probe the relay, and its silence counts it lost within seconds, not after
+// ten; once it answers again the allocation it kept is ours again, at the
+// same relayed address, and the peer is handed back to be dialled on it.
+TEST(RelayPath, ARelayThatFallsSilentIsLostInSecondsAndKeepsItsAddress) {
+    Coturn server;
+    ASSERT_TRUE(server.process.valid());
+    Runtime rt;
+    Closer closer;
+    const auto key_a = proto::signing_key_generate(), key_b = proto::signing_key_generate();
+    auto a = bind_endpoint(rt.io, relayed_config(key_a, server));
+    auto b = bind_endpoint(rt.io, relayed_config(key_b, server));
+    closer.endpoints = {a, b};
+    ASSERT_TRUE(rt.run(eventually([&] { return relayed(a) && relayed(b); }, 10000ms)));
+    std::mutex mu;
+    std::vector<Endpoint::Moved> moved;
+    b.on_moved([&](std::vector<Endpoint::Moved> m) {
+        std::lock_guard lock(mu);
+        moved.insert(moved.end(), m.begin(), m.end());
+    });
+    rt.spawn(echo_server(a));
+    const auto record = endpoint_addr(a);
+    auto conn = rt.run(dial_relays(b, EndpointAddr{endpoint_public_key(a), {}, record.relays}));
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(rt.run(echo_round(*conn, pattern(1000, 1))));
+    const auto before = endpoint_relay_state(b);
+    const auto before_relays = endpoint_addr(b).relays;
+
+    ASSERT_EQ(::kill(server.process.pid(), SIGSTOP), 0);
+    struct Thaw {
+        Coturn& s;
+        ~Thaw() { ::kill(s.process.pid(), SIGCONT); }
+    } thaw{server};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stuck = rt.spawn([](Connection c) -> awaitable<void> { (void)co_await echo_round(c, pattern(1000, 2)); }(*conn));
+    ASSERT_TRUE(rt.run(eventually([&] { return endpoint_relay_state(b).starts_with("lost: "); }, 15000ms), 20s))
+        << endpoint_relay_state(b);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "a probe's silence counts, not ten seconds of it";
+    EXPECT_EQ(endpoint_relay_state(b), "lost: the relay " + server.addr.text() + " stopped answering");
+    EXPECT_TRUE(endpoint_addr(b).relays.empty()) << "a lost relay is not advertised";
+
+    ::kill(server.process.pid(), SIGCONT);
+    ASSERT_TRUE(rt.run(eventually(
+        [&] {
+            std::lock_guard lock(mu);
+            return !moved.empty() && relayed(b);
+        },
+        10000ms)))
+        << endpoint_relay_state(b);
+    EXPECT_EQ(endpoint_relay_state(b), before) << "the allocation it kept, not a new one";
+    EXPECT_EQ(endpoint_addr(b).relays, before_relays);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].peer.id, endpoint_public_key(a));
+    EXPECT_EQ(moved[0].peer.relays, record.relays);
 }
 
 TEST(RelayPath, AWrongPasswordIsReportedWithoutIt) {

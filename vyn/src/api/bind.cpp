@@ -11,7 +11,6 @@
 #include "vyn/daemon/startup_endpoints.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
-#include "vyn/store/custody/resume_custody.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/info.hpp"
@@ -49,8 +48,10 @@ int run_bind(const api_verb::Bind& verb, const std::optional<std::string>& adapt
     }
     const auto anchor = sys::own_parent_pid().value_or(sys::current_pid());
     const auto flavour = verb.endpoint_type == "live_agent" ? BindFlavour::AgentBind : BindFlavour::TypedBind;
-    auto token = perch_bind(PerchBindRequest{verb.id, *session, anchor, adapter, verb.subnet,
-                                             verb.endpoint_type, flavour, bind_cwd()});
+    PerchBindRequest request{verb.id,     *session,           anchor,  adapter,
+                             verb.subnet, verb.endpoint_type, flavour, bind_cwd()};
+    request.online_when_controllable = true;
+    auto token = perch_bind(request);
     if (!token) {
         print_bind_error(token.error());
         return 1;
@@ -61,17 +62,12 @@ int run_bind(const api_verb::Bind& verb, const std::optional<std::string>& adapt
     if (!root) return 0;
     auto dir = store::endpoint_dir_in(*root, verb.id);
     if (!dir) return 0;
-    (void)store::resume_custody_clear(*dir);
     auto record = store::info_read(*dir);
-    if (record && record->controllable == true) {
-        if (auto stamped = store::info_set_status(*dir, "online"); !stamped)
-            bind_line(nullptr, fmt::format("LIVE_ONLINE_FAIL:{}: {}", verb.id, stamped.error().text()));
-    } else {
+    if (!record || record->controllable != true)
         bind_line(nullptr,
                   fmt::format("BIND_ONLINE_REFUSED:{}: bind is not broker-PTY-controllable (persisted "
                               "controllable != Some(true)) — no online stamp (ADR-0041 authority split)",
                               verb.id));
-    }
     if (auto option = adapter ? adapter : record ? record->adapter : std::nullopt) service_bind_fire(*option);
     session_start_notices(verb.id, nullptr);
     return 0;

@@ -17,6 +17,7 @@
 #include "vyn/store/apitoken/api_token.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/custody/psyche_custody.hpp"
+#include "vyn/store/custody/resume_custody.hpp"
 #include "vyn/store/custody/stop_intent.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/endpoint_liveness.hpp"
@@ -143,6 +144,19 @@ std::expected<store::InfoJson, BindError> merge_record(const std::optional<store
     return record;
 }
 
+// Psyche custody holds only ids that psyche_session_id_new minted (a
+// lower-case UUID): any other session id cannot be a psyche's, and is not
+// looked for through every endpoint's folder.
+bool could_be_psyche_session(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> bind_cwd() {
@@ -157,8 +171,9 @@ std::optional<std::string> bind_cwd() {
 std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
     auto root = store::endpoint_root_dir();
     if (!root) return std::unexpected(bind_io(root.error().text()));
-    if (auto psyche = store::psyche_custody_holder(*root, req.session_id))
-        return std::unexpected(BindError{BindKind::PsycheCustodySquat, 0, req.id, *psyche, false, {}});
+    if (could_be_psyche_session(req.session_id))
+        if (auto psyche = store::psyche_custody_holder(*root, req.session_id))
+            return std::unexpected(BindError{BindKind::PsycheCustodySquat, 0, req.id, *psyche, false, {}});
     auto dir = store::endpoint_dir_in(*root, req.id);
     if (!dir) return std::unexpected(bind_io(dir.error().text()));
     // Private to the user whatever the umask: the perch holds its api token.
@@ -168,7 +183,17 @@ std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
     if (store::stop_intent_held(*dir))
         return std::unexpected(
             bind_io(fmt::format("{} is being stopped — bind refused until the stop ends", req.id)));
-    std::error_code ec;
+
+    // The token is there before the record or the ready marker names this
+    // session: a perch that reads bound without its token would take callers
+    // it cannot answer. A perch keeps its token from bind to bind, so only its
+    // first bind writes one; a bind refused below leaves it for the next.
+    auto token = store::read_api_token(*dir);
+    if (!token || token->empty()) {
+        token = store::mint_api_token();
+        if (auto saved = store::write_api_token(*dir, *token); !saved)
+            return std::unexpected(bind_io(saved.error().text()));
+    }
 
     std::optional<std::string> adapter = req.adapter;
     if (adapter && adapter->empty()) adapter.reset();
@@ -177,37 +202,43 @@ std::expected<std::string, BindError> perch_bind(const PerchBindRequest& req) {
     const auto subnets = store::subnet_store_load();
     auto visibility = store::visibility_load();
     bool visibility_changed = false;
-    std::optional<BindError> refused;
     const MergeInputs inputs{req, adapter, home_request, subnets, visibility, visibility_changed};
-    auto written = store::info_upsert_locked(
-        *dir, [&](std::optional<store::InfoJson> prev) -> store::IoResult<store::InfoJson> {
-            auto merged = merge_record(prev, inputs);
-            if (merged) return std::move(*merged);
-            refused = std::move(merged.error());
-            return std::unexpected(store::IoError::with_text(std::errc::operation_canceled, "refused"));
-        });
-    if (refused) return std::unexpected(std::move(*refused));
-    if (!written) return std::unexpected(bind_io(written.error().text()));
+
+    // One write of the record, the last step under its lock: what a reader
+    // waits for once the record names this session (the ready marker, the
+    // session's line in the log, the online stamp) is in place by then, and
+    // the record is written once, not once bound and again online.
+    auto acquired = store::info_lock_acquire(*dir);
+    if (!acquired) return std::unexpected(bind_io(acquired.error().text()));
+    std::optional<store::InfoLock> lock(std::move(*acquired));
+    auto merged = merge_record(store::info_read(*dir), inputs);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    auto& record = *merged;
+    if (req.online_when_controllable) {
+        (void)store::resume_custody_clear(*dir);
+        if (record.controllable == true) record.status = "online";
+    }
+    // Only a live session makes the marker true, so it need not outlast a crash.
+    if (auto ready = store::atomic_write(*dir / "ready", "", false); !ready)
+        return std::unexpected(bind_io(ready.error().text()));
+    bool booted = false;
+    if (!req.session_id.empty()) {
+        auto appended = store::sessions_log_append(
+            *dir, store::SessionEntry{store::now_timestamp_text(), req.session_id,
+                                      store::SessionTrigger::Boot, record.cwd, std::nullopt, record.adapter});
+        booted = appended && *appended;
+    }
+    std::error_code ec;
+    if (auto written = store::info_write_unlocked(*dir, record); !written) {
+        std::filesystem::remove(*dir / "ready", ec);
+        return std::unexpected(bind_io(written.error().text()));
+    }
+    lock.reset();
     if (visibility_changed) (void)store::visibility_save(visibility);
 
-    if (auto ready = store::atomic_write(*dir / "ready", "", true); !ready)
-        return std::unexpected(bind_io(ready.error().text()));
-
     if (!req.session_id.empty()) {
-        auto appended =
-            store::sessions_log_append(*dir, store::SessionEntry{store::now_timestamp_text(), req.session_id,
-                                                                 store::SessionTrigger::Boot, written->cwd,
-                                                                 std::nullopt, written->adapter});
-        if (appended && *appended) emit_kind_io_event(req.id, "boot");
-        store::projinval_record(store::InvalScope::endpoint(req.id, written->cwd));
-    }
-
-    auto token = store::read_api_token(*dir);
-    if (!token || token->empty()) token = store::mint_api_token();
-    if (auto saved = store::write_api_token(*dir, *token); !saved) {
-        // A perch that reads ready without its token would take callers it cannot answer.
-        std::filesystem::remove(*dir / "ready", ec);
-        return std::unexpected(bind_io(saved.error().text()));
+        if (booted) emit_kind_io_event(req.id, "boot");
+        store::projinval_record(store::InvalScope::endpoint(req.id, record.cwd));
     }
     return *token;
 }

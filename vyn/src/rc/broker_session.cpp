@@ -1,7 +1,5 @@
 #include "vyn/cli/rc/broker_session.hpp"
 
-#include <algorithm>
-
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -12,11 +10,9 @@ namespace {
 
 std::expected<std::optional<wire::SessionInfo>, std::string> listed_session(wire::BrokerClient& client,
                                                                             std::string_view endpoint) {
-    auto sessions = wire::broker_sessions(client);
-    if (!sessions) return std::unexpected(sessions.error().text());
-    auto found = std::ranges::find_if(*sessions, [&](const wire::SessionInfo& s) { return s.endpoint == endpoint; });
-    if (found == sessions->end()) return std::optional<wire::SessionInfo>{};
-    return std::optional<wire::SessionInfo>{std::move(*found)};
+    auto session = wire::broker_session_of(client, endpoint);
+    if (!session) return std::unexpected(session.error().text());
+    return std::move(*session);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // `vyn api bind` over records the test writes: home subnets, owners, rests,
 // psyche custody and the perch's stable token. No daemon: an operator stop
 // stands, so the warm-up says so once and the verb goes on.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -101,15 +105,16 @@ TEST(ApiBind, RefusalsWriteNothing) {
 
     // A psyche's custody session is refused before the perch's directory exists.
     fs::create_directories(h.dir("p1-psyche"));
-    ASSERT_TRUE(store::psyche_custody_write(h.dir("p1-psyche"), "psy-sid"));
-    auto squat = h.bind({"b1", "--set-session-id", "psy-sid", "--subnet", "lab"});
+    const auto psyche_sid = store::psyche_session_id_new();
+    ASSERT_TRUE(store::psyche_custody_write(h.dir("p1-psyche"), psyche_sid));
+    auto squat = h.bind({"b1", "--set-session-id", psyche_sid, "--subnet", "lab"});
     EXPECT_EQ(squat.exit_code, 1);
     EXPECT_EQ(squat.err,
               "PSYCHE_CUSTODY_SQUAT:b1 refused — the requested session id is psyche p1-psyche's own "
               "custody sid (a real perch must never pin to a psyche sid)\n");
     EXPECT_FALSE(fs::exists(h.dir("b1")));
 
-    // A token that cannot be written takes the just-written ready marker with it.
+    // A token that cannot be written leaves no ready marker.
     fs::create_directories(h.dir("c1") / "api.token");
     auto tokenless = h.bind({"c1", "--set-session-id", "s1", "--subnet", "lab"});
     EXPECT_EQ(tokenless.exit_code, 1);
@@ -189,6 +194,69 @@ TEST(ApiBind, AgentBindIsStampedOnlineAndAnOfflineRestComesBack) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status, std::optional<std::string>("online"))
         << "the previous controllable true is kept, so the typed bind is stamped too";
+}
+
+// What one directory's renames onto a name were, in order, while `run` ran.
+class DirMoves {
+  public:
+    explicit DirMoves(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+    }
+    ~DirMoves() { ::close(fd_); }
+    std::vector<std::string> take() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buf[8192];
+        for (;;) {
+            const auto n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return names;
+            for (char* p = buf; p < buf + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                if (event->len) names.emplace_back(event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// A bind writes the record once, last: by the time the record names the
+// session (and says online) its token, ready marker and session log line are
+// there, and the record was not first written bound and then again online.
+// A rebind keeps the token file as it is.
+TEST(ApiBind, TheRecordIsWrittenOnceAfterWhatItsReadersNeed) {
+    BindHome h;
+    h.subnets({"lab"});
+    auto prev = store::info_json_new("a1", "1", gone_pid(), "", "live_agent");
+    prev.status = "unbound";
+    h.record("a1", prev);
+    DirMoves moves(h.dir("a1"));
+    auto run = h.bind({"a1", "--set-session-id", "s1"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto first = moves.take();
+    EXPECT_EQ(std::ranges::count(first, "info.json"), 1) << fmt::format("{}", fmt::join(first, " "));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), "info.json") << fmt::format("{}", fmt::join(first, " "));
+    for (const char* name : {"api.token", "ready", "sessions.log"}) {
+        EXPECT_NE(std::ranges::find(first, name), first.end())
+            << name << ": " << fmt::format("{}", fmt::join(first, " "));
+        EXPECT_EQ(fs::status(h.dir("a1") / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+    }
+    auto record = h.read("a1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->session_id, "s1");
+    EXPECT_EQ(record->status, std::optional<std::string>("online"));
+
+    auto again = h.bind({"a1", "--set-session-id", "s1"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(token_of(again.err), token_of(run.err));
+    const auto second = moves.take();
+    EXPECT_EQ(std::ranges::count(second, "api.token"), 0) << fmt::format("{}", fmt::join(second, " "));
+    EXPECT_EQ(std::ranges::count(second, "info.json"), 1) << fmt::format("{}", fmt::join(second, " "));
 }
 
 // The liveness reconcile marks a record that has no session "offline" and

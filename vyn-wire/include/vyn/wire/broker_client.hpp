@@ -123,6 +123,7 @@ class BrokerClient {
     friend std::expected<void, IoError> broker_write_keys(BrokerClient&, std::uint64_t, std::string_view);
     friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
     friend std::expected<AnyFrame, IoError> broker_read_any(BrokerClient&, std::optional<Deadline>);
+    friend std::expected<bool, IoError> broker_skip_waiting(BrokerClient&, std::string_view);
     friend std::function<void()> broker_waker(const BrokerClient&);
     friend std::expected<BrokerClient, IoError> broker_connect_polled(std::string_view, std::uint64_t,
                                                                      std::chrono::milliseconds);
@@ -216,6 +217,10 @@ std::expected<Envelope, IoError> broker_read_envelope(BrokerClient& client,
 // The next frame of either form: a Polled client's reader takes binary
 // frames as they are; any other client gives its envelopes.
 std::expected<AnyFrame, IoError> broker_read_any(BrokerClient& client, std::optional<Deadline> deadline_at);
+// For an answer the caller discards: a Polled client drops the next frame
+// unread when it is already in (or on the socket now) and is a `kind` frame;
+// true then. False leaves the next frame, and any wait for it, to a read.
+std::expected<bool, IoError> broker_skip_waiting(BrokerClient& client, std::string_view kind);
 // Callable from any thread, also after the client is gone (it does nothing
 // then): ends the Split client's current or next read with TimedOut when no
 // envelope is queued, so a loop that also waits on another source wakes the

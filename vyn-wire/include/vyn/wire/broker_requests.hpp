@@ -93,6 +93,10 @@ std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c);
 std::expected<std::vector<SessionInfo>, IoError> broker_sessions(BrokerClient& c);
 // The whole reply, the endpoints still being brought up included.
 std::expected<SessionsReply, IoError> broker_sessions_reply(BrokerClient& c);
+// The session of one endpoint, asked of the broker alone (none when it hosts
+// no session for it).
+std::expected<std::optional<SessionInfo>, IoError> broker_session_of(BrokerClient& c,
+                                                                     std::string_view endpoint);
 // Lists the sessions and tracks output per session from each one's resume point.
 std::expected<std::vector<std::uint64_t>, IoError> broker_adopt_sessions(BrokerClient& c);
 // The spawned session becomes the client's active session.

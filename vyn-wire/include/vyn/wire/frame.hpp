@@ -104,6 +104,11 @@ class FrameBuffer {
     // its form's limit, or a binary one shorter than its head, fails from the
     // prefix alone. A binary frame's bytes are valid until the next fill or append.
     std::optional<std::expected<AnyFrame, IoError>> next_any();
+    // Drops the next whole frame unread when it is a JSON frame of `kind` in
+    // the form the writer gives every frame (version, then kind), for a reader
+    // that discards that answer: true when dropped, false when the next frame
+    // is another (left for `next`), none until one is in.
+    std::optional<bool> skip_kind(std::string_view kind);
 
   private:
     std::string bytes_;

@@ -48,6 +48,7 @@ struct TeardownReq;
 struct OutputEvent;
 struct ExitEvent;
 struct AppliedEvent;
+struct SessionsReq;
 struct SessionsReply;
 struct UserInputReport;
 struct UserInputReported;
@@ -220,7 +221,7 @@ struct NetStreams : Request<"net-streams", NoRecord, NetStreamsReply> {};
 struct NetStreamsWait : Request<"net-streams-wait", wire::NetStreamsWaitReq, NetStreamsReply> {};
 struct NetStreamRetire : Request<"net-stream-retire", NetStreamRetireReq, NetStreamRetired> {};
 struct NetStreamOpener : Request<"net-stream-opener", NetStreamIdReq, NetStreamOpenerReply> {};
-struct Sessions : Request<"sessions", NoRecord, SessionsReply> {};
+struct Sessions : Request<"sessions", SessionsReq, SessionsReply> {};
 struct UserInputReport : Request<"user-input-report", wire::UserInputReport, UserInputReported> {};
 // The controller's answer to "user-input-paths"; never answered.
 struct UserInputPathsReply : Request<"user-input-paths-reply", InputPathReply> {};

@@ -24,6 +24,15 @@ struct SessionInfo {
     std::uint64_t spawned_ms_ago = 0;
 };
 
+// What a listing asks for: every session, or only the rows of one endpoint. A
+// command that asks after its own endpoint (a start, an attach) names it, so
+// the answer does not grow with the number of sessions hosted. A broker that
+// does not know the field lists every session, so a caller still picks its
+// endpoint's row out of the reply.
+struct SessionsReq {
+    std::optional<std::string> endpoint;
+};
+
 struct SessionsReply {
     std::vector<SessionInfo> sessions;
     // Endpoints whose accepted bring-up has not produced a session yet.
@@ -45,6 +54,14 @@ struct Codec<wire::SessionInfo> {
         proto::field("pid", &R::pid, omitted, default_none),
         proto::field("adapter", &R::adapter, omitted, default_empty),
         proto::field("spawned_ms_ago", &R::spawned_ms_ago, always, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::SessionsReq> {
+    using R = wire::SessionsReq;
+    static constexpr auto fields = std::tuple{
+        proto::field("endpoint", &R::endpoint, omitted, default_none),
     };
 };
 

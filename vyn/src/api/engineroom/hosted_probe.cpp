@@ -24,7 +24,7 @@ void hosted_probe_line(std::string_view text) {
 // Sends "sessions" and reads until its reply or the broker's refusal, all
 // within the client's read deadline.
 std::expected<wire::SessionsReply, std::string> hosted_probe_sessions(wire::BrokerClient& client) {
-    if (auto sent = wire::broker_send<wire::kind::Sessions>(client); !sent)
+    if (auto sent = wire::broker_send<wire::kind::Sessions>(client, wire::SessionsReq{}); !sent)
         return std::unexpected(sent.error().text());
     const auto deadline = wire::broker_deadline_instant(client);
     for (;;) {

@@ -51,6 +51,8 @@ class SessionHost {
     std::optional<SessionRow> reachable_row(std::uint64_t id);
     std::optional<SessionRow> reachable_row_for(std::string_view endpoint);
     std::vector<SessionRow> rows_copy();
+    // The rows of one endpoint (usually one, or none).
+    std::vector<SessionRow> rows_of(std::string_view endpoint);
     // What a key for a session needs of its row (no strings copied, so a key
     // costs no allocation); none for a session a client cannot reach.
     struct InputRoute {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vyn/sys/file.hpp"
+
 namespace vyn::daemon::lifecycle {
 
 struct ActivitySent {
@@ -37,11 +39,19 @@ std::expected<void, std::string> drive_activity_write(std::string_view socket, s
                                                       std::string_view shell, std::string_view token,
                                                       std::string_view record);
 
+// The endpoint directories a scan found with neither shells nor nested
+// endpoints, as their stamps stood then: a directory whose stamp has not
+// changed since has had no entry made in it, so it has neither still and the
+// next scan passes it with one look at its stamp.
+using ActivityQuiet = std::map<std::string, sys::FileStamp, std::less<>>;
+
 // Sends a record for every changed (endpoint, shell) and replaces the map; the
 // number of changed entries. An entry whose send failed is left out of the
-// map, so the next scan tries it again.
+// map, so the next scan tries it again. With `quiet`, the directories it
+// remembers are passed over, and it is renewed.
 std::size_t activity_scan(const std::filesystem::path& endpoint_root, std::string_view drive_socket,
-                          ActivityMap& sent, std::uint64_t now_ms, const ActivitySend& send);
+                          ActivityMap& sent, std::uint64_t now_ms, const ActivitySend& send,
+                          ActivityQuiet* quiet = nullptr);
 
 // Creates the parent directory and writes the trigger empty.
 std::expected<void, std::string> activity_flip_touch(const std::filesystem::path& path);

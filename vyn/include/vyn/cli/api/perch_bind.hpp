@@ -24,6 +24,10 @@ struct PerchBindRequest {
     std::string state_word;
     BindFlavour flavour = BindFlavour::ListenRelay;
     std::optional<std::string> cwd;
+    // `api bind`: the record comes out online (when the broker's terminal
+    // controls the session) and the session's resume custody is let go, both
+    // in the one write of the record.
+    bool online_when_controllable = false;
 };
 
 struct BindError {
