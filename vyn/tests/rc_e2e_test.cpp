@@ -25,7 +25,9 @@
 #include "vyn/net/pairing/totp.hpp"
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/runtime/registry/register.hpp"
+#include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/info.hpp"
 #include "vyn/store/seal/seal_store.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -106,6 +108,17 @@ TEST(RcE2e, ControlsViewsTakesOverAndDetachesAHostedShell) {
         ASSERT_TRUE(go.wait_for("[detached \u2014 'e1' still running]")) << go.text();
         expect_terminal_restored(go);
     }
+    // A control attach reads the driver from the endpoint's record, which the
+    // broker restamps after the detach at its next listing (a few hundred ms):
+    // read before that, the window that just left still drives it.
+    const auto e1_dir = store::endpoint_dir_in(store::join_endpoint_root(h.home()), "e1");
+    ASSERT_TRUE(e1_dir.has_value());
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto info = store::info_read(*e1_dir);
+            return info && !info->driven_by;
+        },
+        10s));
 
     PtyScreen ctl(on_terminal({"rc", "e1"}));
     ASSERT_TRUE(ctl.wait_for("READY$")) << ctl.text() << h.logs();
