@@ -226,11 +226,22 @@ std::optional<std::expected<Envelope, IoError>> FrameBuffer::next() {
     return std::unexpected(IoError::invalid_data("a binary frame where a JSON one was due"));
 }
 
-std::optional<std::expected<AnyFrame, IoError>> FrameBuffer::next_any() {
-    const std::string_view rest = std::string_view(bytes_).substr(start_);
+namespace {
+
+// The big-endian length a frame starts with, once its four bytes are in.
+std::optional<std::uint32_t> length_prefix(std::string_view rest) {
     if (rest.size() < 4) return std::nullopt;
     const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(rest[i])); };
-    const std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+}  // namespace
+
+std::optional<std::expected<AnyFrame, IoError>> FrameBuffer::next_any() {
+    const std::string_view rest = std::string_view(bytes_).substr(start_);
+    const auto prefix = length_prefix(rest);
+    if (!prefix) return std::nullopt;
+    const std::uint32_t n = *prefix;
     if (binary_ && (n & binary_frame_mark) != 0) {
         const std::uint32_t body = n & ~binary_frame_mark;
         if (body > proto::limits::binary_frame_bytes)
@@ -253,9 +264,9 @@ std::optional<std::expected<AnyFrame, IoError>> FrameBuffer::next_any() {
 
 std::optional<bool> FrameBuffer::skip_kind(std::string_view kind) {
     const std::string_view rest = std::string_view(bytes_).substr(start_);
-    if (rest.size() < 4) return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(rest[i])); };
-    const std::uint32_t n = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    const auto prefix = length_prefix(rest);
+    if (!prefix) return std::nullopt;
+    const std::uint32_t n = *prefix;
     // A binary frame or an oversized length is `next_any`'s to take or refuse.
     if ((n & binary_frame_mark) != 0 || n > proto::limits::frame_bytes) return false;
     if (rest.size() - 4 < n) return std::nullopt;
