@@ -205,15 +205,20 @@ std::optional<std::string> take_endpoint_boundary_echo(std::string_view id,
     return take_boundary_echo(*dir);
 }
 
-std::vector<Path> list_endpoint_dirs(const Path& root) {
-    std::vector<Path> out;
+void for_each_endpoint_dir(const Path& root, const std::function<bool(const Path& top)>& enter,
+                           const std::function<void(const Path& dir)>& visit) {
     for_each_entry(root, [&](const fs::directory_entry& top) {
-        if (!is_real_dir(top)) return;
-        if (holds_file(top.path(), "info.json")) out.push_back(top.path());
+        if (!is_real_dir(top) || !enter(top.path())) return;
+        if (holds_file(top.path(), "info.json")) visit(top.path());
         for_each_entry(top.path() / "nested", [&](const fs::directory_entry& child) {
-            if (is_real_dir(child) && holds_file(child.path(), "info.json")) out.push_back(child.path());
+            if (is_real_dir(child) && holds_file(child.path(), "info.json")) visit(child.path());
         });
     });
+}
+
+std::vector<Path> list_endpoint_dirs(const Path& root) {
+    std::vector<Path> out;
+    for_each_endpoint_dir(root, [](const Path&) { return true; }, [&](const Path& dir) { out.push_back(dir); });
     return out;
 }
 

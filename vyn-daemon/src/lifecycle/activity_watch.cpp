@@ -75,38 +75,26 @@ std::size_t activity_scan(const std::filesystem::path& endpoint_root, std::strin
     const auto settled_before = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     (std::chrono::system_clock::now() - activity_quiet_settle).time_since_epoch())
                                     .count();
-    std::error_code ec;
-    std::filesystem::directory_iterator it(endpoint_root, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const auto& top = *it;
-        const std::string name = top.path().filename().string();
-        std::optional<sys::FileStamp> stamp;
-        if (quiet) {
-            if (auto got = sys::file_stamp(top.path())) stamp = *got;
-            if (auto known = quiet->find(name); stamp && known != quiet->end() && known->second == *stamp) {
-                still.emplace(name, *stamp);
-                continue;
+    store::for_each_endpoint_dir(
+        endpoint_root,
+        [&](const std::filesystem::path& top) {
+            if (!quiet) return true;
+            const auto stamp = sys::file_stamp(top);
+            if (!stamp) return true;
+            std::string name = top.filename().string();
+            if (auto known = quiet->find(name); known != quiet->end() && known->second == *stamp) {
+                still.emplace(std::move(name), *stamp);
+                return false;
             }
-        }
-        std::error_code kind_ec;
-        if (top.symlink_status(kind_ec).type() != std::filesystem::file_type::directory || kind_ec) continue;
-        // The endpoint directories as the listing of endpoints gives them: this
-        // one when it holds a record, then the nested ones below it.
-        std::error_code file_ec;
-        if (std::filesystem::is_regular_file(top.path() / "info.json", file_ec)) scan_endpoint(top.path());
-        std::error_code nested_ec;
-        std::filesystem::directory_iterator child(top.path() / "nested", nested_ec);
-        const bool no_nested = nested_ec == std::errc::no_such_file_or_directory;
-        for (; !nested_ec && child != std::filesystem::directory_iterator(); child.increment(nested_ec)) {
-            std::error_code child_ec;
-            if (child->symlink_status(child_ec).type() == std::filesystem::file_type::directory && !child_ec &&
-                std::filesystem::is_regular_file(child->path() / "info.json", child_ec))
-                scan_endpoint(child->path());
-        }
-        if (stamp && stamp->mtime_ns <= settled_before && no_nested &&
-            sys::entry_kind(top.path() / "shells", false) == sys::EntryKind::Missing)
-            still.emplace(name, *stamp);
-    }
+            // Passed by next time only while it holds neither shells nor
+            // nested endpoints: making either moves its stamp.
+            if (stamp->mtime_ns <= settled_before &&
+                sys::entry_kind(top / "nested", false) == sys::EntryKind::Missing &&
+                sys::entry_kind(top / "shells", false) == sys::EntryKind::Missing)
+                still.emplace(std::move(name), *stamp);
+            return true;
+        },
+        scan_endpoint);
     sent = std::move(next);
     if (quiet) *quiet = std::move(still);
     return changed;

@@ -78,6 +78,10 @@ std::optional<std::string> take_endpoint_boundary_echo(std::string_view id,
 // Every endpoint directory (holding "info.json") below root, nested ones included,
 // in directory order with a parent before its children. Links are never followed.
 std::vector<Path> list_endpoint_dirs(const Path& root);
+// The same walk, asking of each top-level directory first whether to go into
+// it: a caller that knows one unchanged since its last look passes it by.
+void for_each_endpoint_dir(const Path& root, const std::function<bool(const Path& top)>& enter,
+                           const std::function<void(const Path& dir)>& visit);
 // The top-level endpoint ids in a directory, sorted; nothing when it cannot be read.
 std::optional<std::vector<std::string>> try_endpoint_ids_in(const Path& dir);
 std::vector<std::string> endpoint_ids_in(const Path& dir);
