@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
+#include "vyn/net/seedproof/roster_exchange.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -135,7 +137,9 @@ std::expected<broker::NetConnRow, std::string> BrokerNetHost::dial_reusing(const
     return broker::NetConnRow{dialed->conn_id, dialed->node_hex};
 }
 void BrokerNetHost::dial_submit(const proto::EndpointAddr& addr, std::string node_hex) {
-    host_->dial_submit(addr, std::move(node_hex));
+    // The peer pump asks here, and hears of connections only from events:
+    // one made as the daemon started, before it listened, is told it again.
+    host_->dial_submit_joining(addr, std::move(node_hex));
 }
 std::expected<broker::NetConnRow, std::string> BrokerNetHost::dial_loopback() {
     auto row = host_->dial_loopback();
@@ -222,6 +226,64 @@ std::vector<net::quic::EndpointAddr> stored_peer_addrs(const store::Path& home, 
     return out;
 }
 
+bool own_rows_carry(const store::RosterStore& roster, const store::SubnetStore& subnets, std::string_view own_hex,
+                    const store::RosterAddress& live) {
+    const std::optional<store::RosterAddress> now = live.is_null() ? std::nullopt : std::optional(live);
+    return std::ranges::all_of(subnets.subnets, [&](const store::SubnetRecord& subnet) {
+        const store::RosterEntry* own = store::roster_find(roster, subnet.name, own_hex);
+        return own != nullptr && net::roster_address_same(own->address, now);
+    });
+}
+
+std::vector<std::string> roster_peers_to_dial(const store::RosterStore& roster, const store::SubnetStore& subnets,
+                                              std::string_view own_hex, const store::RosterAddress& live) {
+    if (!own_rows_carry(roster, subnets, own_hex, live)) return {};
+    using Key = std::pair<std::string_view, std::string_view>;  // subnet, node
+    std::set<Key> revoked;
+    for (const auto& t : roster.tombstones)
+        revoked.emplace(t.subnet, t.pubkey_hex);
+    std::set<std::string_view> held;
+    for (const auto& row : roster.members)
+        if (row.pubkey_hex == own_hex && !revoked.contains(Key{row.subnet, own_hex})) held.insert(row.subnet);
+    std::set<std::string_view> taken;
+    std::vector<std::string> out;
+    for (const auto& row : roster.members) {
+        if (row.pubkey_hex == own_hex || !held.contains(row.subnet) ||
+            revoked.contains(Key{row.subnet, row.pubkey_hex}) || !taken.insert(row.pubkey_hex).second)
+            continue;
+        out.push_back(row.pubkey_hex);
+    }
+    return out;
+}
+
+void dial_roster_peers(net::host::NetHost& host, const std::filesystem::path& home) {
+    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
+    const auto subnets = store::subnet_store_read(store::subnet_path_in(home));
+    const auto own = host.node_id_hex();
+    const auto live = proto::endpoint_addr_to_json(host.local_addr());
+    const auto peers = roster_peers_to_dial(roster, subnets, own, live);
+    if (peers.empty()) {
+        if (!subnets.subnets.empty() && !own_rows_carry(roster, subnets, own, live))
+            proto::emit_line("NET_START_DIAL_SKIP: this node's roster rows do not carry the address it listens on "
+                             "— its peer pump re-authors them and advertises before it dials");
+        return;
+    }
+    const auto recorded = store::peer_addr_store_read(store::peer_addrs_path_in(home));
+    for (const auto& hex : peers) {
+        auto id = proto::public_key_from_hex(hex);
+        if (!id) continue;
+        std::optional<net::quic::EndpointAddr> addr;
+        auto take = [&](const nlohmann::ordered_json& doc) {
+            if (auto parsed = proto::endpoint_addr_from_json(doc); parsed && parsed->id == *id) addr = std::move(*parsed);
+        };
+        if (auto last = store::peer_addrs_lookup(recorded, hex)) take(*last);
+        for (const auto& row : roster.members)
+            if (!addr && row.pubkey_hex == hex && row.address) take(*row.address);
+        if (addr) host.dial_submit(std::move(*addr), hex);
+    }
+    proto::emit_line(fmt::format("NET_START_DIAL: {} roster peer(s) to dial as the daemon starts", peers.size()));
+}
+
 std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(const NetStartConfig& start) {
     auto config = net_host_config_of(start);
     // The last run's port first: peers that remember this node's address
@@ -244,6 +306,9 @@ std::expected<std::shared_ptr<broker::NetHost>, std::string> daemon_net_bind(con
         // A record that cannot be written only costs the next start its port.
         if (!start.port_file.empty() && kept != port) (void)store::net_port_write(start.port_file, *port);
     }
+    // Peers are dialled now rather than at the first send: a send in the
+    // first seconds after a start finds the connection made, or joins its dial.
+    if (!start.records_home.empty()) dial_roster_peers(**host, start.records_home);
     return std::shared_ptr<broker::NetHost>(std::make_shared<BrokerNetHost>(std::move(*host)));
 }
 

@@ -4,7 +4,12 @@
 // dial asks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
 #include "vyn/daemon/nethost/net_bind.hpp"
+#include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/inbound/inbound_verdict.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
@@ -55,6 +60,87 @@ TEST(NetBind, StoredPeerAddrsTakeTheRecordUnlessSuspectThenTheRosterOnly) {
     EXPECT_EQ(ports(), (std::vector<std::uint16_t>{4001, 4002}));
     ASSERT_TRUE(store::peer_addr_mark_suspect_at(store::peer_addrs_path_in(home.path), hex));
     EXPECT_EQ(ports(), (std::vector<std::uint16_t>{4002}));
+}
+
+// Whom the daemon dials as it starts: the live members of the subnets this
+// node is a live member of, each once; not this node, not a node revoked in
+// the subnet they share, not a node of a subnet this node was revoked from;
+// and nobody while a row of this node does not carry the address it listens on.
+TEST(NetBind, TheRosterPeersToDialAreTheLiveMembersOfTheSubnetsThisNodeHoldsUnlessItMoved) {
+    const std::string own(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), e(64, 'e');
+    const auto own_key = proto::signing_key_generate().public_key();
+    auto addr_at = [&](std::uint16_t port) {
+        return proto::endpoint_addr_to_json(proto::EndpointAddr{own_key, {sys::SocketAddr::v4(192, 0, 2, 9, port)}, {}});
+    };
+    const auto live = addr_at(4100);
+    store::RosterStore roster;
+    auto member = [&](const std::string& pubkey, std::string subnet) {
+        store::RosterEntry row;
+        row.pubkey_hex = pubkey;
+        row.subnet = std::move(subnet);
+        if (pubkey == own) row.address = live;
+        roster.members.push_back(std::move(row));
+    };
+    auto revoked = [&](const std::string& pubkey, std::string subnet) {
+        roster.tombstones.push_back(store::Tombstone{pubkey, std::move(subnet), "1"});
+    };
+    auto subnet = [](std::string name) {
+        store::SubnetRecord record;
+        record.name = std::move(name);
+        return record;
+    };
+    store::SubnetStore subnets;
+    for (const char* name : {"lab", "ops"}) subnets.subnets.push_back(subnet(name));
+    member(own, "lab");
+    member(b, "lab");
+    member(b, "ops");  // in two shared subnets: dialled once
+    member(own, "ops");
+    member(c, "lab");
+    revoked(c, "lab");  // revoked in the only subnet shared
+    member(d, "gone");
+    member(own, "gone");
+    revoked(own, "gone");  // this node was revoked there: d shares nothing live
+    member(e, "elsewhere");  // a subnet this node never held
+    EXPECT_EQ(roster_peers_to_dial(roster, subnets, own, live), (std::vector<std::string>{b}));
+    member(c, "ops");  // c is also a live member of another shared subnet
+    EXPECT_EQ(roster_peers_to_dial(roster, subnets, own, live), (std::vector<std::string>{b, c}));
+    EXPECT_TRUE(roster_peers_to_dial(roster, subnets, std::string(64, 'f'), live).empty());
+
+    // The same address written with its keys in another order is no move.
+    auto reordered = nlohmann::ordered_json::object();
+    for (auto it = live.rbegin(); it != live.rend(); ++it) reordered[it.key()] = it.value();
+    ASSERT_NE(reordered.dump(), live.dump());
+    store::RosterStore same = roster;
+    for (auto& row : same.members)
+        if (row.pubkey_hex == own && row.subnet == "ops") row.address = reordered;
+    EXPECT_EQ(roster_peers_to_dial(same, subnets, own, live), (std::vector<std::string>{b, c}));
+
+    // Moved: a row of this node elsewhere, or without an address, or missing
+    // in a subnet it holds, and the start leaves every dial to the pump.
+    struct Moved {
+        const char* what;
+        std::function<void(store::RosterStore&, store::SubnetStore&)> change;
+    };
+    const std::vector<Moved> moved{
+        {"another port in one subnet",
+         [&](store::RosterStore& r, store::SubnetStore&) {
+             for (auto& row : r.members)
+                 if (row.pubkey_hex == own && row.subnet == "ops") row.address = addr_at(4101);
+         }},
+        {"no address",
+         [&](store::RosterStore& r, store::SubnetStore&) {
+             for (auto& row : r.members)
+                 if (row.pubkey_hex == own && row.subnet == "lab") row.address.reset();
+         }},
+        {"no row in a subnet held",
+         [&](store::RosterStore&, store::SubnetStore& s) { s.subnets.push_back(subnet("new")); }},
+    };
+    for (const auto& m : moved) {
+        store::RosterStore r = roster;
+        store::SubnetStore s = subnets;
+        m.change(r, s);
+        EXPECT_TRUE(roster_peers_to_dial(r, s, own, live).empty()) << m.what;
+    }
 }
 
 TEST(NetBind, ValvesShapeTheStartConfiguration) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <future>
+#include <utility>
 
 #include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/proto/limits.hpp"
@@ -187,18 +188,23 @@ void NetHostImpl::incoming_route(quic::Connection conn, SeedProofContext ctx,
         register_conn(shared, conn, {});
         return;
     }
-    seed_proof_exchange(conn, *public_key, ProofRole::Acceptor, ctx.subnet_source(), ctx.hooks,
-                        std::move(own_addr), ProofPhase(),
-                        [weak = std::weak_ptr<NetShared>(shared), self = self, conn](ProofResult result) {
-                            auto shared = weak.lock();
-                            if (!result || !shared) {
-                                conn.close(0, proof_refused_reason);
-                                return;
-                            }
-                            register_conn(shared, conn, outcome_of(*result));
-                            if (quic::connection_relayed(conn))
-                                if (auto impl = self.lock()) impl->punch(conn.remote_id());
-                        });
+    // Registered once the dialer is judged admitted: its streams are taken
+    // while the rows and seeds still spread on the exchange's stream. Both
+    // handlers run on the exchange's strand, one after the other.
+    auto settled = std::make_shared<bool>(false);
+    auto settle = [weak = std::weak_ptr<NetShared>(shared), self = self, conn, settled](ProofResult result) {
+        if (std::exchange(*settled, true)) return;
+        auto shared = weak.lock();
+        if (!result || !shared) {
+            conn.close(0, proof_refused_reason);
+            return;
+        }
+        register_conn(shared, conn, outcome_of(*result));
+        if (quic::connection_relayed(conn))
+            if (auto impl = self.lock()) impl->punch(conn.remote_id());
+    };
+    seed_proof_exchange_admitting(conn, *public_key, ProofRole::Acceptor, ctx.subnet_source(), ctx.hooks,
+                                  std::move(own_addr), ProofPhase(), settle, settle);
 }
 
 void NetHostImpl::punch(const proto::NodePublicKey& id) {
@@ -424,14 +430,27 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
     // closes the connection instead of sending its roster.
     ConnEnd ended(*conn);
     // The exchange ends itself at its own bound, here never past the deadline.
-    auto proven = std::make_shared<std::promise<ProofResult>>();
-    auto future = proven->get_future();
-    seed_proof_exchange(*conn, *impl_->public_key, ProofRole::Dialer, ctx.subnet_source(), ctx.hooks,
-                        proto::endpoint_addr_to_json(local_addr()), phase,
-                        [proven](ProofResult r) { proven->set_value(std::move(r)); },
-                        std::min(time_left(deadline), proto::limits::seed_proof_time));
-    auto result = future.get();
-    if (!result || refused_by_acceptor(*conn, ended)) {
+    // The connection is taken as soon as the acceptor's roster shows it
+    // admitted this node (`early`); the rows and seeds spread after, on the
+    // exchange's own stream, while the connection already carries traffic.
+    struct Proven {
+        std::promise<std::pair<ProofResult, bool>> promise;  // result, early
+        bool given = false;
+        void give(ProofResult r, bool early) {
+            if (std::exchange(given, true)) return;
+            promise.set_value({std::move(r), early});
+        }
+    };
+    auto proven = std::make_shared<Proven>();
+    auto future = proven->promise.get_future();
+    // Both handlers run on the exchange's strand, one after the other.
+    seed_proof_exchange_admitting(*conn, *impl_->public_key, ProofRole::Dialer, ctx.subnet_source(), ctx.hooks,
+                                  proto::endpoint_addr_to_json(local_addr()), phase,
+                                  [proven](ProofResult r) { proven->give(std::move(r), true); },
+                                  [proven](ProofResult r) { proven->give(std::move(r), false); },
+                                  std::min(time_left(deadline), proto::limits::seed_proof_time));
+    auto [result, early] = future.get();
+    if (!result || (!early && refused_by_acceptor(*conn, ended))) {
         conn->close(0, proof_refused_reason);
         if (!result && std::chrono::steady_clock::now() >= deadline)
             return std::unexpected(std::string("seed-proof timed out"));
@@ -579,6 +598,43 @@ void NetHost::dial_submit(quic::EndpointAddr target, std::string node_hex, std::
         failed_addr_record(node_hex, remote);
         impl_->shared->presence.publish_dial_failed(node_hex, "quic-connect",
                                                     fmt::format("cannot start the dial: {}", e.what()), remote);
+    }
+}
+
+void NetHost::dial_submit_joining(quic::EndpointAddr target, std::string node_hex) {
+    std::shared_ptr<NetHostImpl::DialOut> out;
+    {
+        std::lock_guard lock(impl_->dials_out_mu);
+        if (auto it = impl_->dials_out.find(node_hex); it != impl_->dials_out.end()) out = it->second;
+    }
+    auto reuse = [impl = impl_, node_hex]() -> bool {
+        NetHost host(impl);
+        auto live = host.live_conn(node_hex);
+        if (!live || impl->shared->close_if_refused(live->conn_id, live->node_hex)) return false;
+        impl->shared->presence.publish_connected(live->conn_id, live->node_hex,
+                                                 host.conn_remote_addr(live->conn_id).value_or(nullptr));
+        return true;
+    };
+    if (!out) {
+        if (reuse()) return;
+        dial_submit(std::move(target), std::move(node_hex));
+        return;
+    }
+    // The wait is on a thread of its own, as a dial's is: the caller returns at once.
+    auto task = [impl = impl_, target = std::move(target), node_hex, out, reuse, ms = quic_op_bound_ms()]() mutable {
+        sys::set_thread_name("dial-join");
+        {
+            std::unique_lock lock(out->mu);
+            out->cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
+                               [&] { return out->done; });
+        }
+        if (reuse()) return;
+        NetHost(impl).dial_submit(std::move(target), std::move(node_hex));
+    };
+    try {
+        std::thread(std::move(task)).detach();
+    } catch (const std::system_error&) {
+        dial_submit(std::move(target), std::move(node_hex));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vyn/net/quic/async.hpp"
 #include "vyn/net/seedproof/seed_proof.hpp"
@@ -161,6 +162,14 @@ struct Exchange {
     std::optional<SeedProofHooks> hooks;
     store::RosterAddress own_addr;
     ProofPhase phase;
+    // Told once the peer's admission is settled, before rows and seeds spread.
+    quic::Handler<ProofResult> admitted;
+
+    void admit(ProofResult result) {
+        if (!admitted) return;
+        auto tell = std::exchange(admitted, {});
+        tell(std::move(result));
+    }
 
     bool dialer() const { return role == ProofRole::Dialer; }
     void set_phase(std::string_view word) {
@@ -342,11 +351,10 @@ awaitable<std::optional<Proven>> acceptor_proofs(Exchange& ex) {
         proof_entries_build(common, ex.seed_map, ex.peer_key, ex.local_key, offer->nonce, own_nonce);
     if (!entries) co_return std::nullopt;
 
-    // All of the dialer's proofs arrive before this side shows its own.
+    // All of the dialer's proofs arrive, and are judged, before this side
+    // shows its own: a dialer that gets them knows it was admitted.
     auto received = co_await receive_proofs(s, entries->size());
     if (!received) co_return std::nullopt;
-    const bool sent = co_await send_proofs(s, *entries, ProofRole::Acceptor);
-    if (!sent) co_return std::nullopt;
     co_return Proven{std::move(*entries), std::move(*received)};
 }
 
@@ -367,13 +375,25 @@ awaitable<ProofResult> run_exchange(std::shared_ptr<Exchange> ex) {
     } catch (const std::exception&) {
         co_return std::nullopt;
     }
+    // An acceptor that admits the dialer in no subnet (a revoked node, or one
+    // that holds none of its subnets) shows no proofs and ends here: the
+    // host's close reaches the dialer while it still waits for them, so a
+    // refused node learns it was refused before it takes the connection.
+    if (!ex->dialer()) {
+        if (!proof_outcome_result(outcome)) co_return std::nullopt;
+        bool sent = false;
+        try {
+            sent = co_await send_proofs(*ex->stream, proven->entries, ProofRole::Acceptor);
+        } catch (const std::exception&) {
+        }
+        if (!sent) co_return std::nullopt;
+    }
+    // Either side has now judged the other, and the dialer was shown the
+    // acceptor's proofs only because it was admitted: what follows cannot
+    // change the outcome.
+    if (auto result = proof_outcome_result(outcome)) ex->admit(std::move(result));
 
-    // The outcome is fixed; what follows only spreads rows and seeds. An
-    // acceptor that admits the dialer in no subnet has none to spread to it:
-    // it ends here, and the host's close reaches the dialer while the dialer
-    // still waits for its roster, so a refused node learns it was refused
-    // before it takes the connection for one that was admitted.
-    if (!ex->dialer() && !proof_outcome_result(outcome)) co_return std::nullopt;
+    // The outcome is fixed; what follows only spreads rows and seeds.
     ex->set_phase("roster-exchange");
     try {
         if (ex->dialer()) {
@@ -461,7 +481,8 @@ void run_bounded(asio::io_context& io, std::shared_ptr<ExchangeBound> bound, std
 std::shared_ptr<Exchange> make_exchange(const proto::NodePublicKey& local_key,
                                         const proto::NodePublicKey& peer_key, ProofRole role,
                                         std::vector<SubnetSeed> seeds, std::optional<SeedProofHooks> hooks,
-                                        store::RosterAddress own_addr, ProofPhase phase) {
+                                        store::RosterAddress own_addr, ProofPhase phase,
+                                        quic::Handler<ProofResult> admitted = {}) {
     auto ex = std::make_shared<Exchange>(Exchange{nullptr,
                                                   local_key,
                                                   peer_key,
@@ -470,7 +491,8 @@ std::shared_ptr<Exchange> make_exchange(const proto::NodePublicKey& local_key,
                                                   {},
                                                   std::move(hooks),
                                                   std::move(own_addr),
-                                                  std::move(phase)});
+                                                  std::move(phase),
+                                                  std::move(admitted)});
     ex->seed_map = seed_map_of(ex->seeds);
     return ex;
 }
@@ -503,16 +525,25 @@ awaitable<ProofResult> exchange_on_connection(std::shared_ptr<Exchange> ex,
 
 }  // namespace
 
-void seed_proof_exchange(quic::Connection connection, const proto::NodePublicKey& local_key, ProofRole role,
-                         std::vector<SubnetSeed> seeds, std::optional<SeedProofHooks> hooks,
-                         store::RosterAddress own_addr, ProofPhase phase, quic::Handler<ProofResult> done,
-                         std::chrono::milliseconds limit) {
+void seed_proof_exchange_admitting(quic::Connection connection, const proto::NodePublicKey& local_key,
+                                   ProofRole role, std::vector<SubnetSeed> seeds,
+                                   std::optional<SeedProofHooks> hooks, store::RosterAddress own_addr,
+                                   ProofPhase phase, quic::Handler<ProofResult> admitted,
+                                   quic::Handler<ProofResult> done, std::chrono::milliseconds limit) {
     auto ex = make_exchange(local_key, connection.remote_id(), role, std::move(seeds), std::move(hooks),
-                            std::move(own_addr), std::move(phase));
+                            std::move(own_addr), std::move(phase), std::move(admitted));
     auto bound = std::make_shared<ExchangeBound>();
     asio::io_context& io = connection.context();
     auto body = exchange_on_connection(ex, bound, std::move(connection));
     run_bounded(io, std::move(bound), limit, std::move(body), std::move(done));
+}
+
+void seed_proof_exchange(quic::Connection connection, const proto::NodePublicKey& local_key, ProofRole role,
+                         std::vector<SubnetSeed> seeds, std::optional<SeedProofHooks> hooks,
+                         store::RosterAddress own_addr, ProofPhase phase, quic::Handler<ProofResult> done,
+                         std::chrono::milliseconds limit) {
+    seed_proof_exchange_admitting(std::move(connection), local_key, role, std::move(seeds), std::move(hooks),
+                                  std::move(own_addr), std::move(phase), {}, std::move(done), limit);
 }
 
 void seed_proof_exchange_on(std::unique_ptr<ProofStream> stream, const proto::NodePublicKey& local_key,

@@ -434,6 +434,76 @@ TEST(SeedProofExchangeQuic, TwoEndpointsProveEachOtherAndTradeRosters) {
     EXPECT_EQ(b.merged[0].first, a.rows_to_send);
 }
 
+// Each side is told the peer is admitted while the rows it got are still being
+// merged (held here until the end), so its host can take the connection a
+// step early; a dialer whose acceptor refuses it is never told, though its
+// own check passed.
+TEST(SeedProofExchangeQuic, AdmissionIsToldBeforeTheRowsAreMergedAndNeverToARefusedDialer) {
+    enum class Held { Dialer, Acceptor, None };
+    struct Case {
+        const char* what;
+        Held held;
+        bool refused;
+    };
+    for (const Case c : {Case{"the dialer's merge held", Held::Dialer, false},
+                         Case{"the acceptor's merge held", Held::Acceptor, false},
+                         Case{"the acceptor refuses", Held::None, true}}) {
+        SCOPED_TRACE(c.what);
+        QuicPair q;
+        auto [dialed, accepted] = q.connect();
+        FakeNode a, b;
+        if (c.refused) b.policy = {{"lab", SeedPolicy::Refuse}};
+        auto held = std::make_shared<std::promise<void>>();
+        std::shared_future<void> release = held->get_future().share();
+        auto holding = [release](SeedProofHooks h, bool hold) {
+            if (!hold) return h;
+            auto merge = std::move(h.merge_roster);
+            h.merge_roster = [release, merge](const RosterRows& rows, const std::set<std::string>& verified) {
+                release.wait();
+                merge(rows, verified);
+            };
+            return h;
+        };
+        ResultSlot<ProofResult> admitted_d, admitted_a, rd, ra;
+        seed_proof_exchange_admitting(dialed, q.a.public_key(), ProofRole::Dialer, {subnet("lab", 0x44, 4)},
+                                      holding(a.hooks(), c.held == Held::Dialer), nullptr, ProofPhase(),
+                                      admitted_d.handler(), rd.handler());
+        seed_proof_exchange_admitting(accepted, q.b.public_key(), ProofRole::Acceptor, {subnet("lab", 0x44, 4)},
+                                      holding(b.hooks(), c.held == Held::Acceptor), nullptr, ProofPhase(),
+                                      admitted_a.handler(), ra.handler());
+        if (c.held == Held::Dialer) {
+            EXPECT_EQ(admitted_d.wait(), Names{"lab"});
+            std::lock_guard lock(a.mutex);
+            EXPECT_TRUE(a.merged.empty()) << "the dialer was told only after its merge";
+        }
+        if (c.held == Held::Acceptor) {
+            EXPECT_EQ(admitted_a.wait(), Names{"lab"});
+            std::lock_guard lock(b.mutex);
+            EXPECT_TRUE(b.merged.empty()) << "the acceptor was told only after its merge";
+        }
+        held->set_value();
+        EXPECT_EQ(ra.wait(), c.refused ? ProofResult{} : ProofResult{Names{"lab"}});
+        // A refusing host closes the connection, as the acceptor's does.
+        if (c.refused) accepted.close(0, "refused");
+        const auto dialer_result = rd.wait();
+        if (c.refused) {
+            EXPECT_EQ(admitted_d.future.wait_for(0ms), std::future_status::timeout);
+            EXPECT_EQ(admitted_a.future.wait_for(0ms), std::future_status::timeout);
+            continue;
+        }
+        EXPECT_EQ(dialer_result, Names{"lab"});
+        // (a slot already waited for holds nothing more)
+        if (admitted_d.future.valid()) {
+            EXPECT_EQ(admitted_d.wait(), Names{"lab"});
+        }
+        if (admitted_a.future.valid()) {
+            EXPECT_EQ(admitted_a.wait(), Names{"lab"});
+        }
+        EXPECT_EQ(a.merged.size(), 1u);
+        EXPECT_EQ(b.merged.size(), 1u);
+    }
+}
+
 TEST(SeedProofExchangeQuic, AnAcceptorWhosePeerOpensNoStreamIsBounded) {
     QuicPair q;
     auto [dialed, accepted] = q.connect();

@@ -14,6 +14,7 @@
 #include "vyn/daemon/net_start.hpp"
 #include "vyn/net/host/net_host.hpp"
 #include "vyn/store/roster/roster_store.hpp"
+#include "vyn/store/subnet_store.hpp"
 
 namespace vyn::broker {
 class BrokerConn;
@@ -28,6 +29,27 @@ net::host::NetHostConfig net_host_config_of(const NetStartConfig& start);
 // names another node is left out. What a silent dial asks (may block).
 std::vector<net::quic::EndpointAddr> stored_peer_addrs(const std::filesystem::path& home,
                                                        const proto::NodePublicKey& id);
+
+// Whether this node's row in every subnet of `subnets` carries `live`.
+bool own_rows_carry(const store::RosterStore& roster, const store::SubnetStore& subnets, std::string_view own_hex,
+                    const store::RosterAddress& live);
+
+// The roster's peers to dial as the daemon starts: each node that is a live
+// member of a subnet this node (`own_hex`) is a live member of, once, in the
+// roster's order; never this node, nor a node in a subnet that revoked it.
+// None when this node's row in any subnet of `subnets` is missing or does not
+// carry `live`, the address it now listens on: a node that moved leaves its
+// dials to the peer pump, which re-authors those rows and asks for an
+// advertisement first (a dial now would have its exchange write the rows,
+// and the pump would see nothing to re-author or advertise).
+std::vector<std::string> roster_peers_to_dial(const store::RosterStore& roster, const store::SubnetStore& subnets,
+                                              std::string_view own_hex, const store::RosterAddress& live);
+
+// Submits a dial to each of those peers at the address the home's records name
+// for it (the one last recorded, else its roster entry's), so that the first
+// send after a start finds the connection made or being made. A peer with no
+// address is left to the peer pump, which looks for it.
+void dial_roster_peers(net::host::NetHost& host, const std::filesystem::path& home);
 
 // A broker connection as a seat writes to it; its identity is the connection id.
 std::shared_ptr<net::host::SeatConn> seat_conn_of(std::shared_ptr<broker::BrokerConn> conn);

@@ -220,6 +220,12 @@ class NetHost {
     // on the dial's own thread before it dials (work that may block, asked
     // for from where nothing may).
     void dial_submit(quic::EndpointAddr target, std::string node_hex, std::function<void()> first = {});
+    // The same for a caller that learns connections only from "connected"
+    // events (the peer pump): a dial still out to the peer is waited for, and
+    // a live connection to it, made by that dial or by anyone before the
+    // caller listened, is published as "connected" again instead of dialled
+    // afresh. Not for a dial after a move, whose old connections are dead.
+    void dial_submit_joining(quic::EndpointAddr target, std::string node_hex);
     // The row through which this node talks to itself, made on first use.
     Registered dial_loopback();
     std::optional<std::string> conn_lookup(std::uint64_t conn_id) const;

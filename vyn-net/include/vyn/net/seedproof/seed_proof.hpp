@@ -171,6 +171,20 @@ void seed_proof_exchange(quic::Connection connection, const proto::NodePublicKey
                          store::RosterAddress own_addr, ProofPhase phase, quic::Handler<ProofResult> done,
                          std::chrono::milliseconds bound = proto::limits::seed_proof_time);
 
+// The same, with `admitted` told once the peer's admission is settled and
+// before the rows and seeds spread, so that the connection may carry traffic
+// meanwhile: on the accepting side once the dialer's proofs are judged and
+// admit it (a refusal ends the exchange there, before this side's proofs); on
+// the dialing side once the acceptor's proofs, which a refusing acceptor never
+// shows, pass its own check. Without that point (a refusal, a break) it is not
+// told at all. `done` runs at the end as above.
+void seed_proof_exchange_admitting(quic::Connection connection, const proto::NodePublicKey& local_key,
+                                   ProofRole role, std::vector<SubnetSeed> seeds,
+                                   std::optional<SeedProofHooks> hooks, store::RosterAddress own_addr,
+                                   ProofPhase phase, quic::Handler<ProofResult> admitted,
+                                   quic::Handler<ProofResult> done,
+                                   std::chrono::milliseconds bound = proto::limits::seed_proof_time);
+
 // The same over a stream already open, with the peer's proven key.
 void seed_proof_exchange_on(std::unique_ptr<ProofStream> stream, const proto::NodePublicKey& local_key,
                             const proto::NodePublicKey& peer_key, ProofRole role,
