@@ -136,7 +136,12 @@ NetResult broker_handle_net_dial_submit(BrokerState& broker, BrokerRequest& requ
         return std::unexpected(
             fmt::format("bad net-dial-submit addr{}: {}", bad_id ? " id" : "", addr.error().text()));
     }
-    host->dial_submit(*addr, proto::public_key_hex(addr->id));
+    // A submit without `reuse` stays a new connection: a revocation is pushed
+    // to a peer already connected through the roster exchange of a new one.
+    if (req->reuse)
+        host->dial_submit_joining(*addr, proto::public_key_hex(addr->id));
+    else
+        host->dial_submit(*addr, proto::public_key_hex(addr->id));
     send_envelope(*request.conn, envelope_new(std::string(kind::NetDialSubmitted::word)));
     return {};
 }

@@ -48,6 +48,9 @@ class FakeNet : public NetHost {
         return NetConnRow{++next_conn, proto::public_key_hex(addr.id)};
     }
     void dial_submit(const proto::EndpointAddr&, std::string node_hex) override { log("submit " + node_hex); }
+    void dial_submit_joining(const proto::EndpointAddr&, std::string node_hex) override {
+        log("join " + node_hex);
+    }
     std::optional<std::string> conn_lookup(std::uint64_t conn_id) const override {
         if (conn_id == 0 || conn_id > next_conn) return std::nullopt;
         return std::string(64, 'b');
@@ -293,9 +296,20 @@ TEST(BrokerNet, StreamRequestsAnswerAndTheConnectionEndUndoesWhatItHeld) {
         EXPECT_EQ(retired.kind, "net-stream-retired");
         EXPECT_EQ(retired.payload["removed"], true);
 
-        auto submitted = ask(c, "net-dial-submit", Json{{"addr", peer_addr()}});
-        EXPECT_EQ(submitted.kind, "net-dial-submitted");
-        EXPECT_TRUE(submitted.payload.is_null());
+        // A submit joins a dial out or a live connection only when it asks
+        // to: without `reuse` it is a new connection (a revocation's push).
+        for (const auto& [reuse, call] : {std::pair{std::optional<bool>{}, "submit "},
+                                          std::pair{std::optional(false), "submit "},
+                                          std::pair{std::optional(true), "join "}}) {
+            const Json addr = peer_addr();
+            Json payload{{"addr", addr}};
+            if (reuse) payload["reuse"] = *reuse;
+            auto submitted = ask(c, "net-dial-submit", payload);
+            EXPECT_EQ(submitted.kind, "net-dial-submitted");
+            EXPECT_TRUE(submitted.payload.is_null());
+            const auto calls = host->calls();
+            EXPECT_EQ(calls.empty() ? "" : calls.back(), call + addr["id"].get<std::string>()) << payload.dump();
+        }
         auto bad_id = ask(c, "net-dial-submit", Json{{"addr", Json{{"id", std::string(64, 'g')}}}});
         EXPECT_THAT(error_of(bad_id), ::testing::StartsWith("bad net-dial-submit addr id: "));
 

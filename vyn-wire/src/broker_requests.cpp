@@ -230,13 +230,25 @@ std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& a
     return await_one<kind::NetDial, kind::NetDialed>(c);
 }
 
-std::expected<void, IoError> broker_net_dial_submit(BrokerClient& c, const Json& addr) {
-    if (auto sent = broker_send<kind::NetDialSubmit>(c, NetDialReq{addr, {}, {}}); !sent) {
-        return std::unexpected(sent.error());
-    }
+namespace {
+
+std::expected<void, IoError> dial_submit_with(BrokerClient& c, const NetDialReq& req) {
+    if (auto sent = broker_send<kind::NetDialSubmit>(c, req); !sent) return std::unexpected(sent.error());
     auto reply = await_one<kind::NetDialSubmit, kind::NetDialSubmitted>(c);
     if (!reply) return std::unexpected(reply.error());
     return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> broker_net_dial_submit(BrokerClient& c, const Json& addr) {
+    return dial_submit_with(c, NetDialReq{addr, {}, {}});
+}
+
+std::expected<void, IoError> broker_net_dial_submit_joining(BrokerClient& c, const Json& addr) {
+    NetDialReq req{addr, {}, {}};
+    req.reuse = true;
+    return dial_submit_with(c, req);
 }
 
 std::expected<NetDialed, IoError> broker_net_dial_loopback(BrokerClient& c) {

@@ -1,13 +1,17 @@
 // The peer pump behind two real daemons of the built binary on loopback, in
 // one subnet whose rosters list both: each pump dials the other from its
 // roster and they hold a connection; after one daemon restarts on other
-// ports, its pump re-authors its own roster rows and they connect again.
+// ports, its pump re-authors its own roster rows and they connect again; a
+// revocation reaches a member over the connection they hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "two_daemons.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
+#include "vyn/proto/identity.hpp"
+#include "vyn/store/atomic_write.hpp"
+#include "vyn/store/pumphealth/pump_health.hpp"
 #include "vyn/store/net_port.hpp"
 #include "vyn/store/roster/roster_store.hpp"
 
@@ -102,6 +106,57 @@ TEST(PeerPumpDaemons, PumpsConnectFromTheirRostersAndReAuthorAMovedAddress) {
         EXPECT_TRUE(eventually(own_row_moved, 30s)) << moved.addr.dump() << "\n"
                                                     << test_support::read_file(store::roster_path_in(a.home()));
         EXPECT_TRUE(eventually([&] { return connected(a.home()) && connected(b.home()); }, 60s));
+        test::stop_daemon(b);
+    }
+    test::stop_daemon(a);
+}
+
+// A revocation written on one node reaches a member it already holds a
+// connection with, within a few pump periods: the registry pass it asks for
+// makes a new connection to each member, whose roster exchange carries the
+// tombstone. Joining the connection held would carry nothing.
+TEST(PeerPumpDaemons, ARevocationReachesAMemberOverTheConnectionHeld) {
+    test::BinaryHome a;
+    ASSERT_NO_FATAL_FAILURE(test::join_lab(a.home()));
+    ASSERT_NO_FATAL_FAILURE(test::start_daemon(a, quick_pump));
+    {
+        test::BinaryHome b;
+        ASSERT_NO_FATAL_FAILURE(test::join_lab(b.home()));
+        ASSERT_NO_FATAL_FAILURE(test::start_daemon(b, quick_pump));
+        auto a_cmd = test::client_of(a.home());
+        auto b_cmd = test::client_of(b.home());
+        const auto a_status = test::enabled_status(a_cmd);
+        const auto b_status = test::enabled_status(b_cmd);
+        ASSERT_TRUE(a_status.node_id_hex && b_status.node_id_hex);
+        for (const auto* home : {&a.home(), &b.home()}) {
+            const auto heartbeat = store::identity_dir_in(*home) / "pump-heartbeat.json";
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(heartbeat); }, 60s));
+        }
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(a.home(), a_status, b_status));
+        ASSERT_NO_FATAL_FAILURE(test::write_roster(b.home(), a_status, b_status));
+        ASSERT_TRUE(eventually([&] { return connected(a.home()) && connected(b.home()); }, 60s));
+        // Each pump has had a pass on that connection (it took the roster's
+        // tombstones then as known), and neither dials it again of its own accord.
+        for (const auto& [home, peer] : {std::pair{&a.home(), *b_status.node_id_hex},
+                                         std::pair{&b.home(), *a_status.node_id_hex}}) {
+            const auto health = store::pump_health_path(store::identity_dir_in(*home) / "pump-heartbeat.json");
+            EXPECT_TRUE(eventually([&] { return store::pump_health_read(health).connected.contains(peer); }, 60s))
+                << test_support::read_file(health);
+        }
+
+        // Written as a revocation at the command line writes it.
+        const std::string revoked = proto::public_key_hex(proto::signing_key_generate().public_key());
+        ASSERT_TRUE(store::roster_store_update_at(store::roster_path_in(a.home()), [&](store::RosterStore& roster) {
+            store::roster_add_tombstone(roster, "lab", revoked, "1");
+            return true;
+        }));
+        ASSERT_TRUE(store::write_atomic(store::advertise_now_path_in(a.home()), ""));
+        auto b_holds_it = [&] {
+            return store::roster_is_tombstoned(store::roster_store_load_at(store::roster_path_in(b.home())), "lab",
+                                               revoked);
+        };
+        EXPECT_TRUE(eventually(b_holds_it, 20s)) << test_support::read_file(store::roster_path_in(b.home()))
+                                                 << test::logs_of(a.home());
         test::stop_daemon(b);
     }
     test::stop_daemon(a);

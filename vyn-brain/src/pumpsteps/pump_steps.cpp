@@ -177,7 +177,9 @@ net::pump::PumpStep registry_pump_step(const std::filesystem::path& home, const 
         auto host = slot ? slot->get() : nullptr;
         if (registry_tombstone_push_due(*state, peer)) {
             // The connection's seed proof and roster exchange run in the
-            // network host; this pass does not wait for them.
+            // network host; this pass does not wait for them. A new one, not
+            // joined to the connection the peer already holds: only a new
+            // connection's exchange carries the tombstone.
             const auto addrs = store::peer_addr_store_read(state->paths.peer_addrs_json);
             if (auto addr = store::peer_addr_get(addrs, peer))
                 (void)::vyn::wire::broker_net_dial_submit(link.client(), *addr);

@@ -137,6 +137,9 @@ std::expected<broker::NetConnRow, std::string> BrokerNetHost::dial_reusing(const
     return broker::NetConnRow{dialed->conn_id, dialed->node_hex};
 }
 void BrokerNetHost::dial_submit(const proto::EndpointAddr& addr, std::string node_hex) {
+    host_->dial_submit(addr, std::move(node_hex));
+}
+void BrokerNetHost::dial_submit_joining(const proto::EndpointAddr& addr, std::string node_hex) {
     // The peer pump asks here, and hears of connections only from events:
     // one made as the daemon started, before it listened, is told it again.
     host_->dial_submit_joining(addr, std::move(node_hex));

@@ -191,7 +191,9 @@ class PumpLoop {
         }
         a_.log(fmt::format("PUMP_DIAL_SUBMIT:{}:leg={} addr={}{}", peer, leg, addr_text(resolved.addr),
                            clock_tail(a_.clock)));
-        auto submitted = ::vyn::wire::broker_net_dial_submit(req_, *resolved.addr);
+        // Joining: a connection made as the daemon started, before this pump
+        // listened, is told as "connected" rather than dialled a second time.
+        auto submitted = ::vyn::wire::broker_net_dial_submit_joining(req_, *resolved.addr);
         if (!submitted) {
             if (submitted.error().kind == ::vyn::wire::IoError::Kind::TimedOut)
                 return std::unexpected(PumpError{submitted.error().text(), true});

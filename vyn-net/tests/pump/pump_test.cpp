@@ -244,6 +244,10 @@ class PumpBroker {
         event.seq = next_seq_++;
         if (events_) (void)::vyn::wire::write_frame(*events_, ::vyn::wire::net_presence_event(event));
     }
+    std::vector<std::string> fresh() {
+        std::lock_guard lock(mu_);
+        return fresh_;
+    }
     std::vector<std::string> submitted() {
         std::lock_guard lock(mu_);
         return submitted_;
@@ -284,6 +288,7 @@ class PumpBroker {
                 {
                     std::lock_guard lock(mu_);
                     submitted_.push_back(peer);
+                    if (!payload.value("reuse", false)) fresh_.push_back(peer);
                 }
                 (void)::vyn::wire::write_frame(*requests, ::vyn::wire::envelope_new("net-dial-submitted", ::vyn::wire::Json::object()));
                 if (on_submit)
@@ -315,6 +320,7 @@ class PumpBroker {
     std::mutex mu_;
     std::uint64_t next_seq_ = 1;
     std::vector<std::string> submitted_;
+    std::vector<std::string> fresh_;  // submitted without joining what is out or live
     std::vector<std::string> sent_;
 };
 
@@ -457,6 +463,9 @@ TEST_F(PumpPasses, APeerOfTwoSubnetsIsDialledOnceThenServedForBothInSubnetOrder)
     run_until(a, [&] { return ran.size() >= 4; });
 
     EXPECT_EQ(broker.submitted(), (std::vector<std::string>{peer_b}));
+    // The pump's own dial joins: a connection made as the daemon started,
+    // before the pump listened, is told again rather than dialled twice.
+    EXPECT_TRUE(broker.fresh().empty());
     // At start every step is due: all five ran for lab, then for home, on the new connection.
     ASSERT_GE(ran.size(), 4u);
     EXPECT_EQ(ran[0], (Ran{"registry", "lab", peer_b, 42}));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vyn/proto/endpoint_addr.hpp"
@@ -81,7 +82,14 @@ class NetHost {
     virtual std::expected<NetConnRow, std::string> dial(const proto::EndpointAddr& addr);
     // The live connection to the peer heard from last, else a dial.
     virtual std::expected<NetConnRow, std::string> dial_reusing(const proto::EndpointAddr& addr) { return dial(addr); }
+    // A new connection, dialled on the host's own threads.
     virtual void dial_submit(const proto::EndpointAddr& addr, std::string node_hex);
+    // The same, where a dial still out or a live connection to the peer stands
+    // for the new one and is told as "connected" (for a caller that hears of
+    // connections only from events).
+    virtual void dial_submit_joining(const proto::EndpointAddr& addr, std::string node_hex) {
+        dial_submit(addr, std::move(node_hex));
+    }
     virtual std::expected<NetConnRow, std::string> dial_loopback();
     virtual std::optional<std::string> conn_lookup(std::uint64_t conn_id) const;
     // Null when the connection is gone, is the loopback row, or reports no address.

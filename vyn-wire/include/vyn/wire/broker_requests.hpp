@@ -55,7 +55,15 @@ std::expected<NetStreamsReply, IoError> broker_net_streams_wait(BrokerClient& c,
                                                                 std::uint64_t wait_ms);
 std::expected<NetDialed, IoError> broker_net_dial(BrokerClient& c, const Json& addr,
                                                   std::optional<OpStamp> stamp = {});
+// A dial on the host's own threads, answered at once: always a new connection,
+// whose exchange carries this node's roster rows and tombstones to the peer
+// (how a revocation is pushed to a peer already connected).
 std::expected<void, IoError> broker_net_dial_submit(BrokerClient& c, const Json& addr);
+// The same for a caller that learns of connections only from presence events
+// (the peer pump): a dial still out to the peer, or a live connection to it,
+// stands for the new one and is told as "connected". A broker that predates
+// it dials afresh.
+std::expected<void, IoError> broker_net_dial_submit_joining(BrokerClient& c, const Json& addr);
 // A dial that the live connection to the peer heard from last may answer.
 std::expected<NetDialed, IoError> broker_net_dial_reusing(BrokerClient& c, const Json& addr);
 // The same, which also opens a stream on the connection, writes `bytes` on it

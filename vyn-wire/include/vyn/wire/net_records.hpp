@@ -32,6 +32,9 @@ struct NetDialReq {
     std::optional<Minter> minter;
     // The live connection to the peer heard from last may answer instead of a
     // new one (a message send, which tries again afresh when it proves dead).
+    // On "net-dial-submit": a dial still out, or a live connection, stands for
+    // the new one (the peer pump's own dials); without it the submit always
+    // makes a new connection, whose exchange carries the roster.
     bool reuse = false;
     // A message send's whole request (without an op id): the dial, then a
     // stream opened on the connection, these bytes written with this side

@@ -71,6 +71,7 @@ class BrokerNetHost final : public broker::NetHost {
     std::expected<broker::NetConnRow, std::string> dial(const proto::EndpointAddr& addr) override;
     std::expected<broker::NetConnRow, std::string> dial_reusing(const proto::EndpointAddr& addr) override;
     void dial_submit(const proto::EndpointAddr& addr, std::string node_hex) override;
+    void dial_submit_joining(const proto::EndpointAddr& addr, std::string node_hex) override;
     std::expected<broker::NetConnRow, std::string> dial_loopback() override;
     std::optional<std::string> conn_lookup(std::uint64_t conn_id) const override;
     proto::Json conn_remote_addr(std::uint64_t conn_id) const override;
