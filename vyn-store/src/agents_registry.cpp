@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -94,6 +95,33 @@ std::expected<Database, SqliteError> registry_open_reader(const std::filesystem:
         if (auto tuned = tune_reader(*opened); !tuned) opened = std::unexpected(tuned.error());
     trace.finish(fmt::format("outcome={}", outcome_of(opened)));
     return opened;
+}
+
+// One thread's reader of the registry, kept from one look-up to the next: a
+// long-lived thread that delivers one message after another (a dispatch
+// worker of the brain) reads the file's schema once instead of per message.
+// It is used again only while the name still stands for the very file it
+// holds open (so its inode cannot be reused); anything else opens afresh.
+struct KeptReader {
+    std::filesystem::path base;
+    std::uint64_t dev = 0, ino = 0;
+    std::optional<Database> db;
+};
+
+std::expected<Database*, SqliteError> registry_reader_kept(const std::filesystem::path& base) {
+    static thread_local KeptReader kept;
+    // Stamped before the open: a file swapped in between is opened again next time.
+    const auto stamp = sys::file_stamp(registry_path(base));
+    if (kept.db && kept.base == base && stamp && stamp->dev == kept.dev && stamp->ino == kept.ino)
+        return &*kept.db;
+    kept.db.reset();
+    auto opened = registry_open_reader(base);
+    if (!opened) return std::unexpected(opened.error());
+    kept.base = base;
+    kept.dev = stamp ? stamp->dev : 0;
+    kept.ino = stamp ? stamp->ino : 0;
+    kept.db.emplace(std::move(*opened));
+    return &*kept.db;
 }
 
 // Only a listener's registration makes the file: a look-up or a removal that
@@ -189,12 +217,12 @@ std::optional<std::string> registry_lookup_live_address(std::string_view id,
     lookup.line(fmt::format("endpoint={} producer=opening_registry", id));
     std::optional<std::pair<std::string, std::uint32_t>> found;
     {
-        auto db = registry_open_reader(base);
+        auto db = registry_reader_kept(base);
         if (!db) {
             lookup.finish(fmt::format("outcome=open_error error={}", db.error().text()));
             return std::nullopt;
         }
-        auto st = db->prepare(select_address_pid_sql);
+        auto st = (*db)->prepare(select_address_pid_sql);
         if (!st) return std::nullopt;
         auto row = st->bind(1, id).step();
         if (!row || !*row) {

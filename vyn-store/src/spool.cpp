@@ -335,6 +335,30 @@ std::filesystem::path spool_removed_mark(const std::filesystem::path& dir) {
     return clean.parent_path() / (clean.filename().string() + ".removed");
 }
 
+namespace {
+
+// The tables and indexes spool_open makes, and every column it may add.
+constexpr std::string_view schema_objects_sql =
+    "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN ('messages', 'messages_held', "
+    "'messages_waiting', 'messages_expiring', 'wan_seen', 'shown')), "
+    "(SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ({}))";
+
+bool schema_complete(Database& db) {
+    static const std::string sql = [] {
+        std::string names;
+        for (const auto& c : upgrade_columns)
+            names += fmt::format("{}'{}'", names.empty() ? "" : ", ", c.name);
+        return fmt::format(fmt::runtime(schema_objects_sql), names);
+    }();
+    auto st = db.prepare(sql);
+    if (!st) return false;
+    auto row = st->step();
+    return row && *row && st->column_int64(0) == 6 &&
+           st->column_int64(1) == static_cast<std::int64_t>(upgrade_columns.size());
+}
+
+}  // namespace
+
 SpoolValue<Database> spool_open(const std::filesystem::path& dir) {
     auto kind = sys::entry_kind(dir, true);
     if (!kind) return std::unexpected(io_failure(dir, kind.error(), "cannot read directory"));
@@ -350,6 +374,10 @@ SpoolValue<Database> spool_open(const std::filesystem::path& dir) {
     auto db = Database::open(dir / spool_db_name);
     if (!db) return std::unexpected(db.error());
     if (auto r = tune_connection(*db); !r) return std::unexpected(r.error());
+    // Nearly every open finds the tables and indexes made: one look at the
+    // schema answers that, where each statement below would be parsed and
+    // run (a read of the log's index each) to find the same.
+    if (schema_complete(*db)) return std::move(*db);
     if (auto r = db->exec(create_messages_sql); !r) return std::unexpected(r.error());
     // Only a column that is really missing is added; a busy file is waited for
     // rather than leaving this connection without a column the insert names.

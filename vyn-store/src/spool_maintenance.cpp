@@ -1,6 +1,9 @@
 #include "vyn/store/spool_maintenance.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <optional>
 
 #include "spool_internal.hpp"
 #include "vyn/sys/file.hpp"
@@ -56,10 +59,23 @@ SpoolValue<bool> wan_seen_mark(const std::filesystem::path& dir, std::string_vie
 SpoolValue<bool> wan_seen_mark(Database& db, std::string_view op_id) {
     auto now = spool_epoch_ms(std::chrono::system_clock::now());
     if (!now) return std::unexpected(now.error());
+    // The record only keeps a repeat of a delivered message from landing
+    // twice, and the sender waits for its answer behind it: its commit goes
+    // into the log without a flush of its own (the spool's next flushed commit
+    // carries it). A crash may lose it, and a repeat then land twice; no
+    // message is ever lost by it. The connection's own setting is put back,
+    // so a message spooled on it later is flushed as always.
+    std::optional<std::int64_t> sync;
+    if (auto st = db.prepare("PRAGMA synchronous"); st)
+        if (auto row = st->step(); row && *row) sync = st->column_int64(0);
+    const bool relaxed = sync && *sync > 1 && db.exec("PRAGMA synchronous=NORMAL").has_value();
     auto st = db.prepare(wan_insert_sql);
-    if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind(1, op_id).bind(2, *now).run(); !r) return std::unexpected(r.error());
-    return db.changes() > 0;
+    std::expected<void, SqliteError> ran = st ? st->bind(1, op_id).bind(2, *now).run()
+                                              : std::expected<void, SqliteError>(std::unexpected(st.error()));
+    const bool recorded = ran && db.changes() > 0;
+    if (relaxed) (void)db.exec(fmt::format("PRAGMA synchronous={}", *sync));
+    if (!ran) return std::unexpected(ran.error());
+    return recorded;
 }
 
 SpoolValue<bool> spool_shown_contains(Database& db, std::string_view from_id, std::string_view msg_id) {

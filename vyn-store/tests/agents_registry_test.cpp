@@ -191,6 +191,22 @@ TEST(AgentsRegistry, OnlyARegistrationMakesTheRegistryAndALookupOnlyReads) {
     EXPECT_EQ(registry_lookup_live_address("dev", base.path()), "127.0.0.1:2000");
 }
 
+// The look-up keeps its reader on the thread, and a registry removed and made
+// anew is read from the new file, never from the one that was removed.
+TEST(AgentsRegistry, LiveLookupReadsTheRegistryThePathNamesNow) {
+    TempDir base;
+    ASSERT_TRUE(registry_insert("dev", "127.0.0.1:2000", own_pid(), base.path()));
+    EXPECT_EQ(registry_lookup_live_address("dev", base.path()), "127.0.0.1:2000");
+    // A row written since is seen through the kept reader.
+    ASSERT_TRUE(registry_insert("ops", "127.0.0.1:3000", own_pid(), base.path()));
+    EXPECT_EQ(registry_lookup_live_address("ops", base.path()), "127.0.0.1:3000");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(registry_path(base.path()).string() + suffix);
+    ASSERT_TRUE(registry_insert("dev", "127.0.0.1:4000", own_pid(), base.path()));
+    EXPECT_EQ(registry_lookup_live_address("dev", base.path()), "127.0.0.1:4000");
+    EXPECT_EQ(registry_lookup_live_address("ops", base.path()), std::nullopt);
+}
+
 TEST(AgentsRegistry, PruneRefusesARowWhosePidIsNotAPidAndDeletesNothing) {
     TempDir base;
     ASSERT_TRUE(registry_insert("a-dead", "127.0.0.1:1", gone_pid(), base.path()));

@@ -1,4 +1,5 @@
 #include "vyn/store/spool.hpp"
+#include "vyn/store/spool_keep.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -531,6 +532,61 @@ TEST(SpoolWan, OnceMarkContains) {
 }
 
 // The step a child process dies at, inside spool_enqueue_wan_once.
+// The record of a delivered id is committed without a flush of its own, and
+// the connection it ran on flushes its later commits as before: a message the
+// receiver spools after it on the same connection is as durable as ever.
+TEST(SpoolWan, MarkLeavesTheConnectionsFlushAsItWas) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    auto db = spool_open(dir);
+    ASSERT_TRUE(db);
+    auto synchronous = [&] {
+        auto st = db->prepare("PRAGMA synchronous");
+        EXPECT_TRUE(st);
+        auto row = st->step();
+        EXPECT_TRUE(row && *row);
+        return st->column_int64(0);
+    };
+    const auto before = synchronous();
+    ASSERT_EQ(before, 2);  // FULL: what a spooled message is committed with
+    EXPECT_EQ(*wan_seen_mark(*db, "op-1"), true);
+    EXPECT_EQ(synchronous(), before);
+    EXPECT_EQ(*wan_seen_mark(*db, "op-1"), false);
+    EXPECT_EQ(synchronous(), before);
+    // Seen from another connection as soon as it returns.
+    EXPECT_EQ(*wan_seen_contains(dir, "op-1"), true);
+}
+
+// A kept connection is handed out again only while the path names the file
+// it holds: an endpoint removed and made anew gets a connection to its new
+// spool, never one that reads and writes the file that was removed.
+TEST(SpoolKeep, HandsOutTheConnectionOnlyWhileThePathNamesItsFile) {
+    TempDir tmp;
+    auto dir = tmp / "ep";
+    SpoolKeep keep;
+    auto first = keep.open(dir);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*wan_seen_mark(**first, "op-1"), true);
+    auto again = keep.open(dir);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);  // the same connection, not opened again
+
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(spool_enqueue(dir, "peer", "made anew"));
+    auto fresh = keep.open(dir);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*wan_seen_contains(**fresh, "op-1"), false);
+    EXPECT_EQ(*wan_seen_mark(**fresh, "op-2"), true);
+    // What it wrote is in the file at the path.
+    EXPECT_EQ(*wan_seen_contains(dir, "op-2"), true);
+    EXPECT_EQ(*spool_count_pending(dir), 1u);
+
+    // Another endpoint's spool is another connection.
+    auto other = keep.open(tmp / "other");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*wan_seen_contains(**other, "op-2"), false);
+}
+
 const char* wan_die_at = "";
 void die_at_step(std::string_view step) {
     if (step == wan_die_at) ::raise(SIGKILL);

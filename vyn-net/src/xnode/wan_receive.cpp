@@ -21,6 +21,7 @@
 #include "vyn/store/info.hpp"
 #include "vyn/store/monic/monic_store.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/store/spool_keep.hpp"
 #include "vyn/store/spool_maintenance.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/process.hpp"
@@ -252,11 +253,18 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
     kill_at("received");
     // A plain look: the spool's own transaction settles a race between two
     // receipts of one id; nothing is recorded before the message is kept.
-    // Opened once for the look, the record and the spooling alike.
-    auto spool = store::spool_open(*dir);
-    if (!spool) return WanLanding::NoPerch;
-    auto seen = store::wan_seen_contains(*spool, message.op_id);
-    if (!seen) return WanLanding::NoPerch;
+    // Opened once for the look, the record and the spooling alike, and kept
+    // for this thread's next message (a dispatch worker serves one after
+    // another): the next message to the endpoint finds it open.
+    static thread_local store::SpoolKeep kept;
+    auto opened = kept.open(*dir);
+    if (!opened) return WanLanding::NoPerch;
+    store::Database& spool = **opened;
+    auto seen = store::wan_seen_contains(spool, message.op_id);
+    if (!seen) {
+        kept.drop();
+        return WanLanding::NoPerch;
+    }
     if (*seen) return WanLanding::Duplicate;
     kill_at("checked");
 
@@ -277,7 +285,9 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
             trust_warning_send_separately(*target, peer_node, *plan, *dir, env);
     }
 
-    const auto landing = wan_deliver_local(message, label, body, *dir, env, *spool);
+    const auto landing = wan_deliver_local(message, label, body, *dir, env, spool);
+    // A connection that failed the spooling is not handed to the next message.
+    if (landing == WanLanding::NoPerch) kept.drop();
     if (plan && embedded && wan_landing_is_landed(landing)) trust_warning_mark_shown(*plan, env);
     helper_serve_for_message(message, peer_node, body, *dir, env);
     return landing;

@@ -14,11 +14,15 @@
 #include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/roster_store.hpp"
+#include "vyn/sys/thread.hpp"
 #include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::cli::wansend {
 
 namespace {
+
+// The op counter's draw: a few paths and one small file.
+constexpr std::size_t op_draw_stack_bytes = 1024 * 1024;
 
 WanSendOutcome wan_send_failed(std::string text) {
     WanSendOutcome out;
@@ -96,6 +100,14 @@ WanSendOutcome wan_outcome_word(net::xnode::WanOutcome code, std::string_view no
 WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot& snapshot,
                                std::string_view own_node, const std::filesystem::path& home,
                                const WanSendFields& fields, std::string_view op_id) {
+    return wan_send_worker(client, snapshot, own_node, home, fields,
+                           [&]() -> std::expected<std::string, std::string> { return std::string(op_id); });
+}
+
+WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot& snapshot,
+                               std::string_view own_node, const std::filesystem::path& home,
+                               const WanSendFields& fields,
+                               const std::function<std::expected<std::string, std::string>()>& op_id_of) {
     using K = WanSendOutcome::Kind;
     auto addr = proto::parse_qualified_addr(fields.target);
     if (!addr) return wan_send_failed(fmt::format("bad address: {}", addr.error().text()));
@@ -121,8 +133,10 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
     auto dial_addr = route_node_address(home, node);
     if (!dial_addr) return wan_send_failed(fmt::format("no dialable address for {}", node));
 
+    auto op_id = op_id_of();
+    if (!op_id) return wan_send_failed(fmt::format("op counter: {}", op_id.error()));
     const net::wire::WanMessage message{addr->endpoint, fields.sender,        fields.body,
-                                        std::string(op_id), fields.sender_proven, fields.sender_origin};
+                                        std::move(*op_id),  fields.sender_proven, fields.sender_origin};
     // The dial hands out the live connection to the peer when there is one. A
     // peer that restarted or moved leaves it dead, and its end shows only in
     // the exchange: then once more on a connection dialled afresh, under the
@@ -184,14 +198,36 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
                                    ? "daemon busy, not stopped: every connection is taken"
                                    : "daemon did not come up");
 
-    auto client = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
-                                                   unix_now_ms(), carrier_read_deadline,
-                                                   /*quiet=*/!wire::pump_trace_enabled());
-    if (!client) return wan_send_failed(fmt::format("broker connect: {}", client.error().text()));
-
-    auto draw = cli_op_draw(home);
-    if (!draw) return wan_send_failed(fmt::format("op counter: {}", draw.error()));
-    return wan_send_worker(*client, snapshot, own_node, home, fields, op_id_text(own_node, draw->n));
+    // The counter's write waits for the disk twice (the file, then its
+    // folder), and nothing before the message needs its number: it is drawn
+    // on a thread of its own while the carrier client connects and the worker
+    // finds the target and its route. The thread starts on this processor,
+    // which falls idle as the connect waits for the daemon's answer. Every way
+    // out below waits for it, so the counter stands advanced whenever the
+    // daemon was up.
+    std::optional<std::expected<CliOpDraw, std::string>> drawn;
+    auto drawer = sys::start_thread_here("op-draw", op_draw_stack_bytes, [&] { drawn = cli_op_draw(home); });
+    auto settle_draw = [&] {
+        if (drawer) drawer->join();
+    };
+    auto op_id_of = [&]() -> std::expected<std::string, std::string> {
+        settle_draw();
+        if (!drawn) drawn = cli_op_draw(home);  // no thread: in turn
+        if (!*drawn) return std::unexpected((*drawn).error());
+        return op_id_text(own_node, (**drawn).n);
+    };
+    // This thread alone reads the carrier, each answer as it waits for it: no
+    // reader thread to start, and no hand-over of each answer from one.
+    auto client = wire::broker_connect_polled(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
+                                              unix_now_ms(), carrier_read_deadline);
+    if (!client) {
+        settle_draw();
+        return wan_send_failed(fmt::format("broker connect: {}", client.error().text()));
+    }
+    auto out = wan_send_worker(*client, snapshot, own_node, home, fields, op_id_of);
+    // A worker that stopped before the message never asked for the number.
+    settle_draw();
+    return out;
 }
 
 }  // namespace vyn::cli::wansend

@@ -1,13 +1,17 @@
 // The cross-node send: one message from this node to an endpoint of another,
 // through the local daemon's network host. The frame's every step runs in
 // order (identity, snapshot, daemon, carrier client, op counter, then the
-// worker: target, route, dial, request); one `WanMessage` goes out and the
+// worker: target, route, dial, request), except that the op counter's durable
+// write runs beside the carrier client's connect and the worker's target and
+// route, which read only; one `WanMessage` goes out and the
 // peer's `WanReply` word becomes the handler's outcome. Nothing is printed
 // here; the send handler words the outcome.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +41,12 @@ WanSendOutcome wan_outcome_word(net::xnode::WanOutcome code, std::string_view no
 WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot& snapshot,
                                std::string_view own_node, const std::filesystem::path& home,
                                const WanSendFields& fields, std::string_view op_id);
+// The same with the op id asked for only once the route is known, so that its
+// drawing can run meanwhile; an error is the op counter's text.
+WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot& snapshot,
+                               std::string_view own_node, const std::filesystem::path& home,
+                               const WanSendFields& fields,
+                               const std::function<std::expected<std::string, std::string>()>& op_id);
 
 // The whole send for the home.
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields);
