@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/broker/engine_room.hpp"
 #include "vyn/broker/pair_meet.hpp"
 #include "vyn/broker/seal_ceremony_host.hpp"
 #include "vyn/proto/endpoint_id.hpp"
+#include "vyn/broker/session/endpoint_stamp.hpp"
 #include "vyn/broker/session/session_attach.hpp"
 #include "vyn/broker/session/session_control.hpp"
 #include "vyn/broker/session/session_spawn.hpp"
@@ -49,13 +52,20 @@ void broker_connection_end(BrokerState& broker, std::uint64_t conn_id) {
     }
     for (auto& [id, session] : sessions) {
         std::string released;
+        std::optional<RecordStamp> stamp;
         {
             auto state = session_state_lock(*session, broker.sink, id);
+            const bool held = controller_holds(*state, conn_id) ||
+                              std::any_of(state->viewers.begin(), state->viewers.end(),
+                                          [&](const SessionState::Viewer& v) { return v.conn_id == conn_id; });
             if (controller_holds(*state, conn_id)) released = state->endpoint;
             session_detach(*state, conn_id);
+            if (held) stamp = record_stamp_of(*state, state->endpoint);
         }
         // The engine room's controller left: its seat's empowerments go too.
         if (proto::is_engine_room_id(released)) engine_room_authority_drop(released, broker.sink);
+        // As at an "unsubscribe": the record no longer names a driver that left.
+        if (stamp) (void)endpoint_record_stamp(*stamp, broker.sink);
     }
     auto host = broker.hosts.net_host.get();
     if (!host) return;

@@ -27,9 +27,13 @@ std::optional<std::size_t> worker_split(std::string_view id) {
     return at;
 }
 
+// From the type the directory's listing gave, where the file system gives
+// one (no look at the entry itself: walks of the endpoint folder run every
+// few seconds); a link is never taken for a directory.
 bool is_real_dir(const fs::directory_entry& e) {
     std::error_code ec;
-    return e.symlink_status(ec).type() == fs::file_type::directory && !ec;
+    if (e.is_symlink(ec) || ec) return false;
+    return e.is_directory(ec) && !ec;
 }
 
 bool holds_file(const Path& dir, const char* name) {

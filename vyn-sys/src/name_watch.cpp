@@ -24,6 +24,10 @@ Result<NameWatch> NameWatch::open_arrivals(const std::filesystem::path& dir) {
     return open_mask(dir, {}, true, IN_MOVED_TO | IN_CREATE);
 }
 
+Result<NameWatch> NameWatch::open_arrival(const std::filesystem::path& dir, std::string name) {
+    return open_mask(dir, std::vector<std::string>{std::move(name)}, false, IN_MOVED_TO | IN_CREATE);
+}
+
 Result<NameWatch> NameWatch::open_mask(const std::filesystem::path& dir, std::vector<std::string> names, bool any,
                                        std::uint32_t mask) {
     Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));

@@ -1,6 +1,7 @@
 #include "vyn/sys/name_watch.hpp"
 
 #include <fstream>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -58,6 +59,47 @@ TEST(NameWatch, AnArrivalsWatchWakesForAnyNewNameButNotForRemovals) {
     EXPECT_EQ(watch->wait_for({}, std::chrono::seconds(30)), Change::Changed);
     std::ofstream(dir / "drop" / "any other name") << "y";
     EXPECT_EQ(watch->wait_for({}, std::chrono::seconds(30)), Change::Changed);
+}
+
+// The waiting thread's own count of the times it went to sleep.
+long voluntary_switches() {
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// A trigger's watcher beside files that come and go all the time (a
+// heartbeat's atomic writes): removals, of any name and of its own, wake it
+// not at all; its name's arrival ends the wait.
+TEST(NameWatch, AnArrivalWatchOfANameSleepsThroughRemovalsAndWakesWhenTheNameArrives) {
+    testing::TempDir dir;
+    constexpr int removals = 20;
+    for (int i = 0; i < removals; ++i) std::ofstream(dir / ("tmp." + std::to_string(i))) << "x";
+    std::ofstream(dir / "flip") << "";
+    auto watch = NameWatch::open_arrival(dir.path(), "flip");
+    ASSERT_TRUE(watch.has_value());
+    std::promise<void> waiting;
+    auto waited = std::async(std::launch::async, [&] {
+        const long before = voluntary_switches();
+        waiting.set_value();
+        const auto change = watch->wait_for({}, std::chrono::seconds(30));
+        return std::pair{change, voluntary_switches() - before};
+    });
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::filesystem::remove(dir / "flip");
+    for (int i = 0; i < removals; ++i) {
+        std::filesystem::remove(dir / ("tmp." + std::to_string(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    std::ofstream(dir / "flip") << "";
+    auto [change, slept] = waited.get();
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(*change, Change::Changed);
+    EXPECT_LE(slept, 4) << "woken by removals";
 }
 
 TEST(NameWatch, ABoundedWaitEndsAtItsLimitUnlessTheNameChangesFirst) {

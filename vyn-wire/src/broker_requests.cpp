@@ -457,6 +457,23 @@ std::expected<void, IoError> broker_unsubscribe(BrokerClient& c, std::uint64_t s
     return broker_send<kind::Unsubscribe>(c, UnsubscribeReq{session_id, gen});
 }
 
+std::expected<void, IoError> broker_unsubscribe_settled(BrokerClient& c, std::uint64_t session_id,
+                                                        std::optional<std::uint64_t> gen, Deadline until) {
+    if (auto sent = broker_write_pair(c, envelope_of<kind::Unsubscribe>(UnsubscribeReq{session_id, gen}),
+                                      envelope_of<kind::BrokerImage>());
+        !sent)
+        return std::unexpected(sent.error());
+    for (;;) {
+        auto answered = raw_wait<kind::BrokerImage, kind::BrokerImageReply>(c, until);
+        if (answered) return {};
+        // A waker's wake is spent by the read it ended; a watched descriptor
+        // would end every read, so it ends this wait too.
+        const bool timed_out = answered.error().kind == IoError::Kind::TimedOut;
+        if (!timed_out || std::chrono::steady_clock::now() >= until || broker_take_readable(c).value_or(false))
+            return std::unexpected(answered.error());
+    }
+}
+
 std::expected<void, IoError> broker_input(BrokerClient& c, std::string_view bytes,
                                           std::optional<OpStamp> stamp) {
     return send_input(c, bytes, stamp, true);

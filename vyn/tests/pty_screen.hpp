@@ -110,6 +110,15 @@ class PtyScreen {
         return *status;
     }
 
+    // Ends the program at once (SIGKILL to its group), as a crash or a closed
+    // window would, and reaps it.
+    void kill() {
+        if (pid_ <= 0 || reaped_) return;
+        (void)sys::child_signal_group(pid_, SIGKILL);
+        (void)sys::child_reap(pid_);
+        reaped_ = true;
+    }
+
   private:
     sys::PtyMaster master_;
     int pid_ = -1;

@@ -108,17 +108,6 @@ TEST(RcE2e, ControlsViewsTakesOverAndDetachesAHostedShell) {
         ASSERT_TRUE(go.wait_for("[detached \u2014 'e1' still running]")) << go.text();
         expect_terminal_restored(go);
     }
-    // A control attach reads the driver from the endpoint's record, which the
-    // broker restamps after the detach at its next listing (a few hundred ms):
-    // read before that, the window that just left still drives it.
-    const auto e1_dir = store::endpoint_dir_in(store::join_endpoint_root(h.home()), "e1");
-    ASSERT_TRUE(e1_dir.has_value());
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto info = store::info_read(*e1_dir);
-            return info && !info->driven_by;
-        },
-        10s));
 
     PtyScreen ctl(on_terminal({"rc", "e1"}));
     ASSERT_TRUE(ctl.wait_for("READY$")) << ctl.text() << h.logs();
@@ -186,6 +175,65 @@ TEST(RcE2e, ControlsViewsTakesOverAndDetachesAHostedShell) {
     EXPECT_THAT(h.obs("rc-establish.log"),
                 ::testing::ContainsRegex("t=[0-9]+ RC_ESTABLISH est_seq=0 endpoint=e1 intent=take conn=0 "
                                          "session=[0-9]+ stream=0 remote=-\n"));
+}
+
+// A control attach made the moment the last one detached takes the session:
+// the record it reads the driver from names no one once the detach is done
+// (it named the window that left until the broker's next listing). Then one
+// rc killed outright: the broker lets go of its seat as the connection ends,
+// and the record says so without waiting for a listing either.
+TEST(RcE2e, AttachesAtOnceAfterADetachAndAfterAKilledController) {
+    ShellHome h;
+    ASSERT_NO_FATAL_FAILURE(h.host_e1());
+    const auto e1_dir = store::endpoint_dir_in(store::join_endpoint_root(h.home()), "e1");
+    ASSERT_TRUE(e1_dir.has_value());
+    for (int round = 0; round < 3; ++round) {
+        PtyScreen ctl(on_terminal({"rc", "e1"}));
+        ASSERT_TRUE(ctl.wait_for("READY$")) << "round " << round << ": " << ctl.text() << h.logs();
+        ctl.type(fmt::format("echo round-$(({}+100))\r", round));
+        ASSERT_TRUE(ctl.wait_for(fmt::format("round-{}", round + 100))) << ctl.text();
+        // Once a listing wrote this window into the record: the next attach is
+        // refused while the record still names it.
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto info = store::info_read(*e1_dir);
+                return info && info->controlled;
+            },
+            10s));
+        ctl.type("\x02" "d");
+        ASSERT_TRUE(ctl.wait_for("[detached \u2014 'e1' still running]")) << ctl.text();
+        ASSERT_TRUE(ctl.wait_for("RC_EXIT=0")) << ctl.text();
+        auto info = store::info_read(*e1_dir);
+        ASSERT_TRUE(info.has_value());
+        EXPECT_FALSE(info->driven_by.has_value()) << "round " << round << ": " << *info->driven_by;
+        EXPECT_FALSE(info->controlled) << "round " << round;
+    }
+
+    // rc killed: no detach is sent, the connection just ends. The record is
+    // looked at well within the brain's listing period (500 ms), twice, so a
+    // listing that happens to fall in the window does not hide the fault.
+    for (int round = 0; round < 2; ++round) {
+        PtyScreen killed(std::vector<std::string>{VYN_BINARY, "rc", "e1"});
+        ASSERT_TRUE(killed.wait_for("READY$")) << killed.text() << h.logs();
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto info = store::info_read(*e1_dir);
+                return info && info->controlled;
+            },
+            10s));
+        killed.kill();
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto info = store::info_read(*e1_dir);
+                return info && !info->controlled && !info->driven_by;
+            },
+            150ms))
+            << "round " << round << ": the record still names the killed controller";
+    }
+    PtyScreen after(on_terminal({"rc", "e1"}));
+    ASSERT_TRUE(after.wait_for("READY$")) << after.text() << h.logs();
+    after.type("\x02" "d");
+    ASSERT_TRUE(after.wait_for("RC_EXIT=0")) << after.text();
 }
 
 // A key through rc goes to the hosted session as a binary frame and its echo

@@ -1,5 +1,6 @@
 #include "vyn/broker/attach_observer.hpp"
 #include "vyn/broker/session/endpoint_stamp.hpp"
+#include "vyn/broker/session/session_state.hpp"
 
 #include <fmt/format.h>
 
@@ -64,6 +65,20 @@ bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::s
     }
     if (changed.viewers) (void)store::info_set_viewer_count(*dir, viewers);
     return true;
+}
+
+std::optional<RecordStamp> record_stamp_of(const SessionState& state, std::string_view endpoint) {
+    if (endpoint.empty()) return std::nullopt;
+    RecordStamp stamp{std::string(endpoint), {}, endpoint_lock_for(endpoint)->generation.load()};
+    if (state.controller) stamp.facts.driven_by = state.controller->by;
+    stamp.facts.controlled = state.controller.has_value();
+    stamp.facts.viewers = static_cast<std::uint32_t>(state.viewers.size());
+    return stamp;
+}
+
+bool endpoint_record_stamp(const RecordStamp& stamp, const LineSink& sink) {
+    return endpoint_record_stamp(stamp.endpoint, stamp.facts.driven_by, stamp.facts.controlled, stamp.facts.viewers,
+                                 stamp.generation, sink);
 }
 
 }  // namespace vyn::broker

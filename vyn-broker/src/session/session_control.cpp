@@ -99,6 +99,7 @@ std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const B
         broker.sink(fmt::format("DBG unsubscribe: no session {}", req->session_id));
         return {};
     }
+    std::optional<RecordStamp> stamp;
     {
         auto state = session_state_lock(*row->session, broker.sink, row->id);
         const bool held =
@@ -111,7 +112,12 @@ std::expected<void, std::string> broker_unsubscribe(BrokerState& broker, const B
         if (held) request.conn->lifecycle_event("session-detach", fmt::format("session={}", row->id));
         if (released && proto::is_engine_room_id(row->endpoint))
             engine_room_authority_drop(row->endpoint, broker.sink);
+        if (held) stamp = record_stamp_of(*state, row->endpoint);
     }
+    // The record says at once who drives the session now, before this
+    // connection's next request is read: a control attach reads its driver
+    // there, and one made just after a detach found the window that left.
+    if (stamp) (void)endpoint_record_stamp(*stamp, broker.sink);
     // After the detach and outside the session's lock: the ceremonies this
     // connection took part in end too.
     seal_ceremonies_abort_for_conn(broker, request.conn->id());
@@ -241,14 +247,7 @@ std::expected<void, std::string> broker_teardown(BrokerState& broker, const Brok
 void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
     auto now = std::chrono::steady_clock::now();
     SessionsReply answer;
-    struct Stamp {
-        std::string endpoint;
-        std::optional<std::string> by;
-        bool controlled = false;
-        std::uint32_t viewers = 0;
-        std::uint64_t generation = 0;
-    };
-    std::vector<Stamp> stamps;
+    std::vector<RecordStamp> stamps;
     // A caller that names its endpoint gets that endpoint's rows alone: a
     // start asks once per session it starts, and each listed row costs a look
     // at that endpoint's record below.
@@ -273,20 +272,12 @@ void broker_sessions_reply(BrokerState& broker, const BrokerRequest& request) {
                 info.resume_seq = state->controller->link->resume.load();
                 info.controller_by = state->controller->by;
             }
-            if (!row.endpoint.empty()) {
-                Stamp stamp{row.endpoint, std::nullopt, state->controller.has_value(),
-                            static_cast<std::uint32_t>(state->viewers.size()),
-                            endpoint_lock_for(row.endpoint)->generation.load()};
-                if (state->controller) stamp.by = state->controller->by;
-                stamps.push_back(std::move(stamp));
-            }
+            if (auto stamp = record_stamp_of(*state, row.endpoint)) stamps.push_back(std::move(*stamp));
         }
         answer.sessions.push_back(std::move(info));
     }
     send_envelope(*request.conn, envelope_of<kind::SessionsReply>(answer));
-    for (const auto& stamp : stamps)
-        (void)endpoint_record_stamp(stamp.endpoint, stamp.by, stamp.controlled, stamp.viewers, stamp.generation,
-                                    broker.sink);
+    for (const auto& stamp : stamps) (void)endpoint_record_stamp(stamp, broker.sink);
 }
 
 void broker_user_input_report(BrokerState& broker, const BrokerRequest& request) {

@@ -144,6 +144,54 @@ TEST(SessionControl, ControllerInputResizeAndTakeOverOneHostedSession) {
     EXPECT_TRUE(broker.has_line("DBG unsubscribe: no session 999"));
 }
 
+// The endpoint's record names the driver a listing found; a control attach
+// reads it there. Once the driver lets go, by "unsubscribe" or by its
+// connection's end, the record says so before that connection's next
+// request is answered, without waiting for another listing.
+TEST(SessionControl, TheRecordLetsGoOfADriverAtItsDetachAndAtItsConnectionsEnd) {
+    HostedBroker broker;
+    const auto dir = store::endpoint_dir("alpha").value();
+    std::filesystem::create_directories(dir);
+    store::InfoJson record;
+    record.id = "alpha";
+    ASSERT_TRUE(store::info_write_locked(dir, record).has_value());
+    auto spawner = broker.client();
+    send(spawner, "spawn",
+         Json{{"program", "/bin/sleep"}, {"args", {"30"}}, {"rows", 24}, {"cols", 80}, {"endpoint", "alpha"}});
+    const auto session = spawned_id(spawner);
+    const auto listed = [&](const Stream& s) {
+        send(s, "sessions", Json::object());
+        (void)next_of(s, "sessions-reply");
+    };
+    const auto driver = [&] {
+        auto info = store::info_read(dir).value();
+        return std::pair{info.driven_by, info.controlled};
+    };
+    const std::pair<std::optional<std::string>, bool> nobody{std::nullopt, false};
+
+    for (const bool by_unsubscribe : {true, false}) {
+        SCOPED_TRACE(by_unsubscribe ? "unsubscribe" : "connection end");
+        std::optional<Stream> rc(broker.client());
+        send(*rc, "subscribe", Json{{"session_id", session}, {"from_seq", 0}, {"intent", "take"}, {"by", "node-a"}});
+        const auto role = next_of(*rc, "subscribed").payload["role"];
+        ASSERT_TRUE(role == "took_control" || role == "controller") << role;
+        auto lister = broker.client();
+        listed(lister);
+        // The listing's stamps are written after its answer: the next one's answer follows them.
+        listed(lister);
+        ASSERT_EQ(driver(), (std::pair<std::optional<std::string>, bool>{"node-a", true}));
+        if (by_unsubscribe) {
+            send(*rc, "unsubscribe", Json{{"session_id", session}});
+            send(*rc, "broker-image", Json::object());
+            (void)next_of(*rc, "broker-image-reply");
+            EXPECT_EQ(driver(), nobody);
+        } else {
+            rc.reset();
+            EXPECT_TRUE(test_support::eventually([&] { return driver() == nobody; }, 5s));
+        }
+    }
+}
+
 // A wall clock the test sets: the receipts' reply bound is ten seconds.
 struct SetClock : ConnClock {
     std::atomic<std::uint64_t> now{1'800'000'000'000};

@@ -1,6 +1,9 @@
 #include "vyn/daemon/brainproc/live_host_wiring.hpp"
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "vyn/daemon/lifecycle/pulse_wiring.hpp"
 #include "vyn/daemon/parked_drain.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/wire/broker_client.hpp"
 
 namespace vyn::daemon {
@@ -19,11 +23,33 @@ hubs::livehost::LiveHostEnv live_host_env_for_home(const std::filesystem::path& 
     LiveHostEnv env;
     env.home = home;
     env.broker_socket = daemon_socket_name_in(home, DaemonSocket::Broker);
-    env.config = [home] {
-        const auto file = daemon_config_read(daemon_config_path_in(home));
+    // Asked every pass: daemon.json is read again only once its stamp moved
+    // (or stood less than a second, when a write in the same clock tick as the
+    // read could have left it as it was).
+    struct ConfigMemo {
+        std::mutex mu;
+        std::optional<sys::FileStamp> stamp;
+        std::optional<LiveHostConfig> config;
+    };
+    env.config = [home, memo = std::make_shared<ConfigMemo>()] {
+        const auto path = daemon_config_path_in(home);
+        std::lock_guard lock(memo->mu);
+        auto now = sys::file_stamp(path);
+        const std::optional<sys::FileStamp> stamp = now ? std::optional<sys::FileStamp>(*now) : std::nullopt;
+        if (memo->config && stamp == memo->stamp) return *memo->config;
+        const auto file = daemon_config_read(path);
         LiveHostConfig config;
         config.worker_reap_ttl_secs = file.worker_reap_ttl_secs;
         config.pulse = lifecycle::pulse_config_from(file);
+        const auto settled = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 (std::chrono::system_clock::now() - std::chrono::seconds(1)).time_since_epoch())
+                                 .count();
+        if (!stamp || stamp->mtime_ns <= settled) {
+            memo->stamp = stamp;
+            memo->config = config;
+        } else {
+            memo->config.reset();
+        }
         return config;
     };
     const auto root = store::endpoint_root_dir_in(home);

@@ -120,7 +120,7 @@ void activity_watch_in(const std::filesystem::path& home, const std::atomic<bool
     // The trigger is waited for, not looked for: the watch opens before the
     // first look, so a touch between the two still ends the next wait.
     std::optional<sys::NameWatch> watch;
-    if (auto opened = sys::NameWatch::open(trigger.parent_path(), trigger.filename().string()))
+    if (auto opened = sys::NameWatch::open_arrival(trigger.parent_path(), trigger.filename().string()))
         watch.emplace(std::move(*opened));
     while (!stop.load(std::memory_order_seq_cst)) {
         const bool triggered = trigger_file_take(trigger);
@@ -132,7 +132,7 @@ void activity_watch_in(const std::filesystem::path& home, const std::atomic<bool
         if (!watch) {
             // No identity directory to watch yet: look for the trigger in passes.
             std::this_thread::sleep_for(std::min(timing.pass, activity_trigger_look));
-            if (auto opened = sys::NameWatch::open(trigger.parent_path(), trigger.filename().string()))
+            if (auto opened = sys::NameWatch::open_arrival(trigger.parent_path(), trigger.filename().string()))
                 watch.emplace(std::move(*opened));
             continue;
         }

@@ -118,6 +118,18 @@ AdapterSet adapters_now(const LiveHostEnv& env) {
     return set;
 }
 
+const AdapterSet& AdapterCache::now(const LiveHostEnv& env) {
+    set_.dir = livehost_adapters_dir(env);
+    // As in adapters_now: the records' warnings are the command line's to show.
+    proto::StringSink quiet;
+    const auto& entries = cache_.list(set_.dir, quiet);
+    if (copied_ != cache_.listings()) {
+        set_.entries = entries;
+        copied_ = cache_.listings();
+    }
+    return set_;
+}
+
 std::optional<std::filesystem::path> adapter_install_dir(const AdapterSet& adapters, std::string_view spec) {
     const auto name = runtime::registry::split_adapter_option(spec).adapter;
     for (const auto& [record, manifest] : adapters.entries)
@@ -228,12 +240,13 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
     CensusState state;
     ServeReapMemo reaped;
     store::RecordCache records;
+    AdapterCache adapter_cache;
     while (!stop.load()) {
         if (proto::tunable_on("VYN_LIVEHOST_RECONCILE_DISABLE")) {
             (void)sys::stop_wait_for(stop, livehost_stop_slice);
             continue;
         }
-        const auto adapters = adapters_now(env);
+        const AdapterSet& adapters = adapter_cache.now(env);
         const LiveHostConfig config = env.config ? env.config() : LiveHostConfig{};
         ReconcileRecorder recorder = env.reconcile_gate ? env.reconcile_gate() : ReconcileRecorder{};
         const auto view = endpoint_view(root, records);

@@ -27,6 +27,10 @@ namespace at = vyn::net::attach;
 using vw::IoError;
 using AttachClock = std::chrono::steady_clock;
 
+// How long a detach waits for the broker to have handled it when its caller
+// gives no bound of its own.
+constexpr std::chrono::seconds attach_detach_settle_wait{2};
+
 constexpr std::string_view behind_notice =
     "\r\n[vyn: output truncated -- controller fell behind the live ring, frames lost]\r\n";
 static_assert(behind_notice.size() == 80);
@@ -164,7 +168,7 @@ class AttachRun {
                 if (auto ended = step(until)) return ended;
             }
         }
-        return detach();
+        return detach(until);
     }
 
   private:
@@ -328,10 +332,15 @@ class AttachRun {
         return fail_write(send_client_policy());
     }
 
-    Ended detach() {
+    // The broker's answer is awaited (until `until`, else for a bounded while):
+    // once it has come the session's record names no driver that left, so a
+    // control attach right after this one ends is not refused.
+    Ended detach(std::optional<vw::Deadline> until = std::nullopt) {
         if (auto done = finish_empty(); !done) return std::unexpected(io_error(done.error()));
         controller_gone_if_live();
-        if (session_) (void)vw::broker_unsubscribe(serving_, *session_, generation_);
+        if (session_)
+            (void)vw::broker_unsubscribe_settled(serving_, *session_, generation_,
+                                                 until.value_or(AttachClock::now() + attach_detach_settle_wait));
         return AttachOutcome{AttachOutcome::Kind::Detached, {}};
     }
 

@@ -25,6 +25,10 @@ class NameWatch {
     // Watches `dir` for new entries of any name: created there or renamed into it.
     // Removals do not count, so a reader that empties the directory does not wake itself.
     static Result<NameWatch> open_arrivals(const std::filesystem::path& dir);
+    // Watches `dir` for the entry called `name` to arrive (made there or renamed
+    // into it). Removals of any name wake nothing: a trigger file its reader
+    // takes, and the temporary files of atomic writes beside it, cost no wake.
+    static Result<NameWatch> open_arrival(const std::filesystem::path& dir, std::string name);
 
     enum class Change {
         Changed,  // the name now stands for another file, or for none (also after lost events)

@@ -121,6 +121,15 @@ std::expected<void, IoError> broker_subscribe_control(BrokerClient& c, std::uint
                                                       std::uint64_t from_seq);
 std::expected<void, IoError> broker_unsubscribe(BrokerClient& c, std::uint64_t session_id,
                                                 std::optional<std::uint64_t> gen);
+// The same, followed in one write by a request the broker answers (its image),
+// whose answer is awaited until `until`: the broker serves a connection's
+// requests in order, so that answer says the detach is done, the endpoint's
+// record restamped with it. What comes before the answer is passed over; an
+// "error" in its place settles it too (a refusal of the image is still an answer).
+// A descriptor the client watches (broker_wake_on_readable) that is readable
+// ends the wait early, as it ends any read: a caller that leaves stops watching first.
+std::expected<void, IoError> broker_unsubscribe_settled(BrokerClient& c, std::uint64_t session_id,
+                                                        std::optional<std::uint64_t> gen, Deadline until);
 // Input to the active session ("no active session" otherwise, nothing sent);
 // with `ack` the broker answers "applied" for a stamped input.
 std::expected<void, IoError> broker_input(BrokerClient& c, std::string_view bytes,

@@ -1,7 +1,9 @@
 #pragma once
 // The broker's stamping of endpoint records: after every "sessions" answer the
 // controller and viewer facts of each listed session are written into its
-// endpoint's info.json. Each endpoint has a process-wide lock and a stamp
+// endpoint's info.json, and so are a session's at once when a connection lets
+// go of it (an "unsubscribe", a connection's end), since a control attach
+// that follows reads its driver from the record. Each endpoint has a process-wide lock and a stamp
 // generation; clearing a session's marks at its end raises the generation
 // under the lock, so a stamp made from a snapshot taken before that end is
 // refused instead of writing a dead session's controller back.
@@ -18,6 +20,8 @@
 #include "vyn/sys/file.hpp"
 
 namespace vyn::broker {
+
+struct SessionState;
 
 // The controller and viewer facts a stamp writes.
 struct StampFacts {
@@ -55,5 +59,16 @@ bool endpoint_record_stamp(std::string_view endpoint, const std::optional<std::s
                            bool controlled, std::uint32_t viewers, std::uint64_t generation,
                            const LineSink& sink);
 
+
+// One session's facts for its endpoint's record, taken under the session's
+// lock together with the endpoint's stamp generation.
+struct RecordStamp {
+    std::string endpoint;
+    StampFacts facts;
+    std::uint64_t generation = 0;
+};
+// None for a session of no endpoint.
+std::optional<RecordStamp> record_stamp_of(const SessionState& state, std::string_view endpoint);
+bool endpoint_record_stamp(const RecordStamp& stamp, const LineSink& sink);
 
 }  // namespace vyn::broker

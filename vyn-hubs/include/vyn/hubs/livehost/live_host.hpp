@@ -33,6 +33,7 @@
 #include "vyn/brain/pulse/pulse.hpp"
 #include "vyn/hubs/livehost/liveness_reconcile.hpp"
 #include "vyn/runtime/registry/registry.hpp"
+#include "vyn/runtime/registry/registry_list_cache.hpp"
 #include "vyn/wire/broker_client.hpp"
 
 namespace vyn::hubs::livehost {
@@ -122,6 +123,18 @@ struct AdapterSet {
     runtime::registry::RegistryEntries entries;
 };
 AdapterSet adapters_now(const LiveHostEnv& env);
+// adapters_now for a host that asks every pass: the registry is listed again
+// only once a file of it changed (runtime::registry::RegistryListCache).
+class AdapterCache {
+  public:
+    const AdapterSet& now(const LiveHostEnv& env);
+    std::uint64_t listings() const { return cache_.listings(); }
+
+  private:
+    runtime::registry::RegistryListCache cache_;
+    AdapterSet set_;
+    std::optional<std::uint64_t> copied_;  // the listing set_ holds
+};
 
 void live_agent_host_pass(const LiveHostEnv& env, const AdapterSet& adapters, HostedAgents& hosted,
                           const LiveHostConfig& config, brain::StartReason reason);
