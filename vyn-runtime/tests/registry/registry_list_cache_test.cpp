@@ -38,6 +38,9 @@ TEST(RegistryListCache, ListsAgainOnlyOnceAFileItReadChanged) {
         const char* what;
         std::function<void(RegistryHome&)> change;
         std::vector<std::string> listed;
+        // Only a registration changes nothing the listing read but the
+        // adapters directory itself.
+        bool only_the_directory_shows_it = false;
     };
     const std::vector<Case> cases = {
         {"the manifest rewritten",
@@ -53,7 +56,8 @@ TEST(RegistryListCache, ListsAgainOnlyOnceAFileItReadChanged) {
          },
          {"alpha@1.0", "beta@2.0"}},
         {"an adapter registered", [](RegistryHome& h) { h.must_add(h.source("gamma", harness_manifest("gamma"))); },
-         {"alpha@1.0", "beta@1.0", "gamma@1.0"}},
+         {"alpha@1.0", "beta@1.0", "gamma@1.0"},
+         true},
         {"an adapter deregistered",
          [](RegistryHome& h) { ASSERT_TRUE(registry_deregister(h.adapters, "beta")); },
          {"alpha@1.0"}},
@@ -70,8 +74,12 @@ TEST(RegistryListCache, ListsAgainOnlyOnceAFileItReadChanged) {
         EXPECT_EQ(versions(cache.list(h.adapters, h.warnings)), (std::vector<std::string>{"alpha@1.0", "beta@1.0"}));
         EXPECT_EQ(cache.listings(), 1u) << "nothing changed: the second call reads nothing";
 
+        const auto directory_time = fs::last_write_time(h.adapters);
         c.change(h);
         age_tree(h.dir.path(), 20);
+        // The directory's stamp is put back wherever a file below it shows
+        // the change, so that the change is seen in that file's own stamp.
+        if (!c.only_the_directory_shows_it) fs::last_write_time(h.adapters, directory_time);
         EXPECT_EQ(versions(cache.list(h.adapters, h.warnings)), c.listed);
         EXPECT_EQ(cache.listings(), 2u);
         EXPECT_EQ(versions(cache.list(h.adapters, h.warnings)), c.listed);
