@@ -177,8 +177,11 @@ TEST(SessionControl, TheRecordLetsGoOfADriverAtItsDetachAndAtItsConnectionsEnd) 
         ASSERT_TRUE(role == "took_control" || role == "controller") << role;
         auto lister = broker.client();
         listed(lister);
-        // The listing's stamps are written after its answer: the next one's answer follows them.
-        listed(lister);
+        // The listing's stamps are written after its answer, and before the
+        // connection's next request is read: once that one is answered, no
+        // stamp of the listing is left to land after the detach's.
+        send(lister, "broker-image", Json::object());
+        (void)next_of(lister, "broker-image-reply");
         ASSERT_EQ(driver(), (std::pair<std::optional<std::string>, bool>{"node-a", true}));
         if (by_unsubscribe) {
             send(*rc, "unsubscribe", Json{{"session_id", session}});
