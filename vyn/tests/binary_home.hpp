@@ -86,4 +86,18 @@ class BinaryHome {
         env_force_, env_rung_, env_session_, env_agent_, env_endpoint_;
 };
 
+// The running brain's pid, from the brain.ready it writes once it serves: the
+// number after its "pid" key (no JSON reader here, this header is everywhere).
+inline std::optional<sys::Pid> brain_pid_of(const std::filesystem::path& home) {
+    const std::string doc = test_support::read_file(home / "brain.ready");
+    const auto key = doc.find("\"pid\":");
+    if (key == std::string::npos) return std::nullopt;
+    std::size_t at = key + 6;
+    while (at < doc.size() && doc[at] == ' ') ++at;
+    std::size_t end = at;
+    while (end < doc.size() && doc[end] >= '0' && doc[end] <= '9') ++end;
+    if (end == at || end - at > 9) return std::nullopt;
+    return static_cast<sys::Pid>(std::stoul(doc.substr(at, end - at)));
+}
+
 }  // namespace vyn::test

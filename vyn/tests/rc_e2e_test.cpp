@@ -209,9 +209,9 @@ TEST(RcE2e, AttachesAtOnceAfterADetachAndAfterAKilledController) {
         EXPECT_FALSE(info->controlled) << "round " << round;
     }
 
-    // rc killed: no detach is sent, the connection just ends. The record is
-    // looked at well within the brain's listing period (500 ms), twice, so a
-    // listing that happens to fall in the window does not hide the fault.
+    // rc killed: no detach is sent, the connection just ends. The brain is
+    // paused meanwhile, so that no session listing of its own restamps the
+    // record and hides the fault; the broker's restamp alone must clear it.
     for (int round = 0; round < 2; ++round) {
         PtyScreen killed(std::vector<std::string>{VYN_BINARY, "rc", "e1"});
         ASSERT_TRUE(killed.wait_for("READY$")) << killed.text() << h.logs();
@@ -221,14 +221,18 @@ TEST(RcE2e, AttachesAtOnceAfterADetachAndAfterAKilledController) {
                 return info && info->controlled;
             },
             10s));
+        const auto brain = test::brain_pid_of(h.home());
+        ASSERT_TRUE(brain) << read_file(h.home() / "brain.ready");
+        ASSERT_EQ(::kill(*brain, SIGSTOP), 0);
         killed.kill();
-        EXPECT_TRUE(eventually(
+        const bool cleared = eventually(
             [&] {
                 auto info = store::info_read(*e1_dir);
                 return info && !info->controlled && !info->driven_by;
             },
-            150ms))
-            << "round " << round << ": the record still names the killed controller";
+            5s);
+        ::kill(*brain, SIGCONT);
+        EXPECT_TRUE(cleared) << "round " << round << ": the record still names the killed controller";
     }
     PtyScreen after(on_terminal({"rc", "e1"}));
     ASSERT_TRUE(after.wait_for("READY$")) << after.text() << h.logs();

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
@@ -114,13 +113,6 @@ TEST(ShellWakeBrain, RestoresWakesAndHealsShells) {
     kill_shells(h.home(), "o");
 }
 
-// B's brain process, from its brain.ready.
-std::optional<pid_t> brain_pid_of(const fs::path& home) {
-    auto doc = nlohmann::json::parse(test_support::read_file(home / "brain.ready"), nullptr, false);
-    if (!doc.is_object() || !doc.contains("pid") || !doc["pid"].is_number_unsigned()) return std::nullopt;
-    return doc["pid"].get<pid_t>();
-}
-
 std::optional<std::string> rest_state_of(const fs::path& home, const std::string& endpoint) {
     auto info = store::info_read(store::endpoint_root_dir_in(home) / endpoint);
     if (!info) return std::nullopt;
@@ -188,7 +180,7 @@ TEST(ShellWakeDaemons, AReviveForAnOwnerElsewhereWakesHimOnHisNode) {
         // With B's brain paused nobody serves the stream: the forward ends at its deadline.
         ASSERT_TRUE(
             store::info_set_rest_state(store::endpoint_root_dir_in(b.home()) / "bob", "suspended", std::nullopt));
-        const auto brain = brain_pid_of(b.home());
+        const auto brain = test::brain_pid_of(b.home());
         ASSERT_TRUE(brain);
         ASSERT_EQ(::kill(*brain, SIGSTOP), 0);
         const auto asked = std::chrono::steady_clock::now();

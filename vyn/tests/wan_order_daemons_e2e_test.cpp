@@ -15,7 +15,6 @@
 #include <map>
 #include <numeric>
 
-#include <nlohmann/json.hpp>
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
@@ -46,12 +45,6 @@ wire::BrokerClient client_with(const fs::path& home, std::chrono::milliseconds d
     return std::move(*client);
 }
 
-std::optional<pid_t> brain_pid_of(const fs::path& home) {
-    auto doc = nlohmann::json::parse(test_support::read_file(home / "brain.ready"), nullptr, false);
-    if (!doc.is_object() || !doc.contains("pid") || !doc["pid"].is_number_unsigned()) return std::nullopt;
-    return doc["pid"].get<pid_t>();
-}
-
 std::size_t consumers_started(const fs::path& home) {
     const std::string logs = test::logs_of(home);
     std::size_t n = 0;
@@ -64,7 +57,7 @@ std::size_t consumers_started(const fs::path& home) {
 // Kills B's running brain outright and returns at once: the supervisor
 // respawns it after its back-off.
 void kill_brain(const fs::path& home) {
-    auto pid = brain_pid_of(home);
+    auto pid = test::brain_pid_of(home);
     ASSERT_TRUE(pid) << test_support::read_file(home / "brain.ready");
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return !sys::pid_alive(static_cast<sys::Pid>(*pid)); }, 10s));
