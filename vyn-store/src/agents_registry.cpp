@@ -1,6 +1,7 @@
 #include "vyn/store/agents_registry.hpp"
 
 #include "vyn/store/endpoint_liveness.hpp"
+#include "vyn/store/kept_database.hpp"
 #include "vyn/store/roster_wait.hpp"
 #include "vyn/store/sqlite_tuning.hpp"
 
@@ -97,31 +98,13 @@ std::expected<Database, SqliteError> registry_open_reader(const std::filesystem:
     return opened;
 }
 
-// One thread's reader of the registry, kept from one look-up to the next: a
-// long-lived thread that delivers one message after another (a dispatch
-// worker of the brain) reads the file's schema once instead of per message.
-// It is used again only while the name still stands for the very file it
-// holds open (so its inode cannot be reused); anything else opens afresh.
-struct KeptReader {
-    std::filesystem::path base;
-    std::uint64_t dev = 0, ino = 0;
-    std::optional<Database> db;
-};
-
+// One thread's reader of the registry, kept from one look-up to the next (see
+// KeptDatabase): a long-lived thread that delivers one message after another
+// (a dispatch worker of the brain) reads the file's schema once instead of per
+// message.
 std::expected<Database*, SqliteError> registry_reader_kept(const std::filesystem::path& base) {
-    static thread_local KeptReader kept;
-    // Stamped before the open: a file swapped in between is opened again next time.
-    const auto stamp = sys::file_stamp(registry_path(base));
-    if (kept.db && kept.base == base && stamp && stamp->dev == kept.dev && stamp->ino == kept.ino)
-        return &*kept.db;
-    kept.db.reset();
-    auto opened = registry_open_reader(base);
-    if (!opened) return std::unexpected(opened.error());
-    kept.base = base;
-    kept.dev = stamp ? stamp->dev : 0;
-    kept.ino = stamp ? stamp->ino : 0;
-    kept.db.emplace(std::move(*opened));
-    return &*kept.db;
+    static thread_local KeptDatabase kept;
+    return kept.get(registry_path(base), [&] { return registry_open_reader(base); });
 }
 
 // Only a listener's registration makes the file: a look-up or a removal that

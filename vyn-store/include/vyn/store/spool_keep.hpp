@@ -1,15 +1,11 @@
-// One thread's spool connection, kept from one message to the next: a receiver
-// on a long-lived thread opens an endpoint's spool once instead of for every
-// message (reading the schema, tuning the connection and preparing each
-// statement again). It is handed out again only while the path still names
-// the very file it holds open, which keeps that file's inode from being
-// reused: a spool removed or made anew is opened afresh, as spool_open would.
+// One thread's spool connection, kept from one message to the next (see
+// KeptDatabase): a receiver on a long-lived thread opens an endpoint's spool
+// once instead of for every message.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 
+#include "vyn/store/kept_database.hpp"
 #include "vyn/store/spool.hpp"
 
 namespace vyn::store {
@@ -19,12 +15,10 @@ class SpoolKeep {
     // The connection for `dir`: the kept one, or a new one kept in its place.
     SpoolValue<Database*> open(const std::filesystem::path& dir);
     // Lets the connection go (after a failure on it, say).
-    void drop();
+    void drop() { kept_.drop(); }
 
   private:
-    std::filesystem::path dir_;
-    std::uint64_t dev_ = 0, ino_ = 0;
-    std::optional<Database> db_;
+    KeptDatabase kept_;
 };
 
 }  // namespace vyn::store
