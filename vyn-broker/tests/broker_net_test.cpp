@@ -224,7 +224,8 @@ TEST(BrokerNet, AStreamsWaitHoldsItsConnectionNoLongerThanTheBound) {
     broker_attach_net_host(*broker.state, std::make_shared<FakeNet>());
     auto c = broker.client();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(write_frame(c, envelope_new("net-streams-wait", Json{{"after", 0}, {"wait_ms", std::uint64_t{1} << 50}})));
+    const Json forever{{"after", 0}, {"wait_ms", std::uint64_t{1} << 50}};
+    ASSERT_TRUE(write_frame(c, envelope_new("net-streams-wait", forever)));
     auto reply = read_frame(c, start + proto::limits::net_streams_wait + 5s);
     ASSERT_TRUE(reply.has_value()) << reply.error().text();
     EXPECT_EQ(reply->kind, "net-streams-reply") << reply->payload.dump();
