@@ -130,6 +130,10 @@ std::optional<std::uint32_t> BrokerConn::peer_pid() const {
     return *pid;
 }
 
+bool BrokerConn::input_pending() const {
+    return sys::socket_input_pending(pipe_->raw_handle());
+}
+
 BrokerConn::BrokerConn(SendHalf half, BrokerConnOptions options)
     : id_(next_conn_id.fetch_add(1)),
       bound_(options.bound),

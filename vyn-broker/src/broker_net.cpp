@@ -37,16 +37,30 @@ NetResult broker_handle_net_streams(BrokerState& broker, BrokerRequest& request)
 }
 
 // The dispatcher's wake: its broker connection's thread waits here for the
-// next inbound stream event, at most the named bound.
+// next inbound stream event, at most the named bound. It waits in looks, so
+// that a brain that went, a request behind this one still in the socket, or
+// the broker's stop ends the wait within one look rather than holding the
+// thread for the whole bound; a look that saw nothing answers nothing, and
+// the asker sleeps on. A count other than the asker's, lower too (a host that
+// started afresh), is news.
 NetResult broker_handle_net_streams_wait(BrokerState& broker, BrokerRequest& request) {
     auto req = decode_request<kind::NetStreamsWait>(request);
     if (!req) return std::unexpected(req.error());
     auto host = broker.hosts.net_host.get();
     if (!host) return std::unexpected(std::string(net_off));
-    const auto wait = std::chrono::milliseconds(
-        std::min<std::uint64_t>(req->wait_ms, static_cast<std::uint64_t>(proto::limits::net_streams_wait.count())));
-    send_envelope(*request.conn, envelope_of<kind::NetStreamsReply>(host->streams_wait(req->after, wait)));
-    return {};
+    using std::chrono::milliseconds;
+    constexpr milliseconds look = proto::limits::net_streams_wait_look;
+    const auto bound = static_cast<std::uint64_t>(proto::limits::net_streams_wait.count());
+    const auto until = std::chrono::steady_clock::now() + milliseconds(std::min(req->wait_ms, bound));
+    for (;;) {
+        const auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
+        auto reply = host->streams_wait(req->after, std::clamp(left, milliseconds(0), look));
+        if (reply.activity != req->after || left <= look || broker.accept_stop.load() ||
+            request.conn->input_pending()) {
+            send_envelope(*request.conn, envelope_of<kind::NetStreamsReply>(std::move(reply)));
+            return {};
+        }
+    }
 }
 
 // A message send's one request, past its dial: the stream opened on the

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "broker_fixture.hpp"
 #include "vyn/broker/broker_dispatch.hpp"
@@ -222,9 +224,52 @@ TEST(BrokerNet, AStreamsWaitHoldsItsConnectionNoLongerThanTheBound) {
     broker_attach_net_host(*broker.state, std::make_shared<FakeNet>());
     auto c = broker.client();
     const auto start = std::chrono::steady_clock::now();
-    auto reply = ask(c, "net-streams-wait", Json{{"after", 0}, {"wait_ms", std::uint64_t{1} << 50}});
-    EXPECT_EQ(reply.kind, "net-streams-reply") << reply.payload.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, proto::limits::net_streams_wait + 2s);
+    const Json forever{{"after", 0}, {"wait_ms", std::uint64_t{1} << 50}};
+    ASSERT_TRUE(write_frame(c, envelope_new("net-streams-wait", forever)));
+    auto reply = read_frame(c, start + proto::limits::net_streams_wait + 5s);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ(reply->kind, "net-streams-reply") << reply->payload.dump();
+    const auto held = std::chrono::steady_clock::now() - start;
+    // Held for the bound, past the looks within it that saw nothing.
+    EXPECT_GT(held, proto::limits::net_streams_wait - proto::limits::net_streams_wait_look);
+    EXPECT_LT(held, proto::limits::net_streams_wait + 2s);
+}
+
+// A held wait lets go within one look once there is no one to wait for: the
+// asker has another request behind it, or the broker stops (its daemon would
+// otherwise wait out the whole bound to join the connection's thread).
+TEST(BrokerNet, AStreamsWaitEndsWithinALookWhenItsAskerSaysMoreOrTheBrokerStops) {
+    TempRuntime rt;
+    const auto soon = proto::limits::net_streams_wait_look + 2s;
+    static_assert(proto::limits::net_streams_wait_look + 2s < proto::limits::net_streams_wait);
+    const Json forever{{"after", 0}, {"wait_ms", std::uint64_t{1} << 50}};
+    {
+        testing::BoundBroker broker(name);
+        broker_attach_net_host(*broker.state, std::make_shared<FakeNet>());
+        auto c = broker.client();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(write_frame(c, envelope_new("net-streams-wait", forever)));
+        // Once the wait has begun: a request read with it would be in the
+        // connection's buffer, not waiting in the socket.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(write_frame(c, envelope_new("net-status")));
+        auto first = read_frame(c, start + proto::limits::net_streams_wait + 5s);
+        ASSERT_TRUE(first.has_value()) << first.error().text();
+        EXPECT_EQ(first->kind, "net-streams-reply");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, soon);
+        auto second = read_frame(c, std::chrono::steady_clock::now() + 5s);
+        ASSERT_TRUE(second.has_value()) << second.error().text();
+        EXPECT_EQ(second->kind, "net-status-reply");
+    }
+    auto broker = std::make_unique<testing::BoundBroker>(name);
+    broker_attach_net_host(*broker->state, std::make_shared<FakeNet>());
+    auto c = broker->client();
+    ASSERT_TRUE(write_frame(c, envelope_new("net-streams-wait", forever)));
+    // Past the decode: the connection's thread is in the wait.
+    std::this_thread::sleep_for(200ms);
+    const auto start = std::chrono::steady_clock::now();
+    broker.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, soon);
 }
 
 TEST(BrokerNet, AJournaledDialRunsOnceAndItsReplayAfterARestartIsToldItIsGone) {

@@ -226,6 +226,16 @@ std::expected<bool, std::error_code> socket_wait_readable(int fd, std::optional<
     }
 }
 
+bool socket_input_pending(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        // A failed look answers as a hang-up would: the wait it guards ends.
+        return ready != 0;
+    }
+}
+
 std::expected<void, std::error_code> socket_write_all(int fd, std::span<const std::byte> bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -371,7 +371,7 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
         }
         std::expected<std::vector<wire::NetStreamInfo>, wire::IoError> listed;
         if (broker_waits) {
-            const auto wait = settled ? std::max(env.poll, proto::limits::net_streams_wait) : env.poll;
+            const auto wait = settled ? std::max(env.poll, env.settled_wait) : env.poll;
             auto waited = wire::broker_net_streams_wait(*client, seen, static_cast<std::uint64_t>(wait.count()));
             if (!waited && waited.error().text().find("unknown command kind") != std::string::npos) {
                 broker_waits = false;

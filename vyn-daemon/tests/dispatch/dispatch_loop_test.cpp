@@ -182,6 +182,9 @@ class DispatchLoop : public ::testing::Test {
         env.handlers = handlers;
         env.valves = valves;
         env.poll = 20ms;
+        // The scripted host waits out every wait: the teardown's stop is seen
+        // after the one under way.
+        env.settled_wait = 200ms;
         env.log = [sink = sink](std::string_view line) {
             std::lock_guard lock(sink->mu);
             sink->lines.emplace_back(line);

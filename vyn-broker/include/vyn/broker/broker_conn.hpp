@@ -116,6 +116,9 @@ class BrokerConn {
 
     // The client's process id as the kernel recorded it at connect; none when unknown.
     std::optional<std::uint32_t> peer_pid() const;
+    // The client said more, hung up, or the broker shut the socket: a long
+    // wait on its behalf has nothing left to wait for.
+    bool input_pending() const;
 
   private:
     // One of `envelope` and `encoded`: a null envelope sends the encoded frame.

@@ -219,8 +219,12 @@ inline constexpr std::size_t registry_feed_batch_records = 4'096;
 // once from the start where the family says so. Past it the peer is silent.
 inline constexpr std::chrono::milliseconds peer_reply_wait{30'000};
 // The longest a "net-streams-wait" holds its broker connection before it
-// answers with the list as it is.
-inline constexpr std::chrono::milliseconds net_streams_wait{1'000};
+// answers with the list as it is. Held that long, a settled dispatcher wakes
+// for the broker's news, not for a second gone by. While it waits, the
+// connection's thread looks every `net_streams_wait_look` whether the asker
+// hung up, said more, or the broker stops, and answers at once if so.
+inline constexpr std::chrono::milliseconds net_streams_wait{10'000};
+inline constexpr std::chrono::milliseconds net_streams_wait_look{1'000};
 
 // How long the asking side of a web fetch or serve-for waits on the owning
 // node: a fetch restarts it with every chunk of data, a serve-for counts it

@@ -82,6 +82,9 @@ std::expected<std::size_t, std::error_code> socket_read(int fd, std::span<std::b
 // a Unix stream socket is also woken each time the peer takes bytes this
 // socket sent, and goes back to sleep, and a poll for input is not.
 std::expected<bool, std::error_code> socket_wait_readable(int fd, std::optional<Deadline> deadline = {});
+// True when a read would not block: bytes, the peer's end, or this side shut
+// down. A look, not a wait.
+bool socket_input_pending(int fd);
 
 // Writes all bytes, blocking; never raises SIGPIPE (a closed peer gives EPIPE).
 std::expected<void, std::error_code> socket_write_all(int fd, std::span<const std::byte> bytes);

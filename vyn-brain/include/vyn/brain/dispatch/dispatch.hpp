@@ -33,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vyn/brain/dispatch/stream_kind.hpp"
+#include "vyn/proto/limits.hpp"
 #include "vyn/wire/broker_client.hpp"
 
 namespace vyn::net::wire {
@@ -169,6 +170,9 @@ struct DispatchEnv {
     std::shared_ptr<const DispatchHandlers> handlers;
     std::shared_ptr<DispatchValves> valves;  // none: the environment's
     std::chrono::milliseconds poll{100};
+    // How long a settled loop lets the broker hold its wait for news (the
+    // broker holds it no longer than its own bound).
+    std::chrono::milliseconds settled_wait = proto::limits::net_streams_wait;
     // Diagnostic lines; empty: standard error.
     std::function<void(std::string_view)> log;
 };
