@@ -12,6 +12,7 @@
 #include <future>
 #include <utility>
 
+#include "vyn/net/quic/connect_early.hpp"
 #include "vyn/net/seedproof/failed_addrs.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/sys/thread_name.hpp"
@@ -64,6 +65,12 @@ bool refused_by_acceptor(const quic::Connection& conn, const ConnEnd& ended) {
     const auto why = ended.cause(std::chrono::milliseconds(250));
     return why && why->kind == quic::ConnectionError::Kind::ClosedByPeer &&
            why->reason == proof_refused_reason;
+}
+
+std::string lowered(std::string text) {
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 nlohmann::ordered_json remote_addr_json(const quic::Connection& conn) {
@@ -312,23 +319,26 @@ std::expected<quic::Connection, std::string> NetHostImpl::connect_fresh(
             if (to.addrs.empty() && to.relays.empty() && !given) return;
             ++race->running;
         }
-        auto cancel = endpoint.connect(std::move(to), alpn,
-                                       [race](std::expected<quic::Connection, quic::NetEndpointError> r) {
-                                           std::optional<quic::Connection> extra;
-                                           {
-                                               std::lock_guard lock(race->mu);
-                                               --race->running;
-                                               if (!r) {
-                                                   if (!race->first_error) race->first_error = r.error().text();
-                                               } else if (race->won || race->over) {
-                                                   extra = std::move(*r);
-                                               } else {
-                                                   race->won = std::move(*r);
-                                               }
-                                           }
-                                           if (extra) extra->close(0, "superseded");
-                                           race->cv.notify_all();
-                                       });
+        // The membership proof follows at once: its offer goes out with our
+        // last handshake flight rather than a round trip later, and the peer
+        // is trusted with nothing before the proof says so.
+        auto cancel = quic::endpoint_connect_early(
+            endpoint, std::move(to), alpn, [race](std::expected<quic::Connection, quic::NetEndpointError> r) {
+                std::optional<quic::Connection> extra;
+                {
+                    std::lock_guard lock(race->mu);
+                    --race->running;
+                    if (!r) {
+                        if (!race->first_error) race->first_error = r.error().text();
+                    } else if (race->won || race->over) {
+                        extra = std::move(*r);
+                    } else {
+                        race->won = std::move(*r);
+                    }
+                }
+                if (extra) extra->close(0, "superseded");
+                race->cv.notify_all();
+            });
         std::lock_guard lock(race->mu);
         race->cancels.push_back(std::move(cancel));
     };
@@ -419,9 +429,7 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
     phase.set("quic-connect");
     auto conn = impl_->connect_fresh(std::move(target), std::string(alpn_net), deadline);
     if (!conn) {
-        std::string lower = conn.error();
-        for (auto& c : lower)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string lower = lowered(conn.error());
         if (lower.find("alpn") != std::string::npos) phase.set("alpn");
         return std::unexpected(lower);
     }
@@ -451,6 +459,15 @@ std::expected<Registered, std::string> NetHost::quic_connect(quic::EndpointAddr 
                                   std::min(time_left(deadline), proto::limits::seed_proof_time));
     auto [result, early] = future.get();
     if (!result || (!early && refused_by_acceptor(*conn, ended))) {
+        // The connection was taken before the peer confirmed our handshake:
+        // a peer that refused our certificate ended it with its alert, and
+        // that, not the proof, is what the dial failed on.
+        if (!result && !conn->heard_at())
+            if (auto why = ended.cause(std::chrono::milliseconds(250)))
+                if (auto refused = quic::handshake_refusal_text(*why)) {
+                    const quic::NetEndpointError failed{quic::NetEndpointError::Kind::Connect, std::move(*refused)};
+                    return std::unexpected(lowered(failed.text()));
+                }
         conn->close(0, proof_refused_reason);
         if (!result && std::chrono::steady_clock::now() >= deadline)
             return std::unexpected(std::string("seed-proof timed out"));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core.hpp"
+#include "vyn/net/quic/connect_early.hpp"
 #include "vyn/proto/limits.hpp"
 
 namespace vyn::net::quic::detail {
@@ -318,8 +319,9 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len, const sys:
 
 void ConnCore::after_events() {
     if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) return;
+    const bool completed = ngtcp2_conn_get_handshake_completed(conn_) != 0;
     if (state_ == State::Handshaking && remote_id_ &&
-        (role_ == Role::Server ? ngtcp2_conn_get_handshake_completed(conn_) != 0 : confirmed_))
+        (role_ == Role::Server ? completed : confirmed_ || (completed && attempt_ && attempt_->early)))
         become_ready();
     if (streams_extended_) {
         streams_extended_ = false;
@@ -346,23 +348,7 @@ ConnectionError ConnCore::cause_from_peer() const {
 
 std::string ConnCore::connect_failure_text(const ConnectionError& cause) const {
     if (!refusal_.empty()) return refusal_;
-    if (cause.kind == ConnectionError::Kind::PeerTransportError && cause.code >= 0x100 &&
-        cause.code <= 0x1FF) {
-        const auto alert = static_cast<std::uint8_t>(cause.code - 0x100);
-        const std::string tag = fmt::format("TLS alert {}, {}", alert, tls_alert_name(alert));
-        switch (alert) {
-            case 42:
-                return fmt::format("peer refused our certificate ({})", tag);
-            case 51:
-                return fmt::format("peer could not verify our handshake signature ({})", tag);
-            case 116:
-                return fmt::format("peer requires a client certificate ({})", tag);
-            case 120:
-                return fmt::format("peer shares no alpn with us ({})", tag);
-            default:
-                return fmt::format("peer refused the handshake ({})", tag);
-        }
-    }
+    if (auto refused = handshake_refusal_text(cause)) return *refused;
     return cause.text();
 }
 

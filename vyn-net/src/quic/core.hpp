@@ -176,10 +176,11 @@ struct Access {
 };
 
 // One connection attempt of a connect: several addresses race, the first
-// confirmed handshake wins.
+// confirmed handshake (or, for an early connect, completed one) wins.
 struct ConnectAttempt {
     std::uint64_t op = 0;
     bool resolving = false;  // waits for discovery to name the addresses
+    bool early = false;      // ready once our handshake completes, before the peer confirms it
     Handler<ConnectResult> done;
     std::vector<std::weak_ptr<ConnCore>> conns;
     std::size_t failed = 0;
@@ -364,7 +365,8 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
 
     // Public operations, already on the strand.
     void start_accept(std::uint64_t op, Handler<std::optional<Connection>> done);
-    void start_connect(std::uint64_t op, EndpointAddr peer, std::string alpn, Handler<ConnectResult> done);
+    void start_connect(std::uint64_t op, EndpointAddr peer, std::string alpn, bool early,
+                       Handler<ConnectResult> done);
     void start_close();
     void cancel_op(std::uint64_t op) override;
     std::uint64_t next_op() { return next_op_.fetch_add(1, std::memory_order_relaxed); }

@@ -466,7 +466,7 @@ void EndpointCore::start_accept(std::uint64_t op, Handler<std::optional<Connecti
 
 // ---------------------------------------------------------------- connect
 
-void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::string alpn,
+void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::string alpn, bool early,
                                  Handler<ConnectResult> done) {
     auto fail = [&](std::string detail) {
         done(std::unexpected(NetEndpointError{NetEndpointError::Kind::Connect, std::move(detail)}));
@@ -475,6 +475,7 @@ void EndpointCore::start_connect(std::uint64_t op, EndpointAddr peer, std::strin
     if (alpn.empty()) return fail("no alpn given");
     auto attempt = std::make_shared<ConnectAttempt>();
     attempt->op = op;
+    attempt->early = early;
     attempt->done = std::move(done);
     attempts_.emplace(op, attempt);
     if (!peer.addrs.empty() || !peer.relays.empty() || !discovery || discovery->empty())

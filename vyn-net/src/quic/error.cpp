@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vyn/net/quic/connect_early.hpp"
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/utf8.hpp"
 
@@ -43,6 +44,26 @@ std::string tls_alert_name(std::uint8_t alert) {
     }
     const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
     return name ? name : "unknown alert";
+}
+
+std::optional<std::string> handshake_refusal_text(const ConnectionError& cause) {
+    // A TLS alert travels as transport error 0x100 + alert.
+    if (cause.kind != ConnectionError::Kind::PeerTransportError || cause.code < 0x100 || cause.code > 0x1FF)
+        return std::nullopt;
+    const auto alert = static_cast<std::uint8_t>(cause.code - 0x100);
+    const std::string tag = fmt::format("TLS alert {}, {}", alert, tls_alert_name(alert));
+    switch (alert) {
+        case 42:
+            return fmt::format("peer refused our certificate ({})", tag);
+        case 51:
+            return fmt::format("peer could not verify our handshake signature ({})", tag);
+        case 116:
+            return fmt::format("peer requires a client certificate ({})", tag);
+        case 120:
+            return fmt::format("peer shares no alpn with us ({})", tag);
+        default:
+            return fmt::format("peer refused the handshake ({})", tag);
+    }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "core.hpp"
 #include "vyn/net/discovery/discovery.hpp"
 #include "vyn/net/quic/async.hpp"
+#include "vyn/net/quic/connect_early.hpp"
 
 namespace vyn::net::quic {
 
@@ -45,14 +46,28 @@ CancelOp Endpoint::accept(Handler<std::optional<Connection>> done) const {
     return CancelOp(c, op);
 }
 
-CancelOp Endpoint::connect(EndpointAddr peer, std::string alpn,
-                           Handler<std::expected<Connection, NetEndpointError>> done) const {
-    const auto& c = h_->core;
+namespace {
+
+CancelOp connect_with(const std::shared_ptr<detail::EndpointCore>& c, EndpointAddr peer, std::string alpn,
+                      bool early, Handler<std::expected<Connection, NetEndpointError>> done) {
     const auto op = c->next_op();
-    enter(c, [c, op, peer = std::move(peer), alpn = std::move(alpn), done = std::move(done)]() mutable {
-        c->start_connect(op, std::move(peer), std::move(alpn), std::move(done));
+    enter(c, [c, op, peer = std::move(peer), alpn = std::move(alpn), early, done = std::move(done)]() mutable {
+        c->start_connect(op, std::move(peer), std::move(alpn), early, std::move(done));
     });
     return CancelOp(c, op);
+}
+
+}  // namespace
+
+CancelOp Endpoint::connect(EndpointAddr peer, std::string alpn,
+                           Handler<std::expected<Connection, NetEndpointError>> done) const {
+    return connect_with(h_->core, std::move(peer), std::move(alpn), false, std::move(done));
+}
+
+CancelOp endpoint_connect_early(const Endpoint& endpoint, EndpointAddr peer, std::string alpn,
+                                Handler<std::expected<Connection, NetEndpointError>> done) {
+    return connect_with(Access::core(endpoint).shared_from_this(), std::move(peer), std::move(alpn), true,
+                        std::move(done));
 }
 
 void Endpoint::close() const {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "quic_harness.hpp"
+#include "vyn/net/quic/connect_early.hpp"
 #include "vyn/proto/identity.hpp"
 
 namespace vyn::net::quic::testing {
@@ -310,6 +311,79 @@ TEST(QuicHandshake, FiftyConnectionsAtOnce) {
         ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
         EXPECT_TRUE(r.get());
     }
+}
+
+// An early connect, as the network host's dials make: handed out before the
+// acceptor has judged our certificate, so the first bytes go out with our
+// last handshake flight.
+auto early_connect(const Endpoint& ep, EndpointAddr to, std::string alpn) {
+    return detail::async_op<std::expected<Connection, NetEndpointError>>(
+        ep.context(), use_awaitable, [ep, to = std::move(to), alpn = std::move(alpn)](auto done) mutable {
+            return endpoint_connect_early(ep, std::move(to), std::move(alpn), std::move(done));
+        });
+}
+
+TEST(QuicHandshake, AnEarlyConnectionCarriesItsFirstBytesToAnAcceptorThatAdmitsIt) {
+    Runtime rt;
+    const auto server_key = proto::signing_key_generate();
+    auto server = bind_endpoint(rt.io, config_for(server_key));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    auto accepted = rt.spawn([](Endpoint ep) -> awaitable<void> {
+        if (auto conn = co_await async_accept(ep, use_awaitable)) co_await echo_connection(*conn);
+    }(server));
+    rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<void> {
+        auto conn = co_await early_connect(ep, to, net_alpn);
+        if (!conn) co_return ADD_FAILURE() << conn.error().text();
+        EXPECT_EQ(conn->remote_id(), to.id);
+        auto echoed = co_await echo_round(*conn, bytes_of("offer\n"));
+        EXPECT_EQ(echoed.value_or(Bytes{}), bytes_of("offer\n"));
+    }(client, addr_of(server)));
+    server.close();
+    EXPECT_EQ(accepted.wait_for(5s), std::future_status::ready);
+}
+
+// The connection an early connect hands out to an acceptor that refuses our
+// certificate (the plain connect fails on it) carries nothing to the
+// acceptor, and ends with the alert the plain connect fails with.
+TEST(QuicHandshake, AnEarlyConnectionCarriesNothingToAnAcceptorThatRefusesIt) {
+    Runtime rt;
+    auto server_config = config_for(proto::signing_key_generate());
+    server_config.client_filter = [](const proto::NodePublicKey&) { return false; };
+    auto server = bind_endpoint(rt.io, std::move(server_config));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    std::atomic<bool> accepted{false};
+    auto acceptor = rt.spawn([](Endpoint ep, std::atomic<bool>& flag) -> awaitable<void> {
+        if (auto conn = co_await async_accept(ep, use_awaitable)) {
+            flag = true;
+            co_await echo_connection(*conn);
+        }
+    }(server, accepted));
+
+    auto ended = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::optional<ConnectionError>> {
+        auto conn = co_await early_connect(ep, to, net_alpn);
+        if (!conn) {
+            ADD_FAILURE() << "not handed out before the acceptor's verdict: " << conn.error().text();
+            co_return std::nullopt;
+        }
+        if (auto bi = co_await async_open_bi(*conn, use_awaitable)) {
+            const auto b = bytes_of("x");
+            co_await async_write_all(bi->send, b, use_awaitable);
+            co_await async_finish(bi->send, use_awaitable);
+        }
+        co_return co_await async_closed(*conn, use_awaitable);
+    }(client, addr_of(server)));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(handshake_refusal_text(*ended).value_or(ended->text()),
+              "peer refused our certificate (TLS alert 42, bad certificate)");
+    EXPECT_EQ(handshake_refusal_text(ConnectionError{ConnectionError::Kind::ClosedByPeer, 0x12a, ""}),
+              std::nullopt);
+
+    server.close();
+    ASSERT_EQ(acceptor.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(endpoint_stats(server).stream_bytes_received, 0u);
 }
 
 }  // namespace
