@@ -44,8 +44,10 @@ OpenerRead read_opener_subscribed(std::string_view socket, std::uint64_t stream_
     }
 }
 
+// `line` gets the opener's bytes when the broker had pinned them.
 OpenerRead read_opener(std::string_view socket, wire::BrokerClient& client, std::uint64_t stream_id,
-                       std::uint64_t from_seq) {
+                       std::uint64_t from_seq, std::optional<std::string>& line) {
+    line.reset();
     auto opener = wire::broker_net_stream_opener(client, stream_id);
     if (!opener) {
         auto text = opener.error().text();
@@ -54,7 +56,8 @@ OpenerRead read_opener(std::string_view socket, wire::BrokerClient& client, std:
         return std::unexpected(std::move(text));
     }
     if (!*opener) return read_opener_subscribed(socket, stream_id, from_seq, proto::limits::peer_line_bytes);
-    return opener_of_bytes(**opener);
+    line = std::move(**opener);
+    return opener_of_bytes(*line);
 }
 
 bool take_once(std::atomic<bool>& valve) {
@@ -138,13 +141,14 @@ WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std
     };
     const bool reused = link.has_value();
     if (!reused && !connect()) return report;
-    auto opener = read_opener(env.broker_socket, *link, stream_id, floor_seq);
+    std::optional<std::string> line;
+    auto opener = read_opener(env.broker_socket, *link, stream_id, floor_seq, line);
     // A kept connection the broker has let go of (it restarted) fails its
     // first request: the stream is read again on a new one, not retried later.
     if (!opener && reused && opener.error().find("no such stream") == std::string::npos) {
         link.reset();
         if (!connect()) return report;
-        opener = read_opener(env.broker_socket, *link, stream_id, floor_seq);
+        opener = read_opener(env.broker_socket, *link, stream_id, floor_seq, line);
     }
     if (!opener) {
         const bool gone = opener.error().find("no such stream") != std::string::npos;
@@ -191,6 +195,7 @@ WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std
     }
     wire::BrokerClient& client = own ? *own : *link;
     StreamCall call{client, stream_id, std::string(peer), floor_seq, finished, first, env.paths};
+    if (line) call.first_line = *line;
     if (kind == StreamKind::Attach && attach_serving) attach_serving();
     report.outcome = hand_off(env, kind, call);
     if (report.outcome.kind == DispatchOutcome::Kind::Served && kind == StreamKind::Attach)

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <type_traits>
 
 #include "vyn/brain/dispatch/redeem.hpp"
 #include "vyn/net/answermsg/answermsg.hpp"
@@ -36,26 +38,50 @@ std::uint64_t feed_now_ms() {
     return wire::now_unix_ms();
 }
 
+// A feed's one reply, sent with the stream's finish (the broker's confirmation
+// is not awaited); a later one is dropped.
+class FeedReply {
+  public:
+    explicit FeedReply(StreamCall& call) : call_(call) {}
+    void operator()(std::string_view line) {
+        if (sent_) return;
+        sent_ = true;
+        (void)wire::broker_net_stream_send(call_.client, call_.stream_id, line, std::nullopt, true);
+    }
+
+  private:
+    StreamCall& call_;
+    bool sent_ = false;
+};
+
 // The reading loop every feed shares. `step` takes one decoded record and
-// returns its reply line, if any; only the first reply is sent, with the
-// stream's finish, and the broker's confirmation is not awaited.
+// returns its reply line, if any; a step that also takes the `FeedReply` may
+// send it itself before it returns. `served` records were served already from
+// the stream's first line, whose `skip` bytes (line feed included) the stream
+// repeats from its start and the loop passes over.
 template <class R, class Step>
-DispatchOutcome feed_read(StreamCall& call, std::string_view note, Step&& step) {
+DispatchOutcome feed_read(StreamCall& call, std::string_view note, Step&& step, FeedReply& reply,
+                          std::uint64_t served = 0, std::size_t skip = 0) {
     if (auto sent = wire::broker_net_stream_subscribe(call.client, call.stream_id, 0); !sent)
         return DispatchOutcome::failed(sent.error().text());
     nw::NdjsonDecoder<R> decoder;
-    std::uint64_t count = 0;
-    bool replied = false;
+    std::uint64_t count = served;
     for (;;) {
         auto msg = wire::brain_event_loop(call.client, wire::broker_deadline_instant(call.client));
         if (!msg) return DispatchOutcome::failed(msg.error().text());
         if (auto* data = std::get_if<wire::StreamDataMsg>(&*msg); data && data->stream_id == call.stream_id) {
-            for (R& record : nw::ndjson_decode_batch(decoder, data->bytes)) {
+            std::string_view bytes = data->bytes;
+            const std::size_t passed = std::min(skip, bytes.size());
+            bytes.remove_prefix(passed);
+            skip -= passed;
+            for (R& record : nw::ndjson_decode_batch(decoder, bytes)) {
                 ++count;
-                std::optional<std::string> reply = step(record);
-                if (!reply || replied) continue;
-                replied = true;
-                (void)wire::broker_net_stream_send(call.client, call.stream_id, *reply, std::nullopt, true);
+                std::optional<std::string> line;
+                if constexpr (std::is_invocable_v<Step&, R&, FeedReply&>)
+                    line = step(record, reply);
+                else
+                    line = step(record);
+                if (line) reply(*line);
             }
         } else if (auto* eof = std::get_if<wire::NetStreamEof>(&*msg); eof && eof->stream_id == call.stream_id) {
             return DispatchOutcome::served(fmt::format(fmt::runtime(note), count));
@@ -63,6 +89,12 @@ DispatchOutcome feed_read(StreamCall& call, std::string_view note, Step&& step) 
             return DispatchOutcome::failed(error->message);
         }
     }
+}
+
+template <class R, class Step>
+DispatchOutcome feed_read(StreamCall& call, std::string_view note, Step&& step) {
+    FeedReply reply(call);
+    return feed_read<R>(call, note, std::forward<Step>(step), reply);
 }
 
 template <class Reply>
@@ -92,10 +124,26 @@ void dispatch_say(const std::function<void(std::string_view)>& log, std::string_
 // ---- Message ---------------------------------------------------------------------
 
 DispatchOutcome message_feed(StreamCall& call, const DispatchHandlers& handlers) {
-    return feed_read<nw::WanMessage>(call, "wan feed: {} record(s)", [&](const nw::WanMessage& message) {
+    FeedReply reply(call);
+    auto serve = [&](const nw::WanMessage& message, FeedReply& to) {
+        const DispatchHandlers::WanAnswer answer = [&](const nw::WanReply& early) {
+            to(nw::ndjson_encode_line(early));
+        };
         return std::optional<std::string>(
-            nw::ndjson_encode_line(handlers.wan_receive(message, call.peer, call.paths.endpoint_root)));
-    });
+            nw::ndjson_encode_line(handlers.wan_receive(message, call.peer, call.paths.endpoint_root, answer)));
+    };
+    // The sender waits for the answer alone: the message the opener already
+    // holds is served before the stream is subscribed, which then only brings
+    // its end (and any record after the first, served as before).
+    std::uint64_t served = 0;
+    std::size_t skip = 0;
+    if (call.first_line)
+        if (auto first = nw::ndjson_decode_line<nw::WanMessage>(*call.first_line)) {
+            if (auto line = serve(*first, reply)) reply(*line);
+            served = 1;
+            skip = call.first_line->size() + 1;
+        }
+    return feed_read<nw::WanMessage>(call, "wan feed: {} record(s)", serve, reply, served, skip);
 }
 
 // ---- Fork ------------------------------------------------------------------------

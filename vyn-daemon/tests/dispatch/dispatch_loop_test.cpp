@@ -172,7 +172,7 @@ class DispatchLoop : public ::testing::Test {
         // Workers are detached and may outlive the test: what they write to
         // is kept alive by their own copies of the sink.
         handlers->wan_receive = [sink = sink](const net::wire::WanMessage& m, std::string_view from,
-                                              const std::filesystem::path&) {
+                                              const std::filesystem::path&, const bd::DispatchHandlers::WanAnswer&) {
             std::lock_guard lock(sink->mu);
             sink->received.push_back(fmt::format("{} from {}: {}", m.target, from, m.body));
             return net::wire::wan_reply(net::wire::WanOutcome::Delivered);
@@ -255,6 +255,33 @@ TEST_F(DispatchLoop, AMessageIsAnsweredOnceAndRetiredAndADroppedStreamIsRetiredQ
     EXPECT_EQ(net->count_of("subscribe 1"), 1u);  // served once, never again
 }
 
+// The message the opener holds is served before the stream is read, and a
+// receiver that answers early is heard while it still works (its record of
+// the id comes after): the sender waits for neither.
+TEST_F(DispatchLoop, TheOpenersMessageIsAnsweredBeforeTheStreamIsReadAndBeforeTheReceiverEnds) {
+    auto handlers = std::make_shared<bd::DispatchHandlers>();
+    auto heard_early = std::make_shared<std::atomic<bool>>(false);
+    handlers->wan_receive = [net = net, heard_early](const net::wire::WanMessage&, std::string_view,
+                                                     const std::filesystem::path&,
+                                                     const bd::DispatchHandlers::WanAnswer& answer) {
+        answer(net::wire::wan_reply(net::wire::WanOutcome::Delivered));
+        *heard_early = test_support::eventually([&] { return net->count_of("send 3 ") == 1; }, 3s);
+        return net::wire::wan_reply(net::wire::WanOutcome::Delivered);
+    };
+    env.handlers = handlers;
+    net->add(3, {{wan_line("bob", "op-9")}});
+    start();
+    ASSERT_TRUE(test_support::eventually([&] { return net->count_of("retire 3") == 1; }, 15s));
+    EXPECT_TRUE(*heard_early);
+    const auto calls = net->calls();
+    EXPECT_EQ(net->count_of("send 3 "), 1u);
+    const auto sent = std::ranges::find(calls, "send 3 {\"outcome\":\"delivered\"}\n fin=true");
+    const auto subscribed = std::ranges::find(calls, "subscribe 3");
+    ASSERT_NE(sent, calls.end());
+    ASSERT_NE(subscribed, calls.end());
+    EXPECT_LT(sent, subscribed);
+}
+
 // Streams that waited while no brain ran come due at once and get a worker
 // each. The receiver takes longer over the earlier messages, so workers
 // racing one another would hand the later ones on first: each still reaches
@@ -263,7 +290,7 @@ TEST_F(DispatchLoop, MessagesThatCameDueTogetherReachTheReceiverInTheOrderTheyCa
     constexpr int count = 8;
     auto handlers = std::make_shared<bd::DispatchHandlers>();
     handlers->wan_receive = [sink = sink](const net::wire::WanMessage& m, std::string_view,
-                                          const std::filesystem::path&) {
+                                          const std::filesystem::path&, const bd::DispatchHandlers::WanAnswer&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * (count - std::stoi(m.body))));
         std::lock_guard lock(sink->mu);
         sink->received.push_back(m.body);

@@ -198,10 +198,13 @@ WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sen
 
 WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sender_label,
                              std::string_view body, const std::filesystem::path& dir,
-                             const WanReceiveEnv& env, store::Database& spool) {
+                             const WanReceiveEnv& env, store::Database& spool, const WanLanded& landed) {
     auto delivered = [&](WanLanding landing) {
-        // A delivery is not undone when the record fails: the id may then come
-        // again and be delivered twice, never lost.
+        // The message is with its reader (or the broker's spool) now: the
+        // sender hears so before the record, which only keeps a repeat from
+        // landing twice. A delivery is not undone when the record fails: the
+        // id may then come again and be delivered twice, never lost.
+        if (landed) landed(landing);
         (void)store::wan_seen_mark(spool, message.op_id);
         return landing;
     };
@@ -223,10 +226,12 @@ WanLanding wan_deliver_local(const nw::WanMessage& message, std::string_view sen
     if (!spooled) return WanLanding::NoPerch;
     if (!*spooled) return WanLanding::Duplicate;
     hold_after_spooling();
+    if (landed) landed(WanLanding::Spooled);
     return WanLanding::Spooled;
 }
 
-WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node, const WanReceiveEnv& env) {
+WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node, const WanReceiveEnv& env,
+                       const WanLanded& landed) {
     // The target becomes a path below: an id that breaks the rule is never joined.
     auto target = nw::wan_receiver_target(message);
     if (!target) return WanLanding::NoPerch;
@@ -285,7 +290,7 @@ WanLanding wan_receive(const nw::WanMessage& message, std::string_view peer_node
             trust_warning_send_separately(*target, peer_node, *plan, *dir, env);
     }
 
-    const auto landing = wan_deliver_local(message, label, body, *dir, env, spool);
+    const auto landing = wan_deliver_local(message, label, body, *dir, env, spool, landed);
     // A connection that failed the spooling is not handed to the next message.
     if (landing == WanLanding::NoPerch) kept.drop();
     if (plan && embedded && wan_landing_is_landed(landing)) trust_warning_mark_shown(*plan, env);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vyn/msg/listener.hpp"
 #include "vyn/net/xnode/wan_receive.hpp"
 #include "vyn/policy/access/access_evaluate.hpp"
 #include "vyn/policy/access/access_store.hpp"
@@ -112,6 +113,53 @@ TEST_F(WanReceive, OneMessageTwiceIsSpooledOnceThenDuplicate) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].body, "hello");
     EXPECT_EQ((*rows)[0].from_id, "alice");
+}
+
+// The sender hears the landing as soon as the message is kept: a live
+// delivery before the id's record, which only keeps a repeat out; a spooled
+// one only once the spool holds it. What keeps nothing answers by its
+// returned landing alone.
+TEST_F(WanReceive, TheLandingIsAnsweredOnceKeptAndBeforeTheIdsRecord) {
+    struct Seen {
+        std::vector<WanLanding> landings;
+        std::int64_t seen_rows = -1, message_rows = -1;
+    };
+    auto answered = [&](const net::wire::WanMessage& m) {
+        Seen seen;
+        const auto landing = wan_receive(m, peer_node, env, [&](WanLanding l) {
+            seen.landings.push_back(l);
+            seen.seen_rows = count("wan_seen");
+            seen.message_rows = count("messages");
+        });
+        EXPECT_TRUE(seen.landings.empty() || seen.landings == std::vector<WanLanding>{landing});
+        return std::pair{landing, seen};
+    };
+    {
+        auto listener = msg::msg_listener_bind_in(env.endpoint_root, "bob", std::chrono::milliseconds(50));
+        ASSERT_TRUE(listener) << listener.error();
+        std::jthread reader([&](std::stop_token stop) {
+            while (!stop.stop_requested())
+                if (msg::msg_listener_recv(*listener)) break;
+        });
+        auto [landing, seen] = answered(message("op-live"));
+        EXPECT_EQ(landing, WanLanding::DeliveredLive);
+        ASSERT_EQ(seen.landings.size(), 1u);
+        EXPECT_EQ(seen.seen_rows, 0);
+        EXPECT_EQ(count("wan_seen"), 1);
+    }
+    auto [spooled, at_spool] = answered(message("op-spool"));
+    EXPECT_EQ(spooled, WanLanding::Spooled);
+    ASSERT_EQ(at_spool.landings.size(), 1u);
+    EXPECT_EQ(at_spool.message_rows, 1);
+    EXPECT_EQ(at_spool.seen_rows, 2);
+
+    auto unknown = message("op-x");
+    unknown.target = "carol";
+    for (const auto& m : {message("op-spool"), unknown}) {
+        auto [landing, seen] = answered(m);
+        EXPECT_THAT(landing, ::testing::AnyOf(WanLanding::Duplicate, WanLanding::NoPerch));
+        EXPECT_TRUE(seen.landings.empty()) << wan_landing_name(landing);
+    }
 }
 
 TEST_F(WanReceive, ConcurrentReceiptsOfOneIdDeliverOnce) {

@@ -320,6 +320,13 @@ void contact_ledger_touch(ContactLedger& ledger, ContactDirection direction, std
 void contact_record(const Path& home, ContactDirection direction, std::string_view endpoint,
                     std::string_view node, std::uint64_t now_ms) {
     auto file = contacts_path_in(home);
+    // Every save replaces the whole file, so a read without the lock sees one
+    // whole ledger: a fresh enough row needs no lock and no write.
+    const auto fresh = [&](const ContactRow& r) {
+        return r.direction == direction && r.endpoint == endpoint && r.node == node && r.last_seen_ms <= now_ms &&
+               now_ms - r.last_seen_ms < contact_touch_quantum_ms;
+    };
+    if (std::ranges::any_of(contact_ledger_load(home).rows, fresh)) return;
     if (!store::create_private_dirs(file.parent_path())) return;
     auto lock = ct_lock(file);
     if (!lock) return;

@@ -86,6 +86,32 @@ TEST(ContactLedger, ADamagedFileReadsEmptyAndTheNextRecordReplacesIt) {
     EXPECT_EQ(contact_ledger_load(missing.path).rows.size(), 1u);
 }
 
+// A row seen again within the quantum keeps its stamp; past the quantum, or
+// for another row, the ledger is written again.
+TEST(ContactLedger, ARowSeenAgainWithinTheQuantumIsNotRewritten) {
+    TempDir home;
+    const std::uint64_t t = 1'000'000;
+    contact_record(home.path, Out, "bob", "n1", t);
+    struct Case {
+        std::uint64_t at;
+        std::string endpoint;
+        ContactLedger want;
+    };
+    const std::vector<Case> cases{
+        {t + contact_touch_quantum_ms - 1, "bob", {{{Out, "bob", "n1", t}}}},
+        {t + contact_touch_quantum_ms, "bob", {{{Out, "bob", "n1", t + contact_touch_quantum_ms}}}},
+        {t + contact_touch_quantum_ms + 1, "carol",
+         {{{Out, "bob", "n1", t + contact_touch_quantum_ms}, {Out, "carol", "n1", t + contact_touch_quantum_ms + 1}}}},
+    };
+    for (const auto& c : cases) {
+        contact_record(home.path, Out, c.endpoint, "n1", c.at);
+        EXPECT_EQ(contact_ledger_load(home.path), c.want) << c.at;
+    }
+    contact_record(home.path, Out, "bob", "n1", t + contact_touch_quantum_ms + 2);
+    contact_record(home.path, Out, "bob", "n1", t + contact_touch_quantum_ms + 3);
+    EXPECT_EQ(contact_ledger_load(home.path).rows[0].last_seen_ms, t + contact_touch_quantum_ms);
+}
+
 TEST(ContactLedger, ProcessesRecordingAtOnceKeepEveryRow) {
     TempDir home;
     constexpr int procs = 4, each = 15;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <utility>
 #include <variant>
 
 #include "vyn/daemon/daemon_liveness.hpp"
@@ -184,7 +185,30 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
     return out;
 }
 
-WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields) {
+WanDrawAhead::WanDrawAhead(std::filesystem::path home) : home_(std::move(home)) {}
+
+WanDrawAhead::~WanDrawAhead() {
+    if (thread_) thread_->join();
+}
+
+void WanDrawAhead::start() {
+    if (thread_) return;
+    auto started = sys::start_thread_here("op-draw", op_draw_stack_bytes, [this] {
+        if (daemon::daemon_probe_alive_in(home_)) drawn_ = cli_op_draw(home_);
+    });
+    if (started) thread_.emplace(std::move(*started));
+}
+
+std::optional<std::expected<CliOpDraw, std::string>> WanDrawAhead::take() {
+    if (thread_) {
+        thread_->join();
+        thread_.reset();
+    }
+    return std::exchange(drawn_, std::nullopt);
+}
+
+WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields,
+                            std::optional<std::expected<CliOpDraw, std::string>> ahead) {
     auto key = store::node_key_load_or_create_at(store::node_key_path_in(home));
     if (!key) return wan_send_failed(fmt::format("node identity: {}", store::node_key_error_display(key.error())));
     const std::string own_node = proto::public_key_hex(proto::signing_key_public(*key));
@@ -193,7 +217,10 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
 
     // Under a standing operator stop the auto-start declines, and before a
     // daemon whose connections are all taken it stops: either says so once.
-    if (auto up = daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home)); !up)
+    // A draw made ahead followed the daemon's answer.
+    if (auto up = ahead ? std::expected<void, daemon::DaemonError>()
+                        : daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home));
+        !up)
         return wan_send_failed(up.error().kind == daemon::DaemonError::Kind::Busy
                                    ? "daemon busy, not stopped: every connection is taken"
                                    : "daemon did not come up");
@@ -205,10 +232,16 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
     // which falls idle as the connect waits for the daemon's answer. Every way
     // out below waits for it, so the counter stands advanced whenever the
     // daemon was up.
-    std::optional<std::expected<CliOpDraw, std::string>> drawn;
-    auto drawer = sys::start_thread_here("op-draw", op_draw_stack_bytes, [&] { drawn = cli_op_draw(home); });
+    std::optional<std::expected<CliOpDraw, std::string>> drawn = std::move(ahead);
+    std::optional<sys::StackThread> drawer;
+    if (!drawn)
+        if (auto started = sys::start_thread_here("op-draw", op_draw_stack_bytes, [&] { drawn = cli_op_draw(home); }))
+            drawer.emplace(std::move(*started));
     auto settle_draw = [&] {
-        if (drawer) drawer->join();
+        if (drawer) {
+            drawer->join();
+            drawer.reset();
+        }
     };
     auto op_id_of = [&]() -> std::expected<std::string, std::string> {
         settle_draw();

@@ -191,6 +191,19 @@ TEST_F(WanSendWorker, ADialFailureOrAnUnroutableNodeFailsWithItsText) {
     EXPECT_TRUE(broker.dials().empty());
 }
 
+// The draw made ahead follows the daemon's answer: with no daemon to answer
+// the ping nothing is drawn, and the leg then ensures the daemon itself.
+TEST(CrossNodeFrame, ADrawAheadWithNoDaemonDrawsNothing) {
+    test_support::TempDir home, runtime;
+    test_support::ScopedEnv vyn_home("VYN_HOME", home.path.c_str());
+    test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path.c_str());
+    WanDrawAhead ahead(home.path);
+    ahead.start();
+    EXPECT_FALSE(ahead.take().has_value());
+    EXPECT_FALSE(ahead.take().has_value());
+    EXPECT_FALSE(std::filesystem::exists(store::cli_ops_path_in(home.path)));
+}
+
 // Under a standing operator stop no daemon is started: the send fails before
 // its counter step and the probe answers "unknown", its first stage the error.
 TEST(CrossNodeFrame, AnOperatorStopEndsTheSendAndTheProbeBeforeAnyCounterStep) {

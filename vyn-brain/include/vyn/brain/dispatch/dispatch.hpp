@@ -69,6 +69,10 @@ struct StreamCall {
     bool finished = false;
     const nlohmann::ordered_json& opener;
     const DispatchPaths& paths;
+    // The opener's own bytes (its line feed left off) when the broker had
+    // pinned them: a feed may serve that first record before it reads the
+    // stream, which then repeats it.
+    std::optional<std::string_view> first_line = std::nullopt;
 };
 // A handler returns the stream's outcome itself.
 using StreamHandler = std::function<DispatchOutcome(StreamCall&)>;
@@ -80,10 +84,13 @@ struct ForkDone {
 };
 
 struct DispatchHandlers {
-    // The message receiver: one outcome word per message. Empty: WanMsg
+    // The message receiver: one outcome word per message. It may hand its
+    // reply to `answer` as soon as the message is kept, before the bookkeeping
+    // that follows; the reply it returns is sent when it did not. Empty: WanMsg
     // streams are not served.
+    using WanAnswer = std::function<void(const net::wire::WanReply&)>;
     std::function<net::wire::WanReply(const net::wire::WanMessage&, std::string_view peer,
-                                      const std::filesystem::path& endpoint_root)>
+                                      const std::filesystem::path& endpoint_root, const WanAnswer& answer)>
         wan_receive;
     // The same-node fork (source, new id, subnet, now in seconds). Empty: Fork
     // streams are not served.

@@ -11,7 +11,10 @@
 // the broker, each recording the id after it delivered, else the spool, which
 // records the id and stores the message in one transaction ("spooled", or
 // "duplicate" when a receipt of the same id came first). Nothing records the
-// id of a message that was not kept, so the sender's retry is taken.
+// id of a message that was not kept, so the sender's retry is taken. Once the
+// message is kept the sender may be answered (`WanLanded`) before what only
+// follows the keeping: the id's record after a delivery, the warning's mark and
+// the helper's serving.
 //
 // The sending endpoint a record claims (`sender_proven`) counts as the sender
 // for admission and the trust warning only when the hosted subnet registry
@@ -80,8 +83,15 @@ struct WanReceiveEnv {
     ServeForRequest serve_for = serve_for_unanswered;
 };
 
+// Called at most once, with the landing of a message that was delivered or
+// spooled, as soon as it is kept and before the bookkeeping that follows it;
+// the same landing is returned. A repeat of the id meanwhile waits for the
+// stream being served (the dispatcher's message turns), so it still finds the
+// record.
+using WanLanded = std::function<void(WanLanding)>;
+
 WanLanding wan_receive(const net::wire::WanMessage& message, std::string_view peer_node,
-                       const WanReceiveEnv& env);
+                       const WanReceiveEnv& env, const WanLanded& landed = {});
 
 // The delivery ladder: live, else the broker (not native), each recording the
 // operation id once delivered; else the spool's dedup-and-enqueue (Spooled,
@@ -92,7 +102,7 @@ WanLanding wan_deliver_local(const net::wire::WanMessage& message, std::string_v
 // The same on `spool`, the spool of `dir` already open.
 WanLanding wan_deliver_local(const net::wire::WanMessage& message, std::string_view sender_label,
                              std::string_view body, const std::filesystem::path& dir,
-                             const WanReceiveEnv& env, store::Database& spool);
+                             const WanReceiveEnv& env, store::Database& spool, const WanLanded& landed = {});
 
 // ---- Steps of the receiver, open for their own tests --------------------------------
 

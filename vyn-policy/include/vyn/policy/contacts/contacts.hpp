@@ -32,6 +32,10 @@ struct ContactLedger {
 
 inline constexpr std::uint64_t contact_max_age_ms = 1'209'600'000;
 inline constexpr std::size_t contact_row_cap = 512;
+// A row seen again within this long keeps its stamp: the ledger's readers go by
+// minutes at the finest ("just now" below one), and a message sent every few
+// milliseconds would otherwise rewrite the file for each one.
+inline constexpr std::uint64_t contact_touch_quantum_ms = 1'000;
 
 Path contacts_path_in(const Path& home);
 
@@ -50,7 +54,8 @@ void contact_ledger_touch(ContactLedger& ledger, ContactDirection direction, std
                           std::string_view node, std::uint64_t now_ms);
 // Load, touch and save under the lock beside contacts.json, so two processes
 // recording at once keep both rows. Best effort: a lock not had in time or a
-// failed save drops the record.
+// failed save drops the record. A row the file holds stamped less than
+// `contact_touch_quantum_ms` before `now_ms` is left as it is, unlocked and unwritten.
 void contact_record(const Path& home, ContactDirection direction, std::string_view endpoint,
                     std::string_view node, std::uint64_t now_ms);
 // The rows at most 14 days old (a future stamp is age 0), in file order.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vyn/cli/send/send.hpp"
+#include "vyn/cli/wansend/frame.hpp"
 
 namespace vyn::cli {
 
@@ -41,9 +42,11 @@ void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::strin
                           std::string_view kind, std::string_view peer, std::string_view payload,
                           std::uint64_t now_ms);
 
+// `ahead`: the op counter's draw a WanDrawAhead made once the daemon answered.
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, std::string_view target,
                             std::string_view sender, const std::optional<std::string>& caller,
-                            std::string_view origin, std::string_view text);
+                            std::string_view origin, std::string_view text,
+                            std::optional<std::expected<wansend::CliOpDraw, std::string>> ahead = std::nullopt);
 
 // ---- the broker leg ----
 

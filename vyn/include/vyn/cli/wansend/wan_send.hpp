@@ -19,6 +19,7 @@
 #include "vyn/cli/model/wan_send_outcome.hpp"
 #include "vyn/cli/wansend/frame.hpp"
 #include "vyn/net/xnode/request.hpp"
+#include "vyn/sys/thread.hpp"
 
 namespace vyn::cli::wansend {
 
@@ -48,7 +49,33 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
                                const WanSendFields& fields,
                                const std::function<std::expected<std::string, std::string>()>& op_id);
 
-// The whole send for the home.
-WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields);
+// The op counter's draw of a cross-node send, begun as the send begins for a
+// target with no record here: the daemon's ping, then, once it answered, the
+// draw (two waits for the disk), while the command composes the message and
+// tries the local legs. The cross-node leg takes the number; a send that never
+// gets there leaves a gap in the op ids, which receivers never mind (they drop
+// repeats only). With no daemon answering nothing is drawn, and the leg
+// ensures the daemon and draws in turn, as it does without a look-ahead.
+class WanDrawAhead {
+  public:
+    explicit WanDrawAhead(std::filesystem::path home);
+    ~WanDrawAhead();
+    WanDrawAhead(const WanDrawAhead&) = delete;
+    WanDrawAhead& operator=(const WanDrawAhead&) = delete;
+    void start();
+    // The draw, once the daemon had answered the ping; none otherwise, and for
+    // every take after the first.
+    std::optional<std::expected<CliOpDraw, std::string>> take();
+
+  private:
+    std::filesystem::path home_;
+    std::optional<sys::StackThread> thread_;
+    std::optional<std::expected<CliOpDraw, std::string>> drawn_;
+};
+
+// The whole send for the home; `ahead`, a draw made once the daemon answered
+// (WanDrawAhead), stands for the daemon's check and the counter's step.
+WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields,
+                            std::optional<std::expected<CliOpDraw, std::string>> ahead = std::nullopt);
 
 }  // namespace vyn::cli::wansend
