@@ -85,6 +85,7 @@ asio::awaitable<std::expected<Endpoint, NetEndpointError>> endpoint_bind(
     config.preferred_port = options.preferred_port;
     config.stable_resets = options.stable_resets;
     config.log_relay = options.log_relay;
+    config.greeting = std::move(options.greeting);
 
     FamilyChoice family = FamilyChoice::Both;
     if (mode.kind == BindMode::Kind::Any) {

@@ -137,6 +137,12 @@ ngtcp2_transport_params params_for(const TransportSettings& t) {
     p.initial_max_data = limits::quic_connection_window;
     p.initial_max_streams_bidi = limits::quic_concurrent_streams;
     p.initial_max_streams_uni = 0;
+    // One unidirectional stream each way is the sign that we speak greetings;
+    // only the server's carries anything (see TransportSettings::greetings).
+    if (t.greetings) {
+        p.initial_max_streams_uni = 1;
+        p.initial_max_stream_data_uni = limits::quic_greeting_bytes;
+    }
     p.max_idle_timeout = to_ns(t.idle_timeout);
     p.max_udp_payload_size = max_datagram_bytes;
     p.disable_active_migration = 1;
@@ -320,6 +326,12 @@ void ConnCore::on_datagram(const std::uint8_t* data, std::size_t len, const sys:
 void ConnCore::after_events() {
     if (!conn_ || (state_ != State::Handshaking && state_ != State::Open)) return;
     const bool completed = ngtcp2_conn_get_handshake_completed(conn_) != 0;
+    // The greeting goes as soon as the client's transport parameters say it
+    // takes one, which is as the server's handshake flight goes.
+    if (role_ == Role::Server && !greet_tried_ && ngtcp2_conn_get_remote_transport_params(conn_)) {
+        greet();
+        if (state_ != State::Handshaking && state_ != State::Open) return;
+    }
     if (state_ == State::Handshaking && remote_id_ &&
         (role_ == Role::Server ? completed : confirmed_ || (completed && attempt_ && attempt_->early)))
         become_ready();
@@ -436,6 +448,7 @@ void ConnCore::fail_everything(const ConnectionError& cause) {
     heard_ns.store(0, std::memory_order_relaxed);
     if (state_ == State::Handshaking) handshake_failed(connect_failure_text(cause));
 
+    if (!greeting_ended_) greeting_over(std::nullopt);
     auto opens = std::move(open_waiters_);
     auto accepts = std::move(accept_waiters_);
     auto closeds = std::move(closed_waiters_);
@@ -600,7 +613,8 @@ void ConnCore::release_handle() {
 }
 
 std::shared_ptr<ConnHandle> ConnCore::make_handle() {
-    auto h = std::shared_ptr<ConnHandle>(new ConnHandle{shared_from_this(), *remote_id_, alpn_});
+    auto h =
+        std::shared_ptr<ConnHandle>(new ConnHandle{shared_from_this(), *remote_id_, alpn_, greeting_sent_});
     handle_ = h;
     return h;
 }

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cassert>
 
 #include "core.hpp"
 #include "vyn/proto/limits.hpp"
@@ -39,6 +40,10 @@ int ConnCore::on_stream_open(std::int64_t id) {
 int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
                                   std::size_t len) {
     ep_->counters.stream_bytes_received.fetch_add(len, std::memory_order_relaxed);
+    if (!ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id)) {
+        greeting_data(id, flags, data, len);
+        return 0;
+    }
     if (!streams_.contains(id) && !ngtcp2_conn_is_local_stream(conn_, id)) on_stream_open(id);
     auto s = stream(id);
     if (!s || s->recv_released || s->reset_code) {
@@ -104,6 +109,10 @@ int ConnCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_
 }
 
 int ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
+    if (greeting_stream_ == id || (!ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id))) {
+        if (role_ == Role::Client && !greeting_ended_) greeting_over(std::nullopt);
+        return 0;
+    }
     auto s = stream(id);
     if (!s) return 0;
     s->reset_code = code;
@@ -251,6 +260,67 @@ void ConnCore::serve_accept_waiters() {
     }
 }
 
+// --------------------------------------------------------------- greetings
+
+bool ConnCore::peer_greets() const {
+    if (!conn_ || !ep_->transport.greetings) return false;
+    const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+    return peer && peer->initial_max_streams_uni > 0;
+}
+
+void ConnCore::greet() {
+    greet_tried_ = true;
+    if (!peer_greets()) return;
+    Bytes bytes;
+    if (ep_->greeting) {
+        const auto alpn = tls_selected_alpn(tls_);
+        if (auto said = ep_->greeting(alpn ? *alpn : std::string())) bytes = std::move(*said);
+    }
+    // Past the client's window it would never end: the client would wait out its bound.
+    assert(bytes.size() <= limits::quic_greeting_bytes);
+    std::int64_t id = 0;
+    if (int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr); rv != 0) {
+        // The client waits for the greeting it was told of: better no connection.
+        close_liberr(rv);
+        return;
+    }
+    auto s = std::make_shared<StreamCore>(id);
+    s->tx.append(bytes);
+    ep_->counters.send_buffered.fetch_add(bytes.size(), std::memory_order_relaxed);
+    s->fin_requested = true;
+    streams_.emplace(id, s);
+    queue_send(*s);
+    greeting_sent_ = std::move(bytes);
+}
+
+void ConnCore::greeting_data(std::int64_t id, std::uint32_t flags, const std::uint8_t* data,
+                             std::size_t len) {
+    // Kept aside, never read through a stream: the connection's credit goes back at once.
+    if (len) ngtcp2_conn_extend_max_offset(conn_, len);
+    if (role_ != Role::Client || !ep_->transport.greetings || greeting_ended_) return;
+    if (greeting_stream_ && *greeting_stream_ != id) return;
+    greeting_stream_ = id;
+    if (greeting_rx_.size() + len > limits::quic_greeting_bytes) return greeting_over(std::nullopt);
+    greeting_rx_.insert(greeting_rx_.end(), data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) greeting_over(std::move(greeting_rx_));
+}
+
+void ConnCore::greeting_over(std::optional<Bytes> bytes) {
+    greeting_ended_ = true;
+    greeting_ = std::move(bytes);
+    greeting_rx_.clear();
+    auto waiters = std::move(greeting_waiters_);
+    for (auto& [op, done] : waiters)
+        done(greeting_);
+}
+
+void ConnCore::start_read_greeting(std::uint64_t op, Handler<std::optional<Bytes>> done) {
+    if (role_ != Role::Client) return done(std::nullopt);
+    if (greeting_ended_) return done(greeting_);
+    if (cause_ || !peer_greets()) return done(std::nullopt);
+    greeting_waiters_.emplace_back(op, std::move(done));
+}
+
 // ------------------------------------------------------- public operations
 
 void ConnCore::start_open_bi(std::uint64_t op, Handler<BiResult> done) {
@@ -371,6 +441,14 @@ void ConnCore::cancel_op(std::uint64_t op) {
                     done(std::unexpected(simple(StreamError::Kind::Cancelled)));
                     return;
                 }
+            }
+            auto& gw = self->greeting_waiters_;
+            if (auto g = std::find_if(gw.begin(), gw.end(), [op](const auto& w) { return w.first == op; });
+                g != gw.end()) {
+                auto done = std::move(g->second);
+                gw.erase(g);
+                done(std::nullopt);
+                return;
             }
             auto& cw = self->closed_waiters_;
             auto it = std::find_if(cw.begin(), cw.end(), [op](const auto& w) { return w.first == op; });

@@ -161,6 +161,7 @@ struct ConnHandle {
     std::shared_ptr<ConnCore> core;
     proto::NodePublicKey remote_id;
     std::string alpn;
+    std::optional<Bytes> greeting_sent;
     ~ConnHandle();
 };
 
@@ -219,6 +220,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     // Public operations, already on the strand.
     void start_open_bi(std::uint64_t op, Handler<BiResult> done);
     void start_accept_bi(std::uint64_t op, Handler<BiResult> done);
+    void start_read_greeting(std::uint64_t op, Handler<std::optional<Bytes>> done);
     void start_close(std::uint64_t code, std::string reason);
     void start_suspect();
     void start_let_idle();
@@ -304,6 +306,13 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     std::shared_ptr<StreamCore> stream(std::int64_t id) const;
     void serve_open_waiters();
     void serve_accept_waiters();
+    // The server's greeting, once the client's transport parameters are in.
+    void greet();
+    // Whether the peer's transport parameters say it speaks greetings.
+    bool peer_greets() const;
+    // The client's greeting stream: its bytes, its end or its loss.
+    void greeting_data(std::int64_t id, std::uint32_t flags, const std::uint8_t* data, std::size_t len);
+    void greeting_over(std::optional<Bytes> bytes);
 
     std::shared_ptr<EndpointCore> ep_;
     Strand strand_;
@@ -342,6 +351,16 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     bool suspect_ = false;               // may be left from the peer's last run (see Connection::suspect)
     std::vector<std::uint8_t> tx_;  // one outgoing packet
     bool streams_extended_ = false;
+
+    // Greetings (TransportSettings::greetings). Server: tried once, and what
+    // went. Client: the server's stream and what has come of it.
+    bool greet_tried_ = false;
+    std::optional<Bytes> greeting_sent_;
+    std::optional<std::int64_t> greeting_stream_;
+    Bytes greeting_rx_;
+    bool greeting_ended_ = false;  // its end, its reset, or the connection's end came
+    std::optional<Bytes> greeting_;
+    std::vector<std::pair<std::uint64_t, Handler<std::optional<Bytes>>>> greeting_waiters_;
 
     std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
     std::deque<std::shared_ptr<StreamCore>> send_queue_;
@@ -401,6 +420,7 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     const proto::NodePublicKey id;
     const std::vector<std::string> alpns;
     const ClientFilter client_filter;
+    const Greeting greeting;
     const TransportSettings transport;
     std::unique_ptr<TlsIdentity> identity;
     std::array<std::uint8_t, 32> reset_secret{};

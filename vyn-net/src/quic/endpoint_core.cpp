@@ -41,6 +41,7 @@ EndpointCore::EndpointCore(asio::io_context& io_context, const proto::NodePublic
       id(node),
       alpns(std::move(config.alpns)),
       client_filter(std::move(config.client_filter)),
+      greeting(std::move(config.greeting)),
       transport(config.transport),
       discovery(std::move(config.discovery)),
       log_relay_(config.log_relay) {

@@ -138,6 +138,18 @@ const std::string& Connection::alpn() const {
     return h_->alpn;
 }
 
+const std::optional<Bytes>& Connection::greeting_sent() const {
+    return h_->greeting_sent;
+}
+
+CancelOp Connection::read_greeting(Handler<std::optional<Bytes>> done) const {
+    const auto op = h_->core->next_op();
+    enter(h_->core->endpoint(), [h = h_, op, done = std::move(done)]() mutable {
+        h->core->start_read_greeting(op, std::move(done));
+    });
+    return CancelOp(h_->core, op);
+}
+
 CancelOp Connection::open_bi(Handler<std::expected<BiStream, StreamError>> done) const {
     const auto op = h_->core->next_op();
     enter(h_->core->endpoint(),

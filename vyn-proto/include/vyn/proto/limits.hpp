@@ -115,6 +115,10 @@ inline constexpr std::uint64_t quic_connection_window = 16'777'216;
 inline constexpr std::uint64_t quic_concurrent_streams = 256;
 // The most bytes one chunked read hands over.
 inline constexpr std::size_t quic_read_chunk_bytes = 65'536;
+// The most bytes of the one greeting a peer may send on a connection (a
+// unidirectional stream, the only one either side may open); its credit is
+// never raised, so a longer one stalls and its wait ends at the caller's bound.
+inline constexpr std::uint64_t quic_greeting_bytes = 1'024;
 // Connections one endpoint holds at once, in every state (handshaking, open,
 // closing or draining).
 inline constexpr std::size_t quic_endpoint_connections = 4'096;

@@ -41,6 +41,7 @@ struct BindOptions {
     std::optional<std::uint16_t> preferred_port = std::nullopt;
     bool stable_resets = false;  // see EndpointConfig
     bool log_relay = false;      // see EndpointConfig
+    Greeting greeting = {};      // see EndpointConfig
 };
 
 // Binds an endpoint on `io` with the node's key as its identity, the

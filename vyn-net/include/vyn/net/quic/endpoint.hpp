@@ -87,10 +87,18 @@ struct IdentityFault {
 // Runs on the endpoint's strand during the handshake.
 using ClientFilter = std::function<bool(const proto::NodePublicKey&)>;
 
+// What an accepted connection says first, for the protocol the client chose
+// (none: an empty greeting). It goes out with the server's handshake flight
+// (0.5-RTT data), before the client has proven anything, so the client holds
+// it as its own handshake completes: only bytes any stranger may see, such as
+// a fresh nonce. At most limits::quic_greeting_bytes. Runs on the strand.
+using Greeting = std::function<std::optional<Bytes>(std::string_view alpn)>;
+
 struct EndpointConfig {
     proto::Key32 secret{};           // the node's Ed25519 secret (its 32-byte seed)
     std::vector<std::string> alpns;  // the protocols an accepted client may pick, in order (none: dial only)
     ClientFilter client_filter;      // refuses clients by id; empty admits every proven key
+    Greeting greeting;               // sent to each client that takes greetings (TransportSettings)
     std::vector<sys::SocketAddr> local_addrs;  // one UDP socket each; port 0 lets the system pick
     // A socket given port 0 binds this port first where it is free (the
     // port of the node's last run, so peers that remember it reach us).
@@ -190,6 +198,13 @@ class Connection {
     const proto::NodePublicKey& remote_id() const;
     // The protocol agreed in the handshake.
     const std::string& alpn() const;
+    // The accepting side: the greeting this side sent the client, none when
+    // the client takes no greetings (or this side sends none).
+    const std::optional<Bytes>& greeting_sent() const;
+    // The dialling side: the peer's greeting, once all of it has come; none
+    // at once when the peer sends none (it takes no greetings, or this side
+    // does not), and none when its stream is cut off or the connection ends.
+    CancelOp read_greeting(Handler<std::optional<Bytes>> done) const;
 
     // Opens a stream; waits while the peer allows no more.
     CancelOp open_bi(Handler<std::expected<BiStream, StreamError>> done) const;

@@ -22,6 +22,13 @@ struct TransportSettings {
     // answers on the old path, and a caller re-dials at once instead of
     // waiting out the idle time-out. Never shorter than eight probe times.
     std::chrono::milliseconds peer_silence{5'000};
+    // Each side takes one unidirectional stream from the other, and so says
+    // it speaks greetings: an accepting endpoint sends its greeting (see
+    // EndpointConfig::greeting) to a client that takes it, and a dialler that
+    // sees the server take one waits for its greeting. Builds from before
+    // greetings take no such stream, so either end meeting one of them
+    // speaks as they do. False: speak as those builds (tests of mixed ends).
+    bool greetings = true;
 };
 
 // Keep-alive 15 s, idle time-out 60 s, the QUIC default for the initial RTT.
