@@ -81,17 +81,23 @@ SeedProofHooks inert_hooks() {
 
 VYN_FUZZ_TARGET(seed_proof_stream) {
     if (size == 0) return 0;
-    // The first byte picks the role and whether hooks are there.
+    // The first byte picks the role, whether hooks are there, and whether the
+    // exchange runs in the order after a greeting (a fixed acceptor nonce).
     const std::uint8_t mode = data[0];
+    std::optional<ProofNonce> greeting;
+    if (mode & 4) greeting.emplace().fill(0x5a);
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
     asio::io_context io;
     std::optional<ProofResult> result;
-    seed_proof_exchange_on(std::make_unique<InputStream>(io, input), key_of(1).public_key(),
-                           key_of(2).public_key(), (mode & 1) ? ProofRole::Dialer : ProofRole::Acceptor,
-                           seeds(), (mode & 2) ? std::optional<SeedProofHooks>(inert_hooks()) : std::nullopt,
-                           nullptr, ProofPhase(), [&](ProofResult r) { result = std::move(r); });
+    seed_proof_exchange_on(
+        std::make_unique<InputStream>(io, input), key_of(1).public_key(), key_of(2).public_key(),
+        (mode & 1) ? ProofRole::Dialer : ProofRole::Acceptor, seeds(),
+        (mode & 2) ? std::optional<SeedProofHooks>(inert_hooks()) : std::nullopt, nullptr, ProofPhase(),
+        [&](ProofResult r) { result = std::move(r); }, vyn::proto::limits::seed_proof_time, greeting);
     io.run();
     VYN_FUZZ_CHECK(result.has_value(), "the exchange ends with the input");
-    VYN_FUZZ_CHECK(!result->has_value(), "no input proves a subnet against a fresh nonce");
+    // (A greeted acceptor's nonce is the fixed one here, so only the dialer's own is fresh.)
+    if ((mode & 1) || !greeting)
+        VYN_FUZZ_CHECK(!result->has_value(), "no input proves a subnet against a fresh nonce");
     return 0;
 }

@@ -273,6 +273,12 @@ std::expected<std::shared_ptr<NetHost>, std::string> net_host_start(NetHostConfi
     options.preferred_port = config.preferred_port;
     options.stable_resets = true;
     options.log_relay = true;
+    // A dialer of the main protocol holds our nonce as its handshake
+    // completes, and proves with its first flight (seed_proof.hpp).
+    options.greeting = [](std::string_view alpn) -> std::optional<quic::Bytes> {
+        if (alpn != alpn_net) return std::nullopt;
+        return proof_greeting_encode(proof_nonce_new());
+    };
     auto bound = quic::spawn_wait(impl->net.io.get_executor(),
                                   quic::endpoint_bind(impl->net.io, config.secret_key, config.relay_choice,
                                                       config.no_local_discovery, std::move(alpns), config.bind_mode,

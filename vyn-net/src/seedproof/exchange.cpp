@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -164,6 +165,12 @@ struct Exchange {
     ProofPhase phase;
     // Told once the peer's admission is settled, before rows and seeds spread.
     quic::Handler<ProofResult> admitted;
+    // The connection, on a dialer over QUIC: where the acceptor's greeting comes.
+    std::optional<quic::Connection> connection;
+    // The acceptor's nonce as its greeting carried it (sent, or received).
+    std::optional<ProofNonce> greeting;
+    // Cancels what the dialer waits on when the bound passes.
+    std::function<void(quic::CancelOp)> hold;
 
     void admit(ProofResult result) {
         if (!admitted) return;
@@ -300,6 +307,46 @@ awaitable<std::optional<std::vector<Proofs>>> receive_proofs(ProofStream& s, std
     co_return received;
 }
 
+awaitable<std::optional<quic::Bytes>> greeting_read(quic::Connection conn,
+                                                    std::function<void(quic::CancelOp)> hold) {
+    auto start = [conn, hold](auto done) {
+        quic::CancelOp op = conn.read_greeting(std::move(done));
+        if (hold) hold(op);
+        return op;
+    };
+    auto bytes = co_await quic::detail::async_op<std::optional<quic::Bytes>>(conn.context(), use_awaitable,
+                                                                             std::move(start));
+    co_return bytes;
+}
+
+// The offered names sorted and each once: the order a greeted dialer proves
+// them in, before it knows which of them the acceptor holds.
+std::vector<std::string> sorted_once(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+// A greeted dialer's proofs: one message per name it offered (sorted, each
+// once), of which those of the common list are kept, in its order (the
+// common list is a sorted part of the same names).
+awaitable<std::optional<std::vector<Proofs>>> receive_early_proofs(ProofStream& s,
+                                                                   const std::vector<std::string>& offered,
+                                                                   const std::vector<std::string>& common) {
+    std::vector<Proofs> kept;
+    std::size_t next = 0;
+    for (const auto& name : offered) {
+        auto proofs = co_await read_message<Proofs>(s);
+        if (!proofs) co_return std::nullopt;
+        if (next < common.size() && common[next] == name) {
+            kept.push_back(std::move(*proofs));
+            ++next;
+        }
+    }
+    if (next != common.size()) co_return std::nullopt;
+    co_return kept;
+}
+
 awaitable<std::optional<Proven>> dialer_proofs(Exchange& ex) {
     ProofStream& s = *ex.stream;
     const ProofNonce own_nonce = proof_nonce_new();
@@ -311,12 +358,31 @@ awaitable<std::optional<Proven>> dialer_proofs(Exchange& ex) {
     const bool offered = co_await write_message(s, offer_message);
     if (!offered) co_return std::nullopt;
 
+    // An acceptor that greeted us gave its nonce a round trip before its
+    // answer would: the proofs go now, for every subnet offered (the answer
+    // will name those of them it holds), and the acceptor, which still judges
+    // them before it shows its own, sends its own right behind its answer.
+    if (ex.connection) {
+        auto greeting = co_await greeting_read(*ex.connection, ex.hold);
+        if (greeting) ex.greeting = proof_greeting_decode(*greeting);
+    }
+    if (ex.greeting) {
+        auto early = proof_entries_build(sorted_once(offer.subnets), ex.seed_map, ex.local_key, ex.peer_key,
+                                         own_nonce, *ex.greeting);
+        if (!early) co_return std::nullopt;
+        const bool sent = co_await send_proofs(s, *early, ProofRole::Dialer);
+        if (!sent) co_return std::nullopt;
+    }
+
     ex.set_phase("seed-proof-recv");
     auto answer = co_await read_message<Offer>(s);
     if (!answer) co_return std::nullopt;
     const bool unknown = std::any_of(answer->subnets.begin(), answer->subnets.end(),
                                      [&](const std::string& name) { return !ex.seed_map.contains(name); });
-    if (answer->subnets.empty() || unknown) {
+    // Our proofs were bound to the greeting's nonce: an answer under another
+    // would have them judged against a context we never proved.
+    const bool renonced = ex.greeting && answer->nonce != *ex.greeting;
+    if (answer->subnets.empty() || unknown || renonced) {
         co_await stream_finish(s);
         co_return std::nullopt;
     }
@@ -324,9 +390,11 @@ awaitable<std::optional<Proven>> dialer_proofs(Exchange& ex) {
                                        answer->nonce);
     if (!entries) co_return std::nullopt;
 
-    ex.set_phase("seed-proof-send");
-    const bool sent = co_await send_proofs(s, *entries, ProofRole::Dialer);
-    if (!sent) co_return std::nullopt;
+    if (!ex.greeting) {
+        ex.set_phase("seed-proof-send");
+        const bool sent = co_await send_proofs(s, *entries, ProofRole::Dialer);
+        if (!sent) co_return std::nullopt;
+    }
 
     ex.set_phase("seed-proof-recv");
     auto received = co_await receive_proofs(s, entries->size());
@@ -339,7 +407,8 @@ awaitable<std::optional<Proven>> acceptor_proofs(Exchange& ex) {
     auto offer = co_await read_message<Offer>(s);
     if (!offer) co_return std::nullopt;
     std::vector<std::string> common = common_subnets(offer->subnets, ex.seed_map);
-    const ProofNonce own_nonce = proof_nonce_new();
+    // A greeted dialer has proved under the greeting's nonce; the answer carries the same.
+    const ProofNonce own_nonce = ex.greeting ? *ex.greeting : proof_nonce_new();
     const ProofMessage answer = Offer{own_nonce, common};
     const bool answered = co_await write_message(s, answer);
     if (!answered) co_return std::nullopt;
@@ -353,7 +422,11 @@ awaitable<std::optional<Proven>> acceptor_proofs(Exchange& ex) {
 
     // All of the dialer's proofs arrive, and are judged, before this side
     // shows its own: a dialer that gets them knows it was admitted.
-    auto received = co_await receive_proofs(s, entries->size());
+    std::optional<std::vector<Proofs>> received;
+    if (ex.greeting)
+        received = co_await receive_early_proofs(s, sorted_once(offer->subnets), common);
+    else
+        received = co_await receive_proofs(s, entries->size());
     if (!received) co_return std::nullopt;
     co_return Proven{std::move(*entries), std::move(*received)};
 }
@@ -492,7 +565,10 @@ std::shared_ptr<Exchange> make_exchange(const proto::NodePublicKey& local_key,
                                                   std::move(hooks),
                                                   std::move(own_addr),
                                                   std::move(phase),
-                                                  std::move(admitted)});
+                                                  std::move(admitted),
+                                                  std::nullopt,
+                                                  std::nullopt,
+                                                  {}});
     ex->seed_map = seed_map_of(ex->seeds);
     return ex;
 }
@@ -515,6 +591,12 @@ awaitable<ProofResult> exchange_on_connection(std::shared_ptr<Exchange> ex,
                                               std::shared_ptr<ExchangeBound> bound,
                                               quic::Connection connection) {
     ex->set_phase("seed-proof-send");
+    if (ex->dialer()) {
+        ex->connection = connection;
+        ex->hold = [bound](quic::CancelOp op) { bound->hold(std::move(op)); };
+    } else if (const auto& sent = connection.greeting_sent()) {
+        ex->greeting = proof_greeting_decode(*sent);
+    }
     auto bi = co_await open_or_accept(connection, ex->role, bound);
     if (!bi) co_return std::nullopt;
     ex->stream = quic_proof_stream(std::move(*bi));
@@ -524,6 +606,26 @@ awaitable<ProofResult> exchange_on_connection(std::shared_ptr<Exchange> ex,
 }
 
 }  // namespace
+
+proto::Bytes proof_greeting_encode(const ProofNonce& nonce) {
+    const proto::Bytes body = proof_message_encode(ProofValue0{nonce});
+    proto::Bytes out;
+    const auto len = static_cast<std::uint32_t>(body.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(len >> shift));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::optional<ProofNonce> proof_greeting_decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    const std::size_t len = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+                            (std::size_t{bytes[2]} << 8) | std::size_t{bytes[3]};
+    if (len != bytes.size() - 4) return std::nullopt;
+    auto message = proof_message_decode(bytes.subspan(4));
+    if (!message || !std::holds_alternative<ProofValue0>(*message)) return std::nullopt;
+    return std::get<ProofValue0>(*message).value;
+}
 
 void seed_proof_exchange_admitting(quic::Connection connection, const proto::NodePublicKey& local_key,
                                    ProofRole role, std::vector<SubnetSeed> seeds,
@@ -550,9 +652,10 @@ void seed_proof_exchange_on(std::unique_ptr<ProofStream> stream, const proto::No
                             const proto::NodePublicKey& peer_key, ProofRole role,
                             std::vector<SubnetSeed> seeds, std::optional<SeedProofHooks> hooks,
                             store::RosterAddress own_addr, ProofPhase phase, quic::Handler<ProofResult> done,
-                            std::chrono::milliseconds limit) {
+                            std::chrono::milliseconds limit, std::optional<ProofNonce> greeting) {
     auto ex = make_exchange(local_key, peer_key, role, std::move(seeds), std::move(hooks),
                             std::move(own_addr), std::move(phase));
+    ex->greeting = greeting;
     ex->stream = std::move(stream);
     auto bound = std::make_shared<ExchangeBound>();
     bound->attach(ex->stream);

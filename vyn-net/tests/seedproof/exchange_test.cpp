@@ -98,8 +98,10 @@ struct PairResult {
     std::string dialer_phase;
 };
 
-// Runs both sides over an in-memory pair.
-PairResult run_pair(Runtime& rt, const Party& dialer, const Party& acceptor) {
+// Runs both sides over an in-memory pair; with `greeting`, as after the
+// acceptor's greeting carried that nonce.
+PairResult run_pair(Runtime& rt, const Party& dialer, const Party& acceptor,
+                    std::optional<ProofNonce> greeting = std::nullopt) {
     auto [d, a] = memory_stream_pair(rt.io);
     MemoryProofStream* d_raw = d.get();
     MemoryProofStream* a_raw = a.get();
@@ -129,10 +131,11 @@ PairResult run_pair(Runtime& rt, const Party& dialer, const Party& acceptor) {
         asio::io_context& context() const override { return s->context(); }
     };
     seed_proof_exchange_on(std::make_unique<Keep>(d_raw), dialer.key.public_key(), acceptor.key.public_key(),
-                           ProofRole::Dialer, dialer.seeds, dialer.hooks, nullptr, phase, rd.handler());
+                           ProofRole::Dialer, dialer.seeds, dialer.hooks, nullptr, phase, rd.handler(),
+                           proto::limits::seed_proof_time, greeting);
     seed_proof_exchange_on(std::make_unique<Keep>(a_raw), acceptor.key.public_key(), dialer.key.public_key(),
                            ProofRole::Acceptor, acceptor.seeds, acceptor.hooks, nullptr, ProofPhase(),
-                           ra.handler());
+                           ra.handler(), proto::limits::seed_proof_time, greeting);
     PairResult out;
     out.dialer = rd.wait();
     out.acceptor = ra.wait();
@@ -157,6 +160,24 @@ std::vector<proto::Bytes> frames_in(const proto::Bytes& wire) {
 }
 
 using Names = std::set<std::string>;
+
+Offer offer_of(const std::optional<proto::Bytes>& body) {
+    if (!body) throw std::runtime_error("no frame");
+    auto m = proof_message_decode(*body);
+    if (!m || !std::holds_alternative<Offer>(*m)) throw std::runtime_error("not an offer");
+    return std::get<Offer>(*m);
+}
+
+ProofNonce fill_nonce(std::uint8_t fill) {
+    ProofNonce n;
+    n.fill(fill);
+    return n;
+}
+
+// Every verdict holds in both orders: the plain one, and the one after a
+// greeting, where the dialer proves before the acceptor answers its offer.
+const std::vector<std::pair<const char*, std::optional<ProofNonce>>> orders = {{"plain", std::nullopt},
+                                                                               {"greeted", fill_nonce(0x77)}};
 
 TEST(SeedProofExchange, VerdictsByPolicyAndSeeds) {
     // A rotated to epoch 5 (its epoch-4 seed is 0x44); B holds 0x44 as current.
@@ -219,15 +240,17 @@ TEST(SeedProofExchange, VerdictsByPolicyAndSeeds) {
          std::nullopt},
     };
     Runtime rt;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        FakeNode a, b;
-        a.policy = c.a_policy;
-        b.policy = c.b_policy;
-        auto r = run_pair(rt, Party{key_of(1), c.a_seeds, a.hooks()}, Party{key_of(2), c.b_seeds, b.hooks()});
-        EXPECT_EQ(r.dialer, c.a_result);
-        EXPECT_EQ(r.acceptor, c.b_result);
-    }
+    for (const auto& [order, greeting] : orders)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", order, c.what));
+            FakeNode a, b;
+            a.policy = c.a_policy;
+            b.policy = c.b_policy;
+            auto r = run_pair(rt, Party{key_of(1), c.a_seeds, a.hooks()},
+                              Party{key_of(2), c.b_seeds, b.hooks()}, greeting);
+            EXPECT_EQ(r.dialer, c.a_result);
+            EXPECT_EQ(r.acceptor, c.b_result);
+        }
 }
 
 TEST(SeedProofExchange, ALaggingMemberIsHandedTheCurrentSeeds) {
@@ -236,18 +259,22 @@ TEST(SeedProofExchange, ALaggingMemberIsHandedTheCurrentSeeds) {
     a.policy = {{"lab", SeedPolicy::AnySeed}};
     b.policy = {{"lab", SeedPolicy::AnySeed}};
     // Either side may be the one that dials.
-    for (bool lagging_dials : {false, true}) {
-        SCOPED_TRACE(lagging_dials ? "the lagging member dials" : "the rotated member dials");
-        a.applied.clear();
-        b.applied.clear();
-        Party rotated{key_of(1), {subnet("lab", 0x55, 5, 0x44, 0x66)}, a.hooks()};
-        Party lagging{key_of(2), {subnet("lab", 0x44, 4, 0x33)}, b.hooks()};
-        auto r = lagging_dials ? run_pair(rt, lagging, rotated) : run_pair(rt, rotated, lagging);
-        EXPECT_EQ(lagging_dials ? r.acceptor : r.dialer, Names{}) << "the rotated member saw a stale proof";
-        EXPECT_EQ(lagging_dials ? r.dialer : r.acceptor, Names{"lab"});
-        EXPECT_EQ(b.applied, (std::vector<std::string>{"member lab 5 85", "admin lab 5 102"}));
-        EXPECT_TRUE(a.applied.empty()) << "nothing goes to a side that found the subnet stale";
-    }
+    for (const auto& [order, greeting] : orders)
+        for (bool lagging_dials : {false, true}) {
+            SCOPED_TRACE(fmt::format(
+                "{}, {}", order, lagging_dials ? "the lagging member dials" : "the rotated member dials"));
+            a.applied.clear();
+            b.applied.clear();
+            Party rotated{key_of(1), {subnet("lab", 0x55, 5, 0x44, 0x66)}, a.hooks()};
+            Party lagging{key_of(2), {subnet("lab", 0x44, 4, 0x33)}, b.hooks()};
+            auto r = lagging_dials ? run_pair(rt, lagging, rotated, greeting)
+                                   : run_pair(rt, rotated, lagging, greeting);
+            EXPECT_EQ(lagging_dials ? r.acceptor : r.dialer, Names{})
+                << "the rotated member saw a stale proof";
+            EXPECT_EQ(lagging_dials ? r.dialer : r.acceptor, Names{"lab"});
+            EXPECT_EQ(b.applied, (std::vector<std::string>{"member lab 5 85", "admin lab 5 102"}));
+            EXPECT_TRUE(a.applied.empty()) << "nothing goes to a side that found the subnet stale";
+        }
 }
 
 TEST(SeedProofExchange, RosterRowsGoOnlyWithVerifiedSubnets) {
@@ -274,6 +301,20 @@ TEST(SeedProofExchange, RosterRowsGoOnlyWithVerifiedSubnets) {
     ASSERT_EQ(ac.size(), 5u);
     EXPECT_EQ(d[4], (proto::Bytes{0, 0, 0, 0})) << "an empty seed list still goes";
     EXPECT_EQ(ac[4], (proto::Bytes{0, 0, 0, 0}));
+
+    // After a greeting the same frames go, the dialer's proofs for every
+    // subnet it offered, and the acceptor's answer under the greeting's nonce.
+    FakeNode c, e;
+    auto g = run_pair(
+        rt,
+        Party{key_of(1), {subnet("ops", 0x01, 1), subnet("lab", 0x44, 4), subnet("dev", 3, 1)}, c.hooks()},
+        Party{key_of(2), {subnet("lab", 0x44, 4), subnet("ops", 0x02, 1)}, e.hooks()}, fill_nonce(9));
+    EXPECT_EQ(g.dialer, Names{"lab"});
+    EXPECT_EQ(g.acceptor, Names{"lab"});
+    const auto gd = frames_in(g.dialer_wrote), ga = frames_in(g.acceptor_wrote);
+    EXPECT_EQ(gd.size(), 6u);
+    ASSERT_EQ(ga.size(), 5u);
+    EXPECT_EQ(offer_of(ga[0]).nonce, fill_nonce(9));
 }
 
 TEST(SeedProofExchange, WithoutHooksOnlyOffersAndProofsGo) {
@@ -312,20 +353,17 @@ struct Scripted {
     ProofPhase phase;
 };
 
+// The exchange under test is key_of(1), its scripted peer key_of(2).
 Scripted start_against_script(Runtime& rt, ProofRole role, std::vector<SubnetSeed> seeds,
-                              std::chrono::milliseconds bound = 10s) {
+                              std::chrono::milliseconds bound = 10s,
+                              std::optional<ProofNonce> greeting = std::nullopt,
+                              std::optional<SeedProofHooks> hooks = std::nullopt) {
     auto [ours, theirs] = memory_stream_pair(rt.io);
     Scripted s{std::move(theirs), {}, ProofPhase()};
     seed_proof_exchange_on(std::move(ours), key_of(1).public_key(), key_of(2).public_key(), role,
-                           std::move(seeds), std::nullopt, nullptr, s.phase, s.result.handler(), bound);
+                           std::move(seeds), std::move(hooks), nullptr, s.phase, s.result.handler(), bound,
+                           greeting);
     return s;
-}
-
-Offer offer_of(const std::optional<proto::Bytes>& body) {
-    if (!body) throw std::runtime_error("no frame");
-    auto m = proof_message_decode(*body);
-    if (!m || !std::holds_alternative<Offer>(*m)) throw std::runtime_error("not an offer");
-    return std::get<Offer>(*m);
 }
 
 TEST(SeedProofExchange, TheAcceptorAnswersWithItsSubnetsSortedOnce) {
@@ -390,16 +428,139 @@ TEST(SeedProofExchange, APeerThatStopsIsGivenUpOnAtTheBound) {
     EXPECT_EQ(silent.phase.get(), "quic-connect") << "the accepting side never writes the phase";
 }
 
+// ---- after a greeting, against a scripted peer ----
+
+// The proofs messages for `names` made by the side in `role`, when the
+// exchange under test (key_of(1)) is in `ours` and the script is the other.
+std::vector<proto::Bytes> proofs_frames(const std::vector<std::string>& names,
+                                        const std::vector<SubnetSeed>& seeds, ProofRole ours, ProofRole role,
+                                        const ProofNonce& dialer_nonce, const ProofNonce& acceptor_nonce) {
+    const auto map = seed_map_of(seeds);
+    const auto us = key_of(1).public_key(), them = key_of(2).public_key();
+    const bool we_dial = ours == ProofRole::Dialer;
+    auto entries = proof_entries_build(names, map, we_dial ? us : them, we_dial ? them : us, dialer_nonce,
+                                       acceptor_nonce);
+    if (!entries) throw std::runtime_error("no seed for a name");
+    std::vector<proto::Bytes> out;
+    for (const auto& e : *entries)
+        out.push_back(frame_of(proof_message_encode(proofs_make(e, role))));
+    return out;
+}
+
+// A greeted dialer sends its proofs right behind its offer, unasked, for
+// every subnet it offered in sorted order and under the greeting's nonce;
+// it takes the acceptor's answer only under that same nonce.
+TEST(SeedProofExchange, AGreetedDialerProvesEverySubnetOfferedBeforeTheAnswer) {
+    const std::vector<SubnetSeed> seeds = {subnet("zeta", 1, 1), subnet("alpha", 2, 3, 1)};
+    for (bool renonced : {false, true}) {
+        SCOPED_TRACE(renonced ? "answered under another nonce" : "answered under the greeting's nonce");
+        Runtime rt;
+        const ProofNonce greeting = fill_nonce(0x5a);
+        auto s = start_against_script(rt, ProofRole::Dialer, seeds, 10s, greeting);
+        const Offer offered = offer_of(read_frame(*s.peer));
+        EXPECT_EQ(offered.subnets, (std::vector<std::string>{"zeta", "alpha"}));
+        for (const auto& expected : proofs_frames({"alpha", "zeta"}, seeds, ProofRole::Dialer,
+                                                  ProofRole::Dialer, offered.nonce, greeting)) {
+            auto got = read_frame(*s.peer, 5s);
+            ASSERT_TRUE(got) << "a proof did not come before the answer";
+            EXPECT_EQ(frame_of(*got), expected);
+        }
+        const ProofNonce answer_nonce = renonced ? fill_nonce(0x11) : greeting;
+        write_bytes(*s.peer, frame_of(proof_message_encode(Offer{answer_nonce, {"zeta"}})));
+        // (a dialer that leaves at the answer takes nothing more)
+        if (!renonced)
+            for (const auto& f : proofs_frames({"zeta"}, seeds, ProofRole::Dialer, ProofRole::Acceptor,
+                                               offered.nonce, answer_nonce))
+                write_bytes(*s.peer, f);
+        EXPECT_EQ(s.result.wait(), renonced ? ProofResult{} : ProofResult{Names{"zeta"}});
+    }
+}
+
+// A greeted acceptor judges the proofs that came behind the offer, made
+// under its greeting's nonce, before it shows any of its own; proofs made
+// for another connection, a wrong seed, a revoked dialer or too few proofs
+// get nothing past its answer.
+TEST(SeedProofExchange, AGreetedAcceptorAdmitsOnlyProofsMadeUnderItsGreeting) {
+    const std::vector<SubnetSeed> held = {subnet("zeta", 1, 1), subnet("alpha", 2, 1), subnet("mid", 3, 1)};
+    const std::vector<std::string> offered = {"zeta", "nope", "alpha", "zeta"};
+    const std::vector<std::string> proved = {"alpha", "nope", "zeta"};  // sorted, each once
+    std::vector<SubnetSeed> dialer_seeds = {subnet("zeta", 1, 1), subnet("alpha", 2, 1),
+                                            subnet("nope", 9, 1)};
+    std::vector<SubnetSeed> wrong_seeds = {subnet("zeta", 7, 1), subnet("alpha", 7, 1), subnet("nope", 9, 1)};
+    const ProofNonce greeting = fill_nonce(0x5a), dialer_nonce = fill_nonce(0x21);
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;  // proved, in order
+        const std::vector<SubnetSeed>* seeds;
+        ProofNonce acceptor_nonce;
+        bool revoked;
+        ProofResult result;
+    };
+    const std::vector<Case> cases = {
+        {"proofs under the greeting", proved, &dialer_seeds, greeting, false, Names{"alpha", "zeta"}},
+        {"proofs made for another connection", proved, &dialer_seeds, fill_nonce(0x33), false, std::nullopt},
+        {"proofs with the wrong seeds", proved, &wrong_seeds, greeting, false, std::nullopt},
+        {"a revoked dialer", proved, &dialer_seeds, greeting, true, std::nullopt},
+        {"proofs for the common subnets only",
+         {"alpha", "zeta"},
+         &dialer_seeds,
+         greeting,
+         false,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime rt;
+        FakeNode node;
+        if (c.revoked) node.policy = {{"alpha", SeedPolicy::Refuse}, {"zeta", SeedPolicy::Refuse}};
+        auto s = start_against_script(rt, ProofRole::Acceptor, held, 10s, greeting, node.hooks());
+        // The dialer's flight: its offer and its proofs, before any answer.
+        write_bytes(*s.peer, frame_of(proof_message_encode(Offer{dialer_nonce, offered})));
+        for (const auto& f : proofs_frames(c.names, *c.seeds, ProofRole::Acceptor, ProofRole::Dialer,
+                                           dialer_nonce, c.acceptor_nonce))
+            write_bytes(*s.peer, f);
+        const Offer answer = offer_of(read_frame(*s.peer));
+        EXPECT_EQ(answer.nonce, greeting) << "the answer goes under the greeting's nonce";
+        EXPECT_EQ(answer.subnets, (std::vector<std::string>{"alpha", "zeta"}));
+        if (!c.result) {
+            // Too few proofs leave the acceptor waiting for the rest: the dialer's end settles it.
+            if (c.names.size() < proved.size()) testing::net::finish(*s.peer);
+            EXPECT_EQ(s.result.wait(), std::nullopt);
+            EXPECT_EQ(read_frame(*s.peer, 2s), std::nullopt) << "a refused dialer was shown proofs";
+            continue;
+        }
+        for (const auto& expected : proofs_frames({"alpha", "zeta"}, held, ProofRole::Acceptor,
+                                                  ProofRole::Acceptor, dialer_nonce, greeting)) {
+            auto got = read_frame(*s.peer);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(frame_of(*got), expected);
+        }
+        testing::net::finish(*s.peer);
+        EXPECT_EQ(s.result.wait(), c.result);
+    }
+}
+
 // ---- over QUIC ----
+
+// An endpoint as the network host binds it: it greets a client of the main
+// protocol with a nonce, unless it speaks as a build from before greetings.
+quic::EndpointConfig greeting_config(const proto::NodeSigningKey& key, bool greets) {
+    auto c = quic::testing::config_for(key);
+    c.transport.greetings = greets;
+    c.greeting = [](std::string_view) -> std::optional<quic::Bytes> {
+        return proof_greeting_encode(proof_nonce_new());
+    };
+    return c;
+}
 
 struct QuicPair {
     Runtime rt;
     quic::testing::Closer closer;
     proto::NodeSigningKey a = key_of(1), b = key_of(2);
     quic::Endpoint ea, eb;
-    QuicPair() {
-        ea = quic::testing::bind_endpoint(rt.io, quic::testing::config_for(a));
-        eb = quic::testing::bind_endpoint(rt.io, quic::testing::config_for(b));
+    explicit QuicPair(bool a_greets = true, bool b_greets = true) {
+        ea = quic::testing::bind_endpoint(rt.io, greeting_config(a, a_greets));
+        eb = quic::testing::bind_endpoint(rt.io, greeting_config(b, b_greets));
         closer.endpoints = {ea, eb};
     }
     std::pair<quic::Connection, quic::Connection> connect() {
@@ -500,6 +661,38 @@ TEST(SeedProofExchangeQuic, AdmissionIsToldBeforeTheRowsAreMergedAndNeverToARefu
             EXPECT_EQ(admitted_a.wait(), Names{"lab"});
         }
         EXPECT_EQ(a.merged.size(), 1u);
+        EXPECT_EQ(b.merged.size(), 1u);
+    }
+}
+
+// Ends that greet admit each other in the greeted order, and an end that
+// speaks as the builds before greetings admits and is admitted by one that
+// greets, whichever of the two dials.
+TEST(SeedProofExchangeQuic, EndsOfEitherOrderAdmitEachOtherWhicheverDials) {
+    struct Case {
+        const char* what;
+        bool dialer_greets, acceptor_greets;
+    };
+    for (const Case c :
+         {Case{"both greet", true, true}, Case{"the acceptor speaks the old order", true, false},
+          Case{"the dialer speaks the old order", false, true}, Case{"neither greets", false, false}}) {
+        SCOPED_TRACE(c.what);
+        QuicPair q(c.dialer_greets, c.acceptor_greets);
+        auto [dialed, accepted] = q.connect();
+        const auto& sent = accepted.greeting_sent();
+        EXPECT_EQ(sent.has_value(), c.dialer_greets && c.acceptor_greets);
+        if (sent) {
+            EXPECT_TRUE(proof_greeting_decode(*sent).has_value());
+        }
+        FakeNode a, b;
+        ResultSlot<ProofResult> rd, ra;
+        seed_proof_exchange(dialed, q.a.public_key(), ProofRole::Dialer,
+                            {subnet("lab", 0x44, 4), subnet("ops", 1, 1)}, a.hooks(), nullptr, ProofPhase(),
+                            rd.handler());
+        seed_proof_exchange(accepted, q.b.public_key(), ProofRole::Acceptor, {subnet("lab", 0x44, 4)},
+                            b.hooks(), nullptr, ProofPhase(), ra.handler());
+        EXPECT_EQ(rd.wait(), Names{"lab"});
+        EXPECT_EQ(ra.wait(), Names{"lab"});
         EXPECT_EQ(b.merged.size(), 1u);
     }
 }

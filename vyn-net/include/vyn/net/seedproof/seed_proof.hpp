@@ -185,11 +185,24 @@ void seed_proof_exchange_admitting(quic::Connection connection, const proto::Nod
                                    quic::Handler<ProofResult> done,
                                    std::chrono::milliseconds bound = proto::limits::seed_proof_time);
 
-// The same over a stream already open, with the peer's proven key.
+// The same over a stream already open, with the peer's proven key, and the
+// nonce the acceptor's greeting carried when there was one.
 void seed_proof_exchange_on(std::unique_ptr<ProofStream> stream, const proto::NodePublicKey& local_key,
                             const proto::NodePublicKey& peer_key, ProofRole role,
                             std::vector<SubnetSeed> seeds, std::optional<SeedProofHooks> hooks,
                             store::RosterAddress own_addr, ProofPhase phase, quic::Handler<ProofResult> done,
-                            std::chrono::milliseconds bound = proto::limits::seed_proof_time);
+                            std::chrono::milliseconds bound = proto::limits::seed_proof_time,
+                            std::optional<ProofNonce> greeting = std::nullopt);
+
+// The greeting of the main protocol's accepting side (quic::Greeting): a
+// frame holding its nonce as a kind-0 message, sent before the client has
+// proven anything, which a nonce may be. With it the dialer proves right
+// after its offer, for every subnet it offers in sorted order, under that
+// nonce; the acceptor answers the offer with the same nonce, still judges
+// the dialer's proofs before it shows its own, and the admission costs one
+// round trip less. Ends that take no greeting speak as before.
+proto::Bytes proof_greeting_encode(const ProofNonce& nonce);
+// The nonce, or none unless the bytes are exactly one such frame.
+std::optional<ProofNonce> proof_greeting_decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace vyn::net
