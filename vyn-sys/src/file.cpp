@@ -148,6 +148,20 @@ Result<void> write_all(const Fd& fd, std::string_view bytes) {
     return write_all(fd.get(), bytes);
 }
 
+Result<bool> overwrite_same_size(const std::filesystem::path& path, std::string_view bytes) {
+    struct stat st {};
+    // Left non-blocking, which a regular file ignores: two calls fewer.
+    auto fd = open_regular_with(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0, &st);
+    if (!fd) {
+        const int err = fd.error().value();
+        if (err == ENOENT || err == ELOOP || is_not_regular(fd.error())) return false;
+        return std::unexpected(fd.error());
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+    if (auto written = write_all_at(*fd, 0, bytes); !written) return std::unexpected(written.error());
+    return true;
+}
+
 Result<std::string> read_all(const Fd& fd) {
     std::string out;
     // A regular file is read straight into a buffer of its size, plus the one

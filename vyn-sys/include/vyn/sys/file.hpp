@@ -51,6 +51,12 @@ Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode);
 
 // Writes every byte, repeating short writes and EINTR.
 Result<void> write_all(const Fd& fd, std::string_view bytes);
+// Writes `bytes` over an existing regular file of exactly their length, where
+// its bytes lie: no entry is made or renamed in its directory, so a watch on
+// the directory does not wake. Not atomic: a reader may meet a mix of old and
+// new bytes. False, with nothing written, when the name holds no such file
+// (missing, a link, not a regular file, another length).
+Result<bool> overwrite_same_size(const std::filesystem::path& path, std::string_view bytes);
 // Reads from the current offset to the end.
 Result<std::string> read_all(const Fd& fd);
 // Reads from the current offset until the end or until `max_bytes` have come,
