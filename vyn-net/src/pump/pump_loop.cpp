@@ -24,7 +24,7 @@ struct LoopState {
     std::map<std::string, std::uint64_t, std::less<>> conns;  // peer -> connection id
     DialStates dial_state;
     store::PumpHealth health;
-    std::optional<std::string> health_written;  // what this run last wrote to the health file
+    std::optional<store::PumpHealth> health_written;  // what this run last wrote to the health file
     store::EpochCounter ops;
     std::vector<PumpStep> steps;
 };
