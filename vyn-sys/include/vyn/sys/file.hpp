@@ -87,6 +87,9 @@ struct FileStamp {
 };
 // The stamp of the file at `path` (following links).
 Result<FileStamp> file_stamp(const std::filesystem::path& path);
+// The same, only for a regular file: anything else at the name fails with an
+// error for which is_not_regular holds.
+Result<FileStamp> regular_file_stamp(const std::filesystem::path& path);
 // Sets a file's modification (and access) time to `ns` since the epoch.
 Result<void> touch_at(const std::filesystem::path& path, std::int64_t ns);
 // Copies from the current offset of `from` to its end into `to`, a block at a
