@@ -215,6 +215,9 @@ TEST_F(RegistryRefresh, ARemovedEndpointIsHealedOfflineOncePerSubnet) {
 TEST_F(RegistryRefresh, AKeptRefreshReadsOnlyWhatChangedAndAdvertisesItAll) {
     const auto dir = h.endpoint("alpha");
     h.endpoint("beta");
+    store::SessionEntry booted;  // a log kept from the first refresh, with no project yet
+    booted.session_id = "s-alpha";
+    ASSERT_TRUE(store::sessions_log_append(dir, booted));
     auto host = h.open();
     RefreshKeep keep;
     const auto row_in = [](const Records& records, std::string_view id) {
