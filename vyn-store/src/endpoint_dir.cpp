@@ -243,6 +243,22 @@ std::vector<std::string> endpoint_ids_in(const Path& dir) {
     return try_endpoint_ids_in(dir).value_or(std::vector<std::string>{});
 }
 
+std::vector<std::string> endpoint_ids_stamped_in(
+    const Path& dir, const std::function<void(const std::string& id, const sys::FileStamp& info)>& stamped) {
+    std::vector<std::string> ids;
+    (void)for_each_entry(dir, [&](const fs::directory_entry& e) {
+        std::string name = e.path().filename().string();
+        if (!is_real_dir(e) || !proto::is_valid_utf8(name)) return;
+        // holds_file's test, with the stamp it can give.
+        auto info = sys::regular_file_stamp(e.path() / "info.json");
+        if (!info) return;
+        stamped(name, *info);
+        ids.push_back(std::move(name));
+    });
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 std::vector<NestedChild> nested_child_dirs(const Path& root, std::string_view parent_id) {
     std::vector<NestedChild> out;
     if (!check_endpoint_id(parent_id)) return out;

@@ -49,9 +49,12 @@ InfoValue info_value_read(const std::filesystem::path& endpoint_dir) {
 }
 
 std::optional<std::string> endpoint_status_text(const std::filesystem::path& endpoint_dir) {
-    auto value = info_value_read(endpoint_dir);
-    if (value.kind != InfoValue::Kind::Document) return std::nullopt;
-    return document_status(value.document);
+    return info_status_of(info_value_read(endpoint_dir));
+}
+
+std::optional<std::string> info_status_of(const InfoValue& info) {
+    if (info.kind != InfoValue::Kind::Document) return std::nullopt;
+    return document_status(info.document);
 }
 
 bool endpoint_is_online(const std::filesystem::path& endpoint_dir) {

@@ -1,5 +1,6 @@
 #include "vyn/store/info.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include "vyn/proto/json_read.hpp"
@@ -122,10 +123,21 @@ IoResult<void> info_write_locked(const Path& dir, const InfoJson& record) {
     return info_write_unlocked(dir, record);
 }
 
+namespace {
+std::atomic<std::uint64_t> info_writes{0};
+}  // namespace
+
+std::uint64_t info_writes_made() {
+    return info_writes.load(std::memory_order_acquire);
+}
+
 IoResult<void> info_write_unlocked(const Path& dir, const InfoJson& record) {
     auto text = info_json_text(record);
     if (!text) return std::unexpected(std::move(text.error()));
     auto written = write_atomic_durable(info_json_in(dir), *text);
+    // Counted after the rename, failed or not: a look that sees the count
+    // moved finds the new file.
+    info_writes.fetch_add(1, std::memory_order_release);
     if (written) owners_note(dir, record);
     return written;
 }

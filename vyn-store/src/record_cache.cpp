@@ -15,23 +15,49 @@ struct RecordCache::State {
         std::optional<std::optional<InfoJson>> typed;
         std::optional<InfoValue> loose;
         bool touched = true;
+        std::uint64_t stamped_pass = 0;    // the pass whose look took the stamp
+        std::uint64_t stamped_writes = 0;  // info_writes_made() as it was then
     };
     std::map<std::filesystem::path, Entry> entries;
+    std::uint64_t pass = 1;
     std::uint64_t reads = 0;
+    std::uint64_t stamps = 0;
+
+    // Keeps `stamp` as the one of this pass, emptying the entry when the file changed.
+    Entry& adopt(const std::filesystem::path& dir, const sys::FileStamp& stamp, std::uint64_t writes) {
+        auto [it, fresh] = entries.try_emplace(dir);
+        Entry& entry = it->second;
+        if (fresh || !(entry.stamp == stamp)) entry = Entry{stamp, std::nullopt, std::nullopt, true, 0, 0};
+        entry.touched = true;
+        entry.stamped_pass = pass;
+        entry.stamped_writes = writes;
+        return entry;
+    }
 
     // The entry of the directory's current file, emptied when the file changed;
     // none when the file cannot be stamped (missing, or unreadable for now).
     Entry* current(const std::filesystem::path& dir) {
+        const std::uint64_t writes = info_writes_made();
+        if (auto it = entries.find(dir);
+            it != entries.end() && it->second.stamped_pass == pass && it->second.stamped_writes == writes) {
+            it->second.touched = true;
+            return &it->second;
+        }
+        ++stamps;
         auto stamp = sys::file_stamp(info_json_in(dir));
         if (!stamp) {
             entries.erase(dir);
             return nullptr;
         }
-        auto [it, fresh] = entries.try_emplace(dir);
-        Entry& entry = it->second;
-        entry.touched = true;
-        if (fresh || !(entry.stamp == *stamp)) entry = Entry{*stamp, std::nullopt, std::nullopt, true};
-        return &entry;
+        return &adopt(dir, *stamp, writes);
+    }
+
+    const InfoValue& loose(Entry& entry, const std::filesystem::path& dir) {
+        if (!entry.loose) {
+            ++reads;
+            entry.loose = info_value_read(dir);
+        }
+        return *entry.loose;
     }
 };
 
@@ -39,6 +65,16 @@ RecordCache::RecordCache() : state_(std::make_unique<State>()) {}
 RecordCache::RecordCache(RecordCache&&) noexcept = default;
 RecordCache& RecordCache::operator=(RecordCache&&) noexcept = default;
 RecordCache::~RecordCache() = default;
+
+std::vector<std::string> RecordCache::ids_in(const std::filesystem::path& endpoint_root) {
+    const std::uint64_t writes = info_writes_made();
+    return endpoint_ids_stamped_in(endpoint_root, [&](const std::string& id, const sys::FileStamp& stamp) {
+        ++state_->stamps;
+        // Only where the id's directory is the one the walk found (a top-level id).
+        if (auto dir = endpoint_dir_in(endpoint_root, id); dir && *dir == endpoint_root / id)
+            state_->adopt(*dir, stamp, writes);
+    });
+}
 
 std::optional<InfoJson> RecordCache::record(const std::filesystem::path& endpoint_dir) {
     State::Entry* entry = state_->current(endpoint_dir);
@@ -59,11 +95,16 @@ bool RecordCache::online(const std::filesystem::path& endpoint_dir) {
         ++state_->reads;
         return endpoint_is_online(endpoint_dir);
     }
-    if (!entry->loose) {
+    return endpoint_is_online_by(state_->loose(*entry, endpoint_dir));
+}
+
+bool RecordCache::unbound(const std::filesystem::path& endpoint_dir) {
+    State::Entry* entry = state_->current(endpoint_dir);
+    if (!entry) {
         ++state_->reads;
-        entry->loose = info_value_read(endpoint_dir);
+        return endpoint_is_unbound(endpoint_dir);
     }
-    return endpoint_is_online_by(*entry->loose);
+    return info_status_of(state_->loose(*entry, endpoint_dir)) == "unbound";
 }
 
 void RecordCache::end_pass() {
@@ -75,10 +116,15 @@ void RecordCache::end_pass() {
             ++it;
         }
     }
+    ++state_->pass;
 }
 
 std::uint64_t RecordCache::reads() const {
     return state_->reads;
+}
+
+std::uint64_t RecordCache::stamps() const {
+    return state_->stamps;
 }
 
 }  // namespace vyn::store

@@ -102,6 +102,10 @@ std::string_view project_link_basis_name(ProjectLinkBasis basis) {
     return proto::enum_word(basis);
 }
 
+Path sessions_log_path_in(const Path& endpoint_dir) {
+    return log_path(endpoint_dir);
+}
+
 std::vector<SessionEntry> sessions_log_read(const Path& endpoint_dir) {
     auto text = read_log_text(endpoint_dir);
     if (!text) return {};

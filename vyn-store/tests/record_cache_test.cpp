@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -68,6 +69,49 @@ TEST_F(RecordCacheTest, AStandingRecordIsReadOnceAndEveryRewriteIsReadAgain) {
     EXPECT_TRUE(cache.online(dir("b")));  // no record: online, as endpoint_is_online has it
     write("b", "online");
     EXPECT_EQ(cache.record(dir("b"))->status, "online");
+}
+
+// Within a pass each record is stamped once, by the walk that found it,
+// whatever the steps ask of it. A rewrite by this process is seen by the next
+// look at once; one by another process (a plain rename here, which the
+// process's own count does not see) waits for the next pass.
+TEST_F(RecordCacheTest, APassStampsEachRecordOnceAndSeesItsOwnWritesAtOnce) {
+    const std::vector<std::string> ids = {"a", "b", "c"};
+    for (const auto& id : ids) write(id, "online");
+    ASSERT_TRUE(create_private_dirs(home_.path / "qavery" / "bare"));  // no record: not an endpoint
+    RecordCache cache;
+    const auto root = home_.path / "qavery";
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto before = cache.stamps();
+        EXPECT_EQ(cache.ids_in(root), ids);
+        for (const auto& id : ids) {
+            EXPECT_EQ(cache.record(dir(id))->status, "online");
+            EXPECT_TRUE(cache.online(dir(id)));
+            EXPECT_FALSE(cache.unbound(dir(id)));
+            EXPECT_EQ(cache.record(dir(id))->status, "online");
+        }
+        EXPECT_EQ(cache.stamps() - before, ids.size()) << "pass " << pass;
+        cache.end_pass();
+    }
+
+    (void)cache.ids_in(root);
+    // Another process's rewrite in the middle of the pass.
+    auto unbound = info_json_new("b", "1", 1, "s-b", "agent");
+    unbound.status = "unbound";
+    auto text = info_json_text(unbound);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(write_atomic(info_json_in(dir("b")), *text));
+    EXPECT_EQ(cache.record(dir("b"))->status, "online");
+    EXPECT_FALSE(cache.unbound(dir("b")));
+    // This process's own write: the next look takes the stamp again.
+    write("c", "offline");
+    EXPECT_EQ(cache.record(dir("c"))->status, "offline");
+    EXPECT_FALSE(cache.online(dir("c")));
+    cache.end_pass();
+
+    (void)cache.ids_in(root);
+    EXPECT_EQ(cache.record(dir("b"))->status, "unbound");
+    EXPECT_TRUE(cache.unbound(dir("b")));
 }
 
 }  // namespace

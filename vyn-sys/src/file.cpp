@@ -148,6 +148,20 @@ Result<void> write_all(const Fd& fd, std::string_view bytes) {
     return write_all(fd.get(), bytes);
 }
 
+Result<bool> overwrite_same_size(const std::filesystem::path& path, std::string_view bytes) {
+    struct stat st {};
+    // Left non-blocking, which a regular file ignores: two calls fewer.
+    auto fd = open_regular_with(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0, &st);
+    if (!fd) {
+        const int err = fd.error().value();
+        if (err == ENOENT || err == ELOOP || is_not_regular(fd.error())) return false;
+        return std::unexpected(fd.error());
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+    if (auto written = write_all_at(*fd, 0, bytes); !written) return std::unexpected(written.error());
+    return true;
+}
+
 Result<std::string> read_all(const Fd& fd) {
     std::string out;
     // A regular file is read straight into a buffer of its size, plus the one
@@ -264,6 +278,15 @@ Result<void> touch_now(const std::filesystem::path& path) {
 Result<FileStamp> file_stamp(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Result<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_code(st.st_mode));
     return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::uint64_t>(st.st_size),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};

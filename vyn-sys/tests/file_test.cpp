@@ -193,6 +193,39 @@ TEST(File, MakeDirPrivateClosesOnlyOurOwnOpenDirectories) {
     EXPECT_EQ(mode_of(dir / "file"), 0644u) << "a file is not changed";
 }
 
+// Only a regular file of the same length is written over, in place: the same
+// file holds the new bytes. Anything else is left as it was, and nothing is
+// made where nothing was.
+TEST(File, OverwriteSameSizeWritesOnlyOverAFileOfThatLength) {
+    TempDir dir;
+    const auto file = dir / "beat";
+    ASSERT_TRUE(write_file(file, "1000", 0600));
+    const auto before = file_stamp(file);
+    ASSERT_TRUE(before);
+    auto wrote = overwrite_same_size(file, "2000");
+    ASSERT_TRUE(wrote);
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(read_file(file).value_or(""), "2000");
+    EXPECT_EQ(file_stamp(file)->ino, before->ino);
+
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        const char* bytes;
+    };
+    ASSERT_TRUE(create_dirs(dir / "dir", 0700));
+    std::filesystem::create_symlink(file, dir / "link");
+    for (const auto& c : {Case{"longer", file, "30000"}, Case{"shorter", file, "300"},
+                          Case{"missing", dir / "none", "3000"}, Case{"a link", dir / "link", "3000"},
+                          Case{"a directory", dir / "dir", "3000"}}) {
+        auto again = overwrite_same_size(c.path, c.bytes);
+        ASSERT_TRUE(again) << c.what << ": " << again.error().message();
+        EXPECT_FALSE(*again) << c.what;
+        EXPECT_EQ(read_file(file).value_or(""), "2000") << c.what;
+    }
+    EXPECT_EQ(*entry_kind(dir / "none", false), EntryKind::Missing);
+}
+
 TEST(File, EntryKindTellsLinksFromTargets) {
     TempDir dir;
     ASSERT_TRUE(create_dirs(dir / "d", 0700));

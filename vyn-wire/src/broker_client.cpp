@@ -342,6 +342,12 @@ std::expected<void, IoError> broker_write_pair(BrokerClient& client, const Envel
     return client.carrier_.conn().socket().write_all(std::as_bytes(std::span(*a)), std::as_bytes(std::span(*b)));
 }
 
+std::expected<void, IoError> broker_write_frames(BrokerClient& client, std::string_view first,
+                                                 std::string_view second) {
+    return client.carrier_.conn().socket().write_all(std::as_bytes(std::span(first)),
+                                                     std::as_bytes(std::span(second)));
+}
+
 std::optional<Deadline> broker_deadline_instant(const BrokerClient& client) {
     if (!client.read_deadline) return std::nullopt;
     return std::chrono::steady_clock::now() + *client.read_deadline;

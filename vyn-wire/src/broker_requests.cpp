@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "vyn/proto/base64.hpp"
 #include "vyn/wire/bring_up_records.hpp"
+#include "vyn/wire/frame.hpp"
 #include "vyn/wire/input_path_codec.hpp"
 
 namespace vyn::wire {
@@ -158,7 +162,16 @@ std::expected<NetStatusReply, IoError> broker_net_status_sessions_owed(BrokerCli
 }
 
 std::expected<void, IoError> broker_net_status_sessions_submit(BrokerClient& c) {
-    return broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>(SessionsReq{}));
+    // The brain's poll sends these two, the same bytes each time, twice a
+    // second for its whole life: encoded once.
+    static const auto frames = []() -> std::optional<std::pair<std::string, std::string>> {
+        auto status = encode_frame(envelope_of<kind::NetStatus>());
+        auto listing = encode_frame(envelope_of<kind::Sessions>(SessionsReq{}));
+        if (!status || !listing) return std::nullopt;
+        return std::pair{std::move(*status), std::move(*listing)};
+    }();
+    if (!frames) return broker_write_pair(c, envelope_of<kind::NetStatus>(), envelope_of<kind::Sessions>(SessionsReq{}));
+    return broker_write_frames(c, frames->first, frames->second);
 }
 
 std::expected<void, IoError> broker_owed_answer_take(BrokerClient& c, std::string_view answer_word) {

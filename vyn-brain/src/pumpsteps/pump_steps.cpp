@@ -112,7 +112,7 @@ void registry_step_begin_pass(RegistryStepState& state, registryhost::RegistryHo
         };
         msg::seed_rotation_close_due(state.paths.subnet_json, state.paths.rotation_pending_json,
                                      state.paths.notifs_db, close, now_ms);
-        state.entries = registryhost::registry_refresh_local(*host, state.paths.endpoint_root);
+        state.entries = registryhost::registry_refresh_local(*host, state.paths.endpoint_root, &state.refresh_keep);
     } else {
         state.entries.clear();
     }

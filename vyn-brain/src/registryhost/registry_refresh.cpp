@@ -119,19 +119,44 @@ std::function<std::string(const std::filesystem::path&)> project_ids_for_refresh
     };
 }
 
-std::vector<std::string> registry_shell_adapters(const std::filesystem::path& home) {
+namespace {
+
+std::vector<std::string> shell_adapters_of(const runtime::registry::RegistryEntries& entries) {
     namespace manifest = runtime::manifest;
-    proto::StringSink quiet;
     std::vector<std::string> out;
-    for (const auto& [record, loaded] : runtime::registry::registry_list(store::adapters_dir_in(home), quiet))
+    for (const auto& [record, loaded] : entries)
         if (record.kind == manifest::AdapterKind::Shell && loaded.shell &&
             loaded.shell->broadcast == manifest::Broadcast::Subnet)
             out.push_back(record.name);
     return out;
 }
 
+// The endpoint's sessions log, kept while its file stands.
+const std::vector<store::SessionEntry>& sessions_kept(RefreshKeep& keep, const std::filesystem::path& dir,
+                                                      std::vector<store::SessionEntry>& scratch) {
+    auto stamp = sys::file_stamp(store::sessions_log_path_in(dir));
+    if (!stamp) {
+        // A log that cannot be looked at cannot be read either: no sessions,
+        // as sessions_log_read has it.
+        keep.logs.erase(dir);
+        scratch.clear();
+        return scratch;
+    }
+    auto it = keep.logs.find(dir);
+    if (it == keep.logs.end() || !(it->second.stamp == *stamp))
+        it = keep.logs.insert_or_assign(dir, RefreshKeep::Log{*stamp, store::sessions_log_read(dir)}).first;
+    return it->second.entries;
+}
+
+}  // namespace
+
+std::vector<std::string> registry_shell_adapters(const std::filesystem::path& home) {
+    proto::StringSink quiet;
+    return shell_adapters_of(runtime::registry::registry_list(store::adapters_dir_in(home), quiet));
+}
+
 std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
-    RegistryHost& host, const std::filesystem::path& endpoint_root) {
+    RegistryHost& host, const std::filesystem::path& endpoint_root, RefreshKeep* keep) {
     const auto subnets = store::subnet_store_read(store::subnet_path_in(host.home));
     const auto visibility_path = store::visibility_path_in(host.home);
     auto visibility = store::visibility_load_at(visibility_path);
@@ -151,7 +176,13 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
     }
     const std::optional<std::string> blurb =
         host.hooks.resources_blurb ? host.hooks.resources_blurb() : std::nullopt;
-    const std::vector<std::string> shell_adapters = registry_shell_adapters(host.home);
+    std::vector<std::string> shell_adapters;
+    if (keep) {
+        proto::StringSink quiet;
+        shell_adapters = shell_adapters_of(keep->adapters.list(store::adapters_dir_in(host.home), quiet));
+    } else {
+        shell_adapters = registry_shell_adapters(host.home);
+    }
 
     // The rows are built before the host's locks are taken: reading the records
     // and the sessions' projects (which may run git) must not hold up merges.
@@ -160,14 +191,19 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
     std::vector<std::pair<std::string, reg::Instance>> local_rows;
     std::set<std::string, std::less<>> local_ids;
     const auto project_id = project_ids_for_refresh(host.home);
-    for (const auto& id : store::endpoint_ids_in(endpoint_root)) {
+    const std::filesystem::path home_of_root =
+        endpoint_root.has_parent_path() ? endpoint_root.parent_path() : endpoint_root;
+    std::vector<store::SessionEntry> scratch;
+    const auto ids = keep ? keep->records.ids_in(endpoint_root) : store::endpoint_ids_in(endpoint_root);
+    for (const auto& id : ids) {
         if (!engine_room_shown && proto::is_engine_room_id(id)) continue;
         auto dir = store::endpoint_dir_in(endpoint_root, id);
         if (!dir) continue;
         local_ids.insert(id);
-        const auto record = store::info_read(*dir);
+        const auto record = keep ? keep->records.record(*dir) : store::info_read(*dir);
         const store::InfoJson* info = record ? &*record : nullptr;
-        const bool online = store::endpoint_is_online(*dir);
+        const bool online = keep ? keep->records.online(*dir) : store::endpoint_is_online(*dir);
+        const bool unbound = info && (keep ? keep->records.unbound(*dir) : store::endpoint_is_unbound(*dir));
 
         reg::Instance row;
         row.node = host.node;
@@ -177,7 +213,7 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
             info ? local_endpoint_status(
                        online,
                        info->rest_state ? std::optional<std::string_view>(*info->rest_state) : std::nullopt,
-                       store::endpoint_is_unbound(*dir))
+                       unbound)
                  : reg::Status::Suspended;
         row.resources = info && info->resources ? info->resources : blurb;
         row.last_active_ms = info ? info->last_active_ms : std::nullopt;
@@ -189,9 +225,16 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
         row.controller_node = controller_node_for(info, host.node);
         row.harness_only = info && info->state == "live_agent" && info->controllable != true;
         row.adapter = info ? info->adapter : std::nullopt;
-        row.recent_projects = recent_projects_of(*dir, endpoint_root, project_id);
+        row.recent_projects =
+            keep ? recent_projects_select(sessions_kept(*keep, *dir, scratch), home_of_root, project_id)
+                 : recent_projects_of(*dir, endpoint_root, project_id);
         row.controlled = info && info->controlled;
         local_rows.emplace_back(id, std::move(row));
+    }
+    if (keep) {
+        keep->records.end_pass();
+        std::erase_if(keep->logs,
+                      [&](const auto& entry) { return !local_ids.contains(entry.first.filename().string()); });
     }
 
     std::vector<net::replicate::RegistryFeedRecord> out;

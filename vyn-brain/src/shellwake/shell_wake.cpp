@@ -139,11 +139,12 @@ void shell_wake_supervisor(const ShellWakeEnv& env, const std::atomic<bool>& sto
     // The owners' records, kept from pass to pass: a pass reads only those rewritten since.
     store::RecordCache records;
     OnlineMap online;
-    (void)online_diff_in(env, online, store::endpoint_ids_in(env.endpoint_root), &records);
+    (void)online_diff_in(env, online, records.ids_in(env.endpoint_root), &records);
+    records.end_pass();
     shell_restore_boot(env);
     while (!stop.load()) {
-        // One walk of the endpoint folder serves the whole pass.
-        auto owners = store::endpoint_ids_in(env.endpoint_root);
+        // One walk of the endpoint folder serves the whole pass, its stamps too.
+        auto owners = records.ids_in(env.endpoint_root);
         for (const auto& owner : online_diff_in(env, online, owners, &records))
             shell_restore_owner(env, owner, RestoreKind::OwnerOnline, &table);
         records.end_pass();

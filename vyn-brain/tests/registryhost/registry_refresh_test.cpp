@@ -209,6 +209,56 @@ TEST_F(RegistryRefresh, ARemovedEndpointIsHealedOfflineOncePerSubnet) {
     EXPECT_EQ(h.lines->with("ROSTER_GHOST_HEAL:").size(), 2u);
 }
 
+// Kept from one refresh to the next, a record and a sessions log nobody
+// touched are not read again, yet a refresh after either changed advertises
+// the change, as one without the keep does.
+TEST_F(RegistryRefresh, AKeptRefreshReadsOnlyWhatChangedAndAdvertisesItAll) {
+    const auto dir = h.endpoint("alpha");
+    h.endpoint("beta");
+    store::SessionEntry booted;  // a log kept from the first refresh, with no project yet
+    booted.session_id = "s-alpha";
+    ASSERT_TRUE(store::sessions_log_append(dir, booted));
+    auto host = h.open();
+    RefreshKeep keep;
+    const auto row_in = [](const Records& records, std::string_view id) {
+        for (const auto& record : records)
+            if (const auto* u = std::get_if<net::replicate::RegistryUpdate>(&record); u && u->endpoint_id == id)
+                return u->instance;
+        ADD_FAILURE() << "no row of " << id;
+        return reg::Instance{};
+    };
+    auto first = registry_refresh_local(*host, h.endpoint_root(), &keep);
+    EXPECT_EQ(row_in(first, "alpha").status, Status::Active);
+    EXPECT_TRUE(row_in(first, "alpha").recent_projects.empty());
+    const auto reads = keep.records.reads();
+    EXPECT_GT(reads, 0u) << "the refresh did not read through what it keeps";
+
+    auto again = registry_refresh_local(*host, h.endpoint_root(), &keep);
+    EXPECT_EQ(keep.records.reads(), reads) << "a refresh read a record nobody rewrote";
+    EXPECT_EQ(row_in(again, "alpha").status, Status::Active);
+
+    // The record says dormant now, and a session ran in a project directory.
+    h.endpoint("alpha", "ready_agent", [](store::InfoJson& r) { r.rest_state = "dormant"; });
+    test_support::TempDir elsewhere;  // outside the home, whose directories name no project
+    const auto project = elsewhere.path / "work-dir";
+    std::filesystem::create_directories(project);
+    store::SessionEntry session;
+    session.session_id = "s-alpha-2";
+    session.cwd = project.string();
+    ASSERT_TRUE(store::sessions_log_append(dir, session));
+    const auto changed = registry_refresh_local(*host, h.endpoint_root(), &keep);
+    EXPECT_EQ(row_in(changed, "alpha").status, Status::Dormant);
+    EXPECT_EQ(row_in(changed, "alpha").recent_projects, std::vector<std::string>{store::project_id_for_dir(project)});
+    EXPECT_EQ(row_in(changed, "beta").status, Status::Active);
+    const auto plain = registry_refresh_local(*host, h.endpoint_root());
+    EXPECT_EQ(row_in(plain, "alpha").recent_projects, row_in(changed, "alpha").recent_projects);
+
+    // A removed endpoint leaves nothing kept behind.
+    std::filesystem::remove_all(dir);
+    (void)registry_refresh_local(*host, h.endpoint_root(), &keep);
+    EXPECT_FALSE(keep.logs.contains(dir));
+}
+
 TEST_F(RegistryRefresh, AnIdHeldByAnotherNodeCollides) {
     reg::SubnetRegistry a;
     (void)reg::registry_apply_instance(a, "alpha", row_of(kPeer, Status::Offline, 7));

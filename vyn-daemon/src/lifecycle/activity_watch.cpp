@@ -136,7 +136,9 @@ void activity_watch_in(const std::filesystem::path& home, const std::atomic<bool
                 watch.emplace(std::move(*opened));
             continue;
         }
-        const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // Rounded up: a wait cut short of the rescan by a fraction of a
+        // millisecond would wake once for nothing and again to scan.
+        const auto due = std::chrono::ceil<std::chrono::milliseconds>(
             *last_scan + timing.rescan - std::chrono::steady_clock::now());
         const auto limit = std::clamp(due, std::chrono::milliseconds(1), timing.pass);
         auto change = watch->wait_for({}, limit);

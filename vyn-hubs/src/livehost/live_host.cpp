@@ -249,8 +249,10 @@ void livehost_reconcile(const LiveHostEnv& env, const std::atomic<bool>& stop, b
         const AdapterSet& adapters = adapter_cache.now(env);
         const LiveHostConfig config = env.config ? env.config() : LiveHostConfig{};
         ReconcileRecorder recorder = env.reconcile_gate ? env.reconcile_gate() : ReconcileRecorder{};
-        const auto view = endpoint_view(root, records);
         auto census = live_session_census(state, env.broker_socket, env.out);
+        // Walked after the census, which has the broker restamp the records'
+        // control fields: the stamps the walk takes serve the whole pass.
+        const auto view = endpoint_view(root, records);
         if (census) {
             const Recount recount = [&]() -> std::optional<Census> {
                 auto again = live_session_census(state, env.broker_socket, env.out);

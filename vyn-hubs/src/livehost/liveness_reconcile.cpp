@@ -107,7 +107,7 @@ bool relay_death_converge(std::string_view id, const std::filesystem::path& endp
 }
 
 EndpointView endpoint_view(const std::filesystem::path& root, store::RecordCache& records) {
-    return EndpointView{store::endpoint_ids_in(root), records};
+    return EndpointView{records.ids_in(root), records};
 }
 
 std::set<std::string> liveness_reconcile(const std::filesystem::path& root, const Census& census,

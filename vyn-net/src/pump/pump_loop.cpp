@@ -6,6 +6,7 @@
 #include "vyn/net/pump/pump.hpp"
 #include "vyn/store/atomic_write.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/sys/file.hpp"
 #include "vyn/sys/name_watch.hpp"
 #include "vyn/sys/thread.hpp"
 #include "vyn/wire/broker_client.hpp"
@@ -23,7 +24,7 @@ struct LoopState {
     std::map<std::string, std::uint64_t, std::less<>> conns;  // peer -> connection id
     DialStates dial_state;
     store::PumpHealth health;
-    std::optional<std::string> health_written;  // what this run last wrote to the health file
+    std::optional<store::PumpHealth> health_written;  // what this run last wrote to the health file
     store::EpochCounter ops;
     std::vector<PumpStep> steps;
 };
@@ -127,12 +128,20 @@ class PumpLoop {
 
     void heartbeat(PumpSteady::time_point now) {
         if (s_.last_heartbeat && now - *s_.last_heartbeat < a_.heartbeat_every) return;
+        s_.last_heartbeat = now;
+        const std::string beat = std::to_string(a_.clock.wall_ms());
+        // Written over the previous beat, which has the same number of digits
+        // for centuries: a new entry in the identity directory every 5 s would
+        // wake each watch on it (this pump's triggers, the activity watcher's)
+        // for a file none of them reads. A reader that meets the write halfway
+        // still reads a number (each digit the old beat's or the new one's): a
+        // status view may show an age a little off, once.
+        if (auto in_place = sys::overwrite_same_size(a_.paths.heartbeat, beat); in_place && *in_place) return;
         if (auto dir = a_.paths.heartbeat.parent_path(); !dir.empty()) (void)store::create_private_dirs(dir);
         // Swapped in rather than renamed over: ext4 answers a rename over a
         // file with an immediate writeback, a disk write every 5 s for a time
         // that is only ever shown (lost in a power cut, it is back 5 s later).
-        (void)store::write_atomic_lazy(a_.paths.heartbeat, std::to_string(a_.clock.wall_ms()));
-        s_.last_heartbeat = now;
+        (void)store::write_atomic_lazy(a_.paths.heartbeat, beat);
     }
 
     std::expected<void, PumpError> one_pass(const std::vector<bool>& due) {

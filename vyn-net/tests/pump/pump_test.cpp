@@ -8,11 +8,14 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "vyn/store/roster/peer_addr_store.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/sys/name_watch.hpp"
 #include "vyn/sys/thread.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
@@ -585,6 +588,34 @@ TEST_F(PumpPasses, ARaisedStopEndsALongSleepAtOnce) {
     EXPECT_TRUE(wait_for([&] { return std::ranges::count(passes, "update") == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(stop_pump(r));
+}
+
+// Beats after the first are written over the previous one: the identity
+// directory, which the trigger watches and the activity watcher wait on, sees
+// no new entry, so none of them wakes for a file it does not read.
+TEST_F(PumpPasses, HeartbeatsAfterTheFirstMakeNoEntryInTheIdentityDirectory) {
+    write_home({}, {});
+    PumpBroker broker("vyn-daemon-broker-pump-beat.sock");
+    auto a = idle_args(broker.name());
+    a.heartbeat_every = 20ms;
+    const auto beat = [&] { return sys::read_file(paths.heartbeat).value_or(""); };
+    Running r;
+    start(r, a);
+    ASSERT_TRUE(wait_for([&] { return std::ranges::count(passes, "update") == 1 && !beat().empty(); }));
+    // Past the first pass and its health file: from here on only beats come.
+    std::this_thread::sleep_for(50ms);
+    auto watch = sys::NameWatch::open_arrivals(paths.heartbeat.parent_path());
+    ASSERT_TRUE(watch);
+    std::set<std::string> seen{beat()};
+    EXPECT_TRUE(wait_for([&] {
+        seen.insert(beat());
+        return seen.size() >= 4;
+    })) << "the heartbeat stopped moving";
+    EXPECT_TRUE(stop_pump(r));
+    for (const auto& value : seen) EXPECT_EQ(value.size(), 13u) << value;
+    auto change = watch->wait_for({}, 1ms);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(*change, sys::NameWatch::Change::TimedOut) << "a beat made an entry in the identity directory";
 }
 
 // A step whose trigger has no file to wait on is still asked every idle wake,

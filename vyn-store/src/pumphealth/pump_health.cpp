@@ -144,15 +144,32 @@ void pump_health_write(const PumpHealth& health, const Path& path) {
     (void)write_atomic(path, pump_health_text(health));
 }
 
-void pump_health_write_changed(const PumpHealth& health, const Path& path, std::optional<std::string>& written) {
-    auto text = pump_health_text(health);
+namespace {
+
+// Whether the file holding `written` may stay for `health`: the same record,
+// or one that differs only in the offline set's stamp while no peer fails.
+// Each pass stamps the set anew, and only the offline test reads the stamp,
+// which holds for no record without a failing peer; the first record with one
+// is written, stamped by its pass, so a verdict read from the file is the
+// same as from the record.
+bool health_file_stands(const PumpHealth& health, const PumpHealth& written) {
+    if (health == written) return true;
+    if (!health.failing.empty() || !written.failing.empty()) return false;
+    PumpHealth same = health;
+    same.node_offline_at_ms = written.node_offline_at_ms;
+    return same == written;
+}
+
+}  // namespace
+
+void pump_health_write_changed(const PumpHealth& health, const Path& path, std::optional<PumpHealth>& written) {
     std::error_code ec;
-    if (written == text && std::filesystem::is_regular_file(path, ec)) return;
+    if (written && health_file_stands(health, *written) && std::filesystem::is_regular_file(path, ec)) return;
     if (Path dir = path.parent_path(); !dir.empty()) (void)create_private_dirs(dir);
     // Swapped in, sparing the disk an immediate writeback: the record is there
     // to be shown, and the pump starts afresh from a default one anyway.
-    if (write_atomic_lazy(path, text))
-        written = std::move(text);
+    if (write_atomic_lazy(path, pump_health_text(health)))
+        written = health;
     else
         written.reset();
 }

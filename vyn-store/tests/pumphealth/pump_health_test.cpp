@@ -89,12 +89,12 @@ ino_t inode_of(const Path& p) {
 TEST(PumpHealthFile, AnUnchangedRecordIsNotWrittenAgain) {
     TempDir dir;
     const Path file = dir / "identity" / "pump-health.json";
-    std::optional<std::string> written;
+    std::optional<PumpHealth> written;
     PumpHealth h;
     health_set_targets(h, {"a"}, 1);
     pump_health_write_changed(h, file, written);
     ASSERT_EQ(pump_health_read(file), h);
-    EXPECT_EQ(written, pump_health_text(h));
+    EXPECT_EQ(written, h);
     const ino_t first = inode_of(file);
     ASSERT_NE(first, 0u);
 
@@ -113,9 +113,46 @@ TEST(PumpHealthFile, AnUnchangedRecordIsNotWrittenAgain) {
 
     // A write that fails leaves nothing taken as written.
     const Path blocked = dir / "identity" / "pump-health.json" / "x";
-    std::optional<std::string> none;
+    std::optional<PumpHealth> none;
     pump_health_write_changed(h, blocked, none);
     EXPECT_FALSE(none.has_value());
+}
+
+// Every pass stamps the offline set anew. With no peer failing the stamp
+// decides no verdict, so a pass that moved only the stamp writes nothing; once
+// a peer fails, every pass writes its stamp, and the verdict read from the
+// file is the record's.
+TEST(PumpHealthFile, TheOfflineStampAloneIsWrittenOnlyWhileAPeerFails) {
+    TempDir dir;
+    const Path file = dir / "identity" / "pump-health.json";
+    std::optional<PumpHealth> written;
+    PumpHealth h;
+    health_set_targets(h, {"A"}, 1);
+    health_set_node_offline(h, {}, 1'000);
+    pump_health_write_changed(h, file, written);
+    const ino_t first = inode_of(file);
+    ASSERT_NE(first, 0u);
+
+    health_set_node_offline(h, {}, 2'000);
+    pump_health_write_changed(h, file, written);
+    EXPECT_EQ(inode_of(file), first) << "a pass that moved only the offline stamp replaced the file";
+
+    // The first failure is written with the stamp of its pass.
+    health_set_node_offline(h, {"A"}, 3'000);
+    health_note_registry_admit(h, 2'900);
+    (void)health_record_failure(h, "A", "handshake", {}, 3'000);
+    pump_health_write_changed(h, file, written);
+    EXPECT_EQ(pump_health_read(file), h);
+    EXPECT_EQ(pump_health_verdict(pump_health_read(file)).kind, Reachability::PeersAbsent);
+    const ino_t failing = inode_of(file);
+    EXPECT_NE(failing, first);
+
+    // While it fails, the stamp is what the offline test reads: each pass writes it.
+    health_set_node_offline(h, {"A"}, 3'000 + 300'001);
+    pump_health_write_changed(h, file, written);
+    EXPECT_EQ(pump_health_read(file), h);
+    EXPECT_EQ(pump_health_verdict(pump_health_read(file)).kind, Reachability::Degraded);
+    EXPECT_NE(inode_of(file), failing);
 }
 
 TEST(PumpHealthUpdates, CountLivePeersAndKeepEachSpellsStart) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "vyn/store/home.hpp"
 #include "vyn/store/io_error.hpp"
+#include "vyn/sys/file.hpp"
 
 namespace vyn::store {
 
@@ -85,6 +87,10 @@ void for_each_endpoint_dir(const Path& root, const std::function<bool(const Path
 // The top-level endpoint ids in a directory, sorted; nothing when it cannot be read.
 std::optional<std::vector<std::string>> try_endpoint_ids_in(const Path& dir);
 std::vector<std::string> endpoint_ids_in(const Path& dir);
+// The same walk, handing `stamped` each id with the stamp of its "info.json"
+// that the look which found it took (the walk looks at each record anyway).
+std::vector<std::string> endpoint_ids_stamped_in(
+    const Path& dir, const std::function<void(const std::string& id, const sys::FileStamp& info)>& stamped);
 
 struct NestedChild {
     Path path;

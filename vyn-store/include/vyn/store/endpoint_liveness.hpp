@@ -28,6 +28,8 @@ InfoValue info_value_read(const std::filesystem::path& endpoint_dir);
 
 // The record's string "status"; none when absent, corrupt or not a string.
 std::optional<std::string> endpoint_status_text(const std::filesystem::path& endpoint_dir);
+// The same of a record already read.
+std::optional<std::string> info_status_of(const InfoValue& info);
 // No record: online. A corrupt one: not. A status word decides alone ("online"
 // exactly); without one the recorded pid must be a running process; with neither,
 // online.

@@ -107,6 +107,10 @@ IoResult<InfoLock> info_lock_acquire(const Path& dir);
 IoResult<void> info_write_locked(const Path& dir, const InfoJson& record);
 // The whole write itself (durable atomic replace); the caller holds the lock.
 IoResult<void> info_write_unlocked(const Path& dir, const InfoJson& record);
+// How many record writes this process has made so far, of any endpoint: a
+// reader that trusts a record's stamp for the length of a pass looks again
+// once this moved, so a step sees what an earlier step of its pass wrote.
+std::uint64_t info_writes_made();
 
 // --- Updates: lock, read, change, write, unlock. ---
 

@@ -36,6 +36,9 @@ std::string_view session_trigger_name(SessionTrigger trigger);  // "boot", "clea
 // Every readable entry in file order; an absent or unreadable file (or one
 // that is not UTF-8), and lines that do not parse, read as nothing.
 std::vector<SessionEntry> sessions_log_read(const Path& endpoint_dir);
+// The log's file in the endpoint directory ("sessions.log"); every write
+// renames a new one into place.
+Path sessions_log_path_in(const Path& endpoint_dir);
 // Appends unless the last entry has the same session id (false then). The new
 // entry's ordinal follows the last one; the file keeps the last 64 entries and
 // is replaced whole, so readers see the old or the new history. The cycle runs

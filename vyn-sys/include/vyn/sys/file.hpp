@@ -51,6 +51,12 @@ Result<Fd> open_no_truncate(const std::filesystem::path& path, unsigned mode);
 
 // Writes every byte, repeating short writes and EINTR.
 Result<void> write_all(const Fd& fd, std::string_view bytes);
+// Writes `bytes` over an existing regular file of exactly their length, where
+// its bytes lie: no entry is made or renamed in its directory, so a watch on
+// the directory does not wake. Not atomic: a reader may meet a mix of old and
+// new bytes. False, with nothing written, when the name holds no such file
+// (missing, a link, not a regular file, another length).
+Result<bool> overwrite_same_size(const std::filesystem::path& path, std::string_view bytes);
 // Reads from the current offset to the end.
 Result<std::string> read_all(const Fd& fd);
 // Reads from the current offset until the end or until `max_bytes` have come,
@@ -81,6 +87,9 @@ struct FileStamp {
 };
 // The stamp of the file at `path` (following links).
 Result<FileStamp> file_stamp(const std::filesystem::path& path);
+// The same, only for a regular file: anything else at the name fails with an
+// error for which is_not_regular holds.
+Result<FileStamp> regular_file_stamp(const std::filesystem::path& path);
 // Sets a file's modification (and access) time to `ns` since the epoch.
 Result<void> touch_at(const std::filesystem::path& path, std::int64_t ns);
 // Copies from the current offset of `from` to its end into `to`, a block at a

@@ -120,6 +120,7 @@ class BrokerClient {
         std::string_view, std::uint64_t, std::optional<std::chrono::milliseconds>, bool);
     friend std::expected<void, IoError> broker_write(BrokerClient&, const Envelope&);
     friend std::expected<void, IoError> broker_write_pair(BrokerClient&, const Envelope&, const Envelope&);
+    friend std::expected<void, IoError> broker_write_frames(BrokerClient&, std::string_view, std::string_view);
     friend std::expected<void, IoError> broker_write_keys(BrokerClient&, std::uint64_t, std::string_view);
     friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
     friend std::expected<AnyFrame, IoError> broker_read_any(BrokerClient&, std::optional<Deadline>);
@@ -167,6 +168,10 @@ std::expected<void, IoError> broker_write(BrokerClient& client, const Envelope& 
 // Writes two envelopes back to back in one write, so the broker wakes once for
 // both; neither is written when either cannot be encoded.
 std::expected<void, IoError> broker_write_pair(BrokerClient& client, const Envelope& first, const Envelope& second);
+// The same with two frames already encoded (`encode_frame`), for a request
+// sent unchanged again and again.
+std::expected<void, IoError> broker_write_frames(BrokerClient& client, std::string_view first,
+                                                 std::string_view second);
 // Keys for the session as one binary frame (binary_frame.hpp): for a controller
 // whose subscription the broker answered "binary", with at most
 // binary_frame_data_bytes; more goes as "input".

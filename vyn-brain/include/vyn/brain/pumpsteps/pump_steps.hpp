@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vyn/brain/pumpsteps/discover.hpp"
+#include "vyn/brain/registryhost/registry_refresh.hpp"
 #include "vyn/net/pump/pump.hpp"
 #include "vyn/net/replicate/feed_records.hpp"
 #include "vyn/store/seal/seal_record.hpp"
@@ -79,6 +80,8 @@ struct RegistryStepState {
     std::optional<std::set<std::string>> tombstones_seen;
     std::uint64_t tombstone_round = 0;
     std::map<std::string, std::uint64_t, std::less<>> tombstone_pushed;
+    // What one refresh of this node's rows read, for the next.
+    registryhost::RefreshKeep refresh_keep;
 };
 
 // A revocation must not wait for the next connection to spread: when a pass

@@ -14,12 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include <map>
+
 #include "vyn/brain/registryhost/registry_host.hpp"
 #include "vyn/net/replicate/feed_records.hpp"
+#include "vyn/runtime/registry/registry_list_cache.hpp"
+#include "vyn/store/record_cache.hpp"
+#include "vyn/store/sessions_log.hpp"
+#include "vyn/sys/file.hpp"
 
 namespace vyn::store {
 struct InfoJson;
-struct SessionEntry;
 }  // namespace vyn::store
 
 namespace vyn::brain::registryhost {
@@ -53,9 +58,24 @@ std::function<std::string(const std::filesystem::path&)> project_ids_for_refresh
 // The names of the registered shell adapters offered to the whole subnet.
 std::vector<std::string> registry_shell_adapters(const std::filesystem::path& home);
 
+// What one caller's refreshes keep from one to the next (the pump's registry
+// step, every 30 s): the endpoint records, each endpoint's sessions log and
+// the adapter listing, each read again only once its file's stamp moved. Every
+// writer of a record and of a sessions log renames a new file into place.
+struct RefreshKeep {
+    store::RecordCache records;
+    struct Log {
+        sys::FileStamp stamp;
+        std::vector<store::SessionEntry> entries;
+    };
+    std::map<std::filesystem::path, Log> logs;
+    runtime::registry::RegistryListCache adapters;
+};
+
 // Rebuilds this node's rows and labels in every subnet of the store and gives
-// the records issued, in order; then persists.
+// the records issued, in order; then persists. With `keep`, what the previous
+// refresh read and nobody changed since is not read again.
 std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
-    RegistryHost& host, const std::filesystem::path& endpoint_root);
+    RegistryHost& host, const std::filesystem::path& endpoint_root, RefreshKeep* keep = nullptr);
 
 }  // namespace vyn::brain::registryhost

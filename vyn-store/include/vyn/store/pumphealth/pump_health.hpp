@@ -48,10 +48,11 @@ PumpHealth pump_health_read(const Path& path);
 // Never fails; the error is dropped and the previous file stays.
 void pump_health_write(const PumpHealth& health, const Path& path);
 // The same, written lazily (`write_atomic_lazy`), and skipped while `written`
-// (what this writer last wrote there) is the record's text and the file is
-// still in place: an idle pass replaces nothing.
+// (what this writer last wrote there) is the record, or differs from it only
+// in `node_offline_at_ms` while no peer is failing, and the file is still in
+// place: an idle pass replaces nothing.
 // `written` then holds what the file holds, or nothing after a failed write.
-void pump_health_write_changed(const PumpHealth& health, const Path& path, std::optional<std::string>& written);
+void pump_health_write_changed(const PumpHealth& health, const Path& path, std::optional<PumpHealth>& written);
 
 // The pump's update operations; `now_ms` is the wall clock.
 void health_reset_connected(PumpHealth& health);
