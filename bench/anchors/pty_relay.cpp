@@ -29,9 +29,15 @@
 namespace {
 
 // Copies until either side ends; the whole process goes with the first end.
+// It waits for input with a poll and only then reads, as the broker's
+// connection thread does: a thread blocked in a read of the socket is also
+// woken each time the other side takes what was written to it, a wake-up on
+// the road of every echo that the broker does not pay.
 void pump(int from, int to) {
     char buffer[65536];
+    pollfd fd{from, POLLIN, 0};
     for (;;) {
+        if (poll(&fd, 1, -1) < 0) std::_Exit(0);
         const ssize_t n = read(from, buffer, sizeof buffer);
         if (n <= 0) std::_Exit(0);
         for (ssize_t done = 0; done < n;) {
