@@ -206,11 +206,18 @@ TEST_F(WanReceive, EveryChangeToTheRulesTheRosterOrTheSubnetsHoldsFromTheNextMes
         s.captured_subnets.back().modes.all = policy::access::AccessMode::Closed;
     });
     store::SubnetStore subnets;
-    subnets.subnets.push_back(store::SubnetRecord{.name = "lab", .seed_hex = std::string(40, '1'), .epoch = 1});
+    auto& lab = subnets.subnets.emplace_back();
+    lab.name = "lab";
+    lab.seed_hex = std::string(40, '1');
+    lab.epoch = 1;
     ASSERT_TRUE(store::subnet_store_write(subnets, store::subnet_path_in(home_.path)));
     auto roster_with = [&](bool member) {
         store::RosterStore roster;
-        if (member) roster.members.push_back(store::RosterEntry{.pubkey_hex = peer_node, .subnet = "lab"});
+        if (member) {
+            auto& entry = roster.members.emplace_back();
+            entry.pubkey_hex = peer_node;
+            entry.subnet = "lab";
+        }
         ASSERT_TRUE(store::roster_store_save_at(roster, store::roster_path_in(home_.path)));
     };
     int op = 0;
