@@ -227,6 +227,10 @@ TEST(NetRecords, ListingAndOpener) {
         {R"({"lifetime":"connection-bound","next_seq":3,"remote_id_hex":"ab","conn_id":2,"stream_id":1})",
          R"({"stream_id":1,"conn_id":2,"remote_id_hex":"ab","next_seq":3,"finished":false,)"
          R"("initiated_locally":false,"floor_seq":0,"lifetime":"connection-bound"})"},
+        // A pinned first line rides along, after the rest.
+        {R"({"opener_b64":"e30=","stream_id":1,"conn_id":2,"remote_id_hex":"ab","next_seq":1})",
+         R"({"stream_id":1,"conn_id":2,"remote_id_hex":"ab","next_seq":1,"finished":false,)"
+         R"("initiated_locally":false,"floor_seq":0,"opener_b64":"e30="})"},
         {R"({"stream_id":1,"conn_id":2,"remote_id_hex":"ab"})", std::nullopt},
         {R"({"stream_id":1,"conn_id":2,"next_seq":0})", std::nullopt},
         {R"({"stream_id":1,"remote_id_hex":"ab","next_seq":0})", std::nullopt},

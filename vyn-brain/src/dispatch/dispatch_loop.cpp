@@ -53,6 +53,7 @@ struct WorkerContext {
     bool finished = false;
     std::uint32_t attempt = 0;
     std::uint64_t gen = 0;
+    std::optional<std::string> opener_b64;  // the first line as the listing carried it
 };
 
 // On the worker's kept connection when it has one.
@@ -79,7 +80,7 @@ void dispatch_worker_run(const DispatchEnv& env, const std::shared_ptr<LoopShare
             shared->in_flight.fetch_sub(1);
             released = true;
         },
-        &shared->turns);
+        &shared->turns, ctx.opener_b64);
     // Handed on or not, a later message of the node no longer waits for it.
     shared->turns.leave(ctx.remote_id_hex, ctx.stream_id);
     if (!released) shared->in_flight.fetch_sub(1);
@@ -407,7 +408,7 @@ std::expected<void, std::string> dispatch_loop(const DispatchEnv& env, const std
                 break;
             }
             WorkerContext ctx{info.stream_id, info.conn_id, info.remote_id_hex, info.floor_seq, info.finished, 0,
-                              gen};
+                              gen, info.opener_b64};
             {
                 std::lock_guard lock(shared->rows_mu);
                 auto due = row_due(shared->rows, info.stream_id, Clock::now());

@@ -4,6 +4,7 @@
 #include "vyn/brain/dispatch/dispatch.hpp"
 #include "vyn/brain/dispatch/message_turns.hpp"
 #include "vyn/brain/dispatch/feeds.hpp"
+#include "vyn/proto/base64.hpp"
 #include "vyn/wire/broker_requests.hpp"
 
 namespace vyn::brain::dispatch {
@@ -119,7 +120,8 @@ bool served_on_kept(StreamKind kind) {
 
 WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::optional<wire::BrokerClient>& link,
                              std::uint64_t stream_id, std::string_view peer, std::uint64_t floor_seq, bool finished,
-                             const std::function<void()>& attach_serving, MessageTurns* turns) {
+                             const std::function<void()>& attach_serving, MessageTurns* turns,
+                             const std::optional<std::string>& opener_b64) {
     WorkerReport report;
     if (take_once(valves.transient_once)) {
         report.outcome = DispatchOutcome::failed("injected transient worker-start failure (test valve)");
@@ -142,13 +144,25 @@ WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std
     const bool reused = link.has_value();
     if (!reused && !connect()) return report;
     std::optional<std::string> line;
-    auto opener = read_opener(env.broker_socket, *link, stream_id, floor_seq, line);
-    // A kept connection the broker has let go of (it restarted) fails its
-    // first request: the stream is read again on a new one, not retried later.
-    if (!opener && reused && opener.error().find("no such stream") == std::string::npos) {
-        link.reset();
-        if (!connect()) return report;
+    OpenerRead opener = std::optional<proto::Json>();
+    // The listing carried the first line: no request for it. A kept
+    // connection the broker has let go of then fails at the feed's first
+    // request, and the stream is served again later.
+    std::optional<std::string> listed;
+    if (opener_b64)
+        if (auto bytes = proto::b64_decode(*opener_b64)) listed = std::move(*bytes);
+    if (listed) {
+        line = std::move(*listed);
+        opener = opener_of_bytes(*line);
+    } else {
         opener = read_opener(env.broker_socket, *link, stream_id, floor_seq, line);
+        // A kept connection the broker has let go of (it restarted) fails its
+        // first request: the stream is read again on a new one, not retried later.
+        if (!opener && reused && opener.error().find("no such stream") == std::string::npos) {
+            link.reset();
+            if (!connect()) return report;
+            opener = read_opener(env.broker_socket, *link, stream_id, floor_seq, line);
+        }
     }
     if (!opener) {
         const bool gone = opener.error().find("no such stream") != std::string::npos;
@@ -209,9 +223,11 @@ WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std
 
 WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
                              std::string_view peer, std::uint64_t floor_seq, bool finished,
-                             const std::function<void()>& attach_serving, MessageTurns* turns) {
+                             const std::function<void()>& attach_serving, MessageTurns* turns,
+                             const std::optional<std::string>& opener_b64) {
     std::optional<wire::BrokerClient> link;
-    return dispatch_worker(env, valves, link, stream_id, peer, floor_seq, finished, attach_serving, turns);
+    return dispatch_worker(env, valves, link, stream_id, peer, floor_seq, finished, attach_serving, turns,
+                           opener_b64);
 }
 
 }  // namespace vyn::brain::dispatch

@@ -21,6 +21,7 @@
 #include "vyn/broker/broker_hosts.hpp"
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/net/wire/wanmsg.hpp"
+#include "vyn/proto/base64.hpp"
 #include "vyn/testing/fixtures.hpp"
 #include "vyn/wire/frame.hpp"
 #include "vyn/wire/net_events.hpp"
@@ -44,6 +45,7 @@ class ScriptedNet : public broker::NetHost {
         bool dropped = false;  // listed, but the host no longer holds it
         bool busy = false;     // every subscription is refused as busy
         bool retired = false;
+        bool listed_opener = false;  // the listing carries the first line
     };
 
     void add(std::uint64_t id, Script script) {
@@ -100,12 +102,17 @@ class ScriptedNet : public broker::NetHost {
             info.remote_id_hex = peer;
             info.next_seq = s.chunks.size();
             info.finished = true;
+            if (s.listed_opener) {
+                const auto& first = s.chunks.front();
+                info.opener_b64 = proto::b64_encode(first.substr(0, first.find('\n')));
+            }
             out.push_back(info);
         }
         return out;
     }
     broker::NetOpener stream_opener(std::uint64_t id) const override {
         std::lock_guard lock(mu_);
+        calls_.push_back(fmt::format("opener {}", id));
         auto it = streams_.find(id);
         if (it == streams_.end() || it->second.dropped || it->second.retired) return {};
         std::string all;
@@ -155,7 +162,7 @@ class ScriptedNet : public broker::NetHost {
     mutable std::mutex mu_;
     mutable std::size_t listings_ = 0;
     std::map<std::uint64_t, Script> streams_;
-    std::vector<std::string> calls_;
+    mutable std::vector<std::string> calls_;
 };
 
 class DispatchLoop : public ::testing::Test {
@@ -253,6 +260,23 @@ TEST_F(DispatchLoop, AMessageIsAnsweredOnceAndRetiredAndADroppedStreamIsRetiredQ
     EXPECT_TRUE(lines_with("DISPATCH:").empty());
     EXPECT_TRUE(lines_with("DISPATCH_EV:").empty());
     EXPECT_EQ(net->count_of("subscribe 1"), 1u);  // served once, never again
+}
+
+// A listing that carries a stream's first line spares the worker its request
+// for it; one that does not still has it asked for.
+TEST_F(DispatchLoop, AFirstLineTheListingCarriesIsNotAskedForAgain) {
+    ScriptedNet::Script carried{{wan_line("bob", "op-5")}};
+    carried.listed_opener = true;
+    net->add(5, carried);
+    start();
+    ASSERT_TRUE(test_support::eventually([&] { return net->count_of("retire 5") == 1; }, 15s));
+    EXPECT_THAT(net->calls(), ::testing::Contains("send 5 {\"outcome\":\"delivered\"}\n fin=true"));
+    EXPECT_EQ(net->count_of("opener 5"), 0u);
+    net->add(6, {{wan_line("bob", "op-6")}});
+    ASSERT_TRUE(test_support::eventually([&] { return net->count_of("retire 6") == 1; }, 15s));
+    EXPECT_EQ(net->count_of("opener 6"), 1u);
+    std::lock_guard lock(sink->mu);
+    EXPECT_EQ(sink->received.size(), 2u);
 }
 
 // The message the opener holds is served before the stream is read, and a

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "stream_reader.hpp"
+#include "vyn/proto/base64.hpp"
 #include "vyn/wire/net_records.hpp"
 
 namespace vyn::net::host {
@@ -117,6 +118,9 @@ std::vector<vyn::wire::NetStreamInfo> NetHost::streams_list() const {
             .floor_seq = ring_oldest_seq(*s->ring),
             .lifetime = s->conn_bound ? vyn::wire::StreamLifetime::ConnectionBound
                                       : vyn::wire::StreamLifetime::Durable,
+            .opener_b64 = s->ring->first_line.state == FirstLineState::Complete
+                              ? std::optional(proto::b64_encode(s->ring->first_line.bytes))
+                              : std::nullopt,
         });
     }
     return out;

@@ -27,6 +27,8 @@
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/spool.hpp"
 #include "vyn/store/spool_maintenance.hpp"
+#include "vyn/store/roster/roster_store.hpp"
+#include "vyn/store/subnet_store.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::net::xnode::wan_receive_test {
@@ -192,6 +194,49 @@ TEST_F(WanReceive, ARefusalRecordsNothingAndAResendAfterTheRuleChangeLands) {
     write_policy([](AccessStore&) {});
     EXPECT_EQ(receive(m).first, WanLanding::Spooled);
     EXPECT_THAT(test_support::read_file(store::contacts_path_in(home_.path)), HasSubstr("\"alice\""));
+}
+
+// The receiver keeps what it parsed of the access rules, the roster and the
+// subnets from one message to the next: each change still holds from the very
+// next message. bob's node holds subnet lab closed, so a member of lab is
+// refused and a node outside it comes in by the node's open default.
+TEST_F(WanReceive, EveryChangeToTheRulesTheRosterOrTheSubnetsHoldsFromTheNextMessage) {
+    write_policy([](AccessStore& s) {
+        s.captured_subnets.push_back({"lab", {}});
+        s.captured_subnets.back().modes.all = policy::access::AccessMode::Closed;
+    });
+    store::SubnetStore subnets;
+    auto& lab = subnets.subnets.emplace_back();
+    lab.name = "lab";
+    lab.seed_hex = std::string(40, '1');
+    lab.epoch = 1;
+    ASSERT_TRUE(store::subnet_store_write(subnets, store::subnet_path_in(home_.path)));
+    auto roster_with = [&](bool member) {
+        store::RosterStore roster;
+        if (member) {
+            auto& entry = roster.members.emplace_back();
+            entry.pubkey_hex = peer_node;
+            entry.subnet = "lab";
+        }
+        ASSERT_TRUE(store::roster_store_save_at(roster, store::roster_path_in(home_.path)));
+    };
+    int op = 0;
+    auto lands = [&] { return receive(message("op-change-" + std::to_string(++op))).first; };
+
+    roster_with(true);
+    EXPECT_EQ(lands(), WanLanding::Refused);
+    roster_with(false);
+    EXPECT_EQ(lands(), WanLanding::Spooled) << "a peer the roster dropped is still taken for a member";
+    roster_with(true);
+    EXPECT_EQ(lands(), WanLanding::Refused) << "a peer the roster took back is still taken for a stranger";
+    ASSERT_TRUE(store::subnet_store_write(store::SubnetStore{}, store::subnet_path_in(home_.path)));
+    EXPECT_EQ(lands(), WanLanding::Spooled) << "a subnet this node left still counts";
+    ASSERT_TRUE(store::subnet_store_write(subnets, store::subnet_path_in(home_.path)));
+    EXPECT_EQ(lands(), WanLanding::Refused);
+    write_policy([](AccessStore&) {});
+    EXPECT_EQ(lands(), WanLanding::Spooled) << "an opened rule does not hold";
+    write_policy([](AccessStore& s) { s.node.modes.all = policy::access::AccessMode::Closed; });
+    EXPECT_EQ(lands(), WanLanding::Refused) << "a closed rule does not hold";
 }
 
 TEST_F(WanReceive, NoPerchForAMissingEndpointAndAnIdThatIsNoPath) {

@@ -10,6 +10,9 @@
 #include "vyn/policy/engineroom/engine_room.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/store/endpoint_dir.hpp"
+#include "vyn/store/kept_document.hpp"
+#include "vyn/store/roster/roster_store.hpp"
+#include "vyn/store/subnet_store.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/stamps.hpp"
 #include "vyn/sys/stderr_redirect.hpp"
@@ -80,7 +83,12 @@ std::string access_tier_debug(const AccessTier& tier) {
 }
 
 std::optional<std::string> node_key_if_present() {
-    std::string id = store::local_node_id_or_empty();
+    auto path = store::node_key_path();
+    if (!path) return std::nullopt;
+    // Kept: deriving the key's public half costs more than the whole rest of
+    // a message's admission.
+    static store::KeptDocument<std::string> kept;
+    std::string id = kept.get(*path, [](const store::Path& file) { return store::local_node_id_or_empty_at(file); });
     if (id.empty()) return std::nullopt;
     return id;
 }
@@ -144,7 +152,17 @@ std::vector<std::string> subnets_shared_with_node(const store::SubnetStore& subn
 }
 
 std::vector<std::string> load_subnets_shared_with_node(std::string_view node) {
-    return subnets_shared_with_node(store::subnet_store_load(), store::roster_store_load(), node);
+    // The receiver of peers' messages asks this for each of them: both files
+    // are parsed again only once they have changed.
+    static store::KeptDocument<store::SubnetStore> subnets;
+    static store::KeptDocument<store::RosterStore> roster;
+    auto subnet_file = store::subnet_path();
+    auto roster_file = store::roster_path();
+    if (!subnet_file || !roster_file)
+        return subnets_shared_with_node(store::subnet_store_load(), store::roster_store_load(), node);
+    return subnets_shared_with_node(
+        subnets.get(*subnet_file, [](const store::Path& file) { return store::subnet_store_read(file); }),
+        roster.get(*roster_file, [](const store::Path& file) { return store::roster_store_load_at(file); }), node);
 }
 
 bool recent_outbound_is_reply(std::string_view endpoint, std::string_view node, std::uint64_t now_ms) {
@@ -160,6 +178,16 @@ void recent_outbound_note(std::string_view endpoint, std::string_view node, std:
 }
 
 namespace {
+
+// The access store, kept from one admission to the next while its file is the
+// one it was read from: a rule changed (the store replaced) holds from the
+// next message on.
+std::expected<AccessStore, AccessStoreError> access_store_kept() {
+    static store::KeptDocument<std::expected<AccessStore, AccessStoreError>> kept;
+    auto path = store::access_path();
+    if (!path) return access_store_load();
+    return kept.get(*path, [](const store::Path& file) { return access_store_load_at(file); });
+}
 
 // `own` is this node's id when it has a key: a caller that already read it
 // passes it on, so the key is read (and its public half derived) once.
@@ -180,7 +208,7 @@ InboundAdmission admit_inbound_as(const std::optional<std::string>& own, std::st
     if (reply) return InboundAdmission::ReplyToOwnOutbound;
 
     // 4. An unreadable store.
-    auto store = access_store_load();
+    auto store = access_store_kept();
     if (!store) {
         if (local) {
             (void)proto::emit_line(fmt::format(

@@ -224,15 +224,14 @@ void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::strin
 
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, std::string_view target, std::string_view sender,
                             const std::optional<std::string>& caller, std::string_view origin,
-                            std::string_view text,
-                            std::optional<std::expected<wansend::CliOpDraw, std::string>> ahead) {
+                            std::string_view text, wansend::WanDrawAhead* ahead) {
     wansend::WanSendFields fields;
     fields.target = std::string(target);
     fields.sender = std::string(sender);
     fields.body = std::string(text);
     fields.sender_proven = caller;
     if (!origin.empty()) fields.sender_origin = std::string(origin);
-    return wansend::wan_send_cli(home, fields, std::move(ahead));
+    return wansend::wan_send_cli(home, fields, ahead);
 }
 
 namespace {
@@ -334,7 +333,7 @@ std::expected<SendServices, std::string> default_send_services() {
         return msg::msg_send_local(target, sender, text, root, window, ephemeral);
     };
     // A target with no record here is for the cross-node leg: its op counter
-    // is drawn, once the daemon answers, while the message is composed.
+    // is drawn while the message is composed, and taken once the route is known.
     auto draw_ahead = std::make_shared<wansend::WanDrawAhead>(h);
     s.delivery_ahead = [root, draw_ahead, hosted_ahead = std::move(s.delivery_ahead)](std::string_view target) {
         if (hosted_ahead) hosted_ahead(target);
@@ -343,7 +342,7 @@ std::expected<SendServices, std::string> default_send_services() {
     s.wan_send_cli = [h, draw_ahead](std::string_view target, std::string_view sender,
                                      const std::optional<std::string>& caller, std::string_view origin,
                                      std::string_view text) {
-        return wan_send_cli(h, target, sender, caller, origin, text, draw_ahead->take());
+        return wan_send_cli(h, target, sender, caller, origin, text, draw_ahead.get());
     };
     s.outcome_line = [index_sync](std::string_view line) {
         if (auto warning = index_sync->settle()) (void)proto::emit_line(*warning);

@@ -8,6 +8,7 @@
 
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/daemon_run.hpp"
 #include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -194,9 +195,33 @@ WanDrawAhead::~WanDrawAhead() {
 void WanDrawAhead::start() {
     if (thread_) return;
     auto started = sys::start_thread_here("op-draw", op_draw_stack_bytes, [this] {
-        if (daemon::daemon_probe_alive_in(home_)) drawn_ = cli_op_draw(home_);
+        // The draw need not wait for the ping's round trip: a daemon whose
+        // process holds its lock answers, as a rule, and one that does not
+        // (it is stopping) costs a gap in the op ids. No process, no draw.
+        std::optional<std::expected<CliOpDraw, std::string>> early;
+        std::optional<sys::StackThread> drawer;
+        if (daemon::daemon_instance_guard_held(home_))
+            if (auto beside = sys::start_thread_here("op-draw", op_draw_stack_bytes,
+                                                     [&] { early = cli_op_draw(home_); }))
+                drawer.emplace(std::move(*beside));
+        const bool alive = daemon::daemon_probe_alive_in(home_);
+        {
+            std::lock_guard lock(mu_);
+            answered_ = alive;
+        }
+        pinged_cv_.notify_all();
+        if (drawer) drawer->join();
+        if (!alive) return;
+        drawn_ = early ? std::move(early) : std::optional(cli_op_draw(home_));
     });
     if (started) thread_.emplace(std::move(*started));
+}
+
+bool WanDrawAhead::daemon_answered() {
+    if (!thread_) return false;
+    std::unique_lock lock(mu_);
+    pinged_cv_.wait(lock, [&] { return answered_.has_value(); });
+    return *answered_;
 }
 
 std::optional<std::expected<CliOpDraw, std::string>> WanDrawAhead::take() {
@@ -207,8 +232,7 @@ std::optional<std::expected<CliOpDraw, std::string>> WanDrawAhead::take() {
     return std::exchange(drawn_, std::nullopt);
 }
 
-WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields,
-                            std::optional<std::expected<CliOpDraw, std::string>> ahead) {
+WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields, WanDrawAhead* ahead) {
     auto key = store::node_key_load_or_create_at(store::node_key_path_in(home));
     if (!key) return wan_send_failed(fmt::format("node identity: {}", store::node_key_error_display(key.error())));
     const std::string own_node = proto::public_key_hex(proto::signing_key_public(*key));
@@ -217,9 +241,10 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
 
     // Under a standing operator stop the auto-start declines, and before a
     // daemon whose connections are all taken it stops: either says so once.
-    // A draw made ahead followed the daemon's answer.
-    if (auto up = ahead ? std::expected<void, daemon::DaemonError>()
-                        : daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home));
+    // A look-ahead the daemon answered stands for the check.
+    const bool answered = ahead && ahead->daemon_answered();
+    if (auto up = answered ? std::expected<void, daemon::DaemonError>()
+                           : daemon::daemon_autostart_if_needed(daemon::daemon_control_for_home(home));
         !up)
         return wan_send_failed(up.error().kind == daemon::DaemonError::Kind::Busy
                                    ? "daemon busy, not stopped: every connection is taken"
@@ -227,18 +252,20 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
 
     // The counter's write waits for the disk twice (the file, then its
     // folder), and nothing before the message needs its number: it is drawn
-    // on a thread of its own while the carrier client connects and the worker
-    // finds the target and its route. The thread starts on this processor,
-    // which falls idle as the connect waits for the daemon's answer. Every way
-    // out below waits for it, so the counter stands advanced whenever the
-    // daemon was up.
-    std::optional<std::expected<CliOpDraw, std::string>> drawn = std::move(ahead);
+    // on a thread of its own (the look-ahead's, or one started here) while the
+    // carrier client connects and the worker finds the target and its route.
+    // The thread starts on this processor, which falls idle as the connect
+    // waits for the daemon's answer. Every way out below waits for it, so the
+    // counter stands advanced whenever the daemon was up.
+    std::optional<std::expected<CliOpDraw, std::string>> drawn;
     std::optional<sys::StackThread> drawer;
-    if (!drawn)
+    if (!answered)
         if (auto started = sys::start_thread_here("op-draw", op_draw_stack_bytes, [&] { drawn = cli_op_draw(home); }))
             drawer.emplace(std::move(*started));
     auto settle_draw = [&] {
-        if (drawer) {
+        if (answered) {
+            if (!drawn) drawn = ahead->take();
+        } else if (drawer) {
             drawer->join();
             drawer.reset();
         }

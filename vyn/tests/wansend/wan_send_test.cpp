@@ -8,6 +8,9 @@
 #include "vyn/cli/wansend/presence.hpp"
 #include "vyn/cli/wansend/wan_send.hpp"
 #include "vyn/daemon/daemon_names.hpp"
+#include "vyn/daemon/daemon_run.hpp"
+#include "vyn/sys/file.hpp"
+#include "vyn/sys/file_lock.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/operator_stop.hpp"
@@ -199,9 +202,27 @@ TEST(CrossNodeFrame, ADrawAheadWithNoDaemonDrawsNothing) {
     test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path.c_str());
     WanDrawAhead ahead(home.path);
     ahead.start();
+    EXPECT_FALSE(ahead.daemon_answered());
     EXPECT_FALSE(ahead.take().has_value());
     EXPECT_FALSE(ahead.take().has_value());
     EXPECT_FALSE(std::filesystem::exists(store::cli_ops_path_in(home.path)));
+}
+
+// A daemon's process holding its lock starts the draw beside the ping; one
+// that then does not answer leaves the number drawn unused (a gap in the op
+// ids), and the leg asks it no further.
+TEST(CrossNodeFrame, ADrawAheadBesideASilentDaemonLeavesAGapAndNoNumber) {
+    test_support::TempDir home, runtime;
+    test_support::ScopedEnv vyn_home("VYN_HOME", home.path.c_str());
+    test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path.c_str());
+    auto lock = sys::open_no_truncate(daemon::daemon_instance_lock_path_in(home.path), 0600);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(sys::try_lock_exclusive(*lock));
+    WanDrawAhead ahead(home.path);
+    ahead.start();
+    EXPECT_FALSE(ahead.daemon_answered());
+    EXPECT_FALSE(ahead.take().has_value());
+    EXPECT_EQ(test_support::read_file(store::cli_ops_path_in(home.path)), "1");
 }
 
 // Under a standing operator stop no daemon is started: the send fails before

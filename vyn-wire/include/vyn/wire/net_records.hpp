@@ -139,6 +139,9 @@ struct NetStreamInfo {
     // The oldest chunk still held for replay; `next_seq` when none is held.
     std::uint64_t floor_seq = 0;
     StreamLifetime lifetime = StreamLifetime::Durable;
+    // A peer's stream whose first line the broker has pinned: that line
+    // (base64), so that the dispatcher's worker need not ask for it.
+    std::optional<std::string> opener_b64;
 };
 
 struct NetStreamsReply {
@@ -401,6 +404,7 @@ struct Codec<wire::NetStreamInfo> {
         field("floor_seq", &R::floor_seq, always, default_empty),
         field("lifetime", &R::lifetime, omitted_when(wire::StreamLifetime::Durable),
               default_value(wire::StreamLifetime::Durable)),
+        field("opener_b64", &R::opener_b64, omitted, default_none),
     };
 };
 

@@ -252,14 +252,17 @@ void dispatch_supervise(const DispatchEnv& env, const std::atomic<bool>& stop);
 // one of them to leave.
 // `turns`, when given, holds a message back until the earlier streams of its
 // node have been handed on (message_turns.hpp); the caller enters the stream
-// before and leaves it after.
+// before and leaves it after. `opener_b64`, the first line as the listing
+// carried it, spares the worker the broker's "net-stream-opener".
 WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::uint64_t stream_id,
                              std::string_view peer, std::uint64_t floor_seq, bool finished,
-                             const std::function<void()>& attach_serving = {}, MessageTurns* turns = nullptr);
+                             const std::function<void()>& attach_serving = {}, MessageTurns* turns = nullptr,
+                             const std::optional<std::string>& opener_b64 = std::nullopt);
 // The same on a worker's kept connection `link` (made when empty, emptied
 // when the serving left it unfit for the next stream).
 WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std::optional<wire::BrokerClient>& link,
                              std::uint64_t stream_id, std::string_view peer, std::uint64_t floor_seq, bool finished,
-                             const std::function<void()>& attach_serving = {}, MessageTurns* turns = nullptr);
+                             const std::function<void()>& attach_serving = {}, MessageTurns* turns = nullptr,
+                             const std::optional<std::string>& opener_b64 = std::nullopt);
 
 }  // namespace vyn::brain::dispatch

@@ -21,6 +21,7 @@
 
 #include "vyn/cli/send/send.hpp"
 #include "vyn/cli/wansend/frame.hpp"
+#include "vyn/cli/wansend/wan_send.hpp"
 
 namespace vyn::cli {
 
@@ -42,11 +43,11 @@ void cli_publish_io_event(const std::filesystem::path& endpoint_root, std::strin
                           std::string_view kind, std::string_view peer, std::string_view payload,
                           std::uint64_t now_ms);
 
-// `ahead`: the op counter's draw a WanDrawAhead made once the daemon answered.
+// `ahead`: the op counter's look-ahead (WanDrawAhead), none without one.
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, std::string_view target,
                             std::string_view sender, const std::optional<std::string>& caller,
                             std::string_view origin, std::string_view text,
-                            std::optional<std::expected<wansend::CliOpDraw, std::string>> ahead = std::nullopt);
+                            wansend::WanDrawAhead* ahead = nullptr);
 
 // ---- the broker leg ----
 

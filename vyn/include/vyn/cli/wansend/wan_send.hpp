@@ -8,10 +8,12 @@
 // here; the send handler words the outcome.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +52,14 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
                                const std::function<std::expected<std::string, std::string>()>& op_id);
 
 // The op counter's draw of a cross-node send, begun as the send begins for a
-// target with no record here: the daemon's ping, then, once it answered, the
-// draw (two waits for the disk), while the command composes the message and
-// tries the local legs. The cross-node leg takes the number; a send that never
-// gets there leaves a gap in the op ids, which receivers never mind (they drop
-// repeats only). With no daemon answering nothing is drawn, and the leg
+// target with no record here: the daemon's ping and, beside it while the
+// daemon's process holds its lock, the draw (two waits for the disk), while the
+// command composes the message and tries the local legs. The cross-node leg
+// asks first whether the daemon answered, connects its carrier and finds the
+// target and route, and only then waits for the number. A send that never gets
+// there, or whose daemon did not answer after all, leaves a gap in the op ids,
+// which receivers never mind (they drop repeats only). With no daemon running
+// nothing is drawn (an operator stop leaves the counter as it was), and the leg
 // ensures the daemon and draws in turn, as it does without a look-ahead.
 class WanDrawAhead {
   public:
@@ -63,6 +68,9 @@ class WanDrawAhead {
     WanDrawAhead(const WanDrawAhead&) = delete;
     WanDrawAhead& operator=(const WanDrawAhead&) = delete;
     void start();
+    // Whether the daemon answered the ping; false when the look-ahead never
+    // started. Waits for the ping alone, never for the draw.
+    bool daemon_answered();
     // The draw, once the daemon had answered the ping; none otherwise, and for
     // every take after the first.
     std::optional<std::expected<CliOpDraw, std::string>> take();
@@ -70,12 +78,15 @@ class WanDrawAhead {
   private:
     std::filesystem::path home_;
     std::optional<sys::StackThread> thread_;
+    std::mutex mu_;
+    std::condition_variable pinged_cv_;
+    std::optional<bool> answered_;  // the ping's outcome, once it has one
     std::optional<std::expected<CliOpDraw, std::string>> drawn_;
 };
 
-// The whole send for the home; `ahead`, a draw made once the daemon answered
-// (WanDrawAhead), stands for the daemon's check and the counter's step.
+// The whole send for the home; `ahead`, when it saw the daemon answer, stands
+// for the daemon's check and the counter's step.
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields,
-                            std::optional<std::expected<CliOpDraw, std::string>> ahead = std::nullopt);
+                            WanDrawAhead* ahead = nullptr);
 
 }  // namespace vyn::cli::wansend
