@@ -87,21 +87,6 @@ std::vector<std::string> recent_projects_select(
     return out;
 }
 
-std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoint_dir,
-                                            const std::filesystem::path& endpoint_root) {
-    return recent_projects_of(endpoint_dir, endpoint_root,
-                              [](const std::filesystem::path& dir) { return store::project_id_for_dir(dir); });
-}
-
-std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoint_dir,
-                                            const std::filesystem::path& endpoint_root,
-                                            const std::function<std::string(const std::filesystem::path&)>& project_id) {
-    const auto entries = store::sessions_log_read(endpoint_dir);
-    const std::filesystem::path home =
-        endpoint_root.has_parent_path() ? endpoint_root.parent_path() : endpoint_root;
-    return recent_projects_select(entries, home, project_id);
-}
-
 std::function<std::string(const std::filesystem::path&)> project_ids_for_refresh(const std::filesystem::path& home) {
     auto index = store::project_index_read_at(store::project_index_path_in(home));
     auto known = std::make_shared<std::map<std::string, std::string, std::less<>>>();
@@ -150,13 +135,11 @@ const std::vector<store::SessionEntry>& sessions_kept(RefreshKeep& keep, const s
 
 }  // namespace
 
-std::vector<std::string> registry_shell_adapters(const std::filesystem::path& home) {
-    proto::StringSink quiet;
-    return shell_adapters_of(runtime::registry::registry_list(store::adapters_dir_in(home), quiet));
-}
-
 std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
     RegistryHost& host, const std::filesystem::path& endpoint_root, RefreshKeep* keep) {
+    // A caller that keeps nothing reads everything once, by the same road.
+    RefreshKeep fresh;
+    if (!keep) keep = &fresh;
     const auto subnets = store::subnet_store_read(store::subnet_path_in(host.home));
     const auto visibility_path = store::visibility_path_in(host.home);
     auto visibility = store::visibility_load_at(visibility_path);
@@ -176,13 +159,9 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
     }
     const std::optional<std::string> blurb =
         host.hooks.resources_blurb ? host.hooks.resources_blurb() : std::nullopt;
-    std::vector<std::string> shell_adapters;
-    if (keep) {
-        proto::StringSink quiet;
-        shell_adapters = shell_adapters_of(keep->adapters.list(store::adapters_dir_in(host.home), quiet));
-    } else {
-        shell_adapters = registry_shell_adapters(host.home);
-    }
+    proto::StringSink quiet;
+    const std::vector<std::string> shell_adapters =
+        shell_adapters_of(keep->adapters.list(store::adapters_dir_in(host.home), quiet));
 
     // The rows are built before the host's locks are taken: reading the records
     // and the sessions' projects (which may run git) must not hold up merges.
@@ -194,16 +173,16 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
     const std::filesystem::path home_of_root =
         endpoint_root.has_parent_path() ? endpoint_root.parent_path() : endpoint_root;
     std::vector<store::SessionEntry> scratch;
-    const auto ids = keep ? keep->records.ids_in(endpoint_root) : store::endpoint_ids_in(endpoint_root);
+    const auto ids = keep->records.ids_in(endpoint_root);
     for (const auto& id : ids) {
         if (!engine_room_shown && proto::is_engine_room_id(id)) continue;
         auto dir = store::endpoint_dir_in(endpoint_root, id);
         if (!dir) continue;
         local_ids.insert(id);
-        const auto record = keep ? keep->records.record(*dir) : store::info_read(*dir);
+        const auto record = keep->records.record(*dir);
         const store::InfoJson* info = record ? &*record : nullptr;
-        const bool online = keep ? keep->records.online(*dir) : store::endpoint_is_online(*dir);
-        const bool unbound = info && (keep ? keep->records.unbound(*dir) : store::endpoint_is_unbound(*dir));
+        const bool online = keep->records.online(*dir);
+        const bool unbound = info && keep->records.unbound(*dir);
 
         reg::Instance row;
         row.node = host.node;
@@ -225,17 +204,12 @@ std::vector<net::replicate::RegistryFeedRecord> registry_refresh_local(
         row.controller_node = controller_node_for(info, host.node);
         row.harness_only = info && info->state == "live_agent" && info->controllable != true;
         row.adapter = info ? info->adapter : std::nullopt;
-        row.recent_projects =
-            keep ? recent_projects_select(sessions_kept(*keep, *dir, scratch), home_of_root, project_id)
-                 : recent_projects_of(*dir, endpoint_root, project_id);
+        row.recent_projects = recent_projects_select(sessions_kept(*keep, *dir, scratch), home_of_root, project_id);
         row.controlled = info && info->controlled;
         local_rows.emplace_back(id, std::move(row));
     }
-    if (keep) {
-        keep->records.end_pass();
-        std::erase_if(keep->logs,
-                      [&](const auto& entry) { return !local_ids.contains(entry.first.filename().string()); });
-    }
+    keep->records.end_pass();
+    std::erase_if(keep->logs, [&](const auto& entry) { return !local_ids.contains(entry.first.filename().string()); });
 
     std::vector<net::replicate::RegistryFeedRecord> out;
     std::vector<std::string> lines;

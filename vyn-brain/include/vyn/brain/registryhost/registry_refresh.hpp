@@ -43,20 +43,11 @@ std::optional<std::string> controller_node_for(const store::InfoJson* record, st
 std::vector<std::string> recent_projects_select(
     std::span<const store::SessionEntry> entries, const std::filesystem::path& home,
     const std::function<std::string(const std::filesystem::path&)>& project_id);
-// The same over the endpoint's sessions.log; the home is the root's parent.
-std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoint_dir,
-                                            const std::filesystem::path& endpoint_root);
-std::vector<std::string> recent_projects_of(const std::filesystem::path& endpoint_dir,
-                                            const std::filesystem::path& endpoint_root,
-                                            const std::function<std::string(const std::filesystem::path&)>& project_id);
 // The project ids of directories for one refresh of every endpoint's row: the
 // brain's project index knows the directories its sessions ran in (its writer
 // keeps them current); only one it does not know is asked of git, and once
 // per refresh however many endpoints ran there.
 std::function<std::string(const std::filesystem::path&)> project_ids_for_refresh(const std::filesystem::path& home);
-
-// The names of the registered shell adapters offered to the whole subnet.
-std::vector<std::string> registry_shell_adapters(const std::filesystem::path& home);
 
 // What one caller's refreshes keep from one to the next (the pump's registry
 // step, every 30 s): the endpoint records, each endpoint's sessions log and
