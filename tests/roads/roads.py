@@ -1551,6 +1551,7 @@ def road_nat_relay_faults(road):
     # meanwhile is neither lost nor doubled.
     held = relay_state(a)
     changes = a.log_text().count("NET_RELAY: ")
+    pid = a.daemon_pid()
     states, stop = [], threading.Event()
 
     def watch():
@@ -1580,6 +1581,13 @@ def road_nat_relay_faults(road):
                 f"{len(states)} looks ({others or 'no other state'}); {len(lok)} of {len(lsecs)} relayed sends "
                 f"accepted, {lost} lost, {dup} duplicated, {lied} refused yet delivered, send median "
                 f"{ms(median(lsecs))}")
+    if others:
+        # What a's daemon said meanwhile, so a failure on a machine that is
+        # gone still tells whether the daemon restarted and how the relay went.
+        said = [line for line in a.log_text().splitlines()
+                if line.startswith("NET_RELAY: ") or "Sanitizer" in line or "runtime error" in line]
+        road.log(f"a's daemon pid {pid} before the loss, {a.daemon_pid()} after; its relay lines: {said}")
+        others.append(f"daemon pid {pid} -> {a.daemon_pid()}; relay lines since: {said[changes:]}")
     road.check(len(states) >= 10 and not others, f"a's relay did not hold through the loss: {others}")
     road.check(a.log_text().count("NET_RELAY: ") == changes,
                "a's log shows the relay's state changing under the loss")

@@ -121,11 +121,14 @@ TEST(PrivateHome, EverythingTheBinaryCreatesIsPrivateUnderALooseUmask) {
     EXPECT_TRUE(eventually([&] { return fs::exists(bob_dir / "spool.db-wal"); }, 10s))
         << ::testing::PrintToString(names_under(h.home()));
     EXPECT_THAT(open_entries(h.home()), ::testing::IsEmpty());
+    // The backlog is written out after READY: on a loaded machine it can
+    // come a while later, and a stop before it would leave nothing to show.
+    const std::string mark = "msg-id=\"";
+    EXPECT_TRUE(eventually([&] { return read_file(h.file("again.out")).find(mark) != std::string::npos; }, 20s));
     (void)h.stop(again);
 
     // The message index, read back by `msg show` for a message the spool held.
     const std::string live_out = read_file(h.file("again.out"));
-    const std::string mark = "msg-id=\"";
     const auto at = live_out.find(mark);
     ASSERT_NE(at, std::string::npos) << live_out;
     const auto from = at + mark.size();
