@@ -8,7 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,12 +25,17 @@ namespace fs = std::filesystem;
 namespace svc = hubs::servicehost;
 using test::run_vyn;
 
-// Whatever service processes a test saw are killed when it ends, pass or fail.
+// Whatever service processes a test saw are killed when it ends, pass or
+// fail; each only while its pid still names the process seen, since one that
+// ended long before may have handed its pid on to another test's process.
 struct SeenServices {
-    std::set<sys::Pid> pids;
+    std::map<sys::Pid, std::uint64_t> started;
+    void see(sys::Pid pid) {
+        if (auto stamp = sys::process_start_stamp(pid)) started.try_emplace(pid, *stamp);
+    }
     ~SeenServices() {
-        for (auto pid : pids)
-            if (!sys::proc_is_gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        for (auto [pid, stamp] : started)
+            if (sys::process_start_stamp(pid) == stamp) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 };
 
@@ -69,7 +74,7 @@ TEST(AdapterServiceDaemonE2e, TheDaemonRunsAnAdaptersServiceThroughItsWholeLife)
             auto record = svc::pid_record_read(dir);
             if (!record || record->pid == before.value_or(0) || sys::proc_is_gone(record->pid)) return false;
             pid = record->pid;
-            seen.pids.insert(*pid);
+            seen.see(*pid);
             return true;
         });
         return pid;
@@ -161,7 +166,7 @@ TEST(AdapterServiceDaemonE2e, AServiceDeclaredForTheBindStartsAtTheFirstBind) {
     auto running = [&]() -> std::optional<sys::Pid> {
         auto record = svc::pid_record_read(dir);
         if (!record || sys::proc_is_gone(record->pid)) return std::nullopt;
-        seen.pids.insert(record->pid);
+        seen.see(record->pid);
         return record->pid;
     };
 

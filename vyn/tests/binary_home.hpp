@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <algorithm>
 
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/store/home.hpp"
@@ -44,7 +46,10 @@ class BinaryHome {
         std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
     }
     ~BinaryHome() {
-        if (auto pid = daemon_pid(); pid && sys::pid_alive(*pid)) {
+        // daemon.pid outlives its daemon, and tests beside this one run the
+        // same binary: a pid handed on since then is killed only if the
+        // process that holds it now was started for this home.
+        if (auto pid = daemon_pid(); pid && sys::pid_alive(*pid) && started_for_home(*pid)) {
             auto exe = sys::process_image_path(*pid);
             std::error_code ec;
             if (exe && std::filesystem::equivalent(*exe, VYN_BINARY, ec))
@@ -72,6 +77,17 @@ class BinaryHome {
                "(everything open that the chain leaves open). If this node had access rules, they are GONE: the "
                "store was removed while the daemon was down, and this mint replaced it. Re-apply them (`vyn "
                "endpoint access ...`); a restart cannot tell a wipe from a first boot.\n";
+    }
+    // Whether the environment the process was started with names this home.
+    bool started_for_home(sys::Pid pid) const {
+        const std::string env = test_support::read_file("/proc/" + std::to_string(pid) + "/environ");
+        const std::string want = "VYN_HOME=" + home_.string();
+        for (std::size_t at = 0; at < env.size();) {
+            const auto end = std::min(env.find('\0', at), env.size());
+            if (std::string_view(env).substr(at, end - at) == want) return true;
+            at = end + 1;
+        }
+        return false;
     }
     std::optional<sys::Pid> daemon_pid() const {
         std::string text = test_support::read_file(home_ / "daemon.pid");
