@@ -75,6 +75,13 @@ bool daemon_probe_alive_in(const std::filesystem::path& home, std::chrono::milli
     return seed_ping_bounded(daemon_socket_name_in(home, DaemonSocket::Seed), bound).has_value();
 }
 
+std::optional<DaemonPong> daemon_probe_cli_op_in(const std::filesystem::path& home,
+                                                 std::chrono::milliseconds bound) {
+    auto pong = seed_ping_cli_op_bounded(daemon_socket_name_in(home, DaemonSocket::Seed), bound);
+    if (!pong) return std::nullopt;
+    return DaemonPong{*pong};
+}
+
 bool daemon_probe_alive() {
     auto home = store::home_dir();
     return home && daemon_probe_alive_in(*home);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vyn/broker/held_messages.hpp"
+#include "vyn/daemon/cli_op_dealer.hpp"
 #include "vyn/daemon/daemon_config.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
@@ -419,6 +420,9 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
     if (auto guard = daemon_instance_guard_take(home); !guard) return std::unexpected(guard.error());
 
     auto seeds = seed_map_new();
+    // The command line's op numbers, dealt with the ping of a cross-node
+    // sender; the first block is written while the rest starts.
+    auto cli_ops = std::make_shared<CliOpDealer>(store::cli_ops_path_in(home));
 
     for (const auto& path :
          sweep_stale_git_locks(store::tracked_dir_in(home) / ".seed.git", std::chrono::seconds(60)))
@@ -505,6 +509,7 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
 
     SeedServeOptions seed_options;
     seed_options.serve = f.serve;
+    seed_options.cli_op = [cli_ops] { return cli_ops->next(); };
     // From the stop request to the end of the process this daemon holds its
     // guard without serving: the mark lets status and a second stop tell that
     // from a daemon whose connections are all taken.

@@ -78,7 +78,14 @@ void handle_connection(Stream stream, std::shared_ptr<SeedMap> map, std::shared_
             (void)transport_connect(name);
             return;
         } else if (kind == "ping") {
-            if (!write_frame(stream, envelope_new("pong"))) return;
+            // A plain ping (the liveness probe) is answered as it always was.
+            const auto req = envelope->payload.is_object() ? decode_record<PingReq>(envelope->payload)
+                                                           : std::expected<PingReq, RecordError>(PingReq{});
+            std::optional<std::uint64_t> dealt;
+            if (req && req->cli_op && options.cli_op) dealt = options.cli_op();
+            if (!write_frame(stream, dealt ? envelope_new("pong", encode_record(Pong{dealt}))
+                                           : envelope_new("pong")))
+                return;
         }
         // Any other kind is ignored; the connection stays open.
     }
@@ -170,6 +177,22 @@ std::expected<void, IoError> seed_ping(std::string_view name, std::optional<Dead
     return {};
 }
 
+std::expected<std::optional<std::uint64_t>, IoError> seed_ping_cli_op(std::string_view name,
+                                                                      std::optional<Deadline> deadline) {
+    auto stream = seed_connect(name);
+    if (!stream) return std::unexpected(stream.error());
+    if (auto sent = write_frame(*stream, envelope_new("ping", encode_record(PingReq{true}))); !sent)
+        return std::unexpected(sent.error());
+    auto reply = read_frame(*stream, deadline);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->kind != "pong") return std::unexpected(IoError::invalid_data("expected pong"));
+    // An older daemon's pong has no payload: alive, and no number.
+    if (!reply->payload.is_object()) return std::nullopt;
+    auto pong = decode_record<Pong>(reply->payload);
+    if (!pong) return std::nullopt;
+    return pong->cli_op;
+}
+
 std::expected<void, IoError> seed_put_call(std::string_view name, const Seed& seed) {
     auto stream = seed_connect(name);
     if (!stream) return std::unexpected(stream.error());
@@ -205,6 +228,14 @@ std::expected<void, IoError> seed_ping_bounded(std::string_view name, std::chron
     const auto deadline = std::chrono::steady_clock::now() + bound + std::chrono::seconds(1);
     return run_bounded<void>([name = std::string(name), deadline] { return seed_ping(name, deadline); },
                              bound, seed_ping_bound_message);
+}
+
+std::expected<std::optional<std::uint64_t>, IoError> seed_ping_cli_op_bounded(std::string_view name,
+                                                                              std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound + std::chrono::seconds(1);
+    return run_bounded<std::optional<std::uint64_t>>(
+        [name = std::string(name), deadline] { return seed_ping_cli_op(name, deadline); }, bound,
+        seed_ping_bound_message);
 }
 
 std::expected<void, IoError> seed_put_bounded(std::string_view name, const Seed& seed,

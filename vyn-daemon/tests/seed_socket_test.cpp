@@ -90,6 +90,39 @@ TEST(SeedSocket, RepliesOnTheWire) {
     EXPECT_EQ(pong->kind, "pong");
 }
 
+// Only a ping that asks for an op number takes one: the liveness probes that
+// every command sends must not use the counter up. A daemon without a dealer
+// (or with none to give) answers the asking ping without a number, as an
+// older daemon does, and so does one the asker reaches with a plain pong.
+TEST(SeedSocket, APingThatAsksForAnOpNumberGetsTheDealtOneAndAPlainPingTakesNone) {
+    TempRuntime rt;
+    {
+        std::atomic<std::uint64_t> dealt{0};
+        SeedServeOptions options;
+        options.cli_op = [&dealt]() -> std::optional<std::uint64_t> { return ++dealt; };
+        RunningSeedServer server(std::move(options));
+        const auto before = dealt.load();  // the server's start-up pings asked for none
+        EXPECT_EQ(before, 0u);
+        auto first = seed_ping_cli_op(seed_name);
+        ASSERT_TRUE(first) << first.error().text();
+        EXPECT_EQ(*first, 1u);
+        ASSERT_TRUE(seed_ping(seed_name));
+        ASSERT_TRUE(seed_ping_bounded(seed_name, 2s));
+        auto second = seed_ping_cli_op_bounded(seed_name, 2s);
+        ASSERT_TRUE(second) << second.error().text();
+        EXPECT_EQ(*second, 2u);
+        EXPECT_EQ(dealt.load(), 2u);
+    }
+    for (bool with_dealer : {false, true}) {
+        SeedServeOptions options;
+        if (with_dealer) options.cli_op = [] { return std::optional<std::uint64_t>(); };
+        RunningSeedServer server(std::move(options));
+        auto none = seed_ping_cli_op(seed_name);
+        ASSERT_TRUE(none) << none.error().text();
+        EXPECT_FALSE(none->has_value());
+    }
+}
+
 TEST(SeedSocket, BadRequestsCloseTheConnectionWithoutAReply) {
     TempRuntime rt;
     RunningSeedServer server;

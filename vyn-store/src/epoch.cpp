@@ -90,17 +90,22 @@ IoResult<void> epoch_persist(const EpochCounter& counter, std::uint64_t value) {
 }
 
 IoResult<std::uint64_t> epoch_next(EpochCounter& counter) {
+    return epoch_reserve(counter, 1);
+}
+
+IoResult<std::uint64_t> epoch_reserve(EpochCounter& counter, std::uint64_t count) {
+    if (count == 0) return std::unexpected(IoError::with_text(std::errc::invalid_argument, "an empty reservation"));
     auto lock = lock_counter(counter.path);
     if (!lock) return std::unexpected(lock.error());
     std::uint64_t base = fresh_base(counter);
-    if (base == UINT64_MAX) {
+    if (base > UINT64_MAX - count) {
         return std::unexpected(IoError::with_text(
             std::errc::value_too_large, "epoch counter overflowed u64 — unreachable in any real lifetime"));
     }
-    std::uint64_t next = base + 1;
-    if (auto written = epoch_persist(counter, next); !written) return std::unexpected(written.error());
-    counter.current = next;
-    return next;
+    std::uint64_t end = base + count;
+    if (auto written = epoch_persist(counter, end); !written) return std::unexpected(written.error());
+    counter.current = end;
+    return base + 1;
 }
 
 IoResult<bool> epoch_fast_forward(EpochCounter& counter, std::uint64_t seen) {

@@ -115,6 +115,26 @@ TEST(Epoch, AFailedWriteHandsOutNothing) {
     EXPECT_EQ(epoch_current(counter), 5u);
 }
 
+// A block is on disk before its first value is handed out, and a block
+// reserved after another taker's draw starts past that draw, whatever the
+// reserving counter remembers.
+TEST(Epoch, AReservedBlockStandsInTheFileAndStartsPastEveryOtherDraw) {
+    TempDir tmp;
+    Path path = tmp / "identity" / "cli-ops.json";
+    auto dealer = epoch_open_at(path), drawer = epoch_open_at(path);
+    EXPECT_EQ(*epoch_reserve(dealer, 8), 1u);
+    EXPECT_EQ(slurp(path), "8") << "the block's end is written before any of it is dealt";
+    EXPECT_EQ(*epoch_next(drawer), 9u);
+    EXPECT_EQ(*epoch_reserve(dealer, 8), 10u) << "the draw of 9 is not in the next block";
+    EXPECT_EQ(slurp(path), "17");
+    EXPECT_EQ(dealer.current, 17u);
+    EXPECT_EQ(*epoch_next(drawer), 18u);
+
+    EpochCounter full{path, UINT64_MAX - 2};
+    EXPECT_FALSE(epoch_reserve(full, 3)) << "a block past 2^64 - 1 is refused";
+    EXPECT_EQ(*epoch_reserve(full, 2), UINT64_MAX - 1);
+}
+
 TEST(Epoch, TwoCountersAndSeveralProcessesNeverRepeatAValue) {
     TempDir tmp;
     Path path = tmp / "identity" / "epoch";

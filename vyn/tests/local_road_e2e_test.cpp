@@ -18,6 +18,7 @@
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/operator_stop.hpp"
 #include "vyn/sys/env.hpp"
@@ -229,11 +230,14 @@ TEST(LocalRoad, BrokerLegIsAskedAndMissesToTheSpool) {
     EXPECT_TRUE(fs::exists(*dir / "spool.db"));
 
     // An unknown target crosses to the net-less cross-node leg: a counted
-    // operation that finds no node.
+    // operation that finds no node. It took the daemon's first number, so the
+    // next ask gets the second.
     auto unknown = run_vyn_with("x", {"send", "nobody"});
     EXPECT_EQ(unknown.err, "NO_PERCH:nobody is not listening\n");
     EXPECT_EQ(unknown.exit_code, 1);
-    EXPECT_EQ(read_file(h.home() / "identity" / "cli-ops.json"), "1");
+    auto next = daemon::daemon_probe_cli_op_in(h.home());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->cli_op, std::optional<std::uint64_t>(2));
 
     EXPECT_EQ(run_vyn({"node", "stop"}).exit_code, 0);
 }

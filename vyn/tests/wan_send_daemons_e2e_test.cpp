@@ -4,12 +4,14 @@
 // it at the address it remembers for B and hands the message over; B's
 // receiver delivers it to the listening agent, and spools it once the agent
 // is gone.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 
 #include "two_daemons.hpp"
+#include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/net/registry/registry_records.hpp"
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
@@ -101,7 +103,13 @@ TEST(WanSendDaemons, ASendReachesAReadyAgentOnAnotherNodeAndItsSpoolOnceItIsGone
         const std::string spooled = send_from(a, "again", code);
         EXPECT_EQ(code, 0) << spooled;
         EXPECT_EQ(spooled, "SENT(WAN):bob@" + b_node + " (spooled)\n");
-        EXPECT_EQ(test_support::read_file(store::cli_ops_path_in(a.home())), "2");
+        {
+            // Both sends took their numbers from A's daemon, in turn.
+            test_support::ScopedEnv a_runtime("XDG_RUNTIME_DIR", (a.home().parent_path() / "run").c_str());
+            auto next = daemon::daemon_probe_cli_op_in(a.home());
+            EXPECT_TRUE(next && next->cli_op == std::optional<std::uint64_t>(3))
+                << (next ? fmt::format("dealt {}", next->cli_op.value_or(0)) : "A's daemon did not answer");
+        }
 
         test::stop_daemon(b);
     }

@@ -33,6 +33,11 @@ std::expected<CliOpDraw, std::string> cli_op_draw(const std::filesystem::path& h
     return draw;
 }
 
+CliOpDraw cli_op_dealt(const std::filesystem::path& home, std::uint64_t n) {
+    // No read of the file: every later step takes the larger of it and `n`.
+    return CliOpDraw{store::EpochCounter{store::cli_ops_path_in(home), n}, n, false};
+}
+
 std::expected<OpOrigin, std::string> cli_op_origin_next(CliOpDraw& draw) {
     if (!draw.used) {
         draw.used = true;

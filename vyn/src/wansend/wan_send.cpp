@@ -8,7 +8,6 @@
 
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
-#include "vyn/daemon/daemon_run.hpp"
 #include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -195,24 +194,18 @@ WanDrawAhead::~WanDrawAhead() {
 void WanDrawAhead::start() {
     if (thread_) return;
     auto started = sys::start_thread_here("op-draw", op_draw_stack_bytes, [this] {
-        // The draw need not wait for the ping's round trip: a daemon whose
-        // process holds its lock answers, as a rule, and one that does not
-        // (it is stopping) costs a gap in the op ids. No process, no draw.
-        std::optional<std::expected<CliOpDraw, std::string>> early;
-        std::optional<sys::StackThread> drawer;
-        if (daemon::daemon_instance_guard_held(home_))
-            if (auto beside = sys::start_thread_here("op-draw", op_draw_stack_bytes,
-                                                     [&] { early = cli_op_draw(home_); }))
-                drawer.emplace(std::move(*beside));
-        const bool alive = daemon::daemon_probe_alive_in(home_);
+        // The daemon deals the number with its answer to the ping, from a
+        // block it has on disk already. No answer, no draw: an operator stop
+        // leaves the counter as it was.
+        const auto pong = daemon::daemon_probe_cli_op_in(home_);
         {
             std::lock_guard lock(mu_);
-            answered_ = alive;
+            answered_ = pong.has_value();
         }
         pinged_cv_.notify_all();
-        if (drawer) drawer->join();
-        if (!alive) return;
-        drawn_ = early ? std::move(early) : std::optional(cli_op_draw(home_));
+        if (!pong) return;
+        drawn_ = pong->cli_op ? std::expected<CliOpDraw, std::string>(cli_op_dealt(home_, *pong->cli_op))
+                              : cli_op_draw(home_);
     });
     if (started) thread_.emplace(std::move(*started));
 }
@@ -230,6 +223,12 @@ std::optional<std::expected<CliOpDraw, std::string>> WanDrawAhead::take() {
         thread_.reset();
     }
     return std::exchange(drawn_, std::nullopt);
+}
+
+std::expected<CliOpDraw, std::string> cli_op_take(const std::filesystem::path& home) {
+    if (auto pong = daemon::daemon_probe_cli_op_in(home); pong && pong->cli_op)
+        return cli_op_dealt(home, *pong->cli_op);
+    return cli_op_draw(home);
 }
 
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields, WanDrawAhead* ahead) {
@@ -250,17 +249,16 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
                                    ? "daemon busy, not stopped: every connection is taken"
                                    : "daemon did not come up");
 
-    // The counter's write waits for the disk twice (the file, then its
-    // folder), and nothing before the message needs its number: it is drawn
-    // on a thread of its own (the look-ahead's, or one started here) while the
-    // carrier client connects and the worker finds the target and its route.
-    // The thread starts on this processor, which falls idle as the connect
-    // waits for the daemon's answer. Every way out below waits for it, so the
-    // counter stands advanced whenever the daemon was up.
+    // Nothing before the message needs its number: it is asked of the daemon
+    // (or, when it deals none, drawn from the file, which waits for the disk
+    // twice) on a thread of its own (the look-ahead's, or one started here)
+    // while the carrier client connects and the worker finds the target and
+    // its route. The thread starts on this processor, which falls idle as the
+    // connect waits for the daemon's answer. Every way out below waits for it.
     std::optional<std::expected<CliOpDraw, std::string>> drawn;
     std::optional<sys::StackThread> drawer;
     if (!answered)
-        if (auto started = sys::start_thread_here("op-draw", op_draw_stack_bytes, [&] { drawn = cli_op_draw(home); }))
+        if (auto started = sys::start_thread_here("op-draw", op_draw_stack_bytes, [&] { drawn = cli_op_take(home); }))
             drawer.emplace(std::move(*started));
     auto settle_draw = [&] {
         if (answered) {
@@ -272,7 +270,7 @@ WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFiel
     };
     auto op_id_of = [&]() -> std::expected<std::string, std::string> {
         settle_draw();
-        if (!drawn) drawn = cli_op_draw(home);  // no thread: in turn
+        if (!drawn) drawn = cli_op_take(home);  // no thread: in turn
         if (!*drawn) return std::unexpected((*drawn).error());
         return op_id_text(own_node, (**drawn).n);
     };

@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "vyn/cli/wansend/presence.hpp"
 #include "vyn/cli/wansend/wan_send.hpp"
 #include "vyn/daemon/daemon_names.hpp"
 #include "vyn/daemon/daemon_run.hpp"
+#include "vyn/daemon/seed_socket.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
@@ -208,10 +212,10 @@ TEST(CrossNodeFrame, ADrawAheadWithNoDaemonDrawsNothing) {
     EXPECT_FALSE(std::filesystem::exists(store::cli_ops_path_in(home.path)));
 }
 
-// A daemon's process holding its lock starts the draw beside the ping; one
-// that then does not answer leaves the number drawn unused (a gap in the op
-// ids), and the leg asks it no further.
-TEST(CrossNodeFrame, ADrawAheadBesideASilentDaemonLeavesAGapAndNoNumber) {
+// A daemon's process that holds its lock and does not answer (stopping, or
+// every connection taken) deals nothing, and nothing is drawn beside it: the
+// leg ensures the daemon and takes its number then.
+TEST(CrossNodeFrame, ADrawAheadBesideASilentDaemonDrawsNothing) {
     test_support::TempDir home, runtime;
     test_support::ScopedEnv vyn_home("VYN_HOME", home.path.c_str());
     test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path.c_str());
@@ -222,7 +226,67 @@ TEST(CrossNodeFrame, ADrawAheadBesideASilentDaemonLeavesAGapAndNoNumber) {
     ahead.start();
     EXPECT_FALSE(ahead.daemon_answered());
     EXPECT_FALSE(ahead.take().has_value());
-    EXPECT_EQ(test_support::read_file(store::cli_ops_path_in(home.path)), "1");
+    EXPECT_FALSE(std::filesystem::exists(store::cli_ops_path_in(home.path)));
+}
+
+// A daemon's seed socket for the home that deals what `deal` gives.
+class DealingDaemon {
+  public:
+    DealingDaemon(const std::filesystem::path& home, std::function<std::optional<std::uint64_t>()> deal)
+        : name_(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Seed)) {
+        daemon::SeedServeOptions options;
+        options.cli_op = std::move(deal);
+        served_ = std::async(std::launch::async, [this, options] {
+            return daemon::seed_serve(name_, daemon::seed_map_new(), options);
+        });
+        for (int i = 0; i < 500 && !daemon::seed_ping(name_); ++i)
+            std::this_thread::sleep_for(2ms);
+    }
+    ~DealingDaemon() {
+        (void)daemon::seed_stop(name_);
+        (void)served_.get();
+    }
+
+  private:
+    std::string name_;
+    std::future<std::expected<void, wire::IoError>> served_;
+};
+
+// The number comes with the daemon's answer and the file is left alone; a
+// retry's second number is drawn from the file, past the dealt one. A daemon
+// with none to give (an older one) leaves the draw to the file.
+TEST(CrossNodeFrame, ADrawAheadTakesTheDaemonsNumberAndARetryDrawsPastIt) {
+    test_support::TempDir home, runtime;
+    test_support::ScopedEnv vyn_home("VYN_HOME", home.path.c_str());
+    test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path.c_str());
+    const auto counter = store::cli_ops_path_in(home.path);
+    {
+        DealingDaemon daemon(home.path, [] { return std::optional<std::uint64_t>(77); });
+        WanDrawAhead ahead(home.path);
+        ahead.start();
+        EXPECT_TRUE(ahead.daemon_answered());
+        auto drawn = ahead.take();
+        ASSERT_TRUE(drawn && *drawn);
+        EXPECT_EQ((**drawn).n, 77u);
+        EXPECT_FALSE(std::filesystem::exists(counter)) << "a dealt number costs the sender no write";
+        auto first = cli_op_origin_next(**drawn);
+        auto retry = cli_op_origin_next(**drawn);
+        ASSERT_TRUE(first && retry);
+        EXPECT_EQ(first->op_id, 77u);
+        EXPECT_EQ(retry->op_id, 78u);
+        EXPECT_EQ(test_support::read_file(counter), "78");
+        auto taken = cli_op_take(home.path);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->n, 77u) << "the leg without a look-ahead asks the daemon too";
+    }
+    DealingDaemon older(home.path, [] { return std::optional<std::uint64_t>(); });
+    WanDrawAhead ahead(home.path);
+    ahead.start();
+    EXPECT_TRUE(ahead.daemon_answered());
+    auto drawn = ahead.take();
+    ASSERT_TRUE(drawn && *drawn);
+    EXPECT_EQ((**drawn).n, 79u);
+    EXPECT_EQ(test_support::read_file(counter), "79");
 }
 
 // Under a standing operator stop no daemon is started: the send fails before

@@ -9,10 +9,12 @@
 //     if (!up && up.error().kind == DaemonError::Kind::Declined) ... // operator stop stands
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,15 @@ inline constexpr std::chrono::milliseconds probe_floor{250};
 // within the bound.
 bool daemon_probe_alive();
 bool daemon_probe_alive_in(const std::filesystem::path& home, std::chrono::milliseconds bound = probe_bound);
+
+// The probe of a sender that needs an op number (cli_op_dealer.hpp): none when
+// the daemon does not answer; an answer whose number is none when the daemon
+// had none to give (an older daemon, or its block not on disk yet).
+struct DaemonPong {
+    std::optional<std::uint64_t> cli_op;
+};
+std::optional<DaemonPong> daemon_probe_cli_op_in(const std::filesystem::path& home,
+                                                 std::chrono::milliseconds bound = probe_bound);
 
 enum class DaemonStartOutcome { AlreadyRunning, StartedByService, Launched };
 enum class DaemonStopOutcome { NotRunning, StoppedByService, Stopped };

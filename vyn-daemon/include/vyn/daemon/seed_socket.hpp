@@ -53,6 +53,19 @@ struct SeedResult {
     std::optional<Seed> seed;  // absent: a take found nothing
 };
 
+// A ping's payload: a sender that asks for a number of the command line's op
+// counter (cli_op_dealer.hpp) along with the answer. A ping without one (a
+// liveness probe, an older client) takes none.
+struct PingReq {
+    bool cli_op = false;
+};
+
+// The pong's payload: the number asked for, none when the daemon has none to
+// give (its block is not on disk yet); an older daemon sends no payload at all.
+struct Pong {
+    std::optional<std::uint64_t> cli_op;
+};
+
 // The daemon's in-memory seeds: never written to disk, no bound, no expiry; a
 // seed leaves only when it is taken (at most once) or the daemon ends.
 struct SeedMap {
@@ -83,6 +96,9 @@ struct SeedServeOptions {
     // Runs when a stop request arrives, before it is answered: what it leaves
     // behind is there for whoever the answer reaches.
     std::function<void()> on_stop;
+    // Deals a number of the command line's op counter to a ping that asks for
+    // one; empty, or none dealt: the pong carries no number.
+    std::function<std::optional<std::uint64_t>()> cli_op;
 };
 
 // Listens on the name and serves each connection on a thread of its own until
@@ -100,6 +116,10 @@ std::expected<Stream, IoError> seed_connect(std::string_view name);
 // Success exactly when the daemon answers "pong"; another answer is the
 // invalid-data error "expected pong". The optional deadline bounds the read.
 std::expected<void, IoError> seed_ping(std::string_view name, std::optional<Deadline> deadline = {});
+// A ping that asks for an op number: the pong's number, none when the daemon
+// gave none (the caller then draws from the file).
+std::expected<std::optional<std::uint64_t>, IoError> seed_ping_cli_op(std::string_view name,
+                                                                      std::optional<Deadline> deadline = {});
 std::expected<void, IoError> seed_put_call(std::string_view name, const Seed& seed);
 std::expected<std::optional<Seed>, IoError> seed_take_call(std::string_view name, std::uint32_t parent_pid);
 
@@ -108,6 +128,9 @@ std::expected<std::optional<Seed>, IoError> seed_take_call(std::string_view name
 // the worker's late result is dropped.
 std::expected<Stream, IoError> seed_connect_bounded(std::string_view name, std::chrono::milliseconds bound);
 std::expected<void, IoError> seed_ping_bounded(std::string_view name, std::chrono::milliseconds bound);
+// A number dealt after the bound is lost with the worker: a gap in the op ids.
+std::expected<std::optional<std::uint64_t>, IoError> seed_ping_cli_op_bounded(std::string_view name,
+                                                                              std::chrono::milliseconds bound);
 // A put or take that outlives the bound fails "timed out"; a take's late seed
 // is lost with the worker (the harness start-up then falls back on its own).
 std::expected<void, IoError> seed_put_bounded(std::string_view name, const Seed& seed,
@@ -155,6 +178,22 @@ struct vyn::proto::Codec<vyn::daemon::TakeReq> {
     using TakeReq = vyn::daemon::TakeReq;
     static constexpr auto fields = std::tuple{
         field("parent_pid", &TakeReq::parent_pid, always, required),
+    };
+};
+
+template <>
+struct vyn::proto::Codec<vyn::daemon::PingReq> {
+    using PingReq = vyn::daemon::PingReq;
+    static constexpr auto fields = std::tuple{
+        field("cli_op", &PingReq::cli_op, omitted, default_empty),
+    };
+};
+
+template <>
+struct vyn::proto::Codec<vyn::daemon::Pong> {
+    using Pong = vyn::daemon::Pong;
+    static constexpr auto fields = std::tuple{
+        field("cli_op", &Pong::cli_op, omitted, default_none),
     };
 };
 

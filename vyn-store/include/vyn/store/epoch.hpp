@@ -27,6 +27,11 @@ std::uint64_t epoch_current(const EpochCounter& counter);
 // The next value, written durably before it is returned. Fails with value_too_large
 // once the counter stands at 2^64 - 1.
 IoResult<std::uint64_t> epoch_next(EpochCounter& counter);
+// Takes `count` values at once: the file is advanced past all of them (durably)
+// before the first is returned, so the caller may hand them out from memory,
+// and a crash leaves the rest unused (a gap). The same lock and fresh start as
+// epoch_next, so a value another taker drew meanwhile is never in the block.
+IoResult<std::uint64_t> epoch_reserve(EpochCounter& counter, std::uint64_t count);
 // Jumps past a lease of our own seen elsewhere (to seen + 1, saturating) unless the
 // counter is already above it; writes an "EPOCH_FAST_FORWARD:" line when it jumps.
 IoResult<bool> epoch_fast_forward(EpochCounter& counter, std::uint64_t seen);

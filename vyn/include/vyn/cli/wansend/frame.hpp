@@ -53,6 +53,10 @@ struct CliOpDraw {
 // Advances the counter of the home by one (written durably before it is used;
 // a damaged file counts as 0 and says so once). The error is the counter's text.
 std::expected<CliOpDraw, std::string> cli_op_draw(const std::filesystem::path& home);
+// The draw of a number the daemon dealt from a block it reserved in the file:
+// the file already stands past it, so a second number (a retry's) is drawn
+// from the file as cli_op_draw's would be.
+CliOpDraw cli_op_dealt(const std::filesystem::path& home, std::uint64_t n);
 // (cli, n) the first time; each later call advances the counter again.
 std::expected<OpOrigin, std::string> cli_op_origin_next(CliOpDraw& draw);
 

@@ -1,9 +1,9 @@
 // The cross-node send: one message from this node to an endpoint of another,
 // through the local daemon's network host. The frame's every step runs in
 // order (identity, snapshot, daemon, carrier client, op counter, then the
-// worker: target, route, dial, request), except that the op counter's durable
-// write runs beside the carrier client's connect and the worker's target and
-// route, which read only; one `WanMessage` goes out and the
+// worker: target, route, dial, request), except that the op number is asked
+// for beside the carrier client's connect and the worker's target and route,
+// which read only; one `WanMessage` goes out and the
 // peer's `WanReply` word becomes the handler's outcome. Nothing is printed
 // here; the send handler words the outcome.
 #pragma once
@@ -52,15 +52,17 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
                                const std::function<std::expected<std::string, std::string>()>& op_id);
 
 // The op counter's draw of a cross-node send, begun as the send begins for a
-// target with no record here: the daemon's ping and, beside it while the
-// daemon's process holds its lock, the draw (two waits for the disk), while the
-// command composes the message and tries the local legs. The cross-node leg
-// asks first whether the daemon answered, connects its carrier and finds the
-// target and route, and only then waits for the number. A send that never gets
-// there, or whose daemon did not answer after all, leaves a gap in the op ids,
-// which receivers never mind (they drop repeats only). With no daemon running
-// nothing is drawn (an operator stop leaves the counter as it was), and the leg
-// ensures the daemon and draws in turn, as it does without a look-ahead.
+// target with no record here: the daemon's ping, whose answer deals the number
+// from a block the daemon reserved ahead (vyn/daemon/cli_op_dealer.hpp), while
+// the command composes the message and tries the local legs; a daemon that
+// deals none (an older one, or one just started whose block is not on disk
+// yet) leaves the draw from the file to this thread. The cross-node leg asks
+// first whether the daemon answered, connects its carrier and finds the target
+// and route, and only then waits for the number. A send that never gets there
+// leaves a gap in the op ids, which receivers never mind (they drop repeats
+// only). With no daemon answering nothing is drawn (an operator stop leaves
+// the counter as it was), and the leg ensures the daemon and takes a number in
+// turn, as it does without a look-ahead.
 class WanDrawAhead {
   public:
     explicit WanDrawAhead(std::filesystem::path home);
@@ -83,6 +85,10 @@ class WanDrawAhead {
     std::optional<bool> answered_;  // the ping's outcome, once it has one
     std::optional<std::expected<CliOpDraw, std::string>> drawn_;
 };
+
+// A number for one operation: dealt by the daemon when it answers the ping
+// with one, else drawn from the file.
+std::expected<CliOpDraw, std::string> cli_op_take(const std::filesystem::path& home);
 
 // The whole send for the home; `ahead`, when it saw the daemon answer, stands
 // for the daemon's check and the counter's step.
