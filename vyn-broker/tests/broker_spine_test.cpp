@@ -258,7 +258,8 @@ TEST(BrokerSpine, TeardownSignalsTheProgramOnlyUntilItIsReaped) {
         EXPECT_EQ(child->kills.load(), 1) << reaped;
         int status = 0;
         if (reaped) {
-            EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "a reaped session's pid was signalled: " << status;
+            EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0)
+                << "a reaped session's pid was signalled: " << status;
             ::kill(-pid, SIGKILL);
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         } else {

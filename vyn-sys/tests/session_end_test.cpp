@@ -62,7 +62,9 @@ TEST(SessionEnd, TheHangupComesFirstAndAKillOnlyAfterBothGraces) {
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 10s)) << c.traps;
 
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(end_session_tree(static_cast<Pid>(pid), unreaped_child, SessionEndGrace{300ms, 300ms}), c.ended) << c.traps;
+        EXPECT_EQ(end_session_tree(static_cast<Pid>(pid), unreaped_child, SessionEndGrace{300ms, 300ms}),
+                  c.ended)
+            << c.traps;
         EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.traps;
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -91,7 +93,8 @@ TEST(SessionEnd, ARootAlreadyReapedSignalsNothing) {
         ++holds;
         return false;
     };
-    EXPECT_EQ(end_session_tree(static_cast<Pid>(pid), reaped, SessionEndGrace{200ms, 200ms}), SessionEnd::Reaped);
+    EXPECT_EQ(end_session_tree(static_cast<Pid>(pid), reaped, SessionEndGrace{200ms, 200ms}),
+              SessionEnd::Reaped);
     EXPECT_EQ(holds, 1);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the stand-in was signalled: " << status;

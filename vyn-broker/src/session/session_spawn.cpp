@@ -192,7 +192,8 @@ std::expected<std::pair<LiveAnswer, std::optional<std::uint64_t>>, std::string> 
                         endpoint, live.session_id));
         // Held before it is told: whoever reads "spawned" finds the connection among the holders.
         broker.scopes.attach_session(conn.id(), live.session_id);
-        send_envelope(conn, envelope_of<kind::Spawned>(Spawned{live.session_id, live.pid, live.recorded_start}));
+        send_envelope(conn,
+                      envelope_of<kind::Spawned>(Spawned{live.session_id, live.pid, live.recorded_start}));
         return std::pair{LiveAnswer::Answered, std::optional<std::uint64_t>{live.session_id}};
     }
     auto outcome = zombie_reap(live.pid, live.recorded_start);

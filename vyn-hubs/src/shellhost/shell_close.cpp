@@ -63,11 +63,12 @@ void shell_kill(const std::filesystem::path& shell_dir, const ShellHostEnv& env)
             // Without a stamp, alive only means some process holds the id.
             if (!identity->start_stamp) {
                 shell_host_emit(
-                    env, fmt::format("SHELL_KILL_REFUSED_UNPROVEN:{}: recorded pid={} has no start stamp (the "
-                                     "launch ended before it could be read, or an older build recorded it) "
-                                     "— refusing the kill and keeping the record; the binary may still be "
-                                     "running",
-                                     dir_text, identity->pid));
+                    env,
+                    fmt::format("SHELL_KILL_REFUSED_UNPROVEN:{}: recorded pid={} has no start stamp (the "
+                                "launch ended before it could be read, or an older build recorded it) "
+                                "— refusing the kill and keeping the record; the binary may still be "
+                                "running",
+                                dir_text, identity->pid));
                 return;
             }
             taskkill_tree(identity->pid);

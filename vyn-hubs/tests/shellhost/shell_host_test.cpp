@@ -390,7 +390,8 @@ TEST_F(ShellHost, ABrokerLaunchRecordsTheStampTheBrokerRead) {
     env.broker_socket = [&] { return std::expected<std::string, std::string>(socket); };
     section.command_receipt = CommandReceipt::Stdin;
     broker.spawn_pid = static_cast<std::uint32_t>(::getpid());
-    for (const std::optional<std::uint64_t> stamp : {std::optional<std::uint64_t>(77), std::optional<std::uint64_t>()}) {
+    for (const std::optional<std::uint64_t> stamp :
+         {std::optional<std::uint64_t>(77), std::optional<std::uint64_t>()}) {
         broker.spawn_stamp = stamp;
         ASSERT_TRUE(shell_spawn(args(), env));
         EXPECT_EQ(store::shell_launch_load(dir())->pid_started_at, stamp);

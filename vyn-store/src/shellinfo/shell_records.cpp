@@ -133,8 +133,8 @@ IoResult<void> shell_launch_record(const Path& shell_dir, std::uint32_t pid, std
                                launched_ms);
 }
 
-IoResult<void> shell_launch_record(const Path& shell_dir, std::uint32_t pid, std::optional<std::uint64_t> stamp,
-                                   std::uint64_t launched_ms) {
+IoResult<void> shell_launch_record(const Path& shell_dir, std::uint32_t pid,
+                                   std::optional<std::uint64_t> stamp, std::uint64_t launched_ms) {
     ShellLaunch launch{pid, pid != 0 ? stamp : std::nullopt, launched_ms};
     if (auto written = write_atomic(shell_dir / launch_file, render_record(launch)); !written) return written;
     (void)write_atomic(shell_dir / pid_file, std::to_string(pid));

@@ -294,8 +294,8 @@ class FakeBroker {
                 }
                 [[fallthrough]];
             case SpawnAnswer::Spawned:
-                (void)wire::write_frame(conn,
-                                        wire::envelope_of<wire::kind::Spawned>(wire::Spawned{7, spawn_pid, spawn_stamp}));
+                (void)wire::write_frame(
+                    conn, wire::envelope_of<wire::kind::Spawned>(wire::Spawned{7, spawn_pid, spawn_stamp}));
                 return;
             case SpawnAnswer::Error:
                 (void)wire::write_frame(
