@@ -65,17 +65,45 @@ def namespaces():
     return [line.split()[0] for line in out.splitlines() if line.strip()]
 
 
+def kill_if(pid, still_ours):
+    """SIGKILL to `pid` only when `still_ours(pid)` holds. The pidfd is taken
+    before the check, so a pid handed to another process meanwhile is either
+    refused by the check or met by a signal to the one that ended."""
+    try:
+        fd = os.pidfd_open(pid)
+    except OSError:
+        return False
+    try:
+        if still_ours(pid):
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
+            return True
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return False
+
+
+def ns_identity(path):
+    """The network namespace a /proc/PID/ns/net or /run/netns/NAME names."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino)
+
+
 def kill_namespace(ns):
-    """Ends every process in one of our namespaces, by pid, then removes it."""
-    for _ in range(50):
+    """Ends every process in one of our namespaces, by pid, then removes it.
+    The listing is stale by the time each pid is signalled: a pid is killed
+    only while its holder is still in the namespace."""
+    own = ns_identity(f"/run/netns/{ns}")
+    for _ in range(50 if own else 0):
         pids = [int(p) for p in sh("ip", "netns", "pids", ns, check=False).split()]
         if not pids:
             break
         for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill_if(pid, lambda p: ns_identity(f"/proc/{p}/ns/net") == own)
         time.sleep(0.02)
     sh("ip", "netns", "delete", ns, check=False)
 

@@ -811,13 +811,18 @@ def kills_under_sends(road, a, b, listeners):
     def shown():
         return [x for q in listeners for x in shown_ids(b, q, "during")]
 
-    def restart(env=None):
+    def running_daemon():
         pid = b.daemon_pid()
-        if pid:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        return (pid, roadnet.proc_start_time(pid)) if pid else None
+
+    # The daemon each start left running, as it was then: daemon.pid outlives
+    # a daemon the valve killed, and its pid may be another process's since.
+    daemon = [running_daemon()]
+
+    def restart(env=None):
+        if daemon[0]:
+            pid, started = daemon[0]
+            roadnet.kill_if(pid, lambda p: started is not None and roadnet.proc_start_time(p) == started)
         listeners[-1].kill()
         saved = dict(b.env)
         b.env.update(env or {})
@@ -825,6 +830,7 @@ def kills_under_sends(road, a, b, listeners):
             b.start()
         finally:
             b.env = saved
+        daemon[0] = running_daemon()
         listeners.append(listen(b, "bob"))
 
     th = threading.Thread(target=sender)
@@ -842,7 +848,7 @@ def kills_under_sends(road, a, b, listeners):
             go.clear()
             wait_for("the sender between two sends", idle.is_set, 90, 0.05)
             restart({"VYN_TEST_WAN_RECEIVE_KILL_AT": "delivered"})
-            armed = b.daemon_pid()
+            armed = daemon[0][0] if daemon[0] else None
             at = len(shown())
             go.set()
             wait_for("the daemon's death once its listener showed a message", lambda: gone(armed), 60, 0.05)

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -12,6 +14,7 @@
 #include "vyn/broker/broker_dispatch.hpp"
 #include "vyn/broker/broker_images.hpp"
 #include "vyn/broker/broker_state.hpp"
+#include "vyn/testing/fixtures.hpp"
 #include "vyn/testing/scratch_dir.hpp"
 #include "vyn/testing/wire/socket_fixture.hpp"
 #include "vyn/wire/error_event.hpp"
@@ -61,7 +64,13 @@ class FakeChild : public SessionChild {
         ++kills;
         return {};
     }
+    bool while_unreaped(const std::function<void()>& act) override {
+        if (reaped) return false;
+        act();
+        return true;
+    }
     std::atomic<int> kills{0};
+    std::atomic<bool> reaped{false};
 };
 
 class FakeSupervisor : public BrainSupervisor {
@@ -91,9 +100,11 @@ class FakeNetHost : public NetHost {
     std::vector<std::string> calls;
 };
 
-void add_row(BrokerState& b, std::uint64_t id, std::string endpoint, std::shared_ptr<SessionChild> child) {
+void add_row(BrokerState& b, std::uint64_t id, std::string endpoint, std::shared_ptr<SessionChild> child,
+             std::optional<std::uint32_t> pid = std::nullopt) {
     SessionRow row;
     row.id = id;
+    row.pid = pid;
     row.endpoint = std::move(endpoint);
     row.adapter = "claude";
     row.session = std::make_shared<Session>(SessionHost::output_ring_capacity);
@@ -216,6 +227,47 @@ TEST(BrokerSpine, KillAndTeardownReachTheRightSession) {
     for (auto& s : reply->sessions)
         endpoints.insert(s.endpoint);
     EXPECT_EQ(endpoints, (std::set<std::string>{"alpha", "beta"}));
+}
+
+// A shell leading a process group of its own, with a child in it, as a
+// session's program leads its terminal's group.
+pid_t start_group_leader() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", "sleep 30 & wait", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    return pid;
+}
+
+// The row keeps the pid until the output after the reap is drained; by then
+// the id may lead another process's group, which the teardown must not reach.
+TEST(BrokerSpine, TeardownSignalsTheProgramOnlyUntilItIsReaped) {
+    for (const bool reaped : {false, true}) {
+        TempRuntime rt;
+        Broker broker;
+        const pid_t pid = start_group_leader();
+        auto child = std::make_shared<FakeChild>();
+        child->reaped = reaped;
+        add_row(*broker.state, 1, "alpha", child, static_cast<std::uint32_t>(pid));
+        auto c = broker.client();
+        ASSERT_TRUE(write_frame(c, envelope_new("session-teardown", Json{{"session_id", 1}})).has_value());
+        (void)ask(c, "sessions");
+        EXPECT_EQ(child->kills.load(), 1) << reaped;
+        int status = 0;
+        if (reaped) {
+            EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0)
+                << "a reaped session's pid was signalled: " << status;
+            ::kill(-pid, SIGKILL);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        } else {
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+            EXPECT_TRUE(test_support::eventually([&] { return ::kill(-pid, 0) != 0; }, 5s));
+        }
+    }
 }
 
 TEST(BrokerSpine, BrainRestartAndHostsAreHandedOverOnce) {

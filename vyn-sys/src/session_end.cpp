@@ -53,19 +53,25 @@ bool all_end_within(std::vector<Member>& members, std::chrono::milliseconds grac
 
 }  // namespace
 
-SessionEnd end_session_tree(Pid root, SessionEndGrace grace) {
+SessionEnd end_session_tree(Pid root, const RootHold& hold, SessionEndGrace grace) {
     if (!pid_in_range(root)) return SessionEnd::Killed;
     std::vector<Member> members;
     for (Pid pid : tree_kill_sequence(root, process_descendants(root), TreeKillOrder::RootFirst)) {
         Fd fd(member_pidfd(pid));
         if (fd) members.push_back(Member{pid, std::move(fd)});
     }
-    // The group is signalled only while the root, still ours by its pidfd,
-    // leads it: a negative id must never reach anyone else's group.
-    const bool leads_group =
-        !members.empty() && members.front().pid == root && process_group_of(root) == std::optional<Pid>(root);
+    // A root still unreaped now was unreaped when the snapshot was taken and
+    // its pidfd opened, so both are of the session and not of a process that
+    // took the id since. The group is signalled only while the root leads it
+    // and is still unreaped: a negative id must never reach anyone else's group.
+    bool leads_group = false;
+    const bool ours = hold([&] {
+        leads_group = !members.empty() && members.front().pid == root &&
+                      process_group_of(root) == std::optional<Pid>(root);
+    });
+    if (!ours) return SessionEnd::Reaped;
     auto signal_group = [&](int signal) {
-        if (leads_group) (void)::kill(-static_cast<pid_t>(root), signal);
+        if (leads_group) (void)hold([&] { (void)::kill(-static_cast<pid_t>(root), signal); });
     };
 
     signal_group(SIGHUP);
@@ -81,7 +87,7 @@ SessionEnd end_session_tree(Pid root, SessionEndGrace grace) {
 
     // What started since the snapshot is reached through the live tree.
     const bool root_running = !members.empty() && members.front().pid == root && !members.front().ended;
-    if (root_running) process_tree_terminate(root);
+    if (root_running) (void)hold([&] { process_tree_terminate(root); });
     signal_group(SIGKILL);
     for (const auto& m : members)
         signal_member(m, SIGKILL);

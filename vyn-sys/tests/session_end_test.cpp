@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "vyn/testing/scratch_dir.hpp"
@@ -29,6 +30,12 @@ pid_t start_group_leader(const std::string& script) {
     }
     ::setpgid(pid, pid);
     return pid;
+}
+
+// The test reaps its children only after the end, so they stay its own throughout.
+bool unreaped_child(const std::function<void()>& act) {
+    act();
+    return true;
 }
 
 }  // namespace
@@ -55,7 +62,9 @@ TEST(SessionEnd, TheHangupComesFirstAndAKillOnlyAfterBothGraces) {
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 10s)) << c.traps;
 
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(end_session_tree(static_cast<Pid>(pid), SessionEndGrace{300ms, 300ms}), c.ended) << c.traps;
+        EXPECT_EQ(end_session_tree(static_cast<Pid>(pid), unreaped_child, SessionEndGrace{300ms, 300ms}),
+                  c.ended)
+            << c.traps;
         EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << c.traps;
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -68,5 +77,28 @@ TEST(SessionEnd, TheHangupComesFirstAndAKillOnlyAfterBothGraces) {
 
 TEST(SessionEnd, AnIdOutOfRangeSignalsNothing) {
     for (Pid bad : {Pid{0}, static_cast<Pid>(INT32_MAX) + 1, Pid{0xffffffff}})
-        EXPECT_EQ(end_session_tree(bad, SessionEndGrace{10ms, 10ms}), SessionEnd::Killed);
+        EXPECT_EQ(end_session_tree(bad, unreaped_child, SessionEndGrace{10ms, 10ms}), SessionEnd::Killed);
+}
+
+// Once the session's program was reaped, its id may lead another process's
+// group: here a group leader with a child stands for that process, and the
+// end must reach neither of them.
+TEST(SessionEnd, ARootAlreadyReapedSignalsNothing) {
+    ScratchDir dir;
+    const auto ready = dir / "ready";
+    const pid_t pid = start_group_leader("sleep 30 & : > '" + ready.string() + "'; wait");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 10s));
+    int holds = 0;
+    auto reaped = [&](const std::function<void()>&) {
+        ++holds;
+        return false;
+    };
+    EXPECT_EQ(end_session_tree(static_cast<Pid>(pid), reaped, SessionEndGrace{200ms, 200ms}),
+              SessionEnd::Reaped);
+    EXPECT_EQ(holds, 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the stand-in was signalled: " << status;
+    EXPECT_EQ(::kill(-pid, 0), 0);
+    ::kill(-pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }

@@ -74,6 +74,13 @@ std::expected<std::optional<std::int32_t>, std::error_code> ChildProcess::try_wa
     return status_;
 }
 
+bool ChildProcess::while_unreaped(const std::function<void()>& act) {
+    std::lock_guard lock(mutex_);
+    if (status_) return false;
+    act();
+    return true;
+}
+
 PtyWriter::PtyWriter(std::shared_ptr<const sys::PtyMaster> master) : master_(std::move(master)) {
     if (auto event = sys::WakeEvent::create()) stop_.emplace(std::move(*event));
 }

@@ -128,6 +128,16 @@ TEST(Pty, KillEndsTheChildWithStatus128PlusSignal) {
     EXPECT_TRUE(pty_child_kill(*pty.child).has_value());
 }
 
+TEST(Pty, WhatNeedsTheChildUnreapedRunsOnlyUntilItIsReaped) {
+    auto pty = spawn_sh("exit 4");
+    int ran = 0;
+    // Ended but not reaped yet: the id is still the child's.
+    ASSERT_TRUE(pty.child->while_unreaped([&] { ++ran; }));
+    EXPECT_EQ(pty.child->wait().value(), 4);
+    EXPECT_FALSE(pty.child->while_unreaped([&] { ++ran; }));
+    EXPECT_EQ(ran, 1);
+}
+
 TEST(Pty, SpawnFailuresHaveADisplayText) {
     auto missing = pty_spawn_command("vyn-no-such-program-here", {}, 24, 80, std::nullopt, {});
     ASSERT_FALSE(missing.has_value());

@@ -52,6 +52,8 @@ TEST(SpawnRecords, SpawnedConflictAndApply) {
     expect_wire_table<Spawned>({
         {R"({"session_id":7})", R"({"session_id":7,"pid":null})"},
         {R"({"session_id":7,"pid":12})", R"({"session_id":7,"pid":12})"},
+        {R"({"session_id":7,"pid":12,"pid_started_at":5})",
+         R"({"session_id":7,"pid":12,"pid_started_at":5})"},
         {R"({"pid":12})", std::nullopt},
         {R"({"session_id":7,"pid":4294967296})", std::nullopt},
     });

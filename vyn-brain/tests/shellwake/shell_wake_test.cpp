@@ -9,12 +9,14 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "vyn/sys/thread.hpp"
 #include "vyn/brain/shellwake/shell_wake.hpp"
 #include "vyn/net/registry/registry_records.hpp"
 #include "vyn/store/shellinfo/shell_info.hpp"
 #include "vyn/sys/env.hpp"
+#include "vyn/sys/process.hpp"
 #include "vyn/sys/spawn.hpp"
 #include "vyn/testing/fixtures.hpp"
 
@@ -74,8 +76,13 @@ struct FakeTable {
             entries.erase(it);
             lock.unlock();
             entry.stop->store(true);
-            const auto pid = test_support::read_file(root / owner / "shells" / shell / "waker.pid");
-            if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+            // The waker may have ended and been reaped before its record went:
+            // only the process the record's stamp still names is killed.
+            std::istringstream record(test_support::read_file(root / owner / "shells" / shell / "waker.pid"));
+            std::uint32_t pid = 0;
+            std::uint64_t stamp = 0;
+            if (record >> pid >> stamp && sys::process_liveness(pid, stamp) == sys::ProcessLiveness::Alive)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
             entry.thread.join();
         };
         return o;
@@ -117,8 +124,10 @@ struct WakeFixture : ::testing::Test {
             if (args.shell == "broken-0") return std::unexpected(std::string("launch: no such program"));
             return 4242u;
         };
+        // Written by the waker's thread before its wait, while the waker is
+        // unreaped: the stamp is the waker's.
         e.waker_pid_write = [](const fs::path& dir, std::uint32_t pid) {
-            std::ofstream(dir / "waker.pid") << pid;
+            std::ofstream(dir / "waker.pid") << pid << '\n' << sys::process_start_stamp(pid).value_or(0);
         };
         e.link_token_mint = [this] { return fmt::format("{:032x}", ++tokens); };
         e.rest_state = [this](const fs::path&) { return rest; };

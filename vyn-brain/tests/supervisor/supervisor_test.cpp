@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "vyn/sys/env.hpp"
 #include "vyn/sys/process.hpp"
 #include "vyn/sys/thread.hpp"
 #include "vyn/testing/fixtures.hpp"
@@ -422,8 +423,12 @@ TEST(BrainSupervisor, AnIdleSupervisorWakesForARestartAStopAndTheBrainsEnd) {
         // A lost wake would leave the thread in its wait for the hour: the
         // brains' ends after the stop let the halt return whatever the case found.
         run.raise_stop();
+        // Brains that ended were reaped by the supervisor, and their ids may be
+        // others' by now; one still this process's child is unreaped, so its
+        // id (and its group's) is still that brain's.
+        const auto self = std::optional<sys::Pid>(sys::current_pid());
         for (const auto& l : b.launches())
-            (void)sys::kill_process_group(l.pid, SIGKILL);
+            if (sys::process_parent_pid(l.pid) == self) (void)sys::kill_process_group(l.pid, SIGKILL);
     }
 }
 

@@ -238,8 +238,14 @@ std::expected<void, std::string> broker_teardown(BrokerState& broker, const Brok
     }
     // A harness gets the hangup a closing terminal gives, and time to save its
     // state, before anything is killed; the connection that asked waits, and
-    // its next request (the stop's "sessions" poll) is answered after.
-    if (pid) (void)sys::end_session_tree(static_cast<sys::Pid>(*pid));
+    // its next request (the stop's "sessions" poll) is answered after. The row
+    // outlives the reap by the output drain, so the pid is signalled only
+    // through the child, while it is still unreaped.
+    if (pid && child) {
+        (void)sys::end_session_tree(static_cast<sys::Pid>(*pid), [&](const std::function<void()>& act) {
+            return child->while_unreaped(act);
+        });
+    }
     if (child) (void)child->kill();
     return {};
 }

@@ -44,6 +44,7 @@ class PtySessionChild final : public SessionChild {
         if (!killed) return std::unexpected(killed.error().message());
         return {};
     }
+    bool while_unreaped(const std::function<void()>& act) override { return child_->while_unreaped(act); }
 
   private:
     std::shared_ptr<term::ChildProcess> child_;
@@ -191,7 +192,8 @@ std::expected<std::pair<LiveAnswer, std::optional<std::uint64_t>>, std::string> 
                         endpoint, live.session_id));
         // Held before it is told: whoever reads "spawned" finds the connection among the holders.
         broker.scopes.attach_session(conn.id(), live.session_id);
-        send_envelope(conn, envelope_of<kind::Spawned>(Spawned{live.session_id, live.pid}));
+        send_envelope(conn,
+                      envelope_of<kind::Spawned>(Spawned{live.session_id, live.pid, live.recorded_start}));
         return std::pair{LiveAnswer::Answered, std::optional<std::uint64_t>{live.session_id}};
     }
     auto outcome = zombie_reap(live.pid, live.recorded_start);
@@ -339,7 +341,10 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
                                       LaneSession{session, session_id}, lane_hooks_with_sink(broker.sink));
     spawn_phase_log(phases, "translation_ready");
 
-    const auto recorded_start = pid ? sys::process_start_stamp(*pid) : std::nullopt;
+    // Read while the child is unreaped: a program that ended at once leaves no
+    // stamp rather than the stamp of a process that took its id.
+    std::optional<std::uint64_t> recorded_start;
+    if (pid) (void)pty.child->while_unreaped([&] { recorded_start = sys::process_start_stamp(*pid); });
     publication_gate(endpoint, session_id, pid, recorded_start, GateDeps{.sink = broker.sink});
 
     started.done();  // nothing below fails; the row is the session's from here
@@ -365,7 +370,7 @@ std::expected<std::uint64_t, std::string> host_session(BrokerState& broker, cons
     broker.bring_up.clear(endpoint);
     spawn_phase_log(phases, "row_inserted", fmt::format("session={}", session_id));
     broker.scopes.attach_session(conn->id(), session_id);
-    send_envelope(*conn, envelope_of<kind::Spawned>(Spawned{session_id, pid}));
+    send_envelope(*conn, envelope_of<kind::Spawned>(Spawned{session_id, pid, recorded_start}));
     // Opened after the answer, so the requester hears "spawned" before any "exit".
     row_inserted->open(true);
     return session_id;

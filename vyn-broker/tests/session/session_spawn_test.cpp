@@ -183,6 +183,13 @@ TEST(SessionSpawn, OneEndpointRunsOneProgramAndFreshSpawnsGetATypedConflict) {
     auto second = spawned_reply(b);
     EXPECT_EQ(first.session_id, second.session_id);
     EXPECT_EQ(first.pid, second.pid);
+    // Both answers carry the stamp the broker read while the program was its
+    // own, which a launcher records in place of one it would read later.
+    ASSERT_TRUE(first.pid);
+    const auto stamp = sys::process_start_stamp(*first.pid);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(first.pid_started_at, stamp);
+    EXPECT_EQ(second.pid_started_at, stamp);
     EXPECT_EQ(broker.lines.matching("phase=pty_creating").size(), 1u);
     ASSERT_EQ(broker.lines.matching("SPAWN_DEDUP:beta: endpoint already has a live session").size(), 1u);
     EXPECT_EQ(broker.rows(), 1u);

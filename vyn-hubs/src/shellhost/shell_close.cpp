@@ -60,6 +60,17 @@ void shell_kill(const std::filesystem::path& shell_dir, const ShellHostEnv& env)
     const auto dir_text = shell_dir.string();
     switch (shell_host_liveness(env, identity->pid, identity->start_stamp)) {
         case sys::ProcessLiveness::Alive:
+            // Without a stamp, alive only means some process holds the id.
+            if (!identity->start_stamp) {
+                shell_host_emit(
+                    env,
+                    fmt::format("SHELL_KILL_REFUSED_UNPROVEN:{}: recorded pid={} has no start stamp (the "
+                                "launch ended before it could be read, or an older build recorded it) "
+                                "— refusing the kill and keeping the record; the binary may still be "
+                                "running",
+                                dir_text, identity->pid));
+                return;
+            }
             taskkill_tree(identity->pid);
             return;
         case sys::ProcessLiveness::Gone:

@@ -53,7 +53,8 @@ std::expected<std::uint32_t, std::string> shell_publish_launch(const std::filesy
                                                                runtime::JobChild& child,
                                                                const ShellHostEnv& env) {
     const auto pid = runtime::job_child_pid(child);
-    auto recorded = store::shell_launch_record(dir, pid, wire::now_unix_ms());
+    // The stamp the spawn took while the child could not yet be reaped.
+    auto recorded = store::shell_launch_record(dir, pid, child.start_stamp, wire::now_unix_ms());
     if (recorded) return pid;
     const auto error = fmt::format("record launch: {}; {}; previous identity retained",
                                    recorded.error().text(), publication_cleanup(child));
@@ -108,7 +109,9 @@ std::expected<std::uint32_t, std::string> shell_spawn_via_broker(std::string_vie
     auto spawned = wire::broker_spawn(*client, req);
     if (!spawned) return std::unexpected(fmt::format("broker spawn: {}", spawned.error().text()));
     const std::uint32_t pid = spawned->pid.value_or(0);
-    auto recorded = store::shell_launch_record(*dir, pid, wire::now_unix_ms());
+    // Only the broker could read the stamp while the program was surely its
+    // own: read here, it may be of a process that took the id since.
+    auto recorded = store::shell_launch_record(*dir, pid, spawned->pid_started_at, wire::now_unix_ms());
     if (recorded) return pid;
     const auto error =
         fmt::format("record launch: {}; {}; previous identity retained", recorded.error().text(),

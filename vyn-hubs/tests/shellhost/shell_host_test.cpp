@@ -60,8 +60,18 @@ class ShellHost : public ::testing::Test {
     ~ShellHost() override {
         for (auto pid : live_children_naming(home_.path.string()))
             sys::kill_process_tree(pid);
-        for (auto pid : started)
-            taskkill_tree(pid);
+        // Tests close and stop their shells themselves: by now a launch's id
+        // may be another process's, so only a launch still proven is killed.
+        for (const auto& launch : started)
+            if (launch.start_stamp &&
+                sys::process_liveness(launch.pid, launch.start_stamp) == sys::ProcessLiveness::Alive)
+                taskkill_tree(launch.pid);
+    }
+    // The launch recorded in `shell_dir`, with the stamp its launcher read, for the teardown.
+    void remember(const fs::path& shell_dir) {
+        auto launch = store::shell_process_identity(shell_dir);
+        ASSERT_TRUE(launch) << shell_dir;
+        started.push_back(*launch);
     }
     fs::path root() const { return home_.path / "qavery"; }
     fs::path dir() const { return root() / "alice" / "shells" / name; }
@@ -72,7 +82,7 @@ class ShellHost : public ::testing::Test {
         auto pid = shell_spawn(args(), env);
         EXPECT_TRUE(pid) << (pid ? "" : pid.error());
         if (!pid) return 0;
-        started.push_back(*pid);
+        remember(dir());
         return *pid;
     }
     void set_status(std::string status) {
@@ -86,7 +96,7 @@ class ShellHost : public ::testing::Test {
     Shell section;
     ShellHostEnv env;
     std::vector<std::string> lines;
-    std::vector<std::uint32_t> started;
+    std::vector<store::ShellProcessIdentity> started;
 
   private:
     test_support::TempDir home_;
@@ -201,6 +211,23 @@ TEST_F(ShellHost, CloseOfAnUnprovenLaunchKeepsItAndSaysSo) {
     EXPECT_EQ(store::shell_record_read(dir())->status, "offline");
 }
 
+// A launch recorded without a stamp proves only that some process holds the
+// id: that process (here one of the test's own) is never killed for it.
+TEST_F(ShellHost, CloseOfALaunchWithoutAStampKillsNothing) {
+    sys::SpawnSpec spec;
+    spec.program = "sleep";
+    spec.args = {"30"};
+    auto other = sys::spawn_child(spec).value();
+    write_text(dir() / "shell.launch.json", fmt::format(R"({{"pid":{},"launched_ms":1}})", other.pid()));
+    auto closed = shell_close(root(), "alice", name, section, env);
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_TRUE(sys::pid_alive(other.pid()));
+    EXPECT_TRUE(has_line(fmt::format("SHELL_KILL_REFUSED_UNPROVEN:{}: recorded pid={} has no start stamp",
+                                     dir().string(), other.pid())));
+    EXPECT_EQ(store::shell_record_read(dir())->status, "offline");
+    other.kill();
+}
+
 TEST_F(ShellHost, ClosingANeverLaunchedShellStillRetiresTheLink) {
     write_text(dir() / link_token_file, "0123456789abcdef0123456789abcdef");
     section.pre_close = "bye";
@@ -283,7 +310,7 @@ TEST_F(ShellHost, RoutedLaunchFollowsTheDrivesHubsAnswer) {
     answer = {K::NotAccepted, "no daemon answered", 0};
     auto here = shell_spawn_routed(true, args(), env);
     ASSERT_TRUE(here);
-    started.push_back(*here);
+    remember(dir());
     EXPECT_EQ(lines.back(),
               fmt::format(
                   "SHELL_LAUNCH_IN_PROCESS:{}: no daemon answered — spawning from THIS process instead, so "
@@ -352,6 +379,25 @@ TEST_F(ShellHost, StdinShellRunsAsABrokerSession) {
     EXPECT_EQ(broker.spawns().size(), 2u);
 }
 
+// The broker read the program's stamp before it could reap it; read here
+// after the answer, it could be of whoever took the id since (here, the pid
+// the fake broker names is this very process).
+TEST_F(ShellHost, ABrokerLaunchRecordsTheStampTheBrokerRead) {
+    test_support::TempDir runtime;
+    const auto socket = (runtime.path / "broker.sock").string();
+    FakeBroker broker(socket, {});
+    env.ensure_daemon = [] { return std::expected<void, std::string>(); };
+    env.broker_socket = [&] { return std::expected<std::string, std::string>(socket); };
+    section.command_receipt = CommandReceipt::Stdin;
+    broker.spawn_pid = static_cast<std::uint32_t>(::getpid());
+    for (const std::optional<std::uint64_t> stamp :
+         {std::optional<std::uint64_t>(77), std::optional<std::uint64_t>()}) {
+        broker.spawn_stamp = stamp;
+        ASSERT_TRUE(shell_spawn(args(), env));
+        EXPECT_EQ(store::shell_launch_load(dir())->pid_started_at, stamp);
+    }
+}
+
 TEST(ShellCmdArgs, PairsDeclaredNamesWithTheGivenTexts) {
     Shell section;
     section.capabilities["open"].args = {"path", "mode"};
@@ -403,7 +449,7 @@ TEST_F(ShellReconcile, SuspendClosesOnlineShellsAndWakeRelaunchesPersistentOnes)
     for (const auto& d : {dir(), idle_dir}) {
         auto live = shell_live_pid(d, env);
         ASSERT_TRUE(live) << d;
-        started.push_back(*live);
+        remember(d);
         EXPECT_TRUE(shell_link_token_read(d));
     }
 }

@@ -46,8 +46,12 @@ class LinkOps : public ::testing::Test {
         write_text(root() / "bob" / "info.json", "{}");
     }
     ~LinkOps() override {
-        for (auto pid : started)
-            sys::kill_process_tree(pid);
+        // Some were stopped by the test already: by now their ids may be
+        // other processes', so only a launch still proven is killed.
+        for (const auto& launch : started)
+            if (launch.start_stamp &&
+                sys::process_liveness(launch.pid, launch.start_stamp) == sys::ProcessLiveness::Alive)
+                sys::kill_process_tree(launch.pid);
     }
     fs::path root() const { return home_.path / "qavery"; }
     fs::path dir(std::string_view shell) const { return root() / "bob" / "shells" / std::string(shell); }
@@ -91,7 +95,7 @@ class LinkOps : public ::testing::Test {
     std::vector<std::string> drives;
     std::string drive_error;
     std::vector<std::string> lines;
-    std::vector<std::uint32_t> started;
+    std::vector<store::ShellProcessIdentity> started;
 };
 
 TEST_F(LinkOps, RelinkLaunchesAnOfflineShellAndLeavesAnOnlineOneAlone) {
@@ -105,7 +109,7 @@ TEST_F(LinkOps, RelinkLaunchesAnOfflineShellAndLeavesAnOnlineOneAlone) {
     ASSERT_EQ(launched.kind, Outcome::Kind::Ok) << relinked.detail;
     auto live = store::shell_process_identity(dir(offline));
     ASSERT_TRUE(live);
-    started.push_back(live->pid);
+    started.push_back(*live);
     EXPECT_EQ(relinked.detail, fmt::format("relinked {} pid={} (online at bind)", offline, live->pid));
     EXPECT_EQ(launched.text, relinked.detail);
 }
@@ -125,13 +129,13 @@ TEST_F(LinkOps, AForcedRelinkStopsTheOldBinaryThenLaunches) {
     const auto online = make_shell("offline");
     ASSERT_EQ(dispatch(online, "relink", {}).first.kind, Outcome::Kind::Ok);
     const auto first = store::shell_process_identity(dir(online))->pid;
-    started.push_back(first);
+    started.push_back(*store::shell_process_identity(dir(online)));
     ASSERT_TRUE(store::shell_info_update(dir(online), [](store::ShellInfo& i) { i.status = "online"; }));
 
     auto [outcome, reply] = dispatch(online, "relink", {"--force"});
     ASSERT_EQ(outcome.kind, Outcome::Kind::Ok) << reply.detail;
     const auto second = store::shell_process_identity(dir(online))->pid;
-    started.push_back(second);
+    started.push_back(*store::shell_process_identity(dir(online)));
     EXPECT_NE(first, second);
     EXPECT_TRUE(test_support::eventually([&] { return !sys::pid_alive(first); }, 3s));
     ASSERT_FALSE(lines.empty());
@@ -207,7 +211,7 @@ TEST_F(LinkOps, ACommandWakesAnOfflinePersistentShell) {
     ASSERT_EQ(ok.kind, Outcome::Kind::Ok) << reply.detail;
     auto live = store::shell_process_identity(dir(shell));
     ASSERT_TRUE(live);
-    started.push_back(live->pid);
+    started.push_back(*live);
     EXPECT_EQ(reply.detail, fmt::format("spooled op=beep at {}; woke binary pid={}", shell, live->pid));
 }
 

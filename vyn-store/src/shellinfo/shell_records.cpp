@@ -129,7 +129,13 @@ std::optional<ShellLaunch> shell_launch_load(const Path& shell_dir) {
 }
 
 IoResult<void> shell_launch_record(const Path& shell_dir, std::uint32_t pid, std::uint64_t launched_ms) {
-    ShellLaunch launch{pid, pid != 0 ? sys::process_start_stamp(pid) : std::nullopt, launched_ms};
+    return shell_launch_record(shell_dir, pid, pid != 0 ? sys::process_start_stamp(pid) : std::nullopt,
+                               launched_ms);
+}
+
+IoResult<void> shell_launch_record(const Path& shell_dir, std::uint32_t pid,
+                                   std::optional<std::uint64_t> stamp, std::uint64_t launched_ms) {
+    ShellLaunch launch{pid, pid != 0 ? stamp : std::nullopt, launched_ms};
     if (auto written = write_atomic(shell_dir / launch_file, render_record(launch)); !written) return written;
     (void)write_atomic(shell_dir / pid_file, std::to_string(pid));
     return {};

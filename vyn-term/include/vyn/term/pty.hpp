@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,11 @@ class ChildProcess {
     std::expected<std::int32_t, std::error_code> wait();
     // The status when the child has ended (reaping it), nothing while it runs.
     std::expected<std::optional<std::int32_t>, std::error_code> try_wait();
+    // Runs `act` under the reaping lock and answers true while the child is not
+    // reaped yet, so its id (and the group it leads) is still the child's;
+    // answers false, running nothing, once it was reaped. `act` must be short:
+    // a kill and the reap wait for it.
+    bool while_unreaped(const std::function<void()>& act);
 
   private:
     int pid_;

@@ -31,6 +31,9 @@ struct SpawnReq {
 struct Spawned {
     std::uint64_t session_id = 0;
     std::optional<std::uint32_t> pid;
+    // The program's start stamp, read by the broker before it could reap the
+    // program; none when the program had ended by then.
+    std::optional<std::uint64_t> pid_started_at{};
 };
 
 // Only after "spawn-fresh": the endpoint already had a live session, nothing was started.
@@ -72,6 +75,7 @@ struct Codec<wire::Spawned> {
     static constexpr auto fields = std::tuple{
         field("session_id", &R::session_id, always, required),
         field("pid", &R::pid, null_when_none, default_none),
+        field("pid_started_at", &R::pid_started_at, omitted, default_none),
     };
 };
 

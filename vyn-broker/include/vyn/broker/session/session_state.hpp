@@ -14,6 +14,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ class SessionChild {
   public:
     virtual ~SessionChild() = default;
     virtual std::expected<void, std::string> kill() = 0;
+    // Runs `act` while the program is not reaped yet, under the lock its
+    // reaping takes, and answers true; false, running nothing, once reaped.
+    virtual bool while_unreaped(const std::function<void()>& act) = 0;
 };
 
 inline constexpr std::size_t controller_queue_capacity = 4096;

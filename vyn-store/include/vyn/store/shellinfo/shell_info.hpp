@@ -80,7 +80,11 @@ std::expected<ShellInfo, ShellError> shell_info_update(const Path& shell_dir,
 std::optional<ShellLaunch> shell_launch_load(const Path& shell_dir);
 // Publishes the launch: "shell.launch.json" with the pid, its start stamp
 // (none for pid 0) and the time, then "shell.pid" (whose failure is ignored).
-// Creates no directory.
+// Creates no directory. The launcher passes the stamp it read while the
+// program was surely its own; the form without a stamp reads it now, which
+// proves only a process the caller knows to be running.
+IoResult<void> shell_launch_record(const Path& shell_dir, std::uint32_t pid,
+                                   std::optional<std::uint64_t> stamp, std::uint64_t launched_ms);
 IoResult<void> shell_launch_record(const Path& shell_dir, std::uint32_t pid, std::uint64_t launched_ms);
 // pid 0 and no stamp, launched_ms kept (0 without a record); "shell.pid" removed.
 IoResult<void> shell_mark_closed(const Path& shell_dir);

@@ -78,8 +78,9 @@ class FakeBroker {
         std::lock_guard lock(mu_);
         return subscribed_;
     }
-    // The pid the next spawn reports.
+    // The pid the next spawn reports, and the start stamp.
     std::optional<std::uint32_t> spawn_pid = 4242;
+    std::optional<std::uint64_t> spawn_stamp;
     enum class SpawnAnswer {
         Spawned,   // "spawned" (and for "spawn-fresh" too)
         Conflict,  // "spawn-conflict" for "spawn-fresh", with session 9; "spawned" for "spawn"
@@ -293,8 +294,8 @@ class FakeBroker {
                 }
                 [[fallthrough]];
             case SpawnAnswer::Spawned:
-                (void)wire::write_frame(conn,
-                                        wire::envelope_of<wire::kind::Spawned>(wire::Spawned{7, spawn_pid}));
+                (void)wire::write_frame(
+                    conn, wire::envelope_of<wire::kind::Spawned>(wire::Spawned{7, spawn_pid, spawn_stamp}));
                 return;
             case SpawnAnswer::Error:
                 (void)wire::write_frame(
