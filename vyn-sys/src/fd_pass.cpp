@@ -56,7 +56,8 @@ std::expected<void, std::error_code> socket_send_fd(int socket, std::span<const 
     return {};
 }
 
-std::expected<FdRead, std::error_code> socket_read_with_fd(int socket, std::span<std::byte> buffer, bool take_fd) {
+std::expected<FdRead, std::error_code> socket_read_with_fd(int socket, std::span<std::byte> buffer,
+                                                           bool take_fd) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * fp_fd_room)];
     iovec part{buffer.data(), buffer.size()};
     msghdr msg{};
@@ -111,6 +112,38 @@ std::expected<Fd, std::error_code> terminal_reopen_nonblocking(int fd) {
     // A link swapped for something else between the look and the open is refused.
     if (::isatty(reopened.get()) == 0) return std::unexpected(fp_error(ENOTTY));
     return reopened;
+}
+
+std::expected<Fd, std::error_code> fd_duplicate(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(fp_error());
+    return Fd(copy);
+}
+
+std::expected<std::optional<std::size_t>, std::error_code> terminal_read_now(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        // A terminal whose other side has gone reads EIO: its end.
+        if (errno == EIO) return std::optional<std::size_t>(0);
+        return std::unexpected(fp_error());
+    }
+}
+
+std::expected<std::size_t, std::error_code> terminal_write_now(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return std::unexpected(fp_error());
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return sent;
 }
 
 }  // namespace vyn::sys

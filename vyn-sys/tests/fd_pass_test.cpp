@@ -92,15 +92,16 @@ TEST(FdPass, DescriptorsNotAskedForOrMoreThanOneAreClosedOnArrival) {
         int count;
         bool take_fd;
     };
-    for (const Case& c : {Case{"two at once", 2, true}, Case{"three at once", 3, true},
-                          Case{"one unasked", 1, false}}) {
+    for (const Case& c :
+         {Case{"two at once", 2, true}, Case{"three at once", 3, true}, Case{"one unasked", 1, false}}) {
         SCOPED_TRACE(c.name);
         SocketPair sockets;
         Pipe pipe;
         std::array<int, 3> fds{};
         for (int i = 0; i < c.count; ++i)
             fds[static_cast<std::size_t>(i)] = ::dup(pipe.write.get());
-        send_fds(sockets.a.get(), "hand", std::span<const int>(fds.data(), static_cast<std::size_t>(c.count)));
+        send_fds(sockets.a.get(), "hand",
+                 std::span<const int>(fds.data(), static_cast<std::size_t>(c.count)));
         for (int i = 0; i < c.count; ++i)
             ::close(fds[static_cast<std::size_t>(i)]);
         pipe.write.reset();
@@ -161,7 +162,8 @@ TEST(TerminalReopen, TheDaemonsNonBlockingLeavesTheClientsDescriptionAlone) {
 
 TEST(TerminalReopen, WhatIsNoTerminalIsRefused) {
     Pipe pipe;
-    EXPECT_EQ(terminal_reopen_nonblocking(pipe.read.get()).error(), std::errc::inappropriate_io_control_operation);
+    EXPECT_EQ(terminal_reopen_nonblocking(pipe.read.get()).error(),
+              std::errc::inappropriate_io_control_operation);
     EXPECT_EQ(terminal_reopen_nonblocking(-1).error(), std::errc::bad_file_descriptor);
 }
 

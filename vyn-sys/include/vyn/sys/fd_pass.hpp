@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 #include "vyn/sys/fd.hpp"
@@ -33,7 +35,8 @@ struct FdRead {
 // that comes is closed; a message that brings more than one has all of them
 // closed either way, so that a peer can never make this process hold
 // descriptors it did not ask for.
-std::expected<FdRead, std::error_code> socket_read_with_fd(int socket, std::span<std::byte> buffer, bool take_fd);
+std::expected<FdRead, std::error_code> socket_read_with_fd(int socket, std::span<std::byte> buffer,
+                                                           bool take_fd);
 
 // A descriptor of this process's own on the terminal behind `fd` (one that a
 // client passed): a new open of the same device, read-write, non-blocking,
@@ -41,5 +44,15 @@ std::expected<FdRead, std::error_code> socket_read_with_fd(int socket, std::span
 // description, so that making it non-blocking leaves the client's (and the
 // shell's it shares it with) as it was. ENOTTY when `fd` is no terminal.
 std::expected<Fd, std::error_code> terminal_reopen_nonblocking(int fd);
+
+// A second descriptor on the same open file, close-on-exec: one event set
+// watches a descriptor once, so reading and writing are watched on two.
+std::expected<Fd, std::error_code> fd_duplicate(int fd);
+
+// On a non-blocking terminal: what input is there (none when nothing is yet,
+// 0 at its end: a hang-up reads as the end too), and a write of what the
+// terminal takes without waiting (0 when it has no room).
+std::expected<std::optional<std::size_t>, std::error_code> terminal_read_now(int fd, std::span<char> buffer);
+std::expected<std::size_t, std::error_code> terminal_write_now(int fd, std::string_view bytes);
 
 }  // namespace vyn::sys
