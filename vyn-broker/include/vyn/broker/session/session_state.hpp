@@ -30,6 +30,7 @@
 
 namespace vyn::term {
 struct Pty;
+class HandedTerminal;
 }
 
 namespace vyn::broker {
@@ -105,6 +106,10 @@ struct SessionState {
         std::optional<std::string> node;
         // Its subscription asked for binary frames: its live output goes so.
         bool binary = false;
+        // The terminal it handed over: its live output is written there, and
+        // `hand_id` names the hand-over in its hand-back.
+        std::shared_ptr<term::HandedTerminal> handed;
+        std::uint64_t hand_id = 0;
         std::weak_ptr<BrokerConn> conn;  // for its lifecycle lines when replaced
     };
     std::optional<Controller> controller;
