@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -112,6 +113,13 @@ std::expected<Fd, std::error_code> terminal_reopen_nonblocking(int fd) {
     // A link swapped for something else between the look and the open is refused.
     if (::isatty(reopened.get()) == 0) return std::unexpected(fp_error(ENOTTY));
     return reopened;
+}
+
+bool same_terminal(int a, int b) {
+    if (::isatty(a) == 0 || ::isatty(b) == 0) return false;
+    struct stat sa {}, sb {};
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    return sa.st_rdev == sb.st_rdev;
 }
 
 std::expected<Fd, std::error_code> fd_duplicate(int fd) {

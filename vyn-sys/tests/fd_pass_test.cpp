@@ -160,6 +160,19 @@ TEST(TerminalReopen, TheDaemonsNonBlockingLeavesTheClientsDescriptionAlone) {
     EXPECT_EQ(errno, EAGAIN);
 }
 
+TEST(TerminalReopen, SameTerminalTellsOneDeviceFromTwoAndFromAPipe) {
+    int m1 = -1, s1 = -1, m2 = -1, s2 = -1;
+    ASSERT_EQ(::openpty(&m1, &s1, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(::openpty(&m2, &s2, nullptr, nullptr, nullptr), 0);
+    Fd om1(m1), os1(s1), om2(m2), os2(s2);
+    auto again = terminal_reopen_nonblocking(s1);
+    ASSERT_TRUE(again);
+    Pipe pipe;
+    EXPECT_TRUE(same_terminal(s1, again->get()));
+    EXPECT_FALSE(same_terminal(s1, s2));
+    EXPECT_FALSE(same_terminal(s1, pipe.write.get()));
+}
+
 TEST(TerminalReopen, WhatIsNoTerminalIsRefused) {
     Pipe pipe;
     EXPECT_EQ(terminal_reopen_nonblocking(pipe.read.get()).error(),

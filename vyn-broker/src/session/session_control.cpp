@@ -77,7 +77,8 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
         result = subscribe_arbitrate(*state, request.conn, *req, engine_room, broker.sink);
         // What the seat holds now: a repeat that changed nothing keeps its own.
         binary = state->controller && state->controller->conn_id == request.conn->id() && state->controller->binary;
-        local = binary && !state->controller->node;
+        // A node id names the party: this node's own is an rc here.
+        local = binary && (!state->controller->node || *state->controller->node == store::local_node_id_or_empty());
     }
     const bool took_seat = result.outcome.kind == SubscribeOutcome::Kind::Controller ||
                            result.outcome.kind == SubscribeOutcome::Kind::TookControl;

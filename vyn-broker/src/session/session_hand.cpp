@@ -7,6 +7,7 @@
 #include "vyn/broker/session/session_host.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/proto/base64.hpp"
+#include "vyn/store/registry_files.hpp"
 #include "vyn/sys/fd_pass.hpp"
 #include "vyn/term/handed_terminal.hpp"
 #include "vyn/wire/subscribe_records.hpp"
@@ -97,13 +98,14 @@ std::expected<void, std::string> broker_hand_terminal(BrokerState& broker, const
     {
         auto state = session_state_lock(*route->session, broker.sink, req->session_id);
         auto& controller = state->controller;
-        const bool seat = controller && controller->conn_id == request.conn->id() && controller->binary &&
-                          !controller->node && !controller->handed;
+        const bool here = controller && (!controller->node || *controller->node == store::local_node_id_or_empty());
+        const bool seat = here && controller->conn_id == request.conn->id() && controller->binary && !controller->handed;
         if (seat && !state->capture && !state->exit && state->next_output_seq == req->next_seq) {
             auto handed = term::handed_terminal_start(std::move(*terminal), client_keys, std::move(hooks));
             if (handed) {
                 controller->handed = std::make_shared<term::HandedTerminal>(std::move(*handed));
                 controller->hand_id = req->hand_id;
+                controller->hand_paste_brackets = req->paste_brackets;
                 taken = true;
             }
         }

@@ -45,6 +45,10 @@ std::expected<FdRead, std::error_code> socket_read_with_fd(int socket, std::span
 // shell's it shares it with) as it was. ENOTTY when `fd` is no terminal.
 std::expected<Fd, std::error_code> terminal_reopen_nonblocking(int fd);
 
+// Both descriptors are on one terminal (a client that reads its keys and
+// writes its screen on the same device may hand it over whole).
+bool same_terminal(int a, int b);
+
 // A second descriptor on the same open file, close-on-exec: one event set
 // watches a descriptor once, so reading and writing are watched on two.
 std::expected<Fd, std::error_code> fd_duplicate(int fd);

@@ -83,6 +83,10 @@ struct HandTerminalReq {
     // The bytes the controller judges itself (Base64): a key among them, and
     // what was typed after it, go back to it.
     std::string judged_b64;
+    // The controller keeps its terminal's bracketed paste on whatever the
+    // program asks: the broker switches it on again after output that
+    // switched it off, as the controller would.
+    bool paste_brackets = false;
 };
 
 // The controller wants its terminal back (a redraw of its own, a notice).
@@ -224,6 +228,7 @@ struct Codec<wire::HandTerminalReq> {
         proto::field("hand_id", &R::hand_id, always, required),
         proto::field("next_seq", &R::next_seq, always, required),
         proto::field("judged_b64", &R::judged_b64, always, default_empty),
+        proto::field("paste_brackets", &R::paste_brackets, omitted, default_empty),
     };
 };
 
