@@ -98,6 +98,9 @@ std::expected<void, IoError> BrokerServer::run_accept_loop() {
 
 void BrokerServer::serve(Stream stream) {
     auto [recv, send] = split(std::move(stream));
+    // A controller may pass its terminal with "hand-terminal"; kept one at a
+    // time, and closed with the connection when no request takes it.
+    recv.socket().keep_received_descriptors();
     auto conn =
         conn_open(std::move(send), BrokerConnOptions{options_.write_bound(), options_.stats, options_.sink});
     conn->append_label("role=brain");

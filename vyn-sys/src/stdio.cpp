@@ -58,4 +58,8 @@ bool std_is_terminal(StdStream stream) {
     return ::isatty(fd_of(stream)) == 1;
 }
 
+int std_descriptor(StdStream stream) {
+    return fd_of(stream);
+}
+
 }  // namespace vyn::sys

@@ -529,6 +529,13 @@ std::expected<void, IoError> broker_write_keys(BrokerClient& client, std::uint64
     return write_keys_frame(client.carrier_.conn(), session_id, bytes);
 }
 
+std::expected<void, IoError> broker_hand_terminal(BrokerClient& client, const HandTerminalReq& request,
+                                                  int terminal_fd) {
+    auto frame = encode_frame(envelope_of<kind::HandTerminal>(request));
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return client.carrier_.conn().socket().write_with_fd(std::as_bytes(std::span(*frame)), terminal_fd);
+}
+
 std::expected<InboundMsg, IoError> brain_event_loop(BrokerClient& client,
                                                     std::optional<Deadline> deadline_at) {
     if (client.reads_binary()) {

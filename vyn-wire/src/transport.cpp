@@ -1,9 +1,29 @@
 #include "vyn/wire/transport.hpp"
 
+#include "vyn/sys/fd_pass.hpp"
+
 namespace vyn::wire {
 
 std::expected<std::size_t, IoError> StreamSocket::read_some(std::span<std::byte> buffer,
                                                             std::optional<Deadline> deadline) {
+    if (keeps_fds_) {
+        for (;;) {
+            auto got = sys::socket_read_with_fd(fd_.get(), buffer, /*take_fd=*/true);
+            if (got) {
+                if (got->fd.valid()) {
+                    std::lock_guard lock(received_mu_);
+                    // One waits already: the newcomer is closed as it goes.
+                    if (!received_.valid()) received_ = std::move(got->fd);
+                }
+                return got->bytes;
+            }
+            if (got.error() != std::errc::resource_unavailable_try_again)
+                return std::unexpected(IoError::from_os(got.error()));
+            auto ready = sys::socket_wait_readable(fd_.get(), deadline);
+            if (!ready) return std::unexpected(IoError::from_os(ready.error()));
+            if (!*ready) return std::unexpected(IoError::from_os(std::make_error_code(std::errc::timed_out)));
+        }
+    }
     auto n = sys::socket_read(fd_.get(), buffer, deadline);
     if (!n) return std::unexpected(IoError::from_os(n.error()));
     return *n;
@@ -26,6 +46,17 @@ std::expected<std::size_t, IoError> StreamSocket::write_now(std::span<const std:
     auto sent = sys::socket_write_now(fd_.get(), bytes);
     if (!sent) return std::unexpected(IoError::from_os(sent.error()));
     return *sent;
+}
+
+std::expected<void, IoError> StreamSocket::write_with_fd(std::span<const std::byte> bytes, int fd) {
+    auto done = sys::socket_send_fd(fd_.get(), bytes, fd);
+    if (!done) return std::unexpected(IoError::from_os(done.error()));
+    return {};
+}
+
+sys::Fd StreamSocket::take_received() {
+    std::lock_guard lock(received_mu_);
+    return std::move(received_);
 }
 
 void StreamSocket::shutdown() {

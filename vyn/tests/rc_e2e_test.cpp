@@ -301,6 +301,87 @@ TEST(RcE2e, KeysAndEchoesGoAsBinaryFramesInOrderThroughAFloodAndAcrossADetach) {
     EXPECT_THAT(trace, ::testing::Not(HasSubstr("frames=json")));
 }
 
+// The numbers `seq 1 N` printed, as the screen shows them from `from`: each
+// once, in order, one to a line; or the first that is not.
+std::optional<std::string> sequence_fault(const std::string& text, std::size_t from, int n) {
+    std::size_t at = from;
+    for (int i = 1; i <= n; ++i) {
+        const std::string line = std::to_string(i) + "\r\n";
+        if (text.compare(at, line.size(), line) != 0)
+            return fmt::format("{} missing at {}: {:?}", i, at, text.substr(at > 40 ? at - 40 : 0, 80));
+        at += line.size();
+    }
+    return std::nullopt;
+}
+
+// rc hands its terminal to the daemon when nothing of its own is on it: the
+// keys reach the shell in order and its output the screen whole, across the
+// switches (an escape sequence and the prefix key brought back to rc, a
+// resize, an output flood past the daemon's backlog) and rc's exit.
+TEST(RcE2e, TheTerminalHandedToTheDaemonCarriesEveryKeyAndByteAcrossEachSwitch) {
+    ShellHome h;
+    ASSERT_NO_FATAL_FAILURE(h.host_e1());
+    test_support::ScopedEnv hand("VYN_RC_HAND", "1");
+    PtyScreen ctl(on_terminal({"rc", "e1"}));
+    ASSERT_TRUE(ctl.wait_for("READY$")) << ctl.text() << h.logs();
+    for (char c : std::string("echo one-$((1+1))\r"))
+        ctl.type(std::string(1, c));
+    ASSERT_TRUE(ctl.wait_for("one-2")) << ctl.text();
+    ASSERT_TRUE(eventually([&] { return h.obs("rc-attach.log").find("ATTACH_HAND:") != std::string::npos; }))
+        << h.obs("rc-attach.log");
+
+    // An arrow key is rc's to decode: it comes back, goes to the shell, and
+    // the keys after it find the terminal handed over again.
+    std::size_t mark = ctl.size();
+    for (char c : std::string("echo aZ"))
+        ctl.type(std::string(1, c));
+    ctl.type("\x1b[D");
+    for (char c : std::string("Y\r"))
+        ctl.type(std::string(1, c));
+    ASSERT_TRUE(ctl.wait_for("aYZ\r\n", 60s, mark)) << ctl.text().substr(mark);
+    EXPECT_THAT(h.obs("rc-attach.log"), HasSubstr("why=key"));
+
+    // The prefix key twice types it once, as without a hand-over (quoted for
+    // the shell's line editor, to which it is a cursor key).
+    mark = ctl.size();
+    for (char c : std::string("printf '%d\\n' \"'\x16"))
+        ctl.type(std::string(1, c));
+    ctl.type("\x02");
+    ctl.type("\x02");
+    ctl.type("\"\r");
+    ASSERT_TRUE(ctl.wait_for("^B\"\r\n", 60s, mark)) << ctl.text().substr(mark);
+    ASSERT_TRUE(ctl.wait_for("2\r\n", 60s, ctl.text().find("^B\"\r\n", mark) + 5)) << ctl.text().substr(mark);
+
+    // A resize: the daemon hands back, rc sends the size, and the shell sees it.
+    ctl.resize({30, 100});
+    mark = ctl.size();
+    ASSERT_TRUE(eventually([&] {
+        for (char c : std::string("stty size\r"))
+            ctl.type(std::string(1, c));
+        return ctl.wait_for("30 100", 2s, mark);
+    })) << ctl.text().substr(mark);
+
+    // A flood: the screen reads as fast as it can; whatever the daemon could
+    // not write goes back to rc with the terminal, and nothing is lost or doubled.
+    constexpr int flood = 150000;
+    mark = ctl.size();
+    for (char c : fmt::format("seq 1 {}; echo flood-$((4*4))\r", flood))
+        ctl.type(std::string(1, c));
+    ASSERT_TRUE(ctl.wait_for("flood-16\r\n", 180s, mark)) << ctl.text().substr(ctl.size() - 2000);
+    const std::string text = ctl.text();
+    const std::size_t start = text.find("1\r\n2\r\n3\r\n", mark);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(sequence_fault(text, start, flood), std::nullopt);
+    for (char c : std::string("echo typed-$((5*5))\r"))
+        ctl.type(std::string(1, c));
+    ASSERT_TRUE(ctl.wait_for("typed-25", 60s, mark)) << ctl.text().substr(ctl.size() - 2000);
+
+    ctl.type("\x02" "d");
+    ASSERT_TRUE(ctl.wait_for("[detached \u2014 'e1' still running]")) << ctl.text().substr(ctl.size() - 2000);
+    expect_terminal_restored(ctl);
+    EXPECT_THAT(h.obs("rc-attach.log"), HasSubstr("ATTACH_HANDED_BACK:"));
+}
+
 TEST(RcE2e, PipedInputReachesTheSessionAndRedirectedOutputGetsNoRestore) {
     ShellHome h;
     ASSERT_NO_FATAL_FAILURE(h.host_e1());

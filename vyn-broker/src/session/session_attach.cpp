@@ -7,6 +7,7 @@
 
 #include "vyn/broker/attach_observer.hpp"
 #include "vyn/broker/session/session_events.hpp"
+#include "vyn/broker/session/session_hand.hpp"
 #include "vyn/proto/hex.hpp"
 #include "vyn/term/screen.hpp"
 
@@ -126,6 +127,7 @@ void controller_attach(SessionState& state, const std::shared_ptr<BrokerConn>& c
             old.link->revoked = true;
             old.link->revoked_by = claim.by.value_or("");
         }
+        controller_hand_back(state);
         // Moving the old gate on stops a backlog still being written; closing the
         // queue ends the live loop.
         old.link->gate_token.fetch_add(1);

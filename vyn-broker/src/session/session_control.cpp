@@ -17,6 +17,7 @@
 #include "vyn/broker/session/session_events.hpp"
 #include "vyn/broker/session/translation_lane.hpp"
 #include "vyn/broker/session/user_input_report.hpp"
+#include "vyn/broker/session/session_hand.hpp"
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/endpoint_id.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -70,11 +71,14 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
     }
     SubscribeResult result;
     bool binary = false;
+    bool local = false;
     {
         auto state = session_state_lock(*row->session, broker.sink, row->id);
         result = subscribe_arbitrate(*state, request.conn, *req, engine_room, broker.sink);
         // What the seat holds now: a repeat that changed nothing keeps its own.
         binary = state->controller && state->controller->conn_id == request.conn->id() && state->controller->binary;
+        // A node id names the party: this node's own is an rc here.
+        local = binary && (!state->controller->node || *state->controller->node == store::local_node_id_or_empty());
     }
     const bool took_seat = result.outcome.kind == SubscribeOutcome::Kind::Controller ||
                            result.outcome.kind == SubscribeOutcome::Kind::TookControl;
@@ -86,7 +90,10 @@ std::expected<void, std::string> broker_subscribe(BrokerState& broker, const Bro
         if (result.decision == SubscribeDecision::Took) engine_room_authority_drop(row->endpoint, broker.sink);
         engine_room_take_controls_effects(broker, *controls->grant);
     }
-    send_envelope(*request.conn, subscribed_event(req->session_id, result.outcome, std::move(note), binary));
+    // A binary controller of this node may hand its terminal over: it passes
+    // descriptors on this socket and reads its hand-back in binary's stead.
+    send_envelope(*request.conn,
+                  subscribed_event(req->session_id, result.outcome, std::move(note), binary, binary && local));
     broker.scopes.attach_session(request.conn->id(), req->session_id);
     return {};
 }
@@ -175,8 +182,13 @@ std::expected<void, std::string> broker_resize(BrokerState& broker, const Broker
     if (!row) return std::unexpected(no_such_session(req->session_id));
     Session& session = *row->session;
     auto locked = [&] { return session_state_lock(session, broker.sink, row->id); };
-    if (!controller_holds(*locked(), request.conn->id()))
-        return std::unexpected(std::string(resize_not_controller));
+    {
+        auto state = locked();
+        if (!controller_holds(*state, request.conn->id())) return std::unexpected(std::string(resize_not_controller));
+        // The screen is redrawn for the new size through the controller: a
+        // terminal it handed over comes back first.
+        controller_hand_back(*state);
+    }
     auto admitted =
         resize_admit_wait(clock, [&] { return resize_transition_begin(*locked(), req->rows, req->cols); });
     if (!admitted) return std::unexpected(admitted.error());
@@ -382,6 +394,8 @@ void session_control_register_handlers(BrokerServer& server, BrokerState& broker
         return broker_keys(*b, conn, session_id, bytes);
     });
     server.set_handler<kind::Resize>([b](BrokerRequest& r) { return broker_resize(*b, r); });
+    server.set_handler<kind::HandTerminal>([b](BrokerRequest& r) { return broker_hand_terminal(*b, r); });
+    server.set_handler<kind::TakeBack>([b](BrokerRequest& r) { return broker_take_back(*b, r); });
     server.set_handler<kind::Kill>([b](BrokerRequest& r) { return broker_kill(*b, r); });
     server.set_handler<kind::SessionTeardown>([b](BrokerRequest& r) { return broker_teardown(*b, r); });
     register_replying<kind::Sessions>(server, [b](BrokerRequest& r) { broker_sessions_reply(*b, r); });

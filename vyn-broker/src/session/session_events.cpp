@@ -18,8 +18,9 @@ Envelope output_repaint_event(std::uint64_t session_id, std::uint64_t seq, std::
 }
 
 Envelope subscribed_event(std::uint64_t session_id, SubscribeOutcome outcome,
-                          std::optional<std::string> note, bool binary) {
-    return envelope_of<kind::Subscribed>(SubscribedReply{session_id, std::move(outcome), std::move(note), binary});
+                          std::optional<std::string> note, bool binary, bool hand) {
+    return envelope_of<kind::Subscribed>(
+        SubscribedReply{session_id, std::move(outcome), std::move(note), binary, hand});
 }
 
 Envelope size_event(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols) {

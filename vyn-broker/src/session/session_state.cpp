@@ -10,6 +10,8 @@
 #include "vyn/broker/broker_state.hpp"
 #include "vyn/broker/session/session_attach.hpp"
 #include "vyn/broker/session/session_events.hpp"
+#include "vyn/broker/session/session_hand.hpp"
+#include "vyn/term/handed_terminal.hpp"
 #include "vyn/store/obs_tap.hpp"
 
 namespace vyn::broker {
@@ -62,6 +64,7 @@ void viewers_detach(SessionState& state, std::uint64_t conn_id) {
 void session_detach(SessionState& state, std::uint64_t conn_id) {
     viewers_detach(state, conn_id);
     if (state.controller && state.controller->conn_id == conn_id) {
+        controller_hand_back(state);
         state.controller->queue->close();
         state.controller.reset();
         attach_observer_poke();
@@ -177,7 +180,16 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
             if (!event) event = output_event(state.session_id, seq, bytes);
             return *event;
         };
-        if (state.controller && state.controller->binary && bytes.size() <= binary_frame_data_bytes) {
+        if (state.controller && state.controller->handed) {
+            // The controller's own terminal, from this thread: its process is not woken.
+            state.controller->handed->output(seq, bytes);
+            // What the controller does after such output, done in its stead.
+            if (state.controller->hand_paste_brackets && bytes.find("\x1b[?2004l") != std::string_view::npos)
+                state.controller->handed->output(seq, "\x1b[?2004h");
+            auto& resume = state.controller->link->resume;
+            for (std::uint64_t at = resume.load(); at < seq + 1 && !resume.compare_exchange_weak(at, seq + 1);) {
+            }
+        } else if (state.controller && state.controller->binary && bytes.size() <= binary_frame_data_bytes) {
             store::obs_byte_tap(state.session_id, "frame", bytes);
             controller_send_binary(*state.controller, state.session_id, seq, bytes);
         } else if (state.controller) {
@@ -201,6 +213,8 @@ void session_exit_publish(SessionState& state, std::optional<std::int32_t> code)
     state.exit = SessionExit{code};
     Envelope event = envelope_of<kind::Exit>(ExitEvent{state.session_id, code});
     if (state.controller) {
+        // What the terminal had not shown goes ahead of the end.
+        controller_hand_back(state);
         (void)state.controller->queue->push(ControllerMsg{ControllerMsg::Kind::Other, 0, event});
         state.controller->queue->close();
         state.controller.reset();

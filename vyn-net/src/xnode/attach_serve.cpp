@@ -159,6 +159,28 @@ class AttachRun {
     Ended from_client(const at::AttachRecord& record) { return on_peer_record(record); }
     Ended typed(std::string_view bytes, std::uint64_t op_id) { return on_input(bytes, op_id); }
 
+    // The terminal hand-over of a live controller (local attaches only).
+    bool hand_offered() const { return hand_offered_ && phase_ == AttachPhase::LiveController && session_; }
+    std::expected<void, IoError> hand(int terminal_fd, std::uint64_t hand_id, std::uint64_t next_seq,
+                                      std::string_view judged, bool paste_brackets) {
+        if (!hand_offered())
+            return std::unexpected(IoError::invalid_data("the broker takes no terminal here"));
+        say(fmt::format("ATTACH_HAND: session={} hand={} next_seq={}", *session_, hand_id, next_seq));
+        return vw::broker_hand_terminal(
+            serving_,
+            vw::HandTerminalReq{*session_, hand_id, next_seq, proto::b64_encode(judged), paste_brackets},
+            terminal_fd);
+    }
+    std::expected<void, IoError> take_back(std::uint64_t hand_id) {
+
+        if (!session_) return {};
+        return vw::broker_send<vw::kind::TakeBack>(serving_, vw::TakeBackReq{*session_, hand_id});
+    }
+    std::optional<vw::HandedBackEvent> take_handed_back() {
+        return std::exchange(handed_back_, std::nullopt);
+    }
+    bool has_handed_back() const { return handed_back_.has_value(); }
+
     // The attaching process leaves: input it typed before the subscription was
     // answered is delivered first (the answer awaited until `until`).
     Ended client_end(vw::Deadline until) {
@@ -172,7 +194,6 @@ class AttachRun {
     }
 
   private:
-
     void say(const std::string& line) const {
         if (env_.log)
             env_.log(line);
@@ -310,6 +331,7 @@ class AttachRun {
             case K::TookControl:
                 phase_ = AttachPhase::LiveController;
                 binary_keys_ = reply.binary;
+                hand_offered_ = reply.hand;
                 say(fmt::format("ATTACH_FRAMES: session={} frames={}", reply.session_id,
                                 binary_keys_ ? "binary" : "json"));
                 if (reply.note)
@@ -464,7 +486,20 @@ class AttachRun {
             controller_gone_if_live();
             return std::unexpected(io_error(broker_said(error->message)));
         } else if (auto* other = std::get_if<vw::OtherMsg>(&msg)) {
-            if (other->envelope.kind == "user-input-paths" && admitted_ && phase_ == AttachPhase::LiveController) {
+            if (other->envelope.kind == vw::kind::HandedBack::word && admitted_) {
+                auto back = proto::decode_record<vw::HandedBackEvent>(other->envelope.payload);
+                if (!back) return std::unexpected(io_error(IoError::invalid_data(back.error().text())));
+                // The terminal showed the output up to here: the stream goes on after it.
+                if (back->last_seq && serving_.output_seqs.empty() && serving_.output_seq <= *back->last_seq)
+                    serving_.output_seq = *back->last_seq + 1;
+                say(fmt::format("ATTACH_HANDED_BACK: session={} hand={} why={} output={} keys={}",
+                                back->session_id, back->hand_id, proto::enum_word(back->why),
+                                back->output_b64.size(), back->keys_b64.size()));
+                handed_back_ = std::move(*back);
+                return std::nullopt;
+            }
+            if (other->envelope.kind == "user-input-paths" && admitted_ &&
+                phase_ == AttachPhase::LiveController) {
                 auto request = proto::decode_record<vw::InputPathRequest>(other->envelope.payload);
                 if (!request) return std::unexpected(io_error(IoError::invalid_data(request.error().text())));
                 return fail_write(write(at::InputPaths{std::move(*request)}));
@@ -489,6 +524,9 @@ class AttachRun {
     bool seal_ceremony_ = false;
     // The broker answered the subscription "binary": keys go as binary frames.
     bool binary_keys_ = false;
+    // It answered "hand": it would take this controller's terminal.
+    bool hand_offered_ = false;
+    std::optional<vw::HandedBackEvent> handed_back_;
     std::deque<std::pair<std::uint64_t, std::string>> pending_input_;
     bool detach_when_live_ = false;
     net::wire::NdjsonDecoder<at::AttachRecord> decoder_;
@@ -591,7 +629,24 @@ std::vector<at::AttachRecord> LocalAttach::take_records() {
 }
 
 bool LocalAttach::has_records() const {
-    return parts_->out.raw_waiting || !parts_->out.records.empty();
+    return parts_->out.raw_waiting || !parts_->out.records.empty() || parts_->run.has_handed_back();
+}
+
+bool LocalAttach::hand_offered() const {
+    return !parts_->out.finished && parts_->run.hand_offered();
+}
+
+std::expected<void, IoError> LocalAttach::hand(int terminal_fd, std::uint64_t hand_id, std::uint64_t next_seq,
+                                               std::string_view judged, bool paste_brackets) {
+    return parts_->run.hand(terminal_fd, hand_id, next_seq, judged, paste_brackets);
+}
+
+std::expected<void, IoError> LocalAttach::take_back(std::uint64_t hand_id) {
+    return parts_->run.take_back(hand_id);
+}
+
+std::optional<vw::HandedBackEvent> LocalAttach::take_handed_back() {
+    return parts_->run.take_handed_back();
 }
 
 bool LocalAttach::finished() const {

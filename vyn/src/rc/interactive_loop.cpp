@@ -14,7 +14,9 @@
 #include "vyn/proto/base64.hpp"
 #include "vyn/proto/hex.hpp"
 #include "vyn/proto/identity.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/store/node_key.hpp"
+#include "vyn/sys/fd_pass.hpp"
 #include "vyn/sys/stdio.hpp"
 #include "vyn/sys/tty_screen.hpp"
 #include "vyn/wire/broker_requests.hpp"
@@ -27,6 +29,12 @@ namespace at = net::attach;
 using wire::IoError;
 
 constexpr sys::TermSize il_fallback_size{};  // 80 columns, 24 rows
+
+// What rc judges itself of the person's typing: its prefix key, and ESC,
+// with which every sequence it decodes begins (keys, mouse, pastes).
+constexpr std::string_view rc_judged_keys = "\x02\x1b";
+// Refusals in a row after which rc keeps its terminal for the rest of the run.
+constexpr std::uint32_t rc_hand_refusals_max = 8;
 
 class BrokerLink final : public RcLink {
   public:
@@ -78,6 +86,7 @@ class StdoutConsole final : public RcConsole {
     // Every write goes straight to the descriptor: there is nothing to flush.
     std::expected<void, std::string> flush() override { return {}; }
     std::optional<sys::TermSize> size() override { return sys::terminal_size(); }
+    int terminal_fd() const override { return sys::std_descriptor(sys::StdStream::Out); }
 };
 
 struct OpenCeremony {
@@ -92,7 +101,10 @@ class LoopRun {
         : in_(in),
           authority_(input_path_authority(in.controlling, in.remote.has_value(), in.target)),
           replies_(make_bounded_channel<wire::InputPathReply>(input_path_queue_capacity)),
-          started_(now()) {}
+          started_(now()) {
+        hand_usable_ = in.keys && !in.remote && sys::same_terminal(in.keys->fd(), in.console.terminal_fd()) &&
+                       proto::tunable_on("VYN_RC_HAND");
+    }
 
     std::expected<RcEnd, std::string> run() {
         // A key ends the turn's wait for the broker, so it is forwarded the
@@ -135,14 +147,14 @@ class LoopRun {
         const std::optional<bool> keys_told =
             keys_watched_ ? in_.link.take_input_ready() : std::optional<bool>();
         bool keys_read = false;
-        if (keys_told == true && in_.keys && !leaving_) {
+        if (keys_told == true && in_.keys && !leaving_ && !hand_) {
             if (auto ended = read_keys(keys_told)) return ended;
             keys_read = true;
         }
         if (!ceremony_) {
             if (auto notice = client_policy_poll(in_.state.policy)) {
-                if (auto w = in_.console.write("\r\n[" + *notice + "]\r\n"); !w) return fail("client advisory: ", w.error());
-                if (auto f = in_.console.flush(); !f) return fail("client advisory flush: ", f.error());
+                if (auto w = own_write("\r\n[" + *notice + "]\r\n"); !w)
+                    return fail("client advisory: ", w.error());
             }
         }
         while (auto reply = replies_.second.try_recv())
@@ -175,12 +187,14 @@ class LoopRun {
                 if (leaving_) break;
             }
         }
-        if (in_.keys && !leaving_ && !keys_read)
+        if (in_.keys && !leaving_ && !keys_read && !hand_)
             if (auto ended = read_keys(keys_told)) return ended;
+        if (auto ended = maybe_hand()) return ended;
         auto until = std::chrono::steady_clock::now() + rc_turn_wait;
         if (in_.keys) {
-            // The wait ends as soon as a key is there, so it is read the moment it is typed.
-            const bool watch = !leaving_ && !in_.keys->ended();
+            // The wait ends as soon as a key is there, so it is read the moment
+            // it is typed; while the broker holds the terminal it reads them.
+            const bool watch = !leaving_ && !in_.keys->ended() && !hand_;
             keys_watched_ = in_.link.watch_input(watch ? in_.keys->fd() : -1) && watch;
             if (keys_quiet_until_ && *keys_quiet_until_ < until) until = *keys_quiet_until_;
         }
@@ -204,6 +218,8 @@ class LoopRun {
                 if (auto ended = on_output_bytes(chunk->seq, chunk->bytes)) return ended;
             for (auto& record : in_.link.take_records())
                 if (auto ended = on_record(record)) return ended;
+            if (auto back = in_.link.take_handed_back())
+                if (auto ended = on_handed_back(*back)) return ended;
         } else if (auto* eof = std::get_if<wire::NetStreamEof>(&*event);
                    eof && eof->stream_id == in_.link.stream_id()) {
             return end(output_seen_ ? RcEnd::Kind::Severed : RcEnd::Kind::NoLiveSession);
@@ -302,11 +318,10 @@ class LoopRun {
             const std::pair<std::uint16_t, std::uint16_t> remote{size->rows, size->cols};
             if (remote != last_remote_size_) {
                 last_remote_size_ = remote;
-                if (auto local = in_.console.size(); local && (local->cols != size->cols || local->rows != size->rows)) {
-                    (void)in_.console.write(fmt::format("\r\n[viewing {}x{} \u2014 your terminal is {}x{}]\r\n",
-                                                        size->cols, size->rows, local->cols, local->rows));
-                    (void)in_.console.flush();
-                }
+                if (auto local = in_.console.size();
+                    local && (local->cols != size->cols || local->rows != size->rows))
+                    (void)own_write(fmt::format("\r\n[viewing {}x{} \u2014 your terminal is {}x{}]\r\n",
+                                                size->cols, size->rows, local->cols, local->rows));
             }
             return std::nullopt;
         }
@@ -316,8 +331,7 @@ class LoopRun {
             return out;
         }
         if (const auto* notice = std::get_if<at::Notice>(&record)) {
-            (void)in_.console.write("\r\n[" + notice->text + "]\r\n");
-            (void)in_.console.flush();
+            (void)own_write("\r\n[" + notice->text + "]\r\n");
             return std::nullopt;
         }
         if (const auto* policy = std::get_if<at::ClientPolicy>(&record)) {
@@ -351,6 +365,8 @@ class LoopRun {
         if (seq < next_seq_) return std::nullopt;
         next_seq_ = seq == std::numeric_limits<std::uint64_t>::max() ? seq : seq + 1;
         output_seen_ = true;
+        // Output that still came this way: the hand-over asked for was behind it.
+        if (hand_) output_while_handing_ = true;
         const bool paste_off = track_mouse_modes(*in_.modes, mode_carry_, bytes);
         if (auto w = in_.console.write(bytes); !w) return fail("write: ", w.error());
         if (paste_off && in_.modes->console_brackets)
@@ -361,6 +377,90 @@ class LoopRun {
                 return fail("ceremony repaint: ", w.error());
         }
         if (auto f = in_.console.flush(); !f) return fail("flush: ", f.error());
+        return std::nullopt;
+    }
+
+    // rc's own text on the screen: while the broker holds the terminal it
+    // waits for the terminal to come back, so the two never write at once.
+    std::expected<void, std::string> own_write(std::string text) {
+        if (hand_) {
+            held_text_ += text;
+            return ask_back();
+        }
+        if (auto w = in_.console.write(text); !w) return w;
+        return in_.console.flush();
+    }
+
+    std::expected<void, std::string> ask_back() {
+        if (!hand_ || back_asked_) return {};
+        back_asked_ = true;
+        if (auto sent = in_.link.take_back(*hand_); !sent) return std::unexpected(sent.error().text());
+        return {};
+    }
+
+    // Whether rc may leave its terminal to the broker now: the link offers it,
+    // the keys are read here from the terminal the screen is written on, and
+    // nothing of rc's own is on the screen or half-read.
+    bool may_hand() const {
+        if (hand_ || !hand_usable_ || !in_.controlling || !in_.keys || leaving_ || ceremony_) return false;
+        if (!output_seen_ || keys_quiet_until_ || !held_text_.empty() || in_.input) return false;
+        return in_.keys->settled() && in_.link.hand_offered();
+    }
+
+    Ended maybe_hand() {
+        if (!may_hand()) return std::nullopt;
+        // The keys are the broker's from here: rc's wait no longer ends for them.
+        (void)in_.link.watch_input(-1);
+        keys_watched_ = false;
+        const std::uint64_t id = ++hand_ids_;
+        if (auto sent = in_.link.hand_terminal(in_.keys->fd(), id, next_seq_, rc_judged_keys,
+                                               in_.modes->console_brackets);
+            !sent)
+            return fail("hand terminal: ", sent.error().text());
+        hand_ = id;
+        back_asked_ = false;
+        output_while_handing_ = false;
+        return std::nullopt;
+    }
+
+    // The terminal is rc's again: what the broker had not shown goes first,
+    // then rc's own text, then the keys it handed back, as typed.
+    Ended on_handed_back(const wire::HandedBackEvent& back) {
+        if (!hand_ || back.hand_id != *hand_) return std::nullopt;
+        hand_.reset();
+        back_asked_ = false;
+        auto output = proto::b64_decode(back.output_b64);
+        auto keys = proto::b64_decode(back.keys_b64);
+        if (!output || !keys) return fail("hand-back: ", "bad Base64");
+        in_.modes->bracketed_paste.store(back.bracketed_paste, std::memory_order_release);
+        if (!output->empty()) {
+            track_mouse_modes(*in_.modes, mode_carry_, *output);
+            if (auto w = in_.console.write(*output); !w) return fail("write: ", w.error());
+        }
+        if (back.last_seq && *back.last_seq + 1 > next_seq_) next_seq_ = *back.last_seq + 1;
+        if (!held_text_.empty()) {
+            if (auto w = in_.console.write(std::exchange(held_text_, {})); !w)
+                return fail("write: ", w.error());
+        }
+        if (auto f = in_.console.flush(); !f) return fail("flush: ", f.error());
+        // A refusal for a stream rc had not caught up with: it tries again
+        // after the next output, not at once; a daemon that keeps refusing
+        // is not asked again.
+        if (back.why == wire::HandBackWhy::Refused) {
+            output_seen_ = false;
+            if (!output_while_handing_ && ++hand_refusals_ >= rc_hand_refusals_max) hand_usable_ = false;
+        } else {
+            hand_refusals_ = 0;
+        }
+        if (keys->empty() || !in_.keys) return std::nullopt;
+        std::vector<InputItem>& items = key_items_;
+        items.clear();
+        in_.keys->feed(*keys, items);
+        if (auto quiet = in_.keys->quiet()) keys_quiet_until_ = std::chrono::steady_clock::now() + *quiet;
+        for (const auto& item : items) {
+            if (auto ended = on_key(&item)) return ended;
+            if (leaving_) return std::nullopt;
+        }
         return std::nullopt;
     }
 
@@ -492,6 +592,16 @@ class LoopRun {
     bool keys_watched_ = false;
     std::optional<std::chrono::steady_clock::time_point> size_asked_at_;
     std::vector<InputItem> key_items_;
+    // The terminal hand-over: usable when the keys and the screen are one
+    // terminal; the id of the one in hand, whether its end was asked for, and
+    // rc's own text that waits for it.
+    bool hand_usable_ = false;
+    std::optional<std::uint64_t> hand_;
+    std::uint64_t hand_ids_ = 0;
+    bool back_asked_ = false;
+    std::uint32_t hand_refusals_ = 0;
+    bool output_while_handing_ = false;
+    std::string held_text_;
 };
 
 std::optional<std::string> il_local_node_short() {

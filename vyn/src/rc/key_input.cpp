@@ -6,10 +6,10 @@
 #include <array>
 
 #include "vyn/proto/emit.hpp"
+#include "vyn/proto/tunables.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/sys/env.hpp"
 #include "vyn/sys/terminal.hpp"
-#include "vyn/proto/tunables.hpp"
 
 namespace vyn::cli::rc {
 
@@ -231,6 +231,24 @@ void KeyReader::read(std::vector<InputItem>& out) {
         return;
     }
     take(decoder_.feed(chunk), out);
+}
+
+void KeyReader::feed(std::string_view bytes, std::vector<InputItem>& out) {
+    if (ended_ || bytes.empty()) return;
+    if (!console_) {
+        auto filtered = rc_detach_filter(prefix_, bytes);
+        if (!filtered.bytes.empty()) out.push_back(InputItem::of(std::move(filtered.bytes)));
+        if (filtered.detach) {
+            out.push_back(InputItem::detach_signal());
+            ended_ = true;
+        }
+        return;
+    }
+    take(decoder_.feed(bytes), out);
+}
+
+bool KeyReader::settled() const {
+    return !ended_ && !prefix_.armed && !(console_ && (decoder_.pending() || decoder_.in_paste()));
 }
 
 void KeyReader::flush(std::vector<InputItem>& out) {

@@ -90,6 +90,15 @@ class LocalLink final : public RcLink {
         return relay(at::InputPathsReply{reply});
     }
     void send_finish() override { attach_.client_end(std::chrono::steady_clock::now() + rc_leave_wait); }
+    bool hand_offered() const override { return attach_.hand_offered(); }
+    std::expected<void, IoError> hand_terminal(int terminal_fd, std::uint64_t hand_id, std::uint64_t next_seq,
+                                               std::string_view judged, bool paste_brackets) override {
+        return attach_.hand(terminal_fd, hand_id, next_seq, judged, paste_brackets);
+    }
+    std::expected<void, IoError> take_back(std::uint64_t hand_id) override {
+        return attach_.take_back(hand_id);
+    }
+    std::optional<wire::HandedBackEvent> take_handed_back() override { return attach_.take_handed_back(); }
 
   private:
     std::expected<void, IoError> relay(const at::AttachRecord& record) { return io_of(attach_.from_client(record)); }

@@ -119,6 +119,9 @@ class BrokerConn {
     // The client said more, hung up, or the broker shut the socket: a long
     // wait on its behalf has nothing left to wait for.
     bool input_pending() const;
+    // The descriptor the client passed with its last request that carried one
+    // ("hand-terminal"); an invalid one when none came.
+    sys::Fd take_received_fd() const { return pipe_->take_received(); }
 
   private:
     // One of `envelope` and `encoded`: a null envelope sends the encoded frame.

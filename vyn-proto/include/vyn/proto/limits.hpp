@@ -23,6 +23,13 @@ inline constexpr std::uint32_t frame_bytes = 16'777'216;
 // past it go as an "input" record instead.
 inline constexpr std::uint32_t binary_frame_bytes = 65'536;
 
+// The session output the daemon keeps for a terminal a client handed it, while
+// that terminal has no room for it. Past this the terminal goes back to its
+// client with what waits: a terminal nobody drains holds no more than this of
+// the daemon's memory, and the client's own stream, with its gap reporting,
+// carries the rest.
+inline constexpr std::size_t handed_terminal_backlog = 1'048'576;
+
 // The deepest nesting of arrays and objects a JSON document from outside may
 // have. Our own records nest a handful of levels; the bound keeps every
 // recursive walk over a parsed document (key ordering, the record codec, the

@@ -236,6 +236,8 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
      .max = tunable_bounds::any_wait_ms},
     // A trace line per chunk of keys rc reads, while set (even empty).
     {.name = "VYN_RC_DEBUG_KEYS", .type = TunableType::Switch},
+    // rc hands its terminal to the daemon when nothing of its own is on it, while set.
+    {.name = "VYN_RC_HAND", .type = TunableType::Switch},
 });
 // clang-format on
 

@@ -28,5 +28,7 @@ std::string read_stdin_all();
 
 // True when the stream is a terminal.
 bool std_is_terminal(StdStream stream);
+// The stream's descriptor.
+int std_descriptor(StdStream stream);
 
 }  // namespace vyn::sys

@@ -122,6 +122,7 @@ class BrokerClient {
     friend std::expected<void, IoError> broker_write_pair(BrokerClient&, const Envelope&, const Envelope&);
     friend std::expected<void, IoError> broker_write_frames(BrokerClient&, std::string_view, std::string_view);
     friend std::expected<void, IoError> broker_write_keys(BrokerClient&, std::uint64_t, std::string_view);
+    friend std::expected<void, IoError> broker_hand_terminal(BrokerClient&, const HandTerminalReq&, int);
     friend std::expected<Envelope, IoError> broker_read_envelope(BrokerClient&, std::optional<Deadline>);
     friend std::expected<AnyFrame, IoError> broker_read_any(BrokerClient&, std::optional<Deadline>);
     friend std::expected<bool, IoError> broker_skip_waiting(BrokerClient&, std::string_view);
@@ -177,6 +178,11 @@ std::expected<void, IoError> broker_write_frames(BrokerClient& client, std::stri
 // binary_frame_data_bytes; more goes as "input".
 std::expected<void, IoError> broker_write_keys(BrokerClient& client, std::uint64_t session_id,
                                                std::string_view bytes);
+// Hands the controller's terminal (`terminal_fd`, which stays the caller's
+// too) to the broker: "hand-terminal" with the descriptor on its first byte.
+// Only for a controller whose subscription the broker answered "hand".
+std::expected<void, IoError> broker_hand_terminal(BrokerClient& client, const HandTerminalReq& request,
+                                                  int terminal_fd);
 // Sends one request of the protocol table with its record, with none for a
 // word without one, or with the payload passed on for a word that takes any.
 template <RequestKind K>

@@ -38,6 +38,9 @@ struct SealCeremonyResultEvent;
 struct SubscribeReq;
 struct SubscribedReply;
 struct UnsubscribeReq;
+struct HandTerminalReq;
+struct TakeBackReq;
+struct HandedBackEvent;
 struct SizeEvent;
 struct ViewerEvictedEvent;
 struct DisplacedEvent;
@@ -176,6 +179,7 @@ struct CoordinatorImageAnnounceReply
     : Message<"coordinator-image-announce-reply", wire::CoordinatorImageAnnounceReply> {};
 struct StallEvictsReply : Message<"stall-evicts-reply", wire::StallEvictsReply> {};
 struct BrainRestarted : Message<"brain-restarted", wire::BrainRestarted> {};
+struct HandedBack : Message<"handed-back", HandedBackEvent> {};
 
 // ---- Words a client sends: requests -----------------------------------------------------
 
@@ -198,6 +202,10 @@ struct Unsubscribe : Request<"unsubscribe", UnsubscribeReq> {};
 // "applied" only for a stamped input that asked for it.
 struct Input : Request<"input", InputReq, Applied> {};
 struct Resize : Request<"resize", ResizeReq> {};
+// The terminal's descriptor comes with the request. Always answered, at the
+// hand-over's end, by "handed-back"; "take-back" ends it early.
+struct HandTerminal : Request<"hand-terminal", HandTerminalReq, HandedBack> {};
+struct TakeBack : Request<"take-back", TakeBackReq, HandedBack> {};
 struct Kill : Request<"kill", KillReq> {};
 struct SessionTeardown : Request<"session-teardown", TeardownReq> {};
 struct AdapterApply : Request<"adapter-apply", AdapterApplyReq, Applied> {};
@@ -244,7 +252,8 @@ using BrokerRequests =
              kind::PairCodeSubmit, kind::NetStreamOpen, kind::NetStreamSend, kind::NetStreams,
              kind::NetStreamRetire, kind::NetStreamOpener, kind::Sessions, kind::UserInputReport,
              kind::UserInputPathsReply, kind::EndpointInput, kind::NetStreamSubscribe,
-             kind::NetStreamUnsubscribe, kind::NetPresenceSubscribe, kind::NetStreamsWait, kind::BrainRestart>;
+             kind::NetStreamUnsubscribe, kind::NetPresenceSubscribe, kind::NetStreamsWait, kind::HandTerminal,
+             kind::TakeBack, kind::BrainRestart>;
 
 // Every word the broker sends.
 using BrokerAnswers =
@@ -257,7 +266,7 @@ using BrokerAnswers =
              kind::NetStreamRetired, kind::NetStreamUnsubscribed, kind::NetStreamOpenerReply,
              kind::NetPresenceEvent, kind::PairJoined, kind::MetMember, kind::BrokerImageReply,
              kind::CoordinatorImageReply, kind::CoordinatorImageAnnounceReply, kind::StallEvictsReply,
-             kind::BrainRestarted>;
+             kind::BrainRestarted, kind::HandedBack>;
 
 template <class K>
 concept RequestKind = BrokerRequests::contains<K>;

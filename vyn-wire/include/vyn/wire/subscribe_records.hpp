@@ -2,11 +2,13 @@
 // Records of watching or controlling a hosted session: the subscription and its
 // answer, and the events only subscribers receive (size, eviction, displacement).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vyn/proto/record_codec.hpp"
 #include "vyn/wire/op_words.hpp"
@@ -64,6 +66,56 @@ struct SubscribedReply {
     // The broker sends this controller's live output as binary frames and takes
     // its keys so: only for a controller that asked. Without it both stay JSON.
     bool binary = false;
+    // The broker would take this controller's terminal ("hand-terminal"): only
+    // for a binary controller on this node, which can pass it a descriptor.
+    bool hand = false;
+};
+
+// The controller hands its terminal to the broker: the descriptor comes with
+// the request's first byte. `next_seq` is the output the controller would
+// write next; the broker takes the terminal only when nothing it sent the
+// controller is still to be written, so that the two never write the screen
+// at once. `hand_id` names this hand-over in its hand-back.
+struct HandTerminalReq {
+    std::uint64_t session_id = 0;
+    std::uint64_t hand_id = 0;
+    std::uint64_t next_seq = 0;
+    // The bytes the controller judges itself (Base64): a key among them, and
+    // what was typed after it, go back to it.
+    std::string judged_b64;
+    // The controller keeps its terminal's bracketed paste on whatever the
+    // program asks: the broker switches it on again after output that
+    // switched it off, as the controller would.
+    bool paste_brackets = false;
+};
+
+// The controller wants its terminal back (a redraw of its own, a notice).
+struct TakeBackReq {
+    std::uint64_t session_id = 0;
+    std::uint64_t hand_id = 0;
+};
+
+// Why a handed terminal came back.
+enum class HandBackWhy {
+    Refused,  // it was never taken: not the local binary controller, behind, no terminal
+    Taken,    // the controller asked, or the broker needed it (a resize, the session's end)
+    Key,      // a key the controller judges itself
+    Backlog,  // more output waited than the terminal's bound
+    Ended,    // the terminal failed or hung up
+};
+
+// The one answer to a hand-over, sent whenever it ends: the controller writes
+// `output_b64` and takes `keys_b64` as typed, then goes on from the output
+// after `last_seq` (none: no output went to the terminal).
+struct HandedBackEvent {
+    std::uint64_t session_id = 0;
+    std::uint64_t hand_id = 0;
+    HandBackWhy why = HandBackWhy::Taken;
+    std::string output_b64;
+    std::string keys_b64;
+    std::optional<std::uint64_t> last_seq;
+    // The program's bracketed-paste mode as the session's screen knows it.
+    bool bracketed_paste = false;
 };
 
 struct SizeEvent {
@@ -152,6 +204,54 @@ struct Codec<wire::SubscribedReply> {
         proto::flatten(&R::outcome),
         proto::field("note", &R::note, omitted, default_none),
         proto::field("binary", &R::binary, omitted, default_empty),
+        proto::field("hand", &R::hand, omitted, default_empty),
+    };
+};
+
+template <>
+struct EnumWords<wire::HandBackWhy> {
+    using W = wire::HandBackWhy;
+    static constexpr std::array words{
+        std::pair{W::Refused, std::string_view("refused")},
+        std::pair{W::Taken, std::string_view("taken")},
+        std::pair{W::Key, std::string_view("key")},
+        std::pair{W::Backlog, std::string_view("backlog")},
+        std::pair{W::Ended, std::string_view("ended")},
+    };
+};
+
+template <>
+struct Codec<wire::HandTerminalReq> {
+    using R = wire::HandTerminalReq;
+    static constexpr auto fields = std::tuple{
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("hand_id", &R::hand_id, always, required),
+        proto::field("next_seq", &R::next_seq, always, required),
+        proto::field("judged_b64", &R::judged_b64, always, default_empty),
+        proto::field("paste_brackets", &R::paste_brackets, omitted, default_empty),
+    };
+};
+
+template <>
+struct Codec<wire::TakeBackReq> {
+    using R = wire::TakeBackReq;
+    static constexpr auto fields = std::tuple{
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("hand_id", &R::hand_id, always, required),
+    };
+};
+
+template <>
+struct Codec<wire::HandedBackEvent> {
+    using R = wire::HandedBackEvent;
+    static constexpr auto fields = std::tuple{
+        proto::field("session_id", &R::session_id, always, required),
+        proto::field("hand_id", &R::hand_id, always, required),
+        proto::field("why", &R::why, always, required),
+        proto::field("output_b64", &R::output_b64, always, default_empty),
+        proto::field("keys_b64", &R::keys_b64, always, default_empty),
+        proto::field("last_seq", &R::last_seq, omitted, default_none),
+        proto::field("bracketed_paste", &R::bracketed_paste, omitted, default_empty),
     };
 };
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -30,6 +31,8 @@ class StreamSocket {
     std::expected<std::size_t, IoError> read_some(std::span<std::byte> buffer,
                                                   std::optional<Deadline> deadline);
     std::expected<void, IoError> write_all(std::span<const std::byte> head, std::span<const std::byte> body);
+    // Writes all bytes with `fd` passed on the first (sys::socket_send_fd).
+    std::expected<void, IoError> write_with_fd(std::span<const std::byte> bytes, int fd);
     // Writes what the socket takes without waiting; how many bytes that was.
     std::expected<std::size_t, IoError> write_now(std::span<const std::byte> bytes);
     // Until there is something to read (true) or the deadline passed (false).
@@ -37,8 +40,19 @@ class StreamSocket {
     // Ends both directions: blocked reads see end of stream, blocked writes fail.
     void shutdown();
 
+    // From here on reads take a descriptor a peer passes with its bytes
+    // (sys::socket_read_with_fd) and keep it for `take_received`: one at a
+    // time, a second is closed while the first waits. Before this, every
+    // passed descriptor is closed on arrival.
+    void keep_received_descriptors() { keeps_fds_ = true; }
+    // The descriptor kept from the reads, taken; an invalid one when none came.
+    sys::Fd take_received();
+
   private:
     sys::SocketFd fd_;
+    bool keeps_fds_ = false;
+    std::mutex received_mu_;
+    sys::Fd received_;
 };
 
 // One end of a connected stream, or one half of it after `split`.

@@ -25,7 +25,7 @@ Envelope output_event(std::uint64_t session_id, std::uint64_t seq, std::string_v
 // A repaint of the whole screen: "output" with `sync` true; `seq` is the latest chunk it covers.
 Envelope output_repaint_event(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes);
 Envelope subscribed_event(std::uint64_t session_id, SubscribeOutcome outcome,
-                          std::optional<std::string> note = {}, bool binary = false);
+                          std::optional<std::string> note = {}, bool binary = false, bool hand = false);
 Envelope size_event(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols);
 Envelope viewer_evicted_event(const ViewerEvictedEvent& eviction);
 Envelope displaced_event(std::uint64_t session_id, std::string_view by);

@@ -31,6 +31,7 @@
 
 namespace vyn::term {
 struct Pty;
+class HandedTerminal;
 }
 
 namespace vyn::broker {
@@ -109,6 +110,12 @@ struct SessionState {
         std::optional<std::string> node;
         // Its subscription asked for binary frames: its live output goes so.
         bool binary = false;
+        // The terminal it handed over: its live output is written there, and
+        // `hand_id` names the hand-over in its hand-back.
+        std::shared_ptr<term::HandedTerminal> handed;
+        std::uint64_t hand_id = 0;
+        // It keeps its terminal's bracketed paste on (HandTerminalReq).
+        bool hand_paste_brackets = false;
         std::weak_ptr<BrokerConn> conn;  // for its lifecycle lines when replaced
     };
     std::optional<Controller> controller;

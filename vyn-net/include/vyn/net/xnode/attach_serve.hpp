@@ -134,8 +134,16 @@ class LocalAttach {
     std::optional<Chunk> take_output();
     // The records queued for the attaching side, emptied.
     std::vector<attach::AttachRecord> take_records();
-    // Whether output or records wait.
+    // Whether output, records or a hand-back wait.
     bool has_records() const;
+    // The controller's terminal handed to the broker: offered only to a
+    // binary controller of this node; `judged`, the bytes that bring it back.
+    // Each hand-over ends with one hand-back, taken here.
+    bool hand_offered() const;
+    std::expected<void, vyn::wire::IoError> hand(int terminal_fd, std::uint64_t hand_id, std::uint64_t next_seq,
+                                                 std::string_view judged, bool paste_brackets);
+    std::expected<void, vyn::wire::IoError> take_back(std::uint64_t hand_id);
+    std::optional<vyn::wire::HandedBackEvent> take_handed_back();
     // Whether the attach is over; its last record is among those queued.
     bool finished() const;
     std::optional<AttachOutcome> outcome() const;

@@ -110,6 +110,22 @@ class RcLink {
     virtual std::expected<void, wire::IoError> send_input_paths_reply(const wire::InputPathReply& reply) = 0;
     // Our end of the stream, with no data; its result is not looked at.
     virtual void send_finish() = 0;
+    // The terminal hand-over: the broker reads the person's keys and writes
+    // the session's output on rc's terminal itself, so rc sleeps through a
+    // key and its echo. Offered only on a link to this node's broker; each
+    // hand-over ends with one hand-back (the loop takes it after a data event).
+    virtual bool hand_offered() const { return false; }
+    virtual std::expected<void, wire::IoError> hand_terminal(int terminal_fd, std::uint64_t hand_id,
+                                                             std::uint64_t next_seq, std::string_view judged,
+                                                             bool paste_brackets) {
+        (void)terminal_fd, (void)hand_id, (void)next_seq, (void)judged, (void)paste_brackets;
+        return std::unexpected(wire::IoError::invalid_data("no hand-over on this link"));
+    }
+    virtual std::expected<void, wire::IoError> take_back(std::uint64_t hand_id) {
+        (void)hand_id;
+        return {};
+    }
+    virtual std::optional<wire::HandedBackEvent> take_handed_back() { return std::nullopt; }
 };
 
 // The link over a broker connection that owns the stream.
@@ -122,6 +138,8 @@ class RcConsole {
     virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
     virtual std::expected<void, std::string> flush() = 0;
     virtual std::optional<sys::TermSize> size() = 0;
+    // The terminal written to, when it is one the broker may be handed; -1: none.
+    virtual int terminal_fd() const { return -1; }
 };
 
 // Standard output.

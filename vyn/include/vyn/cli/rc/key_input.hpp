@@ -110,6 +110,12 @@ class KeyReader {
     void read(std::vector<InputItem>& out);
     // The input went quiet: what the decoder held goes out.
     void flush(std::vector<InputItem>& out);
+    // Bytes read from the input elsewhere (keys the broker handed back), taken
+    // as a read would take them.
+    void feed(std::string_view bytes, std::vector<InputItem>& out);
+    // Nothing is held: no half-read sequence or paste, no prefix key waiting
+    // for its command. Only then may another reader take the input over.
+    bool settled() const;
 
   private:
     void take(std::vector<ConsoleEvent> events, std::vector<InputItem>& out);
