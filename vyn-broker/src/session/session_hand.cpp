@@ -110,7 +110,11 @@ std::expected<void, std::string> broker_hand_terminal(BrokerState& broker, const
             }
         }
     }
-    if (!taken) send_refusal(*request.conn, *req);
+    if (!taken) {
+        // Closed before the refusal goes, so whoever reads it finds the descriptor gone.
+        if (terminal) terminal->reset();
+        send_refusal(*request.conn, *req);
+    }
     return {};
 }
 
