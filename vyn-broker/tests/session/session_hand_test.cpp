@@ -243,6 +243,9 @@ TEST(SessionHand, AHandOverNotTakenIsRefusedAndItsDescriptorClosed) {
     sys::Fd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
     auto other = f.broker.client();
     AnyFrames other_frames(other);
+    // Counted once the broker has accepted `other`, which it does on its own thread.
+    hand(other, f.session, 6, f.next_seq, tty.slave.get());
+    EXPECT_EQ(handed_back(other_frames).why, HandBackWhy::Refused);
     const std::size_t before = open_descriptors();
     hand(other, f.session, 7, f.next_seq, tty.slave.get());
     auto not_seat = handed_back(other_frames);
