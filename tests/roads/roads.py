@@ -715,17 +715,27 @@ def road_notif_dismiss(road):
 
 # ---- faults ----------------------------------------------------------------------------
 
+def command_line(pid):
+    try:
+        return open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return None
+
+
 def find_procs(node, word):
     """Pids of the node's processes whose command line holds `word`."""
     out = []
     for pid in roadnet.sh("ip", "netns", "pids", node.host.ns, check=False).split():
-        try:
-            cmd = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if word in cmd:
+        cmd = command_line(pid)
+        if cmd is not None and word in cmd:
             out.append(int(pid))
     return out
+
+
+def kill_found(pid, word):
+    """SIGKILL to a pid `find_procs` listed, only while its command line still
+    holds `word`: the pid may have ended and passed on since it was listed."""
+    return roadnet.kill_if(pid, lambda p: word in (command_line(p) or ""))
 
 
 @road
@@ -885,13 +895,7 @@ def road_brain_kill(road):
     road.check(brains, f"no brain process on b: {find_procs(b, '')}")
     # A process listed here may have ended before its kill (a short-lived
     # one whose command line names the brain): only one still there counts.
-    killed = 0
-    for pid in brains:
-        try:
-            os.kill(pid, signal.SIGKILL)
-            killed += 1
-        except ProcessLookupError:
-            pass
+    killed = sum(1 for pid in brains if kill_found(pid, "brain"))
     road.check(killed, f"every brain process on b ended before its kill: {brains}")
     t = now()
     wait_for("a new brain", lambda: [x for x in find_procs(b, "brain") if x not in brains], 60, 0.1)
@@ -912,10 +916,7 @@ def kill_brain(road, node):
     pids = brain_pids(node)
     road.check(pids, f"no brain process on {node.name}")
     for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        kill_found(pid, " brain --generation")
     return pids
 
 
