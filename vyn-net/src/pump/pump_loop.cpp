@@ -39,6 +39,7 @@ struct PassState {
     std::set<std::string, std::less<>> pending;
     std::map<std::string, DialLeg, std::less<>> legs;
     PumpSteady::time_point start;
+    std::vector<bool> begun;  // per step: its begin_pass ran in this pass
 };
 
 std::string clock_tail(const PumpClock& clock) {
@@ -155,10 +156,11 @@ class PumpLoop {
         p.targets = pump_targets(pass, a_.node.node_id);
         owe_triggered(p, triggered);
         if (due[0]) self_addr_check(req_, a_.paths, a_.node, pass, a_.clock, a_.log);
-        // A step owed to a peer runs in this pass for that peer alone, from
-        // pass state as fresh as a due step's.
+        // A step only owed begins the pass once it reaches an owed peer: a
+        // peer that stays away costs no pass any work for it.
+        p.begun = due;
         for (std::size_t i = 0; i < s_.steps.size(); ++i)
-            if (due[i] || !s_.owed[i].empty()) s_.steps[i].begin_pass(pass);
+            if (due[i]) s_.steps[i].begin_pass(pass);
 
         health_before_dialing(p);
         p.start = a_.clock.now();
@@ -258,10 +260,16 @@ class PumpLoop {
 
     std::expected<void, PumpError> run_due_steps(const std::string& peer, const std::vector<std::string>& subnets,
                                                  std::uint64_t conn_id, const PumpPass& pass,
-                                                 const std::vector<bool>& due, const PassState& p) {
+                                                 const std::vector<bool>& due, PassState& p) {
         PumpLink link(req_, s_.ops, conn_id);
         std::vector<bool> runs(s_.steps.size(), false);
-        for (std::size_t i = 0; i < s_.steps.size(); ++i) runs[i] = due[i] || s_.owed[i].contains(peer);
+        for (std::size_t i = 0; i < s_.steps.size(); ++i) {
+            runs[i] = due[i] || s_.owed[i].contains(peer);
+            if (runs[i] && !p.begun[i]) {
+                s_.steps[i].begin_pass(pass);
+                p.begun[i] = true;
+            }
+        }
         for (const auto& subnet : subnets) {
             for (std::size_t i = 0; i < s_.steps.size(); ++i) {
                 if (!runs[i]) continue;

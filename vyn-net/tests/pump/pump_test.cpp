@@ -698,6 +698,21 @@ TEST_F(PumpPasses, ATriggeredStepThatMissedAPeerRunsAtTheNextPassThatReachesIt) 
     }
 }
 
+// A trigger owed to a peer that never answers costs the passes after its own
+// nothing for it: the step does not begin them, and the wait is said once.
+TEST_F(PumpPasses, AStepOwedToAPeerThatStaysAwayBeginsNoLaterPass) {
+    write_home({subnet_named("lab")}, {row("lab", peer_b, addr_of(peer_b, 7))});
+    PumpBroker broker("vyn-daemon-broker-pump-owed-away.sock");
+    auto a = args(broker.name());
+    a.outcome_wait = 100ms;
+    std::ofstream(paths.sync_pull_now).put('\n');
+    run_until(a, [&] { return std::ranges::count(passes, "registry") >= 5; });
+    EXPECT_EQ(passes_of("sync"), 1u);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("PUMP_STEP_OWED:"); }), 1);
+}
+
 TEST(PumpRun, ABrokerThatNeverAnswersFailsTheRunWithTheLastConnectError) {
     vyn::testing::TempRuntime runtime;
     PumpRunArgs a;
