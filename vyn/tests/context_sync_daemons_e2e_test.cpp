@@ -5,9 +5,11 @@
 // A's bob; then an edit of the same entry on both ends, neither superseding
 // the other, is kept on each end with the other's version beside it as a
 // conflict copy, and each pump reports the conflict.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "two_daemons.hpp"
 #include "vyn/net/registry/registry_records.hpp"
@@ -72,6 +74,27 @@ bool registry_lists(const std::filesystem::path& home, const std::string& endpoi
     return false;
 }
 
+// What `home`'s brain said of its pump passes, pulls, conflicts, served sync
+// streams and its own respawns: the lines that tell why a pull never came,
+// where the whole log would be cut short by the runner before them. The last
+// 300 are kept, with the count of those left out.
+std::string sync_story(std::string_view node, const std::filesystem::path& home) {
+    std::vector<std::string> kept;
+    std::istringstream all(test::logs_of(home));
+    for (std::string line; std::getline(all, line);)
+        for (const char* word : {"PUMP", "SYNC_", "family=sync", "DISPATCH:", "BRAIN_"})
+            if (line.find(word) != std::string::npos) {
+                kept.push_back(std::move(line));
+                break;
+            }
+    constexpr std::size_t shown = 300;
+    std::string out = fmt::format("---- the sync story of {} ({} lines", node, kept.size());
+    const std::size_t from = kept.size() > shown ? kept.size() - shown : 0;
+    out += from ? fmt::format(", the first {} left out)\n", from) : std::string(")\n");
+    for (std::size_t k = from; k < kept.size(); ++k) out += kept[k] + "\n";
+    return out;
+}
+
 void pull_now(const std::filesystem::path& home) {
     std::ofstream(store::identity_dir_in(home) / "sync-pull-now") << "";
 }
@@ -111,7 +134,7 @@ TEST(ContextSyncDaemons, AContextReachesThePeerAndConcurrentEditsAreKeptOnBothEn
             << test::logs_of(b.home());
         pull_now(b.home());
         EXPECT_TRUE(eventually([&] { return committed_bob(b.home()) == entry("A:1", "written on A"); }, 90s))
-            << test::logs_of(b.home()) << test::logs_of(a.home());
+            << sync_story("B", b.home()) << sync_story("A", a.home());
         EXPECT_TRUE(conflict_copies(b.home()).empty());
 
         // Both ends edit the entry; neither vector supersedes the other.
@@ -134,8 +157,10 @@ TEST(ContextSyncDaemons, AContextReachesThePeerAndConcurrentEditsAreKeptOnBothEn
             }
             return false;
         };
-        EXPECT_TRUE(eventually([&] { return conflict_logged(b.home(), a_node); }, 90s)) << test::logs_of(b.home());
-        EXPECT_TRUE(eventually([&] { return conflict_logged(a.home(), b_node); }, 90s)) << test::logs_of(a.home());
+        EXPECT_TRUE(eventually([&] { return conflict_logged(b.home(), a_node); }, 90s))
+            << sync_story("B", b.home()) << sync_story("A", a.home());
+        EXPECT_TRUE(eventually([&] { return conflict_logged(a.home(), b_node); }, 90s))
+            << sync_story("A", a.home()) << sync_story("B", b.home());
         EXPECT_EQ(committed_bob(b.home()), entry("A:1,B:1", "B's edit"));
         EXPECT_EQ(committed_bob(a.home()), entry("A:2", "A's second edit"));
         EXPECT_EQ(conflict_copies(b.home()), std::vector<std::string>{entry("A:2", "A's second edit")});

@@ -28,8 +28,27 @@ std::vector<std::string> sync_step_keys(std::vector<std::string> visible,
     return visible;
 }
 
+std::optional<std::string> sync_pull_line(std::string_view peer, const contextsync::SyncPullResult& result) {
+    std::string moved;
+    for (const auto& merged : result.merged) {
+        if (!merged.created && merged.taken.empty() && merged.kept_local.empty() && merged.conflicts.empty())
+            continue;
+        if (!moved.empty()) moved += ", ";
+        moved += fmt::format("{}{} took={} kept={} conflicts={}", merged.key, merged.created ? " created" : "",
+                             merged.taken.size(), merged.kept_local.size(), merged.conflicts.size());
+    }
+    if (moved.empty() && result.denied.empty()) return std::nullopt;
+    std::string line = fmt::format("SYNC_PULL:{}:{}", peer, moved.empty() ? "nothing merged" : moved);
+    if (!result.denied.empty()) {
+        line += "; denied";
+        for (const std::string& key : result.denied) line += " " + key;
+    }
+    return line;
+}
+
 SyncConflictObserver sync_conflict_observer(net::pump::PumpLog log) {
     return [log = std::move(log)](std::string_view peer, const contextsync::SyncPullResult& result) {
+        if (auto line = sync_pull_line(peer, result)) log(*line);
         for (const auto& [key, conflict] : contextsync::sync_conflicts(result))
             log(fmt::format("SYNC_CONFLICT:{}:{}:{}", peer, key, conflict));
     };

@@ -172,8 +172,31 @@ TEST(SyncNames, IdsTokensAndConflictPairs) {
     EXPECT_EQ(sync_conflicts(result), (std::vector<P>{{"a-bob", "live-context.md"}, {"a-bob", "notes.md"}, {"p-y", "g"}}));
     std::vector<std::string> lines;
     pumpsteps::sync_conflict_observer([&](std::string_view l) { lines.emplace_back(l); })("peer1", result);
-    EXPECT_EQ(lines, (std::vector<std::string>{"SYNC_CONFLICT:peer1:a-bob:live-context.md",
-                                               "SYNC_CONFLICT:peer1:a-bob:notes.md", "SYNC_CONFLICT:peer1:p-y:g"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "SYNC_PULL:peer1:a-bob took=0 kept=0 conflicts=2, p-x took=1 kept=0 conflicts=0, p-y "
+                         "took=0 kept=0 conflicts=1",
+                         "SYNC_CONFLICT:peer1:a-bob:live-context.md", "SYNC_CONFLICT:peer1:a-bob:notes.md",
+                         "SYNC_CONFLICT:peer1:p-y:g"}));
+}
+
+// A pull says what it merged or was refused; one that found everything up to
+// date, as most periodic pulls do, says nothing.
+TEST(SyncNames, APullLineForWhatMovedOrWasRefusedOnly) {
+    store::MergeOutcome created{"a-bob", {"live-context.md"}};
+    created.created = true;
+    const store::MergeOutcome up_to_date{"a-amy"};
+    struct Case {
+        SyncPullResult result;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{{up_to_date}, {}}, std::nullopt},
+        {{{created, up_to_date}, {}}, "SYNC_PULL:peer1:a-bob created took=1 kept=0 conflicts=0"},
+        {{{store::MergeOutcome{"p-x", {}, {"f"}}}, {}}, "SYNC_PULL:peer1:p-x took=0 kept=1 conflicts=0"},
+        {{{up_to_date}, {"a-zed", "p-q"}}, "SYNC_PULL:peer1:nothing merged; denied a-zed p-q"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pumpsteps::sync_pull_line("peer1", c.result), c.line);
 }
 
 TEST(SyncNames, ServePlanSplitsKeysAndDropsTipsThatAreNotObjectIds) {

@@ -27,6 +27,10 @@ struct LoopState {
     std::optional<store::PumpHealth> health_written;  // what this run last wrote to the health file
     store::EpochCounter ops;
     std::vector<PumpStep> steps;
+    // Per step, the peers a trigger of it has not reached yet (not connected,
+    // backing off, no dial outcome in time, or an earlier step failed there):
+    // the step runs for each at the next pass that reaches it, due or not.
+    std::vector<std::set<std::string, std::less<>>> owed;
 };
 
 // What one pass keeps.
@@ -35,6 +39,7 @@ struct PassState {
     std::set<std::string, std::less<>> pending;
     std::map<std::string, DialLeg, std::less<>> legs;
     PumpSteady::time_point start;
+    std::vector<bool> begun;  // per step: its begin_pass ran in this pass
 };
 
 std::string clock_tail(const PumpClock& clock) {
@@ -72,18 +77,19 @@ class PumpLoop {
             const auto now = a_.clock.now();
             heartbeat(now);
             std::vector<bool> due(s_.steps.size(), false);
+            std::vector<bool> triggered(s_.steps.size(), false);
             bool any = false;
             for (std::size_t i = 0; i < s_.steps.size(); ++i) {
-                const bool triggered = s_.steps[i].trigger_pending();
+                triggered[i] = s_.steps[i].trigger_pending();
                 const milliseconds period = s_.steps[i].period();
-                due[i] = pump_step_is_due(s_.last_run[i], triggered, now, period);
+                due[i] = pump_step_is_due(s_.last_run[i], triggered[i], now, period);
                 any = any || due[i];
             }
             if (!any) {
                 idle_wait(link);
                 continue;
             }
-            if (auto pass = one_pass(due); !pass) return std::unexpected(pass.error().text);
+            if (auto pass = one_pass(due, triggered); !pass) return std::unexpected(pass.error().text);
             store::pump_health_write_changed(s_.health, a_.paths.health(), s_.health_written);
             const auto after = a_.clock.now();
             for (std::size_t i = 0; i < due.size(); ++i)
@@ -144,14 +150,18 @@ class PumpLoop {
         (void)store::write_atomic_lazy(a_.paths.heartbeat, beat);
     }
 
-    std::expected<void, PumpError> one_pass(const std::vector<bool>& due) {
+    std::expected<void, PumpError> one_pass(const std::vector<bool>& due, const std::vector<bool>& triggered) {
         const PumpPass pass = pump_pass_take(a_.paths);
+        PassState p;
+        p.targets = pump_targets(pass, a_.node.node_id);
+        owe_triggered(p, triggered);
         if (due[0]) self_addr_check(req_, a_.paths, a_.node, pass, a_.clock, a_.log);
+        // A step only owed begins the pass once it reaches an owed peer: a
+        // peer that stays away costs no pass any work for it.
+        p.begun = due;
         for (std::size_t i = 0; i < s_.steps.size(); ++i)
             if (due[i]) s_.steps[i].begin_pass(pass);
 
-        PassState p;
-        p.targets = pump_targets(pass, a_.node.node_id);
         health_before_dialing(p);
         p.start = a_.clock.now();
 
@@ -163,7 +173,32 @@ class PumpLoop {
             if (!dial_allowed(s_.dial_state, peer, p.start)) continue;
             if (auto dialed = dial(peer, pass, p); !dialed) return dialed;
         }
-        return await_outcomes(pass, due, p);
+        if (auto awaited = await_outcomes(pass, due, p); !awaited) return awaited;
+        say_owed(triggered);
+        return {};
+    }
+
+    // A trigger asks for its step at every peer of the pass; peers no longer
+    // targeted are owed nothing.
+    void owe_triggered(const PassState& p, const std::vector<bool>& triggered) {
+        for (std::size_t i = 0; i < s_.steps.size(); ++i) {
+            auto& owed = s_.owed[i];
+            if (triggered[i])
+                for (const auto& [peer, subnets] : p.targets) owed.insert(peer);
+            std::erase_if(owed, [&](const std::string& peer) { return !p.targets.contains(peer); });
+        }
+    }
+
+    // Once per trigger, the peers it did not reach in its own pass: a trigger
+    // that waits is told, never silently dropped.
+    void say_owed(const std::vector<bool>& triggered) {
+        for (std::size_t i = 0; i < s_.steps.size(); ++i) {
+            if (!triggered[i]) continue;
+            for (const std::string& peer : s_.owed[i])
+                a_.log(fmt::format("PUMP_STEP_OWED:{}:{}: triggered, not reached in its pass; runs at the next "
+                                   "pass that reaches the peer{}",
+                                   peer, s_.steps[i].name, clock_tail(a_.clock)));
+        }
     }
 
     void health_before_dialing(const PassState& p) {
@@ -225,11 +260,19 @@ class PumpLoop {
 
     std::expected<void, PumpError> run_due_steps(const std::string& peer, const std::vector<std::string>& subnets,
                                                  std::uint64_t conn_id, const PumpPass& pass,
-                                                 const std::vector<bool>& due, const PassState& p) {
+                                                 const std::vector<bool>& due, PassState& p) {
         PumpLink link(req_, s_.ops, conn_id);
+        std::vector<bool> runs(s_.steps.size(), false);
+        for (std::size_t i = 0; i < s_.steps.size(); ++i) {
+            runs[i] = due[i] || s_.owed[i].contains(peer);
+            if (runs[i] && !p.begun[i]) {
+                s_.steps[i].begin_pass(pass);
+                p.begun[i] = true;
+            }
+        }
         for (const auto& subnet : subnets) {
             for (std::size_t i = 0; i < s_.steps.size(); ++i) {
-                if (!due[i]) continue;
+                if (!runs[i]) continue;
                 auto ran = s_.steps[i].run(link, subnet, peer, pass);
                 if (ran) continue;
                 if (ran.error().timed_out) return std::unexpected(ran.error());
@@ -238,8 +281,12 @@ class PumpLoop {
                 back_off(peer, p.start);
                 break;
             }
-            if (!s_.conns.contains(peer)) break;
+            // What a failure cut short stays owed, the steps before it too:
+            // running one of them again does no harm, dropping one would.
+            if (!s_.conns.contains(peer)) return {};
         }
+        for (std::size_t i = 0; i < s_.steps.size(); ++i)
+            if (runs[i]) s_.owed[i].erase(peer);
         return {};
     }
 
@@ -347,6 +394,7 @@ std::expected<void, std::string> pump_run(const PumpRunArgs& a, const std::atomi
     state.ops = store::epoch_open_at(a.paths.pump_ops_json);
     state.steps = a.build_steps ? a.build_steps(a.paths, a.periods) : pump_steps_default(a.paths, a.periods);
     state.last_run.assign(state.steps.size(), std::nullopt);
+    state.owed.assign(state.steps.size(), {});
 
     PumpLoop loop(a, stop, *requests, *events, state);
     return loop.run();

@@ -652,6 +652,67 @@ TEST_F(PumpPasses, ATriggerWithoutAFileIsStillLookedForEveryIdleWake) {
     EXPECT_EQ(passes_of("registry"), 1u);
 }
 
+// A triggered step its pass could not run on a peer (the dial told nothing
+// within the outcome wait, or failed and backs off) stays owed to that peer:
+// it runs once at the next pass that reaches the peer, though its period is an
+// hour away, and the wait is said once.
+TEST_F(PumpPasses, ATriggeredStepThatMissedAPeerRunsAtTheNextPassThatReachesIt) {
+    write_home({subnet_named("lab")}, {row("lab", peer_b, addr_of(peer_b, 7))});
+    struct Case {
+        std::string why;
+        std::optional<::vyn::wire::NetPresenceEvent> first;
+    };
+    const Case cases[] = {
+        {"silent", std::nullopt},
+        {"failed", ::vyn::wire::presence_dial_failed(peer_b, "quic", "timed out", addr_of(peer_b, 7))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        {
+            std::lock_guard lock(mu);
+            ran.clear();
+            lines.clear();
+        }
+        PumpBroker broker("vyn-daemon-broker-pump-owed-" + c.why + ".sock");
+        std::atomic<int> dials{0};
+        broker.on_submit = [&](const std::string& peer) -> std::optional<::vyn::wire::NetPresenceEvent> {
+            if (dials++ == 0) return c.first;
+            return ::vyn::wire::presence_connected(42, peer, addr_of(peer, 7));
+        };
+        auto a = args(broker.name());
+        a.outcome_wait = 300ms;
+        std::ofstream(paths.sync_pull_now).put('\n');
+        const auto syncs = [&] { return std::ranges::count(ran, Ran{"sync", "lab", peer_b, 42}); };
+        // Run on a while past the first sync, where a second would show.
+        std::optional<std::chrono::steady_clock::time_point> synced;
+        run_until(a, [&] {
+            if (syncs() > 0 && !synced) synced = std::chrono::steady_clock::now();
+            return synced && std::chrono::steady_clock::now() - *synced > 300ms;
+        });
+        std::lock_guard lock(mu);
+        EXPECT_EQ(syncs(), 1);
+        EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) {
+                      return l.starts_with("PUMP_STEP_OWED:" + peer_b + ":sync: ");
+                  }),
+                  1);
+    }
+}
+
+// A trigger owed to a peer that never answers costs the passes after its own
+// nothing for it: the step does not begin them, and the wait is said once.
+TEST_F(PumpPasses, AStepOwedToAPeerThatStaysAwayBeginsNoLaterPass) {
+    write_home({subnet_named("lab")}, {row("lab", peer_b, addr_of(peer_b, 7))});
+    PumpBroker broker("vyn-daemon-broker-pump-owed-away.sock");
+    auto a = args(broker.name());
+    a.outcome_wait = 100ms;
+    std::ofstream(paths.sync_pull_now).put('\n');
+    run_until(a, [&] { return std::ranges::count(passes, "registry") >= 5; });
+    EXPECT_EQ(passes_of("sync"), 1u);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("PUMP_STEP_OWED:"); }), 1);
+}
+
 TEST(PumpRun, ABrokerThatNeverAnswersFailsTheRunWithTheLastConnectError) {
     vyn::testing::TempRuntime runtime;
     PumpRunArgs a;

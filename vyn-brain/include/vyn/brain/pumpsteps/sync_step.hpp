@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,13 @@ std::vector<std::string> sync_step_keys(std::vector<std::string> visible,
                                         const std::vector<std::string>& registry_endpoints,
                                         const dispatch::SyncView& view, std::string_view peer);
 
-// Told of every pull's result; the pump's prints one "SYNC_CONFLICT:<peer>:<key>:<path>" per conflict.
+// "SYNC_PULL:<peer>:<key> took=1 kept=0 conflicts=1, ...; denied <key> ..." for a
+// pull that merged or was refused anything; none for one that found all up to
+// date, which a sync period repeats for every peer.
+std::optional<std::string> sync_pull_line(std::string_view peer, const contextsync::SyncPullResult& result);
+
+// Told of every pull's result; the pump's prints its sync_pull_line, then one
+// "SYNC_CONFLICT:<peer>:<key>:<path>" per conflict.
 using SyncConflictObserver = std::function<void(std::string_view peer, const contextsync::SyncPullResult& result)>;
 SyncConflictObserver sync_conflict_observer(net::pump::PumpLog log);
 
