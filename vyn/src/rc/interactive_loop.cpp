@@ -432,11 +432,15 @@ class LoopRun {
         auto output = proto::b64_decode(back.output_b64);
         auto keys = proto::b64_decode(back.keys_b64);
         if (!output || !keys) return fail("hand-back: ", "bad Base64");
-        in_.modes->bracketed_paste.store(back.bracketed_paste, std::memory_order_release);
+        const bool refused = back.why == wire::HandBackWhy::Refused;
         if (!output->empty()) {
             track_mouse_modes(*in_.modes, mode_carry_, *output);
             if (auto w = in_.console.write(*output); !w) return fail("write: ", w.error());
         }
+        // The program's modes as the session's screen knows them after all
+        // that went to the terminal, this output too. A refusal tells none:
+        // nothing was written past what rc saw, so its own account stands.
+        if (!refused) in_.modes->bracketed_paste.store(back.bracketed_paste, std::memory_order_release);
         if (back.last_seq && *back.last_seq + 1 > next_seq_) next_seq_ = *back.last_seq + 1;
         if (!held_text_.empty()) {
             if (auto w = in_.console.write(std::exchange(held_text_, {})); !w)
@@ -446,7 +450,7 @@ class LoopRun {
         // A refusal for a stream rc had not caught up with: it tries again
         // after the next output, not at once; a daemon that keeps refusing
         // is not asked again.
-        if (back.why == wire::HandBackWhy::Refused) {
+        if (refused) {
             output_seen_ = false;
             if (!output_while_handing_ && ++hand_refusals_ >= rc_hand_refusals_max) hand_usable_ = false;
         } else {
