@@ -433,14 +433,20 @@ class LoopRun {
         auto keys = proto::b64_decode(back.keys_b64);
         if (!output || !keys) return fail("hand-back: ", "bad Base64");
         const bool refused = back.why == wire::HandBackWhy::Refused;
-        if (!output->empty()) {
-            track_mouse_modes(*in_.modes, mode_carry_, *output);
+        // What the terminal was not shown: the broker switched the paste
+        // brackets on again after it as rc would have.
+        if (!output->empty())
             if (auto w = in_.console.write(*output); !w) return fail("write: ", w.error());
-        }
-        // The program's modes as the session's screen knows them after all
-        // that went to the terminal, this output too. A refusal tells none:
+        // rc saw none of the output written for it: the program's modes are
+        // as the session's screen knows them after all of it, this output
+        // too, and so is a mode sequence it ended in. A refusal tells none:
         // nothing was written past what rc saw, so its own account stands.
-        if (!refused) in_.modes->bracketed_paste.store(back.bracketed_paste, std::memory_order_release);
+        if (!refused) {
+            in_.modes->bracketed_paste.store(back.bracketed_paste, std::memory_order_release);
+            in_.modes->tracking.store(back.mouse_tracking, std::memory_order_release);
+            in_.modes->sgr.store(back.mouse_sgr, std::memory_order_release);
+            mode_carry_ = back.mode_tail.size() <= mouse_mode_tail_max ? back.mode_tail : std::string();
+        }
         if (back.last_seq && *back.last_seq + 1 > next_seq_) next_seq_ = *back.last_seq + 1;
         if (!held_text_.empty()) {
             if (auto w = in_.console.write(std::exchange(held_text_, {})); !w)
