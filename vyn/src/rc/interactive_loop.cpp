@@ -134,8 +134,15 @@ class LoopRun {
     }
     sys::TermSize size_or_fallback() { return in_.console.size().value_or(il_fallback_size); }
 
+    // The overlay takes the person's keys: while the broker holds the
+    // terminal it is drawn only once the terminal is back, so no code is
+    // ever typed into the session for want of knowing the overlay is up.
     void draw() {
         if (!ceremony_) return;
+        if (hand_) {
+            (void)ask_back();
+            return;
+        }
         const auto size = size_or_fallback();
         (void)in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols));
         (void)in_.console.flush();
@@ -371,7 +378,7 @@ class LoopRun {
         if (auto w = in_.console.write(bytes); !w) return fail("write: ", w.error());
         if (paste_off && in_.modes->console_brackets)
             if (auto w = in_.console.write(console_bracketed_paste_on); !w) return fail("write: ", w.error());
-        if (ceremony_) {
+        if (ceremony_ && !hand_) {
             const auto size = size_or_fallback();
             if (auto w = in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols)); !w)
                 return fail("ceremony repaint: ", w.error());
@@ -451,6 +458,11 @@ class LoopRun {
         if (!held_text_.empty()) {
             if (auto w = in_.console.write(std::exchange(held_text_, {})); !w)
                 return fail("write: ", w.error());
+        }
+        if (ceremony_) {
+            const auto size = size_or_fallback();
+            if (auto w = in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols)); !w)
+                return fail("ceremony draw: ", w.error());
         }
         if (auto f = in_.console.flush(); !f) return fail("flush: ", f.error());
         // A refusal for a stream rc had not caught up with: it tries again
@@ -574,10 +586,11 @@ class LoopRun {
             draw();
             return;
         }
-        (void)in_.console.write(seal_overlay_clear(ceremony_->view.content, size.rows, size.cols));
+        // Still in the broker's hands, the overlay was never drawn.
+        if (!hand_) (void)in_.console.write(seal_overlay_clear(ceremony_->view.content, size.rows, size.cols));
         ceremony_.reset();
         if (result.outcome != "admitted")
-            (void)in_.console.write("\r\n[seal ceremony " + result.outcome + ": " + result.detail + "]\r\n");
+            (void)own_write("\r\n[seal ceremony " + result.outcome + ": " + result.detail + "]\r\n");
         (void)in_.console.flush();
     }
 
