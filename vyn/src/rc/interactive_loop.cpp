@@ -102,8 +102,11 @@ class LoopRun {
           authority_(input_path_authority(in.controlling, in.remote.has_value(), in.target)),
           replies_(make_bounded_channel<wire::InputPathReply>(input_path_queue_capacity)),
           started_(now()) {
-        hand_usable_ = in.keys && !in.remote && sys::same_terminal(in.keys->fd(), in.console.terminal_fd()) &&
-                       proto::tunable_on("VYN_RC_HAND");
+        // Keys typed while the broker holds the terminal never pass rc: it
+        // hands it over only where it never answers for a path typed (a
+        // session of this node, whose program reads this node's paths itself).
+        hand_usable_ = in.keys && !in.remote && !authority_.audience &&
+                       sys::same_terminal(in.keys->fd(), in.console.terminal_fd()) && proto::tunable_on("VYN_RC_HAND");
     }
 
     std::expected<RcEnd, std::string> run() {
