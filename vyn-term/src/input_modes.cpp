@@ -25,7 +25,7 @@ void InputModeScan::scan(std::string_view all) {
         bool incomplete = false;
         const std::size_t end = sequence_end(all, i, incomplete);
         if (incomplete) {
-            if (all.size() - i <= input_mode_tail_max) tail_.assign(all.substr(i));
+            if (all.size() - i <= proto::limits::mode_sequence_tail) tail_.assign(all.substr(i));
             return;
         }
         i = end - 1;

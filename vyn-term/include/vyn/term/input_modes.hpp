@@ -10,11 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace vyn::term {
+#include "vyn/proto/limits.hpp"
 
-// The most bytes of a mode sequence cut at the end of one chunk of output that
-// are held for the next; a longer one is no sequence a program sends.
-inline constexpr std::size_t input_mode_tail_max = 32;
+namespace vyn::term {
 
 struct InputModes {
     bool bracketed_paste = false;
@@ -30,7 +28,8 @@ class InputModeScan {
     // did not ask for it again before the chunk's end.
     bool feed(std::string_view bytes);
     const InputModes& modes() const { return modes_; }
-    // The start of a sequence the last chunk ended in; the next one goes on from it.
+    // The start of a sequence the last chunk ended in; the next one goes on
+    // from it. At most `limits::mode_sequence_tail` bytes.
     const std::string& tail() const { return tail_; }
 
   private:
