@@ -66,11 +66,12 @@ std::optional<std::string_view> view(const std::optional<std::string>& value) {
 }  // namespace
 
 bool tunable_on_from(const Tunable& row, std::optional<std::string_view> raw) {
-    if (!raw) return false;
+    if (!raw) return row.type == TunableType::OptOut;
     switch (row.type) {
         case TunableType::One:
             return *raw == "1";
         case TunableType::Flag:
+        case TunableType::OptOut:
             return flag_on(*raw);
         default:
             return true;
@@ -115,7 +116,7 @@ std::optional<std::string> raw_value(const Tunable& row) {
 
 }  // namespace
 
-bool tunable_on(TunableKey<TunableType::Switch, TunableType::One, TunableType::Flag> key) {
+bool tunable_on(TunableKey<TunableType::Switch, TunableType::One, TunableType::Flag, TunableType::OptOut> key) {
     return tunable_on_from(key.row(), view(raw_value(key.row())));
 }
 

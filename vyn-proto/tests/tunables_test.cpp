@@ -189,6 +189,22 @@ TEST(Tunables, Flags) {
     }
 }
 
+// A behaviour on by default is turned off with the words for off, and only with them.
+TEST(Tunables, OptOuts) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {std::nullopt, true}, {"0", false}, {" No ", false}, {"false", false}, {"", false},
+        {"1", true},          {"off", true}, {"yes", true},
+    };
+    const auto& hand = tunable("VYN_RC_HAND");
+    ASSERT_EQ(hand.type, TunableType::OptOut);
+    for (const auto& [value, on] : cases) {
+        SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
+        EXPECT_EQ(tunable_on_from(hand, value ? std::optional<std::string_view>(*value) : std::nullopt), on);
+        ScopedEnv env("VYN_RC_HAND", value ? value->c_str() : nullptr);
+        EXPECT_EQ(tunable_on("VYN_RC_HAND"), on);
+    }
+}
+
 // A few real rows, whose rules the modules' own tests also hold.
 TEST(Tunables, RealRows) {
     const auto& hello = tunable("VYN_HELLO_WAIT_MS");

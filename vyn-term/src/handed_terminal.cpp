@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vyn/sys/fd_pass.hpp"
+#include "vyn/term/input_modes.hpp"
 #include "vyn/term/term_loop.hpp"
 
 namespace vyn::term {
@@ -16,6 +17,8 @@ namespace {
 // Only the loop's thread reads a handed terminal, so one buffer serves all.
 std::array<char, 4096> ht_read_buffer;
 
+constexpr std::string_view ht_paste_brackets_on = "\x1b[?2004h";
+
 }  // namespace
 
 struct HandedTerminal::State : std::enable_shared_from_this<State> {
@@ -26,6 +29,9 @@ struct HandedTerminal::State : std::enable_shared_from_this<State> {
     ClientKeys judged;
     HandedHooks hooks;
     std::size_t backlog_limit = 0;
+    // Set when the client keeps its terminal's bracketed paste on whatever
+    // the program asks: the output is read for the program switching it off.
+    bool keep_paste_brackets = false;
     LoopKey read_key = 0;
     LoopKey write_key = 0;
 
@@ -36,6 +42,7 @@ struct HandedTerminal::State : std::enable_shared_from_this<State> {
     std::string keys;
     std::optional<std::uint64_t> last_seq;
     bool write_armed = false;
+    InputModeScan modes;
 
     // Under `mu`. The loop stops reporting the terminal at once; the owner
     // hears of it after the caller's locks are let go, from the loop.
@@ -64,6 +71,31 @@ struct HandedTerminal::State : std::enable_shared_from_this<State> {
             TermLoop::shared().arm(write_key, sys::Interest::WriteOnce);
             write_armed = true;
         }
+    }
+
+    // Under `mu`, unless done: output written at once as far as the terminal
+    // takes it, the rest kept in order behind what waits.
+    void give(std::string_view bytes) {
+        if (phase == HandPhase::Returning) {
+            backlog.append(bytes);
+            return;
+        }
+        if (backlog.empty()) {
+            auto sent = sys::terminal_write_now(write_fd.get(), bytes);
+            if (!sent) {
+                backlog.append(bytes);
+                begin_return(HandBack::Why::Ended);
+                return;
+            }
+            bytes.remove_prefix(*sent);
+            if (bytes.empty()) return;
+            backlog.append(bytes);
+            TermLoop::shared().arm(write_key, sys::Interest::WriteOnce);
+            write_armed = true;
+        } else {
+            backlog.append(bytes);
+        }
+        if (backlog.size() > backlog_limit) begin_return(HandBack::Why::Backlog);
     }
 
     void on_keys(LoopKey key) {
@@ -106,26 +138,11 @@ void HandedTerminal::output(std::uint64_t seq, std::string_view bytes) {
     std::lock_guard lock(s.mu);
     if (s.phase == HandPhase::Done) return;
     s.last_seq = seq;
-    if (s.phase == HandPhase::Returning) {
-        s.backlog.append(bytes);
-        return;
-    }
-    if (s.backlog.empty()) {
-        auto sent = sys::terminal_write_now(s.write_fd.get(), bytes);
-        if (!sent) {
-            s.backlog.append(bytes);
-            s.begin_return(HandBack::Why::Ended);
-            return;
-        }
-        bytes.remove_prefix(*sent);
-        if (bytes.empty()) return;
-        s.backlog.append(bytes);
-        TermLoop::shared().arm(s.write_key, sys::Interest::WriteOnce);
-        s.write_armed = true;
-    } else {
-        s.backlog.append(bytes);
-    }
-    if (s.backlog.size() > s.backlog_limit) s.begin_return(HandBack::Why::Backlog);
+    s.give(bytes);
+    // Switched on again right after, as the client does with what it writes:
+    // a paste then reaches the client whole, never as typed lines. Read the
+    // whole stream, so a switch cut across two chunks is seen too.
+    if (s.keep_paste_brackets && s.modes.feed(bytes)) s.give(ht_paste_brackets_on);
 }
 
 HandBack HandedTerminal::take_back() {
@@ -160,14 +177,15 @@ bool HandedTerminal::handed() const {
     return state_->phase == HandPhase::Handed;
 }
 
-std::expected<HandedTerminal, TermError> handed_terminal_start(sys::Fd terminal, ClientKeys judged,
+std::expected<HandedTerminal, TermError> handed_terminal_start(sys::Fd terminal, HandedTerms terms,
                                                                HandedHooks hooks, std::size_t backlog) {
     auto writer = sys::fd_duplicate(terminal.get());
     if (!writer) return std::unexpected(TermError{"hand failed: " + writer.error().message()});
     auto state = std::make_shared<HandedTerminal::State>();
     state->read_fd = std::move(terminal);
     state->write_fd = std::move(*writer);
-    state->judged = judged;
+    state->judged = terms.judged;
+    state->keep_paste_brackets = terms.keep_paste_brackets;
     state->hooks = std::move(hooks);
     state->backlog_limit = backlog;
     TermLoop& loop = TermLoop::shared();

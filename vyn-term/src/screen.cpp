@@ -87,75 +87,6 @@ bool is_blank(const VTermScreenCell& cell, const VTermScreenCell& reset) {
 
 }  // namespace
 
-// Whether the session's program asked for bracketed paste. libvterm (0.1)
-// applies only the first mode of a DEC private mode sequence that names
-// several ("ESC [ ? 1000 ; 2004 h"), so the mode is read off the output here:
-// from every such sequence, one cut at a chunk's end included, and a full
-// reset (ESC c) clears it.
-struct ScreenPasteMode {
-    bool on = false;
-    std::string tail;
-
-    void feed(std::string_view bytes) {
-        if (tail.empty()) {
-            if (bytes.find('\x1b') != std::string_view::npos) scan(bytes);
-            return;
-        }
-        // Only a sequence cut at the last chunk's end costs a copy.
-        std::string joined = std::move(tail);
-        tail.clear();
-        joined.append(bytes);
-        scan(joined);
-    }
-
-  private:
-    void scan(std::string_view all) {
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i] != '\x1b') continue;
-            const auto end = sequence_end(all, i);
-            if (!end) {
-                if (all.size() - i <= screen_mode_tail_max) tail.assign(all.substr(i));
-                return;
-            }
-            i = *end - 1;
-        }
-    }
-
-    // Where the scan goes on after the ESC at `at`, with the mode applied;
-    // none while the bytes end inside a sequence.
-    std::optional<std::size_t> sequence_end(std::string_view all, std::size_t at) {
-        std::size_t j = at + 1;
-        if (j == all.size()) return std::nullopt;
-        if (all[j] == 'c') {
-            on = false;
-            return j + 1;
-        }
-        if (all[j] != '[') return j;
-        if (++j == all.size()) return std::nullopt;
-        if (all[j] != '?') return j;
-        bool named = false;
-        std::uint32_t value = 0;
-        bool digits = false;
-        for (++j; j < all.size(); ++j) {
-            const char c = all[j];
-            if (c >= '0' && c <= '9') {
-                value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 65535);
-                digits = true;
-            } else if (c == ';') {
-                named = named || (digits && value == 2004);
-                value = 0;
-                digits = false;
-            } else {
-                break;
-            }
-        }
-        if (j == all.size()) return std::nullopt;
-        named = named || (digits && value == 2004);
-        if (named && (all[j] == 'h' || all[j] == 'l')) on = all[j] == 'h';
-        return j;
-    }
-};
-
 // The emulator is made at the first output (or the first look at the cells),
 // and its second buffer at the first private mode the program sets: a session
 // that is quiet, or never leaves the main screen, holds no cells it never uses
@@ -168,7 +99,10 @@ struct Screen::Impl {
     bool alt_ready = false;
     bool cursor_visible = true;
     bool alt_screen = false;
-    ScreenPasteMode paste;
+    // libvterm (0.1) applies only the first mode of a DEC private mode
+    // sequence that names several ("ESC [ ? 1000 ; 2004 h"), so the input
+    // modes are read off the output beside it.
+    InputModeScan modes;
 
     VTerm* term() {
         if (vt) return vt;
@@ -245,7 +179,7 @@ void Screen::feed(std::string_view bytes) {
     impl_->term();
     impl_->alt_before(bytes);
     vterm_input_write(impl_->vt, bytes.data(), bytes.size());
-    impl_->paste.feed(bytes);
+    (void)impl_->modes.feed(bytes);
 }
 
 CursorPos Screen::cursor() const {
@@ -276,7 +210,13 @@ bool Screen::alt_screen() const {
     return impl_->alt_screen;
 }
 bool Screen::bracketed_paste() const {
-    return impl_->paste.on;
+    return impl_->modes.modes().bracketed_paste;
+}
+const InputModes& Screen::input_modes() const {
+    return impl_->modes.modes();
+}
+const std::string& Screen::mode_tail() const {
+    return impl_->modes.tail();
 }
 
 std::string Screen::render() const {
@@ -318,7 +258,7 @@ std::string Screen::render() const {
     auto pos = cursor();
     out += fmt::format("\x1b[{};{}H", pos.row + 1, pos.col + 1);
     if (impl_->cursor_visible) out += "\x1b[?25h";
-    out += impl_->paste.on ? "\x1b[?2004h" : "\x1b[?2004l";
+    out += impl_->modes.modes().bracketed_paste ? "\x1b[?2004h" : "\x1b[?2004l";
     return out;
 }
 

@@ -20,11 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ClientKeys prefix_and_escape() {
-    ClientKeys judged;
-    judged.set(0x02);
-    judged.set(0x1b);
-    return judged;
+HandedTerms prefix_and_escape(bool keep_paste_brackets = false) {
+    HandedTerms terms;
+    terms.judged.set(0x02);
+    terms.judged.set(0x1b);
+    terms.keep_paste_brackets = keep_paste_brackets;
+    return terms;
 }
 
 // A person's terminal: the master side is the emulator (what the person types
@@ -102,10 +103,12 @@ struct Session {
 };
 
 HandedTerminal hand(const Tty& tty, Session& session,
-                    std::size_t backlog = proto::limits::handed_terminal_backlog) {
+                    std::size_t backlog = proto::limits::handed_terminal_backlog,
+                    bool keep_paste_brackets = false) {
     auto reopened = sys::terminal_reopen_nonblocking(tty.slave.get());
     EXPECT_TRUE(reopened);
-    auto handed = handed_terminal_start(std::move(*reopened), prefix_and_escape(), session.hooks(), backlog);
+    auto handed = handed_terminal_start(std::move(*reopened), prefix_and_escape(keep_paste_brackets),
+                                        session.hooks(), backlog);
     EXPECT_TRUE(handed) << (handed ? "" : handed.error().text());
     return std::move(*handed);
 }
@@ -234,6 +237,48 @@ TEST(HandedTerminal, PastTheBacklogTheUnwrittenOutputGoesBackWhole) {
     const std::string shown = tty.screen(all.size() - back.output.size());
     EXPECT_TRUE(shown + back.output == all)
         << "shown " << shown.size() << " back " << back.output.size() << " of " << all.size();
+}
+
+// A client that keeps its terminal's paste brackets on: the program switching
+// them off, however its output cuts or names the switch, is undone at once on
+// the screen, and in what goes back unwritten; with the program's own switch
+// on again, or for a client that keeps nothing, the output goes as it came.
+TEST(HandedTerminal, AClientsPasteBracketsStayOnWhateverTheOutputSwitches) {
+    constexpr std::string_view on = "\x1b[?2004h";
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool keep;
+        std::string screen;
+    };
+    const std::vector<Case> cases{
+        {"alone", {"$ ls\r\n\x1b[?2004l"}, true, "$ ls\r\n\x1b[?2004l" + std::string(on)},
+        {"cut across chunks", {"x\x1b[?20", "04lrun"}, true, "x\x1b[?2004lrun" + std::string(on)},
+        {"among other modes", {"\x1b[?1000;2004;1006l"}, true, "\x1b[?1000;2004;1006l" + std::string(on)},
+        {"a full reset", {"\x1b" "c"}, true, "\x1b" "c" + std::string(on)},
+        {"asked again before the chunk ends", {"\x1b[?2004lrun\x1b[?2004h"}, true, "\x1b[?2004lrun\x1b[?2004h"},
+        {"other modes only", {"\x1b[?1000l\x1b[?20045l"}, true, "\x1b[?1000l\x1b[?20045l"},
+        {"a client that keeps nothing", {"\x1b[?2004l"}, false, "\x1b[?2004l"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tty tty;
+        Session session;
+        auto handed = hand(tty, session, proto::limits::handed_terminal_backlog, c.keep);
+        std::uint64_t seq = 0;
+        for (const auto& chunk : c.chunks)
+            handed.output(seq++, chunk);
+        EXPECT_EQ(tty.screen(c.screen.size()), c.screen);
+        EXPECT_EQ(tty.screen(1, 100ms), "") << "nothing more";
+    }
+    // Given after the terminal asked to go back: it goes back with the switch undone.
+    Tty tty;
+    Session session;
+    auto handed = hand(tty, session, proto::limits::handed_terminal_backlog, true);
+    tty.type("\x02");
+    ASSERT_TRUE(session.wait_wants_back());
+    handed.output(0, "\x1b[?2004l$ ");
+    EXPECT_EQ(handed.take_back().output, "\x1b[?2004l$ " + std::string(on));
 }
 
 TEST(HandedTerminal, ATerminalThatHangsUpGoesBack) {

@@ -152,6 +152,37 @@ TEST(Screen, KnowsBracketedPasteAndItsRepaintCarriesIt) {
     }
 }
 
+// What a client that no longer sees the output is told of it: the mouse
+// modes (any tracking mode, the last switched; the SGR encoding) as named in
+// any sequence or cut across chunks, and the start of a sequence the output
+// ended in, for the client to finish with the output that follows.
+TEST(Screen, KnowsTheMouseModesAndTheSequenceTheOutputEndedIn) {
+    struct Case {
+        std::vector<std::string> chunks;
+        InputModes modes;
+        std::string tail;
+    };
+    const std::vector<Case> cases{
+        {{"\x1b[?1000h\x1b[?1006h"}, {false, true, true}, ""},
+        {{"\x1b[?1002;1006;2004h"}, {true, true, true}, ""},
+        {{"\x1b[?1000h", "\x1b[?1003l"}, {false, false, false}, ""},
+        {{"\x1b[?1003;1006h", "$ \x1b" "c"}, {false, false, false}, ""},
+        {{"\x1b[?10", "06h"}, {false, false, true}, ""},
+        {{"\x1b[?1006h$ \x1b[?10"}, {false, false, true}, "\x1b[?10"},
+        {{"\x1b[?1000h\x1b"}, {false, true, false}, "\x1b"},
+        {{"\x1b[?" + std::string(40, '1')}, {false, false, false}, ""},
+        {{"\x1b[1000h\x1b[?1000x"}, {false, false, false}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.chunks.front();
+        Screen screen(24, 80);
+        for (const auto& chunk : c.chunks)
+            screen.feed(chunk);
+        EXPECT_EQ(screen.input_modes(), c.modes) << what;
+        EXPECT_EQ(screen.mode_tail(), c.tail) << what;
+    }
+}
+
 TEST(Screen, ComparisonSeesColourAttributeAndCursorDifferences) {
     auto screen_of = [](const char* output) {
         Screen s(5, 20);

@@ -321,7 +321,6 @@ std::optional<std::string> sequence_fault(const std::string& text, std::size_t f
 TEST(RcE2e, TheTerminalHandedToTheDaemonCarriesEveryKeyAndByteAcrossEachSwitch) {
     ShellHome h;
     ASSERT_NO_FATAL_FAILURE(h.host_e1());
-    test_support::ScopedEnv hand("VYN_RC_HAND", "1");
     PtyScreen ctl(on_terminal({"rc", "e1"}));
     ASSERT_TRUE(ctl.wait_for("READY$")) << ctl.text() << h.logs();
     for (char c : std::string("echo one-$((1+1))\r"))

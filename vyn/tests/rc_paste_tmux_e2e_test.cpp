@@ -4,6 +4,8 @@
 // learnt the mode from the screen it was shown on attaching or from the
 // output since; a program that never asked gets plain text; and a clipboard
 // pasted by a right click cannot end the paste early and type keys of its own.
+// While the daemon writes to rc's terminal, what rc would read off the output
+// (the paste and mouse modes) is still known to it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,6 +145,61 @@ TEST(RcPasteTmuxE2e, APasteOfLinesWaitsForEnterAndAProgramThatNeverAskedGetsPlai
     pane.keys({"Enter"});
     shot = pane.wait_for("RC_EXIT=");
     EXPECT_THAT(shot, HasSubstr("RC_EXIT=0")) << shot;
+}
+
+// The program switches bracketed paste off in one sequence with another mode,
+// while the daemon writes its output to rc's terminal: the terminal's paste
+// brackets are on again all the same, so a paste still reaches rc whole, and
+// rc passes the program its text alone, no control character of it.
+TEST(RcPasteTmuxE2e, APasteIntoAProgramThatSwitchedBracketsOffIsStillCleanedByRc) {
+    const auto tmux = test::tmux_program();
+    if (!tmux) GTEST_SKIP() << "tmux is not installed";
+    BashHome h;
+    ASSERT_NO_FATAL_FAILURE(h.host_e1());
+    TmuxPane pane(*tmux, h.work(), h.rc_command());
+    ASSERT_TRUE(pane.ok()) << pane.error();
+    ASSERT_THAT(pane.wait_for("READY$"), HasSubstr("READY$")) << test::logs_of(h.home());
+    // The switch comes a while after the last output rc painted: by then rc
+    // has handed its terminal over, and the switch goes there from the daemon.
+    pane.literal("sleep 1; printf '\\033[?1000;2004l'; echo cat-$((2+3)); cat -v");
+    pane.keys({"Enter"});
+    pane.wait_for("\ncat-5\n");
+    pane.paste("left\x01right\n");
+    const std::string shot = pane.wait_screen([](const std::string& s) {
+        auto first = s.find("leftright");
+        return first != std::string::npos && s.find("leftright", first + 1) != std::string::npos;
+    });
+    EXPECT_THAT(shot, Not(HasSubstr("^A"))) << shot;
+    EXPECT_EQ(count_of(shot, "leftright"), 2u) << shot;
+    pane.keys({"C-d"});
+    pane.literal("exit");
+    pane.keys({"Enter"});
+    EXPECT_THAT(pane.wait_for("RC_EXIT="), HasSubstr("RC_EXIT=0"));
+}
+
+// The program asks for mouse reports while the daemon writes its output to
+// rc's terminal: rc learns it when the terminal comes back to it, and the
+// wheel that brought it back reaches the program as a report.
+TEST(RcPasteTmuxE2e, MouseModesSwitchedWhileTheDaemonHeldTheTerminalAreRcsOnceItIsBack) {
+    const auto tmux = test::tmux_program();
+    if (!tmux) GTEST_SKIP() << "tmux is not installed";
+    BashHome h;
+    ASSERT_NO_FATAL_FAILURE(h.host_e1());
+    TmuxPane pane(*tmux, h.work(), h.rc_command());
+    ASSERT_TRUE(pane.ok()) << pane.error();
+    ASSERT_THAT(pane.wait_for("READY$"), HasSubstr("READY$")) << test::logs_of(h.home());
+    pane.literal("sleep 1; printf '\\033[?1002;1006h'; echo cat-$((2+3)); cat -v");
+    pane.keys({"Enter"});
+    pane.wait_for("\ncat-5\n");
+    pane.bytes("\x1b[<64;20;5M");
+    pane.literal("x");
+    pane.keys({"Enter"});
+    const std::string shot = pane.wait_for("^[[<64;20;5Mx\n");
+    EXPECT_THAT(shot, HasSubstr("^[[<64;20;5Mx\n")) << shot;
+    pane.keys({"C-d"});
+    pane.literal("exit");
+    pane.keys({"Enter"});
+    EXPECT_THAT(pane.wait_for("RC_EXIT="), HasSubstr("RC_EXIT=0"));
 }
 
 TEST(RcPasteTmuxE2e, ARightClickPasteCannotEndItsBracketsAndTypeKeys) {

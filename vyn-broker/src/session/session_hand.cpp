@@ -52,7 +52,15 @@ void controller_hand_back(SessionState& state) {
     event.output_b64 = proto::b64_encode(back.output);
     event.keys_b64 = proto::b64_encode(back.keys);
     event.last_seq = back.last_seq;
-    event.bracketed_paste = state.screen && state.screen->bracketed_paste();
+    // What the controller would have read off the output the terminal was
+    // given: the screen has taken all of it, under the same lock.
+    if (state.screen) {
+        const auto& modes = state.screen->input_modes();
+        event.bracketed_paste = modes.bracketed_paste;
+        event.mouse_tracking = modes.mouse_tracking;
+        event.mouse_sgr = modes.mouse_sgr;
+        event.mode_tail = state.screen->mode_tail();
+    }
     // Through the controller's queue: the output published after this follows it.
     (void)controller.queue->push(
         ControllerMsg{ControllerMsg::Kind::Other, 0, envelope_of<kind::HandedBack>(event)});
@@ -73,9 +81,10 @@ std::expected<void, std::string> broker_hand_terminal(BrokerState& broker, const
         send_refusal(*request.conn, *req);
         return {};
     }
-    term::ClientKeys client_keys;
+    term::HandedTerms terms;
     for (char c : *judged)
-        client_keys.set(static_cast<unsigned char>(c));
+        terms.judged.set(static_cast<unsigned char>(c));
+    terms.keep_paste_brackets = req->paste_brackets;
     // The keys go as the controller's binary keys do. They are delivered
     // with the terminal's lock held, so they take no session lock.
     term::HandedHooks hooks;
@@ -101,11 +110,10 @@ std::expected<void, std::string> broker_hand_terminal(BrokerState& broker, const
         const bool here = controller && (!controller->node || *controller->node == store::local_node_id_or_empty());
         const bool seat = here && controller->conn_id == request.conn->id() && controller->binary && !controller->handed;
         if (seat && !state->capture && !state->exit && state->next_output_seq == req->next_seq) {
-            auto handed = term::handed_terminal_start(std::move(*terminal), client_keys, std::move(hooks));
+            auto handed = term::handed_terminal_start(std::move(*terminal), terms, std::move(hooks));
             if (handed) {
                 controller->handed = std::make_shared<term::HandedTerminal>(std::move(*handed));
                 controller->hand_id = req->hand_id;
-                controller->hand_paste_brackets = req->paste_brackets;
                 taken = true;
             }
         }

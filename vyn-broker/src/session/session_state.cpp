@@ -183,9 +183,6 @@ std::uint64_t session_output_publish(SessionState& state, std::string_view bytes
         if (state.controller && state.controller->handed) {
             // The controller's own terminal, from this thread: its process is not woken.
             state.controller->handed->output(seq, bytes);
-            // What the controller does after such output, done in its stead.
-            if (state.controller->hand_paste_brackets && bytes.find("\x1b[?2004l") != std::string_view::npos)
-                state.controller->handed->output(seq, "\x1b[?2004h");
             auto& resume = state.controller->link->resume;
             for (std::uint64_t at = resume.load(); at < seq + 1 && !resume.compare_exchange_weak(at, seq + 1);) {
             }

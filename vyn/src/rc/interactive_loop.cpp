@@ -102,8 +102,11 @@ class LoopRun {
           authority_(input_path_authority(in.controlling, in.remote.has_value(), in.target)),
           replies_(make_bounded_channel<wire::InputPathReply>(input_path_queue_capacity)),
           started_(now()) {
-        hand_usable_ = in.keys && !in.remote && sys::same_terminal(in.keys->fd(), in.console.terminal_fd()) &&
-                       proto::tunable_on("VYN_RC_HAND");
+        // Keys typed while the broker holds the terminal never pass rc: it
+        // hands it over only where it never answers for a path typed (a
+        // session of this node, whose program reads this node's paths itself).
+        hand_usable_ = in.keys && !in.remote && !authority_.audience &&
+                       sys::same_terminal(in.keys->fd(), in.console.terminal_fd()) && proto::tunable_on("VYN_RC_HAND");
     }
 
     std::expected<RcEnd, std::string> run() {
@@ -134,8 +137,15 @@ class LoopRun {
     }
     sys::TermSize size_or_fallback() { return in_.console.size().value_or(il_fallback_size); }
 
+    // The overlay takes the person's keys: while the broker holds the
+    // terminal it is drawn only once the terminal is back, so no code is
+    // ever typed into the session for want of knowing the overlay is up.
     void draw() {
         if (!ceremony_) return;
+        if (hand_) {
+            (void)ask_back();
+            return;
+        }
         const auto size = size_or_fallback();
         (void)in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols));
         (void)in_.console.flush();
@@ -371,7 +381,7 @@ class LoopRun {
         if (auto w = in_.console.write(bytes); !w) return fail("write: ", w.error());
         if (paste_off && in_.modes->console_brackets)
             if (auto w = in_.console.write(console_bracketed_paste_on); !w) return fail("write: ", w.error());
-        if (ceremony_) {
+        if (ceremony_ && !hand_) {
             const auto size = size_or_fallback();
             if (auto w = in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols)); !w)
                 return fail("ceremony repaint: ", w.error());
@@ -432,21 +442,36 @@ class LoopRun {
         auto output = proto::b64_decode(back.output_b64);
         auto keys = proto::b64_decode(back.keys_b64);
         if (!output || !keys) return fail("hand-back: ", "bad Base64");
-        in_.modes->bracketed_paste.store(back.bracketed_paste, std::memory_order_release);
-        if (!output->empty()) {
-            track_mouse_modes(*in_.modes, mode_carry_, *output);
+        const bool refused = back.why == wire::HandBackWhy::Refused;
+        // What the terminal was not shown: the broker switched the paste
+        // brackets on again after it as rc would have.
+        if (!output->empty())
             if (auto w = in_.console.write(*output); !w) return fail("write: ", w.error());
+        // rc saw none of the output written for it: the program's modes are
+        // as the session's screen knows them after all of it, this output
+        // too, and so is a mode sequence it ended in. A refusal tells none:
+        // nothing was written past what rc saw, so its own account stands.
+        if (!refused) {
+            in_.modes->bracketed_paste.store(back.bracketed_paste, std::memory_order_release);
+            in_.modes->tracking.store(back.mouse_tracking, std::memory_order_release);
+            in_.modes->sgr.store(back.mouse_sgr, std::memory_order_release);
+            mode_carry_ = back.mode_tail.size() <= mouse_mode_tail_max ? back.mode_tail : std::string();
         }
         if (back.last_seq && *back.last_seq + 1 > next_seq_) next_seq_ = *back.last_seq + 1;
         if (!held_text_.empty()) {
             if (auto w = in_.console.write(std::exchange(held_text_, {})); !w)
                 return fail("write: ", w.error());
         }
+        if (ceremony_) {
+            const auto size = size_or_fallback();
+            if (auto w = in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols)); !w)
+                return fail("ceremony draw: ", w.error());
+        }
         if (auto f = in_.console.flush(); !f) return fail("flush: ", f.error());
         // A refusal for a stream rc had not caught up with: it tries again
         // after the next output, not at once; a daemon that keeps refusing
         // is not asked again.
-        if (back.why == wire::HandBackWhy::Refused) {
+        if (refused) {
             output_seen_ = false;
             if (!output_while_handing_ && ++hand_refusals_ >= rc_hand_refusals_max) hand_usable_ = false;
         } else {
@@ -564,10 +589,11 @@ class LoopRun {
             draw();
             return;
         }
-        (void)in_.console.write(seal_overlay_clear(ceremony_->view.content, size.rows, size.cols));
+        // Still in the broker's hands, the overlay was never drawn.
+        if (!hand_) (void)in_.console.write(seal_overlay_clear(ceremony_->view.content, size.rows, size.cols));
         ceremony_.reset();
         if (result.outcome != "admitted")
-            (void)in_.console.write("\r\n[seal ceremony " + result.outcome + ": " + result.detail + "]\r\n");
+            (void)own_write("\r\n[seal ceremony " + result.outcome + ": " + result.detail + "]\r\n");
         (void)in_.console.flush();
     }
 

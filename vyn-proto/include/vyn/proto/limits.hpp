@@ -23,6 +23,12 @@ inline constexpr std::uint32_t frame_bytes = 16'777'216;
 // past it go as an "input" record instead.
 inline constexpr std::uint32_t binary_frame_bytes = 65'536;
 
+// The most bytes of a terminal mode sequence (ESC [ ? numbers h) cut at the end
+// of one chunk of a program's output that a reader of the modes holds for the
+// next, and that a hand-back carries to the client; a longer one is no
+// sequence a program sends, and is dropped.
+inline constexpr std::size_t mode_sequence_tail = 32;
+
 // The session output the daemon keeps for a terminal a client handed it, while
 // that terminal has no room for it. Past this the terminal goes back to its
 // client with what waits: a terminal nobody drains holds no more than this of

@@ -22,6 +22,7 @@ enum class TunableType {
     One,     // on only when set to exactly "1"
     Flag,    // on unless unset, not UTF-8, blank, or "0", "false" or "no" (in any ASCII case,
              // ASCII white space around ignored): "none" and "off" are on
+    OptOut,  // on while unset; set, read as a Flag is (so "0", "no", "false" or blank turn it off)
     Text,    // the value as it is, any bytes; set even when empty
     Number,  // an unsigned decimal, read by its form and bounds
 };
@@ -236,8 +237,9 @@ inline constexpr std::array tunables = std::to_array<Tunable>({
      .max = tunable_bounds::any_wait_ms},
     // A trace line per chunk of keys rc reads, while set (even empty).
     {.name = "VYN_RC_DEBUG_KEYS", .type = TunableType::Switch},
-    // rc hands its terminal to the daemon when nothing of its own is on it, while set.
-    {.name = "VYN_RC_HAND", .type = TunableType::Switch},
+    // rc hands its terminal to the daemon when nothing of its own is on it, unless set to
+    // "0", "no" or "false": the daemon then reads the keys and writes the echoes itself.
+    {.name = "VYN_RC_HAND", .type = TunableType::OptOut},
 });
 // clang-format on
 
@@ -279,7 +281,7 @@ std::optional<std::uint64_t> number_from(const Tunable& row, std::optional<std::
 
 // The same, read from this process's environment at each call (a caller that
 // wants one value for the life of the process keeps it).
-bool tunable_on(TunableKey<TunableType::Switch, TunableType::One, TunableType::Flag> key);
+bool tunable_on(TunableKey<TunableType::Switch, TunableType::One, TunableType::Flag, TunableType::OptOut> key);
 std::optional<std::string> tunable_text(TunableKey<TunableType::Text> key);
 std::optional<NumberReading> tunable_reading(TunableKey<TunableType::Number> key);
 std::optional<std::uint64_t> tunable_number(TunableKey<TunableType::Number> key);

@@ -27,6 +27,15 @@ namespace vyn::term {
 // and it goes back to the client with everything read after it.
 using ClientKeys = std::bitset<256>;
 
+// What the client asks of the terminal it hands over.
+struct HandedTerms {
+    ClientKeys judged;
+    // It keeps its terminal's bracketed paste on whatever the program asks,
+    // so that it sees a paste as one: after output that switches it off, it
+    // is switched on again there.
+    bool keep_paste_brackets = false;
+};
+
 // What goes back to the client with its terminal.
 struct HandBack {
     enum class Why {
@@ -79,7 +88,7 @@ class HandedTerminal {
 
   private:
     HandedTerminal() = default;
-    friend std::expected<HandedTerminal, TermError> handed_terminal_start(sys::Fd terminal, ClientKeys judged,
+    friend std::expected<HandedTerminal, TermError> handed_terminal_start(sys::Fd terminal, HandedTerms terms,
                                                                           HandedHooks hooks,
                                                                           std::size_t backlog);
     std::shared_ptr<State> state_;
@@ -89,7 +98,7 @@ class HandedTerminal {
 // (sys::terminal_reopen_nonblocking), on the terminals' loop. Fails when it
 // cannot be watched ("hand failed: {text}").
 std::expected<HandedTerminal, TermError> handed_terminal_start(
-    sys::Fd terminal, ClientKeys judged, HandedHooks hooks,
+    sys::Fd terminal, HandedTerms terms, HandedHooks hooks,
     std::size_t backlog = proto::limits::handed_terminal_backlog);
 
 }  // namespace vyn::term

@@ -11,11 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace vyn::term {
+#include "vyn/term/input_modes.hpp"
 
-// The most bytes of a mode sequence cut at the end of one chunk of output that
-// the screen holds for the next; a longer one is no sequence a program sends.
-inline constexpr std::size_t screen_mode_tail_max = 32;
+namespace vyn::term {
 
 struct CursorPos {
     std::uint16_t row = 0;  // 0-based
@@ -45,6 +43,10 @@ class Screen {
     // Whether the session's program asked for its pastes in brackets (DEC
     // private mode 2004), so a viewer pasting into it knows how to send them.
     bool bracketed_paste() const;
+    // The input modes the program switched (that one among them), and the
+    // start of a mode sequence the last output ended in.
+    const InputModes& input_modes() const;
+    const std::string& mode_tail() const;
 
     // The visible screen as bytes that draw it on a terminal of the same
     // size from any state: characters with their colours and attributes,

@@ -114,8 +114,14 @@ struct HandedBackEvent {
     std::string output_b64;
     std::string keys_b64;
     std::optional<std::uint64_t> last_seq;
-    // The program's bracketed-paste mode as the session's screen knows it.
+    // The program's input modes as the session's screen knows them after
+    // the output up to `last_seq` (unset in a refusal): bracketed paste,
+    // mouse reports and their SGR encoding, and the start of a mode sequence
+    // that output ended in, which the next output finishes.
     bool bracketed_paste = false;
+    bool mouse_tracking = false;
+    bool mouse_sgr = false;
+    std::string mode_tail;
 };
 
 struct SizeEvent {
@@ -252,6 +258,9 @@ struct Codec<wire::HandedBackEvent> {
         proto::field("keys_b64", &R::keys_b64, always, default_empty),
         proto::field("last_seq", &R::last_seq, omitted, default_none),
         proto::field("bracketed_paste", &R::bracketed_paste, omitted, default_empty),
+        proto::field("mouse_tracking", &R::mouse_tracking, omitted, default_empty),
+        proto::field("mouse_sgr", &R::mouse_sgr, omitted, default_empty),
+        proto::field("mode_tail", &R::mode_tail, omitted, default_empty),
     };
 };
 

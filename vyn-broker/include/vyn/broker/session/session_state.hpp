@@ -114,8 +114,6 @@ struct SessionState {
         // `hand_id` names the hand-over in its hand-back.
         std::shared_ptr<term::HandedTerminal> handed;
         std::uint64_t hand_id = 0;
-        // It keeps its terminal's bracketed paste on (HandTerminalReq).
-        bool hand_paste_brackets = false;
         std::weak_ptr<BrokerConn> conn;  // for its lifecycle lines when replaced
     };
     std::optional<Controller> controller;

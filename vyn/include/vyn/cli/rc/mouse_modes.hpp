@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vyn/proto/limits.hpp"
+
 namespace vyn::cli::rc {
 
 struct MouseModes {
@@ -29,7 +31,7 @@ struct MouseModes {
 inline constexpr std::string_view console_bracketed_paste_on = "\x1b[?2004h";
 
 // The most bytes of a sequence cut at a chunk's end kept for the next chunk.
-inline constexpr std::size_t mouse_mode_tail_max = 32;
+inline constexpr std::size_t mouse_mode_tail_max = proto::limits::mode_sequence_tail;
 
 struct DecPrivateMode {
     enum class Kind { Modes, Incomplete, NotMode } kind = Kind::NotMode;
