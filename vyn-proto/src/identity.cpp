@@ -4,9 +4,12 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <stdexcept>
 
 #include "vyn/proto/hex.hpp"
+#include "vyn/proto/limits.hpp"
 #include "sodium_ready.hpp"
 
 namespace vyn::proto {
@@ -24,6 +27,41 @@ Key32 derive_public(const Key32& seed) {
     return pk;
 }
 
+// The point check multiplies by the group order, some tens of microseconds,
+// and a node meets the same few keys again and again (a dial names its peer,
+// every roster and registry record its nodes). Only keys that passed are
+// kept: the check is a pure function of the bytes, so a remembered pass is
+// the check's own answer. The oldest gives way once the memo is full.
+class ValidKeyMemo {
+  public:
+    bool holds(const Key32& key) {
+        std::lock_guard lock(mu_);
+        return std::ranges::find(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(held_), key) !=
+               keys_.begin() + static_cast<std::ptrdiff_t>(held_);
+    }
+    void keep(const Key32& key) {
+        std::lock_guard lock(mu_);
+        keys_[next_] = key;
+        next_ = (next_ + 1) % keys_.size();
+        held_ = std::min(held_ + 1, keys_.size());
+    }
+    std::size_t held() {
+        std::lock_guard lock(mu_);
+        return held_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::array<Key32, limits::public_key_memo_entries> keys_{};
+    std::size_t next_ = 0;
+    std::size_t held_ = 0;
+};
+
+ValidKeyMemo& valid_key_memo() {
+    static ValidKeyMemo memo;
+    return memo;
+}
+
 }  // namespace
 
 std::string IdentityError::text() const {
@@ -39,6 +77,10 @@ std::string IdentityError::text() const {
 }
 
 std::expected<NodePublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t, 32> bytes) {
+    Key32 k;
+    std::ranges::copy(bytes, k.begin());
+    auto& memo = valid_key_memo();
+    if (memo.holds(k)) return NodePublicKey(k);
     ensure_sodium();
     // libsodium's point check also refuses non-canonical encodings and points
     // of small order: neither can come from a real key, and both would make a
@@ -46,9 +88,12 @@ std::expected<NodePublicKey, IdentityError> public_key_from_bytes(std::span<cons
     if (crypto_core_ed25519_is_valid_point(bytes.data()) != 1) {
         return std::unexpected(IdentityError{IdentityError::Kind::BadPublicKey});
     }
-    Key32 k;
-    std::ranges::copy(bytes, k.begin());
+    memo.keep(k);
     return NodePublicKey(k);
+}
+
+std::size_t public_key_memo_held() {
+    return valid_key_memo().held();
 }
 
 std::expected<NodePublicKey, IdentityError> public_key_from_hex(std::string_view text) {

@@ -3,10 +3,14 @@
 #include "vyn/proto/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <random>
 #include <set>
+#include <vector>
 
 #include "vyn/proto/hex.hpp"
+#include "vyn/proto/limits.hpp"
 
 namespace {
 
@@ -75,6 +79,57 @@ TEST(SigningKey, GeneratedKeysDifferAndSignaturesVerify) {
     sig[0] ^= 1;
     EXPECT_FALSE(public_key_verify(key.public_key(), m, sig));
     EXPECT_FALSE(public_key_verify(signing_key_generate().public_key(), m, key.sign(m)));
+}
+
+// Remembered keys: every verdict, first or repeated, is the point check's
+// own, whatever came before it. Random bytes are mostly refused, the keys
+// of seeds all pass, and a key one bit off a remembered one is checked afresh.
+TEST(PublicKeyMemo, VerdictsAreThePointChecksOwn) {
+    std::mt19937_64 rng(7);
+    auto random_key = [&] {
+        Key32 k;
+        for (auto& b : k)
+            b = static_cast<std::uint8_t>(rng());
+        return k;
+    };
+    std::vector<Key32> inputs;
+    for (int i = 0; i < 200; ++i) {
+        inputs.push_back(random_key());
+        Key32 seed = random_key();
+        const Key32 valid = signing_key_from_bytes(seed).public_key().bytes();
+        inputs.push_back(valid);
+        Key32 near = valid;
+        near[static_cast<std::size_t>(i) % near.size()] ^= static_cast<std::uint8_t>(1u << (i % 8));
+        inputs.push_back(near);
+    }
+    // Each is asked again at once, while the first answer is surely remembered.
+    int passed = 0, refused = 0;
+    for (const auto& k : inputs) {
+        const bool want = crypto_core_ed25519_is_valid_point(k.data()) == 1;
+        for (int ask = 0; ask < 2; ++ask) {
+            const auto got = public_key_from_bytes(k);
+            ASSERT_EQ(got.has_value(), want) << hex_encode(k) << " asked " << ask + 1 << " times";
+            if (got) {
+                EXPECT_EQ(got->bytes(), k);
+            }
+        }
+        (want ? passed : refused)++;
+    }
+    EXPECT_GT(passed, 200);
+    EXPECT_GT(refused, 200);
+}
+
+TEST(PublicKeyMemo, HoldsNoMoreThanItsBound) {
+    std::vector<Key32> keys;
+    for (std::size_t i = 0; i < limits::public_key_memo_entries + 20; ++i) {
+        keys.push_back(signing_key_generate().public_key().bytes());
+        ASSERT_TRUE(public_key_from_bytes(keys.back()).has_value());
+        EXPECT_LE(public_key_memo_held(), limits::public_key_memo_entries);
+    }
+    EXPECT_EQ(public_key_memo_held(), limits::public_key_memo_entries);
+    // The first ones gave way; they pass the check again all the same.
+    for (const auto& k : keys)
+        EXPECT_TRUE(public_key_from_bytes(k).has_value());
 }
 
 }  // namespace

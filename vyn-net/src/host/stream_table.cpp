@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "stream_reader.hpp"
 #include "vyn/proto/base64.hpp"
@@ -103,25 +106,38 @@ std::expected<void, std::string> NetHost::stream_send(std::uint64_t stream_id, s
 }
 
 std::vector<vyn::wire::NetStreamInfo> NetHost::streams_list() const {
+    // The brain's listing and the held-message keeper's come at the same news:
+    // each holds the table only while it takes the entries out, and a ring only
+    // while it reads that row, so neither waits out the other's whole listing.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> entries;
+    {
+        std::lock_guard lock(impl_->shared->streams_mu);
+        entries.reserve(impl_->shared->streams.size());
+        for (const auto& [id, s] : impl_->shared->streams)
+            if (!s->retired.load() && !s->outbound) entries.emplace_back(id, s);
+    }
     std::vector<vyn::wire::NetStreamInfo> out;
-    std::lock_guard lock(impl_->shared->streams_mu);
-    for (const auto& [id, s] : impl_->shared->streams) {
-        if (s->retired.load() || s->outbound) continue;
-        std::lock_guard ring(s->ring->mu);
-        out.push_back(vyn::wire::NetStreamInfo{
-            .stream_id = id,
-            .conn_id = s->conn_id,
-            .remote_id_hex = s->node,
-            .next_seq = s->ring->next_seq,
-            .finished = s->ring->eof,
-            .initiated_locally = s->outbound,
-            .floor_seq = ring_oldest_seq(*s->ring),
-            .lifetime = s->conn_bound ? vyn::wire::StreamLifetime::ConnectionBound
-                                      : vyn::wire::StreamLifetime::Durable,
-            .opener_b64 = s->ring->first_line.state == FirstLineState::Complete
-                              ? std::optional(proto::b64_encode(s->ring->first_line.bytes))
-                              : std::nullopt,
-        });
+    out.reserve(entries.size());
+    for (const auto& [id, s] : entries) {
+        std::optional<std::string> opener;
+        auto& info = out.emplace_back();
+        {
+            std::lock_guard ring(s->ring->mu);
+            info = vyn::wire::NetStreamInfo{
+                .stream_id = id,
+                .conn_id = s->conn_id,
+                .remote_id_hex = s->node,
+                .next_seq = s->ring->next_seq,
+                .finished = s->ring->eof,
+                .initiated_locally = s->outbound,
+                .floor_seq = ring_oldest_seq(*s->ring),
+                .lifetime = s->conn_bound ? vyn::wire::StreamLifetime::ConnectionBound
+                                          : vyn::wire::StreamLifetime::Durable,
+                .opener_b64 = std::nullopt,
+            };
+            if (s->ring->first_line.state == FirstLineState::Complete) opener = s->ring->first_line.bytes;
+        }
+        if (opener) info.opener_b64 = proto::b64_encode(*opener);
     }
     return out;
 }

@@ -155,7 +155,12 @@ void EndpointCore::on_readable(std::size_t socket) {
             handle_datagram(socket, s.slots[i]);
         if (*n < s.slots.size()) break;
     }
-    flush_touched();
+    // The flush waits behind what the datagrams set going: a new stream's
+    // first read is deferred from inside the library's processing, and run
+    // before the acknowledgements go, its bytes reach their reader (and the
+    // message its receiver) a packet's write sooner. The peer loses nothing
+    // by it: nothing else runs in between.
+    asio::defer(strand, own(shared_from_this(), [self = shared_from_this()] { self->flush_touched(); }));
     start_receive(socket);
 }
 

@@ -12,6 +12,7 @@
 #include "vyn/proto/limits.hpp"
 #include "vyn/proto/utf8.hpp"
 #include "vyn/store/atomic_write.hpp"
+#include "vyn/store/kept_document.hpp"
 #include "vyn/store/locked_update.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
@@ -317,6 +318,23 @@ void contact_ledger_touch(ContactLedger& ledger, ContactDirection direction, std
     }
 }
 
+namespace {
+
+// The ledger the freshness check reads, kept while the file is the one it was
+// read from: a receiver noting the same sender message after message parses
+// the file again only once a save has replaced it.
+ContactLedger contact_ledger_kept(const Path& file) {
+    static store::KeptDocument<ContactLedger> kept;
+    return kept.get(file, [](const Path& at) {
+        auto text = sys::read_file_bounded(at, proto::limits::contact_ledger_bytes);
+        if (!text) return ContactLedger{};
+        auto ledger = contact_ledger_parse(*text);
+        return ledger ? std::move(*ledger) : ContactLedger{};
+    });
+}
+
+}  // namespace
+
 void contact_record(const Path& home, ContactDirection direction, std::string_view endpoint,
                     std::string_view node, std::uint64_t now_ms) {
     auto file = contacts_path_in(home);
@@ -326,7 +344,7 @@ void contact_record(const Path& home, ContactDirection direction, std::string_vi
         return r.direction == direction && r.endpoint == endpoint && r.node == node && r.last_seen_ms <= now_ms &&
                now_ms - r.last_seen_ms < contact_touch_quantum_ms;
     };
-    if (std::ranges::any_of(contact_ledger_load(home).rows, fresh)) return;
+    if (std::ranges::any_of(contact_ledger_kept(file).rows, fresh)) return;
     if (!store::create_private_dirs(file.parent_path())) return;
     auto lock = ct_lock(file);
     if (!lock) return;

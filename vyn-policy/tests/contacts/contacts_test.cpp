@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -110,6 +111,25 @@ TEST(ContactLedger, ARowSeenAgainWithinTheQuantumIsNotRewritten) {
     contact_record(home.path, Out, "bob", "n1", t + contact_touch_quantum_ms + 2);
     contact_record(home.path, Out, "bob", "n1", t + contact_touch_quantum_ms + 3);
     EXPECT_EQ(contact_ledger_load(home.path).rows[0].last_seen_ms, t + contact_touch_quantum_ms);
+}
+
+// The look that spares a write reads the ledger as it is now: once a save by
+// someone else has dropped the row, the next sighting within the quantum
+// writes it back, though the ledger read before had it fresh.
+TEST(ContactLedger, ARowDroppedByAnotherSaveIsWrittenAgain) {
+    TempDir home;
+    const std::uint64_t t = 5'000'000;
+    const ContactLedger with_bob{{{In, "bob", "n1", t}}};
+    for (const auto& other : {ContactLedger{}, ContactLedger{{{In, "carol", "n2", t}}}}) {
+        ASSERT_TRUE(contact_ledger_save(home.path, with_bob));
+        contact_record(home.path, In, "bob", "n1", t + 1);  // fresh: nothing to write
+        ASSERT_EQ(contact_ledger_load(home.path), with_bob);
+        ASSERT_TRUE(contact_ledger_save(home.path, other));
+        contact_record(home.path, In, "bob", "n1", t + 2);
+        auto rows = contact_ledger_load(home.path).rows;
+        EXPECT_EQ(rows.size(), other.rows.size() + 1);
+        EXPECT_TRUE(std::ranges::any_of(rows, [](const ContactRow& r) { return r.endpoint == "bob"; }));
+    }
 }
 
 TEST(ContactLedger, ProcessesRecordingAtOnceKeepEveryRow) {

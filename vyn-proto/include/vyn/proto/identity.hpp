@@ -66,6 +66,9 @@ std::expected<NodePublicKey, IdentityError> public_key_from_hex(std::string_view
 std::string public_key_hex(const NodePublicKey& key);  // the node id text: 64 lower-case hex characters
 Key32 public_key_bytes(const NodePublicKey& key);
 std::expected<NodePublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t, 32> bytes);
+// How many keys that passed the point check are remembered (never more than
+// limits::public_key_memo_entries): a remembered key skips the check.
+std::size_t public_key_memo_held();
 
 // A fresh key from the operating system's cryptographic random source.
 NodeSigningKey signing_key_generate();

@@ -146,6 +146,12 @@ inline constexpr std::size_t quic_close_reason_bytes = 256;
 // them: each answers a datagram for a connection it does not hold.
 inline constexpr std::size_t quic_stateless_resets_per_second = 64;
 
+// Public keys that passed the point check and are remembered, so that a key
+// met again (a peer named in every record and request) is not checked again.
+// Keys come from peers: the memo holds this many at most, the oldest giving
+// way to the next.
+inline constexpr std::size_t public_key_memo_entries = 64;
+
 // The largest endpoint address record, as text: its id and every address it
 // lists. A node has a handful of addresses; the bound keeps a record from
 // another node (a dial request, a roster row, a discovery answer) small
