@@ -74,8 +74,8 @@ std::expected<Json, StrictJsonError> parse_stored_json_listed(std::string_view t
 namespace {
 
 // The peer line's rules; with `repeats` set, repeats are listed there instead of refused.
-std::expected<nlohmann::json, StrictJsonError> read_peer_line(std::string_view line,
-                                                              proto::RepeatedKeys* repeats) {
+template <class J>
+std::expected<J, StrictJsonError> read_peer_line(std::string_view line, proto::RepeatedKeys* repeats) {
     if (line.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(
             StrictJsonError{StrictJsonError::Kind::Syntax, "starts with a byte-order mark", {}, 0, 0});
@@ -83,7 +83,7 @@ std::expected<nlohmann::json, StrictJsonError> read_peer_line(std::string_view l
     options.duplicates = repeats ? proto::DuplicateKeys::LastWins : proto::DuplicateKeys::Refused;
     options.repeats = repeats;
     options.minus_zero_is_float = true;
-    auto doc = proto::json_read<nlohmann::json>(line, options);
+    auto doc = proto::json_read<J>(line, options);
     if (!doc && doc.error().kind == StrictJsonError::Kind::Syntax)
         doc.error().detail = StrictJsonError(doc.error()).text_without_input();
     return doc;
@@ -92,13 +92,17 @@ std::expected<nlohmann::json, StrictJsonError> read_peer_line(std::string_view l
 }  // namespace
 
 std::expected<nlohmann::json, StrictJsonError> parse_peer_line(std::string_view line) {
-    return read_peer_line(line, nullptr);
+    return read_peer_line<nlohmann::json>(line, nullptr);
+}
+
+std::expected<Json, StrictJsonError> parse_peer_line_ordered(std::string_view line) {
+    return read_peer_line<Json>(line, nullptr);
 }
 
 std::expected<DocumentWithRepeats<nlohmann::json>, StrictJsonError> parse_peer_line_with_repeats(
     std::string_view line) {
     DocumentWithRepeats<nlohmann::json> out;
-    auto doc = read_peer_line(line, &out.repeats);
+    auto doc = read_peer_line<nlohmann::json>(line, &out.repeats);
     if (!doc) return std::unexpected(std::move(doc.error()));
     out.value = std::move(*doc);
     return out;

@@ -60,8 +60,10 @@ std::string dispatch_outcome_debug(const DispatchOutcome& outcome) {
 
 std::optional<proto::Json> opener_parse(std::string_view line) {
     // The host pins no opener longer than its limit; the bounded reader keeps
-    // a deeply nested one from costing more than its length.
-    auto parsed = store::parse_strict_json<proto::Json>(line);
+    // a deeply nested one from costing more than its length. The rules are
+    // those of any peer line, so a feed reads its first record from this
+    // value rather than parsing the line again.
+    auto parsed = store::parse_peer_line_ordered(line);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

@@ -137,8 +137,10 @@ DispatchOutcome message_feed(StreamCall& call, const DispatchHandlers& handlers)
     // its end (and any record after the first, served as before).
     std::uint64_t served = 0;
     std::size_t skip = 0;
+    // The opener is that line already parsed under the peer-line rules: it is
+    // read as the record, not parsed a second time.
     if (call.first_line)
-        if (auto first = nw::ndjson_decode_line<nw::WanMessage>(*call.first_line)) {
+        if (auto first = nw::wan_message_of_opener(call.opener)) {
             if (auto line = serve(*first, reply)) reply(*line);
             served = 1;
             skip = call.first_line->size() + 1;

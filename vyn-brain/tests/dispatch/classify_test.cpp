@@ -6,6 +6,7 @@
 
 #include "vyn/brain/dispatch/classify.hpp"
 #include "vyn/brain/dispatch/dispatch.hpp"
+#include "vyn/net/wire/wanmsg.hpp"
 
 namespace vyn::brain::dispatch {
 namespace {
@@ -75,6 +76,35 @@ TEST(DispatchClassify, AnyBytesClassifyWithoutFault) {
         if (!opener) continue;
         const auto kind = classify_opener(*opener);
         EXPECT_NO_THROW((void)opener_endpoint(kind, *opener)) << line;
+    }
+}
+
+// The message feed reads its first record from the parsed opener instead of
+// the line: both readings must take and refuse the same lines, to the field.
+TEST(DispatchClassify, AnOpenerReadsAsTheMessageItsLineDecodesTo) {
+    const std::string_view lines[] = {
+        R"({"target":"bob","from":"al","body":"<e/>","op_id":"o1"})",
+        R"({"target":"bob","from":"al","body":"<e/>","op_id":"o1","sender_proven":"al.x","sender_origin":"user"})",
+        R"({"target":"bob","from":"al","body":"<e/>","op_id":"o1","sender_proven":null,"extra":-0})",
+        "\xEF\xBB\xBF{\"target\":\"bob\",\"from\":\"al\",\"body\":\"b\",\"op_id\":\"o1\"}",
+        R"({"target":"bob","from":"al","body":"<e/>","op_id":"o1","op_id":"o2"})",
+        R"({"target":"bob","from":"al","body":"<e/>","op_id":"o1","x":{"a":1,"a":2}})",
+        R"({"target":"bob","from":"al","body":"<e/>"})",
+        R"({"target":"bob","from":"al","body":7,"op_id":"o1"})",
+        " {\"target\":\"bob\",\"from\":\"al\",\"body\":\"b\",\"op_id\":\"o1\"}\r",
+    };
+    for (std::string_view line : lines) {
+        const auto decoded = net::wire::ndjson_decode_line<net::wire::WanMessage>(line);
+        const auto opener = opener_parse(line);
+        if (!opener) {
+            EXPECT_FALSE(decoded) << line;
+            continue;
+        }
+        const auto read = net::wire::wan_message_of_opener(*opener);
+        ASSERT_EQ(read.has_value(), decoded.has_value()) << line;
+        if (read) {
+            EXPECT_EQ(*read, *decoded) << line;
+        }
     }
 }
 

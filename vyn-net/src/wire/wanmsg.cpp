@@ -85,6 +85,10 @@ bool wan_message_opener(std::string_view first_line) {
     return opener->contains("target") && opener->contains("op_id");
 }
 
+std::expected<WanMessage, proto::RecordError> wan_message_of_opener(const proto::Json& opener) {
+    return proto::decode_value<WanMessage>(opener);
+}
+
 WanSendReading wan_send_reading(const ReplyWaitResult<WanReply>& result) {
     using K = WanSendReading::Kind;
     switch (result.kind) {

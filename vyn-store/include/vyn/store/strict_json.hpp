@@ -72,6 +72,9 @@ std::optional<Json> parse_json_strict(std::string_view text,
 // "1.0" and values past 2^64-1 already do. Blank space and a carriage return
 // around the value are allowed. Errors never quote the line.
 std::expected<nlohmann::json, StrictJsonError> parse_peer_line(std::string_view line);
+// parse_peer_line keeping the keys in their order: a value that is looked at
+// as it came and then read as a record (a stream's first line), parsed once.
+std::expected<Json, StrictJsonError> parse_peer_line_ordered(std::string_view line);
 
 // A document read with its repeated keys listed instead of refused: each
 // repeat keeps its later value and is listed with the place of its object.

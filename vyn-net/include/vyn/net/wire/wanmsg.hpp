@@ -12,6 +12,7 @@
 
 #include "vyn/net/wire/ndjson.hpp"
 #include "vyn/net/wire/reply_wait.hpp"
+#include "vyn/proto/record_codec.hpp"
 
 namespace vyn::net::wire {
 
@@ -54,6 +55,11 @@ std::expected<std::string_view, WanOutcome> wan_receiver_target(const WanMessage
 // node tells its streams apart: a JSON object with no `kind` string and both
 // `target` and `op_id`.
 bool wan_message_opener(std::string_view first_line);
+
+// A first line already parsed under the peer-line rules
+// (store::parse_peer_line_ordered) read as the message, as ndjson_decode_line
+// reads the line itself.
+std::expected<WanMessage, proto::RecordError> wan_message_of_opener(const proto::Json& opener);
 
 // What a receiving node writes on the stream of a message it holds and has
 // not handed on yet (no brain has taken it): an empty line, which restarts the
