@@ -7,12 +7,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "two_daemons.hpp"
 #include "vyn/net/registry/registry_lookup.hpp"
+#include "vyn/net/registry/registry_records.hpp"
 #include "vyn/store/endpoint_dir.hpp"
 #include "vyn/store/msgid.hpp"
+#include "vyn/store/registry_files.hpp"
+#include "vyn/store/roster/roster_store.hpp"
 #include "vyn/store/serving/registration.hpp"
 #include "vyn/store/spool.hpp"
+#include "vyn/store/subnet_store.hpp"
 #include "vyn/testing/web/http_client.hpp"
 #include "vyn/web/routes/web_routes.hpp"
 
@@ -39,6 +45,40 @@ std::uint16_t docs_port_of(const std::filesystem::path& home) {
         },
         30s);
     return port;
+}
+
+// What `home` knows "node-b" by, for a failure to show: the subnets it holds,
+// each roster row of "lab" with its label and lease, the labels its registry
+// file holds, what the label resolves to, and the log lines of the roster,
+// the registry and the web proxy.
+std::string label_view(const std::filesystem::path& home) {
+    std::string out = "\n--- label view of " + home.string() + "\n";
+    for (const auto& subnet : store::subnet_store_read(store::subnet_path_in(home)).subnets)
+        out += "subnet " + subnet.name + "\n";
+    const auto roster = store::roster_store_load_at(store::roster_path_in(home));
+    for (const auto& row : roster.members)
+        out += "roster " + row.subnet + " " + row.pubkey_hex + " label='" + row.label +
+               "' lease=" + std::to_string(row.lease_epoch) + "\n";
+    for (const auto& t : roster.tombstones)
+        out += "tombstone " + t.subnet + " " + t.pubkey_hex + " stamp=" + t.stamp + "\n";
+    const auto file = store::registry_subnet_file(store::registry_dir_path_in(home), "lab");
+    const std::string text = file ? test_support::read_file(*file) : std::string();
+    const auto registry = net::registry::subnet_registry_parse(text);
+    out += "registry file bytes=" + std::to_string(text.size()) + (registry ? " parsed\n" : " does not parse\n");
+    if (registry)
+        for (const auto& [node, label] : registry->node_labels)
+            out += "registry label " + node + " '" + label.label + "' epoch=" + std::to_string(label.epoch) + "\n";
+    out += "resolves node-b to " + net::registry::registry_resolve_node_label(home, "node-b").value_or("nothing") + "\n";
+    std::istringstream logs(test::logs_of(home));
+    for (std::string line; std::getline(logs, line);)
+        if (line.find("ROSTER") != std::string::npos || line.find("REGISTRY") != std::string::npos ||
+            line.find("WEB") != std::string::npos || line.find("SUBNET") != std::string::npos ||
+            line.find("REKEY") != std::string::npos || line.find("TOMBSTONE") != std::string::npos ||
+            line.find("PUMP") != std::string::npos || line.find("FEED") != std::string::npos ||
+            line.find("DISPATCH") != std::string::npos || line.find("NET_") != std::string::npos ||
+            line.find("BRAIN") != std::string::npos)
+            out += line + "\n";
+    return out;
 }
 
 // Both nodes in "lab" in the roster of `home`, each under its own label.
@@ -96,12 +136,25 @@ TEST(WebProxyDaemons, AnotherNodesPageComesThroughTheLocalDocsServer) {
         ASSERT_TRUE(test::net_consumers_up(a.home())) << test::logs_of(a.home());
         ASSERT_TRUE(test::net_consumers_up(b.home())) << test::logs_of(b.home());
         port = docs_port_of(a.home());
-        // A names B by the label B publishes in the subnet's registry, once the
-        // pump has brought it over (the roster's may be overwritten by B's meanwhile).
+        // A names B by the label B publishes: the roster's, written here, until
+        // B's own row and the subnet's registry bring B's over.
         ASSERT_TRUE(test_support::eventually(
             [&] { return net::registry::registry_resolve_node_label(a.home(), "node-b") == b_status.node_id_hex; }, 60s))
             << test::logs_of(a.home());
         ASSERT_NE(port, 0) << test::logs_of(a.home());
+        // B authors its own roster row (a lease past the one written here) under
+        // the name it publishes: A knows B by it whether or not B's registry
+        // label has reached A yet.
+        const auto b_row_in_a = [&] {
+            const auto roster = store::roster_store_load_at(store::roster_path_in(a.home()));
+            const auto* row = store::roster_find(roster, "lab", *b_status.node_id_hex);
+            return row ? std::optional<store::RosterEntry>(*row) : std::nullopt;
+        };
+        ASSERT_TRUE(test_support::eventually([&] {
+            const auto row = b_row_in_a();
+            return row && row->lease_epoch > 1;
+        }, 60s)) << label_view(a.home());
+        EXPECT_EQ(b_row_in_a()->label, "node-b") << label_view(a.home());
 
         // B's docs, under the label A knows B by (the roster's, and the one B publishes).
         // A's daemon reads the label afresh per request, and its pump may still be
@@ -114,7 +167,7 @@ TEST(WebProxyDaemons, AnotherNodesPageComesThroughTheLocalDocsServer) {
             },
             60s);
         ASSERT_TRUE(docs) << test::logs_of(a.home());
-        EXPECT_EQ(docs->status, 200) << docs->body << test::logs_of(b.home());
+        EXPECT_EQ(docs->status, 200) << docs->body << label_view(a.home()) << test::logs_of(b.home());
         EXPECT_EQ(docs->body, "<h1>B docs</h1>");
         EXPECT_EQ(docs->header("content-type"), "text/html; charset=utf-8");
         EXPECT_EQ(docs->header("content-length"), "15");
@@ -139,13 +192,13 @@ TEST(WebProxyDaemons, AnotherNodesPageComesThroughTheLocalDocsServer) {
         // B's redirect names B's own path; A puts it back under the label as asked, as one segment.
         auto redirect = raw_request(port, get_request("/NODE-B/docs"));
         ASSERT_TRUE(redirect);
-        EXPECT_EQ(redirect->status, 302);
+        EXPECT_EQ(redirect->status, 302) << label_view(a.home());
         EXPECT_EQ(redirect->header("location"), "/node-b/docs/");
 
         // A holds neither the owner nor the sender of B's message.
         auto message = raw_request(port, get_request("/node-b/m/" + private_msg));
-        ASSERT_TRUE(message);
-        EXPECT_EQ(message->status, 403);
+        ASSERT_TRUE(message) << label_view(a.home());
+        EXPECT_EQ(message->status, 403) << label_view(a.home()) << label_view(b.home());
         EXPECT_EQ(message->body, "ACCESS_DENIED: WEB: the owning node's access rules refuse this request\n");
 
         // A label nobody has: the docs tree of A answers, nothing is forwarded.
@@ -160,7 +213,7 @@ TEST(WebProxyDaemons, AnotherNodesPageComesThroughTheLocalDocsServer) {
     ASSERT_TRUE(c.send(get_request("/node-b/docs/")));
     auto gone = parse_answer(c.read_to_close(90s));
     ASSERT_TRUE(gone) << test::logs_of(a.home());
-    EXPECT_EQ(gone->status, 502);
+    EXPECT_EQ(gone->status, 502) << label_view(a.home());
     EXPECT_THAT(gone->body, ::testing::StartsWith("NODE_UNAVAILABLE: node-b: "));
     test::stop_daemon(a);
 }

@@ -14,6 +14,7 @@
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
+#include "vyn/store/serving/served_names.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/store/subnet_store.hpp"
 #include "vyn/sys/process.hpp"
@@ -73,7 +74,11 @@ net::RosterRows refresh_own_rows(store::RosterStore& roster, std::string_view no
 
 OwnRowFacts own_row_facts(const store::Path& home) {
     OwnRowFacts facts;
-    facts.label = sys::computer_name().value_or("");
+    // The name the registry host publishes and the pump re-authors this row
+    // with: a row of another name would flip at each exchange, and a peer
+    // whose registry has not heard this node's label yet would know it by a
+    // name no link of its uses.
+    facts.label = store::computer_name().value_or("");
     facts.machine_id =
         store::machine_identity_in(store::read_machine_guid(), store::identity_dir_in(home)).value_or("");
     facts.last_seen = fmt::format("{}", net::ceremony_clock_now());

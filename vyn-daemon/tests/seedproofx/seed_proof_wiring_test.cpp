@@ -14,8 +14,10 @@
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
+#include "vyn/store/serving/served_names.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/store/subnet_store.hpp"
+#include "vyn/sys/process.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::daemon {
@@ -160,6 +162,25 @@ TEST(CollectRoster, RefreshesOurRowPastOurReplicatedLease) {
     (void)collect_roster(dir.path, kSelf, epoch, {"ops"}, nullptr, facts);
     ASSERT_TRUE(store::roster_find(roster_of(dir.path), "ops", kSelf));
     EXPECT_EQ(store::roster_find(roster_of(dir.path), "ops", kSelf)->address, std::nullopt);
+}
+
+// This node's row goes by the name the registry host publishes and the pump
+// re-authors the row with (COMPUTERNAME, else the host name): a row of another
+// name flips at each exchange, and a peer knows the node by a name no link uses.
+TEST(OwnRowFacts, TheLabelIsTheNameThisNodePublishes) {
+    TempDir dir;
+    const struct {
+        const char* computer_name;
+        std::optional<std::string> label;
+    } cases[] = {
+        {"node-b", "node-b"},
+        {"  studio \t", "studio"},
+        {nullptr, sys::computer_name()},
+    };
+    for (const auto& c : cases) {
+        test_support::ScopedEnv name("COMPUTERNAME", c.computer_name);
+        EXPECT_EQ(own_row_facts(dir.path).label, c.label.value_or("")) << (c.computer_name ? c.computer_name : "unset");
+    }
 }
 
 TEST(CollectRoster, OnlyANewAddressTakesANewLease) {

@@ -30,6 +30,7 @@
 #include "vyn/store/registry_files.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/serving/registry.hpp"
+#include "vyn/store/serving/served_names.hpp"
 #include "vyn/store/stamps.hpp"
 #include "vyn/store/subnet/subnet_seeds.hpp"
 #include "vyn/sys/process.hpp"
@@ -582,7 +583,8 @@ PairHostEnv pair_host_env_default() {
     PairHostEnv env;
     if (auto home = store::home_dir()) env.home = *home;
     env.clock = [] { return ceremony_clock_now(); };
-    env.label = [] { return sys::computer_name(); };
+    // The label this node's roster rows and registry rows carry elsewhere too.
+    env.label = [] { return store::computer_name(); };
     env.machine_id = [home = env.home] {
         return store::machine_identity_in(store::read_machine_guid(), store::identity_dir_in(home));
     };
