@@ -103,6 +103,20 @@ bool stays_absent(const fs::path& file, std::chrono::milliseconds window = 1500m
     return !fs::exists(file);
 }
 
+// The screen once `text` is on it twice: the pasted line's echo and cat's copy of it.
+std::string wait_twice(TmuxPane& pane, const std::string& text) {
+    return pane.wait_screen([&](const std::string& s) { return count_of(s, text) >= 2; });
+}
+
+// Ends cat and the shell under rc: rc ends 0.
+void end_cat_and_shell(TmuxPane& pane) {
+    pane.keys({"C-d"});
+    pane.literal("exit");
+    pane.keys({"Enter"});
+    const std::string shot = pane.wait_for("RC_EXIT=");
+    EXPECT_THAT(shot, HasSubstr("RC_EXIT=0")) << shot;
+}
+
 TEST(RcPasteTmuxE2e, APasteOfLinesWaitsForEnterAndAProgramThatNeverAskedGetsPlainText) {
     const auto tmux = test::tmux_program();
     if (!tmux) GTEST_SKIP() << "tmux is not installed";
@@ -134,17 +148,10 @@ TEST(RcPasteTmuxE2e, APasteOfLinesWaitsForEnterAndAProgramThatNeverAskedGetsPlai
     pane.keys({"Enter"});
     pane.wait_for("\ncat-5\n");
     pane.paste("plain-paste\n");
-    std::string shot = pane.wait_screen([](const std::string& s) {
-        auto first = s.find("plain-paste");
-        return first != std::string::npos && s.find("plain-paste", first + 1) != std::string::npos;
-    });
+    std::string shot = wait_twice(pane, "plain-paste");
     EXPECT_THAT(shot, Not(HasSubstr("200~"))) << shot;
     EXPECT_THAT(shot, Not(HasSubstr("201~"))) << shot;
-    pane.keys({"C-d"});
-    pane.literal("exit");
-    pane.keys({"Enter"});
-    shot = pane.wait_for("RC_EXIT=");
-    EXPECT_THAT(shot, HasSubstr("RC_EXIT=0")) << shot;
+    end_cat_and_shell(pane);
 }
 
 // The program switches bracketed paste off in one sequence with another mode,
@@ -165,16 +172,10 @@ TEST(RcPasteTmuxE2e, APasteIntoAProgramThatSwitchedBracketsOffIsStillCleanedByRc
     pane.keys({"Enter"});
     pane.wait_for("\ncat-5\n");
     pane.paste("left\x01right\n");
-    const std::string shot = pane.wait_screen([](const std::string& s) {
-        auto first = s.find("leftright");
-        return first != std::string::npos && s.find("leftright", first + 1) != std::string::npos;
-    });
+    const std::string shot = wait_twice(pane, "leftright");
     EXPECT_THAT(shot, Not(HasSubstr("^A"))) << shot;
     EXPECT_EQ(count_of(shot, "leftright"), 2u) << shot;
-    pane.keys({"C-d"});
-    pane.literal("exit");
-    pane.keys({"Enter"});
-    EXPECT_THAT(pane.wait_for("RC_EXIT="), HasSubstr("RC_EXIT=0"));
+    end_cat_and_shell(pane);
 }
 
 // The program asks for mouse reports while the daemon writes its output to
@@ -196,10 +197,7 @@ TEST(RcPasteTmuxE2e, MouseModesSwitchedWhileTheDaemonHeldTheTerminalAreRcsOnceIt
     pane.keys({"Enter"});
     const std::string shot = pane.wait_for("^[[<64;20;5Mx\n");
     EXPECT_THAT(shot, HasSubstr("^[[<64;20;5Mx\n")) << shot;
-    pane.keys({"C-d"});
-    pane.literal("exit");
-    pane.keys({"Enter"});
-    EXPECT_THAT(pane.wait_for("RC_EXIT="), HasSubstr("RC_EXIT=0"));
+    end_cat_and_shell(pane);
 }
 
 TEST(RcPasteTmuxE2e, ARightClickPasteCannotEndItsBracketsAndTypeKeys) {
