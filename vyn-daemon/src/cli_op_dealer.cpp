@@ -24,7 +24,8 @@ void CliOpDealer::reserve_loop(std::stop_token stop) {
     sys::set_thread_name("cli-op-blocks");
     std::unique_lock lock(mu_);
     for (;;) {
-        if (!cv_.wait(lock, stop, [&] { return !spare_ && !failed_; })) return;
+        // A stop asked while a block was wanted reserves none: the wait answers its predicate.
+        if (!cv_.wait(lock, stop, [&] { return !spare_ && !failed_; }) || stop.stop_requested()) return;
         lock.unlock();
         auto first = store::epoch_reserve(counter_, block_);
         lock.lock();

@@ -36,11 +36,12 @@ class ValidKeyMemo {
   public:
     bool holds(const Key32& key) {
         std::lock_guard lock(mu_);
-        return std::ranges::find(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(held_), key) !=
-               keys_.begin() + static_cast<std::ptrdiff_t>(held_);
+        return holds_locked(key);
     }
+    // Two threads that missed the same key keep it once.
     void keep(const Key32& key) {
         std::lock_guard lock(mu_);
+        if (holds_locked(key)) return;
         keys_[next_] = key;
         next_ = (next_ + 1) % keys_.size();
         held_ = std::min(held_ + 1, keys_.size());
@@ -51,6 +52,10 @@ class ValidKeyMemo {
     }
 
   private:
+    bool holds_locked(const Key32& key) const {
+        const auto end = keys_.begin() + static_cast<std::ptrdiff_t>(held_);
+        return std::ranges::find(keys_.begin(), end, key) != end;
+    }
     std::mutex mu_;
     std::array<Key32, limits::public_key_memo_entries> keys_{};
     std::size_t next_ = 0;

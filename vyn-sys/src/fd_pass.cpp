@@ -110,8 +110,8 @@ std::expected<Fd, std::error_code> terminal_reopen_nonblocking(int fd) {
     } while (opened < 0 && errno == EINTR);
     if (opened < 0) return std::unexpected(fp_error());
     Fd reopened(opened);
-    // A link swapped for something else between the look and the open is refused.
-    if (::isatty(reopened.get()) == 0) return std::unexpected(fp_error(ENOTTY));
+    // What the link opened must be the device the descriptor names.
+    if (!same_terminal(fd, reopened.get())) return std::unexpected(fp_error(ENOTTY));
     return reopened;
 }
 

@@ -405,6 +405,8 @@ class EndpointCore : public Cancellable, public std::enable_shared_from_this<End
     void attempt_won(ConnectAttempt& attempt, const std::shared_ptr<ConnCore>& winner);
     void attempt_failed(ConnectAttempt& attempt, NetEndpointError error);
     void schedule_flush(const std::shared_ptr<ConnCore>& conn);
+    // One deferred flush of every touched connection at a time.
+    void post_flush();
 
     asio::io_context& io;
     Strand strand;

@@ -158,9 +158,9 @@ void EndpointCore::on_readable(std::size_t socket) {
     // The flush waits behind what the datagrams set going: a new stream's
     // first read is deferred from inside the library's processing, and run
     // before the acknowledgements go, its bytes reach their reader (and the
-    // message its receiver) a packet's write sooner. The peer loses nothing
-    // by it: nothing else runs in between.
-    asio::defer(strand, own(shared_from_this(), [self = shared_from_this()] { self->flush_touched(); }));
+    // message its receiver) a packet's write sooner. Handlers already queued
+    // on the strand run first too.
+    post_flush();
     start_receive(socket);
 }
 
@@ -318,13 +318,16 @@ void EndpointCore::schedule_flush(const std::shared_ptr<ConnCore>& conn) {
         conn->in_flush_list = true;
         to_flush_.push_back(conn);
     }
-    if (!flush_posted_) {
-        flush_posted_ = true;
-        asio::defer(strand, own(shared_from_this(), [self = shared_from_this()] {
-                        self->flush_posted_ = false;
-                        self->flush_touched();
-                    }));
-    }
+    post_flush();
+}
+
+void EndpointCore::post_flush() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::defer(strand, own(shared_from_this(), [self = shared_from_this()] {
+                    self->flush_posted_ = false;
+                    self->flush_touched();
+                }));
 }
 
 void EndpointCore::flush_touched() {

@@ -30,9 +30,6 @@ using wire::IoError;
 
 constexpr sys::TermSize il_fallback_size{};  // 80 columns, 24 rows
 
-// What rc judges itself of the person's typing: its prefix key, and ESC,
-// with which every sequence it decodes begins (keys, mouse, pastes).
-constexpr std::string_view rc_judged_keys = "\x02\x1b";
 // Refusals in a row after which rc keeps its terminal for the rest of the run.
 constexpr std::uint32_t rc_hand_refusals_max = 8;
 
@@ -375,6 +372,7 @@ class LoopRun {
         if (seq < next_seq_) return std::nullopt;
         next_seq_ = seq == std::numeric_limits<std::uint64_t>::max() ? seq : seq + 1;
         output_seen_ = true;
+        hand_after_output_ = false;
         // Output that still came this way: the hand-over asked for was behind it.
         if (hand_) output_while_handing_ = true;
         const bool paste_off = track_mouse_modes(*in_.modes, mode_carry_, bytes);
@@ -413,7 +411,8 @@ class LoopRun {
     // nothing of rc's own is on the screen or half-read.
     bool may_hand() const {
         if (hand_ || !hand_usable_ || !in_.controlling || !in_.keys || leaving_ || ceremony_) return false;
-        if (!output_seen_ || keys_quiet_until_ || !held_text_.empty() || in_.input) return false;
+        if (!output_seen_ || hand_after_output_ || keys_quiet_until_ || !held_text_.empty() || in_.input)
+            return false;
         return in_.keys->settled() && in_.link.hand_offered();
     }
 
@@ -472,7 +471,7 @@ class LoopRun {
         // after the next output, not at once; a daemon that keeps refusing
         // is not asked again.
         if (refused) {
-            output_seen_ = false;
+            hand_after_output_ = true;
             if (!output_while_handing_ && ++hand_refusals_ >= rc_hand_refusals_max) hand_usable_ = false;
         } else {
             hand_refusals_ = 0;
@@ -603,6 +602,8 @@ class LoopRun {
     std::chrono::steady_clock::time_point started_;
     std::uint64_t next_seq_ = 0;
     bool output_seen_ = false;
+    // A refused hand-over is asked again only after the output it was behind.
+    bool hand_after_output_ = false;
     bool event_seen_ = false;
     std::optional<sys::TermSize> last_local_size_;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> last_remote_size_;

@@ -15,7 +15,7 @@ namespace vyn::cli::rc {
 
 namespace {
 
-constexpr char ki_prefix_byte = 0x02;
+constexpr char ki_prefix_byte = rc_judged_keys[0];
 
 bool ki_is_ctrl_b(const KeyEvent& key) {
     return key.code == KeyCode::Char && key.ch == U'b' && key.mods.control;
@@ -220,17 +220,8 @@ void KeyReader::read(std::vector<InputItem>& out) {
         return;
     }
     const std::string_view chunk(buffer.data(), *got);
-    if (!console_) {
-        if (proto::tunable_on("VYN_RC_DEBUG_KEYS")) proto::emit_line(rc_keys_debug_line(chunk));
-        auto filtered = rc_detach_filter(prefix_, chunk);
-        if (!filtered.bytes.empty()) out.push_back(InputItem::of(std::move(filtered.bytes)));
-        if (filtered.detach) {
-            out.push_back(InputItem::detach_signal());
-            ended_ = true;
-        }
-        return;
-    }
-    take(decoder_.feed(chunk), out);
+    if (!console_ && proto::tunable_on("VYN_RC_DEBUG_KEYS")) proto::emit_line(rc_keys_debug_line(chunk));
+    feed(chunk, out);
 }
 
 void KeyReader::feed(std::string_view bytes, std::vector<InputItem>& out) {

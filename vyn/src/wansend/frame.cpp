@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/net/quic/endpoint.hpp"
 #include "vyn/proto/endpoint_addr.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -36,6 +37,12 @@ std::expected<CliOpDraw, std::string> cli_op_draw(const std::filesystem::path& h
 CliOpDraw cli_op_dealt(const std::filesystem::path& home, std::uint64_t n) {
     // No read of the file: every later step takes the larger of it and `n`.
     return CliOpDraw{store::EpochCounter{store::cli_ops_path_in(home), n}, n, false};
+}
+
+std::expected<CliOpDraw, std::string> cli_op_take(const std::filesystem::path& home) {
+    if (auto pong = daemon::daemon_probe_cli_op_in(home); pong && pong->cli_op)
+        return cli_op_dealt(home, *pong->cli_op);
+    return cli_op_draw(home);
 }
 
 std::expected<OpOrigin, std::string> cli_op_origin_next(CliOpDraw& draw) {

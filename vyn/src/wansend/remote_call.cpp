@@ -96,7 +96,7 @@ std::expected<RemoteCallFrame, std::string> remote_call_frame(const std::filesys
     auto client = link();
     if (!client) return std::unexpected(client.error());
     frame.client.emplace(std::move(*client));
-    auto draw = cli_op_draw(home);
+    auto draw = cli_op_take(home);
     if (!draw) return std::unexpected(fmt::format("op counter: {}", draw.error()));
     frame.draw = std::move(*draw);
     return frame;

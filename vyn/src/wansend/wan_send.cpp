@@ -225,12 +225,6 @@ std::optional<std::expected<CliOpDraw, std::string>> WanDrawAhead::take() {
     return std::exchange(drawn_, std::nullopt);
 }
 
-std::expected<CliOpDraw, std::string> cli_op_take(const std::filesystem::path& home) {
-    if (auto pong = daemon::daemon_probe_cli_op_in(home); pong && pong->cli_op)
-        return cli_op_dealt(home, *pong->cli_op);
-    return cli_op_draw(home);
-}
-
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields, WanDrawAhead* ahead) {
     auto key = store::node_key_load_or_create_at(store::node_key_path_in(home));
     if (!key) return wan_send_failed(fmt::format("node identity: {}", store::node_key_error_display(key.error())));

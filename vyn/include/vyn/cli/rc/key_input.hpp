@@ -25,6 +25,10 @@ class WakeEvent;
 
 namespace vyn::cli::rc {
 
+// What rc judges itself of the person's typing: its prefix key (Ctrl+B) first,
+// and ESC, with which every sequence it decodes begins (keys, mouse, pastes).
+inline constexpr std::string_view rc_judged_keys = "\x02\x1b";
+
 // A non-empty run of bytes to send as one input record, or the detach signal.
 // A paste holds the text as it was pasted: the loop makes it safe and
 // brackets it as the remote program asked, when it sends it.

@@ -57,6 +57,9 @@ std::expected<CliOpDraw, std::string> cli_op_draw(const std::filesystem::path& h
 // the file already stands past it, so a second number (a retry's) is drawn
 // from the file as cli_op_draw's would be.
 CliOpDraw cli_op_dealt(const std::filesystem::path& home, std::uint64_t n);
+// A number for one operation: dealt by the daemon when it answers the ping
+// with one, else drawn from the file.
+std::expected<CliOpDraw, std::string> cli_op_take(const std::filesystem::path& home);
 // (cli, n) the first time; each later call advances the counter again.
 std::expected<OpOrigin, std::string> cli_op_origin_next(CliOpDraw& draw);
 

@@ -86,10 +86,6 @@ class WanDrawAhead {
     std::optional<std::expected<CliOpDraw, std::string>> drawn_;
 };
 
-// A number for one operation: dealt by the daemon when it answers the ping
-// with one, else drawn from the file.
-std::expected<CliOpDraw, std::string> cli_op_take(const std::filesystem::path& home);
-
 // The whole send for the home; `ahead`, when it saw the daemon answer, stands
 // for the daemon's check and the counter's step.
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields,
