@@ -156,10 +156,12 @@ IoResult<void> branch_store_ensure_branch(const BranchStore& store, std::string_
 
 IoResult<void> branch_store_ensure_worktree(const BranchStore& store, std::string_view branch,
                                             const Path& wt) {
-    if (branch_exists(wt / ".git")) return {};
     // The CLI and the daemon may both be first to need a worktree: the second
     // `worktree add` would fail on the directory the first just made, so the
     // check and the creation are one step under a lock on the repository.
+    // The check is never made without the lock: `worktree add` writes the
+    // .git before it checks the files out, and a caller handed the worktree
+    // then would see its edits overwritten by the checkout still running.
     auto lock = worktree_lock(store.repo, store.repo);
     if (!lock) return std::unexpected(lock.error());
     if (branch_exists(wt / ".git")) return {};

@@ -2,6 +2,8 @@
 // repositories and the start-up lock sweep.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "context_test_support.hpp"
@@ -10,6 +12,7 @@ namespace vyn::store {
 namespace {
 
 using testing::commits_on;
+using testing::file_text;
 using testing::put_file;
 using testing::repo_git;
 using testing::TempDir;
@@ -46,6 +49,40 @@ TEST(BranchStore, AWorktreeNeededByManyAtOnceIsMadeOnceForAll) {
     EXPECT_EQ(commits_on(store, "a-bob"), 1u);
     put_file(wt / "f.md", "f");
     EXPECT_TRUE(branch_store_commit_worktree(store, wt, {}, "f").value());
+}
+
+// `git worktree add` writes the worktree's .git before it checks the files
+// out: a caller that took the .git for a finished worktree wrote its edit
+// under a checkout still running, which then put the branch's copy over it
+// and the commit after found nothing to commit.
+TEST(BranchStore, AWorktreeStillBeingCheckedOutIsNotHandedToAWriter) {
+    TempDir tmp;
+    const BranchStore store = branch_store_open(tmp.path() / "r.git").value();
+    const Path seed = tmp.path() / "agents/seed";
+    ASSERT_TRUE(branch_store_ensure_worktree(store, "a-seed", seed));
+    // Files enough that the checkout takes a while, and the edited one last.
+    for (int i = 0; i < 3000; ++i) put_file(seed / fmt::format("f{:04}.md", i), "filler");
+    put_file(seed / "zz.md", "the branch's copy");
+    const auto tip = branch_store_commit_worktree(store, seed, {}, "fill").value();
+    ASSERT_TRUE(tip);
+    for (int round = 0; round < 3; ++round) {
+        const std::string branch = fmt::format("a-copy{}", round);
+        ASSERT_TRUE(branch_store_create_branch_at(store, branch, *tip));
+        const Path wt = tmp.path() / "agents" / branch;
+        std::string maker_error;
+        std::thread maker([&] {
+            if (auto made = branch_store_ensure_worktree(store, branch, wt); !made) maker_error = made.error().text();
+        });
+        while (!std::filesystem::exists(std::filesystem::symlink_status(wt / ".git")))
+            std::this_thread::yield();
+        auto ensured = branch_store_ensure_worktree(store, branch, wt);
+        if (ensured) put_file(wt / "zz.md", "the writer's edit");
+        maker.join();
+        ASSERT_TRUE(ensured) << ensured.error().text();
+        EXPECT_EQ(maker_error, "");
+        EXPECT_EQ(file_text(wt / "zz.md"), "the writer's edit") << "round " << round;
+        EXPECT_EQ(file_text(wt / "f2999.md"), "filler");
+    }
 }
 
 TEST(BranchStore, SeedBranchesAndWorktrees) {
