@@ -215,6 +215,7 @@ NetResult broker_handle_net_stream_retire(BrokerState& broker, BrokerRequest& re
     auto host = broker.hosts.net_host.get();
     if (!host) return std::unexpected(std::string(net_off));
     const bool removed = host->stream_retire(req->stream_id, req->terminal);
+    if (req->terminal) broker.scopes.unbind_stream(request.conn->id(), req->stream_id);
     send_envelope(*request.conn, envelope_of<kind::NetStreamRetired>(NetStreamRetired{req->stream_id, removed}));
     return {};
 }

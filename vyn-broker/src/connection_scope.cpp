@@ -15,6 +15,12 @@ void ConnectionScopes::bind_stream(std::uint64_t conn_id, std::uint64_t stream_i
     if (std::find(bound.begin(), bound.end(), stream_id) == bound.end()) bound.push_back(stream_id);
 }
 
+void ConnectionScopes::unbind_stream(std::uint64_t conn_id, std::uint64_t stream_id) {
+    std::lock_guard lock(mu_);
+    auto it = scopes_.find(conn_id);
+    if (it != scopes_.end()) std::erase(it->second.bound_streams, stream_id);
+}
+
 void ConnectionScopes::subscribe_stream(std::uint64_t conn_id, std::uint64_t stream_id) {
     std::lock_guard lock(mu_);
     scopes_[conn_id].subscribed_streams.push_back(stream_id);

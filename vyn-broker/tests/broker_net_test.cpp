@@ -340,6 +340,11 @@ TEST(BrokerNet, StreamRequestsAnswerAndTheConnectionEndUndoesWhatItHeld) {
         auto retired = ask(c, "net-stream-retire", Json{{"stream_id", 2}});
         EXPECT_EQ(retired.kind, "net-stream-retired");
         EXPECT_EQ(retired.payload["removed"], true);
+        // A bound stream its opener retired for good is not ended again with
+        // the connection.
+        auto done = ask(c, "net-stream-open", Json{{"conn_id", 1}, {"lifetime", "connection-bound"}});
+        ASSERT_EQ(done.payload["stream_id"], 3);
+        EXPECT_EQ(ask(c, "net-stream-retire", Json{{"stream_id", 3}, {"terminal", true}}).kind, "net-stream-retired");
 
         // A submit joins a dial out or a live connection only when it asks
         // to: without `reuse` it is a new connection (a revocation's push).

@@ -333,11 +333,11 @@ std::expected<bool, IoError> broker_net_stream_unsubscribe(BrokerClient& c, std:
 }
 
 std::expected<bool, IoError> broker_net_stream_retire(BrokerClient& c, std::uint64_t stream_id) {
-    return retire(c, stream_id, false);
+    return retire(c, stream_id, true);
 }
 
-std::expected<bool, IoError> broker_net_stream_retire_terminal(BrokerClient& c, std::uint64_t stream_id) {
-    return retire(c, stream_id, true);
+std::expected<bool, IoError> broker_net_stream_retire_nonterminal(BrokerClient& c, std::uint64_t stream_id) {
+    return retire(c, stream_id, false);
 }
 
 std::expected<void, IoError> broker_net_presence_subscribe(BrokerClient& c) {

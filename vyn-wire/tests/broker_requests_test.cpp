@@ -306,7 +306,7 @@ TEST_F(Requests, StreamCountersFollowSubscribeAndUnsubscribe) {
     EXPECT_EQ(plain(received().payload), plain(Json{{"from_seq", UINT64_MAX}}));
 
     broker.send("net-stream-retired", Json{{"stream_id", 2}, {"removed", true}});
-    auto retired = broker_net_stream_retire_terminal(*client, 2);
+    auto retired = broker_net_stream_retire(*client, 2);
     ASSERT_TRUE(retired.has_value());
     EXPECT_TRUE(*retired);
     EXPECT_EQ(plain(received().payload), plain(Json{{"stream_id", 2}, {"terminal", true}}));

@@ -313,7 +313,11 @@ std::expected<SyncPullResult, wire::IoError> sync_pull_once(wire::BrokerClient& 
                                                             const std::vector<std::string>& keys,
                                                             std::uint64_t op_id, const store::ContextStore& store,
                                                             const std::filesystem::path& scratch_dir) {
-    auto opened = vw::broker_net_stream_open(client, conn_id, vw::OpStamp{op_id, vw::Minter::Pump});
+    // Bound to this connection: a pull cut short by a timeout leaves its
+    // connection to be dropped, and the stream then ends with it rather than
+    // holding one of the peer's few open-stream places for good.
+    auto opened = vw::broker_net_stream_open_with_lifetime(client, conn_id, vw::OpStamp{op_id, vw::Minter::Pump},
+                                                           vw::StreamLifetime::ConnectionBound);
     if (!opened) return std::unexpected(opened.error());
     auto pulled = sync_pull(client, opened->stream_id, keys, op_id, store, scratch_dir);
     if (!pulled && pulled.error().kind == vw::IoError::Kind::TimedOut) return pulled;

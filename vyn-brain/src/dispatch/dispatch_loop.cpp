@@ -64,8 +64,8 @@ void retire_stream(const DispatchEnv& env, std::optional<wire::BrokerClient>& li
         if (!kept) return;
         link.emplace(std::move(*kept));
     }
-    auto retired = terminal ? wire::broker_net_stream_retire_terminal(*link, stream_id)
-                            : wire::broker_net_stream_retire(*link, stream_id);
+    auto retired = terminal ? wire::broker_net_stream_retire(*link, stream_id)
+                            : wire::broker_net_stream_retire_nonterminal(*link, stream_id);
     if (!retired) link.reset();
 }
 

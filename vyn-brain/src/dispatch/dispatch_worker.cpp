@@ -213,7 +213,7 @@ WorkerReport dispatch_worker(const DispatchEnv& env, DispatchValves& valves, std
     if (kind == StreamKind::Attach && attach_serving) attach_serving();
     report.outcome = hand_off(env, kind, call);
     if (report.outcome.kind == DispatchOutcome::Kind::Served && kind == StreamKind::Attach)
-        (void)wire::broker_net_stream_retire_terminal(client, stream_id);
+        (void)wire::broker_net_stream_retire(client, stream_id);
     auto unsubscribed = wire::broker_net_stream_unsubscribe(client, stream_id);
     // What a failed feed left unread on the kept connection would meet the
     // next stream's feed: the next stream gets a fresh connection.

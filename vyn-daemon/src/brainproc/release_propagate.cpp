@@ -407,7 +407,11 @@ std::expected<PropagatePullOutcome, wire::IoError> propagate_pull_once(wire::Bro
                                                                        const UpdateQuery& query,
                                                                        const update::CachePath& cache,
                                                                        const std::filesystem::path& scratch_dir) {
-    auto opened = vw::broker_net_stream_open(client, conn_id, vw::OpStamp{op_id, vw::Minter::Pump});
+    // Bound to this connection: a pull cut short by a timeout leaves its
+    // connection to be dropped, and the stream then ends with it rather than
+    // holding one of the peer's few open-stream places for good.
+    auto opened = vw::broker_net_stream_open_with_lifetime(client, conn_id, vw::OpStamp{op_id, vw::Minter::Pump},
+                                                           vw::StreamLifetime::ConnectionBound);
     if (!opened) return std::unexpected(opened.error());
     auto pulled = propagate_pull(client, opened->stream_id, op_id, stamps, query, cache, scratch_dir);
     if (!pulled && pulled.error().kind == vw::IoError::Kind::TimedOut) return pulled;

@@ -52,7 +52,9 @@ struct StreamEntry {
     bool outbound = false;
     std::atomic<bool> retired{false};
     bool conn_bound = false;
-    // A loopback stream's reading end: it goes with the row, which tells the writer.
+    // The reading end goes with the row: a loopback writer is told, a QUIC
+    // peer is asked to stop sending.
+    std::shared_ptr<quic::RecvStream> quic_recv;
     std::shared_ptr<LoopbackFeed> feed;
 };
 

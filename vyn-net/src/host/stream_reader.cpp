@@ -10,17 +10,22 @@ namespace {
 // Pulls a QUIC receive half into its ring, one read at a time on the
 // connection's runtime. A full bounded ring parks the reader until room is
 // signalled (or the stream leaves the table), holding no thread.
-void quic_read_next(std::shared_ptr<quic::RecvStream> recv, std::shared_ptr<StreamRing> ring,
+// The half itself is the row's: a read waiting on it must not keep it, or a
+// stream that left the table would hold the peer's sending side open for good
+// (and with it one of the few streams the peer may have open to us). Its end
+// cancels the waiting read and tells the peer to stop.
+void quic_read_next(std::weak_ptr<quic::RecvStream> weak, std::shared_ptr<StreamRing> ring,
                     std::shared_ptr<RoomSignal> room) {
-    ring_when_room(ring, room, [recv, ring, room](bool open) {
-        if (!open) {
+    ring_when_room(ring, room, [weak, ring, room](bool open) {
+        auto recv = weak.lock();
+        if (!open || !recv) {
             std::lock_guard lock(ring->mu);
             ring_mark_eof(*ring);
             return;
         }
         recv->read_chunk(
             stream_read_chunk_bytes,
-            [recv, ring, room](std::expected<std::optional<quic::Bytes>, quic::StreamError> got) {
+            [weak, ring, room](std::expected<std::optional<quic::Bytes>, quic::StreamError> got) {
                 if (!got || !*got) {
                     std::lock_guard lock(ring->mu);
                     ring_mark_eof(*ring);
@@ -32,7 +37,7 @@ void quic_read_next(std::shared_ptr<quic::RecvStream> recv, std::shared_ptr<Stre
                     ring_push(*ring,
                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
                 }
-                quic_read_next(recv, ring, room);
+                quic_read_next(weak, ring, room);
             });
     });
 }
@@ -111,14 +116,16 @@ void LoopbackFeed::park(std::uint64_t seen) {
     });
 }
 
-std::shared_ptr<LoopbackFeed> start_reader(RecvHalf recv, std::shared_ptr<StreamRing> ring,
-                                           std::shared_ptr<RoomSignal> room) {
+StreamReader start_reader(RecvHalf recv, std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room) {
+    StreamReader reader;
     if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
-        quic_read_next(std::make_shared<quic::RecvStream>(std::move(*quic_recv)), std::move(ring),
-                       std::move(room));
-        return nullptr;
+        reader.quic = std::make_shared<quic::RecvStream>(std::move(*quic_recv));
+        quic_read_next(reader.quic, std::move(ring), std::move(room));
+        return reader;
     }
-    return std::make_shared<LoopbackFeed>(std::move(std::get<LoopbackRecv>(recv)), std::move(ring), std::move(room));
+    reader.loopback =
+        std::make_shared<LoopbackFeed>(std::move(std::get<LoopbackRecv>(recv)), std::move(ring), std::move(room));
+    return reader;
 }
 
 }  // namespace vyn::net::host

@@ -39,9 +39,14 @@ class LoopbackFeed : public std::enable_shared_from_this<LoopbackFeed> {
     bool parked_ = false;
 };
 
+// A stream's reading end, held by its row: it goes with the row.
+struct StreamReader {
+    std::shared_ptr<quic::RecvStream> quic;
+    std::shared_ptr<LoopbackFeed> loopback;  // started once the row is in the table
+};
+
 // A QUIC half is pulled on its connection's runtime; a loopback half is fed
 // by its writers. Either way no thread waits on the stream.
-std::shared_ptr<LoopbackFeed> start_reader(RecvHalf recv, std::shared_ptr<StreamRing> ring,
-                                           std::shared_ptr<RoomSignal> room);
+StreamReader start_reader(RecvHalf recv, std::shared_ptr<StreamRing> ring, std::shared_ptr<RoomSignal> room);
 
 }  // namespace vyn::net::host

@@ -32,7 +32,9 @@ std::uint64_t register_stream(NetShared& shared, std::uint64_t conn_id, std::str
         entry->ring->on_activity = [weak = std::weak_ptr<NetShared>(shared.weak_from_this())] {
             if (auto s = weak.lock()) s->stream_activity();
         };
-    entry->feed = start_reader(std::move(recv), entry->ring, entry->room);
+    auto reader = start_reader(std::move(recv), entry->ring, entry->room);
+    entry->quic_recv = std::move(reader.quic);
+    entry->feed = std::move(reader.loopback);
     auto feed = entry->feed;
     {
         std::lock_guard lock(shared.streams_mu);

@@ -5,6 +5,7 @@
 // connection's streams leave the table before "disconnected"; streams carry
 // bytes and their end both over QUIC and to the node itself; a dial whose
 // given address stays silent reaches the peer where its sources say it is.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -446,6 +447,32 @@ TEST(NetHost, StreamsCarryBytesAndLeaveTheTableBeforeDisconnected) {
     auto events = b->presence().events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].conn_id, events[0].conn_id);
+}
+
+// A peer lets only so many of our streams be open at once. A one-way record
+// (sent, finished, retired by its opener; served and kept by the receiver, as
+// the dispatcher keeps what it served) must give its place back: when the
+// opener's retired row still read on, the peer never ended its side, and
+// after that many records every open waited out its bound.
+TEST(NetHost, OneWayRecordsRetiredByTheirOpenerFreeTheirPlaceAtThePeer) {
+    auto a = start(seeds_of("lab", 7));
+    auto b = start(seeds_of("lab", 7));
+    ASSERT_TRUE(a && b);
+    a->set_quic_op_bound_ms(3'000);
+    auto dialed = a->quic_connect(b->local_addr(), ProofPhase());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error();
+    const auto records = proto::limits::quic_concurrent_streams + 40;
+    for (std::uint64_t k = 1; k <= records; ++k) {
+        auto opened = a->stream_open(dialed->conn_id, false);
+        ASSERT_TRUE(opened.has_value()) << "record " << k << ": " << opened.error();
+        ASSERT_TRUE(a->stream_send(*opened, fmt::format("record {}\n", k), true).has_value()) << "record " << k;
+        EXPECT_TRUE(a->stream_retire_terminal(*opened));
+        // The accepting side numbers its streams from 1, in the order they came.
+        bool eof = false;
+        ASSERT_EQ(drain_all(*b, k, eof), fmt::format("record {}\n", k));
+        EXPECT_TRUE(b->stream_retire(k));
+    }
+    EXPECT_EQ(a->stream_count(), 0u);
 }
 
 TEST(NetHost, LoopbackStreamsCarryBytesBothWaysAndTheirEnd) {

@@ -259,6 +259,10 @@ class PumpBroker {
         std::lock_guard lock(mu_);
         return sent_;
     }
+    std::vector<std::string> retired() {
+        std::lock_guard lock(mu_);
+        return retired_;
+    }
 
   private:
     void serve() {
@@ -304,6 +308,10 @@ class PumpBroker {
                 std::lock_guard lock(mu_);
                 sent_.push_back(payload.dump());
             } else if (frame->kind == "net-stream-retire") {
+                {
+                    std::lock_guard lock(mu_);
+                    retired_.push_back(payload.dump());
+                }
                 (void)::vyn::wire::write_frame(*requests,
                                         ::vyn::wire::envelope_new("net-stream-retired",
                                                            {{"stream_id", payload.value("stream_id", 0)},
@@ -325,6 +333,7 @@ class PumpBroker {
     std::vector<std::string> submitted_;
     std::vector<std::string> fresh_;  // submitted without joining what is out or live
     std::vector<std::string> sent_;
+    std::vector<std::string> retired_;
 };
 
 struct Ran {
@@ -488,6 +497,37 @@ TEST_F(PumpPasses, APeerOfTwoSubnetsIsDialledOnceThenServedForBothInSubnetOrder)
     EXPECT_EQ(health.targets, (std::set<std::string>{peer_b}));
     EXPECT_EQ(health.live_peers, 1u);
     EXPECT_TRUE(std::filesystem::exists(paths.heartbeat));
+}
+
+// A record a step sends leaves the broker's table with its retire: a row kept
+// there would keep the peer's side of the stream open, and the peer lets only
+// so many be open at once.
+TEST_F(PumpPasses, ARecordAStepSendsIsFinishedAndRetiredForGood) {
+    write_home({subnet_named("lab")}, {row("lab", peer_b, addr_of(peer_b, 7)), row("lab", own, addr_of(own, 1))});
+    PumpBroker broker("vyn-daemon-broker-pump-test.sock");
+    broker.on_submit = [](const std::string& peer) {
+        return std::optional(::vyn::wire::presence_connected(42, peer, addr_of(peer, 7)));
+    };
+    auto a = args(broker.name());
+    const auto built = a.build_steps;
+    std::atomic<int> records{0};
+    a.build_steps = [&](const PumpPaths& p, const PumpPeriods& periods) {
+        auto steps = built(p, periods);
+        steps[0].run = [&](PumpLink& link, std::string_view, std::string_view, const PumpPass&)
+            -> std::expected<void, PumpError> {
+            auto sent = link.send_record("record\n");
+            ++records;
+            return sent;
+        };
+        return steps;
+    };
+    run_until(a, [&] { return records >= 1; });
+    ASSERT_GE(broker.sent().size(), 1u);
+    const auto send = nlohmann::json::parse(broker.sent()[0]);
+    EXPECT_EQ(send.value("stream_id", 0), 100);
+    EXPECT_TRUE(send.value("finish", false));
+    ASSERT_GE(broker.retired().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(broker.retired()[0]), (nlohmann::json{{"stream_id", 100}, {"terminal", true}}));
 }
 
 TEST_F(PumpPasses, ADisconnectForgetsEveryPeerOnThatConnectionAndAFailedDialBacksOff) {

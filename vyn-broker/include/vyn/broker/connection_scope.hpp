@@ -23,6 +23,9 @@ class ConnectionScopes {
   public:
     void attach_session(std::uint64_t conn_id, std::uint64_t session_id);
     void bind_stream(std::uint64_t conn_id, std::uint64_t stream_id);
+    // A bound stream its opener retired for good: nothing is left to end when
+    // the connection does, and a long-lived connection's list stays short.
+    void unbind_stream(std::uint64_t conn_id, std::uint64_t stream_id);
     void subscribe_stream(std::uint64_t conn_id, std::uint64_t stream_id);
     void unsubscribe_stream(std::uint64_t conn_id, std::uint64_t stream_id);
     void presence_subscribed(std::uint64_t conn_id);

@@ -90,8 +90,11 @@ std::expected<std::optional<NetSent>, IoError> broker_net_stream_send(BrokerClie
 std::expected<void, IoError> broker_net_stream_subscribe(BrokerClient& c, std::uint64_t stream_id,
                                                          std::uint64_t from_seq);
 std::expected<bool, IoError> broker_net_stream_unsubscribe(BrokerClient& c, std::uint64_t stream_id);
+// Retires a stream and removes it from the broker's table: the stream's two
+// directions end with it, so the peer's count of open streams goes down.
 std::expected<bool, IoError> broker_net_stream_retire(BrokerClient& c, std::uint64_t stream_id);
-std::expected<bool, IoError> broker_net_stream_retire_terminal(BrokerClient& c, std::uint64_t stream_id);
+// Retires a stream but keeps its entry (and the stream) in the broker's table.
+std::expected<bool, IoError> broker_net_stream_retire_nonterminal(BrokerClient& c, std::uint64_t stream_id);
 std::expected<void, IoError> broker_net_presence_subscribe(BrokerClient& c);
 // Pump-mode clients only ("reactor diagnostics").
 std::expected<Json, IoError> broker_net_reactor_diag(BrokerClient& c);
