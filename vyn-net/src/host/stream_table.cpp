@@ -112,12 +112,25 @@ std::vector<vyn::wire::NetStreamInfo> NetHost::streams_list() const {
     // each holds the table only while it takes the entries out, and a ring only
     // while it reads that row, so neither waits out the other's whole listing.
     std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> entries;
+    std::vector<std::shared_ptr<StreamEntry>> spent;  // let go of once the table is free
     {
         std::lock_guard lock(impl_->shared->streams_mu);
         entries.reserve(impl_->shared->streams.size());
+        // A retired row whose stream the transport has forgotten can neither
+        // be read nor written again: kept, every record a peer ever sent on a
+        // connection would stay in the table (and in each listing's walk)
+        // for as long as the connection lives.
+        std::erase_if(impl_->shared->streams, [&](const auto& row) {
+            const auto& s = row.second;
+            const auto* quic_send = std::get_if<quic::SendStream>(&s->send);
+            if (!s->retired.load() || !quic_send || !quic_send->ended()) return false;
+            spent.push_back(s);
+            return true;
+        });
         for (const auto& [id, s] : impl_->shared->streams)
             if (!s->retired.load() && !s->outbound) entries.emplace_back(id, s);
     }
+    spent.clear();
     std::vector<vyn::wire::NetStreamInfo> out;
     out.reserve(entries.size());
     for (const auto& [id, s] : entries) {

@@ -90,6 +90,7 @@ int ConnCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_
     auto s = stream(id);
     if (!s) return 0;
     s->transport_closed = true;
+    s->ended.store(true, std::memory_order_release);
     // A peer's stream that ended frees its place for the next one.
     if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
     streams_.erase(id);

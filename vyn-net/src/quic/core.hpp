@@ -147,6 +147,7 @@ struct StreamCore {
     std::optional<PendingWrite> finish;  // waits for the peer to acknowledge everything and the end
 
     bool transport_closed = false;  // the transport has forgotten the stream
+    std::atomic<bool> ended{false};  // the same, for readers off the strand
 };
 
 // The shared part behind Endpoint handles: its end closes the endpoint.

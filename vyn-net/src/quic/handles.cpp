@@ -239,6 +239,10 @@ CancelOp SendStream::finish(Handler<std::expected<void, StreamError>> done) {
     return CancelOp(conn_->core, op);
 }
 
+bool SendStream::ended() const {
+    return stream_ && stream_->ended.load(std::memory_order_acquire);
+}
+
 std::int64_t SendStream::id() const {
     return stream_->id;
 }

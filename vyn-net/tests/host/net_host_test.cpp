@@ -473,6 +473,12 @@ TEST(NetHost, OneWayRecordsRetiredByTheirOpenerFreeTheirPlaceAtThePeer) {
         EXPECT_TRUE(b->stream_retire(k));
     }
     EXPECT_EQ(a->stream_count(), 0u);
+    // The receiver's rows of streams over at both ends leave its table as it
+    // lists: kept, they would pile up for as long as the connection lives.
+    EXPECT_TRUE(eventually([&] {
+        (void)b->streams_list();
+        return b->stream_count() == 0;
+    })) << b->stream_count() << " rows kept";
 }
 
 TEST(NetHost, LoopbackStreamsCarryBytesBothWaysAndTheirEnd) {

@@ -247,6 +247,9 @@ class SendStream {
     // Ends the sending side after the bytes already written. Completes once the
     // peer has acknowledged every byte and the end, so a close after it loses nothing.
     CancelOp finish(Handler<std::expected<void, StreamError>> done);
+    // True once the transport has forgotten the stream: both directions are
+    // over and nothing more goes either way. Asked from any thread.
+    bool ended() const;
     std::int64_t id() const;
     asio::io_context& context() const;
 
