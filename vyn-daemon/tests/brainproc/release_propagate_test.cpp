@@ -471,6 +471,9 @@ TEST_F(Propagate, PullOnceLetsTheStreamGoUnlessItTimedOut) {
             },
             1);
         EXPECT_EQ(broker_->stream_open_ops(), std::vector<std::uint64_t>{7});
+        // Bound to the connection, so that a pull cut short ends with it and
+        // holds no stream open at the peer.
+        EXPECT_EQ(broker_->opens_bound(), std::vector<bool>{true});
         if (quiet) {
             ASSERT_FALSE(pulled);
             EXPECT_EQ(pulled.error().kind, wire::IoError::Kind::TimedOut);
@@ -480,6 +483,7 @@ TEST_F(Propagate, PullOnceLetsTheStreamGoUnlessItTimedOut) {
             ASSERT_TRUE(pulled) << pulled.error().text();
             EXPECT_EQ(broker_->streams_unsubscribed(), std::vector<std::uint64_t>{stream});
             EXPECT_EQ(broker_->streams_retired(), std::vector<std::uint64_t>{stream});
+            EXPECT_EQ(broker_->retires_terminal(), std::vector<bool>{true});
         }
     }
 }

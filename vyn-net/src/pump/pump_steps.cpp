@@ -85,10 +85,18 @@ std::expected<std::uint64_t, PumpError> PumpLink::next_op_id() {
 }
 
 std::expected<void, PumpError> PumpLink::send_record(std::string_view bytes) {
-    auto opened = ::vyn::wire::broker_net_stream_open(client_, conn_id_);
+    // Bound to this connection, and retired when its send fails: a record
+    // left open would hold one of the few streams the peer lets us have open.
+    // A timed-out send leaves the connection unusable; its end retires it.
+    auto opened = ::vyn::wire::broker_net_stream_open_with_lifetime(client_, conn_id_, std::nullopt,
+                                                                    ::vyn::wire::StreamLifetime::ConnectionBound);
     if (!opened) return std::unexpected(step_error_of(opened.error()));
     auto sent = ::vyn::wire::broker_net_stream_send(client_, opened->stream_id, bytes, std::nullopt, true);
-    if (!sent) return std::unexpected(step_error_of(sent.error()));
+    if (!sent) {
+        if (sent.error().kind != ::vyn::wire::IoError::Kind::TimedOut)
+            (void)::vyn::wire::broker_net_stream_retire(client_, opened->stream_id);
+        return std::unexpected(step_error_of(sent.error()));
+    }
     auto retired = ::vyn::wire::broker_net_stream_retire(client_, opened->stream_id);
     if (!retired) return std::unexpected(step_error_of(retired.error()));
     return {};

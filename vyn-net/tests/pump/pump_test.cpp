@@ -263,6 +263,10 @@ class PumpBroker {
         std::lock_guard lock(mu_);
         return retired_;
     }
+    std::vector<std::string> opened() {
+        std::lock_guard lock(mu_);
+        return opened_;
+    }
 
   private:
     void serve() {
@@ -301,6 +305,10 @@ class PumpBroker {
                 if (on_submit)
                     if (auto event = on_submit(peer)) push(*event);
             } else if (frame->kind == "net-stream-open") {
+                {
+                    std::lock_guard lock(mu_);
+                    opened_.push_back(payload.dump());
+                }
                 (void)::vyn::wire::write_frame(*requests, ::vyn::wire::envelope_new("net-stream-opened",
                                                                       {{"stream_id", next_stream++},
                                                                        {"conn_id", payload.value("conn_id", 0)}}));
@@ -334,6 +342,7 @@ class PumpBroker {
     std::vector<std::string> fresh_;  // submitted without joining what is out or live
     std::vector<std::string> sent_;
     std::vector<std::string> retired_;
+    std::vector<std::string> opened_;
 };
 
 struct Ran {
@@ -522,6 +531,9 @@ TEST_F(PumpPasses, ARecordAStepSendsIsFinishedAndRetiredForGood) {
         return steps;
     };
     run_until(a, [&] { return records >= 1; });
+    // Bound to the pump's connection: a record whose send timed out ends with it.
+    ASSERT_GE(broker.opened().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(broker.opened()[0]).value("lifetime", ""), "connection-bound");
     ASSERT_GE(broker.sent().size(), 1u);
     const auto send = nlohmann::json::parse(broker.sent()[0]);
     EXPECT_EQ(send.value("stream_id", 0), 100);

@@ -159,6 +159,16 @@ class FakeBroker {
         std::lock_guard lock(mu_);
         return stream_retired_;
     }
+    // Per "net-stream-open", whether it asked for a connection-bound stream;
+    // per "net-stream-retire", whether it was terminal.
+    std::vector<bool> opens_bound() {
+        std::lock_guard lock(mu_);
+        return opens_bound_;
+    }
+    std::vector<bool> retires_terminal() {
+        std::lock_guard lock(mu_);
+        return retires_terminal_;
+    }
 
   private:
     void serve() {
@@ -226,6 +236,7 @@ class FakeBroker {
                 {
                     std::lock_guard lock(mu_);
                     open_ops_.push_back(req && req->op_id ? *req->op_id : 0);
+                    opens_bound_.push_back(req && req->lifetime == wire::StreamLifetime::ConnectionBound);
                     if (!stream_open_errors.empty()) {
                         refusal = stream_open_errors.front();
                         stream_open_errors.erase(stream_open_errors.begin());
@@ -265,6 +276,7 @@ class FakeBroker {
                 {
                     std::lock_guard lock(mu_);
                     stream_retired_.push_back(req->stream_id);
+                    retires_terminal_.push_back(req->terminal);
                 }
                 (void)wire::write_frame(conn, wire::envelope_of<wire::kind::NetStreamRetired>(
                                                   wire::NetStreamRemoved{req->stream_id, true}));
@@ -389,6 +401,8 @@ class FakeBroker {
     std::vector<std::uint64_t> stream_subscribed_;
     std::vector<std::uint64_t> stream_unsubscribed_;
     std::vector<std::uint64_t> stream_retired_;
+    std::vector<bool> opens_bound_;
+    std::vector<bool> retires_terminal_;
     std::vector<proto::Json> dials_;
     std::uint64_t other_seq_ = 0;
 };
