@@ -64,28 +64,30 @@ NetResult broker_handle_net_streams_wait(BrokerState& broker, BrokerRequest& req
 }
 
 // A message send's one request, past its dial: the stream opened on the
-// connection, the bytes written with this side finished, the answer, and then
-// the subscription, so that no reply of the peer's reaches the asker before
-// the answer that names its stream.
+// connection with the bytes written and this side finished, the answer, and
+// then the subscription, so that no reply of the peer's reaches the asker
+// before the answer that names its stream. The answer goes once the bytes are
+// queued: the peer's reply is the receipt, and the subscription is in place
+// before it can come.
 NetResult dial_then_send(BrokerState& broker, BrokerRequest& request, NetHost& host, NetDialed answer,
                          std::string_view bytes) {
-    auto stream = host.stream_open(answer.conn_id, false);
-    if (!stream) {
-        answer.stream_error = stream.error();
+    auto sent = host.stream_open_send(answer.conn_id, bytes);
+    if (!sent) {
+        answer.stream_error = sent.error();
         send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
         return {};
     }
-    answer.stream_id = *stream;
-    if (auto sent = host.stream_send(*stream, bytes, true); !sent) {
-        answer.stream_error = sent.error();
+    answer.stream_id = sent->stream_id;
+    if (sent->send_error) {
+        answer.stream_error = std::move(sent->send_error);
         send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
         return {};
     }
     send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
     // A refusal here comes as the broker's "error" after the answer: the
     // asker's wait for the reply ends on it.
-    if (auto attached = host.stream_subscribe(*stream, request.conn, 0); !attached) return attached;
-    broker.scopes.subscribe_stream(request.conn->id(), *stream);
+    if (auto attached = host.stream_subscribe(sent->stream_id, request.conn, 0); !attached) return attached;
+    broker.scopes.subscribe_stream(request.conn->id(), sent->stream_id);
     return {};
 }
 
@@ -300,6 +302,14 @@ wire::NetStreamsReply NetHost::streams_wait(std::uint64_t, std::chrono::millisec
 }
 std::expected<std::uint64_t, std::string> NetHost::stream_open(std::uint64_t, bool) {
     return std::unexpected(host_lacks("net-stream-open"));
+}
+std::expected<NetHost::OpenedSent, std::string> NetHost::stream_open_send(std::uint64_t conn_id,
+                                                                          std::string_view bytes) {
+    auto stream = stream_open(conn_id, false);
+    if (!stream) return std::unexpected(stream.error());
+    OpenedSent out{*stream, std::nullopt};
+    if (auto sent = stream_send(*stream, bytes, true); !sent) out.send_error = sent.error();
+    return out;
 }
 NetOpener NetHost::stream_opener(std::uint64_t) const {
     return {};

@@ -170,6 +170,12 @@ std::optional<std::uint64_t> BrokerNetHost::memo_get(broker::NetMemo memo, wire:
 void BrokerNetHost::memo_put(broker::NetMemo memo, wire::Minter minter, std::uint64_t op_id, std::uint64_t id) {
     host_->memo_put(op_memo_of(memo), static_cast<std::uint8_t>(minter), op_id, id);
 }
+std::expected<broker::NetHost::OpenedSent, std::string> BrokerNetHost::stream_open_send(std::uint64_t conn_id,
+                                                                                        std::string_view bytes) {
+    auto sent = host_->stream_open_send(conn_id, bytes);
+    if (!sent) return std::unexpected(sent.error());
+    return OpenedSent{sent->stream_id, std::move(sent->send_error)};
+}
 std::expected<std::uint64_t, std::string> BrokerNetHost::stream_open(std::uint64_t conn_id, bool conn_bound) {
     return host_->stream_open(conn_id, conn_bound);
 }

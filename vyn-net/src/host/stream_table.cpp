@@ -81,6 +81,44 @@ std::expected<std::uint64_t, std::string> NetHost::stream_open(std::uint64_t con
         });
 }
 
+std::expected<NetHost::OpenedSent, std::string> NetHost::stream_open_send(std::uint64_t conn_id,
+                                                                          std::string_view bytes) {
+    std::optional<ConnEntry> row;
+    {
+        std::lock_guard lock(impl_->shared->conns_mu);
+        if (auto it = impl_->shared->conns.find(conn_id); it != impl_->shared->conns.end()) row = it->second;
+    }
+    if (!row) return std::unexpected(fmt::format("no such conn {}", conn_id));
+    // The loopback row moves bytes in process, and a write longer than one
+    // open carries waits for the peer's acknowledgements: the two steps.
+    if (!row->conn || bytes.size() > quic::open_send_bytes) {
+        auto stream = stream_open(conn_id, false);
+        if (!stream) return std::unexpected(stream.error());
+        OpenedSent out{*stream, std::nullopt};
+        if (auto sent = stream_send(*stream, bytes, true); !sent) out.send_error = sent.error();
+        return out;
+    }
+    if (impl_->shared->close_if_refused(conn_id, row->node))
+        return std::unexpected(std::string(refused_member_text));
+    return run_bounded<OpenedSent>(
+        quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<OpenedSent, std::string> {
+            auto got = std::make_shared<std::promise<std::expected<quic::BiStream, quic::StreamError>>>();
+            auto future = got->get_future();
+            auto cancel = row->conn->open_bi_send(
+                quic::Bytes(bytes.begin(), bytes.end()),
+                [got](std::expected<quic::BiStream, quic::StreamError> r) { got->set_value(std::move(r)); });
+            const bool late = future.wait_until(deadline) != std::future_status::ready;
+            if (late) cancel();
+            // An open the cancel came too late for has queued the bytes: it
+            // is the stream they went on, never a timeout.
+            auto bi = future.get();
+            if (!bi) return std::unexpected(late ? std::string("stream open timed out") : bi.error().text());
+            return OpenedSent{register_stream(*impl_->shared, conn_id, row->node, std::move(bi->send),
+                                              std::move(bi->recv), true, false),
+                              std::nullopt};
+        });
+}
+
 std::expected<LoopbackStreams, std::string> NetHost::stream_open_loopback(bool conn_bound) {
     const auto row = dial_loopback();
     return impl_->open_loopback(row.conn_id, row.node_hex, conn_bound);

@@ -17,7 +17,7 @@ namespace limits = proto::limits;
 namespace {
 
 // What one stream may hold written and unacknowledged before write_all waits.
-constexpr std::uint64_t stream_send_buffer = 1'048'576;
+constexpr std::uint64_t stream_send_buffer = open_send_bytes;
 
 }  // namespace
 
@@ -245,6 +245,12 @@ void ConnCore::serve_open_waiters() {
         }
         auto s = std::make_shared<StreamCore>(id);
         streams_.emplace(id, s);
+        if (w.data) {
+            s->tx.append(*w.data);
+            ep_->counters.send_buffered.fetch_add(w.data->size(), std::memory_order_relaxed);
+            s->fin_requested = true;
+            queue_send(*s);
+        }
         w.done(Access::bi(h, s));
     }
 }
@@ -329,6 +335,16 @@ void ConnCore::start_open_bi(std::uint64_t op, Handler<BiResult> done) {
     open_waiters_.push_back(Waiter{op, std::move(done)});
     serve_open_waiters();
     ep_->schedule_flush(shared_from_this());
+}
+
+void ConnCore::start_open_bi_send(std::uint64_t op, Bytes data, Handler<BiResult> done) {
+    if (cause_) return done(std::unexpected(lost(*cause_)));
+    if (data.size() > stream_send_buffer) return done(std::unexpected(simple(StreamError::Kind::Busy)));
+    open_waiters_.push_back(Waiter{op, std::move(done), std::move(data)});
+    serve_open_waiters();
+    // Called from outside the endpoint's own code (see enter()), as a write
+    // is: the bytes go now, not at a later step.
+    flush();
 }
 
 void ConnCore::start_accept_bi(std::uint64_t op, Handler<BiResult> done) {

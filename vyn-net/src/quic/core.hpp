@@ -220,6 +220,7 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
 
     // Public operations, already on the strand.
     void start_open_bi(std::uint64_t op, Handler<BiResult> done);
+    void start_open_bi_send(std::uint64_t op, Bytes data, Handler<BiResult> done);
     void start_accept_bi(std::uint64_t op, Handler<BiResult> done);
     void start_read_greeting(std::uint64_t op, Handler<std::optional<Bytes>> done);
     void start_close(std::uint64_t code, std::string reason);
@@ -369,6 +370,8 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     struct Waiter {
         std::uint64_t op;
         Handler<BiResult> done;
+        // An open's bytes, queued with the end as the stream is made.
+        std::optional<Bytes> data = std::nullopt;
     };
     std::deque<Waiter> open_waiters_, accept_waiters_;
     std::vector<std::pair<std::uint64_t, Handler<std::optional<ConnectionError>>>> closed_waiters_;

@@ -157,6 +157,14 @@ CancelOp Connection::open_bi(Handler<std::expected<BiStream, StreamError>> done)
     return CancelOp(h_->core, op);
 }
 
+CancelOp Connection::open_bi_send(Bytes data, Handler<std::expected<BiStream, StreamError>> done) const {
+    const auto op = h_->core->next_op();
+    enter(h_->core->endpoint(), [h = h_, op, data = std::move(data), done = std::move(done)]() mutable {
+        h->core->start_open_bi_send(op, std::move(data), std::move(done));
+    });
+    return CancelOp(h_->core, op);
+}
+
 CancelOp Connection::accept_bi(Handler<std::expected<BiStream, StreamError>> done) const {
     const auto op = h_->core->next_op();
     enter(h_->core->endpoint(),

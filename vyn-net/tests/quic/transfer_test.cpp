@@ -5,6 +5,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <deque>
+#include <future>
 #include <optional>
 #include <random>
 
@@ -77,6 +78,59 @@ TEST(QuicTransfer, TheEchoSurvivesDroppedAndReorderedDatagrams) {
     EXPECT_TRUE(*echoed == data);
     EXPECT_GT(proxy.dropped, 100);
     EXPECT_GT(proxy.reordered, 100);
+}
+
+// A stream opened with its bytes: they and the end go in the one step, which
+// completes once they are queued, not once the peer has acknowledged them.
+// Past the bound nothing is opened.
+TEST(QuicTransfer, AnOpenWithItsBytesCarriesThemAndTheEndWithoutWaitingForThePeer) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    asio::co_spawn(rt.io, echo_server(server), asio::detached);
+    LossyProxy proxy(rt.io, endpoint_local_addrs(server).front(), 0, 0, 1);
+    auto conn = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::optional<Connection>> {
+        auto c = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
+        if (!c) co_return std::nullopt;
+        co_return *c;
+    }(client, EndpointAddr{endpoint_public_key(server), {proxy.addr()}}));
+    ASSERT_TRUE(conn.has_value());
+    auto open_send = [&](Bytes data) {
+        auto got = std::make_shared<std::promise<std::expected<BiStream, StreamError>>>();
+        auto opened = got->get_future();
+        conn->open_bi_send(std::move(data),
+                           [got](std::expected<BiStream, StreamError> r) { got->set_value(std::move(r)); });
+        EXPECT_EQ(opened.wait_for(5s), std::future_status::ready);
+        return opened.get();
+    };
+    auto echo_of = [&](BiStream& bi, std::size_t n) {
+        return rt.run([](RecvStream& rx, std::size_t limit) -> awaitable<std::expected<Bytes, StreamError>> {
+            co_return co_await async_read_to_end(rx, limit, use_awaitable);
+        }(bi.recv, n + 1));
+    };
+
+    // With the path cut nothing can be acknowledged: the open completes all
+    // the same, and what it queued goes once the path is back. The echo ends
+    // only after the end has come, so the end was queued with the bytes.
+    proxy.set_drop(1);
+    const auto data = pattern(70'000, 9);
+    auto bi = open_send(data);
+    ASSERT_TRUE(bi.has_value()) << bi.error().text();
+    proxy.set_drop(0);
+    auto echoed = echo_of(*bi, data.size());
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().text();
+    EXPECT_TRUE(*echoed == data);
+
+    // Small, the common case: a line.
+    const auto line = bytes_of("{\"target\":\"bob\"}\n");
+    auto small = open_send(line);
+    ASSERT_TRUE(small.has_value()) << small.error().text();
+    auto back = echo_of(*small, line.size());
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_TRUE(*back == line);
+
+    EXPECT_FALSE(open_send(pattern(open_send_bytes + 1)).has_value());
 }
 
 // An echo written with plain handlers, which the endpoint calls from inside

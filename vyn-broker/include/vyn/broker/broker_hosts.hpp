@@ -97,6 +97,15 @@ class NetHost {
     virtual std::optional<std::uint64_t> memo_get(NetMemo memo, wire::Minter minter, std::uint64_t op_id) const;
     virtual void memo_put(NetMemo memo, wire::Minter minter, std::uint64_t op_id, std::uint64_t id);
     virtual std::expected<std::uint64_t, std::string> stream_open(std::uint64_t conn_id, bool conn_bound);
+    // A stream opened with `bytes` and its end written (a message send's):
+    // the opening end, and why the write failed when the open went but it did
+    // not. A host that has it as one step of its own answers once they are
+    // queued; this one opens, then writes.
+    struct OpenedSent {
+        std::uint64_t stream_id = 0;
+        std::optional<std::string> send_error;
+    };
+    virtual std::expected<OpenedSent, std::string> stream_open_send(std::uint64_t conn_id, std::string_view bytes);
     virtual NetOpener stream_opener(std::uint64_t stream_id) const;
     virtual std::expected<void, std::string> stream_subscribe(std::uint64_t stream_id,
                                                               std::shared_ptr<BrokerConn> conn,

@@ -79,6 +79,7 @@ class BrokerNetHost final : public broker::NetHost {
                                           std::uint64_t op_id) const override;
     void memo_put(broker::NetMemo memo, wire::Minter minter, std::uint64_t op_id, std::uint64_t id) override;
     std::expected<std::uint64_t, std::string> stream_open(std::uint64_t conn_id, bool conn_bound) override;
+    std::expected<OpenedSent, std::string> stream_open_send(std::uint64_t conn_id, std::string_view bytes) override;
     broker::NetOpener stream_opener(std::uint64_t stream_id) const override;
     std::expected<void, std::string> stream_subscribe(std::uint64_t stream_id,
                                                       std::shared_ptr<broker::BrokerConn> conn,

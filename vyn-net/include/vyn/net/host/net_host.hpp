@@ -236,6 +236,15 @@ class NetHost {
     // Opens a stream on a registered connection (on the loopback row, a pair of
     // ends joined in process) and answers the opening end.
     std::expected<std::uint64_t, std::string> stream_open(std::uint64_t conn_id, bool conn_bound);
+    // A stream opened with `bytes` and its end written: the opening end, and
+    // when the open went but the write did not, why. On a peer's connection
+    // the open, the bytes and the end are one step of the network thread, done
+    // once they are queued; the peer's answer on the stream is the receipt.
+    struct OpenedSent {
+        std::uint64_t stream_id = 0;
+        std::optional<std::string> send_error;
+    };
+    std::expected<OpenedSent, std::string> stream_open_send(std::uint64_t conn_id, std::string_view bytes);
     // Both ends of a stream opened on the loopback row.
     std::expected<LoopbackStreams, std::string> stream_open_loopback(bool conn_bound);
     // Writes to a stream (all bytes, then the end when `fin`). Sends on one

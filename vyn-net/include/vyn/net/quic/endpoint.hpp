@@ -62,6 +62,10 @@ struct Access;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// What one stream may hold written and unacknowledged before a write waits,
+// and so the most an open with its data (Connection::open_bi_send) carries.
+inline constexpr std::size_t open_send_bytes = 1'048'576;
+
 template <class Result>
 using Handler = std::move_only_function<void(Result)>;
 
@@ -208,6 +212,12 @@ class Connection {
 
     // Opens a stream; waits while the peer allows no more.
     CancelOp open_bi(Handler<std::expected<BiStream, StreamError>> done) const;
+    // Opens a stream and queues `data` and the end on it in the same step, so
+    // that they leave in one packet without a wait for the open in between.
+    // Completes once both are queued, not once the peer has acknowledged them:
+    // a stream the peer then cuts short shows in its receiving half. At most
+    // `open_send_bytes` of data; anything longer fails, queuing nothing.
+    CancelOp open_bi_send(Bytes data, Handler<std::expected<BiStream, StreamError>> done) const;
     // The next stream the peer opened (it shows up with its first byte).
     CancelOp accept_bi(Handler<std::expected<BiStream, StreamError>> done) const;
     // Closes at once with an application code and reason; the peer sees both.
