@@ -53,29 +53,41 @@ LoopbackStreams NetHostImpl::open_loopback(std::uint64_t conn_id, const std::str
     return ids;
 }
 
+namespace {
+
+std::optional<ConnEntry> conn_row(NetShared& shared, std::uint64_t conn_id) {
+    std::lock_guard lock(shared.conns_mu);
+    if (auto it = shared.conns.find(conn_id); it != shared.conns.end()) return it->second;
+    return std::nullopt;
+}
+
+// Waits for an open `start` asks of the network thread until `deadline`. A
+// late open is cancelled; one the cancel came too late for is the stream all
+// the same (it may already carry bytes), never a timeout.
+template <class Start>
+std::expected<quic::BiStream, std::string> await_open(Deadline deadline, Start&& start) {
+    auto got = std::make_shared<std::promise<std::expected<quic::BiStream, quic::StreamError>>>();
+    auto future = got->get_future();
+    auto cancel = start([got](std::expected<quic::BiStream, quic::StreamError> r) { got->set_value(std::move(r)); });
+    const bool late = future.wait_until(deadline) != std::future_status::ready;
+    if (late) cancel();
+    auto bi = future.get();
+    if (!bi) return std::unexpected(late ? std::string("stream open timed out") : bi.error().text());
+    return std::move(*bi);
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, std::string> NetHost::stream_open(std::uint64_t conn_id, bool conn_bound) {
-    std::optional<ConnEntry> row;
-    {
-        std::lock_guard lock(impl_->shared->conns_mu);
-        if (auto it = impl_->shared->conns.find(conn_id); it != impl_->shared->conns.end()) row = it->second;
-    }
+    const auto row = conn_row(*impl_->shared, conn_id);
     if (!row) return std::unexpected(fmt::format("no such conn {}", conn_id));
     if (!row->conn) return impl_->open_loopback(conn_id, row->node, conn_bound).outbound;
     if (impl_->shared->close_if_refused(conn_id, row->node))
         return std::unexpected(std::string(refused_member_text));
     return run_bounded<std::uint64_t>(
         quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<std::uint64_t, std::string> {
-            auto got = std::make_shared<std::promise<std::expected<quic::BiStream, quic::StreamError>>>();
-            auto future = got->get_future();
-            auto cancel = row->conn->open_bi(
-                [got](std::expected<quic::BiStream, quic::StreamError> r) { got->set_value(std::move(r)); });
-            if (future.wait_until(deadline) != std::future_status::ready) {
-                cancel();
-                (void)future.get();
-                return std::unexpected(std::string("stream open timed out"));
-            }
-            auto bi = future.get();
-            if (!bi) return std::unexpected(bi.error().text());
+            auto bi = await_open(deadline, [&](auto done) { return row->conn->open_bi(std::move(done)); });
+            if (!bi) return std::unexpected(bi.error());
             return register_stream(*impl_->shared, conn_id, row->node, std::move(bi->send), std::move(bi->recv),
                                    true, conn_bound);
         });
@@ -83,11 +95,7 @@ std::expected<std::uint64_t, std::string> NetHost::stream_open(std::uint64_t con
 
 std::expected<NetHost::OpenedSent, std::string> NetHost::stream_open_send(std::uint64_t conn_id,
                                                                           std::string_view bytes) {
-    std::optional<ConnEntry> row;
-    {
-        std::lock_guard lock(impl_->shared->conns_mu);
-        if (auto it = impl_->shared->conns.find(conn_id); it != impl_->shared->conns.end()) row = it->second;
-    }
+    const auto row = conn_row(*impl_->shared, conn_id);
     if (!row) return std::unexpected(fmt::format("no such conn {}", conn_id));
     // The loopback row moves bytes in process, and a write longer than one
     // open carries waits for the peer's acknowledgements: the two steps.
@@ -102,17 +110,10 @@ std::expected<NetHost::OpenedSent, std::string> NetHost::stream_open_send(std::u
         return std::unexpected(std::string(refused_member_text));
     return run_bounded<OpenedSent>(
         quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<OpenedSent, std::string> {
-            auto got = std::make_shared<std::promise<std::expected<quic::BiStream, quic::StreamError>>>();
-            auto future = got->get_future();
-            auto cancel = row->conn->open_bi_send(
-                quic::Bytes(bytes.begin(), bytes.end()),
-                [got](std::expected<quic::BiStream, quic::StreamError> r) { got->set_value(std::move(r)); });
-            const bool late = future.wait_until(deadline) != std::future_status::ready;
-            if (late) cancel();
-            // An open the cancel came too late for has queued the bytes: it
-            // is the stream they went on, never a timeout.
-            auto bi = future.get();
-            if (!bi) return std::unexpected(late ? std::string("stream open timed out") : bi.error().text());
+            auto bi = await_open(deadline, [&](auto done) {
+                return row->conn->open_bi_send(quic::Bytes(bytes.begin(), bytes.end()), std::move(done));
+            });
+            if (!bi) return std::unexpected(bi.error());
             return OpenedSent{register_stream(*impl_->shared, conn_id, row->node, std::move(bi->send),
                                               std::move(bi->recv), true, false),
                               std::nullopt};
