@@ -129,8 +129,7 @@ void ConnCore::peer_stopped(StreamCore& s, std::uint64_t code) {
     if (s.stop_code) return;
     s.stop_code = code;
     s.send_shut = true;
-    ep_->counters.send_buffered.fetch_sub(s.tx.buffered(), std::memory_order_relaxed);
-    s.tx.clear();
+    // The bytes stay until the stream closes: see release_send.
     if (s.write) {
         auto done = std::move(s.write->done);
         stream_ops_.erase(s.write->op);
@@ -401,8 +400,9 @@ void ConnCore::release_send(const std::shared_ptr<StreamCore>& s) {
     settle_finish(*s, simple(StreamError::Kind::Cancelled));
     if (s->fin_requested || s->send_shut || s->transport_closed) return;
     s->send_shut = true;
-    ep_->counters.send_buffered.fetch_sub(s->tx.buffered(), std::memory_order_relaxed);
-    s->tx.clear();
+    // The bytes stay until the transport closes the stream (on_stream_close
+    // frees them): it does not copy what it sends, and packets of them it
+    // holds as lost may still be sent again after the reset.
     if (conn_ && (state_ == State::Handshaking || state_ == State::Open)) {
         // Abandoned unfinished: the peer learns the stream was cut short.
         ngtcp2_conn_shutdown_stream_write(conn_, s->id, 0);

@@ -133,6 +133,50 @@ TEST(QuicTransfer, AnOpenWithItsBytesCarriesThemAndTheEndWithoutWaitingForThePee
     EXPECT_FALSE(open_send(pattern(open_send_bytes + 1)).has_value());
 }
 
+// A stream let go of unfinished while its bytes are still unacknowledged is
+// reset; the transport may still hold packets of those bytes as lost and due
+// again, so the bytes must outlive the handle until the transport forgets the
+// stream. Freed at once, the resend read freed memory (the sanitized build
+// reports it) once the path came back.
+TEST(QuicTransfer, BytesOfAStreamLetGoUnfinishedOutliveItsHandleUntilTheTransportIsDone) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    asio::co_spawn(rt.io, echo_server(server), asio::detached);
+    LossyProxy proxy(rt.io, endpoint_local_addrs(server).front(), 0, 0, 1);
+    auto conn = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::optional<Connection>> {
+        auto c = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
+        if (!c) co_return std::nullopt;
+        co_return *c;
+    }(client, EndpointAddr{endpoint_public_key(server), {proxy.addr()}}));
+    ASSERT_TRUE(conn.has_value());
+    for (int round = 0; round < 3; ++round) {
+        proxy.set_drop(1);
+        auto written = rt.run([](Connection c) -> awaitable<std::string> {
+            auto bi = co_await async_open_bi(c, use_awaitable);
+            if (!bi) co_return "open: " + bi.error().text();
+            if (auto w = co_await async_write_all(bi->send, pattern(200'000, 5), use_awaitable); !w)
+                co_return "write: " + w.error().text();
+            // Long enough for the bytes to go out, and be lost, more than once.
+            asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+            co_await t.async_wait(use_awaitable);
+            co_return "";  // the stream goes here, unfinished
+        }(*conn));
+        EXPECT_EQ(written, "");
+        proxy.set_drop(0);
+        // The connection still carries an echo once the resends have run.
+        const auto data = pattern(10'000, round);
+        auto echoed = rt.run(
+            [](Connection c, const Bytes& d) -> awaitable<std::expected<Bytes, std::string>> {
+                co_return co_await echo_round(c, d);
+            }(*conn, data),
+            30s);
+        ASSERT_TRUE(echoed.has_value()) << "round " << round << ": " << echoed.error();
+        EXPECT_TRUE(*echoed == data);
+    }
+}
+
 // An echo written with plain handlers, which the endpoint calls from inside
 // its own packet processing: each handler calls straight back into the
 // endpoint (read, write, finish), and those calls wait their turn instead of
