@@ -215,7 +215,7 @@ class Node:
             self.road.log(f"{self.name}$ vyn {' '.join(argv)} -> still running after {timeout} s: ended")
             return Result(argv, None, "", "", now() - start)
         res = Result(argv, done.returncode, done.stdout, done.stderr, now() - start)
-        self.road.log(f"{self.name}$ vyn {' '.join(argv)} -> {res.code} ({res.secs * 1000:.0f} ms)")
+        self.road.log(f"{self.name}$ vyn {' '.join(argv)} -> {res.code} ({res.secs * 1000:.1f} ms)")
         if res.code != 0:
             self.road.log("    " + " | ".join((res.err or res.out).strip().splitlines()[-3:]))
         return res

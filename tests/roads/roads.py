@@ -44,7 +44,7 @@ def road(fn):
 
 
 def ms(secs):
-    return f"{secs * 1000:.0f} ms"
+    return f"{secs * 1000:.1f} ms"
 
 
 def median(values):

@@ -337,7 +337,7 @@ std::expected<SendServices, std::string> default_send_services() {
     auto draw_ahead = std::make_shared<wansend::WanDrawAhead>(h);
     s.delivery_ahead = [root, draw_ahead, hosted_ahead = std::move(s.delivery_ahead)](std::string_view target) {
         if (hosted_ahead) hosted_ahead(target);
-        if (!msg::perch_has_record_in(root, target)) draw_ahead->start();
+        if (!msg::perch_has_record_in(root, target)) draw_ahead->start(target);
     };
     s.wan_send_cli = [h, draw_ahead](std::string_view target, std::string_view sender,
                                      const std::optional<std::string>& caller, std::string_view origin,

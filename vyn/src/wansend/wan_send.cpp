@@ -24,6 +24,8 @@ namespace {
 
 // The op counter's draw: a few paths and one small file.
 constexpr std::size_t op_draw_stack_bytes = 1024 * 1024;
+// The route's look-ahead reads the registry's records and the peer stores.
+constexpr std::size_t route_stack_bytes = 4 * 1024 * 1024;
 
 WanSendOutcome wan_send_failed(std::string text) {
     WanSendOutcome out;
@@ -105,12 +107,10 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
                            [&]() -> std::expected<std::string, std::string> { return std::string(op_id); });
 }
 
-WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot& snapshot,
-                               std::string_view own_node, const std::filesystem::path& home,
-                               const WanSendFields& fields,
-                               const std::function<std::expected<std::string, std::string>()>& op_id_of) {
+WanRouteFound wan_route_find(const RosterSnapshot& snapshot, std::string_view own_node,
+                             const std::filesystem::path& home, std::string_view target) {
     using K = WanSendOutcome::Kind;
-    auto addr = proto::parse_qualified_addr(fields.target);
+    auto addr = proto::parse_qualified_addr(target);
     if (!addr) return wan_send_failed(fmt::format("bad address: {}", addr.error().text()));
 
     const auto view = store::visibility_view_load_in(home);
@@ -133,10 +133,27 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
 
     auto dial_addr = route_node_address(home, node);
     if (!dial_addr) return wan_send_failed(fmt::format("no dialable address for {}", node));
+    return WanRoute{addr->endpoint, std::move(node), std::move(*dial_addr)};
+}
 
+WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot& snapshot,
+                               std::string_view own_node, const std::filesystem::path& home,
+                               const WanSendFields& fields,
+                               const std::function<std::expected<std::string, std::string>()>& op_id_of) {
+    auto found = wan_route_find(snapshot, own_node, home, fields.target);
+    if (auto* ended = std::get_if<WanSendOutcome>(&found)) return std::move(*ended);
+    return wan_send_routed(client, std::get<WanRoute>(found), home, fields, op_id_of);
+}
+
+WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route, const std::filesystem::path& home,
+                               const WanSendFields& fields,
+                               const std::function<std::expected<std::string, std::string>()>& op_id_of) {
+    using K = WanSendOutcome::Kind;
+    const std::string& node = route.node;
+    std::optional<proto::Json> dial_addr = route.dial_addr;
     auto op_id = op_id_of();
     if (!op_id) return wan_send_failed(fmt::format("op counter: {}", op_id.error()));
-    const net::wire::WanMessage message{addr->endpoint, fields.sender,        fields.body,
+    const net::wire::WanMessage message{route.endpoint, fields.sender,        fields.body,
                                         std::move(*op_id),  fields.sender_proven, fields.sender_origin};
     // The dial hands out the live connection to the peer when there is one. A
     // peer that restarted or moved leaves it dead, and its end shows only in
@@ -180,7 +197,7 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
     }
     WanSendOutcome out = wan_outcome_word(*sent, peer.node_id);
     if (out.kind == K::Delivered)
-        policy::contacts::contact_record(home, policy::contacts::ContactDirection::Outbound, addr->endpoint,
+        policy::contacts::contact_record(home, policy::contacts::ContactDirection::Outbound, route.endpoint,
                                          peer.node_id, unix_now_ms());
     return out;
 }
@@ -189,10 +206,34 @@ WanDrawAhead::WanDrawAhead(std::filesystem::path home) : home_(std::move(home)) 
 
 WanDrawAhead::~WanDrawAhead() {
     if (thread_) thread_->join();
+    if (route_thread_) route_thread_->join();
 }
 
-void WanDrawAhead::start() {
-    if (thread_) return;
+void WanDrawAhead::start(std::string_view target) {
+    if (thread_ || route_thread_) return;
+    if (!target.empty()) {
+        route_target_ = std::string(target);
+        auto started = sys::start_thread("wan-route", route_stack_bytes, [this] {
+            // Connected first, the daemon starts serving the carrier while the
+            // route is found. A key not made yet is left to the leg, which
+            // makes it in turn.
+            auto client = wire::broker_connect_polled(
+                daemon::daemon_socket_name_in(home_, daemon::DaemonSocket::Broker), unix_now_ms(),
+                carrier_read_deadline);
+            if (!client) return;
+            const auto key_path = store::node_key_path_in(home_);
+            std::error_code ec;
+            if (!std::filesystem::exists(key_path, ec)) return;
+            auto key = store::node_key_load_or_create_at(key_path);
+            if (!key) return;
+            std::string own_node = proto::public_key_hex(proto::signing_key_public(*key));
+            const RosterSnapshot snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(home_));
+            auto found = wan_route_find(snapshot, own_node, home_, route_target_);
+            prepared_ = std::make_unique<WanPrepared>(
+                WanPrepared{std::move(own_node), std::move(found), std::move(*client)});
+        });
+        if (started) route_thread_.emplace(std::move(*started));
+    }
     auto started = sys::start_thread_here("op-draw", op_draw_stack_bytes, [this] {
         // The daemon deals the number with its answer to the ping, from a
         // block it has on disk already. No answer, no draw: an operator stop
@@ -225,7 +266,29 @@ std::optional<std::expected<CliOpDraw, std::string>> WanDrawAhead::take() {
     return std::exchange(drawn_, std::nullopt);
 }
 
+std::unique_ptr<WanPrepared> WanDrawAhead::take_prepared(std::string_view target) {
+    if (!route_thread_) return nullptr;
+    route_thread_->join();
+    route_thread_.reset();
+    if (target != route_target_) prepared_.reset();
+    return std::move(prepared_);
+}
+
 WanSendOutcome wan_send_cli(const std::filesystem::path& home, const WanSendFields& fields, WanDrawAhead* ahead) {
+    // Found ahead: the daemon answered, so it stands for the check, and only
+    // the number is left to take.
+    if (ahead && ahead->daemon_answered())
+        if (auto prepared = ahead->take_prepared(fields.target)) {
+            if (auto* ended = std::get_if<WanSendOutcome>(&prepared->route)) return std::move(*ended);
+            std::optional<std::expected<CliOpDraw, std::string>> drawn;
+            auto op_id_of = [&]() -> std::expected<std::string, std::string> {
+                if (!drawn) drawn = ahead->take();
+                if (!drawn) drawn = cli_op_take(home);
+                if (!*drawn) return std::unexpected((*drawn).error());
+                return op_id_text(prepared->own_node, (**drawn).n);
+            };
+            return wan_send_routed(prepared->client, std::get<WanRoute>(prepared->route), home, fields, op_id_of);
+        }
     auto key = store::node_key_load_or_create_at(store::node_key_path_in(home));
     if (!key) return wan_send_failed(fmt::format("node identity: {}", store::node_key_error_display(key.error())));
     const std::string own_node = proto::public_key_hex(proto::signing_key_public(*key));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -16,7 +17,9 @@
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
+#include "vyn/proto/identity.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/node_key.hpp"
 #include "vyn/store/operator_stop.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster_wait.hpp"
@@ -287,6 +290,53 @@ TEST(CrossNodeFrame, ADrawAheadTakesTheDaemonsNumberAndARetryDrawsPastIt) {
     ASSERT_TRUE(drawn && *drawn);
     EXPECT_EQ((**drawn).n, 79u);
     EXPECT_EQ(test_support::read_file(counter), "79");
+}
+
+// The route and the carrier the look-ahead found carry the send of its own
+// target: one broker connection (the one made ahead), the daemon's number,
+// the target's node dialled. One made for another target serves nothing: the
+// leg finds its own route and connects its own carrier.
+TEST(CrossNodeFrame, ARouteFoundAheadCarriesTheSendOfItsTargetOnly) {
+    test_support::TempDir home, runtime;
+    test_support::ScopedEnv vyn_home("VYN_HOME", home.path.c_str());
+    test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path.c_str());
+    auto key = store::node_key_load_or_create_at(store::node_key_path_in(home.path));
+    ASSERT_TRUE(key);
+    const auto mine = proto::public_key_hex(proto::signing_key_public(*key));
+    reg::SubnetRegistry lab;
+    for (const auto& [endpoint, node] : {std::pair{"bob", peer_b}, std::pair{"dan", peer_d}}) {
+        reg::Instance i;
+        i.node = node;
+        lab.by_id[endpoint] = {i};
+        ASSERT_TRUE(store::peer_addr_record_at(store::peer_addrs_path_in(home.path), node,
+                                               store::PeerAddress{{"id", node}}));
+    }
+    std::filesystem::create_directories(store::registry_dir_in(home.path));
+    std::ofstream(store::registry_dir_in(home.path) / "lab.json") << reg::subnet_registry_file_text(lab);
+    std::uint64_t dealt = 76;
+    DealingDaemon daemon(home.path, [&] { return std::optional<std::uint64_t>(++dealt); });
+    const auto broker_socket = daemon::daemon_socket_name_in(home.path, daemon::DaemonSocket::Broker);
+    const WanSendFields to_bob{"bob", "alice", "hi", std::nullopt, std::string("user")};
+    struct Case {
+        const char* ahead_for;
+        int connections;
+    };
+    for (const auto& c : {Case{"bob", 1}, Case{"dan", 2}}) {
+        SCOPED_TRACE(c.ahead_for);
+        FakeBroker broker(broker_socket, {});
+        broker.script_stream(stream, {Step::data("{\"outcome\":\"delivered\"}\n")});
+        WanDrawAhead ahead(home.path);
+        ahead.start(c.ahead_for);
+        const auto out = wan_send_cli(home.path, to_bob, &ahead);
+        EXPECT_EQ(out.kind, K::Delivered) << out.text;
+        EXPECT_EQ(out.node, peer_b);
+        ASSERT_EQ(broker.dials().size(), 1u);
+        EXPECT_EQ(broker.dials()[0], (proto::Json{{"id", peer_b}}));
+        const auto sends = broker.stream_sends();
+        ASSERT_EQ(sends.size(), 1u);
+        EXPECT_THAT(sends[0].bytes, HasSubstr("\"op_id\":\"" + mine + ":cli:" + std::to_string(dealt) + "\""));
+        EXPECT_EQ(broker.connections(), c.connections);
+    }
 }
 
 // Under a standing operator stop no daemon is started: the send fails before

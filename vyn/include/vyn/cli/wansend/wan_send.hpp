@@ -3,7 +3,8 @@
 // order (identity, snapshot, daemon, carrier client, op counter, then the
 // worker: target, route, dial, request), except that the op number is asked
 // for beside the carrier client's connect and the worker's target and route,
-// which read only; one `WanMessage` goes out and the
+// which read only (and which a look-ahead may have done while the message was
+// composed); one `WanMessage` goes out and the
 // peer's `WanReply` word becomes the handler's outcome. Nothing is printed
 // here; the send handler words the outcome.
 #pragma once
@@ -13,10 +14,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "vyn/cli/model/wan_send_outcome.hpp"
 #include "vyn/cli/wansend/frame.hpp"
@@ -51,6 +54,23 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
                                const WanSendFields& fields,
                                const std::function<std::expected<std::string, std::string>()>& op_id);
 
+// Where a target's message goes: its endpoint, the node that hosts it and the
+// address to dial that node at.
+struct WanRoute {
+    std::string endpoint;
+    std::string node;
+    proto::Json dial_addr;
+};
+// The route, or the outcome that ends the send before any dial (a bad or
+// ambiguous address, a target hidden or on no other node, no address to dial).
+using WanRouteFound = std::variant<WanRoute, WanSendOutcome>;
+WanRouteFound wan_route_find(const RosterSnapshot& snapshot, std::string_view own_node,
+                             const std::filesystem::path& home, std::string_view target);
+// The dial and request steps of a route found.
+WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route, const std::filesystem::path& home,
+                               const WanSendFields& fields,
+                               const std::function<std::expected<std::string, std::string>()>& op_id);
+
 // The op counter's draw of a cross-node send, begun as the send begins for a
 // target with no record here: the daemon's ping, whose answer deals the number
 // from a block the daemon reserved ahead (vyn/daemon/cli_op_dealer.hpp), while
@@ -63,23 +83,40 @@ WanSendOutcome wan_send_worker(wire::BrokerClient& client, const RosterSnapshot&
 // only). With no daemon answering nothing is drawn (an operator stop leaves
 // the counter as it was), and the leg ensures the daemon and takes a number in
 // turn, as it does without a look-ahead.
+// Given the target, it also finds the leg's route and connects its carrier
+// client on a thread of its own ("wan-route") while the message is composed,
+// whose short ID waits for the message index to open: the leg then only takes
+// its number and writes its request. The leg uses what was found only when the
+// daemon answered the ping, the node's key was there to read and the carrier
+// connected; else it finds everything itself, as without a look-ahead.
+struct WanPrepared {
+    std::string own_node;
+    WanRouteFound route;
+    wire::BrokerClient client;
+};
 class WanDrawAhead {
   public:
     explicit WanDrawAhead(std::filesystem::path home);
     ~WanDrawAhead();
     WanDrawAhead(const WanDrawAhead&) = delete;
     WanDrawAhead& operator=(const WanDrawAhead&) = delete;
-    void start();
+    void start(std::string_view target = {});
     // Whether the daemon answered the ping; false when the look-ahead never
     // started. Waits for the ping alone, never for the draw.
     bool daemon_answered();
     // The draw, once the daemon had answered the ping; none otherwise, and for
     // every take after the first.
     std::optional<std::expected<CliOpDraw, std::string>> take();
+    // What the route's look-ahead found for `target`, once; none for another
+    // target, or when it found less than the leg needs.
+    std::unique_ptr<WanPrepared> take_prepared(std::string_view target);
 
   private:
     std::filesystem::path home_;
     std::optional<sys::StackThread> thread_;
+    std::optional<sys::StackThread> route_thread_;
+    std::string route_target_;
+    std::unique_ptr<WanPrepared> prepared_;
     std::mutex mu_;
     std::condition_variable pinged_cv_;
     std::optional<bool> answered_;  // the ping's outcome, once it has one
