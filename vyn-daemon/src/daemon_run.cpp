@@ -18,6 +18,7 @@
 #include "vyn/daemon/net_start.hpp"
 #include "vyn/daemon/nethost/net_bind.hpp"
 #include "vyn/store/home.hpp"
+#include "vyn/store/msgid.hpp"
 #include "vyn/store/net_port.hpp"
 #include "vyn/daemon/seedproofx/seed_proof_wiring.hpp"
 #include "vyn/daemon/serve_host.hpp"
@@ -509,7 +510,17 @@ std::expected<void, std::string> daemon_serve(const DaemonFacilities& f) {
 
     SeedServeOptions seed_options;
     seed_options.serve = f.serve;
-    seed_options.cli_op = [cli_ops] { return cli_ops->next(); };
+    // Every cross-node send asks for its number here, and each one opens the
+    // message index for its short ID: held open from here on, the index is
+    // found ready by each (an index made after the start is taken up by the
+    // next send's ask).
+    auto index_hold = std::make_shared<store::MsgIdIndexHold>(home);
+    index_hold->ensure();
+    seed_options.cli_op = [cli_ops, index_hold] {
+        auto dealt = cli_ops->next();
+        index_hold->ensure();
+        return dealt;
+    };
     // From the stop request to the end of the process this daemon holds its
     // guard without serving: the mark lets status and a second stop tell that
     // from a daemon whose connections are all taken.

@@ -9,6 +9,7 @@
 #include "vyn/proto/sha256.hpp"
 #include "vyn/store/sqlite_tuning.hpp"
 #include "vyn/sys/file.hpp"
+#include "vyn/sys/stderr_redirect.hpp"
 
 namespace vyn::store {
 
@@ -156,6 +157,27 @@ std::expected<void, std::error_code> msgid_sync_log(const std::filesystem::path&
         return std::unexpected(fd.error());
     }
     return sys::sync(*fd);
+}
+
+MsgIdIndexHold::MsgIdIndexHold(std::filesystem::path home) : path_(msgid_index_path(home)) {}
+
+void MsgIdIndexHold::ensure() {
+    std::lock_guard lock(mu_);
+    // The held connection keeps its file's inode from being given to another.
+    auto now = sys::path_identity(path_);
+    if (!now) {
+        db_.reset();
+        return;
+    }
+    if (db_ && now->device == device_ && now->inode == inode_) return;
+    db_.reset();
+    auto db = Database::open(path_, OpenMode::ReadWrite);
+    if (!db || !tune_reader(*db)) return;
+    // The first read maps the shared index, and the connection keeps it so.
+    if (!db->exec("SELECT count(*) FROM sqlite_master")) return;
+    db_.emplace(std::move(*db));
+    device_ = static_cast<std::uint64_t>(now->device);
+    inode_ = static_cast<std::uint64_t>(now->inode);
 }
 
 std::expected<std::optional<MessageIdRow>, SqliteError> msgid_lookup(const std::filesystem::path& home,

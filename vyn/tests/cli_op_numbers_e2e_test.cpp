@@ -3,6 +3,7 @@
 // `cli-ops.json` themselves, the daemon is killed in the middle of its blocks,
 // senders go on without it, and a daemon started afresh deals on. No number
 // may be handed out twice: receivers drop a repeated op id as a duplicate.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "two_daemons.hpp"
 #include "vyn/cli/wansend/wan_send.hpp"
 #include "vyn/daemon/daemon_liveness.hpp"
+#include "vyn/store/msgid.hpp"
 
 namespace vyn::cli_op_numbers_e2e_test {
 namespace {
@@ -78,6 +80,50 @@ TEST(CliOpNumbers, SendersWithAndWithoutADaemonAndADaemonKilledMidBlockNeverShar
     EXPECT_TRUE(repeat == all.end()) << "op number " << *repeat << " handed out twice";
     EXPECT_GE(std::stoull(test_support::read_file(store::cli_ops_path_in(h.home()))), all.back())
         << "the file stands past every number handed out";
+}
+
+// What the daemon's descriptors name that ends with `suffix`.
+std::vector<std::string> open_files_ending(std::uint64_t pid, std::string_view suffix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.ends_with(suffix)) found.push_back(target);
+    }
+    return found;
+}
+
+// Each sender's short ID opens the message index: the daemon holds it open,
+// so that the next opener finds its shared index ready instead of rebuilding
+// it from the log. It makes no index of its own, takes up one made after its
+// start at the next ask, and lets go of one replaced for the new one.
+TEST(CliOpNumbers, TheDaemonHoldsTheMessageIndexOnceItIsThere) {
+    test::BinaryHome h;
+    ASSERT_NO_FATAL_FAILURE(test::start_daemon(h));
+    auto pid = h.daemon_pid();
+    ASSERT_TRUE(pid);
+    const auto index = store::msgid_index_path(h.home());
+    ASSERT_TRUE(daemon::daemon_probe_cli_op_in(h.home()));
+    EXPECT_FALSE(std::filesystem::exists(index)) << "the daemon made no index";
+    EXPECT_TRUE(open_files_ending(*pid, "index.db").empty());
+
+    const auto assign = [&](const char* body) {
+        auto id = store::msgid_assign(h.home(), "bob", "alice", body, 1, std::nullopt);
+        ASSERT_TRUE(id) << id.error().text();
+    };
+    ASSERT_NO_FATAL_FAILURE(assign("one"));
+    ASSERT_TRUE(daemon::daemon_probe_cli_op_in(h.home()));
+    EXPECT_EQ(open_files_ending(*pid, "index.db"), std::vector<std::string>{index.string()});
+    EXPECT_EQ(open_files_ending(*pid, "index.db-shm").size(), 1u) << "the shared index is mapped";
+
+    std::filesystem::remove(index);
+    std::filesystem::remove(index.string() + "-wal");
+    std::filesystem::remove(index.string() + "-shm");
+    ASSERT_NO_FATAL_FAILURE(assign("two"));
+    ASSERT_TRUE(daemon::daemon_probe_cli_op_in(h.home()));
+    EXPECT_EQ(open_files_ending(*pid, "index.db"), std::vector<std::string>{index.string()})
+        << "the replaced index is let go";
+    test::stop_daemon(h);
 }
 
 }  // namespace

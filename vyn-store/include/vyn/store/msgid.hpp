@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,27 @@ std::expected<MsgIdCommitted, SqliteError> msgid_assign_sync_later(
 // Flushes the log (of msgid_assign_sync_later) to the disk. A log that is gone
 // was copied into the database by a checkpoint, which flushed it first.
 std::expected<void, std::error_code> msgid_sync_log(const std::filesystem::path& log);
+// Keeps the node's index open, for a process that outlives the commands that
+// write it (the daemon). While one connection to it is open, the next process
+// to open it finds its shared index (the "-shm" file) as the last one left it;
+// with none, each one starts by rebuilding that from the whole log, reading and
+// checking every frame of it, on the way of every send's short ID. The
+// connection holds no transaction, so no writer, reader or checkpoint waits for
+// it, and its close copies nothing. `ensure` opens the index once it is there,
+// and again when the file at its path is another one; it creates nothing.
+class MsgIdIndexHold {
+  public:
+    explicit MsgIdIndexHold(std::filesystem::path home);
+    void ensure();
+
+  private:
+    std::filesystem::path path_;
+    std::mutex mu_;
+    std::optional<Database> db_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+};
+
 // None (and nothing created) when the node has no index yet.
 std::expected<std::optional<MessageIdRow>, SqliteError> msgid_lookup(const std::filesystem::path& home,
                                                                      std::string_view short_id);
