@@ -174,7 +174,15 @@ void MsgIdIndexHold::ensure() {
     auto db = Database::open(path_, OpenMode::ReadWrite);
     if (!db || !tune_reader(*db)) return;
     // The first read maps the shared index, and the connection keeps it so.
+    // A file its maker has not switched to the log yet maps none: it is left
+    // for a later ask.
     if (!db->exec("SELECT count(*) FROM sqlite_master")) return;
+    bool logged = false;
+    if (auto mode = db->prepare("PRAGMA journal_mode")) {
+        auto row = mode->step();
+        logged = row && *row && mode->column_text(0) == "wal";
+    }
+    if (!logged) return;
     db_.emplace(std::move(*db));
     device_ = static_cast<std::uint64_t>(now->device);
     inode_ = static_cast<std::uint64_t>(now->inode);

@@ -96,7 +96,8 @@ std::vector<std::string> open_files_ending(std::uint64_t pid, std::string_view s
 // Each sender's short ID opens the message index: the daemon holds it open,
 // so that the next opener finds its shared index ready instead of rebuilding
 // it from the log. It makes no index of its own, takes up one made after its
-// start at the next ask, and lets go of one replaced for the new one.
+// start at the next ask (once its maker has switched it to the log), and lets
+// go of one replaced for the new one.
 TEST(CliOpNumbers, TheDaemonHoldsTheMessageIndexOnceItIsThere) {
     test::BinaryHome h;
     ASSERT_NO_FATAL_FAILURE(test::start_daemon(h));
@@ -105,6 +106,16 @@ TEST(CliOpNumbers, TheDaemonHoldsTheMessageIndexOnceItIsThere) {
     const auto index = store::msgid_index_path(h.home());
     ASSERT_TRUE(daemon::daemon_probe_cli_op_in(h.home()));
     EXPECT_FALSE(std::filesystem::exists(index)) << "the daemon made no index";
+    EXPECT_TRUE(open_files_ending(*pid, "index.db").empty());
+
+    // A file not switched to the log yet (its maker is still at it) is not
+    // taken for the index: the daemon takes it up at a later ask.
+    {
+        std::filesystem::create_directories(index.parent_path());
+        auto early = store::Database::open(index);
+        ASSERT_TRUE(early && early->exec("CREATE TABLE early (x)"));
+    }
+    ASSERT_TRUE(daemon::daemon_probe_cli_op_in(h.home()));
     EXPECT_TRUE(open_files_ending(*pid, "index.db").empty());
 
     const auto assign = [&](const char* body) {
