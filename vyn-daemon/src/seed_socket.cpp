@@ -26,16 +26,16 @@ template <class T, class Op>
 std::expected<T, IoError> run_bounded(Op op, std::chrono::milliseconds bound,
                                       std::string_view timeout_message) {
     auto shot = std::make_shared<OneShot<T>>();
-    try {
-        std::thread([shot, op = std::move(op)]() mutable {
-            auto result = op();
-            std::lock_guard lock(shot->mu);
-            shot->result.emplace(std::move(result));
-            shot->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(IoError::from_os(e.code()));
-    }
+    // The caller only waits from here on: the call first runs on its
+    // processor, which falls idle, instead of waking another. A call that
+    // outlives its bound is left to end by itself.
+    auto started = sys::start_thread_here("seed-call", 0, [shot, op = std::move(op)]() mutable {
+        auto result = op();
+        std::lock_guard lock(shot->mu);
+        shot->result.emplace(std::move(result));
+        shot->cv.notify_all();
+    });
+    if (!started) return std::unexpected(IoError::from_os(started.error()));
     std::unique_lock lock(shot->mu);
     if (!shot->cv.wait_for(lock, bound, [&] { return shot->result.has_value(); }))
         return std::unexpected(IoError::timed_out(std::string(timeout_message)));

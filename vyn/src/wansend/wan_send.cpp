@@ -234,7 +234,9 @@ void WanDrawAhead::start(std::string_view target) {
         });
         if (started) route_thread_.emplace(std::move(*started));
     }
-    auto started = sys::start_thread_here("op-draw", op_draw_stack_bytes, [this] {
+    // Not on this processor: the command goes on composing the message, and
+    // the ping would wait for it to fall idle.
+    auto started = sys::start_thread("op-draw", op_draw_stack_bytes, [this] {
         // The daemon deals the number with its answer to the ping, from a
         // block it has on disk already. No answer, no draw: an operator stop
         // leaves the counter as it was.
