@@ -335,6 +335,10 @@ ContactLedger contact_ledger_kept(const Path& file) {
 
 }  // namespace
 
+void contact_ledger_warm(const Path& home) {
+    (void)contact_ledger_kept(contacts_path_in(home));
+}
+
 void contact_record(const Path& home, ContactDirection direction, std::string_view endpoint,
                     std::string_view node, std::uint64_t now_ms) {
     auto file = contacts_path_in(home);

@@ -229,6 +229,9 @@ void WanDrawAhead::start(std::string_view target) {
             std::string own_node = proto::public_key_hex(proto::signing_key_public(*key));
             const RosterSnapshot snapshot = net::registry::roster_snapshot_read(store::registry_dir_in(home_));
             auto found = wan_route_find(snapshot, own_node, home_, route_target_);
+            // A delivery records its contact as the reply comes: the ledger is
+            // read now, while the message is still being composed.
+            if (std::holds_alternative<WanRoute>(found)) policy::contacts::contact_ledger_warm(home_);
             prepared_ = std::make_unique<WanPrepared>(
                 WanPrepared{std::move(own_node), std::move(found), std::move(*client)});
         });

@@ -52,6 +52,10 @@ std::expected<void, std::string> contact_ledger_save(const Path& home, const Con
 // the 512 most recently seen (stable by stamp, so the first of equals goes).
 void contact_ledger_touch(ContactLedger& ledger, ContactDirection direction, std::string_view endpoint,
                           std::string_view node, std::uint64_t now_ms);
+// Reads contacts.json into the copy contact_record's freshness check keeps, for
+// a process that will record a contact later and has time to spare now: the
+// check then only looks at the file's size and date.
+void contact_ledger_warm(const Path& home);
 // Load, touch and save under the lock beside contacts.json, so two processes
 // recording at once keep both rows. Best effort: a lock not had in time or a
 // failed save drops the record. A row the file holds stamped less than
