@@ -97,6 +97,15 @@ inline EndpointAddr addr_of(const Endpoint& ep) {
     return EndpointAddr{endpoint_public_key(ep), endpoint_local_addrs(ep)};
 }
 
+// A connection from `from` to `to` on the main protocol, none when it fails.
+inline std::optional<Connection> connect_on(Runtime& rt, Endpoint from, EndpointAddr to) {
+    return rt.run([](Endpoint ep, EndpointAddr addr) -> awaitable<std::optional<Connection>> {
+        auto c = co_await endpoint_connect(ep, addr, net_alpn, use_awaitable);
+        if (!c) co_return std::nullopt;
+        co_return *c;
+    }(std::move(from), std::move(to)));
+}
+
 // Closes the endpoints it holds when the test ends, however it ends.
 struct Closer {
     std::vector<Endpoint> endpoints;

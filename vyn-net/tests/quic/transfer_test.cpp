@@ -30,11 +30,7 @@ TEST(QuicTransfer, EightMebibytesEchoThroughFlowControl) {
     // comes back as the reader reads.
     static_assert(eight_mib >= 8 * limits::quic_stream_window);
     const auto data = pattern(eight_mib);
-    auto conn = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::optional<Connection>> {
-        auto c = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
-        if (!c) co_return std::nullopt;
-        co_return *c;
-    }(client, addr_of(server)));
+    auto conn = connect_on(rt, client, addr_of(server));
     ASSERT_TRUE(conn.has_value());
     auto echoed = rt.run(echo_round(*conn, data), 60s);
     ASSERT_TRUE(echoed.has_value()) << echoed.error();
@@ -90,11 +86,7 @@ TEST(QuicTransfer, AnOpenWithItsBytesCarriesThemAndTheEndWithoutWaitingForThePee
     Closer closer{{server, client}};
     asio::co_spawn(rt.io, echo_server(server), asio::detached);
     LossyProxy proxy(rt.io, endpoint_local_addrs(server).front(), 0, 0, 1);
-    auto conn = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::optional<Connection>> {
-        auto c = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
-        if (!c) co_return std::nullopt;
-        co_return *c;
-    }(client, EndpointAddr{endpoint_public_key(server), {proxy.addr()}}));
+    auto conn = connect_on(rt, client, EndpointAddr{endpoint_public_key(server), {proxy.addr()}});
     ASSERT_TRUE(conn.has_value());
     auto open_send = [&](Bytes data) {
         auto got = std::make_shared<std::promise<std::expected<BiStream, StreamError>>>();
@@ -145,11 +137,7 @@ TEST(QuicTransfer, BytesOfAStreamLetGoUnfinishedOutliveItsHandleUntilTheTranspor
     Closer closer{{server, client}};
     asio::co_spawn(rt.io, echo_server(server), asio::detached);
     LossyProxy proxy(rt.io, endpoint_local_addrs(server).front(), 0, 0, 1);
-    auto conn = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::optional<Connection>> {
-        auto c = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
-        if (!c) co_return std::nullopt;
-        co_return *c;
-    }(client, EndpointAddr{endpoint_public_key(server), {proxy.addr()}}));
+    auto conn = connect_on(rt, client, EndpointAddr{endpoint_public_key(server), {proxy.addr()}});
     ASSERT_TRUE(conn.has_value());
     for (int round = 0; round < 3; ++round) {
         proxy.set_drop(1);
@@ -240,11 +228,7 @@ TEST(QuicTransfer, CreditReturnsOnlyAsTheReaderReads) {
         co_await async_closed(*conn, use_awaitable);
     }(server, server_stream));
 
-    auto conn = rt.run([](Endpoint ep, EndpointAddr to) -> awaitable<std::optional<Connection>> {
-        auto c = co_await endpoint_connect(ep, to, net_alpn, use_awaitable);
-        if (!c) co_return std::nullopt;
-        co_return *c;
-    }(client, addr_of(server)));
+    auto conn = connect_on(rt, client, addr_of(server));
     ASSERT_TRUE(conn);
     std::atomic<bool> written{false};
     auto writer =
