@@ -164,8 +164,11 @@ MsgIdIndexHold::MsgIdIndexHold(std::filesystem::path home) : path_(msgid_index_p
 void MsgIdIndexHold::ensure() {
     std::lock_guard lock(mu_);
     // The held connection keeps its file's inode from being given to another.
+    // Only a regular file of its own name: a FIFO or device there is never
+    // opened, so nothing planted can hold up the ask this runs in.
+    const auto kind = sys::entry_kind(path_, false);
     auto now = sys::path_identity(path_);
-    if (!now) {
+    if (!kind || *kind != sys::EntryKind::File || !now) {
         db_.reset();
         return;
     }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -108,10 +110,17 @@ TEST(CliOpNumbers, TheDaemonHoldsTheMessageIndexOnceItIsThere) {
     EXPECT_FALSE(std::filesystem::exists(index)) << "the daemon made no index";
     EXPECT_TRUE(open_files_ending(*pid, "index.db").empty());
 
+    // A FIFO planted where the index goes is not opened: the ask is answered
+    // at once, and nothing is held.
+    std::filesystem::create_directories(index.parent_path());
+    ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+    ASSERT_TRUE(daemon::daemon_probe_cli_op_in(h.home(), 3s)) << "the ask waited on the FIFO";
+    EXPECT_TRUE(open_files_ending(*pid, "index.db").empty());
+    std::filesystem::remove(index);
+
     // A file not switched to the log yet (its maker is still at it) is not
     // taken for the index: the daemon takes it up at a later ask.
     {
-        std::filesystem::create_directories(index.parent_path());
         auto early = store::Database::open(index);
         ASSERT_TRUE(early && early->exec("CREATE TABLE early (x)"));
     }
