@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <future>
@@ -87,14 +89,73 @@ void stream_acceptor(std::shared_ptr<NetShared> shared, quic::Connection conn, s
                     node](std::expected<quic::BiStream, quic::StreamError> got) mutable {
         auto shared = weak.lock();
         if (!got || !shared) return;
-        if (shared->peer_now_refused(conn_id, node)) {
-            conn.close(0, refused_member_text);
+        if (shared->close_if_refused(conn_id, node)) {
+            // The stream is dropped unread, which the peer sees as cut short;
+            // the next ones are too while what was taken before is answered.
+            stream_acceptor(std::move(shared), std::move(conn), conn_id, std::move(node));
             return;
         }
         register_stream(*shared, conn_id, node, std::move(got->send), std::move(got->recv), false, false);
         stream_acceptor(std::move(shared), std::move(conn), conn_id, std::move(node));
     });
 }
+
+}  // namespace
+
+void NetShared::end_refused(std::uint64_t conn_id) {
+    std::optional<quic::Connection> conn;
+    {
+        std::lock_guard lock(conns_mu);
+        auto it = conns.find(conn_id);
+        if (it == conns.end() || !it->second.conn) return;
+        if (it->second.ending) return;  // its bound already runs
+        it->second.ending = true;
+        conn = it->second.conn;
+    }
+    // Marked before the count: an answer that ends meanwhile finds the mark
+    // and closes the connection itself.
+    if (!answers_owed(conn_id)) {
+        conn->close(0, refused_member_text);
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(conn->context(), proto::limits::refused_answer_wait);
+    timer->async_wait([timer, weak = weak_from_this(), conn_id](const std::error_code&) {
+        if (auto self = weak.lock()) self->close_conn(conn_id);
+    });
+}
+
+void NetShared::answered(std::uint64_t conn_id) {
+    {
+        std::lock_guard lock(conns_mu);
+        auto it = conns.find(conn_id);
+        if (it == conns.end() || !it->second.ending) return;
+    }
+    if (!answers_owed(conn_id)) close_conn(conn_id);
+}
+
+bool NetShared::answers_owed(std::uint64_t conn_id) const {
+    std::lock_guard lock(streams_mu);
+    for (const auto& [id, s] : streams) {
+        if (s->conn_id != conn_id || s->outbound || s->answered.load() || s->retired.load()) continue;
+        if (!std::holds_alternative<quic::SendStream>(s->send)) continue;
+        // Only a request the peer sent whole can have been acted on; one cut
+        // off mid-way never reached anyone.
+        std::lock_guard ring(s->ring->mu);
+        if (s->ring->eof) return true;
+    }
+    return false;
+}
+
+void NetShared::close_conn(std::uint64_t conn_id) {
+    std::optional<quic::Connection> conn;
+    {
+        std::lock_guard lock(conns_mu);
+        if (auto it = conns.find(conn_id); it != conns.end()) conn = it->second.conn;
+    }
+    if (conn) conn->close(0, refused_member_text);
+}
+
+namespace {
 
 void close_watcher(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
                    std::uint64_t conn_id, std::string node) {

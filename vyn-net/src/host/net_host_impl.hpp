@@ -51,6 +51,8 @@ struct StreamEntry {
     std::shared_ptr<RoomSignal> room;
     bool outbound = false;
     std::atomic<bool> retired{false};
+    // This side ended its sending half: whatever the peer asked on it is answered.
+    std::atomic<bool> answered{false};
     bool conn_bound = false;
     // The reading end goes with the row: a loopback writer is told, a QUIC
     // peer is asked to stop sending.
@@ -63,6 +65,9 @@ struct ConnEntry {
     std::optional<quic::Connection> conn;
     std::string node;
     ProofOutcome proof;
+    // The roster stopped admitting the peer: the connection takes nothing
+    // new and closes once its owed answers are out.
+    bool ending = false;
 };
 
 struct NetShared : std::enable_shared_from_this<NetShared> {
@@ -105,19 +110,26 @@ struct NetShared : std::enable_shared_from_this<NetShared> {
         return std::ranges::all_of(subnets, [&](const std::string& subnet) { return ask(subnet, node); });
     }
 
-    // Closes the connection `conn_id` when the roster no longer admits its
-    // peer; true when it did. The close reaches the peer at once, which then
-    // drops the connection too instead of sending on it.
+    // Ends the connection `conn_id` when the roster no longer admits its
+    // peer; true when it did. Nothing new is taken on it from then on; the
+    // close reaches the peer, which then drops the connection too instead of
+    // sending on it, once what it asked before is answered (`end_refused`).
     bool close_if_refused(std::uint64_t conn_id, std::string_view node) {
         if (!peer_now_refused(conn_id, node)) return false;
-        std::optional<quic::Connection> conn;
-        {
-            std::lock_guard lock(conns_mu);
-            if (auto it = conns.find(conn_id); it != conns.end()) conn = it->second.conn;
-        }
-        if (conn) conn->close(0, refused_member_text);
+        end_refused(conn_id);
         return true;
     }
+
+    // A request the peer sent whole while it was still admitted may be
+    // delivered already: its answer goes out before the close, or the peer
+    // would report refused what was taken. The close waits for those answers,
+    // at most `limits::refused_answer_wait`; a connection owing none closes at once.
+    void end_refused(std::uint64_t conn_id);
+    // An answer went out whole on a stream of `conn_id`: the connection, if
+    // it was waiting on it to close, closes now.
+    void answered(std::uint64_t conn_id);
+    bool answers_owed(std::uint64_t conn_id) const;
+    void close_conn(std::uint64_t conn_id);
 
     // Every connection the roster no longer admits, closed: a leave or a
     // revocation ends what it admitted without waiting for a next use.

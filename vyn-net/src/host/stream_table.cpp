@@ -136,7 +136,7 @@ std::expected<void, std::string> NetHost::stream_send(std::uint64_t stream_id, s
                 fmt::format("stream {} lease canceled (subscriber poisoned) — serve leg terminated", stream_id));
     }
     const std::string copy(bytes);
-    return run_bounded<void>(quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<void, std::string> {
+    auto sent = run_bounded<void>(quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<void, std::string> {
         std::unique_lock lock(entry->send_mu, std::defer_lock);
         if (!lock.try_lock_until(deadline)) return std::unexpected(std::string("stream send lock timed out"));
         if (!copy.empty())
@@ -144,6 +144,8 @@ std::expected<void, std::string> NetHost::stream_send(std::uint64_t stream_id, s
         if (fin) return send_finish(entry->send, time_left(deadline));
         return {};
     });
+    if (fin && !entry->answered.exchange(true)) impl_->shared->answered(entry->conn_id);
+    return sent;
 }
 
 std::vector<vyn::wire::NetStreamInfo> NetHost::streams_list() const {

@@ -400,6 +400,53 @@ TEST(NetHost, AConnectionTheMembershipNoLongerAdmitsEndsOnBothSides) {
     }
 }
 
+// A request the peer sent whole before its membership ended may have been
+// acted on (a message delivered): its answer goes out before the close, which
+// waits for it at most its bound, and nothing new is taken meanwhile. Before,
+// the close at the revocation lost the answer, and the sender's retry met the
+// refusal: a message delivered was reported refused.
+TEST(NetHost, ARequestTakenBeforeTheMembershipEndedIsAnsweredBeforeTheClose) {
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "the answer goes out" : "no answer comes");
+        auto m = std::make_shared<HandMembership>();
+        auto a = start_member(m);
+        auto b = start(seeds_of("lab", 7));
+        ASSERT_TRUE(a && b);
+        auto dialed = b->dial_reusing(a->local_addr());
+        ASSERT_TRUE(dialed.has_value()) << dialed.error();
+        auto asked = b->stream_open(dialed->conn_id, false);
+        ASSERT_TRUE(asked.has_value()) << asked.error();
+        ASSERT_TRUE(b->stream_send(*asked, "request", true).has_value());
+        std::uint64_t taken = 0;
+        ASSERT_TRUE(eventually([&] {
+            const auto rows = a->streams_list();
+            if (rows.size() != 1 || !rows[0].finished) return false;
+            taken = rows[0].stream_id;
+            return true;
+        }));
+
+        const auto ended = std::chrono::steady_clock::now();
+        m->end(true);
+        // Still open for the answer, it takes no new stream.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(a->conn_count(), 1u);
+        if (auto late = b->stream_open(dialed->conn_id, false)) (void)b->stream_send(*late, "late", true);
+        if (answer) {
+            ASSERT_TRUE(a->stream_send(taken, "answer", true).has_value());
+            bool eof = false;
+            EXPECT_EQ(drain_all(*b, *asked, eof), "answer");
+            EXPECT_TRUE(eof);
+        }
+        EXPECT_TRUE(eventually([&] { return a->conn_count() == 0 && b->conn_count() == 0; }));
+        const auto took = std::chrono::steady_clock::now() - ended;
+        if (answer)
+            EXPECT_LT(took, proto::limits::refused_answer_wait) << "the close waits for the answer only";
+        else
+            EXPECT_GE(took, proto::limits::refused_answer_wait) << "an answer owed is waited for";
+        EXPECT_LE(a->stream_count(), 1u) << "a stream opened after the end was taken";
+    }
+}
+
 TEST(NetHost, StreamsCarryBytesAndLeaveTheTableBeforeDisconnected) {
     auto a = start(seeds_of("lab", 7));
     auto b = start(seeds_of("lab", 7));

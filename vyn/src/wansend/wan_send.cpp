@@ -187,8 +187,8 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
         // first "no reply" standing, never a failure it might not be.
         auto resent = again ? exchange(*again) : exchange(client);
         // A retry the peer refuses at the membership proof settles the first
-        // try too: the peer admits this node no more, and its host takes no
-        // stream from a node it no longer admits.
+        // try too: the peer's host takes no stream from a node it no longer
+        // admits, and answers what it took before then ahead of the close.
         if (resent || !sent || membership_refused(resent.error())) sent = std::move(resent);
     }
     if (!sent) {

@@ -289,6 +289,11 @@ inline constexpr std::chrono::milliseconds seed_proof_time{30'000};
 // handshake on a live path with 100 ms each way is done well inside it.
 inline constexpr std::chrono::milliseconds dial_fresh_after{1'000};
 
+// How long a connection whose peer the roster no longer admits stays, taking
+// nothing new, for the answers to what the peer sent whole before: a peer that
+// reads none of them cannot keep it past this.
+inline constexpr std::chrono::milliseconds refused_answer_wait{2'000};
+
 // The largest monic file read. Monic files arrive on branches from other
 // nodes; a larger one reads as unreadable (listed, never matched).
 inline constexpr std::size_t monic_file_bytes = 1'048'576;
