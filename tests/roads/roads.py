@@ -313,7 +313,9 @@ def road_messages(road):
     log_bytes = sum(logs_size(n) - before[n.name] for n in (a, b, c))
     road.figure(f"daemon logs grew {log_bytes / total:.0f} bytes per message received; lease epochs now "
                 f"{', '.join(str(epoch_of(n)) for n in (a, b, c))}")
-    road.check(log_bytes / total < 200, "a message received adds no log line at the default level")
+    # Not one line per message: a line written for some of them shows at
+    # tens of bytes per message already.
+    road.check(log_bytes / total < 20, "a message received adds no log line at the default level")
     # The epoch moves with what a node says about itself (a registry pass, a
     # changed row), not with the traffic: far fewer steps than messages.
     epochs = [int(e) for e in (epoch_of(n) for n in (a, b, c)) if e.isdigit()]

@@ -50,6 +50,22 @@ std::expected<std::uint64_t, IoError> open_and_write(vw::BrokerClient& c, const 
     return opened->stream_id;
 }
 
+// How long an answer's stream end is waited for once the answer is in. The
+// peer ends the stream with its answer, so the end is on its way already; read
+// before the caller lets its connection go, the daemon never writes it to a
+// client that has left (which retires that connection with a line in its log).
+constexpr std::chrono::milliseconds answer_end_wait{5};
+
+void read_answer_end(vw::BrokerClient& c, std::uint64_t stream_id) {
+    const auto until = SteadyClock::now() + answer_end_wait;
+    for (;;) {
+        auto msg = vw::brain_event_loop(c, until);
+        if (!msg) return;
+        const auto kind = stream_event_of(*msg, stream_id).kind;
+        if (kind == StreamEvent::Kind::End || kind == StreamEvent::Kind::BrokerError) return;
+    }
+}
+
 // Feeds the wait with the stream's events until it settles. A wait that ends
 // at the deadline settles it as silent; any other failed read is the error.
 template <class R>
@@ -79,7 +95,10 @@ std::expected<nw::ReplyWaitResult<R>, IoError> await_reply(vw::BrokerClient& c, 
                 wait.on_clock(now);
                 break;
         }
-        if (wait.settled()) return *wait.result();
+        if (wait.settled()) {
+            if (event.kind == StreamEvent::Kind::Data) read_answer_end(c, stream_id);
+            return *wait.result();
+        }
     }
 }
 

@@ -95,6 +95,32 @@ TEST_F(XnodeRequest, WanSendSettlesOnTheStreamsOwnEvents) {
     }
 }
 
+// The peer ends the stream with its answer. The end is read before the send
+// returns, so the command that then exits never leaves the daemon writing it
+// to a connection gone (each such write retired the connection with a line in
+// the daemon's log, one per message received). An end that does not follow
+// holds the send up only briefly.
+TEST_F(XnodeRequest, WanSendReadsTheAnswersEndBeforeItReturns) {
+    {
+        FakeBroker broker(socket(), {});
+        broker.script_stream(stream, {Step::data("{\"outcome\":\"delivered\"}\n"), Step::wait(1ms), Step::end()});
+        auto c = client(2s);
+        auto outcome = wan_send(c, peer(), message());
+        ASSERT_TRUE(outcome) << outcome.error().text();
+        EXPECT_EQ(*outcome, WanOutcome::Delivered);
+        auto left = vyn::wire::brain_event_loop(c, std::chrono::steady_clock::now() + 100ms);
+        EXPECT_FALSE(left) << "the stream's end was still to read";
+    }
+    FakeBroker broker(socket(), {});
+    broker.script_stream(stream, {Step::data("{\"outcome\":\"delivered\"}\n")});
+    auto c = client(2s);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto outcome = wan_send(c, peer(), message());
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(*outcome, WanOutcome::Delivered);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
 // An error on the stream once the message was written cannot say the peer
 // did not take it: no reply (not confirmed), never a failure a caller would
 // retry into a copy. Before anything is written it is the failure it is.
