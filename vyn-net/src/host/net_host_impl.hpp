@@ -201,6 +201,9 @@ class HostRuntime {
         for (auto& t : threads_)
             if (t.joinable()) t.join();
         threads_.clear();
+        // A seed-proof exchange the stop cut short may still be in a hook on
+        // the proof pool, whose answer then goes back to this context.
+        seed_proof_pool_calls_wait(io);
     }
     asio::io_context io;
 

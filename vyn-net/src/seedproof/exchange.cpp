@@ -3,18 +3,27 @@
 // strand of the stream's runtime. The hooks' file work runs on the
 // "seedproof-io" pool; a bound on the whole exchange cancels the stream (and
 // an open or accept still waiting) when a peer stops.
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "vyn/net/quic/async.hpp"
 #include "vyn/net/seedproof/seed_proof.hpp"
@@ -24,7 +33,100 @@
 
 namespace vyn::net {
 
+// Named, not anonymous: a coroutine frame holds the initiation, and g++ 12
+// refuses a frame with a member of a type of no linkage.
+namespace proof_pool {
+
+asio::io_context& hook_io();
+
+// The pool's calls whose answer is still to go back, per context of the
+// exchange that asked: the hand-back holds that context's executor, so a
+// runtime waits for them before its context goes (seed_proof_pool_calls_wait).
+struct PoolCalls {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_map<const asio::execution_context*, std::size_t> open;
+};
+
+PoolCalls& pool_calls() {
+    static PoolCalls* const calls = new PoolCalls();
+    return *calls;
+}
+
+void pool_call_begin(const asio::execution_context* owner) {
+    auto& calls = pool_calls();
+    std::lock_guard lock(calls.mu);
+    ++calls.open[owner];
+}
+
+void pool_call_end(const asio::execution_context* owner) {
+    auto& calls = pool_calls();
+    {
+        std::lock_guard lock(calls.mu);
+        if (auto it = calls.open.find(owner); it != calls.open.end() && --it->second == 0) calls.open.erase(it);
+    }
+    calls.cv.notify_all();
+}
+
+// What a hook gave back: its value (none for a hook of no value), or what it threw.
+template <class R>
+using PoolAnswer = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+
+// Runs `f` on the pool, then hands its answer to the asking coroutine on that
+// coroutine's own executor. The call counts as open until the hand-back is
+// posted and every copy of that executor the pool held is gone.
+template <class R, class Handler>
+struct PoolCall {
+    std::function<R()> f;
+    Handler handler;
+};
+
+template <class R>
+struct PoolInitiate {
+    std::function<R()> f;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+        const asio::execution_context* owner =
+            &asio::query(asio::get_associated_executor(handler), asio::execution::context);
+        pool_call_begin(owner);
+        // The asking context counts the call as work, as it would its own
+        // operation: a run of it does not end while the answer is out.
+        std::optional work(asio::make_work_guard(asio::get_associated_executor(handler)));
+        // Held apart, so that every copy of the asking executor (a moved-from
+        // handler still holds one) goes before the work is given back.
+        auto call = std::make_unique<PoolCall<R, Handler>>(PoolCall<R, Handler>{std::move(f), std::move(handler)});
+        asio::post(hook_io(), [call = std::move(call), work = std::move(work), owner]() mutable {
+            {
+                std::exception_ptr thrown;
+                PoolAnswer<R> answer;
+                try {
+                    if constexpr (std::is_void_v<R>)
+                        call->f();
+                    else
+                        answer.emplace(call->f());
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+                auto to = asio::get_associated_executor(call->handler);
+                asio::post(to, [handler = std::move(call->handler), thrown, answer = std::move(answer)]() mutable {
+                    std::move(handler)(thrown, std::move(answer));
+                });
+            }
+            call.reset();
+            work.reset();
+            pool_call_end(owner);
+        });
+    }
+};
+
+}  // namespace proof_pool
+
 namespace {
+
+using proof_pool::PoolAnswer;
+using proof_pool::PoolInitiate;
+using proof_pool::pool_calls;
 
 using asio::awaitable;
 using asio::use_awaitable;
@@ -55,23 +157,23 @@ HookPool& hook_pool() {
     return *pool;
 }
 
-// Calls `f` where the coroutine runs. (A named coroutine, not a lambda with
-// captures: g++ 12 can destroy such a lambda's captures twice.) The frame holds
-// a std::function rather than the caller's lambda, whose type has no linkage.
-template <class R>
-awaitable<R> call_here(std::function<R()> f) {
-    if constexpr (std::is_void_v<R>) {
-        f();
-        co_return;
-    } else {
-        co_return f();
-    }
+}  // namespace
+
+asio::io_context& proof_pool::hook_io() {
+    return hook_pool().io();
 }
+
+namespace {
 
 template <class R>
 awaitable<R> off_runtime_call(std::function<R()> f) {
-    auto on_pool = call_here<R>(std::move(f));
-    co_return co_await asio::co_spawn(hook_pool().io(), std::move(on_pool), use_awaitable);
+    PoolInitiate<R> initiate{std::move(f)};
+    auto answer = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, PoolAnswer<R>)>(
+        std::move(initiate), use_awaitable);
+    if constexpr (std::is_void_v<R>)
+        (void)answer;
+    else
+        co_return std::move(*answer);
 }
 
 // Runs `f` on the pool and resumes the caller on its own executor with the result.
@@ -662,6 +764,13 @@ void seed_proof_exchange_on(std::unique_ptr<ProofStream> stream, const proto::No
     asio::io_context& io = ex->stream->context();
     auto body = run_exchange(ex);
     run_bounded(io, std::move(bound), limit, std::move(body), std::move(done));
+}
+
+void seed_proof_pool_calls_wait(const asio::io_context& context) {
+    const asio::execution_context* owner = &context;
+    auto& calls = pool_calls();
+    std::unique_lock lock(calls.mu);
+    calls.cv.wait(lock, [&] { return !calls.open.contains(owner); });
 }
 
 }  // namespace vyn::net

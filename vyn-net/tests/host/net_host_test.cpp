@@ -334,13 +334,8 @@ struct HandMembership {
     }
 };
 
-std::shared_ptr<NetHost> start_member(const std::shared_ptr<HandMembership>& m) {
-    SeedProofHooks hooks;
-    hooks.peer_refused = [m](std::string_view, std::string_view) { return m->left.load(); };
-    hooks.watch_refusals = [m](std::function<void()> changed) {
-        std::lock_guard lock(m->mu);
-        m->told.push_back(std::move(changed));
-    };
+// A member of "lab" whose seed proof runs `hooks`.
+std::shared_ptr<NetHost> start_hooked(SeedProofHooks hooks) {
     NetHostConfig config{.relay_choice = quic::RelayChoice::disabled(),
                          .secret_key = proto::signing_key_generate(),
                          .seed_proof = SeedProofContext{seeds_of("lab", 7), std::move(hooks)},
@@ -350,6 +345,16 @@ std::shared_ptr<NetHost> start_member(const std::shared_ptr<HandMembership>& m) 
     auto host = net_host_start(std::move(config));
     EXPECT_TRUE(host.has_value()) << (host ? "" : host.error());
     return host ? *host : nullptr;
+}
+
+std::shared_ptr<NetHost> start_member(const std::shared_ptr<HandMembership>& m) {
+    SeedProofHooks hooks;
+    hooks.peer_refused = [m](std::string_view, std::string_view) { return m->left.load(); };
+    hooks.watch_refusals = [m](std::function<void()> changed) {
+        std::lock_guard lock(m->mu);
+        m->told.push_back(std::move(changed));
+    };
+    return start_hooked(std::move(hooks));
 }
 
 std::optional<std::uint64_t> last_connected(NetHost& host) {
@@ -445,6 +450,31 @@ TEST(NetHost, ARequestTakenBeforeTheMembershipEndedIsAnsweredBeforeTheClose) {
             EXPECT_GE(took, proto::limits::refused_answer_wait) << "an answer owed is waited for";
         EXPECT_LE(a->stream_count(), 1u) << "a stream opened after the end was taken";
     }
+}
+
+// A host that goes while a peer's seed proof is in one of its hooks waits for
+// the hook's answer before its runtime goes: the answer is handed back to that
+// runtime, and before, the hand-back read the freed runtime (a use after free
+// at a daemon's stop).
+TEST(NetHost, AHostThatGoesMidProofWaitsForTheHookItsRuntimeIsAnswered) {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    SeedProofHooks hooks;
+    hooks.classify_peer = [entered](std::string_view, std::string_view) {
+        entered->store(true);
+        std::this_thread::sleep_for(300ms);
+        return SeedPolicy::AnySeed;
+    };
+    auto a = start_hooked(std::move(hooks));
+    auto b = start(seeds_of("lab", 7));
+    ASSERT_TRUE(a && b);
+    std::thread dialer([&] { (void)b->quic_connect(a->local_addr(), ProofPhase()); });
+    ASSERT_TRUE(eventually([&] { return entered->load(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    a.reset();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms) << "the hook was not waited for";
+    dialer.join();
+    // Long enough for a hand-back into a freed runtime to show.
+    std::this_thread::sleep_for(400ms);
 }
 
 TEST(NetHost, StreamsCarryBytesAndLeaveTheTableBeforeDisconnected) {

@@ -194,6 +194,13 @@ void seed_proof_exchange_on(std::unique_ptr<ProofStream> stream, const proto::No
                             std::chrono::milliseconds bound = proto::limits::seed_proof_time,
                             std::optional<ProofNonce> greeting = std::nullopt);
 
+// Waits until no hook call the "seedproof-io" pool runs for an exchange on
+// `context` still has its answer to hand back there. The owner of a runtime
+// calls it once its threads have stopped and before the context goes: an
+// exchange cut short by the stop may still be in a hook, and the hand-back
+// reaches into the context.
+void seed_proof_pool_calls_wait(const asio::io_context& context);
+
 // The greeting of the main protocol's accepting side (quic::Greeting): a
 // frame holding its nonce as a kind-0 message, sent before the client has
 // proven anything, which a nonce may be. With it the dialer proves right
