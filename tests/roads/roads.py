@@ -122,13 +122,30 @@ def numbered_sends(node, target, sender, count, pause=0.0, timeout=60, within=No
     return ok, failed, secs
 
 
-def logs_size(node):
-    total = 0
+def log_sizes(node):
+    sizes = {}
     for root, _, files in os.walk(node.home):
         for f in files:
             if f.endswith(".log"):
-                total += os.path.getsize(os.path.join(root, f))
-    return total
+                path = os.path.join(root, f)
+                sizes[path] = os.path.getsize(path)
+    return sizes
+
+
+def logs_size(node):
+    return sum(log_sizes(node).values())
+
+
+def log_lines_since(node, sizes, limit=8):
+    """A few of the lines written to a node's logs since `sizes` was taken."""
+    lines = []
+    for path, size in sorted(log_sizes(node).items()):
+        with open(path, "rb") as f:
+            f.seek(sizes.get(path, 0))
+            new = f.read(max(0, size - sizes.get(path, 0)))
+        lines += [f"{node.name} {os.path.basename(path)}: {l.decode(errors='replace')[:300]}"
+                  for l in new.splitlines() if l.strip()]
+    return lines[:limit]
 
 
 def epoch_of(node):
@@ -277,7 +294,7 @@ def road_messages(road):
     pa = listen(a, "alice")
     for n in (b, c):
         wait_for(f"alice in {n.name}'s registry", lambda n=n: listed_at(n, "alice", a), 60, 0.3)
-    before = {n.name: logs_size(n) for n in (a, b, c)}
+    before = {n.name: log_sizes(n) for n in (a, b, c)}
     per = 40
     plan = [(a, "bob", "s1"), (c, "bob", "s2"), (a, "carol", "s3"), (b, "carol", "s4"),
             (b, "alice", "s5"), (c, "alice", "s6")]
@@ -310,12 +327,16 @@ def road_messages(road):
     road.check(failed == 0, f"{failed} sends were refused on a healthy network")
 
     # What the receiving nodes' logs grew by, per message taken in.
-    log_bytes = sum(logs_size(n) - before[n.name] for n in (a, b, c))
+    log_bytes = sum(logs_size(n) - sum(before[n.name].values()) for n in (a, b, c))
     road.figure(f"daemon logs grew {log_bytes / total:.0f} bytes per message received; lease epochs now "
                 f"{', '.join(str(epoch_of(n)) for n in (a, b, c))}")
     # Not one line per message: a line written for some of them shows at
     # tens of bytes per message already.
-    road.check(log_bytes / total < 20, "a message received adds no log line at the default level")
+    grown = [l for n in (a, b, c) for l in log_lines_since(n, before[n.name])]
+    for line in grown:
+        road.log(f"log line written under the load: {line}")
+    road.check(log_bytes / total < 20, "a message received adds no log line at the default level; the lines:\n"
+               + "\n".join(grown))
     # The epoch moves with what a node says about itself (a registry pass, a
     # changed row), not with the traffic: far fewer steps than messages.
     epochs = [int(e) for e in (epoch_of(n) for n in (a, b, c)) if e.isdigit()]

@@ -54,7 +54,9 @@ std::expected<std::uint64_t, IoError> open_and_write(vw::BrokerClient& c, const 
 // peer ends the stream with its answer, so the end is on its way already; read
 // before the caller lets its connection go, the daemon never writes it to a
 // client that has left (which retires that connection with a line in its log).
-constexpr std::chrono::milliseconds answer_end_wait{5};
+// The end is normally read at once; the bound covers a daemon thread that a
+// loaded machine leaves unscheduled for a few slices between the two.
+constexpr std::chrono::milliseconds answer_end_wait{50};
 
 void read_answer_end(vw::BrokerClient& c, std::uint64_t stream_id) {
     const auto until = SteadyClock::now() + answer_end_wait;

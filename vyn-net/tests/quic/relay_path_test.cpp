@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +30,21 @@ EndpointConfig relayed_config(const proto::NodeSigningKey& key, const Coturn& se
 
 awaitable<std::expected<Connection, NetEndpointError>> dial_relays(Endpoint ep, EndpointAddr to) {
     co_return co_await endpoint_connect(ep, std::move(to), net_alpn, use_awaitable);
+}
+
+// Whether every thread of `pid` has stopped: kill(SIGSTOP) returns before the
+// signal reaches a thread busy on another core, and what that thread still
+// relays would answer the packets the test means to go unanswered.
+bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) return false;
+        if (const char state = stat[close + 2]; state != 'T' && state != 't') return false;
+    }
+    return !ec;
 }
 
 bool relayed(const Endpoint& ep) {
@@ -198,6 +218,7 @@ TEST(RelayPath, ARelayThatFallsSilentIsLostInSecondsAndKeepsItsAddress) {
         Coturn& s;
         ~Thaw() { ::kill(s.process.pid(), SIGCONT); }
     } thaw{server};
+    ASSERT_TRUE(rt.run(eventually([&] { return all_threads_stopped(server.process.pid()); }, 5000ms)));
     const auto t0 = std::chrono::steady_clock::now();
     auto stuck = rt.spawn([](Connection c) -> awaitable<void> { (void)co_await echo_round(c, pattern(1000, 2)); }(*conn));
     ASSERT_TRUE(rt.run(eventually([&] { return endpoint_relay_state(b).starts_with("lost: "); }, 15000ms), 20s))
