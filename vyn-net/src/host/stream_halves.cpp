@@ -120,4 +120,16 @@ std::expected<void, std::string> send_finish(SendHalf& send, std::chrono::millis
     return quic_wait([&](auto handler) { return stream.finish(std::move(handler)); }, bound, "finish");
 }
 
+std::expected<void, std::string> send_write_finish(SendHalf& send, std::string_view bytes,
+                                                   std::chrono::milliseconds bound) {
+    if (std::holds_alternative<std::shared_ptr<LoopbackPipe>>(send)) {
+        if (auto wrote = send_write_all(send, bytes, bound); !wrote) return wrote;
+        return send_finish(send, bound);
+    }
+    auto& stream = std::get<quic::SendStream>(send);
+    const std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+    return quic_wait([&](auto handler) { return stream.write_all_and_finish(data, std::move(handler)); }, bound,
+                     "write");
+}
+
 }  // namespace vyn::net::host

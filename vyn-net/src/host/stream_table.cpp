@@ -139,9 +139,8 @@ std::expected<void, std::string> NetHost::stream_send(std::uint64_t stream_id, s
     auto sent = run_bounded<void>(quic_op_bound_ms(), [&](Deadline deadline) -> std::expected<void, std::string> {
         std::unique_lock lock(entry->send_mu, std::defer_lock);
         if (!lock.try_lock_until(deadline)) return std::unexpected(std::string("stream send lock timed out"));
-        if (!copy.empty())
-            if (auto wrote = send_write_all(entry->send, copy, time_left(deadline)); !wrote) return wrote;
-        if (fin) return send_finish(entry->send, time_left(deadline));
+        if (fin) return send_write_finish(entry->send, copy, time_left(deadline));
+        if (!copy.empty()) return send_write_all(entry->send, copy, time_left(deadline));
         return {};
     });
     if (fin && !entry->answered.exchange(true)) impl_->shared->answered(entry->conn_id);

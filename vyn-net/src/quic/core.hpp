@@ -230,6 +230,8 @@ class ConnCore : public Cancellable, public std::enable_shared_from_this<ConnCor
     void start_write(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
                      std::span<const std::uint8_t> data, Handler<WriteResult> done);
     void start_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t op, Handler<WriteResult> done);
+    void start_write_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
+                            std::span<const std::uint8_t> data, Handler<WriteResult> done);
     void start_read(const std::shared_ptr<StreamCore>& s, std::uint64_t op, StreamCore::ReadKind kind,
                     std::size_t n, Handler<ReadResult> done);
     void release_send(const std::shared_ptr<StreamCore>& s);

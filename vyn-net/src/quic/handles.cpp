@@ -247,6 +247,15 @@ CancelOp SendStream::finish(Handler<std::expected<void, StreamError>> done) {
     return CancelOp(conn_->core, op);
 }
 
+CancelOp SendStream::write_all_and_finish(std::span<const std::uint8_t> data,
+                                          Handler<std::expected<void, StreamError>> done) {
+    const auto op = conn_->core->next_op();
+    enter(conn_->core->endpoint(), [h = conn_, s = stream_, op, data, done = std::move(done)]() mutable {
+        h->core->start_write_finish(s, op, data, std::move(done));
+    });
+    return CancelOp(conn_->core, op);
+}
+
 bool SendStream::ended() const {
     return stream_ && stream_->ended.load(std::memory_order_acquire);
 }

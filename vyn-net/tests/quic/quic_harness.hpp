@@ -207,6 +207,17 @@ class LossyProxy {
         });
         set.get_future().wait();
     }
+    // From now on lets `n` datagrams from the client through, then cuts that
+    // way (the other way stays open).
+    void pass_from_client(int n) {
+        std::promise<void> set;
+        asio::post(strand_, [&] {
+            take_waiting();
+            client_passes_ = n;
+            set.set_value();
+        });
+        set.get_future().wait();
+    }
     std::atomic<int> dropped{0}, reordered{0}, forwarded{0};
 
   private:
@@ -232,6 +243,13 @@ class LossyProxy {
         }
     }
     void forward(Bytes datagram, const asio::ip::udp::endpoint& to) {
+        if (to == server_ && client_passes_ >= 0) {
+            if (client_passes_ == 0) {
+                ++dropped;
+                return;
+            }
+            --client_passes_;
+        }
         std::uniform_real_distribution<double> roll(0, 1);
         if (roll(rng_) < drop_) {
             ++dropped;
@@ -261,6 +279,7 @@ class LossyProxy {
     std::array<std::uint8_t, 65'536> buf_{};
     std::optional<std::pair<Bytes, asio::ip::udp::endpoint>> held_;
     double drop_, reorder_;
+    int client_passes_ = -1;  // none: no such cut
     std::mt19937 rng_;
 };
 

@@ -125,6 +125,41 @@ TEST(QuicTransfer, AnOpenWithItsBytesCarriesThemAndTheEndWithoutWaitingForThePee
     EXPECT_FALSE(open_send(pattern(open_send_bytes + 1)).has_value());
 }
 
+// An answer written with its end goes in one datagram with the end: the peer
+// that reads the answer has the end with it, not a datagram later (which a
+// reader leaving after the answer would never wait for). Only one datagram of
+// the writer's gets through here, so the end is read only if it was in it.
+TEST(QuicTransfer, BytesWrittenWithTheirEndGoInOneDatagramWithIt) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    asio::co_spawn(rt.io, echo_server(server), asio::detached);
+    LossyProxy proxy(rt.io, endpoint_local_addrs(server).front(), 0, 0, 1);
+    auto conn = connect_on(rt, client, EndpointAddr{endpoint_public_key(server), {proxy.addr()}});
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(rt.run(echo_round(*conn, bytes_of("settle\n"))));
+    rt.run(sleep_for(200ms));  // the handshake's and the round's acknowledgements are done
+
+    auto bi = rt.run([](Connection c) -> awaitable<std::expected<BiStream, StreamError>> {
+        co_return co_await async_open_bi(c, use_awaitable);
+    }(*conn));
+    ASSERT_TRUE(bi.has_value()) << bi.error().text();
+    proxy.pass_from_client(1);
+    const auto line = bytes_of("{\"outcome\":\"delivered\"}\n");
+    bi->send.write_all_and_finish(line, [](std::expected<void, StreamError>) {});
+    auto reading = asio::co_spawn(
+        asio::make_strand(rt.io),
+        [](RecvStream& rx, std::size_t limit) -> awaitable<std::expected<Bytes, StreamError>> {
+            co_return co_await async_read_to_end(rx, limit, use_awaitable);
+        }(bi->recv, line.size() + 1),
+        asio::use_future);
+    ASSERT_EQ(reading.wait_for(5s), std::future_status::ready) << "the end came only in a datagram of its own";
+    auto echoed = reading.get();
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().text();
+    EXPECT_TRUE(*echoed == line);
+}
+
 // A stream let go of unfinished while its bytes are still unacknowledged is
 // reset; the transport may still hold packets of those bytes as lost and due
 // again, so the bytes must outlive the handle until the transport forgets the

@@ -79,5 +79,9 @@ std::expected<void, std::string> send_write_all(SendHalf& send, std::string_view
 // Ends the sending direction: finishes the QUIC stream (an already finished
 // or reset one is an error), or shuts the pipe's writing end.
 std::expected<void, std::string> send_finish(SendHalf& send, std::chrono::milliseconds bound);
+// send_write_all then send_finish, with the QUIC stream's end in the packet of
+// its last bytes.
+std::expected<void, std::string> send_write_finish(SendHalf& send, std::string_view bytes,
+                                                   std::chrono::milliseconds bound);
 
 }  // namespace vyn::net::host

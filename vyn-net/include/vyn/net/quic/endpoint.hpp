@@ -257,6 +257,10 @@ class SendStream {
     // Ends the sending side after the bytes already written. Completes once the
     // peer has acknowledged every byte and the end, so a close after it loses nothing.
     CancelOp finish(Handler<std::expected<void, StreamError>> done);
+    // write_all then finish, the end sent with the last bytes; completes as
+    // finish does. `data` must stay valid until the handler runs.
+    CancelOp write_all_and_finish(std::span<const std::uint8_t> data,
+                                  Handler<std::expected<void, StreamError>> done);
     // True once the transport has forgotten the stream: both directions are
     // over and nothing more goes either way. Asked from any thread.
     bool ended() const;
