@@ -377,7 +377,12 @@ void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t 
     s->finish = StreamCore::PendingWrite{op, nullptr, 0, std::move(done)};
     stream_ops_[op] = s;
     queue_send(*s);
-    flush();
+    // A write that ends its stream once its last bytes are taken comes here
+    // from an acknowledgement, inside the library: the end goes after it.
+    if (in_library_)
+        ep_->schedule_flush(shared_from_this());
+    else
+        flush();
 }
 
 void ConnCore::start_write_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t op,

@@ -160,6 +160,32 @@ TEST(QuicTransfer, BytesWrittenWithTheirEndGoInOneDatagramWithIt) {
     EXPECT_TRUE(*echoed == line);
 }
 
+// More than the send buffer takes at once: the end follows the last bytes as
+// the peer's acknowledgements make room, and the reader gets all and the end.
+TEST(QuicTransfer, BytesBeyondTheBufferWrittenWithTheirEndAllArriveAndEnd) {
+    Runtime rt;
+    auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+    Closer closer{{server, client}};
+    asio::co_spawn(rt.io, echo_server(server), asio::detached);
+    auto conn = connect_on(rt, client, addr_of(server));
+    ASSERT_TRUE(conn.has_value());
+    const auto data = pattern(5'000'000, 3);
+    auto echoed = rt.run([](Connection c, const Bytes& d) -> awaitable<std::expected<Bytes, std::string>> {
+        auto bi = co_await async_open_bi(c, use_awaitable);
+        if (!bi) co_return std::unexpected("open: " + bi.error().text());
+        auto written = std::make_shared<std::promise<std::expected<void, StreamError>>>();
+        bi->send.write_all_and_finish(d, [written](std::expected<void, StreamError> r) { written->set_value(r); });
+        auto back = co_await async_read_to_end(bi->recv, d.size() + 1, use_awaitable);
+        if (!back) co_return std::unexpected("read: " + back.error().text());
+        auto w = written->get_future().get();
+        if (!w) co_return std::unexpected("write: " + w.error().text());
+        co_return std::move(*back);
+    }(*conn, data));
+    ASSERT_TRUE(echoed.has_value()) << echoed.error();
+    EXPECT_TRUE(*echoed == data);
+}
+
 // A stream let go of unfinished while its bytes are still unacknowledged is
 // reset; the transport may still hold packets of those bytes as lost and due
 // again, so the bytes must outlive the handle until the transport forgets the
