@@ -95,6 +95,9 @@ VYN_FUZZ_TARGET(seed_proof_stream) {
         (mode & 2) ? std::optional<SeedProofHooks>(inert_hooks()) : std::nullopt, nullptr, ProofPhase(),
         [&](ProofResult r) { result = std::move(r); }, vyn::proto::limits::seed_proof_time, greeting);
     io.run();
+    // The hook pool lets go of its copies of this context's executor a hair
+    // after the answer it handed back ended the run.
+    seed_proof_pool_calls_wait(io);
     VYN_FUZZ_CHECK(result.has_value(), "the exchange ends with the input");
     // (A greeted acceptor's nonce is the fixed one here, so only the dialer's own is fresh.)
     if ((mode & 1) || !greeting)

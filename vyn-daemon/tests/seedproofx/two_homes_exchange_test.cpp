@@ -41,6 +41,8 @@ class Runtime {
         guard_.reset();
         for (auto& t : threads_)
             t.join();
+        // The hook pool lets go of this context's executor after its last answer.
+        net::seed_proof_pool_calls_wait(io);
     }
     asio::io_context io;
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "vyn/net/quic/async.hpp"
+#include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/proto/identity.hpp"
 
 namespace vyn::net::quic::testing {
@@ -54,6 +55,8 @@ class Runtime {
         guard_.reset();
         for (auto& t : threads_)
             t.join();
+        // A seed proof's hook pool lets go of this context's executor after its last answer.
+        seed_proof_pool_calls_wait(io);
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
