@@ -65,6 +65,28 @@ bool eventually(F&& f) {
     return f();
 }
 
+// A stream's subscriber as the broker's client is one: what the stream
+// brings is pushed to it as it comes, as a `vyn send` waiting for its answer.
+class Subscriber : public SeatConn {
+  public:
+    bool write_event(const vyn::wire::Envelope& envelope) override {
+        std::lock_guard lock(mu_);
+        events_ += envelope.kind + " " + envelope.payload.dump() + "\n";
+        return true;
+    }
+    void append_label(std::string_view) override {}
+    void lifecycle_event(std::string_view, std::string_view) override {}
+    std::uint64_t identity() const override { return 1; }
+    std::string events() const {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::string events_;
+};
+
 std::string drain_all(NetHost& host, std::uint64_t stream, bool& eof) {
     std::string all;
     eventually([&] {
@@ -421,6 +443,10 @@ TEST(NetHost, ARequestTakenBeforeTheMembershipEndedIsAnsweredBeforeTheClose) {
         ASSERT_TRUE(dialed.has_value()) << dialed.error();
         auto asked = b->stream_open(dialed->conn_id, false);
         ASSERT_TRUE(asked.has_value()) << asked.error();
+        // Read as the sending command reads it: the close may take the
+        // stream's row at once, and a row polled after it has nothing left.
+        auto reader = std::make_shared<Subscriber>();
+        ASSERT_TRUE(b->stream_subscribe(*asked, reader, 0).has_value());
         ASSERT_TRUE(b->stream_send(*asked, "request", true).has_value());
         std::uint64_t taken = 0;
         ASSERT_TRUE(eventually([&] {
@@ -438,10 +464,10 @@ TEST(NetHost, ARequestTakenBeforeTheMembershipEndedIsAnsweredBeforeTheClose) {
         if (auto late = b->stream_open(dialed->conn_id, false)) (void)b->stream_send(*late, "late", true);
         if (answer) {
             ASSERT_TRUE(a->stream_send(taken, "answer", true).has_value());
-            // The end may go with the connection's close, which can take the
-            // row before its end is read: the answer is what the peer needs.
-            bool eof = false;
-            EXPECT_EQ(drain_all(*b, *asked, eof), "answer");
+            EXPECT_TRUE(eventually([&] {
+                return reader->events().find("net-stream-data") != std::string::npos &&
+                       reader->events().find("YW5zd2Vy") != std::string::npos;  // "answer"
+            })) << reader->events();
         }
         EXPECT_TRUE(eventually([&] { return a->conn_count() == 0 && b->conn_count() == 0; }));
         const auto took = std::chrono::steady_clock::now() - ended;
