@@ -57,23 +57,20 @@ TEST(NodeStatus, SilentClientsMakeTheDaemonBusyNotStoppedAndLoseTheirSlots) {
     ASSERT_EQ(started.exit_code, 0) << started.err;
 
     // Every slot of both sockets taken by a client that says hello and nothing more.
-    // The daemon's own brain asks the broker now and then, on a connection of
-    // its own: a client that came while that one held the last slot was closed
-    // unread, and it tries again.
+    // The daemon's own brain keeps a connection to the broker from its start:
+    // when it came first it holds a slot, the broker closes the client past
+    // the cap unread, and the slots are all taken with one client fewer.
     std::vector<wire::Stream> silent;
     auto fill = [&](daemon::DaemonSocket which, int n) {
         const std::string name = daemon::daemon_socket_name_in(h.home(), which);
         for (int i = 0; i < n; ++i) {
-            bool held = false;
-            for (int attempt = 0; attempt < 50 && !held; ++attempt) {
-                if (attempt > 0) std::this_thread::sleep_for(100ms);
-                auto s = wire::transport_connect(name);
-                ASSERT_TRUE(s) << s.error().text();
-                if (!wire::send_hello(*s, wire::Role::Brain)) continue;
-                silent.push_back(std::move(*s));
-                held = true;
+            auto s = wire::transport_connect(name);
+            ASSERT_TRUE(s) << s.error().text();
+            if (!wire::send_hello(*s, wire::Role::Brain)) {
+                ASSERT_GT(i, 0) << "not one slot of " << name << " for a silent client";
+                return;
             }
-            ASSERT_TRUE(held) << "no slot of " << name << " came free for a silent client";
+            silent.push_back(std::move(*s));
         }
     };
     fill(daemon::DaemonSocket::Broker, 3);
