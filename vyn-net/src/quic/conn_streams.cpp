@@ -387,23 +387,14 @@ void ConnCore::start_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t 
 
 void ConnCore::start_write_finish(const std::shared_ptr<StreamCore>& s, std::uint64_t op,
                                   std::span<const std::uint8_t> data, Handler<WriteResult> done) {
-    const std::uint64_t room = stream_send_buffer - std::min(stream_send_buffer, s->tx.buffered());
-    if (s->write || s->fin_requested || s->stop_code || cause_ || data.size() > room) {
-        // More than the buffer takes now (or a refusal, which the write
-        // reports): written as the peer acknowledges, then ended.
-        return start_write(s, op, data, [self = shared_from_this(), s, op, done = std::move(done)](
-                                            WriteResult written) mutable {
-            if (!written) return done(std::move(written));
-            self->start_finish(s, op, std::move(done));
-        });
-    }
-    // The bytes and the end go out in one packet: a peer that reads the
-    // answer finds the stream's end with it, not a thread's turn later.
-    if (!data.empty()) {
-        s->tx.append(data);
-        ep_->counters.send_buffered.fetch_add(data.size(), std::memory_order_relaxed);
-    }
-    start_finish(s, op, std::move(done));
+    // Bytes the buffer takes at once complete the write inside start_write,
+    // before its flush: the end is queued with them and both go in one packet,
+    // so a peer that reads the answer finds the stream's end with it. More
+    // than that is written as the peer acknowledges, and the end follows.
+    start_write(s, op, data, [self = shared_from_this(), s, op, done = std::move(done)](WriteResult written) mutable {
+        if (!written) return done(std::move(written));
+        self->start_finish(s, op, std::move(done));
+    });
 }
 
 void ConnCore::start_read(const std::shared_ptr<StreamCore>& s, std::uint64_t op, StreamCore::ReadKind kind,
