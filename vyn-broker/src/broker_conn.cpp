@@ -21,10 +21,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t label_limit = 240;
 constexpr std::string_view ellipsis = "\u2026";
 constexpr auto watchdog_recancel = std::chrono::milliseconds(100);
-// The largest frame a write that may not wait sends without looking for room
-// first: a Unix stream socket queues a write this small as one buffer even at
-// the least send buffer it allows, so it takes the frame whole or not at all.
-constexpr std::size_t now_unlooked_bytes = 2048;
+constexpr std::size_t now_unlooked_bytes = broker_conn_now_whole_bytes;
 
 std::atomic<std::uint64_t> next_conn_id{1};
 

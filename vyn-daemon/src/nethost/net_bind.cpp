@@ -79,6 +79,15 @@ class BrokerSeatConn final : public net::host::SeatConn {
     bool write_event(const wire::Envelope& envelope) override {
         return conn_->checkout(envelope).has_value();
     }
+    // Only a frame small enough that the socket takes it whole or not at all:
+    // the caller is the network host's thread, which must never wait on a
+    // subscriber.
+    bool write_event_now(const wire::Envelope& envelope) override {
+        auto frame = wire::encode_frame(envelope);
+        if (!frame || frame->size() > broker::broker_conn_now_whole_bytes) return false;
+        auto sent = conn_->checkout_now_encoded(*frame);
+        return sent && *sent == broker::CheckoutResult::Sent;
+    }
     void append_label(std::string_view word) override { conn_->append_label(word); }
     void lifecycle_event(std::string_view event, std::string_view detail) override {
         conn_->lifecycle_event(event, detail);

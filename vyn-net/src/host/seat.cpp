@@ -26,6 +26,9 @@ struct SeatWriter::State {
     std::condition_variable cv;
     std::deque<vyn::wire::Envelope> queue;
     bool closed = false;
+    // The writer thread holds an event it took (or is replaying): an offer
+    // then queues behind it, so nothing overtakes.
+    bool writing = true;
     std::atomic<bool> done{false};
     std::atomic<bool> poisoned{false};
 
@@ -50,10 +53,12 @@ void seat_writer_run(const std::shared_ptr<SeatWriter::State>& s, std::vector<vy
         vyn::wire::Envelope event;
         {
             std::unique_lock lock(s->mu);
+            s->writing = false;
             s->cv.wait(lock, [&] { return s->closed || !s->queue.empty(); });
             if (s->queue.empty()) break;
             event = std::move(s->queue.front());
             s->queue.pop_front();
+            s->writing = true;
         }
         if (!s->conn->write_event(event)) {
             s->poison("live write failed");
@@ -87,6 +92,11 @@ OfferResult SeatWriter::offer(const vyn::wire::Envelope& event) {
     {
         std::lock_guard lock(state_->mu);
         if (state_->closed || state_->done.load(std::memory_order_acquire)) return OfferResult::Poisoned;
+        // The writer waits with nothing queued: no event of this seat can be
+        // on its way, so this one goes out here when the connection takes it
+        // at once, and only else is handed to the writer.
+        if (state_->queue.empty() && !state_->writing && state_->conn->write_event_now(event))
+            return OfferResult::Sent;
         if (state_->queue.size() >= seat_queue_events) return OfferResult::Overflow;
         state_->queue.push_back(event);
     }

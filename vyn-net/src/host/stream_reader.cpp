@@ -31,11 +31,19 @@ void quic_read_next(std::weak_ptr<quic::RecvStream> weak, std::shared_ptr<Stream
                     ring_mark_eof(*ring);
                     return;
                 }
+                // Bytes that came with the stream's end carry it: the
+                // subscriber hears both in one go.
+                const auto recv = weak.lock();
+                const bool ended = recv && recv->at_end();
                 {
                     const auto& bytes = **got;
                     std::lock_guard lock(ring->mu);
                     ring_push(*ring,
                               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                    if (ended) {
+                        ring_mark_eof(*ring);
+                        return;
+                    }
                 }
                 quic_read_next(weak, ring, room);
             });

@@ -319,6 +319,10 @@ CancelOp RecvStream::read_to_end(std::size_t limit, Handler<std::expected<Bytes,
     return start_read(conn_, stream_, StreamCore::ReadKind::ToEnd, limit, whole(std::move(done)));
 }
 
+bool RecvStream::at_end() const {
+    return stream_ && stream_->fin_received && !stream_->reset_code && stream_->rx.size() == 0;
+}
+
 std::int64_t RecvStream::id() const {
     return stream_->id;
 }

@@ -36,6 +36,15 @@ class FakeConn : public SeatConn {
         cv.notify_all();
         return true;
     }
+    // Takes an event at once only while `now_ok`; counts what it took so.
+    bool write_event_now(const vyn::wire::Envelope& envelope) override {
+        std::lock_guard lock(mu);
+        if (!now_ok) return false;
+        written.push_back(envelope);
+        ++now_writes;
+        cv.notify_all();
+        return true;
+    }
     void append_label(std::string_view word) override {
         std::lock_guard lock(mu);
         labels.emplace_back(word);
@@ -99,6 +108,8 @@ class FakeConn : public SeatConn {
     bool fail = false;
     bool hold_poison = false;
     bool poisoning = false;
+    bool now_ok = false;
+    int now_writes = 0;
     int entered = 0;
     std::vector<vyn::wire::Envelope> written;
     std::vector<std::string> labels;
@@ -214,6 +225,57 @@ TEST(PresenceHub, PoisonedButNotDoneSeatIsBusyForOtherConnectionsOnly) {
     conn->release_poison();
     EXPECT_TRUE(replacing.get().has_value());
     EXPECT_TRUE(hub.has_subscriber());
+}
+
+vyn::wire::Envelope numbered(std::uint64_t n) {
+    return vyn::wire::envelope_new("t", {{"seq", n}});
+}
+
+// An event offered while the writer waits with nothing queued goes out on the
+// offering thread, with no wake of the writer, when the connection takes it at
+// once. One offered while the writer holds another, or behind a queued one,
+// waits its turn, whatever the connection would take: none overtakes.
+TEST(SeatWriter, AnIdleSeatsEventGoesOutAtOnceAndNoneOvertakesOneInHand) {
+    auto conn = std::make_shared<FakeConn>();
+    auto writer = seat_writer_spawn(conn, {}, nullptr, "t");
+    {
+        std::lock_guard lock(conn->mu);
+        conn->now_ok = true;
+    }
+    // The writer reaches its wait soon after it starts, and after each write.
+    std::uint64_t n = 0;
+    for (; n < 200; ++n) {
+        ASSERT_EQ(seat_offer(*writer, numbered(n)), OfferResult::Sent);
+        conn->wait_written(n + 1);
+        std::lock_guard lock(conn->mu);
+        if (conn->now_writes > 0) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_LT(n, 200u) << "no event went out at once";
+
+    int entered = 0;
+    {
+        std::lock_guard lock(conn->mu);
+        conn->now_ok = false;
+        conn->hold = true;
+        entered = conn->entered;
+    }
+    const auto before = conn->written_copy().size();
+    ASSERT_EQ(seat_offer(*writer, numbered(1000)), OfferResult::Sent);  // the writer takes it and is held
+    conn->wait_entered(entered + 1);
+    {
+        std::lock_guard lock(conn->mu);
+        conn->now_ok = true;  // it would take the next one at once
+    }
+    ASSERT_EQ(seat_offer(*writer, numbered(1001)), OfferResult::Sent);
+    ASSERT_EQ(seat_offer(*writer, numbered(1002)), OfferResult::Sent);
+    conn->release();
+    conn->wait_written(before + 3);
+    const auto written = conn->written_copy();
+    ASSERT_EQ(written.size(), before + 3);
+    EXPECT_EQ(seq_of(written[before]), 1000u);
+    EXPECT_EQ(seq_of(written[before + 1]), 1001u);
+    EXPECT_EQ(seq_of(written[before + 2]), 1002u);
 }
 
 TEST(StreamRing, FirstLineCaptureCases) {

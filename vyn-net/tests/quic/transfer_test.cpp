@@ -160,6 +160,67 @@ TEST(QuicTransfer, BytesWrittenWithTheirEndGoInOneDatagramWithIt) {
     EXPECT_TRUE(*echoed == line);
 }
 
+// A reader learns that the bytes it was handed were the stream's last in the
+// handler that hands them over, so it can mark the end with them, when the
+// end came with them; bytes whose end is still to come do not say so.
+TEST(QuicTransfer, AReadKnowsItsBytesWereTheLastWhenTheEndCameWithThem) {
+    struct Case {
+        const char* name;
+        bool end_with_bytes;
+    };
+    for (const Case c : {Case{"end with the bytes", true}, Case{"end after the bytes", false}}) {
+        SCOPED_TRACE(c.name);
+        Runtime rt;
+        auto server = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+        auto client = bind_endpoint(rt.io, config_for(proto::signing_key_generate()));
+        Closer closer{{server, client}};
+        const auto answer = bytes_of("{\"outcome\":\"delivered\"}\n");
+        // The server answers the stream it is opened with: the answer and its
+        // end in one step, or the end a while after the answer.
+        asio::co_spawn(
+            rt.io,
+            [](Endpoint ep, Bytes line, bool together) -> awaitable<void> {
+                auto conn = co_await async_accept(ep, use_awaitable);
+                if (!conn) co_return;
+                auto bi = co_await async_accept_bi(*conn, use_awaitable);
+                if (!bi) co_return;
+                if (together) {
+                    bi->send.write_all_and_finish(line, [](std::expected<void, StreamError>) {});
+                } else {
+                    if (!co_await async_write_all(bi->send, line, use_awaitable)) co_return;
+                    co_await sleep_for(300ms);
+                    co_await async_finish(bi->send, use_awaitable);
+                }
+                co_await sleep_for(500ms);  // holds the stream until the reader is done
+            }(server, answer, c.end_with_bytes),
+            asio::detached);
+        auto conn = connect_on(rt, client, addr_of(server));
+        ASSERT_TRUE(conn.has_value());
+        auto bi = rt.run([](Connection cn) -> awaitable<std::expected<BiStream, StreamError>> {
+            co_return co_await async_open_bi(cn, use_awaitable);
+        }(*conn));
+        ASSERT_TRUE(bi.has_value()) << bi.error().text();
+        const auto ask = bytes_of("ask\n");  // held until the write is done with it
+        bi->send.write_all_and_finish(ask, [](std::expected<void, StreamError>) {});
+        struct Seen {
+            std::size_t bytes = 0;
+            bool at_end = false;
+        };
+        auto seen = std::make_shared<std::promise<std::optional<Seen>>>();
+        RecvStream* rx = &bi->recv;
+        rx->read_chunk(65'536, [seen, rx](std::expected<std::optional<Bytes>, StreamError> got) {
+            if (!got || !*got) return seen->set_value(std::nullopt);
+            seen->set_value(Seen{(*got)->size(), rx->at_end()});
+        });
+        auto future = seen->get_future();
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+        const auto first = future.get();
+        ASSERT_TRUE(first.has_value()) << "the first read brought no bytes";
+        EXPECT_EQ(first->bytes, answer.size());
+        EXPECT_EQ(first->at_end, c.end_with_bytes);
+    }
+}
+
 // More than the send buffer takes at once: the end follows the last bytes as
 // the peer's acknowledgements make room, and the reader gets all and the end.
 TEST(QuicTransfer, BytesBeyondTheBufferWrittenWithTheirEndAllArriveAndEnd) {

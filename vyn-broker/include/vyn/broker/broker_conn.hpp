@@ -82,6 +82,11 @@ struct BrokerConnOptions {
 // Busy: a write that may not wait found the gate taken or the socket full.
 enum class CheckoutResult { Sent, Skipped, Busy };
 
+// The largest frame a write that may not wait sends without looking for room
+// first: a Unix stream socket queues a write this small as one buffer even at
+// the least send buffer it allows, so it takes the frame whole or not at all.
+inline constexpr std::size_t broker_conn_now_whole_bytes = 2048;
+
 class BrokerConn {
   public:
     BrokerConn(SendHalf half, BrokerConnOptions options);

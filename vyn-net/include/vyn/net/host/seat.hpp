@@ -1,7 +1,10 @@
 #pragma once
 // Seats: at most one subscriber per source of events (the presence hub, each
 // peer stream), fed through a bounded queue by a writer thread of its own, so
-// a slow or broken broker connection never holds up the network host. A
+// a slow or broken broker connection never holds up the network host. An event
+// offered while that thread is idle with nothing queued is written by the
+// offering thread itself when the connection takes it whole at once, so the
+// common reply costs no wake of the writer. A
 // subscriber that falls 1,024 events behind, or whose write fails, is halted
 // and may re-attach to replay from the source's ring.
 
@@ -40,6 +43,10 @@ class SeatConn {
   public:
     virtual ~SeatConn() = default;
     virtual bool write_event(const vyn::wire::Envelope& envelope) = 0;
+    // Writes the event only if the connection takes it whole at once, with no
+    // wait: true when written, false when nothing was (busy, too large to be
+    // sure of, or broken). The seat's writer thread writes what this does not.
+    virtual bool write_event_now(const vyn::wire::Envelope&) { return false; }
     virtual void append_label(std::string_view word) = 0;
     virtual void lifecycle_event(std::string_view event, std::string_view detail) = 0;
     virtual std::uint64_t identity() const = 0;

@@ -288,6 +288,11 @@ class RecvStream {
     CancelOp read_exact(std::size_t n, Handler<std::expected<Bytes, StreamError>> done);
     // Everything up to the end of the stream; TooLong past `limit` bytes.
     CancelOp read_to_end(std::size_t limit, Handler<std::expected<Bytes, StreamError>> done);
+    // Every byte of the stream has been read and its end has come, so a next
+    // read would only say so. Only on the endpoint's strand (in a read's
+    // handler): a reader that knows there is no more marks the end with the
+    // last bytes, not one turn of the strand after them.
+    bool at_end() const;
     std::int64_t id() const;
     asio::io_context& context() const;
 
