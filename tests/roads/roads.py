@@ -1122,8 +1122,11 @@ def road_send_cost(road):
     local, cross = turns(21, "bare")
     road.figure(f"no delay: cross-node send median {ms(cross)}, local {ms(local)}: {cross / local:.2f}x")
     b.host.delay(20)
-    rtt = wait_for("a round trip of 40 ms between a and b", lambda: (lambda x: x if x >= 0.04 else None)(
+    wait_for("a round trip of 40 ms between a and b", lambda: (lambda x: x if x >= 0.04 else None)(
         round_trip(a, b)), 10, 0.1)
+    # One connect's round trip wanders by a few tenths of a millisecond, which
+    # is as much as the margin being measured: the median of several.
+    rtt = median([round_trip(a, b) for _ in range(7)])
     turns(2, "slow warm-up")
     slow_local, slow_cross = turns(15, "slow")
     extra = (slow_cross - slow_local) / rtt
