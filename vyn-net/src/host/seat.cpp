@@ -87,7 +87,7 @@ SeatWriter::~SeatWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-OfferResult SeatWriter::offer(const vyn::wire::Envelope& event) {
+OfferResult SeatWriter::offer(const vyn::wire::Envelope& event, bool small) {
     if (state_->poisoned.load(std::memory_order_acquire)) return OfferResult::Poisoned;
     {
         std::lock_guard lock(state_->mu);
@@ -95,7 +95,7 @@ OfferResult SeatWriter::offer(const vyn::wire::Envelope& event) {
         // The writer waits with nothing queued: no event of this seat can be
         // on its way, so this one goes out here when the connection takes it
         // at once, and only else is handed to the writer.
-        if (state_->queue.empty() && !state_->writing && state_->conn->write_event_now(event))
+        if (small && state_->queue.empty() && !state_->writing && state_->conn->write_event_now(event))
             return OfferResult::Sent;
         if (state_->queue.size() >= seat_queue_events) return OfferResult::Overflow;
         state_->queue.push_back(event);

@@ -65,9 +65,9 @@ void capture_first_line(FirstLine& line, std::string_view bytes) {
     }
 }
 
-void offer_or_halt(StreamRing& ring, const vyn::wire::Envelope& event) {
+void offer_or_halt(StreamRing& ring, const vyn::wire::Envelope& event, bool small = true) {
     if (!ring.subscriber) return;
-    const auto result = ring.subscriber->offer(event);
+    const auto result = ring.subscriber->offer(event, small);
     if (result == OfferResult::Sent) return;
     stream_halt(ring, result == OfferResult::Overflow ? HaltReason::Overflow : HaltReason::Poisoned);
 }
@@ -82,7 +82,9 @@ void ring_push(StreamRing& ring, std::string_view bytes) {
     if (ring.bound == 0)
         while (ring.chunks.size() > ring.capacity)
             ring.chunks.pop_front();
-    if (ring.subscriber) offer_or_halt(ring, vyn::wire::net_stream_data_event(ring.stream_id, seq, bytes));
+    if (ring.subscriber)
+        offer_or_halt(ring, vyn::wire::net_stream_data_event(ring.stream_id, seq, bytes),
+                      bytes.size() <= seat_now_data_bytes);
 }
 
 void ring_mark_eof(StreamRing& ring) {

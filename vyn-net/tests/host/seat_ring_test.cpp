@@ -278,6 +278,26 @@ TEST(SeatWriter, AnIdleSeatsEventGoesOutAtOnceAndNoneOvertakesOneInHand) {
     EXPECT_EQ(seq_of(written[before + 2]), 1002u);
 }
 
+// An event not known to be small (a large chunk of a stream) is never written
+// on the offering thread, even to an idle seat whose connection would take it:
+// the writer encodes and writes it, once.
+TEST(SeatWriter, AnEventNotKnownSmallGoesToTheWriterEvenWhenTheSeatIsIdle) {
+    auto conn = std::make_shared<FakeConn>();
+    auto writer = seat_writer_spawn(conn, {}, nullptr, "t");
+    {
+        std::lock_guard lock(conn->mu);
+        conn->now_ok = true;
+    }
+    for (std::uint64_t n = 0; n < 20; ++n) {
+        ASSERT_EQ(writer->offer(numbered(n), /*small=*/false), OfferResult::Sent);
+        conn->wait_written(n + 1);
+        std::this_thread::sleep_for(1ms);  // the writer falls idle again
+    }
+    std::lock_guard lock(conn->mu);
+    EXPECT_EQ(conn->now_writes, 0);
+    EXPECT_EQ(conn->written.size(), 20u);
+}
+
 TEST(StreamRing, FirstLineCaptureCases) {
     struct Case {
         std::vector<std::string> pushes;

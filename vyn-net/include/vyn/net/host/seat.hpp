@@ -28,6 +28,11 @@ struct NetPresenceEvent;
 namespace vyn::net::host {
 
 inline constexpr std::size_t seat_queue_events = 1024;
+// The most bytes a stream's data event may carry to be offered for a write on
+// the offering thread: in Base64 with its record it still makes a frame the
+// connection takes whole at once. A larger one goes to the writer unencoded,
+// so a bulk transfer's chunks are not encoded twice.
+inline constexpr std::size_t seat_now_data_bytes = 1024;
 inline constexpr std::size_t presence_ring_events = 4096;
 
 enum class HaltReason { Poisoned, Overflow };
@@ -64,7 +69,9 @@ class SeatWriter {
     SeatWriter(const SeatWriter&) = delete;
     SeatWriter& operator=(const SeatWriter&) = delete;
 
-    OfferResult offer(const vyn::wire::Envelope& event);
+    // `small`: the event is known to make a frame the connection may take at
+    // once, so an idle writer's seat may write it here; else it is queued.
+    OfferResult offer(const vyn::wire::Envelope& event, bool small = true);
     bool is_done() const;
     bool is_poisoned() const;
     bool same_conn(const SeatConn& conn) const;
