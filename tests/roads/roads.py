@@ -254,6 +254,15 @@ def road_pairing(road):
     road.check("JOIN_FAIL:lab: expired code" in told, f"an expired code is told apart from a wrong one: {told}")
     road.check(expired not in res.text, "the refusal repeated the code")
 
+    # Endpoints up before the join: a member's reaches the new member, and the
+    # new member's its members, as soon as they know of each other, not at
+    # the next registry period.
+    for n in (a, b, c):
+        n.id = roadlib.node_ids(n)
+    listen(b, "bob")
+    listen(c, "carl")
+    wait_for("bob in a's registry", lambda: listed_at(a, "bob", b), 60, 0.3)
+
     # After the back-off the current code joins.
     for _ in range(4):
         res = c.vyn("subnet", "join", "lab", "--code", show_code(a), timeout=90)
@@ -262,8 +271,23 @@ def road_pairing(road):
             break
         time.sleep(wait + 1)
     road.check(res.code == 0 and "JOINED SUBNET: lab" in res.out, f"join after the back-off: {res!r}")
-    for n in (a, b, c):
-        n.id = roadlib.node_ids(n)
+    joined_at = now()
+    listed = {}
+
+    def all_listed():
+        for who, perch, owner in ((c, "bob", b), (b, "carl", c), (a, "carl", c)):
+            if (who.name, perch) not in listed and listed_at(who, perch, owner):
+                listed[(who.name, perch)] = now() - joined_at
+        return len(listed) == 3
+
+    try:
+        wait_for("the endpoints of before the join listed on both sides", all_listed, road.recovery_bound(5), 0.2)
+    except RoadFailed:
+        pass
+    road.figure("after the join, endpoints of before it listed: " +
+                ", ".join(f"{perch} at {who} {secs:.1f} s" for (who, perch), secs in sorted(listed.items())))
+    road.within(max(listed.values()) if len(listed) == 3 else None, 5,
+                f"the endpoints of before a join are listed on both sides soon after it ({sorted(listed)})")
     ids = {a.id, b.id, c.id}
     road.check(len(ids) == 3, "two nodes share an id")
     # Every node's view agrees with what is true: three nodes, each once, all online.

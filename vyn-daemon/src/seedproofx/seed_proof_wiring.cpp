@@ -145,10 +145,13 @@ void merge_roster(const store::Path& home, std::string_view node_hex, const net:
     for (const auto& m : received.members)
         if (verified.contains(m.subnet)) members.push_back(m);
     bool tombstoned = false;
+    bool added = false;
     auto merged = store::roster_store_update_at(store::roster_path_in(home), [&](store::RosterStore& roster) {
         bool changed = false;
-        for (auto outcome : store::roster_merge_entries(roster, members))
+        for (auto outcome : store::roster_merge_entries(roster, members)) {
             if (outcome != store::RosterMergeOutcome::Kept) changed = true;
+            if (outcome == store::RosterMergeOutcome::Added) added = true;
+        }
         for (const auto& t : received.tombstones) {
             if (!verified.contains(t.subnet) || store::roster_is_tombstoned(roster, t.subnet, t.pubkey_hex))
                 continue;
@@ -159,7 +162,7 @@ void merge_roster(const store::Path& home, std::string_view node_hex, const net:
     });
     // A revocation learned here goes on to this node's own peers at once: the
     // pump's next registry pass dials them (see registry_tombstones_news).
-    if (merged && tombstoned) (void)store::write_atomic(store::advertise_now_path_in(home), "");
+    if (merged && (tombstoned || added)) (void)store::write_atomic(store::advertise_now_path_in(home), "");
     if (members.empty()) return;
     (void)store::peer_addr_store_update_at(store::peer_addrs_path_in(home), [&](store::PeerAddrStore& addrs) {
         auto& failed = net::failed_addr_registry();

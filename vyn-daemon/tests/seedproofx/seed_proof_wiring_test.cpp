@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vyn/proto/hex.hpp"
+#include "vyn/store/home.hpp"
 #include "vyn/store/node_key.hpp"
 #include "vyn/store/roster/peer_addr_store.hpp"
 #include "vyn/store/roster/roster_store.hpp"
@@ -257,6 +258,37 @@ TEST(MergeRoster, TakesOnlyVerifiedSubnetsAndNewerLeases) {
     merge_roster(dir.path, kSelf, received, {"lab"});
     EXPECT_EQ(store::roster_find(roster_of(dir.path), "lab", kPeer)->last_seen, "999")
         << "a higher lease replaces";
+}
+
+// A member learned of here runs the registry pass at once, as a revocation
+// does: the newcomer otherwise waits a whole period for this node's endpoints.
+// What only refreshes a known member asks for nothing.
+TEST(MergeRoster, AsksForARegistryPassOnlyForANewMemberOrARevocation) {
+    struct Case {
+        const char* what;
+        net::RosterRows received;
+        std::set<std::string> verified;
+        bool asks;
+    };
+    net::RosterRows added, kept, replaced, unverified, revoked;
+    added.members = {row(kOther, "lab", 1)};
+    kept.members = {row(kPeer, "lab", 5, std::nullopt, "999")};
+    replaced.members = {row(kPeer, "lab", 6)};
+    unverified.members = {row(kOther, "ops", 1)};
+    revoked.tombstones = {{kOther, "lab", "2"}};
+    const std::vector<Case> cases{{"a new member", added, {"lab"}, true},
+                                  {"a known member's equal lease", kept, {"lab"}, false},
+                                  {"a known member's newer lease", replaced, {"lab"}, false},
+                                  {"a member of a subnet not proven", unverified, {"lab"}, false},
+                                  {"a revocation", revoked, {"lab"}, true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        store::RosterStore roster;
+        roster.members = {row(kPeer, "lab", 5)};
+        write_roster(dir.path, roster);
+        merge_roster(dir.path, kSelf, c.received, c.verified);
+        EXPECT_EQ(fs::exists(store::advertise_now_path_in(dir.path)), c.asks) << c.what;
+    }
 }
 
 TEST(MergeRoster, LearnsAddressesAndRejectsOneNamingAnotherNode) {

@@ -22,6 +22,7 @@
 #include "vyn/policy/access/access_edit.hpp"
 #include "vyn/policy/access/access_store.hpp"
 #include "vyn/proto/emit.hpp"
+#include "vyn/store/atomic_write.hpp"
 #include "vyn/store/attachment_store.hpp"
 #include "vyn/store/epoch.hpp"
 #include "vyn/store/home.hpp"
@@ -46,6 +47,16 @@ void pair_host_log(const PairHostEnv& env, std::string_view line) {
         env.log(line);
     else
         (void)proto::emit_line(line);
+}
+
+// The node's next registry pass, asked for now: the new member and the ones
+// before it would otherwise learn of each other's endpoints only at the next
+// period's pass (up to half a minute). The member's pass reaches the joiner;
+// the joiner's reaches every member, and a member that learns of the joiner
+// in that exchange runs one of its own.
+void registry_pass_ask(const PairHostEnv& env) {
+    if (env.home.empty()) return;
+    (void)store::write_atomic(store::advertise_now_path_in(env.home), "");
 }
 
 std::uint64_t pair_host_clock(const PairHostEnv& env) {
@@ -237,6 +248,7 @@ std::expected<std::string, ::vyn::wire::PairJoinError> pairing_record_join(const
     capture_subnet_mode(env, subnet, declared, own_hex);
     if (auto saved = pair_save_joiner_roster(env, roster, subnet, responder, responder_addr, own_hex, now); !saved)
         return std::unexpected(::vyn::wire::PairJoinError::other("roster save: " + saved.error()));
+    registry_pass_ask(env);
     return fmt::format("joined subnet '{}'", subnet);
 }
 
@@ -332,6 +344,7 @@ void pairing_record_member(const PairHostEnv& env, const quic::Connection& conn,
         return;
     }
     pair_host_log(env, fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joined.joiner_hex, joined.subnet));
+    registry_pass_ask(env);
 }
 
 void pairing_serve_held(quic::Connection conn, quic::BiStream bi, proto::NodePublicKey own_key,
