@@ -236,7 +236,10 @@ std::expected<void, std::string> daemon_instance_guard_take(const fs::path& home
 bool daemon_instance_guard_held(const fs::path& home) {
     auto fd = sys::open_read(daemon_instance_lock_path_in(home));
     if (!fd) return false;
-    auto tried = sys::try_lock_exclusive(*fd);
+    // Only the daemon holds the guard exclusively. A look that took it
+    // exclusively itself would meet another command's look, or its wait for
+    // the daemon's end (a shared hold), and take either for a daemon.
+    auto tried = sys::try_lock_shared(*fd);
     return !tried && sys::is_lock_contention(tried.error());
 }
 

@@ -8,6 +8,7 @@
 
 #include "vyn/daemon/daemon_run.hpp"
 #include "vyn/proto/tunables.hpp"
+#include "vyn/sys/file_lock.hpp"
 #include "vyn/testing/fixtures.hpp"
 
 namespace vyn::daemon {
@@ -62,6 +63,26 @@ TEST(DaemonRun, SweepRemovesOnlyStaleGitLocks) {
     EXPECT_TRUE(fs::exists(repo / "HEAD.lock"));
     EXPECT_TRUE(fs::exists(repo / "config"));
     EXPECT_TRUE(sweep_stale_git_locks(dir.path / "absent.git", std::chrono::seconds(60)).empty());
+}
+
+// Only a daemon's own hold of the guard reads as held: a stop waiting for the
+// daemon's end holds the lock shared for a moment, and a second stop's look
+// must not take that for a daemon still running (it would say "busy").
+TEST(DaemonRun, TheGuardReadsHeldOnlyWhileADaemonHoldsIt) {
+    TempDir home;
+    const fs::path lock = daemon_instance_lock_path_in(home.path);
+    EXPECT_FALSE(daemon_instance_guard_held(home.path)) << "no lock file";
+    {
+        auto daemon = sys::FileLock::try_acquire(lock);
+        ASSERT_TRUE(daemon);
+        EXPECT_TRUE(daemon_instance_guard_held(home.path)) << "the daemon's hold";
+        EXPECT_FALSE(daemon_instance_guard_wait_released(home.path, std::chrono::milliseconds(50)));
+    }
+    EXPECT_FALSE(daemon_instance_guard_held(home.path)) << "the daemon gone, the file left";
+    auto waiter = sys::FileLock::acquire_shared(lock);
+    ASSERT_TRUE(waiter);
+    EXPECT_FALSE(daemon_instance_guard_held(home.path)) << "another command waiting for the end";
+    EXPECT_TRUE(daemon_instance_guard_wait_released(home.path, std::chrono::milliseconds(1000)));
 }
 
 TEST(DaemonRun, CensusLine) {

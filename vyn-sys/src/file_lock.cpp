@@ -26,6 +26,9 @@ Result<void> try_lock_exclusive(const Fd& fd) {
 Result<void> lock_shared(const Fd& fd) {
     return flock_retrying(fd, LOCK_SH);
 }
+Result<void> try_lock_shared(const Fd& fd) {
+    return flock_retrying(fd, LOCK_SH | LOCK_NB);
+}
 Result<void> unlock(const Fd& fd) {
     return flock_retrying(fd, LOCK_UN);
 }

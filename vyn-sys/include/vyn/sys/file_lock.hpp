@@ -17,6 +17,9 @@ Result<void> lock_exclusive(const Fd& fd);
 Result<void> try_lock_exclusive(const Fd& fd);
 // Blocks until a shared lock is held: readers share it, a writer's exclusive lock excludes them.
 Result<void> lock_shared(const Fd& fd);
+// A shared lock at once or not at all: it meets only an exclusive holder, never
+// another shared one.
+Result<void> try_lock_shared(const Fd& fd);
 Result<void> unlock(const Fd& fd);
 // True for the error of a try that met a held lock.
 bool is_lock_contention(std::error_code ec) noexcept;
