@@ -138,11 +138,18 @@ void HandedTerminal::output(std::uint64_t seq, std::string_view bytes) {
     std::lock_guard lock(s.mu);
     if (s.phase == HandPhase::Done) return;
     s.last_seq = seq;
-    s.give(bytes);
-    // Switched on again right after, as the client does with what it writes:
-    // a paste then reaches the client whole, never as typed lines. Read the
-    // whole stream, so a switch cut across two chunks is seen too.
-    if (s.keep_paste_brackets && s.modes.feed(bytes)) s.give(ht_paste_brackets_on);
+    // Switched on again right after the program's switch, as the client does
+    // with what it writes: a paste then reaches the client whole, never as
+    // typed lines, and the sequence never lands inside the program's text.
+    // Read the whole stream, so a switch cut across two chunks is seen too.
+    const auto off = s.keep_paste_brackets ? s.modes.feed(bytes) : std::nullopt;
+    if (!off) {
+        s.give(bytes);
+        return;
+    }
+    if (*off > 0) s.give(bytes.substr(0, *off));
+    s.give(ht_paste_brackets_on);
+    if (*off < bytes.size()) s.give(bytes.substr(*off));
 }
 
 HandBack HandedTerminal::take_back() {

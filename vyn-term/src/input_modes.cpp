@@ -5,25 +5,33 @@
 
 namespace vyn::term {
 
-bool InputModeScan::feed(std::string_view bytes) {
+std::optional<std::size_t> InputModeScan::feed(std::string_view bytes) {
     paste_off_ = false;
+    std::size_t held = 0;  // bytes of the last chunk's cut sequence ahead of these
     if (tail_.empty()) {
         if (bytes.find('\x1b') != std::string_view::npos) scan(bytes);
     } else {
         // Only a sequence cut at the last chunk's end costs a copy.
         std::string joined = std::move(tail_);
         tail_.clear();
+        held = joined.size();
         joined.append(bytes);
         scan(joined);
     }
-    return paste_off_ && !modes_.bracketed_paste;
+    if (!paste_off_ || modes_.bracketed_paste) return std::nullopt;
+    // A switch that ends a chunk's cut sequence ends in this chunk.
+    return std::max(off_end_, held) - held;
 }
 
 void InputModeScan::scan(std::string_view all) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i] != '\x1b') continue;
         bool incomplete = false;
+        const bool off_before = paste_off_;
+        paste_off_ = false;
         const std::size_t end = sequence_end(all, i, incomplete);
+        if (paste_off_) off_end_ = end;
+        paste_off_ = paste_off_ || off_before;
         if (incomplete) {
             if (all.size() - i <= proto::limits::mode_sequence_tail) tail_.assign(all.substr(i));
             return;

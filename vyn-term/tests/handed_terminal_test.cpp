@@ -240,9 +240,10 @@ TEST(HandedTerminal, PastTheBacklogTheUnwrittenOutputGoesBackWhole) {
 }
 
 // A client that keeps its terminal's paste brackets on: the program switching
-// them off, however its output cuts or names the switch, is undone at once on
-// the screen, and in what goes back unwritten; with the program's own switch
-// on again, or for a client that keeps nothing, the output goes as it came.
+// them off, however its output cuts or names the switch, is undone right after
+// the switch on the screen (never inside the program's text), and in what goes
+// back unwritten; with the program's own switch on again, or for a client that
+// keeps nothing, the output goes as it came.
 TEST(HandedTerminal, AClientsPasteBracketsStayOnWhateverTheOutputSwitches) {
     constexpr std::string_view on = "\x1b[?2004h";
     struct Case {
@@ -253,7 +254,10 @@ TEST(HandedTerminal, AClientsPasteBracketsStayOnWhateverTheOutputSwitches) {
     };
     const std::vector<Case> cases{
         {"alone", {"$ ls\r\n\x1b[?2004l"}, true, "$ ls\r\n\x1b[?2004l" + std::string(on)},
-        {"cut across chunks", {"x\x1b[?20", "04lrun"}, true, "x\x1b[?2004lrun" + std::string(on)},
+        {"cut across chunks", {"x\x1b[?20", "04lrun"}, true, "x\x1b[?2004l" + std::string(on) + "run"},
+        {"text after it", {"\x1b[?2004l\r\n1\r\n2"}, true, "\x1b[?2004l" + std::string(on) + "\r\n1\r\n2"},
+        {"off, on and off again", {"\x1b[?2004la\x1b[?2004hb\x1b[?2004lc"}, true,
+         "\x1b[?2004la\x1b[?2004hb\x1b[?2004l" + std::string(on) + "c"},
         {"among other modes", {"\x1b[?1000;2004;1006l"}, true, "\x1b[?1000;2004;1006l" + std::string(on)},
         {"a full reset", {"\x1b" "c"}, true, "\x1b" "c" + std::string(on)},
         {"asked again before the chunk ends", {"\x1b[?2004lrun\x1b[?2004h"}, true, "\x1b[?2004lrun\x1b[?2004h"},
@@ -278,7 +282,7 @@ TEST(HandedTerminal, AClientsPasteBracketsStayOnWhateverTheOutputSwitches) {
     tty.type("\x02");
     ASSERT_TRUE(session.wait_wants_back());
     handed.output(0, "\x1b[?2004l$ ");
-    EXPECT_EQ(handed.take_back().output, "\x1b[?2004l$ " + std::string(on));
+    EXPECT_EQ(handed.take_back().output, "\x1b[?2004l" + std::string(on) + "$ ");
 }
 
 TEST(HandedTerminal, ATerminalThatHangsUpGoesBack) {

@@ -3,6 +3,7 @@
 // cut sequence stays within its bound.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,6 +50,35 @@ TEST(InputModeScan, ChunksCutAnywhereGiveTheModesOfTheWhole) {
         }
         ASSERT_EQ(cut.modes(), whole.modes()) << output;
         ASSERT_EQ(cut.tail(), whole.tail()) << output;
+    }
+}
+
+// Where a chunk's standing switch of paste off ends, in that chunk's bytes,
+// however the chunks cut it; none where the program asked for paste again or
+// never switched it.
+TEST(InputModeScan, TheLastSwitchOfPasteOffIsFoundWhereItEnds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::optional<std::size_t>> offs;
+    };
+    const std::vector<Case> cases{
+        {"text after the switch", {"$ \x1b[?2004l\r\n1\r\n2"}, {10}},
+        {"at the end", {"ls\x1b[?2004l"}, {10}},
+        {"a full reset", {"a\x1b" "cb"}, {3}},
+        {"among other modes", {"\x1b[?1000;2004lx"}, {13}},
+        {"cut across chunks", {"x\x1b[?20", "04lrun"}, {std::nullopt, 3}},
+        {"cut at its escape", {"x\x1b", "[?2004lrun"}, {std::nullopt, 7}},
+        {"off twice", {"\x1b[?2004la\x1b[?2004hb\x1b[?2004lc"}, {26}},
+        {"asked again", {"\x1b[?2004lrun\x1b[?2004h"}, {std::nullopt}},
+        {"asked again in the next chunk", {"\x1b[?2004l", "\x1b[?2004h"}, {8, std::nullopt}},
+        {"other modes only", {"\x1b[?1000l\x1b[?20045l"}, {std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InputModeScan scan;
+        for (std::size_t k = 0; k < c.chunks.size(); ++k)
+            EXPECT_EQ(scan.feed(c.chunks[k]), c.offs[k]) << "chunk " << k;
     }
 }
 

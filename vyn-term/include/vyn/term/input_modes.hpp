@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,11 @@ struct InputModes {
 
 class InputModeScan {
   public:
-    // One chunk of output, in order. True when it switched bracketed paste
-    // off (a reset of 2004, or of the whole terminal, ESC c) and the program
-    // did not ask for it again before the chunk's end.
-    bool feed(std::string_view bytes);
+    // One chunk of output, in order. When it switched bracketed paste off (a
+    // reset of 2004, or of the whole terminal, ESC c) and the program did not
+    // ask for it again before the chunk's end: the offset in `bytes` just past
+    // the last such switch, where a client that keeps it on says so again.
+    std::optional<std::size_t> feed(std::string_view bytes);
     const InputModes& modes() const { return modes_; }
     // The start of a sequence the last chunk ended in; the next one goes on
     // from it. At most `limits::mode_sequence_tail` bytes.
@@ -42,6 +44,8 @@ class InputModeScan {
     InputModes modes_;
     std::string tail_;
     bool paste_off_ = false;
+    // Where, in the bytes scanned, the last switch that turned paste off ended.
+    std::size_t off_end_ = 0;
 };
 
 }  // namespace vyn::term
