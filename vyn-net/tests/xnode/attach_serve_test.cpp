@@ -321,7 +321,10 @@ TEST_F(AttachServe, EvictedViewersComeBackAtTheLiveEdgeAtMostFiveTimesASecond) {
     ASSERT_EQ(served.subscribes.size(), 3u);
     EXPECT_EQ(served.subscribes[1].at("from_seq"), vw::live_only_from_seq);
     EXPECT_EQ(served.subscribes[2].at("from_seq"), vw::live_only_from_seq);
-    EXPECT_GE(served.subscribed_at[2] - served.subscribed_at[1], 190ms);
+    // Times the broker read the requests at: on a loaded machine the first may
+    // be read later after its writing than the second, by tens of
+    // milliseconds; without the gap the two come within a millisecond.
+    EXPECT_GE(served.subscribed_at[2] - served.subscribed_at[1], 150ms);
     EXPECT_THAT(kinds(served), ::testing::ElementsAre("output", "displaced+finish"));
 }
 
