@@ -9,7 +9,7 @@
 
 #include <csignal>
 #include <fstream>
-
+#include <thread>
 
 #include "binary_home.hpp"
 #include "run_binary.hpp"
@@ -167,7 +167,16 @@ TEST(ShellWakeDaemons, AReviveForAnOwnerElsewhereWakesHimOnHisNode) {
             list_bob();
             brain::shellwake::Shell section;
             section.spawn = "sleep 60";
-            return brain::shellwake::shell_owner_revive(env, "bob", "tool-0", "tool", section);
+            // A's brain writes its registry file itself as it advertises (its
+            // first passes run as the daemons come up): one such write between
+            // the listing above and the revive's read leaves bob out, so he is
+            // listed again. A revive that never finds him still fails.
+            for (int tries = 0;; ++tries) {
+                auto got = brain::shellwake::shell_owner_revive(env, "bob", "tool-0", "tool", section);
+                if (got || !got.error().starts_with("WAKE_NO_REACHABLE_INSTANCE:") || tries == 50) return got;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                list_bob();
+            }
         };
 
         auto woke = revive();
