@@ -49,11 +49,12 @@ void pair_host_log(const PairHostEnv& env, std::string_view line) {
         (void)proto::emit_line(line);
 }
 
-// The node's next registry pass, asked for now: the new member and the ones
-// before it would otherwise learn of each other's endpoints only at the next
-// period's pass (up to half a minute). The member's pass reaches the joiner;
-// the joiner's reaches every member, and a member that learns of the joiner
-// in that exchange runs one of its own.
+// The member's next registry pass, asked for now: the joiner would otherwise
+// learn of its endpoints only at the next period's pass (up to half a minute).
+// The joiner's own pass is asked for by the join command, once it has homed
+// the endpoints that came before (a pass homes them too, and the command says
+// which it homed); a member that learns of the joiner in that pass's exchange
+// runs one of its own.
 void registry_pass_ask(const PairHostEnv& env) {
     if (env.home.empty()) return;
     (void)store::write_atomic(store::advertise_now_path_in(env.home), "");
@@ -248,7 +249,6 @@ std::expected<std::string, ::vyn::wire::PairJoinError> pairing_record_join(const
     capture_subnet_mode(env, subnet, declared, own_hex);
     if (auto saved = pair_save_joiner_roster(env, roster, subnet, responder, responder_addr, own_hex, now); !saved)
         return std::unexpected(::vyn::wire::PairJoinError::other("roster save: " + saved.error()));
-    registry_pass_ask(env);
     return fmt::format("joined subnet '{}'", subnet);
 }
 

@@ -21,6 +21,7 @@
 #include "vyn/net/pairing/join_outcome.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/tunables.hpp"
+#include "vyn/store/atomic_write.hpp"
 #include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -271,6 +272,11 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
     // Nothing after the join changes its exit code: the subnet is held now.
     std::cout.flush();
     sync_home_line(adopt_homeless_endpoints_in(run.home));
+    // The registry pass at once, not at the next period's: the members learn
+    // of this node's endpoints, and of this node, which makes each of them
+    // pass its own here. Asked only now, so that the pass finds the endpoints
+    // homed and this command has named them.
+    (void)store::write_atomic(store::advertise_now_path_in(run.home), "");
     auto subnets = store::subnet_store_read(store::subnet_path_in(run.home));
     const SeedMaterial material = subnet_seed_material(subnets, name, std::nullopt);
     if (auto shown = render_show_code(material, run.now_secs(), run.elevated); shown.body)
