@@ -72,6 +72,9 @@ NetResult broker_handle_net_streams_wait(BrokerState& broker, BrokerRequest& req
 NetResult dial_then_send(BrokerState& broker, BrokerRequest& request, NetHost& host, NetDialed answer,
                          std::string_view bytes) {
     auto sent = host.stream_open_send(answer.conn_id, bytes);
+    // Looked up once the bytes are on their way: the answer names it, the
+    // bytes need nothing of it.
+    answer.remote_addr = host.conn_remote_addr(answer.conn_id);
     if (!sent) {
         answer.stream_error = sent.error();
         send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
@@ -107,8 +110,9 @@ NetResult broker_handle_net_dial(BrokerState& broker, BrokerRequest& request) {
         }
         auto dialed = req->reuse ? host->dial_reusing(*addr) : host->dial(*addr);
         if (!dialed) return std::unexpected(dialed.error());
-        NetDialed answer{dialed->conn_id, dialed->node_hex, std::nullopt, true, host->conn_remote_addr(dialed->conn_id)};
+        NetDialed answer{dialed->conn_id, dialed->node_hex, std::nullopt, true, nullptr};
         if (bytes) return dial_then_send(broker, request, *host, std::move(answer), *bytes);
+        answer.remote_addr = host->conn_remote_addr(dialed->conn_id);
         send_envelope(*request.conn, envelope_of<kind::NetDialed>(answer));
         return {};
     }

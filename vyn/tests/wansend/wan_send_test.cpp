@@ -16,6 +16,7 @@
 #include "vyn/daemon/seed_socket.hpp"
 #include "vyn/sys/file.hpp"
 #include "vyn/sys/file_lock.hpp"
+#include "vyn/sys/unix_socket.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/proto/identity.hpp"
 #include "vyn/store/home.hpp"
@@ -229,6 +230,30 @@ TEST(CrossNodeFrame, ADrawAheadBesideASilentDaemonDrawsNothing) {
     ahead.start();
     EXPECT_FALSE(ahead.daemon_answered());
     EXPECT_FALSE(ahead.take().has_value());
+    EXPECT_FALSE(std::filesystem::exists(store::cli_ops_path_in(home.path)));
+}
+
+// A daemon that takes the connection and never answers holds the ping past
+// its bound: the send goes on without a number from it once the bound has
+// passed, and neither the look-ahead's end nor a take waits for the ping.
+TEST(CrossNodeFrame, ADrawAheadGivesUpOnASilentSocketWithinItsBound) {
+    test_support::TempDir home, runtime;
+    test_support::ScopedEnv vyn_home("VYN_HOME", home.path.c_str());
+    test_support::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path.c_str());
+    auto path = sys::socket_path(daemon::daemon_socket_name_in(home.path, daemon::DaemonSocket::Seed));
+    ASSERT_TRUE(path);
+    auto silent = sys::UnixListener::bind(*path);  // never accepts, never answers
+    ASSERT_TRUE(silent);
+    const auto started = std::chrono::steady_clock::now();
+    {
+        WanDrawAhead ahead(home.path);
+        ahead.start();
+        EXPECT_FALSE(ahead.daemon_answered());
+        EXPECT_FALSE(ahead.take().has_value());
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, daemon::probe_bound - 50ms);
+    EXPECT_LT(took, daemon::probe_bound + 700ms) << "the ping's own read, a second past the bound, was waited for";
     EXPECT_FALSE(std::filesystem::exists(store::cli_ops_path_in(home.path)));
 }
 
