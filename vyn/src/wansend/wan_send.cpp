@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "vyn/daemon/daemon_liveness.hpp"
 #include "vyn/daemon/daemon_names.hpp"
-#include "vyn/daemon/seed_socket.hpp"
 #include "vyn/net/seedproof/seed_proof.hpp"
 #include "vyn/policy/contacts/contacts.hpp"
 #include "vyn/proto/endpoint_id.hpp"
@@ -206,29 +202,10 @@ WanSendOutcome wan_send_routed(wire::BrokerClient& client, const WanRoute& route
     return out;
 }
 
-// What the op-draw thread hands to the command. The thread may outlive the
-// look-ahead: a daemon whose socket takes no connection holds its connect, and
-// the command goes on without it once the probe's bound has passed.
-struct WanDrawAhead::Draw {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::chrono::steady_clock::time_point until;
-    std::optional<bool> answered;  // the ping's outcome, once it has one
-    bool given_up = false;         // the waiter went on without the answer
-    bool done = false;
-    std::optional<std::expected<CliOpDraw, std::string>> drawn;
-};
-
 WanDrawAhead::WanDrawAhead(std::filesystem::path home) : home_(std::move(home)) {}
 
 WanDrawAhead::~WanDrawAhead() {
-    // A thread still in its connect past the bound is left to end by itself;
-    // it touches only what it shares.
-    if (thread_) {
-        (void)daemon_answered();
-        if (!draw_->given_up) thread_->join();
-        thread_.reset();
-    }
+    if (thread_) thread_->join();
     if (route_thread_) route_thread_->join();
 }
 
@@ -261,59 +238,37 @@ void WanDrawAhead::start(std::string_view target) {
         if (started) route_thread_.emplace(std::move(*started));
     }
     // Not on this processor: the command goes on composing the message, and
-    // the ping would wait for it to fall idle. The ping is made on this thread
-    // itself, not on a bounded call's own: its waiter bounds the wait, and a
-    // second thread's start and hand-over would come before every number.
-    auto draw = std::make_shared<Draw>();
-    draw->until = std::chrono::steady_clock::now() + daemon::probe_bound;
-    auto started = sys::start_thread(
-        "op-draw", op_draw_stack_bytes,
-        [draw, home = home_, seed = daemon::daemon_socket_name_in(home_, daemon::DaemonSocket::Seed)] {
-            // The daemon deals the number with its answer to the ping, from a
-            // block it has on disk already. No answer, no draw: an operator
-            // stop leaves the counter as it was. The read's own deadline ends
-            // the thread soon after a waiter gave up.
-            const auto pong = daemon::seed_ping_cli_op(seed, draw->until + std::chrono::seconds(1));
-            {
-                std::lock_guard lock(draw->mu);
-                draw->answered = pong.has_value();
-                if (draw->given_up || !pong) {
-                    // A number dealt to a send that went on without it is a
-                    // gap in the op ids, never one used twice.
-                    draw->done = true;
-                    draw->cv.notify_all();
-                    return;
-                }
-            }
-            draw->cv.notify_all();
-            auto drawn = *pong ? std::expected<CliOpDraw, std::string>(cli_op_dealt(home, **pong))
-                               : cli_op_draw(home);
-            std::lock_guard lock(draw->mu);
-            draw->drawn = std::move(drawn);
-            draw->done = true;
-            draw->cv.notify_all();
-        });
-    if (!started) return;
-    draw_ = std::move(draw);
-    thread_.emplace(std::move(*started));
+    // the ping would wait for it to fall idle.
+    auto started = sys::start_thread("op-draw", op_draw_stack_bytes, [this] {
+        // The daemon deals the number with its answer to the ping, from a
+        // block it has on disk already. No answer, no draw: an operator stop
+        // leaves the counter as it was.
+        const auto pong = daemon::daemon_probe_cli_op_in(home_);
+        {
+            std::lock_guard lock(mu_);
+            answered_ = pong.has_value();
+        }
+        pinged_cv_.notify_all();
+        if (!pong) return;
+        drawn_ = pong->cli_op ? std::expected<CliOpDraw, std::string>(cli_op_dealt(home_, *pong->cli_op))
+                              : cli_op_draw(home_);
+    });
+    if (started) thread_.emplace(std::move(*started));
 }
 
 bool WanDrawAhead::daemon_answered() {
-    if (!draw_) return false;
-    std::unique_lock lock(draw_->mu);
-    if (draw_->given_up) return false;
-    if (!draw_->cv.wait_until(lock, draw_->until, [&] { return draw_->answered.has_value(); })) {
-        draw_->given_up = true;
-        return false;
-    }
-    return *draw_->answered;
+    if (!thread_) return false;
+    std::unique_lock lock(mu_);
+    pinged_cv_.wait(lock, [&] { return answered_.has_value(); });
+    return *answered_;
 }
 
 std::optional<std::expected<CliOpDraw, std::string>> WanDrawAhead::take() {
-    if (!daemon_answered()) return std::nullopt;
-    std::unique_lock lock(draw_->mu);
-    draw_->cv.wait(lock, [&] { return draw_->done; });
-    return std::exchange(draw_->drawn, std::nullopt);
+    if (thread_) {
+        thread_->join();
+        thread_.reset();
+    }
+    return std::exchange(drawn_, std::nullopt);
 }
 
 std::unique_ptr<WanPrepared> WanDrawAhead::take_prepared(std::string_view target) {

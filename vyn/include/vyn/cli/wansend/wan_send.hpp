@@ -9,11 +9,13 @@
 // here; the send handler words the outcome.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,9 +101,8 @@ class WanDrawAhead {
     WanDrawAhead(const WanDrawAhead&) = delete;
     WanDrawAhead& operator=(const WanDrawAhead&) = delete;
     void start(std::string_view target = {});
-    // Whether the daemon answered the ping within the probe's bound; false
-    // when the look-ahead never started. Waits for the ping alone, never for
-    // the draw.
+    // Whether the daemon answered the ping; false when the look-ahead never
+    // started. Waits for the ping alone, never for the draw.
     bool daemon_answered();
     // The draw, once the daemon had answered the ping; none otherwise, and for
     // every take after the first.
@@ -111,13 +112,15 @@ class WanDrawAhead {
     std::unique_ptr<WanPrepared> take_prepared(std::string_view target);
 
   private:
-    struct Draw;
     std::filesystem::path home_;
-    std::shared_ptr<Draw> draw_;
     std::optional<sys::StackThread> thread_;
     std::optional<sys::StackThread> route_thread_;
     std::string route_target_;
     std::unique_ptr<WanPrepared> prepared_;
+    std::mutex mu_;
+    std::condition_variable pinged_cv_;
+    std::optional<bool> answered_;  // the ping's outcome, once it has one
+    std::optional<std::expected<CliOpDraw, std::string>> drawn_;
 };
 
 // The whole send for the home; `ahead`, when it saw the daemon answer, stands
