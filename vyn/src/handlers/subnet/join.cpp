@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vyn/brain/registryhost/registry_host.hpp"
 #include "vyn/cli/core/entry.hpp"
 #include "vyn/cli/groups/subnet.hpp"
 #include "vyn/cli/handlers/subnet/code.hpp"
@@ -21,7 +22,6 @@
 #include "vyn/net/pairing/join_outcome.hpp"
 #include "vyn/proto/emit.hpp"
 #include "vyn/proto/tunables.hpp"
-#include "vyn/store/atomic_write.hpp"
 #include "vyn/store/give_back.hpp"
 #include "vyn/store/home.hpp"
 #include "vyn/store/subnet_store.hpp"
@@ -276,7 +276,7 @@ int subnet_join_in(const JoinRun& run, std::optional<std::string_view> name_arg,
     // of this node's endpoints, and of this node, which makes each of them
     // pass its own here. Asked only now, so that the pass finds the endpoints
     // homed and this command has named them.
-    (void)store::write_atomic(store::advertise_now_path_in(run.home), "");
+    brain::registryhost::advertise_now_touch(run.home);
     auto subnets = store::subnet_store_read(store::subnet_path_in(run.home));
     const SeedMaterial material = subnet_seed_material(subnets, name, std::nullopt);
     if (auto shown = render_show_code(material, run.now_secs(), run.elevated); shown.body)
