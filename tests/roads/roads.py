@@ -373,14 +373,8 @@ def road_messages(road):
         local.append(send(b, "bob", "local", f"local {i}").secs)
         cross.append(send(a, "bob", "cross", f"cross {i}").secs)
     road.figure(f"send time alone: local median {ms(median(local))}, cross-node median {ms(median(cross))}")
-    # The release build's sends are fast enough for the cost of the cross-node
-    # road itself to show; the open issue [P3] is to bring it within the bound.
-    within = median(cross) <= 2 * median(local)
-    text = f"a cross-node send costs at most twice a local one ({ms(median(cross))} against {ms(median(local))})"
-    if roadlib.SANITIZED:
-        road.check(within, text)
-    else:
-        road.expect_open("P3", within, text)
+    road.check(median(cross) <= 2 * median(local),
+               f"a cross-node send costs at most twice a local one ({ms(median(cross))} against {ms(median(local))})")
 
 
 # ---- remote control and knocks ------------------------------------------------------
@@ -1177,14 +1171,23 @@ def road_send_cost(road):
     road.figure(f"first send after the sender's start: at once median {ms(colds)}, a second later "
                 f"{ms(later)}, against {ms(warm)} warm: {cold_extra:.1f} and {(later - warm) / rtt:.1f} "
                 f"round trips more")
-    goals = [(cross <= 1.5 * local, f"a cross-node send costs at most 1.5 times a local one ({ms(cross)} "
-                                    f"against {ms(local)})"),
-             (extra <= 1.0, f"over 20 ms each way a cross-node send costs at most a round trip more than a "
-                            f"local one ({extra:.2f})"),
-             (cold_extra <= 2.0, f"the first send after a start costs at most two round trips more than a warm "
-                                 f"one ({cold_extra:.1f})")]
-    for met, text in goals:
-        road.expect_open("P3", met, text)
+    # Two of the goals hold, and are checked on both builds: a sanitized one
+    # slows the local and the cross-node send alike. A send that costs a
+    # second exchange with the peer passes the first bound many times over; a
+    # start that leaves the roster's peers to be dialed by the first send
+    # passes the second.
+    road.check(cross <= 1.5 * local, f"a cross-node send costs at most 1.5 times a local one ({ms(cross)} against "
+                                     f"{ms(local)})")
+    road.check(cold_extra <= 2.0, f"the first send after a start costs at most two round trips more than a warm "
+                                  f"one ({cold_extra:.1f})")
+    # The third is open: over the delay the cross-node send costs a round trip
+    # more than a local one and a few tenths of a millisecond besides (the
+    # wake-ups of the hand-offs only the cross-node path has). More than half a
+    # round trip over is a fault: a second exchange on the way.
+    road.check(extra <= 1.5, f"over 20 ms each way a cross-node send costs less than one and a half round trips "
+                             f"more than a local one ({extra:.2f})")
+    road.expect_open("P3", extra <= 1.0, f"over 20 ms each way a cross-node send costs at most a round trip more "
+                                         f"than a local one ({extra:.2f})")
 
 
 @road
