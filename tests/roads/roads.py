@@ -1181,9 +1181,10 @@ def road_send_cost(road):
     road.check(cold_extra <= 2.0, f"the first send after a start costs at most two round trips more than a warm "
                                   f"one ({cold_extra:.1f})")
     # The third is open: over the delay the cross-node send costs a round trip
-    # more than a local one and a few tenths of a millisecond besides (the
-    # wake-ups of the hand-offs only the cross-node path has). More than half a
-    # round trip over is a fault: a second exchange on the way.
+    # more than a local one and a few tenths of a millisecond besides (what the
+    # daemons and the receiving brain do that a local send does not, and their
+    # wake-ups after the wait). More than half a round trip over is a fault: a
+    # second exchange on the way.
     road.check(extra <= 1.5, f"over 20 ms each way a cross-node send costs less than one and a half round trips "
                              f"more than a local one ({extra:.2f})")
     road.expect_open("P3", extra <= 1.0, f"over 20 ms each way a cross-node send costs at most a round trip more "
