@@ -1184,9 +1184,12 @@ def road_send_cost(road):
     # more than a local one and a few tenths of a millisecond besides (what the
     # daemons and the receiving brain do that a local send does not, and their
     # wake-ups after the wait). More than half a round trip over is a fault: a
-    # second exchange on the way.
-    road.check(extra <= 1.5, f"over 20 ms each way a cross-node send costs less than one and a half round trips "
-                             f"more than a local one ({extra:.2f})")
+    # second exchange on the way; a sanitized build under load gets nearly a
+    # round trip for its slower daemons and brains, which a second exchange
+    # still passes.
+    fault = 1.9 if roadlib.SANITIZED else 1.5
+    road.check(extra <= fault, f"over 20 ms each way a cross-node send costs at most {fault} round trips more than "
+                               f"a local one ({extra:.2f})")
     road.expect_open("P3", extra <= 1.0, f"over 20 ms each way a cross-node send costs at most a round trip more "
                                          f"than a local one ({extra:.2f})")
 
