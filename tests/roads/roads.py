@@ -1171,11 +1171,11 @@ def road_send_cost(road):
     road.figure(f"first send after the sender's start: at once median {ms(colds)}, a second later "
                 f"{ms(later)}, against {ms(warm)} warm: {cold_extra:.1f} and {(later - warm) / rtt:.1f} "
                 f"round trips more")
-    # Two of the goals hold, and are checked on both builds: a sanitized one
-    # slows the local and the cross-node send alike. A send that costs a
-    # second exchange with the peer passes the first bound many times over; a
-    # start that leaves the roster's peers to be dialed by the first send
-    # passes the second.
+    # Two of the goals hold, and are checked on both builds: the road runs
+    # alone (ctest's RUN_SERIAL), and a sanitized build slows the local and
+    # the cross-node send alike. A send that costs a second exchange with the
+    # peer passes the first bound many times over; a start that leaves the
+    # roster's peers to be dialed by the first send passes the second.
     road.check(cross <= 1.5 * local, f"a cross-node send costs at most 1.5 times a local one ({ms(cross)} against "
                                      f"{ms(local)})")
     road.check(cold_extra <= 2.0, f"the first send after a start costs at most two round trips more than a warm "
@@ -1183,13 +1183,10 @@ def road_send_cost(road):
     # The third is open: over the delay the cross-node send costs a round trip
     # more than a local one and a few tenths of a millisecond besides (what the
     # daemons and the receiving brain do that a local send does not, and their
-    # wake-ups after the wait). More than half a round trip over is a fault: a
-    # second exchange on the way; a sanitized build under load gets nearly a
-    # round trip for its slower daemons and brains, which a second exchange
-    # still passes.
-    fault = 1.9 if roadlib.SANITIZED else 1.5
-    road.check(extra <= fault, f"over 20 ms each way a cross-node send costs at most {fault} round trips more than "
-                               f"a local one ({extra:.2f})")
+    # wake-ups after the wait). Half a round trip over is a fault: a second
+    # exchange on the way.
+    road.check(extra <= 1.5, f"over 20 ms each way a cross-node send costs at most 1.5 round trips more than a "
+                             f"local one ({extra:.2f})")
     road.expect_open("P3", extra <= 1.0, f"over 20 ms each way a cross-node send costs at most a round trip more "
                                          f"than a local one ({extra:.2f})")
 
