@@ -195,7 +195,11 @@ TEST(EndpointStopE2e, RenameAndPurgeCarryTheStartupDefaultAndAStopEndsASessionIt
     node = test::start_node();
     ASSERT_EQ(node.exit_code, 0) << node.err;
     ASSERT_TRUE(eventually([&] { return h.hosts("bot3"); }, 30s)) << h.log();
-    EXPECT_THAT(h.log(), HasSubstr("ENDPOINT_AUTOSTART:bot3 adapter=testh"));
+    // The line is written once the launch has answered, which may be after
+    // the broker already lists the session.
+    EXPECT_TRUE(eventually(
+        [&] { return h.log().find("ENDPOINT_AUTOSTART:bot3 adapter=testh") != std::string::npos; }, 10s))
+        << h.log();
     EXPECT_FALSE(h.hosts("bot2"));
     EXPECT_FALSE(h.hosts("bot4"));
     EXPECT_FALSE(fs::exists(h.dir("bot2")));
