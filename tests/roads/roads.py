@@ -1134,10 +1134,10 @@ def road_send_cost(road):
         for i in range(count):
             local.append(send(b, "bob", "local", f"{tag} local {i}").secs)
             cross.append(send(a, "bob", "cross", f"{tag} cross {i}").secs)
-        return median(local), median(cross)
+        return local, cross
 
     turns(3, "warm-up")
-    local, cross = turns(21, "bare")
+    local, cross = map(median, turns(21, "bare"))
     road.figure(f"no delay: cross-node send median {ms(cross)}, local {ms(local)}: {cross / local:.2f}x")
     b.host.delay(20)
     wait_for("a round trip of 40 ms between a and b", lambda: (lambda x: x if x >= 0.04 else None)(
@@ -1146,10 +1146,16 @@ def road_send_cost(road):
     # is as much as the margin being measured: the median of several.
     rtt = median([round_trip(a, b) for _ in range(7)])
     turns(2, "slow warm-up")
-    slow_local, slow_cross = turns(15, "slow")
+    slow_locals, slow_crosses = turns(15, "slow")
+    slow_local, slow_cross = median(slow_locals), median(slow_crosses)
     extra = (slow_cross - slow_local) / rtt
+    # A turn's two sends meet the same moment of the machine: the median of
+    # their differences is moved less by one slow start of a process than the
+    # difference of the medians, which a sanitized build's sends of some 80 ms
+    # move by a tenth of a round trip from run to run.
+    paired_extra = median([c - l for c, l in zip(slow_crosses, slow_locals)]) / rtt
     road.figure(f"20 ms each way (round trip {ms(rtt)}): cross-node send median {ms(slow_cross)}, local "
-                f"{ms(slow_local)}: {extra:.2f} round trips more")
+                f"{ms(slow_local)}: {extra:.2f} round trips more ({paired_extra:.2f} turn by turn)")
     # The sender starts again, and sends at once: its daemon dials the
     # roster's peers as it starts, so the send finds the connection made or
     # joins its dial.
@@ -1181,12 +1187,13 @@ def road_send_cost(road):
     road.check(cold_extra <= 2.0, f"the first send after a start costs at most two round trips more than a warm "
                                   f"one ({cold_extra:.1f})")
     # The third is open: over the delay the cross-node send costs a round trip
-    # more than a local one and a few tenths of a millisecond besides (what the
-    # daemons and the receiving brain do that a local send does not, and their
-    # wake-ups after the wait). Half a round trip over is a fault: a second
+    # more than a local one and a few tenths of a millisecond besides. With no
+    # delay the two cost the same; the tenths are the wake-ups after the wait,
+    # of each thread the message passes through on both nodes while their
+    # processors sat idle. Half a round trip over is a fault: a second
     # exchange on the way.
-    road.check(extra <= 1.5, f"over 20 ms each way a cross-node send costs at most 1.5 round trips more than a "
-                             f"local one ({extra:.2f})")
+    road.check(paired_extra <= 1.5, f"over 20 ms each way a cross-node send costs at most 1.5 round trips more "
+                                    f"than a local one, turn by turn ({paired_extra:.2f})")
     road.expect_open("P3", extra <= 1.0, f"over 20 ms each way a cross-node send costs at most a round trip more "
                                          f"than a local one ({extra:.2f})")
 
