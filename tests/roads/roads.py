@@ -1180,8 +1180,8 @@ def road_send_cost(road):
     # Two of the goals hold, and are checked on both builds: the road runs
     # alone (ctest's RUN_SERIAL), and a sanitized build slows the local and
     # the cross-node send alike. A send that costs a second exchange with the
-    # peer passes the first bound many times over; a start that leaves the
-    # roster's peers to be dialed by the first send passes the second.
+    # peer goes over the first bound many times over; a start that leaves the
+    # roster's peers to be dialed by the first send goes over the second.
     road.check(cross <= 1.5 * local, f"a cross-node send costs at most 1.5 times a local one ({ms(cross)} against "
                                      f"{ms(local)})")
     road.check(cold_extra <= 2.0, f"the first send after a start costs at most two round trips more than a warm "
