@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -84,8 +86,16 @@ constexpr std::size_t dirs_per_reader = 128;
 constexpr std::size_t max_readers = 8;
 constexpr std::size_t reader_batch = 16;
 
-std::vector<Looked> look_below_all(const sys::Fd& root, const std::vector<sys::DirEntry>& entries) {
-    std::vector<Looked> looked(entries.size());
+// `meanwhile` runs on the calling thread once the helpers read, and only when
+// there are helpers: with that many directories its read is needed, and the
+// caller would otherwise wait for it after the walk.
+//
+// Each look is made by the thread that reads it: a record is near a kilobyte,
+// and a table of them all made up front would be touched page by page by the
+// calling thread alone before any reader starts.
+std::vector<std::unique_ptr<Looked>> look_below_all(const sys::Fd& root, const std::vector<sys::DirEntry>& entries,
+                                                    const std::function<void()>& meanwhile) {
+    std::vector<std::unique_ptr<Looked>> looked(entries.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (;;) {
@@ -93,7 +103,8 @@ std::vector<Looked> look_below_all(const sys::Fd& root, const std::vector<sys::D
             if (from >= entries.size()) return;
             const std::size_t to = std::min(entries.size(), from + reader_batch);
             for (std::size_t i = from; i < to; ++i)
-                if (entries[i].kind == sys::EntryKind::Directory) looked[i] = look_below(root, entries[i].name);
+                if (entries[i].kind == sys::EntryKind::Directory)
+                    looked[i] = std::make_unique<Looked>(look_below(root, entries[i].name));
         }
     };
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -106,6 +117,7 @@ std::vector<Looked> look_below_all(const sys::Fd& root, const std::vector<sys::D
             break;  // fewer helpers: the caller reads what they would have
         }
     }
+    if (!helpers.empty()) meanwhile();
     work();
     for (auto& helper : helpers) helper.join();
     return looked;
@@ -113,7 +125,7 @@ std::vector<Looked> look_below_all(const sys::Fd& root, const std::vector<sys::D
 
 }  // namespace
 
-RosterScan roster_scan_in(const store::Path& endpoint_root) {
+RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<void()>& meanwhile) {
     auto trace = store::roster_wait_begin("roster.enumerate", "none");
     RosterScan scan;
     // One descriptor of the root: every name below it is looked up from
@@ -124,9 +136,15 @@ RosterScan roster_scan_in(const store::Path& endpoint_root) {
         trace.finish(fmt::format("outcome=read_dir_error rows=0 error={}", entries.error().message()));
         return scan;
     }
-    auto looked = look_below_all(*root, *entries);
+    // In name order, the rows come out in the order they are listed in, and
+    // the rows, each with its whole record, need no sort.
+    std::ranges::sort(*entries, {}, &sys::DirEntry::name);
     // The registry is read once for every row, not opened per endpoint.
     std::optional<std::unordered_map<std::string, std::string>> addresses;
+    auto looked = look_below_all(*root, *entries, [&] {
+        addresses = store::registry_addresses(endpoint_root);
+        if (meanwhile) meanwhile();
+    });
     // Records of one owner name the same process: it is looked for once.
     std::unordered_map<std::uint32_t, bool> alive;
     auto pid_alive = [&alive](std::uint32_t pid) {
@@ -141,7 +159,7 @@ RosterScan roster_scan_in(const store::Path& endpoint_root) {
         auto& entry = (*entries)[i];
         if (entry.kind != sys::EntryKind::Directory) continue;
         const bool utf8 = proto::is_valid_utf8(entry.name);
-        auto& found = looked[i];
+        auto& found = *looked[i];
         if (found.record) {
             auto& record = found.record;
             if (!addresses) addresses = store::registry_addresses(endpoint_root);
@@ -164,7 +182,9 @@ RosterScan roster_scan_in(const store::Path& endpoint_root) {
         corrupt.state = "corrupt";
         scan.rows.push_back(std::move(corrupt));
     }
-    std::stable_sort(scan.rows.begin(), scan.rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    // Sorted already unless a record's id differs from its directory's name.
+    if (!std::ranges::is_sorted(scan.rows, {}, &LocalRosterRow::id))
+        std::ranges::stable_sort(scan.rows, {}, &LocalRosterRow::id);
     trace.finish(fmt::format("outcome=returned rows={} producer=scan_complete", scan.rows.size()));
     return scan;
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "vyn/store/agents_registry.hpp"
 #include "vyn/store/endpoint_dir.hpp"
@@ -92,8 +94,12 @@ TEST(Roster, TheRegistryIsOpenedOnceForEveryRow) {
     }
     store::RosterWaitScope on(true);
     testing::internal::CaptureStderr();
-    auto rows = msg::roster_enumerate_in(h.root);
+    // A root this small is read by the calling thread alone: the caller's own
+    // read is left to the caller.
+    int meanwhile_runs = 0;
+    auto rows = msg::roster_scan_in(h.root, [&] { ++meanwhile_runs; }).rows;
     auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(meanwhile_runs, 0);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[3].address, "127.0.0.1:1d");
     std::size_t opens = 0;
@@ -134,15 +140,29 @@ TEST(Roster, ALargeRootGivesEveryRowOnceInOrder) {
         if (i % 5 == 0) std::ofstream(store::ready_marker_in(dir)).flush();
     }
     h.write(h.root / "ep-broken" / "info.json", "{");
-    auto scan = msg::roster_scan_in(h.root);
-    ASSERT_EQ(scan.rows.size(), static_cast<std::size_t>(count + 1));
+    // A record whose id is not its directory's name still takes its id's place.
+    {
+        auto dir = *store::endpoint_dir_in(h.root, "zz-moved");
+        fs::create_directories(dir);
+        ASSERT_TRUE(store::info_write_locked(dir, store::info_json_new("ep-", "0", 0, "s", "ready_agent")));
+    }
+    ASSERT_TRUE(store::registry_insert("ep-7", "127.0.0.1:4207", 1, h.root));
+    // The caller's own read runs once, on its thread, while the helpers read.
+    std::vector<std::thread::id> meanwhile_on;
+    auto scan = msg::roster_scan_in(h.root, [&] { meanwhile_on.push_back(std::this_thread::get_id()); });
+    EXPECT_EQ(meanwhile_on, std::vector{std::this_thread::get_id()});
+    ASSERT_EQ(scan.rows.size(), static_cast<std::size_t>(count + 2));
     EXPECT_TRUE(std::ranges::is_sorted(scan.rows, {}, &msg::LocalRosterRow::id));
-    EXPECT_EQ(scan.record_dirs->size(), static_cast<std::size_t>(count + 1));
+    EXPECT_EQ(scan.rows.front().id, "ep-");
+    EXPECT_EQ(scan.record_dirs->size(), static_cast<std::size_t>(count + 2));
     for (const auto& row : scan.rows) {
         if (row.id == "ep-broken") {
             EXPECT_EQ(row.state, "corrupt");
             continue;
         }
+        if (row.id == "ep-") continue;
+        EXPECT_EQ(row.address, row.id == "ep-7" ? std::optional<std::string>("127.0.0.1:4207") : std::nullopt)
+            << row.id;
         const int i = std::stoi(row.id.substr(3));
         ASSERT_TRUE(row.info) << row.id;
         EXPECT_EQ(row.info->id, row.id);

@@ -5,6 +5,7 @@
 // becomes a missing row or a row marked "corrupt".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,7 +64,11 @@ struct RosterScan {
     std::vector<LocalRosterRow> rows;
     std::optional<std::set<std::string>> record_dirs;
 };
-RosterScan roster_scan_in(const store::Path& endpoint_root);
+// `meanwhile`, when given, is a read of the caller's own that runs on the
+// calling thread while helper threads read the records of a large root, so
+// that it costs the caller no time of its own; it is not run when the root is
+// read by the calling thread alone, and the caller then does it in turn.
+RosterScan roster_scan_in(const store::Path& endpoint_root, const std::function<void()>& meanwhile = {});
 
 // The nested endpoints of one parent, in path order.
 std::vector<NestedEntry> roster_nested(std::string_view parent_id);

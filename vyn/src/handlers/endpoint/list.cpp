@@ -183,11 +183,19 @@ struct ListedScan {
     std::optional<std::set<std::string>> record_dirs;  // for the visibility rules
 };
 
-// The one walk of the endpoint root a listing makes.
-ListedScan listed_roster(const store::Path& endpoint_root, bool daemon_up) {
-    auto scan = msg::roster_scan_in(endpoint_root);
+// The one walk of the endpoint root a listing makes. While helper threads
+// read a large root's records, this thread asks whether the daemon is up and
+// reads the project index, as large as the records are many; left unread,
+// the index is read when it is first needed.
+ListedScan listed_roster(const store::Path& endpoint_root, std::optional<store::ProjectIndexRead>& projects) {
+    std::optional<bool> daemon_up;
+    auto scan = msg::roster_scan_in(endpoint_root, [&] {
+        daemon_up = daemon::daemon_probe_alive();
+        projects = store::project_index_read();
+    });
+    if (!daemon_up) daemon_up = daemon::daemon_probe_alive();
     ListedScan out{{}, std::move(scan.record_dirs)};
-    out.roster = daemon_up ? ListedRoster{std::move(scan.rows), 0} : roster_without_daemon(std::move(scan.rows));
+    out.roster = *daemon_up ? ListedRoster{std::move(scan.rows), 0} : roster_without_daemon(std::move(scan.rows));
     return out;
 }
 
@@ -236,7 +244,8 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
         stage.finish("outcome=returned");
     }
     const auto self = msg::resolve_session_endpoint();
-    auto scan = listed_roster(src.endpoint_root, daemon::daemon_probe_alive());
+    std::optional<store::ProjectIndexRead> read_ahead;
+    auto scan = listed_roster(src.endpoint_root, read_ahead);
     const auto& listed = scan.roster;
     const auto& roster = listed.rows;
     const auto adapters = store::adapters_dir_in(src.home);
@@ -266,7 +275,7 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
     store::ProjectIndexRead projects;
     {
         auto stage = store::roster_wait_begin("roster.project_index", "none");
-        projects = store::project_index_read();
+        projects = read_ahead ? std::move(*read_ahead) : store::project_index_read();
         stage.finish("outcome=returned");
     }
     ListingSources sources{src.endpoint_root, &projects, [&adapters](const store::InfoJson& info) {
@@ -315,7 +324,8 @@ int list_text_view(const EndpointListOptions& options, const ListSources& src, s
 
 int list_json_view(const EndpointListOptions& options, const ListSources& src, store::RosterWaitTrace& top) {
     auto read_model = store::roster_wait_begin("roster.read_model", "none");
-    auto scan = listed_roster(src.endpoint_root, daemon::daemon_probe_alive());
+    std::optional<store::ProjectIndexRead> read_ahead;
+    auto scan = listed_roster(src.endpoint_root, read_ahead);
     const auto snapshot = net::registry::roster_snapshot_read_members(
         store::registry_dir_in(src.home), store::roster_store_load_at(store::roster_path_in(src.home)));
     store::VisibilityView visibility;
@@ -337,7 +347,7 @@ int list_json_view(const EndpointListOptions& options, const ListSources& src, s
     store::ProjectIndexRead projects;
     {
         auto stage = store::roster_wait_begin("roster.project_index", "none");
-        projects = store::project_index_read();
+        projects = read_ahead ? std::move(*read_ahead) : store::project_index_read();
         stage.finish("outcome=returned");
     }
     const auto adapters = store::adapters_dir_in(src.home);

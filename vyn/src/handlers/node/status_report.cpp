@@ -580,11 +580,28 @@ ManagedBy managed_by_probe() {
     return managed;
 }
 
+// Everything of the node's status but its endpoints' rows.
+static void node_status_gather_rest(const std::filesystem::path& home, NodeStatusFacts& facts);
+
 NodeStatusFacts node_status_gather(const std::filesystem::path& home) {
     NodeStatusFacts facts;
     facts.now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::system_clock::now().time_since_epoch())
                                                   .count());
+    // The daemon's answers and the node's files are taken while helper
+    // threads read a large endpoint root's records, else after the walk.
+    bool gathered = false;
+    auto gather = [&] {
+        node_status_gather_rest(home, facts);
+        gathered = true;
+    };
+    auto scan = msg::roster_scan_in(store::endpoint_root_dir_in(home), gather);
+    if (!gathered) gather();
+    facts.local = std::move(scan.rows);
+    return facts;
+}
+
+static void node_status_gather_rest(const std::filesystem::path& home, NodeStatusFacts& facts) {
     auto client = wire::broker_connect_with_reader(daemon::daemon_socket_name_in(home, daemon::DaemonSocket::Broker),
                                                    facts.now_ms, node_status_request_bound,
                                                    !proto::tunable_on("VYN_PUMP_TRACE"));
@@ -620,8 +637,6 @@ NodeStatusFacts node_status_gather(const std::filesystem::path& home) {
     facts.subnets = subnet_rows_build(
         store::subnet_store_read(store::subnet_path_in(home)), access_store_peek(home),
         net::registry::roster_snapshot_read_members(store::registry_dir_in(home), roster), roster, own);
-    facts.local = msg::roster_enumerate_in(store::endpoint_root_dir_in(home));
-    return facts;
 }
 
 int node_status_command(bool json) {
