@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -117,9 +118,19 @@ std::vector<std::unique_ptr<Looked>> look_below_all(const sys::Fd& root, const s
             break;  // fewer helpers: the caller reads what they would have
         }
     }
-    if (!helpers.empty()) meanwhile();
+    // A failure of the caller's read reaches the caller once the helpers are
+    // joined: a thread left joinable would end the process instead.
+    std::exception_ptr failed;
+    if (!helpers.empty()) {
+        try {
+            meanwhile();
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }
     work();
     for (auto& helper : helpers) helper.join();
+    if (failed) std::rethrow_exception(failed);
     return looked;
 }
 

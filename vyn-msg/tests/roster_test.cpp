@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,15 @@ TEST(Roster, ALargeRootGivesEveryRowOnceInOrder) {
         EXPECT_EQ(row.online, i % 3 != 0) << row.id;
         EXPECT_EQ(row.ready, i % 5 == 0) << row.id;
     }
+}
+
+// A failure of the caller's read comes back to the caller, after the
+// readers are joined, instead of ending the process.
+TEST(Roster, AFailedCallerReadReachesTheCaller) {
+    RosterHome h;
+    for (int i = 0; i < 300; ++i)
+        h.add("ep-" + std::to_string(i), "ready_agent");
+    EXPECT_THROW(msg::roster_scan_in(h.root, [] { throw std::runtime_error("read failed"); }), std::runtime_error);
 }
 
 TEST(Roster, TraceLinesTellEmptyAndMissingRoots) {
