@@ -375,10 +375,19 @@ class LoopRun {
         hand_after_output_ = false;
         // Output that still came this way: the hand-over asked for was behind it.
         if (hand_) output_while_handing_ = true;
-        const bool paste_off = track_mouse_modes(*in_.modes, mode_carry_, bytes);
-        if (auto w = in_.console.write(bytes); !w) return fail("write: ", w.error());
-        if (paste_off && in_.modes->console_brackets)
-            if (auto w = in_.console.write(console_bracketed_paste_on); !w) return fail("write: ", w.error());
+        const auto paste_off = track_mouse_modes(*in_.modes, mode_carry_, bytes);
+        if (paste_off && in_.modes->console_brackets) {
+            // Switched on again right after the program's switch, never after
+            // the text that follows it in the same chunk.
+            std::string out;
+            out.reserve(bytes.size() + console_bracketed_paste_on.size());
+            out.append(bytes.substr(0, *paste_off));
+            out.append(console_bracketed_paste_on);
+            out.append(bytes.substr(*paste_off));
+            if (auto w = in_.console.write(out); !w) return fail("write: ", w.error());
+        } else if (auto w = in_.console.write(bytes); !w) {
+            return fail("write: ", w.error());
+        }
         if (ceremony_ && !hand_) {
             const auto size = size_or_fallback();
             if (auto w = in_.console.write(seal_overlay_draw(ceremony_->view, size.rows, size.cols)); !w)

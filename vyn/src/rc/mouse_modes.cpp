@@ -62,14 +62,20 @@ void apply_mouse_mode(MouseModes& modes, std::uint16_t mode, bool set) {
         modes.bracketed_paste.store(set, std::memory_order_release);
 }
 
-bool track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string_view chunk) {
-    if (pending_tail.empty() && chunk.find('\x1b') == std::string_view::npos) return false;
-    bool paste_off = false;
+std::optional<std::size_t> track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string_view chunk) {
+    if (pending_tail.empty() && chunk.find('\x1b') == std::string_view::npos) return std::nullopt;
+    // Offsets are in the joined bytes; the carried tail comes before the chunk.
+    const std::size_t carried = pending_tail.size();
+    std::optional<std::size_t> off_end;
     std::string joined = std::move(pending_tail);
     pending_tail.clear();
     joined.append(chunk);
     const std::string_view all(joined);
     std::size_t i = 0;
+    const auto in_chunk = [&]() -> std::optional<std::size_t> {
+        if (!off_end) return std::nullopt;
+        return *off_end > carried ? *off_end - carried : 0;
+    };
     while (i < all.size()) {
         if (all[i] != '\x1b') {
             ++i;
@@ -80,7 +86,12 @@ bool track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string
             case DecPrivateMode::Kind::Modes:
                 for (auto mode : parsed.modes) {
                     apply_mouse_mode(modes, mode, parsed.set);
-                    if (mode == 2004 && !parsed.set) paste_off = true;
+                    if (mode == 2004) {
+                        if (parsed.set)
+                            off_end.reset();
+                        else
+                            off_end = i + parsed.length;
+                    }
                 }
                 i += parsed.length;
                 break;
@@ -89,10 +100,10 @@ bool track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string
                 break;
             case DecPrivateMode::Kind::Incomplete:
                 if (all.size() - i <= mouse_mode_tail_max) pending_tail.assign(all.substr(i));
-                return paste_off;
+                return in_chunk();
         }
     }
-    return paste_off;
+    return in_chunk();
 }
 
 }  // namespace vyn::cli::rc

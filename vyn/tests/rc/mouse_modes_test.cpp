@@ -2,6 +2,8 @@
 // across chunks included.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "vyn/cli/rc/mouse_modes.hpp"
 
 namespace vyn::cli::rc {
@@ -45,29 +47,35 @@ TEST(RcMouseModes, OutputSequencesSwitchTheFlags) {
     }
 }
 
+// The last chunk's offset just past the switch that turned paste off, where a
+// client that keeps it on says so again: never after the text that follows.
 TEST(RcMouseModes, BracketedPasteIsKeptAndItsSwitchingOffTold) {
     struct Case {
         std::vector<std::string> chunks;
         bool on;
-        bool last_switched_off;
+        std::optional<std::size_t> off_end;
     };
     const std::vector<Case> cases{
-        {{"\x1b[?2004h"}, true, false},
-        {{"\x1b[?2004h$ ls\r\n\x1b[?2004l"}, false, true},
-        {{"\x1b[?2004l\x1b[?2004h"}, true, true},
-        {{"\x1b[?1000;2004h", "out\x1b[?20", "04l"}, false, true},
-        {{"\x1b[?2004l", "more output"}, false, false},
-        {{"\x1b[?1049;2004h\x1b[?25l"}, true, false},
+        {{"\x1b[?2004h"}, true, std::nullopt},
+        {{"\x1b[?2004h$ ls\r\n\x1b[?2004l"}, false, 22},
+        // Switched on again by the program itself: nothing to undo.
+        {{"\x1b[?2004l\x1b[?2004h"}, true, std::nullopt},
+        // The switch and the program's text after it in one chunk.
+        {{"\x1b[?2004l1\r\n2\r\n"}, false, 8},
+        // A switch cut across chunks ends in the last one.
+        {{"\x1b[?1000;2004h", "out\x1b[?20", "04lnext"}, false, 3},
+        {{"\x1b[?2004l", "more output"}, false, std::nullopt},
+        {{"\x1b[?1049;2004h\x1b[?25l"}, true, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chunks.front());
         MouseModes modes;
         std::string tail;
-        bool switched_off = false;
+        std::optional<std::size_t> off_end;
         for (const auto& chunk : c.chunks)
-            switched_off = track_mouse_modes(modes, tail, chunk);
+            off_end = track_mouse_modes(modes, tail, chunk);
         EXPECT_EQ(modes.bracketed_paste.load(), c.on);
-        EXPECT_EQ(switched_off, c.last_switched_off);
+        EXPECT_EQ(off_end, c.off_end);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,11 @@ struct DecPrivateMode {
 // `bytes` start at an ESC: ESC [ ? numbers separated by ";" then "h" or "l".
 DecPrivateMode parse_dec_private_mode(std::string_view bytes);
 void apply_mouse_mode(MouseModes& modes, std::uint16_t mode, bool set);
-// Updates the flags from one chunk of output and the tail held from the last;
-// true when the chunk switched bracketed paste off.
-bool track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string_view chunk);
+// Updates the flags from one chunk of output and the tail held from the last.
+// When the chunk switched bracketed paste off and the program did not switch
+// it on again before the chunk's end: the offset in `chunk` just past that
+// switch, where a client that keeps it on says so again (so its own sequence
+// never lands inside the program's text that follows in the same chunk).
+std::optional<std::size_t> track_mouse_modes(MouseModes& modes, std::string& pending_tail, std::string_view chunk);
 
 }  // namespace vyn::cli::rc
