@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stddef.h>
+#include <string.h>
 
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pin.h>
@@ -27,10 +28,19 @@ static void* p11_resolve(const char* name) {
     return p11_library ? dlsym(p11_library, name) : NULL;
 }
 
+/* ISO C has no cast from an object pointer to a function pointer; copying
+ * the bits is the form POSIX gives for dlsym's result. */
+#define P11_RESOLVE(fn, name)                              \
+    do {                                                   \
+        void* symbol = p11_resolve(#name);                 \
+        memcpy(&(fn), &symbol, sizeof(fn));                \
+    } while (0)
+
 #define P11_FORWARD(ret, name, params, args, failed)       \
     ret name params {                                      \
         typedef ret(*name##_fn) params;                    \
-        name##_fn fn = (name##_fn)p11_resolve(#name);      \
+        name##_fn fn;                                      \
+        P11_RESOLVE(fn, name);                             \
         if (!fn) return failed;                            \
         return fn args;                                    \
     }
@@ -38,7 +48,8 @@ static void* p11_resolve(const char* name) {
 #define P11_FORWARD_VOID(name, params, args)               \
     void name params {                                     \
         typedef void(*name##_fn) params;                   \
-        name##_fn fn = (name##_fn)p11_resolve(#name);      \
+        name##_fn fn;                                      \
+        P11_RESOLVE(fn, name);                             \
         if (fn) fn args;                                   \
     }
 

@@ -59,7 +59,7 @@ void capture_first_line(FirstLine& line, std::string_view bytes) {
     line.bytes.append(bytes.substr(0, newline));
     if (line.bytes.size() > first_line_max_bytes) {
         line.state = FirstLineState::TooLong;
-        std::string().swap(line.bytes);
+        line.bytes = std::string();
     } else if (newline != std::string_view::npos) {
         line.state = FirstLineState::Complete;
     }

@@ -21,7 +21,10 @@ void ident_put_be64(std::vector<std::uint8_t>& out, std::uint64_t v) {
 }
 
 void ident_put_raw(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    // Appended byte by byte: g++ 12 takes a range insert after a reserve for
+    // a write past the end (-Wstringop-overflow), and these pieces are short.
+    for (const std::uint8_t byte : bytes)
+        out.push_back(byte);
 }
 
 void ident_put_lp(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {

@@ -711,11 +711,11 @@ awaitable<ProofResult> exchange_on_connection(std::shared_ptr<Exchange> ex,
 
 proto::Bytes proof_greeting_encode(const ProofNonce& nonce) {
     const proto::Bytes body = proof_message_encode(ProofValue0{nonce});
-    proto::Bytes out;
     const auto len = static_cast<std::uint32_t>(body.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(len >> shift));
-    out.insert(out.end(), body.begin(), body.end());
+    proto::Bytes out(4 + body.size());
+    for (std::size_t i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+    std::copy(body.begin(), body.end(), out.begin() + 4);
     return out;
 }
 

@@ -15,7 +15,9 @@ constexpr std::array<std::string_view, 5> trigger_kind_words = {"sender", "conte
 using MonicFail = std::unexpected<std::string>;
 
 std::string monic_quoted(std::string_view key) {
-    return "\"" + std::string(key) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(key).push_back('"');
+    return quoted;
 }
 
 // A required key: missing or of another type refuses the record.

@@ -688,7 +688,11 @@ std::expected<T, RecordError> read_value(const J& in) {
         std::size_t index = 0;
         for (const auto& item : in) {
             auto v = read_value<typename T::value_type>(item);
-            if (!v) return std::unexpected(std::move(v.error()).under("[" + std::to_string(index) + "]"));
+            // Appended, not `"[" + ...`: g++ 12 takes that form for a copy
+            // past the largest object (-Wstringop-overflow).
+            if (!v)
+                return std::unexpected(
+                    std::move(v.error()).under(std::string("[").append(std::to_string(index)).append("]")));
             out.push_back(std::move(*v));
             ++index;
         }

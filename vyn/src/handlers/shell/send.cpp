@@ -128,7 +128,11 @@ int shell_send_run(const shell_action::Send& send, std::string_view owner, const
     auto target = shell_send_target(env, owner, send.shell_ref);
     if (!target) return 1;
     const std::string& id = target->id;
-    std::vector<std::string> labels;
+    std::string label;  // what was spooled: "text", "file xfer-id=…", joined by " + "
+    const auto add_label = [&label](std::string_view one) {
+        if (!label.empty()) label += " + ";
+        label += one;
+    };
     const auto spool = [&](const std::string& event) -> bool {
         auto appended = hubs::shell_spool_append(env.root, owner, id, hubs::link_stamp(target->key, event));
         if (!appended) {
@@ -139,7 +143,7 @@ int shell_send_run(const shell_action::Send& send, std::string_view owner, const
     };
     if (send.text) {
         if (!spool(hubs::shellchan_render_text(owner, *send.text))) return 1;
-        labels.emplace_back("text");
+        add_label("text");
     }
     if (send.file) {
         const fs::path& path = *send.file;
@@ -169,12 +173,7 @@ int shell_send_run(const shell_action::Send& send, std::string_view owner, const
         }
         send_progress(env, {xfer_id, relative, size, size, "done"});
         if (!spool(hubs::shellchan_render_file(owner, xfer_id, relative, name))) return 1;
-        labels.push_back(fmt::format("file xfer-id={}", xfer_id));
-    }
-    std::string label;
-    for (const auto& one : labels) {
-        if (!label.empty()) label += " + ";
-        label += one;
+        add_label(fmt::format("file xfer-id={}", xfer_id));
     }
     return shell_local_deliver(env, owner, id, target->section, label);
 }

@@ -53,17 +53,16 @@ class SearchTicker {
   public:
     SearchTicker() {
         try {
-            thread_.emplace([](std::stop_token stop) { tick(stop); });
+            thread_ = std::jthread([](std::stop_token stop) { tick(stop); });
         } catch (const std::system_error&) {
             // No thread to spare: the search runs without its ticker.
         }
     }
     ~SearchTicker() { stop(); }
     void stop() {
-        if (!thread_) return;
-        thread_->request_stop();
-        if (thread_->joinable()) thread_->join();
-        thread_.reset();
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
     }
 
   private:
@@ -82,7 +81,7 @@ class SearchTicker {
         }
     }
 
-    std::optional<std::jthread> thread_;
+    std::jthread thread_;  // not joinable when no thread could be started
 };
 
 }  // namespace
