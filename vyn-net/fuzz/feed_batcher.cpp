@@ -17,8 +17,10 @@ VYN_FUZZ_TARGET(feed_batcher) {
 
     const bool fails = size % 2 == 1;  // half the inputs end in a stream error
     std::vector<FeedBatch> batches;
+    // Both read the stream with one line cap: a line one of them keeps and the
+    // other skips says nothing of the batcher.
     FeedBatcher batcher(
-        "peer", [&](FeedBatch&& b) { batches.push_back(std::move(b)); }, threshold);
+        "peer", [&](FeedBatch&& b) { batches.push_back(std::move(b)); }, threshold, vyn::fuzz::fuzz_line_cap);
     std::vector<RegistryFeedRecord> cut_records;
     NdjsonDecoder<RegistryFeedRecord> cut(vyn::fuzz::fuzz_line_cap);
     for (std::string_view chunk : in.chunks) {

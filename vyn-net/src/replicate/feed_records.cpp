@@ -80,8 +80,8 @@ std::optional<std::string> registry_push_payload(std::span<const RegistryFeedRec
     return out;
 }
 
-FeedBatcher::FeedBatcher(std::string peer, HandOver hand_over, std::size_t threshold)
-    : hand_over_(std::move(hand_over)), threshold_(threshold == 0 ? 1 : threshold) {
+FeedBatcher::FeedBatcher(std::string peer, HandOver hand_over, std::size_t threshold, std::size_t line_cap)
+    : decoder_(line_cap), hand_over_(std::move(hand_over)), threshold_(threshold == 0 ? 1 : threshold) {
     batch_.peer = std::move(peer);
 }
 

@@ -63,11 +63,13 @@ struct FeedBatch {
 // exactly once: in a batch after the delivery that brought the gathered count
 // to `threshold` or more, or at the end of the stream. A stream that fails
 // drops what was gathered since the last hand-over; what went before stays.
+// A line longer than `line_cap` is skipped, as the stream's decoder skips it.
 class FeedBatcher {
   public:
     using HandOver = std::function<void(FeedBatch&&)>;
     FeedBatcher(std::string peer, HandOver hand_over,
-                std::size_t threshold = proto::limits::registry_feed_batch_records);
+                std::size_t threshold = proto::limits::registry_feed_batch_records,
+                std::size_t line_cap = proto::limits::peer_line_bytes);
 
     void deliver(std::string_view bytes);
     // The end of the stream: the rest, when there is any. An unfinished last line is not read.
